@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Tarvik's one entry point for developers and CI.
+#   ./tarvik.sh serve [serve options]   build (optimised) and serve ./data on 127.0.0.1:7900
+#   ./tarvik.sh test  [ctest options]   build with ASan+UBSan and run every test
+#   ./tarvik.sh build                   optimised build with debug info
+#   ./tarvik.sh bench [filter]          optimised build, then run the benchmarks in bench/
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc)
+
+ensure_deps() { scripts/install-deps; }
+
+configure() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+build_release() {
+  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_BENCH=ON
+  cmake --build build/release -j "$jobs"
+}
+
+# Every libFuzzer target runs briefly on each test run; a crash fails the run.
+run_fuzzers() {
+  compgen -G "engines/*/fuzz/*_fuzz.cpp" >/dev/null || return 0
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  cmake --build build/fuzz -j "$jobs" --target fuzzers
+  local seconds=${TARVIK_FUZZ_SECONDS:-20} f seeds work
+  for f in build/fuzz/fuzzers/*_fuzz; do
+    # New inputs go to a scratch folder; the committed seed corpus is only read.
+    seeds=$(dirname "$(compgen -G "engines/*/fuzz/$(basename "$f").cpp" | head -n1)")/corpus/$(basename "$f")
+    work=$(mktemp -d)
+    echo "== fuzzing $(basename "$f") for ${seconds}s"
+    if [ -d "$seeds" ]; then
+      "$f" -max_total_time="$seconds" "$work" "$seeds" 2>&1 | tail -n 3
+    else
+      "$f" -max_total_time="$seconds" "$work" 2>&1 | tail -n 3
+    fi
+    rm -rf "$work"
+  done
+}
+
+cmd=${1:-help}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  build)
+    ensure_deps
+    build_release
+    ;;
+  serve)
+    ensure_deps
+    build_release
+    bin=build/release/engines/tarvik-server/tarvik
+    if [ ! -e data/system.tarvik ]; then
+      "$bin" init --data ./data
+    fi
+    exec "$bin" serve --data ./data --listen 127.0.0.1:7900 "$@"
+    ;;
+  test)
+    ensure_deps
+    # -O1 keeps the sanitized tests quick enough for CI while still catching what ASan catches.
+    configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
+    cmake --build build/asan -j "$jobs"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    run_fuzzers
+    ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 "$@"
+    ;;
+  bench)
+    ensure_deps
+    build_release
+    for b in build/release/bench/*_bench; do
+      [ -x "$b" ] || continue
+      if [ $# -gt 0 ] && [[ "$b" != *"$1"* ]]; then continue; fi
+      echo "== $(basename "$b")"
+      "$b"
+    done
+    ;;
+  *)
+    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+    ;;
+esac
