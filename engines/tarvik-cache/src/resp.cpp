@@ -1,0 +1,351 @@
+#include "tarvik-cache/resp.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarvik::cache {
+
+namespace {
+
+constexpr std::uint64_t kMaxArrayCount = 1'000'000;
+constexpr std::int64_t kMaxBulkLength = 536'870'912;
+constexpr std::size_t kMaxInlineLength = 65'536;
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void header(std::string& out, char type, std::uint64_t n) {
+  out.push_back(type);
+  append_uint(out, n);
+  out.append("\r\n", 2);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || (len == 2 && c < 0xC2) || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    ++i;
+    i += len - 1;
+  }
+  return true;
+}
+
+struct LengthLine {
+  enum { Incomplete, Bad, Ok } status;
+  std::int64_t value = 0;
+  std::size_t next = 0;
+};
+
+// Reads the signed decimal after the type byte at p, up to the first CRLF.
+LengthLine read_length_line(std::string_view buf, std::size_t p) {
+  std::size_t start = p + 1;
+  if (start >= buf.size()) return {LengthLine::Incomplete};
+  auto crlf = buf.find("\r\n", start);
+  if (crlf == std::string_view::npos) return {LengthLine::Incomplete};
+  std::string_view digits = buf.substr(start, crlf - start);
+  if (!valid_utf8(digits)) return {LengthLine::Bad};
+  bool neg = false;
+  std::size_t i = 0;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    i = 1;
+  }
+  if (i == digits.size()) return {LengthLine::Bad};
+  // Accumulate as negative to reach INT64_MIN without overflow.
+  std::int64_t acc = 0;
+  for (; i < digits.size(); ++i) {
+    char c = digits[i];
+    if (c < '0' || c > '9') return {LengthLine::Bad};
+    int d = c - '0';
+    if (acc < (INT64_MIN + d) / 10) return {LengthLine::Bad};
+    acc = acc * 10 - d;
+  }
+  if (!neg) {
+    if (acc == INT64_MIN) return {LengthLine::Bad};
+    acc = -acc;
+  }
+  return {LengthLine::Ok, acc, crlf + 2};
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::variant<Argv, ParseError> split_inline(std::string_view line) {
+  Argv args;
+  std::size_t i = 0, n = line.size();
+  while (true) {
+    while (i < n && is_space(static_cast<unsigned char>(line[i]))) ++i;
+    if (i >= n) break;
+    std::string arg;
+    char c = line[i];
+    if (c == '\'') {
+      auto close = line.find('\'', i + 1);
+      if (close == std::string_view::npos) return ParseError{"unbalanced quotes"};
+      arg.assign(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (c == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char d = line[i];
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (d == '\\') {
+          if (i + 1 >= n) return ParseError{"unbalanced quotes"};
+          char e = line[i + 1];
+          if (e == 'n') {
+            arg.push_back('\n');
+            i += 2;
+          } else if (e == 'r') {
+            arg.push_back('\r');
+            i += 2;
+          } else if (e == 't') {
+            arg.push_back('\t');
+            i += 2;
+          } else if (e == 'x') {
+            // Two bytes after the x that read as an unsigned 8-bit hex number.
+            bool done = false;
+            if (i + 3 < n) {
+              char h1 = line[i + 2], h2 = line[i + 3];
+              int v = -1;
+              if (hex_value(h1) >= 0 && hex_value(h2) >= 0)
+                v = hex_value(h1) * 16 + hex_value(h2);
+              else if (h1 == '+' && hex_value(h2) >= 0)
+                v = hex_value(h2);
+              if (v >= 0) {
+                arg.push_back(static_cast<char>(v));
+                i += 4;
+                done = true;
+              }
+            }
+            if (!done) {
+              arg.push_back('x');
+              i += 2;
+            }
+          } else {
+            arg.push_back(e);
+            i += 2;
+          }
+          continue;
+        }
+        arg.push_back(d);
+        ++i;
+      }
+      if (!closed) return ParseError{"unbalanced quotes"};
+    } else {
+      std::size_t s = i;
+      while (i < n && !is_space(static_cast<unsigned char>(line[i]))) ++i;
+      arg.assign(line.substr(s, i - s));
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace
+
+void write_bulk(std::string& out, std::string_view bytes) {
+  header(out, '$', bytes.size());
+  out.append(bytes);
+  out.append("\r\n", 2);
+}
+
+void write_digit_integer(std::string& out, char digit) {
+  out.push_back(':');
+  out.push_back(digit);
+  out.append("\r\n", 2);
+}
+
+RespReply RespReply::bulk_array(const std::vector<Bytes>& items) {
+  std::vector<RespReply> elems;
+  elems.reserve(items.size());
+  for (const auto& i : items) elems.push_back(bulk(i));
+  return array(std::move(elems));
+}
+
+void RespReply::encode(std::string& out, ProtocolVersion version) const {
+  const bool v3 = version >= 3;
+  switch (kind) {
+    case Kind::Simple:
+      out.push_back('+');
+      out.append(text);
+      out.append("\r\n", 2);
+      break;
+    case Kind::Error:
+      out.push_back('-');
+      out.append(text);
+      out.append("\r\n", 2);
+      break;
+    case Kind::Integer:
+      if (integer >= 0 && integer <= 9) {
+        write_digit_integer(out, static_cast<char>('0' + integer));
+      } else {
+        out.push_back(':');
+        append_int(out, integer);
+        out.append("\r\n", 2);
+      }
+      break;
+    case Kind::Bulk:
+      if (!present)
+        out.append(v3 ? "_\r\n" : "$-1\r\n");
+      else
+        write_bulk(out, text);
+      break;
+    case Kind::Array:
+      if (!present) {
+        out.append(v3 ? "_\r\n" : "*-1\r\n");
+        break;
+      }
+      header(out, '*', elems.size());
+      for (const auto& e : elems) e.encode(out, version);
+      break;
+    case Kind::Null:
+      out.append(v3 ? "_\r\n" : "$-1\r\n");
+      break;
+    case Kind::Double:
+      if (v3) {
+        out.push_back(',');
+        out.append(format_double(number));
+        out.append("\r\n", 2);
+      } else {
+        write_bulk(out, format_double(number));
+      }
+      break;
+    case Kind::Boolean:
+      if (v3)
+        out.append(flag ? "#t\r\n" : "#f\r\n");
+      else
+        write_digit_integer(out, flag ? '1' : '0');
+      break;
+    case Kind::Map:
+      if (v3)
+        header(out, '%', elems.size() / 2);
+      else
+        header(out, '*', elems.size());
+      for (const auto& e : elems) e.encode(out, version);
+      break;
+    case Kind::Set:
+      header(out, v3 ? '~' : '*', elems.size());
+      for (const auto& e : elems) e.encode(out, version);
+      break;
+    case Kind::Verbatim:
+      if (v3) {
+        header(out, '=', format.size() + 1 + text.size());
+        out.append(format);
+        out.push_back(':');
+        out.append(text);
+        out.append("\r\n", 2);
+      } else {
+        write_bulk(out, text);
+      }
+      break;
+    case Kind::Push:
+      header(out, v3 ? '>' : '*', elems.size());
+      for (const auto& e : elems) e.encode(out, version);
+      break;
+    case Kind::BigNumber:
+      if (v3) {
+        out.push_back('(');
+        out.append(text);
+        out.append("\r\n", 2);
+      } else {
+        write_bulk(out, text);
+      }
+      break;
+  }
+}
+
+std::string format_double(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == std::trunc(x) && std::fabs(x) < 1e17) {
+    std::string out;
+    append_int(out, static_cast<std::int64_t>(x));
+    return out;
+  }
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+ParseOutcome parse_request(std::string_view buf) {
+  const std::size_t n = buf.size();
+  if (n == 0) return ParseIncomplete{};
+  if (buf[0] == '*') {
+    auto count_line = read_length_line(buf, 0);
+    if (count_line.status == LengthLine::Incomplete) return ParseIncomplete{};
+    if (count_line.status == LengthLine::Bad) return ParseError{"bad number"};
+    auto count = static_cast<std::uint64_t>(count_line.value);
+    if (count > kMaxArrayCount) return ParseError{"bad array length"};
+    ParsedRequest req;
+    std::size_t pos = count_line.next;
+    if (count == 0) {
+      req.consumed = pos;
+      return req;
+    }
+    req.args.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (pos >= n) return ParseIncomplete{};
+      if (buf[pos] != '$') return ParseError{"expected a bulk string"};
+      auto len_line = read_length_line(buf, pos);
+      if (len_line.status == LengthLine::Incomplete) return ParseIncomplete{};
+      if (len_line.status == LengthLine::Bad) return ParseError{"bad number"};
+      if (len_line.value < 0) {
+        req.args.emplace_back();
+        pos = len_line.next;
+        continue;
+      }
+      if (len_line.value > kMaxBulkLength) return ParseError{"bulk string too long"};
+      auto len = static_cast<std::size_t>(len_line.value);
+      if (n - len_line.next < len + 2) return ParseIncomplete{};
+      req.args.emplace_back(buf.substr(len_line.next, len));
+      pos = len_line.next + len + 2;
+    }
+    req.consumed = pos;
+    return req;
+  }
+  if (n == 1) return ParseIncomplete{};
+  auto crlf = buf.find("\r\n");
+  if (crlf == std::string_view::npos) {
+    if (n <= kMaxInlineLength) return ParseIncomplete{};
+    return ParseError{"line too long"};
+  }
+  auto split = split_inline(buf.substr(0, crlf));
+  if (auto* err = std::get_if<ParseError>(&split)) return *err;
+  ParsedRequest req;
+  req.args = std::move(std::get<Argv>(split));
+  req.consumed = crlf + 2;
+  return req;
+}
+
+}  // namespace tarvik::cache

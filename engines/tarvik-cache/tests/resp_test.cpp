@@ -1,0 +1,126 @@
+#include "tarvik-cache/resp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvik::cache {
+namespace {
+
+struct ParseCase {
+  std::string input;
+  // "incomplete", "error:<message>" or the arguments joined by '|' then "#<consumed>".
+  std::string expected;
+};
+
+std::string describe(const ParseOutcome& o) {
+  if (std::holds_alternative<ParseIncomplete>(o)) return "incomplete";
+  if (auto* e = std::get_if<ParseError>(&o)) return "error:" + e->message;
+  const auto& r = std::get<ParsedRequest>(o);
+  std::string s;
+  for (std::size_t i = 0; i < r.args.size(); ++i) s += (i ? "|" : "") + r.args[i];
+  return s + "#" + std::to_string(r.consumed);
+}
+
+TEST(RespParse, RequestsAndErrors) {
+  const ParseCase cases[] = {
+      {"", "incomplete"},
+      {"*0\r\n", "#4"},
+      {"*-1\r\n", "error:bad array length"},
+      {"*1000001\r\n", "error:bad array length"},
+      {"*1000000\r\n", "incomplete"},
+      {"*2\r\n$3\r\nGET\r\n$-1\r\n", "GET|#18"},
+      {"*1\r\n$3\r\nGETxy", "GET#13"},
+      {"*1\r\n$3\r\nGE", "incomplete"},
+      {"*1\r\n$3\r\nGET", "incomplete"},
+      {"*1\r\n$3\r\nGET\r", "incomplete"},
+      {"*1\r\n:3\r\n", "error:expected a bulk string"},
+      {"*x\r\n", "error:bad number"},
+      {"*\r\n", "error:bad number"},
+      {"*+\r\n", "error:bad number"},
+      {"*+2\r\n$1\r\na\r\n$1\r\nb\r\n", "a|b#19"},
+      {"*1\r\n$536870913\r\n", "error:bulk string too long"},
+      {"*1\r\n$536870912\r\n", "incomplete"},
+      {"*99999999999999999999\r\n", "error:bad number"},
+      {"SET k 'a b'\r\n", "SET|k|a b#13"},
+      {"\"\\x41\\n\\xZZ\"\r\n", "A\nxZZ#14"},
+      {"'ab'cd\r\n", "ab|cd#8"},
+      {"a\"b\r\n", "a\"b#5"},
+      {"'' \"\"\r\n", "|#7"},
+      {"x\x0by\r\n", "x\x0by#5"},
+      {"\"\\x+f\"\r\n", "\x0f#8"},
+      {"'abc\r\n", "error:unbalanced quotes"},
+      {"\"abc\\\r\n", "error:unbalanced quotes"},
+      {"\"abc\r\n", "error:unbalanced quotes"},
+      {"\r\n", "#2"},
+      {"   \r\n", "#5"},
+      {"P", "incomplete"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(parse_request(c.input)), c.expected) << c.input;
+}
+
+TEST(RespParse, InlineLengthLimitAppliesOnlyWithoutLineEnd) {
+  EXPECT_EQ(describe(parse_request(std::string(65536, 'a'))), "incomplete");
+  EXPECT_EQ(describe(parse_request(std::string(65537, 'a'))), "error:line too long");
+  std::string line(100000, 'a');
+  line += "\r\n";
+  auto out = parse_request(line);
+  ASSERT_TRUE(std::holds_alternative<ParsedRequest>(out));
+  EXPECT_EQ(std::get<ParsedRequest>(out).consumed, 100002u);
+}
+
+TEST(RespParse, PipelinedRequestsComeOneByOne) {
+  std::string buf = "*1\r\n$4\r\nPING\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
+  auto first = std::get<ParsedRequest>(parse_request(buf));
+  EXPECT_EQ(first.args, Argv{"PING"});
+  EXPECT_EQ(first.consumed, 14u);
+  auto second = std::get<ParsedRequest>(parse_request(std::string_view(buf).substr(first.consumed)));
+  EXPECT_EQ(second.args, (Argv{"GET", "k"}));
+  EXPECT_EQ(second.consumed, buf.size() - first.consumed);
+}
+
+TEST(RespEncode, Resp2AndResp3Forms) {
+  using R = RespReply;
+  struct Case {
+    RespReply reply;
+    std::string v2, v3;
+  };
+  const Case cases[] = {
+      {R::ok(), "+OK\r\n", "+OK\r\n"},
+      {R::error("ERR x"), "-ERR x\r\n", "-ERR x\r\n"},
+      {R::integer_of(-12), ":-12\r\n", ":-12\r\n"},
+      {R::integer_of(7), ":7\r\n", ":7\r\n"},
+      {R::bulk("ab"), "$2\r\nab\r\n", "$2\r\nab\r\n"},
+      {R::null_bulk(), "$-1\r\n", "_\r\n"},
+      {R::null_array(), "*-1\r\n", "_\r\n"},
+      {R::null(), "$-1\r\n", "_\r\n"},
+      {R::dbl(1.5), "$3\r\n1.5\r\n", ",1.5\r\n"},
+      {R::dbl(3.0), "$1\r\n3\r\n", ",3\r\n"},
+      {R::boolean(true), ":1\r\n", "#t\r\n"},
+      {R::boolean(false), ":0\r\n", "#f\r\n"},
+      {R::map({R::bulk("a"), R::integer_of(1), R::bulk("b"), R::integer_of(2)}),
+       "*4\r\n$1\r\na\r\n:1\r\n$1\r\nb\r\n:2\r\n", "%2\r\n$1\r\na\r\n:1\r\n$1\r\nb\r\n:2\r\n"},
+      {R::set({R::bulk("x")}), "*1\r\n$1\r\nx\r\n", "~1\r\n$1\r\nx\r\n"},
+      {R::verbatim("txt", "hi"), "$2\r\nhi\r\n", "=6\r\ntxt:hi\r\n"},
+      {R::push({R::integer_of(1)}), "*1\r\n:1\r\n", ">1\r\n:1\r\n"},
+      {R::big_number("123"), "$3\r\n123\r\n", "(123\r\n"},
+      {R::array({R::null_bulk(), R::array({})}), "*2\r\n$-1\r\n*0\r\n", "*2\r\n_\r\n*0\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.encoded(2), c.v2);
+    EXPECT_EQ(c.reply.encoded(3), c.v3);
+  }
+}
+
+TEST(RespEncode, FormatDouble) {
+  const std::pair<double, const char*> cases[] = {
+      {1e17, "100000000000000000"}, {-0.0, "0"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.1, "0.1"}, {-0.000123, "-0.000123"}, {1e20, "100000000000000000000"},
+      {1.5e-7, "0.00000015"}, {-12.0, "-12"}, {1.0 / 0.0, "inf"}, {-1.0 / 0.0, "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (auto [x, text] : cases) EXPECT_EQ(format_double(x), text);
+}
+
+}  // namespace
+}  // namespace tarvik::cache
