@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "serve.hpp"
+
 namespace tarvik::server {
 namespace {
 
@@ -52,24 +54,85 @@ backups). Without --tls-cert, serve listens on plain HTTP; use that only on
 loopback or behind a TLS proxy. Scheduled backups are integrity-checked
 before they count; the newest --backup-keep (default 7) are kept.)";
 
+}  // namespace
+
 int die(std::string_view message) {
+  std::fflush(stdout);
   std::fprintf(stderr, "tarvik: %.*s\n", static_cast<int>(message.size()), message.data());
   return 2;
+}
+
+namespace {
+
+// Subcommands whose work happens inside the SQL engine refuse plainly until it is built in.
+int needs_engine(std::string_view word) {
+  return die(std::string(word) + " needs the SQL engine, which is not part of this build yet");
+}
+
+int data_dir_command(std::string_view word, const ServeConfig& config) {
+  if (word == "init") {
+    if (!config.data) return die("--data is required");
+    if (config.encrypt && !config.key_file) return die("--encrypt needs --key-file <file>");
+    return needs_engine(word);
+  }
+  if (word == "setup-link" || word == "recovery-link") {
+    if (!config.data) return die("--data is required");
+    if (word == "recovery-link" && !config.email) return die("--email is required");
+    return needs_engine(word);
+  }
+  if (word == "backup") {
+    if (!config.out) return die("--out is required");
+    if (!config.database) return die("--database is required (or system)");
+    if (!config.data) return die("--data is required");
+    return needs_engine(word);
+  }
+  if (word == "restore") {
+    if (!config.backup) return die("--backup is required");
+    if (!config.database) return die("--database is required (or system)");
+    if (!config.data) return die("--data is required");
+    return needs_engine(word);
+  }
+  if (word == "rotate-key") {
+    if (!config.new_key_file) return die("--new-key-file is required");
+    if (!config.key_file) return die("--key-file (the current key) is required");
+    if (!config.data) return die("--data is required");
+    return needs_engine(word);
+  }
+  // replication, promote: a running server is not reachable from the command line.
+  if (!config.data) return die("--data is required");
+  return die("the server is not running (start it first)");
 }
 
 }  // namespace
 
 int cli_dispatch(std::span<const std::string_view> args) {
+  return cli_dispatch(args, ConfigSources::process());
+}
+
+int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
   const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
+  if (word == "migrate") return die("migrate is not available in this build yet");
+  if (word == "join") {
+    if (args.size() < 3 || (args[2].size() >= 2 && args[2].starts_with("--")))
+      return die("usage: tarvik join '<invitation from the Wardhall>'");
+    auto config = serve_options_parse(args.subspan(3), sources);
+    if (!config) return die(config.error());
+    if (!config->data) return die("--data is required");
+    return die("join needs the cluster mesh, which is not part of this build yet");
+  }
+  auto config = serve_options_parse(args.size() > 2 ? args.subspan(2) : std::span<const std::string_view>(),
+                                    sources);
+  if (!config) return die(config.error());
+
+  if (word == "serve") return run_serve(*config);
+  static constexpr std::string_view data_dir_words[] = {"init",        "backup",        "restore",
+                                                        "rotate-key",  "replication",   "promote",
+                                                        "setup-link",  "recovery-link"};
+  for (std::string_view w : data_dir_words)
+    if (word == w) return data_dir_command(word, *config);
   if (word == "version" || word == "-V" || word == "--version") {
     std::printf("tarvik %.*s\n", static_cast<int>(version_text.size()), version_text.data());
     return 0;
-  }
-  static constexpr std::string_view not_built[] = {
-      "init", "serve", "backup", "restore", "rotate-key", "replication", "promote",
-      "setup-link", "recovery-link", "join", "migrate"};
-  for (std::string_view w : not_built) {
-    if (word == w) return die(std::string(word) + " is not available in this build yet");
   }
   std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
   std::fputc('\n', stdout);

@@ -1,22 +1,70 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <string>
-
-#include "tarvik-server/cli.hpp"
+#include "tarvik_process.hpp"
 
 namespace {
 
-using tarvik::server::cli_dispatch;
+using tarvik_test::run_tarvik;
 
-TEST(Cli, VersionWordsAndUsage) {
-  for (std::string_view w : {"version", "-V", "--version", "help", "Serve"}) {
-    std::array<std::string_view, 2> args{"tarvik", w};
-    EXPECT_EQ(cli_dispatch(args), 0) << w;
+TEST(Cli, VersionAndUsage) {
+  for (std::string w : {"version", "-V", "--version"}) {
+    auto r = run_tarvik({w});
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, "tarvik 0.2.9\n") << w;
   }
-  std::array<std::string_view, 1> none{"tarvik"};
-  EXPECT_EQ(cli_dispatch(none), 0);
+  auto none = run_tarvik({});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(none.out.starts_with("Tarvik server\n\nUsage:\n  tarvik init    --data <dir>"));
+  EXPECT_TRUE(none.out.ends_with("the newest --backup-keep (default 7) are kept.\n"));
+  for (std::string w : {"help", "-h", "--help", "Serve", "frobnicate"}) {
+    auto r = run_tarvik({w});
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, none.out) << w;
+  }
+}
+
+TEST(Cli, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"help", "--nope"}, "unknown option --nope"},
+      {{"version", "--listen"}, "--listen needs a value"},
+      {{"join"}, "usage: tarvik join '<invitation from the Wardhall>'"},
+      {{"join", "--data", "/tmp"}, "usage: tarvik join '<invitation from the Wardhall>'"},
+      {{"join", "tarvik-join:abc"}, "--data is required"},
+      {{"join", "tarvik-join:abc", "--bogus"}, "unknown option --bogus"},
+      {{"init"}, "--data is required"},
+      {{"init", "--data", "/tmp/x", "--encrypt"}, "--encrypt needs --key-file <file>"},
+      {{"recovery-link", "--data", "/tmp/x"}, "--email is required"},
+      {{"recovery-link"}, "--data is required"},
+      {{"backup", "--data", "/tmp/x"}, "--out is required"},
+      {{"backup", "--out", "f"}, "--database is required (or system)"},
+      {{"restore", "--database", "shop"}, "--backup is required"},
+      {{"rotate-key", "--key-file", "k"}, "--new-key-file is required"},
+      {{"rotate-key", "--new-key-file", "k"}, "--key-file (the current key) is required"},
+      {{"replication", "--data", "/tmp/x"}, "the server is not running (start it first)"},
+      {{"promote"}, "--data is required"},
+      {{"serve"}, "--data is required"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_tarvik(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "tarvik: " + c.err + "\n");
+    EXPECT_EQ(r.out, "") << c.err;
+  }
+}
+
+TEST(Cli, MigrateArgumentsAreNotParsedAsServeOptions) {
+  auto r = run_tarvik({"migrate", "--from", "postgres://x", "--whatever"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+}
+
+TEST(Cli, DataFromTheEnvironment) {
+  auto r = run_tarvik({"replication"}, {{"TARVIK_DATA", "/tmp/somewhere"}});
+  EXPECT_EQ(r.err, "tarvik: the server is not running (start it first)\n");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+
+// Runs the real tarvik executable for black-box tests: one-shot commands with their output and
+// status, and a serving process on a free loopback port with a temporary data directory.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tarvik_test {
+
+std::filesystem::path tarvik_binary();
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs tarvik with the arguments and exactly the given environment (plus PATH).
+RunResult run_tarvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+// A temporary directory removed with its contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `tarvik serve` on 127.0.0.1 with an OS-chosen port, read back from its listening notice.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extra_args = {}, std::map<std::string, std::string> env = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool started() const { return port_ != 0; }
+  unsigned short port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_.path(); }
+  // Waits until standard output holds the text; returns all output so far when it does.
+  std::optional<std::string> wait_for_output(const std::string& text,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string output();
+  // Sends the signal and waits for the exit status (-1 when it did not end within the limit).
+  int stop(int signal_number, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+ private:
+  TempDir data_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  unsigned short port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool eof_ = false;
+  std::thread reader_;
+  std::optional<int> status_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("connection: close").
+HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body = {},
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+}  // namespace tarvik_test
