@@ -1,0 +1,48 @@
+#pragma once
+
+// Record batches of message format 2 (magic 2): decoding with checksum and decompression, and
+// encoding stored records into uncompressed batches for Fetch answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-stream/error.hpp"
+#include "tarvik-stream/record.hpp"
+
+namespace tarvik::stream {
+
+struct BatchRecord {
+  std::optional<Bytes> key;
+  std::optional<Bytes> value;
+  std::vector<RecordHeader> headers;
+  std::int64_t timestamp = 0;
+  std::int32_t offset_delta = 0;
+};
+
+struct RecordBatch {
+  std::vector<BatchRecord> records;
+  std::int64_t base_offset = 0;
+  std::int32_t last_offset_delta = 0;
+  std::int64_t producer_id = -1;
+  std::int16_t producer_epoch = -1;
+  std::int32_t base_sequence = -1;
+  bool transactional = false;
+  bool control = false;
+};
+
+// A batch whose records expand past this is refused, before the output is allowed to grow past it.
+inline constexpr std::size_t DECOMPRESSED_BATCH_LIMIT = 268'435'456;
+
+std::uint32_t crc32c(ByteView bytes, std::uint32_t crc = 0);
+
+// The records field of one partition: every batch, or the first failure (then no batch at all).
+StreamResult<std::vector<RecordBatch>> decode_record_batches(ByteView bytes);
+// `limit` is the batch limit; smaller values exist for tests.
+StreamResult<Bytes> decompress_records(std::int16_t codec, ByteView data,
+                                       std::size_t limit = DECOMPRESSED_BATCH_LIMIT);
+// Uncompressed batches back to back; no records give no bytes.
+Bytes encode_record_batch(const std::vector<StreamRecord>& records);
+
+}  // namespace tarvik::stream
