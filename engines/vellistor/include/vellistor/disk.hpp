@@ -1,0 +1,57 @@
+#pragma once
+
+// Page-granular storage under a store. FileDisk is the one real implementation; tests may
+// supply their own Disk to inject faults.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vellistor/error.hpp"
+
+namespace vellistor {
+
+// Failures of a Disk carry the platform's message and kind Io; the store rewords them where
+// the context matters (a tree page that cannot be read is damage, not a passing fault).
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  // Fills `buf` from byte page * 8192; a short file is an end-of-file error.
+  virtual Result<void> read_at(std::uint64_t page, std::span<std::uint8_t> buf) = 0;
+  virtual Result<void> write_at(std::uint64_t page, std::span<const std::uint8_t> bytes) = 0;
+  // Makes every completed write durable.
+  virtual Result<void> sync() = 0;
+  // Length in whole pages, rounded down.
+  virtual Result<std::uint64_t> len_pages() = 0;
+  // Sets the length to pages * 8192 bytes, extending with zeros or cutting.
+  virtual Result<void> set_len_pages(std::uint64_t pages) = 0;
+};
+
+// An operating-system file held open with an exclusive, non-blocking lock for its whole life,
+// so that a second opener, in this process or another, is refused with kind Locked.
+class FileDisk final : public Disk {
+ public:
+  static Result<std::unique_ptr<FileDisk>> open(const std::string& path);
+  // Creates a file that must not exist yet; never truncates an existing one.
+  static Result<std::unique_ptr<FileDisk>> create(const std::string& path);
+  ~FileDisk() override;
+
+  FileDisk(const FileDisk&) = delete;
+  FileDisk& operator=(const FileDisk&) = delete;
+
+  Result<void> read_at(std::uint64_t page, std::span<std::uint8_t> buf) override;
+  Result<void> write_at(std::uint64_t page, std::span<const std::uint8_t> bytes) override;
+  Result<void> sync() override;
+  Result<std::uint64_t> len_pages() override;
+  Result<void> set_len_pages(std::uint64_t pages) override;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FileDisk(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace vellistor

@@ -1,0 +1,178 @@
+#pragma once
+
+// The on-disk format of a store file, and its two codecs.
+//
+// A store file is a sequence of pages of exactly 8192 bytes; page N lies at byte N * 8192.
+// All integers are little-endian and unsigned. Pages 0 and 1 are header pages; content
+// pages start at page 2, so page number 0 means "no page" wherever a page field may be empty
+// (end of a chain, empty tree, empty free list).
+//
+// Every page, header or content, starts with a u32 CRC-32C (Castagnoli, reflected 0x82F63B78,
+// init and final xor 0xFFFFFFFF) of its bytes 4..8191, zero filling included.
+//
+// Content page frame:
+//   0  u32  checksum
+//   4  u16  kind: 1 leaf, 2 branch, 3 overflow, 4 free list (byte 5 is never read)
+//   6  u16  count: leaf entries, branch keys, 0 for overflow, free extents mod 65536
+//   8  u64  the page's own number (a page read from the wrong place is refused)
+//   16 ...  payload of at most 8176 bytes, zero after the last field
+// Leaf payload:     count x { u16 klen, key, u8 tag, tag 0: u32 vlen + value
+//                                              | tag 1: u64 total length + u64 first page }
+//                   entries strictly ascending by key (byte-wise, shorter first on a tie).
+// Branch payload:   u64 child0, then count x { u16 klen, key, u64 child }. Child i holds the
+//                   keys k with key[i-1] <= k < key[i]; separators are whole keys.
+// Overflow payload: u64 next (0 on the last piece), u32 len (<= 8164), data.
+// Free-list payload: u64 next, u32 n (<= 680), n x { u64 first, u32 run }.
+//
+// Header page (pages 0 and 1), zero apart from:
+//   0 u32 checksum, 4 "VELLISTO", 12 u32 version 1, 16 u32 page size 8192,
+//   20 u64 generation, 28 u64 directory root, 36 u64 page count (headers included),
+//   44 u64 free-list head, 52 u64 number of free pages.
+// The commit that creates generation g writes its header into slot g mod 2, so a torn header
+// write always leaves the previous generation intact in the other slot.
+//
+// File invariants:
+//   - the file is at least page_count pages long; anything beyond is cut off on open;
+//   - every page 2..page_count-1 is exactly one of: a page of a tree reachable from the
+//     directory (leaf, branch, overflow), a free-list page reachable from the free head, or a
+//     page the free list names; the free list never names its own pages;
+//   - free extents are ascending by first page, adjacent pages merged until the run reaches
+//     the u32 maximum; free-list page i carries extents 680*i .. 680*i+679; free_count is the
+//     sum of the runs;
+//   - the "directory" tree maps each tree name to its root as 8 little-endian bytes and holds
+//     no entry for itself; a name without an entry is an empty tree.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vellistor/error.hpp"
+
+
+namespace vellistor {
+
+// Keys and values are byte strings; std::string compares its bytes as unsigned chars, which is
+// exactly the order of the trees.
+using Bytes = std::string;
+using BytesView = std::string_view;
+
+inline constexpr std::size_t kPageSize = 8192;
+inline constexpr std::size_t kFrameHeader = 16;
+inline constexpr std::size_t kPayload = kPageSize - kFrameHeader;  // 8176
+inline constexpr std::size_t kOverflowData = kPayload - 12;        // 8164
+inline constexpr std::size_t kFreeExtentsPerPage = 680;
+inline constexpr std::size_t kMaxKey = 2000;
+inline constexpr std::uint32_t kFormatVersion = 1;
+
+using PageBuf = std::array<std::uint8_t, kPageSize>;
+
+// CRC-32C of a byte range; uses the SSE4.2 instruction when the processor has it.
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+
+// The stored form of a leaf value: the bytes themselves, or the head of an overflow chain.
+struct ValueRef {
+  enum class Kind : std::uint8_t { Inline = 0, Overflow = 1 };
+  Kind kind = Kind::Inline;
+  Bytes bytes;              // Inline
+  std::uint64_t total = 0;  // Overflow: full value length
+  std::uint64_t first = 0;  // Overflow: first page of the chain
+
+  static ValueRef inline_value(Bytes b) { return {Kind::Inline, std::move(b), 0, 0}; }
+  static ValueRef overflow(std::uint64_t total, std::uint64_t first) {
+    return {Kind::Overflow, {}, total, first};
+  }
+  bool is_inline() const { return kind == Kind::Inline; }
+  bool operator==(const ValueRef&) const = default;
+};
+
+struct LeafEntry {
+  Bytes key;
+  ValueRef value;
+  bool operator==(const LeafEntry&) const = default;
+};
+
+struct FreeExtent {
+  std::uint64_t first = 0;
+  std::uint32_t run = 0;
+  bool operator==(const FreeExtent&) const = default;
+};
+
+struct LeafPage {
+  std::vector<LeafEntry> entries;
+  bool operator==(const LeafPage&) const = default;
+};
+struct BranchPage {
+  std::vector<Bytes> keys;
+  std::vector<std::uint64_t> children;  // keys.size() + 1
+  bool operator==(const BranchPage&) const = default;
+};
+struct OverflowPage {
+  std::uint64_t next = 0;
+  Bytes data;
+  bool operator==(const OverflowPage&) const = default;
+};
+struct FreeListPage {
+  std::uint64_t next = 0;
+  std::vector<FreeExtent> extents;
+  bool operator==(const FreeListPage&) const = default;
+};
+
+// Encoded payload size of one leaf entry / one branch separator.
+inline std::uint64_t leaf_entry_len(const LeafEntry& e) {
+  return 2 + e.key.size() + 1 + (e.value.is_inline() ? 4 + e.value.bytes.size() : 16);
+}
+inline std::uint64_t branch_key_len(const Bytes& k) { return 2 + k.size() + 8; }
+
+// A decoded page. Once shared (PageRef) it is never changed.
+struct Page {
+  std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage> body;
+
+  Page() = default;
+  Page(LeafPage p) : body(std::move(p)) {}
+  Page(BranchPage p) : body(std::move(p)) {}
+  Page(OverflowPage p) : body(std::move(p)) {}
+  Page(FreeListPage p) : body(std::move(p)) {}
+
+  LeafPage* leaf() { return std::get_if<LeafPage>(&body); }
+  const LeafPage* leaf() const { return std::get_if<LeafPage>(&body); }
+  BranchPage* branch() { return std::get_if<BranchPage>(&body); }
+  const BranchPage* branch() const { return std::get_if<BranchPage>(&body); }
+  const OverflowPage* overflow() const { return std::get_if<OverflowPage>(&body); }
+  const FreeListPage* free_list() const { return std::get_if<FreeListPage>(&body); }
+
+  // Decodes the bytes read for page `number`, with every check of the format.
+  static Result<Page> decode(std::span<const std::uint8_t> bytes, std::uint64_t number);
+  // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
+  PageBuf encode(std::uint64_t number) const;
+  void encode_into(std::uint64_t number, PageBuf& out) const;
+  // Payload bytes the page needs.
+  std::uint64_t encoded_len() const;
+
+  bool operator==(const Page&) const = default;
+};
+
+using PageRef = std::shared_ptr<const Page>;
+
+struct Header {
+  std::uint64_t generation = 0;
+  std::uint64_t directory_root = 0;
+  std::uint64_t page_count = 0;
+  std::uint64_t free_head = 0;
+  std::uint64_t free_count = 0;
+
+  // Nothing when the slot holds no valid header (wrong size, magic or checksum); an Invalid
+  // error for a header of an unsupported version or page size.
+  static Result<std::optional<Header>> decode(std::span<const std::uint8_t> bytes);
+  PageBuf encode() const;
+
+  bool operator==(const Header&) const = default;
+};
+
+}  // namespace vellistor

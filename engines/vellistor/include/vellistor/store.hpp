@@ -1,0 +1,249 @@
+#pragma once
+
+// The page store: one file of 8192-byte pages holding named, ordered key-value trees.
+//
+//   auto store = TARVIK_TRY(vellistor::Store::open_path("data.tarvik"));
+//   {
+//     auto txn = TARVIK_TRY(store.begin_write());      // one writer at a time
+//     TARVIK_TRY(txn.insert("rows", key, value));
+//     TARVIK_TRY(txn.commit());                        // durable when this returns
+//   }
+//   auto snap = store.begin_read();                    // never waits for the writer
+//   auto v = TARVIK_TRY(snap.get("rows", key));        // std::optional<Bytes>
+//
+// Readers see the state of one commit for as long as they live; later commits never change
+// what a reader sees. Writers take the single writer slot, waiting for it (optionally until a
+// deadline). A commit writes every new page and the new free list, flushes, then writes the
+// new header into the slot the previous commit did not use and flushes again, so a crash at
+// any moment leaves the last committed state intact.
+//
+// Keys are byte strings of at most 2000 bytes, ordered byte-wise (unsigned bytes, the shorter
+// first on a common prefix). Values may be of any length; long ones go to overflow pages.
+// The tree name "directory" is reserved: it maps the other tree names to their roots.
+//
+// Thread safety: a Store handle may be copied and used from any number of threads. A ReadTxn
+// or WriteTxn belongs to one thread at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vellistor/disk.hpp"
+#include "vellistor/error.hpp"
+#include "vellistor/page.hpp"
+
+namespace vellistor {
+
+namespace detail {
+struct StoreState;
+struct WriteState;
+}  // namespace detail
+
+// Every store of the system is opened with these.
+inline constexpr std::uint64_t kDefaultCachePages = 2048;
+inline constexpr std::uint64_t kDefaultDirtyPages = 2048;
+
+// One end of a scan range.
+struct KeyBound {
+  enum class Kind : std::uint8_t { Unbounded, Included, Excluded };
+  Kind kind = Kind::Unbounded;
+  Bytes key;
+
+  static KeyBound unbounded() { return {}; }
+  static KeyBound included(BytesView k) { return {Kind::Included, Bytes(k)}; }
+  static KeyBound excluded(BytesView k) { return {Kind::Excluded, Bytes(k)}; }
+};
+
+struct ScanOptions {
+  std::optional<Bytes> prefix;  // only keys that begin with it
+  bool reverse = false;         // descending key order
+};
+
+// Called for each entry in order with the key and the stored form of the value (read the bytes
+// with read_value). Returns true to stop the scan, false to go on, or an error that ends it.
+using ScanVisitor = std::function<Result<bool>(BytesView key, const ValueRef& value)>;
+
+// The one operation through which all tree code reads pages.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual Result<PageRef> load(std::uint64_t page) = 0;
+};
+
+// A change captured for the commit hook, in the order the operations happened.
+struct TreeChange {
+  enum class Kind : std::uint8_t { Put, Delete };
+  Kind kind;
+  Bytes tree;
+  Bytes key;
+  Bytes value;  // empty for Delete
+  bool operator==(const TreeChange&) const = default;
+};
+
+// Called after a commit that changed something, with the new generation and the changes. It
+// runs while the store's state lock is held: it must not begin or end readers of the same
+// store. It cannot fail the commit, which has already happened.
+using CommitHook = std::function<void(std::uint64_t generation, std::span<const TreeChange> changes)>;
+
+struct StoreStats {
+  std::uint64_t generation = 0;
+  std::uint64_t page_count = 0;
+  std::uint64_t free_pages = 0;
+  std::uint64_t size_bytes = 0;
+};
+
+struct CheckReport {
+  std::vector<std::string> problems;  // empty when the store is sound
+  std::uint64_t pages = 0;            // page count of the header
+  std::uint64_t trees = 0;            // directory entries
+  std::uint64_t entries = 0;          // entries of all trees (the directory's not counted)
+  std::uint64_t free_pages = 0;       // pages the free list names
+  bool sound() const { return problems.empty(); }
+};
+
+// A snapshot of one committed generation. Ends when destroyed (or by end()).
+class ReadTxn {
+ public:
+  ReadTxn(ReadTxn&& o) noexcept;
+  ReadTxn& operator=(ReadTxn&& o) noexcept;
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  ~ReadTxn();
+
+  std::uint64_t generation() const { return generation_; }
+  std::uint64_t directory_root() const { return directory_root_; }
+
+  // Root page of the named tree in this snapshot, 0 when it is empty; "directory" is the
+  // directory itself.
+  Result<std::uint64_t> root(BytesView tree) const;
+  Result<std::optional<Bytes>> get(BytesView tree, BytesView key) const;
+  Result<std::optional<ValueRef>> get_ref(BytesView tree, BytesView key) const;
+  Result<Bytes> read_value(const ValueRef& value) const;
+  // Visits the entries between the bounds in key order; true when the scan ran to its end,
+  // false when the visitor stopped it.
+  Result<bool> scan(BytesView tree, const KeyBound& lower, const KeyBound& upper,
+                    const ScanVisitor& visit, const ScanOptions& options = {}) const;
+
+  // The reader's page source, for the tree functions of the store's internals and tools.
+  PageSource& source() const;
+
+  void end();
+
+ private:
+  friend class Store;
+  ReadTxn(std::shared_ptr<detail::StoreState> s, std::uint64_t gen, std::uint64_t dir);
+
+  std::shared_ptr<detail::StoreState> store_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t directory_root_ = 0;
+  std::unique_ptr<PageSource> source_;
+  // The last tree resolved; a snapshot never changes, so the root stays right.
+  mutable Bytes last_tree_;
+  mutable std::uint64_t last_root_ = 0;
+  mutable bool has_last_ = false;
+};
+
+// The single write transaction of a store. Dropping it unfinished aborts it.
+class WriteTxn {
+ public:
+  WriteTxn(WriteTxn&&) noexcept;
+  WriteTxn& operator=(WriteTxn&&) noexcept;
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  ~WriteTxn();
+
+  // Generation this transaction started from; the commit creates generation() + 1.
+  std::uint64_t generation() const;
+
+  // Reads see this transaction's own changes.
+  Result<std::uint64_t> root(BytesView tree);
+  Result<std::optional<Bytes>> get(BytesView tree, BytesView key);
+  Result<std::optional<ValueRef>> get_ref(BytesView tree, BytesView key);
+  Result<Bytes> read_value(const ValueRef& value);
+  Result<bool> scan(BytesView tree, const KeyBound& lower, const KeyBound& upper,
+                    const ScanVisitor& visit, const ScanOptions& options = {});
+
+  // Stores the value under the key, replacing any previous value.
+  Result<void> insert(BytesView tree, BytesView key, BytesView value);
+  // Deletes the key; false when it was not there.
+  Result<bool> erase(BytesView tree, BytesView key);
+  // Deletes every key of the tree; its name leaves the directory at commit.
+  Result<void> drop_tree(BytesView tree);
+
+  // Savepoints are numbered from 0 by their place in the stack.
+  std::size_t savepoint();
+  // Undoes everything after savepoint n; n stays, empty, and the ones above it are gone.
+  Result<void> rollback_to_savepoint(std::size_t n);
+  // Forgets savepoints n and above, keeping their work.
+  void release_savepoint(std::size_t n);
+
+  // Makes every change durable at once. The transaction is finished afterwards either way.
+  Result<void> commit();
+  // Discards every change. The transaction is finished afterwards.
+  void abort();
+
+  bool finished() const;
+
+  // For the store's internals and tests.
+  detail::WriteState& state() { return *w_; }
+
+ private:
+  friend class Store;
+  explicit WriteTxn(std::unique_ptr<detail::WriteState> w);
+  std::unique_ptr<detail::WriteState> w_;
+};
+
+class Store {
+ public:
+  // Lays down a new store on an empty disk.
+  static Result<Store> create(std::unique_ptr<Disk> disk, std::uint64_t cache_pages = kDefaultCachePages,
+                              std::uint64_t dirty_pages = kDefaultDirtyPages);
+  // Creates a new file, which must not exist yet.
+  static Result<Store> create_path(const std::string& path, std::uint64_t cache_pages = kDefaultCachePages,
+                                   std::uint64_t dirty_pages = kDefaultDirtyPages);
+  static Result<Store> open(std::unique_ptr<Disk> disk, std::uint64_t cache_pages = kDefaultCachePages,
+                            std::uint64_t dirty_pages = kDefaultDirtyPages);
+  static Result<Store> open_path(const std::string& path, std::uint64_t cache_pages = kDefaultCachePages,
+                                 std::uint64_t dirty_pages = kDefaultDirtyPages);
+
+  ReadTxn begin_read() const;
+  // No transaction when the timeout passed with the writer slot still busy. A zero timeout
+  // never waits.
+  Result<std::optional<WriteTxn>> begin_write_until(std::optional<std::chrono::milliseconds> timeout);
+  Result<WriteTxn> begin_write();
+  // Allowed on a read-only replica (replication applies the primary's changes with it).
+  Result<WriteTxn> begin_replica_write();
+
+  // Installs or replaces the hook; an empty function removes it. A transaction keeps the
+  // capture decision it made when it began.
+  void set_commit_hook(CommitHook hook);
+
+  StoreStats stats() const;
+  bool set_replica(bool flag);  // returns the previous flag
+  bool is_replica() const;
+  std::uint64_t waiting_writers() const;
+
+  // Walks every page the committed state reaches and reports each fault found. Holds the
+  // writer slot while it runs; readers go on.
+  Result<CheckReport> check();
+  // Writes a fresh, compact store at `path` (which must not exist) holding the current trees,
+  // except those named in `leave_out`.
+  Result<void> copy_to_file(const std::string& path, std::uint64_t cache_pages = kDefaultCachePages,
+                            std::uint64_t dirty_pages = kDefaultDirtyPages,
+                            std::span<const Bytes> leave_out = {}) const;
+
+  detail::StoreState& state() const { return *s_; }
+
+ private:
+  explicit Store(std::shared_ptr<detail::StoreState> s) : s_(std::move(s)) {}
+  Result<std::optional<WriteTxn>> begin_write_impl(std::optional<std::chrono::milliseconds> timeout,
+                                                   bool allow_replica);
+  std::shared_ptr<detail::StoreState> s_;
+};
+
+}  // namespace vellistor

@@ -1,0 +1,119 @@
+// The file disk: positioned reads and writes on one locked file.
+
+#include "vellistor/disk.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include "msg.hpp"
+
+#include "vellistor/page.hpp"
+
+namespace vellistor {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Byte offsets must fit in 64 bits (and in off_t).
+constexpr std::uint64_t kMaxPage = std::uint64_t{1} << 51;
+
+Result<off_t> offset_of(std::uint64_t page) {
+  if (page >= kMaxPage) return fail(StoreError::io(msg("page {} is beyond the largest file", page)));
+  return static_cast<off_t>(page * kPageSize);
+}
+
+}  // namespace
+
+// flock locks belong to the open file description, so a second open of the same file is
+// refused even inside one process, which is what keeps two Stores off one file.
+static Result<void> lock_file(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  int e = errno;
+  if (e == EWOULDBLOCK || e == EAGAIN)
+    return fail({StoreErrorKind::Locked, msg("{} is open in another process", path)});
+  return fail(StoreError::io(msg("{}: {}", path, errno_text(e))));
+}
+
+Result<std::unique_ptr<FileDisk>> FileDisk::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(StoreError::io(msg("{}: {}", path, errno_text(errno))));
+  if (auto r = lock_file(fd, path); !r) {
+    ::close(fd);
+    return fail(r.error());
+  }
+  return std::unique_ptr<FileDisk>(new FileDisk(fd, path));
+}
+
+Result<std::unique_ptr<FileDisk>> FileDisk::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(StoreError::io(msg("{}: {}", path, errno_text(errno))));
+  if (auto r = lock_file(fd, path); !r) {
+    ::close(fd);
+    return fail(r.error());
+  }
+  return std::unique_ptr<FileDisk>(new FileDisk(fd, path));
+}
+
+FileDisk::~FileDisk() { ::close(fd_); }
+
+Result<void> FileDisk::read_at(std::uint64_t page, std::span<std::uint8_t> buf) {
+  auto off_r = offset_of(page);
+  if (!off_r) return fail(off_r.error());
+  off_t off = *off_r;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, off + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(StoreError::io(errno_text(errno)));
+    }
+    if (n == 0) return fail(StoreError::io("unexpected end of file"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> FileDisk::write_at(std::uint64_t page, std::span<const std::uint8_t> bytes) {
+  auto off_r = offset_of(page);
+  if (!off_r) return fail(off_r.error());
+  off_t off = *off_r;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(StoreError::io(errno_text(errno)));
+    }
+    if (n == 0) return fail(StoreError::io("a write made no progress"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> FileDisk::sync() {
+  // fdatasync suffices: commits change the length only through ftruncate before the sync, and
+  // fdatasync flushes size changes needed to read the data back.
+  if (::fdatasync(fd_) != 0) return fail(StoreError::io(errno_text(errno)));
+  return {};
+}
+
+Result<std::uint64_t> FileDisk::len_pages() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(StoreError::io(errno_text(errno)));
+  return static_cast<std::uint64_t>(st.st_size) / kPageSize;
+}
+
+Result<void> FileDisk::set_len_pages(std::uint64_t pages) {
+  auto off_r = offset_of(pages);
+  if (!off_r) return fail(off_r.error());
+  off_t off = *off_r;
+  if (::ftruncate(fd_, off) != 0) return fail(StoreError::io(errno_text(errno)));
+  return {};
+}
+
+}  // namespace vellistor

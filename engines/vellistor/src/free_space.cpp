@@ -1,0 +1,149 @@
+// Committed-page reads, the free list, and a write transaction's page operations.
+
+#include <algorithm>
+#include "msg.hpp"
+#include <limits>
+
+#include "write_state.hpp"
+
+namespace vellistor::detail {
+
+Result<Page> read_page(StoreState& s, std::uint64_t page) {
+  if (page < 2) return fail(StoreError::damaged(msg("a pointer to page {}, which is a header", page)));
+  PageBuf buf;
+  if (auto r = s.disk->read_at(page, buf); !r)
+    return fail(StoreError::damaged(msg("page {} cannot be read: {}", page, r.error().message)));
+  return Page::decode(buf, page);
+}
+
+Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
+  if (PageRef hit = s.cache.get(page)) return hit;
+  Page p = TARVIK_TRY(read_page(s, page));
+  auto ref = std::make_shared<const Page>(std::move(p));
+  s.cache.insert(page, ref);
+  return PageRef(ref);
+}
+
+Result<FreeListContents> load_free_list(StoreState& s, const Header& h) {
+  FreeListContents out;
+  std::uint64_t p = h.free_head;
+  while (p != 0) {
+    if (out.chain.size() > h.page_count) return fail(StoreError::damaged("the free list forms a cycle"));
+    out.chain.push_back(p);
+    Page page = TARVIK_TRY(read_page(s, p));
+    const auto* fl = page.free_list();
+    if (!fl) return fail(StoreError::damaged(msg("page {} should be part of the free list", p)));
+    for (const auto& x : fl->extents) {
+      if (x.run == 0) continue;
+      auto wrongly = [](std::uint64_t q) {
+        return StoreError::damaged(msg("the free list names page {} wrongly", q));
+      };
+      if (x.first < 2) return fail(wrongly(x.first));
+      std::uint64_t end = x.first > std::numeric_limits<std::uint64_t>::max() - x.run
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : x.first + x.run;
+      for (std::uint64_t q = x.first; q < end; ++q) {
+        if (q >= h.page_count || !out.free.insert(q).second) return fail(wrongly(q));
+      }
+    }
+    p = fl->next;
+  }
+  if (out.free.size() != h.free_count)
+    return fail(StoreError::damaged(
+        msg("the free list holds {} pages but its header records {}", out.free.size(), h.free_count)));
+  return out;
+}
+
+// ---- page operations of a write transaction ------------------------------------------------
+
+Result<PageRef> WriteState::load(std::uint64_t page) {
+  if (auto it = dirty.find(page); it != dirty.end()) return PageRef(it->second);
+  if (!spilled.contains(page)) return read_page_cached(*store, page);
+  Page p = TARVIK_TRY(read_page(*store, page));
+  return PageRef(std::make_shared<const Page>(std::move(p)));
+}
+
+std::uint64_t WriteState::alloc_page() {
+  std::uint64_t page;
+  if (!free.empty()) {
+    page = *free.begin();
+    free.erase(free.begin());
+    store->cache.remove(page);  // whatever was cached there is stale now
+  } else {
+    page = next_page++;
+  }
+  allocated.insert(page);
+  if (!savepoints.empty()) {
+    auto& sp = savepoints.back();
+    sp.logged.insert(page);
+    sp.log.push_back({PageLogEntry::Kind::Allocated, page, nullptr});
+  }
+  return page;
+}
+
+Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_write(std::uint64_t page) {
+  if (allocated.contains(page)) {
+    TARVIK_TRY(log_page_change(page, false));
+    std::shared_ptr<Page> p;
+    if (auto it = dirty.find(page); it != dirty.end()) {
+      p = std::move(it->second);
+      dirty.erase(it);
+    } else {
+      Page fresh = TARVIK_TRY(read_page(*store, page));
+      p = std::make_shared<Page>(std::move(fresh));
+    }
+    if (p.use_count() != 1) p = std::make_shared<Page>(*p);  // a savepoint still holds it
+    return std::pair{page, std::move(p)};
+  }
+  PageRef committed = TARVIK_TRY(read_page_cached(*store, page));
+  auto copy = std::make_shared<Page>(*committed);
+  std::uint64_t n = alloc_page();
+  freed.push_back(page);
+  return std::pair{n, std::move(copy)};
+}
+
+Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
+  spilled.erase(number);
+  dirty[number] = std::move(page);
+  if (dirty.size() > store->dirty_limit) return spill_dirty_pages();
+  return {};
+}
+
+Result<void> WriteState::spill_dirty_pages() {
+  auto pages = std::move(dirty);
+  dirty.clear();
+  // Ascending order lets the file system merge neighbouring writes.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order(pages.begin(), pages.end());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  PageBuf buf;
+  for (auto& [n, p] : order) {
+    p->encode_into(n, buf);
+    if (auto r = store->disk->write_at(n, buf); !r) {
+      broken = true;
+      return fail(StoreError::io(r.error().message));
+    }
+    spilled.insert(n);
+  }
+  return {};
+}
+
+Result<void> WriteState::free_page(std::uint64_t page) {
+  if (allocated.contains(page)) {
+    TARVIK_TRY(log_page_change(page, true));
+    allocated.erase(page);
+    dirty.erase(page);
+    spilled.erase(page);
+    free.insert(page);
+  } else {
+    freed.push_back(page);
+  }
+  return {};
+}
+
+void WriteState::give_back_free() {
+  std::lock_guard lk(store->state_mu);
+  store->free.insert(free_at_begin.begin(), free_at_begin.end());
+  free_at_begin.clear();
+}
+
+}  // namespace vellistor::detail

@@ -1,0 +1,339 @@
+// Page and header codecs, and the CRC-32C that guards every page.
+
+#include "vellistor/page.hpp"
+
+#include <cstring>
+#include "msg.hpp"
+
+#include "byte_io.hpp"
+
+namespace vellistor {
+
+// ---- CRC-32C -------------------------------------------------------------------------------
+
+namespace {
+
+struct CrcTables {
+  std::uint32_t t[8][256];
+  CrcTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  }
+};
+
+const CrcTables& tables() {
+  static const CrcTables tb;
+  return tb;
+}
+
+// Slicing-by-8 for processors without the instruction.
+std::uint32_t crc_table(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  const auto& t = tables().t;
+  while (n >= 8) {
+    std::uint64_t w = load_u64(p) ^ crc;
+    crc = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^
+          t[4][(w >> 24) & 0xFF] ^ t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^
+          t[1][(w >> 48) & 0xFF] ^ t[0][(w >> 56) & 0xFF];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, const std::uint8_t* p,
+                                                          std::size_t n) {
+  std::uint64_t c = crc;
+  while (n >= 8) {
+    c = __builtin_ia32_crc32di(c, load_u64(p));
+    p += 8;
+    n -= 8;
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return c32;
+}
+#endif
+
+using CrcFn = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
+
+CrcFn choose_crc() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.2")) return crc_sse42;
+#endif
+  return crc_table;
+}
+
+}  // namespace
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+  static const CrcFn fn = choose_crc();
+  return fn(0xFFFFFFFFu, bytes.data(), bytes.size()) ^ 0xFFFFFFFFu;
+}
+
+namespace detail {
+std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes) {
+  return crc_table(0xFFFFFFFFu, bytes.data(), bytes.size()) ^ 0xFFFFFFFFu;
+}
+}  // namespace detail
+
+namespace {
+std::uint32_t page_crc(const std::uint8_t* page) { return crc32c({page + 4, kPageSize - 4}); }
+}  // namespace
+
+// ---- content pages -------------------------------------------------------------------------
+
+std::uint64_t Page::encoded_len() const {
+  struct V {
+    std::uint64_t operator()(const LeafPage& p) const {
+      std::uint64_t n = 0;
+      for (const auto& e : p.entries) n += leaf_entry_len(e);
+      return n;
+    }
+    std::uint64_t operator()(const BranchPage& p) const {
+      std::uint64_t n = 8;
+      for (const auto& k : p.keys) n += branch_key_len(k);
+      return n;
+    }
+    std::uint64_t operator()(const OverflowPage& p) const { return 12 + p.data.size(); }
+    std::uint64_t operator()(const FreeListPage& p) const { return 12 + 12 * p.extents.size(); }
+  };
+  return std::visit(V{}, body);
+}
+
+void Page::encode_into(std::uint64_t number, PageBuf& out) const {
+  std::memset(out.data(), 0, kPageSize);
+  std::uint8_t* b = out.data();
+  std::uint8_t* p = b + kFrameHeader;
+  if (const auto* l = leaf()) {
+    store_u16(b + 4, 1);
+    store_u16(b + 6, static_cast<std::uint16_t>(l->entries.size()));
+    for (const auto& e : l->entries) {
+      store_u16(p, static_cast<std::uint16_t>(e.key.size()));
+      std::memcpy(p + 2, e.key.data(), e.key.size());
+      p += 2 + e.key.size();
+      if (e.value.is_inline()) {
+        *p++ = 0;
+        store_u32(p, static_cast<std::uint32_t>(e.value.bytes.size()));
+        std::memcpy(p + 4, e.value.bytes.data(), e.value.bytes.size());
+        p += 4 + e.value.bytes.size();
+      } else {
+        *p++ = 1;
+        store_u64(p, e.value.total);
+        store_u64(p + 8, e.value.first);
+        p += 16;
+      }
+    }
+  } else if (const auto* br = branch()) {
+    store_u16(b + 4, 2);
+    store_u16(b + 6, static_cast<std::uint16_t>(br->keys.size()));
+    store_u64(p, br->children.empty() ? 0 : br->children[0]);
+    p += 8;
+    for (std::size_t i = 0; i < br->keys.size() && i + 1 < br->children.size(); ++i) {
+      const auto& k = br->keys[i];
+      store_u16(p, static_cast<std::uint16_t>(k.size()));
+      std::memcpy(p + 2, k.data(), k.size());
+      store_u64(p + 2 + k.size(), br->children[i + 1]);
+      p += 2 + k.size() + 8;
+    }
+  } else if (const auto* o = overflow()) {
+    store_u16(b + 4, 3);
+    store_u64(p, o->next);
+    store_u32(p + 8, static_cast<std::uint32_t>(o->data.size()));
+    std::memcpy(p + 12, o->data.data(), o->data.size());
+  } else if (const auto* f = free_list()) {
+    store_u16(b + 4, 4);
+    store_u16(b + 6, static_cast<std::uint16_t>(f->extents.size()));
+    store_u64(p, f->next);
+    store_u32(p + 8, static_cast<std::uint32_t>(f->extents.size()));
+    p += 12;
+    for (const auto& x : f->extents) {
+      store_u64(p, x.first);
+      store_u32(p + 8, x.run);
+      p += 12;
+    }
+  }
+  store_u64(b + 8, number);
+  store_u32(b, page_crc(b));
+}
+
+PageBuf Page::encode(std::uint64_t number) const {
+  PageBuf out;
+  encode_into(number, out);
+  return out;
+}
+
+namespace {
+
+// Bounds-checked reading of a payload; every overrun is the same fault.
+struct PayloadReader {
+  const std::uint8_t* p;
+  std::size_t pos = 0;
+  bool ok = true;
+
+  bool need(std::size_t n) {
+    if (!ok || n > kPayload - pos) ok = false;
+    return ok;
+  }
+  std::uint16_t u16() {
+    if (!need(2)) return 0;
+    auto v = load_u16(p + pos);
+    pos += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    if (!need(4)) return 0;
+    auto v = load_u32(p + pos);
+    pos += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    if (!need(8)) return 0;
+    auto v = load_u64(p + pos);
+    pos += 8;
+    return v;
+  }
+  std::uint8_t u8() {
+    if (!need(1)) return 0;
+    return p[pos++];
+  }
+  Bytes bytes(std::size_t n) {
+    if (!need(n)) return {};
+    Bytes s(reinterpret_cast<const char*>(p + pos), n);
+    pos += n;
+    return s;
+  }
+};
+
+StoreError page_damaged(std::uint64_t n, std::string_view reason) {
+  return StoreError::damaged(msg("page {} is damaged: {}", n, reason));
+}
+StoreError runs_past() {
+  return StoreError::damaged("a page entry runs past the end of its page");
+}
+
+}  // namespace
+
+Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t number) {
+  if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
+  const std::uint8_t* b = bytes.data();
+  if (load_u32(b) != page_crc(b)) return fail(page_damaged(number, "checksum mismatch"));
+  std::uint64_t stored = load_u64(b + 8);
+  if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));
+  std::uint8_t kind = b[4];
+  std::uint16_t count = load_u16(b + 6);
+  PayloadReader r{b + kFrameHeader};
+  switch (kind) {
+    case 1: {
+      LeafPage leaf;
+      leaf.entries.reserve(count);
+      for (std::uint16_t i = 0; i < count; ++i) {
+        LeafEntry e;
+        std::uint16_t klen = r.u16();
+        e.key = r.bytes(klen);
+        std::uint8_t tag = r.u8();
+        if (!r.ok) return fail(runs_past());
+        if (tag == 0) {
+          std::uint32_t vlen = r.u32();
+          e.value = ValueRef::inline_value(r.bytes(vlen));
+        } else if (tag == 1) {
+          std::uint64_t total = r.u64();
+          std::uint64_t first = r.u64();
+          e.value = ValueRef::overflow(total, first);
+        } else {
+          return fail(page_damaged(number, "unknown value tag"));
+        }
+        if (!r.ok) return fail(runs_past());
+        leaf.entries.push_back(std::move(e));
+      }
+      return Page(std::move(leaf));
+    }
+    case 2: {
+      BranchPage br;
+      br.keys.reserve(count);
+      br.children.reserve(count + 1);
+      br.children.push_back(r.u64());
+      for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint16_t klen = r.u16();
+        br.keys.push_back(r.bytes(klen));
+        br.children.push_back(r.u64());
+        if (!r.ok) return fail(runs_past());
+      }
+      if (!r.ok) return fail(runs_past());
+      return Page(std::move(br));
+    }
+    case 3: {
+      OverflowPage o;
+      o.next = r.u64();
+      std::uint32_t len = r.u32();
+      o.data = r.bytes(len);
+      if (!r.ok) return fail(runs_past());
+      return Page(std::move(o));
+    }
+    case 4: {
+      FreeListPage f;
+      f.next = r.u64();
+      std::uint32_t n = r.u32();
+      if (!r.ok || n > kFreeExtentsPerPage) return fail(runs_past());
+      f.extents.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        FreeExtent x;
+        x.first = r.u64();
+        x.run = r.u32();
+        f.extents.push_back(x);
+      }
+      if (!r.ok) return fail(runs_past());
+      return Page(std::move(f));
+    }
+    default:
+      return fail(page_damaged(number, "unknown page kind"));
+  }
+}
+
+// ---- header pages --------------------------------------------------------------------------
+
+namespace {
+constexpr char kMagic[8] = {'V', 'E', 'L', 'L', 'I', 'S', 'T', 'O'};
+}
+
+Result<std::optional<Header>> Header::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kPageSize) return std::optional<Header>{};
+  const std::uint8_t* b = bytes.data();
+  if (std::memcmp(b + 4, kMagic, 8) != 0) return std::optional<Header>{};
+  if (load_u32(b) != page_crc(b)) return std::optional<Header>{};
+  std::uint32_t version = load_u32(b + 12);
+  std::uint32_t page_size = load_u32(b + 16);
+  if (version != kFormatVersion || page_size != kPageSize)
+    return fail(StoreError::invalid(msg(
+        "format {} with {}-byte pages is not supported by this version", version, page_size)));
+  Header h;
+  h.generation = load_u64(b + 20);
+  h.directory_root = load_u64(b + 28);
+  h.page_count = load_u64(b + 36);
+  h.free_head = load_u64(b + 44);
+  h.free_count = load_u64(b + 52);
+  return std::optional<Header>{h};
+}
+
+PageBuf Header::encode() const {
+  PageBuf out{};
+  std::uint8_t* b = out.data();
+  std::memcpy(b + 4, kMagic, 8);
+  store_u32(b + 12, kFormatVersion);
+  store_u32(b + 16, static_cast<std::uint32_t>(kPageSize));
+  store_u64(b + 20, generation);
+  store_u64(b + 28, directory_root);
+  store_u64(b + 36, page_count);
+  store_u64(b + 44, free_head);
+  store_u64(b + 52, free_count);
+  store_u32(b, page_crc(b));
+  return out;
+}
+
+}  // namespace vellistor

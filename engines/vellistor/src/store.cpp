@@ -1,0 +1,428 @@
+// Opening and creating stores, snapshot readers, the writer slot and commit.
+
+#include <algorithm>
+#include "msg.hpp"
+
+#include "byte_io.hpp"
+#include "tree_read.hpp"
+#include "write_state.hpp"
+
+namespace vellistor {
+
+using detail::StoreState;
+using detail::WriteState;
+
+// ---- shared state --------------------------------------------------------------------------
+
+void StoreState::release_writer() {
+  {
+    std::lock_guard lk(writer_mu);
+    writer_active = false;
+  }
+  writer_cv.notify_one();
+}
+
+void StoreState::end_reader(std::uint64_t generation) {
+  std::lock_guard lk(state_mu);
+  auto it = readers.find(generation);
+  if (it == readers.end()) return;
+  if (--it->second == 0) readers.erase(it);
+}
+
+void StoreState::release_pending_locked() {
+  // Pages freed by the commit that created generation g were visible only before g.
+  auto limit = readers.empty() ? pending.end() : pending.upper_bound(readers.begin()->first);
+  for (auto it = pending.begin(); it != limit;) {
+    free.insert(it->second.begin(), it->second.end());
+    it = pending.erase(it);
+  }
+}
+
+// ---- create and open -----------------------------------------------------------------------
+
+Result<Store> Store::create(std::unique_ptr<Disk> disk, std::uint64_t cache_pages, std::uint64_t dirty_pages) {
+  auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
+  auto n = disk->len_pages();
+  if (!n) return io(n.error());
+  if (*n != 0) return fail(StoreError::invalid("the storage is not empty"));
+  Header h{0, 0, 2, 0, 0};
+  if (auto r = disk->write_at(0, h.encode()); !r) return io(r.error());
+  PageBuf zero{};
+  if (auto r = disk->write_at(1, zero); !r) return io(r.error());
+  if (auto r = disk->sync(); !r) return io(r.error());
+  return Store(std::make_shared<StoreState>(std::move(disk), h, cache_pages, dirty_pages));
+}
+
+Result<Store> Store::create_path(const std::string& path, std::uint64_t cache_pages, std::uint64_t dirty_pages) {
+  auto disk = TARVIK_TRY(FileDisk::create(path));
+  return create(std::move(disk), cache_pages, dirty_pages);
+}
+
+Result<Store> Store::open(std::unique_ptr<Disk> disk, std::uint64_t cache_pages, std::uint64_t dirty_pages) {
+  auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
+  auto n = disk->len_pages();
+  if (!n) return io(n.error());
+  if (*n <= 1) return fail(StoreError::invalid("not a Vellistor file (too short)"));
+  std::optional<std::pair<Header, int>> best;
+  bool magic = false;
+  for (int slot = 0; slot < 2; ++slot) {
+    PageBuf buf;
+    if (auto r = disk->read_at(static_cast<std::uint64_t>(slot), buf); !r) return io(r.error());
+    if (std::equal(buf.begin() + 4, buf.begin() + 12, "VELLISTO")) magic = true;
+    auto h = TARVIK_TRY(Header::decode(buf));
+    // Equal generations: the later slot wins.
+    if (h && (!best || h->generation >= best->first.generation)) best.emplace(*h, slot);
+  }
+  if (!best) {
+    if (magic) return fail(StoreError::damaged("both headers are damaged"));
+    return fail(StoreError::invalid("not a Vellistor file"));
+  }
+  Header h = best->first;
+  if (*n < h.page_count)
+    return fail(StoreError::damaged(msg("the file has {} pages but its header records {}", *n, h.page_count)));
+  if (*n > h.page_count) {
+    // Pages past the count are what a failed or torn commit left behind.
+    if (auto r = disk->set_len_pages(h.page_count); !r) return io(r.error());
+  }
+  auto state = std::make_shared<StoreState>(std::move(disk), h, cache_pages, dirty_pages);
+  auto fl = TARVIK_TRY(detail::load_free_list(*state, h));
+  state->free = std::move(fl.free);
+  return Store(std::move(state));
+}
+
+Result<Store> Store::open_path(const std::string& path, std::uint64_t cache_pages, std::uint64_t dirty_pages) {
+  auto disk = TARVIK_TRY(FileDisk::open(path));
+  return open(std::move(disk), cache_pages, dirty_pages);
+}
+
+// ---- readers -------------------------------------------------------------------------------
+
+ReadTxn::ReadTxn(std::shared_ptr<StoreState> s, std::uint64_t gen, std::uint64_t dir)
+    : store_(std::move(s)), generation_(gen), directory_root_(dir),
+      source_(std::make_unique<detail::CachedSource>(*store_)) {}
+
+ReadTxn::ReadTxn(ReadTxn&& o) noexcept = default;
+
+ReadTxn& ReadTxn::operator=(ReadTxn&& o) noexcept {
+  if (this != &o) {
+    end();
+    store_ = std::move(o.store_);
+    generation_ = o.generation_;
+    directory_root_ = o.directory_root_;
+    source_ = std::move(o.source_);
+    last_tree_ = std::move(o.last_tree_);
+    last_root_ = o.last_root_;
+    has_last_ = o.has_last_;
+  }
+  return *this;
+}
+
+ReadTxn::~ReadTxn() { end(); }
+
+void ReadTxn::end() {
+  if (!store_) return;
+  store_->end_reader(generation_);
+  store_.reset();
+}
+
+ReadTxn Store::begin_read() const {
+  std::lock_guard lk(s_->state_mu);
+  ++s_->readers[s_->header.generation];
+  return ReadTxn(s_, s_->header.generation, s_->header.directory_root);
+}
+
+PageSource& ReadTxn::source() const { return *source_; }
+
+Result<std::uint64_t> ReadTxn::root(BytesView tree) const {
+  if (!store_) return fail(StoreError::invalid("the read transaction has ended"));
+  if (tree == "directory") return directory_root_;
+  if (has_last_ && last_tree_ == tree) return last_root_;
+  std::uint64_t r = TARVIK_TRY(detail::tree_root(*source_, directory_root_, tree));
+  last_tree_.assign(tree);
+  last_root_ = r;
+  has_last_ = true;
+  return r;
+}
+
+Result<std::optional<ValueRef>> ReadTxn::get_ref(BytesView tree, BytesView key) const {
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  return detail::tree_get(*source_, r, key);
+}
+
+Result<std::optional<Bytes>> ReadTxn::get(BytesView tree, BytesView key) const {
+  auto ref = TARVIK_TRY(get_ref(tree, key));
+  if (!ref) return std::optional<Bytes>{};
+  if (ref->is_inline()) return std::optional<Bytes>(std::move(ref->bytes));
+  return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*source_, *ref)));
+}
+
+Result<Bytes> ReadTxn::read_value(const ValueRef& value) const { return detail::read_value(*source_, value); }
+
+Result<bool> ReadTxn::scan(BytesView tree, const KeyBound& lower, const KeyBound& upper, const ScanVisitor& visit,
+                           const ScanOptions& options) const {
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  std::optional<BytesView> prefix;
+  if (options.prefix) prefix = *options.prefix;
+  return detail::tree_scan_from_root(*source_, r, lower, upper, prefix, options.reverse, visit);
+}
+
+// ---- the writer slot -----------------------------------------------------------------------
+
+Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chrono::milliseconds> timeout,
+                                                        bool allow_replica) {
+  auto& s = *s_;
+  if (s.replica.load() && !allow_replica)
+    return fail({StoreErrorKind::ReadOnly, "this store is a read-only replica"});
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  {
+    std::unique_lock lk(s.writer_mu);
+    if (s.writer_active) {
+      ++s.waiting;
+      while (s.writer_active) {
+        if (!deadline) {
+          s.writer_cv.wait(lk);
+          continue;
+        }
+        auto now = Clock::now();
+        if (now >= *deadline) {
+          --s.waiting;
+          return std::optional<WriteTxn>{};
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        s.writer_cv.wait_for(lk, left);
+      }
+      --s.waiting;
+    }
+    s.writer_active = true;
+  }
+  if (s.failed.load()) {
+    s.release_writer();
+    return fail({StoreErrorKind::Failed, "an earlier commit failed while writing its header; reopen the file"});
+  }
+  auto w = std::make_unique<WriteState>();
+  w->store = s_;
+  {
+    std::lock_guard lk(s.state_mu);
+    s.release_pending_locked();
+    w->free = std::move(s.free);
+    s.free.clear();
+    w->free_at_begin.assign(w->free.begin(), w->free.end());
+    w->header = s.header;
+    w->next_page = s.header.page_count;
+    std::lock_guard hk(s.hook_mu);
+    if (s.hook) w->capture.emplace();
+  }
+  return std::optional<WriteTxn>(WriteTxn(std::move(w)));
+}
+
+Result<std::optional<WriteTxn>> Store::begin_write_until(std::optional<std::chrono::milliseconds> timeout) {
+  return begin_write_impl(timeout, false);
+}
+
+Result<WriteTxn> Store::begin_write() {
+  auto t = TARVIK_TRY(begin_write_impl(std::nullopt, false));
+  return std::move(*t);
+}
+
+Result<WriteTxn> Store::begin_replica_write() {
+  auto t = TARVIK_TRY(begin_write_impl(std::nullopt, true));
+  return std::move(*t);
+}
+
+void Store::set_commit_hook(CommitHook hook) {
+  std::shared_ptr<const CommitHook> h;
+  if (hook) h = std::make_shared<const CommitHook>(std::move(hook));
+  std::lock_guard lk(s_->hook_mu);
+  s_->hook.swap(h);
+}
+
+StoreStats Store::stats() const {
+  std::lock_guard lk(s_->state_mu);
+  const auto& h = s_->header;
+  return {h.generation, h.page_count, h.free_count, h.page_count * kPageSize};
+}
+
+bool Store::set_replica(bool flag) { return s_->replica.exchange(flag); }
+bool Store::is_replica() const { return s_->replica.load(); }
+std::uint64_t Store::waiting_writers() const { return s_->waiting.load(); }
+
+// ---- write transactions --------------------------------------------------------------------
+
+WriteTxn::WriteTxn(std::unique_ptr<WriteState> w) : w_(std::move(w)) {}
+WriteTxn::WriteTxn(WriteTxn&&) noexcept = default;
+WriteTxn& WriteTxn::operator=(WriteTxn&& o) noexcept {
+  if (this != &o) {
+    abort();
+    w_ = std::move(o.w_);
+  }
+  return *this;
+}
+WriteTxn::~WriteTxn() { abort(); }
+
+bool WriteTxn::finished() const { return !w_ || w_->finished; }
+std::uint64_t WriteTxn::generation() const { return w_ ? w_->header.generation : 0; }
+
+void WriteTxn::abort() {
+  if (!w_ || w_->finished) return;
+  w_->finished = true;
+  w_->savepoints.clear();
+  w_->give_back_free();
+  w_->store->release_writer();
+}
+
+Result<std::uint64_t> WriteTxn::root(BytesView tree) {
+  if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
+  return w_->root_of(tree);
+}
+
+Result<std::optional<ValueRef>> WriteTxn::get_ref(BytesView tree, BytesView key) {
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  return detail::tree_get(*w_, r, key);
+}
+
+Result<std::optional<Bytes>> WriteTxn::get(BytesView tree, BytesView key) {
+  auto ref = TARVIK_TRY(get_ref(tree, key));
+  if (!ref) return std::optional<Bytes>{};
+  if (ref->is_inline()) return std::optional<Bytes>(std::move(ref->bytes));
+  return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*w_, *ref)));
+}
+
+Result<Bytes> WriteTxn::read_value(const ValueRef& value) { return detail::read_value(*w_, value); }
+
+Result<bool> WriteTxn::scan(BytesView tree, const KeyBound& lower, const KeyBound& upper, const ScanVisitor& visit,
+                            const ScanOptions& options) {
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  std::optional<BytesView> prefix;
+  if (options.prefix) prefix = *options.prefix;
+  return detail::tree_scan_from_root(*w_, r, lower, upper, prefix, options.reverse, visit);
+}
+
+namespace {
+
+Bytes le64(std::uint64_t v) {
+  Bytes b(8, '\0');
+  store_u64(reinterpret_cast<std::uint8_t*>(b.data()), v);
+  return b;
+}
+
+// Everything of a commit before the header write. On failure nothing shared has changed.
+Result<Header> write_new_state(WriteState& w) {
+  auto& s = *w.store;
+  if (w.broken) return fail(StoreError::io("an earlier page write of this transaction failed"));
+  // Directory: every changed tree's root, in name order.
+  std::uint64_t dir = w.header.directory_root;
+  if (auto it = w.roots.find("directory"); it != w.roots.end()) dir = it->second;
+  for (const auto& [name, root] : w.roots) {
+    if (name == "directory") continue;
+    if (root != 0) {
+      dir = TARVIK_TRY(w.insert_at_root(dir, name, le64(root)));
+    } else if (TARVIK_TRY(detail::tree_get(w, dir, name))) {
+      dir = TARVIK_TRY(w.delete_at_root(dir, name));
+    }
+  }
+  // The old free list is replaced in full.
+  auto old = TARVIK_TRY(detail::load_free_list(s, w.header));
+  w.freed.insert(w.freed.end(), old.chain.begin(), old.chain.end());
+  std::vector<std::uint64_t> pending;
+  {
+    std::lock_guard lk(s.state_mu);
+    for (const auto& [g, pages] : s.pending) pending.insert(pending.end(), pages.begin(), pages.end());
+  }
+  // Free-list pages come out of the free set, so the content changes as they are taken.
+  std::vector<std::uint64_t> list_pages;
+  std::vector<FreeExtent> extents;
+  std::uint64_t listed = 0;
+  for (;;) {
+    std::vector<std::uint64_t> f(w.free.begin(), w.free.end());
+    f.insert(f.end(), w.freed.begin(), w.freed.end());
+    f.insert(f.end(), pending.begin(), pending.end());
+    std::sort(f.begin(), f.end());
+    f.erase(std::unique(f.begin(), f.end()), f.end());
+    extents.clear();
+    for (auto q : f) {
+      if (!extents.empty() && extents.back().first + extents.back().run == q && extents.back().run < 0xFFFFFFFFu)
+        ++extents.back().run;
+      else
+        extents.push_back({q, 1});
+    }
+    listed = f.size();
+    if (list_pages.size() * kFreeExtentsPerPage >= extents.size()) break;
+    list_pages.push_back(w.alloc_page());
+  }
+  for (std::size_t i = 0; i < list_pages.size(); ++i) {
+    FreeListPage fl;
+    fl.next = i + 1 < list_pages.size() ? list_pages[i + 1] : 0;
+    std::size_t from = std::min(extents.size(), i * kFreeExtentsPerPage);
+    std::size_t to = std::min(extents.size(), from + kFreeExtentsPerPage);
+    fl.extents.assign(extents.begin() + static_cast<std::ptrdiff_t>(from),
+                      extents.begin() + static_cast<std::ptrdiff_t>(to));
+    TARVIK_TRY(w.put_page(list_pages[i], std::make_shared<Page>(std::move(fl))));
+  }
+  TARVIK_TRY(w.spill_dirty_pages());
+  auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
+  auto len = s.disk->len_pages();
+  if (!len) return io(len.error());
+  if (w.next_page > *len)
+    if (auto r = s.disk->set_len_pages(w.next_page); !r) return io(r.error());
+  if (auto r = s.disk->sync(); !r) return io(r.error());
+  return Header{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed};
+}
+
+}  // namespace
+
+Result<void> WriteTxn::commit() {
+  if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
+  auto& w = *w_;
+  auto& s = *w.store;
+  w.finished = true;
+  w.savepoints.clear();
+  struct SlotRelease {
+    StoreState& s;
+    ~SlotRelease() { s.release_writer(); }
+  } slot{s};
+
+  if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
+    w.give_back_free();
+  } else {
+    auto nh = write_new_state(w);
+    if (!nh) {
+      w.give_back_free();
+      return fail(std::move(nh).error());
+    }
+    auto hdr = nh->encode();
+    auto wr = s.disk->write_at(nh->generation % 2, hdr);
+    if (wr) wr = s.disk->sync();
+    if (!wr) {
+      // The header may or may not have reached the disk: only reopening can tell which
+      // generation is current, so every later writer is refused until then.
+      s.failed.store(true);
+      w.give_back_free();
+      return fail({StoreErrorKind::Failed,
+                   msg("writing the commit header failed ({}); reopen the file", wr.error().message)});
+    }
+    std::lock_guard lk(s.state_mu);
+    for (auto p : w.allocated) s.cache.remove(p);
+    s.header = *nh;
+    s.free.insert(w.free.begin(), w.free.end());
+    if (!w.freed.empty()) {
+      auto& pend = s.pending[nh->generation];
+      pend.insert(pend.end(), w.freed.begin(), w.freed.end());
+    }
+  }
+  if (w.capture && !w.capture->empty()) {
+    std::shared_ptr<const CommitHook> hook;
+    {
+      std::lock_guard hk(s.hook_mu);
+      hook = s.hook;
+    }
+    if (hook) {
+      std::lock_guard lk(s.state_mu);
+      (*hook)(s.header.generation, *w.capture);
+    }
+  }
+  return {};
+}
+
+}  // namespace vellistor

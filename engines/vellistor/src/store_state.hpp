@@ -1,0 +1,78 @@
+#pragma once
+
+// The shared state behind a Store handle, and the committed-page reads.
+//
+// Lock order: the state mutex may be held while the hook mutex is taken, never the reverse.
+// No store lock is held across the store's own disk input/output, except that the commit hook
+// runs under the state mutex.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "page_cache.hpp"
+#include "vellistor/disk.hpp"
+#include "vellistor/store.hpp"
+
+namespace vellistor::detail {
+
+struct StoreState {
+  StoreState(std::unique_ptr<Disk> d, Header h, std::uint64_t cache_pages, std::uint64_t dirty_pages)
+      : disk(std::move(d)), cache(cache_pages), dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
+
+  std::unique_ptr<Disk> disk;
+  PageCache cache;
+  const std::uint64_t dirty_limit;
+
+  std::mutex state_mu;
+  Header header;                                               // latest committed
+  std::set<std::uint64_t> free;                                // allocatable by the next writer
+  std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
+  std::map<std::uint64_t, std::uint64_t> readers;              // generation -> live readers
+
+  std::mutex hook_mu;
+  std::shared_ptr<const CommitHook> hook;
+
+  std::mutex writer_mu;
+  std::condition_variable writer_cv;
+  bool writer_active = false;
+
+  std::atomic<std::uint64_t> waiting{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> replica{false};
+
+  void release_writer();
+  void end_reader(std::uint64_t generation);
+  // Pending pages that no live reader can see any more join the free set. Under state_mu.
+  void release_pending_locked();
+};
+
+// A committed page straight from the file, bypassing the cache.
+Result<Page> read_page(StoreState& s, std::uint64_t page);
+// The same page through the store's cache.
+Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
+
+struct FreeListContents {
+  std::set<std::uint64_t> free;
+  std::vector<std::uint64_t> chain;  // the free-list pages themselves
+};
+// Walks and validates the free list that `h` names.
+Result<FreeListContents> load_free_list(StoreState& s, const Header& h);
+
+// Snapshot reads through the cache.
+class CachedSource final : public PageSource {
+ public:
+  explicit CachedSource(StoreState& s) : s_(s) {}
+  Result<PageRef> load(std::uint64_t page) override { return read_page_cached(s_, page); }
+
+ private:
+  StoreState& s_;
+};
+
+}  // namespace vellistor::detail

@@ -1,0 +1,146 @@
+// Lookups, range scans and value reads over copy-on-write B-trees.
+
+#include "tree_read.hpp"
+
+#include <algorithm>
+#include "msg.hpp"
+
+#include "byte_io.hpp"
+
+namespace vellistor::detail {
+
+namespace {
+
+StoreError too_deep() { return StoreError::damaged("a tree is too deep; its pages form a cycle"); }
+StoreError not_tree(std::uint64_t p) { return StoreError::damaged(msg("page {} is not a tree page", p)); }
+
+bool above_lower(BytesView k, const KeyBound& lo) {
+  switch (lo.kind) {
+    case KeyBound::Kind::Included: return k >= BytesView(lo.key);
+    case KeyBound::Kind::Excluded: return k > BytesView(lo.key);
+    default: return true;
+  }
+}
+bool below_upper(BytesView k, const KeyBound& hi) {
+  switch (hi.kind) {
+    case KeyBound::Kind::Included: return k <= BytesView(hi.key);
+    case KeyBound::Kind::Excluded: return k < BytesView(hi.key);
+    default: return true;
+  }
+}
+
+enum class Step { Go, Stop };
+
+// One leaf entry of a scan: bounds, prefix, visit.
+Result<Step> scan_entry(const LeafEntry& e, const KeyBound& lo, const KeyBound& hi,
+                        std::optional<BytesView> prefix, bool reverse, const ScanVisitor& visit) {
+  BytesView k(e.key);
+  if (!above_lower(k, lo) || !below_upper(k, hi)) return Step::Go;
+  if (prefix && !k.starts_with(*prefix)) {
+    bool beyond = reverse ? k < *prefix : k > *prefix;
+    return beyond ? Step::Stop : Step::Go;
+  }
+  auto r = visit(k, e.value);
+  if (!r) return fail(std::move(r).error());
+  return *r ? Step::Stop : Step::Go;
+}
+
+}  // namespace
+
+std::size_t child_index(const std::vector<Bytes>& separators, BytesView key) {
+  auto it = std::upper_bound(separators.begin(), separators.end(), key,
+                             [](BytesView k, const Bytes& s) { return k < BytesView(s); });
+  return static_cast<std::size_t>(it - separators.begin());
+}
+
+Result<std::optional<ValueRef>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
+  std::uint64_t page = root;
+  for (int level = 1; page != 0; ++level) {
+    PageRef p = TARVIK_TRY(src.load(page));
+    if (const auto* leaf = p->leaf()) {
+      const auto& es = leaf->entries;
+      auto it = std::lower_bound(es.begin(), es.end(), key,
+                                 [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
+      if (it != es.end() && BytesView(it->key) == key) return std::optional<ValueRef>(it->value);
+      return std::optional<ValueRef>{};
+    }
+    const auto* br = p->branch();
+    if (!br) return fail(not_tree(page));
+    if (level >= kMaxDepth) return fail(too_deep());
+    page = br->children[child_index(br->keys, key)];
+  }
+  return std::optional<ValueRef>{};
+}
+
+Result<Bytes> read_value(PageSource& src, const ValueRef& v) {
+  if (v.is_inline()) return v.bytes;
+  std::uint64_t hops = v.total / kOverflowData + 2;
+  Bytes out;
+  if (v.total <= (std::uint64_t{1} << 32)) out.reserve(v.total);
+  std::uint64_t page = v.first;
+  while (page != 0) {
+    PageRef p = TARVIK_TRY(src.load(page));
+    const auto* o = p->overflow();
+    if (!o) return fail(StoreError::damaged(msg("page {} should continue a value", page)));
+    out += o->data;
+    page = o->next;
+    if (page != 0 && --hops == 0) return fail(StoreError::damaged("a value's pages form a cycle"));
+  }
+  if (out.size() != v.total)
+    return fail(StoreError::damaged(
+        msg("a value should be {} bytes but its pages hold {}", v.total, out.size())));
+  return out;
+}
+
+Result<bool> tree_scan(PageSource& src, std::uint64_t page, const KeyBound& lo, const KeyBound& hi,
+                       std::optional<BytesView> prefix, bool reverse, const ScanVisitor& visit, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  PageRef p = TARVIK_TRY(src.load(page));
+  if (const auto* leaf = p->leaf()) {
+    const auto& es = leaf->entries;
+    if (!reverse) {
+      for (const auto& e : es) {
+        if (!below_upper(e.key, hi)) return false;
+        if (TARVIK_TRY(scan_entry(e, lo, hi, prefix, reverse, visit)) == Step::Stop) return false;
+      }
+    } else {
+      for (auto it = es.rbegin(); it != es.rend(); ++it) {
+        if (!above_lower(it->key, lo)) return false;
+        if (TARVIK_TRY(scan_entry(*it, lo, hi, prefix, reverse, visit)) == Step::Stop) return false;
+      }
+    }
+    return true;
+  }
+  const auto* br = p->branch();
+  if (!br) return fail(not_tree(page));
+  std::size_t first = lo.kind == KeyBound::Kind::Unbounded ? 0 : child_index(br->keys, lo.key);
+  std::size_t last = hi.kind == KeyBound::Kind::Unbounded ? br->children.size() - 1 : child_index(br->keys, hi.key);
+  if (last >= br->children.size()) last = br->children.size() - 1;
+  if (first > last) return true;
+  if (!reverse) {
+    for (std::size_t i = first; i <= last; ++i)
+      if (!TARVIK_TRY(tree_scan(src, br->children[i], lo, hi, prefix, reverse, visit, depth + 1))) return false;
+  } else {
+    for (std::size_t i = last + 1; i-- > first;)
+      if (!TARVIK_TRY(tree_scan(src, br->children[i], lo, hi, prefix, reverse, visit, depth + 1))) return false;
+  }
+  return true;
+}
+
+Result<bool> tree_scan_from_root(PageSource& src, std::uint64_t root, const KeyBound& lower,
+                                 const KeyBound& upper, std::optional<BytesView> prefix, bool reverse,
+                                 const ScanVisitor& visit) {
+  if (root == 0) return true;
+  return tree_scan(src, root, lower, upper, prefix, reverse, visit, 0);
+}
+
+Result<std::uint64_t> tree_root(PageSource& src, std::uint64_t directory_root, BytesView name) {
+  auto ref = TARVIK_TRY(tree_get(src, directory_root, name));
+  if (!ref) return std::uint64_t{0};
+  Bytes v = TARVIK_TRY(read_value(src, *ref));
+  if (v.size() != 8)
+    return fail(StoreError::damaged(msg("the {} entry for {} is malformed", "directory", name)));
+  return load_u64(reinterpret_cast<const std::uint8_t*>(v.data()));
+}
+
+}  // namespace vellistor::detail

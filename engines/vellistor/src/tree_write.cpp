@@ -1,0 +1,320 @@
+// Copy-on-write B-tree writes: insert, delete and drop, with splits, merges and overflow
+// chains. Only the path from the root to the leaf is copied, each page at most once per
+// transaction; pages the transaction allocated are changed in place.
+
+#include "msg.hpp"
+
+#include "byte_io.hpp"
+#include "tree_read.hpp"
+#include "write_state.hpp"
+
+namespace vellistor {
+
+namespace detail {
+
+namespace {
+
+// A value stays inline while it takes at most a quarter of a page together with its key.
+constexpr std::size_t kInlineLimit = kPayload / 4;  // 2044
+// A changed child at or below this size is merged with a sibling when the two fit.
+constexpr std::uint64_t kMergeBelow = 2043;
+
+StoreError too_deep() { return StoreError::damaged("a tree is too deep; its pages form a cycle"); }
+StoreError not_tree(std::uint64_t p) { return StoreError::damaged(msg("page {} is not a tree page", p)); }
+
+struct Split {
+  std::uint64_t left;
+  Bytes separator;
+  std::uint64_t right;
+};
+// Done: the subtree's new page; Split: it split in two.
+struct InsertResult {
+  std::uint64_t page = 0;
+  std::optional<Split> split;
+};
+
+// Splits a leaf of n >= 2 entries at the first entry where the running size reaches half.
+LeafPage split_leaf(LeafPage& left) {
+  auto& es = left.entries;
+  std::uint64_t total = 0;
+  for (const auto& e : es) total += leaf_entry_len(e);
+  std::uint64_t half = total / 2, run = 0;
+  std::size_t k = 0;
+  while (k < es.size() && run < half) run += leaf_entry_len(es[k++]);
+  std::size_t L = std::clamp<std::size_t>(k, 1, es.size() - 1);
+  LeafPage right;
+  right.entries.assign(std::make_move_iterator(es.begin() + static_cast<std::ptrdiff_t>(L)),
+                       std::make_move_iterator(es.end()));
+  es.resize(L);
+  return right;
+}
+
+// Splits a branch of q >= 3 separators; separator m moves up.
+BranchPage split_branch(BranchPage& left, Bytes& up) {
+  auto& ks = left.keys;
+  std::size_t q = ks.size();
+  std::uint64_t total = 0;
+  for (const auto& k : ks) total += k.size() + 10;
+  std::uint64_t half = total / 2, run = 0;
+  std::size_t k = 0;
+  while (k < q && run < half) run += ks[k++].size() + 10;
+  std::size_t m = std::clamp<std::size_t>(k, 1, q - 1);
+  m = std::clamp<std::size_t>(m, 1, q - 2);
+  BranchPage right;
+  right.keys.assign(std::make_move_iterator(ks.begin() + static_cast<std::ptrdiff_t>(m + 1)),
+                    std::make_move_iterator(ks.end()));
+  right.children.assign(left.children.begin() + static_cast<std::ptrdiff_t>(m + 1), left.children.end());
+  up = std::move(ks[m]);
+  ks.resize(m);
+  left.children.resize(m + 1);
+  return right;
+}
+
+}  // namespace
+
+Result<std::uint64_t> WriteState::root_of(BytesView name) {
+  if (auto it = roots.find(name); it != roots.end()) return it->second;
+  if (name == "directory") return header.directory_root;
+  std::uint64_t dir = header.directory_root;
+  return tree_root(*this, dir, name);
+}
+
+static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, ValueRef& value,
+                                        int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  if (auto* leaf = pg->leaf()) {
+    auto& es = leaf->entries;
+    auto it = std::lower_bound(es.begin(), es.end(), key,
+                               [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
+    if (it != es.end() && BytesView(it->key) == key) {
+      ValueRef old = std::move(it->value);
+      it->value = std::move(value);
+      TARVIK_TRY(w.free_value_chain(old));
+    } else {
+      es.insert(it, LeafEntry{Bytes(key), std::move(value)});
+    }
+    if (pg->encoded_len() <= kPayload) {
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return InsertResult{p, std::nullopt};
+    }
+    auto right = std::make_shared<Page>(split_leaf(*leaf));
+    Bytes sep = right->leaf()->entries.front().key;
+    std::uint64_t r = w.alloc_page();
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    TARVIK_TRY(w.put_page(r, std::move(right)));
+    return InsertResult{p, Split{p, std::move(sep), r}};
+  }
+  auto* br = pg->branch();
+  if (!br) return fail(not_tree(page));
+  std::size_t i = child_index(br->keys, key);
+  auto res = TARVIK_TRY(tree_insert(w, br->children[i], key, value, depth + 1));
+  if (!res.split) {
+    br->children[i] = res.page;
+  } else {
+    br->children[i] = res.split->left;
+    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), std::move(res.split->separator));
+    br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
+  }
+  if (pg->encoded_len() <= kPayload) {
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return InsertResult{p, std::nullopt};
+  }
+  Bytes up;
+  auto right = std::make_shared<Page>(split_branch(*br, up));
+  std::uint64_t r = w.alloc_page();
+  TARVIK_TRY(w.put_page(p, std::move(pg)));
+  TARVIK_TRY(w.put_page(r, std::move(right)));
+  return InsertResult{p, Split{p, std::move(up), r}};
+}
+
+Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView key, BytesView value) {
+  ValueRef ref;
+  if (key.size() + value.size() + 7 <= kInlineLimit) {
+    ref = ValueRef::inline_value(Bytes(value));
+  } else {
+    std::size_t pieces = (value.size() + kOverflowData - 1) / kOverflowData;
+    std::vector<std::uint64_t> pages(pieces);
+    for (auto& n : pages) n = alloc_page();
+    for (std::size_t i = 0; i < pieces; ++i) {
+      OverflowPage o;
+      o.next = i + 1 < pieces ? pages[i + 1] : 0;
+      o.data = Bytes(value.substr(i * kOverflowData, kOverflowData));
+      TARVIK_TRY(put_page(pages[i], std::make_shared<Page>(std::move(o))));
+    }
+    ref = ValueRef::overflow(value.size(), pages.front());
+  }
+  if (root == 0) {
+    std::uint64_t n = alloc_page();
+    LeafPage leaf;
+    leaf.entries.push_back({Bytes(key), std::move(ref)});
+    TARVIK_TRY(put_page(n, std::make_shared<Page>(std::move(leaf))));
+    return n;
+  }
+  auto res = TARVIK_TRY(tree_insert(*this, root, key, ref, 0));
+  if (!res.split) return res.page;
+  std::uint64_t n = alloc_page();
+  BranchPage br;
+  br.keys.push_back(std::move(res.split->separator));
+  br.children = {res.split->left, res.split->right};
+  TARVIK_TRY(put_page(n, std::make_shared<Page>(std::move(br))));
+  return n;
+}
+
+Result<void> WriteState::free_value_chain(const ValueRef& v) {
+  if (v.is_inline()) return {};
+  // A damaged chain could loop back on itself; never walk more pages than it can have.
+  std::uint64_t hops = v.total / kOverflowData + 2;
+  for (std::uint64_t page = v.first; page != 0;) {
+    if (hops-- == 0) return fail(StoreError::damaged("a value's pages form a cycle"));
+    PageRef p = TARVIK_TRY(load(page));
+    const auto* o = p->overflow();
+    if (!o) return fail(StoreError::damaged(msg("page {} should continue a value", page)));
+    std::uint64_t next = o->next;
+    p.reset();
+    TARVIK_TRY(free_page(page));
+    page = next;
+  }
+  return {};
+}
+
+static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, BytesView key, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  if (auto* leaf = pg->leaf()) {
+    auto& es = leaf->entries;
+    auto it = std::lower_bound(es.begin(), es.end(), key,
+                               [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
+    if (it != es.end() && BytesView(it->key) == key) {
+      ValueRef old = std::move(it->value);
+      es.erase(it);
+      TARVIK_TRY(w.free_value_chain(old));
+    }
+    if (es.empty()) {
+      pg.reset();
+      TARVIK_TRY(w.free_page(p));
+      return std::uint64_t{0};
+    }
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return p;
+  }
+  auto* br = pg->branch();
+  if (!br) return fail(not_tree(page));
+  std::size_t i = child_index(br->keys, key);
+  std::uint64_t c = TARVIK_TRY(tree_delete(w, br->children[i], key, depth + 1));
+  if (c == 0) {
+    br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!br->keys.empty()) br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
+    if (br->children.empty()) {
+      pg.reset();
+      TARVIK_TRY(w.free_page(p));
+      return std::uint64_t{0};
+    }
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return p;
+  }
+  br->children[i] = c;
+  bool try_merge = br->children.size() >= 2;
+  if (try_merge) {
+    PageRef child = TARVIK_TRY(w.load(c));
+    try_merge = child->encoded_len() <= kMergeBelow;
+  }
+  if (try_merge) {
+    std::size_t li = i + 1 < br->children.size() ? i : i - 1;
+    PageRef left = TARVIK_TRY(w.load(br->children[li]));
+    PageRef right = TARVIK_TRY(w.load(br->children[li + 1]));
+    std::optional<Page> merged;
+    if (left->leaf() && right->leaf()) {
+      LeafPage m = *left->leaf();
+      for (const auto& e : right->leaf()->entries) m.entries.push_back(e);
+      merged.emplace(std::move(m));
+    } else if (left->branch() && right->branch()) {
+      BranchPage m = *left->branch();
+      m.keys.push_back(br->keys[li]);
+      for (const auto& k : right->branch()->keys) m.keys.push_back(k);
+      for (auto ch : right->branch()->children) m.children.push_back(ch);
+      merged.emplace(std::move(m));
+    }
+    if (merged && merged->encoded_len() <= kPayload) {
+      std::uint64_t left_no = br->children[li], right_no = br->children[li + 1];
+      left.reset();
+      right.reset();
+      auto [ln, lpg] = TARVIK_TRY(w.page_for_write(left_no));
+      *lpg = std::move(*merged);
+      TARVIK_TRY(w.free_page(right_no));
+      TARVIK_TRY(w.put_page(ln, std::move(lpg)));
+      br->children[li] = ln;
+      br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(li + 1));
+      br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(li));
+    }
+  }
+  TARVIK_TRY(w.put_page(p, std::move(pg)));
+  return p;
+}
+
+Result<std::uint64_t> WriteState::delete_at_root(std::uint64_t root, BytesView key) {
+  std::uint64_t r = TARVIK_TRY(tree_delete(*this, root, key, 0));
+  while (r != 0) {
+    PageRef p = TARVIK_TRY(load(r));
+    const auto* br = p->branch();
+    if (!br || !br->keys.empty()) break;
+    std::uint64_t only = br->children[0];
+    p.reset();
+    TARVIK_TRY(free_page(r));
+    r = only;
+  }
+  return r;
+}
+
+}  // namespace detail
+
+// ---- WriteTxn tree operations --------------------------------------------------------------
+
+namespace {
+StoreError ended() { return StoreError::invalid("the write transaction has ended"); }
+}  // namespace
+
+Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
+  if (!w_ || w_->finished) return fail(ended());
+  auto& w = *w_;
+  if (key.size() > kMaxKey)
+    return fail({StoreErrorKind::TooLarge, msg("a key of {} bytes is over the {}-byte limit", key.size(), kMaxKey)});
+  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  std::uint64_t root = TARVIK_TRY(w.root_of(tree));
+  std::uint64_t nr = TARVIK_TRY(w.insert_at_root(root, key, value));
+  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
+  else w.roots.emplace(Bytes(tree), nr);
+  if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
+  return {};
+}
+
+Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {
+  if (!w_ || w_->finished) return fail(ended());
+  auto& w = *w_;
+  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  std::uint64_t root = TARVIK_TRY(w.root_of(tree));
+  auto found = TARVIK_TRY(detail::tree_get(w, root, key));
+  if (!found) return false;
+  std::uint64_t nr = TARVIK_TRY(w.delete_at_root(root, key));
+  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
+  else w.roots.emplace(Bytes(tree), nr);
+  if (w.capture) w.capture->push_back({TreeChange::Kind::Delete, Bytes(tree), Bytes(key), {}});
+  return true;
+}
+
+Result<void> WriteTxn::drop_tree(BytesView tree) {
+  if (!w_ || w_->finished) return fail(ended());
+  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  std::uint64_t root = TARVIK_TRY(w_->root_of(tree));
+  if (root == 0) return {};
+  std::vector<Bytes> keys;
+  TARVIK_TRY(detail::tree_scan_from_root(*w_, root, KeyBound::included(""), KeyBound::unbounded(), std::nullopt,
+                                         false, [&](BytesView k, const ValueRef&) -> Result<bool> {
+                                           keys.emplace_back(k);
+                                           return false;
+                                         }));
+  for (const auto& k : keys) TARVIK_TRY(erase(tree, k));
+  return {};
+}
+
+}  // namespace vellistor

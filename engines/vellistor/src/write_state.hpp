@@ -1,0 +1,79 @@
+#pragma once
+
+// The page state of a write transaction and the page operations the tree code works through.
+//
+// Invariants: a page number is in at most one of free, allocated or freed; every dirty or
+// spilled page is allocated; pages 0 and 1 never enter any of these sets. A page in allocated
+// is the transaction's own and is changed in place; a committed page is copied first.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "store_state.hpp"
+#include "vellistor/store.hpp"
+
+namespace vellistor::detail {
+
+struct PageLogEntry {
+  enum class Kind : std::uint8_t { Allocated = 0, Modified = 1, Freed = 2 };
+  Kind kind;
+  std::uint64_t page;
+  std::shared_ptr<const Page> content;  // the page as it was, when there is one
+};
+
+struct Savepoint {
+  std::vector<PageLogEntry> log;
+  std::unordered_set<std::uint64_t> logged;  // logged here, or allocated after the savepoint
+  std::map<Bytes, std::uint64_t, std::less<>> roots;
+  std::size_t freed_len = 0;
+  std::size_t capture_len = 0;
+};
+
+struct WriteState final : PageSource {
+  std::shared_ptr<StoreState> store;
+  Header header;  // committed header when the transaction began
+
+  std::vector<std::uint64_t> free_at_begin;
+  std::set<std::uint64_t> free;
+  std::uint64_t next_page = 0;
+  std::unordered_set<std::uint64_t> allocated;
+  std::vector<std::uint64_t> freed;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
+  std::unordered_set<std::uint64_t> spilled;
+
+  std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction
+  std::vector<Savepoint> savepoints;
+  std::optional<std::vector<TreeChange>> capture;
+  bool finished = false;
+  bool broken = false;  // a spill write failed: the transaction may not commit
+
+  // The transaction's page source: its own pages first, then committed ones.
+  Result<PageRef> load(std::uint64_t page) override;
+
+  std::uint64_t alloc_page();
+  // Copy-on-write step before changing a tree page: the number to write under and a page
+  // object owned by the caller alone.
+  Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);
+  Result<void> put_page(std::uint64_t number, std::shared_ptr<Page> page);
+  Result<void> free_page(std::uint64_t page);
+  Result<void> spill_dirty_pages();
+  Result<void> log_page_change(std::uint64_t page, bool freeing);
+
+  // Tree operations (tree_write.cpp).
+  Result<std::uint64_t> root_of(BytesView name);
+  Result<std::uint64_t> insert_at_root(std::uint64_t root, BytesView key, BytesView value);
+  Result<std::uint64_t> delete_at_root(std::uint64_t root, BytesView key);
+  Result<void> free_value_chain(const ValueRef& v);
+
+  // Gives the free set taken at begin back to the store (abort, failed commit, drop).
+  void give_back_free();
+};
+
+}  // namespace vellistor::detail
