@@ -1,0 +1,103 @@
+#pragma once
+
+// One Kafka connection's session: request framing, version checks, ApiVersions, SASL PLAIN
+// and the answers given before authentication. The connection task owns the session and hands
+// it one whole frame (without its size prefix) at a time; the outcome says what to do next.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tarvik-stream/error.hpp"
+#include "tarvik-stream/record.hpp"
+#include "tarvik-stream/wakeup.hpp"
+
+namespace tarvik::stream {
+
+class StreamLog;
+
+struct ApiRange {
+  std::int16_t api_key, min_version, max_version;
+};
+
+// The served APIs, in the order of the ApiVersions answer.
+inline constexpr std::array<ApiRange, 30> SUPPORTED_API_VERSIONS = {{
+    {0, 0, 7},  {1, 0, 11}, {2, 0, 5},  {3, 0, 8},  {8, 0, 7},  {9, 0, 5},  {10, 0, 2}, {11, 0, 5},
+    {12, 0, 3}, {13, 0, 3}, {14, 0, 3}, {15, 0, 4}, {16, 0, 2}, {17, 0, 1}, {18, 0, 3}, {19, 0, 4},
+    {20, 0, 3}, {21, 0, 1}, {22, 0, 1}, {24, 0, 1}, {25, 0, 1}, {26, 0, 1}, {28, 0, 2}, {32, 0, 2},
+    {33, 0, 1}, {36, 0, 1}, {37, 0, 1}, {42, 0, 1}, {44, 0, 0}, {47, 0, 0},
+}};
+
+struct RequestHeader {
+  std::int16_t api_key = 0;
+  std::int16_t api_version = 0;
+  std::int32_t correlation_id = 0;
+  std::optional<std::string> client_id;
+  std::size_t length = 0;  // bytes the header took; the body starts here
+};
+
+namespace outcome {
+struct Respond {
+  Bytes frame;  // size prefix included
+};
+struct NoResponse {};
+struct Authenticate {
+  std::string user;
+  std::string secret;
+  std::int32_t correlation_id;
+  std::int16_t api_version;
+};
+struct AwaitGroup {
+  std::shared_ptr<Wakeup> wake;
+  std::uint64_t seen;  // the handle's generation when the wait was decided
+};
+struct AwaitRecords {
+  std::chrono::nanoseconds wait;
+};
+struct Close {};
+}  // namespace outcome
+
+using KafkaOutcome = std::variant<outcome::Respond, outcome::NoResponse, outcome::Authenticate, outcome::AwaitGroup,
+                                  outcome::AwaitRecords, outcome::Close>;
+
+class KafkaSession {
+ public:
+  KafkaSession(std::string client_host, std::string advertised_host, std::int32_t advertised_port,
+               std::string cluster_id)
+      : client_host(std::move(client_host)),
+        advertised_host(std::move(advertised_host)),
+        advertised_port(advertised_port),
+        cluster_id(std::move(cluster_id)) {}
+
+  // Ends a SaslAuthenticate exchange once the secret was judged; returns the answer frame.
+  Bytes finish_authentication(StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result,
+                              std::int32_t correlation_id, std::int16_t api_version);
+
+  std::string client_id;
+  std::string client_host;
+  std::string advertised_host;
+  std::int32_t advertised_port;
+  std::string cluster_id;
+  std::optional<std::string> database;
+  std::shared_ptr<StreamLog> stream_log;  // present once authenticated
+};
+
+// `retry` is set only when a Fetch is handled again after its wait ran out.
+KafkaOutcome handle_kafka_request(KafkaSession& session, ByteView frame, bool retry);
+KafkaOutcome dispatch_kafka_request(KafkaSession& session, const std::shared_ptr<StreamLog>& log,
+                                    const RequestHeader& header, ByteView body, bool retry);
+
+StreamResult<RequestHeader> parse_request_header(ByteView frame);
+Bytes frame_response(std::int32_t correlation_id, ByteView body);
+
+Bytes api_versions_response(std::int16_t api_version);
+Bytes api_versions_error_response();
+Bytes unauthenticated_response(std::int16_t api_key, std::int16_t api_version, ByteView body);
+Bytes sasl_authenticate_response(std::int16_t api_version, const std::optional<std::string>& message,
+                                 std::int16_t error_code);
+
+}  // namespace tarvik::stream

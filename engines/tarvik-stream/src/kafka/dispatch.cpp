@@ -1,0 +1,41 @@
+// The dispatch table: API key -> case. A case that passes up a StreamError closes the
+// connection; that is also how a body that cannot be decoded ends.
+
+#include <array>
+
+#include "kafka/apis.hpp"
+
+namespace tarvik::stream {
+
+namespace {
+
+using kafka::ApiCase;
+
+constexpr std::array<ApiCase, 48> make_table() {
+  std::array<ApiCase, 48> t{};
+  return t;
+}
+
+constexpr std::array<ApiCase, 48> kCases = make_table();
+
+}  // namespace
+
+KafkaOutcome dispatch_kafka_request(KafkaSession& session, const std::shared_ptr<StreamLog>& log,
+                                    const RequestHeader& header, ByteView body, bool retry) {
+  static constexpr std::uint8_t kUnsupported[] = {0, 0, 0, 0, 0, 35};
+  if (header.api_key < 0 || header.api_key >= 48 || !kCases[header.api_key])
+    return outcome::Respond{frame_response(header.correlation_id, kUnsupported)};
+  KafkaReader in(body);
+  kafka::ApiContext ctx{session, *log, header, in, retry};
+  auto result = kCases[header.api_key](ctx);
+  if (!result) return outcome::Close{};
+  return std::visit(
+      [&](auto&& v) -> KafkaOutcome {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Bytes>) return outcome::Respond{frame_response(header.correlation_id, v)};
+        else return std::move(v);
+      },
+      std::move(*result));
+}
+
+}  // namespace tarvik::stream
