@@ -1,0 +1,595 @@
+#include "tarvik-core/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "tarvik-core/json/writer.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr std::string_view kEof = "EOF while parsing a value";
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string JsonError::to_string() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+JsonError JsonReader::error_at(const char* at, std::string message) const {
+  JsonError e;
+  e.message = std::move(message);
+  at = std::clamp(at, begin_, end_);
+  std::size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* p = begin_; p < at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      line_start = p + 1;
+    }
+  }
+  e.line = line;
+  e.column = static_cast<std::size_t>(at - line_start) + 1;
+  return e;
+}
+
+void JsonReader::skip_ws() {
+  while (pos_ < end_ && is_ws(*pos_)) ++pos_;
+}
+
+int JsonReader::peek() {
+  skip_ws();
+  return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1;
+}
+
+JsonResult<void> JsonReader::finish() {
+  skip_ws();
+  if (pos_ != end_) return std::unexpected(error("trailing characters"));
+  return {};
+}
+
+JsonResult<void> JsonReader::enter() {
+  if (--budget_ == 0) return std::unexpected(error("recursion limit exceeded"));
+  return {};
+}
+
+JsonResult<void> JsonReader::begin_object() {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != '{') return std::unexpected(invalid_type("a map"));
+  TARVIK_TRY(enter());
+  ++pos_;
+  return {};
+}
+
+JsonResult<std::optional<std::string_view>> JsonReader::next_key(bool first) {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c == '}') {
+    ++pos_;
+    leave();
+    return std::nullopt;
+  }
+  if (!first) {
+    if (c != ',') return std::unexpected(error("expected `,` or `}`"));
+    ++pos_;
+    c = peek();
+    if (c == -1) return std::unexpected(error(std::string(kEof)));
+    if (c == '}') return std::unexpected(error("trailing comma"));
+  }
+  if (c != '"') return std::unexpected(error("key must be a string"));
+  TARVIK_TRY(scan_string(true));
+  std::string_view key = last_string_;
+  c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != ':') return std::unexpected(error("expected `:`"));
+  ++pos_;
+  return key;
+}
+
+JsonResult<void> JsonReader::begin_array() {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != '[') return std::unexpected(invalid_type("a sequence"));
+  TARVIK_TRY(enter());
+  ++pos_;
+  return {};
+}
+
+JsonResult<bool> JsonReader::next_element(bool first) {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c == ']') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (c != ',') return std::unexpected(error("expected `,` or `]`"));
+    ++pos_;
+    c = peek();
+    if (c == -1) return std::unexpected(error(std::string(kEof)));
+    if (c == ']') return std::unexpected(error("trailing comma"));
+  }
+  return true;
+}
+
+JsonResult<void> JsonReader::scan_string(bool decode) {
+  // At the opening quote. Strings without escapes are returned as views of the input.
+  const char* start = ++pos_;
+  bool copied = false;
+  for (;;) {
+    const char* run = pos_;
+    while (pos_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*pos_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    unsigned char c = static_cast<unsigned char>(*pos_);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(pos_),
+                                    reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return std::unexpected(error("invalid unicode code point"));
+      pos_ += n;
+      if (copied) scratch_.append(run, pos_);
+      continue;
+    }
+    if (copied) scratch_.append(run, pos_);
+    if (c == '"') {
+      last_string_ = copied ? std::string_view(scratch_) : std::string_view(start, pos_ - start);
+      ++pos_;
+      return {};
+    }
+    if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    // Escape.
+    if (decode && !copied) {
+      scratch_.assign(start, pos_);
+      copied = true;
+    }
+    ++pos_;
+    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    char e = *pos_++;
+    char out;
+    switch (e) {
+      case '"': out = '"'; break;
+      case '\\': out = '\\'; break;
+      case '/': out = '/'; break;
+      case 'b': out = '\b'; break;
+      case 'f': out = '\f'; break;
+      case 'n': out = '\n'; break;
+      case 'r': out = '\r'; break;
+      case 't': out = '\t'; break;
+      case 'u': {
+        auto hex4 = [&]() -> JsonResult<std::uint32_t> {
+          std::uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+            int d = hex_digit(*pos_);
+            if (d < 0) return std::unexpected(error("invalid escape"));
+            v = (v << 4) | static_cast<std::uint32_t>(d);
+            ++pos_;
+          }
+          return v;
+        };
+        std::uint32_t cp = TARVIK_TRY(hex4());
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - pos_ < 2 || pos_[0] != '\\' || pos_[1] != 'u')
+            return std::unexpected(error("unexpected end of hex escape"));
+          pos_ += 2;
+          std::uint32_t lo = TARVIK_TRY(hex4());
+          if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        if (decode) append_utf8(scratch_, cp);
+        continue;
+      }
+      default:
+        --pos_;
+        return std::unexpected(error("invalid escape"));
+    }
+    if (decode) scratch_.push_back(out);
+  }
+}
+
+JsonResult<std::string_view> JsonReader::read_string_view() {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != '"') return std::unexpected(invalid_type("a string"));
+  TARVIK_TRY(scan_string(true));
+  return last_string_;
+}
+
+JsonResult<std::string> JsonReader::read_string() {
+  auto v = TARVIK_TRY(read_string_view());
+  return std::string(v);
+}
+
+JsonResult<void> JsonReader::expect_literal(std::string_view word) {
+  for (char w : word) {
+    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    if (*pos_ != w) return std::unexpected(error("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+JsonResult<bool> JsonReader::read_bool() {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c == 't') {
+    TARVIK_TRY(expect_literal("true"));
+    return true;
+  }
+  if (c == 'f') {
+    TARVIK_TRY(expect_literal("false"));
+    return false;
+  }
+  return std::unexpected(invalid_type("a boolean"));
+}
+
+JsonResult<bool> JsonReader::try_null() {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != 'n') return false;
+  TARVIK_TRY(expect_literal("null"));
+  return true;
+}
+
+JsonResult<JsonReader::Number> JsonReader::scan_number() {
+  const char* start = pos_;
+  bool neg = false;
+  if (*pos_ == '-') {
+    neg = true;
+    ++pos_;
+  }
+  if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+  if (*pos_ < '0' || *pos_ > '9') return std::unexpected(error("invalid number"));
+  std::uint64_t mant = 0;
+  bool overflow = false;
+  if (*pos_ == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') {
+      unsigned d = static_cast<unsigned>(*pos_ - '0');
+      if (mant > (UINT64_MAX - d) / 10) overflow = true;
+      else mant = mant * 10 + d;
+      ++pos_;
+    }
+  }
+  bool is_float = overflow;
+  if (pos_ < end_ && *pos_ == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    if (*pos_ < '0' || *pos_ > '9') return std::unexpected(error("invalid number"));
+    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') ++pos_;
+  }
+  if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
+    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    if (*pos_ < '0' || *pos_ > '9') return std::unexpected(error("invalid number"));
+    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') ++pos_;
+  }
+  Number n{};
+  if (!is_float) {
+    if (!neg) {
+      n.kind = Number::U64;
+      n.u = mant;
+      return n;
+    }
+    if (mant <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      n.kind = Number::I64;
+      n.i = mant == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mant);
+      return n;
+    }
+  }
+  n.kind = Number::F64;
+  auto r = std::from_chars(start, pos_, n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow has no 64-bit value.
+    bool tiny = false;
+    for (const char* p = start; p < pos_; ++p)
+      if ((*p == 'e' || *p == 'E') && p + 1 < pos_ && p[1] == '-') tiny = true;
+    if (!tiny) return std::unexpected(error_at(start, "number out of range"));
+    n.f = neg ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    return std::unexpected(error_at(start, "invalid number"));
+  }
+  return n;
+}
+
+JsonResult<std::uint64_t> JsonReader::read_u64(std::string_view expecting) {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(invalid_type(expecting));
+  const char* at = pos_;
+  Number n = TARVIK_TRY(scan_number());
+  if (n.kind == Number::U64) return n.u;
+  if (n.kind == Number::I64)
+    return std::unexpected(error_at(at, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expecting)));
+  pos_ = at;
+  return std::unexpected(invalid_type(expecting));
+}
+
+JsonResult<std::uint32_t> JsonReader::read_u32() {
+  const char* at = (peek(), pos_);
+  std::uint64_t v = TARVIK_TRY(read_u64("u32"));
+  if (v > UINT32_MAX) return std::unexpected(error_at(at, "invalid value: integer `" + std::to_string(v) + "`, expected u32"));
+  return static_cast<std::uint32_t>(v);
+}
+
+JsonResult<std::int64_t> JsonReader::read_i64(std::string_view expecting) {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(invalid_type(expecting));
+  const char* at = pos_;
+  Number n = TARVIK_TRY(scan_number());
+  if (n.kind == Number::I64) return n.i;
+  if (n.kind == Number::U64) {
+    if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n.u);
+    return std::unexpected(error_at(at, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(expecting)));
+  }
+  pos_ = at;
+  return std::unexpected(invalid_type(expecting));
+}
+
+JsonResult<std::int32_t> JsonReader::read_i32() {
+  const char* at = (peek(), pos_);
+  std::int64_t v = TARVIK_TRY(read_i64("i32"));
+  if (v < INT32_MIN || v > INT32_MAX)
+    return std::unexpected(error_at(at, "invalid value: integer `" + std::to_string(v) + "`, expected i32"));
+  return static_cast<std::int32_t>(v);
+}
+
+JsonResult<double> JsonReader::read_f64() {
+  int c = peek();
+  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(invalid_type("f64"));
+  Number n = TARVIK_TRY(scan_number());
+  switch (n.kind) {
+    case Number::U64: return static_cast<double>(n.u);
+    case Number::I64: return static_cast<double>(n.i);
+    case Number::F64: return n.f;
+  }
+  return 0.0;
+}
+
+JsonResult<JsonValue> JsonReader::read_value() { return read_value_inner(); }
+
+JsonResult<JsonValue> JsonReader::read_value_inner() {
+  int c = peek();
+  switch (c) {
+    case -1:
+      return std::unexpected(error(std::string(kEof)));
+    case 'n':
+      TARVIK_TRY(expect_literal("null"));
+      return JsonValue();
+    case 't':
+      TARVIK_TRY(expect_literal("true"));
+      return JsonValue(true);
+    case 'f':
+      TARVIK_TRY(expect_literal("false"));
+      return JsonValue(false);
+    case '"':
+      TARVIK_TRY(scan_string(true));
+      return JsonValue(std::string(last_string_));
+    case '[': {
+      TARVIK_TRY(enter());
+      ++pos_;
+      JsonValue::Array items;
+      for (bool first = true;; first = false) {
+        bool more = TARVIK_TRY(next_element(first));
+        if (!more) break;
+        JsonValue item = TARVIK_TRY(read_value_inner());
+        items.push_back(std::move(item));
+      }
+      return JsonValue(std::move(items));
+    }
+    case '{': {
+      TARVIK_TRY(enter());
+      ++pos_;
+      std::vector<JsonMember> members;
+      for (bool first = true;; first = false) {
+        auto key = TARVIK_TRY(next_key(first));
+        if (!key) break;
+        std::string name(*key);
+        // The value is read before the member is built: leaving an expression early from
+        // inside a half-built aggregate would skip the destructors of its finished parts.
+        JsonValue value = TARVIK_TRY(read_value_inner());
+        members.push_back(JsonMember{std::move(name), std::move(value)});
+      }
+      return JsonValue(JsonObject::from_unsorted(std::move(members)));
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n = TARVIK_TRY(scan_number());
+        switch (n.kind) {
+          case Number::U64: return JsonValue(n.u);
+          case Number::I64: return JsonValue(n.i);
+          case Number::F64: return JsonValue(n.f);
+        }
+      }
+      return std::unexpected(error("expected value"));
+  }
+}
+
+JsonResult<void> JsonReader::skip_value() {
+  // One byte per open bracket; no recursion and no nesting budget, so members that a record
+  // does not know may be nested arbitrarily deep.
+  std::string stack;
+  for (;;) {
+    int c = peek();
+    // A value is expected here.
+    switch (c) {
+      case -1:
+        return std::unexpected(error(std::string(kEof)));
+      case 'n': TARVIK_TRY(expect_literal("null")); break;
+      case 't': TARVIK_TRY(expect_literal("true")); break;
+      case 'f': TARVIK_TRY(expect_literal("false")); break;
+      case '"': TARVIK_TRY(scan_string(false)); break;
+      case '[':
+      case '{': {
+        ++pos_;
+        int d = peek();
+        char close = c == '[' ? ']' : '}';
+        if (d == close) {
+          ++pos_;
+          break;
+        }
+        stack.push_back(static_cast<char>(c));
+        if (c == '{') {
+          if (d == -1) return std::unexpected(error(std::string(kEof)));
+          if (d != '"') return std::unexpected(error("key must be a string"));
+          TARVIK_TRY(scan_string(false));
+          d = peek();
+          if (d == -1) return std::unexpected(error(std::string(kEof)));
+          if (d != ':') return std::unexpected(error("expected `:`"));
+          ++pos_;
+        }
+        continue;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          TARVIK_TRY(scan_number());
+          break;
+        }
+        return std::unexpected(error("expected value"));
+    }
+    // A value is complete: close brackets or move to the next element.
+    for (;;) {
+      if (stack.empty()) return {};
+      int d = peek();
+      if (d == -1) return std::unexpected(error(std::string(kEof)));
+      char open = stack.back();
+      char close = open == '[' ? ']' : '}';
+      if (d == close) {
+        ++pos_;
+        stack.pop_back();
+        continue;
+      }
+      if (d != ',') return std::unexpected(error(open == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      ++pos_;
+      d = peek();
+      if (d == -1) return std::unexpected(error(std::string(kEof)));
+      if (d == close) return std::unexpected(error("trailing comma"));
+      if (open == '{') {
+        if (d != '"') return std::unexpected(error("key must be a string"));
+        TARVIK_TRY(scan_string(false));
+        d = peek();
+        if (d == -1) return std::unexpected(error(std::string(kEof)));
+        if (d != ':') return std::unexpected(error("expected `:`"));
+        ++pos_;
+      }
+      break;
+    }
+  }
+}
+
+std::string JsonReader::describe_next() {
+  int c = peek();
+  const char* save = pos_;
+  std::string out;
+  switch (c) {
+    case -1: out = "end of input"; break;
+    case 'n': out = "null"; break;
+    case 't': out = "boolean `true`"; break;
+    case 'f': out = "boolean `false`"; break;
+    case '[': out = "sequence"; break;
+    case '{': out = "map"; break;
+    case '"':
+      if (scan_string(true)) {
+        out = "string ";
+        write_json_string(out, last_string_);
+      } else {
+        out = "string";
+      }
+      break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = scan_number();
+        if (!n) out = "number";
+        else if (n->kind == Number::U64) out = "integer `" + std::to_string(n->u) + "`";
+        else if (n->kind == Number::I64) out = "integer `" + std::to_string(n->i) + "`";
+        else {
+          std::string f;
+          format_json_float(f, n->f);
+          out = "floating point `" + f + "`";
+        }
+      } else {
+        out = "value";
+      }
+  }
+  pos_ = save;
+  return out;
+}
+
+JsonError JsonReader::invalid_type(std::string_view expecting) {
+  const char* at = (peek(), pos_);
+  return error_at(at, "invalid type: " + describe_next() + ", expected " + std::string(expecting));
+}
+
+JsonError JsonReader::invalid_value(std::string_view found, std::string_view expecting) const {
+  return error("invalid value: " + std::string(found) + ", expected " + std::string(expecting));
+}
+
+JsonResult<JsonValue> parse_json_value(std::string_view text) {
+  JsonReader r(text);
+  JsonValue v = TARVIK_TRY(r.read_value());
+  TARVIK_TRY(r.finish());
+  return v;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,139 @@
+#include "tarvik-core/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarvik::core {
+
+namespace {
+
+// 1 for bytes that can be copied unescaped.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = i >= 0x20 && i != '"' && i != '\\';
+  return t;
+}();
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void format_json_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  bool neg = s.front() == '-';
+  if (neg) s.remove_prefix(1);
+  std::size_t epos = s.find('e');
+  std::string_view mant = s.substr(0, epos);
+  int exp = 0;
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp);
+  std::string digits;
+  digits.reserve(20);
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  if (neg) out.push_back('-');
+  if (exp >= -5 && exp <= 15) {
+    int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+void JsonWriter::u64(std::uint64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+}
+
+void JsonWriter::i64(std::int64_t v) {
+  sep();
+  // Sign, then the magnitude as unsigned, so the smallest value needs no special case.
+  if (v < 0) out_.push_back('-');
+  std::uint64_t mag = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, mag);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+}
+
+void JsonWriter::value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: null(); break;
+    case JsonValue::Kind::Bool: boolean(v.as_bool()); break;
+    case JsonValue::Kind::U64: u64(v.as_u64()); break;
+    case JsonValue::Kind::I64: i64(v.as_i64()); break;
+    case JsonValue::Kind::F64: f64(v.as_f64()); break;
+    case JsonValue::Kind::String: string(v.as_string()); break;
+    case JsonValue::Kind::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case JsonValue::Kind::Object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+  }
+}
+
+}  // namespace tarvik::core

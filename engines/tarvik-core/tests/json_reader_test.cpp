@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tarvik-core/json/reader.hpp"
+#include "tarvik-core/json/writer.hpp"
+
+using namespace tarvik::core;
+
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto v = parse_json_value(text);
+  return v ? std::string("ok") : v.error().to_string();
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(JsonReader, ParsesKindsAndKeepsIntegersExact) {
+  auto v = parse_json_value(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.5,"big":18446744073709551616,
+    "s":"a\u00e9\ud83d\ude00\n","t":true,"n":null,"a":[1,-1,[]]})");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(v->find("u")->as_u64(), UINT64_MAX);
+  EXPECT_EQ(v->find("i")->as_i64(), INT64_MIN);
+  EXPECT_EQ(v->find("f")->as_f64(), 1.5);
+  EXPECT_EQ(v->find("big")->kind(), JsonValue::Kind::F64);
+  EXPECT_EQ(v->find("s")->as_string(), "a\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_TRUE(v->find("t")->as_bool());
+  EXPECT_TRUE(v->find("n")->is_null());
+  EXPECT_EQ(v->find("a")->as_array().size(), 3u);
+  // A non-negative integer is always U64, so equal numbers compare equal.
+  EXPECT_EQ(JsonValue(std::int64_t{5}), *parse_json_value("5"));
+}
+
+TEST(JsonReader, ObjectsOrderedByBytesAndLaterDuplicateWins) {
+  auto v = parse_json_value(R"({"b":1,"a":2,"b":3,"B":4,"\u00e9":5})");
+  ASSERT_TRUE(v);
+  const auto& o = v->as_object();
+  ASSERT_EQ(o.size(), 4u);
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
+  EXPECT_EQ(o.find("b")->as_u64(), 3u);
+  EXPECT_EQ(v->dump(), R"({"B":4,"a":2,"b":3,"é":5})");
+}
+
+TEST(JsonReader, NestingBudgetAllows127Containers) {
+  EXPECT_EQ(parse_error(nested(127)), "ok");
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  std::string objs;
+  for (int i = 0; i < 128; ++i) objs += "{\"a\":";
+  EXPECT_EQ(parse_error(objs), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, ErrorTextsCarryLineAndColumn) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {" \t\r\n[1] \n\t", "ok"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"[1]\n\n  x", "trailing characters at line 3 column 3"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 4"},
+      {"{\"a\":\n", "EOF while parsing a value at line 2 column 1"},
+      {"\"abc", "EOF while parsing a value at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"\f1", "expected value at line 1 column 1"},  // form feed is not white space
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 4"},
+      {"nul1", "expected ident at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, SkipValueHasNoDepthLimit) {
+  std::string deep = "[" + nested(5000) + ",{\"k\":[true,null,\"s\\n\",-1.5e3]}] 7";
+  JsonReader r(deep);
+  ASSERT_TRUE(r.skip_value());
+  auto n = r.read_u64();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 7u);
+  for (std::string_view bad : {"[1,]", "{\"a\" 1}", "[}", "[1"}) {
+    JsonReader b(bad);
+    EXPECT_FALSE(b.skip_value()) << bad;
+  }
+}
+
+TEST(JsonReader, NumberTypeErrors) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 1"},
+      {"1.5", "invalid type: floating point `1.5`, expected u64 at line 1 column 1"},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 1"},
+      {"\"7\"", "invalid type: string \"7\", expected u64 at line 1 column 1"},
+      {"null", "invalid type: null, expected u64 at line 1 column 1"},
+      {"[]", "invalid type: sequence, expected u64 at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.text);
+    auto v = r.read_u64();
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().to_string(), c.error);
+  }
+  JsonReader r32("4294967296");
+  EXPECT_EQ(r32.read_u32().error().message, "invalid value: integer `4294967296`, expected u32");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  std::string out;
+  write_json_string(out, "q\"b\\t\t\x01\x1f\x7f/\xC3\xA9\b\f\n\r");
+  EXPECT_EQ(out, "\"q\\\"b\\\\t\\t\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\n\\r\"");
+}
+
+TEST(JsonWriter, FloatForms) {
+  struct Case {
+    double v;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},       {0.5, "0.5"},          {-2.25, "-2.25"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},    {1.5e-7, "1.5e-7"},    {1e-5, "0.00001"},  {1.5e-6, "1.5e-6"},
+      {0.1, "0.1"},       {123456.789, "123456.789"},                {0.0, "0.0"},
+      {-0.0, "-0.0"},     {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    format_json_float(out, c.v);
+    EXPECT_EQ(out, c.text);
+    if (std::isfinite(c.v)) {
+      auto back = parse_json_value(out);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->number_as_double(), c.v) << out;
+    }
+  }
+}
+
+TEST(JsonWriter, CompactValuesRoundTrip) {
+  const char* doc = R"({"a":[1,-2,3.5,"x",true,false,null,{}],"b":{"c":[]},"d":-9223372036854775808})";
+  auto v = parse_json_value(doc);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), doc);
+}
