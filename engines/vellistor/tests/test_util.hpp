@@ -37,3 +37,46 @@ T must(Result<T> r) {
 }
 
 }  // namespace vellistor::testing
+
+#include <fstream>
+#include <iterator>
+
+#include "vellistor/page.hpp"
+
+namespace vellistor::testing {
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline PageBuf read_raw(const std::string& path, std::uint64_t page) {
+  PageBuf b{};
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(page * kPageSize));
+  f.read(reinterpret_cast<char*>(b.data()), kPageSize);
+  return b;
+}
+
+inline void write_raw(const std::string& path, std::uint64_t page, const PageBuf& b) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(page * kPageSize));
+  f.write(reinterpret_cast<const char*>(b.data()), kPageSize);
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The header the store would choose: the valid slot with the greater generation.
+inline Header current_header(const std::string& path) {
+  std::optional<Header> best;
+  for (int s = 0; s < 2; ++s) {
+    auto h = Header::decode(read_raw(path, static_cast<std::uint64_t>(s)));
+    if (h && *h && (!best || (*h)->generation >= best->generation)) best = **h;
+  }
+  return best.value_or(Header{});
+}
+
+}  // namespace vellistor::testing

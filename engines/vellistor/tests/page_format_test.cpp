@@ -1,0 +1,177 @@
+// Page and header codecs: the byte layout, every decode check and its exact words.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "byte_io.hpp"
+#include "vellistor/page.hpp"
+
+namespace vellistor::detail {
+std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes);
+}
+
+namespace vellistor {
+namespace {
+
+// A raw content page: frame fields set, payload given, checksum fixed up.
+struct RawPage {
+  PageBuf b{};
+  RawPage(std::uint8_t kind, std::uint16_t count, std::uint64_t number) {
+    b[4] = kind;
+    store_u16(&b[6], count);
+    store_u64(&b[8], number);
+  }
+  std::uint8_t* payload() { return &b[16]; }
+  PageBuf& seal() {
+    store_u32(&b[0], crc32c({&b[4], kPageSize - 4}));
+    return b;
+  }
+};
+
+std::string decode_error(const PageBuf& b, std::uint64_t n) {
+  auto r = Page::decode(b, n);
+  if (r) return "ok";
+  EXPECT_EQ(r.error().kind, StoreErrorKind::Damaged);
+  return r.error().message;
+}
+
+TEST(VellistorPage, Crc32cMatchesTheStandardCheckValueOnEveryPath) {
+  const char* s = "123456789";
+  std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s), 9);
+  EXPECT_EQ(crc32c(b), 0xE3069283u);
+  EXPECT_EQ(detail::crc32c_portable(b), 0xE3069283u);
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> data(8191);
+  for (auto& c : data) c = static_cast<std::uint8_t>(rng());
+  for (std::size_t len : {0, 1, 7, 8, 9, 100, 8188, 8191})
+    EXPECT_EQ(crc32c({data.data(), len}), detail::crc32c_portable({data.data(), len})) << len;
+}
+
+TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {
+  LeafPage leaf;
+  leaf.entries.push_back({"", ValueRef::inline_value("")});
+  leaf.entries.push_back({"k", ValueRef::inline_value(std::string("v\0w", 3))});
+  leaf.entries.push_back({"long", ValueRef::overflow(123456, 77)});
+  BranchPage br{{"m", "t"}, {5, 6, 7}};
+  OverflowPage ov{9, std::string(kOverflowData, 'o')};
+  FreeListPage fl{0, {{10, 3}, {20, 0xFFFFFFFFu}}};
+  for (const Page& p : {Page(leaf), Page(br), Page(ov), Page(fl), Page(LeafPage{})}) {
+    auto bytes = p.encode(42);
+    EXPECT_LE(p.encoded_len(), kPayload);
+    auto back = Page::decode(bytes, 42);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, p);
+    EXPECT_EQ(back->encode(42), bytes);
+  }
+  // The fixed frame fields.
+  auto bytes = Page(br).encode(42);
+  EXPECT_EQ(load_u16(&bytes[4]), 2);
+  EXPECT_EQ(load_u16(&bytes[6]), 2);
+  EXPECT_EQ(load_u64(&bytes[8]), 42u);
+  EXPECT_EQ(load_u64(&bytes[16]), 5u);
+  EXPECT_EQ(Page(leaf).encoded_len(), (2 + 0 + 1 + 4) + (2 + 1 + 1 + 4 + 3) + (2 + 4 + 1 + 16));
+}
+
+TEST(VellistorPage, DecodeRefusesDamageWithItsReason) {
+  struct Case {
+    const char* name;
+    PageBuf bytes;
+    std::uint64_t number;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    RawPage p(1, 0, 9);
+    cases.push_back({"wrong place", p.seal(), 7, "page 7 is damaged: it holds page 9"});
+    PageBuf b = p.seal();
+    b[100] ^= 1;
+    cases.push_back({"checksum before place", b, 7, "page 7 is damaged: checksum mismatch"});
+  }
+  {
+    RawPage p(5, 0, 3);
+    cases.push_back({"kind", p.seal(), 3, "page 3 is damaged: unknown page kind"});
+  }
+  {
+    // Tag 2 with no room for anything after it: the tag is judged first.
+    RawPage p(1, 1, 3);
+    store_u16(p.payload(), 1);
+    p.payload()[2] = 'k';
+    p.payload()[3] = 2;
+    cases.push_back({"tag", p.seal(), 3, "page 3 is damaged: unknown value tag"});
+  }
+  auto inline_to_end = [](std::size_t extra) {
+    // One entry with an empty key whose value ends at payload offset 8176 (+ extra).
+    RawPage p(1, 1, 3);
+    store_u16(p.payload(), 0);
+    p.payload()[2] = 0;
+    store_u32(p.payload() + 3, static_cast<std::uint32_t>(kPayload - 7 + extra));
+    return p.seal();
+  };
+  cases.push_back({"inline value to the last byte", inline_to_end(0), 3, "ok"});
+  cases.push_back({"inline value one past", inline_to_end(1), 3, "a page entry runs past the end of its page"});
+  auto overflow_len = [](std::uint32_t d) {
+    RawPage p(3, 0, 3);
+    store_u32(p.payload() + 8, d);
+    return p.seal();
+  };
+  cases.push_back({"overflow 8164", overflow_len(8164), 3, "ok"});
+  cases.push_back({"overflow 8165", overflow_len(8165), 3, "a page entry runs past the end of its page"});
+  auto free_extents = [](std::uint32_t n) {
+    RawPage p(4, 1, 3);  // the count at offset 6 is not used
+    store_u32(p.payload() + 8, n);
+    return p.seal();
+  };
+  cases.push_back({"680 extents", free_extents(680), 3, "ok"});
+  cases.push_back({"681 extents", free_extents(681), 3, "a page entry runs past the end of its page"});
+  {
+    RawPage p(2, 1000, 3);  // more separators than fit
+    cases.push_back({"branch count", p.seal(), 3, "a page entry runs past the end of its page"});
+  }
+  {
+    RawPage p(1, 1, 3);
+    store_u16(p.payload(), 9000);
+    cases.push_back({"key length", p.seal(), 3, "a page entry runs past the end of its page"});
+  }
+  {
+    RawPage p(1, 0, 3);
+    p.b[5] = 0xAB;  // never read
+    cases.push_back({"byte 5", p.seal(), 3, "ok"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes, c.number), c.want) << c.name;
+
+  std::vector<std::uint8_t> small(100);
+  EXPECT_EQ(Page::decode(small, 4).error().message, "page 4 is damaged: wrong size");
+}
+
+TEST(VellistorPage, HeaderSlots) {
+  Header h{7, 3, 10, 4, 2};
+  auto b = h.encode();
+  EXPECT_EQ(std::memcmp(&b[4], "VELLISTO", 8), 0);
+  EXPECT_EQ(load_u32(&b[12]), 1u);
+  EXPECT_EQ(load_u32(&b[16]), 8192u);
+  EXPECT_EQ(load_u64(&b[36]), 10u);
+  auto back = Header::decode(b);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, h);
+
+  auto bad_crc = b;
+  bad_crc[60] ^= 1;
+  auto none = Header::decode(bad_crc);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  PageBuf zero{};
+  EXPECT_FALSE(*Header::decode(zero));
+
+  auto v2 = b;
+  store_u32(&v2[12], 2);
+  store_u32(&v2[0], crc32c({&v2[4], kPageSize - 4}));
+  auto refused = Header::decode(v2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::Invalid);
+  EXPECT_EQ(refused.error().message, "format 2 with 8192-byte pages is not supported by this version");
+}
+
+}  // namespace
+}  // namespace vellistor

@@ -1,0 +1,240 @@
+// Opening and creating store files: bad input, damage, header fallback, the file lock.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "byte_io.hpp"
+#include "test_util.hpp"
+#include "vellistor/store.hpp"
+
+namespace vellistor {
+namespace {
+
+using namespace testing;
+
+StoreError open_error(const std::string& path) {
+  auto s = Store::open_path(path);
+  EXPECT_FALSE(s) << "opened " << path;
+  return s ? StoreError(StoreErrorKind::Io, "opened") : s.error();
+}
+
+void commit_puts(Store& s, std::initializer_list<std::pair<const char*, std::string>> kv, const char* tree = "t") {
+  auto w = must(s.begin_write());
+  for (const auto& [k, v] : kv) must(w.insert(tree, k, v));
+  must(w.commit());
+}
+
+TEST(VellistorOpen, FreshStoreLayout) {
+  TempDir d;
+  auto path = d.path("s");
+  {
+    auto s = must(Store::create_path(path));
+    auto st = s.stats();
+    EXPECT_EQ(st.generation, 0u);
+    EXPECT_EQ(st.page_count, 2u);
+    auto rep = must(s.check());
+    EXPECT_TRUE(rep.problems.empty());
+    EXPECT_EQ(rep.pages, 2u);
+    EXPECT_EQ(rep.trees + rep.entries + rep.free_pages, 0u);
+  }
+  auto bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 16384u);
+  EXPECT_EQ(bytes.substr(8192), std::string(8192, '\0'));
+  auto h = Header::decode(read_raw(path, 0));
+  ASSERT_TRUE(h && *h);
+  EXPECT_EQ(**h, (Header{0, 0, 2, 0, 0}));
+  EXPECT_TRUE(Store::open_path(path));
+}
+
+TEST(VellistorOpen, BadFilesAreRefusedAndLeftUntouched) {
+  TempDir d;
+  auto good = d.path("good");
+  {
+    auto s = must(Store::create_path(good));
+    commit_puts(s, {{"a", "1"}, {"b", "2"}});
+  }
+  const std::string store_bytes = file_bytes(good);
+  std::string version2 = store_bytes;
+  {
+    PageBuf h = read_raw(good, 1);  // generation 1 lives in slot 1
+    store_u32(&h[12], 2);
+    store_u32(&h[0], crc32c({&h[4], kPageSize - 4}));
+    std::memcpy(version2.data() + 8192, h.data(), kPageSize);
+  }
+  std::string both_damaged = store_bytes;
+  both_damaged[100] ^= 1;
+  both_damaged[8192 + 100] ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    StoreErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", "", StoreErrorKind::Invalid, "not a Vellistor file (too short)"},
+      {"one page", std::string(8192, 'x'), StoreErrorKind::Invalid, "not a Vellistor file (too short)"},
+      {"not a store", std::string(3 * 8192, 'x'), StoreErrorKind::Invalid, "not a Vellistor file"},
+      {"both headers damaged", both_damaged, StoreErrorKind::Damaged, "both headers are damaged"},
+      {"truncated", store_bytes.substr(0, 3 * 8192), StoreErrorKind::Damaged,
+       "the file has 3 pages but its header records " + std::to_string(current_header(good).page_count)},
+      {"unknown version", version2, StoreErrorKind::Invalid,
+       "format 2 with 8192-byte pages is not supported by this version"},
+  };
+  for (const auto& c : cases) {
+    auto path = d.path(std::string("bad-") + c.name);
+    write_file(path, c.bytes);
+    auto e = open_error(path);
+    EXPECT_EQ(e.kind, c.kind) << c.name;
+    EXPECT_EQ(e.message, c.message) << c.name;
+    EXPECT_EQ(file_bytes(path), c.bytes) << c.name << ": a failed open changed the file";
+  }
+  EXPECT_EQ(open_error(d.path("missing")).kind, StoreErrorKind::Io);
+}
+
+TEST(VellistorOpen, DamagedNewestHeaderFallsBackToTheOlderOne) {
+  TempDir d;
+  auto path = d.path("s");
+  {
+    auto s = must(Store::create_path(path));
+    commit_puts(s, {{"k", "gen1"}});  // slot 1
+    commit_puts(s, {{"k", "gen2"}});  // slot 0
+  }
+  auto h0 = read_raw(path, 0);
+  h0[30] ^= 0x40;
+  write_raw(path, 0, h0);
+  auto s = must(Store::open_path(path));
+  EXPECT_EQ(s.stats().generation, 1u);
+  auto r = s.begin_read();
+  EXPECT_EQ(must(r.get("t", "k")), std::optional<Bytes>("gen1"));
+}
+
+TEST(VellistorOpen, ExtraPagesAreCutOff) {
+  TempDir d;
+  auto path = d.path("s");
+  { auto s = must(Store::create_path(path)); commit_puts(s, {{"k", "v"}}); }
+  auto count = current_header(path).page_count;
+  std::filesystem::resize_file(path, (count + 3) * kPageSize);
+  { auto s = must(Store::open_path(path)); }
+  EXPECT_EQ(std::filesystem::file_size(path), count * kPageSize);
+}
+
+TEST(VellistorOpen, OneOpenerAtATime) {
+  TempDir d;
+  auto path = d.path("s");
+  auto s = must(Store::create_path(path));
+  auto again = Store::open_path(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StoreErrorKind::Locked);
+  EXPECT_EQ(again.error().message, path + " is open in another process");
+
+  auto before = file_bytes(path);
+  auto exists = Store::create_path(path);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().kind, StoreErrorKind::Io);
+  EXPECT_TRUE(exists.error().message.starts_with(path + ": ")) << exists.error();
+  EXPECT_EQ(file_bytes(path), before);
+}
+
+TEST(VellistorOpen, DamagedContentPageIsDetected) {
+  TempDir d;
+  auto path = d.path("s");
+  { auto s = must(Store::create_path(path)); commit_puts(s, {{"k", "v"}}); }
+  // The tree's only page is its root; find it through the directory.
+  std::uint64_t root;
+  {
+    auto s = must(Store::open_path(path));
+    root = must(s.begin_read().root("t"));
+  }
+  auto page = read_raw(path, root);
+  page[200] ^= 0x01;
+  write_raw(path, root, page);
+  auto s = must(Store::open_path(path));
+  auto r = s.begin_read().get("t", "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreErrorKind::Damaged);
+  EXPECT_EQ(r.error().message, "page " + std::to_string(root) + " is damaged: checksum mismatch");
+  auto rep = must(s.check());
+  EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), r.error().message), rep.problems.end());
+}
+
+TEST(VellistorOpen, KeyLengthLimit) {
+  TempDir d;
+  auto s = must(Store::create_path(d.path("s")));
+  auto w = must(s.begin_write());
+  EXPECT_TRUE(w.insert("t", std::string(2000, 'k'), "v"));
+  auto big = w.insert("t", std::string(2001, 'k'), "v");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, StoreErrorKind::TooLarge);
+  EXPECT_EQ(big.error().message, "a key of 2001 bytes is over the 2000-byte limit");
+  // The length is judged before the reserved name.
+  EXPECT_EQ(w.insert("directory", std::string(2001, 'k'), "v").error().kind, StoreErrorKind::TooLarge);
+  auto dir = w.insert("directory", "k", "v");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, StoreErrorKind::Invalid);
+  EXPECT_EQ(dir.error().message, "the directory tree is internal");
+  must(w.commit());
+  EXPECT_EQ(must(s.begin_read().get("t", std::string(2000, 'k'))), std::optional<Bytes>("v"));
+}
+
+// A store with a free list: many pages freed by deletes, committed twice so they are free.
+std::string store_with_free_list(TempDir& d) {
+  auto path = d.path("free");
+  auto s = must(Store::create_path(path));
+  {
+    auto w = must(s.begin_write());
+    for (int i = 0; i < 400; ++i) must(w.insert("t", "key" + std::to_string(i), std::string(300, 'v')));
+    must(w.commit());
+  }
+  {
+    auto w = must(s.begin_write());
+    for (int i = 0; i < 400; i += 2) must(w.erase("t", "key" + std::to_string(i)));
+    must(w.commit());
+  }
+  commit_puts(s, {{"x", "y"}});
+  return path;
+}
+
+TEST(VellistorOpen, FreeListIsValidated) {
+  TempDir d;
+  const auto path = store_with_free_list(d);
+  const auto original = file_bytes(path);
+  const Header h = current_header(path);
+  ASSERT_NE(h.free_head, 0u);
+  ASSERT_GT(h.free_count, 0u);
+  auto fl_page = *Page::decode(read_raw(path, h.free_head), h.free_head);
+  const FreeListPage fl = *fl_page.free_list();
+
+  auto with_list = [&](const std::function<void(FreeListPage&)>& change) {
+    write_file(path, original);
+    FreeListPage f = fl;
+    change(f);
+    write_raw(path, h.free_head, Page(f).encode(h.free_head));
+    return open_error(path).message;
+  };
+  EXPECT_EQ(with_list([](FreeListPage& f) { f.extents.insert(f.extents.begin(), {1, 3}); }),
+            "the free list names page 1 wrongly");
+  EXPECT_EQ(with_list([&](FreeListPage& f) { f.extents.push_back({h.page_count - 1, 2}); }),
+            "the free list names page " + std::to_string(h.page_count - 1) + " wrongly");
+  EXPECT_EQ(with_list([&](FreeListPage& f) { f.extents.push_back({h.page_count, 2}); }),
+            "the free list names page " + std::to_string(h.page_count) + " wrongly");
+  // A loop through pages that name no pages is caught by its length.
+  EXPECT_EQ(with_list([&](FreeListPage& f) {
+              f.extents.clear();
+              f.next = h.free_head;
+            }),
+            "the free list forms a cycle");
+  EXPECT_EQ(with_list([&](FreeListPage& f) { f.next = 1; }), "a pointer to page 1, which is a header");
+  EXPECT_EQ(with_list([&](FreeListPage& f) { f.extents.pop_back(); }),
+            "the free list holds " + std::to_string(h.free_count - fl.extents.back().run) +
+                " pages but its header records " + std::to_string(h.free_count));
+  // An extent of run 0 is ignored.
+  write_file(path, original);
+  FreeListPage f = fl;
+  f.extents.push_back({5, 0});
+  write_raw(path, h.free_head, Page(f).encode(h.free_head));
+  EXPECT_TRUE(Store::open_path(path));
+}
+
+}  // namespace
+}  // namespace vellistor
