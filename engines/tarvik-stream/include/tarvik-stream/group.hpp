@@ -1,0 +1,167 @@
+#pragma once
+
+// The consumer groups of one stream log, in memory: membership, generations, the leader, the
+// selected protocol, assignments and session deadlines. Nothing here is stored; after a
+// restart every group starts empty and clients rejoin. One mutex guards all groups; no
+// operation waits or does I/O under it. A pending outcome hands out the group's wake-up handle
+// and the caller waits on it outside the lock, then asks again.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tarvik-stream/error.hpp"
+#include "tarvik-stream/record.hpp"
+#include "tarvik-stream/wakeup.hpp"
+
+namespace tarvik::stream {
+
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
+
+enum class GroupState { Empty, PreparingRebalance, CompletingRebalance, Stable };
+const char* group_state_name(GroupState s);
+
+struct GroupProtocol {
+  std::string name;
+  Bytes metadata;
+  bool operator==(const GroupProtocol&) const = default;
+};
+
+struct GroupMember {
+  std::string member_id;
+  std::string client_id;
+  std::string client_host;
+  std::vector<GroupProtocol> protocols;  // empty: a pending member
+  Bytes assignment;
+  std::optional<std::string> group_instance_id;
+  std::chrono::nanoseconds session_timeout{};
+  std::chrono::nanoseconds rebalance_timeout{};
+  MonoTime last_contact{};
+  bool joined = false;
+  bool pending() const { return protocols.empty(); }
+};
+
+struct JoinMember {
+  std::string member_id;
+  std::optional<std::string> group_instance_id;
+  Bytes metadata;
+};
+
+struct JoinResult {
+  std::string leader;
+  std::string member_id;
+  std::vector<JoinMember> members;
+  std::optional<std::string> protocol_type;
+  std::optional<std::string> protocol;
+  std::int32_t generation = 0;
+};
+
+// Wait on the handle, then ask again.
+struct GroupPending {
+  std::shared_ptr<Wakeup> wake;
+  std::uint64_t seen;
+};
+
+using JoinOutcome = StreamResult<std::variant<GroupPending, JoinResult>>;
+using SyncOutcome = StreamResult<std::variant<GroupPending, Bytes>>;
+
+struct ConsumerGroup {
+  std::string group_id;
+  std::optional<std::string> protocol_type;
+  std::optional<std::string> protocol;
+  std::optional<std::string> leader;
+  std::optional<MonoTime> rebalance_deadline;
+  std::shared_ptr<Wakeup> wake_up = std::make_shared<Wakeup>();
+  std::map<std::string, GroupMember> members;
+  std::int32_t generation = 0;
+  bool server_assigned = false;
+  GroupState state = GroupState::Empty;
+
+  bool complete_rebalance(MonoTime now);
+  void begin_rebalance(MonoTime now);
+  JoinResult join_result(const std::string& member_id) const;
+  GroupPending pending() const { return {wake_up, wake_up->generation()}; }
+  const Bytes* metadata_for_protocol(const GroupMember& m) const;
+};
+
+struct MemberDescription {
+  std::string member_id;
+  std::string client_id;
+  std::string client_host;
+  Bytes metadata;
+  Bytes assignment;
+  std::optional<std::string> group_instance_id;
+  std::map<std::string, std::vector<std::int32_t>> partitions;
+};
+
+struct GroupDescription {
+  std::string group_id;
+  std::string state;
+  std::string protocol_type;
+  std::string protocol;
+  std::string leader;
+  std::vector<MemberDescription> members;
+  std::int32_t generation = 0;
+};
+
+struct JoinRequest {
+  std::string group_id;
+  std::string member_id;
+  std::optional<std::string> group_instance_id;
+  std::string client_id;
+  std::string client_host;
+  std::chrono::nanoseconds session_timeout{};
+  std::chrono::nanoseconds rebalance_timeout{};
+  std::string protocol_type;
+  std::vector<GroupProtocol> protocols;
+  bool member_id_required = false;
+  bool server_assigned = false;
+};
+
+class GroupCoordinator {
+ public:
+  using Clock = std::function<MonoTime()>;
+  explicit GroupCoordinator(Clock clock = [] { return MonoClock::now(); }) : clock_(std::move(clock)) {}
+
+  JoinOutcome join(JoinRequest req);
+  JoinOutcome poll_join(const std::string& group_id, const std::string& member_id);
+  SyncOutcome sync(const std::string& group_id, std::int32_t generation, const std::string& member_id,
+                   std::vector<std::pair<std::string, Bytes>> assignments);
+  StreamResult<void> heartbeat(const std::string& group_id, std::int32_t generation, const std::string& member_id);
+  StreamResult<std::vector<std::optional<StreamError>>> leave(const std::string& group_id,
+                                                              const std::vector<std::string>& member_ids);
+  StreamResult<void> check_commit(const std::string& group_id, std::int32_t generation,
+                                  const std::string& member_id);
+
+  std::optional<GroupDescription> describe(const std::string& group_id);
+  std::vector<std::string> list();
+  StreamResult<void> remove(const std::string& group_id);  // DeleteGroups
+  void expire_sessions();
+
+ private:
+  std::string new_member_id(const std::string& client_id);
+
+  Clock clock_;
+  std::mutex groups_mu_;
+  std::unordered_map<std::string, ConsumerGroup> groups_;
+  std::mutex seq_mu_;
+  std::uint64_t member_seq_ = 0;
+};
+
+// Range assignment per topic over (member id, first protocol's metadata) in member-id order.
+std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> assign_partitions(
+    const std::vector<std::pair<std::string, Bytes>>& members);
+// Compact JSON of one member's assignment, "{}" when it holds nothing.
+std::string assignment_json(const std::map<std::string, std::vector<std::uint32_t>>& topics);
+std::map<std::string, std::vector<std::int32_t>> decode_member_assignment(ByteView bytes, bool server_assigned);
+
+}  // namespace tarvik::stream

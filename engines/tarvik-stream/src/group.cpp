@@ -1,0 +1,379 @@
+#include "tarvik-stream/group.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace tarvik::stream {
+
+using namespace std::chrono_literals;
+using K = StreamError::Kind;
+
+const char* group_state_name(GroupState s) {
+  switch (s) {
+    case GroupState::Empty: return "Empty";
+    case GroupState::PreparingRebalance: return "PreparingRebalance";
+    case GroupState::CompletingRebalance: return "CompletingRebalance";
+    case GroupState::Stable: return "Stable";
+  }
+  return "Empty";
+}
+
+const Bytes* ConsumerGroup::metadata_for_protocol(const GroupMember& m) const {
+  if (!protocol) return nullptr;
+  for (const auto& p : m.protocols)
+    if (p.name == *protocol) return &p.metadata;
+  return nullptr;
+}
+
+bool ConsumerGroup::complete_rebalance(MonoTime now) {
+  if (state != GroupState::PreparingRebalance) return true;
+  bool waiting = std::any_of(members.begin(), members.end(),
+                             [](const auto& e) { return !e.second.pending() && !e.second.joined; });
+  if (waiting && (!rebalance_deadline || now < *rebalance_deadline)) return false;
+  std::erase_if(members, [](const auto& e) { return !e.second.pending() && !e.second.joined; });
+  ++generation;
+  std::vector<const GroupMember*> joined;
+  for (const auto& [id, m] : members)
+    if (m.joined) joined.push_back(&m);
+  protocol.reset();
+  if (!joined.empty()) {
+    for (const auto& p : joined.front()->protocols) {
+      bool everyone = std::all_of(joined.begin(), joined.end(), [&](const GroupMember* m) {
+        return std::any_of(m->protocols.begin(), m->protocols.end(), [&](const auto& q) { return q.name == p.name; });
+      });
+      if (everyone) {
+        protocol = p.name;
+        break;
+      }
+    }
+  }
+  leader = joined.empty() ? std::nullopt : std::optional<std::string>(joined.front()->member_id);
+  state = joined.empty() ? GroupState::Empty : GroupState::CompletingRebalance;
+  rebalance_deadline.reset();
+  if (server_assigned) {
+    std::vector<std::pair<std::string, Bytes>> subs;
+    for (const auto& [id, m] : members)
+      if (!m.pending()) subs.emplace_back(id, m.protocols.front().metadata);
+    auto result = assign_partitions(subs);
+    for (auto& [id, m] : members) {
+      if (!m.joined) continue;
+      auto it = result.find(id);
+      std::string json = it == result.end() ? std::string("{}") : assignment_json(it->second);
+      m.assignment.assign(json.begin(), json.end());
+    }
+    state = GroupState::Stable;
+  }
+  wake_up->signal();
+  return true;
+}
+
+void ConsumerGroup::begin_rebalance(MonoTime now) {
+  bool any = std::any_of(members.begin(), members.end(), [](const auto& e) { return !e.second.pending(); });
+  if (any) {
+    state = GroupState::PreparingRebalance;
+    std::chrono::nanoseconds longest{0};
+    for (auto& [id, m] : members) {
+      m.joined = false;
+      longest = std::max(longest, m.rebalance_timeout);
+    }
+    rebalance_deadline = now + longest;
+  } else {
+    state = GroupState::Empty;
+    leader.reset();
+    protocol.reset();
+    rebalance_deadline.reset();
+  }
+  wake_up->signal();
+}
+
+JoinResult ConsumerGroup::join_result(const std::string& member_id) const {
+  JoinResult r;
+  r.leader = leader.value_or("");
+  r.member_id = member_id;
+  for (const auto& [id, m] : members) {
+    if (!m.joined) continue;
+    const Bytes* md = metadata_for_protocol(m);
+    r.members.push_back({id, m.group_instance_id, md ? *md : Bytes{}});
+  }
+  r.protocol_type = protocol_type;
+  r.protocol = protocol;
+  r.generation = generation;
+  return r;
+}
+
+// client id, wall-clock nanoseconds, sequence. Member ids travel as INT16-length strings, so the
+// client id part is cut to keep the whole id within 32,767 bytes (never inside a UTF-8 sequence).
+std::string GroupCoordinator::new_member_id(const std::string& client_id) {
+  std::uint64_t seq;
+  {
+    std::lock_guard lock(seq_mu_);
+    seq = ++member_seq_;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::uint64_t wall = ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count());
+  std::string tail = fmt::format("-{}-{}", wall, seq);
+  std::size_t room = 32767 - tail.size();
+  std::string head = client_id;
+  if (head.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    head.resize(cut);
+  }
+  return head + tail;
+}
+
+JoinOutcome GroupCoordinator::join(JoinRequest req) {
+  if (req.group_id.empty() || req.group_id.size() > 255 || req.group_id.find('\0') != std::string::npos)
+    return std::unexpected(StreamError(K::INVALID_GROUP_ID, req.group_id));
+  if (req.session_timeout < 6s || req.session_timeout > 1800s)
+    return std::unexpected(StreamError(K::INVALID_SESSION_TIMEOUT));
+  std::lock_guard lock(groups_mu_);
+  auto [git, created] = groups_.try_emplace(req.group_id);
+  ConsumerGroup& g = git->second;
+  if (created) {
+    g.group_id = req.group_id;
+    g.server_assigned = req.server_assigned;
+  }
+  if (g.protocol_type && *g.protocol_type != req.protocol_type && !g.members.empty())
+    return std::unexpected(StreamError(K::INCONSISTENT_GROUP_PROTOCOL));
+  if (req.group_instance_id) {
+    for (const auto& [id, m] : g.members)
+      if (m.group_instance_id == req.group_instance_id) {
+        req.member_id = id;
+        break;
+      }
+  }
+  MonoTime now = clock_();
+  bool fresh = false;
+  if (req.member_id.empty()) {
+    req.member_id = new_member_id(req.client_id);
+    if (req.member_id_required) {
+      GroupMember p;
+      p.member_id = req.member_id;
+      p.client_id = req.client_id;
+      p.client_host = req.client_host;
+      p.group_instance_id = req.group_instance_id;
+      p.session_timeout = req.session_timeout;
+      p.rebalance_timeout = req.rebalance_timeout;
+      p.last_contact = now;
+      g.members.emplace(req.member_id, std::move(p));
+      return std::unexpected(StreamError(K::MEMBER_ID_REQUIRED, req.member_id));
+    }
+    fresh = true;
+  } else if (!g.members.count(req.member_id)) {
+    return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  }
+  bool any_protocols = std::any_of(g.members.begin(), g.members.end(), [](const auto& e) { return !e.second.pending(); });
+  if (any_protocols) {
+    bool ok = std::any_of(req.protocols.begin(), req.protocols.end(), [&](const GroupProtocol& p) {
+      return std::all_of(g.members.begin(), g.members.end(), [&](const auto& e) {
+        const GroupMember& m = e.second;
+        if (!m.joined || m.pending()) return true;
+        return std::any_of(m.protocols.begin(), m.protocols.end(), [&](const auto& q) { return q.name == p.name; });
+      });
+    });
+    if (!ok) return std::unexpected(StreamError(K::INCONSISTENT_GROUP_PROTOCOL));
+  }
+  g.protocol_type = req.protocol_type;
+  auto [mit, inserted] = g.members.try_emplace(req.member_id);
+  GroupMember& m = mit->second;
+  if (inserted || fresh) {
+    m.member_id = req.member_id;
+    m.group_instance_id = req.group_instance_id;
+  }
+  bool unchanged = !m.protocols.empty() && m.protocols == req.protocols && m.joined;
+  bool changed = m.protocols != req.protocols || g.state == GroupState::Empty ||
+                 g.state == GroupState::PreparingRebalance;
+  m.protocols = std::move(req.protocols);
+  m.session_timeout = req.session_timeout;
+  m.rebalance_timeout = req.rebalance_timeout;
+  m.client_id = req.client_id;
+  m.client_host = req.client_host;
+  m.last_contact = now;
+  m.joined = true;
+
+  auto answer = [&](bool done) -> JoinOutcome {
+    if (done) return g.join_result(m.member_id);
+    return g.pending();
+  };
+  if (unchanged) {
+    if (g.state == GroupState::PreparingRebalance) return answer(g.complete_rebalance(now));
+    return answer(true);
+  }
+  if (!changed && g.state == GroupState::Stable &&
+      std::all_of(g.members.begin(), g.members.end(),
+                  [](const auto& e) { return e.second.pending() || e.second.joined; }))
+    return answer(true);
+  if (g.state != GroupState::PreparingRebalance) {
+    g.state = GroupState::PreparingRebalance;
+    std::chrono::nanoseconds longest{0};
+    for (auto& [id, other] : g.members) {
+      other.joined = id == m.member_id;
+      longest = std::max(longest, other.rebalance_timeout);
+    }
+    g.rebalance_deadline = now + (g.generation == 0 ? std::chrono::nanoseconds(500ms) : longest);
+  }
+  return answer(g.complete_rebalance(now));
+}
+
+JoinOutcome GroupCoordinator::poll_join(const std::string& group_id, const std::string& member_id) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end() || !git->second.members.count(member_id))
+    return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  ConsumerGroup& g = git->second;
+  if (g.state == GroupState::PreparingRebalance && !g.complete_rebalance(clock_())) return g.pending();
+  return g.join_result(member_id);
+}
+
+SyncOutcome GroupCoordinator::sync(const std::string& group_id, std::int32_t generation,
+                                   const std::string& member_id,
+                                   std::vector<std::pair<std::string, Bytes>> assignments) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end() || !git->second.members.count(member_id))
+    return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  ConsumerGroup& g = git->second;
+  if (generation != g.generation) return std::unexpected(StreamError(K::ILLEGAL_GENERATION));
+  if (g.state == GroupState::Empty) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  if (g.state == GroupState::PreparingRebalance) return std::unexpected(StreamError(K::REBALANCE_IN_PROGRESS));
+  if (g.leader == member_id && !assignments.empty()) {
+    for (auto& [id, bytes] : assignments) {
+      auto it = g.members.find(id);
+      if (it != g.members.end()) it->second.assignment = std::move(bytes);
+    }
+    g.state = GroupState::Stable;
+    g.wake_up->signal();
+  }
+  if (g.state == GroupState::Stable) {
+    GroupMember& m = g.members.at(member_id);
+    m.last_contact = clock_();
+    return m.assignment;
+  }
+  return g.pending();
+}
+
+StreamResult<void> GroupCoordinator::heartbeat(const std::string& group_id, std::int32_t generation,
+                                               const std::string& member_id) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end()) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  ConsumerGroup& g = git->second;
+  auto mit = g.members.find(member_id);
+  if (mit == g.members.end()) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  mit->second.last_contact = clock_();
+  if (generation != g.generation) return std::unexpected(StreamError(K::ILLEGAL_GENERATION));
+  switch (g.state) {
+    case GroupState::Empty: return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+    case GroupState::PreparingRebalance:
+    case GroupState::CompletingRebalance: return std::unexpected(StreamError(K::REBALANCE_IN_PROGRESS));
+    case GroupState::Stable: return {};
+  }
+  return {};
+}
+
+StreamResult<std::vector<std::optional<StreamError>>> GroupCoordinator::leave(
+    const std::string& group_id, const std::vector<std::string>& member_ids) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end()) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  ConsumerGroup& g = git->second;
+  std::vector<std::optional<StreamError>> out;
+  bool removed = false;
+  for (const auto& id : member_ids) {
+    if (g.members.erase(id)) {
+      removed = true;
+      out.emplace_back();
+    } else {
+      out.emplace_back(StreamError(K::UNKNOWN_MEMBER_ID));
+    }
+  }
+  if (removed) g.begin_rebalance(clock_());
+  return out;
+}
+
+StreamResult<void> GroupCoordinator::check_commit(const std::string& group_id, std::int32_t generation,
+                                                  const std::string& member_id) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end()) {
+    if (generation < 0 || member_id.empty()) return {};
+    return std::unexpected(StreamError(K::ILLEGAL_GENERATION));
+  }
+  const ConsumerGroup& g = git->second;
+  if (generation < 0 && member_id.empty()) {
+    if (g.members.empty()) return {};
+    return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  }
+  if (!g.members.count(member_id)) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
+  if (generation != g.generation) return std::unexpected(StreamError(K::ILLEGAL_GENERATION));
+  if (g.state == GroupState::PreparingRebalance) return std::unexpected(StreamError(K::REBALANCE_IN_PROGRESS));
+  return {};
+}
+
+std::optional<GroupDescription> GroupCoordinator::describe(const std::string& group_id) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end()) return std::nullopt;
+  const ConsumerGroup& g = git->second;
+  GroupDescription d;
+  d.group_id = g.group_id;
+  d.state = group_state_name(g.state);
+  d.protocol_type = g.protocol_type.value_or("");
+  d.protocol = g.protocol.value_or("");
+  d.leader = g.leader.value_or("");
+  d.generation = g.generation;
+  for (const auto& [id, m] : g.members) {
+    if (m.pending()) continue;
+    const Bytes* md = g.metadata_for_protocol(m);
+    d.members.push_back({id, m.client_id, m.client_host, md ? *md : Bytes{}, m.assignment, m.group_instance_id,
+                         decode_member_assignment(m.assignment, g.server_assigned)});
+  }
+  return d;
+}
+
+std::vector<std::string> GroupCoordinator::list() {
+  std::lock_guard lock(groups_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, g] : groups_) ids.push_back(id);
+  return ids;
+}
+
+StreamResult<void> GroupCoordinator::remove(const std::string& group_id) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end()) return {};
+  const auto& ms = git->second.members;
+  if (std::any_of(ms.begin(), ms.end(), [](const auto& e) { return !e.second.pending(); }))
+    return std::unexpected(StreamError(K::NON_EMPTY_GROUP, group_id));
+  groups_.erase(git);
+  return {};
+}
+
+void GroupCoordinator::expire_sessions() {
+  std::lock_guard lock(groups_mu_);
+  MonoTime now = clock_();
+  auto elapsed = [&](const GroupMember& m) {
+    return now > m.last_contact ? now - m.last_contact : MonoClock::duration::zero();
+  };
+  for (auto& [gid, g] : groups_) {
+    std::erase_if(g.members, [&](const auto& e) { return e.second.pending() && elapsed(e.second) > 30s; });
+    std::size_t before = g.members.size();
+    std::erase_if(g.members, [&](const auto& e) {
+      const GroupMember& m = e.second;
+      if (m.pending()) return false;
+      if (g.state == GroupState::PreparingRebalance && m.joined) return false;
+      return elapsed(m) > m.session_timeout + 1s;
+    });
+    if (g.members.size() != before && g.state != GroupState::PreparingRebalance) g.begin_rebalance(now);
+    if (g.state == GroupState::PreparingRebalance) g.complete_rebalance(now);
+  }
+  std::erase_if(groups_, [](const auto& e) {
+    const ConsumerGroup& g = e.second;
+    return g.members.empty() && g.state == GroupState::Empty && g.generation == 0;
+  });
+}
+
+}  // namespace tarvik::stream
