@@ -1,0 +1,268 @@
+// Transactions and commit: header slots, the writer slot and its deadline, pending pages and
+// readers, the commit hook, failed header writes and replicas.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mem_disk.hpp"
+#include "test_util.hpp"
+#include "vellistor/store.hpp"
+
+namespace vellistor {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct MemStore {
+  std::shared_ptr<MemFile> file = std::make_shared<MemFile>();
+  Store store = must(Store::create(mem_disk(file), 16, 16));
+  Store reopen() { return must(Store::open(mem_disk(file), 16, 16)); }
+};
+
+std::optional<Header> slot(const MemFile& f, int s) {
+  return *Header::decode(std::span(f.bytes).subspan(static_cast<std::size_t>(s) * kPageSize, kPageSize));
+}
+
+TEST(VellistorTxn, CommitWritesTheOtherSlotWithTwoFlushes) {
+  MemStore m;
+  int syncs = m.file->syncs;
+  auto w = must(m.store.begin_write());
+  must(w.insert("t", "k", "v"));
+  must(w.commit());
+  EXPECT_EQ(m.file->syncs - syncs, 2);
+  ASSERT_TRUE(slot(*m.file, 1));
+  EXPECT_EQ(slot(*m.file, 1)->generation, 1u);
+  EXPECT_EQ(slot(*m.file, 0)->generation, 0u);
+  EXPECT_EQ(m.reopen().stats().generation, 1u);
+}
+
+TEST(VellistorTxn, UnchangedTransactionsWriteNothing) {
+  MemStore m;
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "a", "1"));
+    must(w.commit());
+  }
+  int writes = m.file->writes, syncs = m.file->syncs;
+  {
+    auto w = must(m.store.begin_write());
+    EXPECT_EQ(must(w.get("t", "a")), std::optional<Bytes>("1"));
+    EXPECT_FALSE(must(w.erase("t", "missing")));
+    must(w.commit());
+  }
+  {
+    auto w = must(m.store.begin_write());
+    auto sp = w.savepoint();
+    must(w.insert("t", "b", "2"));
+    must(w.insert("u", "c", "3"));
+    must(w.rollback_to_savepoint(sp));
+    must(w.commit());
+  }
+  EXPECT_EQ(m.file->writes, writes);
+  EXPECT_EQ(m.file->syncs, syncs);
+  EXPECT_EQ(m.store.stats().generation, 1u);
+}
+
+TEST(VellistorTxn, EmptiedTreeLeavesTheDirectory) {
+  MemStore m;
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("gone", "k", "v"));
+    must(w.insert("kept", "k", "v"));
+    must(w.commit());
+  }
+  {
+    auto w = must(m.store.begin_write());
+    EXPECT_TRUE(must(w.erase("gone", "k")));
+    EXPECT_EQ(must(w.root("gone")), 0u);
+    must(w.commit());
+  }
+  auto r = m.store.begin_read();
+  std::vector<std::string> names;
+  must(r.scan("directory", KeyBound::unbounded(), KeyBound::unbounded(), [&](BytesView k, const ValueRef&) -> Result<bool> {
+    names.emplace_back(k);
+    return false;
+  }));
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
+TEST(VellistorTxn, WriterSlotWaitsAndTimesOut) {
+  MemStore m;
+  auto first = must(m.store.begin_write());
+  // A zero timeout never waits.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(must(m.store.begin_write_until(0ms)));
+  EXPECT_FALSE(must(m.store.begin_write_until(30ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(m.store.waiting_writers(), 0u);
+
+  // Two waiters each get the slot in turn.
+  std::atomic<int> done{0};
+  auto waiter = [&] {
+    auto w = m.store.begin_write();
+    ASSERT_TRUE(w);
+    must(w->insert("t", "k" + std::to_string(done.load()), "v"));
+    must(w->commit());
+    ++done;
+  };
+  std::thread a(waiter), b(waiter);
+  while (m.store.waiting_writers() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 0);
+  first.abort();
+  a.join();
+  b.join();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(m.store.stats().generation, 2u);
+  EXPECT_TRUE(must(m.store.begin_write_until(0ms)));
+}
+
+TEST(VellistorTxn, PendingPagesWaitForOlderReaders) {
+  MemStore m;
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 100; ++i) must(w.insert("t", "k" + std::to_string(i), std::string(100, 'a')));
+    must(w.commit());
+  }
+  auto old = m.store.begin_read();
+  std::uint64_t pages_before = m.store.stats().page_count;
+  for (int round = 0; round < 3; ++round) {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 100; ++i) must(w.insert("t", "k" + std::to_string(i), std::string(100, 'b' + round)));
+    must(w.commit());
+  }
+  // The old snapshot still reads its values, so nothing it can reach was reused.
+  EXPECT_EQ(must(old.get("t", "k7")), std::optional<Bytes>(std::string(100, 'a')));
+  std::uint64_t grown = m.store.stats().page_count;
+  EXPECT_GT(grown, pages_before + 10);
+  old.end();
+  // With the reader gone the next writers reuse released pages instead of growing the file.
+  for (int round = 0; round < 3; ++round) {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 100; ++i) must(w.insert("t", "k" + std::to_string(i), std::string(100, 'x' + round)));
+    must(w.commit());
+  }
+  EXPECT_LE(m.store.stats().page_count, grown + 2);
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
+TEST(VellistorTxn, CommitHookGetsTheCapturedChanges) {
+  MemStore m;
+  std::vector<std::pair<std::uint64_t, std::vector<TreeChange>>> calls;
+  // A transaction that began before the hook was installed captures nothing.
+  auto before = must(m.store.begin_write());
+  m.store.set_commit_hook([&](std::uint64_t g, std::span<const TreeChange> c) { calls.emplace_back(g, std::vector(c.begin(), c.end())); });
+  must(before.insert("t", "early", "1"));
+  must(before.commit());
+  EXPECT_TRUE(calls.empty());
+
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "a", "1"));
+    must(w.insert("t", "a", "1"));  // the same put again is still recorded
+    auto sp = w.savepoint();
+    must(w.insert("t", "b", "2"));
+    must(w.rollback_to_savepoint(sp));
+    EXPECT_TRUE(must(w.erase("t", "early")));
+    EXPECT_FALSE(must(w.erase("t", "missing")));
+    must(w.insert("u", "x", "1"));
+    must(w.insert("u", "y", "2"));
+    must(w.drop_tree("u"));
+    must(w.commit());
+  }
+  using K = TreeChange::Kind;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, 2u);
+  std::vector<TreeChange> want = {{K::Put, "t", "a", "1"}, {K::Put, "t", "a", "1"}, {K::Delete, "t", "early", ""},
+                                  {K::Put, "u", "x", "1"}, {K::Put, "u", "y", "2"}, {K::Delete, "u", "x", ""},
+                                  {K::Delete, "u", "y", ""}};
+  EXPECT_EQ(calls[0].second, want);
+
+  // Removed before commit: the captured changes are dropped.
+  auto w = must(m.store.begin_write());
+  must(w.insert("t", "c", "3"));
+  m.store.set_commit_hook({});
+  must(w.commit());
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(VellistorTxn, FailedHeaderWriteStopsWritersUntilReopened) {
+  MemStore m;
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", "old"));
+    must(w.commit());
+  }
+  m.file->fail_write = [](std::uint64_t page) { return page < 2; };
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", "new"));
+    auto r = w.commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreErrorKind::Failed);
+    EXPECT_EQ(r.error().message, "writing the commit header failed (injected write failure); reopen the file");
+  }
+  EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
+  auto again = m.store.begin_write();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StoreErrorKind::Failed);
+  EXPECT_EQ(again.error().message, "an earlier commit failed while writing its header; reopen the file");
+  m.file->fail_write = nullptr;
+  m.store = m.reopen();
+  EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
+  EXPECT_TRUE(m.store.begin_write());
+}
+
+TEST(VellistorTxn, FailureBeforeTheHeaderChangesNothing) {
+  MemStore m;
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", "old"));
+    must(w.commit());
+  }
+  m.file->fail_sync = true;
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", "new"));
+    auto r = w.commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreErrorKind::Io);
+  }
+  m.file->fail_sync = false;
+  EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
+  auto w = must(m.store.begin_write());  // not failed: writers go on
+  must(w.insert("t", "k", "newer"));
+  must(w.commit());
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
+TEST(VellistorTxn, ReplicaRefusesOrdinaryWriters) {
+  MemStore m;
+  EXPECT_FALSE(m.store.set_replica(true));
+  EXPECT_TRUE(m.store.is_replica());
+  auto w = m.store.begin_write();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, StoreErrorKind::ReadOnly);
+  EXPECT_EQ(w.error().message, "this store is a read-only replica");
+  auto rw = must(m.store.begin_replica_write());
+  must(rw.insert("t", "k", "v"));
+  must(rw.commit());
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+  EXPECT_TRUE(m.store.set_replica(false));
+}
+
+TEST(VellistorTxn, SpilledPagesReadBackInsideTheTransaction) {
+  MemStore m;  // dirty limit 16
+  auto w = must(m.store.begin_write());
+  for (int i = 0; i < 2000; ++i) must(w.insert("t", "key" + std::to_string(i), std::string(50, 'v')));
+  EXPECT_GT(m.file->writes, 16);  // pages went to the file before commit
+  for (int i = 0; i < 2000; i += 97) EXPECT_EQ(must(w.get("t", "key" + std::to_string(i))), std::optional<Bytes>(std::string(50, 'v')));
+  w.abort();
+  EXPECT_EQ(must(m.store.begin_read().root("t")), 0u);
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
+}  // namespace
+}  // namespace vellistor
