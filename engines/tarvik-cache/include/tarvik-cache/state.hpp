@@ -1,0 +1,291 @@
+#pragma once
+
+// CacheState: everything one cache holds in memory, behind the one mutex of its CacheStore.
+// Nothing here locks: every operation runs with that mutex held.
+//
+// Stored keys: 0x00, the logical database (0..15), the caller's namespace bytes, the user key.
+// Command handlers only ever see stored keys; replies that name keys strip the caller's prefix.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tarvik-cache/command_table.hpp"
+#include "tarvik-cache/resp.hpp"
+#include "tarvik-cache/value.hpp"
+
+namespace tarvik::cache {
+
+enum class MaxmemoryPolicy : std::uint8_t {
+  NoEviction, AllKeysLru, VolatileLru, AllKeysLfu, VolatileLfu, AllKeysRandom, VolatileRandom,
+  VolatileTtl
+};
+std::optional<MaxmemoryPolicy> maxmemory_policy_from_name(std::string_view name);
+std::string_view maxmemory_policy_name(MaxmemoryPolicy p);
+
+struct Config {
+  std::uint64_t maxmemory = 0;
+  MaxmemoryPolicy maxmemory_policy = MaxmemoryPolicy::AllKeysLru;
+  std::uint64_t maxmemory_samples = 5;
+  std::string notify_keyspace_events;
+  bool appendonly = true;
+  std::string appendfsync = "everysec";
+  std::uint64_t lua_time_limit_ms = 5000;
+  std::int64_t slowlog_log_slower_than_us = 10000;
+  std::uint64_t slowlog_max_len = 128;
+  std::uint32_t lfu_log_factor = 10;
+  std::uint64_t lfu_decay_time = 1;
+  std::map<std::string, std::string> other;
+};
+
+struct CommandContext {
+  Bytes key_prefix;
+  std::uint64_t now_ms = 0;
+  std::uint64_t client_id = 0;
+  std::uint8_t protocol = 2;
+  bool admin = false;
+  bool may_block = false;
+  bool nested = false;
+  bool replaying = false;
+
+  // The namespace: the key prefix without its 0x00 and database bytes.
+  std::string_view name_space() const {
+    return key_prefix.size() >= 2 ? std::string_view(key_prefix).substr(2) : std::string_view();
+  }
+};
+
+std::uint64_t now_ms();
+Bytes db_key(std::uint8_t db, std::string_view key);
+// The context of a command sent through the HTTP cache endpoint.
+CommandContext api_command_context(Bytes key_prefix);
+
+enum class CacheError : std::uint8_t { WrongType, Oom };
+RespReply to_reply(CacheError e);
+RespReply wrongtype_reply();
+RespReply oom_reply();
+
+struct Entry {
+  CacheValue data;
+  std::optional<std::uint64_t> expires_at;
+  std::uint64_t access_stamp = 0;
+  std::uint64_t lfu_minute = 0;
+  std::uint64_t access_secs = 0;
+  std::uint64_t size = 0;
+  std::uint64_t sample_slot = 0;
+  std::uint8_t lfu_counter = 5;
+
+  std::uint64_t idle_seconds() const;
+};
+
+struct JournalRecord {
+  enum class Kind : std::uint8_t { Argv, KeySet, KeyDel, Flush };
+  Kind kind = Kind::Argv;
+  Argv argv;        // Argv
+  Bytes key;        // KeySet, KeyDel; the prefix for Flush
+  // KeySet: the key's entry after the command; serialized when the record is written.
+  std::optional<CacheValue> value;
+  std::optional<std::uint64_t> expires_at;
+};
+
+// Where a cache's journal records go. The file journal implements it; a cache without one
+// keeps only memory.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  virtual std::expected<void, std::string> append(const JournalRecord& record) = 0;
+};
+
+// A wake-up signal of one key: wakes every task waiting at the moment it is signalled and
+// keeps no pending wake-up.
+class WakeSignal {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  // Waits until the generation moves past `seen` or the deadline passes; true when woken.
+  bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+};
+
+struct WatchRecord {
+  std::uint64_t stamp = 0;
+  std::uint64_t watchers = 0;
+};
+
+struct CommandStats {
+  std::uint64_t calls = 0, usec = 0, rejected_calls = 0, failed_calls = 0;
+};
+
+struct SlowLogEntry {
+  Argv args;
+  std::string client_name;
+  std::uint64_t id = 0;
+  std::uint64_t time_secs = 0;
+  std::uint64_t duration_us = 0;
+  std::uint64_t client_id = 0;
+};
+
+// What a blocking command asks for when it finds nothing: the session waits outside the lock
+// on these keys' signals and runs the command again.
+struct BlockRequest {
+  std::vector<Bytes> keys;
+  // How long to wait in ms; none waits without limit.
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+struct CommandOutcome {
+  RespReply reply;
+  std::optional<BlockRequest> block;
+  CommandOutcome() = default;
+  CommandOutcome(RespReply r) : reply(std::move(r)) {}  // NOLINT: replies are outcomes
+  static CommandOutcome blocked(BlockRequest b) {
+    CommandOutcome o;
+    o.block = std::move(b);
+    return o;
+  }
+};
+
+struct PendingEvent {
+  Bytes key;
+  const char* name;
+  std::uint8_t cls;  // index into "g$lshztxen"
+};
+
+enum EventClass : std::uint8_t {
+  EV_GENERIC, EV_STRING, EV_LIST, EV_SET, EV_HASH, EV_ZSET, EV_STREAM, EV_EXPIRED, EV_EVICTED,
+  EV_NEW
+};
+
+// What the keyspace sends to a connected client.
+struct ClientMessage {
+  enum class Kind : std::uint8_t { Deliver, Close };
+  Kind kind = Kind::Deliver;
+  Bytes channel;  // without namespace
+  Bytes payload;
+  std::optional<Bytes> pattern;  // pattern deliveries: the pattern without namespace
+};
+// The sending end of a client's message channel; false when the client has gone.
+using MessageSender = std::function<bool(const ClientMessage&)>;
+
+struct Subscriber {
+  std::uint64_t client_id = 0;
+  MessageSender sender;
+};
+struct PatternSub {
+  Bytes pattern;  // namespaced
+  std::uint64_t client_id = 0;
+  MessageSender sender;
+};
+
+
+struct CacheState {
+  explicit CacheState(std::uint64_t memory_limit = 0);
+  ~CacheState();
+
+  Config config;
+  std::unordered_map<Bytes, Entry> keyspace;
+  std::vector<std::optional<Bytes>> sample_keys;
+  std::uint64_t sample_tombstones = 0;
+  std::uint64_t used_memory = 0;
+  std::uint64_t memory_limit = 1'048'576;
+  std::uint64_t command_counter = 0;
+  std::uint64_t keyspace_hits = 0, keyspace_misses = 0, evicted_keys = 0, expired_keys = 0;
+  std::uint64_t rng_state = 0;
+  std::vector<Bytes> touched_keys;
+  std::vector<PendingEvent> pending_events;
+  std::vector<JournalRecord> queued_records;
+  // Argument vectors that replace the running command's own in the journal.
+  std::vector<Argv> journal_rewrites;
+  std::unordered_map<Bytes, WatchRecord> watched;
+  std::unordered_map<Bytes, std::shared_ptr<WakeSignal>> waiters;
+  std::uint64_t total_commands_processed = 0;
+  std::uint64_t total_published = 0;
+  std::map<std::string, CommandStats> command_stats;
+  std::map<std::string, std::uint64_t> error_stats;
+  std::deque<SlowLogEntry> slowlog;
+  std::uint64_t next_slowlog_id = 0;
+  std::unique_ptr<Journal> journal;
+  std::optional<std::string> journal_error;
+  bool snapshot_dirty = false;
+  bool save_requested = false;
+  std::uint64_t rdb_last_save_time = 0;
+  std::chrono::steady_clock::time_point started;
+  std::map<Bytes, std::vector<Subscriber>> channels;
+  std::vector<PatternSub> pattern_subs;
+
+  // --- single keys ---
+  bool expire_if_due(const Bytes& key, std::uint64_t now);
+  CacheValue* lookup_read(const Bytes& key, std::uint64_t now);
+  Entry* entry(const Bytes& key, std::uint64_t now);
+  CacheValue* value_mut(const Bytes& key, std::uint64_t now);
+  std::expected<void, CacheError> insert(const Bytes& key, CacheValue value,
+                                         std::optional<std::uint64_t> expiry);
+  std::expected<CacheValue*, CacheError> for_write(const Bytes& key, std::uint64_t now,
+                                                   ValueKind kind);
+  // Stores a value without asking eviction for room: for putting back what a command took out
+  // moments before (a failed move, a swap), which never grows the memory used.
+  void insert_unbounded(const Bytes& key, CacheValue value, std::optional<std::uint64_t> expiry);
+  bool remove(const Bytes& key);
+  bool del(const Bytes& key, std::uint64_t now);
+  bool after_write(const Bytes& key);
+  bool set_expiry(const Bytes& key, std::uint64_t now, std::optional<std::uint64_t> expiry);
+  std::size_t expire_due_keys(std::uint64_t now);
+
+  // --- eviction and randomness ---
+  std::uint64_t bound() const { return config.maxmemory != 0 ? config.maxmemory : memory_limit; }
+  bool evict(std::uint64_t needed, const Bytes& protected_key);
+  std::uint64_t rng();  // one generator step, answering its output
+
+  // --- events, watch, waiters ---
+  void notify(std::uint8_t cls, const char* event, const Bytes& key);
+  void mark_modified(const Bytes& key);
+  std::uint64_t watch(const Bytes& key);
+  void unwatch(const Bytes& key);
+  std::shared_ptr<WakeSignal> waiter_for(const Bytes& key);
+  void wake(const Bytes& key);
+  std::size_t publish(std::string_view name_space, const Bytes& channel, const Bytes& payload);
+  void subscribe(std::uint64_t client_id, const Bytes& channel, MessageSender sender);
+  void unsubscribe(const Bytes& channel, std::uint64_t client_id);
+  void psubscribe(std::uint64_t client_id, const Bytes& pattern, MessageSender sender);
+  void unsubscribe_all(std::uint64_t client_id);
+
+  // --- whole scopes ---
+  std::optional<Bytes> random_key(const Bytes& prefix, std::uint64_t now);
+  std::pair<std::vector<Bytes>, std::uint64_t> scan(const Bytes& prefix, std::uint64_t cursor,
+                                                   std::uint64_t count, std::uint64_t now);
+  std::vector<Bytes> keys_of_scope(const Bytes& prefix, std::uint64_t now);
+  std::size_t flush_scope(const Bytes& prefix);
+  void swap_scopes(const Bytes& a, const Bytes& b);
+
+  // --- command road ---
+  CommandOutcome dispatch(const CommandContext& ctx, const Argv& argv);
+  void finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv, bool replaying);
+};
+
+}  // namespace tarvik::cache

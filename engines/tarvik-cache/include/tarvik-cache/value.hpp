@@ -1,0 +1,136 @@
+#pragma once
+
+// The value kinds a cache key can hold. The kind order (Str, Hash, List, Set, ZSet, Stream,
+// Hll) is also the order of the persisted variants, so it must not change.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvik-cache/resp.hpp"
+
+namespace tarvik::cache {
+
+struct HashData {
+  std::map<Bytes, Bytes> fields;
+  // Absolute expiry in ms of the fields that have one.
+  std::map<Bytes, std::uint64_t> expires;
+
+  // Removes every field whose expiry is <= now; answers how many went.
+  std::size_t purge_expired(std::uint64_t now);
+  std::optional<std::uint64_t> smallest_expiry() const;
+  bool operator==(const HashData&) const = default;
+};
+
+// Sorted set: a member -> score map and an ordered (score, member) index kept in step.
+// Scores compare as floats (so -0.0 equals 0.0 and the member decides); NaN is never stored.
+class ZSet {
+ public:
+  struct Less {
+    bool operator()(const std::pair<double, Bytes>& a, const std::pair<double, Bytes>& b) const {
+      if (a.first < b.first) return true;
+      if (b.first < a.first) return false;
+      return a.second < b.second;
+    }
+  };
+  using Ordered = std::set<std::pair<double, Bytes>, Less>;
+
+  // True when the member is new.
+  bool insert(const Bytes& member, double score);
+  std::optional<double> score(const Bytes& member) const;
+  bool remove(const Bytes& member);
+  std::optional<std::size_t> rank(const Bytes& member) const;
+  std::vector<std::pair<Bytes, double>> range_by_rank(std::int64_t start, std::int64_t stop) const;
+
+  std::size_t size() const { return scores_.size(); }
+  bool empty() const { return scores_.empty(); }
+  const Ordered& ordered() const { return ordered_; }
+  const std::unordered_map<Bytes, double>& scores() const { return scores_; }
+  bool operator==(const ZSet& o) const { return scores_ == o.scores_; }
+
+ private:
+  std::unordered_map<Bytes, double> scores_;
+  Ordered ordered_;
+};
+
+struct StreamId {
+  std::uint64_t ms = 0;
+  std::uint64_t seq = 0;
+  auto operator<=>(const StreamId&) const = default;
+};
+
+struct StreamEntry {
+  StreamId id;
+  std::vector<std::pair<Bytes, Bytes>> fields;
+  bool operator==(const StreamEntry&) const = default;
+};
+
+struct StreamConsumerGroup {
+  std::size_t pending = 0;
+  std::size_t consumers = 0;
+  bool operator==(const StreamConsumerGroup&) const = default;
+};
+
+struct Stream {
+  std::map<StreamId, StreamEntry> entries;
+  StreamId last_id;
+  std::map<Bytes, StreamConsumerGroup> groups;
+  bool operator==(const Stream&) const = default;
+};
+
+struct Hll {
+  static constexpr std::size_t kRegisters = 16384;
+  std::array<std::uint8_t, kRegisters> registers{};
+  bool operator==(const Hll&) const = default;
+};
+
+enum class ValueKind : std::uint8_t { Str, Hash, List, Set, ZSet, Stream, Hll };
+
+struct CacheValue {
+  std::variant<Bytes, HashData, std::deque<Bytes>, std::unordered_set<Bytes>, ZSet, Stream, Hll>
+      data;
+
+  ValueKind kind() const { return static_cast<ValueKind>(data.index()); }
+  std::uint64_t memory_size() const;
+  std::string_view encoding_name() const;
+  // Type name shown by TYPE and the TYPE filter of SCAN.
+  std::string_view type_name() const;
+
+  Bytes* str() { return std::get_if<Bytes>(&data); }
+  HashData* hash() { return std::get_if<HashData>(&data); }
+  std::deque<Bytes>* list() { return std::get_if<std::deque<Bytes>>(&data); }
+  std::unordered_set<Bytes>* set() { return std::get_if<std::unordered_set<Bytes>>(&data); }
+  ZSet* zset() { return std::get_if<ZSet>(&data); }
+  Stream* stream() { return std::get_if<Stream>(&data); }
+  Hll* hll() { return std::get_if<Hll>(&data); }
+  const Bytes* str() const { return std::get_if<Bytes>(&data); }
+  const HashData* hash() const { return std::get_if<HashData>(&data); }
+  const std::deque<Bytes>* list() const { return std::get_if<std::deque<Bytes>>(&data); }
+  const std::unordered_set<Bytes>* set() const {
+    return std::get_if<std::unordered_set<Bytes>>(&data);
+  }
+  const ZSet* zset() const { return std::get_if<ZSet>(&data); }
+  const Stream* stream() const { return std::get_if<Stream>(&data); }
+  const Hll* hll() const { return std::get_if<Hll>(&data); }
+
+  static CacheValue of_str(Bytes b) { return CacheValue{std::move(b)}; }
+  static CacheValue empty_of(ValueKind k);
+  bool operator==(const CacheValue&) const = default;
+};
+
+Bytes hll_dense_bytes(const Hll& h);
+
+// Integer text as the cache reads it: optional sign, decimal digits, within signed 64 bits.
+std::optional<std::int64_t> parse_i64(std::string_view s);
+
+}  // namespace tarvik::cache

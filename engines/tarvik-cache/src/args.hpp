@@ -1,0 +1,71 @@
+#pragma once
+
+// Pieces every command handler shares: argument parsers with their fixed error replies,
+// option reading for SCAN-style commands, range clamping, random sampling, key prefixes and
+// the text of float results.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvik-cache/resp.hpp"
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+template <typename T>
+using Parsed = std::variant<T, RespReply>;  // the value, or the error reply to answer
+
+RespReply syntax_error_reply();
+RespReply not_integer_reply();
+RespReply float_error_reply();
+RespReply invalid_cursor_reply();
+RespReply numkeys_too_many_reply();
+
+std::optional<std::int64_t> int_arg(std::string_view a);  // parse_int_arg without the reply
+std::optional<double> float_arg(std::string_view a);       // parse_float_arg, never NaN
+std::string upper_arg(std::string_view a);
+bool eq_ignore_case(std::string_view a, std::string_view b);
+bool valid_utf8(std::string_view s);
+std::string lossy_utf8(std::string_view s);
+std::string lower_ascii(std::string_view s);
+
+struct ScanOptions {
+  std::optional<Bytes> pattern;
+  std::int64_t count = 10;
+  bool novalues = false;
+  std::optional<std::string> type_name;
+};
+Parsed<ScanOptions> scan_options(const Argv& argv, std::size_t first);
+
+// (start, stop) with 0 <= start <= stop < length, or nothing.
+std::optional<std::pair<std::int64_t, std::int64_t>> clamp_range(std::int64_t start,
+                                                                 std::int64_t stop,
+                                                                 std::int64_t length);
+std::vector<std::size_t> sample_distinct_indexes(CacheState& st, std::size_t n, std::size_t count);
+
+template <typename T>
+std::pair<std::vector<T>, std::uint64_t> scan_page(const std::vector<T>& all, std::uint64_t cursor,
+                                                   std::uint64_t count) {
+  std::vector<T> page;
+  for (std::uint64_t i = cursor; i < all.size() && page.size() < count; ++i) page.push_back(all[i]);
+  std::uint64_t next = cursor + count < all.size() ? cursor + count : 0;
+  return {std::move(page), next};
+}
+
+Bytes strip_key_prefix(const CommandContext& ctx, const Bytes& stored);
+Bytes prefix_for_db(std::string_view prefix, std::uint8_t db);
+
+std::string float_to_text(double x);
+RespReply help_reply(const std::vector<std::string>& lines);
+// A score: a RESP3 double, or the bulk text of format_double under RESP2.
+RespReply double_reply(double x, std::uint8_t protocol);
+
+// Byte-pattern match of KEYS, SCAN, pattern subscriptions and every other pattern argument.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace tarvik::cache

@@ -1,0 +1,162 @@
+// The one road every command takes: checks before the handler, statistics after it, then the
+// publishing of its keyspace events and the writing of its journal records.
+
+#include <algorithm>
+
+#include "args.hpp"
+#include "router.hpp"
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+constexpr std::string_view kClassLetters = "g$lshztxen";
+
+std::string first_word(const std::string& s) {
+  auto sp = s.find(' ');
+  return sp == std::string::npos ? s : s.substr(0, sp);
+}
+
+}  // namespace
+
+CacheState::~CacheState() = default;
+
+CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv) {
+  if (argv.empty()) return RespReply::error("ERR empty command");
+  std::string name = lower_ascii(lossy_utf8(argv[0]));
+  auto started_at = std::chrono::steady_clock::now();
+  const CommandSpec* row = CommandSpec::find(name);
+  if (!row) {
+    ++error_stats["ERR"];
+    std::string args;
+    for (std::size_t i = 1; i < argv.size() && i <= 10; ++i) {
+      if (i > 1) args += ' ';
+      args += "'" + lossy_utf8(argv[i]) + "'";
+    }
+    return RespReply::error("ERR unknown command '" + name + "', with args beginning with: " + args);
+  }
+  const std::string table_name(row->name);
+  auto n = static_cast<std::int64_t>(argv.size());
+  if ((row->arity >= 0 && n != row->arity) || (row->arity < 0 && n < -row->arity)) {
+    ++command_stats[table_name].rejected_calls;
+    ++error_stats["ERR"];
+    return RespReply::error("ERR wrong number of arguments for '" + table_name + "' command");
+  }
+  if (row->has(CMD_ADMIN) && !ctx.admin && !ctx.replaying) {
+    ++command_stats[table_name].rejected_calls;
+    ++error_stats["NOPERM"];
+    return RespReply::error("NOPERM this user has no permissions to run the '" + table_name +
+                            "' command");
+  }
+  if (ctx.nested && (row->has(CMD_CONNECTION) || row->has(CMD_NOSCRIPT)))
+    return RespReply::error("ERR This Redis command is not allowed from script: '" + table_name +
+                            "'");
+  if (row->has(CMD_WRITE) && !ctx.replaying &&
+      config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row->has(CMD_ALLOW_OOM) &&
+      used_memory > bound()) {
+    ++error_stats["OOM"];
+    return oom_reply();
+  }
+  Argv args = argv;
+  if (!ctx.key_prefix.empty())
+    for (auto i : CommandSpec::key_positions(*row, args, args.size()))
+      args[i].insert(0, ctx.key_prefix);
+
+  CommandOutcome out = route_command(*this, ctx, *row, args);
+
+  if (!ctx.replaying) {
+    auto elapsed = std::chrono::steady_clock::now() - started_at;
+    auto us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    ++total_commands_processed;
+    auto& stats = command_stats[table_name];
+    ++stats.calls;
+    stats.usec += us;
+    if (!out.block && out.reply.is_error()) {
+      ++stats.failed_calls;
+      ++error_stats[first_word(out.reply.text)];
+    }
+    if (config.slowlog_log_slower_than_us >= 0 && !ctx.nested &&
+        us >= static_cast<std::uint64_t>(config.slowlog_log_slower_than_us)) {
+      SlowLogEntry e;
+      e.args.assign(argv.begin(), argv.begin() + std::min<std::size_t>(argv.size(), 32));
+      e.id = next_slowlog_id++;
+      e.time_secs = ctx.now_ms / 1000;
+      e.duration_us = us;
+      e.client_id = ctx.client_id;
+      slowlog.push_front(std::move(e));
+      while (slowlog.size() > config.slowlog_max_len) slowlog.pop_back();
+    }
+  }
+  if (ctx.nested) return out;
+  bool by_effect = row->has(CMD_EFFECT_JOURNAL);
+  finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
+  return out;
+}
+
+void CacheState::finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
+                                bool replaying) {
+  std::vector<Bytes> touched = std::move(touched_keys);
+  std::vector<PendingEvent> events = std::move(pending_events);
+  std::vector<JournalRecord> records = std::move(queued_records);
+  std::vector<Argv> rewrites = std::move(journal_rewrites);
+  touched_keys.clear();
+  pending_events.clear();
+  queued_records.clear();
+  journal_rewrites.clear();
+  if (replaying) return;
+
+  const std::string& setting = config.notify_keyspace_events;
+  if (!setting.empty() && !events.empty()) {
+    bool all = setting.find('A') != std::string::npos;
+    bool keyspace_ch = setting.find('K') != std::string::npos;
+    bool keyevent_ch = setting.find('E') != std::string::npos;
+    std::string_view ns = key_prefix.size() >= 2 ? std::string_view(key_prefix).substr(2) : "";
+    for (const auto& ev : events) {
+      if (!all && setting.find(kClassLetters[ev.cls]) == std::string::npos) continue;
+      if (ev.key.size() < 2 + ns.size() || ev.key[0] != '\0' ||
+          std::string_view(ev.key).substr(2, ns.size()) != ns)
+        continue;
+      Bytes user = ev.key.substr(2 + ns.size());
+      std::string db = std::to_string(static_cast<unsigned char>(ev.key[1]));
+      if (keyspace_ch)
+        publish(ns, Bytes(ns) + "__keyspace@" + db + "__:" + user, ev.name);
+      if (keyevent_ch)
+        publish(ns, Bytes(ns) + "__keyevent@" + db + "__:" + ev.name, user);
+    }
+  }
+
+  if (!journal || !config.appendonly) return;
+  if (by_effect) {
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const auto& k : touched) {
+      JournalRecord r;
+      r.key = k;
+      if (auto it = keyspace.find(k); it != keyspace.end()) {
+        r.kind = JournalRecord::Kind::KeySet;
+        r.value = it->second.data;
+        r.expires_at = it->second.expires_at;
+      } else {
+        r.kind = JournalRecord::Kind::KeyDel;
+      }
+      records.push_back(std::move(r));
+    }
+  } else if (records.empty() && !touched.empty()) {
+    if (!rewrites.empty()) {
+      for (auto& rw : rewrites) records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
+    } else if (argv) {
+      records.push_back({JournalRecord::Kind::Argv, *argv, {}, {}, {}});
+    }
+  }
+  for (const auto& r : records) {
+    auto res = journal->append(r);
+    if (!res) {
+      journal_error = res.error();
+      break;
+    }
+  }
+}
+
+}  // namespace tarvik::cache

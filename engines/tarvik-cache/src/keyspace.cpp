@@ -1,0 +1,545 @@
+// Single-key operations of the keyspace: reads, inserts, creating collections, removal and
+// re-accounting after in-place changes.
+
+#include <algorithm>
+
+#include "args.hpp"
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+std::uint64_t wall_secs() { return now_ms() / 1000; }
+}  // namespace
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Bytes db_key(std::uint8_t db, std::string_view key) {
+  Bytes k;
+  k.reserve(key.size() + 2);
+  k.push_back('\0');
+  k.push_back(static_cast<char>(db));
+  k.append(key);
+  return k;
+}
+
+CommandContext api_command_context(Bytes key_prefix) {
+  CommandContext c;
+  c.key_prefix = std::move(key_prefix);
+  c.now_ms = now_ms();
+  c.admin = true;
+  return c;
+}
+
+RespReply wrongtype_reply() {
+  return RespReply::error("WRONGTYPE Operation against a key holding the wrong kind of value");
+}
+RespReply oom_reply() {
+  return RespReply::error("OOM command not allowed when used memory > 'maxmemory'.");
+}
+RespReply to_reply(CacheError e) { return e == CacheError::WrongType ? wrongtype_reply() : oom_reply(); }
+
+std::uint64_t Entry::idle_seconds() const {
+  auto now = wall_secs();
+  return now > access_secs ? now - access_secs : 0;
+}
+
+std::optional<MaxmemoryPolicy> maxmemory_policy_from_name(std::string_view n) {
+  static constexpr std::string_view kNames[] = {"noeviction",     "allkeys-lru",    "volatile-lru",
+                                                "allkeys-lfu",    "volatile-lfu",   "allkeys-random",
+                                                "volatile-random", "volatile-ttl"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (kNames[i] == n) return static_cast<MaxmemoryPolicy>(i);
+  return std::nullopt;
+}
+
+std::string_view maxmemory_policy_name(MaxmemoryPolicy p) {
+  static constexpr std::string_view kNames[] = {"noeviction",     "allkeys-lru",    "volatile-lru",
+                                                "allkeys-lfu",    "volatile-lfu",   "allkeys-random",
+                                                "volatile-random", "volatile-ttl"};
+  return kNames[static_cast<int>(p)];
+}
+
+CacheState::CacheState(std::uint64_t limit) {
+  memory_limit = std::max<std::uint64_t>(limit, 1'048'576);
+  rng_state = now_ms() ^ 0x9E3779B97F4A7C15ULL;
+  if (rng_state == 0) rng_state = 0x9E3779B97F4A7C15ULL;
+  rdb_last_save_time = wall_secs();
+  started = std::chrono::steady_clock::now();
+}
+
+std::uint64_t CacheState::rng() {
+  std::uint64_t x = rng_state;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  rng_state = x;
+  return x * 0x2545F4914F6CDD1DULL;
+}
+
+bool CacheState::expire_if_due(const Bytes& key, std::uint64_t now) {
+  auto it = keyspace.find(key);
+  if (it == keyspace.end()) return false;
+  Entry& e = it->second;
+  if (e.expires_at && *e.expires_at <= now) {
+    if (!remove(key)) return false;
+    ++expired_keys;
+    notify(EV_EXPIRED, "expired", key);
+    return false;
+  }
+  if (auto* h = e.data.hash(); h && !h->expires.empty()) {
+    auto smallest = h->smallest_expiry();
+    if (smallest && *smallest <= now) {
+      h->purge_expired(now);
+      std::uint64_t old = e.size;
+      e.size = e.data.memory_size();
+      std::uint64_t base = used_memory > old ? used_memory - old : 0;
+      used_memory = base + e.size < base ? UINT64_MAX : base + e.size;
+      snapshot_dirty = true;
+      if (h->fields.empty()) {
+        remove(key);
+        notify(EV_GENERIC, "del", key);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+CacheValue* CacheState::lookup_read(const Bytes& key, std::uint64_t now) {
+  if (!expire_if_due(key, now)) {
+    ++keyspace_misses;
+    return nullptr;
+  }
+  Entry& e = keyspace.find(key)->second;
+  std::uint64_t x = rng();
+  e.access_stamp = command_counter;
+  e.access_secs = now / 1000;
+  if (config.lfu_decay_time != 0) {
+    std::uint64_t m = now / 60000;
+    if (m > e.lfu_minute) {
+      std::uint64_t periods = (m - e.lfu_minute) / config.lfu_decay_time;
+      e.lfu_counter = periods >= e.lfu_counter ? 0 : static_cast<std::uint8_t>(e.lfu_counter - periods);
+      e.lfu_minute = m;
+    }
+  }
+  if (e.lfu_counter < 255) {
+    double base = e.lfu_counter < 5 ? 0 : e.lfu_counter - 5;
+    double p = 1.0 / (base * config.lfu_log_factor + 1);
+    std::uint64_t y = x;
+    y ^= y << 13;
+    y ^= y >> 7;
+    y ^= y << 17;
+    double r = static_cast<double>(y % 1'000'000) / 1'000'000.0;
+    if (p > r) ++e.lfu_counter;
+  }
+  ++keyspace_hits;
+  return &e.data;
+}
+
+Entry* CacheState::entry(const Bytes& key, std::uint64_t now) {
+  if (!expire_if_due(key, now)) return nullptr;
+  return &keyspace.find(key)->second;
+}
+
+CacheValue* CacheState::value_mut(const Bytes& key, std::uint64_t now) {
+  Entry* e = entry(key, now);
+  return e ? &e->data : nullptr;
+}
+
+std::expected<void, CacheError> CacheState::insert(const Bytes& key, CacheValue value,
+                                                   std::optional<std::uint64_t> expiry) {
+  std::uint64_t size = value.memory_size();
+  std::uint64_t needed = key.size() + size;
+  if (auto it = keyspace.find(key); it != keyspace.end())
+    needed = size > it->second.size ? size - it->second.size : 0;
+  if (!evict(needed, key)) return std::unexpected(CacheError::Oom);
+  remove(key);
+  bool wakes = value.kind() != ValueKind::Str && value.kind() != ValueKind::Hll;
+  Entry e;
+  e.data = std::move(value);
+  e.expires_at = expiry;
+  e.access_stamp = command_counter;
+  std::uint64_t secs = wall_secs();
+  e.lfu_minute = secs / 60;
+  e.access_secs = secs;
+  e.size = size;
+  e.sample_slot = sample_keys.size();
+  e.lfu_counter = 5;
+  sample_keys.emplace_back(key);
+  used_memory += key.size() + size;
+  keyspace.insert_or_assign(key, std::move(e));
+  mark_modified(key);
+  if (wakes) wake(key);
+  return {};
+}
+
+void CacheState::insert_unbounded(const Bytes& key, CacheValue value,
+                                  std::optional<std::uint64_t> expiry) {
+  std::uint64_t saved = config.maxmemory;
+  auto saved_policy = config.maxmemory_policy;
+  config.maxmemory = UINT64_MAX;
+  config.maxmemory_policy = MaxmemoryPolicy::NoEviction;
+  (void)insert(key, std::move(value), expiry);
+  config.maxmemory = saved;
+  config.maxmemory_policy = saved_policy;
+}
+
+std::expected<CacheValue*, CacheError> CacheState::for_write(const Bytes& key, std::uint64_t now,
+                                                             ValueKind kind) {
+  if (expire_if_due(key, now)) return &keyspace.find(key)->second.data;
+  if (!evict(key.size() + 32, key)) return std::unexpected(CacheError::Oom);
+  if (!insert(key, CacheValue::empty_of(kind), std::nullopt)) return std::unexpected(CacheError::Oom);
+  notify(EV_NEW, "new", key);
+  return &keyspace.find(key)->second.data;
+}
+
+bool CacheState::remove(const Bytes& key) {
+  auto it = keyspace.find(key);
+  if (it == keyspace.end()) return false;
+  std::uint64_t gone = key.size() + it->second.size;
+  used_memory = used_memory > gone ? used_memory - gone : 0;
+  std::uint64_t slot = it->second.sample_slot;
+  keyspace.erase(it);
+  if (slot < sample_keys.size()) sample_keys[slot].reset();
+  ++sample_tombstones;
+  mark_modified(key);
+  if (sample_tombstones > 64 && 2 * sample_tombstones > sample_keys.size()) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < sample_keys.size(); ++r) {
+      if (!sample_keys[r]) continue;
+      if (w != r) {
+        sample_keys[w] = std::move(sample_keys[r]);
+        sample_keys[r].reset();
+      }
+      if (auto k = keyspace.find(*sample_keys[w]); k != keyspace.end()) k->second.sample_slot = w;
+      ++w;
+    }
+    sample_keys.resize(w);
+    sample_tombstones = 0;
+  }
+  return true;
+}
+
+bool CacheState::del(const Bytes& key, std::uint64_t now) {
+  if (!expire_if_due(key, now)) return false;
+  remove(key);
+  notify(EV_GENERIC, "del", key);
+  wake(key);
+  return true;
+}
+
+bool CacheState::after_write(const Bytes& key) {
+  auto it = keyspace.find(key);
+  if (it == keyspace.end()) return false;
+  Entry& e = it->second;
+  std::uint64_t old = e.size;
+  std::uint64_t fresh = e.data.memory_size();
+  e.size = fresh;
+  if (used_memory < old) {
+    used_memory = fresh;
+  } else {
+    std::uint64_t base = used_memory - old;
+    used_memory = base + fresh < base ? UINT64_MAX : base + fresh;
+  }
+  mark_modified(key);
+  wake(key);
+  const CacheValue& v = e.data;
+  bool empty = (v.hash() && v.hash()->fields.empty()) || (v.list() && v.list()->empty()) ||
+               (v.set() && v.set()->empty()) || (v.zset() && v.zset()->empty());
+  if (empty) {
+    remove(key);
+    notify(EV_GENERIC, "del", key);
+    return false;
+  }
+  if (fresh > old) evict(0, key);
+  return true;
+}
+
+bool CacheState::set_expiry(const Bytes& key, std::uint64_t now,
+                            std::optional<std::uint64_t> expiry) {
+  if (!expire_if_due(key, now)) return false;
+  keyspace.find(key)->second.expires_at = expiry;
+  mark_modified(key);
+  if (expiry && *expiry <= now) {
+    remove(key);
+    notify(EV_GENERIC, "del", key);
+  }
+  return true;
+}
+
+std::size_t CacheState::expire_due_keys(std::uint64_t now) {
+  std::vector<Bytes> due;
+  std::vector<Bytes> hashes;
+  for (const auto& [k, e] : keyspace) {
+    if (e.expires_at && *e.expires_at <= now) {
+      due.push_back(k);
+    } else if (auto* h = e.data.hash(); h && !h->expires.empty()) {
+      auto s = h->smallest_expiry();
+      if (s && *s <= now) hashes.push_back(k);
+    }
+  }
+  for (const auto& k : due) {
+    if (remove(k)) {
+      ++expired_keys;
+      notify(EV_EXPIRED, "expired", k);
+    }
+  }
+  for (const auto& k : hashes) expire_if_due(k, now);
+  for (auto it = waiters.begin(); it != waiters.end();)
+    it = it->second.use_count() <= 1 ? waiters.erase(it) : std::next(it);
+  return due.size();
+}
+
+// --- eviction ---
+
+bool CacheState::evict(std::uint64_t needed, const Bytes& protected_key) {
+  const std::uint64_t limit = bound();
+  auto target = [&] { return used_memory + needed; };
+  auto single_key_rule = [&] {
+    return keyspace.size() == 1 && keyspace.begin()->first == protected_key && needed == 0;
+  };
+  const auto policy = config.maxmemory_policy;
+  if (policy == MaxmemoryPolicy::NoEviction) return target() <= limit || single_key_rule();
+  const bool volatile_only = policy == MaxmemoryPolicy::VolatileLru ||
+                             policy == MaxmemoryPolicy::VolatileLfu ||
+                             policy == MaxmemoryPolicy::VolatileRandom ||
+                             policy == MaxmemoryPolicy::VolatileTtl;
+  const bool random = policy == MaxmemoryPolicy::AllKeysRandom ||
+                      policy == MaxmemoryPolicy::VolatileRandom;
+  while (target() > limit) {
+    if (keyspace.size() < 2) return single_key_rule();
+    std::uint64_t k = config.maxmemory_samples == 0 ? 1 : std::min<std::uint64_t>(config.maxmemory_samples, 64);
+    std::optional<Bytes> victim;
+    if (!sample_keys.empty()) {
+      std::uint64_t ranked = 0;
+      unsigned __int128 best_rank = 0;
+      for (std::uint64_t draw = 0; draw < 20 * k && ranked < k; ++draw) {
+        std::size_t slot = rng() % sample_keys.size();
+        const auto& sk = sample_keys[slot];
+        if (!sk || *sk == protected_key) continue;
+        auto it = keyspace.find(*sk);
+        if (it == keyspace.end()) continue;
+        if (volatile_only && !it->second.expires_at) continue;
+        if (random) {
+          victim = *sk;
+          break;
+        }
+        unsigned __int128 r;
+        if (policy == MaxmemoryPolicy::AllKeysLru || policy == MaxmemoryPolicy::VolatileLru)
+          r = it->second.access_stamp;
+        else if (policy == MaxmemoryPolicy::AllKeysLfu || policy == MaxmemoryPolicy::VolatileLfu)
+          r = it->second.lfu_counter;
+        else
+          r = (static_cast<unsigned __int128>(UINT64_MAX) << 64) | ~*it->second.expires_at;
+        ++ranked;
+        if (!victim || r < best_rank) {
+          victim = *sk;
+          best_rank = r;
+        }
+      }
+    }
+    if (!victim) {
+      for (const auto& [key, e] : keyspace) {
+        if (key == protected_key) continue;
+        if (volatile_only && !e.expires_at) continue;
+        victim = key;
+        break;
+      }
+      if (!victim) return false;
+    }
+    remove(*victim);
+    ++evicted_keys;
+    notify(EV_EVICTED, "evicted", *victim);
+  }
+  return true;
+}
+
+// --- events, watch, waiters ---
+
+void CacheState::notify(std::uint8_t cls, const char* event, const Bytes& key) {
+  if (config.notify_keyspace_events.empty()) return;
+  pending_events.push_back({key, event, cls});
+}
+
+void CacheState::mark_modified(const Bytes& key) {
+  snapshot_dirty = true;
+  if (!watched.empty())
+    if (auto it = watched.find(key); it != watched.end()) it->second.stamp = command_counter;
+  if (touched_keys.empty() || touched_keys.back() != key) touched_keys.push_back(key);
+}
+
+std::uint64_t CacheState::watch(const Bytes& key) {
+  auto& rec = watched[key];
+  ++rec.watchers;
+  return std::min(rec.stamp, command_counter);
+}
+
+void CacheState::unwatch(const Bytes& key) {
+  auto it = watched.find(key);
+  if (it == watched.end()) return;
+  if (it->second.watchers <= 1)
+    watched.erase(it);
+  else
+    --it->second.watchers;
+}
+
+std::shared_ptr<WakeSignal> CacheState::waiter_for(const Bytes& key) {
+  auto& s = waiters[key];
+  if (!s) s = std::make_shared<WakeSignal>();
+  return s;
+}
+
+void CacheState::wake(const Bytes& key) {
+  if (waiters.empty()) return;
+  if (auto it = waiters.find(key); it != waiters.end()) it->second->notify();
+}
+
+std::size_t CacheState::publish(std::string_view ns, const Bytes& channel, const Bytes& payload) {
+  std::size_t receivers = 0;
+  Bytes name = channel.substr(std::min(ns.size(), channel.size()));
+  if (auto it = channels.find(channel); it != channels.end()) {
+    ClientMessage m{ClientMessage::Kind::Deliver, name, payload, std::nullopt};
+    auto& subs = it->second;
+    std::erase_if(subs, [&](Subscriber& s) { return !s.sender(m); });
+    receivers = subs.size();
+  }
+  for (auto& p : pattern_subs) {
+    if (p.pattern.size() < ns.size() || std::string_view(p.pattern).substr(0, ns.size()) != ns)
+      continue;
+    std::string_view pat = std::string_view(p.pattern).substr(ns.size());
+    if (!glob_match(pat, name)) continue;
+    ClientMessage m{ClientMessage::Kind::Deliver, name, payload, Bytes(pat)};
+    if (p.sender(m)) ++receivers;
+  }
+  ++total_published;
+  return receivers;
+}
+
+void CacheState::subscribe(std::uint64_t client_id, const Bytes& channel, MessageSender sender) {
+  auto& subs = channels[channel];
+  for (const auto& s : subs)
+    if (s.client_id == client_id) return;
+  subs.push_back({client_id, std::move(sender)});
+}
+
+void CacheState::unsubscribe(const Bytes& channel, std::uint64_t client_id) {
+  auto it = channels.find(channel);
+  if (it == channels.end()) return;
+  std::erase_if(it->second, [&](const Subscriber& s) { return s.client_id == client_id; });
+  if (it->second.empty()) channels.erase(it);
+}
+
+void CacheState::psubscribe(std::uint64_t client_id, const Bytes& pattern, MessageSender sender) {
+  for (const auto& p : pattern_subs)
+    if (p.client_id == client_id && p.pattern == pattern) return;
+  pattern_subs.push_back({pattern, client_id, std::move(sender)});
+}
+
+void CacheState::unsubscribe_all(std::uint64_t client_id) {
+  for (auto it = channels.begin(); it != channels.end();) {
+    std::erase_if(it->second, [&](const Subscriber& s) { return s.client_id == client_id; });
+    it = it->second.empty() ? channels.erase(it) : std::next(it);
+  }
+  std::erase_if(pattern_subs, [&](const PatternSub& p) { return p.client_id == client_id; });
+}
+
+// --- whole scopes ---
+
+namespace {
+bool has_prefix(const Bytes& key, const Bytes& prefix) {
+  return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
+std::optional<Bytes> CacheState::random_key(const Bytes& prefix, std::uint64_t now) {
+  std::size_t count = 0;
+  for (const auto& [k, e] : keyspace)
+    if (has_prefix(k, prefix)) ++count;
+  if (count == 0) return std::nullopt;
+  for (int tries = 0; tries < 100 && !sample_keys.empty(); ++tries) {
+    std::size_t slot = rng() % sample_keys.size();
+    if (!sample_keys[slot] || !has_prefix(*sample_keys[slot], prefix)) continue;
+    Bytes key = *sample_keys[slot];
+    if (expire_if_due(key, now)) return key.substr(prefix.size());
+  }
+  for (const auto& [k, e] : keyspace)
+    if (has_prefix(k, prefix) && (!e.expires_at || *e.expires_at > now))
+      return k.substr(prefix.size());
+  return std::nullopt;
+}
+
+std::pair<std::vector<Bytes>, std::uint64_t> CacheState::scan(const Bytes& prefix,
+                                                              std::uint64_t cursor,
+                                                              std::uint64_t count,
+                                                              std::uint64_t now) {
+  std::vector<Bytes> out;
+  std::uint64_t i = cursor;
+  for (; i < sample_keys.size(); ++i) {
+    if (out.size() >= count) return {std::move(out), i};
+    const auto& sk = sample_keys[i];
+    if (!sk || !has_prefix(*sk, prefix)) continue;
+    auto it = keyspace.find(*sk);
+    if (it == keyspace.end()) continue;
+    if (it->second.expires_at && *it->second.expires_at <= now) continue;
+    out.push_back(sk->substr(prefix.size()));
+  }
+  return {std::move(out), 0};
+}
+
+std::vector<Bytes> CacheState::keys_of_scope(const Bytes& prefix, std::uint64_t now) {
+  std::vector<Bytes> out;
+  for (const auto& [k, e] : keyspace)
+    if (has_prefix(k, prefix) && (!e.expires_at || *e.expires_at > now))
+      out.push_back(k.substr(prefix.size()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t CacheState::flush_scope(const Bytes& prefix) {
+  std::vector<Bytes> keys;
+  for (const auto& [k, e] : keyspace)
+    if (has_prefix(k, prefix)) keys.push_back(k);
+  for (const auto& k : keys) {
+    remove(k);
+    wake(k);
+  }
+  return keys.size();
+}
+
+void CacheState::swap_scopes(const Bytes& a, const Bytes& b) {
+  auto take = [&](const Bytes& prefix) {
+    std::vector<std::pair<Bytes, Entry>> out;
+    std::vector<Bytes> keys;
+    for (const auto& [k, e] : keyspace)
+      if (has_prefix(k, prefix)) keys.push_back(k);
+    for (const auto& k : keys) {
+      auto node = keyspace.extract(k);
+      Entry e = std::move(node.mapped());
+      keyspace.insert(std::move(node));  // put back so remove() accounts it
+      remove(k);
+      wake(k);
+      out.emplace_back(k.substr(prefix.size()), std::move(e));
+    }
+    return out;
+  };
+  auto from_a = take(a);
+  auto from_b = take(b);
+  // The swap does not change the memory used, so the re-insertions are never refused: they
+  // bypass eviction.
+  auto put = [&](const Bytes& prefix, std::vector<std::pair<Bytes, Entry>>& items) {
+    for (auto& [user, e] : items) {
+      Bytes key = prefix + user;
+      insert_unbounded(key, std::move(e.data), e.expires_at);
+      wake(key);
+    }
+  };
+  put(b, from_a);
+  put(a, from_b);
+}
+
+}  // namespace tarvik::cache

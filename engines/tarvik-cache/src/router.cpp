@@ -1,0 +1,24 @@
+#include "router.hpp"
+
+namespace tarvik::cache {
+
+CommandOutcome route_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                             Argv& argv) {
+  switch (row.group) {
+    case CommandGroup::Keyspace: return keys_command(st, ctx, row, argv);
+    case CommandGroup::String: return string_command(st, ctx, row, argv);
+    case CommandGroup::Hash: return hash_command(st, ctx, row, argv);
+    case CommandGroup::List: return list_command(st, ctx, row, argv);
+    case CommandGroup::Set: return set_command(st, ctx, row, argv);
+    case CommandGroup::SortedSet: return zset_command(st, ctx, row, argv);
+    case CommandGroup::Transaction:
+      return RespReply::error("ERR '" + std::string(row.name) + "' is handled by the connection");
+    case CommandGroup::Connection:
+    case CommandGroup::Server:
+    case CommandGroup::Cluster: return server_command(st, ctx, row, argv);
+    default: break;
+  }
+  return RespReply::error("ERR unknown command '" + std::string(row.name) + "'");
+}
+
+}  // namespace tarvik::cache

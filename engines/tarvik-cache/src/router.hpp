@@ -1,0 +1,28 @@
+#pragma once
+
+// The handler of each command group. Every family keeps its commands in one file under
+// commands/ and is reached only through route_command.
+
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+CommandOutcome route_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                             Argv& argv);
+
+CommandOutcome keys_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                            Argv& argv);
+CommandOutcome string_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                              Argv& argv);
+CommandOutcome hash_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                            Argv& argv);
+CommandOutcome list_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                            Argv& argv);
+CommandOutcome set_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                           Argv& argv);
+CommandOutcome zset_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                            Argv& argv);
+CommandOutcome server_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                              Argv& argv);
+
+}  // namespace tarvik::cache

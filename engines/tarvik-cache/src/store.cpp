@@ -1,0 +1,154 @@
+#include "tarvik-cache/store.hpp"
+
+#include "args.hpp"
+
+namespace tarvik::cache {
+
+CacheStore::CacheStore(std::uint64_t memory_limit)
+    : shared_(std::make_shared<Shared>(memory_limit)) {}
+
+CommandOutcome CacheStore::execute(const CommandContext& ctx, const Argv& argv) {
+  auto st = lock();
+  ++st->command_counter;
+  return st->dispatch(ctx, argv);
+}
+
+CacheStats CacheStore::stats() {
+  auto st = lock();
+  CacheStats s;
+  s.journal_error = st->journal_error;
+  s.keys = st->keyspace.size();
+  s.bytes = st->used_memory;
+  s.max_bytes = st->bound();
+  s.hits = st->keyspace_hits;
+  s.misses = st->keyspace_misses;
+  s.evictions = st->evicted_keys;
+  s.expired = st->expired_keys;
+  s.commands = st->total_commands_processed;
+  return s;
+}
+
+std::optional<Bytes> CacheStore::get_value(const Bytes& prefix, const Bytes& key) {
+  auto st = lock();
+  ++st->command_counter;
+  CacheValue* v = st->lookup_read(prefix + key, now_ms());
+  if (!v || !v->str()) return std::nullopt;
+  return *v->str();
+}
+
+void CacheStore::put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
+                           std::optional<std::uint64_t> ttl_ms) {
+  Argv argv{"SET", key, value};
+  if (ttl_ms) {
+    argv.push_back("PX");
+    argv.push_back(std::to_string(*ttl_ms));
+  }
+  (void)execute(api_command_context(prefix), argv);
+}
+
+bool CacheStore::delete_key(const Bytes& prefix, const Bytes& key) {
+  auto out = execute(api_command_context(prefix), Argv{"DEL", key});
+  return out.reply.kind == RespReply::Kind::Integer && out.reply.integer == 1;
+}
+
+std::size_t CacheStore::expire_sweep() {
+  auto st = lock();
+  return st->expire_due_keys(now_ms());
+}
+
+std::vector<WatchedKey> CacheStore::watch(const std::vector<Bytes>& stored_keys) {
+  auto st = lock();
+  std::vector<WatchedKey> out;
+  for (const auto& k : stored_keys) out.push_back({k, st->watch(k)});
+  return out;
+}
+
+void CacheStore::unwatch(const std::vector<WatchedKey>& watched) {
+  auto st = lock();
+  for (const auto& w : watched) st->unwatch(w.key);
+}
+
+RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vector<Argv>& queued,
+                                       const std::vector<WatchedKey>& watched) {
+  auto st = lock();
+  ++st->command_counter;
+  bool abort = false;
+  if (!st->watched.empty()) {
+    for (const auto& w : watched) {
+      auto it = st->watched.find(w.key);
+      if (it != st->watched.end() && it->second.stamp > w.stamp) {
+        abort = true;
+        break;
+      }
+    }
+  }
+  for (const auto& w : watched) st->unwatch(w.key);
+  if (abort) return RespReply::null_array();
+
+  CommandContext inner = ctx;
+  inner.may_block = false;
+  inner.nested = true;
+  const std::string ns(ctx.name_space());
+  std::vector<JournalRecord> records;
+  records.push_back({JournalRecord::Kind::Argv, Argv{"MULTI"}, {}, {}, {}});
+  std::vector<RespReply> replies;
+  for (const auto& cmd : queued) {
+    if (!cmd.empty() && eq_ignore_case(cmd[0], "SELECT")) {
+      std::optional<std::int64_t> idx;
+      if (cmd.size() >= 2 && valid_utf8(cmd[1])) idx = parse_i64(cmd[1]);
+      if (!idx) {
+        replies.push_back(not_integer_reply());
+      } else if (static_cast<std::uint64_t>(*idx) >= 16) {
+        replies.push_back(RespReply::error("ERR DB index is out of range"));
+      } else {
+        inner.key_prefix = db_key(static_cast<std::uint8_t>(*idx), ns);
+        replies.push_back(RespReply::ok());
+      }
+      continue;
+    }
+    std::size_t touched_before = st->touched_keys.size();
+    std::size_t records_before = st->queued_records.size();
+    // Rewrites of earlier commands were consumed below; each command starts with none.
+    st->journal_rewrites.clear();
+    CommandOutcome out = st->dispatch(inner, cmd);
+    if (st->queued_records.size() > records_before) {
+      for (std::size_t i = records_before; i < st->queued_records.size(); ++i)
+        records.push_back(std::move(st->queued_records[i]));
+      st->queued_records.resize(records_before);
+    } else if (!cmd.empty() && st->touched_keys.size() > touched_before) {
+      const CommandSpec* row = CommandSpec::find(lower_ascii(lossy_utf8(cmd[0])));
+      if (row && row->has(CMD_EFFECT_JOURNAL)) {
+        for (std::size_t i = touched_before; i < st->touched_keys.size(); ++i) {
+          const Bytes& k = st->touched_keys[i];
+          JournalRecord r;
+          r.key = k;
+          if (auto it = st->keyspace.find(k); it != st->keyspace.end()) {
+            r.kind = JournalRecord::Kind::KeySet;
+            r.value = it->second.data;
+            r.expires_at = it->second.expires_at;
+          } else {
+            r.kind = JournalRecord::Kind::KeyDel;
+          }
+          records.push_back(std::move(r));
+        }
+      } else if (row && !st->journal_rewrites.empty()) {
+        for (auto& rw : st->journal_rewrites)
+          records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
+      } else if (row) {
+        Argv prefixed = cmd;
+        if (!inner.key_prefix.empty())
+          for (auto i : CommandSpec::key_positions(*row, prefixed, prefixed.size()))
+            prefixed[i].insert(0, inner.key_prefix);
+        records.push_back({JournalRecord::Kind::Argv, std::move(prefixed), {}, {}, {}});
+      }
+    }
+    st->journal_rewrites.clear();
+    replies.push_back(out.block ? RespReply::null_bulk() : std::move(out.reply));
+  }
+  records.push_back({JournalRecord::Kind::Argv, Argv{"EXEC"}, {}, {}, {}});
+  if (records.size() > 2) st->queued_records = std::move(records);
+  st->finish_command(ctx.key_prefix, false, nullptr, false);
+  return RespReply::array(std::move(replies));
+}
+
+}  // namespace tarvik::cache

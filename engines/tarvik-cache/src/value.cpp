@@ -1,0 +1,196 @@
+#include "tarvik-cache/value.hpp"
+
+#include <algorithm>
+
+namespace tarvik::cache {
+
+std::size_t HashData::purge_expired(std::uint64_t now) {
+  std::size_t gone = 0;
+  for (auto it = expires.begin(); it != expires.end();) {
+    if (it->second <= now) {
+      fields.erase(it->first);
+      it = expires.erase(it);
+      ++gone;
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+std::optional<std::uint64_t> HashData::smallest_expiry() const {
+  std::optional<std::uint64_t> best;
+  for (const auto& [f, at] : expires)
+    if (!best || at < *best) best = at;
+  return best;
+}
+
+bool ZSet::insert(const Bytes& member, double score) {
+  auto [it, fresh] = scores_.try_emplace(member, score);
+  if (!fresh) {
+    ordered_.erase({it->second, member});
+    it->second = score;
+  }
+  ordered_.emplace(score, member);
+  return fresh;
+}
+
+std::optional<double> ZSet::score(const Bytes& member) const {
+  auto it = scores_.find(member);
+  if (it == scores_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ZSet::remove(const Bytes& member) {
+  auto it = scores_.find(member);
+  if (it == scores_.end()) return false;
+  ordered_.erase({it->second, member});
+  scores_.erase(it);
+  return true;
+}
+
+std::optional<std::size_t> ZSet::rank(const Bytes& member) const {
+  auto it = scores_.find(member);
+  if (it == scores_.end()) return std::nullopt;
+  auto pos = ordered_.find({it->second, member});
+  return static_cast<std::size_t>(std::distance(ordered_.begin(), pos));
+}
+
+std::vector<std::pair<Bytes, double>> ZSet::range_by_rank(std::int64_t start,
+                                                          std::int64_t stop) const {
+  auto n = static_cast<std::int64_t>(size());
+  start = start < 0 ? std::max<std::int64_t>(start + n, 0) : std::min(start, n);
+  stop = stop < 0 ? stop + n : std::min(stop, n - 1);
+  std::vector<std::pair<Bytes, double>> out;
+  if (stop < start || start >= n) return out;
+  auto it = ordered_.begin();
+  std::advance(it, start);
+  for (std::int64_t r = start; r <= stop; ++r, ++it) out.emplace_back(it->second, it->first);
+  return out;
+}
+
+std::uint64_t CacheValue::memory_size() const {
+  struct Size {
+    std::uint64_t operator()(const Bytes& s) const { return s.size() + 32; }
+    std::uint64_t operator()(const HashData& h) const {
+      std::uint64_t n = 32;
+      for (const auto& [f, v] : h.fields) n += f.size() + v.size() + 48;
+      return n + 16 * h.expires.size();
+    }
+    std::uint64_t operator()(const std::deque<Bytes>& l) const {
+      std::uint64_t n = 32;
+      for (const auto& e : l) n += e.size() + 32;
+      return n;
+    }
+    std::uint64_t operator()(const std::unordered_set<Bytes>& s) const {
+      std::uint64_t n = 32;
+      for (const auto& e : s) n += e.size() + 32;
+      return n;
+    }
+    std::uint64_t operator()(const ZSet& z) const {
+      std::uint64_t n = 32;
+      for (const auto& [m, s] : z.scores()) n += m.size() + 56;
+      return n;
+    }
+    std::uint64_t operator()(const Stream& st) const {
+      std::uint64_t n = 32;
+      for (const auto& [id, e] : st.entries) {
+        n += 48;
+        for (const auto& [f, v] : e.fields) n += f.size() + v.size() + 16;
+      }
+      for (const auto& [name, g] : st.groups) n += 64 + 64 * g.pending + 48 * g.consumers;
+      return n;
+    }
+    std::uint64_t operator()(const Hll&) const { return Hll::kRegisters + 32; }
+  };
+  return std::visit(Size{}, data);
+}
+
+std::string_view CacheValue::encoding_name() const {
+  switch (kind()) {
+    case ValueKind::Str: {
+      const Bytes& s = *str();
+      if (parse_i64(s)) return "int";
+      return s.size() < 45 ? "embstr" : "raw";
+    }
+    case ValueKind::Hash:
+    case ValueKind::Set:
+      return "hashtable";
+    case ValueKind::List:
+      return "quicklist";
+    case ValueKind::ZSet:
+      return "skiplist";
+    case ValueKind::Stream:
+      return "stream";
+    case ValueKind::Hll:
+      return "raw";
+  }
+  return "raw";
+}
+
+std::string_view CacheValue::type_name() const {
+  static constexpr std::string_view kNames[] = {"string", "hash", "list", "set",
+                                                "zset", "stream", "string"};
+  return kNames[data.index()];
+}
+
+CacheValue CacheValue::empty_of(ValueKind k) {
+  switch (k) {
+    case ValueKind::Str: return CacheValue{Bytes{}};
+    case ValueKind::Hash: return CacheValue{HashData{}};
+    case ValueKind::List: return CacheValue{std::deque<Bytes>{}};
+    case ValueKind::Set: return CacheValue{std::unordered_set<Bytes>{}};
+    case ValueKind::ZSet: return CacheValue{ZSet{}};
+    case ValueKind::Stream: return CacheValue{Stream{}};
+    case ValueKind::Hll: return CacheValue{Hll{}};
+  }
+  return CacheValue{Bytes{}};
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = 0;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (neg) {
+      if (v < (INT64_MIN + d) / 10) return std::nullopt;
+      v = v * 10 - d;
+    } else {
+      if (v > (INT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+  }
+  return v;
+}
+
+}  // namespace tarvik::cache
+
+namespace tarvik::cache {
+
+Bytes hll_dense_bytes(const Hll& h) {
+  Bytes out(16 + 12288, '\0');
+  out[0] = 'H';
+  out[1] = 'Y';
+  out[2] = 'L';
+  out[3] = 'L';
+  out[15] = static_cast<char>(0x80);  // cardinality cache not valid
+  auto* area = reinterpret_cast<unsigned char*>(out.data() + 16);
+  for (std::size_t i = 0; i < Hll::kRegisters; ++i) {
+    unsigned v = h.registers[i] & 0x3F;
+    std::size_t bit = 6 * i, byte = bit / 8, shift = bit % 8;
+    area[byte] |= static_cast<unsigned char>(v << shift);
+    if (shift > 2) area[byte + 1] |= static_cast<unsigned char>(v >> (8 - shift));
+  }
+  return out;
+}
+
+}  // namespace tarvik::cache

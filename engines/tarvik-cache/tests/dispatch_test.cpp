@@ -1,0 +1,170 @@
+#include "cache_fixture.hpp"
+
+#include "tarvik-cache/command_table.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+TEST(CommandTable, RowsAndKeyPositions) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 250u);
+  EXPECT_EQ(table.back().name, "readwrite");
+  struct Case {
+    std::string line;
+    std::vector<std::size_t> keys;
+  };
+  const Case cases[] = {
+      {"MSET a 1 b 2", {1, 3}},
+      {"MSET a 1 b", {1, 3}},
+      {"BLPOP a b 0", {1, 2}},
+      {"OBJECT ENCODING k", {2}},
+      {"OBJECT", {}},
+      {"EVAL s 0", {}},
+      {"EVAL s 2 a", {3}},
+      {"EVAL s 9999999999 a", {3}},
+      {"EVAL s 99999999999999999999999 a", {}},
+      {"EVAL s -1 a", {}},
+      {"EVAL s x a", {}},
+      {"XREAD COUNT 2 STREAMS a b 0 0", {4, 5}},
+      {"XREAD STREAMS a b 0", {2}},
+      {"SORT k BY w STORE d", {1, 5}},
+      {"SORT k store", {1}},
+      {"GEORADIUS k 0 0 1 km STORE a STOREDIST b", {1, 7, 9}},
+      {"DEBUG OBJECT k", {2}},
+      {"DEBUG SLEEP 0", {}},
+      {"MEMORY USAGE k", {2}},
+      {"ZUNIONSTORE d 2 a b", {1, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    Argv argv = split(c.line);
+    std::string name;
+    for (char ch : argv[0]) name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const CommandSpec* row = CommandSpec::find(name);
+    ASSERT_NE(row, nullptr) << c.line;
+    EXPECT_EQ(CommandSpec::key_positions(*row, argv, argv.size()), c.keys) << c.line;
+  }
+}
+
+TEST(CommandTable, FlagNamesAndCategories) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("get")), (V{"read", "string", "fast"}));
+  EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("flushall")),
+            (V{"write", "admin", "slow", "dangerous"}));
+  EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("multi")), (V{"transaction", "fast"}));
+  EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("blpop")),
+            (V{"write", "list", "slow", "blocking"}));
+  EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("subscribe")), (V{"pubsub", "slow"}));
+  EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("wait")), (V{"keyspace", "slow"}));
+  EXPECT_TRUE(CommandSpec::flag_names(*CommandSpec::find("wait")).empty());
+  EXPECT_EQ(CommandSpec::flag_names(*CommandSpec::find("blmpop")),
+            (V{"write", "blocking", "movablekeys"}));
+}
+
+using Dispatch = CacheFixture;
+
+TEST_F(Dispatch, RefusalsBeforeTheHandler) {
+  script({
+      {"gEt k", "$-1\r\n"},
+      {"GET", err("ERR wrong number of arguments for 'get' command")},
+      {"NOPE a b", err("ERR unknown command 'nope', with args beginning with: 'a' 'b'")},
+      {"NOPE 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15",
+       err("ERR unknown command 'nope', with args beginning with: '1' '2' '3' '4' '5' '6' '7' "
+           "'8' '9' '10'")},
+      {"MULTI", err("ERR 'multi' is handled by the connection")},
+  });
+  EXPECT_EQ(store.execute(ctx, {}).reply.encoded(2), err("ERR empty command"));
+  ctx.admin = false;
+  EXPECT_EQ(run("FLUSHALL"), err("NOPERM this user has no permissions to run the 'flushall' command"));
+  auto st = store.lock();
+  EXPECT_EQ(st->command_stats["get"].rejected_calls, 1u);
+  EXPECT_EQ(st->command_stats["get"].calls, 1u);
+  EXPECT_EQ(st->command_stats["flushall"].rejected_calls, 1u);
+  EXPECT_EQ(st->error_stats["ERR"], 4u);  // arity, two unknowns, multi's own error
+  EXPECT_EQ(st->error_stats["NOPERM"], 1u);
+}
+
+TEST_F(Dispatch, NoEvictionRefusesWritesOverTheBoundButNotDeletes) {
+  {
+    auto st = store.lock();
+    st->config.maxmemory_policy = MaxmemoryPolicy::NoEviction;
+    st->config.maxmemory = 200;
+  }
+  EXPECT_EQ(run("SET a " + std::string(150, 'x')), kOk);
+  EXPECT_EQ(run("SET b " + std::string(150, 'x')),
+            err("OOM command not allowed when used memory > 'maxmemory'."));  // insert refuses
+  {
+    auto st = store.lock();
+    st->config.maxmemory = 100;  // now over the bound already
+  }
+  EXPECT_EQ(run("SET c v"), err("OOM command not allowed when used memory > 'maxmemory'."));
+  EXPECT_EQ(run("DEL a"), integer(1));
+  EXPECT_EQ(run("SET c v"), kOk);
+}
+
+TEST_F(Dispatch, SlowLogThresholdsAndLength) {
+  {
+    auto st = store.lock();
+    st->config.slowlog_log_slower_than_us = 0;
+    st->config.slowlog_max_len = 2;
+  }
+  run("SET a 1");
+  run("GET a");
+  run("GET b");
+  {
+    auto st = store.lock();
+    ASSERT_EQ(st->slowlog.size(), 2u);
+    EXPECT_EQ(st->slowlog.front().args, (Argv{"GET", "b"}));
+    EXPECT_EQ(st->slowlog.front().id, 2u);
+    st->config.slowlog_log_slower_than_us = -1;
+  }
+  run("GET c");
+  EXPECT_EQ(store.lock()->slowlog.front().id, 2u);
+}
+
+TEST_F(Dispatch, KeyspaceEventsArePublishedInTheCallersNamespace) {
+  std::vector<std::pair<std::string, std::string>> got;
+  {
+    auto st = store.lock();
+    st->config.notify_keyspace_events = "KEA";
+    MessageSender rec = [&](const ClientMessage& m) {
+      got.emplace_back(m.channel, m.payload);
+      return true;
+    };
+    st->subscribe(1, "N__keyspace@3__:k", rec);
+    st->subscribe(1, "N__keyevent@3__:set", rec);
+    st->subscribe(1, "__keyevent@3__:set", rec);  // another namespace: never reached
+  }
+  ctx.key_prefix = db_key(3, "N");
+  EXPECT_EQ(run("SET k v"), kOk);
+  EXPECT_EQ(store.lock()->keyspace.count(Bytes("\0\3Nk", 4)), 1u);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"__keyspace@3__:k", "set"}, {"__keyevent@3__:set", "k"}}));
+}
+
+TEST_F(Dispatch, NewEventNeedsItsOwnClassLetter) {
+  std::vector<std::string> got;
+  {
+    auto st = store.lock();
+    st->config.notify_keyspace_events = "KEg$lshztxe";
+    st->psubscribe(1, "__keyevent@0__:*", [&](const ClientMessage& m) {
+      got.push_back(m.channel);
+      return true;
+    });
+  }
+  run("SET k v");
+  run("DEL k");
+  EXPECT_EQ(got, (std::vector<std::string>{"__keyevent@0__:set", "__keyevent@0__:del"}));
+}
+
+TEST_F(Dispatch, ApiHandleOperations) {
+  Bytes prefix = db_key(0, "");
+  store.put_value(prefix, "k", "v", 100000);
+  EXPECT_EQ(store.get_value(prefix, "k"), Bytes("v"));
+  EXPECT_TRUE(store.delete_key(prefix, "k"));
+  EXPECT_FALSE(store.delete_key(prefix, "k"));
+  EXPECT_EQ(store.get_value(prefix, "k"), std::nullopt);
+  EXPECT_EQ(store.stats().keys, 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
