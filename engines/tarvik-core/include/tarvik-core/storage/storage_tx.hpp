@@ -1,0 +1,165 @@
+#pragma once
+
+// StorageTx: the SQL engine's one way into a database's page store.
+//
+// Every statement, catalog lookup, sequence, audit entry and change record reads and writes
+// through it, over the named trees "data" (rows and index entries), "catalog", "meta" and
+// "changes". It holds the store in one of these modes, fixed at construction:
+//   Direct    the store's single write transaction (and so its writer slot);
+//   Snapshot  a snapshot reader; every write answers 25006;
+//   PreExec   a write set over a snapshot, for the commit batch's parallel pre-execution.
+// It carries the database's optional cipher (which seals 'r' and 'v' values of "data"), the
+// commit batch's shared sequence counters, and, in the batch transaction only, a log of the
+// keys written, from which the batch finds conflicts between its transactions.
+//
+// A StorageTx belongs to one thread at a time; it is moved, never shared.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/key_range.hpp"
+#include "vellistor/error.hpp"
+#include "vellistor/try.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::core {
+
+using KeyValue = std::pair<std::string, std::string>;
+
+// Page-store failures as the SQL engine reports them.
+SqlError sql_error_from_store(const vellistor::StoreError& e);
+
+template <class T>
+SqlResult<T> from_store(vellistor::Result<T> r) {
+  if (!r) return std::unexpected(sql_error_from_store(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+// The highest value of each sequence handed out by the transactions of one commit batch, so
+// that transactions running at once on snapshots never draw the same value.
+struct SequenceCounters {
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> values;
+};
+
+class PreExecOverlay;
+
+class StorageTx {
+ public:
+  static StorageTx direct(vellistor::WriteTxn txn, std::shared_ptr<const ValueCipher> cipher,
+                          std::shared_ptr<SequenceCounters> counters = nullptr,
+                          bool capture_keys = false);
+  static StorageTx snapshot(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher);
+  static StorageTx pre_exec(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher,
+                            std::shared_ptr<SequenceCounters> counters);
+
+  StorageTx(StorageTx&&) noexcept;
+  StorageTx& operator=(StorageTx&&) noexcept;
+  ~StorageTx();
+
+  bool is_snapshot() const;
+  bool is_direct() const;
+  bool is_pre_exec() const;
+  const std::shared_ptr<const ValueCipher>& cipher() const { return cipher_; }
+
+  // Reading.
+  SqlResult<std::optional<std::string>> get(const std::string& tree, const std::string& key);
+  SqlResult<std::vector<KeyValue>> scan_tree(const std::string& tree);
+  SqlResult<std::vector<KeyValue>> last_entries(const std::string& tree, std::size_t n);
+  SqlResult<std::optional<KeyValue>> last_entry(const std::string& tree);
+  SqlResult<std::vector<KeyValue>> scan_changes_from(const std::string& start_key, std::size_t n);
+  SqlResult<std::vector<KeyValue>> scan_data_prefix(const std::string& prefix);
+  SqlResult<std::vector<KeyValue>> collect_data_prefix(const std::string& prefix);
+  SqlResult<std::uint64_t> count_data_prefix(const std::string& prefix);
+  SqlResult<std::optional<std::string>> get_data(const std::string& key);
+  // Visits the pairs of `tree` between the bounds in key order (descending when reverse);
+  // the visitor returns false to stop.
+  SqlResult<void> visit(const std::string& tree, const Bound& start, const Bound& end,
+                        bool reverse,
+                        const std::function<bool(const std::string&, const std::string&)>& fn);
+
+  // Writing (Snapshot answers 25006).
+  SqlResult<void> put(const std::string& tree, const std::string& key, const std::string& value);
+  SqlResult<bool> del(const std::string& tree, const std::string& key);
+  SqlResult<void> put_data(const std::string& key, const std::string& value);
+  SqlResult<void> delete_data_prefix(const std::string& prefix);
+  SqlResult<void> append(const std::string& tree, const std::string& value);
+
+  SqlResult<std::vector<std::string>> list_catalog();
+  SqlResult<std::optional<std::string>> get_catalog(const std::string& name) { return get("catalog", name); }
+  SqlResult<void> put_catalog(const std::string& name, const std::string& v) { return put("catalog", name, v); }
+  SqlResult<void> delete_catalog(const std::string& name);
+  SqlResult<std::optional<std::string>> get_meta(const std::string& key) { return get("meta", key); }
+  SqlResult<void> put_meta(const std::string& key, const std::string& v) { return put("meta", key, v); }
+  SqlResult<void> delete_meta(const std::string& key);
+  SqlResult<void> delete_data(const std::string& key);
+
+  // Sequences, stored in "meta" as decimal text.
+  SqlResult<std::int64_t> next_sequence_value(const std::string& name);
+  SqlResult<void> raise_sequence(const std::string& name, std::int64_t value);
+  SqlResult<void> set_sequence(const std::string& name, std::int64_t value);
+  SqlResult<std::int64_t> read_sequence(const std::string& name);
+  SqlResult<void> raise_stored_sequence(const std::string& name, std::int64_t value);
+
+  // Savepoints are positions in a stack; rolling back to k keeps k open.
+  SqlResult<std::size_t> savepoint();
+  SqlResult<void> release_savepoint(std::size_t index);
+  SqlResult<void> rollback_to_savepoint(std::size_t index);
+
+  // Direct commits its write transaction; the other modes end without effect.
+  SqlResult<void> commit() &&;
+  // Direct gives back its pages and the writer slot. Always succeeds.
+  void abort() &&;
+
+  // The log of written (tree, key) pairs of the batch transaction, or null.
+  std::vector<std::pair<std::string, std::string>>* captured_keys() {
+    return captured_ ? &*captured_ : nullptr;
+  }
+
+  // Only in PreExec: the overlay with its write set and read log.
+  PreExecOverlay* overlay();
+
+ private:
+  struct Direct {
+    vellistor::WriteTxn txn;
+  };
+  struct Snapshot {
+    vellistor::ReadTxn reader;
+  };
+  struct PreExec {
+    std::unique_ptr<PreExecOverlay> overlay;
+  };
+  using Mode = std::variant<std::monostate, Direct, Snapshot, PreExec>;
+
+  StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
+            std::shared_ptr<SequenceCounters> counters, bool capture);
+  SqlResult<void> refuse_if_read_only() const;
+
+  std::optional<std::vector<std::pair<std::string, std::string>>> captured_;
+  Mode mode_;
+  std::shared_ptr<const ValueCipher> cipher_;
+  std::shared_ptr<SequenceCounters> counters_;
+};
+
+// Whether a value under this "data" key is sealed in an encrypted database: rows ('r') and
+// vector and spatial index data ('v'); index entries hold only row keys and stay plain.
+inline bool data_key_is_sealed(const std::string& key) {
+  return !key.empty() && (key[0] == 'r' || key[0] == 'v');
+}
+
+SqlError read_only_transaction_error();
+
+}  // namespace tarvik::core

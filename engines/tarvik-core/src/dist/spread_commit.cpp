@@ -1,0 +1,31 @@
+#include <mutex>
+
+#include "tarvik-core/dist/shard.hpp"
+
+namespace tarvik::core {
+
+namespace {
+std::mutex commit_mutex;
+SpreadCommitFn& commit_slot() {
+  static SpreadCommitFn fn;
+  return fn;
+}
+}  // namespace
+
+void set_spread_commit(SpreadCommitFn fn) {
+  std::lock_guard lock(commit_mutex);
+  commit_slot() = std::move(fn);
+}
+
+std::expected<SpreadCommit, SqlError> commit_spread_transaction(const ShardReader& reader,
+                                                                const CommitPlan& plan) {
+  SpreadCommitFn fn;
+  {
+    std::lock_guard lock(commit_mutex);
+    fn = commit_slot();
+  }
+  if (!fn) return std::unexpected(SqlError{"08006", "the cluster is not running on this server"});
+  return fn(reader, plan);
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,384 @@
+#include "tarvik-core/storage/storage_tx.hpp"
+
+#include <charconv>
+
+#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/write_set_overlay.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+using vellistor::KeyBound;
+
+KeyBound to_store(const Bound& b) {
+  switch (b.kind) {
+    case Bound::Kind::Included: return KeyBound::included(b.key);
+    case Bound::Kind::Excluded: return KeyBound::excluded(b.key);
+    case Bound::Kind::Unbounded: break;
+  }
+  return KeyBound::unbounded();
+}
+
+// Ordered visit of a page-store transaction (reader or writer); fn returns false to stop.
+template <class Txn>
+SqlResult<void> visit_store(Txn& txn, const std::string& tree, const KeyBound& lo,
+                            const KeyBound& hi, bool reverse,
+                            std::optional<std::string> prefix,
+                            const std::function<bool(const std::string&, const std::string&)>& fn) {
+  auto r = txn.scan(
+      tree, lo, hi,
+      [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+        if (ref.is_inline()) return !fn(std::string(key), ref.bytes);
+        auto v = txn.read_value(ref);
+        if (!v) return std::unexpected(v.error());
+        return !fn(std::string(key), *v);
+      },
+      {.prefix = std::move(prefix), .reverse = reverse});
+  if (!r) return std::unexpected(sql_error_from_store(r.error()));
+  return {};
+}
+
+template <class Txn>
+SqlResult<std::uint64_t> count_store(Txn& txn, const std::string& tree, const KeyRange& range) {
+  std::uint64_t n = 0;
+  auto r = txn.scan(tree, to_store(range.start), to_store(range.end),
+                    [&](vellistor::BytesView, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                      ++n;
+                      return false;
+                    });
+  if (!r) return std::unexpected(sql_error_from_store(r.error()));
+  return n;
+}
+
+std::int64_t parse_sequence_text(const std::string& text) {
+  // Sequences are ASCII digits with an optional sign; anything else reads as 0.
+  std::int64_t v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return 0;
+  return v;
+}
+
+SqlError exhausted(const std::string& name) {
+  return SqlError{"22003", "sequence " + name + " is exhausted"};
+}
+
+}  // namespace
+
+SqlError sql_error_from_store(const vellistor::StoreError& e) {
+  using K = vellistor::StoreErrorKind;
+  switch (e.kind) {
+    case K::Damaged:
+      return SqlError{"XX001", "the data file is damaged (" + e.message + "); restore it from a backup"};
+    case K::TooLarge:
+      return SqlError{"54000", "a key or indexed value is too long: " + e.message};
+    case K::ReadOnly:
+      return SqlError{"25006", "this server is a read-only replica; send changes to the primary"};
+    default:
+      return SqlError{"58030", "storage error: " + e.message};
+  }
+}
+
+SqlError read_only_transaction_error() {
+  return SqlError{"25006", "cannot change data in a read-only transaction"};
+}
+
+StorageTx::StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
+                     std::shared_ptr<SequenceCounters> counters, bool capture)
+    : mode_(std::move(mode)), cipher_(std::move(cipher)), counters_(std::move(counters)) {
+  if (capture) captured_.emplace();
+}
+
+StorageTx::StorageTx(StorageTx&&) noexcept = default;
+StorageTx& StorageTx::operator=(StorageTx&&) noexcept = default;
+StorageTx::~StorageTx() = default;
+
+StorageTx StorageTx::direct(vellistor::WriteTxn txn, std::shared_ptr<const ValueCipher> cipher,
+                            std::shared_ptr<SequenceCounters> counters, bool capture_keys) {
+  return StorageTx(Direct{std::move(txn)}, std::move(cipher), std::move(counters), capture_keys);
+}
+
+StorageTx StorageTx::snapshot(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher) {
+  return StorageTx(Snapshot{std::move(reader)}, std::move(cipher), nullptr, false);
+}
+
+StorageTx StorageTx::pre_exec(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher,
+                              std::shared_ptr<SequenceCounters> counters) {
+  return StorageTx(PreExec{std::make_unique<PreExecOverlay>(std::move(reader))}, std::move(cipher),
+                   std::move(counters), false);
+}
+
+bool StorageTx::is_snapshot() const { return std::holds_alternative<Snapshot>(mode_); }
+bool StorageTx::is_direct() const { return std::holds_alternative<Direct>(mode_); }
+bool StorageTx::is_pre_exec() const { return std::holds_alternative<PreExec>(mode_); }
+
+PreExecOverlay* StorageTx::overlay() {
+  if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay.get();
+  return nullptr;
+}
+
+SqlResult<void> StorageTx::refuse_if_read_only() const {
+  if (is_snapshot()) return std::unexpected(read_only_transaction_error());
+  if (std::holds_alternative<std::monostate>(mode_)) internal_fault("a finished storage transaction was used");
+  return {};
+}
+
+SqlResult<std::optional<std::string>> StorageTx::get(const std::string& tree, const std::string& key) {
+  if (auto* d = std::get_if<Direct>(&mode_)) return from_store(d->txn.get(tree, key));
+  if (auto* s = std::get_if<Snapshot>(&mode_)) return from_store(s->reader.get(tree, key));
+  if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay->lookup(tree, key);
+  internal_fault("a finished storage transaction was used");
+}
+
+SqlResult<void> StorageTx::visit(const std::string& tree, const Bound& start, const Bound& end,
+                                 bool reverse,
+                                 const std::function<bool(const std::string&, const std::string&)>& fn) {
+  if (auto* d = std::get_if<Direct>(&mode_))
+    return visit_store(d->txn, tree, to_store(start), to_store(end), reverse, std::nullopt, fn);
+  if (auto* s = std::get_if<Snapshot>(&mode_))
+    return visit_store(s->reader, tree, to_store(start), to_store(end), reverse, std::nullopt, fn);
+  if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay->visit(tree, start, end, reverse, fn);
+  internal_fault("a finished storage transaction was used");
+}
+
+SqlResult<std::vector<KeyValue>> StorageTx::scan_tree(const std::string& tree) {
+  std::vector<KeyValue> out;
+  TARVIK_TRY(visit(tree, Bound::unbounded(), Bound::unbounded(), false,
+                   [&](const std::string& k, const std::string& v) {
+                     out.emplace_back(k, v);
+                     return true;
+                   }));
+  return out;
+}
+
+SqlResult<std::vector<KeyValue>> StorageTx::last_entries(const std::string& tree, std::size_t n) {
+  std::vector<KeyValue> out;
+  if (n == 0) return out;
+  TARVIK_TRY(visit(tree, Bound::unbounded(), Bound::unbounded(), true,
+                   [&](const std::string& k, const std::string& v) {
+                     out.emplace_back(k, v);
+                     return out.size() < n;
+                   }));
+  return out;
+}
+
+SqlResult<std::optional<KeyValue>> StorageTx::last_entry(const std::string& tree) {
+  auto v = TARVIK_TRY(last_entries(tree, 1));
+  if (v.empty()) return std::optional<KeyValue>();
+  return std::optional<KeyValue>(std::move(v.front()));
+}
+
+SqlResult<std::vector<KeyValue>> StorageTx::scan_changes_from(const std::string& start_key,
+                                                              std::size_t n) {
+  std::vector<KeyValue> out;
+  if (n == 0) return out;
+  out.reserve(std::min<std::size_t>(n, 64));
+  TARVIK_TRY(visit("changes", Bound::included(start_key), Bound::unbounded(), false,
+                   [&](const std::string& k, const std::string& v) {
+                     out.emplace_back(k, v);
+                     return out.size() < n;
+                   }));
+  return out;
+}
+
+SqlResult<std::vector<KeyValue>> StorageTx::scan_data_prefix(const std::string& prefix) {
+  std::vector<KeyValue> out;
+  auto keep = [&](const std::string& k, const std::string& v) {
+    out.emplace_back(k, v);
+    return true;
+  };
+  if (auto* d = std::get_if<Direct>(&mode_)) {
+    TARVIK_TRY(visit_store(d->txn, "data", KeyBound::unbounded(), KeyBound::unbounded(), false, prefix, keep));
+  } else if (auto* s = std::get_if<Snapshot>(&mode_)) {
+    TARVIK_TRY(visit_store(s->reader, "data", KeyBound::unbounded(), KeyBound::unbounded(), false, prefix, keep));
+  } else {
+    KeyRange r = prefix_range(prefix);
+    TARVIK_TRY(visit("data", r.start, r.end, false, keep));
+  }
+  return out;
+}
+
+SqlResult<std::vector<KeyValue>> StorageTx::collect_data_prefix(const std::string& prefix) {
+  auto pairs = TARVIK_TRY(scan_data_prefix(prefix));
+  if (cipher_)
+    for (auto& [k, v] : pairs)
+      if (data_key_is_sealed(k)) v = TARVIK_TRY(cipher_->open(v, k));
+  return pairs;
+}
+
+SqlResult<std::uint64_t> StorageTx::count_data_prefix(const std::string& prefix) {
+  KeyRange r = prefix_range(prefix);
+  if (auto* d = std::get_if<Direct>(&mode_)) return count_store(d->txn, "data", r);
+  if (auto* s = std::get_if<Snapshot>(&mode_)) return count_store(s->reader, "data", r);
+  if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay->count("data", r.start, r.end);
+  internal_fault("a finished storage transaction was used");
+}
+
+SqlResult<std::optional<std::string>> StorageTx::get_data(const std::string& key) {
+  auto v = TARVIK_TRY(get("data", key));
+  if (v && cipher_ && data_key_is_sealed(key)) v = TARVIK_TRY(cipher_->open(*v, key));
+  return v;
+}
+
+SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
+                               const std::string& value) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (auto* d = std::get_if<Direct>(&mode_)) {
+    TARVIK_TRY(from_store(d->txn.insert(tree, key, value)));
+    if (captured_) captured_->emplace_back(tree, key);
+    return {};
+  }
+  std::get<PreExec>(mode_).overlay->record(tree, key, value);
+  return {};
+}
+
+SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (auto* d = std::get_if<Direct>(&mode_)) {
+    bool existed = TARVIK_TRY(from_store(d->txn.erase(tree, key)));
+    if (existed && captured_) captured_->emplace_back(tree, key);
+    return existed;
+  }
+  auto& o = *std::get<PreExec>(mode_).overlay;
+  auto cur = TARVIK_TRY(o.lookup(tree, key));
+  if (!cur) return false;
+  o.record(tree, key, std::nullopt);
+  return true;
+}
+
+SqlResult<void> StorageTx::put_data(const std::string& key, const std::string& value) {
+  if (cipher_ && data_key_is_sealed(key)) return put("data", key, cipher_->seal(value, key));
+  return put("data", key, value);
+}
+
+SqlResult<void> StorageTx::delete_data_prefix(const std::string& prefix) {
+  TARVIK_TRY(refuse_if_read_only());
+  auto pairs = TARVIK_TRY(scan_data_prefix(prefix));
+  for (auto& [k, v] : pairs) TARVIK_TRY(del("data", k));
+  return {};
+}
+
+SqlResult<void> StorageTx::append(const std::string&, const std::string&) {
+  TARVIK_TRY(refuse_if_read_only());
+  return std::unexpected(SqlError{"XX000", "appends are for spread databases"});
+}
+
+SqlResult<std::vector<std::string>> StorageTx::list_catalog() {
+  auto pairs = TARVIK_TRY(scan_tree("catalog"));
+  std::vector<std::string> out;
+  out.reserve(pairs.size());
+  for (auto& p : pairs) out.push_back(std::move(p.second));
+  return out;
+}
+
+SqlResult<void> StorageTx::delete_catalog(const std::string& name) {
+  TARVIK_TRY(del("catalog", name));
+  return {};
+}
+SqlResult<void> StorageTx::delete_meta(const std::string& key) {
+  TARVIK_TRY(del("meta", key));
+  return {};
+}
+SqlResult<void> StorageTx::delete_data(const std::string& key) {
+  TARVIK_TRY(del("data", key));
+  return {};
+}
+
+SqlResult<std::int64_t> StorageTx::read_sequence(const std::string& name) {
+  auto v = TARVIK_TRY(get_meta(name));
+  if (!v) return std::int64_t{0};
+  return parse_sequence_text(*v);
+}
+
+SqlResult<void> StorageTx::raise_stored_sequence(const std::string& name, std::int64_t value) {
+  if (auto* p = std::get_if<PreExec>(&mode_)) {
+    auto [it, fresh] = p->overlay->sequence_raises().emplace(name, value);
+    if (!fresh) it->second = std::max(it->second, value);
+    return {};
+  }
+  auto cur = TARVIK_TRY(read_sequence(name));
+  if (cur < value) TARVIK_TRY(put_meta(name, std::to_string(value)));
+  return {};
+}
+
+SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) {
+  TARVIK_TRY(refuse_if_read_only());
+  std::int64_t current = TARVIK_TRY(read_sequence(name));
+  if (counters_) {
+    {
+      std::lock_guard lock(counters_->mutex);
+      auto it = counters_->values.find(name);
+      if (it != counters_->values.end()) current = std::max(current, it->second);
+      if (current == INT64_MAX) return std::unexpected(exhausted(name));
+      counters_->values[name] = current + 1;
+    }
+    TARVIK_TRY(raise_stored_sequence(name, current + 1));
+  } else {
+    if (current == INT64_MAX) return std::unexpected(exhausted(name));
+    TARVIK_TRY(put_meta(name, std::to_string(current + 1)));
+  }
+  return current + 1;
+}
+
+SqlResult<void> StorageTx::raise_sequence(const std::string& name, std::int64_t value) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (counters_) {
+    {
+      std::lock_guard lock(counters_->mutex);
+      auto [it, fresh] = counters_->values.emplace(name, value);
+      if (!fresh) it->second = std::max(it->second, value);
+    }
+    return raise_stored_sequence(name, value);
+  }
+  auto cur = TARVIK_TRY(read_sequence(name));
+  if (cur < value) TARVIK_TRY(put_meta(name, std::to_string(value)));
+  return {};
+}
+
+SqlResult<void> StorageTx::set_sequence(const std::string& name, std::int64_t value) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (counters_) {
+    std::lock_guard lock(counters_->mutex);
+    counters_->values[name] = value;
+  }
+  return put_meta(name, std::to_string(value));
+}
+
+SqlResult<std::size_t> StorageTx::savepoint() {
+  TARVIK_TRY(refuse_if_read_only());
+  if (auto* d = std::get_if<Direct>(&mode_)) return d->txn.savepoint();
+  return std::get<PreExec>(mode_).overlay->mark();
+}
+
+SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (auto* d = std::get_if<Direct>(&mode_)) {
+    d->txn.release_savepoint(index);
+    return {};
+  }
+  std::get<PreExec>(mode_).overlay->release(index);
+  return {};
+}
+
+SqlResult<void> StorageTx::rollback_to_savepoint(std::size_t index) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (auto* d = std::get_if<Direct>(&mode_)) return from_store(d->txn.rollback_to_savepoint(index));
+  return std::get<PreExec>(mode_).overlay->undo_to(index);
+}
+
+SqlResult<void> StorageTx::commit() && {
+  Mode mode = std::exchange(mode_, std::monostate{});
+  if (auto* d = std::get_if<Direct>(&mode)) return from_store(d->txn.commit());
+  return {};
+}
+
+void StorageTx::abort() && {
+  Mode mode = std::exchange(mode_, std::monostate{});
+  if (auto* d = std::get_if<Direct>(&mode)) d->txn.abort();
+}
+
+}  // namespace tarvik::core
