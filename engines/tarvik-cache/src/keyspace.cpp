@@ -27,6 +27,20 @@ Bytes db_key(std::uint8_t db, std::string_view key) {
   return k;
 }
 
+Bytes key_prefix_for(std::uint8_t db, std::string_view ns) {
+  Bytes p = db_key(db, "");
+  if (ns.empty()) return p;
+  for (std::uint64_t n = ns.size();; n >>= 7) {
+    if (n < 0x80) {
+      p.push_back(static_cast<char>(n));
+      break;
+    }
+    p.push_back(static_cast<char>((n & 0x7F) | 0x80));
+  }
+  p.append(ns);
+  return p;
+}
+
 CommandContext api_command_context(Bytes key_prefix) {
   CommandContext c;
   c.key_prefix = std::move(key_prefix);

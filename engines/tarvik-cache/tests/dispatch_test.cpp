@@ -130,13 +130,14 @@ TEST_F(Dispatch, KeyspaceEventsArePublishedInTheCallersNamespace) {
       got.emplace_back(m.channel, m.payload);
       return true;
     };
-    st->subscribe(1, "N__keyspace@3__:k", rec);
-    st->subscribe(1, "N__keyevent@3__:set", rec);
+    Bytes ns = key_prefix_for(3, "N").substr(2);
+    st->subscribe(1, ns + "__keyspace@3__:k", rec);
+    st->subscribe(1, ns + "__keyevent@3__:set", rec);
     st->subscribe(1, "__keyevent@3__:set", rec);  // another namespace: never reached
   }
-  ctx.key_prefix = db_key(3, "N");
+  ctx.key_prefix = key_prefix_for(3, "N");
   EXPECT_EQ(run("SET k v"), kOk);
-  EXPECT_EQ(store.lock()->keyspace.count(Bytes("\0\3Nk", 4)), 1u);
+  EXPECT_EQ(store.lock()->keyspace.count(Bytes("\0\3\1Nk", 5)), 1u);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"__keyspace@3__:k", "set"}, {"__keyevent@3__:set", "k"}}));
 }

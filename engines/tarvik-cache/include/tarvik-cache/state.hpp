@@ -67,6 +67,10 @@ struct CommandContext {
 
 std::uint64_t now_ms();
 Bytes db_key(std::uint8_t db, std::string_view key);
+// The key prefix of a caller in database db with key namespace ns. A non-empty namespace is
+// written with its length in front, so no namespace is a prefix of another: tenant "t1" can
+// never reach the keys (or the channels) of tenant "t10".
+Bytes key_prefix_for(std::uint8_t db, std::string_view ns);
 // The context of a command sent through the HTTP cache endpoint.
 CommandContext api_command_context(Bytes key_prefix);
 
