@@ -69,3 +69,12 @@ RespReply double_reply(double x, std::uint8_t protocol);
 bool glob_match(std::string_view pattern, std::string_view text);
 
 }  // namespace tarvik::cache
+
+namespace tarvik::cache {
+// Random-member commands with a negative count draw that many times and build the whole reply
+// at once; a count from the client must not make the server allocate without bound.
+inline constexpr std::int64_t kMaxRandomCount = 1 << 24;
+inline RespReply random_count_too_large_reply() {
+  return RespReply::error("ERR value is out of range");
+}
+}  // namespace tarvik::cache
