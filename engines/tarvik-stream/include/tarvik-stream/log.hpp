@@ -1,0 +1,268 @@
+#pragma once
+
+// The stream engine of one database: topics of partitioned append-only record logs kept in one
+// page-store file, with partition states, producers and committed offsets, plus the in-memory
+// consumer-group coordinator. Every changing operation is one write transaction of the store,
+// committed at its end or discarded whole; reads run in snapshots and never wait.
+//
+// Trees of the file:
+//   "topics"    name                               -> Topic JSON
+//   "state"     "pm:{topic}:{partition}"           -> PartitionState JSON
+//   "p:{topic}:{partition}"  offset (8 bytes BE)   -> stored record (sealed when encrypted)
+//   "offsets"   group \0 topic \0 partition        -> CommittedOffset JSON
+//   "groups"    group                              -> "{}"
+//   "attempts"  group \0 topic \0 partition \0 offset -> u32 BE delivery attempts
+//   "producers" producer id (8 bytes BE)           -> Producer JSON
+//   "txnids"    transactional id                   -> producer id (8 bytes BE)
+//   "meta"      "next_pid"                         -> next producer id (8 bytes BE)
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarvik-stream/error.hpp"
+#include "tarvik-stream/group.hpp"
+#include "tarvik-stream/record.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::stream {
+
+inline constexpr std::uint32_t kMaxPartitions = 1024;
+inline constexpr std::size_t kReadRecordLimit = 10000;
+
+std::int64_t now_ms();
+
+struct TopicConfig {
+  std::int64_t retention_ms = 604800000;
+  std::int64_t retention_bytes = -1;
+  std::string cleanup_policy = "delete";
+  std::uint64_t max_message_bytes = 1048576;
+  std::int64_t delete_retention_ms = 86400000;
+  std::string message_timestamp_type = "CreateTime";
+  std::map<std::string, std::string> other;
+
+  // One setting under its Kafka name; INVALID_CONFIG "{name}: '{value}'" leaves it unchanged.
+  StreamResult<void> set(const std::string& name, const std::string& value);
+  // The six real settings, six fixed entries, then `other` entries not already listed.
+  std::vector<std::pair<std::string, std::string>> describe() const;
+  bool operator==(const TopicConfig&) const = default;
+};
+
+struct Topic {
+  std::string name;
+  std::uint32_t partitions = 0;
+  TopicConfig config;
+  std::int64_t created_at = 0;
+  std::string id;
+};
+
+using ProducerOffset = std::pair<std::int64_t, std::int64_t>;  // producer id, first offset
+
+struct PartitionState {
+  std::int64_t next = 0;
+  std::int64_t start = 0;
+  std::uint64_t size = 0;
+  std::vector<ProducerOffset> aborted;
+  std::vector<ProducerOffset> open;
+  std::int64_t last_compaction = 0;
+  std::uint64_t records_since_compaction = 0;
+
+  // The smallest first offset of an open transaction, or `next`.
+  std::int64_t last_stable_offset() const;
+  bool operator==(const PartitionState&) const = default;
+};
+
+struct CommittedOffset {
+  std::int64_t offset = 0;
+  std::string metadata;
+  std::int64_t committed_at = 0;
+  std::int32_t leader_epoch = 0;
+};
+
+enum class TxnState { Ongoing, PrepareCommit, PrepareAbort };
+
+struct TxnOffset {
+  std::string group;
+  std::string topic;
+  std::uint32_t partition = 0;
+  std::int64_t offset = 0;
+  std::string metadata;
+};
+
+struct Txn {
+  std::set<std::pair<std::string, std::uint32_t>> partitions;
+  std::vector<TxnOffset> offsets;
+  std::set<std::string> groups;
+  TxnState state = TxnState::Ongoing;
+  std::int64_t started_at = 0;
+  std::int64_t timeout_ms = 0;
+};
+
+struct Producer {
+  std::int64_t id = 0;
+  std::int16_t epoch = 0;
+  std::optional<std::string> transactional_id;
+  // topic \0 partition -> (last sequence, base offset of that batch)
+  std::map<std::string, std::pair<std::int32_t, std::int64_t>> seqs;
+  std::optional<Txn> txn;
+  std::int64_t last_seen = 0;
+};
+
+// JSON forms of the persisted records (the one reader and writer of the system).
+std::string encode_topic(const Topic& t);
+std::optional<Topic> decode_topic(std::string_view json);
+std::string encode_partition_state(const PartitionState& s);
+std::optional<PartitionState> decode_partition_state(std::string_view json);
+std::string encode_committed_offset(const CommittedOffset& c);
+std::optional<CommittedOffset> decode_committed_offset(std::string_view json);
+std::string encode_producer(const Producer& p);
+std::optional<Producer> decode_producer(std::string_view json);
+
+struct BatchProducer {
+  std::int64_t producer_id = -1;
+  std::int16_t producer_epoch = -1;
+  std::int32_t base_sequence = -1;
+};
+
+struct AppendResult {
+  std::int64_t base_offset = 0;
+  std::int64_t append_time = 0;
+};
+
+struct PartitionRead {
+  std::vector<StreamRecord> records;
+  std::vector<ProducerOffset> aborted;
+  std::int64_t high_watermark = 0;
+  std::int64_t log_start_offset = 0;
+  std::int64_t last_stable_offset = 0;
+};
+
+struct OffsetAtTime {
+  std::int64_t offset;
+  std::int64_t timestamp;
+};
+
+// The database's value cipher as the stream log uses it: the additional data of a record is
+// its tree key. The server hands in an adapter over the database's cipher.
+class ValueSealer {
+ public:
+  virtual ~ValueSealer() = default;
+  virtual Bytes seal(ByteView plain, ByteView additional) const = 0;
+  // The failure is the cipher's message.
+  virtual std::expected<Bytes, std::string> open(ByteView sealed, ByteView additional) const = 0;
+};
+
+// Listeners woken after committed appends (with the new end offset) and transaction ends (0).
+class NotifyHub {
+ public:
+  using Listener = std::function<void(std::uint64_t)>;
+  void subscribe(Listener l) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(l));
+  }
+  void notify(std::uint64_t v) {
+    std::lock_guard lock(mu_);
+    for (auto& l : listeners_) l(v);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Listener> listeners_;
+};
+
+// Topic name rule: 1-249 of ASCII letters, digits, '.', '_', '-'; not "." or "..".
+StreamResult<void> check_topic_name(std::string_view name);
+std::string new_topic_id();
+std::int32_t murmur2(ByteView key);
+
+std::string state_key(std::string_view topic, std::uint32_t partition);
+std::string record_tree(std::string_view topic, std::uint32_t partition);
+std::string offsets_key(std::string_view group, std::string_view topic, std::uint32_t partition);
+
+class StreamLog {
+ public:
+  static StreamResult<std::shared_ptr<StreamLog>> open(const std::string& path,
+                                                       std::shared_ptr<const ValueSealer> cipher = nullptr);
+
+  // Topics.
+  StreamResult<std::map<std::string, Topic>> topics();
+  StreamResult<Topic> topic(const std::string& name);
+  bool topic_exists(const std::string& name);
+  StreamResult<std::vector<Topic>> list_topics();
+  StreamResult<Topic> topic_partition(const std::string& name, std::int64_t partition);
+  StreamResult<Topic> create_topic(const std::string& name, std::uint32_t partitions, TopicConfig config = {});
+  StreamResult<Topic> ensure_topic(const std::string& name, std::uint32_t partitions = 1);
+  StreamResult<Topic> add_partitions(const std::string& name, std::uint32_t count);
+  StreamResult<void> delete_topic(const std::string& name);
+  StreamResult<Topic> alter_topic_config(const std::string& name,
+                                         const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+  void invalidate_topics();
+
+  // Appending.
+  StreamResult<AppendResult> append(const std::string& topic, std::uint32_t partition, std::vector<NewRecord> records,
+                                    std::optional<BatchProducer> producer, bool transactional);
+  StreamResult<std::vector<std::pair<std::uint32_t, std::int64_t>>> publish(const std::string& topic,
+                                                                             std::vector<NewRecord> records);
+  StreamResult<std::int64_t> import_records(const std::string& topic, std::uint32_t partition,
+                                            std::optional<std::int64_t> start, std::vector<StreamRecord> records,
+                                            std::int64_t end);
+
+  // Reading.
+  StreamResult<PartitionRead> read(const std::string& topic, std::uint32_t partition, std::int64_t offset,
+                                   std::uint64_t max_bytes, bool read_committed);
+  StreamResult<std::optional<StreamRecord>> record_at(const std::string& topic, std::uint32_t partition,
+                                                      std::int64_t offset);
+  StreamResult<std::optional<OffsetAtTime>> list_offset(const std::string& topic, std::uint32_t partition,
+                                                        std::int64_t timestamp, bool read_committed);
+  StreamResult<std::int64_t> delete_records(const std::string& topic, std::uint32_t partition, std::int64_t before);
+  StreamResult<PartitionState> partition_state(const std::string& topic, std::uint32_t partition);
+  StreamResult<std::uint64_t> truncate_partition(vellistor::WriteTxn& txn, const std::string& topic,
+                                                 std::uint32_t partition, std::int64_t target, PartitionState& state);
+
+  // Accessors of the persisted records inside a transaction.
+  StreamResult<PartitionState> read_partition_state(const vellistor::ReadTxn& txn, std::string_view topic,
+                                                    std::uint32_t partition);
+  StreamResult<PartitionState> read_partition_state_for_update(vellistor::WriteTxn& txn, std::string_view topic,
+                                                               std::uint32_t partition);
+  StreamResult<std::optional<Producer>> read_producer(vellistor::WriteTxn& txn, std::int64_t producer_id);
+
+  // Stored record values: sealing and opening under the record's key.
+  std::string seal_record(const StreamRecord& r) const;
+  StreamResult<StreamRecord> open_record(std::int64_t offset, std::string_view stored) const;
+
+  vellistor::Store& store() { return store_; }
+  NotifyHub& notify() { return notify_; }
+  GroupCoordinator& coordinator() { return coordinator_; }
+
+  explicit StreamLog(vellistor::Store store, std::shared_ptr<const ValueSealer> cipher)
+      : store_(std::move(store)), cipher_(std::move(cipher)) {}
+
+ private:
+  StreamResult<vellistor::WriteTxn> begin_write();
+  StreamResult<std::int64_t> stored_offset_of(vellistor::WriteTxn& w, const std::string& topic,
+                                              std::uint32_t partition, std::int64_t producer_id, std::int32_t seq,
+                                              std::int64_t last_base);
+
+  vellistor::Store store_;
+  std::shared_ptr<const ValueSealer> cipher_;
+  NotifyHub notify_;
+  std::mutex counters_mu_;
+  std::unordered_map<std::string, std::uint32_t> publish_counters_;
+  std::mutex topics_mu_;
+  std::optional<std::map<std::string, Topic>> topic_cache_;
+  std::mutex create_mu_;  // makes check-then-create one step among creations
+  GroupCoordinator coordinator_;
+};
+
+// A page-store failure as the stream engine reports it.
+inline StreamError storage_error(const vellistor::StoreError& e) { return StreamError::storage(e.message); }
+
+}  // namespace tarvik::stream

@@ -1,0 +1,229 @@
+// The write path of records: append with the producer checks, publish with partition choice,
+// and import at offsets chosen by a source.
+
+#include <fmt/format.h>
+
+#include "tarvik-stream/log.hpp"
+
+namespace tarvik::stream {
+
+using K = StreamError::Kind;
+
+namespace {
+
+std::string seq_key(std::string_view topic, std::uint32_t partition) {
+  std::string k(topic);
+  k.push_back('\0');
+  k += std::to_string(partition);
+  return k;
+}
+
+std::int32_t wrap_add(std::int32_t a, std::int64_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// Offsets and sizes must stay inside their signed range; a batch that would pass it is refused
+// before anything is written.
+bool fits(std::int64_t base, std::uint64_t count) {
+  return count <= static_cast<std::uint64_t>(INT64_MAX) && base <= INT64_MAX - static_cast<std::int64_t>(count);
+}
+
+}  // namespace
+
+// The offset at which the producer's record of sequence `seq` was stored: inside the last batch
+// (which starts at `last_base`) by arithmetic, before it by a bounded backward scan. A record
+// that is gone (deleted or compacted) answers the last batch's offset.
+StreamResult<std::int64_t> StreamLog::stored_offset_of(vellistor::WriteTxn& w, const std::string& topic,
+                                                       std::uint32_t partition, std::int64_t producer_id,
+                                                       std::int32_t seq, std::int64_t last_base) {
+  std::string tree = record_tree(topic, partition);
+  auto head = w.get(tree, offset_key(last_base));
+  if (!head) return std::unexpected(storage_error(head.error()));
+  if (*head) {
+    auto rec = open_record(last_base, **head);
+    if (rec && rec->producer_id == producer_id) {
+      auto ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(seq) - static_cast<std::uint32_t>(rec->sequence));
+      if (ahead >= 0) return last_base + ahead;
+    }
+  }
+  std::int64_t found = last_base;
+  std::size_t visited = 0;
+  vellistor::ScanOptions back;
+  back.reverse = true;
+  std::string upper = offset_key(last_base);
+  auto scanned = w.scan(tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::excluded(upper),
+                        [&](std::string_view key, const vellistor::ValueRef& value) -> vellistor::Result<bool> {
+                          if (++visited > kReadRecordLimit || key.size() != 8) return true;
+                          auto bytes = TARVIK_TRY(w.read_value(value));
+                          std::int64_t off = 0;
+                          for (unsigned char c : key) off = off << 8 | c;
+                          auto rec = open_record(off, bytes);
+                          if (rec && rec->producer_id == producer_id && rec->sequence == seq) {
+                            found = off;
+                            return true;
+                          }
+                          return false;
+                        },
+                        back);
+  if (!scanned) return std::unexpected(storage_error(scanned.error()));
+  return found;
+}
+
+StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint32_t partition,
+                                             std::vector<NewRecord> records, std::optional<BatchProducer> producer,
+                                             bool transactional) {
+  Topic t = TARVIK_TRY(topic_partition(topic, partition));
+  if (records.empty()) return std::unexpected(StreamError(K::INVALID_RECORD, "an empty batch"));
+  std::uint64_t batch_size = 0;
+  for (const auto& r : records) {
+    std::uint64_t s = accounted_size(r);
+    if (s > t.config.max_message_bytes) return std::unexpected(StreamError::message_too_large(s));
+    batch_size += s;
+  }
+  std::int64_t append_time = now_ms();
+  auto w = TARVIK_TRY(begin_write());
+  PartitionState state = TARVIK_TRY(read_partition_state_for_update(w, topic, partition));
+  std::int64_t base = state.next;
+  auto count = static_cast<std::int64_t>(records.size());
+  if (!fits(base, records.size()) || state.size > UINT64_MAX - batch_size)
+    return std::unexpected(StreamError(K::INVALID_RECORD, fmt::format("{}/{} is full", topic, partition)));
+
+  std::optional<Producer> prod;
+  if (producer) {
+    prod = TARVIK_TRY(read_producer(w, producer->producer_id));
+    if (!prod) return std::unexpected(StreamError(K::INVALID_PRODUCER_ID_MAPPING));
+    if (producer->producer_epoch < prod->epoch)
+      return std::unexpected(StreamError(prod->transactional_id ? K::PRODUCER_FENCED : K::INVALID_PRODUCER_EPOCH));
+    if (producer->producer_epoch > prod->epoch) return std::unexpected(StreamError(K::INVALID_PRODUCER_EPOCH));
+    std::string sk = seq_key(topic, partition);
+    auto it = prod->seqs.find(sk);
+    std::int32_t seq = producer->base_sequence;
+    if (it == prod->seqs.end()) {
+      if (seq != 0 && !transactional) return std::unexpected(StreamError::out_of_order_sequence(0, seq));
+    } else {
+      auto [last, at] = it->second;
+      // A batch whose base sequence was already stored is a retry: it is answered with the
+      // offsets it got the first time, whatever its length, and never refused as out of order.
+      if (static_cast<std::int32_t>(static_cast<std::uint32_t>(last) - static_cast<std::uint32_t>(seq)) >= 0) {
+        std::int64_t first = TARVIK_TRY(stored_offset_of(w, topic, partition, producer->producer_id, seq, at));
+        w.abort();
+        return AppendResult{first, append_time};
+      }
+      if (seq != wrap_add(last, 1)) return std::unexpected(StreamError::out_of_order_sequence(wrap_add(last, 1), seq));
+    }
+    if (transactional) {
+      if (!prod->txn) return std::unexpected(StreamError(K::INVALID_TXN_STATE, "no transaction is open for this producer"));
+      if (prod->txn->state != TxnState::Ongoing)
+        return std::unexpected(StreamError(K::INVALID_TXN_STATE, "the transaction is completing"));
+      if (!prod->txn->partitions.count({topic, partition}))
+        return std::unexpected(StreamError(K::INVALID_TXN_STATE,
+                                           fmt::format("{}/{} was not added to the transaction", topic, partition)));
+      bool listed = std::any_of(state.open.begin(), state.open.end(),
+                                [&](const ProducerOffset& o) { return o.first == producer->producer_id; });
+      if (!listed) state.open.emplace_back(producer->producer_id, base);
+    }
+    prod->seqs[sk] = {wrap_add(seq, count - 1), base};
+    prod->last_seen = append_time;
+  }
+
+  bool log_append_time = t.config.message_timestamp_type == "LogAppendTime";
+  std::string tree = record_tree(topic, partition);
+  for (std::int64_t i = 0; i < count; ++i) {
+    NewRecord& nr = records[static_cast<std::size_t>(i)];
+    StreamRecord r;
+    r.offset = base + i;
+    r.timestamp = log_append_time ? append_time : nr.timestamp.value_or(append_time);
+    if (producer) {
+      r.producer_id = producer->producer_id;
+      r.producer_epoch = producer->producer_epoch;
+      r.sequence = wrap_add(producer->base_sequence, i);
+    }
+    r.transactional = transactional;
+    r.key = std::move(nr.key);
+    r.value = std::move(nr.value);
+    r.headers = std::move(nr.headers);
+    state.size += accounted_size(r);
+    if (auto ins = w.insert(tree, offset_key(r.offset), seal_record(r)); !ins)
+      return std::unexpected(storage_error(ins.error()));
+  }
+  state.next = base + count;
+  state.records_since_compaction += static_cast<std::uint64_t>(count);
+  if (auto ins = w.insert("state", state_key(topic, partition), encode_partition_state(state)); !ins)
+    return std::unexpected(storage_error(ins.error()));
+  if (prod) {
+    if (auto ins = w.insert("producers", offset_key(prod->id), encode_producer(*prod)); !ins)
+      return std::unexpected(storage_error(ins.error()));
+  }
+  if (auto c = w.commit(); !c) return std::unexpected(storage_error(c.error()));
+  notify_.notify(static_cast<std::uint64_t>(state.next));
+  return AppendResult{base, append_time};
+}
+
+StreamResult<std::vector<std::pair<std::uint32_t, std::int64_t>>> StreamLog::publish(const std::string& topic,
+                                                                                     std::vector<NewRecord> records) {
+  if (records.empty()) return std::unexpected(StreamError(K::INVALID_REQUEST, "publish at least one record"));
+  Topic t = TARVIK_TRY(ensure_topic(topic, 1));
+  std::vector<std::uint32_t> chosen(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const NewRecord& r = records[i];
+    if (r.partition) {
+      if (*r.partition >= t.partitions)
+        return std::unexpected(
+            StreamError(K::UNKNOWN_TOPIC_OR_PARTITION, fmt::format("{}/{}", topic, *r.partition)));
+      chosen[i] = *r.partition;
+    } else if (r.key) {
+      chosen[i] = static_cast<std::uint32_t>(murmur2(*r.key) & 0x7fffffff) % t.partitions;
+    } else {
+      std::lock_guard lock(counters_mu_);
+      std::uint32_t& c = publish_counters_[topic];
+      chosen[i] = c % t.partitions;
+      ++c;
+    }
+  }
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < records.size(); ++i) groups[chosen[i]].push_back(i);
+  std::vector<std::pair<std::uint32_t, std::int64_t>> out(records.size());
+  for (auto& [p, idx] : groups) {
+    std::vector<NewRecord> batch;
+    for (auto i : idx) batch.push_back(std::move(records[i]));
+    auto res = TARVIK_TRY(append(topic, p, std::move(batch), std::nullopt, false));
+    for (std::size_t j = 0; j < idx.size(); ++j) out[idx[j]] = {p, res.base_offset + static_cast<std::int64_t>(j)};
+  }
+  return out;
+}
+
+StreamResult<std::int64_t> StreamLog::import_records(const std::string& topic, std::uint32_t partition,
+                                                     std::optional<std::int64_t> start,
+                                                     std::vector<StreamRecord> records, std::int64_t end) {
+  TARVIK_TRY(topic_partition(topic, partition));
+  auto w = TARVIK_TRY(begin_write());
+  PartitionState state = TARVIK_TRY(read_partition_state_for_update(w, topic, partition));
+  if (start && state.next == state.start && state.next < *start) state.next = state.start = *start;
+  std::string tree = record_tree(topic, partition);
+  for (auto& r : records) {
+    if (r.offset < state.next)
+      return std::unexpected(StreamError(K::INVALID_RECORD, fmt::format("{}/{}: offset {} is below the partition's end {}",
+                                                                        topic, partition, r.offset, state.next)));
+    if (r.offset == INT64_MAX)
+      return std::unexpected(StreamError(K::INVALID_RECORD, fmt::format("{}/{} is full", topic, partition)));
+    if (r.offset > state.next && state.next == state.start) state.start = r.offset;
+    r.producer_id = -1;
+    r.producer_epoch = -1;
+    r.sequence = -1;
+    r.transactional = false;
+    r.control.reset();
+    state.size += accounted_size(r);
+    if (auto ins = w.insert(tree, offset_key(r.offset), seal_record(r)); !ins)
+      return std::unexpected(storage_error(ins.error()));
+    state.next = r.offset + 1;
+  }
+  state.next = std::max(state.next, end);
+  state.records_since_compaction += records.size();
+  if (auto ins = w.insert("state", state_key(topic, partition), encode_partition_state(state)); !ins)
+    return std::unexpected(storage_error(ins.error()));
+  if (auto c = w.commit(); !c) return std::unexpected(storage_error(c.error()));
+  notify_.notify(static_cast<std::uint64_t>(state.next));
+  return state.next;
+}
+
+}  // namespace tarvik::stream
