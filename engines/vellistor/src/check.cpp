@@ -17,7 +17,7 @@ struct Checker {
   std::vector<bool> seen;
   std::optional<int> leaf_depth;
 
-  using Visit = std::function<void(const Bytes&, const ValueRef&)>;
+  using Visit = std::function<void(BytesView, const ValueRef&)>;
 
   bool mark_page(std::uint64_t page, std::string_view owner) {
     if (page >= seen.size()) {
@@ -84,11 +84,11 @@ struct Checker {
         report.problems.push_back(msg("page {}: {} keys for {} children", page, ks.size(), cs.size()));
         return;
       }
-      check_tree(cs[0], lo, ks.empty() ? hi : std::optional<Bytes>(ks[0]), depth + 1, visit);
+      check_tree(cs[0], lo, ks.empty() ? hi : std::optional<Bytes>(Bytes(ks[0])), depth + 1, visit);
       for (std::size_t i = 1; i < cs.size(); ++i) {
         if (i < ks.size() && !(ks[i - 1] < ks[i]))
           report.problems.push_back(msg("page {}: separators out of order", page));
-        check_tree(cs[i], ks[i - 1], i < ks.size() ? std::optional<Bytes>(ks[i]) : hi, depth + 1, visit);
+        check_tree(cs[i], Bytes(ks[i - 1]), i < ks.size() ? std::optional<Bytes>(Bytes(ks[i])) : hi, depth + 1, visit);
       }
       return;
     }
@@ -150,14 +150,15 @@ Result<CheckReport> Store::check() {
     report.free_pages = fl->free.size();
   }
 
-  std::vector<std::pair<Bytes, ValueRef>> dir;
-  c.check_tree(h.directory_root, std::nullopt, std::nullopt, 0,
-               [&](const Bytes& k, const ValueRef& v) { dir.emplace_back(k, v); });
-  std::sort(dir.begin(), dir.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The roots are read while the directory's pages are at hand; problems with them are
+  // reported tree by tree afterwards.
   detail::CachedSource src(s);
-  for (const auto& [name, ref] : dir) {
+  std::vector<std::pair<Bytes, Result<Bytes>>> dir;
+  c.check_tree(h.directory_root, std::nullopt, std::nullopt, 0,
+               [&](BytesView k, const ValueRef& v) { dir.emplace_back(Bytes(k), detail::read_value(src, v)); });
+  std::stable_sort(dir.begin(), dir.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, v] : dir) {
     ++report.trees;
-    auto v = detail::read_value(src, ref);
     if (!v || v->size() != 8) {
       report.problems.push_back(msg("tree {}: malformed root", as_text(name)));
       continue;
@@ -165,7 +166,7 @@ Result<CheckReport> Store::check() {
     c.leaf_depth.reset();
     std::uint64_t count = 0;
     c.check_tree(load_u64(reinterpret_cast<const std::uint8_t*>(v->data())), std::nullopt, std::nullopt, 0,
-                 [&](const Bytes&, const ValueRef&) { ++count; });
+                 [&](BytesView, const ValueRef&) { ++count; });
     report.entries += count;
   }
   std::uint64_t unseen = static_cast<std::uint64_t>(std::count(c.seen.begin(), c.seen.end(), false));

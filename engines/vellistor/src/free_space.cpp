@@ -10,10 +10,10 @@ namespace vellistor::detail {
 
 Result<Page> read_page(StoreState& s, std::uint64_t page) {
   if (page < 2) return fail(StoreError::damaged(msg("a pointer to page {}, which is a header", page)));
-  PageBuf buf;
-  if (auto r = s.disk->read_at(page, buf); !r)
+  auto buf = std::make_shared<std::string>(kPageSize, '\0');
+  if (auto r = s.disk->read_at(page, std::span(reinterpret_cast<std::uint8_t*>(buf->data()), kPageSize)); !r)
     return fail(StoreError::damaged(msg("page {} cannot be read: {}", page, r.error().message)));
-  return Page::decode(buf, page);
+  return Page::decode_owned(std::move(buf), page);
 }
 
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
@@ -103,6 +103,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
 }
 
 Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
+  page->compact_if_fragmented();
   spilled.erase(number);
   dirty[number] = std::move(page);
   if (dirty.size() > store->dirty_limit) return spill_dirty_pages();

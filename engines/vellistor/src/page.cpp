@@ -2,6 +2,7 @@
 
 #include "vellistor/page.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include "msg.hpp"
 
@@ -169,6 +170,70 @@ PageBuf Page::encode(std::uint64_t number) const {
   return out;
 }
 
+BytesView Page::hold(BytesView bytes) {
+  auto s = std::make_shared<const std::string>(bytes);
+  storage.push_back(s);
+  return *s;
+}
+
+std::pair<BytesView, BytesView> Page::hold(BytesView a, BytesView b) {
+  std::string both;
+  both.reserve(a.size() + b.size());
+  both.append(a).append(b);
+  auto s = std::make_shared<const std::string>(std::move(both));
+  storage.push_back(s);
+  BytesView v(*s);
+  return {v.substr(0, a.size()), v.substr(a.size())};
+}
+
+void Page::share(const Page& other) {
+  for (const auto& s : other.storage)
+    if (std::find(storage.begin(), storage.end(), s) == storage.end()) storage.push_back(s);
+}
+
+void Page::compact_if_fragmented() {
+  if (storage.size() <= 8) return;
+  std::string buf;
+  buf.reserve(encoded_len());
+  // Offsets first: the views are repointed once the buffer stops growing.
+  std::vector<std::pair<std::size_t, std::size_t>> at;
+  auto add = [&](BytesView v) {
+    at.emplace_back(buf.size(), v.size());
+    buf.append(v);
+  };
+  if (auto* l = leaf()) {
+    for (auto& e : l->entries) {
+      add(e.key);
+      add(e.value.bytes);
+    }
+  } else if (auto* b = branch()) {
+    for (auto& k : b->keys) add(k);
+  } else if (auto* o = overflow()) {
+    add(o->data);
+  } else {
+    storage.clear();
+    return;
+  }
+  auto s = std::make_shared<const std::string>(std::move(buf));
+  BytesView all(*s);
+  std::size_t i = 0;
+  auto view = [&] {
+    auto [off, len] = at[i++];
+    return all.substr(off, len);
+  };
+  if (auto* l = leaf()) {
+    for (auto& e : l->entries) {
+      e.key = view();
+      e.value.bytes = view();
+    }
+  } else if (auto* b = branch()) {
+    for (auto& k : b->keys) k = view();
+  } else if (auto* o = overflow()) {
+    o->data = view();
+  }
+  storage.assign(1, std::move(s));
+}
+
 namespace {
 
 // Bounds-checked reading of a payload; every overrun is the same fault.
@@ -203,9 +268,9 @@ struct PayloadReader {
     if (!need(1)) return 0;
     return p[pos++];
   }
-  Bytes bytes(std::size_t n) {
+  BytesView bytes(std::size_t n) {
     if (!need(n)) return {};
-    Bytes s(reinterpret_cast<const char*>(p + pos), n);
+    BytesView s(reinterpret_cast<const char*>(p + pos), n);
     pos += n;
     return s;
   }
@@ -222,13 +287,20 @@ StoreError runs_past() {
 
 Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t number) {
   if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
-  const std::uint8_t* b = bytes.data();
+  return decode_owned(std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      number);
+}
+
+Result<Page> Page::decode_owned(Storage buf, std::uint64_t number) {
+  if (buf->size() != kPageSize) return fail(page_damaged(number, "wrong size"));
+  const auto* b = reinterpret_cast<const std::uint8_t*>(buf->data());
   if (load_u32(b) != page_crc(b)) return fail(page_damaged(number, "checksum mismatch"));
   std::uint64_t stored = load_u64(b + 8);
   if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));
   std::uint8_t kind = b[4];
   std::uint16_t count = load_u16(b + 6);
   PayloadReader r{b + kFrameHeader};
+  Page page;
   switch (kind) {
     case 1: {
       LeafPage leaf;
@@ -250,14 +322,15 @@ Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t num
           return fail(page_damaged(number, "unknown value tag"));
         }
         if (!r.ok) return fail(runs_past());
-        leaf.entries.push_back(std::move(e));
+        leaf.entries.push_back(e);
       }
-      return Page(std::move(leaf));
+      page.body = std::move(leaf);
+      break;
     }
     case 2: {
       BranchPage br;
       br.keys.reserve(count);
-      br.children.reserve(count + 1);
+      br.children.reserve(count + 1u);
       br.children.push_back(r.u64());
       for (std::uint16_t i = 0; i < count; ++i) {
         std::uint16_t klen = r.u16();
@@ -266,7 +339,8 @@ Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t num
         if (!r.ok) return fail(runs_past());
       }
       if (!r.ok) return fail(runs_past());
-      return Page(std::move(br));
+      page.body = std::move(br);
+      break;
     }
     case 3: {
       OverflowPage o;
@@ -274,7 +348,8 @@ Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t num
       std::uint32_t len = r.u32();
       o.data = r.bytes(len);
       if (!r.ok) return fail(runs_past());
-      return Page(std::move(o));
+      page.body = std::move(o);
+      break;
     }
     case 4: {
       FreeListPage f;
@@ -289,11 +364,14 @@ Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t num
         f.extents.push_back(x);
       }
       if (!r.ok) return fail(runs_past());
-      return Page(std::move(f));
+      page.body = std::move(f);
+      return page;  // holds no views
     }
     default:
       return fail(page_damaged(number, "unknown page kind"));
   }
+  page.storage.push_back(std::move(buf));
+  return page;
 }
 
 // ---- header pages --------------------------------------------------------------------------

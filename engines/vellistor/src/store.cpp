@@ -144,16 +144,12 @@ Result<std::uint64_t> ReadTxn::root(BytesView tree) const {
   return r;
 }
 
-Result<std::optional<ValueRef>> ReadTxn::get_ref(BytesView tree, BytesView key) const {
-  std::uint64_t r = TARVIK_TRY(root(tree));
-  return detail::tree_get(*source_, r, key);
-}
-
 Result<std::optional<Bytes>> ReadTxn::get(BytesView tree, BytesView key) const {
-  auto ref = TARVIK_TRY(get_ref(tree, key));
-  if (!ref) return std::optional<Bytes>{};
-  if (ref->is_inline()) return std::optional<Bytes>(std::move(ref->bytes));
-  return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*source_, *ref)));
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  auto f = TARVIK_TRY(detail::tree_get(*source_, r, key));
+  if (!f) return std::optional<Bytes>{};
+  if (f->value.is_inline()) return std::optional<Bytes>(Bytes(f->value.bytes));
+  return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*source_, f->value)));
 }
 
 Result<Bytes> ReadTxn::read_value(const ValueRef& value) const { return detail::read_value(*source_, value); }
@@ -277,16 +273,12 @@ Result<std::uint64_t> WriteTxn::root(BytesView tree) {
   return w_->root_of(tree);
 }
 
-Result<std::optional<ValueRef>> WriteTxn::get_ref(BytesView tree, BytesView key) {
-  std::uint64_t r = TARVIK_TRY(root(tree));
-  return detail::tree_get(*w_, r, key);
-}
-
 Result<std::optional<Bytes>> WriteTxn::get(BytesView tree, BytesView key) {
-  auto ref = TARVIK_TRY(get_ref(tree, key));
-  if (!ref) return std::optional<Bytes>{};
-  if (ref->is_inline()) return std::optional<Bytes>(std::move(ref->bytes));
-  return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*w_, *ref)));
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  auto f = TARVIK_TRY(detail::tree_get(*w_, r, key));
+  if (!f) return std::optional<Bytes>{};
+  if (f->value.is_inline()) return std::optional<Bytes>(Bytes(f->value.bytes));
+  return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*w_, f->value)));
 }
 
 Result<Bytes> WriteTxn::read_value(const ValueRef& value) { return detail::read_value(*w_, value); }

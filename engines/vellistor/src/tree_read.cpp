@@ -47,13 +47,12 @@ Result<Step> scan_entry(const LeafEntry& e, const KeyBound& lo, const KeyBound& 
 
 }  // namespace
 
-std::size_t child_index(const std::vector<Bytes>& separators, BytesView key) {
-  auto it = std::upper_bound(separators.begin(), separators.end(), key,
-                             [](BytesView k, const Bytes& s) { return k < BytesView(s); });
+std::size_t child_index(const std::vector<BytesView>& separators, BytesView key) {
+  auto it = std::upper_bound(separators.begin(), separators.end(), key);
   return static_cast<std::size_t>(it - separators.begin());
 }
 
-Result<std::optional<ValueRef>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
+Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
   std::uint64_t page = root;
   for (int level = 1; page != 0; ++level) {
     PageRef p = TARVIK_TRY(src.load(page));
@@ -61,19 +60,19 @@ Result<std::optional<ValueRef>> tree_get(PageSource& src, std::uint64_t root, By
       const auto& es = leaf->entries;
       auto it = std::lower_bound(es.begin(), es.end(), key,
                                  [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
-      if (it != es.end() && BytesView(it->key) == key) return std::optional<ValueRef>(it->value);
-      return std::optional<ValueRef>{};
+      if (it != es.end() && it->key == key) return std::optional<Found>(Found{p, it->value});
+      return std::optional<Found>{};
     }
     const auto* br = p->branch();
     if (!br) return fail(not_tree(page));
     if (level >= kMaxDepth) return fail(too_deep());
     page = br->children[child_index(br->keys, key)];
   }
-  return std::optional<ValueRef>{};
+  return std::optional<Found>{};
 }
 
 Result<Bytes> read_value(PageSource& src, const ValueRef& v) {
-  if (v.is_inline()) return v.bytes;
+  if (v.is_inline()) return Bytes(v.bytes);
   std::uint64_t hops = v.total / kOverflowData + 2;
   Bytes out;
   if (v.total <= (std::uint64_t{1} << 32)) out.reserve(v.total);
@@ -137,7 +136,7 @@ Result<bool> tree_scan_from_root(PageSource& src, std::uint64_t root, const KeyB
 Result<std::uint64_t> tree_root(PageSource& src, std::uint64_t directory_root, BytesView name) {
   auto ref = TARVIK_TRY(tree_get(src, directory_root, name));
   if (!ref) return std::uint64_t{0};
-  Bytes v = TARVIK_TRY(read_value(src, *ref));
+  Bytes v = TARVIK_TRY(read_value(src, ref->value));
   if (v.size() != 8)
     return fail(StoreError::damaged(msg("the {} entry for {} is malformed", "directory", name)));
   return load_u64(reinterpret_cast<const std::uint8_t*>(v.data()));

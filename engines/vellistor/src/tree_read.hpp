@@ -12,9 +12,14 @@ namespace vellistor::detail {
 inline constexpr int kMaxDepth = 64;
 
 // Number of separators <= key: the child to descend into.
-std::size_t child_index(const std::vector<Bytes>& separators, BytesView key);
+std::size_t child_index(const std::vector<BytesView>& separators, BytesView key);
 
-Result<std::optional<ValueRef>> tree_get(PageSource& src, std::uint64_t root, BytesView key);
+// A found entry's value; it points into `page`, which the result keeps alive.
+struct Found {
+  PageRef page;
+  ValueRef value;
+};
+Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key);
 Result<Bytes> read_value(PageSource& src, const ValueRef& v);
 // True when the scan ran to its end, false when the visitor stopped it.
 Result<bool> tree_scan(PageSource& src, std::uint64_t page, const KeyBound& lower, const KeyBound& upper,

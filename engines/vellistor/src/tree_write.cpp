@@ -64,7 +64,7 @@ BranchPage split_branch(BranchPage& left, Bytes& up) {
   right.keys.assign(std::make_move_iterator(ks.begin() + static_cast<std::ptrdiff_t>(m + 1)),
                     std::make_move_iterator(ks.end()));
   right.children.assign(left.children.begin() + static_cast<std::ptrdiff_t>(m + 1), left.children.end());
-  up = std::move(ks[m]);
+  up = Bytes(ks[m]);
   ks.resize(m);
   left.children.resize(m + 1);
   return right;
@@ -79,7 +79,8 @@ Result<std::uint64_t> WriteState::root_of(BytesView name) {
   return tree_root(*this, dir, name);
 }
 
-static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, ValueRef& value,
+// `value`'s inline bytes belong to the caller; the leaf keeps its own copy.
+static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
                                         int depth) {
   if (depth > kMaxDepth) return fail(too_deep());
   auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
@@ -87,19 +88,24 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,
                                [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
-    if (it != es.end() && BytesView(it->key) == key) {
-      ValueRef old = std::move(it->value);
-      it->value = std::move(value);
+    if (it != es.end() && it->key == key) {
+      ValueRef old = it->value;
+      it->value = value;
+      if (value.is_inline()) it->value.bytes = pg->hold(value.bytes);
       TARVIK_TRY(w.free_value_chain(old));
+    } else if (value.is_inline()) {
+      auto [k, v] = pg->hold(key, value.bytes);
+      es.insert(it, LeafEntry{k, ValueRef::inline_value(v)});
     } else {
-      es.insert(it, LeafEntry{Bytes(key), std::move(value)});
+      es.insert(it, LeafEntry{pg->hold(key), value});
     }
     if (pg->encoded_len() <= kPayload) {
       TARVIK_TRY(w.put_page(p, std::move(pg)));
       return InsertResult{p, std::nullopt};
     }
     auto right = std::make_shared<Page>(split_leaf(*leaf));
-    Bytes sep = right->leaf()->entries.front().key;
+    right->share(*pg);
+    Bytes sep(right->leaf()->entries.front().key);
     std::uint64_t r = w.alloc_page();
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     TARVIK_TRY(w.put_page(r, std::move(right)));
@@ -113,7 +119,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     br->children[i] = res.page;
   } else {
     br->children[i] = res.split->left;
-    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), std::move(res.split->separator));
+    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
     br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
   }
   if (pg->encoded_len() <= kPayload) {
@@ -122,6 +128,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   }
   Bytes up;
   auto right = std::make_shared<Page>(split_branch(*br, up));
+  right->share(*pg);
   std::uint64_t r = w.alloc_page();
   TARVIK_TRY(w.put_page(p, std::move(pg)));
   TARVIK_TRY(w.put_page(r, std::move(right)));
@@ -131,33 +138,37 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
 Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView key, BytesView value) {
   ValueRef ref;
   if (key.size() + value.size() + 7 <= kInlineLimit) {
-    ref = ValueRef::inline_value(Bytes(value));
+    ref = ValueRef::inline_value(value);
   } else {
     std::size_t pieces = (value.size() + kOverflowData - 1) / kOverflowData;
     std::vector<std::uint64_t> pages(pieces);
     for (auto& n : pages) n = alloc_page();
     for (std::size_t i = 0; i < pieces; ++i) {
-      OverflowPage o;
-      o.next = i + 1 < pieces ? pages[i + 1] : 0;
-      o.data = Bytes(value.substr(i * kOverflowData, kOverflowData));
-      TARVIK_TRY(put_page(pages[i], std::make_shared<Page>(std::move(o))));
+      auto pg = std::make_shared<Page>(OverflowPage{i + 1 < pieces ? pages[i + 1] : 0, {}});
+      pg->overflow()->data = pg->hold(value.substr(i * kOverflowData, kOverflowData));
+      TARVIK_TRY(put_page(pages[i], std::move(pg)));
     }
     ref = ValueRef::overflow(value.size(), pages.front());
   }
   if (root == 0) {
     std::uint64_t n = alloc_page();
-    LeafPage leaf;
-    leaf.entries.push_back({Bytes(key), std::move(ref)});
-    TARVIK_TRY(put_page(n, std::make_shared<Page>(std::move(leaf))));
+    auto pg = std::make_shared<Page>(LeafPage{});
+    if (ref.is_inline()) {
+      auto [k, v] = pg->hold(key, ref.bytes);
+      pg->leaf()->entries.push_back({k, ValueRef::inline_value(v)});
+    } else {
+      pg->leaf()->entries.push_back({pg->hold(key), ref});
+    }
+    TARVIK_TRY(put_page(n, std::move(pg)));
     return n;
   }
   auto res = TARVIK_TRY(tree_insert(*this, root, key, ref, 0));
   if (!res.split) return res.page;
   std::uint64_t n = alloc_page();
-  BranchPage br;
-  br.keys.push_back(std::move(res.split->separator));
-  br.children = {res.split->left, res.split->right};
-  TARVIK_TRY(put_page(n, std::make_shared<Page>(std::move(br))));
+  auto pg = std::make_shared<Page>(BranchPage{});
+  pg->branch()->keys.push_back(pg->hold(res.split->separator));
+  pg->branch()->children = {res.split->left, res.split->right};
+  TARVIK_TRY(put_page(n, std::move(pg)));
   return n;
 }
 
@@ -185,8 +196,8 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,
                                [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
-    if (it != es.end() && BytesView(it->key) == key) {
-      ValueRef old = std::move(it->value);
+    if (it != es.end() && it->key == key) {
+      ValueRef old = it->value;
       es.erase(it);
       TARVIK_TRY(w.free_value_chain(old));
     }
@@ -230,10 +241,15 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
       merged.emplace(std::move(m));
     } else if (left->branch() && right->branch()) {
       BranchPage m = *left->branch();
-      m.keys.push_back(br->keys[li]);
+      m.keys.push_back({});
       for (const auto& k : right->branch()->keys) m.keys.push_back(k);
       for (auto ch : right->branch()->children) m.children.push_back(ch);
       merged.emplace(std::move(m));
+      merged->branch()->keys[left->branch()->keys.size()] = merged->hold(br->keys[li]);
+    }
+    if (merged) {
+      merged->share(*left);
+      merged->share(*right);
     }
     if (merged && merged->encoded_len() <= kPayload) {
       std::uint64_t left_no = br->children[li], right_no = br->children[li + 1];
@@ -293,8 +309,7 @@ Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {
   auto& w = *w_;
   if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
-  auto found = TARVIK_TRY(detail::tree_get(w, root, key));
-  if (!found) return false;
+  if (!TARVIK_TRY(detail::tree_get(w, root, key))) return false;
   std::uint64_t nr = TARVIK_TRY(w.delete_at_root(root, key));
   if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
   else w.roots.emplace(Bytes(tree), nr);

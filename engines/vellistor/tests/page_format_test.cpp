@@ -50,12 +50,14 @@ TEST(VellistorPage, Crc32cMatchesTheStandardCheckValueOnEveryPath) {
 }
 
 TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {
+  // Decoded forms point into bytes held elsewhere; these outlive the pages.
+  const std::string nul_value("v\0w", 3), long_data(kOverflowData, 'o');
   LeafPage leaf;
   leaf.entries.push_back({"", ValueRef::inline_value("")});
-  leaf.entries.push_back({"k", ValueRef::inline_value(std::string("v\0w", 3))});
+  leaf.entries.push_back({"k", ValueRef::inline_value(nul_value)});
   leaf.entries.push_back({"long", ValueRef::overflow(123456, 77)});
   BranchPage br{{"m", "t"}, {5, 6, 7}};
-  OverflowPage ov{9, std::string(kOverflowData, 'o')};
+  OverflowPage ov{9, long_data};
   FreeListPage fl{0, {{10, 3}, {20, 0xFFFFFFFFu}}};
   for (const Page& p : {Page(leaf), Page(br), Page(ov), Page(fl), Page(LeafPage{})}) {
     auto bytes = p.encode(42);

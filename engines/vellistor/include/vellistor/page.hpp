@@ -76,15 +76,22 @@ using PageBuf = std::array<std::uint8_t, kPageSize>;
 // CRC-32C of a byte range; uses the SSE4.2 instruction when the processor has it.
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
 
+// Decoded pages do not copy each key and value: they point into byte buffers that the page
+// holds (one buffer for a page read from the file), so a decode costs a couple of allocations
+// rather than two per entry. The buffers are immutable and shared by reference count, so a
+// copy of a page (the writer's copy-on-write step) stays valid without copying bytes.
+using Storage = std::shared_ptr<const std::string>;
+
 // The stored form of a leaf value: the bytes themselves, or the head of an overflow chain.
+// `bytes` points into the page it came from and is valid as long as that page is held.
 struct ValueRef {
   enum class Kind : std::uint8_t { Inline = 0, Overflow = 1 };
   Kind kind = Kind::Inline;
-  Bytes bytes;              // Inline
+  BytesView bytes;          // Inline
   std::uint64_t total = 0;  // Overflow: full value length
   std::uint64_t first = 0;  // Overflow: first page of the chain
 
-  static ValueRef inline_value(Bytes b) { return {Kind::Inline, std::move(b), 0, 0}; }
+  static ValueRef inline_value(BytesView b) { return {Kind::Inline, b, 0, 0}; }
   static ValueRef overflow(std::uint64_t total, std::uint64_t first) {
     return {Kind::Overflow, {}, total, first};
   }
@@ -93,7 +100,7 @@ struct ValueRef {
 };
 
 struct LeafEntry {
-  Bytes key;
+  BytesView key;
   ValueRef value;
   bool operator==(const LeafEntry&) const = default;
 };
@@ -109,13 +116,13 @@ struct LeafPage {
   bool operator==(const LeafPage&) const = default;
 };
 struct BranchPage {
-  std::vector<Bytes> keys;
+  std::vector<BytesView> keys;
   std::vector<std::uint64_t> children;  // keys.size() + 1
   bool operator==(const BranchPage&) const = default;
 };
 struct OverflowPage {
   std::uint64_t next = 0;
-  Bytes data;
+  BytesView data;
   bool operator==(const OverflowPage&) const = default;
 };
 struct FreeListPage {
@@ -128,11 +135,12 @@ struct FreeListPage {
 inline std::uint64_t leaf_entry_len(const LeafEntry& e) {
   return 2 + e.key.size() + 1 + (e.value.is_inline() ? 4 + e.value.bytes.size() : 16);
 }
-inline std::uint64_t branch_key_len(const Bytes& k) { return 2 + k.size() + 8; }
+inline std::uint64_t branch_key_len(BytesView k) { return 2 + k.size() + 8; }
 
 // A decoded page. Once shared (PageRef) it is never changed.
 struct Page {
   std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage> body;
+  std::vector<Storage> storage;  // what the views of `body` point into
 
   Page() = default;
   Page(LeafPage p) : body(std::move(p)) {}
@@ -144,18 +152,30 @@ struct Page {
   const LeafPage* leaf() const { return std::get_if<LeafPage>(&body); }
   BranchPage* branch() { return std::get_if<BranchPage>(&body); }
   const BranchPage* branch() const { return std::get_if<BranchPage>(&body); }
+  OverflowPage* overflow() { return std::get_if<OverflowPage>(&body); }
   const OverflowPage* overflow() const { return std::get_if<OverflowPage>(&body); }
   const FreeListPage* free_list() const { return std::get_if<FreeListPage>(&body); }
 
-  // Decodes the bytes read for page `number`, with every check of the format.
+  // Copies bytes into a buffer the page holds and returns the view of the copy.
+  BytesView hold(BytesView bytes);
+  std::pair<BytesView, BytesView> hold(BytesView a, BytesView b);
+  // Shares another page's buffers (entries moved or copied from it keep pointing into them).
+  void share(const Page& other);
+  // Gathers every view into one fresh buffer once edits have left many small ones behind.
+  void compact_if_fragmented();
+
+  // Decodes the bytes read for page `number`, with every check of the format. The result
+  // keeps its own copy of the bytes.
   static Result<Page> decode(std::span<const std::uint8_t> bytes, std::uint64_t number);
+  // The same over a buffer of exactly one page that the decoded page may keep.
+  static Result<Page> decode_owned(Storage bytes, std::uint64_t number);
   // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
   PageBuf encode(std::uint64_t number) const;
   void encode_into(std::uint64_t number, PageBuf& out) const;
   // Payload bytes the page needs.
   std::uint64_t encoded_len() const;
 
-  bool operator==(const Page&) const = default;
+  bool operator==(const Page& o) const { return body == o.body; }
 };
 
 using PageRef = std::shared_ptr<const Page>;

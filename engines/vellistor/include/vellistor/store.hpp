@@ -65,7 +65,8 @@ struct ScanOptions {
 };
 
 // Called for each entry in order with the key and the stored form of the value (read the bytes
-// with read_value). Returns true to stop the scan, false to go on, or an error that ends it.
+// with read_value). Both point into pages held only for the call: copy what must outlive it.
+// Returns true to stop the scan, false to go on, or an error that ends it.
 using ScanVisitor = std::function<Result<bool>(BytesView key, const ValueRef& value)>;
 
 // The one operation through which all tree code reads pages.
@@ -122,7 +123,6 @@ class ReadTxn {
   // directory itself.
   Result<std::uint64_t> root(BytesView tree) const;
   Result<std::optional<Bytes>> get(BytesView tree, BytesView key) const;
-  Result<std::optional<ValueRef>> get_ref(BytesView tree, BytesView key) const;
   Result<Bytes> read_value(const ValueRef& value) const;
   // Visits the entries between the bounds in key order; true when the scan ran to its end,
   // false when the visitor stopped it.
@@ -163,7 +163,6 @@ class WriteTxn {
   // Reads see this transaction's own changes.
   Result<std::uint64_t> root(BytesView tree);
   Result<std::optional<Bytes>> get(BytesView tree, BytesView key);
-  Result<std::optional<ValueRef>> get_ref(BytesView tree, BytesView key);
   Result<Bytes> read_value(const ValueRef& value);
   Result<bool> scan(BytesView tree, const KeyBound& lower, const KeyBound& upper,
                     const ScanVisitor& visit, const ScanOptions& options = {});
