@@ -145,7 +145,9 @@ void CacheState::finish_command(const Bytes& key_prefix, bool by_effect, const A
     }
   } else if (records.empty() && !touched.empty()) {
     if (!rewrites.empty()) {
-      for (auto& rw : rewrites) records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
+      // An empty rewrite stands for "this command changed nothing worth replaying".
+      for (auto& rw : rewrites)
+        if (!rw.empty()) records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
     } else if (argv) {
       records.push_back({JournalRecord::Kind::Argv, *argv, {}, {}, {}});
     }

@@ -133,7 +133,7 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
         }
       } else if (row && !st->journal_rewrites.empty()) {
         for (auto& rw : st->journal_rewrites)
-          records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
+          if (!rw.empty()) records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
       } else if (row) {
         Argv prefixed = cmd;
         if (!inner.key_prefix.empty())
