@@ -46,51 +46,71 @@ void write_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void format_json_float(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
+namespace {
+
+// Lays out shortest scientific digits ("d.ddde±X" from to_chars) in the JSON number form:
+// plain with at least one fraction digit for decimal exponents lo..hi, else "de±X".
+void layout_float(std::string& out, std::string_view s, int lo, int hi) {
   bool neg = s.front() == '-';
   if (neg) s.remove_prefix(1);
   std::size_t epos = s.find('e');
   std::string_view mant = s.substr(0, epos);
   int exp = 0;
   std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp);
-  std::string digits;
-  digits.reserve(20);
+  char digits[32];
+  std::size_t n = 0;
   for (char c : mant)
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[n++] = c;
   if (neg) out.push_back('-');
-  if (exp >= -5 && exp <= 15) {
-    int n = static_cast<int>(digits.size());
+  if (exp >= lo && exp <= hi) {
+    int nd = static_cast<int>(n);
     if (exp < 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (exp + 1 >= n) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out.append(digits, n);
+    } else if (exp + 1 >= nd) {
+      out.append(digits, n);
+      out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
       out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits + exp + 1, n - static_cast<std::size_t>(exp + 1));
     }
     return;
   }
   out.push_back(digits[0]);
-  if (digits.size() > 1) {
+  if (n > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out.append(digits + 1, n - 1);
   }
   out.push_back('e');
   out.push_back(exp < 0 ? '-' : '+');
-  out += std::to_string(exp < 0 ? -exp : exp);
+  char eb[8];
+  auto r = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
+  out.append(eb, r.ptr);
+}
+
+}  // namespace
+
+void format_json_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout_float(out, std::string_view(buf, r.ptr - buf), -5, 15);
+}
+
+void format_json_float32(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout_float(out, std::string_view(buf, r.ptr - buf), -6, 12);
 }
 
 void JsonWriter::u64(std::uint64_t v) {

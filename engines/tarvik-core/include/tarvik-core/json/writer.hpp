@@ -29,6 +29,8 @@ namespace tarvik::core {
 void write_json_string(std::string& out, std::string_view text);
 // Appends a float in the JSON form above.
 void format_json_float(std::string& out, double value);
+// The same for a 32-bit float (vector elements): plain for decimal exponents -6 to 12.
+void format_json_float32(std::string& out, float value);
 
 class JsonWriter {
  public:

@@ -1,0 +1,145 @@
+#pragma once
+
+// The SQL value: one tagged union for constants, results, parameters and stored cells.
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tarvik-core/decimal.hpp"
+#include "tarvik-core/json/reader.hpp"
+#include "tarvik-core/json/record.hpp"
+#include "tarvik-core/json/value.hpp"
+#include "tarvik-core/json/writer.hpp"
+#include "tarvik-core/sql_error.hpp"
+
+namespace tarvik::core {
+
+// Column types, in their stored order. Also the catalog's ColumnType.
+enum class DataType : std::uint8_t { Bool, Int, Float, Numeric, Text, Date, Timestamp, Json, Vector, Geometry, Geography };
+using ColumnType = DataType;
+
+template <>
+struct JsonEnum<DataType> {
+  static constexpr std::array<std::string_view, 11> names = {"bool", "int",  "float",  "numeric",  "text",     "date",
+                                                             "timestamp", "json", "vector", "geometry", "geography"};
+};
+
+inline std::string_view type_name(DataType t) { return json_enum_name(t); }
+
+// A two-dimensional geometry as its EWKB bytes; the spatial engine reads and builds them.
+struct GeoValue {
+  std::string ewkb;
+  std::int32_t srid = 0;
+  bool geography = false;
+
+  std::string to_hex_ewkb() const;  // upper-case hexadecimal
+  friend bool operator==(const GeoValue&, const GeoValue&) = default;
+};
+
+// The services of the spatial engine that value casts and comparisons need. The spatial
+// engine installs them at start-up; until then the conversions that need them fail.
+struct GeoServices {
+  std::function<SqlResult<GeoValue>(std::string_view)> parse_text;     // GeoJSON, hex EWKB, WKT, EWKT
+  std::function<SqlResult<GeoValue>(const JsonValue&)> from_geojson;
+  std::function<SqlResult<GeoValue>(GeoValue)> to_geography;
+  std::function<JsonValue(const GeoValue&)> to_geojson;
+  std::function<SqlResult<double>(const GeoValue&, const GeoValue&)> distance;
+};
+GeoServices& geo_services();
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Int, Float, Numeric, Text, Date, Timestamp, Json, Vector, Geometry };
+
+  struct DateDays {
+    std::int32_t days;
+    friend bool operator==(DateDays, DateDays) = default;
+  };
+  struct TimestampMicros {
+    std::int64_t micros;
+    friend bool operator==(TimestampMicros, TimestampMicros) = default;
+  };
+  using GeoPtr = std::shared_ptr<const GeoValue>;  // immutable, so sharing equals copying
+
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { return Value(Data(b)); }
+  static Value integer(std::int64_t i) { return Value(Data(i)); }
+  static Value real(double d) { return Value(Data(d)); }
+  static Value numeric(Numeric n) { return Value(Data(n)); }
+  static Value text(std::string s) { return Value(Data(std::move(s))); }
+  static Value date(std::int32_t days) { return Value(Data(DateDays{days})); }
+  static Value timestamp(std::int64_t micros) { return Value(Data(TimestampMicros{micros})); }
+  static Value json(JsonValue j) { return Value(Data(std::move(j))); }
+  static Value vector(std::vector<float> v) { return Value(Data(std::move(v))); }
+  static Value geometry(GeoValue g) { return Value(Data(std::make_shared<const GeoValue>(std::move(g)))); }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
+  double as_float() const { return std::get<double>(data_); }
+  const Numeric& as_numeric() const { return std::get<Numeric>(data_); }
+  const std::string& as_text() const { return std::get<std::string>(data_); }
+  std::int32_t as_date() const { return std::get<DateDays>(data_).days; }
+  std::int64_t as_timestamp() const { return std::get<TimestampMicros>(data_).micros; }
+  const JsonValue& as_json() const { return std::get<JsonValue>(data_); }
+  const std::vector<float>& as_vector() const { return std::get<std::vector<float>>(data_); }
+  const GeoValue& as_geometry() const { return *std::get<GeoPtr>(data_); }
+
+  // "null", "bool", ..., "geometry" or "geography" after the flag.
+  std::string_view kind_name() const;
+
+  // Stored form: "Null" or {"Kind":payload}, appended as the next element of the writer.
+  void serialize(JsonWriter& w) const;
+  static JsonResult<Value> read_stored(JsonReader& r);
+
+  std::string to_text() const;
+  JsonValue to_json() const;
+  static Value from_json(const JsonValue& j);
+
+  SqlResult<Value> cast(DataType type) const;
+  SqlResult<std::vector<float>> to_vector() const;
+
+  // SQL comparison; nullopt is the unknown result (a NULL operand).
+  SqlResult<std::optional<std::strong_ordering>> compare(const Value& other) const;
+  // Total order for sorting (a strict weak ordering, safe for std::sort): NULL last.
+  std::weak_ordering sort_cmp(const Value& other) const;
+
+  // Same kind and same payload (not SQL equality).
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  using Data = std::variant<std::monostate, bool, std::int64_t, double, Numeric, std::string, DateDays, TimestampMicros,
+                            JsonValue, std::vector<float>, GeoPtr>;
+  explicit Value(Data d) : data_(std::move(d)) {}
+  Data data_;
+};
+
+// Key under which values that should form one group meet (grouping, DISTINCT).
+std::string value_key_text(const Value& v);
+
+// A stored row: the JSON array of the stored forms, no spaces.
+std::string encode_row(std::span<const Value> values);
+void write_value_list(JsonWriter& w, std::span<const Value> values);
+JsonResult<std::vector<Value>> decode_row(std::string_view bytes);
+
+// Stored-form codec, for records that hold values.
+template <>
+struct JsonCodec<Value> {
+  static JsonResult<void> read(JsonReader& r, Value& v) {
+    v = TARVIK_TRY(Value::read_stored(r));
+    return {};
+  }
+  static void write(JsonWriter& w, const Value& v) { v.serialize(w); }
+};
+
+}  // namespace tarvik::core
