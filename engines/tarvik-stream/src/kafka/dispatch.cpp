@@ -13,6 +13,11 @@ using kafka::ApiCase;
 
 constexpr std::array<ApiCase, 48> make_table() {
   std::array<ApiCase, 48> t{};
+  t[0] = kafka::produce;
+  t[1] = kafka::fetch;
+  t[2] = kafka::list_offsets;
+  t[3] = kafka::metadata;
+  t[10] = kafka::find_coordinator;
   return t;
 }
 
