@@ -1,0 +1,65 @@
+#include "cache_fixture.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+class Eviction : public CacheFixture {
+ protected:
+  void configure(MaxmemoryPolicy policy, std::uint64_t maxmemory, std::uint64_t samples = 64) {
+    auto st = store.lock();
+    st->config.maxmemory_policy = policy;
+    st->config.maxmemory = maxmemory;
+    st->config.maxmemory_samples = samples;
+  }
+  // Each "kN" with a 100-byte value accounts 2 + 2 + 100 + 32 = 136 bytes.
+  static std::string value() { return std::string(100, 'x'); }
+};
+
+TEST_F(Eviction, AllKeysLruDropsTheLeastRecentlyRead) {
+  configure(MaxmemoryPolicy::AllKeysLru, 136 * 3);
+  run("SET k1 " + value());
+  run("SET k2 " + value());
+  run("SET k3 " + value());
+  run("GET k1");
+  run("GET k3");
+  EXPECT_EQ(run("SET k4 " + value()), kOk);
+  EXPECT_EQ(run("EXISTS k1 k2 k3 k4"), integer(3));
+  EXPECT_EQ(run("EXISTS k2"), integer(0));
+  EXPECT_EQ(store.stats().evictions, 1u);
+}
+
+TEST_F(Eviction, VolatilePoliciesNeedKeysWithAnExpiry) {
+  configure(MaxmemoryPolicy::VolatileLru, 136 * 2);
+  run("SET k1 " + value());
+  run("SET k2 " + value());
+  EXPECT_EQ(run("SET k3 " + value()), err("OOM command not allowed when used memory > 'maxmemory'."));
+  EXPECT_EQ(run("EXISTS k1 k2"), integer(2));
+}
+
+TEST_F(Eviction, VolatileTtlDropsTheFurthestExpiryFirst) {
+  configure(MaxmemoryPolicy::VolatileTtl, 136 * 2 + 10);
+  run("SET k1 " + value() + " EX 10");
+  run("SET k2 " + value() + " EX 3600");
+  EXPECT_EQ(run("SET k3 " + value()), kOk);
+  EXPECT_EQ(run("EXISTS k1"), integer(1));
+  EXPECT_EQ(run("EXISTS k2"), integer(0));
+}
+
+TEST_F(Eviction, ALoneOtherKeyIsNeverEvicted) {
+  configure(MaxmemoryPolicy::AllKeysRandom, 136 + 50);
+  run("SET k1 " + value());
+  EXPECT_EQ(run("SET k2 " + value()), err("OOM command not allowed when used memory > 'maxmemory'."));
+  EXPECT_EQ(run("EXISTS k1"), integer(1));
+}
+
+TEST_F(Eviction, InPlaceGrowthEvictsOthersButKeepsTheWrite) {
+  configure(MaxmemoryPolicy::AllKeysLfu, 136 * 2 + 100);
+  run("SET k1 " + value());
+  run("RPUSH l a");
+  EXPECT_EQ(run("RPUSH l " + std::string(200, 'y')), integer(2));
+  EXPECT_EQ(run("EXISTS k1"), integer(0));
+  EXPECT_EQ(run("LLEN l"), integer(2));
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
