@@ -30,7 +30,7 @@ SqlResult<void> visit_store(Txn& txn, const std::string& tree, const KeyBound& l
   auto r = txn.scan(
       tree, lo, hi,
       [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
-        if (ref.is_inline()) return !fn(std::string(key), ref.bytes);
+        if (ref.is_inline()) return !fn(std::string(key), std::string(ref.bytes));
         auto v = txn.read_value(ref);
         if (!v) return std::unexpected(v.error());
         return !fn(std::string(key), *v);

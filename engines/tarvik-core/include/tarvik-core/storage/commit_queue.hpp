@@ -1,0 +1,110 @@
+#pragma once
+
+// Group commit. Every write transaction of a local database that is not an interactive
+// BEGIN ... COMMIT goes through the database's CommitQueue: one "tarvik-commit" thread per
+// database takes up to 512 queued transactions, runs each in a savepoint of its own inside one
+// page-store write transaction (a failing transaction is undone alone), commits the store once,
+// wakes the database's listeners and only then answers every caller.
+//
+// The thread lingers 2 seconds after the queue empties and the next submission starts a new
+// one. Before each batch it lets writers that already wait for the writer slot (an interactive
+// BEGIN, say) go first for up to 20 ms.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+
+namespace tarvik::core {
+
+using CommitCallback =
+    std::move_only_function<void(std::expected<std::vector<StatementResult>, SqlError>)>;
+
+struct CommitJob {
+  Principal principal;
+  std::vector<StatementInput> inputs;
+  std::vector<ParsedStatement> parsed;
+  CommitCallback callback;
+};
+
+struct TransactionOutcome {
+  std::vector<StatementResult> results;
+  std::vector<AuditNote> audit_notes;
+  std::vector<ChangeItem> changes;
+};
+
+// Keys written so far in a batch, by tree.
+using WrittenKeys = std::map<std::string, std::set<std::string>>;
+
+class CommitQueue {
+ public:
+  static constexpr std::size_t kBatchLimit = 512;
+
+  // The outcome always arrives through the callback: on this thread for refusals, otherwise
+  // on the commit thread after the group commit.
+  static void submit(const DatabaseParts& db, const Principal& principal,
+                     std::vector<StatementInput> statements, CommitCallback callback);
+  // Returns when no committer runs; jobs still pending are committed first.
+  void wait_idle();
+
+  std::atomic<std::uint64_t> commits{0};
+  std::atomic<std::uint64_t> commit_requests{0};
+  std::atomic<std::uint64_t> commit_parallel{0};
+  std::atomic<std::uint64_t> commit_rerun{0};
+  // Set while the database moves into the cluster: every submission and batch answers 40001.
+  std::atomic<bool> moved{false};
+
+  // How long an idle commit thread lingers (2 s in service), and whether batches pre-execute
+  // in parallel (TARVIK_PARALLEL_WRITES when unset); tests and benchmarks set them.
+  std::chrono::milliseconds linger{2000};
+  std::optional<bool> parallel;
+
+ private:
+  friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
+  friend void start_committer(const DatabaseParts& db);
+
+  std::mutex state_;
+  std::deque<CommitJob> pending_;
+  std::uint64_t committers_ = 0;
+  bool active_ = false;
+  bool closing_ = false;
+  std::condition_variable wakeup_;
+};
+
+void run_commit_thread(std::unique_ptr<DatabaseParts> db);
+void start_committer(const DatabaseParts& db);
+void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs);
+
+std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
+    StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
+    const std::vector<ParsedStatement>& parsed);
+
+AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result);
+
+// Moves the transaction's captured (tree, key) pairs into `written`, leaving capture on.
+void take_captured_keys(StorageTx& tx, WrittenKeys& written);
+
+void fail_waiters(std::vector<CommitCallback>& callbacks, const SqlError& error);
+
+SqlError moved_to_cluster_error();
+
+// The replication feed installs the wait for synchronous replicas here; commits run it after
+// each successful store commit, before answering their callers.
+void set_replica_wait(std::function<void()> wait);
+void wait_for_replicas();
+
+// Whether TARVIK_PARALLEL_WRITES leaves parallel pre-execution on (read once).
+bool parallel_writes_enabled();
+
+}  // namespace tarvik::core

@@ -1,0 +1,115 @@
+#pragma once
+
+// Database: one open SQL database (one page-store file), shared by reference count between the
+// engine's registry, every running operation and the commit thread.
+//
+// Queries run at once on a snapshot and never wait for anyone; every other statement goes to
+// the database's commit queue, whose "tarvik-commit" thread commits the writes of all callers
+// in batches, one durable page-store commit per batch.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-core/notify/notify_hub.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::core {
+
+class CommitQueue;
+
+// Audit entries that met a busy writer slot; the next write transaction writes them first.
+struct PendingAudit {
+  Principal principal;
+  std::vector<AuditNote> notes;
+};
+struct PendingAuditList {
+  std::mutex mutex;
+  std::vector<PendingAudit> entries;
+};
+
+// What a commit job, an interactive transaction or the commit thread holds of a database: the
+// shared members without the handle itself, so that dropping the last handle can wait for the
+// commit thread to drain the queue.
+struct DatabaseParts {
+  mutable vellistor::Store store;  // a handle; its operations are thread-safe
+  std::shared_ptr<PendingAuditList> pending_audit;
+  std::shared_ptr<NotifyHub> notify;
+  std::shared_ptr<CommitQueue> queue;
+  std::shared_ptr<const ValueCipher> cipher;
+};
+
+struct StatementInput {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+class Database {
+ public:
+  static std::shared_ptr<Database> make(vellistor::Store store,
+                                        std::shared_ptr<const ValueCipher> cipher);
+  // Waits until the commit thread has committed every queued job and ended.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const DatabaseParts& parts() const { return parts_; }
+  vellistor::Store& store() { return parts_.store; }
+  NotifyHub& notify_hub() { return *parts_.notify; }
+  CommitQueue& commit_queue() { return *parts_.queue; }
+  const std::shared_ptr<const ValueCipher>& cipher() const { return parts_.cipher; }
+  void set_cipher(std::shared_ptr<const ValueCipher> c) { parts_.cipher = std::move(c); }
+
+  using ResultCallback = std::move_only_function<void(std::expected<StatementResult, SqlError>)>;
+
+  // One statement as its own transaction; the callback is called exactly once, on this thread
+  // or on the commit thread.
+  void run_sql_transaction(const Principal& principal, const std::string& sql,
+                           const std::vector<Value>& params, ResultCallback callback);
+  std::expected<StatementResult, SqlError> run_sql(const Principal& principal,
+                                                   const std::string& sql,
+                                                   const std::vector<Value>& params = {});
+  // Several statements as one write transaction through the commit queue.
+  std::expected<std::vector<StatementResult>, SqlError> apply_statements(
+      const Principal& principal, const std::vector<StatementInput>& statements);
+  std::expected<std::vector<std::string>, SqlError> explain(const Principal& principal,
+                                                            const std::string& sql,
+                                                            const std::vector<Value>& params = {});
+  std::expected<VerifyReport, SqlError> verify();
+
+  std::expected<StorageTx, SqlError> begin_snapshot();
+
+  // Change log.
+  std::expected<std::uint64_t, SqlError> latest_change_seq();
+  std::expected<std::vector<Change>, SqlError> read_changes(std::uint64_t after, std::size_t limit);
+  std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep);
+
+  // First step of a move into the cluster: refuses every later write with 40001, waits for the
+  // writer slot and copies the store to `target`.
+  std::expected<void, SqlError> freeze_and_copy(const std::string& target);
+
+ private:
+  Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher);
+  void run_write_path(const Principal& principal, const std::string& sql,
+                      const std::vector<Value>& params, ResultCallback callback);
+
+  DatabaseParts parts_;
+};
+
+// Writes the audit entries that waited for the writer slot (the list is left empty; entries
+// taken out are not put back on failure).
+std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx);
+// One entry of the "audit" tree per note, under the next 8-byte big-endian sequence key.
+std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
+                                           const std::vector<AuditNote>& notes);
+
+}  // namespace tarvik::core

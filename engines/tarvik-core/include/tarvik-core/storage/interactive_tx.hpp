@@ -1,0 +1,75 @@
+#pragma once
+
+// A BEGIN ... COMMIT transaction. On a local database it holds the store's writer slot from
+// BEGIN to its end and runs its statements straight in the store's write transaction, so it
+// sees its own changes at once and nobody else writes meanwhile (snapshot readers are not
+// affected). Audit notes and captured changes stay in memory and are written once, at COMMIT.
+//
+// One holder uses a transaction at a time; commit and rollback consume it, and dropping it
+// without either rolls it back.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+
+namespace tarvik::core {
+
+class InteractiveTx {
+ public:
+  // Waits for the writer slot up to `wait` (the front ends give 10 seconds), then 55P03.
+  static std::expected<InteractiveTx, SqlError> begin(Database& db, const Principal& principal,
+                                                      std::chrono::milliseconds wait);
+
+  InteractiveTx(InteractiveTx&&) noexcept = default;
+  InteractiveTx& operator=(InteractiveTx&&) noexcept = default;
+
+  std::expected<StatementResult, SqlError> execute(const std::string& sql,
+                                                   const std::vector<Value>& params = {});
+  // The sequence of the last change record written, if any.
+  std::expected<std::optional<std::uint64_t>, SqlError> commit() &&;
+  std::expected<void, SqlError> rollback() &&;
+
+  bool failed() const { return failed_; }
+  std::int64_t statement_time() const { return statement_time_; }
+  const std::vector<std::string>& statement_texts() const { return texts_; }
+
+ private:
+  struct SavepointMark {
+    std::string name;
+    std::size_t index;
+    std::size_t audit_notes;
+    std::size_t changes;
+  };
+
+  InteractiveTx(StorageTx storage, Principal principal, std::shared_ptr<PendingAuditList> audit,
+                std::shared_ptr<NotifyHub> notify, std::int64_t now)
+      : storage_(std::move(storage)),
+        principal_(std::move(principal)),
+        pending_audit_(std::move(audit)),
+        notify_(std::move(notify)),
+        statement_time_(now) {}
+
+  std::expected<StatementResult, SqlError> run(const ParsedStatement& st, const std::string& sql,
+                                               const std::vector<Value>& params);
+  std::optional<std::size_t> find_mark(const std::string& name) const;
+
+  StorageTx storage_;
+  Principal principal_;
+  std::vector<AuditNote> audit_notes_;
+  std::vector<ChangeItem> changes_;
+  std::vector<std::string> texts_;
+  std::vector<SavepointMark> savepoints_;
+  std::shared_ptr<PendingAuditList> pending_audit_;
+  std::shared_ptr<NotifyHub> notify_;
+  std::int64_t statement_time_;
+  bool failed_ = false;
+};
+
+}  // namespace tarvik::core

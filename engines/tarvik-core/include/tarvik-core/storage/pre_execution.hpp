@@ -1,0 +1,51 @@
+#pragma once
+
+// Parallel pre-execution of a commit batch. A batch of 4 or more transactions first runs every
+// transaction at once, each in a write set over a snapshot of the store as the batch began.
+// The commit thread then goes through them in queue order: a transaction whose reads no earlier
+// transaction of the batch wrote has its write set applied as it is; any other is run again in
+// order. The result is that of the serial run (sequence values may be drawn in another order;
+// they stay unique).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/write_set_overlay.hpp"
+
+namespace tarvik::core {
+
+struct PreExecution {
+  std::expected<TransactionOutcome, SqlError> outcome = std::unexpected(SqlError{});
+  // Absent when the snapshot failed to open (the outcome holds that error).
+  std::optional<std::vector<ReadCheck>> read_log;
+  WriteSet writes;
+  std::map<std::string, std::int64_t> raises;
+};
+
+// One PreExecution per job, in queue order.
+std::vector<std::optional<PreExecution>> run_batch_in_parallel(
+    const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
+    const std::vector<CommitJob>& jobs);
+
+// Whether an earlier transaction of the batch wrote something that this one read.
+bool conflicts(const std::vector<ReadCheck>& read_log, const WrittenKeys& written);
+
+struct PreExecApply {
+  enum class Kind { Done, Rerun, FailBatch };
+  Kind kind;
+  std::expected<std::vector<StatementResult>, SqlError> result = std::vector<StatementResult>{};
+};
+
+PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const CommitJob& job,
+                                 PreExecution& pre, const WrittenKeys& written,
+                                 std::optional<std::uint64_t>& notify_seq);
+
+// Worker threads of the process-wide exec pool (min(processors, 8) - 1).
+std::size_t exec_workers();
+
+}  // namespace tarvik::core

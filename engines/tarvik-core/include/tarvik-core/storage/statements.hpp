@@ -1,0 +1,174 @@
+#pragma once
+
+// The statement layer as the storage layer sees it: how SQL text becomes statements, and how
+// one statement runs inside a storage transaction. The statement layer installs its
+// implementation with `set_statement_engine`; storage code only calls the free functions here.
+//
+//   auto list = TARVIK_TRY(parse_statements("UPDATE t SET a = 1"));
+//   ExecContext ctx(tx, principal, params, now_micros());
+//   auto result = TARVIK_TRY(execute_statement(ctx, list[0]));
+//   // ctx.audit_notes and ctx.changes now hold what the statement queued
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/json/value.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/value.hpp"
+
+namespace tarvik::core {
+
+class StorageTx;
+
+// The authenticated caller. Storage reads only `admin`; it copies the rest along.
+struct Principal {
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  std::optional<std::string> label;
+  bool admin = false;
+  std::string database;
+  bool run_as = false;
+  struct SessionState {
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+  };
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+};
+
+// An audit action queued by a statement and written at commit.
+struct AuditNote {
+  std::string action;
+  JsonValue detail;
+};
+
+// One captured row change; rows map column names to values in their JSON form.
+struct ChangeItem {
+  std::string table;
+  std::string op;  // "insert", "update" or "delete"
+  std::optional<JsonValue> old_row;  // JSON objects
+  std::optional<JsonValue> new_row;
+  std::optional<std::string> sql;
+};
+
+enum class StatementKind : std::uint8_t {
+  Query,  // SELECT, VALUES, set operations, WITH queries
+  Explain,
+  Insert,
+  Update,
+  Delete,
+  Begin,
+  Commit,
+  Rollback,
+  Savepoint,
+  ReleaseSavepoint,
+  Other,  // every other standard statement (DDL, SET, SHOW, CALL, ...)
+  // The engine's own forms:
+  RefreshMaterializedView,
+  Do,
+  CreateRoutine,
+  CreateTrigger,
+  CreateMaterializedViewNoData,
+};
+
+struct SavepointName {
+  std::string text;
+  bool quoted = false;
+};
+
+struct ParsedStatement {
+  StatementKind kind = StatementKind::Other;
+  // The statement written back as SQL.
+  std::string sql;
+  // EXPLAIN: the ANALYZE flag and the inner statement.
+  bool analyze = false;
+  std::shared_ptr<const ParsedStatement> inner;
+  // ROLLBACK TO, SAVEPOINT and RELEASE SAVEPOINT.
+  std::optional<SavepointName> savepoint;
+  // The statement layer's own tree; storage never looks inside.
+  std::shared_ptr<const void> tree;
+
+  bool is_standard() const { return kind <= StatementKind::Other; }
+  bool is_query() const { return kind == StatementKind::Query; }
+  const std::string& to_sql() const { return sql; }
+};
+
+struct StatementColumn {
+  std::string name;
+  std::string type;
+};
+
+struct StatementResult {
+  std::string command;
+  std::vector<StatementColumn> columns;
+  std::vector<std::vector<Value>> rows;
+  std::uint64_t row_count = 0;
+
+  static StatementResult single_text_column(std::string command, std::string column,
+                                            const std::vector<std::string>& lines);
+};
+
+struct Issue {
+  std::string table;
+  std::string kind;
+  std::string detail;
+};
+
+struct VerifyReport {
+  std::vector<Issue> issues;
+  std::uint64_t tables = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t index_entries = 0;
+};
+
+// Per-statement context: all reads and writes go through `tx`.
+struct ExecContext {
+  ExecContext(StorageTx& tx, Principal principal, std::vector<Value> params, std::int64_t now)
+      : tx(tx), principal(std::move(principal)), params(std::move(params)), now_micros(now) {}
+
+  StorageTx& tx;
+  Principal principal;
+  std::vector<Value> params;
+  std::int64_t now_micros;
+  std::vector<AuditNote> audit_notes;
+  std::vector<ChangeItem> changes;
+};
+
+class StatementEngine {
+ public:
+  virtual ~StatementEngine() = default;
+  virtual std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(
+      const std::string& sql) = 0;
+  virtual std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx,
+                                                                     const ParsedStatement& st) = 0;
+  // Runs an already unwrapped standard statement (the inner statement of EXPLAIN ANALYZE).
+  virtual std::expected<StatementResult, SqlError> execute_sql_statement(
+      ExecContext& ctx, const ParsedStatement& st) {
+    return execute_statement(ctx, st);
+  }
+  virtual std::expected<std::vector<std::string>, SqlError> explain_statement(
+      ExecContext& ctx, const ParsedStatement& st) = 0;
+  virtual std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) = 0;
+};
+
+void set_statement_engine(std::shared_ptr<StatementEngine> engine);
+std::shared_ptr<StatementEngine> statement_engine();
+
+std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(const std::string& sql);
+std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx, const ParsedStatement& st);
+std::expected<StatementResult, SqlError> execute_sql_statement(ExecContext& ctx, const ParsedStatement& st);
+std::expected<std::vector<std::string>, SqlError> explain_statement(ExecContext& ctx, const ParsedStatement& st);
+std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx);
+
+// Exactly one statement: 42601 "empty statement" for none, 42601 "send one statement per
+// query; use a transaction to run several" for more.
+std::expected<ParsedStatement, SqlError> parse_one_statement(const std::string& sql);
+std::expected<std::vector<std::string>, SqlError> split_statements(const std::string& sql);
+
+}  // namespace tarvik::core

@@ -1,0 +1,78 @@
+#include "tarvik-core/storage/changes.hpp"
+
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/json/record.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-core/storage/text_util.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// The highest sequence ever handed out; it outlives the records a trim removes.
+const std::string kChangeSeqKey = "change_seq";
+const std::string kChangeCommitKey = "change_commit";
+
+const JsonRecord<Change>& change_record() {
+  static const JsonRecord<Change> r("struct Change", {
+      field("seq", &Change::seq),
+      field("commit", &Change::commit),
+      field("at", &Change::at),
+      field("table", &Change::table),
+      field("op", &Change::op),
+      field("old", &Change::old_row).omit_empty(),
+      field("new", &Change::new_row).omit_empty(),
+      field("sql", &Change::sql).omit_empty(),
+  });
+  return r;
+}
+
+SqlError corrupt(const JsonError& e) { return SqlError{"XX000", "corrupt record: " + e.to_string()}; }
+
+std::uint64_t be_or_zero(const std::optional<std::string>& v) {
+  return v && v->size() == 8 ? read_be64(*v) : 0;
+}
+
+}  // namespace
+
+std::string Change::to_json() const {
+  JsonWriter w;
+  change_record().write(w, *this);
+  return std::move(w).take();
+}
+
+std::expected<Change, SqlError> Change::from_json(std::string_view text) {
+  JsonReader r(text);
+  Change c;
+  if (auto ok = change_record().read(r, c); !ok) return std::unexpected(corrupt(ok.error()));
+  if (auto ok = r.finish(); !ok) return std::unexpected(corrupt(ok.error()));
+  return c;
+}
+
+std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx) {
+  auto last = TARVIK_TRY(tx.last_entry("changes"));
+  std::uint64_t seq = last && last->first.size() == 8 ? read_be64(last->first) : 0;
+  auto mark = TARVIK_TRY(tx.get_meta(kChangeSeqKey));
+  return std::max(seq, be_or_zero(mark));
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
+    StorageTx& tx, const std::vector<ChangeItem>& items) {
+  if (items.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t last = TARVIK_TRY(latest_change_seq_in(tx));
+  auto stored_commit = TARVIK_TRY(tx.get_meta(kChangeCommitKey));
+  const std::uint64_t commit = be_or_zero(stored_commit) + 1;
+  TARVIK_TRY(tx.put_meta(kChangeCommitKey, be64(commit)));
+  const std::string at = format_timestamp(now_micros());
+  for (const auto& item : items) {
+    Change c{++last, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql};
+    const std::string key = be64(c.seq);
+    std::string text = c.to_json();
+    if (tx.cipher()) text = tx.cipher()->seal(text, key);
+    TARVIK_TRY(tx.put("changes", key, text));
+  }
+  TARVIK_TRY(tx.put_meta(kChangeSeqKey, be64(last)));
+  return std::optional<std::uint64_t>(last);
+}
+
+}  // namespace tarvik::core

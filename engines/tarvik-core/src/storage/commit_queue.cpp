@@ -1,0 +1,343 @@
+#include "tarvik-core/storage/commit_queue.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/pre_execution.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex replica_wait_mutex;
+std::function<void()>& replica_wait_slot() {
+  static std::function<void()> f;
+  return f;
+}
+
+SqlError positioned(const SqlError& e, std::size_t pos, std::size_t count) {
+  return SqlError{e.code, "statement " + std::to_string(pos) + " of " + std::to_string(count) +
+                              ": " + e.message};
+}
+
+bool audited_kind(const ParsedStatement& st) {
+  switch (st.kind) {
+    case StatementKind::Query:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete: return true;
+    default: return false;
+  }
+}
+
+// The first `n` characters of UTF-8 text, and whether anything was cut.
+std::pair<std::string, bool> first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0, chars = 0;
+  while (i < s.size() && chars < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  if (i >= s.size()) return {s, false};
+  return {s.substr(0, i), true};
+}
+
+}  // namespace
+
+SqlError moved_to_cluster_error() {
+  return SqlError{"40001", "the database moved to the cluster; run again"};
+}
+
+void set_replica_wait(std::function<void()> wait) {
+  std::lock_guard lock(replica_wait_mutex);
+  replica_wait_slot() = std::move(wait);
+}
+
+void wait_for_replicas() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(replica_wait_mutex);
+    f = replica_wait_slot();
+  }
+  if (f) f();
+}
+
+bool parallel_writes_enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("TARVIK_PARALLEL_WRITES");
+    return !(v && std::string(v) == "0");
+  }();
+  return on;
+}
+
+void fail_waiters(std::vector<CommitCallback>& callbacks, const SqlError& error) {
+  for (auto& cb : callbacks) {
+    CommitCallback take = std::move(cb);
+    take(std::unexpected(error));
+  }
+  callbacks.clear();
+}
+
+void take_captured_keys(StorageTx& tx, WrittenKeys& written) {
+  auto* log = tx.captured_keys();
+  if (!log) return;
+  for (auto& [tree, key] : *log) written[tree].insert(std::move(key));
+  log->clear();
+}
+
+AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result) {
+  auto [text, cut] = first_chars(sql, 2000);
+  if (cut) text += "\u2026";
+  JsonObject detail;
+  detail.set("command", JsonValue(result.command));
+  detail.set("rows", JsonValue(result.row_count));
+  detail.set("sql", JsonValue(std::move(text)));
+  detail.set("rowLevelSecurity", JsonValue(std::string("bypassed")));
+  return AuditNote{"admin.query", JsonValue(std::move(detail))};
+}
+
+std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
+    StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
+    const std::vector<ParsedStatement>& parsed) {
+  if (parsed.empty())
+    return std::unexpected(SqlError{"42601", "a transaction needs at least one statement"});
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  TransactionOutcome out;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    ExecContext ctx(tx, principal, i < inputs.size() ? inputs[i].params : std::vector<Value>{}, now);
+    auto r = execute_statement(ctx, parsed[i]);
+    if (!r) {
+      if (parsed.size() > 1) return std::unexpected(positioned(r.error(), i + 1, parsed.size()));
+      return std::unexpected(r.error());
+    }
+    for (auto& n : ctx.audit_notes) out.audit_notes.push_back(std::move(n));
+    for (auto& c : ctx.changes) out.changes.push_back(std::move(c));
+    if (principal.admin && parsed[i].is_standard() && audited_kind(parsed[i]))
+      out.audit_notes.push_back(
+          admin_query_audit_detail(i < inputs.size() ? inputs[i].sql : parsed[i].sql, *r));
+    out.results.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
+                         std::vector<StatementInput> statements, CommitCallback callback) {
+  CommitQueue& q = *db.queue;
+  if (q.moved.load()) return callback(std::unexpected(moved_to_cluster_error()));
+  if (statements.empty())
+    return callback(std::unexpected(SqlError{"42601", "a transaction needs at least one statement"}));
+  std::vector<ParsedStatement> parsed;
+  parsed.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto p = contain_faults([&] { return parse_one_statement(statements[i].sql); });
+    if (!p) {
+      if (statements.size() > 1)
+        return callback(std::unexpected(positioned(p.error(), i + 1, statements.size())));
+      return callback(std::unexpected(p.error()));
+    }
+    parsed.push_back(std::move(*p));
+  }
+  CommitJob job{principal, std::move(statements), std::move(parsed), std::move(callback)};
+  std::unique_lock lock(q.state_);
+  q.pending_.push_back(std::move(job));
+  if (q.active_) {
+    lock.unlock();
+    q.wakeup_.notify_one();
+    return;
+  }
+  q.active_ = true;
+  ++q.committers_;
+  lock.unlock();
+  start_committer(db);
+}
+
+void start_committer(const DatabaseParts& db) {
+  CommitQueue& q = *db.queue;
+  try {
+    std::thread t([parts = std::make_unique<DatabaseParts>(db)]() mutable {
+      run_commit_thread(std::move(parts));
+    });
+    pthread_setname_np(t.native_handle(), "tarvik-commit");
+    t.detach();
+  } catch (const std::system_error&) {
+    // No thread: commit everything pending here, as one batch.
+    std::vector<CommitJob> jobs;
+    {
+      std::lock_guard lock(q.state_);
+      q.active_ = false;
+      --q.committers_;
+      for (auto& j : q.pending_) jobs.push_back(std::move(j));
+      q.pending_.clear();
+    }
+    q.wakeup_.notify_all();
+    commit_batch(db, std::move(jobs));
+  }
+}
+
+void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
+  const DatabaseParts& db = *held;
+  std::shared_ptr<CommitQueue> queue = db.queue;
+  CommitQueue& q = *queue;
+  for (;;) {
+    std::unique_lock lock(q.state_);
+    auto idle_since = Clock::now();
+    while (q.pending_.empty()) {
+      bool audit_waiting;
+      {
+        std::lock_guard al(db.pending_audit->mutex);
+        audit_waiting = !db.pending_audit->entries.empty();
+      }
+      if (audit_waiting) {
+        lock.unlock();
+        // Nobody waits for this flush: its failure is dropped with the entries it took.
+        (void)contain_faults([&]() -> std::expected<void, SqlError> {
+          auto w = db.store.begin_write();
+          if (!w) return {};
+          StorageTx tx = StorageTx::direct(std::move(*w), db.cipher);
+          if (flush_pending_audit(*db.pending_audit, tx)) (void)std::move(tx).commit();
+          return {};
+        });
+        lock.lock();
+        continue;
+      }
+      auto waited = Clock::now() - idle_since;
+      if (waited >= q.linger || q.closing_) {
+        q.active_ = false;
+        lock.unlock();
+        held.reset();  // the thread's hold on the database ends before it is counted out
+        lock.lock();
+        --q.committers_;
+        lock.unlock();
+        q.wakeup_.notify_all();
+        return;
+      }
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(q.linger - waited);
+      q.wakeup_.wait_for(lock, rest);
+    }
+    std::vector<CommitJob> jobs;
+    const std::size_t n = std::min(q.pending_.size(), CommitQueue::kBatchLimit);
+    jobs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      jobs.push_back(std::move(q.pending_.front()));
+      q.pending_.pop_front();
+    }
+    lock.unlock();
+    const auto taken = Clock::now();
+    while (db.store.waiting_writers() > 0 && Clock::now() - taken < std::chrono::milliseconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    commit_batch(db, std::move(jobs));
+  }
+}
+
+namespace {
+
+using TxResult = std::expected<std::vector<StatementResult>, SqlError>;
+
+// Runs one transaction inside its own savepoint of the batch transaction.
+TxResult run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
+                    std::optional<std::uint64_t>& notify_seq) {
+  auto sp = tx.savepoint();
+  if (!sp) return std::unexpected(sp.error());
+  auto* log = tx.captured_keys();
+  const std::size_t log_len = log ? log->size() : 0;
+  auto body = [&]() -> std::expected<TransactionOutcome, SqlError> {
+    auto out = TARVIK_TRY(execute_transaction_statements(tx, job.principal, job.inputs, job.parsed));
+    TARVIK_TRY(append_audit(tx, job.principal, out.audit_notes));
+    auto seq = TARVIK_TRY(append_changes(tx, out.changes));
+    if (seq) notify_seq = seq;
+    return out;
+  };
+  std::optional<std::uint64_t> seq_before = notify_seq;
+  auto out = contain_faults(body);
+  if (!out) {
+    notify_seq = seq_before;
+    if (auto r = tx.rollback_to_savepoint(*sp); !r) return std::unexpected(r.error());
+    if (auto r = tx.release_savepoint(*sp); !r) return std::unexpected(r.error());
+    if (log) log->resize(log_len);
+    return std::unexpected(out.error());
+  }
+  if (auto r = tx.release_savepoint(*sp); !r) return std::unexpected(r.error());
+  return std::move(out->results);
+}
+
+}  // namespace
+
+void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
+  CommitQueue& q = *db.queue;
+  std::vector<CommitCallback> callbacks;
+  callbacks.reserve(jobs.size());
+  for (auto& j : jobs) callbacks.push_back(std::move(j.callback));
+
+  auto w = db.store.begin_write();
+  if (!w) return fail_waiters(callbacks, sql_error_from_store(w.error()));
+  auto counters = std::make_shared<SequenceCounters>();
+  StorageTx tx = StorageTx::direct(std::move(*w), db.cipher, counters, true);
+  if (q.moved.load()) {
+    std::move(tx).abort();
+    return fail_waiters(callbacks, moved_to_cluster_error());
+  }
+  if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx); }); !r) {
+    std::move(tx).abort();
+    return fail_waiters(callbacks, r.error());
+  }
+
+  std::vector<std::optional<PreExecution>> pre;
+  if (jobs.size() >= 4 && q.parallel.value_or(parallel_writes_enabled()))
+    pre = run_batch_in_parallel(db, counters, jobs);
+
+  WrittenKeys written;
+  take_captured_keys(tx, written);
+  std::vector<TxResult> results;
+  results.reserve(jobs.size());
+  std::optional<std::uint64_t> notify_seq;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i < pre.size() && pre[i]) {
+      auto applied = apply_pre_execution(tx, *db.queue, jobs[i], *pre[i], written, notify_seq);
+      if (applied.kind == PreExecApply::Kind::Done) {
+        results.push_back(std::move(applied.result));
+        take_captured_keys(tx, written);
+        continue;
+      }
+      if (applied.kind == PreExecApply::Kind::FailBatch) {
+        std::move(tx).abort();
+        return fail_waiters(callbacks, applied.result.error());
+      }
+    }
+    results.push_back(run_serial(tx, db, jobs[i], notify_seq));
+    take_captured_keys(tx, written);
+  }
+
+  auto committed = contain_faults([&] { return std::move(tx).commit(); });
+  if (committed) {
+    q.commits.fetch_add(1);
+    q.commit_requests.fetch_add(jobs.size());
+    if (notify_seq) db.notify->notify(*notify_seq);
+    wait_for_replicas();
+  } else {
+    for (auto& r : results)
+      if (r) r = std::unexpected(committed.error());
+  }
+  for (std::size_t i = 0; i < callbacks.size(); ++i) {
+    CommitCallback cb = std::move(callbacks[i]);
+    cb(std::move(results[i]));
+  }
+}
+
+void CommitQueue::wait_idle() {
+  std::unique_lock lock(state_);
+  closing_ = true;
+  wakeup_.notify_all();
+  wakeup_.wait(lock, [&] { return committers_ == 0; });
+  closing_ = false;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,267 @@
+#include "tarvik-core/storage/database.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <future>
+
+#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-core/storage/text_util.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SqlError commit_lost() { return SqlError{"XX000", "the commit was lost"}; }
+
+// Waits for an answer handed to a one-shot callback; a callback dropped unanswered is a lost
+// commit.
+template <class T>
+std::expected<T, SqlError> wait_answer(std::future<std::expected<T, SqlError>>& f) {
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(commit_lost());
+  }
+}
+
+std::string format_ms(double ms) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 3);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+Database::Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher)
+    : parts_{std::move(store), std::make_shared<PendingAuditList>(), std::make_shared<NotifyHub>(),
+             std::make_shared<CommitQueue>(), std::move(cipher)} {}
+
+std::shared_ptr<Database> Database::make(vellistor::Store store,
+                                         std::shared_ptr<const ValueCipher> cipher) {
+  return std::shared_ptr<Database>(new Database(std::move(store), std::move(cipher)));
+}
+
+Database::~Database() { parts_.queue->wait_idle(); }
+
+std::expected<StorageTx, SqlError> Database::begin_snapshot() {
+  return StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
+}
+
+// Writes admin audit notes at once when the writer slot is free within a short wait, else
+// leaves them for the next write transaction of the database.
+static std::expected<void, SqlError> write_admin_audit(const DatabaseParts& db,
+                                                       const Principal& principal,
+                                                       std::vector<AuditNote> notes) {
+  if (db.store.is_replica()) return {};
+  auto w = db.store.begin_write_until(std::chrono::milliseconds(20));
+  if (!w) return std::unexpected(sql_error_from_store(w.error()));
+  if (!*w) {
+    std::lock_guard lock(db.pending_audit->mutex);
+    db.pending_audit->entries.push_back({principal, std::move(notes)});
+    return {};
+  }
+  StorageTx tx = StorageTx::direct(std::move(**w), db.cipher);
+  TARVIK_TRY(flush_pending_audit(*db.pending_audit, tx));
+  TARVIK_TRY(append_audit(tx, principal, notes));
+  return std::move(tx).commit();
+}
+
+void Database::run_write_path(const Principal& principal, const std::string& sql,
+                              const std::vector<Value>& params, ResultCallback callback) {
+  std::vector<StatementInput> inputs{{sql, params}};
+  CommitQueue::submit(parts_, principal, std::move(inputs),
+                      [cb = std::move(callback)](
+                          std::expected<std::vector<StatementResult>, SqlError> r) mutable {
+                        if (!r) return cb(std::unexpected(std::move(r.error())));
+                        if (r->empty()) return cb(std::unexpected(commit_lost()));
+                        cb(std::move(r->back()));
+                      });
+}
+
+void Database::run_sql_transaction(const Principal& principal, const std::string& sql,
+                                   const std::vector<Value>& params, ResultCallback callback) {
+  auto parsed = contain_faults([&] { return parse_one_statement(sql); });
+  if (!parsed) return callback(std::unexpected(parsed.error()));
+  const ParsedStatement& st = *parsed;
+
+  if (st.kind == StatementKind::Query) {
+    auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
+      StorageTx tx = TARVIK_TRY(begin_snapshot());
+      ExecContext ctx(tx, principal, params, now_us());
+      return execute_statement(ctx, st);
+    });
+    if (!r && r.error().code == "25006") return run_write_path(principal, sql, params, std::move(callback));
+    if (!r) return callback(std::unexpected(r.error()));
+    if (principal.admin) {
+      auto a = contain_faults([&] {
+        return write_admin_audit(parts_, principal, {admin_query_audit_detail(sql, *r)});
+      });
+      if (!a) return callback(std::unexpected(a.error()));
+    }
+    return callback(std::move(*r));
+  }
+
+  if (st.kind == StatementKind::Explain && st.inner) {
+    auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
+      const std::int64_t now = now_us();
+      std::vector<std::string> lines;
+      {
+        StorageTx tx = TARVIK_TRY(begin_snapshot());
+        ExecContext ctx(tx, principal, params, now);
+        lines = TARVIK_TRY(explain_statement(ctx, *st.inner));
+      }
+      if (st.analyze) {
+        const auto started = std::chrono::steady_clock::now();
+        auto w = parts_.store.begin_write();
+        if (!w) return std::unexpected(sql_error_from_store(w.error()));
+        StorageTx tx = StorageTx::direct(std::move(*w), parts_.cipher);
+        std::expected<StatementResult, SqlError> ran;
+        {
+          ExecContext ctx(tx, principal, params, now);
+          ran = execute_sql_statement(ctx, *st.inner);
+        }
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        // Whatever the statement changed is discarded, always.
+        std::move(tx).abort();
+        if (!ran) return std::unexpected(ran.error());
+        std::string line = "Execution: " + std::to_string(ran->row_count) + " rows in " + format_ms(ms) + " ms";
+        if (!st.inner->is_query()) line += "; changes rolled back";
+        lines.push_back(std::move(line));
+      }
+      return StatementResult::single_text_column("EXPLAIN", "QUERY PLAN", lines);
+    });
+    return callback(std::move(r));
+  }
+
+  run_write_path(principal, sql, params, std::move(callback));
+}
+
+std::expected<StatementResult, SqlError> Database::run_sql(const Principal& principal,
+                                                           const std::string& sql,
+                                                           const std::vector<Value>& params) {
+  std::promise<std::expected<StatementResult, SqlError>> p;
+  auto f = p.get_future();
+  run_sql_transaction(principal, sql, params,
+                      [p = std::move(p)](std::expected<StatementResult, SqlError> r) mutable {
+                        p.set_value(std::move(r));
+                      });
+  return wait_answer(f);
+}
+
+std::expected<std::vector<StatementResult>, SqlError> Database::apply_statements(
+    const Principal& principal, const std::vector<StatementInput>& statements) {
+  std::promise<std::expected<std::vector<StatementResult>, SqlError>> p;
+  auto f = p.get_future();
+  CommitQueue::submit(parts_, principal, statements,
+                      [p = std::move(p)](std::expected<std::vector<StatementResult>, SqlError> r) mutable {
+                        p.set_value(std::move(r));
+                      });
+  return wait_answer(f);
+}
+
+std::expected<std::vector<std::string>, SqlError> Database::explain(const Principal& principal,
+                                                                    const std::string& sql,
+                                                                    const std::vector<Value>& params) {
+  return contain_faults([&]() -> std::expected<std::vector<std::string>, SqlError> {
+    ParsedStatement st = TARVIK_TRY(parse_one_statement(sql));
+    if (st.is_standard()) {
+      StorageTx tx = TARVIK_TRY(begin_snapshot());
+      ExecContext ctx(tx, principal, params, now_us());
+      return explain_statement(ctx, st);
+    }
+    // The engine's own forms have no plan: their first three words and " (no plan)".
+    auto words = split_unicode_space(st.to_sql());
+    if (words.size() > 3) words.resize(3);
+    std::string line;
+    for (auto& w : words) {
+      if (!line.empty()) line += " ";
+      line += w;
+    }
+    return std::vector<std::string>{line + " (no plan)"};
+  });
+}
+
+std::expected<VerifyReport, SqlError> Database::verify() {
+  return contain_faults([&]() -> std::expected<VerifyReport, SqlError> {
+    auto check = TARVIK_TRY(from_store(parts_.store.check()));
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    Principal internal;
+    internal.role = "admin";
+    internal.admin = true;
+    ExecContext ctx(tx, internal, {}, now_us());
+    VerifyReport report = TARVIK_TRY(verify_database(ctx));
+    std::vector<Issue> issues;
+    for (auto& p : check.problems) issues.push_back(Issue{"", "storage", p});
+    for (auto& i : report.issues) issues.push_back(std::move(i));
+    report.issues = std::move(issues);
+    return report;
+  });
+}
+
+std::expected<std::uint64_t, SqlError> Database::latest_change_seq() {
+  return contain_faults([&]() -> std::expected<std::uint64_t, SqlError> {
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    return latest_change_seq_in(tx);
+  });
+}
+
+std::expected<std::vector<Change>, SqlError> Database::read_changes(std::uint64_t after,
+                                                                    std::size_t limit) {
+  return contain_faults([&]() -> std::expected<std::vector<Change>, SqlError> {
+    const std::size_t n = std::clamp<std::size_t>(limit, 1, 1000);
+    const std::uint64_t start = after == UINT64_MAX ? UINT64_MAX : after + 1;
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    auto pairs = TARVIK_TRY(tx.scan_changes_from(be64(start), n));
+    std::vector<Change> out;
+    out.reserve(pairs.size());
+    for (auto& [k, v] : pairs) {
+      if (k.size() == 8 && read_be64(k) <= after) continue;  // only when after is 2^64 - 1
+      std::string text = parts_.cipher ? TARVIK_TRY(parts_.cipher->open(v, k)) : std::move(v);
+      out.push_back(TARVIK_TRY(Change::from_json(text)));
+    }
+    return out;
+  });
+}
+
+std::expected<std::uint64_t, SqlError> Database::trim_changes(std::uint64_t keep) {
+  return contain_faults([&]() -> std::expected<std::uint64_t, SqlError> {
+    const std::uint64_t newest = TARVIK_TRY(latest_change_seq());
+    if (newest <= keep) return std::uint64_t{0};
+    const std::uint64_t cutoff = newest - keep;
+    auto w = parts_.store.begin_write_until(std::chrono::milliseconds(0));
+    if (!w) return std::unexpected(sql_error_from_store(w.error()));
+    if (!*w) return std::uint64_t{0};  // a writer is busy: trim next time
+    StorageTx tx = StorageTx::direct(std::move(**w), parts_.cipher);
+    auto pairs = TARVIK_TRY(tx.scan_changes_from(be64(1), 10000));
+    std::uint64_t deleted = 0;
+    for (auto& [k, v] : pairs) {
+      if (k.size() == 8 && read_be64(k) > cutoff) break;
+      TARVIK_TRY(tx.del("changes", k));
+      ++deleted;
+    }
+    TARVIK_TRY(std::move(tx).commit());
+    return deleted;
+  });
+}
+
+std::expected<void, SqlError> Database::freeze_and_copy(const std::string& target) {
+  return contain_faults([&]() -> std::expected<void, SqlError> {
+    parts_.queue->moved.exchange(true);
+    auto w = parts_.store.begin_write();
+    if (!w) return std::unexpected(sql_error_from_store(w.error()));
+    auto copied = from_store(parts_.store.copy_to_file(target));
+    w->abort();
+    return copied;
+  });
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,164 @@
+#include "tarvik-core/storage/interactive_tx.hpp"
+
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/text_util.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+SqlError aborted() {
+  return SqlError{"25P02", "current transaction is aborted, commands ignored until end of transaction block"};
+}
+
+SqlError no_savepoint(const std::string& name) {
+  return SqlError{"3B001", "savepoint \"" + name + "\" does not exist"};
+}
+
+std::string folded(const SavepointName& n) { return n.quoted ? n.text : unicode_lower(n.text); }
+
+StatementResult tag(std::string command) {
+  StatementResult r;
+  r.command = std::move(command);
+  return r;
+}
+
+std::string first_200(const std::string& s) {
+  std::size_t i = 0, chars = 0;
+  while (i < s.size() && chars < 200) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+bool audited(const ParsedStatement& st) {
+  return st.kind == StatementKind::Query || st.kind == StatementKind::Insert ||
+         st.kind == StatementKind::Update || st.kind == StatementKind::Delete;
+}
+
+}  // namespace
+
+std::expected<InteractiveTx, SqlError> InteractiveTx::begin(Database& db, const Principal& principal,
+                                                            std::chrono::milliseconds wait) {
+  return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
+    if (db.commit_queue().moved.load()) return std::unexpected(moved_to_cluster_error());
+    auto w = db.store().begin_write_until(wait);
+    if (!w) return std::unexpected(sql_error_from_store(w.error()));
+    if (!*w)
+      return std::unexpected(
+          SqlError{"55P03", "another transaction is holding the database's write lock; try again"});
+    const DatabaseParts& p = db.parts();
+    return InteractiveTx(StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
+                         p.notify, now_micros());
+  });
+}
+
+std::optional<std::size_t> InteractiveTx::find_mark(const std::string& name) const {
+  for (std::size_t k = savepoints_.size(); k-- > 0;)
+    if (savepoints_[k].name == name) return k;
+  return std::nullopt;
+}
+
+std::expected<StatementResult, SqlError> InteractiveTx::execute(const std::string& sql,
+                                                                const std::vector<Value>& params) {
+  auto parsed = contain_faults([&] { return parse_one_statement(sql); });
+  if (!parsed) return std::unexpected(parsed.error());
+  const ParsedStatement& st = *parsed;
+
+  switch (st.kind) {
+    case StatementKind::Savepoint: {
+      if (failed_) return std::unexpected(aborted());
+      std::size_t index = TARVIK_TRY(storage_.savepoint());
+      savepoints_.push_back({folded(*st.savepoint), index, audit_notes_.size(), changes_.size()});
+      return tag("SAVEPOINT");
+    }
+    case StatementKind::ReleaseSavepoint: {
+      if (failed_) return std::unexpected(aborted());
+      const std::string name = folded(*st.savepoint);
+      auto k = find_mark(name);
+      if (!k) return std::unexpected(no_savepoint(name));
+      TARVIK_TRY(storage_.release_savepoint(savepoints_[*k].index));
+      savepoints_.resize(*k);
+      return tag("RELEASE");
+    }
+    case StatementKind::Rollback:
+      if (st.savepoint) {
+        const std::string name = folded(*st.savepoint);
+        auto k = find_mark(name);
+        if (!k) return std::unexpected(no_savepoint(name));
+        const SavepointMark m = savepoints_[*k];
+        TARVIK_TRY(storage_.rollback_to_savepoint(m.index));
+        audit_notes_.resize(m.audit_notes);
+        changes_.resize(m.changes);
+        savepoints_.resize(*k + 1);
+        failed_ = false;
+        return tag("ROLLBACK");
+      }
+      break;
+    default:
+      break;
+  }
+  if (failed_) return std::unexpected(aborted());
+  if (st.kind == StatementKind::Begin || st.kind == StatementKind::Commit || st.kind == StatementKind::Rollback)
+    return std::unexpected(SqlError{"42601", "use the transaction's own commit and rollback"});
+
+  if (st.kind == StatementKind::Explain && st.inner && !st.analyze) {
+    return contain_faults([&]() -> std::expected<StatementResult, SqlError> {
+      ExecContext ctx(storage_, principal_, params, statement_time_);
+      auto lines = TARVIK_TRY(explain_statement(ctx, *st.inner));
+      return StatementResult::single_text_column("EXPLAIN", "QUERY PLAN", lines);
+    });
+  }
+
+  auto r = contain_faults([&] { return run(st, sql, params); });
+  if (!r) failed_ = true;
+  return r;
+}
+
+std::expected<StatementResult, SqlError> InteractiveTx::run(const ParsedStatement& st,
+                                                            const std::string& sql,
+                                                            const std::vector<Value>& params) {
+  ExecContext ctx(storage_, principal_, params, statement_time_);
+  StatementResult r = TARVIK_TRY(execute_statement(ctx, st));
+  for (auto& n : ctx.audit_notes) audit_notes_.push_back(std::move(n));
+  for (auto& c : ctx.changes) changes_.push_back(std::move(c));
+  if (principal_.admin && st.is_standard() && audited(st))
+    audit_notes_.push_back(admin_query_audit_detail(sql, r));
+  texts_.push_back(first_200(sql));
+  return r;
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() && {
+  InteractiveTx self = std::move(*this);
+  if (self.failed_) {
+    std::move(self.storage_).abort();
+    return std::unexpected(SqlError{"25P02", "the transaction failed and was rolled back"});
+  }
+  auto written = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
+    TARVIK_TRY(flush_pending_audit(*self.pending_audit_, self.storage_));
+    TARVIK_TRY(append_audit(self.storage_, self.principal_, self.audit_notes_));
+    auto seq = TARVIK_TRY(append_changes(self.storage_, self.changes_));
+    TARVIK_TRY(std::move(self.storage_).commit());
+    return seq;
+  });
+  if (!written) {
+    std::move(self.storage_).abort();  // nothing of the transaction remains
+    return written;
+  }
+  if (*written) self.notify_->notify(**written);
+  wait_for_replicas();
+  return written;
+}
+
+std::expected<void, SqlError> InteractiveTx::rollback() && {
+  InteractiveTx self = std::move(*this);
+  std::move(self.storage_).abort();
+  return {};
+}
+
+}  // namespace tarvik::core

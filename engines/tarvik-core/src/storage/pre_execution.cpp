@@ -1,0 +1,199 @@
+#include "tarvik-core/storage/pre_execution.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// The process-wide pool of "tarvik-exec-N" threads, shared by every database.
+class ExecPool {
+ public:
+  static ExecPool& get() {
+    static ExecPool* pool = new ExecPool();  // lives until the process ends
+    return *pool;
+  }
+
+  std::size_t workers() const { return workers_; }
+
+  void send(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  ExecPool() {
+    unsigned procs = std::thread::hardware_concurrency();
+    unsigned n = std::min(procs, 8u);
+    for (unsigned i = 0; n > 1 && i + 1 < n; ++i) {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 16u << 20);
+      pthread_t t;
+      auto* self = this;
+      int rc = pthread_create(
+          &t, &attr,
+          [](void* p) -> void* {
+            static_cast<ExecPool*>(p)->run();
+            return nullptr;
+          },
+          self);
+      pthread_attr_destroy(&attr);
+      if (rc != 0) continue;
+      std::string name = "tarvik-exec-" + std::to_string(workers_);
+      pthread_setname_np(t, name.c_str());
+      pthread_detach(t);
+      ++workers_;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t workers_ = 0;
+};
+
+struct BatchState {
+  const DatabaseParts* db = nullptr;
+  std::shared_ptr<SequenceCounters> counters;
+  const std::vector<CommitJob>* jobs;
+  std::size_t count = 0;
+  std::vector<std::optional<PreExecution>> slots;
+  std::atomic<std::size_t> next{0};
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  std::size_t done = 0;
+};
+
+void run_parallel_statements(BatchState& s) {
+  for (;;) {
+    const std::size_t i = s.next.fetch_add(1);
+    if (i >= s.count) return;
+    PreExecution slot;
+    const CommitJob& job = (*s.jobs)[i];
+    auto reader = contain_faults([&]() -> std::expected<vellistor::ReadTxn, SqlError> {
+      return s.db->store.begin_read();
+    });
+    if (!reader) {
+      slot.outcome = std::unexpected(reader.error());
+    } else {
+      StorageTx tx = StorageTx::pre_exec(std::move(*reader), s.db->cipher, s.counters);
+      slot.outcome = contain_faults(
+          [&] { return execute_transaction_statements(tx, job.principal, job.inputs, job.parsed); });
+      PreExecOverlay& o = *tx.overlay();
+      slot.read_log = o.read_log();
+      slot.writes = std::move(o.write_set());
+      slot.raises = std::move(o.sequence_raises());
+      std::move(tx).abort();
+    }
+    s.slots[i] = std::move(slot);  // each index is written by exactly one thread
+    {
+      std::lock_guard lock(s.done_mutex);
+      ++s.done;
+    }
+    s.done_cv.notify_all();
+  }
+}
+
+bool range_conflicts(const ReadRange& r, const std::set<std::string>& keys) {
+  std::set<std::string>::const_iterator it;
+  switch (r.start.kind) {
+    case Bound::Kind::Unbounded: it = keys.begin(); break;
+    case Bound::Kind::Included: it = keys.lower_bound(r.start.key); break;
+    case Bound::Kind::Excluded: it = keys.upper_bound(r.start.key); break;
+  }
+  if (it == keys.end()) return false;
+  return before_end(*it, r.end);
+}
+
+}  // namespace
+
+std::size_t exec_workers() { return ExecPool::get().workers(); }
+
+std::vector<std::optional<PreExecution>> run_batch_in_parallel(
+    const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
+    const std::vector<CommitJob>& jobs) {
+  ExecPool& pool = ExecPool::get();
+  auto state = std::make_shared<BatchState>();
+  state->db = &db;
+  state->counters = counters;
+  state->jobs = &jobs;
+  state->count = jobs.size();
+  state->slots.resize(jobs.size());
+  const std::size_t helpers = std::min(jobs.size() - 1, pool.workers());
+  for (std::size_t i = 0; i < helpers; ++i)
+    pool.send([state] { run_parallel_statements(*state); });
+  run_parallel_statements(*state);
+  std::unique_lock lock(state->done_mutex);
+  state->done_cv.wait(lock, [&] { return state->done == jobs.size(); });
+  // Helpers that start after this point find no index left and touch nothing but `next`.
+  return std::move(state->slots);
+}
+
+bool conflicts(const std::vector<ReadCheck>& read_log, const WrittenKeys& written) {
+  if (written.empty()) return false;
+  for (const auto& c : read_log) {
+    if (auto* k = std::get_if<ReadKey>(&c)) {
+      auto t = written.find(k->tree);
+      if (t != written.end() && t->second.contains(k->key)) return true;
+    } else {
+      const auto& r = std::get<ReadRange>(c);
+      auto t = written.find(r.tree);
+      if (t != written.end() && range_conflicts(r, t->second)) return true;
+    }
+  }
+  return false;
+}
+
+PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const CommitJob& job,
+                                 PreExecution& pre, const WrittenKeys& written,
+                                 std::optional<std::uint64_t>& notify_seq) {
+  if (pre.read_log && conflicts(*pre.read_log, written)) {
+    queue.commit_rerun.fetch_add(1);
+    return {PreExecApply::Kind::Rerun};
+  }
+  if (!pre.outcome) return {PreExecApply::Kind::Done, std::unexpected(pre.outcome.error())};
+  auto applied = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
+    for (auto& [tree, keys] : pre.writes)
+      for (auto& [key, entry] : keys) {
+        if (entry)
+          TARVIK_TRY(tx.put(tree, key, *entry));
+        else
+          TARVIK_TRY(tx.del(tree, key));
+      }
+    for (auto& [name, value] : pre.raises) TARVIK_TRY(tx.raise_sequence(name, value));
+    TARVIK_TRY(append_audit(tx, job.principal, pre.outcome->audit_notes));
+    return append_changes(tx, pre.outcome->changes);
+  });
+  if (!applied) return {PreExecApply::Kind::FailBatch, std::unexpected(applied.error())};
+  queue.commit_parallel.fetch_add(1);
+  if (*applied) notify_seq = *applied;
+  return {PreExecApply::Kind::Done, std::move(pre.outcome->results)};
+}
+
+}  // namespace tarvik::core

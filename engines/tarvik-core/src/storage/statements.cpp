@@ -1,0 +1,88 @@
+#include "tarvik-core/storage/statements.hpp"
+
+#include <mutex>
+
+namespace tarvik::core {
+
+namespace {
+
+std::mutex engine_mutex;
+std::shared_ptr<StatementEngine>& engine_slot() {
+  static std::shared_ptr<StatementEngine> e;
+  return e;
+}
+
+SqlError no_engine() { return SqlError{"XX000", "no statement engine is installed"}; }
+
+}  // namespace
+
+void set_statement_engine(std::shared_ptr<StatementEngine> engine) {
+  std::lock_guard lock(engine_mutex);
+  engine_slot() = std::move(engine);
+}
+
+std::shared_ptr<StatementEngine> statement_engine() {
+  std::lock_guard lock(engine_mutex);
+  return engine_slot();
+}
+
+StatementResult StatementResult::single_text_column(std::string command, std::string column,
+                                                    const std::vector<std::string>& lines) {
+  StatementResult r;
+  r.command = std::move(command);
+  r.columns.push_back({std::move(column), "text"});
+  for (const auto& l : lines) r.rows.push_back({Value::text(l)});
+  r.row_count = lines.size();
+  return r;
+}
+
+std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(const std::string& sql) {
+  auto e = statement_engine();
+  if (!e) return std::unexpected(no_engine());
+  return e->parse_statements(sql);
+}
+
+std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx, const ParsedStatement& st) {
+  auto e = statement_engine();
+  if (!e) return std::unexpected(no_engine());
+  return e->execute_statement(ctx, st);
+}
+
+std::expected<StatementResult, SqlError> execute_sql_statement(ExecContext& ctx, const ParsedStatement& st) {
+  auto e = statement_engine();
+  if (!e) return std::unexpected(no_engine());
+  return e->execute_sql_statement(ctx, st);
+}
+
+std::expected<std::vector<std::string>, SqlError> explain_statement(ExecContext& ctx,
+                                                                    const ParsedStatement& st) {
+  auto e = statement_engine();
+  if (!e) return std::unexpected(no_engine());
+  return e->explain_statement(ctx, st);
+}
+
+std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) {
+  auto e = statement_engine();
+  if (!e) return std::unexpected(no_engine());
+  return e->verify_database(ctx);
+}
+
+std::expected<ParsedStatement, SqlError> parse_one_statement(const std::string& sql) {
+  auto list = parse_statements(sql);
+  if (!list) return std::unexpected(list.error());
+  if (list->empty()) return std::unexpected(SqlError{"42601", "empty statement"});
+  if (list->size() > 1)
+    return std::unexpected(
+        SqlError{"42601", "send one statement per query; use a transaction to run several"});
+  return std::move(list->front());
+}
+
+std::expected<std::vector<std::string>, SqlError> split_statements(const std::string& sql) {
+  auto list = parse_statements(sql);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> out;
+  for (const auto& s : *list) out.push_back(s.to_sql());
+  return out;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "storage_test_util.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/pre_execution.hpp"
+#include "test_executor.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+class CommitQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_executor();
+    db = Database::make(fresh_store(dir), nullptr);
+  }
+
+  using Answer = std::expected<std::vector<StatementResult>, SqlError>;
+
+  // Submits a transaction and returns the future of its answer.
+  std::future<Answer> submit(std::vector<std::string> sqls, const Principal& p = {}) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto f = promise->get_future();
+    std::vector<StatementInput> in;
+    for (auto& s : sqls) in.push_back({s, {}});
+    CommitQueue::submit(db->parts(), p, std::move(in),
+                        [promise](Answer a) { promise->set_value(std::move(a)); });
+    return f;
+  }
+
+  // Holds the writer slot so that submissions pile up; the first one waits as a batch alone.
+  struct Gate {
+    std::optional<vellistor::WriteTxn> txn;
+    void open() { txn->abort(); txn.reset(); }
+  };
+  Gate hold_writer() { return Gate{db->store().begin_write().value()}; }
+  void wait_for_waiting_writer() {
+    while (db->store().waiting_writers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::map<std::string, std::string> table() {
+    auto tx = db->begin_snapshot().value();
+    std::map<std::string, std::string> m;
+    auto pairs = tx.scan_tree("t").value();
+    for (auto& [k, v] : pairs) m[k] = v;
+    return m;
+  }
+
+  TempDir dir;
+  std::shared_ptr<Database> db;
+};
+
+int commit_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "tarvik-commit") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(CommitQueueTest, OneTransactionCommitsAndCounts) {
+  auto a = submit({"PUT a 1"}).get();
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ(a->front().command, "INSERT");
+  EXPECT_EQ(db->commit_queue().commits.load(), 1u);
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), 1u);
+  EXPECT_EQ(table()["a"], "1");
+}
+
+TEST_F(CommitQueueTest, RefusalsArriveBeforeAnythingIsQueued) {
+  auto empty = submit({}).get();
+  EXPECT_EQ(empty.error().message, "a transaction needs at least one statement");
+  auto bad = submit({"PUT a 1", "NOPE"}).get();
+  EXPECT_EQ(bad.error().code, "42601");
+  EXPECT_EQ(bad.error().message, "statement 2 of 2: syntax error at or near \"NOPE\"");
+  auto two = submit({"PUT a 1; PUT b 2"}).get();
+  EXPECT_EQ(two.error().message, "send one statement per query; use a transaction to run several");
+  db->commit_queue().moved = true;
+  auto moved = submit({"PUT a 1"}).get();
+  EXPECT_EQ(moved.error().code, "40001");
+  EXPECT_EQ(moved.error().message, "the database moved to the cluster; run again");
+  EXPECT_EQ(db->commit_queue().commits.load(), 0u);
+  EXPECT_EQ(db->store().stats().generation, 0u);
+}
+
+TEST_F(CommitQueueTest, FailingTransactionLeavesNoTraceWhileTheBatchCommits) {
+  db->commit_queue().parallel = false;
+  auto gate = hold_writer();
+  auto first = submit({"PUT x 0"});
+  wait_for_waiting_writer();
+  auto ok1 = submit({"PUT a 1"});
+  auto bad = submit({"PUT b 1", "FAIL 23505", "PUT c 1"});
+  auto ok2 = submit({"PUT d 1"});
+  db->commit_queue().moved = false;
+  gate.open();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(ok1.get());
+  auto e = bad.get();
+  EXPECT_EQ(e.error().code, "23505");
+  EXPECT_EQ(e.error().message, "statement 2 of 3: asked to fail");
+  ASSERT_TRUE(ok2.get());
+  auto t = table();
+  EXPECT_EQ(t.count("b"), 0u);
+  EXPECT_EQ(t.count("c"), 0u);
+  EXPECT_EQ(t.count("a") + t.count("d"), 2u);
+  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), 4u);
+  // The change log holds the committed rows only, numbered without gaps.
+  auto changes = db->read_changes(0, 100).value();
+  ASSERT_EQ(changes.size(), 3u);
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(changes[i].seq, i + 1);
+}
+
+TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {
+  auto gate = hold_writer();
+  auto first = submit({"PUT first 0"});
+  wait_for_waiting_writer();
+  std::vector<std::future<Answer>> rest;
+  for (int i = 0; i < 600; ++i) rest.push_back(submit({"ADD n 1"}));
+  gate.open();
+  ASSERT_TRUE(first.get());
+  for (int i = 0; i < 600; ++i) {
+    auto a = rest[i].get();
+    ASSERT_TRUE(a.has_value());
+    // Queue order: the i-th increment saw i earlier ones.
+    EXPECT_EQ(a->front().rows[0][0].as_text(), std::to_string(i + 1));
+  }
+  EXPECT_EQ(db->commit_queue().commits.load(), 3u);  // 1, then 512, then 88
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), 601u);
+}
+
+TEST_F(CommitQueueTest, BatchStartingAfterTheMoveIsRefused) {
+  auto gate = hold_writer();
+  auto first = submit({"PUT a 1"});
+  wait_for_waiting_writer();
+  db->commit_queue().moved = true;
+  gate.open();
+  EXPECT_EQ(first.get().error().code, "40001");
+  db->commit_queue().moved = false;
+  EXPECT_TRUE(submit({"PUT a 1"}).get().has_value());
+  EXPECT_EQ(table().size(), 1u);
+}
+
+TEST_F(CommitQueueTest, IdleCommitThreadEndsAndTheNextSubmissionStartsOne) {
+  db->commit_queue().linger = std::chrono::milliseconds(50);
+  ASSERT_TRUE(submit({"PUT a 1"}).get());
+  for (int i = 0; i < 200 && commit_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(commit_threads(), 0);
+  ASSERT_TRUE(submit({"PUT b 1"}).get());
+  EXPECT_EQ(table().size(), 2u);
+}
+
+TEST_F(CommitQueueTest, DroppingTheHandleCommitsQueuedJobsFirst) {
+  auto gate = hold_writer();
+  std::vector<std::future<Answer>> answers;
+  answers.push_back(submit({"PUT a 1"}));
+  wait_for_waiting_writer();
+  for (int i = 0; i < 10; ++i) answers.push_back(submit({"ADD n 1"}));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open();
+  });
+  auto store = db->store();
+  db.reset();  // returns only once the queue is drained
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(a.get().has_value());
+  }
+  opener.join();
+  EXPECT_EQ(StorageTx::snapshot(store.begin_read(), nullptr).get("t", "n").value(), "10");
+}
+
+TEST(CommitQueueAudit, AdminQueryNoteCutsLongTextAndOnlyAdminsGetOne) {
+  install_test_executor();
+  std::string sql = "ADD k 1" + std::string(2493, ' ');
+  ASSERT_EQ(sql.size(), 2500u);
+  StatementResult r;
+  r.command = "UPDATE";
+  r.row_count = 1;
+  AuditNote n = admin_query_audit_detail(sql, r);
+  EXPECT_EQ(n.action, "admin.query");
+  const std::string& text = n.detail.find("sql")->as_string();
+  EXPECT_EQ(text, sql.substr(0, 2000) + "\u2026");
+  EXPECT_EQ(n.detail.find("rowLevelSecurity")->as_string(), "bypassed");
+  EXPECT_EQ(n.detail.find("rows")->as_u64(), 1u);
+
+  TempDir dir;
+  auto store = fresh_store(dir);
+  auto run = [&](bool admin) {
+    StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+    Principal p;
+    p.admin = admin;
+    auto parsed = parse_statements(sql).value();
+    auto out = execute_transaction_statements(tx, p, {{sql, {}}}, parsed).value();
+    return out.audit_notes.size();
+  };
+  EXPECT_EQ(run(true), 1u);
+  EXPECT_EQ(run(false), 0u);
+}
+
+// Many threads submit increments, some transactions failing halfway; the final table and the
+// change log must match a serial replay of what committed.
+TEST_F(CommitQueueTest, ConcurrentSubmittersMatchASerialModel) {
+  constexpr int kThreads = 16, kPerThread = 40, kKeys = 5;
+  std::atomic<long> committed_adds{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string k = "k" + std::to_string(rng() % kKeys);
+        bool fail = rng() % 4 == 0;
+        std::vector<std::string> sqls = {"ADD " + k + " 1"};
+        if (fail) sqls.push_back("FAIL 22012");
+        sqls.push_back("ADD " + k + " 1");
+        auto a = submit(sqls).get();
+        EXPECT_EQ(a.has_value(), !fail);
+        if (a) committed_adds += 2;
+      }
+    });
+  for (auto& t : ts) t.join();
+
+  auto t = table();
+  long total = 0;
+  for (auto& [k, v] : t) total += std::stol(v);
+  EXPECT_EQ(total, committed_adds.load());
+
+  // Replay the log: every update's old value is the current one, sequences have no gaps and
+  // the two records of a transaction share its commit number.
+  std::map<std::string, long> model;
+  std::uint64_t after = 0, last_commit = 0;
+  std::size_t records = 0;
+  for (;;) {
+    auto page = db->read_changes(after, 1000).value();
+    if (page.empty()) break;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      const Change& c = page[i];
+      EXPECT_EQ(c.seq, after + 1);
+      after = c.seq;
+      const std::string k = c.new_row->find("k")->as_string();
+      long old = c.old_row ? std::stol(c.old_row->find("v")->as_string()) : 0;
+      EXPECT_EQ(old, model[k]);
+      model[k] = std::stol(c.new_row->find("v")->as_string());
+      if (records % 2 == 0) {
+        EXPECT_GT(c.commit, last_commit);
+      } else {
+        EXPECT_EQ(c.commit, last_commit);
+      }
+      last_commit = c.commit;
+      ++records;
+    }
+  }
+  EXPECT_EQ(static_cast<long>(records), committed_adds.load());
+  for (auto& [k, v] : t) EXPECT_EQ(std::to_string(model[k]), v);
+}

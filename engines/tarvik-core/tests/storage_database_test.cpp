@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "storage_test_util.hpp"
+#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/text_util.hpp"
+#include "test_executor.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_executor();
+    db = Database::make(fresh_store(dir), nullptr);
+  }
+  std::optional<std::string> get(const std::string& k) {
+    return db->begin_snapshot().value().get("t", k).value();
+  }
+  TempDir dir;
+  std::shared_ptr<Database> db;
+  Principal user;
+};
+
+}  // namespace
+
+TEST_F(DatabaseTest, OneStatementPerRun) {
+  for (std::string empty : {"", "  ;  ; "}) {
+    auto r = db->run_sql(user, empty);
+    EXPECT_EQ(r.error().code, "42601");
+    EXPECT_EQ(r.error().message, "empty statement");
+  }
+  const std::string two = "send one statement per query; use a transaction to run several";
+  EXPECT_EQ(db->run_sql(user, "GET a; GET b").error().message, two);
+  EXPECT_EQ(db->explain(user, "GET a; GET b").error().message, two);
+  EXPECT_EQ(split_statements("GET a; GET  b").value(), (std::vector<std::string>{"GET a", "GET b"}));
+}
+
+TEST_F(DatabaseTest, QueriesReadSnapshotsAndWritesGoThroughTheQueue) {
+  ASSERT_TRUE(db->run_sql(user, "PUT a 1"));
+  auto q = db->run_sql(user, "GET a").value();
+  ASSERT_EQ(q.rows.size(), 1u);
+  EXPECT_EQ(q.rows[0][0].as_text(), "1");
+  EXPECT_EQ(db->commit_queue().commits.load(), 1u);  // the query did not commit
+  // A query that turns out to write runs again as a write transaction.
+  auto w = db->run_sql(user, "QPUT b 2");
+  ASSERT_TRUE(w.has_value()) << w.error().message;
+  EXPECT_EQ(get("b"), "2");
+  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+}
+
+TEST_F(DatabaseTest, ExplainAnalyzeAlwaysRollsBack) {
+  auto plain_r = db->run_sql(user, "EXPLAIN PUT a 1");
+  ASSERT_TRUE(plain_r.has_value()) << plain_r.error().message;
+  auto plain = *plain_r;
+  EXPECT_EQ(plain.command, "EXPLAIN");
+  EXPECT_EQ(plain.columns[0].name, "QUERY PLAN");
+  ASSERT_EQ(plain.rows.size(), 1u);
+
+  auto analyzed_r = db->run_sql(user, "EXPLAIN ANALYZE PUT a 1");
+  ASSERT_TRUE(analyzed_r.has_value()) << analyzed_r.error().message;
+  auto analyzed = *analyzed_r;
+  ASSERT_EQ(analyzed.rows.size(), 2u);
+  const std::string last = analyzed.rows[1][0].as_text();
+  EXPECT_TRUE(last.starts_with("Execution: 1 rows in ")) << last;
+  EXPECT_TRUE(last.ends_with(" ms; changes rolled back")) << last;
+  EXPECT_EQ(get("a"), std::nullopt);
+  EXPECT_EQ(db->store().stats().generation, 0u);
+
+  auto query = db->run_sql(user, "EXPLAIN ANALYZE GET a").value();
+  EXPECT_TRUE(query.rows.back()[0].as_text().ends_with(" ms")) << query.rows.back()[0].as_text();
+
+  auto failed = db->run_sql(user, "EXPLAIN ANALYZE FAIL 22012");
+  EXPECT_EQ(failed.error().code, "22012");
+  EXPECT_EQ(db->explain(user, "DO  $$ begin\tnull end $$").value(),
+            (std::vector<std::string>{"DO $$ begin (no plan)"}));
+}
+
+TEST_F(DatabaseTest, AdminQueriesLeaveAnAuditEntry) {
+  Principal admin;
+  admin.admin = true;
+  admin.role = "admin";
+  admin.label = "key_0123456789abcdef";
+  ASSERT_TRUE(db->run_sql(admin, "GET a"));
+  ASSERT_TRUE(db->run_sql(user, "GET a"));
+  auto audit = db->begin_snapshot().value().scan_tree("audit").value();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].first, be64(1));
+  auto entry = parse_json_value(audit[0].second).value();
+  EXPECT_EQ(entry.find("action")->as_string(), "admin.query");
+  EXPECT_EQ(entry.find("keyId")->as_string(), "key_0123456789abcdef");
+  EXPECT_EQ(entry.find("detail")->find("command")->as_string(), "SELECT");
+}
+
+TEST_F(DatabaseTest, ChangeRecordsAreNumberedPerRecordAndPerTransaction) {
+  // A transaction without row changes writes no record and wakes nobody.
+  std::vector<std::uint64_t> woken;
+  db->notify_hub().subscribe([&](std::uint64_t s) { woken.push_back(s); });
+  ASSERT_TRUE(db->apply_statements(user, {{"GET a", {}}}));
+  EXPECT_TRUE(woken.empty());
+  EXPECT_EQ(db->begin_snapshot().value().get_meta("change_commit").value(), std::nullopt);
+
+  ASSERT_TRUE(db->apply_statements(user, {{"PUT a 1", {}}, {"PUT b 1", {}}}));
+  ASSERT_TRUE(db->apply_statements(user, {{"PUT a 2", {}}, {"DEL b", {}}}));
+  auto c = db->read_changes(0, 10).value();
+  ASSERT_EQ(c.size(), 4u);
+  std::uint64_t commits[] = {1, 1, 2, 2};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(c[i].seq, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(c[i].commit, commits[i]);
+  }
+  EXPECT_EQ(woken, (std::vector<std::uint64_t>{2, 4}));
+  // An insert carries only the new row; its JSON has no "old" member.
+  EXPECT_FALSE(c[0].old_row.has_value());
+  EXPECT_EQ(c[0].to_json().find("\"old\""), std::string::npos);
+  EXPECT_TRUE(c[2].old_row.has_value() && c[2].new_row.has_value());
+  EXPECT_TRUE(c[3].old_row.has_value() && !c[3].new_row.has_value());
+  EXPECT_TRUE(c[0].to_json().starts_with("{\"seq\":1,\"commit\":1,\"at\":\""));
+
+  EXPECT_EQ(db->read_changes(0, 0).value().size(), 1u);
+  EXPECT_TRUE(db->read_changes(UINT64_MAX, 10).value().empty());
+  EXPECT_EQ(db->read_changes(2, 10).value().front().seq, 3u);
+  EXPECT_EQ(db->latest_change_seq().value(), 4u);
+}
+
+TEST_F(DatabaseTest, TrimKeepsTheNewestAndNeverRestartsTheSequence) {
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(db->run_sql(user, "PUT k" + std::to_string(i) + " 1"));
+  EXPECT_EQ(db->trim_changes(6).value(), 0u);
+  EXPECT_EQ(db->trim_changes(2).value(), 4u);
+  auto left = db->read_changes(0, 10).value();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].seq, 5u);
+
+  // A reader whose cursor stands at 6 must see the next change after a trim emptied the log.
+  EXPECT_EQ(db->trim_changes(0).value(), 2u);
+  EXPECT_TRUE(db->read_changes(0, 10).value().empty());
+  EXPECT_EQ(db->latest_change_seq().value(), 6u);
+  ASSERT_TRUE(db->run_sql(user, "PUT later 1"));
+  auto after_cursor = db->read_changes(6, 10).value();
+  ASSERT_EQ(after_cursor.size(), 1u);
+  EXPECT_EQ(after_cursor[0].seq, 7u);
+  EXPECT_EQ(after_cursor[0].commit, 7u);
+}
+
+TEST_F(DatabaseTest, TrimGivesWayToABusyWriter) {
+  ASSERT_TRUE(db->run_sql(user, "PUT a 1"));
+  auto busy = db->store().begin_write().value();
+  EXPECT_EQ(db->trim_changes(0).value(), 0u);
+  busy.abort();
+  EXPECT_EQ(db->trim_changes(0).value(), 1u);
+}
+
+TEST_F(DatabaseTest, EncryptedChangeRecordsAreSealedUnderTheirKeys) {
+  Key32 k{};
+  k[3] = 1;
+  TempDir other;
+  auto enc = Database::make(fresh_store(other), ValueCipher::make(k));
+  ASSERT_TRUE(enc->run_sql(user, "PUT secret 42"));
+  auto raw = enc->begin_snapshot().value().scan_tree("changes").value();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].second.find("secret"), std::string::npos);
+  EXPECT_EQ(enc->read_changes(0, 10).value().at(0).new_row->find("k")->as_string(), "secret");
+}
+
+TEST_F(DatabaseTest, FreezeRefusesLaterWritesButServesQueries) {
+  ASSERT_TRUE(db->run_sql(user, "PUT a 1"));
+  ASSERT_TRUE(db->freeze_and_copy(dir.file("copy.tarvik")));
+  EXPECT_EQ(db->run_sql(user, "PUT b 1").error().code, "40001");
+  EXPECT_EQ(db->run_sql(user, "GET a").value().rows.size(), 1u);
+  auto copy = vellistor::Store::open_path(dir.file("copy.tarvik")).value();
+  EXPECT_EQ(StorageTx::snapshot(copy.begin_read(), nullptr).get("t", "a").value(), "1");
+}
+
+TEST_F(DatabaseTest, VerifyReportsTheStatementLayerFindings) {
+  ASSERT_TRUE(db->run_sql(user, "PUT a 1"));
+  auto v = db->verify().value();
+  EXPECT_TRUE(v.issues.empty());
+  EXPECT_EQ(v.rows, 1u);
+}

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "storage_test_util.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/interactive_tx.hpp"
+#include "test_executor.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class InteractiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_executor();
+    db = Database::make(fresh_store(dir), nullptr);
+  }
+  InteractiveTx begin() { return InteractiveTx::begin(*db, user, 10s).value(); }
+  std::optional<std::string> get(const std::string& k) {
+    return db->begin_snapshot().value().get("t", k).value();
+  }
+  TempDir dir;
+  std::shared_ptr<Database> db;
+  Principal user;
+};
+
+}  // namespace
+
+TEST_F(InteractiveTest, HoldsTheWriterSlotUntilItEnds) {
+  InteractiveTx tx = begin();
+  ASSERT_TRUE(tx.execute("PUT a 1"));
+  EXPECT_EQ(tx.execute("GET a").value().rows.size(), 1u);  // sees its own change
+  EXPECT_EQ(get("a"), std::nullopt);                        // readers do not
+  auto second = InteractiveTx::begin(*db, user, 50ms);
+  EXPECT_EQ(second.error().code, "55P03");
+  EXPECT_EQ(second.error().message, "another transaction is holding the database's write lock; try again");
+  // A waiting BEGIN gets the slot once the first one commits.
+  auto waiter = std::async(std::launch::async, [&] { return InteractiveTx::begin(*db, user, 10s); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::move(tx).commit());
+  auto got = waiter.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(get("a"), "1");
+  ASSERT_TRUE(std::move(*got).rollback());
+}
+
+TEST_F(InteractiveTest, FailedTransactionRefusesWorkAndWritesNothing) {
+  InteractiveTx tx = begin();
+  ASSERT_TRUE(tx.execute("PUT a 1"));
+  EXPECT_EQ(tx.execute("FAIL 23505").error().code, "23505");
+  EXPECT_TRUE(tx.failed());
+  auto e = tx.execute("GET a");
+  EXPECT_EQ(e.error().code, "25P02");
+  EXPECT_EQ(e.error().message, "current transaction is aborted, commands ignored until end of transaction block");
+  auto c = std::move(tx).commit();
+  EXPECT_EQ(c.error().message, "the transaction failed and was rolled back");
+  EXPECT_EQ(get("a"), std::nullopt);
+  EXPECT_TRUE(InteractiveTx::begin(*db, user, 0ms).has_value());  // the slot came back
+}
+
+TEST_F(InteractiveTest, RollbackToSavepointRecoversFromAFailure) {
+  InteractiveTx tx = begin();
+  ASSERT_TRUE(tx.execute("PUT a 1"));
+  ASSERT_TRUE(tx.execute("SAVEPOINT sp"));
+  ASSERT_TRUE(tx.execute("PUT b 1"));
+  EXPECT_FALSE(tx.execute("FAIL 23505"));
+  EXPECT_EQ(tx.execute("ROLLBACK TO sp").value().command, "ROLLBACK");
+  EXPECT_FALSE(tx.failed());
+  ASSERT_TRUE(tx.execute("PUT c 1"));
+  auto seq = std::move(tx).commit().value();
+  EXPECT_EQ(get("a"), "1");
+  EXPECT_EQ(get("b"), std::nullopt);
+  EXPECT_EQ(get("c"), "1");
+  // The change records of the rolled-back part are gone too.
+  EXPECT_EQ(seq, 2u);
+  auto changes = db->read_changes(0, 10).value();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].new_row->find("k")->as_string(), "c");
+}
+
+TEST_F(InteractiveTest, SavepointNamesAndStacking) {
+  InteractiveTx tx = begin();
+  ASSERT_TRUE(tx.execute("SAVEPOINT a"));
+  ASSERT_TRUE(tx.execute("PUT one 1"));
+  ASSERT_TRUE(tx.execute("SAVEPOINT a"));
+  ASSERT_TRUE(tx.execute("PUT two 1"));
+  ASSERT_TRUE(tx.execute("ROLLBACK TO a"));  // the newer "a"
+  EXPECT_EQ(tx.execute("GET one").value().rows.size(), 1u);
+  EXPECT_EQ(tx.execute("GET two").value().rows.size(), 0u);
+  ASSERT_TRUE(tx.execute("ROLLBACK TO a"));  // survives its own rollback
+  ASSERT_TRUE(tx.execute("RELEASE a"));      // releases the newer one
+  ASSERT_TRUE(tx.execute("ROLLBACK TO a"));  // reaches the older
+  EXPECT_EQ(tx.execute("GET one").value().rows.size(), 0u);
+  ASSERT_TRUE(tx.execute("RELEASE a"));
+  auto missing = tx.execute("RELEASE a");
+  EXPECT_EQ(missing.error().code, "3B001");
+  EXPECT_EQ(missing.error().message, "savepoint \"a\" does not exist");
+  EXPECT_FALSE(tx.failed());  // a refused savepoint command does not fail the transaction
+  ASSERT_TRUE(std::move(tx).rollback());
+}
+
+TEST_F(InteractiveTest, RefusedStatementsLeaveTheTransactionOpen) {
+  InteractiveTx tx = begin();
+  EXPECT_EQ(tx.execute("NOPE").error().code, "42601");
+  EXPECT_EQ(tx.execute("COMMIT").error().message, "use the transaction's own commit and rollback");
+  EXPECT_EQ(tx.execute("BEGIN").error().code, "42601");
+  EXPECT_EQ(tx.execute("GET a; GET b").error().code, "42601");
+  EXPECT_FALSE(tx.failed());
+  ASSERT_TRUE(tx.execute("PUT a 1"));
+  EXPECT_EQ(tx.execute("EXPLAIN GET a").value().rows.at(0)[0].as_text(), "Plan GET a");
+  ASSERT_TRUE(std::move(tx).commit());
+  EXPECT_EQ(get("a"), "1");
+}
+
+TEST_F(InteractiveTest, CommitWithoutChangesWritesPendingAuditButWakesNobody) {
+  std::vector<std::uint64_t> woken;
+  db->notify_hub().subscribe([&](std::uint64_t s) { woken.push_back(s); });
+  Principal admin;
+  admin.admin = true;
+  {
+    std::lock_guard lock(db->parts().pending_audit->mutex);
+    db->parts().pending_audit->entries.push_back({admin, {AuditNote{"key.create", JsonValue(JsonObject())}}});
+  }
+  InteractiveTx tx = begin();
+  ASSERT_TRUE(tx.execute("GET a"));
+  EXPECT_EQ(std::move(tx).commit().value(), std::nullopt);
+  EXPECT_TRUE(woken.empty());
+  EXPECT_EQ(db->begin_snapshot().value().scan_tree("audit").value().size(), 1u);
+}
+
+TEST_F(InteractiveTest, QueuedWritesWaitForTheTransaction) {
+  InteractiveTx tx = begin();
+  ASSERT_TRUE(tx.execute("PUT a 1"));
+  auto queued = std::async(std::launch::async, [&] { return db->run_sql(user, "ADD a 1"); });
+  EXPECT_EQ(queued.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(std::move(tx).commit());
+  ASSERT_TRUE(queued.get());
+  EXPECT_EQ(get("a"), "2");
+}
+
+TEST_F(InteractiveTest, BeginAfterTheMoveIsRefused) {
+  db->commit_queue().moved = true;
+  EXPECT_EQ(InteractiveTx::begin(*db, user, 10s).error().code, "40001");
+}
