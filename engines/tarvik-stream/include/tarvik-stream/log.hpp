@@ -242,8 +242,14 @@ class StreamLog {
   NotifyHub& notify() { return notify_; }
   GroupCoordinator& coordinator() { return coordinator_; }
 
+  // Signalled after every committed append, import and transaction end; waiting fetches
+  // sleep on it.
+  const std::shared_ptr<Wakeup>& appended() const { return appended_; }
+
   explicit StreamLog(vellistor::Store store, std::shared_ptr<const ValueSealer> cipher)
-      : store_(std::move(store)), cipher_(std::move(cipher)) {}
+      : store_(std::move(store)), cipher_(std::move(cipher)) {
+    notify_.subscribe([w = appended_](std::uint64_t) { w->signal(); });
+  }
 
  private:
   StreamResult<vellistor::WriteTxn> begin_write();
@@ -260,6 +266,7 @@ class StreamLog {
   std::optional<std::map<std::string, Topic>> topic_cache_;
   std::mutex create_mu_;  // makes check-then-create one step among creations
   GroupCoordinator coordinator_;
+  std::shared_ptr<Wakeup> appended_ = std::make_shared<Wakeup>();
 };
 
 // A page-store failure as the stream engine reports it.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tarvik::stream {
@@ -15,14 +16,14 @@ namespace tarvik::stream {
 class Wakeup {
  public:
   void signal() {
-    std::vector<std::function<void()>> cbs;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
     {
       std::lock_guard lock(mu_);
       ++generation_;
       cbs.swap(callbacks_);
     }
     cv_.notify_all();
-    for (auto& cb : cbs) cb();
+    for (auto& cb : cbs) cb.second();
   }
 
   std::uint64_t generation() const {
@@ -36,23 +37,33 @@ class Wakeup {
     return cv_.wait_for(lock, timeout, [&] { return generation_ != seen; });
   }
 
-  // Calls `cb` once at the next signal, or at once when a signal came after `seen`.
-  void on_signal(std::uint64_t seen, std::function<void()> cb) {
+  // Calls `cb` once at the next signal, or at once when a signal came after `seen`. Returns a
+  // token for forget(); 0 when `cb` already ran.
+  std::uint64_t on_signal(std::uint64_t seen, std::function<void()> cb) {
     {
       std::lock_guard lock(mu_);
       if (generation_ == seen) {
-        callbacks_.push_back(std::move(cb));
-        return;
+        callbacks_.emplace_back(++next_token_, std::move(cb));
+        return next_token_;
       }
     }
     cb();
+    return 0;
+  }
+
+  // Drops a callback that is no longer wanted (its waiter timed out), so that waits that end by
+  // their timer do not pile up callbacks on a handle that is rarely signalled.
+  void forget(std::uint64_t token) {
+    std::lock_guard lock(mu_);
+    std::erase_if(callbacks_, [&](const auto& c) { return c.first == token; });
   }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
-  std::vector<std::function<void()>> callbacks_;
+  std::uint64_t next_token_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
 };
 
 }  // namespace tarvik::stream
