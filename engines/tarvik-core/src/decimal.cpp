@@ -147,11 +147,23 @@ SqlResult<Numeric> Numeric::parse(std::string_view input) {
 }
 
 std::string Numeric::to_text() const {
-  std::string digits = int128_to_string(m_ < 0 ? -m_ : m_);
-  std::string out = m_ < 0 ? "-" : "";
-  if (s_ == 0) return out + digits;
-  if (digits.size() > s_) return out + digits.substr(0, digits.size() - s_) + "." + digits.substr(digits.size() - s_);
-  return out + "0." + std::string(s_ - digits.size(), '0') + digits;
+  // Digits right to left into one buffer, the point placed on the way.
+  char buf[64];
+  char* p = buf + sizeof buf;
+  uint128 u = abs_u(m_);
+  int written = 0;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+    if (++written == s_ && s_ > 0) *--p = '.';
+  } while (u != 0);
+  if (written < s_) {
+    while (written++ < s_) *--p = '0';
+    *--p = '.';
+  }
+  if (*p == '.') *--p = '0';
+  if (m_ < 0) *--p = '-';
+  return std::string(p, buf + sizeof buf);
 }
 
 double Numeric::to_f64() const { return static_cast<double>(m_) / static_cast<double>(kPow10[s_]); }

@@ -78,12 +78,7 @@ void Value::serialize(JsonWriter& w) const {
     case Kind::Json: w.value(as_json()); break;
     case Kind::Vector: {
       w.begin_array();
-      std::string num;
-      for (float f : as_vector()) {
-        num.clear();
-        format_json_float32(num, f);
-        w.raw(num);
-      }
+      for (float f : as_vector()) w.f32(f);
       w.end_array();
       break;
     }
@@ -181,6 +176,7 @@ void write_value_list(JsonWriter& w, std::span<const Value> values) {
 
 std::string encode_row(std::span<const Value> values) {
   JsonWriter w;
+  w.reserve(32 * values.size() + 16);
   write_value_list(w, values);
   return std::move(w).take();
 }

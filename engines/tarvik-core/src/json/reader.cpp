@@ -1,6 +1,7 @@
 #include "tarvik-core/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -14,6 +15,13 @@ namespace {
 constexpr std::string_view kEof = "EOF while parsing a value";
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes of a string that need no decoding: printable ASCII but the quote and the backslash.
+constexpr auto kPlainString = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0x20; i < 0x80; ++i) t[i] = i != '"' && i != '\\';
+  return t;
+}();
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,6 +95,8 @@ void JsonReader::skip_ws() {
 }
 
 int JsonReader::peek() {
+  // Compact input has no white space: test the next byte before looping.
+  if (pos_ < end_ && static_cast<unsigned char>(*pos_) > ' ') return static_cast<unsigned char>(*pos_);
   skip_ws();
   return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1;
 }
@@ -169,11 +179,7 @@ JsonResult<void> JsonReader::scan_string(bool decode) {
   bool copied = false;
   for (;;) {
     const char* run = pos_;
-    while (pos_ < end_) {
-      unsigned char c = static_cast<unsigned char>(*pos_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    while (pos_ < end_ && kPlainString[static_cast<unsigned char>(*pos_)]) ++pos_;
     if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
     unsigned char c = static_cast<unsigned char>(*pos_);
     if (c >= 0x80) {
@@ -407,60 +413,73 @@ JsonResult<double> JsonReader::read_f64() {
   return 0.0;
 }
 
-JsonResult<JsonValue> JsonReader::read_value() { return read_value_inner(); }
+JsonResult<JsonValue> JsonReader::read_value() {
+  JsonValue v;
+  TARVIK_TRY(read_value_into(v));
+  return v;
+}
 
-JsonResult<JsonValue> JsonReader::read_value_inner() {
+JsonResult<void> JsonReader::read_value_into(JsonValue& out) {
+  // Values are built in place (array elements and member values are appended first and
+  // then filled), so that no value is moved through a return on its way into its parent.
   int c = peek();
   switch (c) {
     case -1:
       return std::unexpected(error(std::string(kEof)));
     case 'n':
       TARVIK_TRY(expect_literal("null"));
-      return JsonValue();
+      out = JsonValue();
+      return {};
     case 't':
       TARVIK_TRY(expect_literal("true"));
-      return JsonValue(true);
+      out = JsonValue(true);
+      return {};
     case 'f':
       TARVIK_TRY(expect_literal("false"));
-      return JsonValue(false);
+      out = JsonValue(false);
+      return {};
     case '"':
       TARVIK_TRY(scan_string(true));
-      return JsonValue(std::string(last_string_));
+      out = JsonValue(last_string_);
+      return {};
     case '[': {
       TARVIK_TRY(enter());
       ++pos_;
-      JsonValue::Array items;
+      out = JsonValue(JsonValue::Array{});
+      JsonValue::Array& items = out.as_array();
+      items.reserve(4);
       for (bool first = true;; first = false) {
         bool more = TARVIK_TRY(next_element(first));
         if (!more) break;
-        JsonValue item = TARVIK_TRY(read_value_inner());
-        items.push_back(std::move(item));
+        items.emplace_back();
+        TARVIK_TRY(read_value_into(items.back()));
       }
-      return JsonValue(std::move(items));
+      return {};
     }
     case '{': {
       TARVIK_TRY(enter());
       ++pos_;
       std::vector<JsonMember> members;
+      members.reserve(8);
       for (bool first = true;; first = false) {
         auto key = TARVIK_TRY(next_key(first));
         if (!key) break;
-        std::string name(*key);
-        // The value is read before the member is built: leaving an expression early from
-        // inside a half-built aggregate would skip the destructors of its finished parts.
-        JsonValue value = TARVIK_TRY(read_value_inner());
-        members.push_back(JsonMember{std::move(name), std::move(value)});
+        members.emplace_back();
+        members.back().key.assign(key->data(), key->size());
+        TARVIK_TRY(read_value_into(members.back().value));
       }
-      return JsonValue(JsonObject::from_unsorted(std::move(members)));
+      out = JsonValue(JsonObject::from_unsorted(std::move(members)));
+      return {};
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n = TARVIK_TRY(scan_number());
         switch (n.kind) {
-          case Number::U64: return JsonValue(n.u);
-          case Number::I64: return JsonValue(n.i);
-          case Number::F64: return JsonValue(n.f);
+          case Number::U64: out = JsonValue(n.u); break;
+          case Number::I64: out = JsonValue(n.i); break;
+          case Number::F64: out = JsonValue(n.f); break;
         }
+        return {};
       }
       return std::unexpected(error("expected value"));
   }

@@ -20,9 +20,29 @@ void JsonObject::set(std::string key, JsonValue value) {
 
 JsonObject JsonObject::from_unsorted(std::vector<JsonMember> members) {
   JsonObject o;
-  // Stable sort keeps repeated names in input order, so the last of each run is the later one.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+  // A stable sort keeps repeated names in input order, so the last of each run is the later
+  // one. Objects are mostly small: insertion sort there, without the merge sort's buffer.
+  auto less = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+  if (members.size() <= 24) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      JsonMember m = std::move(members[i]);
+      std::size_t j = i;
+      while (j > 0 && less(m, members[j - 1])) {
+        members[j] = std::move(members[j - 1]);
+        --j;
+      }
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  bool unique = true;
+  for (std::size_t i = 1; i < members.size() && unique; ++i) unique = members[i].key != members[i - 1].key;
+  if (unique) {
+    o.members_ = std::move(members);
+    return o;
+  }
   o.members_.reserve(members.size());
   for (auto& m : members) {
     if (!o.members_.empty() && o.members_.back().key == m.key) o.members_.back().value = std::move(m.value);

@@ -104,7 +104,7 @@ class JsonReader {
   JsonResult<Number> scan_number();
   JsonResult<void> scan_string(bool decode);  // at the opening quote
   JsonResult<void> expect_literal(std::string_view word);
-  JsonResult<JsonValue> read_value_inner();
+  JsonResult<void> read_value_into(JsonValue& out);
   JsonResult<void> enter();
   void leave() { ++budget_; }
   void skip_ws();

@@ -52,6 +52,8 @@ class JsonWriter {
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v) { sep(); format_json_float(out_, v); comma_ = true; }
+  void f32(float v) { sep(); format_json_float32(out_, v); comma_ = true; }
+  void reserve(std::size_t n) { out_.reserve(n); }
   void string(std::string_view s) { sep(); write_json_string(out_, s); comma_ = true; }
   void value(const JsonValue& v);
   // Appends text that is already one complete JSON value.

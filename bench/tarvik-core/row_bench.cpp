@@ -1,0 +1,48 @@
+// The stored form of a 10-column row (int, text, numeric, timestamp, json, float, bool, date,
+// vector(8), null): encodes and decodes a second on one core.
+
+#include <benchmark/benchmark.h>
+
+#include "tarvik-core/value.hpp"
+
+namespace {
+
+using tarvik::core::Value;
+
+std::vector<Value> sample_row() {
+  return {Value::integer(1234567),
+          Value::text("a customer's name, \"quoted\""),
+          Value::numeric(*tarvik::core::Numeric::parse("12345.678")),
+          Value::timestamp(1704067200123456),
+          Value::json(*tarvik::core::parse_json_value(R"({"plan":"pro","seats":12,"flags":[true,false]})")),
+          Value::real(3.25),
+          Value::boolean(true),
+          Value::date(19723),
+          Value::vector({0.1f, -0.25f, 1.5f, 2.0f, -3.75f, 0.001f, 42.0f, 7.5f}),
+          Value()};
+}
+
+void BM_RowEncode(benchmark::State& state) {
+  auto row = sample_row();
+  for (auto _ : state) {
+    std::string bytes = tarvik::core::encode_row(row);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RowEncode);
+
+void BM_RowDecode(benchmark::State& state) {
+  std::string bytes = tarvik::core::encode_row(sample_row());
+  for (auto _ : state) {
+    auto row = tarvik::core::decode_row(bytes);
+    if (!row) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RowDecode);
+
+}  // namespace
+
+BENCHMARK_MAIN();
