@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,30 @@ Result<std::unique_ptr<FileDisk>> FileDisk::create(const std::string& path) {
   return std::unique_ptr<FileDisk>(new FileDisk(fd, path));
 }
 
+// Address space reserved for the mapping; pages beyond it are read with pread.
+constexpr std::uint64_t kMapReserve = std::uint64_t{64} << 30;
+
+struct FileDisk::Mapping {
+  const std::uint8_t* base;
+  std::uint64_t bytes;
+  ~Mapping() { ::munmap(const_cast<std::uint8_t*>(base), bytes); }
+};
+
+FileDisk::FileDisk(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) len_bytes_ = static_cast<std::uint64_t>(st.st_size);
+  void* m = ::mmap(nullptr, kMapReserve, PROT_READ, MAP_SHARED, fd_, 0);
+  if (m != MAP_FAILED) map_ = std::make_shared<const Mapping>(static_cast<const std::uint8_t*>(m), kMapReserve);
+}
+
+// The mapping outlives the handle while decoded pages still point into it.
 FileDisk::~FileDisk() { ::close(fd_); }
+
+std::optional<Disk::Mapped> FileDisk::mapped_page(std::uint64_t page) {
+  if (!map_ || page >= map_->bytes / kPageSize) return std::nullopt;
+  if ((page + 1) * kPageSize > len_bytes_.load(std::memory_order_acquire)) return std::nullopt;
+  return Mapped{map_->base + page * kPageSize, map_};
+}
 
 Result<void> FileDisk::read_at(std::uint64_t page, std::span<std::uint8_t> buf) {
   auto off_r = offset_of(page);
@@ -92,6 +116,10 @@ Result<void> FileDisk::write_at(std::uint64_t page, std::span<const std::uint8_t
     if (n == 0) return fail(StoreError::io("a write made no progress"));
     done += static_cast<std::size_t>(n);
   }
+  std::uint64_t end = static_cast<std::uint64_t>(off) + bytes.size();
+  std::uint64_t len = len_bytes_.load(std::memory_order_relaxed);
+  while (end > len && !len_bytes_.compare_exchange_weak(len, end, std::memory_order_release)) {
+  }
   return {};
 }
 
@@ -113,6 +141,7 @@ Result<void> FileDisk::set_len_pages(std::uint64_t pages) {
   if (!off_r) return fail(off_r.error());
   off_t off = *off_r;
   if (::ftruncate(fd_, off) != 0) return fail(StoreError::io(errno_text(errno)));
+  len_bytes_.store(static_cast<std::uint64_t>(off), std::memory_order_release);
   return {};
 }
 

@@ -8,12 +8,18 @@
 
 namespace vellistor::detail {
 
-Result<Page> read_page(StoreState& s, std::uint64_t page) {
+Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy) {
   if (page < 2) return fail(StoreError::damaged(msg("a pointer to page {}, which is a header", page)));
-  auto buf = std::make_shared<std::string>(kPageSize, '\0');
-  if (auto r = s.disk->read_at(page, std::span(reinterpret_cast<std::uint8_t*>(buf->data()), kPageSize)); !r)
+  // A committed page is never rewritten while anything can reach it, so it may be decoded in
+  // place; the writer's own pages can be rewritten under it and are copied.
+  if (!copy)
+    if (auto m = s.disk->mapped_page(page)) return Page::decode_view({m->data, kPageSize}, std::move(m->keep), page);
+  auto buf = std::make_shared<std::string>();
+  buf->resize_and_overwrite(kPageSize, [](char*, std::size_t n) { return n; });
+  auto* data = reinterpret_cast<std::uint8_t*>(buf->data());
+  if (auto r = s.disk->read_at(page, std::span(data, kPageSize)); !r)
     return fail(StoreError::damaged(msg("page {} cannot be read: {}", page, r.error().message)));
-  return Page::decode_owned(std::move(buf), page);
+  return Page::decode_view({data, kPageSize}, std::move(buf), page);
 }
 
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
@@ -59,7 +65,7 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h) {
 Result<PageRef> WriteState::load(std::uint64_t page) {
   if (auto it = dirty.find(page); it != dirty.end()) return PageRef(it->second);
   if (!spilled.contains(page)) return read_page_cached(*store, page);
-  Page p = TARVIK_TRY(read_page(*store, page));
+  Page p = TARVIK_TRY(read_page(*store, page, true));
   return PageRef(std::make_shared<const Page>(std::move(p)));
 }
 
@@ -89,7 +95,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
       p = std::move(it->second);
       dirty.erase(it);
     } else {
-      Page fresh = TARVIK_TRY(read_page(*store, page));
+      Page fresh = TARVIK_TRY(read_page(*store, page, true));
       p = std::make_shared<Page>(std::move(fresh));
     }
     if (p.use_count() != 1) p = std::make_shared<Page>(*p);  // a savepoint still holds it

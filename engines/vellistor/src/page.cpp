@@ -48,8 +48,59 @@ std::uint32_t crc_table(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 }
 
 #if defined(__x86_64__)
+// The instruction has a latency of three cycles but takes one per cycle, so a page is run as
+// three interleaved streams of kBlock bytes whose results are joined by shifting the earlier
+// ones over the length of the later ones (the register is linear in its start value).
+constexpr std::size_t kBlock = 2728;  // 3 * 2728 = 8184 of the 8188 checksummed bytes
+
+struct ShiftTables {
+  std::uint32_t t[4][256];
+};
+
+__attribute__((target("sse4.2"))) std::uint32_t shift_slow(std::uint32_t x) {
+  std::uint64_t c = x;
+  for (std::size_t i = 0; i < kBlock / 8; ++i) c = __builtin_ia32_crc32di(c, 0);
+  return static_cast<std::uint32_t>(c);
+}
+
+const ShiftTables& shift_tables() {
+  static const ShiftTables tb = [] {
+    ShiftTables t{};
+    std::uint32_t basis[32];
+    for (int b = 0; b < 32; ++b) basis[b] = shift_slow(std::uint32_t{1} << b);
+    for (int k = 0; k < 4; ++k)
+      for (std::uint32_t v = 0; v < 256; ++v) {
+        std::uint32_t r = 0;
+        for (int b = 0; b < 8; ++b)
+          if (v & (1u << b)) r ^= basis[8 * k + b];
+        t.t[k][v] = r;
+      }
+    return t;
+  }();
+  return tb;
+}
+
+inline std::uint32_t shift_block(const ShiftTables& t, std::uint32_t x) {
+  return t.t[0][x & 0xFF] ^ t.t[1][(x >> 8) & 0xFF] ^ t.t[2][(x >> 16) & 0xFF] ^ t.t[3][x >> 24];
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, const std::uint8_t* p,
                                                           std::size_t n) {
+  if (n >= 3 * kBlock) {
+    const auto& t = shift_tables();
+    while (n >= 3 * kBlock) {
+      std::uint64_t a = crc, b = 0, c = 0;
+      for (std::size_t i = 0; i < kBlock; i += 8) {
+        a = __builtin_ia32_crc32di(a, load_u64(p + i));
+        b = __builtin_ia32_crc32di(b, load_u64(p + kBlock + i));
+        c = __builtin_ia32_crc32di(c, load_u64(p + 2 * kBlock + i));
+      }
+      crc = shift_block(t, shift_block(t, static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)) ^
+            static_cast<std::uint32_t>(c);
+      p += 3 * kBlock;
+      n -= 3 * kBlock;
+    }
+  }
   std::uint64_t c = crc;
   while (n >= 8) {
     c = __builtin_ia32_crc32di(c, load_u64(p));
@@ -287,13 +338,14 @@ StoreError runs_past() {
 
 Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t number) {
   if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
-  return decode_owned(std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                      number);
+  auto copy = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(copy->data()), copy->size());
+  return decode_view(view, std::move(copy), number);
 }
 
-Result<Page> Page::decode_owned(Storage buf, std::uint64_t number) {
-  if (buf->size() != kPageSize) return fail(page_damaged(number, "wrong size"));
-  const auto* b = reinterpret_cast<const std::uint8_t*>(buf->data());
+Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf, std::uint64_t number) {
+  if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
+  const auto* b = bytes.data();
   if (load_u32(b) != page_crc(b)) return fail(page_damaged(number, "checksum mismatch"));
   std::uint64_t stored = load_u64(b + 8);
   if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));

@@ -32,7 +32,8 @@ void PageCache::insert(std::uint64_t page, PageRef p) {
       order.reserve(entries_.size());
       for (const auto& [n, e] : entries_) order.emplace_back(e.stamp, n);
       std::size_t drop = capacity_ / 8 + 1;
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end());
+      // Only which entries are oldest matters, not their order among themselves.
+      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop - 1), order.end());
       evicted.reserve(drop);
       for (std::size_t i = 0; i < drop; ++i) {
         auto e = entries_.find(order[i].second);

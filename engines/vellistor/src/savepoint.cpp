@@ -24,7 +24,7 @@ Result<void> WriteState::log_page_change(std::uint64_t page, bool freeing) {
   if (auto it = dirty.find(page); it != dirty.end()) {
     content = it->second;
   } else {
-    Page p = TARVIK_TRY(read_page(*store, page));
+    Page p = TARVIK_TRY(read_page(*store, page, true));
     content = std::make_shared<const Page>(std::move(p));
   }
   sp.logged.insert(page);

@@ -53,8 +53,9 @@ struct StoreState {
   void release_pending_locked();
 };
 
-// A committed page straight from the file, bypassing the cache.
-Result<Page> read_page(StoreState& s, std::uint64_t page);
+// A committed page straight from the file, bypassing the cache. `copy` for the writer's own
+// pages, which may be written again while the decoded page is held.
+Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy = false);
 // The same page through the store's cache.
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 

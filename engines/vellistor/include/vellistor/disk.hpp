@@ -3,8 +3,10 @@
 // Page-granular storage under a store. FileDisk is the one real implementation; tests may
 // supply their own Disk to inject faults.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,10 +28,23 @@ class Disk {
   virtual Result<std::uint64_t> len_pages() = 0;
   // Sets the length to pages * 8192 bytes, extending with zeros or cutting.
   virtual Result<void> set_len_pages(std::uint64_t pages) = 0;
+
+  // The page's bytes in place, when the storage can show them without a copy: `data` holds
+  // 8192 bytes that stay readable while `keep` is held, and change only when the page is
+  // written again. None by default.
+  struct Mapped {
+    const std::uint8_t* data;
+    std::shared_ptr<const void> keep;
+  };
+  virtual std::optional<Mapped> mapped_page(std::uint64_t) { return std::nullopt; }
 };
 
 // An operating-system file held open with an exclusive, non-blocking lock for its whole life,
 // so that a second opener, in this process or another, is refused with kind Locked.
+//
+// Pages inside the file can be read in place from a read-only shared mapping of it, when one
+// could be made (writes still go through pwrite, and the mapping sees them at once); anything
+// else is read with pread.
 class FileDisk final : public Disk {
  public:
   static Result<std::unique_ptr<FileDisk>> open(const std::string& path);
@@ -45,13 +60,18 @@ class FileDisk final : public Disk {
   Result<void> sync() override;
   Result<std::uint64_t> len_pages() override;
   Result<void> set_len_pages(std::uint64_t pages) override;
+  std::optional<Mapped> mapped_page(std::uint64_t page) override;
 
   const std::string& path() const { return path_; }
 
  private:
-  FileDisk(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileDisk(int fd, std::string path);
   int fd_;
   std::string path_;
+  struct Mapping;
+  std::shared_ptr<const Mapping> map_;  // held by decoded pages that point into it
+  // The file length as this handle knows it: only its owner writes or resizes the file.
+  std::atomic<std::uint64_t> len_bytes_{0};
 };
 
 }  // namespace vellistor

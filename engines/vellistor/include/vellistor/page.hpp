@@ -77,10 +77,11 @@ using PageBuf = std::array<std::uint8_t, kPageSize>;
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
 
 // Decoded pages do not copy each key and value: they point into byte buffers that the page
-// holds (one buffer for a page read from the file), so a decode costs a couple of allocations
-// rather than two per entry. The buffers are immutable and shared by reference count, so a
-// copy of a page (the writer's copy-on-write step) stays valid without copying bytes.
-using Storage = std::shared_ptr<const std::string>;
+// holds (the page's bytes as read, or the file's read-only mapping), so a decode costs a
+// couple of allocations rather than two per entry. What a page holds is immutable for as long
+// as the page can be reached, and shared by reference count, so a copy of a page (the
+// writer's copy-on-write step) stays valid without copying bytes.
+using Storage = std::shared_ptr<const void>;
 
 // The stored form of a leaf value: the bytes themselves, or the head of an overflow chain.
 // `bytes` points into the page it came from and is valid as long as that page is held.
@@ -167,8 +168,8 @@ struct Page {
   // Decodes the bytes read for page `number`, with every check of the format. The result
   // keeps its own copy of the bytes.
   static Result<Page> decode(std::span<const std::uint8_t> bytes, std::uint64_t number);
-  // The same over a buffer of exactly one page that the decoded page may keep.
-  static Result<Page> decode_owned(Storage bytes, std::uint64_t number);
+  // The same without a copy: `bytes` stay valid and unchanged while `keep` is held.
+  static Result<Page> decode_view(std::span<const std::uint8_t> bytes, Storage keep, std::uint64_t number);
   // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
   PageBuf encode(std::uint64_t number) const;
   void encode_into(std::uint64_t number, PageBuf& out) const;

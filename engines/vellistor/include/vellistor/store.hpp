@@ -69,7 +69,8 @@ struct ScanOptions {
 // Returns true to stop the scan, false to go on, or an error that ends it.
 using ScanVisitor = std::function<Result<bool>(BytesView key, const ValueRef& value)>;
 
-// The one operation through which all tree code reads pages.
+// The one operation through which all tree code reads pages. A loaded page stays valid while
+// the transaction that loaded it lives; do not keep it beyond that.
 class PageSource {
  public:
   virtual ~PageSource() = default;
