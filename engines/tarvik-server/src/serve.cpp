@@ -1,12 +1,112 @@
 #include "serve.hpp"
 
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app_state.hpp"
+#include "harden.hpp"
+#include "http.hpp"
+#include "log.hpp"
+#include "public_urls.hpp"
+#include "routes.hpp"
+#include "runtime.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {
+namespace {
+
+constexpr auto graceful_stop_limit = std::chrono::seconds(10);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> shutdown_task(std::shared_ptr<HttpServer> server) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  signals.add(SIGTERM, ec);
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  log_info("tarvik", "shutting down");
+  // The last forced cache pass runs here once caches are part of this build.
+  server->stop(graceful_stop_limit);
+}
+
+asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
+                                asio::io_context& io) {
+  if (!config.data) co_return die("--data is required");
+  // Gaps until their engines are built in: the cluster node, search indexes, replication
+  // serving and following, migration jobs, the PostgreSQL, Redis-protocol and Kafka-protocol
+  // listeners, and the cache, stream, reaper, change-trim and backup tasks.
+
+  if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
+  if (config.tls_cert) co_return die("HTTPS is not available in this build yet; put a TLS proxy in front");
+  if (!is_loopback(state->listen.address()))
+    log_warn("tarvik", "serving plain HTTP on a non-loopback address; put TLS in front of it");
+
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(state->listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(state->listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  std::string notice = "Tarvik " + std::string(version_text) + " listening on http";
+  if (ec) {
+    log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
+    co_return die("server error: " + ec.message());
+  }
+  auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router);
+  asio::co_spawn(io, shutdown_task(server), asio::detached);
+  // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
+  log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});
+  co_await server->run();
+  co_return 0;
+}
+
+}  // namespace
 
 int run_serve(const ServeConfig& config) {
+  install_logging();
+  harden_process();
+
+  auto replication = replication_settings(config);
+  if (!replication) return die(replication.error());
+  if (replication->replica) {
+    if (!config.data) return die("--data is required");
+    if (!std::filesystem::exists(*config.data / "system.tarvik"))
+      return die("replication: copying a primary is not available in this build yet");
+  }
+
   if (!config.data) return die("--data is required");
-  return die("serve is not available in this build yet");
+  // Gap: the SQL engine opens the data directory here and the token-signing secret is read from
+  // its system store. Until the engine is built in, serve runs the HTTP front without databases
+  // and every endpoint that needs them refuses.
+  std::string token_secret;
+
+  auto state = std::make_shared<AppState>(*config.data, std::move(token_secret), config.slow_ms);
+  // No console files are compiled into this build yet.
+  if (auto applied = apply_settings(*state, config, false); !applied) return die(applied.error());
+  state->replication = std::move(*replication);
+  state->set_self(state);
+  BuiltRouter router = build_router(state);
+
+  Runtime runtime;
+  state->blocking = &runtime.blocking();
+  int status = 0;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    status = co_await serve_main(config, state, router, runtime.io());
+  }());
+  return status;
 }
 
 }  // namespace tarvik::server

@@ -46,7 +46,6 @@ TEST(Cli, Refusals) {
       {{"rotate-key", "--new-key-file", "k"}, "--key-file (the current key) is required"},
       {{"replication", "--data", "/tmp/x"}, "the server is not running (start it first)"},
       {{"promote"}, "--data is required"},
-      {{"serve"}, "--data is required"},
   };
   for (const Case& c : cases) {
     auto r = run_tarvik(c.args);
@@ -54,6 +53,12 @@ TEST(Cli, Refusals) {
     EXPECT_EQ(r.err, "tarvik: " + c.err + "\n");
     EXPECT_EQ(r.out, "") << c.err;
   }
+}
+
+TEST(Cli, ServeWithoutDataLogsThenRefuses) {
+  auto r = run_tarvik({"serve"}, {{"TARVIK_NO_HARDEN", "1"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarvik: --data is required\n");
 }
 
 TEST(Cli, MigrateArgumentsAreNotParsedAsServeOptions) {

@@ -192,7 +192,7 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
   bool has_length = false;
   for (auto& [k, v] : headers) {
     req += k + ": " + v + "\r\n";
-    has_length = has_length || k == "content-length";
+    has_length = has_length || k == "content-length" || k == "transfer-encoding";
   }
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT"))
     req += "content-length: " + std::to_string(body.size()) + "\r\n";

@@ -1,0 +1,393 @@
+#include "http.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace tarvik::server {
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  // "/a/b" -> {"a","b"}; "/" -> {""}; a trailing "/" gives a last empty segment.
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string_view verb_text(http::verb v) { return http::to_string(v); }
+
+// After refusing a body that the client is still sending, read and drop what follows for a
+// moment before closing, so that the client reads the answer instead of a reset connection.
+asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  buffer.clear();
+  std::size_t dropped = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (dropped < 64 * 1024 * 1024) {
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
+    if (read_ec) break;
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+Reply json_reply(http::status status, std::string body) {
+  Reply r;
+  r.msg.result(status);
+  r.msg.version(11);
+  r.msg.set(http::field::content_type, "application/json");
+  r.msg.body() = std::move(body);
+  return r;
+}
+
+Reply text_reply(http::status status, std::string body) {
+  Reply r;
+  r.msg.result(status);
+  r.msg.version(11);
+  r.msg.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.msg.body() = std::move(body);
+  return r;
+}
+
+Router::Route& Router::route_for(std::string_view pattern) {
+  for (auto& r : routes_)
+    if (r.pattern == pattern) return r;
+  Route r;
+  r.pattern = std::string(pattern);
+  for (std::string_view seg : split_path(pattern)) {
+    if (seg.starts_with("{*") && seg.ends_with("}"))
+      r.segments.push_back({Segment::rest, std::string(seg.substr(2, seg.size() - 3))});
+    else if (seg.starts_with("{") && seg.ends_with("}"))
+      r.segments.push_back({Segment::param, std::string(seg.substr(1, seg.size() - 2))});
+    else
+      r.segments.push_back({Segment::literal, std::string(seg)});
+  }
+  routes_.push_back(std::move(r));
+  return routes_.back();
+}
+
+void Router::add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit) {
+  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes});
+}
+
+void Router::add_any(std::string_view pattern, Handler handler, BodyLimit limit) {
+  route_for(pattern).any = MethodEntry{http::verb::unknown, std::move(handler), limit.bytes};
+}
+
+void Router::set_fallback(Handler handler, BodyLimit limit) {
+  fallback_ = std::move(handler);
+  fallback_limit_ = limit.bytes;
+}
+
+// Of the routes whose pattern matches, the most specific wins, segment by segment: a literal
+// before a parameter before the rest of the path. The method is checked only afterwards, so a
+// path that a route matches never reaches the fallback.
+std::optional<Router::Found> Router::find(std::string_view path) const {
+  auto segs = split_path(path);
+  std::optional<Found> best;
+  std::vector<int> best_rank;
+  for (const Route& r : routes_) {
+    Found f{&r, {}};
+    std::vector<int> rank;
+    bool ok = true;
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < r.segments.size() && ok; ++k) {
+      const Segment& s = r.segments[k];
+      if (s.kind == Segment::rest) {
+        if (i >= segs.size()) {
+          ok = false;
+          break;
+        }
+        // The rest: everything from this segment on, slashes included, not empty.
+        const char* start = segs[i].data();
+        std::string_view rest(start, static_cast<std::size_t>(path.data() + path.size() - start));
+        if (rest.empty()) ok = false;
+        f.params[s.text] = std::string(rest);
+        rank.push_back(2);
+        i = segs.size();
+        break;
+      }
+      if (i >= segs.size()) {
+        ok = false;
+        break;
+      }
+      if (s.kind == Segment::literal) {
+        ok = segs[i] == s.text;
+        rank.push_back(0);
+      } else {
+        ok = !segs[i].empty();
+        if (ok) f.params[s.text] = std::string(segs[i]);
+        rank.push_back(1);
+      }
+      ++i;
+    }
+    if (!ok || i != segs.size()) continue;
+    if (!best || rank < best_rank) {
+      best = std::move(f);
+      best_rank = std::move(rank);
+    }
+  }
+  return best;
+}
+
+const Router::MethodEntry* Router::entry_for(const Route& route, http::verb method) {
+  for (auto& m : route.methods)
+    if (m.method == method) return &m;
+  if (method == http::verb::head)
+    for (auto& m : route.methods)
+      if (m.method == http::verb::get) return &m;
+  if (route.any) return &*route.any;
+  return nullptr;
+}
+
+std::optional<std::size_t> Router::body_limit(http::verb method, std::string_view path) const {
+  auto found = find(path);
+  if (!found) return fallback_limit_;
+  const MethodEntry* e = entry_for(*found->route, method);
+  if (e == nullptr) return 0;  // answered 405 without reading a body
+  return e->limit;
+}
+
+asio::awaitable<Reply> Router::dispatch(Request& request) const {
+  // A body that could not be buffered is refused before any handler, and before credentials.
+  if (request.body_refusal == BodyRefusal::too_large)
+    co_return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  if (request.body_refusal == BodyRefusal::unreadable)
+    co_return text_reply(http::status::bad_request, "Failed to buffer the request body: the body could not be read");
+  auto found = find(request.path);
+  if (!found) co_return co_await fallback_(request);
+  const MethodEntry* e = entry_for(*found->route, request.method);
+  if (e == nullptr) {
+    std::vector<std::string_view> allowed;
+    for (auto& m : found->route->methods) {
+      allowed.push_back(verb_text(m.method));
+      if (m.method == http::verb::get) allowed.push_back("HEAD");
+    }
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (auto a : allowed) allow += (allow.empty() ? "" : ",") + std::string(a);
+    Reply r;
+    r.msg.result(http::status::method_not_allowed);
+    r.msg.version(11);
+    r.msg.set(http::field::allow, allow);
+    co_return r;
+  }
+  request.params = std::move(found->params);
+  co_return co_await e->handler(request);
+}
+
+struct HttpServer::Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool busy = false;      // between a request's head and the end of its response
+  bool stopping = false;  // close after the response in flight
+};
+
+HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router)
+    : io_(io), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router) {
+  local_ = acceptor_.local_endpoint();
+}
+
+asio::awaitable<void> HttpServer::run() {
+  auto self = shared_from_this();
+  for (;;) {
+    tcp::socket socket(asio::make_strand(io_));
+    auto [ec] = co_await acceptor_.async_accept(socket, use_nothrow);
+    if (ec) {
+      std::lock_guard lock(mu_);
+      if (stopping_ || ec == asio::error::operation_aborted) break;
+      continue;  // a failed accept (out of descriptors, reset peer) does not end the server
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      open_[connection.get()] = connection;
+    }
+    auto ex = connection->stream.get_executor();
+    asio::co_spawn(ex, serve(connection), [](std::exception_ptr e) {
+      // A connection that fails in an unforeseen way ends alone; the server goes on.
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "connection failed: %s\n", ex.what());
+      } catch (...) {
+      }
+    });
+  }
+  // Wait until every connection has ended.
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    if (open_.empty()) co_return;
+    drained_ = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    timer = drained_;
+  }
+  co_await timer->async_wait(use_nothrow);
+}
+
+void HttpServer::stop(std::chrono::steady_clock::duration grace) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& [_, weak] : open_)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+  for (auto& c : open) {
+    asio::post(c->stream.get_executor(), [c] {
+      c->stopping = true;
+      if (!c->busy) c->stream.socket().close();
+    });
+  }
+  auto timer = std::make_shared<asio::steady_timer>(io_, grace);
+  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+    std::vector<std::shared_ptr<Connection>> left;
+    {
+      std::lock_guard lock(self->mu_);
+      for (auto& [_, weak] : self->open_)
+        if (auto c = weak.lock()) left.push_back(std::move(c));
+    }
+    for (auto& c : left) asio::post(c->stream.get_executor(), [c] { c->stream.socket().close(); });
+  });
+}
+
+void HttpServer::forget(Connection* connection) {
+  std::lock_guard lock(mu_);
+  open_.erase(connection);
+  if (open_.empty() && drained_) drained_->cancel();
+}
+
+asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
+  struct Forget {
+    HttpServer* server;
+    Connection* c;
+    ~Forget() { server->forget(c); }
+  } forget_on_exit{this, c.get()};
+  auto self = shared_from_this();
+
+  boost::system::error_code ec;
+  std::optional<tcp::endpoint> peer;
+  if (auto ep = c->stream.socket().remote_endpoint(ec); !ec) peer = ep;
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    if (c->stopping) break;
+    http::request_parser<http::empty_body> head;
+    head.header_limit(64 * 1024);
+    head.body_limit(boost::none);  // the route decides, once the head is known
+    c->stream.expires_never();
+    auto [read_ec, _] = co_await http::async_read_header(c->stream, buffer, head, use_nothrow);
+    if (read_ec) break;
+    c->busy = true;
+
+    Request req;
+    auto& h = head.get();
+    req.method = h.method();
+    req.method_text = std::string(h.method_string());
+    req.target = std::string(h.target());
+    std::string_view target = req.target;
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    if (req.path.empty()) req.path = "/";
+    req.peer = peer;
+    bool keep_alive = h.keep_alive();
+
+    auto limit = router_.body_limit(req.method, req.path);
+    bool too_large = false, unreadable = false;
+    if (limit && *limit != 0 && head.content_length() && *head.content_length() > *limit) {
+      // Refused from the head alone; the body is not read.
+      too_large = true;
+      keep_alive = false;
+      req.headers = h.base();
+    } else if (limit && *limit == 0) {
+      // No handler reads it; a body that was sent makes the connection unusable afterwards.
+      if (h.has_content_length() || h.chunked()) keep_alive = false;
+      req.headers = h.base();
+    } else {
+      if (h[http::field::expect] == "100-continue") {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(c->stream, cont, use_nothrow);
+      }
+      http::request_parser<http::string_body> parser(std::move(head));
+      if (limit)
+        parser.body_limit(*limit);
+      else
+        parser.body_limit(boost::none);
+      auto [body_ec, n] = co_await http::async_read(c->stream, buffer, parser, use_nothrow);
+      if (body_ec == http::error::body_limit) {
+        too_large = true;
+      } else if (body_ec) {
+        unreadable = true;
+      }
+      auto msg = parser.release();
+      req.headers = msg.base();
+      req.body = std::move(msg.body());
+      if (too_large || unreadable) keep_alive = false;
+    }
+
+    if (too_large) req.body_refusal = BodyRefusal::too_large;
+    if (unreadable) req.body_refusal = BodyRefusal::unreadable;
+    Reply reply = co_await service_(req);
+
+    reply.msg.version(11);
+    reply.msg.keep_alive(keep_alive && !c->stopping);
+    if (req.method == http::verb::head) {
+      auto size = reply.msg.body().size();
+      http::response<http::empty_body> head_reply{reply.msg.base()};
+      head_reply.content_length(size);
+      auto [w_ec, w_n] = co_await http::async_write(c->stream, head_reply, use_nothrow);
+      if (w_ec) break;
+    } else {
+      reply.msg.prepare_payload();
+      auto [w_ec, w_n] = co_await http::async_write(c->stream, reply.msg, use_nothrow);
+      if (w_ec) break;
+    }
+    c->busy = false;
+    if (!keep_alive) {
+      if (req.body_refusal != BodyRefusal::none) co_await linger(c->stream, buffer);
+      break;
+    }
+  }
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.socket().close(ec);
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,143 @@
+#pragma once
+
+// HTTP/1.1 front: requests as the handlers see them, the router with its path parameters,
+// method sets and body limits, and the server that serves connections with a router.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tarvik::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::size_t default_body_limit = 1024 * 1024;
+// What body readers outside the limit layer fall back to (the console routes and fallback).
+inline constexpr std::size_t outer_body_limit = 2 * 1024 * 1024;
+
+enum class BodyRefusal { none, too_large, unreadable };
+
+struct Request {
+  http::verb method = http::verb::unknown;
+  std::string method_text;
+  std::string target;  // as sent
+  std::string path;    // without the query; "/" for an empty path
+  std::string query;   // after "?", without it
+  http::fields headers;
+  std::string body;
+  std::map<std::string, std::string, std::less<>> params;
+  std::optional<tcp::endpoint> peer;
+  BodyRefusal body_refusal = BodyRefusal::none;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using Response = http::response<http::string_body>;
+
+// A handler's answer. `error_log` is the note that the error response attaches for the request
+// log; only error responses carry one.
+struct Reply {
+  Response msg;
+  std::optional<std::string> error_log;
+};
+
+Reply json_reply(http::status status, std::string body);
+Reply text_reply(http::status status, std::string body);
+
+using Handler = std::function<asio::awaitable<Reply>(Request&)>;
+using Service = std::function<asio::awaitable<Reply>(Request&)>;
+using Layer = std::function<Service(Service inner)>;
+
+// Body limit of a route: a size, or none at all.
+struct BodyLimit {
+  std::optional<std::size_t> bytes = default_body_limit;
+  static BodyLimit none() { return BodyLimit{std::nullopt}; }
+};
+
+class Router {
+ public:
+  // Patterns: literal segments, "{name}" for one non-empty segment, a final "{*name}" for the
+  // non-empty rest of the path. A pattern added again joins the methods of the first.
+  void add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit = {});
+  void add_any(std::string_view pattern, Handler handler, BodyLimit limit = {});
+  void set_fallback(Handler handler, BodyLimit limit = BodyLimit{outer_body_limit});
+
+  // The body limit that applies to a request, known from its head alone.
+  std::optional<std::size_t> body_limit(http::verb method, std::string_view path) const;
+
+  // Routes the request: the handler, 405 with "allow", or the fallback.
+  asio::awaitable<Reply> dispatch(Request& request) const;
+
+ private:
+  struct Segment {
+    enum Kind { literal, param, rest } kind;
+    std::string text;
+  };
+  struct MethodEntry {
+    http::verb method;
+    Handler handler;
+    std::optional<std::size_t> limit;
+  };
+  struct Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<MethodEntry> methods;
+    std::optional<MethodEntry> any;
+  };
+  struct Found {
+    const Route* route = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+  };
+
+  Route& route_for(std::string_view pattern);
+  std::optional<Found> find(std::string_view path) const;
+  static const MethodEntry* entry_for(const Route& route, http::verb method);
+
+  std::vector<Route> routes_;
+  Handler fallback_;
+  std::optional<std::size_t> fallback_limit_ = outer_body_limit;
+};
+
+// Serves HTTP/1.1 connections with the service until asked to stop. A stop closes the listener
+// at once, closes idle connections, lets busy ones finish their response and closes what is
+// still open after the grace period.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router);
+
+  asio::awaitable<void> run();
+  void stop(std::chrono::steady_clock::duration grace);
+  tcp::endpoint local_endpoint() const { return local_; }
+
+ private:
+  struct Connection;
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  void forget(Connection* connection);
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint local_;
+  Service service_;
+  const Router& router_;
+  std::mutex mu_;
+  std::map<Connection*, std::weak_ptr<Connection>> open_;
+  bool stopping_ = false;
+  std::shared_ptr<asio::steady_timer> drained_;
+};
+
+}  // namespace tarvik::server

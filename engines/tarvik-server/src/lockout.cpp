@@ -1,0 +1,61 @@
+#include "lockout.hpp"
+
+#include <cctype>
+
+#include "text.hpp"
+
+namespace tarvik::server {
+
+ErrorNote too_many_attempts_note() { return {"too many failed attempts; wait 15 minutes and try again", "53400"}; }
+
+std::string email_lockout_key(std::string_view email) {
+  std::string key = "email:";
+  for (char c : trim_ascii_space(email)) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+bool FailedAttempts::window_over(const Entry& e, Clock::time_point now) const {
+  if (now < e.window_start) return false;  // a clock that went back leaves the window running
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - e.window_start).count();
+  return static_cast<std::uint64_t>(seconds) >= window_seconds;
+}
+
+void FailedAttempts::record_failure(const std::string& key) {
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  if (entries_.size() > prune_above)
+    std::erase_if(entries_, [&](const auto& kv) { return window_over(kv.second, now); });
+  auto [it, inserted] = entries_.try_emplace(key, Entry{0, now});
+  if (window_over(it->second, now)) it->second = Entry{0, now};
+  ++it->second.count;
+}
+
+void FailedAttempts::clear(const std::string& key) {
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+}
+
+bool FailedAttempts::is_locked(const std::string& key, std::uint32_t limit) {
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  if (!window_over(it->second, now)) return it->second.count >= limit;
+  entries_.erase(it);
+  return false;
+}
+
+std::size_t FailedAttempts::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::expected<std::string, ErrorNote> FailedAttempts::check_link_lockout(
+    const std::optional<std::string>& client_address) {
+  std::string key = client_address ? "addr:" + *client_address : std::string("links:shared");
+  std::uint32_t limit = client_address ? 20 : 100;
+  if (is_locked(key, limit)) return std::unexpected(too_many_attempts_note());
+  return key;
+}
+
+}  // namespace tarvik::server

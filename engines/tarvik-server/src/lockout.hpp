@@ -1,0 +1,54 @@
+#pragma once
+
+// Failed-attempt lock-out of the console's account flows: failures counted per key text in a
+// 900-second window that starts with the first failure. Nothing is persisted.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "error_note.hpp"
+
+namespace tarvik::server {
+
+class FailedAttempts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t window_seconds = 900;
+  static constexpr std::size_t prune_above = 100000;
+
+  // Tests drive time through `now`; the server uses the monotonic clock.
+  explicit FailedAttempts(std::function<Clock::time_point()> now = [] { return Clock::now(); })
+      : now_(std::move(now)) {}
+
+  void record_failure(const std::string& key);
+  void clear(const std::string& key);
+  bool is_locked(const std::string& key, std::uint32_t limit);
+  std::size_t size() const;
+
+  // The check before a setup or recovery code is tried: the key to record a failure under, or
+  // the 53400 refusal.
+  std::expected<std::string, ErrorNote> check_link_lockout(const std::optional<std::string>& client_address);
+
+ private:
+  struct Entry {
+    std::uint32_t count = 0;
+    Clock::time_point window_start;
+  };
+  bool window_over(const Entry& e, Clock::time_point now) const;
+
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+ErrorNote too_many_attempts_note();
+// "email:" and the e-mail trimmed and lower-cased.
+std::string email_lockout_key(std::string_view email);
+
+}  // namespace tarvik::server

@@ -1,0 +1,83 @@
+#include "log.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace tarvik::server {
+namespace {
+
+// Upper-case level names in a fixed width, as operators grep for them.
+class LevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view text = msg.level == spdlog::level::warn ? " WARN"
+                            : msg.level >= spdlog::level::err ? "ERROR"
+                                                              : " INFO";
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::shared_ptr<spdlog::logger>& logger() {
+  static std::shared_ptr<spdlog::logger> l;
+  return l;
+}
+
+void append_value(std::string& out, const LogField& f) {
+  bool quote = f.text && (f.value.empty() || f.value.find_first_of(" \"=\t\n\\") != std::string::npos);
+  if (!quote) {
+    out += f.value;
+    return;
+  }
+  out += '"';
+  for (char c : f.value) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void install_logging() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  const char* no_color = std::getenv("NO_COLOR");
+  sink->set_color_mode(no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never
+                                                                 : spdlog::color_mode::always);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  sink->set_formatter(std::move(formatter));
+  auto l = std::make_shared<spdlog::logger>("tarvik", sink);
+  l->set_level(spdlog::level::info);
+  l->flush_on(spdlog::level::info);
+  logger() = l;
+}
+
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields) {
+  auto& l = logger();
+  if (!l) return;
+  std::string line;
+  line.reserve(64 + message.size());
+  line.append(target).append(": ").append(message);
+  for (const LogField& f : fields) {
+    line += ' ';
+    line.append(f.name);
+    line += '=';
+    append_value(line, f);
+  }
+  auto lvl = level == LogLevel::warn    ? spdlog::level::warn
+             : level == LogLevel::error ? spdlog::level::err
+                                        : spdlog::level::info;
+  l->log(lvl, "{}", line);
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,22 @@
+#pragma once
+
+// How clients are told to reach this server: the external base URL, the per-protocol database
+// URLs, and the client's own address (believing a forwarded address only from loopback).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "http.hpp"
+
+namespace tarvik::server {
+
+std::string public_base_url(const AppState& state, const http::fields& headers);
+// {"kafka","postgres","redis","tarvik"}; a listener without a host is null.
+std::string connection_urls(const AppState& state, const http::fields& headers, std::string_view database,
+                            std::string_view secret);
+std::optional<std::string> client_address(const Request& request);
+bool is_loopback(const boost::asio::ip::address& address);
+
+}  // namespace tarvik::server

@@ -1,0 +1,65 @@
+#include "request_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "json_out.hpp"
+
+namespace tarvik::server {
+
+RequestStats::RequestStats(std::uint64_t slow_ms) : started_(std::chrono::steady_clock::now()), slow_ms_(slow_ms) {}
+
+void RequestStats::record_request(std::uint16_t status, std::uint64_t micros) {
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  if (status >= 500)
+    server_errors_.fetch_add(1, std::memory_order_relaxed);
+  else if (status >= 400)
+    client_errors_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(latencies_mu_);
+  if (latencies_.size() >= latency_window) latencies_.pop_front();
+  latencies_.push_back(micros);
+}
+
+void RequestStats::record_slow_query(SlowQuery query) {
+  std::lock_guard lock(slow_mu_);
+  if (slow_queries_.size() >= slow_query_window) slow_queries_.pop_front();
+  slow_queries_.push_back(std::move(query));
+}
+
+std::size_t RequestStats::slow_query_count() const {
+  std::lock_guard lock(slow_mu_);
+  return slow_queries_.size();
+}
+
+std::string RequestStats::latency_summary() const {
+  std::vector<std::uint64_t> copy;
+  {
+    std::lock_guard lock(latencies_mu_);
+    copy.assign(latencies_.begin(), latencies_.end());
+  }
+  std::sort(copy.begin(), copy.end());
+  auto ms = [](std::uint64_t micros) {
+    double v = static_cast<double>(micros) / 1000.0;
+    return std::round(v * 1000.0) / 1000.0;
+  };
+  auto at = [&](double p) -> double {
+    if (copy.empty()) return 0.0;
+    auto index = static_cast<std::size_t>(std::round(static_cast<double>(copy.size() - 1) * p));
+    return ms(copy[index]);
+  };
+  double max = copy.empty() ? 0.0 : ms(copy.back());
+  return "{\"max\":" + json_number(max) + ",\"p50\":" + json_number(at(0.5)) + ",\"p95\":" + json_number(at(0.95)) +
+         ",\"p99\":" + json_number(at(0.99)) + ",\"samples\":" + std::to_string(copy.size()) + "}";
+}
+
+std::string RequestStats::request_stats_json() const {
+  auto up = std::chrono::steady_clock::now() - started_;
+  auto seconds = up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
+  std::string latency = latency_summary();
+  return "{\"latencyMs\":" + latency + ",\"requests\":" + std::to_string(requests()) +
+         ",\"serverErrors\":" + std::to_string(server_errors()) + ",\"slowQueries\":" +
+         std::to_string(slow_query_count()) + ",\"uptimeSeconds\":" + std::to_string(seconds) + "}";
+}
+
+}  // namespace tarvik::server

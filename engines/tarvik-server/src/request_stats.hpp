@@ -1,0 +1,55 @@
+#pragma once
+
+// In-memory record of how the HTTP API is used: counters, the latencies of the last 5000
+// counted requests and the last 100 slow queries. Nothing is persisted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace tarvik::server {
+
+struct SlowQuery {
+  std::string database;
+  std::string sql;
+  std::uint64_t ms = 0;
+  std::uint64_t at = 0;  // seconds since 1970-01-01 UTC
+};
+
+class RequestStats {
+ public:
+  static constexpr std::size_t latency_window = 5000;
+  static constexpr std::size_t slow_query_window = 100;
+
+  explicit RequestStats(std::uint64_t slow_ms);
+
+  void record_request(std::uint16_t status, std::uint64_t micros);
+  void record_slow_query(SlowQuery query);
+
+  // {"max","p50","p95","p99","samples"}, milliseconds to three decimal places.
+  std::string latency_summary() const;
+  // {"latencyMs","requests","serverErrors","slowQueries","uptimeSeconds"}
+  std::string request_stats_json() const;
+
+  std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
+  std::uint64_t client_errors() const { return client_errors_.load(std::memory_order_relaxed); }
+  std::uint64_t server_errors() const { return server_errors_.load(std::memory_order_relaxed); }
+  std::uint64_t slow_ms() const { return slow_ms_; }
+  std::size_t slow_query_count() const;
+
+ private:
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> client_errors_{0};
+  std::atomic<std::uint64_t> server_errors_{0};
+  mutable std::mutex latencies_mu_;
+  std::deque<std::uint64_t> latencies_;
+  mutable std::mutex slow_mu_;
+  std::deque<SlowQuery> slow_queries_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t slow_ms_;
+};
+
+}  // namespace tarvik::server

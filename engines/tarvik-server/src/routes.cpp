@@ -1,0 +1,185 @@
+#include "routes.hpp"
+
+#include <string>
+
+#include "error_note.hpp"
+#include "request_layer.hpp"
+#include "tarvik-server/cli.hpp"
+
+namespace tarvik::server {
+namespace {
+
+using V = http::verb;
+
+struct RouteRow {
+  V method;  // V::unknown: any method
+  std::string_view path;
+  std::string_view what;  // the service behind it, for the refusal of the engines not yet built in
+  bool no_limit = false;
+};
+
+// Fixed routes.
+const RouteRow fixed_routes[] = {
+    {V::get, "/v1/health", ""},
+    {V::get, "/v1/databases", "database management"},
+    {V::post, "/v1/databases", "database management"},
+    {V::delete_, "/v1/databases/{name}", "database management"},
+    {V::get, "/v1/databases/{name}/url", "connection details"},
+    {V::post, "/v1/databases/{name}/url", "connection details"},
+    {V::get, "/v1/stats", "server statistics"},
+    {V::get, "/v1/engines", "the engines report"},
+    {V::get, "/v1/db/{db}/flow", "the flow feed"},
+    {V::get, "/v1/db/{db}/flow/ws", "the flow feed"},
+    {V::get, "/v1/cluster", "the cluster"},
+    {V::post, "/v1/cluster/invites", "the cluster"},
+    {V::get, "/v1/cluster/databases", "the cluster"},
+    {V::delete_, "/v1/cluster/members/{id}", "the cluster"},
+    {V::get, "/v1/cluster/binary", "the cluster"},
+    {V::get, "/install.sh", "the installer"},
+    {V::get, "/v1/loadtest", "the load test"},
+    {V::post, "/v1/loadtest/start", "the load test"},
+    {V::post, "/v1/loadtest/stop", "the load test"},
+    {V::get, "/v1/loadtest/log", "the load test"},
+    {V::post, "/v1/loadtest/users", "the load test"},
+    {V::get, "/v1/loadtest/report", "the load test"},
+    {V::put, "/v1/loadtest/ai", "the load test"},
+    {V::delete_, "/v1/loadtest/ai", "the load test"},
+    {V::get, "/v1/console/status", "the console"},
+    {V::post, "/v1/console/setup", "the console"},
+    {V::post, "/v1/console/login", "the console"},
+    {V::post, "/v1/console/logout", "the console"},
+    {V::post, "/v1/console/recover", "the console"},
+    {V::get, "/v1/console/me", "the console"},
+    {V::post, "/v1/console/password", "the console"},
+    {V::post, "/v1/tx/{id}/query", "interactive transactions"},
+    {V::post, "/v1/tx/{id}/commit", "interactive transactions"},
+    {V::post, "/v1/tx/{id}/rollback", "interactive transactions"},
+    {V::get, "/metrics", "metrics"},
+    {V::get, "/v1/replication", "replication"},
+    {V::post, "/v1/replication/promote", "replication"},
+    {V::get, "/v1/replication/snapshot", "replication"},
+    {V::get, "/v1/replication/records", "replication"},
+};
+
+// Routes under "/v1" and again under "/v1/db/{db}".
+const RouteRow prefixed_routes[] = {
+    {V::post, "/query", "the SQL engine"},
+    {V::post, "/transaction", "the SQL engine"},
+    {V::get, "/keys", "API keys"},
+    {V::post, "/keys", "API keys"},
+    {V::delete_, "/keys/{id}", "API keys"},
+    {V::post, "/tokens", "signed tokens"},
+    {V::get, "/audit", "the audit log"},
+    {V::get, "/schema", "the SQL engine"},
+    {V::post, "/verify", "the SQL engine"},
+    {V::get, "/backups", "backups"},
+    {V::post, "/backups", "backups"},
+    {V::post, "/tx", "interactive transactions"},
+    {V::get, "/changes", "the change feed"},
+    {V::get, "/streams", "streams"},
+    {V::post, "/streams", "streams"},
+    {V::get, "/streams/{name}", "streams"},
+    {V::post, "/streams/{name}", "streams"},
+    {V::patch, "/streams/{name}", "streams"},
+    {V::delete_, "/streams/{name}", "streams"},
+    {V::get, "/streams/{name}/offsets", "streams"},
+    {V::post, "/streams/{name}/compact", "streams"},
+    {V::post, "/streams/{name}/trim", "streams"},
+    {V::get, "/streams/{name}/groups/{group}", "streams"},
+    {V::delete_, "/streams/{name}/groups/{group}", "streams"},
+    {V::post, "/streams/{name}/groups/{group}/next", "streams"},
+    {V::post, "/streams/{name}/groups/{group}/ack", "streams"},
+    {V::post, "/streams/{name}/groups/{group}/nack", "streams"},
+    {V::get, "/groups", "consumer groups"},
+    {V::get, "/groups/{group}", "consumer groups"},
+    {V::delete_, "/groups/{group}", "consumer groups"},
+    {V::post, "/groups/{group}/join", "consumer groups"},
+    {V::post, "/groups/{group}/heartbeat", "consumer groups"},
+    {V::post, "/groups/{group}/leave", "consumer groups"},
+    {V::post, "/groups/{group}/commit", "consumer groups"},
+    {V::get, "/groups/{group}/offsets", "consumer groups"},
+    {V::get, "/cache", "the cache"},
+    {V::delete_, "/cache", "the cache"},
+    {V::post, "/cache/command", "the cache"},
+    {V::get, "/cache/{*key}", "the cache"},
+    {V::put, "/cache/{*key}", "the cache"},
+    {V::delete_, "/cache/{*key}", "the cache"},
+    {V::get, "/search", "search"},
+    {V::get, "/search/indexes", "search"},
+    {V::post, "/search/indexes", "search"},
+    {V::delete_, "/search/indexes/{table}", "search"},
+    {V::post, "/search/indexes/{table}/rebuild", "search"},
+    {V::get, "/migrations", "migrations"},
+    {V::post, "/migrations", "migrations"},
+    {V::post, "/migrations/inspect", "migrations"},
+    {V::get, "/migrations/{id}", "migrations"},
+    {V::delete_, "/migrations/{id}", "migrations"},
+    {V::post, "/migrations/{id}/cutover", "migrations"},
+    {V::post, "/migrations/{id}/rollback", "migrations"},
+    {V::post, "/migrations/{id}/cancel", "migrations"},
+    {V::get, "/buckets", "the object store"},
+    {V::post, "/buckets", "the object store"},
+    {V::patch, "/buckets/{bucket}", "the object store"},
+    {V::delete_, "/buckets/{bucket}", "the object store"},
+    {V::get, "/objects/{bucket}", "the object store"},
+    {V::get, "/objects/{bucket}/{*key}", "the object store", true},
+    {V::head, "/objects/{bucket}/{*key}", "the object store", true},
+    {V::delete_, "/objects/{bucket}/{*key}", "the object store", true},
+    {V::put, "/objects/{bucket}/{*key}", "the object store", true},
+};
+
+// Routes added after the prefixed ones.
+const RouteRow late_routes[] = {
+    {V::get, "/v1/db/{db}/changes/ws", "the change feed"},
+    {V::get, "/v1/db/{db}/streams/{name}/ws", "streams"},
+    {V::get, "/o/{db}/{bucket}/{*key}", "the object store"},
+    {V::head, "/o/{db}/{bucket}/{*key}", "the object store"},
+    {V::unknown, "/s3", "the S3 front", true},
+    {V::unknown, "/s3/", "the S3 front", true},
+    {V::unknown, "/s3/{*path}", "the S3 front", true},
+    {V::get, "/v1/db/{db}/stats", "database statistics"},
+};
+
+Handler unavailable(std::string_view what) {
+  std::string message = std::string(what) + " is not available in this build yet";
+  return [message](Request&) -> asio::awaitable<Reply> {
+    co_return error_note_response(ErrorNote{message, "0A000"});
+  };
+}
+
+void add_row(Router& router, const RouteRow& row, std::string_view prefix = {}) {
+  std::string path = std::string(prefix) + std::string(row.path);
+  Handler h = path == "/v1/health" ? Handler(health_handler) : unavailable(row.what);
+  BodyLimit limit = row.no_limit ? BodyLimit::none() : BodyLimit{};
+  if (row.method == V::unknown)
+    router.add_any(path, std::move(h), limit);
+  else
+    router.add(path, row.method, std::move(h), limit);
+}
+
+}  // namespace
+
+asio::awaitable<Reply> health_handler(Request&) {
+  co_return json_reply(http::status::ok, "{\"status\":\"ok\",\"version\":\"" + std::string(version_text) + "\"}");
+}
+
+asio::awaitable<Reply> no_such_endpoint(Request&) { co_return error_note_response(no_such_endpoint_note()); }
+
+BuiltRouter build_router(std::shared_ptr<AppState> state) {
+  auto router = std::make_shared<Router>();
+  for (const RouteRow& row : fixed_routes) add_row(*router, row);
+  for (std::string_view prefix : {"/v1", "/v1/db/{db}"})
+    for (const RouteRow& row : prefixed_routes) add_row(*router, row, prefix);
+  for (const RouteRow& row : late_routes) add_row(*router, row);
+  // The console's routes and file server join here once its files are compiled in; without
+  // them every unrouted path is "no such endpoint".
+  router->set_fallback(no_such_endpoint);
+
+  Service routed = [router](Request& req) -> asio::awaitable<Reply> { co_return co_await router->dispatch(req); };
+  // Layers, innermost first: the replica-path layer belongs here once replicas exist, then the
+  // request layer; the forwarding layer wraps everything once the cluster does.
+  Service layered = request_layer(std::move(state), std::move(routed));
+  return BuiltRouter{std::move(router), std::move(layered)};
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "crypto.hpp"
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+
+class HttpFront : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new Server(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server->started()) << server->output(); }
+  static HttpResponse get(const std::string& target) { return http_request(server->port(), "GET", target); }
+  static Server* server;
+};
+Server* HttpFront::server = nullptr;
+
+TEST_F(HttpFront, HealthAndSecurityHeaders) {
+  auto r = get("/v1/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok","version":"0.2.9"})");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+
+  auto head = http_request(server->port(), "HEAD", "/v1/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers["content-length"], "33");
+}
+
+TEST_F(HttpFront, RoutingAnswers) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body_has;
+  };
+  const Case cases[] = {
+      {"GET", "/", 404, R"({"error":{"code":"42704","message":"no such endpoint"}})"},
+      {"DELETE", "/api/status", 404, R"("code":"42704")"},  // no console in this build
+      {"GET", "/v1/health/", 404, R"("code":"42704")"},
+      {"GET", "/v1/flow", 404, R"("code":"42704")"},  // flow exists only under /v1/db/{db}
+      {"GET", "/v1/db/shop/flow", 400, R"("code":"0A000")"},
+      {"POST", "/v1/query", 400, "the SQL engine is not available in this build yet"},
+      {"POST", "/v1/db/shop/query", 400, "the SQL engine is not available in this build yet"},
+      {"PATCH", "/s3", 400, "the S3 front"},
+      {"OPTIONS", "/s3/", 400, "the S3 front"},
+      {"DELETE", "/s3/bucket/some/key", 400, "the S3 front"},
+      {"GET", "/v1/db/shop/cache/a/b/c", 400, "the cache"},
+  };
+  for (const Case& c : cases) {
+    auto r = http_request(server->port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.headers["cache-control"], "no-store") << c.target;
+  }
+}
+
+TEST_F(HttpFront, WrongMethodIs405WithAllow) {
+  auto r = get("/v1/db/shop/query");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["allow"], "POST");
+  auto both = http_request(server->port(), "PUT", "/v1/databases");
+  EXPECT_EQ(both.status, 405);
+  EXPECT_EQ(both.headers["allow"], "GET,HEAD,POST");
+  // The static path wins over the catch-all of the same prefix, whatever the method.
+  auto command = get("/v1/cache/command");
+  EXPECT_EQ(command.status, 405);
+}
+
+TEST_F(HttpFront, BodyLimits) {
+  std::string three_mib(3 * 1024 * 1024, 'x');
+  auto refused = http_request(server->port(), "POST", "/v1/query", three_mib);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  auto chunked = http_request(server->port(), "POST", "/v1/query", "1000000\r\n" + std::string(0x1000000, 'x'),
+                              {{"transfer-encoding", "chunked"}});
+  EXPECT_EQ(chunked.status, 413);
+  auto object = http_request(server->port(), "PUT", "/v1/db/shop/objects/b/k", three_mib);
+  EXPECT_EQ(object.status, 400);  // reached the handler: object writes have no limit
+  std::string one_mib(1024 * 1024, 'x');
+  EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib).status, 400);
+  EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib + "x").status, 413);
+}
+
+TEST_F(HttpFront, RequestLog) {
+  get("/v1/health?x=1");
+  get("/nowhere");
+  auto out = server->wait_for_output("path=/nowhere");
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("INFO tarvik::api: request method=GET path=/v1/health status=200 ms=0\n"), std::string::npos);
+  EXPECT_NE(out->find("request method=GET path=/nowhere status=404 ms=0 error=\"42704 no such endpoint\"\n"),
+            std::string::npos)
+      << *out;
+  EXPECT_NE(out->find("INFO tarvik: Tarvik 0.2.9 listening on http addr=127.0.0.1:"), std::string::npos);
+}
+
+TEST(Serve, FingerprintAndShutdown) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.output();
+  std::ifstream in(tarvik_binary(), std::ios::binary);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  std::string bytes = std::move(whole).str();
+  EXPECT_NE(s.output().find("running binary fingerprint (compare with the release SHA256SUMS) binary_sha256=" +
+                            tarvik::server::sha256_hex(bytes)),
+            std::string::npos)
+      << s.output();
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+  EXPECT_NE(s.output().find("INFO tarvik: shutting down"), std::string::npos);
+}
+
+TEST(Serve, HardeningOffAndInterrupt) {
+  Server s({}, {{"TARVIK_NO_HARDEN", ""}});
+  ASSERT_TRUE(s.started()) << s.output();
+  EXPECT_NE(s.output().find("process hardening off (TARVIK_NO_HARDEN set)"), std::string::npos);
+  EXPECT_EQ(s.output().find("binary_sha256"), std::string::npos);
+  EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
+TEST(Serve, StartupRefusals) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name) << text;
+    return (dir.path() / name).string();
+  };
+  std::string short_secret = write("short", "  123456789012345 \n");
+  std::string secret = write("secret", "0123456789abcdef\n");
+  std::string data = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--listen", "localhost:7900"}, "--listen must be address:port"},
+      {{"--listen", "127.0.0.1"}, "--listen must be address:port"},
+      {{"--listen", "127.0.0.1:0", "--pg-listen", "db:5432"}, "--pg-listen must be address:port"},
+      {{"--listen", "127.0.0.1:0", "--cache-listen", "1.2.3.4"}, "--cache-listen must be address:port"},
+      {{"--replica-of", "http://p"}, "--replica-of needs --replication-secret-file (the primary's)"},
+      {{"--synchronous-replicas", "1"}, "--synchronous-replicas needs --replication-secret-file"},
+      {{"--replication-secret-file", short_secret}, "the replication secret must be at least 16 characters"},
+      {{"--replication-secret-file", secret, "--replica-of", "http://p", "--synchronous-replicas", "1"},
+       "--synchronous-replicas is set on the primary, not on a replica"},
+      {{"--listen", "127.0.0.1:0", "--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"serve", "--data", data};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tarvik(args, {{"TARVIK_NO_HARDEN", "1"}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "tarvik: " + c.err + "\n");
+  }
+  auto missing = run_tarvik({"serve", "--data", data, "--replication-secret-file", data + "/none"},
+                            {{"TARVIK_NO_HARDEN", "1"}});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(missing.err.starts_with("tarvik: cannot read the replication secret " + data + "/none: ")) << missing.err;
+}
+
+TEST(Serve, ListenAddressInUse) {
+  Server first;
+  ASSERT_TRUE(first.started());
+  TempDir dir;
+  auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:" + std::to_string(first.port())},
+                      {{"TARVIK_NO_HARDEN", "1"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("listening on http"), std::string::npos);
+  EXPECT_TRUE(r.err.starts_with("tarvik: server error: ")) << r.err;
+}
+
+}  // namespace
