@@ -6,6 +6,7 @@
 // journal gets PEXPIREAT with the absolute time so a replay sets the same expiry.
 
 #include "args.hpp"
+#include "records.hpp"
 #include "router.hpp"
 
 namespace tarvik::cache {
@@ -163,6 +164,45 @@ CommandOutcome scan_cmd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   return RespReply::array({RespReply::bulk(std::to_string(next)), RespReply::array(std::move(out))});
 }
 
+CommandOutcome restore_cmd(CacheState& st, const CommandContext& ctx, Argv& argv) {
+  auto ttl = int_arg(argv[2]);
+  if (!ttl) return not_integer_reply();
+  if (*ttl < 0) return RespReply::error("ERR Invalid TTL value, must be >= 0");
+  bool replace = false, absttl = false;
+  for (std::size_t i = 4; i < argv.size(); ++i) {
+    std::string w = upper_arg(argv[i]);
+    if (w == "REPLACE") {
+      replace = true;
+    } else if (w == "ABSTTL") {
+      absttl = true;
+    } else if ((w == "IDLETIME" || w == "FREQ") && i + 1 < argv.size()) {
+      if (!int_arg(argv[i + 1])) return not_integer_reply();
+      ++i;
+    } else {
+      return syntax_error_reply();
+    }
+  }
+  const Bytes& key = argv[1];
+  const std::uint64_t now = ctx.now_ms;
+  bool live = st.expire_if_due(key, now);
+  if (live && !replace) return RespReply::error("BUSYKEY Target key name already exists.");
+  const Bytes& payload = argv[3];
+  if (payload.size() < 7 || payload.compare(0, 7, "TARVIK1") != 0)
+    return RespReply::error("ERR DUMP payload version or checksum are wrong");
+  auto rec = entry_from_json(std::string_view(payload).substr(7));
+  if (!rec) return RespReply::error("ERR Bad data format");
+  if (live) st.del(key, now);
+  std::optional<std::uint64_t> expiry;
+  if (*ttl != 0) {
+    auto t = static_cast<std::uint64_t>(*ttl);
+    expiry = absttl ? t : (t > UINT64_MAX - now ? UINT64_MAX : now + t);
+    if (*expiry <= now) return RespReply::ok();
+  }
+  if (auto r = st.insert(key, std::move(rec->data), expiry); !r) return to_reply(r.error());
+  st.notify(EV_GENERIC, "restore", key);
+  return RespReply::ok();
+}
+
 CommandOutcome object_cmd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   std::string sub = upper_arg(argv[1]);
   if (sub == "HELP")
@@ -243,6 +283,14 @@ CommandOutcome keys_command(CacheState& st, const CommandContext& ctx, const Com
     return k ? RespReply::bulk(*k) : RespReply::null_bulk();
   }
   if (name == "object") return object_cmd(st, ctx, argv);
+  if (name == "dump") {
+    Entry* e = st.entry(argv[1], now);
+    if (!e) return RespReply::null_bulk();
+    Bytes out = "TARVIK1";
+    entry_to_json(out, e->data, std::nullopt);
+    return RespReply::bulk(std::move(out));
+  }
+  if (name == "restore") return restore_cmd(st, ctx, argv);
   if (name == "wait") return RespReply::integer_of(0);
   if (name == "waitaof")
     return RespReply::array({RespReply::integer_of(st.journal ? 1 : 0), RespReply::integer_of(0)});

@@ -1,0 +1,496 @@
+#include "records.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "tarvik-core/json/reader.hpp"
+#include "tarvik-core/json/writer.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::cache {
+
+using core::JsonError;
+using core::JsonReader;
+using core::JsonResult;
+
+namespace {
+
+constexpr std::string_view kPolicyNames[] = {"NoEviction",  "AllKeysLru",    "VolatileLru",
+                                             "AllKeysLfu",  "VolatileLfu",   "AllKeysRandom",
+                                             "VolatileRandom", "VolatileTtl"};
+
+void write_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void write_bytes(std::string& out, std::string_view b) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out.push_back(',');
+    write_u64(out, static_cast<unsigned char>(b[i]));
+  }
+  out.push_back(']');
+}
+
+// Scores that are not finite have no JSON number; they are written as the strings "inf" and
+// "-inf", which the reader accepts back, so every written document reads with its scores.
+void write_score(std::string& out, double s) {
+  if (std::isinf(s)) {
+    out += s > 0 ? "\"inf\"" : "\"-inf\"";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void write_id(std::string& out, StreamId id) {
+  out += "{\"ms\":";
+  write_u64(out, id.ms);
+  out += ",\"seq\":";
+  write_u64(out, id.seq);
+  out.push_back('}');
+}
+
+// --- reading ---
+
+JsonResult<Bytes> read_bytes(JsonReader& r) {
+  Bytes out;
+  TARVIK_TRY(r.begin_array());
+  for (bool first = true;; first = false) {
+    if (!TARVIK_TRY(r.next_element(first))) break;
+    std::uint64_t v = TARVIK_TRY(r.read_u64("u8"));
+    if (v > 255) return std::unexpected(r.error("invalid value: integer out of range for u8"));
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+JsonResult<double> read_score(JsonReader& r) {
+  if (r.peek() == '"') {
+    std::string s = TARVIK_TRY(r.read_string());
+    if (s == "inf") return INFINITY;
+    if (s == "-inf") return -INFINITY;
+    return std::unexpected(r.error("invalid score"));
+  }
+  return r.read_f64();
+}
+
+// Reads a record in its object or positional form. `names` in table order; `read_field(i)`
+// reads the value of field i; `required[i]` says whether it must be present.
+template <typename F>
+JsonResult<void> read_record(JsonReader& r, std::span<const std::string_view> names,
+                             std::span<const bool> required, F&& read_field) {
+  std::vector<bool> seen(names.size(), false);
+  if (r.peek() == '[') {
+    TARVIK_TRY(r.begin_array());
+    std::size_t i = 0;
+    for (bool first = true;; first = false) {
+      if (!TARVIK_TRY(r.next_element(first))) break;
+      if (i >= names.size()) return std::unexpected(r.error("invalid length, record too long"));
+      TARVIK_TRY(read_field(i));
+      seen[i++] = true;
+    }
+  } else {
+    TARVIK_TRY(r.begin_object());
+    for (bool first = true;; first = false) {
+      auto key = TARVIK_TRY(r.next_key(first));
+      if (!key) break;
+      auto it = std::find(names.begin(), names.end(), *key);
+      if (it == names.end()) {
+        TARVIK_TRY(r.skip_value());
+        continue;
+      }
+      auto i = static_cast<std::size_t>(it - names.begin());
+      if (seen[i]) return std::unexpected(r.error("duplicate field `" + std::string(names[i]) + "`"));
+      seen[i] = true;
+      TARVIK_TRY(read_field(i));
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (required[i] && !seen[i])
+      return std::unexpected(r.error("missing field `" + std::string(names[i]) + "`"));
+  return {};
+}
+
+// An ordered map: pairs in any order, sorted stably by key, the last of equal keys kept.
+template <typename K, typename V, typename RK, typename RV>
+JsonResult<std::vector<std::pair<K, V>>> read_pairs(JsonReader& r, RK&& read_key, RV&& read_value) {
+  std::vector<std::pair<K, V>> out;
+  TARVIK_TRY(r.begin_array());
+  for (bool first = true;; first = false) {
+    if (!TARVIK_TRY(r.next_element(first))) break;
+    TARVIK_TRY(r.begin_array());
+    if (!TARVIK_TRY(r.next_element(true))) return std::unexpected(r.error("expected a pair"));
+    K k = TARVIK_TRY(read_key(r));
+    if (!TARVIK_TRY(r.next_element(false))) return std::unexpected(r.error("expected a pair"));
+    V v = TARVIK_TRY(read_value(r));
+    if (TARVIK_TRY(r.next_element(false))) return std::unexpected(r.error("expected a pair"));
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+template <typename K, typename V>
+std::map<K, V> to_map(std::vector<std::pair<K, V>> pairs) {
+  std::map<K, V> m;
+  for (auto& [k, v] : pairs) m.insert_or_assign(std::move(k), std::move(v));
+  return m;
+}
+
+JsonResult<StreamId> read_id(JsonReader& r) {
+  StreamId id;
+  static constexpr std::string_view names[] = {"ms", "seq"};
+  static constexpr bool req[] = {true, true};
+  TARVIK_TRY(read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    (i == 0 ? id.ms : id.seq) = TARVIK_TRY(r.read_u64());
+    return {};
+  }));
+  return id;
+}
+
+JsonResult<HashData> read_hash(JsonReader& r) {
+  HashData h;
+  static constexpr std::string_view names[] = {"fields", "expires"};
+  static constexpr bool req[] = {true, false};
+  TARVIK_TRY(read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    if (i == 0) {
+      auto p = TARVIK_TRY((read_pairs<Bytes, Bytes>(r, read_bytes, read_bytes)));
+      h.fields = to_map(std::move(p));
+    } else {
+      auto p = TARVIK_TRY((read_pairs<Bytes, std::uint64_t>(
+          r, read_bytes, [](JsonReader& rr) { return rr.read_u64(); })));
+      h.expires = to_map(std::move(p));
+    }
+    return {};
+  }));
+  // A field expiry without its field would break the invariant every command relies on.
+  std::erase_if(h.expires, [&](const auto& e) { return !h.fields.contains(e.first); });
+  return h;
+}
+
+JsonResult<Stream> read_stream(JsonReader& r) {
+  Stream s;
+  static constexpr std::string_view names[] = {"entries", "last_id", "added", "groups", "max_deleted"};
+  static constexpr bool req[] = {true, true, true, true, true};
+  TARVIK_TRY(read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    if (i == 0) {
+      auto read_fields = [](JsonReader& rr) {
+        return read_pairs<Bytes, Bytes>(rr, read_bytes, read_bytes);
+      };
+      auto p = TARVIK_TRY((read_pairs<StreamId, std::vector<std::pair<Bytes, Bytes>>>(r, read_id, read_fields)));
+      for (auto& [id, fields] : p) s.entries.insert_or_assign(id, StreamEntry{id, std::move(fields)});
+    } else if (i == 1) {
+      s.last_id = TARVIK_TRY(read_id(r));
+    } else if (i == 2) {
+      TARVIK_TRY(r.read_u64());
+    } else if (i == 3) {
+      TARVIK_TRY(r.skip_value());
+    } else {
+      TARVIK_TRY(read_id(r));
+    }
+    return {};
+  }));
+  return s;
+}
+
+JsonResult<Hll> read_hll(JsonReader& r) {
+  Hll h;
+  static constexpr std::string_view names[] = {"registers"};
+  static constexpr bool req[] = {true};
+  TARVIK_TRY(read_record(r, names, req, [&](std::size_t) -> JsonResult<void> {
+    Bytes regs = TARVIK_TRY(read_bytes(r));
+    // Every reader of the registers relies on exactly 16384 of them: anything else is refused
+    // here rather than read out of bounds later.
+    if (regs.size() != Hll::kRegisters) return std::unexpected(r.error("invalid register count"));
+    for (std::size_t k = 0; k < Hll::kRegisters; ++k) h.registers[k] = static_cast<std::uint8_t>(regs[k]);
+    return {};
+  }));
+  return h;
+}
+
+JsonResult<CacheValue> read_value(JsonReader& r) {
+  static constexpr std::string_view kinds[] = {"Str", "Hash", "List", "Set", "ZSet", "Stream", "Hll"};
+  TARVIK_TRY(r.begin_object());
+  auto key = TARVIK_TRY(r.next_key(true));
+  if (!key) return std::unexpected(r.error("expected a value kind"));
+  auto it = std::find(std::begin(kinds), std::end(kinds), *key);
+  if (it == std::end(kinds)) return std::unexpected(r.error("unknown variant `" + std::string(*key) + "`"));
+  CacheValue v;
+  switch (static_cast<ValueKind>(it - std::begin(kinds))) {
+    case ValueKind::Str: v.data = TARVIK_TRY(read_bytes(r)); break;
+    case ValueKind::Hash: v.data = TARVIK_TRY(read_hash(r)); break;
+    case ValueKind::List: {
+      std::deque<Bytes> l;
+      TARVIK_TRY(r.begin_array());
+      for (bool first = true;; first = false) {
+        if (!TARVIK_TRY(r.next_element(first))) break;
+        l.push_back(TARVIK_TRY(read_bytes(r)));
+      }
+      v.data = std::move(l);
+      break;
+    }
+    case ValueKind::Set: {
+      std::unordered_set<Bytes> s;
+      TARVIK_TRY(r.begin_array());
+      for (bool first = true;; first = false) {
+        if (!TARVIK_TRY(r.next_element(first))) break;
+        s.insert(TARVIK_TRY(read_bytes(r)));
+      }
+      v.data = std::move(s);
+      break;
+    }
+    case ValueKind::ZSet: {
+      ZSet z;
+      auto pairs = TARVIK_TRY((read_pairs<Bytes, double>(r, read_bytes, read_score)));
+      for (auto& [m, s] : pairs) {
+        if (std::isnan(s)) return std::unexpected(r.error("invalid score"));
+        z.insert(m, s);
+      }
+      v.data = std::move(z);
+      break;
+    }
+    case ValueKind::Stream: v.data = TARVIK_TRY(read_stream(r)); break;
+    case ValueKind::Hll: v.data = TARVIK_TRY(read_hll(r)); break;
+  }
+  if (TARVIK_TRY(r.next_key(false))) return std::unexpected(r.error("expected one value kind"));
+  return v;
+}
+
+}  // namespace
+
+void entry_to_json(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at) {
+  out += "{\"data\":{";
+  switch (value.kind()) {
+    case ValueKind::Str:
+      out += "\"Str\":";
+      write_bytes(out, *value.str());
+      break;
+    case ValueKind::Hash: {
+      const HashData& h = *value.hash();
+      out += "\"Hash\":{\"fields\":[";
+      bool first = true;
+      for (const auto& [f, v] : h.fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('[');
+        write_bytes(out, f);
+        out.push_back(',');
+        write_bytes(out, v);
+        out.push_back(']');
+      }
+      out.push_back(']');
+      if (!h.expires.empty()) {
+        out += ",\"expires\":[";
+        first = true;
+        for (const auto& [f, at] : h.expires) {
+          if (!first) out.push_back(',');
+          first = false;
+          out.push_back('[');
+          write_bytes(out, f);
+          out.push_back(',');
+          write_u64(out, at);
+          out.push_back(']');
+        }
+        out.push_back(']');
+      }
+      out.push_back('}');
+      break;
+    }
+    case ValueKind::List: {
+      out += "\"List\":[";
+      bool first = true;
+      for (const auto& e : *value.list()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_bytes(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case ValueKind::Set: {
+      out += "\"Set\":[";
+      bool first = true;
+      for (const auto& e : *value.set()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_bytes(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case ValueKind::ZSet: {
+      out += "\"ZSet\":[";
+      bool first = true;
+      for (const auto& [s, m] : value.zset()->ordered()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('[');
+        write_bytes(out, m);
+        out.push_back(',');
+        write_score(out, s);
+        out.push_back(']');
+      }
+      out.push_back(']');
+      break;
+    }
+    case ValueKind::Stream: {
+      const Stream& st = *value.stream();
+      out += "\"Stream\":{\"entries\":[";
+      bool first = true;
+      for (const auto& [id, e] : st.entries) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('[');
+        write_id(out, id);
+        out += ",[";
+        for (std::size_t i = 0; i < e.fields.size(); ++i) {
+          if (i) out.push_back(',');
+          out.push_back('[');
+          write_bytes(out, e.fields[i].first);
+          out.push_back(',');
+          write_bytes(out, e.fields[i].second);
+          out.push_back(']');
+        }
+        out += "]]";
+      }
+      out += "],\"last_id\":";
+      write_id(out, st.last_id);
+      out += ",\"added\":";
+      write_u64(out, st.entries.size());
+      out += ",\"groups\":[],\"max_deleted\":";
+      write_id(out, StreamId{});
+      out.push_back('}');
+      break;
+    }
+    case ValueKind::Hll: {
+      const Hll& h = *value.hll();
+      out += "\"Hll\":{\"registers\":";
+      write_bytes(out, std::string_view(reinterpret_cast<const char*>(h.registers.data()), h.registers.size()));
+      out.push_back('}');
+      break;
+    }
+  }
+  out += "},\"expires_at\":";
+  if (expires_at)
+    write_u64(out, *expires_at);
+  else
+    out += "null";
+  out.push_back('}');
+}
+
+std::expected<EntryRecord, std::string> entry_from_json(std::string_view text) {
+  JsonReader r(text);
+  EntryRecord e;
+  static constexpr std::string_view names[] = {"data", "expires_at"};
+  static constexpr bool req[] = {true, false};
+  auto res = read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    if (i == 0) {
+      e.data = TARVIK_TRY(read_value(r));
+    } else if (!TARVIK_TRY(r.try_null())) {
+      e.expires_at = TARVIK_TRY(r.read_u64());
+    }
+    return {};
+  });
+  if (!res) return std::unexpected(res.error().to_string());
+  if (auto f = r.finish(); !f) return std::unexpected(f.error().to_string());
+  return e;
+}
+
+std::string config_to_json(const Config& c) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("maxmemory");
+  w.u64(c.maxmemory);
+  w.key("maxmemory_policy");
+  w.string(kPolicyNames[static_cast<int>(c.maxmemory_policy)]);
+  w.key("maxmemory_samples");
+  w.u64(c.maxmemory_samples);
+  w.key("notify_keyspace_events");
+  w.string(c.notify_keyspace_events);
+  w.key("appendonly");
+  w.boolean(c.appendonly);
+  w.key("appendfsync");
+  w.string(c.appendfsync);
+  w.key("lua_time_limit_ms");
+  w.u64(c.lua_time_limit_ms);
+  w.key("slowlog_log_slower_than_us");
+  w.i64(c.slowlog_log_slower_than_us);
+  w.key("slowlog_max_len");
+  w.u64(c.slowlog_max_len);
+  w.key("lfu_log_factor");
+  w.u64(c.lfu_log_factor);
+  w.key("lfu_decay_time");
+  w.u64(c.lfu_decay_time);
+  w.key("other");
+  w.begin_object();
+  for (const auto& [k, v] : c.other) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::expected<Config, std::string> config_from_json(std::string_view text) {
+  JsonReader r(text);
+  Config c;
+  static constexpr std::string_view names[] = {
+      "maxmemory",         "maxmemory_policy", "maxmemory_samples", "notify_keyspace_events",
+      "appendonly",        "appendfsync",      "lua_time_limit_ms", "slowlog_log_slower_than_us",
+      "slowlog_max_len",   "lfu_log_factor",   "lfu_decay_time",    "other"};
+  static constexpr bool req[12] = {};
+  auto res = read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    switch (i) {
+      case 0: c.maxmemory = TARVIK_TRY(r.read_u64()); break;
+      case 1: {
+        std::string name;
+        if (r.peek() == '{') {
+          TARVIK_TRY(r.begin_object());
+          auto k = TARVIK_TRY(r.next_key(true));
+          if (!k) return std::unexpected(r.error("expected a policy"));
+          name = std::string(*k);
+          if (!TARVIK_TRY(r.try_null())) return std::unexpected(r.error("expected null"));
+          if (TARVIK_TRY(r.next_key(false))) return std::unexpected(r.error("expected one policy"));
+        } else {
+          name = TARVIK_TRY(r.read_string());
+        }
+        auto it = std::find(std::begin(kPolicyNames), std::end(kPolicyNames), name);
+        if (it == std::end(kPolicyNames)) return std::unexpected(r.error("unknown variant `" + name + "`"));
+        c.maxmemory_policy = static_cast<MaxmemoryPolicy>(it - std::begin(kPolicyNames));
+        break;
+      }
+      case 2: c.maxmemory_samples = TARVIK_TRY(r.read_u64()); break;
+      case 3: c.notify_keyspace_events = TARVIK_TRY(r.read_string()); break;
+      case 4: c.appendonly = TARVIK_TRY(r.read_bool()); break;
+      case 5: c.appendfsync = TARVIK_TRY(r.read_string()); break;
+      case 6: c.lua_time_limit_ms = TARVIK_TRY(r.read_u64()); break;
+      case 7: c.slowlog_log_slower_than_us = TARVIK_TRY(r.read_i64()); break;
+      case 8: c.slowlog_max_len = TARVIK_TRY(r.read_u64()); break;
+      case 9: c.lfu_log_factor = TARVIK_TRY(r.read_u32()); break;
+      case 10: c.lfu_decay_time = TARVIK_TRY(r.read_u64()); break;
+      case 11: {
+        TARVIK_TRY(r.begin_object());
+        for (bool first = true;; first = false) {
+          auto k = TARVIK_TRY(r.next_key(first));
+          if (!k) break;
+          std::string name(*k);
+          c.other[name] = TARVIK_TRY(r.read_string());
+        }
+        break;
+      }
+    }
+    return {};
+  });
+  if (!res) return std::unexpected(res.error().to_string());
+  if (auto f = r.finish(); !f) return std::unexpected(f.error().to_string());
+  return c;
+}
+
+}  // namespace tarvik::cache
