@@ -6,9 +6,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include "msg.hpp"
 
@@ -119,6 +121,39 @@ Result<void> FileDisk::write_at(std::uint64_t page, std::span<const std::uint8_t
   std::uint64_t end = static_cast<std::uint64_t>(off) + bytes.size();
   std::uint64_t len = len_bytes_.load(std::memory_order_relaxed);
   while (end > len && !len_bytes_.compare_exchange_weak(len, end, std::memory_order_release)) {
+  }
+  return {};
+}
+
+Result<void> FileDisk::write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) {
+  constexpr std::size_t kMaxIov = 256;
+  std::size_t done = 0;  // whole pages written
+  while (done < pages.size()) {
+    auto off_r = offset_of(first + done);
+    if (!off_r) return fail(off_r.error());
+    std::size_t n = std::min(kMaxIov, pages.size() - done);
+    iovec iov[kMaxIov];
+    for (std::size_t i = 0; i < n; ++i) iov[i] = {const_cast<std::uint8_t*>(pages[done + i]), kPageSize};
+    ssize_t w = ::pwritev(fd_, iov, static_cast<int>(n), *off_r);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(StoreError::io(errno_text(errno)));
+    }
+    if (w == 0) return fail(StoreError::io("a write made no progress"));
+    std::size_t whole = static_cast<std::size_t>(w) / kPageSize;
+    if (static_cast<std::size_t>(w) % kPageSize != 0) {
+      // A short write inside a page: finish that page the plain way.
+      std::size_t part = static_cast<std::size_t>(w) % kPageSize;
+      std::uint64_t page = first + done + whole;
+      TARVIK_TRY(write_at(page, {pages[done + whole], kPageSize}));
+      (void)part;
+      ++whole;
+    }
+    done += whole;
+    std::uint64_t end = (first + done) * kPageSize;
+    std::uint64_t len = len_bytes_.load(std::memory_order_relaxed);
+    while (end > len && !len_bytes_.compare_exchange_weak(len, end, std::memory_order_release)) {
+    }
   }
   return {};
 }

@@ -122,14 +122,24 @@ Result<void> WriteState::spill_dirty_pages() {
   // Ascending order lets the file system merge neighbouring writes.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order(pages.begin(), pages.end());
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  PageBuf buf;
-  for (auto& [n, p] : order) {
-    p->encode_into(n, buf);
-    if (auto r = store->disk->write_at(n, buf); !r) {
+  // Runs of consecutive pages go to the disk in one call each.
+  std::vector<PageBuf> bufs(std::min<std::size_t>(order.size(), 256));
+  std::vector<const std::uint8_t*> run;
+  std::size_t i = 0;
+  while (i < order.size()) {
+    std::size_t j = i;
+    run.clear();
+    while (j < order.size() && run.size() < bufs.size() && order[j].first == order[i].first + (j - i)) {
+      order[j].second->encode_into(order[j].first, bufs[j - i]);
+      run.push_back(bufs[j - i].data());
+      ++j;
+    }
+    if (auto r = store->disk->write_pages(order[i].first, run); !r) {
       broken = true;
       return fail(StoreError::io(r.error().message));
     }
-    spilled.insert(n);
+    for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
+    i = j;
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vellistor/error.hpp"
+#include "vellistor/try.hpp"
 
 namespace vellistor {
 
@@ -37,6 +38,13 @@ class Disk {
     std::shared_ptr<const void> keep;
   };
   virtual std::optional<Mapped> mapped_page(std::uint64_t) { return std::nullopt; }
+
+  // Writes consecutive pages starting at `first`, one buffer of 8192 bytes each; by default
+  // one write_at per page.
+  virtual Result<void> write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) TARVIK_TRY(write_at(first + i, {pages[i], 8192}));
+    return {};
+  }
 };
 
 // An operating-system file held open with an exclusive, non-blocking lock for its whole life,
@@ -61,6 +69,7 @@ class FileDisk final : public Disk {
   Result<std::uint64_t> len_pages() override;
   Result<void> set_len_pages(std::uint64_t pages) override;
   std::optional<Mapped> mapped_page(std::uint64_t page) override;
+  Result<void> write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) override;
 
   const std::string& path() const { return path_; }
 
