@@ -73,8 +73,11 @@ JsonResult<std::size_t> read_unit_enum(JsonReader& r, std::span<const std::strin
 }
 
 JsonRecordCore::JsonRecordCore(std::string expecting_text, std::vector<std::string_view> field_names,
-                               std::vector<Absent> modes)
-    : expecting(std::move(expecting_text)), names(std::move(field_names)), absent(std::move(modes)) {
+                               std::vector<Absent> modes, bool object_form_only)
+    : expecting(std::move(expecting_text)),
+      names(std::move(field_names)),
+      absent(std::move(modes)),
+      object_only(object_form_only) {
   length_text = expecting + " with " + std::to_string(names.size()) + (names.size() == 1 ? " element" : " elements");
 }
 
@@ -104,7 +107,7 @@ JsonResult<void> JsonRecordCore::read(JsonReader& r,
         return std::unexpected(r.error("missing field `" + std::string(names[i]) + "`"));
     return {};
   }
-  if (c == '[') {
+  if (c == '[' && !object_only) {
     TARVIK_TRY(r.begin_array());
     for (std::size_t i = 0; i < n; ++i) {
       if (!TARVIK_TRY(r.next_element(i == 0))) {
@@ -115,17 +118,102 @@ JsonResult<void> JsonRecordCore::read(JsonReader& r,
       }
       TARVIK_TRY(read_field(i));
     }
-    if (TARVIK_TRY(r.next_element(n == 0))) {
-      std::size_t count = n;
-      do {
-        TARVIK_TRY(r.skip_value());
-        ++count;
-      } while (TARVIK_TRY(r.next_element(false)));
-      return std::unexpected(r.error("invalid length " + std::to_string(count) + ", expected " + length_text));
-    }
+    // An element beyond the last field.
+    if (TARVIK_TRY(r.next_element(n == 0))) return std::unexpected(r.error("trailing characters"));
     return {};
   }
   return std::unexpected(r.invalid_type(expecting));
+}
+
+}  // namespace tarvik::core
+
+namespace tarvik::core {
+
+std::string describe_json(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Kind::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case JsonValue::Kind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case JsonValue::Kind::F64: {
+      std::string f;
+      format_json_float(f, v.as_f64());
+      return "floating point `" + f + "`";
+    }
+    case JsonValue::Kind::String: {
+      std::string s = "string ";
+      write_json_string(s, v.as_string());
+      return s;
+    }
+    case JsonValue::Kind::Array: return "sequence";
+    case JsonValue::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+JsonResult<std::size_t> enum_from_json(const JsonReader& r, const JsonValue& v, std::span<const std::string_view> names) {
+  auto match = [&](const std::string& s) -> JsonResult<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == s) return i;
+    return std::unexpected(r.error(unknown_variant_message(s, names)));
+  };
+  if (v.is_string()) return match(v.as_string());
+  if (v.is_object()) {
+    const JsonObject& o = v.as_object();
+    if (o.size() != 1) return std::unexpected(r.error("invalid value: map, expected map with a single key"));
+    std::size_t i = TARVIK_TRY(match(o.begin()->key));
+    if (!o.begin()->value.is_null())
+      return std::unexpected(r.error("invalid type: " + describe_json(o.begin()->value) + ", expected unit variant"));
+    return i;
+  }
+  return std::unexpected(r.error("invalid type: " + describe_json(v) + ", expected string or map"));
+}
+
+JsonResult<std::uint32_t> u32_from_json(const JsonReader& r, const JsonValue& v) {
+  if (v.kind() == JsonValue::Kind::U64) {
+    if (v.as_u64() <= UINT32_MAX) return static_cast<std::uint32_t>(v.as_u64());
+    return std::unexpected(r.error("invalid value: integer `" + std::to_string(v.as_u64()) + "`, expected u32"));
+  }
+  if (v.kind() == JsonValue::Kind::I64)
+    return std::unexpected(r.error("invalid value: integer `" + std::to_string(v.as_i64()) + "`, expected u32"));
+  return std::unexpected(r.error("invalid type: " + describe_json(v) + ", expected u32"));
+}
+
+// The members of a buffered tagged object, in the order in which they stood.
+JsonResult<std::vector<JsonMember>> read_buffered_object(JsonReader& r) {
+  TARVIK_TRY(r.begin_object());
+  std::vector<JsonMember> members;
+  for (bool first = true;; first = false) {
+    auto key = TARVIK_TRY(r.next_key(first));
+    if (!key) break;
+    members.emplace_back();
+    members.back().key.assign(key->data(), key->size());
+    TARVIK_TRY(r.read_value_into(members.back().value));
+  }
+  return members;
+}
+
+// Finds the one member `name` of a buffered object: none when absent, refused when repeated.
+JsonResult<const JsonValue*> buffered_member(const JsonReader& r, const std::vector<JsonMember>& members,
+                                             std::string_view name, bool required) {
+  const JsonValue* found = nullptr;
+  for (const auto& m : members) {
+    if (m.key != name) continue;
+    if (found) return std::unexpected(r.error("duplicate field `" + std::string(name) + "`"));
+    found = &m.value;
+  }
+  if (!found && required) return std::unexpected(r.error("missing field `" + std::string(name) + "`"));
+  return found;
+}
+
+// Reads the tag of a buffered tagged union: "kind", once, a string naming a variant.
+JsonResult<std::size_t> buffered_kind(const JsonReader& r, const std::vector<JsonMember>& members,
+                                      std::span<const std::string_view> kinds) {
+  const JsonValue* k = TARVIK_TRY(buffered_member(r, members, "kind", true));
+  if (!k->is_string()) return std::unexpected(r.error("invalid type: " + describe_json(*k) + ", expected variant identifier"));
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i] == k->as_string()) return i;
+  return std::unexpected(r.error(unknown_variant_message(k->as_string(), kinds)));
 }
 
 }  // namespace tarvik::core

@@ -79,6 +79,7 @@ class JsonReader {
 
   // Any value, kept whole (draws on the nesting budget).
   JsonResult<JsonValue> read_value();
+  JsonResult<void> read_value_into(JsonValue& out);
   // Any value, thrown away, with an explicit stack instead of recursion (no depth limit).
   JsonResult<void> skip_value();
 
@@ -104,7 +105,6 @@ class JsonReader {
   JsonResult<Number> scan_number();
   JsonResult<void> scan_string(bool decode);  // at the opening quote
   JsonResult<void> expect_literal(std::string_view word);
-  JsonResult<void> read_value_into(JsonValue& out);
   JsonResult<void> enter();
   void leave() { ++budget_; }
   void skip_ws();

@@ -30,7 +30,7 @@
 //    order that is required and absent fails with "missing field `x`";
 //  - the positional form: an array of the fields in table order. Too few elements fail with
 //    "invalid length N, expected struct Place with 3 elements" unless every missing field is
-//    `fill_default`; too many fail the same way with the count found;
+//    `fill_default`; an element beyond the last field fails with "trailing characters";
 //  - anything else fails with "invalid type: <found>, expected struct Place".
 //
 // Enumerations: specialise JsonEnum<E> with `names` (spellings in variant order, the enum's
@@ -43,6 +43,7 @@
 // type needs a JsonCodec<T> specialisation with `read(JsonReader&, T&)` and
 // `write(JsonWriter&, const T&)`.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -168,17 +169,26 @@ struct JsonRecordCore {
   std::string length_text;    // "struct ApiKey with 8 elements"
   std::vector<std::string_view> names;
   std::vector<Absent> absent;
+  bool object_only = false;  // the positional form is refused as a wrong type
 
-  JsonRecordCore(std::string expecting_text, std::vector<std::string_view> field_names, std::vector<Absent> modes);
+  JsonRecordCore(std::string expecting_text, std::vector<std::string_view> field_names, std::vector<Absent> modes,
+                 bool object_form_only);
   // Drives the reading of one record; `read_field(i)` reads field i's value.
   JsonResult<void> read(JsonReader& r, const std::function<JsonResult<void>(std::size_t)>& read_field) const;
+};
+
+struct RecordOptions {
+  bool object_only = false;     // refuse the positional form
+  bool write_by_name = false;   // write members in ascending byte order of their names
 };
 
 template <class T>
 class JsonRecord {
  public:
-  JsonRecord(std::string expecting, std::vector<JsonField<T>> fields)
-      : fields_(std::move(fields)), core_(std::move(expecting), names_of(fields_), modes_of(fields_)) {}
+  JsonRecord(std::string expecting, std::vector<JsonField<T>> fields, RecordOptions options = {})
+      : fields_(std::move(fields)),
+        core_(std::move(expecting), names_of(fields_), modes_of(fields_), options.object_only),
+        write_order_(order_of(fields_, options.write_by_name)) {}
 
   const std::string& expecting() const { return core_.expecting; }
   const std::vector<JsonField<T>>& fields() const { return fields_; }
@@ -190,7 +200,8 @@ class JsonRecord {
   // Writes the members only (between an object's braces); for records that other records
   // flatten into themselves.
   void write_members(JsonWriter& w, const T& v) const {
-    for (const auto& f : fields_) {
+    for (std::size_t i : write_order_) {
+      const auto& f = fields_[i];
       if (f.omit_if_empty && f.empty(v)) continue;
       w.key(f.name);
       f.write(w, v);
@@ -214,9 +225,32 @@ class JsonRecord {
     for (const auto& f : fs) n.push_back(f.absent);
     return n;
   }
+  static std::vector<std::size_t> order_of(const std::vector<JsonField<T>>& fs, bool by_name) {
+    std::vector<std::size_t> o(fs.size());
+    for (std::size_t i = 0; i < o.size(); ++i) o[i] = i;
+    if (by_name) std::sort(o.begin(), o.end(), [&](std::size_t a, std::size_t b) { return fs[a].name < fs[b].name; });
+    return o;
+  }
   std::vector<JsonField<T>> fields_;
   JsonRecordCore core_;
+  std::vector<std::size_t> write_order_;
 };
+
+// Helpers for readers that buffer an object before choosing what it is (tagged unions).
+// How a value is named in type errors: `string "a"`, "integer `5`", "map", ...
+std::string describe_json(const JsonValue& v);
+// An enumeration held in a buffered value: a spelling or {"spelling":null}.
+JsonResult<std::size_t> enum_from_json(const JsonReader& r, const JsonValue& v, std::span<const std::string_view> names);
+JsonResult<std::uint32_t> u32_from_json(const JsonReader& r, const JsonValue& v);
+// Reads a whole object keeping every member in order, repeated names included.
+JsonResult<std::vector<JsonMember>> read_buffered_object(JsonReader& r);
+// The one member `name` of a buffered object: null when absent (or "missing field" when
+// required), "duplicate field" when repeated.
+JsonResult<const JsonValue*> buffered_member(const JsonReader& r, const std::vector<JsonMember>& members,
+                                             std::string_view name, bool required);
+// The tag of a buffered tagged union: the member "kind", once, a string naming a variant.
+JsonResult<std::size_t> buffered_kind(const JsonReader& r, const std::vector<JsonMember>& members,
+                                      std::span<const std::string_view> kinds);
 
 // ---- codecs ----------------------------------------------------------------------------
 
