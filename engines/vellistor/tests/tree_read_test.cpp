@@ -1,0 +1,155 @@
+// Tree reads over hand-built pages: separators, bounds, prefixes, stops, overflow chains and
+// the guards against damaged structures.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "byte_io.hpp"
+#include "tree_read.hpp"
+
+namespace vellistor::detail {
+namespace {
+
+struct FakeSource final : PageSource {
+  std::map<std::uint64_t, PageRef> pages;
+  Result<PageRef> load(std::uint64_t n) override {
+    auto it = pages.find(n);
+    if (it == pages.end()) return fail(StoreError::damaged("no page " + std::to_string(n)));
+    return it->second;
+  }
+  void put(std::uint64_t n, Page p) { pages[n] = std::make_shared<const Page>(std::move(p)); }
+};
+
+LeafPage leaf_of(std::initializer_list<const char*> keys) {
+  LeafPage l;
+  for (const char* k : keys) l.entries.push_back({k, ValueRef::inline_value(k)});
+  return l;
+}
+
+// Root 2 is a branch over leaves 3, 4, 5 with separators "c" and "f".
+FakeSource three_leaves() {
+  FakeSource s;
+  s.put(2, BranchPage{{"c", "f"}, {3, 4, 5}});
+  s.put(3, leaf_of({"a", "b"}));
+  s.put(4, leaf_of({"c", "d", "e"}));
+  s.put(5, leaf_of({"f", "g"}));
+  return s;
+}
+
+std::string scan(FakeSource& s, KeyBound lo, KeyBound hi, std::optional<BytesView> prefix = {}, bool reverse = false,
+                 int stop_after = -1, bool* completed = nullptr) {
+  std::string out;
+  int n = 0;
+  auto r = tree_scan_from_root(s, 2, lo, hi, prefix, reverse, [&](BytesView k, const ValueRef&) -> Result<bool> {
+    out += k;
+    return ++n == stop_after;
+  });
+  EXPECT_TRUE(r) << r.error();
+  if (completed) *completed = r.value_or(false);
+  return out;
+}
+
+TEST(VellistorTreeRead, LookupsAndSeparators) {
+  auto s = three_leaves();
+  EXPECT_EQ(child_index({"c", "f"}, "c"), 1u);  // a key equal to a separator goes right
+  EXPECT_EQ(child_index({"c", "f"}, "b"), 0u);
+  EXPECT_EQ(child_index({"c", "f"}, "z"), 2u);
+  for (const char* k : {"a", "c", "e", "f", "g"}) {
+    auto f = tree_get(s, 2, k);
+    ASSERT_TRUE(f && *f) << k;
+    EXPECT_EQ((*f)->value.bytes, k);
+  }
+  EXPECT_FALSE(*tree_get(s, 2, "bb"));
+  EXPECT_FALSE(*tree_get(s, 0, "a"));
+}
+
+TEST(VellistorTreeRead, ScanBoundsPrefixesAndStops) {
+  auto s = three_leaves();
+  using KB = KeyBound;
+  struct Case {
+    KB lo, hi;
+    std::optional<BytesView> prefix;
+    bool reverse;
+    const char* want;
+  };
+  const Case cases[] = {
+      {KB::unbounded(), KB::unbounded(), {}, false, "abcdefg"},
+      {KB::included("c"), KB::excluded("f"), {}, false, "cde"},
+      {KB::excluded("c"), KB::included("f"), {}, false, "def"},
+      {KB::included("c"), KB::excluded("f"), {}, true, "edc"},
+      {KB::excluded("d"), KB::excluded("d"), {}, false, ""},
+      {KB::included("e"), KB::included("b"), {}, false, ""},
+      {KB::unbounded(), KB::unbounded(), BytesView(""), false, "abcdefg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(s, c.lo, c.hi, c.prefix, c.reverse), c.want);
+
+  // A prefix stops a forward scan at the first key after its range, a reverse one before it.
+  FakeSource p;
+  p.put(2, leaf_of({"a", "ba", "bb", "c", "d"}));
+  bool done = true;
+  EXPECT_EQ(scan(p, KB::unbounded(), KB::unbounded(), BytesView("b"), false, -1, &done), "babb");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(scan(p, KB::unbounded(), KB::unbounded(), BytesView("b"), true, -1, &done), "bbba");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(scan(s, KB::unbounded(), KB::unbounded(), {}, false, 1, &done), "a");
+  EXPECT_FALSE(done);
+  scan(s, KB::unbounded(), KB::unbounded(), {}, false, -1, &done);
+  EXPECT_TRUE(done);
+}
+
+TEST(VellistorTreeRead, OverflowChains) {
+  FakeSource s;
+  const std::string full(kOverflowData, 'x');
+  s.put(10, OverflowPage{11, full});
+  s.put(11, OverflowPage{0, "yz"});
+  auto v = read_value(s, ValueRef::overflow(kOverflowData + 2, 10));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, full + "yz");
+  EXPECT_EQ(*read_value(s, ValueRef::overflow(0, 0)), "");
+  EXPECT_EQ(read_value(s, ValueRef::overflow(5, 0)).error().message, "a value should be 5 bytes but its pages hold 0");
+  EXPECT_EQ(read_value(s, ValueRef::overflow(kOverflowData, 10)).error().message,
+            "a value should be 8164 bytes but its pages hold 8166");
+  // 8164 bytes allow three pages; a third page that still names a next one is a cycle.
+  FakeSource c;
+  c.put(10, OverflowPage{11, ""});
+  c.put(11, OverflowPage{12, ""});
+  c.put(12, OverflowPage{10, ""});
+  EXPECT_EQ(read_value(c, ValueRef::overflow(kOverflowData, 10)).error().message, "a value's pages form a cycle");
+  c.put(11, leaf_of({}));
+  EXPECT_EQ(read_value(c, ValueRef::overflow(kOverflowData, 10)).error().message, "page 11 should continue a value");
+}
+
+TEST(VellistorTreeRead, DamagedStructures) {
+  FakeSource s;
+  s.put(2, BranchPage{{"m"}, {2, 2}});  // a child pointing back up
+  EXPECT_EQ(tree_get(s, 2, "a").error().message, "a tree is too deep; its pages form a cycle");
+  EXPECT_EQ(tree_scan_from_root(s, 2, KeyBound::unbounded(), KeyBound::unbounded(), {}, false,
+                                [](BytesView, const ValueRef&) -> Result<bool> { return false; })
+                .error()
+                .message,
+            "a tree is too deep; its pages form a cycle");
+  s.put(3, FreeListPage{});
+  EXPECT_EQ(tree_get(s, 3, "a").error().message, "page 3 is not a tree page");
+
+  // Directory values must be 8 bytes.
+  for (std::size_t len : {7, 9}) {
+    FakeSource d;
+    const std::string v(len, '\1');
+    LeafPage l;
+    l.entries.push_back({"t", ValueRef::inline_value(v)});
+    d.put(2, l);
+    EXPECT_EQ(tree_root(d, 2, "t").error().message, "the directory entry for t is malformed");
+  }
+  FakeSource d;
+  std::string v(8, '\0');
+  store_u64(reinterpret_cast<std::uint8_t*>(v.data()), 77);
+  LeafPage l;
+  l.entries.push_back({"t", ValueRef::inline_value(v)});
+  d.put(2, l);
+  EXPECT_EQ(*tree_root(d, 2, "t"), 77u);
+  EXPECT_EQ(*tree_root(d, 2, "other"), 0u);
+}
+
+}  // namespace
+}  // namespace vellistor::detail

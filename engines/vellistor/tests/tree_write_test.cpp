@@ -1,0 +1,161 @@
+// Tree writes and savepoints, looked at through the transaction's page state.
+
+#include <gtest/gtest.h>
+
+#include "mem_disk.hpp"
+#include "test_util.hpp"
+#include "tree_read.hpp"
+#include "write_state.hpp"
+
+namespace vellistor {
+namespace {
+
+using namespace testing;
+
+struct Fixture {
+  std::shared_ptr<MemFile> file = std::make_shared<MemFile>();
+  Store store = must(Store::create(mem_disk(file), 16, 2048));
+};
+
+PageRef page_of(WriteTxn& w, std::uint64_t n) { return must(w.state().load(n)); }
+
+// Only the kind and the chain of the value are looked at; its bytes are not.
+ValueRef only_value(WriteTxn& w, const char* tree) {
+  auto root = must(w.root(tree));
+  return page_of(w, root)->leaf()->entries.at(0).value;
+}
+
+TEST(VellistorTreeWrite, InlineAndOverflowThresholds) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  const std::string key(10, 'k');
+  must(w.insert("inline", key, std::string(2027, 'v')));
+  must(w.insert("over", key, std::string(2028, 'v')));
+  must(w.insert("two", key, std::string(8165, 'v')));
+  EXPECT_TRUE(only_value(w, "inline").is_inline());
+  const ValueRef over = only_value(w, "over");
+  ASSERT_FALSE(over.is_inline());
+  EXPECT_EQ(page_of(w, over.first)->overflow()->next, 0u);
+  const ValueRef two = only_value(w, "two");
+  const PageRef first_page = page_of(w, two.first);
+  const auto* first = first_page->overflow();
+  ASSERT_NE(first->next, 0u);
+  EXPECT_EQ(first->data.size(), kOverflowData);
+  EXPECT_EQ(page_of(w, first->next)->overflow()->data.size(), 1u);
+  // Replacing an overflow value frees its chain for reuse within the transaction.
+  auto& st = w.state();
+  must(w.insert("two", key, "short"));
+  EXPECT_TRUE(st.free.contains(two.first));
+  EXPECT_TRUE(st.free.contains(first->next));
+  EXPECT_EQ(must(w.get("over", key)), std::optional<Bytes>(std::string(2028, 'v')));
+}
+
+TEST(VellistorTreeWrite, RootSplitsAndCollapses) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  must(w.insert("t", "key1000", std::string(500, 'v')));
+  int n = 1;
+  while (page_of(w, must(w.root("t")))->leaf()) {
+    must(w.insert("t", "key" + std::to_string(1000 + n), std::string(500, 'v')));
+    ++n;
+  }
+  auto root = page_of(w, must(w.root("t")));
+  const auto* br = root->branch();
+  ASSERT_EQ(br->keys.size(), 1u);
+  ASSERT_EQ(br->children.size(), 2u);
+  EXPECT_EQ(br->keys[0], page_of(w, br->children[1])->leaf()->entries.front().key);
+  // Deleting down to a few keys merges the leaves and the root becomes a leaf again.
+  std::uint64_t old_root = must(w.root("t"));
+  for (int i = 0; i < n - 2; ++i) EXPECT_TRUE(must(w.erase("t", "key" + std::to_string(1000 + i))));
+  EXPECT_TRUE(page_of(w, must(w.root("t")))->leaf());
+  EXPECT_TRUE(w.state().free.contains(old_root));
+  EXPECT_FALSE(must(w.erase("t", "missing")));
+  must(w.commit());
+  EXPECT_TRUE(must(f.store.check()).problems.empty());
+}
+
+TEST(VellistorSavepoint, NumberingAndBadIndexes) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  EXPECT_EQ(w.savepoint(), 0u);
+  EXPECT_EQ(w.savepoint(), 1u);
+  EXPECT_EQ(w.savepoint(), 2u);
+  must(w.rollback_to_savepoint(1));
+  EXPECT_EQ(w.savepoint(), 2u);  // savepoint 1 stayed, emptied
+  auto bad = w.rollback_to_savepoint(3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, StoreErrorKind::Invalid);
+  EXPECT_EQ(bad.error().message, "no savepoint 3");
+  w.release_savepoint(7);  // nothing happens
+  EXPECT_EQ(w.state().savepoints.size(), 3u);
+}
+
+TEST(VellistorSavepoint, RollbackRestoresValuesRootsAndPages) {
+  Fixture f;
+  {
+    auto w = must(f.store.begin_write());
+    for (int i = 0; i < 50; ++i) must(w.insert("t", "k" + std::to_string(i), "committed"));
+    must(w.commit());
+  }
+  auto w = must(f.store.begin_write());
+  auto& st = w.state();
+  must(w.insert("t", "k1", "first"));
+  auto sp = w.savepoint();
+  std::size_t freed_at_sp = st.freed.size();
+  auto allocated_at_sp = st.allocated;
+  must(w.insert("t", "k1", "second"));
+  must(w.insert("new", "x", std::string(9000, 'o')));  // a tree created after the savepoint
+  std::vector<std::uint64_t> after;
+  for (auto p : st.allocated)
+    if (!allocated_at_sp.contains(p)) after.push_back(p);
+  ASSERT_FALSE(after.empty());
+  must(w.rollback_to_savepoint(sp));
+  EXPECT_EQ(must(w.get("t", "k1")), std::optional<Bytes>("first"));
+  EXPECT_FALSE(st.roots.contains("new"));
+  EXPECT_EQ(st.freed.size(), freed_at_sp);
+  for (auto p : after) EXPECT_TRUE(st.free.contains(p)) << p;
+
+  // Twice to the same savepoint, with writes in between.
+  must(w.erase("t", "k2"));
+  must(w.rollback_to_savepoint(sp));
+  EXPECT_EQ(must(w.get("t", "k2")), std::optional<Bytes>("committed"));
+
+  // Releasing 1 keeps its work where a rollback to 0 still undoes it.
+  auto sp1 = w.savepoint();
+  ASSERT_EQ(sp1, 1u);
+  must(w.insert("t", "k3", "three"));
+  w.release_savepoint(1);
+  must(w.insert("t", "k4", "four"));
+  must(w.rollback_to_savepoint(0));
+  EXPECT_EQ(must(w.get("t", "k3")), std::optional<Bytes>("committed"));
+  EXPECT_EQ(must(w.get("t", "k4")), std::optional<Bytes>("committed"));
+  must(w.commit());
+  auto r = f.store.begin_read();
+  EXPECT_EQ(must(r.root("new")), 0u);
+  EXPECT_EQ(must(r.get("t", "k1")), std::optional<Bytes>("first"));
+  r.end();
+  auto rep = must(f.store.check());
+  EXPECT_TRUE(rep.problems.empty()) << rep.problems.front();
+  EXPECT_EQ(rep.entries, 50u);
+}
+
+TEST(VellistorSavepoint, RollbackRestoresSpilledPages) {
+  // With a dirty limit of 16 the pages logged by the savepoint live in the file.
+  auto file = std::make_shared<MemFile>();
+  auto store = must(Store::create(mem_disk(file), 16, 16));
+  auto w = must(store.begin_write());
+  for (int i = 0; i < 300; ++i) must(w.insert("t", "key" + std::to_string(i), std::string(100, 'a')));
+  auto sp = w.savepoint();
+  for (int i = 0; i < 300; ++i) must(w.insert("t", "key" + std::to_string(i), std::string(100, 'b')));
+  for (int i = 0; i < 300; i += 3) must(w.erase("t", "key" + std::to_string(i)));
+  must(w.rollback_to_savepoint(sp));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(must(w.get("t", "key" + std::to_string(i))), std::optional<Bytes>(std::string(100, 'a'))) << i;
+  must(w.commit());
+  auto rep = must(store.check());
+  EXPECT_TRUE(rep.problems.empty()) << rep.problems.front();
+  EXPECT_EQ(rep.entries, 300u);
+}
+
+}  // namespace
+}  // namespace vellistor
