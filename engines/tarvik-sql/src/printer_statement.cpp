@@ -767,7 +767,11 @@ struct StatementPrinter {
   void operator()(const Show& s) {
     out += "SHOW ";
     for (std::size_t i = 0; i < s.name.size(); ++i) {
-      if (i) out += s.name.size() == 2 && (s.name[0].value == "time" || s.name[0].value == "transaction") ? " " : ".";
+      // SHOW TIME ZONE, SHOW TRANSACTION ISOLATION LEVEL and SHOW SESSION AUTHORIZATION are
+      // keyword sequences; every other name is dotted.
+      bool words = !s.name[0].quoted && (s.name[0].value == "time" || s.name[0].value == "transaction" ||
+                                         s.name[0].value == "session");
+      if (i) out += words ? " " : ".";
       ident(out, s.name[i]);
     }
   }

@@ -164,3 +164,69 @@ TEST(SqlParse, WalksReachEveryExpression) {
             "WITH c AS (SELECT 10 AS p) SELECT a + 1 FROM t JOIN u ON t.id = u.id "
             "WHERE b IN (SELECT c FROM v WHERE d > 20) ORDER BY e LIMIT 30");
 }
+
+TEST(SqlParse, UnmodelledConstructsKeepKindAndText) {
+  struct Case {
+    const char* sql;
+    const char* kind;
+    const char* text;
+  };
+  for (auto c : {Case{"create sequence s", "CreateSeqStmt", "CREATE SEQUENCE s"},
+                 Case{"ALTER VIEW v RENAME TO w", "RenameStmt", "ALTER VIEW v RENAME TO w"},
+                 Case{"UPDATE t SET (a, b) = (1, 2)", "UpdateStmt", "UPDATE t SET (a, b) = (1, 2)"},
+                 Case{"COPY t FROM STDIN", "CopyStmt", "COPY t FROM STDIN"}}) {
+    auto s = parse_statement(c.sql);
+    ASSERT_TRUE(s.has_value()) << c.sql;
+    const auto* u = s->as<UnsupportedStatement>();
+    ASSERT_NE(u, nullptr) << c.sql;
+    EXPECT_EQ(u->kind, c.kind);
+    EXPECT_EQ(u->sql, c.text);
+  }
+  auto e = parse_expression("xmlelement(name foo)");
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->is<UnsupportedExpr>());
+  EXPECT_EQ(e->as<UnsupportedExpr>()->kind, "XmlExpr");
+}
+
+TEST(SqlParse, StatementFieldsTheEngineReads) {
+  auto set = parse_statement("SET \"tarvik\".role = 'x'");
+  ASSERT_TRUE(set.has_value());
+  const auto* sv = set->as<SetVariable>();
+  ASSERT_NE(sv, nullptr);
+  EXPECT_EQ(sv->form, SetVariable::Form::Assign);
+  EXPECT_EQ(sv->name, (std::vector<Ident>{{"tarvik", true}, {"role", false}}));
+
+  auto tz = parse_statement("SET TIME ZONE 'UTC'");
+  ASSERT_TRUE(tz.has_value());
+  EXPECT_EQ(tz->as<SetVariable>()->form, SetVariable::Form::Other);
+
+  auto show = parse_statement("SHOW \"TimeZone\"");
+  ASSERT_TRUE(show.has_value());
+  EXPECT_EQ(show->as<Show>()->name, (std::vector<Ident>{{"TimeZone", true}}));
+
+  auto create = parse_statement("CREATE TABLE t (a character varying(20), b varchar(20), c serial)");
+  ASSERT_TRUE(create.has_value());
+  const auto& cols = create->as<CreateTable>()->columns;
+  EXPECT_EQ(cols[0].type.keyword, "CHARACTER VARYING");
+  EXPECT_EQ(cols[1].type.keyword, "VARCHAR");
+  EXPECT_EQ(to_sql(cols[2].type.name), "serial");
+
+  auto drop = parse_statement("DROP POLICY p ON public.t");
+  ASSERT_TRUE(drop.has_value());
+  const auto* d = drop->as<Drop>();
+  EXPECT_EQ(d->kind, Drop::Kind::Policy);
+  EXPECT_EQ(to_sql(d->names.at(0)), "p");
+  EXPECT_EQ(to_sql(*d->table), "public.t");
+
+  auto fn = parse_statement("CREATE FUNCTION f(a int) RETURNS SETOF int LANGUAGE plpgsql AS $$ BEGIN RETURN; END $$");
+  ASSERT_TRUE(fn.has_value());
+  const auto* f = fn->as<CreateFunction>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->returns->setof);
+  EXPECT_EQ(f->language->value, "plpgsql");
+  EXPECT_EQ(f->as, (std::vector<std::string>{" BEGIN RETURN; END "}));
+
+  auto mv = parse_statement("EXPLAIN ANALYZE SELECT 1");
+  ASSERT_TRUE(mv.has_value());
+  EXPECT_TRUE(mv->as<Explain>()->analyze);
+}

@@ -136,3 +136,9 @@ Result<Statement> transform_create_trig_stmt(Context& c, const PgQuery__Node* no
 Result<Statement> transform_raw_stmt(Context& c, const PgQuery__RawStmt* raw);
 
 }  // namespace tarvik::sql::transform
+
+namespace tarvik::sql::transform {
+// Role names of GRANT, REVOKE and CREATE POLICY: PUBLIC, CURRENT_USER and the like as unquoted
+// words, every other role as a name.
+std::vector<Ident> roles_of(PgQuery__Node* const* items, std::size_t n);
+}  // namespace tarvik::sql::transform
