@@ -178,7 +178,25 @@ struct TableDef {
   std::vector<TriggerDef> triggers;
   friend bool operator==(const TableDef&, const TableDef&) = default;
   static const JsonRecord<TableDef>& json_record();
+
+  // Position of the column named exactly `name`.
+  std::optional<std::size_t> find_column(std::string_view name) const;
+  // The same; 42703 'column "x" of table "t" does not exist' when absent.
+  SqlResult<std::size_t> column_index(std::string_view name) const;
+  // Names a new constraint or index must not take: uniques, foreign keys, checks, indexes.
+  std::vector<std::string> constraint_names() const;
+  // The first object that depends on the column ("the primary key", "constraint c",
+  // "policy p", "the default of column b"), or none.
+  std::optional<std::string> column_dependency(std::string_view column) const;
 };
+
+// Whether the grant map gives `privilege` to `role`, directly or through "public".
+bool has_table_privilege(const GrantMap& grants, std::string_view role, Privilege privilege);
+// Whether a row-level security policy covers statement kind `command` run by `role`.
+bool policy_applies(const PolicyDef& policy, PolicyCommand command, std::string_view role);
+// Whether `name` occurs in the lower-cased SQL text as a whole word (ASCII letters, digits
+// and '_' make words). Purely textual: mentions in literals and comments count too.
+bool sql_mentions_name(std::string_view sql, std::string_view name);
 
 std::string encode_table_def(const TableDef& t);
 JsonResult<TableDef> decode_table_def(std::string_view bytes);
