@@ -1,7 +1,7 @@
 #pragma once
 
-// Quoting of texts inside the few fixed JSON answers that the HTTP front writes itself (error
-// bodies, health, statistics). Records go through the system's JSON writer instead.
+// The fixed JSON answers of the HTTP front (error bodies, health, statistics) are assembled
+// with the system's JSON writer through these helpers.
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,7 @@ namespace tarvik::server {
 
 void json_append_string(std::string& out, std::string_view text);
 std::string json_string(std::string_view text);
-// A double as the shortest JSON number that reads back the same; whole values keep ".0".
+// A float as the system's JSON writer prints it.
 std::string json_number(double value);
 
 }  // namespace tarvik::server
