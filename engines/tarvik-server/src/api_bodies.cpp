@@ -1,0 +1,77 @@
+#include "api_bodies.hpp"
+
+#include "tarvik-core/json/writer.hpp"
+
+namespace tarvik::server {
+
+using core::Absent;
+using core::field;
+
+const core::JsonRecord<StatementIn>& StatementIn::json_record() {
+  static const core::JsonRecord<StatementIn> r(
+      "struct StatementIn", {
+                                field("sql", &StatementIn::sql),
+                                field("params", &StatementIn::params).when_absent(Absent::fill_default),
+                                field("as", &StatementIn::as).when_absent(Absent::fill_default),
+                            });
+  return r;
+}
+
+const core::JsonRecord<TransactionIn>& TransactionIn::json_record() {
+  static const core::JsonRecord<TransactionIn> r("struct In", {field("statements", &TransactionIn::statements)});
+  return r;
+}
+
+const core::JsonRecord<TokenIn>& TokenIn::json_record() {
+  static const core::JsonRecord<TokenIn> r("struct In", {
+                                                            field("role", &TokenIn::role),
+                                                            field("tenant", &TokenIn::tenant),
+                                                            field("userId", &TokenIn::user_id),
+                                                            field("ttlSeconds", &TokenIn::ttl_seconds),
+                                                        });
+  return r;
+}
+
+const core::JsonRecord<DatabaseIn>& DatabaseIn::json_record() {
+  static const core::JsonRecord<DatabaseIn> r("struct In", {field("name", &DatabaseIn::name)});
+  return r;
+}
+
+std::vector<core::Value> params_to_values(const std::vector<core::JsonValue>& params) {
+  std::vector<core::Value> out;
+  out.reserve(params.size());
+  for (const auto& p : params) out.push_back(core::Value::from_json(p));
+  return out;
+}
+
+std::string query_result_json(const core::StatementResult& result) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("columns");
+  w.begin_array();
+  for (const auto& c : result.columns) {
+    w.begin_object();
+    w.key("name");
+    w.string(c.name);
+    w.key("type");
+    w.string(c.type);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("command");
+  w.string(result.command);
+  w.key("rowCount");
+  w.u64(result.row_count);
+  w.key("rows");
+  w.begin_array();
+  for (const auto& row : result.rows) {
+    w.begin_array();
+    for (const auto& v : row) w.value(v.to_json());
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,59 @@
+#pragma once
+
+// The JSON bodies of the SQL, token and database endpoints, read with the system's record
+// reader; a body that does not read is 08P01 "invalid request body: " and the reader's text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "credentials.hpp"
+#include "error_note.hpp"
+#include "tarvik-core/json/record.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/value.hpp"
+
+namespace tarvik::server {
+
+struct StatementIn {
+  std::string sql;
+  std::vector<core::JsonValue> params;
+  std::optional<RunAs> as;
+  static const core::JsonRecord<StatementIn>& json_record();
+};
+
+struct TransactionIn {
+  std::vector<StatementIn> statements;
+  static const core::JsonRecord<TransactionIn>& json_record();
+};
+
+struct TokenIn {
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  std::optional<std::uint64_t> ttl_seconds;
+  static const core::JsonRecord<TokenIn>& json_record();
+};
+
+struct DatabaseIn {
+  std::string name;
+  static const core::JsonRecord<DatabaseIn>& json_record();
+};
+
+template <class T>
+std::expected<T, ErrorNote> parse_json_body(std::string_view body) {
+  auto r = core::decode_json<T>(body);
+  if (!r) return std::unexpected(ErrorNote{"invalid request body: " + r.error().to_string(), "08P01"});
+  return std::move(*r);
+}
+
+// The statement's bind parameters, $1 first.
+std::vector<core::Value> params_to_values(const std::vector<core::JsonValue>& params);
+
+// {"columns":[{"name","type"}],"command","rowCount","rows"}
+std::string query_result_json(const core::StatementResult& result);
+
+}  // namespace tarvik::server

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "api_bodies.hpp"
+
+namespace {
+
+using namespace tarvik::server;
+using tarvik::core::Value;
+
+TEST(RequestBodies, StatementReadingRules) {
+  auto extra = parse_json_body<StatementIn>(R"({"sql":"select 1","x":{"deep":[1]}} )");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->sql, "select 1");
+  EXPECT_TRUE(extra->params.empty());
+  EXPECT_FALSE(extra->as);
+  auto positional = parse_json_body<StatementIn>(R"(["select 2"])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->sql, "select 2");
+  auto as_null = parse_json_body<StatementIn>(R"({"sql":"s","as":null})");
+  ASSERT_TRUE(as_null);
+  EXPECT_FALSE(as_null->as);
+  auto run_as = parse_json_body<StatementIn>(R"({"sql":"s","as":{"role":"r","userId":"u"}})");
+  ASSERT_TRUE(run_as && run_as->as);
+  EXPECT_EQ(run_as->as->user_id, "u");
+
+  struct Case {
+    std::string body;
+    std::string message_start;
+  };
+  const Case refused[] = {
+      {R"({"sql":"a","sql":"b"})", "invalid request body: duplicate field `sql`"},
+      {R"({"params":[]})", "invalid request body: missing field `sql`"},
+      {R"({"sql":"a","params":null})", "invalid request body: invalid type: null"},
+      {R"({"sql":1})", "invalid request body: invalid type"},
+      {R"({"sql":"a"} {})", "invalid request body: trailing characters"},
+      {"", "invalid request body: EOF while parsing a value"},
+      {R"("select 1")", "invalid request body: invalid type"},
+  };
+  for (const Case& c : refused) {
+    auto r = parse_json_body<StatementIn>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().code, "08P01");
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(RequestBodies, TokenRequest) {
+  auto ok = parse_json_body<TokenIn>(R"({"role":"reader","ttlSeconds":null})");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->ttl_seconds);
+  EXPECT_FALSE(parse_json_body<TokenIn>(R"({"role":"reader","ttlSeconds":-5})"));
+  EXPECT_FALSE(parse_json_body<TokenIn>(R"({"role":"reader","ttlSeconds":1.5})"));
+  auto short_array = parse_json_body<TokenIn>(R"(["reader"])");
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().message.find("struct In with 4 elements"), std::string::npos)
+      << short_array.error().message;
+}
+
+TEST(RequestBodies, ParamsBecomeValues) {
+  auto in = parse_json_body<StatementIn>(
+      R"({"sql":"s","params":[1,1.5,"t",null,true,[1],{"a":1},18446744073709551615]})");
+  ASSERT_TRUE(in) << in.error().message;
+  auto v = params_to_values(in->params);
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v[0].to_json(), tarvik::core::JsonValue(std::int64_t{1}));
+  EXPECT_TRUE(v[3].is_null());
+  EXPECT_EQ(v[2].to_json(), tarvik::core::JsonValue(std::string("t")));
+}
+
+TEST(QueryResult, JsonForm) {
+  tarvik::core::StatementResult none{"CREATE TABLE", {}, {}, 0};
+  EXPECT_EQ(query_result_json(none), R"({"columns":[],"command":"CREATE TABLE","rowCount":0,"rows":[]})");
+  tarvik::core::StatementResult one{"SELECT", {{"n", "int"}}, {{Value::from_json(tarvik::core::JsonValue(std::int64_t{1}))}}, 1};
+  EXPECT_EQ(query_result_json(one), R"({"columns":[{"name":"n","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[1]]})");
+  tarvik::core::StatementResult update{"UPDATE 3", {}, {}, 3};
+  EXPECT_NE(query_result_json(update).find(R"("rowCount":3,"rows":[])"), std::string::npos);
+}
+
+}  // namespace
