@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/value.hpp"
 
 namespace {
@@ -42,6 +43,23 @@ void BM_RowDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RowDecode);
+
+// A catalog record of a small table, read on every statement that names the table.
+void BM_TableDefDecode(benchmark::State& state) {
+  const std::string text =
+      R"({"id":1,"name":"t","columns":[{"name":"a","type":"int","not_null":true,"default":null,"serial":false},)"
+      R"({"name":"b","type":"text","not_null":false,"default":"'x'","serial":false}],"primary_key":["a"],"uniques":[],)"
+      R"("indexes":[{"id":2,"name":"i","columns":["b"],"method":{"kind":"hnsw","metric":"l2","m":16,"ef_construction":64}}],)"
+      R"("foreign_keys":[],"checks":[],"rls_enabled":false,"policies":[],"grants":{"public":["select"]},)"
+      R"("next_index_id":3,"created_at":"2024-01-01T00:00:00Z"})";
+  for (auto _ : state) {
+    auto t = tarvik::core::decode_table_def(text);
+    if (!t) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TableDefDecode);
 
 }  // namespace
 

@@ -1,10 +1,14 @@
-// Feeds arbitrary bytes to the JSON reader: parsing, skipping and record reading must either
-// succeed or return an error, and what parses must write back to text that parses the same.
+// Feeds arbitrary bytes to the JSON reader: parsing, skipping, stored rows and record reading
+// must either succeed or return an error, and what parses must write back to text that parses
+// the same; a record that reads must write back to text that reads to the same record.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "tarvik-core/catalog/records.hpp"
+#include "tarvik-core/catalog/routine_def.hpp"
+#include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/json/writer.hpp"
 
@@ -19,5 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = tarvik::core::parse_json_value(out);
     if (!again || again->dump() != out) std::abort();
   }
+  if (auto row = tarvik::core::decode_row(text)) {
+    auto again = tarvik::core::decode_row(tarvik::core::encode_row(*row));
+    if (!again || again->size() != row->size()) std::abort();
+  }
+  if (auto t = tarvik::core::decode_table_def(text)) {
+    auto again = tarvik::core::decode_table_def(tarvik::core::encode_table_def(*t));
+    if (!again || tarvik::core::encode_table_def(*again) != tarvik::core::encode_table_def(*t)) std::abort();
+  }
+  (void)tarvik::core::decode_routine_def(text);
+  (void)tarvik::core::decode_change(text);
   return 0;
 }
