@@ -196,7 +196,7 @@ JoinOutcome GroupCoordinator::join(JoinRequest req) {
 
   auto answer = [&](bool done) -> JoinOutcome {
     if (done) return g.join_result(m.member_id);
-    return g.pending();
+    return g.pending(m.member_id);
   };
   if (unchanged) {
     if (g.state == GroupState::PreparingRebalance) return answer(g.complete_rebalance(now));
@@ -224,7 +224,7 @@ JoinOutcome GroupCoordinator::poll_join(const std::string& group_id, const std::
   if (git == groups_.end() || !git->second.members.count(member_id))
     return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
   ConsumerGroup& g = git->second;
-  if (g.state == GroupState::PreparingRebalance && !g.complete_rebalance(clock_())) return g.pending();
+  if (g.state == GroupState::PreparingRebalance && !g.complete_rebalance(clock_())) return g.pending(member_id);
   return g.join_result(member_id);
 }
 
@@ -252,7 +252,7 @@ SyncOutcome GroupCoordinator::sync(const std::string& group_id, std::int32_t gen
     m.last_contact = clock_();
     return m.assignment;
   }
-  return g.pending();
+  return g.pending(member_id);
 }
 
 StreamResult<void> GroupCoordinator::heartbeat(const std::string& group_id, std::int32_t generation,

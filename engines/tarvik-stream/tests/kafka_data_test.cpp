@@ -56,7 +56,10 @@ std::vector<FetchPart> read_fetch(const Bytes& body, std::int16_t v) {
       if (v >= 5) f.log_start = *r.read_i64();
       if (v >= 4) {
         std::size_t n = *r.read_array_len();
-        for (std::size_t i = 0; i < n; ++i) f.aborted.emplace_back(*r.read_i64(), *r.read_i64());
+        for (std::size_t i = 0; i < n; ++i) {
+          std::int64_t pid = *r.read_i64();
+          f.aborted.emplace_back(pid, *r.read_i64());
+        }
       }
       if (v >= 11) EXPECT_EQ(*r.read_i32(), -1);
       Bytes recs = *r.read_bytes();

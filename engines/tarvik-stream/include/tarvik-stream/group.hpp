@@ -69,6 +69,7 @@ struct JoinResult {
 struct GroupPending {
   std::shared_ptr<Wakeup> wake;
   std::uint64_t seen;
+  std::string member_id;  // the caller's member id as the coordinator knows it
 };
 
 using JoinOutcome = StreamResult<std::variant<GroupPending, JoinResult>>;
@@ -89,7 +90,7 @@ struct ConsumerGroup {
   bool complete_rebalance(MonoTime now);
   void begin_rebalance(MonoTime now);
   JoinResult join_result(const std::string& member_id) const;
-  GroupPending pending() const { return {wake_up, wake_up->generation()}; }
+  GroupPending pending(std::string member_id = {}) const { return {wake_up, wake_up->generation(), std::move(member_id)}; }
   const Bytes* metadata_for_protocol(const GroupMember& m) const;
 };
 

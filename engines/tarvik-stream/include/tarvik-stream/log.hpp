@@ -227,6 +227,37 @@ class StreamLog {
   StreamResult<std::uint64_t> truncate_partition(vellistor::WriteTxn& txn, const std::string& topic,
                                                  std::uint32_t partition, std::int64_t target, PartitionState& state);
 
+  // Committed offsets, group records and delivery attempts.
+  struct OffsetCommit {
+    std::string topic;
+    std::uint32_t partition = 0;
+    std::int64_t offset = 0;
+    std::string metadata;
+  };
+  struct OffsetEntry {
+    std::string topic;
+    std::uint32_t partition = 0;
+    CommittedOffset committed;
+  };
+  struct LagEntry {
+    std::int64_t committed;
+    std::uint32_t partition;
+    std::int64_t lag;
+  };
+  using TopicPartition = std::pair<std::string, std::uint32_t>;
+  StreamResult<void> commit_offsets(const std::string& group, const std::vector<OffsetCommit>& entries);
+  StreamResult<std::vector<OffsetEntry>> committed_offsets(const std::string& group,
+                                                           const std::optional<std::vector<TopicPartition>>& filter);
+  StreamResult<void> delete_offsets(const std::string& group, const std::vector<TopicPartition>& pairs);
+  StreamResult<void> register_group(const std::string& group);
+  StreamResult<std::vector<std::string>> group_names();
+  StreamResult<void> delete_group(const std::string& group);
+  StreamResult<std::vector<LagEntry>> group_lag(const std::string& group, const std::string& topic);
+  StreamResult<std::uint32_t> bump_attempts(const std::string& group, const std::string& topic,
+                                            std::uint32_t partition, std::int64_t offset);
+  StreamResult<void> clear_attempts(const std::string& group, const std::string& topic, std::uint32_t partition,
+                                    std::int64_t limit);
+
   // Accessors of the persisted records inside a transaction.
   StreamResult<PartitionState> read_partition_state(const vellistor::ReadTxn& txn, std::string_view topic,
                                                     std::uint32_t partition);

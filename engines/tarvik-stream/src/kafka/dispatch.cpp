@@ -17,7 +17,17 @@ constexpr std::array<ApiCase, 48> make_table() {
   t[1] = kafka::fetch;
   t[2] = kafka::list_offsets;
   t[3] = kafka::metadata;
+  t[8] = kafka::offset_commit;
+  t[9] = kafka::offset_fetch;
   t[10] = kafka::find_coordinator;
+  t[11] = kafka::join_group;
+  t[12] = kafka::heartbeat;
+  t[13] = kafka::leave_group;
+  t[14] = kafka::sync_group;
+  t[15] = kafka::describe_groups;
+  t[16] = kafka::list_groups;
+  t[42] = kafka::delete_groups;
+  t[47] = kafka::offset_delete;
   return t;
 }
 

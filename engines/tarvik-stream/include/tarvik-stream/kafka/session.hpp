@@ -84,6 +84,10 @@ class KafkaSession {
   std::string cluster_id;
   std::optional<std::string> database;
   std::shared_ptr<StreamLog> stream_log;  // present once authenticated
+  // A JoinGroup without member id (versions 0-3) that is waiting: the group and the member
+  // the coordinator made for it, so that handling the same request again completes that
+  // member's join instead of adding another member.
+  std::optional<std::pair<std::string, std::string>> pending_join;
 };
 
 // `retry` is set only when a Fetch is handled again after its wait ran out.
