@@ -91,12 +91,14 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
   }
   if (ctx.nested) return out;
   bool by_effect = row->has(CMD_EFFECT_JOURNAL);
-  finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
+  if (auto failed = finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
+      failed && journal && journal->always() && !out.block)
+    out.reply = RespReply::error("ERR journal write failed: " + *failed);
   return out;
 }
 
-void CacheState::finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
-                                bool replaying) {
+std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, bool by_effect,
+                                                      const Argv* argv, bool replaying) {
   std::vector<Bytes> touched = std::move(touched_keys);
   std::vector<PendingEvent> events = std::move(pending_events);
   std::vector<JournalRecord> records = std::move(queued_records);
@@ -105,7 +107,7 @@ void CacheState::finish_command(const Bytes& key_prefix, bool by_effect, const A
   pending_events.clear();
   queued_records.clear();
   journal_rewrites.clear();
-  if (replaying) return;
+  if (replaying) return std::nullopt;
 
   const std::string& setting = config.notify_keyspace_events;
   if (!setting.empty() && !events.empty()) {
@@ -127,7 +129,7 @@ void CacheState::finish_command(const Bytes& key_prefix, bool by_effect, const A
     }
   }
 
-  if (!journal || !config.appendonly) return;
+  if (!journal || !config.appendonly) return std::nullopt;
   if (by_effect) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -156,9 +158,10 @@ void CacheState::finish_command(const Bytes& key_prefix, bool by_effect, const A
     auto res = journal->append(r);
     if (!res) {
       journal_error = res.error();
-      break;
+      return res.error();
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace tarvik::cache

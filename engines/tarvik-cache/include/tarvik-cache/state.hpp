@@ -108,6 +108,9 @@ class Journal {
  public:
   virtual ~Journal() = default;
   virtual std::expected<void, std::string> append(const JournalRecord& record) = 0;
+  // True when every record is meant to be on disk before its command answers: a failure to
+  // write one must then reach the client instead of an answer that claims success.
+  virtual bool always() const { return false; }
 };
 
 // A wake-up signal of one key: wakes every task waiting at the moment it is signalled and
@@ -289,7 +292,10 @@ struct CacheState {
 
   // --- command road ---
   CommandOutcome dispatch(const CommandContext& ctx, const Argv& argv);
-  void finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv, bool replaying);
+  // Publishes the events and writes the journal records of the command that just ran; answers
+  // the journal failure when a record could not be written.
+  std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
+                                            bool replaying);
 };
 
 }  // namespace tarvik::cache

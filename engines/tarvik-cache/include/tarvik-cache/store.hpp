@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarvik-cache/state.hpp"
+#include "vellistor/store.hpp"
 
 namespace tarvik::cache {
 
@@ -39,6 +40,13 @@ class CacheStore {
  public:
   // A cache kept only in memory, bounded by memory_limit bytes (at least 1 MiB).
   explicit CacheStore(std::uint64_t memory_limit = 0);
+  // A cache bound to its page-store file (created when missing), with the journal beside it
+  // replayed on top of the snapshot. Errors are texts.
+  static std::expected<CacheStore, std::string> open(const std::string& path, std::uint64_t memory_limit);
+  // Writes a snapshot when something changed since the last one; true when one was written.
+  std::expected<bool, std::string> save_snapshot();
+  // Syncs the journal's unsynced bytes (the upkeep pass, once a second).
+  void sync_journal();
 
   class Locked {
    public:
@@ -73,6 +81,8 @@ class CacheStore {
     explicit Shared(std::uint64_t limit) : state(limit) {}
     std::mutex mutex;
     CacheState state;
+    std::optional<vellistor::Store> pages;
+    std::uint64_t epoch = 0;
   };
   std::shared_ptr<Shared> shared_;
 };

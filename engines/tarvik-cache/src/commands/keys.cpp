@@ -200,6 +200,12 @@ CommandOutcome restore_cmd(CacheState& st, const CommandContext& ctx, Argv& argv
   }
   if (auto r = st.insert(key, std::move(rec->data), expiry); !r) return to_reply(r.error());
   st.notify(EV_GENERIC, "restore", key);
+  // A relative ttl replayed at the next opening would start again from then: the journal
+  // carries the absolute time instead, so a key whose time passed stays gone.
+  if (expiry)
+    st.journal_rewrites.push_back({"RESTORE", key, std::to_string(*expiry), payload, "ABSTTL", "REPLACE"});
+  else
+    st.journal_rewrites.push_back({"RESTORE", key, "0", payload, "REPLACE"});
   return RespReply::ok();
 }
 

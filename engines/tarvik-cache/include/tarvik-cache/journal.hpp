@@ -1,0 +1,66 @@
+#pragma once
+
+// The journal beside a cache file: an append-only run of RESP2 arrays of bulk strings whose
+// first is the epoch record tying it to the snapshot it continues. Opening replays the records
+// of the same epoch on top of the snapshot.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+enum class FsyncMode : std::uint8_t { Always, EverySec, No };
+std::optional<FsyncMode> fsync_mode_from_name(std::string_view name);
+
+class FileJournal final : public Journal {
+ public:
+  static std::expected<std::unique_ptr<FileJournal>, std::string> open(const std::string& path,
+                                                                       FsyncMode mode);
+  ~FileJournal() override;
+
+  std::expected<void, std::string> append(const JournalRecord& record) override;
+  // Cuts the file to nothing and writes the epoch record of `epoch`, then the bytes that were
+  // appended after offset `keep_from` (records written while a snapshot was being saved, which
+  // the snapshot does not hold), and syncs.
+  std::expected<void, std::string> restart(std::uint64_t epoch, std::uint64_t keep_from);
+  std::expected<void, std::string> sync();
+  // Drops a torn tail: the file ends after its last complete record.
+  std::expected<void, std::string> truncate_to(std::uint64_t length);
+
+  bool always() const override { return mode_ == FsyncMode::Always; }
+  void set_mode(FsyncMode m) { mode_ = m; }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t unsynced() const { return unsynced_; }
+  const std::string& path() const { return path_; }
+
+  static std::expected<std::optional<std::uint64_t>, std::string> read_epoch(const std::string& path);
+
+  struct Loaded {
+    std::vector<JournalRecord> records;  // without the epoch record
+    std::uint64_t valid_length = 0;      // bytes up to the end of the last complete record
+    bool epoch_matched = false;
+  };
+  static std::expected<Loaded, std::string> load(const std::string& path, std::uint64_t epoch);
+
+ private:
+  FileJournal(std::string path, int fd, std::uint64_t size, FsyncMode mode)
+      : path_(std::move(path)), fd_(fd), size_(size), mode_(mode) {}
+  std::expected<void, std::string> write_all(const std::string& bytes);
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t unsynced_ = 0;
+  std::uint64_t records_ = 0;
+  FsyncMode mode_;
+};
+
+// The array of byte strings a record is written as.
+Argv journal_record_strings(const JournalRecord& r);
+
+}  // namespace tarvik::cache

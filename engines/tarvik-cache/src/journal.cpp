@@ -1,0 +1,234 @@
+#include "tarvik-cache/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "records.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+const Bytes kEpoch = Bytes("\0epoch", 6);
+const Bytes kKeySet = Bytes("\0keyset", 7);
+const Bytes kKeyDel = Bytes("\0keydel", 7);
+const Bytes kFlush = Bytes("\0flush", 6);
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string encode_array(const Argv& items) {
+  std::string out = "*" + std::to_string(items.size()) + "\r\n";
+  for (const auto& i : items) write_bulk(out, i);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_epoch_digits(const Bytes& s) {
+  std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
+  if (i >= s.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path, bool& missing) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = true;
+    return std::string{};
+  }
+  missing = false;
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = errno_text("read " + path);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::optional<FsyncMode> fsync_mode_from_name(std::string_view n) {
+  if (n == "always") return FsyncMode::Always;
+  if (n == "everysec") return FsyncMode::EverySec;
+  if (n == "no") return FsyncMode::No;
+  return std::nullopt;
+}
+
+Argv journal_record_strings(const JournalRecord& r) {
+  switch (r.kind) {
+    case JournalRecord::Kind::Argv: return r.argv;
+    case JournalRecord::Kind::KeySet: {
+      std::string json;
+      if (r.value) entry_to_json(json, *r.value, r.expires_at);
+      return {kKeySet, r.key, json};
+    }
+    case JournalRecord::Kind::KeyDel: return {kKeyDel, r.key};
+    case JournalRecord::Kind::Flush: return {kFlush, r.key};
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<FileJournal>, std::string> FileJournal::open(const std::string& path,
+                                                                           FsyncMode mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text("open " + path));
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    std::string e = errno_text("stat " + path);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return std::unique_ptr<FileJournal>(new FileJournal(path, fd, static_cast<std::uint64_t>(sb.st_size), mode));
+}
+
+FileJournal::~FileJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> FileJournal::write_all(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(size_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = errno_text("write " + path_);
+      // Whatever part of the record reached the file is cut off again, so the next record
+      // does not land behind a torn one that would hide it from every later load.
+      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return std::unexpected(e);
+      return std::unexpected(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+  unsynced_ += bytes.size();
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::sync() {
+  if (unsynced_ == 0) return {};
+  if (::fdatasync(fd_) != 0) return std::unexpected(errno_text("sync " + path_));
+  unsynced_ = 0;
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::append(const JournalRecord& record) {
+  auto w = write_all(encode_array(journal_record_strings(record)));
+  if (!w) return w;
+  ++records_;
+  if (mode_ == FsyncMode::Always) return sync();
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::truncate_to(std::uint64_t length) {
+  if (length >= size_) return {};
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(errno_text("truncate " + path_));
+  size_ = length;
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::restart(std::uint64_t epoch, std::uint64_t keep_from) {
+  std::string tail;
+  if (keep_from < size_) {
+    tail.resize(size_ - keep_from);
+    std::size_t done = 0;
+    while (done < tail.size()) {
+      ssize_t n = ::pread(fd_, tail.data() + done, tail.size() - done, static_cast<off_t>(keep_from + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(errno_text("read " + path_));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::ftruncate(fd_, 0) != 0) return std::unexpected(errno_text("truncate " + path_));
+  size_ = 0;
+  records_ = 0;
+  unsynced_ = 0;
+  auto w = write_all(encode_array({kEpoch, std::to_string(epoch)}) + tail);
+  if (!w) return w;
+  unsynced_ = 1;  // force the sync below
+  return sync();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> FileJournal::read_epoch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::optional<std::uint64_t>{};
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  std::string e = n < 0 ? errno_text("read " + path) : "";
+  ::close(fd);
+  if (n < 0) return std::unexpected(e);
+  auto out = parse_request(std::string_view(buf, static_cast<std::size_t>(n)));
+  auto* req = std::get_if<ParsedRequest>(&out);
+  if (!req || req->args.size() != 2 || req->args[0] != kEpoch) return std::optional<std::uint64_t>{};
+  return parse_epoch_digits(req->args[1]);
+}
+
+std::expected<FileJournal::Loaded, std::string> FileJournal::load(const std::string& path,
+                                                                  std::uint64_t epoch) {
+  bool missing = false;
+  auto data = read_file(path, missing);
+  if (!data) return std::unexpected(data.error());
+  Loaded out;
+  std::string_view rest = *data;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < rest.size()) {
+    auto parsed = parse_request(rest.substr(pos));
+    auto* req = std::get_if<ParsedRequest>(&parsed);
+    if (!req) break;  // a torn tail or bytes that are not a record
+    pos += req->consumed;
+    Argv& a = req->args;
+    if (first) {
+      first = false;
+      if (a.size() != 2 || a[0] != kEpoch || parse_epoch_digits(a[1]) != epoch) return Loaded{};
+      out.epoch_matched = true;
+      out.valid_length = pos;
+      continue;
+    }
+    JournalRecord r;
+    if (a.size() == 2 && a[0] == kFlush) {
+      r.kind = JournalRecord::Kind::Flush;
+      r.key = a[1];
+    } else if (a.size() == 2 && a[0] == kKeyDel) {
+      r.kind = JournalRecord::Kind::KeyDel;
+      r.key = a[1];
+    } else if (a.size() == 3 && a[0] == kKeySet) {
+      r.kind = JournalRecord::Kind::KeySet;
+      r.key = a[1];
+      auto e = entry_from_json(a[2]);
+      if (e) {
+        r.value = std::move(e->data);
+        r.expires_at = e->expires_at;
+      }
+    } else {
+      r.kind = JournalRecord::Kind::Argv;
+      r.argv = std::move(a);
+    }
+    out.records.push_back(std::move(r));
+    out.valid_length = pos;
+  }
+  return out;
+}
+
+}  // namespace tarvik::cache

@@ -1,0 +1,229 @@
+// Opening a cache from its file (snapshot, then the journal of the same epoch) and saving
+// snapshots into the page store. The keyspace is serialized under the lock; the page-store
+// write runs outside it, so commands go on meanwhile.
+
+#include <filesystem>
+
+#include "records.hpp"
+#include "tarvik-cache/journal.hpp"
+#include "tarvik-cache/store.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+constexpr std::string_view kCacheTree = "cache";
+// Stored keys longer than the page store's key limit: the tree key is the key's first bytes
+// and a sequence number, the value holds the whole key, so one long key never makes every
+// snapshot fail.
+constexpr std::string_view kLongKeyTree = "cache_long";
+constexpr std::string_view kMetaTree = "meta";
+constexpr std::size_t kLongKeyHead = vellistor::kMaxKey - 16;
+
+std::string journal_path_for(const std::string& path) {
+  return std::filesystem::path(path).replace_extension("journal").string();
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
+  if (i >= s.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string long_value(const Bytes& key, const std::string& json) {
+  std::string v = std::to_string(key.size()) + ":";
+  v += key;
+  v += json;
+  return v;
+}
+
+std::optional<std::pair<Bytes, std::string_view>> split_long_value(std::string_view v) {
+  auto colon = v.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto len = parse_u64(v.substr(0, colon));
+  if (!len || *len > v.size() - colon - 1) return std::nullopt;
+  return std::pair{Bytes(v.substr(colon + 1, *len)), v.substr(colon + 1 + *len)};
+}
+
+std::string be64(std::uint64_t n) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, n >>= 8) s[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+std::expected<CacheStore, std::string> CacheStore::open(const std::string& path, std::uint64_t memory_limit) {
+  std::error_code ec;
+  auto pages = std::filesystem::exists(path, ec) ? vellistor::Store::open_path(path)
+                                                 : vellistor::Store::create_path(path);
+  if (!pages) return std::unexpected(pages.error().message);
+  CacheStore cs(memory_limit);
+  cs.shared_->pages = std::move(*pages);
+  vellistor::Store& store = *cs.shared_->pages;
+  auto snap = store.begin_read();
+  auto st = cs.lock();
+  const std::uint64_t now = now_ms();
+  auto meta = [&](std::string_view k) -> std::optional<Bytes> {
+    auto v = snap.get(kMetaTree, k);
+    if (!v || !*v) return std::nullopt;
+    return **v;
+  };
+  std::uint64_t epoch = 0;
+  if (auto e = meta("epoch")) epoch = parse_u64(*e).value_or(0);
+  if (auto c = meta("config"))
+    if (auto cfg = config_from_json(*c)) st->config = std::move(*cfg);
+
+  std::vector<std::pair<Bytes, EntryRecord>> entries;
+  auto keep = [&](Bytes key, std::string_view json) {
+    auto rec = entry_from_json(json);
+    if (!rec) return;
+    if (rec->expires_at && *rec->expires_at <= now) return;
+    entries.emplace_back(std::move(key), std::move(*rec));
+  };
+  auto scanned = snap.scan(kCacheTree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                           [&](vellistor::BytesView k, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+                             auto v = TARVIK_TRY(snap.read_value(ref));
+                             keep(Bytes(k), v);
+                             return false;
+                           });
+  if (!scanned) return std::unexpected(scanned.error().message);
+  scanned = snap.scan(kLongKeyTree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                      [&](vellistor::BytesView, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+                        auto v = TARVIK_TRY(snap.read_value(ref));
+                        if (auto parts = split_long_value(v)) keep(std::move(parts->first), parts->second);
+                        return false;
+                      });
+  if (!scanned) return std::unexpected(scanned.error().message);
+  const bool layout_ok = meta("layout") == Bytes("2");
+
+  const std::string jpath = journal_path_for(path);
+  auto jepoch = FileJournal::read_epoch(jpath);
+  if (!jepoch) return std::unexpected(jepoch.error());
+  FileJournal::Loaded loaded;
+  if (*jepoch == epoch) {
+    auto l = FileJournal::load(jpath, epoch);
+    if (!l) return std::unexpected(l.error());
+    loaded = std::move(*l);
+  }
+  if (!layout_ok) {
+    if (!entries.empty() || !loaded.records.empty())
+      return std::unexpected(path +
+                             " was written by an earlier development build with another key layout; "
+                             "move it aside to start the cache empty");
+    auto txn = store.begin_write();
+    if (!txn) return std::unexpected(txn.error().message);
+    if (auto r = txn->insert(kMetaTree, "layout", "2"); !r) return std::unexpected(r.error().message);
+    if (auto r = txn->commit(); !r) return std::unexpected(r.error().message);
+  }
+  for (auto& [k, rec] : entries) (void)st->insert(k, std::move(rec.data), rec.expires_at);
+
+  CommandContext replay;
+  replay.now_ms = now;
+  replay.admin = true;
+  replay.replaying = true;
+  for (auto& r : loaded.records) {
+    switch (r.kind) {
+      case JournalRecord::Kind::Argv: (void)st->dispatch(replay, r.argv); break;
+      case JournalRecord::Kind::KeySet:
+        if (r.value) (void)st->insert(r.key, std::move(*r.value), r.expires_at);
+        break;
+      case JournalRecord::Kind::KeyDel: st->remove(r.key); break;
+      case JournalRecord::Kind::Flush: st->flush_scope(r.key); break;
+    }
+  }
+  st->touched_keys.clear();
+  st->pending_events.clear();
+  st->queued_records.clear();
+  st->journal_rewrites.clear();
+
+  auto mode = fsync_mode_from_name(st->config.appendfsync).value_or(FsyncMode::EverySec);
+  auto journal = FileJournal::open(jpath, mode);
+  if (!journal) return std::unexpected("journal: " + journal.error());
+  if (loaded.epoch_matched) {
+    // A record cut in the middle by a crash is dropped, so the records appended from now on
+    // follow the last complete one and are read back by the next opening.
+    if (auto t = (*journal)->truncate_to(loaded.valid_length); !t) return std::unexpected("journal: " + t.error());
+  } else {
+    if (auto r = (*journal)->restart(epoch, (*journal)->size()); !r) return std::unexpected("journal: " + r.error());
+  }
+  st->journal = std::move(*journal);
+  st->snapshot_dirty = true;
+  cs.shared_->epoch = epoch;
+  return cs;
+}
+
+std::expected<bool, std::string> CacheStore::save_snapshot() {
+  if (!shared_->pages) return false;
+  std::vector<std::pair<Bytes, std::string>> live;
+  std::string config_json;
+  std::uint64_t new_epoch;
+  std::uint64_t journal_mark = 0;
+  {
+    auto st = lock();
+    if (!st->snapshot_dirty) return false;
+    st->snapshot_dirty = false;
+    const std::uint64_t now = now_ms();
+    live.reserve(st->keyspace.size());
+    for (const auto& [k, e] : st->keyspace) {
+      if (e.expires_at && *e.expires_at <= now) continue;
+      std::string json;
+      entry_to_json(json, e.data, e.expires_at);
+      live.emplace_back(k, std::move(json));
+    }
+    config_json = config_to_json(st->config);
+    new_epoch = shared_->epoch + 1;
+    if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
+  }
+  vellistor::Store& store = *shared_->pages;
+  auto write = [&]() -> vellistor::Result<void> {
+    auto txn = TARVIK_TRY(store.begin_write());
+    std::unordered_set<std::string_view> keys;
+    for (const auto& [k, j] : live)
+      if (k.size() <= vellistor::kMaxKey) keys.insert(k);
+    std::vector<Bytes> stale;
+    TARVIK_TRY(txn.scan(kCacheTree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                        [&](vellistor::BytesView k, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                          if (!keys.contains(k)) stale.emplace_back(k);
+                          return false;
+                        }));
+    for (const auto& k : stale) TARVIK_TRY(txn.erase(kCacheTree, k));
+    TARVIK_TRY(txn.drop_tree(kLongKeyTree));
+    std::uint64_t seq = 0;
+    for (const auto& [k, j] : live) {
+      if (k.size() <= vellistor::kMaxKey)
+        TARVIK_TRY(txn.insert(kCacheTree, k, j));
+      else
+        TARVIK_TRY(txn.insert(kLongKeyTree, k.substr(0, kLongKeyHead) + be64(seq++), long_value(k, j)));
+    }
+    TARVIK_TRY(txn.insert(kMetaTree, "epoch", std::to_string(new_epoch)));
+    TARVIK_TRY(txn.insert(kMetaTree, "layout", "2"));
+    TARVIK_TRY(txn.insert(kMetaTree, "config", config_json));
+    TARVIK_TRY(txn.insert(kMetaTree, "scripts", "[]"));
+    TARVIK_TRY(txn.insert(kMetaTree, "libraries", "[]"));
+    TARVIK_TRY(txn.commit());
+    return {};
+  };
+  if (auto r = write(); !r) return std::unexpected(r.error().message);
+  auto st = lock();
+  shared_->epoch = new_epoch;
+  st->rdb_last_save_time = now_ms() / 1000;
+  if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get()))
+    if (auto r = fj->restart(new_epoch, journal_mark); !r) st->journal_error = r.error();
+  return true;
+}
+
+void CacheStore::sync_journal() {
+  auto st = lock();
+  if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get()))
+    if (auto r = fj->sync(); !r) st->journal_error = r.error();
+}
+
+}  // namespace tarvik::cache

@@ -1,0 +1,200 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cache_fixture.hpp"
+#include "tarvik-cache/journal.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Persistence : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string path;
+  std::string journal;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tarvik-cache-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = (dir / "db-cache.tarvik").string();
+    journal = (dir / "db-cache.journal").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  CacheStore open() {
+    auto s = CacheStore::open(path, 64ull << 20);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return std::move(*s);
+  }
+  static std::string run(CacheStore& s, const std::string& line) {
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    return s.execute(ctx, split(line)).reply.encoded(2);
+  }
+  std::string file_bytes(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void append_bytes(const std::string& p, const std::string& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << b;
+  }
+};
+
+TEST_F(Persistence, EpochRecordAndLoadRules) {
+  auto j = FileJournal::open(journal, FsyncMode::No);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE((*j)->restart(12, 0));
+  EXPECT_EQ(file_bytes(journal), std::string("*2\r\n$6\r\n\0epoch\r\n$2\r\n12\r\n", 24));
+  ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {"SET", "k", "v"}, {}, {}, {}}));
+  ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {Bytes("\0keydel", 7), "a", "b"}, {}, {}, {}}));
+  ASSERT_TRUE((*j)->append({JournalRecord::Kind::KeyDel, {}, "gone", {}, {}}));
+  append_bytes(journal, "*3\r\n$3\r\nSET\r\n$1");  // torn tail
+  auto loaded = FileJournal::load(journal, 12);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->records.size(), 3u);
+  EXPECT_EQ(loaded->records[0].argv, (Argv{"SET", "k", "v"}));
+  EXPECT_EQ(loaded->records[1].kind, JournalRecord::Kind::Argv);
+  EXPECT_EQ(loaded->records[2].kind, JournalRecord::Kind::KeyDel);
+  EXPECT_TRUE(FileJournal::load(journal, 11)->records.empty());
+  EXPECT_EQ(*FileJournal::read_epoch(journal), 12u);
+  EXPECT_EQ(*FileJournal::read_epoch((dir / "missing").string()), std::nullopt);
+}
+
+TEST_F(Persistence, RestartKeepsWhatWasWrittenAfterTheMark) {
+  auto j = FileJournal::open(journal, FsyncMode::No);
+  ASSERT_TRUE((*j)->restart(0, 0));
+  ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {"SET", "a", "1"}, {}, {}, {}}));
+  std::uint64_t mark = (*j)->size();  // the snapshot captured the state here
+  ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {"SET", "b", "2"}, {}, {}, {}}));
+  ASSERT_TRUE((*j)->restart(1, mark));
+  auto loaded = FileJournal::load(journal, 1);
+  ASSERT_EQ(loaded->records.size(), 1u);
+  EXPECT_EQ(loaded->records[0].argv, (Argv{"SET", "b", "2"}));
+}
+
+TEST_F(Persistence, ReopenReplaysTheJournal) {
+  {
+    auto s = open();
+    for (const char* line :
+         {"SET s v", "HSET h a 1 b 2", "RPUSH l x y z", "SADD set m n o", "ZADD z 1 a 2 b",
+          "SPOP set", "LPOP l", "DEL h", "INCRBYFLOAT f 1.5", "SET t v EX 1000", "MULTI",
+          "EXEC"})
+      run(s, line);
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    s.exec_transaction(ctx, {split("SET tx 1"), split("SELECT 2"), split("SET other 2")}, {});
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "GET s"), bulk("v"));
+  EXPECT_EQ(run(s, "EXISTS h"), integer(0));
+  EXPECT_EQ(run(s, "LRANGE l 0 -1"), arr({bulk("y"), bulk("z")}));
+  EXPECT_EQ(run(s, "SCARD set"), integer(2));
+  EXPECT_EQ(run(s, "ZRANGE z 0 -1 WITHSCORES"), arr({bulk("a"), bulk("1"), bulk("b"), bulk("2")}));
+  EXPECT_EQ(run(s, "GET f"), bulk("1.5"));
+  EXPECT_EQ(run(s, "GET tx"), bulk("1"));
+  EXPECT_EQ(run(s, "EXISTS other"), integer(0));
+  std::string ttl = run(s, "TTL t");
+  EXPECT_TRUE(ttl == integer(1000) || ttl == integer(999)) << ttl;
+}
+
+TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
+  {
+    auto s = open();
+    run(s, "SET a v PX 30");
+    run(s, "SET b v");
+    run(s, "PEXPIRE b 30");
+    run(s, "HSET h f 1 g 2");
+    run(s, "HPEXPIRE h 30 FIELDS 1 f");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  auto s = open();
+  EXPECT_EQ(run(s, "EXISTS a b"), integer(0));
+  EXPECT_EQ(run(s, "HKEYS h"), arr({bulk("g")}));
+}
+
+TEST_F(Persistence, ATornRecordIsCutSoLaterRecordsSurvive) {
+  {
+    auto s = open();
+    run(s, "SET a 1");
+  }
+  append_bytes(journal, "*3\r\n$3\r\nSET\r\n$1\r\nb");  // crash in the middle of a write
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "GET a"), bulk("1"));
+    run(s, "SET c 3");
+  }
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET a b c"), arr({bulk("1"), kNil, bulk("3")}));
+}
+
+TEST_F(Persistence, SnapshotThenJournal) {
+  {
+    auto s = open();
+    run(s, "SET k v");
+    run(s, "SET gone v");
+    run(s, "SET " + std::string(3000, 'L') + " long");  // beyond the page store's key limit
+    auto saved = s.save_snapshot();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(*saved);
+    EXPECT_FALSE(*s.save_snapshot());  // nothing changed since
+    run(s, "DEL gone");
+    run(s, "SET after 1");
+  }
+  EXPECT_EQ(*FileJournal::read_epoch(journal), 1u);
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "MGET k gone after"), arr({bulk("v"), kNil, bulk("1")}));
+    EXPECT_EQ(run(s, "GET " + std::string(3000, 'L')), bulk("long"));
+    ASSERT_TRUE(s.save_snapshot());
+  }
+  auto s = open();
+  EXPECT_EQ(run(s, "DBSIZE"), integer(3));
+}
+
+struct FailingJournal : Journal {
+  bool sync_each = false;
+  std::expected<void, std::string> append(const JournalRecord&) override {
+    return std::unexpected(std::string("disk full"));
+  }
+  bool always() const override { return sync_each; }
+};
+
+TEST(JournalFailure, IsRecordedAndUnderAlwaysReachesTheClient) {
+  CacheStore store;
+  CommandContext ctx;
+  ctx.key_prefix = db_key(0, "");
+  ctx.now_ms = now_ms();
+  auto fj = std::make_unique<FailingJournal>();
+  FailingJournal* raw = fj.get();
+  store.lock()->journal = std::move(fj);
+  EXPECT_EQ(store.execute(ctx, split("SET a 1")).reply.encoded(2), kOk);
+  EXPECT_EQ(store.stats().journal_error, "disk full");
+  raw->sync_each = true;
+  EXPECT_EQ(store.execute(ctx, split("SET a 2")).reply.encoded(2), err("ERR journal write failed: disk full"));
+  EXPECT_EQ(store.execute(ctx, split("GET a")).reply.encoded(2), bulk("2"));  // reads write nothing
+}
+
+TEST_F(Persistence, AppendOnlyOffWritesNothing) {
+  {
+    auto s = open();
+    s.lock()->config.appendonly = false;
+    run(s, "SET a 1");
+  }
+  auto s = open();
+  EXPECT_EQ(run(s, "EXISTS a"), integer(0));
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
