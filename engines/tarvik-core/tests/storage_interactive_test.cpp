@@ -20,7 +20,7 @@ class InteractiveTest : public ::testing::Test {
     install_test_executor();
     db = Database::make(fresh_store(dir), nullptr);
   }
-  InteractiveTx begin() { return InteractiveTx::begin(*db, user, 10s).value(); }
+  InteractiveTx begin() { return InteractiveTx::begin(db, user, 10s).value(); }
   std::optional<std::string> get(const std::string& k) {
     return db->begin_snapshot().value().get("t", k).value();
   }
@@ -36,11 +36,11 @@ TEST_F(InteractiveTest, HoldsTheWriterSlotUntilItEnds) {
   ASSERT_TRUE(tx.execute("PUT a 1"));
   EXPECT_EQ(tx.execute("GET a").value().rows.size(), 1u);  // sees its own change
   EXPECT_EQ(get("a"), std::nullopt);                        // readers do not
-  auto second = InteractiveTx::begin(*db, user, 50ms);
+  auto second = InteractiveTx::begin(db, user, 50ms);
   EXPECT_EQ(second.error().code, "55P03");
   EXPECT_EQ(second.error().message, "another transaction is holding the database's write lock; try again");
   // A waiting BEGIN gets the slot once the first one commits.
-  auto waiter = std::async(std::launch::async, [&] { return InteractiveTx::begin(*db, user, 10s); });
+  auto waiter = std::async(std::launch::async, [&] { return InteractiveTx::begin(db, user, 10s); });
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::move(tx).commit());
   auto got = waiter.get();
@@ -60,7 +60,7 @@ TEST_F(InteractiveTest, FailedTransactionRefusesWorkAndWritesNothing) {
   auto c = std::move(tx).commit();
   EXPECT_EQ(c.error().message, "the transaction failed and was rolled back");
   EXPECT_EQ(get("a"), std::nullopt);
-  EXPECT_TRUE(InteractiveTx::begin(*db, user, 0ms).has_value());  // the slot came back
+  EXPECT_TRUE(InteractiveTx::begin(db, user, 0ms).has_value());  // the slot came back
 }
 
 TEST_F(InteractiveTest, RollbackToSavepointRecoversFromAFailure) {
@@ -145,5 +145,5 @@ TEST_F(InteractiveTest, QueuedWritesWaitForTheTransaction) {
 
 TEST_F(InteractiveTest, BeginAfterTheMoveIsRefused) {
   db->commit_queue().moved = true;
-  EXPECT_EQ(InteractiveTx::begin(*db, user, 10s).error().code, "40001");
+  EXPECT_EQ(InteractiveTx::begin(db, user, 10s).error().code, "40001");
 }

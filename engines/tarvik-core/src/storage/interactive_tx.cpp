@@ -43,9 +43,10 @@ bool audited(const ParsedStatement& st) {
 
 }  // namespace
 
-std::expected<InteractiveTx, SqlError> InteractiveTx::begin(Database& db, const Principal& principal,
+std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Database> handle, const Principal& principal,
                                                             std::chrono::milliseconds wait) {
   return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
+    Database& db = *handle;
     if (db.commit_queue().moved.load()) return std::unexpected(moved_to_cluster_error());
     auto w = db.store().begin_write_until(wait);
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
@@ -53,7 +54,7 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(Database& db, const 
       return std::unexpected(
           SqlError{"55P03", "another transaction is holding the database's write lock; try again"});
     const DatabaseParts& p = db.parts();
-    return InteractiveTx(StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
+    return InteractiveTx(handle, StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
                          p.notify, now_micros());
   });
 }
@@ -158,6 +159,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
 std::expected<void, SqlError> InteractiveTx::rollback() && {
   InteractiveTx self = std::move(*this);
   std::move(self.storage_).abort();
+  self.db_.reset();
   return {};
 }
 

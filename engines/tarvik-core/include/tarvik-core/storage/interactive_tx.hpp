@@ -24,7 +24,7 @@ namespace tarvik::core {
 class InteractiveTx {
  public:
   // Waits for the writer slot up to `wait` (the front ends give 10 seconds), then 55P03.
-  static std::expected<InteractiveTx, SqlError> begin(Database& db, const Principal& principal,
+  static std::expected<InteractiveTx, SqlError> begin(std::shared_ptr<Database> db, const Principal& principal,
                                                       std::chrono::milliseconds wait);
 
   InteractiveTx(InteractiveTx&&) noexcept = default;
@@ -48,9 +48,10 @@ class InteractiveTx {
     std::size_t changes;
   };
 
-  InteractiveTx(StorageTx storage, Principal principal, std::shared_ptr<PendingAuditList> audit,
-                std::shared_ptr<NotifyHub> notify, std::int64_t now)
-      : storage_(std::move(storage)),
+  InteractiveTx(std::shared_ptr<Database> db, StorageTx storage, Principal principal,
+                std::shared_ptr<PendingAuditList> audit, std::shared_ptr<NotifyHub> notify, std::int64_t now)
+      : db_(std::move(db)),
+        storage_(std::move(storage)),
         principal_(std::move(principal)),
         pending_audit_(std::move(audit)),
         notify_(std::move(notify)),
@@ -60,6 +61,8 @@ class InteractiveTx {
                                                const std::vector<Value>& params);
   std::optional<std::size_t> find_mark(const std::string& name) const;
 
+  // The handle stays held while the transaction is open, so the database is not dropped under it.
+  std::shared_ptr<Database> db_;
   StorageTx storage_;
   Principal principal_;
   std::vector<AuditNote> audit_notes_;

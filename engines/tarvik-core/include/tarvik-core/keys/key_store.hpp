@@ -1,0 +1,58 @@
+#pragma once
+
+// The API keys of one database: the public record in "keys" under the key id, and the
+// SHA-256 of the secret in "key_hashes" (the secret itself is shown once and never stored).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/database.hpp"
+
+namespace tarvik::core {
+
+struct ApiKey {
+  std::string id;
+  std::string name;
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  bool admin = false;
+  std::string created_at;
+  std::optional<std::string> revoked_at;
+
+  std::string to_json() const;
+  static std::expected<ApiKey, SqlError> from_json(std::string_view text);
+  friend bool operator==(const ApiKey&, const ApiKey&) = default;
+};
+
+struct NewKey {
+  std::string name;
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  bool admin = false;
+};
+
+// {name, role "admin", no tenant, no user id, admin}.
+NewKey admin_identity(const std::string& name);
+
+struct ApiKeyCreated {
+  ApiKey key;
+  std::string secret;
+};
+
+bool valid_role_name(std::string_view role);
+std::string sha256_hex(std::string_view bytes);
+
+struct KeyStore {
+  static std::expected<ApiKeyCreated, SqlError> create(Database& db, const Principal& caller,
+                                                       const NewKey& request);
+  static std::expected<std::optional<ApiKey>, SqlError> get(Database& db, const std::string& id);
+  static std::expected<std::optional<ApiKey>, SqlError> find_by_secret(Database& db,
+                                                                       const std::string& secret);
+};
+
+}  // namespace tarvik::core

@@ -1,0 +1,97 @@
+#pragma once
+
+// Engine: the SQL engine's top-level state over the data directory.
+//
+//   DATA/system.tarvik              the system store (server keys, the database list)
+//   DATA/databases/NAME.tarvik      one store per database, beside the other engines' files
+//   DATA/dropped/NAME-SECONDS.*     files of dropped databases, never read again
+//
+// The registry maps database names to open handles. Create and drop hold its write lock for
+// their whole run, so they never overlap and lookups wait while one runs. Lock order: the
+// registry lock, then the system store's writer slot.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-core/keys/key_store.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/database.hpp"
+
+namespace tarvik::core {
+
+struct DatabaseSummary {
+  std::string name;
+  std::string created;
+  std::uint64_t bytes = 0;
+  std::uint64_t tables = 0;
+  std::uint64_t rows = 0;
+  bool system = false;
+  bool encrypted = false;
+};
+
+struct CreatedDatabase {
+  DatabaseSummary summary;
+  ApiKey key;
+  std::string secret;
+};
+
+struct ResolvedKey {
+  std::optional<std::string> database;  // none: a key of the system store
+  ApiKey key;
+};
+
+class Engine {
+ public:
+  // A new data directory; also returns the initial admin key's secret (shown once).
+  static std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> init(
+      const std::filesystem::path& data, const std::optional<Key32>& master_key);
+  static std::expected<std::unique_ptr<Engine>, SqlError> open(const std::filesystem::path& data,
+                                                               const std::optional<Key32>& master_key);
+
+  const std::filesystem::path& data_dir() const { return data_; }
+  Database& system() { return *system_; }
+  const std::shared_ptr<Database>& system_handle() const { return system_; }
+  const std::optional<Key32>& master_key() const { return master_key_; }
+
+  std::expected<std::shared_ptr<Database>, SqlError> database(const std::string& name) const;
+  std::vector<std::string> database_names() const;
+
+  std::expected<CreatedDatabase, SqlError> create_database(const Principal& caller, const std::string& name);
+  std::expected<std::filesystem::path, SqlError> drop_database(const Principal& caller, const std::string& name);
+  std::expected<ApiKeyCreated, SqlError> create_database_key(const Principal& caller, const std::string& name,
+                                                             const NewKey& request);
+  std::expected<std::optional<ResolvedKey>, SqlError> resolve_key(const std::string& secret);
+  std::optional<ResolvedKey> find_key_by_id(const std::string& id);
+  std::optional<ApiKey> key_record(const std::optional<std::string>& database, const std::string& id);
+
+  void register_database(const std::string& name, std::shared_ptr<Database> db);
+  std::expected<void, SqlError> retire_database(const std::string& name);
+  std::expected<void, SqlError> rotate_master_key(const Key32& new_key, const Key32& current_key);
+
+ private:
+  Engine(std::filesystem::path data, std::shared_ptr<Database> system, std::optional<Key32> key)
+      : data_(std::move(data)), system_(std::move(system)), master_key_(key) {}
+
+  std::filesystem::path data_;
+  std::shared_ptr<Database> system_;
+  std::optional<Key32> master_key_;
+  mutable std::shared_mutex registry_mutex_;
+  std::map<std::string, std::shared_ptr<Database>> registry_;
+};
+
+std::filesystem::path system_database_path(const std::filesystem::path& data);
+std::filesystem::path database_file_path(const std::filesystem::path& data, const std::string& name);
+std::filesystem::path stream_file_path(const std::filesystem::path& data, const std::string& name);
+
+std::expected<void, SqlError> check_database_name(const std::string& name);
+std::expected<void, SqlError> check_object_name(const std::string& name);
+std::expected<void, SqlError> check_legacy_files(const std::filesystem::path& data);
+
+}  // namespace tarvik::core

@@ -1,0 +1,125 @@
+#include "tarvik-core/keys/key_store.hpp"
+
+#include <openssl/sha.h>
+
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/json/record.hpp"
+#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-core/text_util.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+const JsonRecord<ApiKey>& api_key_record() {
+  static const JsonRecord<ApiKey> r("struct ApiKey", {
+      field("id", &ApiKey::id),
+      field("name", &ApiKey::name),
+      field("role", &ApiKey::role),
+      field("tenant", &ApiKey::tenant),
+      field("userId", &ApiKey::user_id),
+      field("admin", &ApiKey::admin),
+      field("createdAt", &ApiKey::created_at),
+      field("revokedAt", &ApiKey::revoked_at),
+  });
+  return r;
+}
+
+SqlError bad(std::string m) { return SqlError{"22023", std::move(m)}; }
+
+}  // namespace
+
+std::string ApiKey::to_json() const {
+  JsonWriter w;
+  api_key_record().write(w, *this);
+  return std::move(w).take();
+}
+
+std::expected<ApiKey, SqlError> ApiKey::from_json(std::string_view text) {
+  JsonReader r(text);
+  ApiKey k;
+  if (auto ok = api_key_record().read(r, k); !ok) return std::unexpected(SqlError::from_json(ok.error()));
+  if (auto ok = r.finish(); !ok) return std::unexpected(SqlError::from_json(ok.error()));
+  return k;
+}
+
+NewKey admin_identity(const std::string& name) { return NewKey{name, "admin", std::nullopt, std::nullopt, true}; }
+
+bool valid_role_name(std::string_view role) {
+  if (role.empty() || role.size() > 63) return false;
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (!lower(role[0]) && role[0] != '_') return false;
+  for (char c : role)
+    if (!lower(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  return true;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::expected<ApiKeyCreated, SqlError> KeyStore::create(Database& db, const Principal& caller,
+                                                        const NewKey& request) {
+  return contain_faults([&]() -> std::expected<ApiKeyCreated, SqlError> {
+    if (!caller.admin) return std::unexpected(SqlError{"42501", "creating keys needs an admin key"});
+    std::string name(trim_white(request.name));
+    if (name.empty() || name.size() > 200) return std::unexpected(bad("a key needs a name of 1–200 characters"));
+    std::string role = "admin";
+    if (!request.admin) {
+      if (!valid_role_name(request.role))
+        return std::unexpected(bad("role must be lowercase letters, digits and underscores"));
+      if (request.role == "admin")
+        return std::unexpected(bad("the admin role is only for admin keys; set admin: true"));
+      role = request.role;
+    }
+    if (request.tenant && (request.tenant->empty() || request.tenant->size() > 200))
+      return std::unexpected(bad("tenant must be 1–200 characters"));
+    if (request.user_id && (request.user_id->empty() || request.user_id->size() > 200))
+      return std::unexpected(bad("userId must be 1–200 characters"));
+    ApiKeyCreated out;
+    out.secret = "tk_" + random_hex(24);
+    out.key = ApiKey{"key_" + random_hex(8), name, role, request.tenant, request.user_id, request.admin,
+                     format_timestamp(now_micros()), std::nullopt};
+    StorageTx tx = TARVIK_TRY(begin_store_write(db.store(), db.cipher()));
+    TARVIK_TRY(tx.put("keys", out.key.id, out.key.to_json()));
+    TARVIK_TRY(tx.put("key_hashes", sha256_hex(out.secret), out.key.id));
+    JsonObject detail;
+    detail.set("admin", JsonValue(out.key.admin));
+    detail.set("id", JsonValue(out.key.id));
+    detail.set("name", JsonValue(out.key.name));
+    detail.set("role", JsonValue(out.key.role));
+    detail.set("tenant", out.key.tenant ? JsonValue(*out.key.tenant) : JsonValue());
+    TARVIK_TRY(append_audit(tx, caller, {AuditNote{"key.create", JsonValue(std::move(detail))}}));
+    TARVIK_TRY(std::move(tx).commit());
+    return out;
+  });
+}
+
+std::expected<std::optional<ApiKey>, SqlError> KeyStore::get(Database& db, const std::string& id) {
+  return contain_faults([&]() -> std::expected<std::optional<ApiKey>, SqlError> {
+    StorageTx snap = TARVIK_TRY(db.begin_snapshot());
+    auto v = TARVIK_TRY(snap.get("keys", id));
+    if (!v) return std::optional<ApiKey>();
+    return std::optional<ApiKey>(TARVIK_TRY(ApiKey::from_json(*v)));
+  });
+}
+
+std::expected<std::optional<ApiKey>, SqlError> KeyStore::find_by_secret(Database& db,
+                                                                        const std::string& secret) {
+  std::optional<std::string> id;
+  {
+    auto snap = db.begin_snapshot();
+    if (!snap) return std::unexpected(snap.error());
+    auto v = snap->get("key_hashes", sha256_hex(secret));
+    if (!v) return std::unexpected(v.error());
+    id = std::move(*v);
+  }
+  if (!id) return std::optional<ApiKey>();
+  return get(db, *id);
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage_test_util.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-core/storage/interactive_tx.hpp"
+#include "test_executor.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+Principal admin() {
+  Principal p;
+  p.role = "admin";
+  p.admin = true;
+  return p;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_executor();
+    auto made = Engine::init(dir.path, std::nullopt).value();
+    engine = std::move(made.first);
+    admin_secret = made.second;
+  }
+  TempDir dir;
+  std::unique_ptr<Engine> engine;
+  std::string admin_secret;
+};
+
+}  // namespace
+
+TEST(StorageEngine, DatabaseNames) {
+  const std::string form = "a database name is 1\u201363 lowercase letters, digits and underscores, starting with a letter";
+  for (std::string bad : std::vector<std::string>{"", "Shop", "1shop", "shop-eu", std::string(64, 'a')}) {
+    auto e = check_database_name(bad);
+    ASSERT_FALSE(e.has_value()) << bad;
+    EXPECT_EQ(e.error().message, form);
+  }
+  for (std::string r : std::vector<std::string>{"postgres", "template0", "template1", "system", "tarvik"})
+    EXPECT_EQ(check_database_name(r).error().message, "\"" + r + "\" is reserved");
+  EXPECT_TRUE(check_database_name("shop_2024"));
+  EXPECT_TRUE(check_database_name(std::string(63, 'a')));
+  EXPECT_TRUE(check_object_name("tarvik"));
+  EXPECT_TRUE(check_object_name("tarvikx"));
+  EXPECT_FALSE(check_object_name("tarvik_"));
+  EXPECT_FALSE(check_object_name("tarvik_rows"));
+  EXPECT_TRUE(check_object_name(std::string(63, 'n')));
+  EXPECT_FALSE(check_object_name(std::string(64, 'n')));
+  std::string wide;
+  for (int i = 0; i < 32; ++i) wide += "\u00e9";
+  EXPECT_FALSE(check_object_name(wide));
+}
+
+TEST_F(EngineTest, CreateResolveReopenAndDrop) {
+  auto made = engine->create_database(admin(), "shop");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->key.name, "connection");
+  EXPECT_TRUE(made->secret.starts_with("tk_"));
+  EXPECT_EQ(made->secret.size(), 51u);
+  EXPECT_EQ(engine->create_database(admin(), "shop").error().code, "42P04");
+  EXPECT_EQ(engine->database("system").error().message, "database \"system\" does not exist");
+
+  auto resolved = engine->resolve_key(made->secret).value();
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->database, "shop");
+  auto sys = engine->resolve_key(admin_secret).value();
+  ASSERT_TRUE(sys.has_value());
+  EXPECT_EQ(sys->database, std::nullopt);
+  EXPECT_FALSE(engine->resolve_key(made->secret + " ").value().has_value());
+
+  NewKey reader{"reader", "reader", std::nullopt, std::nullopt, false};
+  auto second = engine->create_database_key(admin(), "shop", reader).value();
+  EXPECT_EQ(engine->resolve_key(second.secret).value()->database, "shop");
+  EXPECT_EQ(engine->find_key_by_id(second.key.id)->database, "shop");
+
+  ASSERT_TRUE(engine->database("shop").value()->run_sql(admin(), "PUT a 1"));
+  engine.reset();
+  engine = Engine::open(dir.path, std::nullopt).value();
+  EXPECT_EQ(engine->database_names(), std::vector<std::string>{"shop"});
+  auto db = engine->database("shop").value();
+  EXPECT_EQ(db->run_sql(admin(), "GET a").value().rows.size(), 1u);
+
+  // In use: an open transaction holds the handle.
+  auto tx = InteractiveTx::begin(db, admin(), std::chrono::seconds(1)).value();
+  db.reset();
+  auto busy = engine->drop_database(admin(), "shop");
+  EXPECT_EQ(busy.error().code, "55006");
+  ASSERT_TRUE(std::move(tx).rollback());
+
+  std::ofstream(dir.path / "databases" / "shop-streams.tarvik") << "x";
+  auto kept = engine->drop_database(admin(), "shop");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->parent_path(), dir.path / "dropped");
+  EXPECT_TRUE(fs::exists(*kept));
+  const std::string stem = kept->stem().string();  // shop-SECONDS
+  EXPECT_TRUE(fs::exists(dir.path / "dropped" / (stem + "-streams.tarvik")));
+  EXPECT_FALSE(fs::exists(dir.path / "dropped" / (stem + "-cache.tarvik")));
+  EXPECT_FALSE(engine->resolve_key(made->secret).value().has_value());
+  EXPECT_EQ(engine->database("shop").error().code, "3D000");
+  engine.reset();
+  engine = Engine::open(dir.path, std::nullopt).value();
+  EXPECT_TRUE(engine->database_names().empty());
+}
+
+TEST_F(EngineTest, RefusalsAndStaleFiles) {
+  Principal user;
+  EXPECT_EQ(engine->create_database(user, "shop").error().message, "creating databases needs admin rights");
+  EXPECT_EQ(engine->drop_database(user, "shop").error().message, "dropping databases needs admin rights");
+  EXPECT_EQ(engine->drop_database(admin(), "system").error().message, "the system database cannot be dropped");
+  EXPECT_EQ(engine->drop_database(admin(), "nope").error().code, "3D000");
+  std::ofstream(dir.path / "databases" / "stale.tarvik") << "x";
+  auto stale = engine->create_database(admin(), "stale");
+  EXPECT_EQ(stale.error().code, "42P04");
+  EXPECT_EQ(stale.error().message, "a file for database \"stale\" is already in " +
+                                       (dir.path / "databases" / "stale.tarvik").string());
+  auto again = Engine::init(dir.path, std::nullopt);
+  EXPECT_EQ(again.error().code, "42710");
+  EXPECT_EQ(again.error().message, dir.path.string() + " already holds a Tarvik server");
+}
+
+TEST(StorageEngineOpen, MissingAndLegacyDirectoriesAreRefused) {
+  TempDir dir;
+  auto none = Engine::open(dir.path, std::nullopt);
+  EXPECT_EQ(none.error().message,
+            "no Tarvik server in " + dir.path.string() + "; run `tarvik init --data " + dir.path.string() + "` first");
+  { auto e = Engine::init(dir.path, std::nullopt).value(); }
+  std::ofstream(dir.path / "tarvik.db") << "old";
+  EXPECT_EQ(Engine::open(dir.path, std::nullopt).error().code, "58030");
+}
+
+TEST(StorageEngineOpen, EncryptedDirectoryRotatesItsMasterKey) {
+  install_test_executor();
+  TempDir dir;
+  Key32 k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  {
+    auto e = Engine::init(dir.path, k1).value().first;
+    ASSERT_TRUE(e->create_database(admin(), "shop").value().summary.encrypted);
+    ASSERT_TRUE(e->database("shop").value()->run_sql(admin(), "PUT a 1"));
+    ASSERT_TRUE(e->rotate_master_key(k2, k1));
+  }
+  EXPECT_EQ(Engine::open(dir.path, k1).error().code, "28000");
+  auto e = Engine::open(dir.path, k2).value();
+  EXPECT_EQ(e->database("shop").value()->run_sql(admin(), "GET a").value().rows.size(), 1u);
+}
+
+TEST_F(EngineTest, KeyRequestsAreChecked) {
+  auto db = engine->create_database(admin(), "shop");
+  ASSERT_TRUE(db);
+  auto shop = engine->database("shop").value();
+  struct Case {
+    NewKey req;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"  ", "reader", {}, {}, false}, "a key needs a name of 1\u2013200 characters"},
+      {{std::string(201, 'n'), "reader", {}, {}, false}, "a key needs a name of 1\u2013200 characters"},
+      {{"r", "1reader", {}, {}, false}, "role must be lowercase letters, digits and underscores"},
+      {{"r", "", {}, {}, false}, "role must be lowercase letters, digits and underscores"},
+      {{"r", "admin", {}, {}, false}, "the admin role is only for admin keys; set admin: true"},
+      {{"r", "reader", std::string(), {}, false}, "tenant must be 1\u2013200 characters"},
+      {{"r", "reader", {}, std::string(), false}, "userId must be 1\u2013200 characters"},
+      {{" padded ", "reader", {}, {}, false}, ""},
+      {{"boss", "whatever", {}, {}, true}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = KeyStore::create(*shop, admin(), c.req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(KeyStore::find_by_secret(*shop, r->secret).value(), r->key);
+      if (c.req.admin) EXPECT_EQ(r->key.role, "admin");
+      else EXPECT_EQ(r->key.name, "padded");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.req.name;
+      EXPECT_EQ(r.error().code, "22023");
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  Principal user;
+  EXPECT_EQ(KeyStore::create(*shop, user, admin_identity("x")).error().message, "creating keys needs an admin key");
+}
