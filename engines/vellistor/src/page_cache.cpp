@@ -1,9 +1,7 @@
-// Least-recently-used page cache, evicting in batches of capacity / 8 + 1 so that the sort of
-// all stamps is paid once per batch rather than once per insertion.
+// Least-recently-used page cache, evicting in batches of capacity / 8 + 1.
 
 #include "page_cache.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -12,50 +10,48 @@ namespace vellistor {
 PageRef PageCache::get(std::uint64_t page) {
   std::lock_guard lk(mu_);
   ++tick_;
-  auto it = entries_.find(page);
-  if (it == entries_.end()) return nullptr;
-  it->second.stamp = tick_;
-  return it->second.page;
+  auto it = index_.find(page);
+  if (it == index_.end()) return nullptr;
+  it->second->stamp = tick_;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->page;
 }
 
 void PageCache::insert(std::uint64_t page, PageRef p) {
-  PageRef released;  // dropped after the lock, so a page is never freed under it
-  std::vector<PageRef> evicted;
+  // Released pages are dropped after the lock, so a page is never freed under it.
+  List dropped;
   {
     std::lock_guard lk(mu_);
     ++tick_;
-    auto [it, fresh] = entries_.try_emplace(page, Entry{nullptr, tick_});
-    released = std::exchange(it->second.page, std::move(p));
-    it->second.stamp = tick_;
-    if (entries_.size() > capacity_) {
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
-      order.reserve(entries_.size());
-      for (const auto& [n, e] : entries_) order.emplace_back(e.stamp, n);
+    if (auto it = index_.find(page); it != index_.end()) {
+      dropped.splice(dropped.begin(), order_, it->second);
+      index_.erase(it);
+    }
+    order_.push_front(Entry{page, std::move(p), tick_});
+    index_.emplace(page, order_.begin());
+    if (order_.size() > capacity_) {
       std::size_t drop = capacity_ / 8 + 1;
-      // Only which entries are oldest matters, not their order among themselves.
-      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop - 1), order.end());
-      evicted.reserve(drop);
-      for (std::size_t i = 0; i < drop; ++i) {
-        auto e = entries_.find(order[i].second);
-        evicted.push_back(std::move(e->second.page));
-        entries_.erase(e);
+      for (std::size_t i = 0; i < drop && !order_.empty(); ++i) {
+        auto last = std::prev(order_.end());
+        index_.erase(last->number);
+        dropped.splice(dropped.begin(), order_, last);
       }
     }
   }
 }
 
 void PageCache::remove(std::uint64_t page) {
-  PageRef released;
+  List dropped;
   std::lock_guard lk(mu_);
-  auto it = entries_.find(page);
-  if (it == entries_.end()) return;
-  released = std::move(it->second.page);
-  entries_.erase(it);
+  auto it = index_.find(page);
+  if (it == index_.end()) return;
+  dropped.splice(dropped.begin(), order_, it->second);
+  index_.erase(it);
 }
 
 std::size_t PageCache::size() const {
   std::lock_guard lk(mu_);
-  return entries_.size();
+  return order_.size();
 }
 
 }  // namespace vellistor

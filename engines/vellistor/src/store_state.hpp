@@ -66,14 +66,41 @@ struct FreeListContents {
 // Walks and validates the free list that `h` names.
 Result<FreeListContents> load_free_list(StoreState& s, const Header& h);
 
-// Snapshot reads through the cache.
+// Snapshot reads through the cache. Branch pages are also kept in a small memo of the
+// source's own: every lookup passes through the same few upper pages, and the memo saves the
+// cache lock and the shared reference count for them, which is what lets readers on several
+// threads go on side by side. A snapshot's pages never change, so the memo never goes stale.
 class CachedSource final : public PageSource {
  public:
   explicit CachedSource(StoreState& s) : s_(s) {}
-  Result<PageRef> load(std::uint64_t page) override { return read_page_cached(s_, page); }
+  Result<PageRef> load(std::uint64_t page) override {
+    if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return m.ref;
+    if (last_ && last_page_ == page) return last_;  // the page a lookup just peeked at
+    PageRef p = TARVIK_TRY(read_page_cached(s_, page));
+    remember(page, p);
+    return p;
+  }
+  Result<const Page*> peek(std::uint64_t page) override {
+    if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return m.ref.get();
+    last_ = TARVIK_TRY(read_page_cached(s_, page));
+    last_page_ = page;
+    remember(page, last_);
+    return last_.get();
+  }
 
  private:
+  static constexpr std::size_t kMemo = 64;
+  void remember(std::uint64_t page, const PageRef& p) {
+    if (p->branch()) memo_[page % kMemo] = {page, p};
+  }
+  struct Slot {
+    std::uint64_t page = 0;
+    PageRef ref;
+  };
   StoreState& s_;
+  Slot memo_[kMemo];
+  PageRef last_;
+  std::uint64_t last_page_ = 0;
 };
 
 }  // namespace vellistor::detail

@@ -48,19 +48,23 @@ Result<Step> scan_entry(const LeafEntry& e, const KeyBound& lo, const KeyBound& 
 }  // namespace
 
 std::size_t child_index(const std::vector<BytesView>& separators, BytesView key) {
-  auto it = std::upper_bound(separators.begin(), separators.end(), key);
+  auto it = std::upper_bound(separators.begin(), separators.end(), key, key_less);
   return static_cast<std::size_t>(it - separators.begin());
 }
 
 Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
   std::uint64_t page = root;
   for (int level = 1; page != 0; ++level) {
-    PageRef p = TARVIK_TRY(src.load(page));
+    const Page* p = TARVIK_TRY(src.peek(page));
     if (const auto* leaf = p->leaf()) {
       const auto& es = leaf->entries;
       auto it = std::lower_bound(es.begin(), es.end(), key,
-                                 [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
-      if (it != es.end() && it->key == key) return std::optional<Found>(Found{p, it->value});
+                                 [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+      if (it != es.end() && it->key == key) {
+        // Only the page found is held by reference, for the value's bytes.
+        PageRef held = TARVIK_TRY(src.load(page));
+        return std::optional<Found>(Found{std::move(held), it->value});
+      }
       return std::optional<Found>{};
     }
     const auto* br = p->branch();

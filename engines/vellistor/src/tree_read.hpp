@@ -2,6 +2,7 @@
 
 // Reads of copy-on-write B-trees through a PageSource. No locks, no state between calls.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +11,27 @@
 namespace vellistor::detail {
 
 inline constexpr int kMaxDepth = 64;
+
+// Byte-wise key order (unsigned bytes, the shorter first on a common prefix), inlined: it is
+// the innermost operation of every lookup.
+inline bool key_less(BytesView a, BytesView b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u, v;
+    __builtin_memcpy(&u, x + i, 8);
+    __builtin_memcpy(&v, y + i, 8);
+    if (u != v) {
+      if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(u) < __builtin_bswap64(v);
+      return u < v;
+    }
+  }
+  for (; i < n; ++i)
+    if (x[i] != y[i]) return x[i] < y[i];
+  return a.size() < b.size();
+}
 
 // Number of separators <= key: the child to descend into.
 std::size_t child_index(const std::vector<BytesView>& separators, BytesView key);

@@ -87,7 +87,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   if (auto* leaf = pg->leaf()) {
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,
-                               [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
+                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
     if (it != es.end() && it->key == key) {
       ValueRef old = it->value;
       it->value = value;
@@ -195,7 +195,7 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
   if (auto* leaf = pg->leaf()) {
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,
-                               [](const LeafEntry& e, BytesView k) { return BytesView(e.key) < k; });
+                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
     if (it != es.end() && it->key == key) {
       ValueRef old = it->value;
       es.erase(it);

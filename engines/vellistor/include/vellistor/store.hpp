@@ -75,6 +75,15 @@ class PageSource {
  public:
   virtual ~PageSource() = default;
   virtual Result<PageRef> load(std::uint64_t page) = 0;
+  // The same page without taking a reference: valid until the next call on this source.
+  // Lookups use it to walk down a tree without touching shared reference counts.
+  virtual Result<const Page*> peek(std::uint64_t page) {
+    peeked_ = TARVIK_TRY(load(page));
+    return peeked_.get();
+  }
+
+ private:
+  PageRef peeked_;
 };
 
 // A change captured for the commit hook, in the order the operations happened.
