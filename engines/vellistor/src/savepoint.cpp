@@ -35,6 +35,7 @@ Result<void> WriteState::log_page_change(std::uint64_t page, bool freeing) {
 }  // namespace detail
 
 std::size_t WriteTxn::savepoint() {
+  if (finished()) return 0;
   auto& w = *w_;
   detail::Savepoint sp;
   sp.roots = w.roots;
@@ -45,6 +46,7 @@ std::size_t WriteTxn::savepoint() {
 }
 
 Result<void> WriteTxn::rollback_to_savepoint(std::size_t n) {
+  if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
   auto& w = *w_;
   if (n >= w.savepoints.size()) return fail(StoreError::invalid(msg("no savepoint {}", n)));
   std::vector<detail::Savepoint> removed(std::make_move_iterator(w.savepoints.begin() + static_cast<std::ptrdiff_t>(n)),
@@ -84,6 +86,7 @@ Result<void> WriteTxn::rollback_to_savepoint(std::size_t n) {
 }
 
 void WriteTxn::release_savepoint(std::size_t n) {
+  if (finished()) return;
   auto& w = *w_;
   if (n >= w.savepoints.size()) return;
   std::vector<detail::Savepoint> removed(std::make_move_iterator(w.savepoints.begin() + static_cast<std::ptrdiff_t>(n)),

@@ -121,6 +121,7 @@ ReadTxn::~ReadTxn() { end(); }
 
 void ReadTxn::end() {
   if (!store_) return;
+  source_.reset();  // it refers to the store's state
   store_->end_reader(generation_);
   store_.reset();
 }
@@ -131,7 +132,18 @@ ReadTxn Store::begin_read() const {
   return ReadTxn(s_, s_->header.generation, s_->header.directory_root);
 }
 
-PageSource& ReadTxn::source() const { return *source_; }
+namespace {
+// Reads through an ended reader fail instead of touching a store that may be gone.
+class EndedSource final : public PageSource {
+ public:
+  Result<PageRef> load(std::uint64_t) override { return fail(StoreError::invalid("the read transaction has ended")); }
+};
+}  // namespace
+
+PageSource& ReadTxn::source() const {
+  static EndedSource ended;
+  return source_ ? *source_ : ended;
+}
 
 Result<std::uint64_t> ReadTxn::root(BytesView tree) const {
   if (!store_) return fail(StoreError::invalid("the read transaction has ended"));
@@ -152,7 +164,7 @@ Result<std::optional<Bytes>> ReadTxn::get(BytesView tree, BytesView key) const {
   return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*source_, f->value)));
 }
 
-Result<Bytes> ReadTxn::read_value(const ValueRef& value) const { return detail::read_value(*source_, value); }
+Result<Bytes> ReadTxn::read_value(const ValueRef& value) const { return detail::read_value(source(), value); }
 
 Result<bool> ReadTxn::scan(BytesView tree, const KeyBound& lower, const KeyBound& upper, const ScanVisitor& visit,
                            const ScanOptions& options) const {
@@ -171,7 +183,8 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     return fail({StoreErrorKind::ReadOnly, "this store is a read-only replica"});
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
+  // A timeout beyond any representable deadline is no deadline at all.
+  if (timeout && *timeout < std::chrono::hours(24 * 365 * 100)) deadline = Clock::now() + *timeout;
   {
     std::unique_lock lk(s.writer_mu);
     if (s.writer_active) {
@@ -281,7 +294,10 @@ Result<std::optional<Bytes>> WriteTxn::get(BytesView tree, BytesView key) {
   return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*w_, f->value)));
 }
 
-Result<Bytes> WriteTxn::read_value(const ValueRef& value) { return detail::read_value(*w_, value); }
+Result<Bytes> WriteTxn::read_value(const ValueRef& value) {
+  if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
+  return detail::read_value(*w_, value);
+}
 
 Result<bool> WriteTxn::scan(BytesView tree, const KeyBound& lower, const KeyBound& upper, const ScanVisitor& visit,
                             const ScanOptions& options) {

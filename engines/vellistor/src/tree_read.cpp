@@ -79,7 +79,8 @@ Result<Bytes> read_value(PageSource& src, const ValueRef& v) {
   if (v.is_inline()) return Bytes(v.bytes);
   std::uint64_t hops = v.total / kOverflowData + 2;
   Bytes out;
-  if (v.total <= (std::uint64_t{1} << 32)) out.reserve(v.total);
+  // The length comes from the file: reserve no more than a modest amount on its word.
+  out.reserve(std::min<std::uint64_t>(v.total, std::uint64_t{1} << 20));
   std::uint64_t page = v.first;
   while (page != 0) {
     PageRef p = TARVIK_TRY(src.load(page));

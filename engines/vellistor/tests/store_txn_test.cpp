@@ -264,5 +264,25 @@ TEST(VellistorTxn, SpilledPagesReadBackInsideTheTransaction) {
   EXPECT_TRUE(must(m.store.check()).problems.empty());
 }
 
+TEST(VellistorTxn, FinishedTransactionsRefuseWork) {
+  auto r = [] {
+    MemStore m;
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", "v"));
+    must(w.commit());
+    EXPECT_EQ(w.insert("t", "k", "v").error().kind, StoreErrorKind::Invalid);
+    EXPECT_EQ(w.rollback_to_savepoint(0).error().kind, StoreErrorKind::Invalid);
+    EXPECT_EQ(w.commit().error().kind, StoreErrorKind::Invalid);
+    auto reader = m.store.begin_read();
+    reader.end();
+    EXPECT_FALSE(reader.get("t", "k"));
+    return m.store.begin_read();
+  }();
+  // The reader keeps its store alive after every other handle is gone.
+  EXPECT_EQ(must(r.get("t", "k")), std::optional<Bytes>("v"));
+  r.end();
+  EXPECT_FALSE(r.read_value(ValueRef::overflow(10, 5)));
+}
+
 }  // namespace
 }  // namespace vellistor
