@@ -152,11 +152,16 @@ std::string Numeric::to_text() const {
   char* p = buf + sizeof buf;
   uint128 u = abs_u(m_);
   int written = 0;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-    if (++written == s_ && s_ > 0) *--p = '.';
-  } while (u != 0);
+  // 128-bit division is a library call; most mantissas fit 64 bits.
+  auto emit = [&](auto x) {
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(x % 10));
+      x /= 10;
+      if (++written == s_ && s_ > 0) *--p = '.';
+    } while (x != 0);
+  };
+  if (u <= UINT64_MAX) emit(static_cast<std::uint64_t>(u));
+  else emit(u);
   if (written < s_) {
     while (written++ < s_) *--p = '0';
     *--p = '.';

@@ -184,6 +184,7 @@ std::string encode_row(std::span<const Value> values) {
 JsonResult<std::vector<Value>> decode_row(std::string_view bytes) {
   JsonReader r(bytes);
   std::vector<Value> out;
+  out.reserve(16);
   TARVIK_TRY(r.begin_array());
   for (bool first = true;; first = false) {
     if (!TARVIK_TRY(r.next_element(first))) break;

@@ -94,9 +94,7 @@ void JsonReader::skip_ws() {
   while (pos_ < end_ && is_ws(*pos_)) ++pos_;
 }
 
-int JsonReader::peek() {
-  // Compact input has no white space: test the next byte before looping.
-  if (pos_ < end_ && static_cast<unsigned char>(*pos_) > ' ') return static_cast<unsigned char>(*pos_);
+int JsonReader::peek_slow() {
   skip_ws();
   return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1;
 }

@@ -20,6 +20,7 @@ constexpr auto kPlain = [] {
 
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
@@ -51,6 +52,10 @@ namespace {
 // Lays out shortest scientific digits ("d.ddde±X" from to_chars) in the JSON number form:
 // plain with at least one fraction digit for decimal exponents lo..hi, else "de±X".
 void layout_float(std::string& out, std::string_view s, int lo, int hi) {
+  // Built in a local buffer and appended once: at most 17 digits, a sign, "0." and 22 zeros
+  // for the plain forms, or the digits, "e", a sign and 3 exponent digits.
+  char buf[64];
+  char* o = buf;
   bool neg = s.front() == '-';
   if (neg) s.remove_prefix(1);
   std::size_t epos = s.find('e');
@@ -58,37 +63,37 @@ void layout_float(std::string& out, std::string_view s, int lo, int hi) {
   int exp = 0;
   std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp);
   char digits[32];
-  std::size_t n = 0;
+  int n = 0;
   for (char c : mant)
     if (c != '.') digits[n++] = c;
-  if (neg) out.push_back('-');
+  if (neg) *o++ = '-';
   if (exp >= lo && exp <= hi) {
-    int nd = static_cast<int>(n);
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, n);
-    } else if (exp + 1 >= nd) {
-      out.append(digits, n);
-      out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
-      out += ".0";
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+      for (int i = 0; i < n; ++i) *o++ = digits[i];
+    } else if (exp + 1 >= n) {
+      for (int i = 0; i < n; ++i) *o++ = digits[i];
+      for (int i = 0; i < exp + 1 - n; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits + exp + 1, n - static_cast<std::size_t>(exp + 1));
+      for (int i = 0; i <= exp; ++i) *o++ = digits[i];
+      *o++ = '.';
+      for (int i = exp + 1; i < n; ++i) *o++ = digits[i];
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      for (int i = 1; i < n; ++i) *o++ = digits[i];
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, n - 1);
-  }
-  out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  char eb[8];
-  auto r = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
-  out.append(eb, r.ptr);
+  out.append(buf, o);
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ class JsonReader {
   explicit JsonReader(std::string_view input) : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()) {}
 
   // Skips white space and returns the next byte without consuming it, or -1 at the end.
-  int peek();
+  int peek() {
+    // Compact input has no white space: test the next byte before looping.
+    if (pos_ < end_ && static_cast<unsigned char>(*pos_) > ' ') return static_cast<unsigned char>(*pos_);
+    return peek_slow();
+  }
   // After the document: only white space may follow ("trailing characters").
   JsonResult<void> finish();
 
@@ -108,6 +112,7 @@ class JsonReader {
   JsonResult<void> enter();
   void leave() { ++budget_; }
   void skip_ws();
+  int peek_slow();
 
   const char* begin_;
   const char* pos_;
