@@ -142,11 +142,8 @@ Result<void> FileDisk::write_pages(std::uint64_t first, std::span<const std::uin
     if (w == 0) return fail(StoreError::io("a write made no progress"));
     std::size_t whole = static_cast<std::size_t>(w) / kPageSize;
     if (static_cast<std::size_t>(w) % kPageSize != 0) {
-      // A short write inside a page: finish that page the plain way.
-      std::size_t part = static_cast<std::size_t>(w) % kPageSize;
-      std::uint64_t page = first + done + whole;
-      TARVIK_TRY(write_at(page, {pages[done + whole], kPageSize}));
-      (void)part;
+      // A short write ended inside a page: write that whole page again the plain way.
+      TARVIK_TRY(write_at(first + done + whole, {pages[done + whole], kPageSize}));
       ++whole;
     }
     done += whole;

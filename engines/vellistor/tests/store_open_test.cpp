@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "byte_io.hpp"
@@ -127,6 +130,17 @@ TEST(VellistorOpen, OneOpenerAtATime) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, StoreErrorKind::Locked);
   EXPECT_EQ(again.error().message, path + " is open in another process");
+
+  // Another process is refused the same way.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = Store::open_path(path);
+    _exit(!other && other.error().kind == StoreErrorKind::Locked ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   auto before = file_bytes(path);
   auto exists = Store::create_path(path);
