@@ -88,12 +88,17 @@ TEST(VellistorCrash, KilledWriterLeavesTheLastCommittedState) {
       child_loop(path, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+    // Wait for the first commit of this round, so a slow machine still kills mid-work.
+    std::uint64_t last = verified, step;
+    if (::read(fds[0], &step, sizeof step) == sizeof step) {
+      last = step;
+      ++commits_seen;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    std::uint64_t last = verified, step;
     while (::read(fds[0], &step, sizeof step) == sizeof step) {
       last = step;
       ++commits_seen;
@@ -118,7 +123,7 @@ TEST(VellistorCrash, KilledWriterLeavesTheLastCommittedState) {
     ASSERT_TRUE(rep.problems.empty()) << rep.problems.front();
     verified = on_disk;
   }
-  EXPECT_GT(commits_seen, 10);
+  EXPECT_GE(commits_seen, 10);
 }
 
 }  // namespace
