@@ -25,4 +25,10 @@ CommandOutcome zset_command(CacheState& st, const CommandContext& ctx, const Com
 CommandOutcome server_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
                               Argv& argv);
 
+CommandOutcome config_command(CacheState& st, const CommandContext& ctx, Argv& argv);
+CommandOutcome pubsub_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                              Argv& argv);
+CommandOutcome bitmap_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
+                              Argv& argv);
+
 }  // namespace tarvik::cache
