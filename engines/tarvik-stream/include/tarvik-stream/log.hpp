@@ -258,6 +258,35 @@ class StreamLog {
   StreamResult<void> clear_attempts(const std::string& group, const std::string& topic, std::uint32_t partition,
                                     std::int64_t limit);
 
+  // Producers and transactions.
+  StreamResult<std::pair<std::int64_t, std::int16_t>> init_producer_id(const std::optional<std::string>& transactional_id,
+                                                                        std::int64_t timeout_ms);
+  StreamResult<void> add_partitions_to_txn(std::int64_t producer_id, std::int16_t epoch, const std::string& txn_id,
+                                           const std::vector<TopicPartition>& partitions);
+  StreamResult<void> add_offsets_to_txn(std::int64_t producer_id, std::int16_t epoch, const std::string& txn_id,
+                                        const std::string& group);
+  StreamResult<void> txn_offset_commit(std::int64_t producer_id, std::int16_t epoch, const std::string& txn_id,
+                                       const std::string& group, const std::vector<OffsetCommit>& offsets);
+  StreamResult<void> end_txn(std::int64_t producer_id, std::int16_t epoch, const std::string& txn_id, bool commit);
+  StreamResult<std::uint64_t> abort_expired_transactions(std::int64_t now);
+  StreamResult<void> finish_txn(vellistor::WriteTxn& w, std::int64_t producer_id, std::int16_t epoch, const Txn& txn,
+                                bool commit);
+
+  // Retention and compaction. One partition that fails (a damaged record, a storage error)
+  // is reported in `failures` and the pass goes on with the others.
+  struct PartitionFailure {
+    std::string topic;
+    std::uint32_t partition;
+    StreamError error;
+  };
+  struct RetentionResult {
+    std::uint64_t removed_by_retention = 0;
+    std::uint64_t removed_by_compaction = 0;
+    std::vector<PartitionFailure> failures;
+  };
+  StreamResult<RetentionResult> apply_retention(std::int64_t now);
+  StreamResult<std::uint64_t> compact(const Topic& topic, std::uint32_t partition, std::int64_t now);
+
   // Accessors of the persisted records inside a transaction.
   StreamResult<PartitionState> read_partition_state(const vellistor::ReadTxn& txn, std::string_view topic,
                                                     std::uint32_t partition);
@@ -284,6 +313,8 @@ class StreamLog {
 
  private:
   StreamResult<vellistor::WriteTxn> begin_write();
+  StreamResult<Producer> check_producer(vellistor::WriteTxn& w, std::int64_t producer_id, std::int16_t epoch,
+                                        const std::string& txn_id);
   StreamResult<std::int64_t> stored_offset_of(vellistor::WriteTxn& w, const std::string& topic,
                                               std::uint32_t partition, std::int64_t producer_id, std::int32_t seq,
                                               std::int64_t last_base);

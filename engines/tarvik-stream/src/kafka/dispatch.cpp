@@ -26,6 +26,11 @@ constexpr std::array<ApiCase, 48> make_table() {
   t[14] = kafka::sync_group;
   t[15] = kafka::describe_groups;
   t[16] = kafka::list_groups;
+  t[22] = kafka::init_producer_id;
+  t[24] = kafka::add_partitions_to_txn;
+  t[25] = kafka::add_offsets_to_txn;
+  t[26] = kafka::end_txn;
+  t[28] = kafka::txn_offset_commit;
   t[42] = kafka::delete_groups;
   t[47] = kafka::offset_delete;
   return t;
