@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tarvik-core/catalog/json_values.hpp"
 #include "tarvik-core/catalog/schema_description.hpp"
 
 using namespace tarvik::core;
@@ -115,4 +116,13 @@ TEST(CatalogHelpers, SchemaDescription) {
   EXPECT_NE(doc.find(R"("views":[{"columns":["one"],"createdAt":"c","definition":"select 1","dependsOn":[],"grants":{},)"
                      R"("name":"v","triggers":[]}])"),
             std::string::npos);
+}
+
+TEST(CatalogHelpers, FreeJsonConversionsKeepStoredSpellings) {
+  EXPECT_EQ(json_of_typed_names({{"id", DataType::Int}, {"at", DataType::Timestamp}}).dump(), R"([["id","int"],["at","timestamp"]])");
+  EXPECT_EQ(json_of_trigger_events({TriggerEvent::Truncate, TriggerEvent::Insert}).dump(), R"(["truncate","insert"])");
+  EXPECT_EQ(json_of_string_lists({{"b", {"x"}}, {"a", {}}}).dump(), R"({"a":[],"b":["x"]})");
+  EXPECT_EQ(json_of_checks({CheckDef{"c", "a > 0"}}).dump(), R"([{"expr":"a > 0","name":"c"}])");
+  EXPECT_EQ(json_of_ordered_set({"b", "B", "a"}).dump(), R"(["B","a","b"])");
+  EXPECT_EQ(metric_name(Metric::InnerProduct).dump(), R"("inner_product")");
 }
