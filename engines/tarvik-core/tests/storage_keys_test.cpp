@@ -84,3 +84,24 @@ TEST(StorageKeys, PrefixRanges) {
   EXPECT_EQ(prefix_range("\xff\xff").end, Bound::unbounded());
   EXPECT_EQ(prefix_range("").end, Bound::unbounded());
 }
+
+TEST(StorageKeys, ValueListsEncodeByKind) {
+  std::string out;
+  std::vector<Value> row = {Value::integer(0), Value::text("a"), Value::boolean(true), Value::date(0)};
+  ASSERT_TRUE(encode_key_values(row, out));
+  EXPECT_EQ(hex(out), "02 80 00 00 00 00 00 00 00 05 61 00 01 01 01 08 80 00 00 00");
+  for (int scale : {0, 3}) {
+    std::string n;
+    __int128 m = 1;
+    for (int i = 0; i < scale; ++i) m *= 10;
+    ASSERT_TRUE(encode_key_values(std::vector<Value>{Value::numeric(Numeric::make(m, scale).value())}, n));
+    EXPECT_EQ(hex(n), "07 80 00 00 00 00 00 00 00 0D E0 B6 B3 A7 64 00 00") << scale;
+  }
+  std::string partial;
+  auto e = encode_key_values(std::vector<Value>{Value::integer(5), Value::null()}, partial);
+  EXPECT_EQ(e.error().code, "23502");
+  EXPECT_EQ(e.error().message, "key columns cannot be null");
+  std::string big;
+  auto huge = Numeric::make(static_cast<__int128>(1) << 100, 0).value();
+  EXPECT_EQ(encode_key_values(std::vector<Value>{Value::numeric(huge)}, big).error().code, "22003");
+}

@@ -93,6 +93,34 @@ void encode_key_vector(std::span<const float> elements, std::string& out) {
   }
 }
 
+SqlResult<void> encode_key_values(std::span<const Value> values, std::string& out) {
+  for (const Value& v : values) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        return std::unexpected(SqlError{"23502", "key columns cannot be null"});
+      case Value::Kind::Bool: encode_key_bool(v.as_bool(), out); break;
+      case Value::Kind::Int: encode_key_int(v.as_int(), out); break;
+      case Value::Kind::Float: encode_key_float(v.as_float(), out); break;
+      case Value::Kind::Timestamp: encode_key_timestamp(v.as_timestamp(), out); break;
+      case Value::Kind::Text: encode_key_text(v.as_text(), out); break;
+      case Value::Kind::Json: encode_key_json_text(v.as_json().dump(), out); break;
+      case Value::Kind::Numeric: {
+        const Numeric& n = v.as_numeric();
+        // Keys hold 18 fractional digits; more would make distinct values share a key.
+        if (n.scale() > 18) return std::unexpected(SqlError::numeric_out_of_range());
+        auto m = Numeric::rescale(n.mantissa(), n.scale(), 18);
+        if (!m) return std::unexpected(m.error());
+        encode_key_numeric18(*m, out);
+        break;
+      }
+      case Value::Kind::Date: encode_key_date(v.as_date(), out); break;
+      case Value::Kind::Vector: encode_key_vector(v.as_vector(), out); break;
+      case Value::Kind::Geometry: encode_key_geometry_hex(v.as_geometry().to_hex_ewkb(), out); break;
+    }
+  }
+  return {};
+}
+
 std::string table_rows_prefix(std::uint32_t t) { return prefix_of('r', t); }
 std::string table_index_prefix(std::uint32_t t) { return prefix_of('i', t); }
 std::string table_unique_prefix(std::uint32_t t) { return prefix_of('u', t); }

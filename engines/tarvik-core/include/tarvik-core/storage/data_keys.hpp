@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
+#include "tarvik-core/value.hpp"
 
 namespace tarvik::core {
 
@@ -43,6 +45,11 @@ void encode_key_geometry_hex(std::string_view upper_hex_ewkb, std::string& out);
 // The mantissa already rescaled to 18 fractional digits.
 void encode_key_numeric18(__int128 mantissa, std::string& out);
 void encode_key_vector(std::span<const float> elements, std::string& out);
+
+// Appends the encodings of `values` in order. A null is 23502 "key columns cannot be null";
+// a numeric that does not fit 38 digits at 18 fractional digits (or has more than 18) is
+// 22003. After a failure `out` holds a partial key that the caller discards.
+SqlResult<void> encode_key_values(std::span<const Value> values, std::string& out);
 
 std::string table_rows_prefix(std::uint32_t table);
 std::string table_index_prefix(std::uint32_t table);
