@@ -89,7 +89,7 @@ class CachedSource final : public PageSource {
   }
 
  private:
-  static constexpr std::size_t kMemo = 64;
+  static constexpr std::size_t kMemo = 256;
   void remember(std::uint64_t page, const PageRef& p) {
     if (p->branch()) memo_[page % kMemo] = {page, p};
   }
