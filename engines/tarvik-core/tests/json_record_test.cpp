@@ -157,3 +157,23 @@ TEST(JsonRecord, Enumerations) {
   std::array<std::string_view, 2> two = {"Key", "Range"};
   EXPECT_EQ(unknown_variant_message("X", two), "unknown variant `X`, expected `Key` or `Range`");
 }
+
+TEST(JsonRecord, RangeBoundsAndBytes) {
+  struct Case {
+    std::string_view text, out;
+  };
+  const Case cases[] = {
+      {R"("Unbounded")", R"("Unbounded")"},
+      {R"({"Unbounded":null})", R"("Unbounded")"},
+      {R"({"Included":[0,255,7]})", R"({"Included":[0,255,7]})"},
+      {R"({"Excluded":[]})", R"({"Excluded":[]})"},
+      {R"("Included")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"Included":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"Unbounded":1})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"Below":[]})", "unknown variant `Below`, expected one of `Unbounded`, `Included`, `Excluded`"},
+  };
+  for (const auto& c : cases) {
+    auto v = decode_json<RangeBound>(c.text);
+    EXPECT_EQ(v ? encode_json(*v) : v.error().message, c.out) << c.text;
+  }
+}

@@ -216,4 +216,54 @@ JsonResult<std::size_t> buffered_kind(const JsonReader& r, const std::vector<Jso
   return std::unexpected(r.error(unknown_variant_message(k->as_string(), kinds)));
 }
 
+void write_json_bytes(JsonWriter& w, std::string_view bytes) {
+  w.begin_array();
+  for (unsigned char c : bytes) w.u64(c);
+  w.end_array();
+}
+
+JsonResult<std::string> read_json_bytes(JsonReader& r) {
+  std::string out;
+  TARVIK_TRY(r.begin_array());
+  for (bool first = true;; first = false) {
+    if (!TARVIK_TRY(r.next_element(first))) break;
+    const char* at = (r.peek(), r.position());
+    std::uint64_t b = TARVIK_TRY(r.read_u64("u8"));
+    if (b > 255) return std::unexpected(r.error_at(at, "invalid value: integer `" + std::to_string(b) + "`, expected u8"));
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+namespace {
+constexpr std::array<std::string_view, 3> kBoundNames = {"Unbounded", "Included", "Excluded"};
+}
+
+JsonResult<void> JsonCodec<RangeBound>::read(JsonReader& r, RangeBound& v) {
+  TaggedStart t = TARVIK_TRY(begin_tagged(r, kBoundNames));
+  v = RangeBound{static_cast<RangeBoundKind>(t.index), {}};
+  if (!t.has_value) {
+    if (v.kind != RangeBoundKind::Unbounded)
+      return std::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
+    return {};
+  }
+  if (v.kind == RangeBoundKind::Unbounded) {
+    if (!TARVIK_TRY(r.try_null())) return std::unexpected(r.invalid_type("unit variant"));
+  } else {
+    v.key = TARVIK_TRY(read_json_bytes(r));
+  }
+  return end_tagged(r);
+}
+
+void JsonCodec<RangeBound>::write(JsonWriter& w, const RangeBound& v) {
+  if (v.kind == RangeBoundKind::Unbounded) {
+    w.string("Unbounded");
+    return;
+  }
+  w.begin_object();
+  w.key(kBoundNames[static_cast<std::size_t>(v.kind)]);
+  write_json_bytes(w, v.key);
+  w.end_object();
+}
+
 }  // namespace tarvik::core

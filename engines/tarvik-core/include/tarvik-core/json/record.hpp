@@ -440,6 +440,26 @@ std::string_view json_enum_name(E v) {
   return JsonEnum<E>::names[static_cast<std::size_t>(v)];
 }
 
+// ---- byte strings and range bounds -------------------------------------------------------
+
+// Bytes are an array of decimal numbers 0-255, one per byte: [1,255,0]; "" is [].
+void write_json_bytes(JsonWriter& w, std::string_view bytes);
+JsonResult<std::string> read_json_bytes(JsonReader& r);
+
+// One end of a key range: "Unbounded" (or {"Unbounded":null}), {"Included":bytes} or
+// {"Excluded":bytes}; the two bounded variants are refused as plain strings.
+enum class RangeBoundKind : std::uint8_t { Unbounded, Included, Excluded };
+struct RangeBound {
+  RangeBoundKind kind = RangeBoundKind::Unbounded;
+  std::string key;
+  friend bool operator==(const RangeBound&, const RangeBound&) = default;
+};
+template <>
+struct JsonCodec<RangeBound> {
+  static JsonResult<void> read(JsonReader& r, RangeBound& v);
+  static void write(JsonWriter& w, const RangeBound& v);
+};
+
 // ---- whole documents -------------------------------------------------------------------
 
 template <class T>
