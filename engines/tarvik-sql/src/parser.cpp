@@ -4,6 +4,7 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <memory>
+#include <optional>
 
 #include "nesting.hpp"
 #include "text.hpp"
@@ -48,6 +49,13 @@ std::expected<RawTree, ParseError> run_grammar(const std::string& text) {
   return tree;
 }
 
+std::optional<ParseError> invalid_text(std::string_view text) {
+  std::size_t bad = invalid_text_offset(text);
+  if (bad == std::string_view::npos) return std::nullopt;
+  return ParseError{ParseError::Kind::Scan,
+                    text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad};
+}
+
 std::expected<std::vector<Statement>, ParseError> parse_checked(const std::string& text) {
   RawTree tree = TARVIK_TRY(run_grammar(text));
   transform::Context ctx{text, 0};
@@ -60,8 +68,7 @@ std::expected<std::vector<Statement>, ParseError> parse_checked(const std::strin
 
 // Text that starts with "SELECT " and one expression: the select list's only item.
 std::expected<Expr, ParseError> parse_one_expression(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos)
-    return std::unexpected(ParseError{ParseError::Kind::Scan, "invalid zero byte", text.find('\0')});
+  if (auto bad = invalid_text(text)) return std::unexpected(*bad);
   std::string wrapped = "SELECT " + std::string(text);
   if (auto deep = check_nesting(std::string_view(wrapped))) return std::unexpected(*deep);
   auto stmts = parse_checked(wrapped);
@@ -85,12 +92,13 @@ std::expected<Expr, ParseError> parse_one_expression(std::string_view text) {
 
 std::expected<std::vector<Statement>, ParseError> parse_statements(std::span<const Token> tokens) {
   if (auto deep = check_nesting(tokens)) return std::unexpected(*deep);
-  return parse_checked(tokens_to_text(tokens));
+  std::string text = tokens_to_text(tokens);
+  if (auto bad = invalid_text(text)) return std::unexpected(*bad);
+  return parse_checked(text);
 }
 
 std::expected<std::vector<Statement>, ParseError> parse_statements(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos)
-    return std::unexpected(ParseError{ParseError::Kind::Scan, "invalid zero byte", text.find('\0')});
+  if (auto bad = invalid_text(text)) return std::unexpected(*bad);
   if (auto deep = check_nesting(text)) return std::unexpected(*deep);
   return parse_checked(std::string(text));
 }

@@ -683,7 +683,7 @@ struct StatementPrinter {
     if (s.atomic_written) {
       out += " BEGIN ATOMIC ";
       for (const auto& st : s.atomic_body) {
-        statement(out, st);
+        statement(out, *st);
         out += "; ";
       }
       out += "END";

@@ -32,6 +32,28 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::size_t invalid_text_offset(std::string_view t) {
+  std::size_t i = 0, n = t.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c == 0) return i;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > n || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) return i;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return i;
+    auto c1 = static_cast<unsigned char>(t[i + 1]);
+    if ((len == 3 && c == 0xE0 && c1 < 0xA0) || (len == 3 && c == 0xED && c1 >= 0xA0) ||
+        (len == 4 && c == 0xF0 && c1 < 0x90) || (len == 4 && c == 0xF4 && c1 >= 0x90))
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 std::size_t char_to_byte_offset(std::string_view text, std::size_t chars) {
   std::size_t i = 0;
   while (i < text.size() && chars > 0) {

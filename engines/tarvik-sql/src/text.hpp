@@ -14,6 +14,10 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
+// The offset of the first byte that is not part of valid UTF-8 (or a zero byte), npos when the
+// text is clean. SQL text is UTF-8; anything else is refused before scanning.
+std::size_t invalid_text_offset(std::string_view text);
+
 // Byte offset of the n-th character (0-based) of UTF-8 text, clamped to its size.
 std::size_t char_to_byte_offset(std::string_view text, std::size_t chars);
 

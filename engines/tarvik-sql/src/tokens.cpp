@@ -86,8 +86,8 @@ struct ScanDeleter {
 }  // namespace
 
 std::expected<std::vector<Token>, ScanError> tokenize(std::string_view text) {
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return std::unexpected(ScanError{"invalid zero byte", nul});
+  if (auto bad = invalid_text_offset(text); bad != std::string_view::npos)
+    return std::unexpected(ScanError{text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad});
   std::string owned(text);
   PgQueryScanResult scan = pg_query_scan(owned.c_str());
   if (scan.error) {

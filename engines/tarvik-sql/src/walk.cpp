@@ -220,7 +220,7 @@ struct Walker {
           } else if constexpr (std::is_same_v<N, CreateFunction>) {
             args(n.args);
             opt(n.return_expr);
-            for (auto& st : n.atomic_body) statement(st);
+            for (auto& st : n.atomic_body) statement(*st);
           } else if constexpr (std::is_same_v<N, Call>) {
             list(n.call.args);
           } else if constexpr (std::is_same_v<N, SetVariable>) list(n.values);

@@ -88,6 +88,9 @@ TEST(SqlTokens, ScannerFailureCarriesDescriptionAndPosition) {
   EXPECT_NE(t.error().describe().find("at position 8"), std::string::npos);
   EXPECT_FALSE(tokenize("/* open").has_value());
   EXPECT_FALSE(tokenize(std::string_view("a\0b", 3)).has_value());
+  auto bad = tokenize("SELECT 'a\xf1'");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().position, 9u);
 }
 
 TEST(SqlTokens, MadeTokens) {

@@ -192,8 +192,46 @@ struct Cast {
   friend bool operator==(const Cast&, const Cast&) = default;
 };
 
-struct OrderByItem;
-struct WindowSpec;
+struct OrderByItem {
+  enum class Direction { Default, Asc, Desc };
+  enum class Nulls { Default, First, Last };
+  Box<Expr> expr;
+  Direction direction = Direction::Default;
+  Nulls nulls = Nulls::Default;
+  std::string using_op;  // ORDER BY x USING <
+  bool descending() const { return direction == Direction::Desc; }
+  // Nulls first as written, otherwise as descending.
+  bool nulls_first() const { return nulls == Nulls::Default ? descending() : nulls == Nulls::First; }
+  friend bool operator==(const OrderByItem&, const OrderByItem&) = default;
+};
+
+struct FrameBound {
+  enum class Kind { UnboundedPreceding, Preceding, CurrentRow, Following, UnboundedFollowing };
+  Kind kind = Kind::CurrentRow;
+  std::optional<Box<Expr>> offset;
+  friend bool operator==(const FrameBound&, const FrameBound&) = default;
+};
+
+struct WindowFrame {
+  enum class Units { Rows, Range, Groups };
+  enum class Exclusion { None, CurrentRow, Group, Ties };
+  Units units = Units::Range;
+  FrameBound start;
+  std::optional<FrameBound> end;  // absent for the one-bound form (ROWS 2 PRECEDING)
+  Exclusion exclusion = Exclusion::None;
+  friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
+};
+
+// OVER name, OVER (base PARTITION BY ... ORDER BY ... frame), WINDOW w AS (...).
+struct WindowSpec {
+  std::optional<Ident> name;  // OVER w (alone), or the name a WINDOW clause entry defines
+  std::optional<Ident> base;  // OVER (w ORDER BY ...)
+  std::vector<Expr> partition_by;
+  std::vector<OrderByItem> order_by;
+  std::optional<WindowFrame> frame;
+  bool parenthesized = true;  // false for OVER w
+  friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
+};
 
 // A function call f(...), aggregates and window calls included.
 struct FunctionCall {
@@ -330,7 +368,12 @@ struct Expr {
   ExprNode node;
   int location = -1;  // byte offset in the parsed text, -1 when built by hand
 
-  Expr() : node(Literal{}) {}
+  Expr();
+  Expr(const Expr&);
+  Expr(Expr&&) noexcept;
+  Expr& operator=(const Expr&);
+  Expr& operator=(Expr&&) noexcept;
+  ~Expr();
   template <class T>
     requires is_alternative<std::decay_t<T>, ExprNode>::value
   Expr(T&& n, int loc = -1) : node(std::forward<T>(n)), location(loc) {}  // NOLINT: implicit
@@ -347,47 +390,6 @@ struct Expr {
 
 // ---------------------------------------------------------------------------------------------
 // Queries
-
-struct OrderByItem {
-  enum class Direction { Default, Asc, Desc };
-  enum class Nulls { Default, First, Last };
-  Box<Expr> expr;
-  Direction direction = Direction::Default;
-  Nulls nulls = Nulls::Default;
-  std::string using_op;  // ORDER BY x USING <
-  bool descending() const { return direction == Direction::Desc; }
-  // Nulls first as written, otherwise as descending.
-  bool nulls_first() const { return nulls == Nulls::Default ? descending() : nulls == Nulls::First; }
-  friend bool operator==(const OrderByItem&, const OrderByItem&) = default;
-};
-
-struct FrameBound {
-  enum class Kind { UnboundedPreceding, Preceding, CurrentRow, Following, UnboundedFollowing };
-  Kind kind = Kind::CurrentRow;
-  std::optional<Box<Expr>> offset;
-  friend bool operator==(const FrameBound&, const FrameBound&) = default;
-};
-
-struct WindowFrame {
-  enum class Units { Rows, Range, Groups };
-  enum class Exclusion { None, CurrentRow, Group, Ties };
-  Units units = Units::Range;
-  FrameBound start;
-  std::optional<FrameBound> end;  // absent for the one-bound form (ROWS 2 PRECEDING)
-  Exclusion exclusion = Exclusion::None;
-  friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
-};
-
-// OVER name, OVER (base PARTITION BY ... ORDER BY ... frame), WINDOW w AS (...).
-struct WindowSpec {
-  std::optional<Ident> name;  // OVER w (alone), or the name a WINDOW clause entry defines
-  std::optional<Ident> base;  // OVER (w ORDER BY ...)
-  std::vector<Expr> partition_by;
-  std::vector<OrderByItem> order_by;
-  std::optional<WindowFrame> frame;
-  bool parenthesized = true;  // false for OVER w
-  friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
-};
 
 struct SelectItem {
   Expr expr;
@@ -758,7 +760,7 @@ struct CreateFunction {
   std::optional<Ident> language;
   std::vector<std::string> as;               // AS 'body' or AS 'obj', 'link'
   std::optional<Expr> return_expr;           // RETURN expr (standard body)
-  std::vector<Statement> atomic_body;        // BEGIN ATOMIC ... END
+  std::vector<Box<Statement>> atomic_body;   // BEGIN ATOMIC ... END
   bool atomic_written = false;
   std::vector<Option> options;               // volatility, strict, security, parallel, cost, set...
   friend bool operator==(const CreateFunction&, const CreateFunction&) = default;
@@ -902,7 +904,12 @@ using StatementNode =
 struct Statement {
   StatementNode node;
 
-  Statement() : node(UnsupportedStatement{}) {}
+  Statement();
+  Statement(const Statement&);
+  Statement(Statement&&) noexcept;
+  Statement& operator=(const Statement&);
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
   template <class T>
     requires is_alternative<std::decay_t<T>, StatementNode>::value
   Statement(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit
@@ -916,5 +923,20 @@ struct Statement {
 
   friend bool operator==(const Statement&, const Statement&) = default;
 };
+
+// Defined here, where every node type is complete, since the nodes hold one another.
+inline Expr::Expr() : node(Literal{}) {}
+inline Expr::Expr(const Expr&) = default;
+inline Expr::Expr(Expr&&) noexcept = default;
+inline Expr& Expr::operator=(const Expr&) = default;
+inline Expr& Expr::operator=(Expr&&) noexcept = default;
+inline Expr::~Expr() = default;
+
+inline Statement::Statement() : node(UnsupportedStatement{}) {}
+inline Statement::Statement(const Statement&) = default;
+inline Statement::Statement(Statement&&) noexcept = default;
+inline Statement& Statement::operator=(const Statement&) = default;
+inline Statement& Statement::operator=(Statement&&) noexcept = default;
+inline Statement::~Statement() = default;
 
 }  // namespace tarvik::sql

@@ -1,5 +1,6 @@
 // CREATE FUNCTION / PROCEDURE: arguments, result, language, body and the remaining options.
 
+#include "tarvik-sql/printer.hpp"
 #include "transform/transform.hpp"
 #include "vellistor/try.hpp"
 
@@ -55,7 +56,28 @@ Result<Statement> transform_create_function_stmt(Context& c, const PgQuery__Node
       }
     } else if (name == "set") {
       // SET x = v inside a routine definition: kept as its printed text.
-      f.options.push_back(Option{"set", Expr(Literal{Literal::Kind::String, deparse_statement(e->arg)})});
+      std::string text;
+      if (e->arg && e->arg->node_case == PG_QUERY__NODE__NODE_VARIABLE_SET_STMT) {
+        const PgQuery__VariableSetStmt* v = e->arg->variable_set_stmt;
+        SetVariable sv;
+        std::string name = v->name ? v->name : "";
+        for (std::size_t at = 0;;) {
+          auto dot = name.find('.', at);
+          sv.name.push_back(ident_guess(name.substr(at, dot == std::string::npos ? std::string::npos : dot - at)));
+          if (dot == std::string::npos) break;
+          at = dot + 1;
+        }
+        if (v->kind == PG_QUERY__VARIABLE_SET_KIND__VAR_SET_VALUE) {
+          sv.values = TARVIK_TRY(transform_expr_list(c, v->args, v->n_args));
+          text = to_sql(Statement(std::move(sv)));
+        } else if (v->kind == PG_QUERY__VARIABLE_SET_KIND__VAR_SET_DEFAULT) {
+          sv.form = SetVariable::Form::Default;
+          text = to_sql(Statement(std::move(sv)));
+        } else {
+          text = "SET " + to_sql(sv.name.front()) + " FROM CURRENT";
+        }
+      }
+      f.options.push_back(Option{"set", Expr(Literal{Literal::Kind::String, text})});
     } else {
       auto opts = TARVIK_TRY(transform_def_elems(c, &n->options[i], 1));
       f.options.push_back(std::move(opts.front()));
@@ -79,9 +101,9 @@ Result<Statement> transform_create_function_stmt(Context& c, const PgQuery__Node
               sel.items.push_back(SelectItem{TARVIK_TRY(transform_expr(c, st->return_stmt->returnval)), std::nullopt});
               Query q;
               q.body = std::move(sel);
-              f.atomic_body.push_back(Statement(std::move(q)));
+              f.atomic_body.push_back(Box<Statement>(Statement(std::move(q))));
             } else {
-              f.atomic_body.push_back(TARVIK_TRY(transform_statement(c, st)));
+              f.atomic_body.push_back(Box<Statement>(TARVIK_TRY(transform_statement(c, st))));
             }
           }
         }

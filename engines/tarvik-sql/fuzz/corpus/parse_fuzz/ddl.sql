@@ -1,0 +1,1 @@
+CREATE TABLE IF NOT EXISTS s.t (id serial PRIMARY KEY, v vector(3), g geometry(Point, 4326), n numeric(10, 2) DEFAULT 0 CHECK (n >= 0), r int REFERENCES o (id) ON DELETE CASCADE); CREATE INDEX ON t USING hnsw (v) WITH (m = 16);

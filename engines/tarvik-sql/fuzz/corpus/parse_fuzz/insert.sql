@@ -1,0 +1,1 @@
+INSERT INTO t (a, b) VALUES (1, 'x'), ($1, DEFAULT) ON CONFLICT (a) DO UPDATE SET b = excluded.b RETURNING *
