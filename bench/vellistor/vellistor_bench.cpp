@@ -7,6 +7,9 @@
 // Prints each figure and the ratio to LMDB. Data files go under $TMPDIR (default /tmp).
 //
 //   vellistor_bench [keys]     (default 1000000)
+//
+// The page store runs with the system's page cache of 2048 pages unless VELLISTOR_BENCH_CACHE
+// names another size, to show how much of the gap to LMDB is the cache.
 
 #include <lmdb.h>
 
