@@ -426,25 +426,24 @@ JsonResult<void> JsonReader::read_value_into(JsonValue& out) {
       return std::unexpected(error(std::string(kEof)));
     case 'n':
       TARVIK_TRY(expect_literal("null"));
-      out = JsonValue();
+      out.set_null();
       return {};
     case 't':
       TARVIK_TRY(expect_literal("true"));
-      out = JsonValue(true);
+      out.set_bool(true);
       return {};
     case 'f':
       TARVIK_TRY(expect_literal("false"));
-      out = JsonValue(false);
+      out.set_bool(false);
       return {};
     case '"':
       TARVIK_TRY(scan_string(true));
-      out = JsonValue(last_string_);
+      out.set_string(last_string_);
       return {};
     case '[': {
       TARVIK_TRY(enter());
       ++pos_;
-      out = JsonValue(JsonValue::Array{});
-      JsonValue::Array& items = out.as_array();
+      JsonValue::Array& items = out.set_array();
       items.reserve(4);
       for (bool first = true;; first = false) {
         bool more = TARVIK_TRY(next_element(first));
@@ -466,16 +465,16 @@ JsonResult<void> JsonReader::read_value_into(JsonValue& out) {
         members.back().key.assign(key->data(), key->size());
         TARVIK_TRY(read_value_into(members.back().value));
       }
-      out = JsonValue(JsonObject::from_unsorted(std::move(members)));
+      out.set_object(JsonObject::from_unsorted(std::move(members)));
       return {};
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n = TARVIK_TRY(scan_number());
         switch (n.kind) {
-          case Number::U64: out = JsonValue(n.u); break;
-          case Number::I64: out = JsonValue(n.i); break;
-          case Number::F64: out = JsonValue(n.f); break;
+          case Number::U64: out.set_u64(n.u); break;
+          case Number::I64: out.set_i64(n.i); break;
+          case Number::F64: out.set_f64(n.f); break;
         }
         return {};
       }

@@ -101,6 +101,19 @@ class JsonValue {
   const JsonObject& as_object() const { return std::get<JsonObject>(data_); }
   JsonObject& as_object() { return std::get<JsonObject>(data_); }
 
+  // In-place replacement of the held value (no temporary value is built and moved).
+  void set_null() { data_.emplace<std::monostate>(); }
+  void set_bool(bool b) { data_.emplace<bool>(b); }
+  void set_u64(std::uint64_t u) { data_.emplace<std::uint64_t>(u); }
+  void set_i64(std::int64_t i) {
+    if (i >= 0) data_.emplace<std::uint64_t>(static_cast<std::uint64_t>(i));
+    else data_.emplace<std::int64_t>(i);
+  }
+  void set_f64(double d) { data_.emplace<double>(d); }
+  void set_string(std::string_view s) { data_.emplace<std::string>(s); }
+  Array& set_array() { return data_.emplace<Array>(); }
+  void set_object(JsonObject o) { data_.emplace<JsonObject>(std::move(o)); }
+
   // Member lookup; null when this is not an object or has no such member.
   const JsonValue* find(std::string_view key) const {
     return is_object() ? as_object().find(key) : nullptr;
