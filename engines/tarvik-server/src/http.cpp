@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -37,18 +38,19 @@ std::string_view verb_text(http::verb v) { return http::to_string(v); }
 
 // After refusing a body that the client is still sending, read and drop what follows for a
 // moment before closing, so that the client reads the answer instead of a reset connection.
-asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+template <class Stream>
+asio::awaitable<void> linger(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   buffer.clear();
   std::size_t dropped = 0;
-  stream.expires_after(std::chrono::seconds(2));
+  lowest.expires_after(std::chrono::seconds(2));
   while (dropped < 64 * 1024 * 1024) {
     auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
     if (read_ec) break;
     dropped += n;
   }
-  stream.expires_never();
+  lowest.expires_never();
 }
 
 }  // namespace
@@ -206,14 +208,19 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
 }
 
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : plain(std::move(s)) {}
+  beast::tcp_stream plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   bool busy = false;      // between a request's head and the end of its response
   bool stopping = false;  // close after the response in flight
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : plain; }
+  asio::any_io_executor executor() { return lowest().get_executor(); }
 };
 
-HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router)
-    : io_(io), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router) {
+HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
+                       asio::ssl::context* tls)
+    : io_(io), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router), tls_(tls) {
   local_ = acceptor_.local_endpoint();
 }
 
@@ -234,7 +241,7 @@ asio::awaitable<void> HttpServer::run() {
       if (stopping_) break;
       open_[connection.get()] = connection;
     }
-    auto ex = connection->stream.get_executor();
+    auto ex = connection->executor();
     asio::co_spawn(ex, serve(connection), [](std::exception_ptr e) {
       // A connection that fails in an unforeseen way ends alone; the server goes on.
       if (!e) return;
@@ -271,9 +278,10 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace) {
     self->acceptor_.close(ec);
   });
   for (auto& c : open) {
-    asio::post(c->stream.get_executor(), [c] {
+    asio::post(c->executor(), [c] {
       c->stopping = true;
-      if (!c->busy) c->stream.socket().close();
+      boost::system::error_code ec;
+      if (!c->busy) c->lowest().socket().close(ec);
     });
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, grace);
@@ -284,7 +292,11 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace) {
       for (auto& [_, weak] : self->open_)
         if (auto c = weak.lock()) left.push_back(std::move(c));
     }
-    for (auto& c : left) asio::post(c->stream.get_executor(), [c] { c->stream.socket().close(); });
+    for (auto& c : left)
+      asio::post(c->executor(), [c] {
+        boost::system::error_code ec;
+        c->lowest().socket().close(ec);
+      });
   });
 }
 
@@ -304,7 +316,28 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
 
   boost::system::error_code ec;
   std::optional<tcp::endpoint> peer;
-  if (auto ep = c->stream.socket().remote_endpoint(ec); !ec) peer = ep;
+  if (auto ep = c->plain.socket().remote_endpoint(ec); !ec) peer = ep;
+
+  if (tls_ == nullptr) {
+    co_await serve_requests(c->plain, *c, peer);
+  } else {
+    c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(c->plain), *tls_);
+    c->lowest().expires_after(std::chrono::seconds(10));  // the handshake must finish in time
+    auto [hs_ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    c->lowest().expires_never();
+    if (!hs_ec) {
+      co_await serve_requests(*c->tls, *c, peer);
+      c->lowest().expires_after(std::chrono::seconds(2));
+      co_await c->tls->async_shutdown(use_nothrow);
+    }
+  }
+  c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->lowest().socket().close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& conn, std::optional<tcp::endpoint> peer) {
+  Connection* c = &conn;
   beast::flat_buffer buffer;
 
   for (;;) {
@@ -312,8 +345,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
     http::request_parser<http::empty_body> head;
     head.header_limit(64 * 1024);
     head.body_limit(boost::none);  // the route decides, once the head is known
-    c->stream.expires_never();
-    auto [read_ec, _] = co_await http::async_read_header(c->stream, buffer, head, use_nothrow);
+    c->lowest().expires_never();
+    auto [read_ec, _] = co_await http::async_read_header(stream, buffer, head, use_nothrow);
     if (read_ec) break;
     c->busy = true;
 
@@ -344,14 +377,14 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
     } else {
       if (h[http::field::expect] == "100-continue") {
         http::response<http::empty_body> cont{http::status::continue_, 11};
-        co_await http::async_write(c->stream, cont, use_nothrow);
+        co_await http::async_write(stream, cont, use_nothrow);
       }
       http::request_parser<http::string_body> parser(std::move(head));
       if (limit)
         parser.body_limit(*limit);
       else
         parser.body_limit(boost::none);
-      auto [body_ec, n] = co_await http::async_read(c->stream, buffer, parser, use_nothrow);
+      auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
       if (body_ec == http::error::body_limit) {
         too_large = true;
       } else if (body_ec) {
@@ -373,21 +406,19 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
       auto size = reply.msg.body().size();
       http::response<http::empty_body> head_reply{reply.msg.base()};
       head_reply.content_length(size);
-      auto [w_ec, w_n] = co_await http::async_write(c->stream, head_reply, use_nothrow);
+      auto [w_ec, w_n] = co_await http::async_write(stream, head_reply, use_nothrow);
       if (w_ec) break;
     } else {
       reply.msg.prepare_payload();
-      auto [w_ec, w_n] = co_await http::async_write(c->stream, reply.msg, use_nothrow);
+      auto [w_ec, w_n] = co_await http::async_write(stream, reply.msg, use_nothrow);
       if (w_ec) break;
     }
     c->busy = false;
     if (!keep_alive) {
-      if (req.body_refusal != BodyRefusal::none) co_await linger(c->stream, buffer);
+      if (req.body_refusal != BodyRefusal::none) co_await linger(stream, c->lowest(), buffer);
       break;
     }
   }
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c->stream.socket().close(ec);
 }
 
 }  // namespace tarvik::server

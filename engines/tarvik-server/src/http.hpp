@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -118,7 +119,9 @@ class Router {
 // still open after the grace period.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router);
+  // With a TLS context every connection is served over TLS (HTTP/1.1 only).
+  HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
+             asio::ssl::context* tls = nullptr);
 
   asio::awaitable<void> run();
   void stop(std::chrono::steady_clock::duration grace);
@@ -127,6 +130,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  private:
   struct Connection;
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  template <class Stream>
+  asio::awaitable<void> serve_requests(Stream& stream, Connection& connection, std::optional<tcp::endpoint> peer);
   void forget(Connection* connection);
 
   asio::io_context& io_;
@@ -134,6 +139,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   tcp::endpoint local_;
   Service service_;
   const Router& router_;
+  asio::ssl::context* tls_;
   std::mutex mu_;
   std::map<Connection*, std::weak_ptr<Connection>> open_;
   bool stopping_ = false;

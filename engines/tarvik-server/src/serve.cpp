@@ -18,6 +18,7 @@
 #include "public_urls.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
+#include "tls.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {
@@ -50,9 +51,14 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   // listeners, and the cache, stream, reaper, change-trim and backup tasks.
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
-  if (config.tls_cert) co_return die("HTTPS is not available in this build yet; put a TLS proxy in front");
-  if (!is_loopback(state->listen.address()))
+  std::unique_ptr<asio::ssl::context> tls;
+  if (config.tls_cert) {
+    auto made = http_tls_context(*config.tls_cert, *config.tls_key);
+    if (!made) co_return die("TLS certificate or key: " + made.error());
+    tls = std::move(*made);
+  } else if (!is_loopback(state->listen.address())) {
     log_warn("tarvik", "serving plain HTTP on a non-loopback address; put TLS in front of it");
+  }
 
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -60,12 +66,12 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(state->listen, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  std::string notice = "Tarvik " + std::string(version_text) + " listening on http";
+  std::string notice = "Tarvik " + std::string(version_text) + (tls ? " listening on https" : " listening on http");
   if (ec) {
     log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
     co_return die("server error: " + ec.message());
   }
-  auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router);
+  auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get());
   asio::co_spawn(io, shutdown_task(server), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
   log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace tarvik::server {
+
+// The HTTPS server configuration from a PEM certificate chain and a PEM file holding exactly
+// one private key; the error text follows "TLS certificate or key: ".
+std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> http_tls_context(
+    const std::filesystem::path& cert, const std::filesystem::path& key);
+
+}  // namespace tarvik::server
