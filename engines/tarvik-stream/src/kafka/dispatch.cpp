@@ -26,12 +26,19 @@ constexpr std::array<ApiCase, 48> make_table() {
   t[14] = kafka::sync_group;
   t[15] = kafka::describe_groups;
   t[16] = kafka::list_groups;
+  t[19] = kafka::create_topics;
+  t[20] = kafka::delete_topics;
+  t[21] = kafka::delete_records;
   t[22] = kafka::init_producer_id;
   t[24] = kafka::add_partitions_to_txn;
   t[25] = kafka::add_offsets_to_txn;
   t[26] = kafka::end_txn;
   t[28] = kafka::txn_offset_commit;
+  t[32] = kafka::describe_configs;
+  t[33] = kafka::alter_configs;
+  t[37] = kafka::create_partitions;
   t[42] = kafka::delete_groups;
+  t[44] = kafka::incremental_alter_configs;
   t[47] = kafka::offset_delete;
   return t;
 }
