@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace tarvik::cache {
 
@@ -303,9 +304,14 @@ constexpr std::string_view kXinfo[] = {"consumers", "groups", "help", "stream"};
 std::span<const CommandSpec> command_table() { return kTable; }
 
 const CommandSpec* CommandSpec::find(std::string_view lower_name) {
-  for (const auto& row : kTable)
-    if (row.name.size() == lower_name.size() && row.name == lower_name) return &row;
-  return nullptr;
+  // An index over the constant rows; it gives the same row as a scan in table order.
+  static const std::unordered_map<std::string_view, const CommandSpec*> index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> m;
+    for (const auto& row : kTable) m.emplace(row.name, &row);
+    return m;
+  }();
+  auto it = index.find(lower_name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 std::vector<std::size_t> numkeys_positions(std::size_t i, const Argv& argv, std::size_t argc) {

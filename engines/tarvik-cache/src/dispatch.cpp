@@ -22,12 +22,36 @@ std::string first_word(const std::string& s) {
 
 CacheState::~CacheState() = default;
 
+CommandStats& CacheState::stats_for(const CommandSpec& row) {
+  if (stats_by_row.empty()) stats_by_row.assign(command_table().size(), nullptr);
+  auto i = static_cast<std::size_t>(&row - command_table().data());
+  if (!stats_by_row[i]) stats_by_row[i] = &command_stats[std::string(row.name)];
+  return *stats_by_row[i];
+}
+
+void CacheState::reset_command_stats() {
+  command_stats.clear();
+  stats_by_row.assign(command_table().size(), nullptr);
+}
+
 CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv) {
   if (argv.empty()) return RespReply::error("ERR empty command");
-  std::string name = lower_ascii(lossy_utf8(argv[0]));
   auto started_at = std::chrono::steady_clock::now();
-  const CommandSpec* row = CommandSpec::find(name);
+  // Command names are short ASCII words: lower-case them on the stack; only an unknown name
+  // pays for the full text conversion of its error reply.
+  const CommandSpec* row = nullptr;
+  if (const Bytes& raw = argv[0]; raw.size() <= 32) {
+    char buf[32];
+    bool ascii = true;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    if (ascii) row = CommandSpec::find(std::string_view(buf, raw.size()));
+  }
   if (!row) {
+    std::string name = lower_ascii(lossy_utf8(argv[0]));
     ++error_stats["ERR"];
     std::string args;
     for (std::size_t i = 1; i < argv.size() && i <= 10; ++i) {
@@ -36,22 +60,23 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     }
     return RespReply::error("ERR unknown command '" + name + "', with args beginning with: " + args);
   }
-  const std::string table_name(row->name);
+  const std::string_view table_name = row->name;
   auto n = static_cast<std::int64_t>(argv.size());
+  auto quoted = [&](const char* before, const char* after) {
+    return RespReply::error(std::string(before) + std::string(table_name) + after);
+  };
   if ((row->arity >= 0 && n != row->arity) || (row->arity < 0 && n < -row->arity)) {
-    ++command_stats[table_name].rejected_calls;
+    ++stats_for(*row).rejected_calls;
     ++error_stats["ERR"];
-    return RespReply::error("ERR wrong number of arguments for '" + table_name + "' command");
+    return quoted("ERR wrong number of arguments for '", "' command");
   }
   if (row->has(CMD_ADMIN) && !ctx.admin && !ctx.replaying) {
-    ++command_stats[table_name].rejected_calls;
+    ++stats_for(*row).rejected_calls;
     ++error_stats["NOPERM"];
-    return RespReply::error("NOPERM this user has no permissions to run the '" + table_name +
-                            "' command");
+    return quoted("NOPERM this user has no permissions to run the '", "' command");
   }
   if (ctx.nested && (row->has(CMD_CONNECTION) || row->has(CMD_NOSCRIPT)))
-    return RespReply::error("ERR This Redis command is not allowed from script: '" + table_name +
-                            "'");
+    return quoted("ERR This Redis command is not allowed from script: '", "'");
   if (row->has(CMD_WRITE) && !ctx.replaying &&
       config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row->has(CMD_ALLOW_OOM) &&
       used_memory > bound()) {
@@ -70,7 +95,7 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     auto us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
     ++total_commands_processed;
-    auto& stats = command_stats[table_name];
+    auto& stats = stats_for(*row);
     ++stats.calls;
     stats.usec += us;
     if (!out.block && out.reply.is_error()) {

@@ -234,6 +234,11 @@ struct CacheState {
   std::uint64_t total_commands_processed = 0;
   std::uint64_t total_published = 0;
   std::map<std::string, CommandStats> command_stats;
+  // The record of a row in command_stats, created with zero counters on first use; the
+  // pointers stay valid because map nodes never move.
+  CommandStats& stats_for(const CommandSpec& row);
+  void reset_command_stats();
+  std::vector<CommandStats*> stats_by_row;
   std::map<std::string, std::uint64_t> error_stats;
   std::deque<SlowLogEntry> slowlog;
   std::uint64_t next_slowlog_id = 0;

@@ -229,7 +229,7 @@ CommandOutcome config_command(CacheState& st, const CommandContext& ctx, Argv& a
   }
   if (sub == "SET") return config_set(st, ctx, argv);
   if (sub == "RESETSTAT") {
-    st.command_stats.clear();
+    st.reset_command_stats();
     st.error_stats.clear();
     st.total_commands_processed = 0;
     st.keyspace_hits = st.keyspace_misses = st.evicted_keys = st.expired_keys = 0;

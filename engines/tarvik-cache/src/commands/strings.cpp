@@ -13,18 +13,9 @@
 
 #include "args.hpp"
 #include "router.hpp"
+#include "string_access.hpp"
 
 namespace tarvik::cache {
-
-namespace {
-
-enum class ExpiryKind { None, At, Keep };
-struct ExpiryChoice {
-  ExpiryKind kind = ExpiryKind::None;
-  std::uint64_t at = 0;
-};
-
-using StrRead = std::expected<std::optional<Bytes>, CacheError>;
 
 // A counted read of a key as a string; a HyperLogLog reads as its dense bytes.
 StrRead read_string(CacheState& st, const Bytes& key, std::uint64_t now) {
@@ -47,6 +38,8 @@ RespReply store_string(CacheState& st, const Bytes& key, Bytes bytes, ExpiryChoi
   st.notify(EV_STRING, "set", key);
   return RespReply::ok();
 }
+
+namespace {
 
 RespReply opt_bulk(const std::optional<Bytes>& b) {
   return b ? RespReply::bulk(*b) : RespReply::null_bulk();

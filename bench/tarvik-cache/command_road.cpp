@@ -1,0 +1,122 @@
+// Commands through the one road (CacheStore::execute) on one thread, and snapshot time.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "tarvik-cache/store.hpp"
+
+namespace {
+
+using tarvik::cache::Argv;
+using tarvik::cache::CacheStore;
+using tarvik::cache::CommandContext;
+
+CommandContext context() {
+  CommandContext c;
+  c.key_prefix = tarvik::cache::db_key(0, "");
+  c.admin = true;
+  c.now_ms = tarvik::cache::now_ms();
+  return c;
+}
+
+std::string temp_path(const char* name) {
+  auto p = std::filesystem::temp_directory_path() / (std::string("tarvik-cache-bench-") + std::to_string(::getpid()));
+  std::filesystem::create_directories(p);
+  return (p / name).string();
+}
+
+// A journaled cache on its default policy (everysec), as the server runs it.
+CacheStore journaled(const char* name) {
+  std::string path = temp_path(name);
+  std::filesystem::remove(path);
+  std::filesystem::remove(std::filesystem::path(path).replace_extension("journal"));
+  return std::move(*CacheStore::open(path, 1ull << 32));
+}
+
+constexpr int kKeys = 100000;
+
+void BM_Get(benchmark::State& state) {
+  CacheStore store = journaled("get.tarvik");
+  auto ctx = context();
+  for (int i = 0; i < kKeys; ++i) (void)store.execute(ctx, {"SET", "key:" + std::to_string(i), "value"});
+  std::vector<Argv> cmds;
+  for (int i = 0; i < kKeys; ++i) cmds.push_back({"GET", "key:" + std::to_string(i)});
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.execute(ctx, cmds[i]));
+    if (++i == cmds.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Get);
+
+template <typename Make>
+void run_writes(benchmark::State& state, const char* file, Make make) {
+  CacheStore store = journaled(file);
+  auto ctx = context();
+  std::vector<Argv> cmds;
+  for (int i = 0; i < kKeys; ++i) cmds.push_back(make(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.execute(ctx, cmds[i]));
+    if (++i == cmds.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Set(benchmark::State& s) {
+  run_writes(s, "set.tarvik", [](int i) { return Argv{"SET", "key:" + std::to_string(i), "value"}; });
+}
+void BM_Incr(benchmark::State& s) {
+  run_writes(s, "incr.tarvik", [](int i) { return Argv{"INCR", "n:" + std::to_string(i % 1000)}; });
+}
+void BM_Lpush(benchmark::State& s) {
+  run_writes(s, "lpush.tarvik", [](int i) { return Argv{"LPUSH", "l:" + std::to_string(i % 1000), "x"}; });
+}
+void BM_Zadd(benchmark::State& s) {
+  run_writes(s, "zadd.tarvik", [](int i) {
+    return Argv{"ZADD", "z:" + std::to_string(i % 1000), std::to_string(i), "m" + std::to_string(i)};
+  });
+}
+void BM_Hset(benchmark::State& s) {
+  run_writes(s, "hset.tarvik", [](int i) {
+    return Argv{"HSET", "h:" + std::to_string(i % 1000), "f" + std::to_string(i % 50), "v"};
+  });
+}
+void BM_Mix(benchmark::State& s) {
+  run_writes(s, "mix.tarvik", [](int i) {
+    std::string k = "key:" + std::to_string(i % 5000);
+    switch (i % 4) {
+      case 0: return Argv{"SET", k, "v"};
+      case 1: return Argv{"GET", k};
+      case 2: return Argv{"INCR", "n:" + std::to_string(i % 100)};
+      default: return Argv{"GET", "missing"};
+    }
+  });
+}
+BENCHMARK(BM_Set);
+BENCHMARK(BM_Incr);
+BENCHMARK(BM_Lpush);
+BENCHMARK(BM_Zadd);
+BENCHMARK(BM_Hset);
+BENCHMARK(BM_Mix);
+
+void BM_Snapshot1M(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CacheStore store = journaled("snap.tarvik");
+    auto ctx = context();
+    for (int i = 0; i < 1'000'000; ++i) (void)store.execute(ctx, {"SET", "key:" + std::to_string(i), "v"});
+    state.ResumeTiming();
+    auto r = store.save_snapshot();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Snapshot1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
