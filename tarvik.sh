@@ -24,7 +24,9 @@ build_release() {
 # Every libFuzzer target runs briefly on each test run; a crash fails the run.
 run_fuzzers() {
   compgen -G "engines/*/fuzz/*_fuzz.cpp" >/dev/null || return 0
-  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_FUZZ=ON \
+  # -O1 with line tables only: quick to build, fast enough to fuzz, readable stack traces.
+  configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTARVIK_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   cmake --build build/fuzz -j "$jobs" --target fuzzers
   local seconds=${TARVIK_FUZZ_SECONDS:-20} f seeds work
