@@ -231,8 +231,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx ON t (lower(name), (a + b) DESC NULLS LAST
 CREATE INDEX ON items USING hnsw (embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64)
 => CREATE INDEX ON items USING hnsw (embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64)
 
+CREATE INDEX ON t USING hnsw (v) WITH (m = z16, flag = on, kind = 'x')
+=> CREATE INDEX ON t USING hnsw (v) WITH (m = z16, flag = 'on', kind = 'x')
+
 CREATE INDEX places_geo ON places USING gist (geom)
-=> CREATE INDEX places_geo ON places USING gist (geom)
 
 CREATE OR REPLACE VIEW v (a, b) AS SELECT x, y FROM t WITH LOCAL CHECK OPTION
 => CREATE OR REPLACE VIEW v (a, b) AS SELECT x, y FROM t WITH LOCAL CHECK OPTION

@@ -1,6 +1,7 @@
 // Options written as name = value: index WITH (...), view WITH (...), function options,
 // EXPLAIN (...) and extension options. Values keep their literal kind.
 
+#include "text.hpp"
 #include "transform/transform.hpp"
 #include "vellistor/try.hpp"
 
@@ -28,9 +29,15 @@ Result<std::vector<Option>> transform_def_elems(Context& c, PgQuery__Node* const
         case PG_QUERY__NODE__NODE_STRING:
           o.value = Expr(Literal{Literal::Kind::String, str_of(a)});
           break;
-        case PG_QUERY__NODE__NODE_TYPE_NAME:
-          o.value = Expr(Cast{Expr(Literal{}), TARVIK_TRY(transform_type_name(c, a->type_name)), false});
+        case PG_QUERY__NODE__NODE_TYPE_NAME: {
+          // A bare word as a value (FORMAT json, m = on) reads as a type name to the grammar.
+          TypeName t = TARVIK_TRY(transform_type_name(c, a->type_name));
+          ColumnRef word;
+          if (t.keyword.empty()) word.parts = t.name.parts;
+          else word.parts.push_back(Ident{ascii_lower(t.keyword), false});
+          o.value = Expr(std::move(word));
           break;
+        }
         case PG_QUERY__NODE__NODE_LIST: {
           ArrayExpr list;
           for (std::size_t k = 0; k < a->list->n_items; ++k) {
