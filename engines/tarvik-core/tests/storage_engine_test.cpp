@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "storage_test_util.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/interactive_tx.hpp"
 #include "test_executor.hpp"
@@ -184,4 +185,34 @@ TEST_F(EngineTest, KeyRequestsAreChecked) {
   }
   Principal user;
   EXPECT_EQ(KeyStore::create(*shop, user, admin_identity("x")).error().message, "creating keys needs an admin key");
+}
+
+TEST_F(EngineTest, StatsCountTablesAndRows) {
+  auto stats = engine->database_stats().value();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].name, "system");
+  EXPECT_TRUE(stats[0].system);
+  EXPECT_FALSE(stats[0].created.empty());
+  ASSERT_TRUE(engine->create_database(admin(), "shop"));
+  auto db = engine->database("shop").value();
+  {
+    StorageTx w = StorageTx::direct(db->store().begin_write().value(), nullptr);
+    TableDef items;
+    items.id = 3;
+    items.name = "items";
+    TableDef empty;
+    empty.id = 4;
+    empty.name = "empty";
+    ASSERT_TRUE(w.put_catalog("items", encode_table_def(items)));
+    ASSERT_TRUE(w.put_catalog("empty", encode_table_def(empty)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.put_data(table_rows_prefix(3) + char('a' + i), "[]"));
+    ASSERT_TRUE(w.put_data(table_rows_prefix(5) + "x", "[]"));  // another table's row
+    ASSERT_TRUE(std::move(w).commit());
+  }
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(db->table_stats().value(), (Counts{{"empty", 0}, {"items", 3}}));
+  stats = engine->database_stats().value();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[1].tables, 2u);
+  EXPECT_EQ(stats[1].rows, 3u);
 }

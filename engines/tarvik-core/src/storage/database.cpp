@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
@@ -204,6 +205,33 @@ std::expected<VerifyReport, SqlError> Database::verify() {
     for (auto& i : report.issues) issues.push_back(std::move(i));
     report.issues = std::move(issues);
     return report;
+  });
+}
+
+std::expected<std::vector<TableDef>, SqlError> list_table_defs(StorageTx& tx) {
+  auto pairs = TARVIK_TRY(tx.scan_tree("catalog"));
+  std::vector<TableDef> out;
+  out.reserve(pairs.size());
+  for (auto& [k, v] : pairs) {
+    auto t = decode_table_def(v);
+    if (!t) return std::unexpected(SqlError::from_json(t.error()));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> table_row_counts(StorageTx& tx) {
+  auto defs = TARVIK_TRY(list_table_defs(tx));
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (auto& t : defs) out.emplace_back(t.name, TARVIK_TRY(tx.count_data_prefix(table_rows_prefix(t.id))));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> Database::table_stats() {
+  return contain_faults([&]() -> std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> {
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    return table_row_counts(tx);
   });
 }
 

@@ -142,6 +142,21 @@ std::vector<std::string> Engine::database_names() const {
   return out;
 }
 
+std::expected<std::vector<DatabaseSummary>, SqlError> Engine::database_stats() const {
+  std::vector<DatabaseSummary> out;
+  out.push_back({"system", store_initialized(*system_), system_->store().stats().size_bytes, 0, 0, true,
+                 system_->cipher() != nullptr});
+  std::shared_lock lock(registry_mutex_);
+  for (auto& [name, db] : registry_) {
+    auto tables = TARVIK_TRY(db->table_stats());
+    std::uint64_t rows = 0;
+    for (auto& t : tables) rows += t.second;
+    out.push_back({name, store_initialized(*db), db->store().stats().size_bytes, tables.size(), rows, false,
+                   db->cipher() != nullptr});
+  }
+  return out;
+}
+
 std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal& caller,
                                                                  const std::string& name) {
   return contain_faults([&]() -> std::expected<CreatedDatabase, SqlError> {

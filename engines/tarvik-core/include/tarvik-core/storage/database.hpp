@@ -21,6 +21,7 @@
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/catalog/table_def.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::core {
@@ -85,6 +86,8 @@ class Database {
                                                             const std::string& sql,
                                                             const std::vector<Value>& params = {});
   std::expected<VerifyReport, SqlError> verify();
+  // Every table with its exact row count, by name.
+  std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> table_stats();
 
   std::expected<StorageTx, SqlError> begin_snapshot();
 
@@ -104,6 +107,9 @@ class Database {
 
   DatabaseParts parts_;
 };
+
+std::expected<std::vector<TableDef>, SqlError> list_table_defs(StorageTx& tx);
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> table_row_counts(StorageTx& tx);
 
 // Writes the audit entries that waited for the writer slot (the list is left empty; entries
 // taken out are not put back on failure).

@@ -62,6 +62,8 @@ class Engine {
 
   std::expected<std::shared_ptr<Database>, SqlError> database(const std::string& name) const;
   std::vector<std::string> database_names() const;
+  // The system store first, then every database by name.
+  std::expected<std::vector<DatabaseSummary>, SqlError> database_stats() const;
 
   std::expected<CreatedDatabase, SqlError> create_database(const Principal& caller, const std::string& name);
   std::expected<std::filesystem::path, SqlError> drop_database(const Principal& caller, const std::string& name);
