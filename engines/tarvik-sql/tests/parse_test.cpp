@@ -72,6 +72,26 @@ TEST(SqlParse, StatementCountsAndErrors) {
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(two.error().kind, ParseError::Kind::Count);
 
+  // Cutting at semicolons is by tokens: quoted and dollar-quoted semicolons stay inside.
+  auto tokens = tokenize("SELECT ';'; DO $$ BEGIN x := 1; y := 2; END $$");
+  ASSERT_TRUE(tokens.has_value());
+  std::vector<std::vector<Token>> pieces(1);
+  for (const auto& t : *tokens) {
+    if (t.is(";")) pieces.emplace_back();
+    else pieces.back().push_back(t);
+  }
+  ASSERT_EQ(pieces.size(), 2u);
+  auto first = parse_statement(pieces[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(to_sql(*first), "SELECT ';'");
+  auto block = parse_statement(pieces[1]);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->as<Do>()->body, " BEGIN x := 1; y := 2; END ");
+  // When the second of two statements cannot be read, only its error comes back.
+  auto second = parse_statements("SELECT 1; SELEC 2");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("SELEC"), std::string::npos);
+
   auto syntax = parse_statement("SELECT FROM WHERE");
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().kind, ParseError::Kind::Syntax);
