@@ -57,8 +57,12 @@ void install_logging() {
   sink->set_formatter(std::move(formatter));
   auto l = std::make_shared<spdlog::logger>("tarvik", sink);
   l->set_level(spdlog::level::info);
-  l->flush_on(spdlog::level::info);
+  // Request lines are flushed in batches: a flush per request would serialise every worker on
+  // the sink. Every other event is flushed as it is written (see log_event).
+  l->flush_on(spdlog::level::warn);
   logger() = l;
+  spdlog::flush_every(std::chrono::seconds(1));
+  spdlog::register_logger(l);
 }
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
@@ -78,6 +82,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
              : level == LogLevel::error ? spdlog::level::err
                                         : spdlog::level::info;
   l->log(lvl, "{}", line);
+  if (target != "tarvik::api") l->flush();
 }
 
 }  // namespace tarvik::server

@@ -1,0 +1,148 @@
+// Load on the bare HTTP path: GET /v1/health from 64 keep-alive connections against a real
+// `tarvik serve` on a loopback port; reports requests a second and p50/p99 latency.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ServerProcess {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  std::filesystem::path dir;
+
+  ServerProcess() {
+    dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("TARVIK_NO_HARDEN", "1", 1);
+      ::execl(TARVIK_EXECUTABLE, "tarvik", "serve", "--data", dir.c_str(), "--listen", "127.0.0.1:0", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    while (text.find("addr=127.0.0.1:") == std::string::npos || text.find('\n', text.find("addr=")) == std::string::npos) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) std::abort();
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    port = static_cast<unsigned short>(std::stoi(text.substr(text.find("addr=127.0.0.1:") + 15)));
+    // The request log keeps flowing; drain it so that the server never blocks on its output.
+    std::thread([fd = out[0]] {
+      char b[65536];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+  }
+  ~ServerProcess() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+int connect_to(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
+}
+
+// One request and its whole answer (the health answer has a Content-Length and a short body).
+bool round_trip(int fd, const std::string& request, std::string& buf) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  buf.clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    auto head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    auto cl = buf.find("Content-Length: ");
+    if (cl == std::string::npos) return false;
+    std::size_t length = std::stoul(buf.substr(cl + 16));
+    if (buf.size() >= head_end + 4 + length) return buf.compare(9, 3, "200") == 0;
+  }
+}
+
+void BM_HealthLoad(benchmark::State& state) {
+  static ServerProcess server;
+  const int connections = static_cast<int>(state.range(0));
+  const auto duration = std::chrono::seconds(5);
+  const std::string request = "GET /v1/health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(connections);
+    std::atomic<std::uint64_t> errors{0};
+    std::vector<std::thread> threads;
+    auto start = std::chrono::steady_clock::now();
+    auto stop_at = start + duration;
+    for (int i = 0; i < connections; ++i) {
+      threads.emplace_back([&, i] {
+        int fd = connect_to(server.port);
+        std::string buf;
+        auto& mine = latencies[i];
+        mine.reserve(200000);
+        while (std::chrono::steady_clock::now() < stop_at) {
+          auto t0 = std::chrono::steady_clock::now();
+          if (!round_trip(fd, request, buf)) {
+            ++errors;
+            ::close(fd);
+            fd = connect_to(server.port);
+            continue;
+          }
+          mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>((all.size() - 1) * p)]; };
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p50_ms"] = pct(0.5);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["errors"] = static_cast<double>(errors.load());
+    state.SetIterationTime(seconds);
+  }
+}
+
+BENCHMARK(BM_HealthLoad)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
