@@ -84,8 +84,11 @@ StreamResult<std::shared_ptr<StreamLog>> StreamLog::open(const std::string& path
   auto store = exists ? vellistor::Store::open_path(path) : vellistor::Store::create_path(path);
   if (!store) return std::unexpected(storage_error(store.error()));
   auto log = std::make_shared<StreamLog>(std::move(*store), std::move(cipher));
-  // The older layout (a "streams" tree) is not converted here yet; such a file opens with its
-  // old trees untouched and no topics.
+  auto rd = log->store_.begin_read();
+  auto root = rd.root("streams");
+  rd.end();
+  if (!root) return std::unexpected(storage_error(root.error()));
+  if (*root != 0) TARVIK_TRY(log->upgrade_older_layout());
   return log;
 }
 

@@ -94,3 +94,17 @@ TEST_F(RetentionTest, ADamagedRecordDoesNotStopOtherTopics) {
   // DeleteRecords removes the damaged record all the same.
   EXPECT_EQ(*log->delete_records("a", 0, 1), 1);
 }
+
+#include "tarvik-stream/upkeep.hpp"
+
+TEST_F(RetentionTest, UpkeepRunsRetentionOnlyOnFlaggedTicks) {
+  EXPECT_FALSE(retention_tick(59));
+  EXPECT_TRUE(retention_tick(60));
+  ASSERT_TRUE(log->create_topic("t", 1));
+  ASSERT_TRUE(log->alter_topic_config("t", {{"retention.ms", "0"}}));
+  put("t", 0, {rec("k", "v", 1)});
+  EXPECT_TRUE(stream_upkeep(*log, false).empty());
+  EXPECT_EQ(log->partition_state("t", 0)->start, 0);
+  EXPECT_TRUE(stream_upkeep(*log, true).empty());
+  EXPECT_EQ(log->partition_state("t", 0)->start, 1);
+}

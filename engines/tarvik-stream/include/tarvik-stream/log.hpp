@@ -313,6 +313,7 @@ class StreamLog {
 
  private:
   StreamResult<vellistor::WriteTxn> begin_write();
+  StreamResult<void> upgrade_older_layout();
   StreamResult<Producer> check_producer(vellistor::WriteTxn& w, std::int64_t producer_id, std::int16_t epoch,
                                         const std::string& txn_id);
   StreamResult<std::int64_t> stored_offset_of(vellistor::WriteTxn& w, const std::string& topic,
