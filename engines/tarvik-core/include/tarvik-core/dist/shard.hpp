@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,13 @@ struct CommitPlan {
 };
 
 enum class SpreadCommit { Committed, Refused };
+
+// Groups a spread transaction's reads by the member that served them and its writes by the
+// member that owns each key (and the member that holds the key's copy, when there is one).
+// Writes are taken in write-set order: trees ascending, then keys ascending; nullopt deletes.
+using SpreadWriteSet = std::map<std::string, std::map<std::string, std::optional<std::string>>>;
+CommitPlan build_spread_commit_plan(const ShardReader& reader, const std::vector<SpreadRead>& reads,
+                                    const SpreadWriteSet& writes);
 
 // The distributed commit: nothing is applied on any member unless the answer is Committed.
 // A write whose key begins with 0xFF 0xFF "append" is stored under the tree's next sequence
