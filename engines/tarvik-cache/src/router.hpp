@@ -25,6 +25,7 @@ CommandOutcome zset_command(CacheState& st, const CommandContext& ctx, const Com
 CommandOutcome server_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
                               Argv& argv);
 
+CommandOutcome hll_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv);
 CommandOutcome config_command(CacheState& st, const CommandContext& ctx, Argv& argv);
 CommandOutcome pubsub_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
                               Argv& argv);
