@@ -26,6 +26,7 @@ CommandOutcome server_command(CacheState& st, const CommandContext& ctx, const C
                               Argv& argv);
 
 CommandOutcome hll_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv);
+CommandOutcome command_command(CacheState& st, const CommandContext& ctx, Argv& argv);
 CommandOutcome config_command(CacheState& st, const CommandContext& ctx, Argv& argv);
 CommandOutcome pubsub_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
                               Argv& argv);

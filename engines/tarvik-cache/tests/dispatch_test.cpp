@@ -62,6 +62,23 @@ TEST(CommandTable, FlagNamesAndCategories) {
 
 using Dispatch = CacheFixture;
 
+TEST_F(Dispatch, CommandIntrospection) {
+  script({
+      {"COMMAND COUNT", integer(250)},
+      {"COMMAND LIST FILTERBY PATTERN xa*", arr({bulk("xack"), bulk("xadd"), bulk("xautoclaim")})},
+      {"COMMAND LIST FILTERBY MODULE x", arr({})},
+      {"COMMAND LIST FILTERBY PATTERN", kSyntax},
+      {"COMMAND GETKEYS SET k v", arr({bulk("k")})},
+      {"COMMAND GETKEYS SET k", err("ERR Invalid number of arguments specified for command")},
+      {"COMMAND GETKEYS PING", err("ERR The command has no key arguments")},
+      {"COMMAND GETKEYS nosuch", err("ERR Invalid command specified")},
+      {"COMMAND GETKEYSANDFLAGS GET k", arr({arr({bulk("k"), arr({"+RO\r\n"})})})},
+      {"COMMAND foo", err("ERR unknown subcommand 'FOO'. Try COMMAND HELP.")},
+  });
+  EXPECT_EQ(run("COMMAND LIST").substr(0, 6), "*250\r\n");
+  EXPECT_EQ(run("COMMAND LIST FILTERBY NOSUCH v").substr(0, 6), "*250\r\n");
+}
+
 TEST_F(Dispatch, RefusalsBeforeTheHandler) {
   script({
       {"gEt k", "$-1\r\n"},

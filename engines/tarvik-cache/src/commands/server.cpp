@@ -66,6 +66,7 @@ CommandOutcome server_command(CacheState& st, const CommandContext& ctx, const C
     return RespReply::integer_of(n);
   }
   if (name == "config") return config_command(st, ctx, argv);
+  if (name == "command") return command_command(st, ctx, argv);
   if (name == "lastsave") return RespReply::integer_of(static_cast<std::int64_t>(st.rdb_last_save_time));
   if (name == "flushdb" || name == "flushall") return flush_generic(st, ctx, row, argv);
   if (name == "swapdb") {
