@@ -124,3 +124,24 @@ TEST(RespEncode, FormatDouble) {
 
 }  // namespace
 }  // namespace tarvik::cache
+
+#include "tarvik-cache/reply_json.hpp"
+
+namespace tarvik::cache {
+namespace {
+
+TEST(RespJson, Forms) {
+  using R = RespReply;
+  EXPECT_EQ(reply_to_json(R::error("ERR x")).dump(), R"({"error":"ERR x"})");
+  EXPECT_EQ(reply_to_json(R::array({R::integer_of(5), R::null_bulk(), R::bulk("\xff"), R::dbl(1.0 / 0.0),
+                                    R::boolean(true), R::verbatim("txt", "hi")}))
+                .dump(),
+            "[5,null,\"\xEF\xBF\xBD\",null,true,\"hi\"]");
+  EXPECT_EQ(reply_to_json(R::map({R::bulk("b"), R::integer_of(1), R::simple("a"), R::integer_of(2),
+                                  R::integer_of(5), R::integer_of(3), R::bulk("b"), R::integer_of(4)}))
+                .dump(),
+            R"({"\"a\"":2,"5":3,"b":4})");
+}
+
+}  // namespace
+}  // namespace tarvik::cache
