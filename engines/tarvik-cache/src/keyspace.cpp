@@ -462,6 +462,25 @@ void CacheState::unsubscribe_all(std::uint64_t client_id) {
   std::erase_if(pattern_subs, [&](const PatternSub& p) { return p.client_id == client_id; });
 }
 
+std::uint64_t CacheState::register_client(std::string address, std::string user, MessageSender sender) {
+  std::uint64_t id = next_client_id++;
+  ++total_connections_received;
+  ClientInfo c;
+  c.id = id;
+  c.address = std::move(address);
+  c.user = std::move(user);
+  c.connected_secs = c.last_activity_secs = wall_secs();
+  c.sender = std::move(sender);
+  clients.insert_or_assign(id, std::move(c));
+  return id;
+}
+
+bool CacheState::kill_client(std::uint64_t client_id) {
+  auto it = clients.find(client_id);
+  if (it == clients.end() || !it->second.sender) return false;
+  return it->second.sender(ClientMessage{ClientMessage::Kind::Close, {}, {}, std::nullopt});
+}
+
 // --- whole scopes ---
 
 namespace {

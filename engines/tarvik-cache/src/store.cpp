@@ -1,6 +1,7 @@
 #include "tarvik-cache/store.hpp"
 
 #include "args.hpp"
+#include "tarvik-cache/journal.hpp"
 
 namespace tarvik::cache {
 
@@ -25,7 +26,20 @@ CacheStats CacheStore::stats() {
   s.evictions = st->evicted_keys;
   s.expired = st->expired_keys;
   s.commands = st->total_commands_processed;
+  s.clients = st->clients.size();
+  if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) s.journal_bytes = fj->size();
   return s;
+}
+
+std::uint64_t CacheStore::register_client(std::string address, std::string user, MessageSender sender) {
+  auto st = lock();
+  return st->register_client(std::move(address), std::move(user), std::move(sender));
+}
+
+void CacheStore::drop_client(std::uint64_t client_id) {
+  auto st = lock();
+  st->clients.erase(client_id);
+  st->unsubscribe_all(client_id);
 }
 
 std::optional<Bytes> CacheStore::get_value(const Bytes& prefix, const Bytes& key) {

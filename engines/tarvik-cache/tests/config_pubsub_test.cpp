@@ -110,5 +110,27 @@ TEST_F(PubSub, PublishAndIntrospection) {
   script({{"PUBSUB CHANNELS", arr({bulk("ch")})}, {"PUBLISH ch x", integer(1)}, {"PUBSUB NUMPAT", integer(0)}});
 }
 
+TEST_F(PubSub, ClientRegistry) {
+  bool open = true;
+  int closes = 0;
+  auto sender = [&](const ClientMessage& m) {
+    if (m.kind == ClientMessage::Kind::Close) ++closes;
+    return open;
+  };
+  std::uint64_t a = store.register_client("127.0.0.1:1", "default", sender);
+  std::uint64_t b = store.register_client("127.0.0.1:2", "default", sender);
+  EXPECT_EQ(b, a + 1);
+  store.lock()->subscribe(a, "ch", sender);
+  EXPECT_EQ(store.stats().clients, 2u);
+  EXPECT_TRUE(store.lock()->kill_client(a));
+  EXPECT_FALSE(store.lock()->kill_client(99));
+  EXPECT_EQ(closes, 1);
+  store.drop_client(a);
+  EXPECT_EQ(store.stats().clients, 1u);
+  EXPECT_EQ(run("PUBSUB NUMSUB ch"), arr({bulk("ch"), integer(0)}));
+  open = false;
+  EXPECT_FALSE(store.lock()->kill_client(b));
+}
+
 }  // namespace
 }  // namespace tarvik::cache::testing

@@ -204,6 +204,25 @@ struct Subscriber {
   std::uint64_t client_id = 0;
   MessageSender sender;
 };
+// One connected client, kept up to date by its session.
+struct ClientInfo {
+  std::uint64_t id = 0;
+  std::string address;
+  std::string user;
+  std::string name;
+  std::string last_command;
+  std::string lib_name;
+  std::string lib_version;
+  std::uint64_t connected_secs = 0;
+  std::uint64_t last_activity_secs = 0;
+  std::uint64_t channel_subs = 0;
+  std::uint64_t pattern_subs = 0;
+  std::uint8_t db = 0;
+  bool in_transaction = false;
+  std::uint8_t protocol = 2;
+  MessageSender sender;
+};
+
 struct PatternSub {
   Bytes pattern;  // namespaced
   std::uint64_t client_id = 0;
@@ -249,6 +268,9 @@ struct CacheState {
   std::uint64_t rdb_last_save_time = 0;
   std::chrono::steady_clock::time_point started;
   std::map<Bytes, std::vector<Subscriber>> channels;
+  std::map<std::uint64_t, ClientInfo> clients;
+  std::uint64_t next_client_id = 1;
+  std::uint64_t total_connections_received = 0;
   std::vector<PatternSub> pattern_subs;
 
   // --- single keys ---
@@ -286,6 +308,9 @@ struct CacheState {
   void unsubscribe(const Bytes& channel, std::uint64_t client_id);
   void psubscribe(std::uint64_t client_id, const Bytes& pattern, MessageSender sender);
   void unsubscribe_all(std::uint64_t client_id);
+  std::uint64_t register_client(std::string address, std::string user, MessageSender sender);
+  // Asks the client's connection to close; false for an unknown or already closed client.
+  bool kill_client(std::uint64_t client_id);
 
   // --- whole scopes ---
   std::optional<Bytes> random_key(const Bytes& prefix, std::uint64_t now);

@@ -69,6 +69,9 @@ class CacheStore {
   void unwatch(const std::vector<WatchedKey>& watched);
 
   CacheStats stats();
+  std::uint64_t register_client(std::string address, std::string user, MessageSender sender);
+  // Forgets a connection and every subscription it held.
+  void drop_client(std::uint64_t client_id);
   std::optional<Bytes> get_value(const Bytes& prefix, const Bytes& key);
   void put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
                  std::optional<std::uint64_t> ttl_ms);
