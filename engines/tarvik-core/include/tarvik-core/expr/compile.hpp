@@ -1,0 +1,112 @@
+#pragma once
+
+// Compiling parsed SQL expressions into `Expr` trees.
+//
+// All name work happens here, once per statement: column names become row positions, `$n`
+// parameter positions, function names built-in identifiers or stored-routine calls;
+// aggregate and window calls are gathered for the executor and read back from slots;
+// subqueries are bound to the outer columns they use and, when they use none, run once and
+// folded into constants; values fixed for the statement (its time, the caller's role, the
+// server version) become constants.
+//
+// Children are visited by visit_expr_nodes in this order: Binary, IsDistinct, Like: left
+// then right; Not, Neg, IsNull, IsBool, Cast: the operand; InList: needle then list;
+// Between: operand, low, high; Case: operand, each WHEN and its THEN, ELSE; Call, UserCall:
+// the arguments; Subquery: the needle of an IN subquery only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/expr/expr.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/value.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+// The caller of a statement, as the compiler folds it into current_user, current_setting...
+struct Principal {
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+};
+
+struct ScopeColumn {
+  std::string relation;
+  std::string name;
+};
+
+// The SQL-language routine whose body is being compiled: its name and argument names.
+struct RoutineArgNames {
+  std::string routine;
+  std::vector<std::string> args;
+};
+
+// What one compilation may refer to; built by the caller and borrowed for the compilation.
+struct CompileScope {
+  std::vector<ScopeColumn> columns;
+  Principal principal;
+  std::vector<Value> params;
+  std::int64_t statement_time = 0;          // microseconds since 1970-01-01 UTC
+  WindowRegistry* windows = nullptr;        // only where window functions are allowed
+  std::optional<RoutineArgNames> routine;   // only inside SQL-language routine bodies
+};
+
+// The grouping context of the output of a grouped query. In force only while `aggregates`
+// is set.
+struct GroupingScope {
+  std::vector<AggregateCall>* aggregates = nullptr;
+  std::vector<std::pair<std::string, std::uint32_t>> group_texts;  // (SQL text, slot)
+  std::vector<std::uint32_t> group_columns;                        // scope positions
+  std::uint32_t aggregate_slot_base = 0;
+
+  bool active() const { return aggregates != nullptr; }
+};
+
+// The release number shown by version().
+inline constexpr std::string_view TARVIK_RELEASE = "0.2.9";
+
+std::expected<Expr, SqlError> compile_expr(const CompileScope& scope, GroupingScope& grouping,
+                                           const sql::Expr& expr);
+std::expected<Expr, SqlError> compile_expr_ungrouped(const CompileScope& scope,
+                                                     const sql::Expr& expr);
+
+std::expected<Expr, SqlError> resolve_identifier(const CompileScope& scope,
+                                                 const GroupingScope& grouping,
+                                                 const std::optional<std::string>& qualifier,
+                                                 const sql::Ident& ident);
+
+// The scope lookup: one position, none, or 42702 'column reference "{}" is ambiguous'.
+std::expected<std::optional<std::uint32_t>, SqlError> lookup_column(
+    const std::vector<ScopeColumn>& columns, const std::optional<std::string>& qualifier,
+    std::string_view name);
+
+std::expected<std::vector<SortKey>, SqlError> compile_sort_keys(
+    const CompileScope& scope, const std::vector<sql::OrderByItem>& items,
+    GroupingScope& grouping);
+
+std::expected<WindowFrame, SqlError> compile_window_frame(const CompileScope& scope,
+                                                          const sql::WindowFrame& frame);
+
+// The three built-in settings answered from the principal; nothing for any other name.
+std::optional<Value> builtin_setting(const Principal& principal, std::string_view name);
+
+// Folding of SQL names (unquoted to lower case).
+std::string ident_to_name(const sql::Ident& ident);
+std::expected<std::string, SqlError> resolve_relation_name(const sql::ObjectName& name);
+
+// Maps an SQL type to a column type (the serial flag set for the serial spellings).
+std::expected<std::pair<DataType, bool>, SqlError> column_type_from_sql(const sql::TypeName& t);
+
+// Analyses over the parsed tree.
+std::optional<AggregateKind> aggregate_kind(std::string_view name, bool star);
+bool expr_has_aggregate(const sql::Expr& expr);
+void join_equality_keys(const sql::Expr& on, const std::vector<ScopeColumn>& left,
+                        const std::vector<ScopeColumn>& right,
+                        std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs);
+
+}  // namespace tarvik::core

@@ -1,0 +1,280 @@
+// Function calls: window calls, aggregates, built-ins, folded constants and stored routines.
+
+#include "expr/compile_internal.hpp"
+#include "expr/value_ops.hpp"
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-sql/printer.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+using namespace ev;
+
+std::expected<std::vector<Expr>, SqlError> compile_call_args(const CompileScope& scope,
+                                                             GroupingScope& grouping,
+                                                             const std::vector<sql::Expr>& args) {
+  std::vector<Expr> out;
+  out.reserve(args.size());
+  for (const auto& a : args) {
+    if (auto* c = a.as<sql::ColumnRef>(); c && c->star) {
+      return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+    }
+    out.push_back(TARVIK_TRY(compile_expr(scope, grouping, a)));
+  }
+  return out;
+}
+
+namespace {
+
+bool is_ordered_set(AggregateKind k) {
+  return k == AggregateKind::PercentileCont || k == AggregateKind::PercentileDisc ||
+         k == AggregateKind::Mode;
+}
+
+std::expected<AggregateCall, SqlError> compile_aggregate_call(const CompileScope& scope,
+                                                              const sql::FunctionCall& call,
+                                                              const std::string& name, bool distinct,
+                                                              GroupingScope& arg_grouping) {
+  bool star = call.star;
+  if (!star && call.args.size() == 1) {
+    if (auto* c = call.args[0].as<sql::ColumnRef>(); c && c->star && c->parts.empty()) star = true;
+  }
+  auto kind = aggregate_kind(name, star);
+  if (!kind) return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+  bool ordered_set = is_ordered_set(*kind);
+  if (ordered_set && !call.within_group) {
+    return std::unexpected(SqlError::make("42601", name + " needs WITHIN GROUP (ORDER BY \u2026)"));
+  }
+  if (!ordered_set && call.within_group) {
+    return std::unexpected(
+        SqlError::make("42601", "WITHIN GROUP is only for ordered-set aggregates, not " + name));
+  }
+  AggregateCall agg;
+  agg.kind = *kind;
+  agg.distinct = distinct;
+  if (!star) {
+    auto args = compile_call_args(scope, arg_grouping, call.args);
+    if (!args) return std::unexpected(nested_aggregate_error(std::move(args.error())));
+    agg.args = std::move(*args);
+  }
+  std::size_t want = 1;
+  if (*kind == AggregateKind::CountStar || *kind == AggregateKind::Mode) want = 0;
+  if (*kind == AggregateKind::StringAgg || *kind == AggregateKind::JsonObjectAgg) want = 2;
+  std::size_t given = star ? 0 : call.args.size();
+  if (given != want) return std::unexpected(arity_error(name, given));
+  GroupingScope empty;
+  if (ordered_set) {
+    if (call.order_by.size() != 1) {
+      return std::unexpected(SqlError::make("42601", name + " orders by exactly one expression"));
+    }
+    auto keys = TARVIK_TRY(compile_sort_keys(scope, call.order_by, empty));
+    if (!agg.args.empty()) agg.direct_arg = std::move(agg.args[0]);
+    agg.args.clear();
+    agg.args.push_back(keys[0].expr);
+    agg.order = std::move(keys);
+  } else {
+    agg.order = TARVIK_TRY(compile_sort_keys(scope, call.order_by, empty));
+  }
+  if (call.filter) {
+    auto f = compile_expr(scope, empty, **call.filter);
+    if (!f) return std::unexpected(nested_aggregate_error(std::move(f.error())));
+    agg.filter = std::move(*f);
+  }
+  return agg;
+}
+
+const sql::WindowSpec* find_window(const WindowRegistry& reg, const sql::Ident& name) {
+  for (const auto& d : reg.definitions) {
+    if (d.name && d.name->value == name.value) return &d;
+  }
+  return nullptr;
+}
+
+SqlError no_window(const sql::Ident& name) {
+  return SqlError::make("42704", "window \"" + name.value + "\" does not exist");
+}
+
+std::expected<sql::WindowSpec, SqlError> settle_window(const WindowRegistry& reg,
+                                                       const sql::WindowSpec& over) {
+  sql::WindowSpec spec;
+  if (!over.parenthesized && over.name) {
+    const sql::WindowSpec* d = find_window(reg, *over.name);
+    if (!d) return std::unexpected(no_window(*over.name));
+    spec = *d;
+  } else {
+    spec = over;
+  }
+  for (int round = 0; spec.base; ++round) {
+    if (round >= 32) {
+      return std::unexpected(SqlError::make("42P20", "window definitions refer to each other in a loop"));
+    }
+    const sql::Ident base = *spec.base;
+    const sql::WindowSpec* d = find_window(reg, base);
+    if (!d) return std::unexpected(no_window(base));
+    if (!spec.partition_by.empty()) {
+      return std::unexpected(SqlError::make(
+          "42P20", "cannot override PARTITION BY clause of window \"" + base.value + "\""));
+    }
+    if (!spec.order_by.empty() && !d->order_by.empty()) {
+      return std::unexpected(SqlError::make(
+          "42P20", "cannot override ORDER BY clause of window \"" + base.value + "\""));
+    }
+    if (d->frame) {
+      return std::unexpected(SqlError::make(
+          "42P20", "cannot copy window \"" + base.value + "\" because it has a frame clause"));
+    }
+    spec.partition_by = d->partition_by;
+    if (spec.order_by.empty()) spec.order_by = d->order_by;
+    spec.base = d->base;
+  }
+  return spec;
+}
+
+std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, GroupingScope& grouping,
+                                                  const sql::FunctionCall& call, const std::string& name) {
+  if (!scope.windows) return std::unexpected(SqlError::make("42P20", "window functions are not allowed here"));
+  WindowRegistry& reg = *scope.windows;
+  sql::WindowSpec spec = TARVIK_TRY(settle_window(reg, **call.over));
+  std::size_t calls_before = reg.calls.size();
+  WindowCall wc;
+  if (auto w = find_window_only(name)) {
+    std::size_t n = call.args.size();
+    if (call.star || static_cast<int>(n) < w->min_args || static_cast<int>(n) > w->max_args) {
+      return std::unexpected(arity_error(name, call.star ? 1 : n));
+    }
+    if (call.filter || call.distinct || !call.order_by.empty()) {
+      return std::unexpected(
+          SqlError::make("42601", "FILTER, DISTINCT and ORDER BY are not allowed in " + name + "()"));
+    }
+    wc.function.kind = w->kind;
+    wc.function.args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
+  } else {
+    if (!aggregate_kind(name, false)) {
+      return std::unexpected(SqlError::make("42883", "function " + name + "() is not a window function"));
+    }
+    if (call.distinct) {
+      return std::unexpected(SqlError::make("0A000", "DISTINCT is not implemented for window functions"));
+    }
+    wc.function = TARVIK_TRY(compile_aggregate_call(scope, call, name, false, grouping));
+  }
+  for (const auto& p : spec.partition_by) wc.partition_by.push_back(TARVIK_TRY(compile_expr(scope, grouping, p)));
+  wc.order_by = TARVIK_TRY(compile_sort_keys(scope, spec.order_by, grouping));
+  if (spec.frame) wc.frame = TARVIK_TRY(compile_window_frame(scope, *spec.frame));
+  if (reg.calls.size() != calls_before) {
+    return std::unexpected(SqlError::make("42P20", "window function calls cannot be nested"));
+  }
+  reg.calls.push_back(std::move(wc));
+  return Expr::of(ExprKind::Slot, WINDOW_SLOT_BASE + static_cast<std::uint32_t>(reg.calls.size() - 1));
+}
+
+std::expected<Expr, SqlError> compile_current_setting(const CompileScope& scope,
+                                                      const std::vector<sql::Expr>& args) {
+  if (args.empty()) return std::unexpected(SqlError::make("42883", "current_setting takes a setting name"));
+  if (auto* c = args[0].as<sql::ColumnRef>(); c && c->star) {
+    return std::unexpected(SqlError::make("42883", "current_setting takes a setting name"));
+  }
+  Expr first = TARVIK_TRY(compile_expr_ungrouped(scope, args[0]));
+  std::string name;
+  if (first.kind == ExprKind::Const && kind(first.value) == VK::Text) {
+    name = get_text(first.value);
+  } else if (first.kind == ExprKind::Param) {
+    const Value& p = scope.params[first.index];
+    if (kind(p) != VK::Text) return std::unexpected(SqlError::make("22023", "current_setting needs a text name"));
+    name = get_text(p);
+  } else {
+    return std::unexpected(SqlError::make("0A000", "current_setting needs a constant name"));
+  }
+  if (auto v = builtin_setting(scope.principal, name)) return Expr::constant(std::move(*v));
+  if (args.size() == 1) {
+    return std::unexpected(
+        SqlError::make("42704", "unrecognized configuration parameter \"" + name + "\""));
+  }
+  return Expr::constant(vnull());
+}
+
+// The functions whose value is fixed for the statement, called without arguments.
+std::optional<Value> folded_constant(const CompileScope& scope, std::string_view name) {
+  if (name == "now" || name == "current_timestamp" || name == "statement_timestamp" ||
+      name == "transaction_timestamp") {
+    return vts(scope.statement_time);
+  }
+  if (name == "clock_timestamp") return vts(now_micros());
+  if (name == "current_date") {
+    constexpr std::int64_t day = 86'400'000'000;
+    std::int64_t d = scope.statement_time / day;
+    if (scope.statement_time % day < 0) --d;
+    return vdate(static_cast<std::int32_t>(d));
+  }
+  if (name == "current_user" || name == "current_role" || name == "session_user") {
+    return vtext(scope.principal.role);
+  }
+  if (name == "current_schema") return vtext("public");
+  if (name == "current_database" || name == "current_catalog") return vtext("tarvik");
+  if (name == "version") return vtext("PostgreSQL 16.0 (Tarvik " + std::string(TARVIK_RELEASE) + ")");
+  if (name == "current_tenant") return *builtin_setting(scope.principal, "tarvik.tenant");
+  if (name == "current_user_id") return *builtin_setting(scope.principal, "tarvik.user_id");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, GroupingScope& grouping,
+                                                    const sql::Expr& whole, const sql::FunctionCall& call) {
+  std::string name = TARVIK_TRY(resolve_relation_name(call.name));
+  if (call.variadic) {
+    return std::unexpected(SqlError::make("0A000", "function clauses are not supported: VARIADIC"));
+  }
+  for (const auto& n : call.arg_names) {
+    if (n) return std::unexpected(SqlError::make("0A000", "named function arguments are not supported"));
+  }
+  if (call.over) return compile_window_call(scope, grouping, call, name);
+  bool two_args = call.args.size() == 2 && !call.star;
+  if (aggregate_kind(name, false) && !((name == "st_union" || name == "st_collect") && two_args)) {
+    if (!grouping.active()) {
+      return std::unexpected(SqlError::make("42803", "aggregate functions are not allowed here"));
+    }
+    GroupingScope empty;
+    AggregateCall agg = TARVIK_TRY(compile_aggregate_call(scope, call, name, call.distinct, empty));
+    grouping.aggregates->push_back(std::move(agg));
+    return Expr::of(ExprKind::Slot,
+                    grouping.aggregate_slot_base + static_cast<std::uint32_t>(grouping.aggregates->size() - 1));
+  }
+  if (call.filter || call.within_group || !call.order_by.empty()) {
+    return std::unexpected(SqlError::make(
+        "42601", "FILTER, WITHIN GROUP and ORDER BY are only allowed in aggregate calls: " + sql::to_sql(whole)));
+  }
+  std::size_t argc = call.star ? 1 : call.args.size();
+  if (argc == 0) {
+    if (auto v = folded_constant(scope, name)) return Expr::constant(std::move(*v));
+  }
+  if (name == "current_setting") return compile_current_setting(scope, call.args);
+  if (auto b = find_builtin(name)) {
+    if (static_cast<int>(argc) < b->min_args || (b->max_args >= 0 && static_cast<int>(argc) > b->max_args)) {
+      return std::unexpected(arity_error(name, argc));
+    }
+    if (call.star) return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+    auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
+    return Expr::call(b->id, std::move(args), b->variant);
+  }
+  auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
+  if (!routine) return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
+  if (routine->is_procedure) {
+    return std::unexpected(SqlError::make("42809", name + " is a procedure; use CALL " + name + "(\u2026)"));
+  }
+  if (routine->returns_trigger) {
+    return std::unexpected(SqlError::make("0A000", "trigger functions can only be called as triggers"));
+  }
+  if (routine->returns_set) {
+    return std::unexpected(SqlError::make(
+        "0A000", "set-returning function " + name + "() belongs in FROM: SELECT * FROM " + name + "(\u2026)"));
+  }
+  if (argc < routine->required_args || argc > routine->max_args) return std::unexpected(arity_error(name, argc));
+  Expr e;
+  e.kind = ExprKind::UserCall;
+  e.name = name;
+  e.children = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
+  return e;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,120 @@
+// LIKE matching and the text-search match.
+
+#include <unicode/uchar.h>
+
+#include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/text_util.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+std::size_t char_len(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+// Greedy with one back-tracking point, the most recent %: on a mismatch the pattern goes
+// back to just after that % and the text to one character past where the % last started.
+// Positions are byte offsets that always sit on character starts.
+bool like_match(std::string_view text, std::string_view pat) {
+  std::size_t t = 0, p = 0;
+  bool have_star = false;
+  std::size_t star_p = 0, star_t = 0;
+  while (t < text.size()) {
+    if (p < pat.size()) {
+      char pc = pat[p];
+      if (pc == '%') {
+        have_star = true;
+        star_p = ++p;
+        star_t = t;
+        continue;
+      }
+      std::size_t tl = char_len(text, t);
+      if (pc == '_') {
+        ++p;
+        t += tl;
+        continue;
+      }
+      std::size_t lit = p;
+      if (pc == '\\' && p + 1 < pat.size()) lit = p + 1;
+      std::size_t pl = char_len(pat, lit);
+      if (pl == tl && text.compare(t, tl, pat.substr(lit, pl)) == 0) {
+        p = lit + pl;
+        t += tl;
+        continue;
+      }
+    }
+    if (!have_star) return false;
+    star_t += char_len(text, star_t);
+    t = star_t;
+    p = star_p;
+  }
+  while (p < pat.size() && pat[p] == '%') ++p;
+  return p == pat.size();
+}
+
+namespace {
+
+// Words of a text, lower-cased: runs of letters and digits.
+std::vector<std::string> tokens_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = char_len(text, i);
+    UChar32 c = 0;
+    std::size_t j = i;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), j, text.size(), c);
+    if (c >= 0 && (u_isalnum(c) || c == '_')) {
+      cur.append(text.substr(i, n));
+    } else if (!cur.empty()) {
+      out.push_back(unicode_lower(cur));
+      cur.clear();
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(unicode_lower(cur));
+  return out;
+}
+
+}  // namespace
+
+bool text_search_match(std::string_view text, std::string_view query) {
+  std::vector<std::string> doc = tokens_of(text);
+  std::size_t i = 0;
+  while (i < query.size()) {
+    while (i < query.size() && (query[i] == ' ' || query[i] == '\t' || query[i] == '\n' || query[i] == '\r')) ++i;
+    std::size_t start = i;
+    while (i < query.size() && !(query[i] == ' ' || query[i] == '\t' || query[i] == '\n' || query[i] == '\r')) ++i;
+    std::string_view word = query.substr(start, i - start);
+    if (word.empty()) continue;
+    bool prefix = false;
+    while (!word.empty() && word.back() == '*') {
+      word.remove_suffix(1);
+      prefix = true;
+    }
+    bool matched = false;
+    if (prefix) {
+      std::string w = unicode_lower(word);
+      for (const auto& t : doc) {
+        if (t.starts_with(w)) { matched = true; break; }
+      }
+    } else {
+      auto wt = tokens_of(word);
+      if (wt.empty()) {
+        matched = true;
+      } else {
+        for (const auto& t : doc) {
+          if (t == wt[0]) { matched = true; break; }
+        }
+      }
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+}  // namespace tarvik::core
