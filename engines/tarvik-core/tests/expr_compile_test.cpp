@@ -265,9 +265,9 @@ TEST(ExprCompile, WindowCalls) {
   WindowRegistry reg;
   auto def = [](const std::string& name, const std::string& sql_text) {
     auto e = parse("row_number() OVER " + sql_text);
-    sql::WindowSpec spec = **e.as<sql::FunctionCall>()->over;
-    spec.name = sql::Ident{name, false};
-    return spec;
+    sql::WindowSpec window = **e.as<sql::FunctionCall>()->over;
+    window.name = sql::Ident{name, false};
+    return window;
   };
   reg.definitions.push_back(def("w", "(PARTITION BY x)"));
   reg.definitions.push_back(def("framed", "(ORDER BY x ROWS 1 PRECEDING)"));

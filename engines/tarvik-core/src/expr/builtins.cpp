@@ -273,13 +273,13 @@ R f_format(Args& a) {
     std::string_view ch = tpl_chars[i];
     if (ch != "%") { out.append(ch); continue; }
     if (i + 1 >= tpl_chars.size()) return std::unexpected(err("22023", "unterminated format() type specifier"));
-    std::string_view spec = tpl_chars[++i];
-    if (spec == "%") { out.push_back('%'); continue; }
+    std::string_view conv = tpl_chars[++i];
+    if (conv == "%") { out.push_back('%'); continue; }
     if (next >= a.size()) return std::unexpected(err("22023", "too few arguments for format()"));
     const Value& v = a[next++];
-    if (spec == "s") {
+    if (conv == "s") {
       out += text_of(v);
-    } else if (spec == "I") {
+    } else if (conv == "I") {
       std::string t = text_of(v);
       bool plain = !t.empty() && !(t[0] >= '0' && t[0] <= '9') &&
                    t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
@@ -290,7 +290,7 @@ R f_format(Args& a) {
         for (char c : t) { if (c == '"') out.push_back('"'); out.push_back(c); }
         out.push_back('"');
       }
-    } else if (spec == "L") {
+    } else if (conv == "L") {
       if (is_null(v)) {
         out += "NULL";
       } else {
@@ -300,7 +300,7 @@ R f_format(Args& a) {
         out.push_back('\'');
       }
     } else {
-      return std::unexpected(err("22023", "unrecognized format() type specifier \"" + std::string(spec) + "\""));
+      return std::unexpected(err("22023", "unrecognized format() type specifier \"" + std::string(conv) + "\""));
     }
     if (out.size() > MAX_BUILT_TEXT) return std::unexpected(too_long());
   }

@@ -97,26 +97,26 @@ SqlError no_window(const sql::Ident& name) {
 
 std::expected<sql::WindowSpec, SqlError> settle_window(const WindowRegistry& reg,
                                                        const sql::WindowSpec& over) {
-  sql::WindowSpec spec;
+  sql::WindowSpec window;
   if (!over.parenthesized && over.name) {
     const sql::WindowSpec* d = find_window(reg, *over.name);
     if (!d) return std::unexpected(no_window(*over.name));
-    spec = *d;
+    window = *d;
   } else {
-    spec = over;
+    window = over;
   }
-  for (int round = 0; spec.base; ++round) {
+  for (int round = 0; window.base; ++round) {
     if (round >= 32) {
       return std::unexpected(SqlError::make("42P20", "window definitions refer to each other in a loop"));
     }
-    const sql::Ident base = *spec.base;
+    const sql::Ident base = *window.base;
     const sql::WindowSpec* d = find_window(reg, base);
     if (!d) return std::unexpected(no_window(base));
-    if (!spec.partition_by.empty()) {
+    if (!window.partition_by.empty()) {
       return std::unexpected(SqlError::make(
           "42P20", "cannot override PARTITION BY clause of window \"" + base.value + "\""));
     }
-    if (!spec.order_by.empty() && !d->order_by.empty()) {
+    if (!window.order_by.empty() && !d->order_by.empty()) {
       return std::unexpected(SqlError::make(
           "42P20", "cannot override ORDER BY clause of window \"" + base.value + "\""));
     }
@@ -124,18 +124,18 @@ std::expected<sql::WindowSpec, SqlError> settle_window(const WindowRegistry& reg
       return std::unexpected(SqlError::make(
           "42P20", "cannot copy window \"" + base.value + "\" because it has a frame clause"));
     }
-    spec.partition_by = d->partition_by;
-    if (spec.order_by.empty()) spec.order_by = d->order_by;
-    spec.base = d->base;
+    window.partition_by = d->partition_by;
+    if (window.order_by.empty()) window.order_by = d->order_by;
+    window.base = d->base;
   }
-  return spec;
+  return window;
 }
 
 std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, GroupingScope& grouping,
                                                   const sql::FunctionCall& call, const std::string& name) {
   if (!scope.windows) return std::unexpected(SqlError::make("42P20", "window functions are not allowed here"));
   WindowRegistry& reg = *scope.windows;
-  sql::WindowSpec spec = TARVIK_TRY(settle_window(reg, **call.over));
+  sql::WindowSpec window = TARVIK_TRY(settle_window(reg, **call.over));
   std::size_t calls_before = reg.calls.size();
   WindowCall wc;
   if (auto w = find_window_only(name)) {
@@ -158,9 +158,9 @@ std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, Gro
     }
     wc.function = TARVIK_TRY(compile_aggregate_call(scope, call, name, false, grouping));
   }
-  for (const auto& p : spec.partition_by) wc.partition_by.push_back(TARVIK_TRY(compile_expr(scope, grouping, p)));
-  wc.order_by = TARVIK_TRY(compile_sort_keys(scope, spec.order_by, grouping));
-  if (spec.frame) wc.frame = TARVIK_TRY(compile_window_frame(scope, *spec.frame));
+  for (const auto& p : window.partition_by) wc.partition_by.push_back(TARVIK_TRY(compile_expr(scope, grouping, p)));
+  wc.order_by = TARVIK_TRY(compile_sort_keys(scope, window.order_by, grouping));
+  if (window.frame) wc.frame = TARVIK_TRY(compile_window_frame(scope, *window.frame));
   if (reg.calls.size() != calls_before) {
     return std::unexpected(SqlError::make("42P20", "window function calls cannot be nested"));
   }
