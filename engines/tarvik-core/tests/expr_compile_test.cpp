@@ -351,3 +351,25 @@ TEST(ExprCompile, JoinEqualityKeys) {
 
 }  // namespace
 }  // namespace tarvik::core::testing
+
+#include "tarvik-core/expr/session_settings.hpp"
+
+namespace tarvik::core::testing {
+namespace {
+
+// Session settings are not what current_setting() reads: only the built-in ones are.
+TEST(ExprCompile, SessionSettingsStayOutOfCurrentSetting) {
+  SessionSettings s;
+  s.set("work_mem", "64MB");
+  s.set("work_mem", "128MB");
+  EXPECT_EQ(s.get("work_mem"), "128MB");
+  EXPECT_FALSE(s.get("tarvik.role"));
+  s.reset("work_mem");
+  EXPECT_FALSE(s.get("work_mem"));
+  CompileScope scope;
+  EXPECT_EQ(compile_error(scope, "current_setting('work_mem')"),
+            "error:42704:unrecognized configuration parameter \"work_mem\"");
+}
+
+}  // namespace
+}  // namespace tarvik::core::testing
