@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include "tarvik-cache/script/script.hpp"
+
 namespace tarvik::cache {
 
 CommandOutcome route_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
@@ -16,6 +18,7 @@ CommandOutcome route_command(CacheState& st, const CommandContext& ctx, const Co
     case CommandGroup::PubSub: return pubsub_command(st, ctx, row, argv);
     case CommandGroup::Transaction:
       return RespReply::error("ERR '" + std::string(row.name) + "' is handled by the connection");
+    case CommandGroup::Scripting: return scripting_command(st, ctx, row.name, argv);
     case CommandGroup::Connection:
     case CommandGroup::Server:
     case CommandGroup::Cluster: return server_command(st, ctx, row, argv);

@@ -263,6 +263,8 @@ struct CacheState {
   std::uint64_t next_slowlog_id = 0;
   std::unique_ptr<Journal> journal;
   std::optional<std::string> journal_error;
+  // The script cache: SHA-1 digest (40 lower-case hex digits) -> script body.
+  std::unordered_map<std::string, Bytes> scripts;
   bool snapshot_dirty = false;
   bool save_requested = false;
   std::uint64_t rdb_last_save_time = 0;

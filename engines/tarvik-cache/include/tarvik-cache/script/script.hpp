@@ -1,0 +1,43 @@
+#pragma once
+
+// Lua scripts of the cache: EVAL and its family, SCRIPT and the script cache, and the runner
+// that executes one script in a fresh interpreter under the cache's lock.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-cache/resp.hpp"
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+// The handler of the scripting group: eval, eval_ro, evalsha, evalsha_ro, script, function,
+// fcall and fcall_ro. `name` is the table row's lower-case name.
+RespReply scripting_command(CacheState& st, const CommandContext& ctx, std::string_view name,
+                            const Argv& args);
+
+// SHA-1 of the bytes as 40 lower-case hexadecimal digits.
+std::string sha1_hex(std::string_view bytes);
+
+// Removes every leading "lua error: ", then every leading "runtime error: ".
+std::string trim_script_error_prefixes(std::string_view text);
+
+// Compiles a body as the chunk "user_script" without running it; the error text on failure.
+std::optional<std::string> compile_script_check(std::string_view body);
+
+// The reply of a script's error text: kept when it starts with a known error code, else
+// prefixed with "ERR ".
+RespReply script_error_reply(std::string_view text);
+
+// Runs one script (or, with a function name, one function of a library's code) and writes
+// its one reply into out. Never fails otherwise: every failure is an error reply.
+void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
+                const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
+                std::optional<std::string> function_name);
+
+// The text of a float wherever scripts turn one into text: 15 significant digits.
+std::string format_script_number(double x);
+
+}  // namespace tarvik::cache

@@ -1,0 +1,632 @@
+// The runner: one fresh interpreter per script, driven in steps of a fixed budget so the time
+// limit and the memory bound are looked at between steps; and the redis table the script
+// reaches the cache through, with the conversions between replies and script values.
+//
+// Lua reports errors by unwinding with longjmp, which skips C++ destructors. Every function
+// the interpreter calls therefore ends the lifetime of its C++ objects before it raises.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "args.hpp"
+#include "script_run.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+constexpr int kStepBudget = 8192;
+constexpr int kMaxNesting = 200;
+
+void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  auto* run = static_cast<ScriptRun*>(ud);
+  std::size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    run->bytes -= old;
+    std::free(ptr);
+    return nullptr;
+  }
+  // Refused outright well past the bound, so one huge allocation cannot exhaust the host;
+  // the runner reports the bound either way.
+  if (nsize > old && run->bytes - old + nsize > kScriptMemoryBound + (kScriptMemoryBound / 4)) {
+    run->over_memory = true;
+    return nullptr;
+  }
+  void* p = std::realloc(ptr, nsize);
+  if (!p) return nullptr;
+  run->bytes = run->bytes - old + nsize;
+  return p;
+}
+
+void step_hook(lua_State* L, lua_Debug*) {
+  ScriptRun* run = script_run_of(L);
+  if (L == run->thread && lua_isyieldable(L)) {
+    run->hook_yield = true;
+    lua_yield(L, 0);
+    return;
+  }
+  // Inside a coroutine or a non-yieldable call: stop here when a limit is crossed.
+  if (run->stopped || run->over_time() || run->bytes > kScriptMemoryBound) {
+    run->stopped = true;
+    lua_pushliteral(L, "script stopped");
+    lua_error(L);
+  }
+}
+
+int lua_rawgetfield_type(lua_State* L, int idx, const char* field) {
+  idx = lua_absindex(L, idx);
+  lua_pushstring(L, field);
+  return lua_rawget(L, idx);
+}
+
+void push_bytes(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
+
+void push_error_table(lua_State* L, const std::string& text) {
+  lua_createtable(L, 0, 1);
+  push_bytes(L, text);
+  lua_setfield(L, -2, "err");
+}
+
+void reply_to_lua(lua_State* L, const RespReply& r, bool resp3) {
+  luaL_checkstack(L, 4, "reply nested too deeply");
+  using K = RespReply::Kind;
+  auto push_list = [&](const std::vector<RespReply>& elems) {
+    lua_createtable(L, static_cast<int>(elems.size()), 0);
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      reply_to_lua(L, elems[i], resp3);
+      lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+  };
+  switch (r.kind) {
+    case K::Simple:
+      lua_createtable(L, 0, 1);
+      push_bytes(L, r.text);
+      lua_setfield(L, -2, "ok");
+      return;
+    case K::Error: push_error_table(L, r.text); return;
+    case K::Integer: lua_pushinteger(L, r.integer); return;
+    case K::Bulk:
+      if (r.present) push_bytes(L, r.text);
+      else if (resp3) lua_pushnil(L);
+      else lua_pushboolean(L, 0);
+      return;
+    case K::Array:
+      if (r.present) push_list(r.elems);
+      else if (resp3) lua_pushnil(L);
+      else lua_pushboolean(L, 0);
+      return;
+    case K::Null:
+      if (resp3) lua_pushnil(L);
+      else lua_pushboolean(L, 0);
+      return;
+    case K::Double:
+      if (!resp3) {
+        push_bytes(L, format_double(r.number));
+        return;
+      }
+      lua_createtable(L, 0, 1);
+      lua_pushnumber(L, r.number);
+      lua_setfield(L, -2, "double");
+      return;
+    case K::Boolean:
+      if (resp3) lua_pushboolean(L, r.flag);
+      else lua_pushinteger(L, r.flag ? 1 : 0);
+      return;
+    case K::Map:
+    case K::Set:
+      if (!resp3) {
+        push_list(r.elems);
+        return;
+      }
+      lua_createtable(L, 0, 1);
+      lua_createtable(L, 0, static_cast<int>(r.elems.size()));
+      if (r.kind == K::Map) {
+        for (std::size_t i = 0; i + 1 < r.elems.size(); i += 2) {
+          reply_to_lua(L, r.elems[i], resp3);
+          if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            continue;
+          }
+          reply_to_lua(L, r.elems[i + 1], resp3);
+          lua_rawset(L, -3);
+        }
+      } else {
+        for (const auto& m : r.elems) {
+          reply_to_lua(L, m, resp3);
+          if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            continue;
+          }
+          lua_pushboolean(L, 1);
+          lua_rawset(L, -3);
+        }
+      }
+      lua_setfield(L, -2, r.kind == K::Map ? "map" : "set");
+      return;
+    case K::Verbatim: push_bytes(L, r.text); return;
+    case K::Push: push_list(r.elems); return;
+    case K::BigNumber:
+      if (!resp3) {
+        push_bytes(L, r.text);
+        return;
+      }
+      lua_createtable(L, 0, 1);
+      push_bytes(L, r.text);
+      lua_setfield(L, -2, "big_number");
+      return;
+  }
+}
+
+std::int64_t float_to_integer(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+std::string string_at(lua_State* L, int idx) {
+  std::size_t n = 0;
+  const char* s = lua_tolstring(L, idx, &n);
+  return std::string(s, n);
+}
+
+// The value at idx as a reply; tables nested deeper than kMaxNesting end the conversion.
+RespReply lua_to_reply(lua_State* L, int idx, bool resp3, int depth = 0) {
+  idx = lua_absindex(L, idx);
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: return RespReply::null_bulk();
+    case LUA_TBOOLEAN:
+      if (resp3) return RespReply::boolean(lua_toboolean(L, idx));
+      return lua_toboolean(L, idx) ? RespReply::integer_of(1) : RespReply::null_bulk();
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, idx)) return RespReply::integer_of(lua_tointeger(L, idx));
+      return RespReply::integer_of(float_to_integer(lua_tonumber(L, idx)));
+    case LUA_TSTRING: return RespReply::bulk(string_at(L, idx));
+    case LUA_TTABLE: break;
+    default: return RespReply::null_bulk();
+  }
+  if (depth >= kMaxNesting || !lua_checkstack(L, 4))
+    return RespReply::error("ERR reached the nesting limit of script results");
+  if (lua_rawgetfield_type(L, idx, "err") == LUA_TSTRING) {
+    RespReply r = RespReply::error(lossy_utf8(string_at(L, -1)));
+    lua_pop(L, 1);
+    return r;
+  }
+  lua_pop(L, 1);
+  if (lua_rawgetfield_type(L, idx, "ok") == LUA_TSTRING) {
+    RespReply r = RespReply::simple(string_at(L, -1));
+    lua_pop(L, 1);
+    return r;
+  }
+  lua_pop(L, 1);
+  if (lua_rawgetfield_type(L, idx, "double") == LUA_TNUMBER) {
+    RespReply r = RespReply::dbl(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    return r;
+  }
+  lua_pop(L, 1);
+  for (const char* field : {"map", "set"}) {
+    if (lua_rawgetfield_type(L, idx, field) == LUA_TTABLE) {
+      bool is_map = field[0] == 'm';
+      std::vector<RespReply> elems;
+      int t = lua_gettop(L);
+      lua_pushnil(L);
+      while (lua_next(L, t) != 0) {
+        elems.push_back(lua_to_reply(L, -2, resp3, depth + 1));
+        if (is_map) elems.push_back(lua_to_reply(L, -1, resp3, depth + 1));
+        lua_pop(L, 1);
+      }
+      lua_pop(L, 1);
+      return is_map ? RespReply::map(std::move(elems)) : RespReply::set(std::move(elems));
+    }
+    lua_pop(L, 1);
+  }
+  std::vector<RespReply> elems;
+  for (lua_Integer i = 1;; ++i) {
+    if (lua_rawgeti(L, idx, i) == LUA_TNIL) {
+      lua_pop(L, 1);
+      break;
+    }
+    elems.push_back(lua_to_reply(L, -1, resp3, depth + 1));
+    lua_pop(L, 1);
+  }
+  return RespReply::array(std::move(elems));
+}
+
+// The uncaught error value of a script as text.
+std::string error_value_text(lua_State* L, int idx) {
+  switch (lua_type(L, idx)) {
+    case LUA_TSTRING: return lossy_utf8(string_at(L, idx));
+    case LUA_TTABLE: {
+      std::string out = "table";
+      if (lua_rawgetfield_type(L, idx, "err") == LUA_TSTRING) out = string_at(L, -1);
+      lua_pop(L, 1);
+      return out;
+    }
+    default: {
+      std::size_t n = 0;
+      const char* s = luaL_tolstring(L, idx, &n);
+      std::string out(s, n);
+      lua_pop(L, 1);
+      return out;
+    }
+  }
+}
+
+bool parse_db_index(std::string_view s, std::int64_t& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return false;
+  unsigned long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (v > (9223372036854775808ull - static_cast<unsigned>(s[i] - '0')) / 10) return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  if (!neg && v > 9223372036854775807ull) return false;
+  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+// The answer to one command of a script: a reply, or a refusal message raised as an error.
+struct Answer {
+  RespReply reply;
+  std::optional<std::string> refusal;
+};
+
+Answer serve_script_request(ScriptRun& run, const Argv* argv) {
+  if (!argv) return {{}, "Lua redis lib command arguments must be strings or integers"};
+  if (argv->empty()) return {{}, "Please specify at least one argument for this redis lib call"};
+  std::string name = lower_ascii(lossy_utf8((*argv)[0]));
+  if (name == "select") {
+    std::int64_t db = 0;
+    if (argv->size() < 2 || !valid_utf8((*argv)[1]) || !parse_db_index((*argv)[1], db))
+      return {not_integer_reply(), std::nullopt};
+    if (db < 0 || db >= 16) return {RespReply::error("ERR DB index is out of range"), std::nullopt};
+    run.ctx.key_prefix = prefix_for_db(run.ctx.key_prefix, static_cast<std::uint8_t>(db));
+    return {RespReply::ok(), std::nullopt};
+  }
+  const CommandSpec* row = CommandSpec::find(name);
+  if (!row) return {{}, "Unknown Redis command called from script"};
+  if (run.read_only && row->has(CMD_WRITE))
+    return {{}, "Write commands are not allowed from read-only scripts."};
+  if (row->has(CMD_NOSCRIPT) || row->has(CMD_CONNECTION))
+    return {{}, "This Redis command is not allowed from script"};
+  CommandOutcome out = run.state->dispatch(run.ctx, *argv);
+  if (out.block) return {RespReply::null_bulk(), std::nullopt};
+  return {std::move(out.reply), std::nullopt};
+}
+
+int redis_call_common(lua_State* L, bool pcall) {
+  ScriptRun* run = script_run_of(L);
+  bool raise = false;
+  {
+    int n = lua_gettop(L);
+    Argv argv;
+    bool bad = false;
+    for (int i = 1; i <= n && !bad; ++i) {
+      switch (lua_type(L, i)) {
+        case LUA_TSTRING: argv.push_back(string_at(L, i)); break;
+        case LUA_TNUMBER:
+          argv.push_back(lua_isinteger(L, i) ? std::to_string(lua_tointeger(L, i))
+                                             : format_script_number(lua_tonumber(L, i)));
+          break;
+        default: bad = true;
+      }
+    }
+    Answer ans = serve_script_request(*run, bad ? nullptr : &argv);
+    if (ans.refusal) {
+      push_error_table(L, "ERR " + *ans.refusal);
+      raise = !pcall;
+    } else if (ans.reply.is_error() && !pcall) {
+      push_error_table(L, ans.reply.text);
+      raise = true;
+    } else {
+      reply_to_lua(L, ans.reply, run->resp3);
+    }
+  }
+  if (raise) return lua_error(L);
+  return 1;
+}
+
+int redis_call(lua_State* L) { return redis_call_common(L, false); }
+int redis_pcall(lua_State* L) { return redis_call_common(L, true); }
+
+int redis_sha1hex(lua_State* L) {
+  char digest[41];
+  {
+    std::string bytes;
+    switch (lua_type(L, 1)) {
+      case LUA_TSTRING: bytes = string_at(L, 1); break;
+      case LUA_TNUMBER:
+        bytes = lua_isinteger(L, 1) ? std::to_string(lua_tointeger(L, 1))
+                                    : format_script_number(lua_tonumber(L, 1));
+        break;
+      default: raise_script_text(L, "wrong number or type of arguments");
+    }
+    std::memcpy(digest, sha1_hex(bytes).c_str(), 41);
+  }
+  lua_pushlstring(L, digest, 40);
+  return 1;
+}
+
+// The first argument as text: a string's bytes, otherwise the interpreter's text form.
+void push_reply_text(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    lua_pushvalue(L, 1);
+    return;
+  }
+  if (lua_gettop(L) == 0) lua_pushnil(L);
+  luaL_tolstring(L, 1, nullptr);
+}
+
+bool starts_with_code(std::string_view text) {
+  std::string_view word = text.substr(0, text.find(' '));
+  if (word.empty()) return false;
+  for (char c : word)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+int redis_error_reply(lua_State* L) {
+  push_reply_text(L);
+  std::size_t n = 0;
+  const char* s = lua_tolstring(L, -1, &n);
+  if (!starts_with_code(std::string_view(s, n))) {
+    lua_pushliteral(L, "ERR ");
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  lua_createtable(L, 0, 1);
+  lua_insert(L, -2);
+  lua_setfield(L, -2, "err");
+  return 1;
+}
+
+int redis_status_reply(lua_State* L) {
+  push_reply_text(L);
+  lua_createtable(L, 0, 1);
+  lua_insert(L, -2);
+  lua_setfield(L, -2, "ok");
+  return 1;
+}
+
+int redis_setresp(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TNUMBER || !lua_isinteger(L, 1) ||
+      (lua_tointeger(L, 1) != 2 && lua_tointeger(L, 1) != 3))
+    raise_script_text(L, "RESP version must be 2 or 3.");
+  script_run_of(L)->resp3 = lua_tointeger(L, 1) == 3;
+  return 0;
+}
+
+int redis_nothing(lua_State*) { return 0; }
+int redis_true(lua_State* L) {
+  lua_pushboolean(L, 1);
+  return 1;
+}
+int redis_register_refused(lua_State* L) {
+  raise_script_text(L, "redis.register_function can only be called on FUNCTION LOAD command");
+}
+
+void install_redis_table(lua_State* L) {
+  lua_newtable(L);
+  const luaL_Reg fns[] = {{"call", redis_call},
+                          {"pcall", redis_pcall},
+                          {"sha1hex", redis_sha1hex},
+                          {"error_reply", redis_error_reply},
+                          {"status_reply", redis_status_reply},
+                          {"setresp", redis_setresp},
+                          {"log", redis_nothing},
+                          {"set_repl", redis_nothing},
+                          {"breakpoint", redis_nothing},
+                          {"debug", redis_nothing},
+                          {"replicate_commands", redis_true},
+                          {"register_function", redis_register_refused},
+                          {nullptr, nullptr}};
+  for (const luaL_Reg* f = fns; f->name; ++f) {
+    lua_pushcfunction(L, f->func);
+    lua_setfield(L, -2, f->name);
+  }
+  const std::pair<const char*, lua_Integer> consts[] = {
+      {"LOG_DEBUG", 0}, {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2}, {"LOG_WARNING", 3},
+      {"REPL_NONE", 0}, {"REPL_AOF", 1},    {"REPL_SLAVE", 2}, {"REPL_REPLICA", 2},
+      {"REPL_ALL", 3}};
+  for (const auto& [k, v] : consts) {
+    lua_pushinteger(L, v);
+    lua_setfield(L, -2, k);
+  }
+  lua_pushliteral(L, "7.4.0");
+  lua_setfield(L, -2, "REDIS_VERSION");
+  lua_pushinteger(L, 0x070400);
+  lua_setfield(L, -2, "REDIS_VERSION_NUM");
+  lua_setglobal(L, "redis");
+}
+
+void push_string_list(lua_State* L, const std::vector<Bytes>& items) {
+  lua_createtable(L, static_cast<int>(items.size()), 0);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    push_bytes(L, items[i]);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+}
+
+struct Setup {
+  const std::vector<Bytes>* keys;
+  const std::vector<Bytes>* args;
+};
+
+int setup_globals(lua_State* L) {
+  auto* s = static_cast<Setup*>(lua_touserdata(L, 1));
+  install_script_stdlib(L);
+  install_redis_table(L);
+  push_string_list(L, *s->keys);
+  lua_setglobal(L, "KEYS");
+  push_string_list(L, *s->args);
+  lua_setglobal(L, "ARGV");
+  return 0;
+}
+
+int open_base_libs(lua_State* L) {
+  const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},
+                           {LUA_COLIBNAME, luaopen_coroutine},
+                           {LUA_MATHLIBNAME, luaopen_math},
+                           {LUA_STRLIBNAME, luaopen_string},
+                           {LUA_TABLIBNAME, luaopen_table},
+                           {nullptr, nullptr}};
+  for (const luaL_Reg* l = libs; l->name; ++l) {
+    luaL_requiref(L, l->name, l->func, 1);
+    lua_pop(L, 1);
+  }
+  // The base library can read files and load precompiled chunks; scripts get neither.
+  lua_pushnil(L);
+  lua_setglobal(L, "dofile");
+  lua_pushnil(L);
+  lua_setglobal(L, "loadfile");
+  static constexpr char kTextOnlyLoad[] =
+      "local l = load\n"
+      "load = function(...)\n"
+      "  local n = select('#', ...)\n"
+      "  local c, name, _, env = ...\n"
+      "  if n >= 4 then return l(c, name, 't', env) end\n"
+      "  return l(c, name, 't')\n"
+      "end\n";
+  if (luaL_loadbuffer(L, kTextOnlyLoad, sizeof(kTextOnlyLoad) - 1, "=setup") != LUA_OK)
+    return lua_error(L);
+  lua_call(L, 0, 0);
+  return 0;
+}
+
+std::string top_text(lua_State* L) {
+  std::string out = lua_type(L, -1) == LUA_TSTRING ? string_at(L, -1) : error_value_text(L, -1);
+  lua_pop(L, 1);
+  return out;
+}
+
+struct LuaCloser {
+  lua_State* L;
+  ~LuaCloser() {
+    if (L) lua_close(L);
+  }
+};
+
+}  // namespace
+
+bool ScriptRun::over_time() const {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() >
+         static_cast<std::int64_t>(limit_ms) * 1000;
+}
+
+ScriptRun* script_run_of(lua_State* L) { return *static_cast<ScriptRun**>(lua_getextraspace(L)); }
+
+void raise_script_text(lua_State* L, const char* text) {
+  lua_pushstring(L, text);
+  lua_error(L);
+  std::abort();  // not reached: lua_error does not return
+}
+
+lua_State* new_script_interpreter(ScriptRun* run) {
+  lua_State* L = lua_newstate(counting_alloc, run);
+  if (!L) return nullptr;
+  *static_cast<ScriptRun**>(lua_getextraspace(L)) = run;
+  lua_pushcfunction(L, open_base_libs);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    lua_close(L);
+    return nullptr;
+  }
+  return L;
+}
+
+std::optional<std::string> compile_script_check(std::string_view body) {
+  ScriptRun run;
+  run.start = std::chrono::steady_clock::now();
+  lua_State* L = new_script_interpreter(&run);
+  if (!L) return "not enough memory";
+  LuaCloser closer{L};
+  if (luaL_loadbuffer(L, body.data(), body.size(), "@user_script") != LUA_OK) return top_text(L);
+  return std::nullopt;
+}
+
+RespReply script_error_reply(std::string_view raw) {
+  std::string text = trim_script_error_prefixes(raw);
+  std::string_view t = text;
+  if (t.size() >= 4 && (t.starts_with("ERR ") || t.starts_with("WRONGTYPE ") ||
+                        t.starts_with("NOSCRIPT") || t.starts_with("BUSY") ||
+                        t.starts_with("OOM ") || t.starts_with("NOPERM ")))
+    return RespReply::error(std::move(text));
+  return RespReply::error("ERR " + text);
+}
+
+void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
+                const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
+                std::optional<std::string> function_name) {
+  ScriptRun run;
+  run.start = std::chrono::steady_clock::now();
+  run.limit_ms = std::max<std::uint64_t>(st.config.lua_time_limit_ms, 100);
+  run.state = &st;
+  run.read_only = read_only;
+  run.ctx = ctx;
+  run.ctx.may_block = false;
+  run.ctx.nested = true;
+
+  lua_State* L = new_script_interpreter(&run);
+  if (!L) {
+    out = RespReply::error("ERR not enough memory");
+    return;
+  }
+  LuaCloser closer{L};
+  Setup setup{&keys, &args};
+  lua_pushcfunction(L, setup_globals);
+  lua_pushlightuserdata(L, &setup);
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    out = RespReply::error("ERR " + trim_script_error_prefixes(top_text(L)));
+    return;
+  }
+  lua_State* T = lua_newthread(L);
+  run.thread = T;
+  if (function_name) {
+    out = RespReply::error("ERR Function not found");  // function libraries run elsewhere
+    return;
+  }
+  if (luaL_loadbuffer(T, code.data(), code.size(), "@user_script") != LUA_OK) {
+    out = RespReply::error("ERR Error compiling script (new function): " +
+                           trim_script_error_prefixes(top_text(T)));
+    return;
+  }
+  lua_sethook(T, step_hook, LUA_MASKCOUNT, kStepBudget);
+  for (;;) {
+    run.hook_yield = false;
+    int nres = 0;
+    int status = lua_resume(T, L, 0, &nres);
+    if (run.over_time()) {
+      out = RespReply::error("ERR script stopped after " + std::to_string(run.limit_ms) +
+                             " ms (lua-time-limit); its writes so far are kept");
+      return;
+    }
+    if (run.over_memory || run.bytes > kScriptMemoryBound || status == LUA_ERRMEM) {
+      out = RespReply::error("ERR script used too much memory");
+      return;
+    }
+    if (status == LUA_YIELD && run.hook_yield) {
+      lua_pop(T, nres);
+      continue;
+    }
+    if (status == LUA_YIELD) {
+      out = script_error_reply("script yielded outside redis.call");
+      return;
+    }
+    if (status != LUA_OK) {
+      out = script_error_reply(error_value_text(T, -1));
+      return;
+    }
+    if (nres == 0) lua_pushnil(T);
+    else if (nres > 1) lua_pop(T, nres - 1);
+    out = lua_to_reply(T, -1, run.resp3);
+    return;
+  }
+}
+
+}  // namespace tarvik::cache

@@ -1,0 +1,45 @@
+#pragma once
+
+// What the runner, the redis table and the script standard library share inside the engine.
+
+#include <lua5.4/lua.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+#include "tarvik-cache/script/script.hpp"
+
+namespace tarvik::cache {
+
+// One run's state, reachable from every thread of its interpreter through the extra space.
+struct ScriptRun {
+  CacheState* state = nullptr;
+  CommandContext ctx;  // the script's own command context
+  bool read_only = false;
+  bool resp3 = false;
+  bool hook_yield = false;  // the last yield came from the step budget
+  bool stopped = false;     // a limit was crossed where the run could not yield
+  lua_State* thread = nullptr;
+  std::chrono::steady_clock::time_point start;
+  std::uint64_t limit_ms = 100;
+  std::size_t bytes = 0;
+  bool over_memory = false;
+
+  bool over_time() const;
+};
+
+inline constexpr std::size_t kScriptMemoryBound = 268'435'456;
+
+ScriptRun* script_run_of(lua_State* L);
+
+// A fresh interpreter with the base, coroutine, math, string and table libraries, counting
+// its bytes into run; nullptr when it cannot be made.
+lua_State* new_script_interpreter(ScriptRun* run);
+
+// Adds and replaces the globals of the scripts' own standard library.
+void install_script_stdlib(lua_State* L);
+
+// Raises a script error whose value is exactly the text.
+[[noreturn]] void raise_script_text(lua_State* L, const char* text);
+
+}  // namespace tarvik::cache

@@ -1,0 +1,290 @@
+// The scripts' own standard library: what replaces or adds to the interpreter's globals.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "args.hpp"
+#include "script_run.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal floating-point number (or inf/infinity/nan in any case), whole text.
+std::optional<double> decimal_float(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  std::string lower = lower_ascii(body);
+  if (lower == "inf" || lower == "infinity" || lower == "nan") {
+    double v = lower == "nan" ? std::numeric_limits<double>::quiet_NaN()
+                              : std::numeric_limits<double>::infinity();
+    return (!s.empty() && s[0] == '-') ? -v : v;
+  }
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t e = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++e;
+    if (e == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+std::int64_t truncate_float(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+// An integer in the base, whole text with an optional sign, within the signed 64-bit range.
+std::optional<std::int64_t> based_integer(std::string_view s, int base) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 10
+            : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
+    if (d >= base) return std::nullopt;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  }
+  if (!neg && v == (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v))
+             : static_cast<std::int64_t>(v);
+}
+
+const char* type_name(lua_State* L, int idx) { return lua_typename(L, lua_type(L, idx)); }
+
+// Reads argument idx as an integer; on failure pushes the message and answers false.
+bool arg_integer(lua_State* L, int idx, const char* name, std::int64_t& out) {
+  int t = lua_type(L, idx);
+  if (t == LUA_TNUMBER) {
+    out = lua_isinteger(L, idx) ? lua_tointeger(L, idx) : truncate_float(lua_tonumber(L, idx));
+    return true;
+  }
+  if (t == LUA_TSTRING) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, idx, &n);
+    std::string_view text(s, n);
+    if (valid_utf8(text))
+      if (auto v = decimal_float(trim(text))) {
+        out = truncate_float(*v);
+        return true;
+      }
+  }
+  lua_pushfstring(L, "bad argument to '%s' (number expected, got %s)", name, type_name(L, idx));
+  return false;
+}
+
+#define ARG_INTEGER(L, idx, name, var) \
+  std::int64_t var = 0;                \
+  if (!arg_integer(L, idx, name, var)) return lua_error(L)
+
+int script_tonumber(lua_State* L) {
+  if (lua_isnoneornil(L, 2)) {
+    if (lua_type(L, 1) == LUA_TNUMBER) {
+      lua_pushvalue(L, 1);
+      return 1;
+    }
+    if (lua_type(L, 1) != LUA_TSTRING) {
+      lua_pushnil(L);
+      return 1;
+    }
+    int kind = 0;  // 0 nil, 1 integer, 2 float
+    std::int64_t iv = 0;
+    double fv = 0;
+    {
+      std::size_t n = 0;
+      const char* s = lua_tolstring(L, 1, &n);
+      std::string text = lossy_utf8(std::string_view(s, n));
+      std::string_view t = trim(text);
+      if (auto v = based_integer(t, 10); v && t.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos) {
+        kind = 1, iv = *v;
+      } else if (t.size() >= 2 && (t.starts_with("0x") || t.starts_with("0X"))) {
+        if (auto h = based_integer(t.substr(2), 16)) kind = 1, iv = *h;
+      } else if (auto f = decimal_float(t)) {
+        if (std::trunc(*f) == *f && std::fabs(*f) < 9e15) kind = 1, iv = static_cast<std::int64_t>(*f);
+        else kind = 2, fv = *f;
+      }
+    }
+    if (kind == 1) lua_pushinteger(L, iv);
+    else if (kind == 2) lua_pushnumber(L, fv);
+    else lua_pushnil(L);
+    return 1;
+  }
+  if (lua_type(L, 1) != LUA_TSTRING) {
+    lua_pushnil(L);
+    return 1;
+  }
+  ARG_INTEGER(L, 2, "tonumber", base);
+  if (base < 2 || base > 36) {
+    lua_pushliteral(L, "bad argument #2 to 'tonumber' (base out of range)");
+    return lua_error(L);
+  }
+  std::optional<std::int64_t> v;
+  {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, 1, &n);
+    std::string text = lossy_utf8(std::string_view(s, n));
+    v = based_integer(trim(text), static_cast<int>(base));
+  }
+  if (v) lua_pushinteger(L, *v);
+  else lua_pushnil(L);
+  return 1;
+}
+
+int script_loadstring(lua_State* L) {
+  lua_pushliteral(L, "loadstring is not available in scripts");
+  return lua_error(L);
+}
+
+// --- bit: 32-bit operations on the low bits of each operand ---
+
+bool bit_operand(lua_State* L, int idx, std::int32_t& out) {
+  std::int64_t v = 0;
+  if (!arg_integer(L, idx, "bit", v)) return false;
+  out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  return true;
+}
+
+#define BIT_OPERAND(L, idx, var) \
+  std::int32_t var = 0;          \
+  if (!bit_operand(L, idx, var)) return lua_error(L)
+
+int push_bit(lua_State* L, std::uint32_t v) {
+  lua_pushinteger(L, static_cast<std::int32_t>(v));
+  return 1;
+}
+
+int bit_tobit(lua_State* L) {
+  BIT_OPERAND(L, 1, x);
+  return push_bit(L, static_cast<std::uint32_t>(x));
+}
+int bit_bnot(lua_State* L) {
+  BIT_OPERAND(L, 1, x);
+  return push_bit(L, ~static_cast<std::uint32_t>(x));
+}
+template <int Op>
+int bit_fold(lua_State* L) {
+  BIT_OPERAND(L, 1, first);
+  auto acc = static_cast<std::uint32_t>(first);
+  for (int i = 2, n = lua_gettop(L); i <= n; ++i) {
+    BIT_OPERAND(L, i, x);
+    auto u = static_cast<std::uint32_t>(x);
+    acc = Op == 0 ? (acc & u) : Op == 1 ? (acc | u) : (acc ^ u);
+  }
+  return push_bit(L, acc);
+}
+template <int Op>
+int bit_shift(lua_State* L) {
+  BIT_OPERAND(L, 1, x);
+  BIT_OPERAND(L, 2, n);
+  unsigned s = static_cast<std::uint32_t>(n) & 31u;
+  auto u = static_cast<std::uint32_t>(x);
+  if (Op == 0) return push_bit(L, u << s);
+  if (Op == 1) return push_bit(L, u >> s);
+  return push_bit(L, static_cast<std::uint32_t>(x >> s));
+}
+int bit_tohex(lua_State* L) {
+  BIT_OPERAND(L, 1, x);
+  std::int64_t count = 8;
+  if (!lua_isnoneornil(L, 2) && !arg_integer(L, 2, "tohex", count)) return lua_error(L);
+  bool upper = count < 0;
+  std::uint64_t digits = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  if (digits == 0) digits = 1;
+  if (digits > 8) digits = 8;
+  char buf[9];
+  std::snprintf(buf, sizeof buf, upper ? "%08X" : "%08x", static_cast<std::uint32_t>(x));
+  lua_pushlstring(L, buf + (8 - digits), digits);
+  return 1;
+}
+
+void set_fn(lua_State* L, const char* name, lua_CFunction f) {
+  lua_pushcfunction(L, f);
+  lua_setfield(L, -2, name);
+}
+
+}  // namespace
+
+std::string format_script_number(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (std::trunc(x) == x && std::fabs(x) < 1e15) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(x));
+    return buf;
+  }
+  char exp_form[64];
+  std::snprintf(exp_form, sizeof exp_form, "%.14e", x);
+  const char* e = std::strchr(exp_form, 'e');
+  int exponent = std::atoi(e + 1);
+  auto strip = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (exponent >= -5 && exponent <= 13) {
+    // Rebuild from the 15 rounded digits so no digit beyond the fifteenth appears.
+    double rounded = std::strtod(exp_form, nullptr);
+    char fixed[64];
+    std::snprintf(fixed, sizeof fixed, "%.*f", 14 - exponent, rounded);
+    return strip(fixed);
+  }
+  std::string mantissa = strip(std::string(exp_form, static_cast<std::size_t>(e - exp_form)));
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return mantissa + tail;
+}
+
+void install_script_stdlib(lua_State* L) {
+  lua_pushcfunction(L, script_tonumber);
+  lua_setglobal(L, "tonumber");
+  if (lua_getglobal(L, "table") == LUA_TTABLE) {
+    lua_getfield(L, -1, "unpack");
+    lua_setglobal(L, "unpack");
+  }
+  lua_pop(L, 1);
+  lua_pushcfunction(L, script_loadstring);
+  lua_setglobal(L, "loadstring");
+
+  lua_newtable(L);
+  set_fn(L, "tobit", bit_tobit);
+  set_fn(L, "bnot", bit_bnot);
+  set_fn(L, "band", bit_fold<0>);
+  set_fn(L, "bor", bit_fold<1>);
+  set_fn(L, "bxor", bit_fold<2>);
+  set_fn(L, "lshift", bit_shift<0>);
+  set_fn(L, "rshift", bit_shift<1>);
+  set_fn(L, "arshift", bit_shift<2>);
+  set_fn(L, "tohex", bit_tohex);
+  lua_setglobal(L, "bit");
+}
+
+}  // namespace tarvik::cache

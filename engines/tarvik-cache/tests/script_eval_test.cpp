@@ -1,0 +1,201 @@
+// EVAL and its family, SCRIPT, the runner's limits and the redis table, through the command
+// road as a client reaches them.
+
+#include "cache_fixture.hpp"
+#include "tarvik-cache/script/script.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+class ScriptTest : public CacheFixture {
+ protected:
+  // EVAL of a body with numkeys 0 and no arguments: the RESP2 reply bytes.
+  std::string eval(const std::string& body, std::uint8_t protocol = 2) {
+    ctx.now_ms = clock_ms;
+    return store.execute(ctx, Argv{"EVAL", body, "0"}).reply.encoded(protocol);
+  }
+  std::string call(const Argv& argv) {
+    ctx.now_ms = clock_ms;
+    return store.execute(ctx, argv).reply.encoded(2);
+  }
+};
+
+TEST_F(ScriptTest, ResultConversionTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"return 1", integer(1)},
+      {"return 3.99", integer(3)},
+      {"return -3.99", integer(-3)},
+      {"return 'x'", bulk("x")},
+      {"return", kNil},
+      {"return 7, 8", integer(7)},
+      {"return true", integer(1)},
+      {"return false", kNil},
+      {"return {1, 2, nil, 4}", arr({integer(1), integer(2)})},
+      {"return {}", arr({})},
+      {"return {err = 5}", arr({})},
+      {"return {err = 'MY bad'}", err("MY bad")},
+      {"return {ok = 'FINE'}", "+FINE\r\n"},
+      {"return {double = 3}", bulk("3")},
+      {"return redis.error_reply('oops')", err("ERR oops")},
+      {"return redis.error_reply('MY_ERR2 bad')", err("MY_ERR2 bad")},
+      {"return redis.error_reply('')", err("ERR ")},
+      {"return redis.error_reply()", err("ERR nil")},
+      {"return redis.error_reply(42)", err("42")},
+      {"return redis.status_reply('PONG')", "+PONG\r\n"},
+      {"return redis.sha1hex('')", bulk("da39a3ee5e6b4b0d3255bfef95601890afd80709")},
+      {"return redis.sha1hex(1.5) == redis.sha1hex('1.5')", integer(1)},
+      {"return redis.log(redis.LOG_WARNING, 'x')", kNil},
+      {"return redis.REDIS_VERSION_NUM", integer(459776)},
+      {"return {tostring(loadfile), tostring(dofile)}", arr({bulk("nil"), bulk("nil")})},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
+}
+
+TEST_F(ScriptTest, Resp3ConversionBothWays) {
+  EXPECT_EQ(eval("redis.setresp(3) return true", 3), "#t\r\n");
+  EXPECT_EQ(eval("redis.setresp(3) return false", 3), "#f\r\n");
+  EXPECT_EQ(eval("redis.setresp(3) return redis.call('get', 'missing') == nil"), integer(1));
+  EXPECT_EQ(eval("return redis.call('get', 'missing') == false"), integer(1));
+  EXPECT_EQ(eval("redis.setresp(3.0)"), err("ERR RESP version must be 2 or 3."));
+  EXPECT_EQ(eval("redis.setresp('3')"), err("ERR RESP version must be 2 or 3."));
+  run("HSET h f v");
+  EXPECT_EQ(eval("redis.setresp(3) return redis.call('hgetall', 'h').map.f"), bulk("v"));
+  EXPECT_EQ(eval("return redis.call('hgetall', 'h')"), arr({bulk("f"), bulk("v")}));
+  EXPECT_EQ(eval("return {map = {a = 1}}", 3), "%1\r\n$1\r\na\r\n:1\r\n");
+}
+
+TEST_F(ScriptTest, CommandsAndTheirErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"return redis.call('GET', nil)",
+       err("ERR Lua redis lib command arguments must be strings or integers")},
+      {"return redis.pcall('GET', nil)",
+       err("ERR Lua redis lib command arguments must be strings or integers")},
+      {"return redis.call()", err("ERR Please specify at least one argument for this redis lib call")},
+      {"return redis.call('nosuchcmd')", err("ERR Unknown Redis command called from script")},
+      {"return redis.call('EVAL', 'return 1', '0')",
+       err("ERR This Redis command is not allowed from script")},
+      {"return redis.call('SELECT', '16')", err("ERR DB index is out of range")},
+      {"return redis.call('select')", kNotInt},
+      {"return redis.call('select', '+3')", kOk},
+      {"redis.call('set', 'k', 1.5) return redis.call('get', 'k')", bulk("1.5")},
+      {"redis.call('set', 'n', 5) return redis.call('incrby', 'n', 10)", integer(15)},
+      {"return redis.call('incr', 'k')", err("ERR value is not an integer or out of range")},
+      {"return redis.pcall('incr', 'k')", err("ERR value is not an integer or out of range")},
+      {"local ok, e = pcall(redis.call, 'incr', 'k') return e.err",
+       bulk("ERR value is not an integer or out of range")},
+      {"return type(redis.pcall('incr', 'k'))", bulk("table")},
+      {"redis.register_function('f', function() end)",
+       err("ERR redis.register_function can only be called on FUNCTION LOAD command")},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
+}
+
+TEST_F(ScriptTest, UncaughtErrorValuesTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"error('oops', 0)", err("ERR oops")},
+      {"error('WRONGTYPE x', 0)", err("WRONGTYPE x")},
+      {"error('BUSYKEY x', 0)", err("BUSYKEY x")},
+      {"error('NOGROUP x', 0)", err("ERR NOGROUP x")},
+      {"error('ERR', 0)", err("ERR ERR")},
+      {"error({err = 'OOM full'})", err("OOM full")},
+      {"error({})", err("ERR table")},
+      {"coroutine.yield(1)", err("ERR script yielded outside redis.call")},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
+  EXPECT_TRUE(eval("return +").starts_with("-ERR Error compiling script (new function): user_script:1:"));
+}
+
+TEST_F(ScriptTest, KeysArgvAndNumkeys) {
+  EXPECT_EQ(call({"EVAL", "return {KEYS[1], ARGV[1], #KEYS, #ARGV}", "1", "k", "a"}),
+            arr({bulk("k"), bulk("a"), integer(1), integer(1)}));
+  EXPECT_EQ(call({"EVAL", "return 1", "abc"}), kNotInt);
+  EXPECT_EQ(call({"EVAL", "return 1", "-1"}), err("ERR Number of keys can't be negative"));
+  EXPECT_EQ(call({"EVAL", "return 1", "2", "k"}),
+            err("ERR Number of keys can't be greater than number of args"));
+  EXPECT_EQ(call({"EVAL", "return #KEYS + #ARGV", "0"}), integer(0));
+  EXPECT_EQ(call({"EVALSHA", "x", "abc"}), kNotInt);
+}
+
+TEST_F(ScriptTest, NamespacedKeysStayNamespaced) {
+  ctx.key_prefix = key_prefix_for(0, "tenant:t:");
+  EXPECT_EQ(call({"EVAL", "redis.call('set', KEYS[1], 'v') return KEYS[1]", "1", "k"}), bulk("k"));
+  EXPECT_EQ(run("GET k"), bulk("v"));
+  ctx.key_prefix = db_key(0, "");
+  EXPECT_EQ(run("GET k"), kNil);
+}
+
+TEST_F(ScriptTest, SelectInsideScriptOnlyMovesTheScript) {
+  EXPECT_EQ(eval("redis.call('select', '1') return redis.call('set', 'k', 'one')"), kOk);
+  EXPECT_EQ(run("GET k"), kNil);
+  ctx.key_prefix = db_key(1, "");
+  EXPECT_EQ(run("GET k"), bulk("one"));
+}
+
+TEST_F(ScriptTest, ReadOnlyScriptsRefuseWrites) {
+  EXPECT_EQ(call({"EVAL_RO", "return redis.call('set', 'k', 'v')", "0"}),
+            err("ERR Write commands are not allowed from read-only scripts."));
+  EXPECT_EQ(call({"EVAL_RO", "return redis.call('get', 'k')", "0"}), kNil);
+}
+
+TEST_F(ScriptTest, ScriptCacheAndEvalsha) {
+  const std::string body = "return 'hi'";
+  std::string digest = sha1_hex(body);
+  EXPECT_EQ(call({"SCRIPT", "LOAD", body}), bulk(digest));
+  EXPECT_EQ(call({"script", "load", body}), bulk(digest));
+  EXPECT_EQ(store.lock()->scripts.size(), 1u);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(call({"EVALSHA", upper, "0"}), bulk("hi"));
+  EXPECT_EQ(call({"SCRIPT", "EXISTS", upper, "ffff"}), arr({integer(1), integer(0)}));
+  EXPECT_EQ(call({"SCRIPT", "EXISTS"}), arr({}));
+
+  // A body that does not compile stays cached and answers the same error by digest.
+  std::string broken = "return +";
+  std::string first = call({"EVAL", broken, "0"});
+  EXPECT_TRUE(first.starts_with("-ERR Error compiling script (new function): ")) << first;
+  EXPECT_EQ(call({"SCRIPT", "EXISTS", sha1_hex(broken)}), arr({integer(1)}));
+  EXPECT_EQ(call({"EVALSHA", sha1_hex(broken), "0"}), first);
+  EXPECT_EQ(call({"SCRIPT", "LOAD", broken}), first);
+  EXPECT_EQ(call({"SCRIPT", "LOAD", "return undefined_fn()"}), bulk(sha1_hex("return undefined_fn()")));
+
+  store.lock()->snapshot_dirty = false;
+  EXPECT_EQ(call({"EVALSHA", std::string(40, 'a'), "0"}),
+            err("NOSCRIPT No matching script. Please use EVAL."));
+  EXPECT_FALSE(store.lock()->snapshot_dirty);
+
+  ctx.admin = false;
+  EXPECT_EQ(call({"SCRIPT", "FLUSH", "ASYNC"}),
+            err("NOPERM this user has no permissions to run the 'script|flush' command"));
+  ctx.admin = true;
+  EXPECT_EQ(call({"SCRIPT", "FLUSH", "ASYNC"}), kOk);
+  EXPECT_EQ(call({"SCRIPT", "EXISTS", digest}), arr({integer(0)}));
+  EXPECT_EQ(call({"SCRIPT", "LOAD"}), err("ERR syntax error"));
+  EXPECT_EQ(call({"SCRIPT", "KILL"}), err("NOTBUSY No scripts in execution right now."));
+  EXPECT_EQ(call({"SCRIPT", "DEBUG", "YES"}), err("ERR SCRIPT DEBUG is not supported here"));
+  EXPECT_EQ(call({"SCRIPT", "foo"}), err("ERR unknown subcommand 'FOO'. Try SCRIPT HELP."));
+  EXPECT_EQ(call({"SCRIPT", "HELP"}).substr(0, 4), "*5\r\n");
+}
+
+TEST_F(ScriptTest, GlobalsDoNotOutliveARun) {
+  EXPECT_EQ(eval("leaked = 5 return 1"), integer(1));
+  EXPECT_EQ(eval("return leaked == nil"), integer(1));
+}
+
+TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
+  store.lock()->config.lua_time_limit_ms = 0;
+  EXPECT_EQ(eval("redis.call('set', 'k', 'w') while true do end"),
+            err("ERR script stopped after 100 ms (lua-time-limit); its writes so far are kept"));
+  EXPECT_EQ(run("GET k"), bulk("w"));
+  // Inside a coroutine and behind pcall the limit still ends the run.
+  EXPECT_EQ(eval("local co = coroutine.wrap(function() while true do end end) "
+                 "while true do pcall(co) end"),
+            err("ERR script stopped after 100 ms (lua-time-limit); its writes so far are kept"));
+}
+
+TEST_F(ScriptTest, MemoryBoundStopsTheScript) {
+  EXPECT_EQ(eval("local a = string.rep(string.rep('x', 10000), 10000) local b = a .. 'y' local c = b .. 'z' return #c"),
+            err("ERR script used too much memory"));
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
