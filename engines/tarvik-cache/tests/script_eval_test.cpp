@@ -193,7 +193,7 @@ TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
 }
 
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {
-  EXPECT_EQ(eval("local a = string.rep(string.rep('x', 10000), 10000) local b = a .. 'y' local c = b .. 'z' return #c"),
+  EXPECT_EQ(eval("local t = {} for i = 1, 6 do t[i] = string.rep(string.rep('x', 1000), 60000) .. i end"),
             err("ERR script used too much memory"));
 }
 

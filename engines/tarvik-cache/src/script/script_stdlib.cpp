@@ -78,7 +78,11 @@ std::optional<std::int64_t> based_integer(std::string_view s, int base) {
              : static_cast<std::int64_t>(v);
 }
 
-const char* type_name(lua_State* L, int idx) { return lua_typename(L, lua_type(L, idx)); }
+// A missing argument reads as nil.
+const char* type_name(lua_State* L, int idx) {
+  int t = lua_type(L, idx);
+  return lua_typename(L, t == LUA_TNONE ? LUA_TNIL : t);
+}
 
 // Reads argument idx as an integer; on failure pushes the message and answers false.
 bool arg_integer(lua_State* L, int idx, const char* name, std::int64_t& out) {
@@ -224,6 +228,186 @@ int bit_tohex(lua_State* L) {
   return 1;
 }
 
+
+// Reads argument idx as text: strings, integers and floats have one.
+bool arg_string(lua_State* L, int idx, const char* name) {
+  int t = lua_type(L, idx);
+  if (t == LUA_TSTRING) {
+    lua_pushvalue(L, idx);
+    return true;
+  }
+  if (t == LUA_TNUMBER) {
+    if (lua_isinteger(L, idx)) {
+      lua_pushfstring(L, "%I", static_cast<LUAI_UACINT>(lua_tointeger(L, idx)));
+    } else {
+      char buf[64];
+      {
+        std::string text = format_script_number(lua_tonumber(L, idx));
+        std::snprintf(buf, sizeof buf, "%s", text.c_str());
+      }
+      lua_pushstring(L, buf);
+    }
+    return true;
+  }
+  lua_pushfstring(L, "bad argument to '%s' (string expected, got %s)", name, type_name(L, idx));
+  return false;
+}
+
+int string_rep(lua_State* L) {
+  lua_settop(L, 2);
+  if (!arg_string(L, 1, "rep")) return lua_error(L);
+  ARG_INTEGER(L, 2, "rep", n);
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, -1, &len);
+  if (n <= 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  auto count = static_cast<std::uint64_t>(n);
+  if (len != 0 && (count > 67108864 || len * count > 67108864)) {
+    lua_pushliteral(L, "resulting string too large");
+    return lua_error(L);
+  }
+  luaL_Buffer b;
+  char* out = luaL_buffinitsize(L, &b, len * count);
+  for (std::uint64_t i = 0; i < count; ++i) std::memcpy(out + i * len, s, len);
+  luaL_pushresultsize(&b, len * count);
+  return 1;
+}
+
+int string_char(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_Buffer b;
+  char* out = luaL_buffinitsize(L, &b, static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    std::int64_t v = 0;
+    if (!arg_integer(L, i, "char", v)) return lua_error(L);
+    if (v < 0 || v > 255) {
+      lua_pushliteral(L, "bad argument to 'char' (value out of range)");
+      return lua_error(L);
+    }
+    out[i - 1] = static_cast<char>(v);
+  }
+  luaL_pushresultsize(&b, static_cast<std::size_t>(n));
+  return 1;
+}
+
+int string_byte(lua_State* L) {
+  lua_settop(L, 3);
+  if (!arg_string(L, 1, "byte")) return lua_error(L);
+  int s_idx = lua_gettop(L);
+  std::int64_t i = 1, j = 0;
+  if (!lua_isnoneornil(L, 2) && !arg_integer(L, 2, "byte", i)) return lua_error(L);
+  j = i;
+  if (!lua_isnoneornil(L, 3) && !arg_integer(L, 3, "byte", j)) return lua_error(L);
+  std::size_t len = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(lua_tolstring(L, s_idx, &len));
+  auto L_ = static_cast<std::int64_t>(len);
+  std::int64_t first = i > 0 ? i : i == 0 ? 1 : std::max<std::int64_t>(L_ + i + 1, 1);
+  std::int64_t last = j >= 0 ? std::min(j, L_) : std::max<std::int64_t>(L_ + j + 1, 0);
+  if (first > last || first > L_) return 0;
+  auto count = static_cast<int>(last - first + 1);
+  luaL_checkstack(L, count, "string slice too long");
+  for (std::int64_t k = first; k <= last; ++k) lua_pushinteger(L, s[k - 1]);
+  return count;
+}
+
+bool table_arg(lua_State* L, const char* name) {
+  if (lua_type(L, 1) == LUA_TTABLE) return true;
+  lua_pushfstring(L, "bad argument #1 to '%s' (table expected)", name);
+  return false;
+}
+
+int table_insert(lua_State* L) {
+  if (!table_arg(L, "insert")) return lua_error(L);
+  auto n = static_cast<std::int64_t>(lua_rawlen(L, 1));
+  switch (lua_gettop(L)) {
+    case 2:
+      lua_pushvalue(L, 2);
+      lua_rawseti(L, 1, n + 1);
+      return 0;
+    case 3: {
+      ARG_INTEGER(L, 2, "insert", pos);
+      if (pos < 1 || pos > n + 1) {
+        lua_pushliteral(L, "bad argument #2 to 'insert' (position out of bounds)");
+        return lua_error(L);
+      }
+      for (std::int64_t k = n; k >= pos; --k) {
+        lua_rawgeti(L, 1, k);
+        lua_rawseti(L, 1, k + 1);
+      }
+      lua_pushvalue(L, 3);
+      lua_rawseti(L, 1, pos);
+      return 0;
+    }
+    default:
+      lua_pushliteral(L, "wrong number of arguments to 'insert'");
+      return lua_error(L);
+  }
+}
+
+int table_remove(lua_State* L) {
+  if (!table_arg(L, "remove")) return lua_error(L);
+  auto n = static_cast<std::int64_t>(lua_rawlen(L, 1));
+  std::int64_t pos = n;
+  if (!lua_isnoneornil(L, 2) && !arg_integer(L, 2, "remove", pos)) return lua_error(L);
+  if (n == 0 && pos == 0) return 0;
+  if (n > 0 && (pos < 1 || pos > n + 1)) {
+    lua_pushliteral(L, "bad argument #2 to 'remove' (position out of bounds)");
+    return lua_error(L);
+  }
+  lua_rawgeti(L, 1, pos);
+  for (std::int64_t k = pos; k < n; ++k) {
+    lua_rawgeti(L, 1, k + 1);
+    lua_rawseti(L, 1, k);
+  }
+  if (pos <= n) {
+    lua_pushnil(L);
+    lua_rawseti(L, 1, n);
+  }
+  return 1;
+}
+
+int table_concat(lua_State* L) {
+  if (!table_arg(L, "concat")) return lua_error(L);
+  lua_settop(L, 4);
+  if (lua_isnoneornil(L, 2)) lua_pushliteral(L, "");
+  else if (!arg_string(L, 2, "concat")) return lua_error(L);
+  int sep = lua_gettop(L);
+  std::int64_t i = 1, j = static_cast<std::int64_t>(lua_rawlen(L, 1));
+  if (!lua_isnoneornil(L, 3) && !arg_integer(L, 3, "concat", i)) return lua_error(L);
+  if (!lua_isnoneornil(L, 4) && !arg_integer(L, 4, "concat", j)) return lua_error(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (std::int64_t k = i; k <= j && j >= i; ++k) {
+    lua_rawgeti(L, 1, k);
+    int t = lua_type(L, -1);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER) {
+      lua_pushfstring(L, "invalid value (at index %I) in table for 'concat'",
+                      static_cast<LUAI_UACINT>(k));
+      return lua_error(L);
+    }
+    if (t == LUA_TNUMBER && !lua_isinteger(L, -1)) {
+      double x = lua_tonumber(L, -1);
+      lua_pop(L, 1);
+      char buf[64];
+      {
+        std::string text = format_script_number(x);
+        std::snprintf(buf, sizeof buf, "%s", text.c_str());
+      }
+      lua_pushstring(L, buf);
+    }
+    luaL_addvalue(&b);
+    if (k < j) {
+      lua_pushvalue(L, sep);
+      luaL_addvalue(&b);
+    }
+    if (k == std::numeric_limits<std::int64_t>::max()) break;
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
 void set_fn(lua_State* L, const char* name, lua_CFunction f) {
   lua_pushcfunction(L, f);
   lua_setfield(L, -2, name);
@@ -273,6 +457,19 @@ void install_script_stdlib(lua_State* L) {
   lua_pop(L, 1);
   lua_pushcfunction(L, script_loadstring);
   lua_setglobal(L, "loadstring");
+
+  if (lua_getglobal(L, "string") == LUA_TTABLE) {
+    set_fn(L, "rep", string_rep);
+    set_fn(L, "char", string_char);
+    set_fn(L, "byte", string_byte);
+  }
+  lua_pop(L, 1);
+  if (lua_getglobal(L, "table") == LUA_TTABLE) {
+    set_fn(L, "insert", table_insert);
+    set_fn(L, "remove", table_remove);
+    set_fn(L, "concat", table_concat);
+  }
+  lua_pop(L, 1);
 
   lua_newtable(L);
   set_fn(L, "tobit", bit_tobit);
