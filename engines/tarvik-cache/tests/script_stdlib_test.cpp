@@ -68,6 +68,17 @@ TEST_F(ScriptStdlibTest, FunctionsTable) {
       {"return table.concat({1, 2.5, 'x'}, '-')", bulk("1-2.5-x")},
       {"return table.concat({1, {}, 3})", err("ERR invalid value (at index 2) in table for 'concat'")},
       {"return table.concat({1, 2, 3}, ',', 2)", bulk("2,3")},
+      {"local t = {3, 1, 2} table.sort(t) return t", arr({integer(1), integer(2), integer(3)})},
+      {"local t = {'b', 'a', 'ab'} table.sort(t) return t", arr({bulk("a"), bulk("ab"), bulk("b")})},
+      {"local t = {1, 3, 2} table.sort(t, function(a, b) return a > b end) return t",
+       arr({integer(3), integer(2), integer(1)})},
+      {"local t = {2, 1} pcall(table.sort, t, function() error('x') end) return t",
+       arr({integer(2), integer(1)})},
+      {"return table.sort({1}, 5)", err("ERR bad argument #2 to 'sort' (function expected, got number)")},
+      {"local t = {3, 'a'} local ok, e = pcall(table.sort, t) "
+       "return {e == 'attempt to compare string with number' or "
+       "e == 'attempt to compare number with string', t[1], t[2]}",
+       arr({integer(1), integer(3), bulk("a")})},
       {"return table.concat(5)", err("ERR bad argument #1 to 'concat' (table expected)")},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;

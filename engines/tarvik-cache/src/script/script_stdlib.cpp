@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "args.hpp"
 #include "script_run.hpp"
@@ -408,6 +410,87 @@ int table_concat(lua_State* L) {
   return 1;
 }
 
+// The default "less than" of table.sort on the copy's entries a and b (stack top two).
+bool default_less(lua_State* L, int a, int b, std::string& error) {
+  int ta = lua_type(L, a), tb = lua_type(L, b);
+  if (ta == LUA_TNUMBER && tb == LUA_TNUMBER) {
+    if (lua_isinteger(L, a) && lua_isinteger(L, b)) return lua_tointeger(L, a) < lua_tointeger(L, b);
+    return lua_tonumber(L, a) < lua_tonumber(L, b);
+  }
+  if (ta == LUA_TSTRING && tb == LUA_TSTRING) {
+    std::size_t la = 0, lb = 0;
+    const char* sa = lua_tolstring(L, a, &la);
+    const char* sb = lua_tolstring(L, b, &lb);
+    return std::string_view(sa, la) < std::string_view(sb, lb);
+  }
+  error = std::string("attempt to compare ") + type_name(L, a) + " with " + type_name(L, b);
+  return false;
+}
+
+int table_sort(lua_State* L) {
+  if (!table_arg(L, "sort")) return lua_error(L);
+  bool custom = !lua_isnoneornil(L, 2);
+  if (custom && lua_type(L, 2) != LUA_TFUNCTION) {
+    lua_pushfstring(L, "bad argument #2 to 'sort' (function expected, got %s)", type_name(L, 2));
+    return lua_error(L);
+  }
+  lua_settop(L, 2);
+  auto n = static_cast<lua_Integer>(lua_rawlen(L, 1));
+  if (n < 2) return 0;
+  lua_createtable(L, static_cast<int>(n), 0);  // the copy, index 3
+  for (lua_Integer k = 1; k <= n; ++k) {
+    lua_rawgeti(L, 1, k);
+    lua_rawseti(L, 3, k);
+  }
+  if (custom) {
+    for (lua_Integer i = 2; i <= n; ++i) {
+      for (lua_Integer j = i; j > 1; --j) {
+        lua_pushvalue(L, 2);
+        lua_rawgeti(L, 3, j);
+        lua_rawgeti(L, 3, j - 1);
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK) return lua_error(L);
+        bool less = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (!less) break;
+        lua_rawgeti(L, 3, j);
+        lua_rawgeti(L, 3, j - 1);
+        lua_rawseti(L, 3, j);
+        lua_rawseti(L, 3, j - 1);
+      }
+    }
+    for (lua_Integer k = 1; k <= n; ++k) {
+      lua_rawgeti(L, 3, k);
+      lua_rawseti(L, 1, k);
+    }
+    return 0;
+  }
+  bool failed = false;
+  {
+    std::vector<lua_Integer> order(static_cast<std::size_t>(n));
+    for (lua_Integer k = 0; k < n; ++k) order[static_cast<std::size_t>(k)] = k + 1;
+    std::string error;
+    luaL_checkstack(L, 4, "sort");
+    std::stable_sort(order.begin(), order.end(), [&](lua_Integer x, lua_Integer y) {
+      lua_rawgeti(L, 3, x);
+      lua_rawgeti(L, 3, y);
+      bool less = default_less(L, -2, -1, error);
+      lua_pop(L, 2);
+      return less;
+    });
+    if (!error.empty()) {
+      lua_pushlstring(L, error.data(), error.size());
+      failed = true;
+    } else {
+      for (lua_Integer k = 1; k <= n; ++k) {
+        lua_rawgeti(L, 3, order[static_cast<std::size_t>(k - 1)]);
+        lua_rawseti(L, 1, k);
+      }
+    }
+  }
+  if (failed) return lua_error(L);
+  return 0;
+}
+
 void set_fn(lua_State* L, const char* name, lua_CFunction f) {
   lua_pushcfunction(L, f);
   lua_setfield(L, -2, name);
@@ -468,6 +551,7 @@ void install_script_stdlib(lua_State* L) {
     set_fn(L, "insert", table_insert);
     set_fn(L, "remove", table_remove);
     set_fn(L, "concat", table_concat);
+    set_fn(L, "sort", table_sort);
   }
   lua_pop(L, 1);
 
