@@ -39,6 +39,9 @@ lua_State* new_script_interpreter(ScriptRun* run);
 // Adds and replaces the globals of the scripts' own standard library.
 void install_script_stdlib(lua_State* L);
 
+// The global cjson table and its null sentinel.
+void install_script_cjson(lua_State* L);
+
 // Raises a script error whose value is exactly the text.
 [[noreturn]] void raise_script_text(lua_State* L, const char* text);
 

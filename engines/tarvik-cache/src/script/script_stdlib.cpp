@@ -566,6 +566,7 @@ void install_script_stdlib(lua_State* L) {
   set_fn(L, "arshift", bit_shift<2>);
   set_fn(L, "tohex", bit_tohex);
   lua_setglobal(L, "bit");
+  install_script_cjson(L);
 }
 
 }  // namespace tarvik::cache
