@@ -13,34 +13,20 @@ namespace tarvik::core {
 
 namespace {
 
-const JsonRecord<ApiKey>& api_key_record() {
-  static const JsonRecord<ApiKey> r("struct ApiKey", {
-      field("id", &ApiKey::id),
-      field("name", &ApiKey::name),
-      field("role", &ApiKey::role),
-      field("tenant", &ApiKey::tenant),
-      field("userId", &ApiKey::user_id),
-      field("admin", &ApiKey::admin),
-      field("createdAt", &ApiKey::created_at),
-      field("revokedAt", &ApiKey::revoked_at),
-  });
-  return r;
-}
-
 SqlError bad(std::string m) { return SqlError{"22023", std::move(m)}; }
 
 }  // namespace
 
 std::string ApiKey::to_json() const {
   JsonWriter w;
-  api_key_record().write(w, *this);
+  ApiKey::json_record().write(w, *this);
   return std::move(w).take();
 }
 
 std::expected<ApiKey, SqlError> ApiKey::from_json(std::string_view text) {
   JsonReader r(text);
   ApiKey k;
-  if (auto ok = api_key_record().read(r, k); !ok) return std::unexpected(SqlError::from_json(ok.error()));
+  if (auto ok = ApiKey::json_record().read(r, k); !ok) return std::unexpected(SqlError::from_json(ok.error()));
   if (auto ok = r.finish(); !ok) return std::unexpected(SqlError::from_json(ok.error()));
   return k;
 }

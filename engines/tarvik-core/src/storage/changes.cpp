@@ -13,20 +13,6 @@ namespace {
 const std::string kChangeSeqKey = "change_seq";
 const std::string kChangeCommitKey = "change_commit";
 
-const JsonRecord<Change>& change_record() {
-  static const JsonRecord<Change> r("struct Change", {
-      field("seq", &Change::seq),
-      field("commit", &Change::commit),
-      field("at", &Change::at),
-      field("table", &Change::table),
-      field("op", &Change::op),
-      field("old", &Change::old_row).omit_empty(),
-      field("new", &Change::new_row).omit_empty(),
-      field("sql", &Change::sql).omit_empty(),
-  });
-  return r;
-}
-
 SqlError corrupt(const JsonError& e) { return SqlError{"XX000", "corrupt record: " + e.to_string()}; }
 
 std::uint64_t be_or_zero(const std::optional<std::string>& v) {
@@ -37,14 +23,14 @@ std::uint64_t be_or_zero(const std::optional<std::string>& v) {
 
 std::string Change::to_json() const {
   JsonWriter w;
-  change_record().write(w, *this);
+  Change::json_record().write(w, *this);
   return std::move(w).take();
 }
 
 std::expected<Change, SqlError> Change::from_json(std::string_view text) {
   JsonReader r(text);
   Change c;
-  if (auto ok = change_record().read(r, c); !ok) return std::unexpected(corrupt(ok.error()));
+  if (auto ok = Change::json_record().read(r, c); !ok) return std::unexpected(corrupt(ok.error()));
   if (auto ok = r.finish(); !ok) return std::unexpected(corrupt(ok.error()));
   return c;
 }

@@ -4,7 +4,11 @@
 // console operators, links and sessions, the terms acceptance and HNSW index meta records.
 // Member names are mixed on purpose (camelCase where the API shows them): they are a format.
 
+#include <expected>
+#include <string_view>
+
 #include "tarvik-core/json/record.hpp"
+#include "tarvik-core/sql_error.hpp"
 
 namespace tarvik::core {
 
@@ -19,6 +23,11 @@ struct Change {
   std::optional<std::string> sql;
   friend bool operator==(const Change&, const Change&) = default;
   static const JsonRecord<Change>& json_record();
+
+  // Compact JSON with members in the order seq, commit, at, table, op, old, new, sql; absent
+  // optional members are left out. A record that cannot be read is XX000 "corrupt record: ...".
+  std::string to_json() const;
+  static std::expected<Change, SqlError> from_json(std::string_view text);
 };
 
 struct AuditEntry {
@@ -43,6 +52,9 @@ struct ApiKey {
   std::optional<std::string> revoked_at;
   friend bool operator==(const ApiKey&, const ApiKey&) = default;
   static const JsonRecord<ApiKey>& json_record();
+
+  std::string to_json() const;
+  static std::expected<ApiKey, SqlError> from_json(std::string_view text);
 };
 
 // Written with its members in name order (it used to be kept as a free JSON object);

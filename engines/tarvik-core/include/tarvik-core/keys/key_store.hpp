@@ -8,25 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tarvik-core/catalog/records.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
 
 namespace tarvik::core {
-
-struct ApiKey {
-  std::string id;
-  std::string name;
-  std::string role;
-  std::optional<std::string> tenant;
-  std::optional<std::string> user_id;
-  bool admin = false;
-  std::string created_at;
-  std::optional<std::string> revoked_at;
-
-  std::string to_json() const;
-  static std::expected<ApiKey, SqlError> from_json(std::string_view text);
-  friend bool operator==(const ApiKey&, const ApiKey&) = default;
-};
 
 struct NewKey {
   std::string name;

@@ -15,30 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-core/catalog/records.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 
 namespace tarvik::core {
 
 class StorageTx;
-
-struct Change {
-  std::uint64_t seq = 0;
-  std::uint64_t commit = 0;
-  std::string at;  // RFC 3339, UTC
-  std::string table;
-  std::string op;
-  std::optional<JsonValue> old_row;
-  std::optional<JsonValue> new_row;
-  std::optional<std::string> sql;
-
-  // Compact JSON with members in the order seq, commit, at, table, op, old, new, sql; absent
-  // optional members are left out.
-  std::string to_json() const;
-  static std::expected<Change, SqlError> from_json(std::string_view text);
-  friend bool operator==(const Change&, const Change&) = default;
-};
 
 // Writes the records of one transaction into `tx` and returns the sequence of the last one;
 // nothing is written (and nothing returned) without items.
