@@ -9,6 +9,10 @@ namespace {
 
 class ScriptStdlibTest : public CacheFixture {
  protected:
+  // Some cases build 64 MiB strings; under the sanitizers on a busy machine that can outlast
+  // the default script time limit, which is not what these cases test.
+  ScriptStdlibTest() { store.lock()->config.lua_time_limit_ms = 600'000; }
+
   std::string eval(const std::string& body) {
     ctx.now_ms = clock_ms;
     return store.execute(ctx, Argv{"EVAL", body, "0"}).reply.encoded(2);
