@@ -56,7 +56,9 @@ case "$cmd" in
     build_release
     bin=build/release/engines/tarvik-server/tarvik
     if [ ! -e data/system.tarvik ]; then
-      "$bin" init --data ./data
+      mkdir -p data
+      # init prints the admin key and setup link once; a build that cannot initialise yet still serves.
+      "$bin" init --data ./data || echo "tarvik.sh: ./data is not initialised; serving what this build has" >&2
     fi
     exec "$bin" serve --data ./data --listen 127.0.0.1:7900 "$@"
     ;;
