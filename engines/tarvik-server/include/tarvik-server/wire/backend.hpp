@@ -1,0 +1,60 @@
+#pragma once
+
+// Builders of the messages the server sends: each appends one whole message (type byte, int32
+// length counting itself, body) to an output buffer, so that the answers to one client message
+// leave in one write. Results are always sent in text format.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/value.hpp"
+
+namespace tarvik::server {
+
+using OutputBuffer = std::string;
+
+// An empty buffer with room for a typical answer.
+OutputBuffer new_output_buffer();
+
+void write_message(OutputBuffer& out, char type, std::string_view body);
+
+void write_auth_cleartext_request(OutputBuffer& out);
+void write_auth_ok(OutputBuffer& out);
+void write_parameter_status(OutputBuffer& out, std::string_view name, std::string_view value);
+void write_backend_key_data(OutputBuffer& out, std::int32_t process_id);
+// status is 'I' (idle), 'T' (in a transaction) or 'E' (in a failed transaction).
+void write_ready_for_query(OutputBuffer& out, char status);
+// AuthenticationOk, the fixed parameter statuses, BackendKeyData and ReadyForQuery 'I'.
+void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id);
+
+void write_row_description(OutputBuffer& out, const core::StatementResult& result);
+void write_data_row(OutputBuffer& out, const std::vector<core::Value>& row);
+void write_command_complete(OutputBuffer& out, std::string_view tag);
+void write_empty_query_response(OutputBuffer& out);
+void write_parse_complete(OutputBuffer& out);
+void write_bind_complete(OutputBuffer& out);
+void write_close_complete(OutputBuffer& out);
+void write_no_data(OutputBuffer& out);
+// Every parameter is described as text.
+void write_parameter_description(OutputBuffer& out, std::size_t parameter_count);
+
+// Severity ERROR; the connection goes on.
+void write_error_response(OutputBuffer& out, const core::SqlError& error);
+// Severity FATAL; only for errors after which the connection is closed.
+void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_view message);
+
+// RowDescription (when asked and there are columns), one DataRow per row, CommandComplete.
+void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, bool with_description);
+
+// The type OID of a result column, from its type name and, for "int", the values sent in it.
+std::int32_t column_type_oid(const core::StatementResult& result, std::size_t column);
+// The text of a value in a DataRow; nothing for NULL.
+std::optional<std::string> value_wire_text(const core::Value& v);
+// "INSERT 0 2", "SELECT 3", or the command unchanged.
+std::string command_tag(const core::StatementResult& result);
+
+}  // namespace tarvik::server

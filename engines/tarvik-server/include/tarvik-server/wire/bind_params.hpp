@@ -1,0 +1,56 @@
+#pragma once
+
+// Turning the parameter values of a Bind message into SQL values. Text values stay text and are
+// converted where the statement uses them. A binary value is read by the type the client
+// declared for it in Parse, never guessed from its length: eight bytes may be an int8, a float8
+// or a timestamp, and reading one as another silently stores a wrong value.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/value.hpp"
+
+namespace tarvik::server {
+
+// Type OIDs that a binary parameter may be declared with.
+namespace pg_oid {
+inline constexpr std::uint32_t kUnspecified = 0;
+inline constexpr std::uint32_t kBool = 16;
+inline constexpr std::uint32_t kInt8 = 20;
+inline constexpr std::uint32_t kInt2 = 21;
+inline constexpr std::uint32_t kInt4 = 23;
+inline constexpr std::uint32_t kText = 25;
+inline constexpr std::uint32_t kFloat4 = 700;
+inline constexpr std::uint32_t kFloat8 = 701;
+inline constexpr std::uint32_t kBpchar = 1042;
+inline constexpr std::uint32_t kVarchar = 1043;
+inline constexpr std::uint32_t kDate = 1082;
+inline constexpr std::uint32_t kTimestamp = 1114;
+inline constexpr std::uint32_t kTimestamptz = 1184;
+}  // namespace pg_oid
+
+// A Bind value: absent for SQL NULL (length -1).
+using RawParam = std::optional<std::string>;
+
+// The parameter at `position` (from 0). Its format: text without format codes, else the code
+// at its position, else the first code; 0 is text, anything else binary. Its declared type is
+// the OID at its position in `declared_types` (0 or missing: unspecified).
+// Errors: 0A000 "binary parameters of this type are not supported; send them as text" for a
+// binary value of an unspecified or unsupported type; 22P03 "incorrect binary data format in
+// bind parameter {n}" (n from 1) when its length does not fit the type; 22008/22007 for dates
+// and timestamps outside the calendar.
+core::SqlResult<core::Value> pg_decode_binary_param(const RawParam& raw, std::size_t position,
+                                                    std::span<const std::uint16_t> formats,
+                                                    std::span<const std::uint32_t> declared_types);
+
+// Every parameter in order; the first error refuses the whole Bind.
+core::SqlResult<std::vector<core::Value>> pg_decode_bind_params(std::span<const RawParam> values,
+                                                                std::span<const std::uint16_t> formats,
+                                                                std::span<const std::uint32_t> declared_types);
+
+}  // namespace tarvik::server

@@ -1,0 +1,226 @@
+#include "tarvik-server/wire/backend.hpp"
+
+#include <limits>
+
+#include "tarvik-core/datetime.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+void put_i16(std::string& b, std::int16_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  b.push_back(static_cast<char>(u >> 8));
+  b.push_back(static_cast<char>(u & 0xFF));
+}
+
+void put_i32(std::string& b, std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((u >> shift) & 0xFF));
+}
+
+void put_cstring(std::string& b, std::string_view s) {
+  b.append(s);
+  b.push_back('\0');
+}
+
+// Appends the type byte and a length placeholder; `finish` fills the length once the body is in.
+std::size_t begin_message(OutputBuffer& out, char type) {
+  out.push_back(type);
+  const std::size_t at = out.size();
+  put_i32(out, 0);
+  return at;
+}
+
+void finish_message(OutputBuffer& out, std::size_t length_at) {
+  const auto len = static_cast<std::uint32_t>(out.size() - length_at);
+  for (int i = 0; i < 4; ++i) out[length_at + i] = static_cast<char>((len >> (24 - 8 * i)) & 0xFF);
+}
+
+void write_empty(OutputBuffer& out, char type) { write_message(out, type, {}); }
+
+void write_error_fields(OutputBuffer& out, std::string_view severity, std::string_view code,
+                        std::string_view message) {
+  const std::size_t at = begin_message(out, 'E');
+  out.push_back('S');
+  put_cstring(out, severity);
+  out.push_back('V');
+  put_cstring(out, severity);
+  out.push_back('C');
+  put_cstring(out, code);
+  out.push_back('M');
+  put_cstring(out, message);
+  out.push_back('\0');
+  finish_message(out, at);
+}
+
+}  // namespace
+
+OutputBuffer new_output_buffer() {
+  OutputBuffer b;
+  b.reserve(4096);
+  return b;
+}
+
+void write_message(OutputBuffer& out, char type, std::string_view body) {
+  const std::size_t at = begin_message(out, type);
+  out.append(body);
+  finish_message(out, at);
+}
+
+void write_auth_cleartext_request(OutputBuffer& out) {
+  const std::size_t at = begin_message(out, 'R');
+  put_i32(out, 3);
+  finish_message(out, at);
+}
+
+void write_auth_ok(OutputBuffer& out) {
+  const std::size_t at = begin_message(out, 'R');
+  put_i32(out, 0);
+  finish_message(out, at);
+}
+
+void write_parameter_status(OutputBuffer& out, std::string_view name, std::string_view value) {
+  const std::size_t at = begin_message(out, 'S');
+  put_cstring(out, name);
+  put_cstring(out, value);
+  finish_message(out, at);
+}
+
+void write_backend_key_data(OutputBuffer& out, std::int32_t process_id) {
+  const std::size_t at = begin_message(out, 'K');
+  put_i32(out, process_id);
+  put_i32(out, 0);  // no cancellation, so no secret to hand out
+  finish_message(out, at);
+}
+
+void write_ready_for_query(OutputBuffer& out, char status) { write_message(out, 'Z', std::string_view(&status, 1)); }
+
+void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id) {
+  write_auth_ok(out);
+  // Fixed whatever the client asked for: every text leaves as UTF-8 and times as UTC.
+  write_parameter_status(out, "server_version", "16.0");
+  write_parameter_status(out, "server_encoding", "UTF8");
+  write_parameter_status(out, "client_encoding", "UTF8");
+  write_parameter_status(out, "DateStyle", "ISO, MDY");
+  write_parameter_status(out, "TimeZone", "UTC");
+  write_parameter_status(out, "integer_datetimes", "on");
+  write_parameter_status(out, "standard_conforming_strings", "on");
+  write_parameter_status(out, "application_name", application_name);
+  write_backend_key_data(out, process_id);
+  write_ready_for_query(out, 'I');
+}
+
+std::int32_t column_type_oid(const core::StatementResult& result, std::size_t column) {
+  const std::string& type = result.columns[column].type;
+  if (type == "int") {
+    // int4 only while every value sent fits it, so a client never reads an int8 into 32 bits.
+    for (const auto& row : result.rows) {
+      if (column >= row.size() || row[column].is_null()) continue;
+      const auto& v = row[column];
+      if (v.kind() != core::Value::Kind::Int || v.as_int() < std::numeric_limits<std::int32_t>::min() ||
+          v.as_int() > std::numeric_limits<std::int32_t>::max())
+        return 20;
+    }
+    return 23;
+  }
+  if (type == "bool") return 16;
+  if (type == "date") return 1082;
+  if (type == "json") return 114;
+  if (type == "float") return 701;
+  if (type == "numeric") return 1700;
+  if (type == "timestamp") return 1184;
+  return 25;
+}
+
+void write_row_description(OutputBuffer& out, const core::StatementResult& result) {
+  const std::size_t at = begin_message(out, 'T');
+  put_i16(out, static_cast<std::int16_t>(result.columns.size()));
+  for (std::size_t i = 0; i < result.columns.size(); ++i) {
+    put_cstring(out, result.columns[i].name);
+    put_i32(out, 0);  // table OID
+    put_i16(out, 0);  // column number
+    put_i32(out, column_type_oid(result, i));
+    put_i16(out, -1);  // type size
+    put_i32(out, -1);  // type modifier
+    put_i16(out, 0);   // text format
+  }
+  finish_message(out, at);
+}
+
+std::optional<std::string> value_wire_text(const core::Value& v) {
+  using K = core::Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return std::nullopt;
+    case K::Bool: return std::string(v.as_bool() ? "t" : "f");
+    case K::Date: return core::format_date(v.as_date());
+    case K::Timestamp: {
+      std::string t = core::format_timestamp(v.as_timestamp());
+      while (!t.empty() && t.back() == 'Z') t.pop_back();
+      if (auto p = t.find('T'); p != std::string::npos) t[p] = ' ';
+      t += "+00";
+      return t;
+    }
+    default: return v.to_text();
+  }
+}
+
+void write_data_row(OutputBuffer& out, const std::vector<core::Value>& row) {
+  const std::size_t at = begin_message(out, 'D');
+  put_i16(out, static_cast<std::int16_t>(row.size()));
+  for (const auto& v : row) {
+    auto text = value_wire_text(v);
+    if (!text) {
+      put_i32(out, -1);
+      continue;
+    }
+    put_i32(out, static_cast<std::int32_t>(text->size()));
+    out.append(*text);
+  }
+  finish_message(out, at);
+}
+
+std::string command_tag(const core::StatementResult& result) {
+  const std::string& c = result.command;
+  const std::string n = std::to_string(result.row_count);
+  if (c == "INSERT") return "INSERT 0 " + n;
+  if (c == "SELECT" || c == "UPDATE" || c == "DELETE" || c == "SHOW" || c == "EXPLAIN") return c + " " + n;
+  return c;
+}
+
+void write_command_complete(OutputBuffer& out, std::string_view tag) {
+  const std::size_t at = begin_message(out, 'C');
+  put_cstring(out, tag);
+  finish_message(out, at);
+}
+
+void write_empty_query_response(OutputBuffer& out) { write_empty(out, 'I'); }
+void write_parse_complete(OutputBuffer& out) { write_empty(out, '1'); }
+void write_bind_complete(OutputBuffer& out) { write_empty(out, '2'); }
+void write_close_complete(OutputBuffer& out) { write_empty(out, '3'); }
+void write_no_data(OutputBuffer& out) { write_empty(out, 'n'); }
+
+void write_parameter_description(OutputBuffer& out, std::size_t parameter_count) {
+  const std::size_t at = begin_message(out, 't');
+  put_i16(out, static_cast<std::int16_t>(parameter_count));
+  for (std::size_t i = 0; i < parameter_count; ++i) put_i32(out, 25);
+  finish_message(out, at);
+}
+
+void write_error_response(OutputBuffer& out, const core::SqlError& error) {
+  write_error_fields(out, "ERROR", error.code, error.message);
+}
+
+void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_view message) {
+  write_error_fields(out, "FATAL", code, message);
+}
+
+void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, bool with_description) {
+  if (!result.columns.empty()) {
+    if (with_description) write_row_description(out, result);
+    for (const auto& row : result.rows) write_data_row(out, row);
+  }
+  write_command_complete(out, command_tag(result));
+}
+
+}  // namespace tarvik::server

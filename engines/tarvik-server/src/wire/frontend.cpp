@@ -1,0 +1,120 @@
+#include "tarvik-server/wire/frontend.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+}  // namespace
+
+WireResult<std::size_t> pg_body_length(std::int32_t length) {
+  if (length >= 0 && length < 4) return std::unexpected(WireError{"bad message length"});
+  // A negative length is a huge unsigned one: too large, not malformed.
+  if (length < 0 || static_cast<std::size_t>(length) - 4 > kMaxMessageBody)
+    return std::unexpected(WireError{"message too large"});
+  return static_cast<std::size_t>(length) - 4;
+}
+
+WireResult<std::optional<TakenMessage>> pg_take_message(std::string_view input, Framing framing, bool at_eof) {
+  const std::size_t head = framing == Framing::Typed ? 5 : 4;
+  auto need_more = [&]() -> WireResult<std::optional<TakenMessage>> {
+    if (!at_eof) return std::optional<TakenMessage>{};
+    if (input.empty()) return std::optional<TakenMessage>{};
+    return std::unexpected(WireError{"early eof"});
+  };
+  if (input.size() < head) return need_more();
+  const std::size_t len_at = head - 4;
+  auto body_len = pg_body_length(static_cast<std::int32_t>(be32(input, len_at)));
+  if (!body_len) return std::unexpected(body_len.error());
+  if (input.size() - head < *body_len) return need_more();
+  TakenMessage t;
+  t.message.type = framing == Framing::Typed ? input[0] : 0;
+  t.message.body.assign(input.substr(head, *body_len));
+  t.consumed = head + *body_len;
+  return std::optional<TakenMessage>(std::move(t));
+}
+
+std::string pg_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < extra; ++k, ++j) {
+      if (j >= s.size()) {
+        ok = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(s[j]);
+      const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (c < l || c > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out.append(kReplacement);  // one replacement for the longest valid start of a sequence
+    }
+    i = j;
+  }
+  return out;
+}
+
+WireResult<std::string> pg_read_cstring(BodyCursor& cur) {
+  const std::size_t start = cur.pos < cur.body.size() ? cur.pos : cur.body.size();
+  const std::size_t zero = cur.body.find('\0', start);
+  if (zero == std::string_view::npos) return std::unexpected(WireError{"unterminated string"});
+  cur.pos = zero + 1;
+  return pg_utf8_lossy(cur.body.substr(start, zero - start));
+}
+
+WireResult<std::int16_t> pg_read_i16(BodyCursor& cur) {
+  if (cur.pos > cur.body.size() || cur.body.size() - cur.pos < 2) return std::unexpected(WireError{"short message"});
+  const auto v = static_cast<std::uint16_t>((static_cast<unsigned char>(cur.body[cur.pos]) << 8) |
+                                            static_cast<unsigned char>(cur.body[cur.pos + 1]));
+  cur.pos += 2;
+  return static_cast<std::int16_t>(v);
+}
+
+WireResult<std::int32_t> pg_read_i32(BodyCursor& cur) {
+  if (cur.pos > cur.body.size() || cur.body.size() - cur.pos < 4) return std::unexpected(WireError{"short message"});
+  const auto v = be32(cur.body, cur.pos);
+  cur.pos += 4;
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+
+#include "tarvik-server/wire/bind_params.hpp"
+
+namespace {
+
+using namespace tarvik::server;
+using tarvik::core::Value;
+using namespace std::string_literals;
+
+std::string be(std::uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+constexpr std::int64_t kMicros2000 = 946'684'800'000'000;  // 2000-01-01 in microseconds since 1970
+
+TEST(WireBindParams, FormatChoiceAndText) {
+  // No format codes: text; NULL stays NULL.
+  const std::vector<RawParam> text_vals = {"42"s, std::nullopt, ""s, "\xFF" "A"s};
+  auto r = pg_decode_bind_params(text_vals, {}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector{Value::text("42"), Value::null(), Value::text(""), Value::text("\xEF\xBF\xBD" "A")}));
+
+  // One binary code covers every parameter; a short list falls back to its first code.
+  const std::vector<std::uint32_t> types = {pg_oid::kInt4, pg_oid::kInt8, pg_oid::kBool};
+  const std::vector<RawParam> bin = {be(7, 4), be(9, 8), "\x01"s};
+  const std::uint16_t one[] = {1};
+  EXPECT_EQ(pg_decode_bind_params(bin, one, types).value(),
+            (std::vector{Value::integer(7), Value::integer(9), Value::boolean(true)}));
+  const std::uint16_t mixed[] = {1, 0};
+  const std::vector<RawParam> three = {be(7, 4), "8"s, "\x00"s};
+  EXPECT_EQ(pg_decode_bind_params(three, mixed, types).value(),
+            (std::vector{Value::integer(7), Value::text("8"), Value::boolean(false)}));
+  // A NULL with a binary code and no type is NULL, not an error.
+  const std::vector<RawParam> null_only = {std::nullopt};
+  EXPECT_EQ(pg_decode_bind_params(null_only, one, {}).value(), std::vector{Value::null()});
+}
+
+TEST(WireBindParams, BinaryByDeclaredType) {
+  struct Case {
+    std::uint32_t type;
+    std::string bytes;
+    Value value;
+  };
+  const Case cases[] = {
+      {pg_oid::kBool, "\x02"s, Value::boolean(true)},
+      {pg_oid::kInt2, be(0x8000, 2), Value::integer(-32768)},
+      {pg_oid::kInt4, be(0xFFFFFFFE, 4), Value::integer(-2)},
+      {pg_oid::kInt8, be(0x8000000000000000ULL, 8), Value::integer(INT64_MIN)},
+      // Eight bytes meant as a double are read as one, not as the integer with those bits.
+      {pg_oid::kFloat8, be(std::bit_cast<std::uint64_t>(1.5), 8), Value::real(1.5)},
+      {pg_oid::kFloat4, be(std::bit_cast<std::uint32_t>(-0.25f), 4), Value::real(-0.25)},
+      {pg_oid::kDate, be(0, 4), Value::date(10'957)},
+      {pg_oid::kDate, be(static_cast<std::uint32_t>(-10'958), 4), Value::date(-1)},
+      {pg_oid::kTimestamp, be(0, 8), Value::timestamp(kMicros2000)},
+      {pg_oid::kTimestamptz, be(static_cast<std::uint64_t>(-kMicros2000 - 1), 8), Value::timestamp(-1)},
+      {pg_oid::kText, "h\xC3\xA9"s, Value::text("h\xC3\xA9")},
+      {pg_oid::kVarchar, "", Value::text("")},
+      {pg_oid::kBpchar, "\xFF", Value::text("\xEF\xBF\xBD")},
+  };
+  const std::uint16_t binary[] = {1};
+  for (const Case& c : cases) {
+    const std::uint32_t types[] = {c.type};
+    auto v = pg_decode_binary_param(c.bytes, 0, binary, types);
+    ASSERT_TRUE(v) << c.type << " " << v.error().message;
+    EXPECT_EQ(*v, c.value) << c.type;
+  }
+}
+
+TEST(WireBindParams, BinaryErrors) {
+  struct Case {
+    std::uint32_t type;
+    std::string bytes;
+    std::string code;
+  };
+  const Case cases[] = {
+      // The length never decides the type: without a declared type nothing is guessed.
+      {pg_oid::kUnspecified, be(1, 4), "0A000"},
+      {pg_oid::kUnspecified, be(1, 8), "0A000"},
+      {pg_oid::kUnspecified, "", "0A000"},
+      {2950 /* uuid */, std::string(16, 'x'), "0A000"},
+      {1700 /* numeric */, be(0, 8), "0A000"},
+      // A length that does not fit the declared type.
+      {pg_oid::kBool, "", "22P03"},
+      {pg_oid::kBool, be(1, 2), "22P03"},
+      {pg_oid::kInt2, be(1, 4), "22P03"},
+      {pg_oid::kInt4, be(1, 8), "22P03"},
+      {pg_oid::kInt4, be(1, 2), "22P03"},
+      {pg_oid::kInt8, be(1, 4), "22P03"},
+      {pg_oid::kFloat8, be(1, 4), "22P03"},
+      {pg_oid::kDate, be(1, 8), "22P03"},
+      {pg_oid::kTimestamp, be(1, 4), "22P03"},
+      // The infinite date and timestamp have no value here.
+      {pg_oid::kDate, be(0x7FFFFFFF, 4), "22008"},
+      {pg_oid::kTimestamp, be(0x7FFFFFFFFFFFFFFFULL, 8), "22007"},
+      {pg_oid::kTimestamptz, be(0x8000000000000000ULL, 8), "22007"},
+  };
+  const std::uint16_t binary[] = {1};
+  for (const Case& c : cases) {
+    const std::uint32_t types[] = {c.type};
+    auto v = pg_decode_binary_param(c.bytes, 0, binary, types);
+    ASSERT_FALSE(v) << c.type << " " << c.bytes.size();
+    EXPECT_EQ(v.error().code, c.code) << c.type << " " << c.bytes.size();
+  }
+
+  // The first failing parameter refuses the whole Bind and is named from 1.
+  const std::vector<RawParam> vals = {be(1, 4), be(1, 4), be(1, 4)};
+  const std::uint32_t types[] = {pg_oid::kInt4, pg_oid::kInt8, pg_oid::kInt4};
+  auto r = pg_decode_bind_params(vals, binary, types);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (tarvik::core::SqlError{"22P03", "incorrect binary data format in bind parameter 2"}));
+  auto untyped = pg_decode_bind_params(vals, binary, {});
+  ASSERT_FALSE(untyped);
+  EXPECT_EQ(untyped.error(),
+            (tarvik::core::SqlError{"0A000", "binary parameters of this type are not supported; send them as text"}));
+}
+
+}  // namespace
