@@ -22,18 +22,12 @@
 #include <vector>
 
 #include "tarvik-core/expr/expr.hpp"
+#include "tarvik-core/principal.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/value.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {
-
-// The caller of a statement, as the compiler folds it into current_user, current_setting...
-struct Principal {
-  std::string role;
-  std::optional<std::string> tenant;
-  std::optional<std::string> user_id;
-};
 
 struct ScopeColumn {
   std::string relation;

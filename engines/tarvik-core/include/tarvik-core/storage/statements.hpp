@@ -16,9 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvik-core/json/value.hpp"
+#include "tarvik-core/principal.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/value.hpp"
 
@@ -26,21 +28,6 @@ namespace tarvik::core {
 
 class StorageTx;
 
-// The authenticated caller. Storage reads only `admin`; it copies the rest along.
-struct Principal {
-  std::string role;
-  std::optional<std::string> tenant;
-  std::optional<std::string> user_id;
-  std::optional<std::string> label;
-  bool admin = false;
-  std::string database;
-  bool run_as = false;
-  struct SessionState {
-    std::mutex mutex;
-    std::map<std::string, std::string> values;
-  };
-  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
-};
 
 // An audit action queued by a statement and written at commit.
 struct AuditNote {
@@ -127,17 +114,37 @@ struct VerifyReport {
   std::uint64_t index_entries = 0;
 };
 
-// Per-statement context: all reads and writes go through `tx`.
+struct RoutineDef;
+struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
+struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
+struct OuterFrame;         // the variables of an enclosing routine body
+
+// Per-statement context: all reads and writes go through `tx`. One context per running
+// statement, and one per nested query or routine call; it belongs to one thread.
 struct ExecContext {
   ExecContext(StorageTx& tx, Principal principal, std::vector<Value> params, std::int64_t now)
       : tx(tx), principal(std::move(principal)), params(std::move(params)), now_micros(now) {}
+  ExecContext(const ExecContext&) = delete;
+  ExecContext& operator=(const ExecContext&) = delete;
 
   StorageTx& tx;
   Principal principal;
   std::vector<Value> params;
   std::int64_t now_micros;
+  // Taken by the engine's commit.
   std::vector<AuditNote> audit_notes;
   std::vector<ChangeItem> changes;
+  // The materialised common table expressions of the running query, by name.
+  std::unordered_map<std::string, std::shared_ptr<const StatementResult>> ctes;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledExprEntry>> compiled;
+  std::shared_ptr<const OuterFrame> outer_frame;
+  // Routine cache: a null definition records a known absence.
+  std::unordered_map<std::string, std::shared_ptr<const RoutineDef>> routines;
+  std::vector<std::shared_ptr<PendingAfterEvent>> pending_after;
+
+  // Appends a finished child context's change records, audit notes and pending AFTER
+  // trigger events, in that order, to this context's lists.
+  void absorb_child(ExecContext& child);
 };
 
 class StatementEngine {

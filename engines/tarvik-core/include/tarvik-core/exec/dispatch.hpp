@@ -1,0 +1,28 @@
+#pragma once
+
+// Statement entry: SQL text to parsed statements, and one parsed statement run inside its
+// context, sent to the executor of its kind.
+
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+// Every statement of the text, in order; parse failures are 42601.
+SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text);
+// One SQL expression (stored defaults, checks, policies); a syntax error is 42601.
+SqlResult<sql::Expr> parse_expr_text(std::string_view text);
+
+SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedStatement& st);
+// A standard statement tree: installs the context's callbacks, runs the executor of the
+// statement's kind and fires the AFTER triggers it queued.
+SqlResult<StatementResult> run_sql_statement(ExecContext& ctx, const sql::Statement& st);
+
+// The parsed tree of a standard statement (never null for is_standard() statements).
+const sql::Statement* statement_tree(const ParsedStatement& st);
+
+}  // namespace tarvik::core

@@ -1,0 +1,75 @@
+#pragma once
+
+// Tables as statements use them: loading and saving definitions in the "catalog" tree, the
+// admin rule, table privileges, the DDL record, and the per-statement compiled form of a
+// table (defaults, checks, row-level security policies) with its two security checks.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/expr/expr.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+using TableCommand = Privilege;
+
+// 42501 "{what} needs an admin key" unless the caller is an administrator.
+SqlResult<void> require_admin(const ExecContext& ctx, std::string_view what);
+
+// The definition stored under `name` in "catalog", none when absent.
+SqlResult<std::optional<TableDef>> load_table_def(StorageTx& tx, std::string_view name);
+SqlResult<void> save_table_def(StorageTx& tx, const TableDef& def);
+// 42P01 'relation "{}" does not exist' when absent.
+SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name);
+// 42501 "permission denied for table {}" unless admin or granted (directly or to public).
+SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p);
+
+// Queues one "ddl" change record and one "ddl" audit note; the text is cut to 4000 bytes on a
+// character boundary followed by "…". Never fails.
+void record_ddl(ExecContext& ctx, std::string_view sql, std::string_view command);
+// A statement text as kept in audit notes and change records (the same cut).
+std::string cut_statement_text(std::string_view sql);
+
+// A compile scope over `columns` with the statement's caller, parameters and time.
+CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns);
+
+struct CompiledPolicy {
+  std::optional<Expr> using_expr;
+  std::optional<Expr> check_expr;
+  std::string name;
+  std::vector<std::string> roles;
+  TableCommand command = TableCommand::All;
+  std::optional<std::string> using_sql;
+  std::optional<std::string> check_sql;
+};
+
+// A table definition compiled for one statement.
+struct CompiledTable {
+  TableDef def;
+  std::vector<ScopeColumn> scope;               // one per column, qualified by the scope name
+  std::vector<std::optional<Expr>> defaults;    // one per column
+  std::vector<std::pair<std::string, Expr>> checks;
+  std::vector<CompiledPolicy> policies;
+};
+
+SqlResult<CompiledTable> compile_table(ExecContext& ctx, TableDef def, std::string_view scope_name);
+// An expression with no columns in scope, evaluated once (LIMIT, OFFSET, options...).
+SqlResult<Value> eval_const_expr(ExecContext& ctx, const sql::Expr& expr);
+// Row-level security on reads: whether the caller may see the stored row.
+SqlResult<bool> rls_row_visible(ExecContext& ctx, const CompiledTable& table, TableCommand command,
+                                std::span<const Value> row);
+// Row-level security on writes: 42501 'new row violates row-level security policy for table
+// "{}"' unless an applicable policy allows the new row.
+SqlResult<void> check_rls_new_row(ExecContext& ctx, const CompiledTable& table, TableCommand command,
+                                  std::span<const Value> row);
+
+}  // namespace tarvik::core

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-core/storage/statements.hpp"
+
+namespace tarvik::core {
+
+// The running statement's services for its expressions: subqueries run as child contexts
+// of `ctx`, routines are looked up and called in `ctx`.
+class ContextCallbacks final : public ExecCallbacks {
+ public:
+  explicit ContextCallbacks(ExecContext& ctx) : ctx_(ctx) {}
+  std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query, std::vector<Value> extra) override;
+  std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override;
+  std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args) override;
+
+ private:
+  ExecContext& ctx_;
+};
+
+// Puts a context into the thread's current-context slot for the life of the scope.
+class CurrentContextScope {
+ public:
+  explicit CurrentContextScope(ExecContext& ctx) : callbacks_(ctx), scope_(&callbacks_) {}
+
+ private:
+  ContextCallbacks callbacks_;
+  ExecCallbacksScope scope_;
+};
+
+}  // namespace tarvik::core

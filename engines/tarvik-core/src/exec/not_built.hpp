@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tarvik-core/sql_error.hpp"
+
+namespace tarvik::core {
+
+// The refusal of a statement form this build does not run yet.
+inline SqlError not_supported_yet(std::string_view what) {
+  return SqlError::make("0A000", std::string(what) + " is not supported yet");
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,48 @@
+#pragma once
+
+// A fresh database with the SQL statement layer installed, for statement tests:
+//   run("CREATE TABLE t (a int)");            // must succeed
+//   EXPECT_EQ(fail("SELECT x").code, "42703");
+//   auto r = run("SELECT 1", user);           // as a non-admin caller
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "storage_test_util.hpp"
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/storage/database.hpp"
+
+namespace tarvik::core::testing {
+
+class SqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_sql_statements();
+    db = Database::make(fresh_store(dir), nullptr);
+    admin.role = "admin";
+    admin.admin = true;
+    user.role = "app";
+  }
+
+  StatementResult run(const std::string& sql, const Principal& who, const std::vector<Value>& params = {}) {
+    auto r = db->run_sql(who, sql, params);
+    EXPECT_TRUE(r.has_value()) << sql << "\n  -> " << (r ? "" : r.error().code + " " + r.error().message);
+    return r ? std::move(*r) : StatementResult{};
+  }
+  StatementResult run(const std::string& sql) { return run(sql, admin); }
+
+  SqlError fail(const std::string& sql, const Principal& who, const std::vector<Value>& params = {}) {
+    auto r = db->run_sql(who, sql, params);
+    EXPECT_FALSE(r.has_value()) << sql << " succeeded";
+    return r ? SqlError{} : r.error();
+  }
+  SqlError fail(const std::string& sql) { return fail(sql, admin); }
+
+  TempDir dir;
+  std::shared_ptr<Database> db;
+  Principal admin;
+  Principal user;
+};
+
+}  // namespace tarvik::core::testing
