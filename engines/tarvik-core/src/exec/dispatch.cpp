@@ -5,33 +5,54 @@
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/table.hpp"
 
 namespace tarvik::core {
 
 namespace {
+
+SqlError refused(std::string message) { return SqlError::make("0A000", std::move(message)); }
+
+SqlResult<StatementResult> run_transaction_statement(const sql::Transaction& t) {
+  using K = sql::Transaction::Kind;
+  if (t.kind == K::Savepoint || t.kind == K::Release)
+    return std::unexpected(refused("savepoints work inside an interactive transaction (BEGIN \u2026 COMMIT)"));
+  return std::unexpected(refused("send the statements together to /v1/transaction; each request is one transaction"));
+}
 
 SqlResult<StatementResult> dispatch(ExecContext& ctx, const sql::Statement& st) {
   if (auto* q = st.as<sql::Query>()) return execute_query(ctx, *q);
   if (auto* i = st.as<sql::Insert>()) return execute_insert(ctx, *i);
   if (auto* u = st.as<sql::Update>()) return execute_update(ctx, *u);
   if (auto* d = st.as<sql::Delete>()) return execute_delete(ctx, *d);
-  if (st.is<sql::Explain>()) return std::unexpected(not_supported_yet("EXPLAIN"));
-  if (st.is<sql::Transaction>())
-    return std::unexpected(not_supported_yet("transaction control in this place"));
+  if (auto* t = st.as<sql::Transaction>()) return run_transaction_statement(*t);
+  if (auto* e = st.as<sql::Explain>()) {
+    if (e->analyze) return std::unexpected(refused("EXPLAIN ANALYZE runs on its own, not inside a transaction"));
+    auto lines = explain_statement_lines(ctx, *e->statement);
+    if (!lines) return std::unexpected(lines.error());
+    return StatementResult::single_text_column("EXPLAIN", "QUERY PLAN", *lines);
+  }
+  if (st.is<sql::Truncate>()) {
+    TARVIK_TRY(require_admin(ctx, "truncating tables"));
+    return std::unexpected(not_supported_yet("TRUNCATE"));
+  }
+  if (st.is<sql::Call>()) return std::unexpected(not_supported_yet("CALL"));
   return execute_ddl(ctx, st);
 }
 
 }  // namespace
 
-SqlResult<StatementResult> run_sql_statement(ExecContext& ctx, const sql::Statement& st) {
-  CurrentContextScope current(ctx);
-  return dispatch(ctx, st);
+SqlResult<void> fire_pending_after_triggers(ExecContext& ctx) {
+  if (ctx.pending_after.empty()) return {};
+  return std::unexpected(not_supported_yet("triggers"));
 }
 
-SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedStatement& st) {
-  const sql::Statement* tree = statement_tree(st);
-  if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));
-  return run_sql_statement(ctx, *tree);
+SqlResult<StatementResult> run_sql_statement(ExecContext& ctx, const sql::Statement& st) {
+  CurrentContextScope current(ctx);
+  auto result = dispatch(ctx, st);
+  if (!result) return result;
+  TARVIK_TRY(fire_pending_after_triggers(ctx));
+  return result;
 }
 
 }  // namespace tarvik::core

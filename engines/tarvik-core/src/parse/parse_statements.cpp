@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 
@@ -8,39 +9,63 @@ namespace tarvik::core {
 
 namespace {
 
-SqlError parse_failure(const sql::ParseError& e) { return SqlError::make("42601", e.describe()); }
+StatementKind transaction_kind(const sql::Transaction& t) {
+  using K = StatementKind;
+  switch (t.kind) {
+    case sql::Transaction::Kind::Begin:
+    case sql::Transaction::Kind::Start: return K::Begin;
+    case sql::Transaction::Kind::Commit: return K::Commit;
+    case sql::Transaction::Kind::Rollback:
+    case sql::Transaction::Kind::RollbackTo: return K::Rollback;
+    case sql::Transaction::Kind::Savepoint: return K::Savepoint;
+    case sql::Transaction::Kind::Release: return K::ReleaseSavepoint;
+    default: return K::Other;
+  }
+}
 
-StatementKind kind_of(const sql::Statement& st) {
+// The kind of a statement tree, with the refusals of forms the engine reads itself.
+SqlResult<StatementKind> kind_of(const sql::Statement& st) {
   using K = StatementKind;
   if (st.is<sql::Query>()) return K::Query;
   if (st.is<sql::Explain>()) return K::Explain;
   if (st.is<sql::Insert>()) return K::Insert;
   if (st.is<sql::Update>()) return K::Update;
   if (st.is<sql::Delete>()) return K::Delete;
-  if (auto* t = st.as<sql::Transaction>()) {
-    switch (t->kind) {
-      case sql::Transaction::Kind::Begin:
-      case sql::Transaction::Kind::Start: return K::Begin;
-      case sql::Transaction::Kind::Commit: return K::Commit;
-      case sql::Transaction::Kind::Rollback: return K::Rollback;
-      case sql::Transaction::Kind::Savepoint: return K::Savepoint;
-      case sql::Transaction::Kind::Release: return K::ReleaseSavepoint;
-      case sql::Transaction::Kind::RollbackTo: return K::Rollback;
-      default: return K::Other;
+  if (auto* t = st.as<sql::Transaction>()) return transaction_kind(*t);
+  if (st.is<sql::RefreshMaterializedView>()) return K::RefreshMaterializedView;
+  if (auto* d = st.as<sql::Do>()) {
+    if (d->language) {
+      std::string language = ident_to_name(*d->language);
+      if (language != "plpgsql")
+        return std::unexpected(
+            SqlError::make("0A000", "DO blocks are PL/pgSQL; language " + language + " is not supported"));
     }
+    return K::Do;
   }
+  if (auto* f = st.as<sql::CreateFunction>(); f && f->is_procedure) return K::CreateRoutine;
+  if (auto* t = st.as<sql::CreateTrigger>()) {
+    if (t->constraint)
+      return std::unexpected(SqlError::make("0A000", "constraint triggers are not supported; use a trigger"));
+    return K::CreateTrigger;
+  }
+  if (auto* v = st.as<sql::CreateView>(); v && v->materialized && !v->with_data)
+    return K::CreateMaterializedViewNoData;
   return K::Other;
 }
 
-ParsedStatement from_tree(sql::Statement tree) {
+SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   ParsedStatement p;
-  p.kind = kind_of(tree);
+  auto kind = kind_of(tree);
+  if (!kind) return std::unexpected(kind.error());
+  p.kind = *kind;
   p.sql = sql::to_sql(tree);
   if (auto* t = tree.as<sql::Transaction>(); t && t->savepoint)
     p.savepoint = SavepointName{t->savepoint->value, t->savepoint->quoted};
   if (auto* e = tree.as<sql::Explain>()) {
     p.analyze = e->analyze;
-    p.inner = std::make_shared<const ParsedStatement>(from_tree(*e->statement));
+    auto inner = from_tree(*e->statement);
+    if (!inner) return std::unexpected(inner.error());
+    p.inner = std::make_shared<const ParsedStatement>(std::move(*inner));
   }
   p.tree = std::make_shared<const sql::Statement>(std::move(tree));
   return p;
@@ -48,18 +73,35 @@ ParsedStatement from_tree(sql::Statement tree) {
 
 }  // namespace
 
+SqlError parser_error_to_sql_error(const sql::ParseError& e) {
+  switch (e.kind) {
+    case sql::ParseError::Kind::Scan: return SqlError::make("42601", e.describe());
+    case sql::ParseError::Kind::TooDeep: return SqlError::make("42601", "syntax error: statement is nested too deeply");
+    case sql::ParseError::Kind::Count: return SqlError::make("42601", "could not read the statement");
+    case sql::ParseError::Kind::Syntax: break;
+  }
+  // The grammar's own descriptions begin "syntax error at or near ..."; say it once.
+  std::string_view description = e.message;
+  if (description.starts_with("syntax error ")) description.remove_prefix(13);
+  return SqlError::make("42601", "syntax error: " + std::string(description));
+}
+
 SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text) {
   auto trees = sql::parse_statements(text);
-  if (!trees) return std::unexpected(parse_failure(trees.error()));
+  if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
   std::vector<ParsedStatement> out;
   out.reserve(trees->size());
-  for (auto& t : *trees) out.push_back(from_tree(std::move(t)));
+  for (auto& t : *trees) {
+    auto p = from_tree(std::move(t));
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+  }
   return out;
 }
 
 SqlResult<sql::Expr> parse_expr_text(std::string_view text) {
   auto e = sql::parse_expression(text);
-  if (!e) return std::unexpected(parse_failure(e.error()));
+  if (!e) return std::unexpected(parser_error_to_sql_error(e.error()));
   return std::move(*e);
 }
 

@@ -1,0 +1,50 @@
+#include "context_callbacks.hpp"
+#include "not_built.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/table.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// The engine's own statement forms: the ones that are not plain SQL trees for the dispatcher.
+SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement& st) {
+  switch (st.kind) {
+    case StatementKind::RefreshMaterializedView:
+      TARVIK_TRY(require_admin(ctx, "refreshing materialized views"));
+      return std::unexpected(not_supported_yet("REFRESH MATERIALIZED VIEW"));
+    case StatementKind::Do:
+      // DO needs no admin key: the block runs with the caller's own rights.
+      return std::unexpected(not_supported_yet("DO"));
+    case StatementKind::CreateRoutine:
+      TARVIK_TRY(require_admin(ctx, "creating procedures"));
+      return std::unexpected(not_supported_yet("CREATE PROCEDURE"));
+    case StatementKind::CreateTrigger:
+      TARVIK_TRY(require_admin(ctx, "creating triggers"));
+      return std::unexpected(not_supported_yet("CREATE TRIGGER"));
+    case StatementKind::CreateMaterializedViewNoData:
+      TARVIK_TRY(require_admin(ctx, "changing the schema"));
+      return std::unexpected(not_supported_yet("CREATE MATERIALIZED VIEW"));
+    default: break;
+  }
+  return std::unexpected(SqlError::internal("statement form without a runner"));
+}
+
+}  // namespace
+
+SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedStatement& st) {
+  if (st.is_standard()) {
+    const sql::Statement* tree = statement_tree(st);
+    if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));
+    return run_sql_statement(ctx, *tree);
+  }
+  SqlResult<StatementResult> result;
+  {
+    CurrentContextScope current(ctx);
+    result = run_own_form(ctx, st);
+  }
+  if (result) record_ddl(ctx, st.to_sql(), result->command);
+  return result;
+}
+
+}  // namespace tarvik::core
