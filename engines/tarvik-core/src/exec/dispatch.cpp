@@ -2,6 +2,7 @@
 
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "set_show.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -32,6 +33,8 @@ SqlResult<StatementResult> dispatch(ExecContext& ctx, const sql::Statement& st) 
     if (!lines) return std::unexpected(lines.error());
     return StatementResult::single_text_column("EXPLAIN", "QUERY PLAN", *lines);
   }
+  if (auto* s = st.as<sql::SetVariable>()) return execute_set(ctx, *s);
+  if (auto* s = st.as<sql::Show>()) return execute_show(ctx, *s);
   if (st.is<sql::Truncate>()) {
     TARVIK_TRY(require_admin(ctx, "truncating tables"));
     return std::unexpected(not_supported_yet("TRUNCATE"));

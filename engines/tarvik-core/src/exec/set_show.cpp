@@ -1,0 +1,101 @@
+// SET and SHOW: the one writable session setting (hnsw.ef_search), the fixed server values
+// that clients ask for, and the caller's identity under the reserved "tarvik." names.
+
+#include <cctype>
+
+#include "set_show.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/eval.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> fixed_setting(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> fixed[] = {
+      {"timezone", "UTC"},
+      {"time zone", "UTC"},
+      {"datestyle", "ISO, MDY"},
+      {"search_path", "public"},
+      {"server_version", "16.0"},
+      {"server_encoding", "UTF8"},
+      {"client_encoding", "UTF8"},
+      {"integer_datetimes", "on"},
+      {"standard_conforming_strings", "on"},
+      {"transaction_isolation", "serializable"},
+      {"transaction isolation level", "serializable"},
+      {"default_transaction_isolation", "serializable"},
+  };
+  for (const auto& [n, v] : fixed)
+    if (n == name) return std::string(v);
+  return std::nullopt;
+}
+
+SqlResult<Value> eval_constant(ExecContext& ctx, const sql::Expr& expr) {
+  auto compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, {}), expr));
+  return eval_expr(compiled, std::span<const Value>{}, ctx.params);
+}
+
+}  // namespace
+
+std::string session_setting(const Principal& principal, const std::string& name) {
+  std::lock_guard lock(principal.session->mutex);
+  auto it = principal.session->values.find(name);
+  return it == principal.session->values.end() ? std::string() : it->second;
+}
+
+SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set) {
+  StatementResult done;
+  done.command = "SET";
+  if (set.form != sql::SetVariable::Form::Assign || set.name.empty()) return done;
+  std::string name;
+  for (std::size_t i = 0; i < set.name.size(); ++i) {
+    if (i) name += '.';
+    name += set.name[i].quoted ? "\"" + set.name[i].value + "\"" : set.name[i].value;
+  }
+  name = lower(std::move(name));
+  if (name.starts_with("tarvik."))
+    return std::unexpected(
+        SqlError::make("42501", "tarvik.* settings come from the verified key or token and cannot be set"));
+  if (name != "hnsw.ef_search") return done;
+  if (set.values.size() != 1)
+    return std::unexpected(SqlError::make("42601", "SET hnsw.ef_search takes one value"));
+  auto value = TARVIK_TRY(eval_constant(ctx, set.values[0]));
+  auto n = TARVIK_TRY(value.cast(DataType::Int));
+  if (n.is_null() || n.as_int() < 1 || n.as_int() > 1000)
+    return std::unexpected(SqlError::make("22023", "hnsw.ef_search must be between 1 and 1000"));
+  std::lock_guard lock(ctx.principal.session->mutex);
+  ctx.principal.session->values["hnsw.ef_search"] = std::to_string(n.as_int());
+  return done;
+}
+
+SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show) {
+  std::vector<std::string> parts;
+  for (const auto& p : show.name) parts.push_back(p.quoted ? p.value : lower(p.value));
+  std::string dotted, spaced;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    dotted += (i ? "." : "") + parts[i];
+    spaced += (i ? " " : "") + parts[i];
+  }
+  const bool own = dotted.starts_with("tarvik.") || dotted.starts_with("hnsw.");
+  const std::string name = own ? dotted : spaced;
+  std::optional<std::string> value = fixed_setting(name);
+  if (!value && name == "hnsw.ef_search") {
+    std::string v = session_setting(ctx.principal, name);
+    value = v.empty() ? "40" : v;
+  }
+  if (!value && name.starts_with("tarvik.")) {
+    auto v = builtin_setting(ctx.principal, name);
+    value = v ? v->to_text() : std::string();
+  }
+  if (!value)
+    return std::unexpected(SqlError::make("42704", "unrecognized configuration parameter \"" + name + "\""));
+  return StatementResult::single_text_column("SHOW", name, {*value});
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set);
+SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show);
+// A session setting's value, empty text when unset.
+std::string session_setting(const Principal& principal, const std::string& name);
+
+}  // namespace tarvik::core

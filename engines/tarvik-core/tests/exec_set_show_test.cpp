@@ -1,0 +1,60 @@
+#include "sql_fixture.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+using ExecSetShowTest = SqlTest;
+
+std::string shown(const StatementResult& r) {
+  return r.rows.size() == 1 && r.rows[0].size() == 1 ? r.rows[0][0].to_text() : "<no single value>";
+}
+
+TEST_F(ExecSetShowTest, OtherSettingsAreAcceptedWithoutEffect) {
+  for (const char* sql : {"SET application_name = 'x'", "SET client_min_messages TO warning",
+                          "SET TIME ZONE 'UTC'", "SET NAMES 'UTF8'", "SET \"tarvik\".role = 'x'"})
+    EXPECT_EQ(run(sql, user).command, "SET") << sql;
+  auto e = fail("SHOW application_name", user);
+  EXPECT_EQ(e.code, "42704");
+  EXPECT_EQ(e.message, "unrecognized configuration parameter \"application_name\"");
+}
+
+TEST_F(ExecSetShowTest, SearchBreadthIsKeptPerSession) {
+  EXPECT_EQ(shown(run("SHOW hnsw.ef_search", user)), "40");
+  run("SET HNSW.EF_SEARCH TO 200", user);
+  auto r = run("SHOW hnsw.ef_search", user);
+  EXPECT_EQ(shown(r), "200");
+  ASSERT_EQ(r.columns.size(), 1u);
+  EXPECT_EQ(r.columns[0].name, "hnsw.ef_search");
+  EXPECT_EQ(shown(run("SHOW hnsw.ef_search", admin)), "40");  // another identity, another session
+  run("SET hnsw.ef_search = '64'", user);
+  EXPECT_EQ(shown(run("SHOW hnsw.ef_search", user)), "64");
+  for (const char* bad : {"SET hnsw.ef_search = 0", "SET hnsw.ef_search = 1001"})
+    EXPECT_EQ(fail(bad, user).code, "22023") << bad;
+  EXPECT_EQ(fail("SET hnsw.ef_search = 10, 20", user).message, "SET hnsw.ef_search takes one value");
+  EXPECT_EQ(shown(run("SHOW hnsw.ef_search", user)), "64");  // failed SETs changed nothing
+}
+
+TEST_F(ExecSetShowTest, IdentitySettingsAreReadOnly) {
+  for (const Principal* who : {&user, &admin}) {
+    auto e = fail("SET tarvik.role = 'admin'", *who);
+    EXPECT_EQ(e.code, "42501");
+    EXPECT_EQ(e.message, "tarvik.* settings come from the verified key or token and cannot be set");
+  }
+  EXPECT_EQ(shown(run("SHOW tarvik.role", user)), "app");
+  EXPECT_EQ(shown(run("SHOW tarvik.user_id", user)), "");
+  EXPECT_EQ(shown(run("SHOW tarvik.anything", user)), "");
+}
+
+TEST_F(ExecSetShowTest, FixedValues) {
+  auto tz = run("SHOW TimeZone");
+  EXPECT_EQ(shown(tz), "UTC");
+  EXPECT_EQ(tz.columns[0].name, "timezone");
+  EXPECT_EQ(shown(run("SHOW TIME ZONE")), "UTC");
+  EXPECT_EQ(shown(run("SHOW TRANSACTION ISOLATION LEVEL")), "serializable");
+  EXPECT_EQ(shown(run("SHOW server_version")), "16.0");
+  EXPECT_EQ(fail("SHOW \"TimeZone\"").code, "42704");
+}
+
+}  // namespace
