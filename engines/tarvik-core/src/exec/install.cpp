@@ -21,8 +21,11 @@ class SqlStatementEngine final : public StatementEngine {
                                                                  const ParsedStatement& st) override {
     return run_parsed_statement(ctx, st);
   }
-  std::expected<std::vector<std::string>, SqlError> explain_statement(ExecContext&, const ParsedStatement&) override {
-    return std::unexpected(not_supported_yet("EXPLAIN"));
+  std::expected<std::vector<std::string>, SqlError> explain_statement(ExecContext& ctx,
+                                                                     const ParsedStatement& st) override {
+    const sql::Statement* tree = statement_tree(st);
+    if (!tree) return std::unexpected(not_supported_yet("EXPLAIN of this statement"));
+    return explain_statement_lines(ctx, *tree);
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext&) override { return VerifyReport{}; }
 };

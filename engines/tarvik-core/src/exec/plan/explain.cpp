@@ -1,20 +1,292 @@
+// EXPLAIN: the engine has no plan tree, so the plan is described in words from the same
+// decisions execution makes (the access path of each table, whether a join hashes, which
+// policies and grants apply to the caller). Nothing runs and nothing is written.
+
 #include <sstream>
 
-#include "../not_built.hpp"
+#include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-core/storage/database.hpp"
 #include "tarvik-sql/printer.hpp"
 
 namespace tarvik::core {
 
-SqlResult<std::vector<std::string>> explain_statement_lines(ExecContext&, const sql::Statement& st) {
+namespace {
+
+struct PlanLines {
+  std::vector<std::string> lines;
+  void push(std::size_t depth, std::string text) {
+    if (depth == 0) {
+      lines.push_back(std::move(text));
+      return;
+    }
+    lines.push_back(std::string(3 * (depth - 1), ' ') + "-> " + std::move(text));
+  }
+};
+
+const char* command_word(TableCommand c) {
+  switch (c) {
+    case TableCommand::Insert: return "INSERT";
+    case TableCommand::Update: return "UPDATE";
+    case TableCommand::Delete: return "DELETE";
+    default: return "SELECT";
+  }
+}
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+  return out;
+}
+
+std::vector<std::string> applicable_policies(const ExecContext& ctx, const TableDef& def, TableCommand command) {
+  std::vector<std::string> names;
+  for (const auto& p : def.policies)
+    if (policy_applies(p, command, ctx.principal.role)) names.push_back(p.name);
+  return names;
+}
+
+SqlResult<TableDef> explained_table(ExecContext& ctx, const sql::ObjectName& written) {
+  auto name = TARVIK_TRY(resolve_relation_name(written));
+  auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
+  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
+  return std::move(*def);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+SqlResult<void> explain_table_access(ExecContext& ctx, const TableDef& def, const std::string& label,
+                                     const sql::Expr* where, TableCommand command, PlanLines& out,
+                                     std::size_t depth) {
+  auto rows = TARVIK_TRY(ctx.tx.count_data_prefix(table_rows_prefix(def.id)));
+  const std::string shown = label == def.name ? def.name : def.name + " " + label;
+  auto access = TARVIK_TRY(describe_table_access(ctx, def, label, where));
+  if (access) {
+    std::string line = *access;
+    if (label != def.name) line = replace_all(line, " on " + def.name + " ", " on " + shown + " ");
+    out.push(depth, line);
+  } else {
+    out.push(depth, "Full scan on " + shown + " (" + std::to_string(rows) + " rows)");
+  }
+  if (!def.rls_enabled) {
+    out.push(depth + 1, "Row-level security: off for this table");
+  } else if (ctx.principal.admin) {
+    out.push(depth + 1, "Row-level security: bypassed (admin)");
+  } else {
+    auto names = applicable_policies(ctx, def, command);
+    if (!names.empty())
+      out.push(depth + 1, "Row-level security: " + join_texts(names, " OR ") + " for role " + ctx.principal.role);
+    else
+      out.push(depth + 1, std::string("Row-level security: no ") + command_word(command) + " policy for role " +
+                              ctx.principal.role + ", so no rows");
+  }
+  if (!ctx.principal.admin && !has_table_privilege(def.grants, ctx.principal.role, command))
+    out.push(depth + 1, "Privilege: role " + ctx.principal.role + " has no " + command_word(command) +
+                            " grant, so this fails");
+  return {};
+}
+
+std::string relation_label(const TableDef& def, const std::optional<sql::TableAlias>& alias) {
+  return alias ? ident_to_name(alias->name) : def.name;
+}
+
+SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
+                                      PlanLines& out, std::size_t depth) {
+  auto* table = std::get_if<sql::TableName>(&ref.node);
+  if (!table) return std::unexpected(SqlError::make("0A000", "only plain tables are supported in FROM yet"));
+  auto def = TARVIK_TRY(explained_table(ctx, table->name));
+  return explain_table_access(ctx, def, relation_label(def, table->alias), where, TableCommand::Select, out, depth);
+}
+
+bool is_column(const sql::Expr& e) { return std::holds_alternative<sql::ColumnRef>(e.node); }
+
+// An = between two column names, alone or as either operand of an AND, at any depth.
+bool has_column_equality(const sql::Expr& e) {
+  auto* b = std::get_if<sql::BinaryOp>(&e.node);
+  if (b && b->op == "=" && is_column(*b->left) && is_column(*b->right)) return true;
+  auto* both = std::get_if<sql::BoolExpr>(&e.node);
+  if (both && both->kind == sql::BoolExpr::Kind::And) {
+    for (const auto& arg : both->args)
+      if (has_column_equality(arg)) return true;
+  }
+  return false;
+}
+
+SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where, PlanLines& out,
+                               std::size_t depth) {
+  auto* join = std::get_if<sql::Join>(&ref.node);
+  if (!join) return explain_from_relation(ctx, ref, where, out, depth);
+  std::string kind, condition, algorithm = "Nested loop";
+  switch (join->kind) {
+    case sql::Join::Kind::Inner: kind = "inner"; break;
+    case sql::Join::Kind::Left: kind = "left"; break;
+    case sql::Join::Kind::Cross: kind = "cross"; break;
+    default: kind = "unsupported"; break;
+  }
+  if (kind == "inner" || kind == "left") {
+    if (join->on) {
+      condition = " on " + sql::to_sql(*join->on);
+      if (has_column_equality(*join->on)) algorithm = "Hash";
+    } else if (!join->using_columns.empty()) {
+      std::vector<std::string> names;
+      for (const auto& c : join->using_columns) names.push_back(sql::to_sql(c));
+      condition = " using (" + join_texts(names, ", ") + ")";
+      algorithm = "Hash";
+    }
+  }
+  out.push(depth, algorithm + " " + kind + " join" + condition);
+  TARVIK_TRY(explain_joined(ctx, *join->right, nullptr, out, depth + 2));
+  // The base relation of a joined item never takes the WHERE.
+  return explain_joined(ctx, *join->left, nullptr, out, depth + 1);
+}
+
+SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanLines& out, std::size_t depth) {
+  auto* select = std::get_if<sql::Select>(&query.body);
+  if (!select) return std::unexpected(SqlError::make("0A000", "this query form is not supported yet"));
+  if (query.limit || query.offset) {
+    std::string clause;
+    if (query.limit) clause += " LIMIT " + sql::to_sql(*query.limit);
+    if (query.offset) clause += " OFFSET " + sql::to_sql(*query.offset);
+    out.push(depth++, "Limit: " + clause);
+  }
+  if (!query.order_by.empty()) {
+    std::vector<std::string> items;
+    for (const auto& o : query.order_by) items.push_back(sql::to_sql(o));
+    out.push(depth++, "Sort: " + join_texts(items, ", "));
+  }
+  if (select->distinct == sql::Select::Distinct::Distinct) out.push(depth++, "Distinct");
+  std::optional<std::string> aggregate;
+  if (!select->group_by.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& g : select->group_by) keys.push_back(sql::to_sql(g));
+    aggregate = "Aggregate, grouped by " + join_texts(keys, ", ");
+  } else {
+    bool any = select->having.has_value();
+    for (const auto& item : select->items) any = any || expr_has_aggregate(item.expr);
+    if (any) aggregate = "Aggregate over all rows";
+  }
+  if (aggregate) {
+    if (select->having) *aggregate += "; having " + sql::to_sql(*select->having);
+    out.push(depth++, *aggregate);
+  }
+  const sql::Expr* where = select->where ? &*select->where : nullptr;
+  if (where) out.push(depth++, "Filter: " + sql::to_sql(*where));
+  if (select->from.empty()) {
+    out.push(depth, "Result (no tables)");
+    return {};
+  }
+  if (select->from.size() > 1) {
+    out.push(depth, "Nested loop cross join");
+    for (const auto& item : select->from) TARVIK_TRY(explain_joined(ctx, item, nullptr, out, depth + 1));
+    return {};
+  }
+  const auto& item = select->from.front();
+  return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, out, depth);
+}
+
+void explain_write_checks(ExecContext& ctx, const TableDef& def, TableCommand command, PlanLines& out) {
+  std::vector<std::string> items;
+  if (!def.primary_key.empty()) items.push_back("primary key (" + join_texts(def.primary_key, ", ") + ")");
+  for (const auto& u : def.uniques) items.push_back("unique " + u.name);
+  for (const auto& c : def.checks) items.push_back("check " + c.name);
+  for (const auto& f : def.foreign_keys) items.push_back("foreign key " + f.name + " -> " + f.ref_table);
+  if (!items.empty()) out.push(1, "Constraints: " + join_texts(items, ", "));
+  if (def.rls_enabled && !ctx.principal.admin) {
+    auto names = applicable_policies(ctx, def, command);
+    if (!names.empty())
+      out.push(1, "Row-level security WITH CHECK: " + join_texts(names, " OR "));
+    else
+      out.push(1, std::string("Row-level security WITH CHECK: no ") + command_word(command) +
+                      " policy, so new rows are refused");
+  }
+}
+
+const char* action_text(FkAction a) {
+  switch (a) {
+    case FkAction::Cascade: return "cascade";
+    case FkAction::SetNull: return "set null";
+    default: return "refuse if referenced";
+  }
+}
+
+SqlResult<void> explain_referencing_keys(ExecContext& ctx, const TableDef& target, TableCommand command,
+                                         PlanLines& out) {
+  for (const auto& def : TARVIK_TRY(list_table_defs(ctx.tx))) {
+    for (const auto& fk : def.foreign_keys) {
+      if (fk.ref_table != target.name) continue;
+      FkAction action = command == TableCommand::Delete ? fk.on_delete : fk.on_update;
+      out.push(1, "Referenced by " + def.name + "." + join_texts(fk.columns, ", ") + " (" + fk.name + "): " +
+                      action_text(action) + ", scanning " + def.name);
+    }
+  }
+  return {};
+}
+
+SqlResult<void> explain_insert(ExecContext& ctx, const sql::Insert& insert, PlanLines& out) {
+  auto def = TARVIK_TRY(explained_table(ctx, insert.table));
+  std::string source = "default values";
+  const sql::Query* query = insert.source ? &**insert.source : nullptr;
+  if (query) {
+    auto* values = std::get_if<sql::Values>(&query->body);
+    source = values ? std::to_string(values->rows.size()) + " row(s) from VALUES" : "rows from a query";
+  }
+  out.push(0, "Insert on " + def.name + " (" + source + ")");
+  explain_write_checks(ctx, def, TableCommand::Insert, out);
+  if (insert.on_conflict) out.push(1, "On conflict: skip rows that hit a key");
+  if (query && !std::holds_alternative<sql::Values>(query->body)) TARVIK_TRY(plan_query_text(ctx, *query, out, 1));
+  return {};
+}
+
+SqlResult<void> explain_update(ExecContext& ctx, const sql::Update& update, PlanLines& out) {
+  if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "UPDATE ... FROM is not supported yet"));
+  auto def = TARVIK_TRY(explained_table(ctx, update.table));
+  std::string label = update.alias ? ident_to_name(*update.alias) : def.name;
+  out.push(0, "Update on " + def.name);
+  TARVIK_TRY(explain_table_access(ctx, def, label, update.where ? &*update.where : nullptr, TableCommand::Update,
+                                  out, 1));
+  explain_write_checks(ctx, def, TableCommand::Update, out);
+  return explain_referencing_keys(ctx, def, TableCommand::Update, out);
+}
+
+SqlResult<void> explain_delete(ExecContext& ctx, const sql::Delete& del, PlanLines& out) {
+  if (!del.using_tables.empty())
+    return std::unexpected(SqlError::make("0A000", "DELETE from several tables is not supported"));
+  auto def = TARVIK_TRY(explained_table(ctx, del.table));
+  std::string label = del.alias ? ident_to_name(*del.alias) : def.name;
+  out.push(0, "Delete on " + def.name);
+  TARVIK_TRY(explain_table_access(ctx, def, label, del.where ? &*del.where : nullptr, TableCommand::Delete, out, 1));
+  return explain_referencing_keys(ctx, def, TableCommand::Delete, out);
+}
+
+}  // namespace
+
+SqlResult<std::vector<std::string>> explain_statement_lines(ExecContext& ctx, const sql::Statement& st) {
+  PlanLines out;
   if (st.is<sql::Explain>()) return std::unexpected(SqlError::make("42601", "EXPLAIN cannot be nested"));
-  if (st.is<sql::Query>() || st.is<sql::Insert>() || st.is<sql::Update>() || st.is<sql::Delete>())
-    return std::unexpected(not_supported_yet("EXPLAIN of this statement"));
-  // Utility statements: their first three words.
-  std::istringstream words(sql::to_sql(st));
-  std::string w, head;
-  for (int i = 0; i < 3 && words >> w; ++i) head += (i ? " " : "") + w;
-  return std::vector<std::string>{"Utility statement: " + head};
+  if (auto* q = st.as<sql::Query>()) {
+    TARVIK_TRY(plan_query_text(ctx, *q, out, 0));
+  } else if (auto* i = st.as<sql::Insert>()) {
+    TARVIK_TRY(explain_insert(ctx, *i, out));
+  } else if (auto* u = st.as<sql::Update>()) {
+    TARVIK_TRY(explain_update(ctx, *u, out));
+  } else if (auto* d = st.as<sql::Delete>()) {
+    TARVIK_TRY(explain_delete(ctx, *d, out));
+  } else {
+    // Utility statements: their first three words.
+    std::istringstream words(sql::to_sql(st));
+    std::string w, head;
+    for (int i = 0; i < 3 && words >> w; ++i) head += (i ? " " : "") + w;
+    out.push(0, "Utility statement: " + head);
+  }
+  return std::move(out.lines);
 }
 
 }  // namespace tarvik::core
