@@ -35,6 +35,12 @@ TEST_F(ExecEntryTest, RefusalsByKind) {
       {"DO LANGUAGE sql $$ SELECT 1 $$", "0A000", "DO blocks are PL/pgSQL; language sql is not supported"},
       {"CREATE CONSTRAINT TRIGGER t AFTER INSERT ON x FOR EACH ROW EXECUTE FUNCTION f()", "0A000",
        "constraint triggers are not supported; use a trigger"},
+      {"CREATE TRIGGER t INSTEAD OF INSERT ON v EXECUTE FUNCTION f()", "0A000",
+       "INSTEAD OF triggers must be FOR EACH ROW"},
+      {"CREATE TRIGGER t AFTER TRUNCATE ON x FOR EACH ROW EXECUTE FUNCTION f()", "0A000",
+       "TRUNCATE FOR EACH ROW triggers are not supported"},
+      {"CREATE TRIGGER t AFTER INSERT ON x REFERENCING NEW TABLE AS n FOR EACH STATEMENT EXECUTE FUNCTION f()",
+       "0A000", "transition tables (REFERENCING) are not supported yet"},
   };
   for (const auto& c : cases) {
     auto e = fail(c.sql);

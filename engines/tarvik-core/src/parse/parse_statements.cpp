@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "tarvik-core/exec/dispatch.hpp"
@@ -46,7 +47,20 @@ SqlResult<StatementKind> kind_of(const sql::Statement& st) {
   if (auto* t = st.as<sql::CreateTrigger>()) {
     if (t->constraint)
       return std::unexpected(SqlError::make("0A000", "constraint triggers are not supported; use a trigger"));
+    if (t->has_transition_tables)
+      return std::unexpected(SqlError::make("0A000", "transition tables (REFERENCING) are not supported yet"));
+    if (t->timing == sql::CreateTrigger::Timing::InsteadOf && !t->row)
+      return std::unexpected(SqlError::make("0A000", "INSTEAD OF triggers must be FOR EACH ROW"));
+    if (t->row && std::find(t->events.begin(), t->events.end(), "truncate") != t->events.end())
+      return std::unexpected(SqlError::make("0A000", "TRUNCATE FOR EACH ROW triggers are not supported"));
     return K::CreateTrigger;
+  }
+  if (auto* u = st.as<sql::UnsupportedStatement>(); u && u->kind == "CreateTrigStmt") {
+    // The syntax front keeps trigger forms it does not model as text: constraint triggers
+    // (refused above when it reads them) and transition tables.
+    if (u->sql.find("REFERENCING") != std::string::npos)
+      return std::unexpected(SqlError::make("0A000", "transition tables (REFERENCING) are not supported yet"));
+    return std::unexpected(SqlError::make("0A000", "constraint triggers are not supported; use a trigger"));
   }
   if (auto* v = st.as<sql::CreateView>(); v && v->materialized && !v->with_data)
     return K::CreateMaterializedViewNoData;
