@@ -1,0 +1,200 @@
+#include "wire/extended_query.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "tarvik-server/wire/bind_params.hpp"
+#include "tarvik-server/wire/statement_split.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+using core::SqlError;
+
+// ParameterDescription counts parameters in an int16.
+constexpr std::size_t kMaxParameters = 32767;
+
+SqlError no_statement(const std::string& name) {
+  return SqlError::make("26000", "prepared statement \"" + name + "\" does not exist");
+}
+
+SqlError no_portal(const std::string& name) {
+  return SqlError::make("34000", "portal \"" + name + "\" does not exist");
+}
+
+// The kind byte and the name after it; an empty body has neither and cannot be answered.
+WireResult<std::pair<char, std::string>> kind_and_name(std::string_view body) {
+  if (body.empty()) return std::unexpected(WireError{"short message"});
+  BodyCursor cur{body, 1};
+  std::string name = TARVIK_TRY(pg_read_cstring(cur));
+  return std::pair{body[0], std::move(name)};
+}
+
+core::SqlResult<core::StatementResult> run_portal(WireSession& session, const Portal& portal) {
+  return run_wire_statement(session, portal.text, portal.parameters);
+}
+
+}  // namespace
+
+std::size_t pg_count_parameters(std::string_view text) {
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') continue;
+    std::size_t j = i + 1;
+    std::uint64_t n = 0;
+    bool fits = true;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      const auto d = static_cast<std::uint64_t>(text[j] - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
+      if (fits) n = n * 10 + d;
+      ++j;
+    }
+    if (j == i + 1) continue;
+    if (fits && n > highest) highest = static_cast<std::size_t>(n);
+    i = j - 1;
+  }
+  return highest;
+}
+
+WireResult<void> handle_parse(WireSession& session, std::string_view body, OutputBuffer& out) {
+  BodyCursor cur{body};
+  std::string name = TARVIK_TRY(pg_read_cstring(cur));
+  std::string text = TARVIK_TRY(pg_read_cstring(cur));
+  PreparedStatement st;
+  // The declared types decide how binary parameter values are read. A client may leave the
+  // list out altogether.
+  if (!cur.at_end()) {
+    const std::int16_t count = TARVIK_TRY(pg_read_i16(cur));
+    for (std::int16_t i = 0; i < count; ++i) {
+      const std::int32_t oid = TARVIK_TRY(pg_read_i32(cur));
+      st.declared_types.push_back(static_cast<std::uint32_t>(oid));
+    }
+  }
+  // One statement per Parse: running the first of several and dropping the rest would report
+  // success for statements that never ran.
+  if (split_statements_text(text).size() > 1) {
+    write_error_response(out, SqlError::make("42601", "send one statement per query; use a transaction to run several"));
+    return {};
+  }
+  st.parameter_count = pg_count_parameters(text);
+  if (st.parameter_count > kMaxParameters) {
+    write_error_response(out, SqlError::make("54023", "a statement may have at most 32767 parameters"));
+    return {};
+  }
+  st.text = std::move(text);
+  session.statements.insert_or_assign(std::move(name), std::move(st));
+  write_parse_complete(out);
+  return {};
+}
+
+WireResult<void> handle_bind(WireSession& session, std::string_view body, OutputBuffer& out) {
+  BodyCursor cur{body};
+  std::string portal_name = TARVIK_TRY(pg_read_cstring(cur));
+  std::string statement_name = TARVIK_TRY(pg_read_cstring(cur));
+  std::vector<std::uint16_t> formats;
+  const std::int16_t format_count = TARVIK_TRY(pg_read_i16(cur));
+  for (std::int16_t i = 0; i < format_count; ++i)
+    formats.push_back(static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur))));
+  std::vector<RawParam> values;
+  const std::int16_t value_count = TARVIK_TRY(pg_read_i16(cur));
+  for (std::int16_t i = 0; i < value_count; ++i) {
+    const std::int32_t len = TARVIK_TRY(pg_read_i32(cur));
+    if (len < 0) {
+      values.emplace_back(std::nullopt);
+      continue;
+    }
+    if (static_cast<std::size_t>(len) > body.size() - cur.pos) return std::unexpected(WireError{"short bind"});
+    values.emplace_back(std::string(body.substr(cur.pos, static_cast<std::size_t>(len))));
+    cur.pos += static_cast<std::size_t>(len);
+  }
+  // The result formats that follow are not read: results always leave as text.
+  auto st = session.statements.find(statement_name);
+  if (st == session.statements.end()) {
+    write_error_response(out, no_statement(statement_name));
+    return {};
+  }
+  auto params = pg_decode_bind_params(values, formats, st->second.declared_types);
+  if (!params) {
+    write_error_response(out, params.error());
+    return {};
+  }
+  session.portals.insert_or_assign(std::move(portal_name), Portal{st->second.text, std::move(*params), std::nullopt});
+  write_bind_complete(out);
+  return {};
+}
+
+WireResult<void> handle_describe(WireSession& session, std::string_view body, OutputBuffer& out) {
+  auto [kind, name] = TARVIK_TRY(kind_and_name(body));
+  if (kind == 'S') {
+    auto st = session.statements.find(name);
+    if (st == session.statements.end()) {
+      write_error_response(out, no_statement(name));
+      return {};
+    }
+    // Not analysed before it runs: every parameter is text and no rows are announced.
+    write_parameter_description(out, st->second.parameter_count);
+    write_no_data(out);
+    return {};
+  }
+  auto portal = session.portals.find(name);
+  if (portal == session.portals.end()) {
+    write_error_response(out, no_portal(name));
+    return {};
+  }
+  if (!portal->second.kept) {
+    auto result = run_portal(session, portal->second);
+    if (!result) {
+      write_error_response(out, result.error());
+      return {};
+    }
+    portal->second.kept = std::move(*result);
+  }
+  const core::StatementResult& kept = *portal->second.kept;
+  if (kept.columns.empty()) {
+    write_no_data(out);
+  } else {
+    write_row_description(out, kept);
+  }
+  return {};
+}
+
+WireResult<void> handle_execute(WireSession& session, std::string_view body, OutputBuffer& out) {
+  BodyCursor cur{body};
+  std::string name = TARVIK_TRY(pg_read_cstring(cur));
+  // The row limit is read when present but not used: every row is sent at once and the
+  // answer is never PortalSuspended.
+  (void)pg_read_i32(cur);
+  auto portal = session.portals.find(name);
+  if (portal == session.portals.end()) {
+    write_error_response(out, no_portal(name));
+    return {};
+  }
+  core::SqlResult<core::StatementResult> result;
+  if (portal->second.kept) {
+    result = std::move(*portal->second.kept);
+    portal->second.kept.reset();
+  } else {
+    result = run_portal(session, portal->second);
+  }
+  if (!result) {
+    write_error_response(out, result.error());
+    return {};
+  }
+  write_rows_and_tag(out, *result, false);
+  return {};
+}
+
+WireResult<void> handle_close(WireSession& session, std::string_view body, OutputBuffer& out) {
+  auto [kind, name] = TARVIK_TRY(kind_and_name(body));
+  if (kind == 'S') {
+    session.statements.erase(name);
+  } else {
+    session.portals.erase(name);
+  }
+  write_close_complete(out);
+  return {};
+}
+
+}  // namespace tarvik::server

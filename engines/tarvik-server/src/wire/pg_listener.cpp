@@ -1,0 +1,133 @@
+#include "wire/pg_listener.hpp"
+
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "tarvik-server/wire/backend.hpp"
+#include "tarvik-server/wire/startup.hpp"
+#include "wire/pg_session.hpp"
+#include "wire/pg_stream.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> write_fatal(PgStream& stream, std::string_view code, std::string_view message) {
+  OutputBuffer out;
+  write_fatal_response(out, code, message);
+  co_await stream.write_all(out);
+}
+
+asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, const PgServerContext& ctx) {
+  asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls->context);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  if (ec) co_return;
+  TlsPgStream stream(tls);
+  reader.switch_stream(stream);
+  auto packet = co_await reader.next(Framing::Startup);
+  if (!packet || !*packet) co_return;
+  auto request = pg_read_startup((*packet)->body);
+  if (!request) co_return;
+  if (auto* startup = std::get_if<StartupMessage>(&*request)) {
+    co_await pg_session(stream, reader, *startup, ctx);
+    co_return;
+  }
+  co_await write_fatal(stream, "08P01", "expected a startup message");
+}
+
+asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const PgServerContext> ctx) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  PlainPgStream plain(socket);
+  PgMessageReader reader(plain);
+  for (;;) {
+    auto packet = co_await reader.next(Framing::Startup);
+    if (!packet || !*packet) co_return;
+    auto request = pg_read_startup((*packet)->body);
+    if (!request) co_return;
+    if (std::holds_alternative<SslRequest>(*request) && ctx->tls) {
+      if (co_await plain.write_all(std::string_view(&kSslAccepted, 1))) co_return;
+      // Bytes that came before the handshake were never protected by it; taking them as the
+      // first bytes of the TLS session would let a man in the middle inject them.
+      if (reader.has_buffered()) co_return;
+      co_await over_tls(socket, reader, *ctx);
+      co_return;
+    }
+    if (std::holds_alternative<SslRequest>(*request) || std::holds_alternative<GssEncRequest>(*request)) {
+      if (co_await plain.write_all(std::string_view(&kSslRefused, 1))) co_return;
+      continue;
+    }
+    if (std::holds_alternative<CancelRequest>(*request)) co_return;  // nothing is ever cancelled
+    if (auto* bad = std::get_if<UnsupportedProtocol>(&*request)) {
+      co_await write_fatal(plain, "08P01", bad->message());
+      co_return;
+    }
+    co_await pg_session(plain, reader, std::get<StartupMessage>(*request), *ctx);
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, std::string> pg_bind(asio::io_context& io, const tcp::endpoint& addr) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(addr.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const PgServerContext> ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection on its own strand: its idle timer and its reads never run at once.
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      log_warn("tarvik::wire", "accept failed", {{"error", ec.message()}});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, pg_connection(std::move(socket), ctx), [](std::exception_ptr) {});
+  }
+}
+
+asio::awaitable<void> pg_listener(tcp::endpoint addr, std::shared_ptr<const PgServerContext> ctx) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto acceptor = pg_bind(io, addr);
+  if (!acceptor) {
+    log_error("tarvik::wire", "cannot listen for the Postgres protocol",
+              {{"addr", endpoint_text(addr)}, {"error", acceptor.error()}});
+    co_return;
+  }
+  boost::system::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  log_info("tarvik::wire", "Postgres protocol listening",
+           {{"addr", endpoint_text(ec ? addr : local)}, {"tls", ctx->tls != nullptr}});
+  co_await pg_accept_loop(std::move(*acceptor), std::move(ctx));
+}
+
+}  // namespace tarvik::server

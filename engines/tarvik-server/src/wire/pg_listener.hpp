@@ -1,0 +1,43 @@
+#pragma once
+
+// The PostgreSQL protocol listener: one async task accepting connections, one task per
+// connection for its start-up negotiation (SSLRequest, GSSENCRequest, CancelRequest, protocol
+// version), the password exchange and then the session's message loop. Engine work (the key
+// lookup and every statement) runs on the blocking pool, never on an I/O thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "wire/reloading_cert.hpp"
+
+namespace tarvik::server {
+
+struct PgServerContext {
+  std::shared_ptr<core::Engine> engine;
+  BlockingPool* pool = nullptr;
+  // How long a client may keep a transaction open without sending anything.
+  std::chrono::steady_clock::duration tx_idle = std::chrono::seconds(60);
+  std::shared_ptr<ProtocolTls> tls;  // none: SSLRequest is answered "N"
+  std::int32_t process_id = 0;
+};
+
+// Binds and listens; the error is the system's text.
+std::expected<asio::ip::tcp::acceptor, std::string> pg_bind(asio::io_context& io, const asio::ip::tcp::endpoint& addr);
+
+// Accepts until the runtime ends; each connection runs on a strand of its own.
+asio::awaitable<void> pg_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PgServerContext> ctx);
+
+// Binds (logging "cannot listen for the Postgres protocol" and returning when it cannot), logs
+// "Postgres protocol listening" and accepts.
+asio::awaitable<void> pg_listener(asio::ip::tcp::endpoint addr, std::shared_ptr<const PgServerContext> ctx);
+
+}  // namespace tarvik::server

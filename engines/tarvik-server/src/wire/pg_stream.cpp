@@ -1,0 +1,124 @@
+#include "wire/pg_stream.hpp"
+
+#include <array>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+template <class S>
+asio::awaitable<boost::system::error_code> read_into(S& s, std::string& into) {
+  const std::size_t old = into.size();
+  into.resize(old + kReadChunk);
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(into.data() + old, kReadChunk), use_nothrow);
+  into.resize(old + n);
+  if (!ec && n == 0) ec = asio::error::eof;
+  co_return ec;
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> write_to(S& s, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+  (void)n;
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> PlainPgStream::read_some(std::string& into) {
+  return read_into(s_, into);
+}
+asio::awaitable<boost::system::error_code> PlainPgStream::write_all(std::string_view bytes) {
+  return write_to(s_, bytes);
+}
+void PlainPgStream::cancel() {
+  boost::system::error_code ec;
+  s_.cancel(ec);
+}
+
+asio::awaitable<boost::system::error_code> TlsPgStream::read_some(std::string& into) {
+  auto ec = co_await read_into(s_, into);
+  // A peer that closes without close_notify has still ended the stream between messages.
+  if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+  co_return ec;
+}
+asio::awaitable<boost::system::error_code> TlsPgStream::write_all(std::string_view bytes) {
+  return write_to(s_, bytes);
+}
+void TlsPgStream::cancel() {
+  boost::system::error_code ec;
+  s_.next_layer().cancel(ec);
+}
+
+void PgMessageReader::compact() {
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  } else if (start_ > 64 * 1024 && start_ * 2 > buf_.size()) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+bool PgMessageReader::has_whole_message() const {
+  auto t = pg_take_message(std::string_view(buf_).substr(start_), Framing::Typed, false);
+  return !t || t->has_value();  // a framing error shows at the next read
+}
+
+asio::awaitable<WireResult<std::optional<FrontendMessage>>> PgMessageReader::next(Framing framing) {
+  for (;;) {
+    auto taken = pg_take_message(std::string_view(buf_).substr(start_), framing, eof_);
+    if (!taken) co_return std::unexpected(taken.error());
+    if (*taken) {
+      start_ += (*taken)->consumed;
+      compact();
+      co_return std::optional<FrontendMessage>(std::move((*taken)->message));
+    }
+    if (eof_) co_return std::optional<FrontendMessage>{};
+    if (failed_) co_return std::unexpected(WireError{failed_->message()});
+    compact();
+    auto ec = co_await stream_->read_some(buf_);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec) {
+      failed_ = ec;
+    }
+  }
+}
+
+asio::awaitable<PgMessageReader::Wait> PgMessageReader::wait_for_byte(std::chrono::steady_clock::duration limit) {
+  if (has_buffered()) co_return Wait::Ready;
+  if (eof_ || failed_) co_return Wait::Closed;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto fired = std::make_shared<bool>(false);
+  timer->expires_after(limit);
+  // The timer and the read run on the connection's strand, so cancelling cannot race the read.
+  timer->async_wait([fired, stream = stream_](boost::system::error_code ec) {
+    if (ec) return;
+    *fired = true;
+    stream->cancel();
+  });
+  compact();
+  auto ec = co_await stream_->read_some(buf_);
+  timer->cancel();
+  if (*fired && !has_buffered()) co_return Wait::TimedOut;
+  if (ec == asio::error::eof) {
+    eof_ = true;
+  } else if (ec && ec != asio::error::operation_aborted) {
+    failed_ = ec;
+  }
+  co_return has_buffered() ? Wait::Ready : Wait::Closed;
+}
+
+}  // namespace tarvik::server

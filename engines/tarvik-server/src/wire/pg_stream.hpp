@@ -1,0 +1,86 @@
+#pragma once
+
+// The byte stream under a PostgreSQL session, plain or TLS, behind one interface so that the
+// session is written once for both, and the reader that cuts it into messages.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "tarvik-server/wire/frontend.hpp"
+
+namespace tarvik::server {
+
+namespace asio = boost::asio;
+
+class PgStream {
+ public:
+  virtual ~PgStream() = default;
+  // Appends what arrives (at least one byte unless an error is returned); eof is asio's eof.
+  virtual asio::awaitable<boost::system::error_code> read_some(std::string& into) = 0;
+  virtual asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) = 0;
+  // Cancels a pending read_some; called from the connection's own strand only.
+  virtual void cancel() = 0;
+  virtual asio::ip::tcp::socket& socket() = 0;
+};
+
+class PlainPgStream final : public PgStream {
+ public:
+  explicit PlainPgStream(asio::ip::tcp::socket& s) : s_(s) {}
+  asio::awaitable<boost::system::error_code> read_some(std::string& into) override;
+  asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
+  void cancel() override;
+  asio::ip::tcp::socket& socket() override { return s_; }
+
+ private:
+  asio::ip::tcp::socket& s_;
+};
+
+class TlsPgStream final : public PgStream {
+ public:
+  explicit TlsPgStream(asio::ssl::stream<asio::ip::tcp::socket&>& s) : s_(s) {}
+  asio::awaitable<boost::system::error_code> read_some(std::string& into) override;
+  asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
+  void cancel() override;
+  asio::ip::tcp::socket& socket() override { return s_.next_layer(); }
+
+ private:
+  asio::ssl::stream<asio::ip::tcp::socket&>& s_;
+};
+
+// Buffered input of one connection. Bytes read past a message stay for the next one, which
+// matters: clients pipeline whole Parse/Bind/Execute/Sync groups in one segment.
+class PgMessageReader {
+ public:
+  explicit PgMessageReader(PgStream& s) : stream_(&s) {}
+  // The TLS hand-over: from now on bytes come from the new stream. Nothing may be buffered
+  // then (a client that sent bytes after its SSLRequest is refused by the caller).
+  void switch_stream(PgStream& s) { stream_ = &s; }
+  bool has_buffered() const { return start_ < buf_.size(); }
+  // Whether a whole message is already buffered, so that an answer may wait for the next one.
+  bool has_whole_message() const;
+
+  // The next message; nothing at a clean end of stream between messages.
+  asio::awaitable<WireResult<std::optional<FrontendMessage>>> next(Framing framing);
+
+  enum class Wait : std::uint8_t { Ready, TimedOut, Closed };
+  // Waits until at least one byte is buffered, for at most `limit`.
+  asio::awaitable<Wait> wait_for_byte(std::chrono::steady_clock::duration limit);
+
+ private:
+  void compact();
+
+  PgStream* stream_;
+  std::string buf_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+  std::optional<boost::system::error_code> failed_;
+};
+
+}  // namespace tarvik::server

@@ -1,0 +1,74 @@
+#pragma once
+
+// The state of one PostgreSQL session after its start-up, and the statement runner that keeps
+// BEGIN, COMMIT and ROLLBACK in the session and hands every other statement to the engine.
+// Everything here blocks on the engine: it runs on the blocking pool, one call at a time per
+// session, so the session itself needs no lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-server/wire/backend.hpp"
+
+namespace tarvik::server {
+
+struct PreparedStatement {
+  std::string text;
+  std::size_t parameter_count = 0;
+  // The parameter types the client declared in Parse (0 for unspecified); binary values are
+  // read by them.
+  std::vector<std::uint32_t> declared_types;
+};
+
+struct Portal {
+  std::string text;  // a copy: closing or re-parsing the statement leaves the portal as it is
+  std::vector<core::Value> parameters;
+  // The result of a Describe, sent by the next Execute instead of running the statement again.
+  std::optional<core::StatementResult> kept;
+};
+
+struct WireSession {
+  std::shared_ptr<core::Database> database;
+  core::Principal principal;
+  std::optional<core::InteractiveTx> tx;
+  std::map<std::string, PreparedStatement> statements;
+  std::map<std::string, Portal> portals;
+
+  // 'I' without a transaction, 'E' when the open one failed, else 'T'.
+  char transaction_status() const;
+  // Rolls back a transaction still open; its result is of no interest any more.
+  void end_transaction();
+};
+
+// The first two words of the text, split at Unicode white space and upper-cased; trailing ";"
+// are removed from the first word.
+struct LeadingWords {
+  std::string first;
+  std::string second;
+};
+LeadingWords leading_words(std::string_view text);
+
+// Whether the text holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
+// One statement in the session: BEGIN/START, COMMIT/END and ROLLBACK/ABORT (not ROLLBACK TO)
+// are the session's own; everything else runs in the open transaction, or as its own
+// transaction without one.
+core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+                                                          const std::vector<core::Value>& params);
+
+// The answers to a simple query, without its ReadyForQuery: statements split by the parser
+// first, so that a syntax error anywhere answers before anything runs; the first failing
+// statement stops the rest.
+void run_simple_query(WireSession& session, const std::string& text, OutputBuffer& out);
+
+}  // namespace tarvik::server

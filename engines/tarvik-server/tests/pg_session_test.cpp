@@ -1,0 +1,396 @@
+// The PostgreSQL session in-process, through libpq and, for what libpq never sends, a raw
+// socket client.
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <thread>
+
+#include "pg_test_server.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+using namespace std::chrono_literals;
+
+struct PgConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Conn = std::unique_ptr<PGconn, PgConnCloser>;
+using Result = std::unique_ptr<PGresult, PgResultCloser>;
+
+Conn connect(const PgTestServer& s, const std::string& db, const std::string& password, const std::string& extra = "") {
+  return Conn(PQconnectdb(s.conninfo("user=tester sslmode=disable dbname='" + db + "' password='" + password +
+                                     "' " + extra)
+                              .c_str()));
+}
+
+Result exec(PGconn* c, const std::string& sql) { return Result(PQexec(c, sql.c_str())); }
+
+std::string sqlstate(const PGresult* r) {
+  const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return s ? s : "";
+}
+
+std::string value(PGconn* c, const std::string& sql) {
+  Result r = exec(c, sql);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) == 0) return "<none>";
+  return PQgetvalue(r.get(), 0, 0);
+}
+
+class PgSession : public ::testing::Test {
+ protected:
+  PgTestServer server;
+  Conn shop() { return connect(server, "shop", server.shop_secret()); }
+};
+
+TEST_F(PgSession, StartupChecksTheKeyAgainstTheRequestedDatabase) {
+  // The engine also knows a database the shop key does not belong to.
+  tarvik::core::Principal admin;
+  admin.admin = true;
+  ASSERT_TRUE(server.engine().create_database(admin, "other"));
+  struct Case {
+    std::string db, password, expected;  // expected: "" for success, else the error text
+  };
+  const Case cases[] = {
+      {"shop", server.shop_secret(), ""},
+      {"shop", "not a key", "password authentication failed for database \"shop\""},
+      {"other", server.shop_secret(), "password authentication failed for database \"other\""},
+      {"other", server.admin_secret(), ""},
+      {"nowhere", server.admin_secret(), "database \"nowhere\" does not exist"},
+      {"", server.admin_secret(), "password authentication failed for database \"\""},
+  };
+  for (const Case& c : cases) {
+    // An empty dbname makes libpq fall back to the user name, so send the start-up by hand.
+    RawPgClient raw(server.port());
+    raw.send(startup_packet({{"user", "tester"}, {"database", c.db}}));
+    ASSERT_EQ(raw.read_message()->type, 'R');
+    raw.send(typed_message('p', cstr(c.password)));
+    auto answer = raw.read_until_ready();
+    ASSERT_FALSE(answer.empty()) << c.db;
+    if (c.expected.empty()) {
+      EXPECT_EQ(answer.front().type, 'R') << c.db;
+      EXPECT_EQ(answer.back().type, 'Z') << c.db;
+    } else {
+      ASSERT_EQ(answer.size(), 1u) << c.db;  // FATAL and nothing after it
+      EXPECT_EQ(error_field(answer[0].body, 'S'), "FATAL");
+      EXPECT_EQ(error_field(answer[0].body, 'M'), c.expected);
+      EXPECT_FALSE(raw.read_message()) << "the connection is closed";
+    }
+  }
+}
+
+TEST_F(PgSession, GreetingAndTheUserAsDatabaseName) {
+  RawPgClient raw(server.port());
+  // No "database": the user name names it.
+  raw.send(startup_packet({{"user", "shop"}, {"application_name", "probe"}}));
+  ASSERT_EQ(raw.read_message()->body, be32(3));
+  raw.send(typed_message('p', cstr(server.shop_secret())));
+  auto g = raw.read_until_ready();
+  std::string kinds;
+  for (auto& m : g) kinds.push_back(m.type);
+  EXPECT_EQ(kinds, "RSSSSSSSSKZ");
+  EXPECT_EQ(g[1].body, cstr("server_version") + cstr("16.0"));
+  EXPECT_EQ(g[8].body, cstr("application_name") + cstr("probe"));
+  EXPECT_EQ(g.back().body, "I");
+}
+
+TEST_F(PgSession, StartupPacketsBeforeTheSession) {
+  {  // SSLRequest without TLS, then GSSENCRequest: one 'N' each, then the start-up goes on.
+    RawPgClient raw(server.port());
+    raw.send(request_packet(80877103));
+    EXPECT_EQ(raw.read_bytes(1), "N");
+    raw.send(request_packet(80877104));
+    EXPECT_EQ(raw.read_bytes(1), "N");
+    EXPECT_TRUE(raw.log_in("shop", server.shop_secret()));
+  }
+  for (auto [code, text] : {std::pair{196610, "unsupported protocol 3.2"}, {131072, "unsupported protocol 2.0"}}) {
+    RawPgClient raw(server.port());
+    raw.send(startup_packet({{"user", "shop"}}, code));
+    auto m = raw.read_message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(error_field(m->body, 'C'), "08P01");
+    EXPECT_EQ(error_field(m->body, 'M'), text);
+  }
+  {  // A length of 3 and a CancelRequest both end the connection without a byte.
+    RawPgClient bad(server.port());
+    bad.send(be32(3));
+    EXPECT_EQ(bad.read_bytes(1), "");
+    RawPgClient cancel(server.port());
+    cancel.send(be32(16) + be32(80877102) + be32(1) + be32(2));
+    EXPECT_EQ(cancel.read_bytes(1), "");
+  }
+  {  // The answer to the password request must be a password.
+    RawPgClient raw(server.port());
+    raw.send(startup_packet({{"user", "shop"}}));
+    raw.read_message();
+    raw.send(typed_message('Q', cstr("SELECT 1")));
+    auto m = raw.read_message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(error_field(m->body, 'M'), "expected a password message");
+  }
+}
+
+TEST_F(PgSession, SimpleQueryAnswersEveryStatementAndStopsAtTheFirstError) {
+  Conn c = shop();
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  ASSERT_TRUE(PQsendQuery(c.get(), "SELECT 1; SELECT 2"));
+  std::vector<std::string> got;
+  while (PGresult* r = PQgetResult(c.get())) {
+    got.push_back(PQgetvalue(r, 0, 0) + std::string(" ") + PQcmdStatus(r));
+    PQclear(r);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1 SELECT 1", "2 SELECT 1"}));
+
+  for (const char* blank : {"", "  \n\t "}) EXPECT_EQ(PQresultStatus(exec(c.get(), blank).get()), PGRES_EMPTY_QUERY);
+
+  // A syntax error anywhere answers before anything runs.
+  Result bad = exec(c.get(), "PUT a 1; SELEKT 2");
+  EXPECT_EQ(sqlstate(bad.get()), "42601");
+  EXPECT_EQ(value(c.get(), "GET a"), "<none>");
+  // A failing statement stops the rest; what ran before it stays.
+  EXPECT_EQ(sqlstate(exec(c.get(), "PUT a 1; FAIL 23505; PUT b 1").get()), "23505");
+  EXPECT_EQ(value(c.get(), "GET a"), "1");
+  EXPECT_EQ(value(c.get(), "GET b"), "<none>");
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_IDLE);
+}
+
+TEST_F(PgSession, TransactionStatesFollowTheSessionsTransaction) {
+  Conn c = shop();
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  Conn other = shop();
+  // Without a transaction COMMIT and ROLLBACK answer with their tag and change nothing.
+  EXPECT_STREQ(PQcmdStatus(exec(c.get(), "COMMIT").get()), "COMMIT");
+  EXPECT_STREQ(PQcmdStatus(exec(c.get(), "ROLLBACK").get()), "ROLLBACK");
+
+  Result r = exec(c.get(), "begin; FAIL 23505; PUT x 1");
+  EXPECT_EQ(sqlstate(r.get()), "23505");
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_INERROR);
+  EXPECT_EQ(sqlstate(exec(c.get(), "GET x").get()), "25P02");
+  Result commit = exec(c.get(), "COMMIT");
+  EXPECT_EQ(sqlstate(commit.get()), "25P02");
+  EXPECT_STREQ(PQresultErrorField(commit.get(), PG_DIAG_MESSAGE_PRIMARY), "the transaction failed and was rolled back");
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_IDLE);
+  EXPECT_EQ(value(c.get(), "GET x"), "<none>");
+
+  // Mixed case with options opens one, a second BEGIN keeps it, "end" commits it.
+  exec(c.get(), "Begin Transaction Isolation Level Serializable");
+  exec(c.get(), "PUT y 1");
+  EXPECT_STREQ(PQcmdStatus(exec(c.get(), "BEGIN").get()), "BEGIN");
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_INTRANS);
+  EXPECT_EQ(value(other.get(), "GET y"), "<none>");  // not yet visible elsewhere
+  EXPECT_STREQ(PQcmdStatus(exec(c.get(), "end").get()), "COMMIT");
+  EXPECT_EQ(value(other.get(), "GET y"), "1");
+
+  // A savepoint recovers a failed transaction, which stays open.
+  exec(c.get(), "START TRANSACTION; PUT z 1; SAVEPOINT a");
+  exec(c.get(), "FAIL 22012");
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_INERROR);
+  EXPECT_STREQ(PQcmdStatus(exec(c.get(), "ROLLBACK TO SAVEPOINT a").get()), "ROLLBACK");
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_INTRANS);
+  EXPECT_STREQ(PQcmdStatus(exec(c.get(), "abort").get()), "ROLLBACK");
+  EXPECT_EQ(value(c.get(), "GET z"), "<none>");
+}
+
+TEST_F(PgSession, AnEndedConnectionGivesItsWriterSlotBack) {
+  Conn other = shop();
+  {
+    Conn c = shop();
+    exec(c.get(), "BEGIN; PUT k 1");
+  }  // Terminate inside the transaction
+  Result r = exec(other.get(), "BEGIN");
+  EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  EXPECT_EQ(value(other.get(), "GET k"), "<none>");
+  exec(other.get(), "ROLLBACK");
+}
+
+TEST(PgIdleLimit, AnIdleTransactionIsEndedAndItsWriterGoesOn) {
+  PgTestServer server({.tx_idle = 1s, .tls = nullptr});
+  RawPgClient idle(server.port());
+  ASSERT_TRUE(idle.log_in("shop", server.shop_secret()));
+  idle.send(typed_message('Q', cstr("BEGIN")));
+  EXPECT_EQ(idle.read_until_ready().back().body, "T");
+  auto m = idle.read_message();  // after about a second of silence
+  ASSERT_TRUE(m);
+  EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
+  EXPECT_EQ(error_field(m->body, 'C'), "25P03");
+  EXPECT_EQ(error_field(m->body, 'M'), "terminating connection due to idle-in-transaction timeout");
+  EXPECT_FALSE(idle.read_message());
+  Conn c = connect(server, "shop", server.shop_secret());
+  Result r = exec(c.get(), "BEGIN");
+  EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+
+  // Without a transaction nobody is waiting for the client, so no limit applies.
+  RawPgClient quiet(server.port());
+  ASSERT_TRUE(quiet.log_in("shop", server.shop_secret()));
+  std::this_thread::sleep_for(1500ms);
+  quiet.send(typed_message('Q', cstr("SELECT 5")));
+  auto answer = quiet.read_until_ready();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().type, 'Z');
+}
+
+TEST_F(PgSession, UnknownAndCopyMessages) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  // COPY data answers one error, then everything up to Sync is dropped, queries too.
+  raw.send(typed_message('d', "abc") + typed_message('Q', cstr("PUT q 1")) + typed_message('S', ""));
+  auto copy = raw.read_until_ready();
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(error_field(copy[0].body, 'C'), "0A000");
+  EXPECT_EQ(error_field(copy[0].body, 'M'), "COPY is not supported");
+  raw.send(typed_message('Q', cstr("GET q")));
+  auto get = raw.read_until_ready();
+  ASSERT_GE(get.size(), 2u);
+  EXPECT_EQ(get[1].type, 'C');  // no DataRow: the PUT never ran
+
+  raw.send(typed_message('F', ""));
+  auto m = raw.read_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
+  EXPECT_EQ(error_field(m->body, 'M'), "unknown message type F");
+  EXPECT_FALSE(raw.read_message());
+}
+
+// ---- extended query ----
+
+TEST_F(PgSession, ParametersTextAndBinaryByTheirDeclaredType) {
+  Conn c = shop();
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK);
+  const char* text[] = {"hello"};
+  Result t(PQexecParams(c.get(), "SELECT $1", 1, nullptr, text, nullptr, nullptr, 0));
+  ASSERT_EQ(PQresultStatus(t.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(t.get());
+  EXPECT_STREQ(PQgetvalue(t.get(), 0, 0), "hello");
+  EXPECT_EQ(PQftype(t.get(), 0), 25u);
+
+  // Eight bytes declared int8 are an integer; the same bytes undeclared are refused.
+  const std::string eight = be32(0) + be32(42);
+  const char* bin[] = {eight.data()};
+  const int lens[] = {8};
+  const int formats[] = {1};
+  const Oid int8[] = {20};
+  Result b(PQexecParams(c.get(), "SELECT $1", 1, int8, bin, lens, formats, 0));
+  ASSERT_EQ(PQresultStatus(b.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(b.get());
+  EXPECT_STREQ(PQgetvalue(b.get(), 0, 0), "42");
+  EXPECT_EQ(PQftype(b.get(), 0), 23u);
+  Result u(PQexecParams(c.get(), "SELECT $1", 1, nullptr, bin, lens, formats, 0));
+  EXPECT_EQ(sqlstate(u.get()), "0A000");
+
+  // Prepared once, run twice.
+  Result p(PQprepare(c.get(), "get", "GET $1", 0, nullptr));
+  ASSERT_EQ(PQresultStatus(p.get()), PGRES_COMMAND_OK);
+  Result d(PQdescribePrepared(c.get(), "get"));
+  EXPECT_EQ(PQnparams(d.get()), 1);
+  EXPECT_EQ(PQparamtype(d.get(), 0), 25u);
+  EXPECT_EQ(PQnfields(d.get()), 0);  // not known before it runs
+}
+
+TEST_F(PgSession, ParseRefusesSeveralStatements) {
+  Conn c = shop();
+  Result p(PQprepare(c.get(), "two", "PUT m 1; PUT n 1", 0, nullptr));
+  EXPECT_EQ(sqlstate(p.get()), "42601");
+  EXPECT_STREQ(PQresultErrorField(p.get(), PG_DIAG_MESSAGE_PRIMARY),
+               "send one statement per query; use a transaction to run several");
+  // A trailing semicolon is still one statement.
+  Result one(PQprepare(c.get(), "one", "PUT m 1;", 0, nullptr));
+  EXPECT_EQ(PQresultStatus(one.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(one.get());
+  EXPECT_EQ(value(c.get(), "GET m"), "<none>");
+}
+
+TEST_F(PgSession, DescribeRunsThePortalOnceAndExecuteSendsItsRows) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  auto kinds = [&] {
+    std::string k;
+    for (auto& m : raw.read_until_ready()) k.push_back(m.type);
+    return k;
+  };
+  const std::string bind_unnamed = typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0));
+  const std::string describe_portal = typed_message('D', "P" + cstr(""));
+  const std::string execute = typed_message('E', cstr("") + be32(1));
+  const std::string sync = typed_message('S', "");
+
+  raw.send(typed_message('P', cstr("") + cstr("ADD k") + be16(0)) + bind_unnamed + describe_portal + execute +
+           execute + sync);
+  // ParseComplete, BindComplete, NoData (Describe ran it), then two CommandCompletes.
+  EXPECT_EQ(kinds(), "12nCCZ");
+  raw.send(typed_message('Q', cstr("GET k")));
+  auto got = raw.read_until_ready();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1].body, be16(1) + be32(1) + "2");  // ADD ran twice, not three times
+
+  // A row limit of 1 still sends every row; Execute alone sends no RowDescription.
+  raw.send(typed_message('P', cstr("") + cstr("ROWS 5") + be16(0)) + bind_unnamed + execute + sync);
+  EXPECT_EQ(kinds(), "12DDDDDCZ");
+  raw.send(typed_message('P', cstr("") + cstr("ROWS 2") + be16(0)) + bind_unnamed + describe_portal + execute + sync);
+  EXPECT_EQ(kinds(), "12TDDCZ");
+
+  // "$2" inside a quote counts; Describe of the statement shows that many text parameters.
+  raw.send(typed_message('P', cstr("s") + cstr("SELECT '$9', $1") + be16(0)) + typed_message('D', "S" + cstr("s")) +
+           sync);
+  auto described = raw.read_until_ready();
+  ASSERT_EQ(described.size(), 4u);
+  EXPECT_EQ(described[1].body.substr(0, 2), be16(9));
+  EXPECT_EQ(described[2].type, 'n');
+}
+
+TEST_F(PgSession, AnErrorDiscardsTheRestUntilSync) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const std::string sixteen(16, 'x');
+  const std::string bind16 = typed_message('B', cstr("") + cstr("") + be16(1) + be16(1) + be16(1) + be32(16) + sixteen);
+  raw.send(typed_message('P', cstr("") + cstr("PUT w 1") + be16(0)) + bind16 + typed_message('E', cstr("") + be32(0)) +
+           typed_message('S', ""));
+  auto answer = raw.read_until_ready();
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[0].type, '1');
+  EXPECT_EQ(error_field(answer[1].body, 'C'), "0A000");
+  EXPECT_EQ(answer[2].type, 'Z');
+
+  // Unknown names, a syntax error that shows only when the statement runs, Close of nothing.
+  struct Case {
+    std::string messages, code;
+  };
+  const Case cases[] = {
+      {typed_message('B', cstr("") + cstr("nope") + be16(0) + be16(0) + be16(0)), "26000"},
+      {typed_message('D', "S" + cstr("nope")), "26000"},
+      {typed_message('E', cstr("nope") + be32(0)), "34000"},
+      {typed_message('P', cstr("") + cstr("SELEKT 1") + be16(0)) +
+           typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0)) + typed_message('E', cstr("") + be32(0)),
+       "42601"},
+      {typed_message('C', "S" + cstr("nope")), ""},
+  };
+  for (const Case& c : cases) {
+    raw.send(c.messages + typed_message('S', ""));
+    auto got = raw.read_until_ready();
+    ASSERT_FALSE(got.empty());
+    std::string code;
+    for (auto& m : got)
+      if (m.type == 'E') code = error_field(m.body, 'C');
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(got.back().type, 'Z');
+  }
+  raw.send(typed_message('Q', cstr("GET w")));
+  EXPECT_EQ(raw.read_until_ready().size(), 3u);  // T, C, Z: the PUT never ran
+}
+
+TEST_F(PgSession, TransactionsThroughTheExtendedProtocol) {
+  Conn c = shop();
+  Conn other = shop();
+  for (const char* sql : {"BEGIN", "PUT e 1"}) {
+    Result r(PQexecParams(c.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  }
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_INTRANS);
+  EXPECT_EQ(value(other.get(), "GET e"), "<none>");
+  Result r(PQexecParams(c.get(), "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_IDLE);
+  EXPECT_EQ(value(other.get(), "GET e"), "1");
+}
+
+}  // namespace
