@@ -2,15 +2,22 @@
 
 // INSERT, UPDATE and DELETE at the statement level, and the row writers they (and the
 // referential actions, ON CONFLICT and DDL back-fills) use.
+//
+// Every row writer works inside the statement's write transaction and undoes nothing itself:
+// the first error ends the statement and the caller's savepoint discards its writes.
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/json/value.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
@@ -21,15 +28,36 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update);
 SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del);
 
+// The table a statement may write: 42809 for a view or materialized view, 42P01 when absent.
+// `operation` is the verb of the messages ("insert into", "change").
+SqlResult<TableDef> load_writable_table(ExecContext& ctx, std::string_view name, std::string_view operation);
+
+// The errors every row writer reports with the same words.
+// 23502 'null value in column "{column}" of relation "{table}" violates not-null constraint'
+SqlError not_null_violation(std::string_view column, std::string_view table);
+// 23503 'update or delete on table "{referenced}" violates foreign key constraint "{fk}" on
+// table "{referencing}"'
+SqlError foreign_key_violation(std::string_view referenced, std::string_view fk, std::string_view referencing);
+// XX000 "unique index entry without a row": damaged data.
+SqlError unique_entry_without_row();
+
 // Casts each value to its column's type and checks vector dimensions, geometry kind and SRID,
 // NOT NULL and CHECK constraints (the row is changed in place).
 SqlResult<void> check_row_constraints(ExecContext& ctx, const CompiledTable& table, std::vector<Value>& row);
-// Every foreign key of `def` for the row against its referenced table.
+// Every foreign key of `def` for the new row against its referenced table. With an old row,
+// a foreign key whose values did not change is not looked up again. NULL parts skip the key.
 SqlResult<void> check_foreign_keys(ExecContext& ctx, const TableDef& def, std::span<const Value> row,
-                                   int depth);
+                                   const std::vector<Value>* old_row = nullptr);
+// Whether a row of `referenced` holds `values` in `columns`, found through its primary key or
+// the first plain unique constraint on exactly those columns (42830 when none matches).
 SqlResult<bool> referenced_row_exists(ExecContext& ctx, const TableDef& referenced,
                                       const std::vector<std::string>& columns,
                                       std::span<const Value> values);
+// The values of one key of `referenced` in key order, each cast to its column's type; none
+// when the key's columns are not exactly `ref_columns`.
+SqlResult<std::optional<std::vector<Value>>> foreign_key_lookup_values(
+    const std::vector<std::string>& key_columns, const std::vector<std::string>& ref_columns,
+    const std::map<std::string, Value>& values, const TableDef& referenced);
 
 // A row proposed by INSERT that met an existing row on a primary key or unique constraint.
 struct InsertConflict {
@@ -43,17 +71,50 @@ struct InsertedRow {
   std::vector<Value> values;  // after casts
 };
 
-// Writes the row with its unique, index, vector and spatial entries and its change record.
+// Writes the row with its unique and index entries and its change record, after the column
+// checks, the row-level WITH CHECK for INSERT, the keys and the foreign keys.
 // With `report_conflicts` a key conflict comes back as a value, otherwise it is 23505.
 SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx, const CompiledTable& table,
                                                                 std::vector<Value> row,
                                                                 bool report_conflicts);
-SqlResult<void> update_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
+// Replaces the row stored under `key` (already checked and cast by the caller), moving its
+// key, unique and index entries, then carries out the ON UPDATE actions that reference it.
+SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::string& key,
                            const std::vector<Value>& old_row, std::vector<Value> new_row, int depth);
-SqlResult<bool> delete_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
+// A row changed by a foreign-key action: column checks, BEFORE/AFTER ROW triggers and the
+// update one level deeper.
+SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, const std::string& key,
+                                         const std::vector<Value>& old_row, std::vector<Value> new_row,
+                                         const std::vector<std::string>& columns, int depth);
+// Deletes the row with its entries after the ON DELETE actions of the foreign keys that
+// reference it; false when the key is no longer stored.
+SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::string& key,
                            const std::vector<Value>& old_row, int depth);
+// The ON UPDATE actions of the foreign keys that reference `parent` for one changed row.
+SqlResult<void> apply_on_update_actions(ExecContext& ctx, const TableDef& parent,
+                                        const std::vector<Value>& old_row,
+                                        const std::vector<Value>& new_row, int depth);
+// Rows of `def` whose `columns` equal `values`, by key lookup when the columns allow one.
+SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const TableDef& def,
+                                                       const std::vector<std::string>& columns,
+                                                       std::span<const Value> values);
+// Every (table, foreign key) whose foreign key references `table`, tables in catalog order.
+SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(
+    ExecContext& ctx, std::string_view table);
+
+// The row as a JSON object by column name (members in name order).
+JsonValue row_to_json_object(const std::vector<ColumnDef>& columns, std::span<const Value> row);
+// (column name, JSON value) pairs in column order.
+std::vector<std::pair<std::string, JsonValue>> row_json_pairs(const std::vector<ColumnDef>& columns,
+                                                              std::span<const Value> row);
 // Appends one change record (rows as JSON objects by column name). Never fails.
 void record_row_change(ExecContext& ctx, const TableDef& def, std::string_view op,
                        const std::vector<Value>* old_row, const std::vector<Value>* new_row);
+
+// 0A000 "triggers are not supported yet" when the table has an enabled trigger for `event`.
+SqlResult<void> refuse_triggers(const TableDef& def, TriggerEvent event);
+
+// The cascade depth past which foreign-key actions stop with 54000.
+inline constexpr int kMaxCascadeDepth = 64;
 
 }  // namespace tarvik::core

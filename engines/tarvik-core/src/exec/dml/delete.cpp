@@ -1,0 +1,29 @@
+// DELETE from one table: the rows are chosen first, then each goes with the foreign-key
+// actions of the rows that reference it.
+
+#include "exec/dml/dml_target.hpp"
+#include "tarvik-core/exec/query.hpp"
+#include "vellistor/try.hpp"
+#include "exec/write/referencing_cache.hpp"
+
+namespace tarvik::core {
+
+SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del) {
+  if (!del.using_tables.empty()) return std::unexpected(SqlError::make("0A000", "this DELETE form is not supported yet"));
+  TARVIK_TRY(dml::refuse_with(del.with));
+  auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
+  TARVIK_TRY(require_table_privilege(ctx, target.def, Privilege::Delete));
+  const sql::Expr* where = del.where ? &*del.where : nullptr;
+  auto source = TARVIK_TRY(open_row_source(ctx, target.def, target.scope_name, where));
+  CompiledTable table = TARVIK_TRY(compile_table(ctx, std::move(target.def), target.scope_name));
+  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Delete));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, del.where, std::move(source)));
+
+  write::ReferencingCache cache;
+  std::vector<std::vector<Value>> affected;
+  for (auto& row : rows)
+    if (TARVIK_TRY(delete_row(ctx, table.def, row.key, row.values, 0))) affected.push_back(std::move(row.values));
+  return build_dml_result(ctx, dml::returning_list(del.returning), table.scope, affected, "DELETE");
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,139 @@
+// INSERT: VALUES, DEFAULT VALUES or a query into one table, with column defaults, serial
+// values and RETURNING. Every source row is computed before the first write, so a query
+// that reads the target sees only the rows from before the statement.
+
+#include <set>
+
+#include "exec/dml/dml_target.hpp"
+#include "exec/not_built.hpp"
+#include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/expr/eval.hpp"
+#include "vellistor/try.hpp"
+#include "exec/write/referencing_cache.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// One entry per target column; none stands for DEFAULT (which is not NULL).
+using SourceRow = std::vector<std::optional<Value>>;
+
+SqlResult<std::vector<std::size_t>> resolve_insert_columns(const TableDef& def, const std::vector<sql::Ident>& names) {
+  std::vector<std::size_t> out;
+  if (names.empty()) {
+    for (std::size_t i = 0; i < def.columns.size(); ++i) out.push_back(i);
+    return out;
+  }
+  std::set<std::string> seen;
+  for (const auto& ident : names) {
+    std::string name = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{ident}}));
+    if (!seen.insert(name).second)
+      return std::unexpected(SqlError::make("42701", "column \"" + name + "\" specified more than once"));
+    auto pos = def.find_column(name);
+    if (!pos)
+      return std::unexpected(
+          SqlError::make("42703", "column \"" + name + "\" of table \"" + def.name + "\" does not exist"));
+    out.push_back(*pos);
+  }
+  return out;
+}
+
+bool is_default_marker(const sql::Expr& e) {
+  if (e.is<sql::DefaultValue>()) return true;
+  auto* c = e.as<sql::ColumnRef>();
+  if (!c || c->star || c->parts.size() != 1 || c->parts[0].quoted) return false;
+  std::string lower;
+  for (char ch : c->parts[0].value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower == "default";
+}
+
+SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std::optional<sql::Box<sql::Query>>& source) {
+  std::vector<SourceRow> rows;
+  if (!source) {
+    rows.emplace_back();
+    return rows;
+  }
+  const sql::Query& q = **source;
+  auto* values = std::get_if<sql::Values>(&q.body);
+  if (values && !q.with && q.order_by.empty() && !q.limit && !q.offset) {
+    CompileScope scope = statement_scope(ctx, {});
+    rows.reserve(values->rows.size());
+    for (const auto& exprs : values->rows) {
+      SourceRow row;
+      row.reserve(exprs.size());
+      for (const auto& e : exprs) {
+        if (is_default_marker(e)) {
+          row.emplace_back();
+          continue;
+        }
+        Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, e));
+        row.emplace_back(TARVIK_TRY(eval_expr(compiled, std::span<const Value>{}, ctx.params)));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  StatementResult result = TARVIK_TRY(execute_query(ctx, q));
+  rows.reserve(result.rows.size());
+  for (auto& r : result.rows) {
+    SourceRow row;
+    row.reserve(r.size());
+    for (auto& v : r) row.emplace_back(std::move(v));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledTable& table,
+                                               const std::vector<std::size_t>& targets, SourceRow source,
+                                               bool has_column_list) {
+  const TableDef& def = table.def;
+  if (source.size() > targets.size())
+    return std::unexpected(SqlError::make("42601", "INSERT has more expressions than target columns"));
+  if (source.size() < targets.size() && has_column_list)
+    return std::unexpected(SqlError::make("42601", "INSERT has more target columns than expressions"));
+  std::vector<std::optional<Value>> placed(def.columns.size());
+  for (std::size_t i = 0; i < source.size(); ++i) placed[targets[i]] = std::move(source[i]);
+  std::vector<Value> row(def.columns.size());
+  for (std::size_t i = 0; i < def.columns.size(); ++i) {
+    const ColumnDef& col = def.columns[i];
+    if (placed[i]) {
+      row[i] = std::move(*placed[i]);
+      TARVIK_TRY(dml::raise_serial(ctx, def, col, row[i]));
+    } else if (col.serial) {
+      row[i] = Value::integer(TARVIK_TRY(ctx.tx.next_sequence_value("seq/" + std::to_string(def.id) + "/" + col.name)));
+    } else if (i < table.defaults.size() && table.defaults[i]) {
+      row[i] = TARVIK_TRY(eval_expr(*table.defaults[i], std::span<const Value>{}));
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert) {
+  if (insert.overriding != sql::Insert::Overriding::None)
+    return std::unexpected(SqlError::make("0A000", "this INSERT form is not supported"));
+  TARVIK_TRY(dml::refuse_with(insert.with));
+  std::string name = TARVIK_TRY(resolve_relation_name(insert.table));
+  TableDef def = TARVIK_TRY(load_writable_table(ctx, name, "insert into"));
+  TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Insert));
+  auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
+  if (insert.on_conflict) return std::unexpected(not_supported_yet("ON CONFLICT"));
+  auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
+  std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
+  CompiledTable table = TARVIK_TRY(compile_table(ctx, std::move(def), scope_name));
+  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Insert));
+
+  write::ReferencingCache cache;
+  std::vector<std::vector<Value>> affected;
+  affected.reserve(sources.size());
+  for (auto& source : sources) {
+    auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
+    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
+    affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
+  }
+  return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, affected, "INSERT");
+}
+
+}  // namespace tarvik::core

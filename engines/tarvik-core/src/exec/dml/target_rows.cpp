@@ -1,0 +1,24 @@
+#include "exec/dml/dml_target.hpp"
+#include "tarvik-core/expr/eval.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core::dml {
+
+SqlResult<std::vector<KeyedRow>> select_target_rows(ExecContext& ctx, const CompiledTable& table,
+                                                    TableCommand command, const std::optional<sql::Expr>& where,
+                                                    std::vector<KeyedRow> source) {
+  std::optional<Expr> condition;
+  if (where) condition = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, table.scope), *where));
+  std::vector<KeyedRow> out;
+  for (auto& row : source) {
+    if (condition) {
+      Value v = TARVIK_TRY(eval_expr(*condition, std::span<const Value>(row.values), ctx.params));
+      if (TARVIK_TRY(value_truth(v)) != Truth::True) continue;
+    }
+    if (!TARVIK_TRY(rls_row_visible(ctx, table, command, row.values))) continue;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tarvik::core::dml

@@ -1,0 +1,27 @@
+#include "tarvik-core/exec/dml.hpp"
+
+namespace tarvik::core {
+
+SqlError not_null_violation(std::string_view column, std::string_view table) {
+  return SqlError::make("23502", "null value in column \"" + std::string(column) + "\" of relation \"" +
+                                     std::string(table) + "\" violates not-null constraint");
+}
+
+SqlError foreign_key_violation(std::string_view referenced, std::string_view fk, std::string_view referencing) {
+  return SqlError::make("23503", "update or delete on table \"" + std::string(referenced) +
+                                     "\" violates foreign key constraint \"" + std::string(fk) +
+                                     "\" on table \"" + std::string(referencing) + "\"");
+}
+
+SqlError unique_entry_without_row() { return SqlError::make("XX000", "unique index entry without a row"); }
+
+SqlResult<void> refuse_triggers(const TableDef& def, TriggerEvent event) {
+  for (const auto& t : def.triggers) {
+    if (!t.enabled) continue;
+    for (auto e : t.events)
+      if (e == event) return std::unexpected(SqlError::make("0A000", "triggers are not supported yet"));
+  }
+  return {};
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,238 @@
+#include <set>
+
+#include "index_entries.hpp"
+#include "referencing_cache.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+SqlError nested_too_deeply() { return SqlError::make("54000", "foreign key cascades are nested too deeply"); }
+
+// Row keys whose deletion is under way on this thread, outermost first. A row that refers
+// to itself, or rows that refer to each other in a ring, are found again by the actions of
+// the rows they reference; they are going away already, so the actions pass them by
+// instead of recursing until the depth limit.
+thread_local std::set<std::string> deleting_rows;
+
+struct DeletingMark {
+  std::string key;
+  bool marked = false;
+  explicit DeletingMark(const std::string& k) : key(k) { marked = deleting_rows.insert(key).second; }
+  ~DeletingMark() {
+    if (marked) deleting_rows.erase(key);
+  }
+};
+
+SqlResult<std::vector<std::size_t>> positions(const TableDef& def, const std::vector<std::string>& names) {
+  std::vector<std::size_t> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(TARVIK_TRY(def.column_index(n)));
+  return out;
+}
+
+// Referencing values cast to the referencing columns' types, in the order of `names`.
+std::optional<std::vector<Value>> cast_to(const TableDef& def, const std::vector<std::size_t>& pos,
+                                          std::span<const Value> values) {
+  std::vector<Value> out;
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    auto c = values[i].cast(def.columns[pos[i]].type);
+    if (!c || c->is_null()) return std::nullopt;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// The order of `names` within `key` when the two hold the same columns.
+std::optional<std::vector<std::size_t>> permutation(const std::vector<std::string>& key,
+                                                    const std::vector<std::string>& names) {
+  if (key.size() != names.size() || key.empty()) return std::nullopt;
+  std::vector<std::size_t> order;
+  for (const auto& k : key) {
+    auto it = std::find(names.begin(), names.end(), k);
+    if (it == names.end()) return std::nullopt;
+    order.push_back(static_cast<std::size_t>(it - names.begin()));
+  }
+  return order;
+}
+
+// Candidate rows for the search by the cheapest key: primary key, a plain unique
+// constraint, the leading columns of a plain B-tree index, else every row.
+SqlResult<std::vector<KeyedRow>> candidate_rows(ExecContext& ctx, const TableDef& def,
+                                                const std::vector<std::string>& names,
+                                                const std::vector<Value>& typed) {
+  auto pick = [&](const std::vector<std::size_t>& order) {
+    std::vector<Value> v;
+    for (auto i : order) v.push_back(typed[i]);
+    return v;
+  };
+  auto one = [&](const std::string& row_key) -> SqlResult<std::vector<KeyedRow>> {
+    std::vector<KeyedRow> out;
+    if (auto row = TARVIK_TRY(write::read_stored_row(ctx, def, row_key))) out.push_back({row_key, std::move(*row)});
+    return out;
+  };
+  if (auto order = permutation(def.primary_key, names)) {
+    std::string key = table_rows_prefix(def.id);
+    TARVIK_TRY(encode_key_values(pick(*order), key));
+    return one(key);
+  }
+  for (const auto& u : def.uniques) {
+    if (!u.exprs.empty() || u.predicate) continue;
+    if (auto order = permutation(u.columns, names)) {
+      std::string key = unique_index_prefix(def.id, u.id);
+      TARVIK_TRY(encode_key_values(pick(*order), key));
+      auto holder = TARVIK_TRY(ctx.tx.get_data(key));
+      if (!holder) return std::vector<KeyedRow>{};
+      return one(*holder);
+    }
+  }
+  for (const auto& index : def.indexes) {
+    if (index.method.kind != IndexMethod::Kind::Btree || !index.exprs.empty() || index.predicate ||
+        index.columns.size() < names.size())
+      continue;
+    std::vector<std::string> lead(index.columns.begin(), index.columns.begin() + static_cast<long>(names.size()));
+    if (auto order = permutation(lead, names)) {
+      std::string prefix = index_prefix(def.id, index.id);
+      TARVIK_TRY(encode_key_values(pick(*order), prefix));
+      std::vector<KeyedRow> out;
+      for (const auto& [entry, row_key] : TARVIK_TRY(ctx.tx.scan_data_prefix(prefix)))
+        if (auto row = TARVIK_TRY(write::read_stored_row(ctx, def, row_key))) out.push_back({row_key, std::move(*row)});
+      return out;
+    }
+  }
+  return scan_table_rows(ctx.tx, def);
+}
+
+}  // namespace
+
+SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const TableDef& def,
+                                                       const std::vector<std::string>& columns,
+                                                       std::span<const Value> values) {
+  auto pos = TARVIK_TRY(positions(def, columns));
+  std::vector<KeyedRow> candidates;
+  if (auto typed = cast_to(def, pos, values))
+    candidates = TARVIK_TRY(candidate_rows(ctx, def, columns, *typed));
+  else
+    candidates = TARVIK_TRY(scan_table_rows(ctx.tx, def));
+  std::vector<KeyedRow> out;
+  for (auto& row : candidates) {
+    bool all = true;
+    for (std::size_t i = 0; i < pos.size() && i < values.size() && all; ++i) {
+      auto cmp = TARVIK_TRY(row.values[pos[i]].compare(values[i]));
+      all = cmp && *cmp == std::strong_ordering::equal;
+    }
+    if (all) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(ExecContext& ctx,
+                                                                                    std::string_view table) {
+  if (auto* cached = write::ReferencingCache::find(table)) return *cached;
+  std::vector<std::pair<TableDef, ForeignKeyDef>> out;
+  for (const auto& name : TARVIK_TRY(ctx.tx.list_catalog())) {
+    auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
+    if (!def) continue;
+    for (const auto& fk : def->foreign_keys)
+      if (fk.ref_table == table) out.emplace_back(*def, fk);
+  }
+  write::ReferencingCache::store(table, out);
+  return out;
+}
+
+SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::string& key,
+                           const std::vector<Value>& old_row, int depth) {
+  if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
+  if (!TARVIK_TRY(ctx.tx.get_data(key))) return false;
+  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Delete));
+  DeletingMark mark(key);
+
+  for (const auto& [child, fk] : TARVIK_TRY(referencing_foreign_keys(ctx, def.name))) {
+    auto parent_pos = TARVIK_TRY(positions(def, fk.ref_columns));
+    std::vector<Value> parent_values;
+    bool has_null = false;
+    for (auto p : parent_pos) {
+      has_null = has_null || old_row[p].is_null();
+      parent_values.push_back(old_row[p]);
+    }
+    if (has_null) continue;
+    auto found = TARVIK_TRY(find_referencing_rows(ctx, child, fk.columns, parent_values));
+    std::erase_if(found, [](const KeyedRow& r) { return deleting_rows.contains(r.key); });
+    if (found.empty()) continue;
+    switch (fk.on_delete) {
+      case FkAction::Cascade:
+        for (const auto& r : found) TARVIK_TRY(delete_row(ctx, child, r.key, r.values, depth + 1));
+        break;
+      case FkAction::SetNull: {
+        auto child_pos = TARVIK_TRY(positions(child, fk.columns));
+        for (auto p : child_pos)
+          if (child.columns[p].not_null) return std::unexpected(not_null_violation(child.columns[p].name, child.name));
+        for (const auto& r : found) {
+          std::vector<Value> changed = r.values;
+          for (auto p : child_pos) changed[p] = Value::null();
+          TARVIK_TRY(update_row_with_triggers(ctx, child, r.key, r.values, std::move(changed), fk.columns, depth));
+        }
+        break;
+      }
+      case FkAction::NoAction:
+      case FkAction::Restrict:
+        return std::unexpected(foreign_key_violation(def.name, fk.name, child.name));
+    }
+  }
+
+  for (const auto& u : def.uniques)
+    if (auto entry = TARVIK_TRY(unique_index_key(ctx, def, u, old_row))) TARVIK_TRY(ctx.tx.delete_data(*entry));
+  for (const auto& index : def.indexes) {
+    TARVIK_TRY(write::require_btree(index));
+    if (auto entry = TARVIK_TRY(index_entry_key(ctx, def, index, old_row, key))) TARVIK_TRY(ctx.tx.delete_data(*entry));
+  }
+  TARVIK_TRY(ctx.tx.delete_data(key));
+  record_row_change(ctx, def, "delete", &old_row, nullptr);
+  return true;
+}
+
+SqlResult<void> apply_on_update_actions(ExecContext& ctx, const TableDef& parent, const std::vector<Value>& old_row,
+                                        const std::vector<Value>& new_row, int depth) {
+  // Foreign keys reference a primary key or a unique constraint, so a change that leaves
+  // every key column alone has nothing to carry out.
+  auto key_changed = [&](const std::vector<std::string>& cols) {
+    for (const auto& c : cols)
+      if (auto p = parent.find_column(c); p && value_key_text(old_row[*p]) != value_key_text(new_row[*p])) return true;
+    return false;
+  };
+  bool any = key_changed(parent.primary_key);
+  for (const auto& u : parent.uniques) any = any || key_changed(u.columns);
+  if (!any) return {};
+
+  for (const auto& [child, fk] : TARVIK_TRY(referencing_foreign_keys(ctx, parent.name))) {
+    auto parent_pos = TARVIK_TRY(positions(parent, fk.ref_columns));
+    bool changed = false;
+    std::vector<Value> old_values, new_values;
+    for (auto p : parent_pos) {
+      changed = changed || value_key_text(old_row[p]) != value_key_text(new_row[p]);
+      old_values.push_back(old_row[p]);
+      new_values.push_back(new_row[p]);
+    }
+    if (!changed) continue;
+    auto found = TARVIK_TRY(find_referencing_rows(ctx, child, fk.columns, old_values));
+    if (found.empty()) continue;
+    auto child_pos = TARVIK_TRY(positions(child, fk.columns));
+    if (fk.on_update == FkAction::NoAction || fk.on_update == FkAction::Restrict)
+      return std::unexpected(foreign_key_violation(parent.name, fk.name, child.name));
+    for (auto& r : found) {
+      const std::vector<Value>& current = r.values;
+      std::vector<Value> changed_row = current;
+      for (std::size_t i = 0; i < child_pos.size(); ++i) {
+        changed_row[child_pos[i]] = fk.on_update == FkAction::Cascade ? new_values[i] : Value::null();
+        if (changed_row[child_pos[i]].is_null() && child.columns[child_pos[i]].not_null)
+          return std::unexpected(not_null_violation(child.columns[child_pos[i]].name, child.name));
+      }
+      TARVIK_TRY(update_row_with_triggers(ctx, child, r.key, current, std::move(changed_row), fk.columns, depth));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,55 @@
+#include "index_entries.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx, const CompiledTable& table,
+                                                                std::vector<Value> row, bool report_conflicts) {
+  const TableDef& def = table.def;
+  TARVIK_TRY(check_row_constraints(ctx, table, row));
+  TARVIK_TRY(check_rls_new_row(ctx, table, TableCommand::Insert, row));
+
+  std::string key;
+  if (def.primary_key.empty()) {
+    // Tables without a primary key number their rows; a number is never handed out twice,
+    // even when the insert that drew it fails later.
+    std::int64_t n = TARVIK_TRY(ctx.tx.next_sequence_value("rowid/" + std::to_string(def.id)));
+    key = table_rows_prefix(def.id);
+    encode_key_int(n, key);
+  } else {
+    key = TARVIK_TRY(row_key(def, row));
+    if (auto existing = TARVIK_TRY(write::read_stored_row(ctx, def, key))) {
+      if (report_conflicts) return InsertConflict{std::move(row), key, std::move(*existing), def.primary_key};
+      return std::unexpected(SqlError::make("23505", "duplicate key value violates unique constraint \"" + def.name + "_pkey\""));
+    }
+  }
+
+  std::vector<std::string> unique_keys;
+  for (const auto& u : def.uniques) {
+    auto entry = TARVIK_TRY(unique_index_key(ctx, def, u, row));
+    if (!entry) continue;
+    if (auto holder = TARVIK_TRY(ctx.tx.get_data(*entry))) {
+      if (!report_conflicts)
+        return std::unexpected(SqlError::make("23505", "duplicate key value violates unique constraint \"" + u.name + "\""));
+      auto existing = TARVIK_TRY(write::read_stored_row(ctx, def, *holder));
+      if (!existing) return std::unexpected(unique_entry_without_row());
+      return InsertConflict{std::move(row), *holder, std::move(*existing), u.columns};
+    }
+    unique_keys.push_back(std::move(*entry));
+  }
+  for (const auto& index : def.indexes) TARVIK_TRY(write::require_btree(index));
+
+  TARVIK_TRY(check_foreign_keys(ctx, def, row, nullptr));
+
+  TARVIK_TRY(ctx.tx.put_data(key, encode_row(row)));
+  record_row_change(ctx, def, "insert", nullptr, &row);
+  for (const auto& entry : unique_keys) TARVIK_TRY(ctx.tx.put_data(entry, key));
+  for (const auto& index : def.indexes) {
+    auto entry = TARVIK_TRY(index_entry_key(ctx, def, index, row, key));
+    if (entry) TARVIK_TRY(ctx.tx.put_data(*entry, key));
+  }
+  return InsertedRow{std::move(key), std::move(row)};
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,68 @@
+#include "index_entries.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+SqlError nested_too_deeply() { return SqlError::make("54000", "foreign key cascades are nested too deeply"); }
+
+SqlError duplicate(std::string_view name) {
+  return SqlError::make("23505", "duplicate key value violates unique constraint \"" + std::string(name) + "\"");
+}
+
+}  // namespace
+
+SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::string& key,
+                           const std::vector<Value>& old_row, std::vector<Value> new_row, int depth) {
+  if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
+  // A table without a primary key keeps its row number whatever changes.
+  std::string new_key = def.primary_key.empty() ? key : TARVIK_TRY(row_key(def, new_row));
+  const bool key_changed = new_key != key;
+  if (key_changed && TARVIK_TRY(ctx.tx.get_data(new_key))) return std::unexpected(duplicate(def.name + "_pkey"));
+
+  for (const auto& u : def.uniques) {
+    auto old_entry = TARVIK_TRY(unique_index_key(ctx, def, u, old_row));
+    auto new_entry = TARVIK_TRY(unique_index_key(ctx, def, u, new_row));
+    if (!old_entry && !new_entry) continue;
+    if (old_entry && new_entry && *old_entry == *new_entry) {
+      // Same values: the entry only moves when the row does.
+      if (key_changed) TARVIK_TRY(ctx.tx.put_data(*new_entry, new_key));
+      continue;
+    }
+    if (new_entry && TARVIK_TRY(ctx.tx.get_data(*new_entry))) return std::unexpected(duplicate(u.name));
+    if (old_entry) TARVIK_TRY(ctx.tx.delete_data(*old_entry));
+    if (new_entry) TARVIK_TRY(ctx.tx.put_data(*new_entry, new_key));
+  }
+
+  TARVIK_TRY(check_foreign_keys(ctx, def, new_row, &old_row));
+
+  for (const auto& index : def.indexes) {
+    TARVIK_TRY(write::require_btree(index));
+    auto old_entry = TARVIK_TRY(index_entry_key(ctx, def, index, old_row, key));
+    auto new_entry = TARVIK_TRY(index_entry_key(ctx, def, index, new_row, new_key));
+    if (old_entry && new_entry && *old_entry == *new_entry) continue;
+    if (old_entry) TARVIK_TRY(ctx.tx.delete_data(*old_entry));
+    if (new_entry) TARVIK_TRY(ctx.tx.put_data(*new_entry, new_key));
+  }
+
+  if (key_changed) TARVIK_TRY(ctx.tx.delete_data(key));
+  TARVIK_TRY(ctx.tx.put_data(new_key, encode_row(new_row)));
+  record_row_change(ctx, def, "update", &old_row, &new_row);
+  return apply_on_update_actions(ctx, def, old_row, new_row, depth);
+}
+
+SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, const std::string& key,
+                                         const std::vector<Value>& old_row, std::vector<Value> new_row,
+                                         const std::vector<std::string>& columns, int depth) {
+  (void)columns;  // the changed columns select UPDATE OF triggers once triggers fire
+  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Update));
+  // A row changed by a foreign-key action is a write like any other: its values take their
+  // column types and meet NOT NULL and CHECK.
+  CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
+  TARVIK_TRY(check_row_constraints(ctx, compiled, new_row));
+  return update_row(ctx, def, key, old_row, std::move(new_row), depth + 1);
+}
+
+}  // namespace tarvik::core
