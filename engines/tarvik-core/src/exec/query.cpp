@@ -1,22 +1,67 @@
+// The query driver: every query of the engine (client SELECTs, subqueries, CTE bodies, view
+// queries, INSERT ... SELECT) runs through execute_query. Each step materialises its rows in
+// full; there is no plan tree.
+
 #include "tarvik-core/exec/query.hpp"
 
-#include "not_built.hpp"
+#include <memory>
+
+#include "select/select_internal.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
 
 namespace tarvik::core {
 
-SqlResult<StatementResult> execute_query(ExecContext&, const sql::Query&) {
-  return std::unexpected(not_supported_yet("SELECT"));
+namespace {
+
+SqlError query_form_refused() { return SqlError::make("0A000", "this query form is not supported yet"); }
+
+// Runs the WITH clause: every CTE once, in the order written, each seeing the ones before
+// it. A CTE of the same name replaces the earlier entry.
+SqlResult<void> run_ctes(ExecContext& ctx, const sql::WithClause& with) {
+  if (with.recursive) return std::unexpected(SqlError::make("0A000", "WITH RECURSIVE is not supported yet"));
+  for (const auto& cte : with.ctes) {
+    const auto* q = cte.statement->as<sql::Query>();
+    if (!q) return std::unexpected(query_form_refused());
+    StatementResult result = TARVIK_TRY(execute_query(ctx, *q));
+    TARVIK_TRY(apply_column_aliases(result.columns, cte.columns));
+    ctx.ctes[ident_to_name(cte.name)] = std::make_shared<const StatementResult>(std::move(result));
+  }
+  return {};
 }
-SqlResult<sql::Query> decode_stored_query(std::string_view) {
-  return std::unexpected(SqlError::make("XX000", "a stored query could not be read"));
+
+}  // namespace
+
+SqlResult<StatementResult> execute_query(ExecContext& ctx, const sql::Query& query) {
+  // Locking clauses are accepted and change nothing: every read sees the transaction's snapshot.
+  if (query.fetch || query.with_ties) return std::unexpected(query_form_refused());
+  if (query.with) TARVIK_TRY(run_ctes(ctx, *query.with));
+  if (const auto* s = std::get_if<sql::Select>(&query.body)) return select::execute_select(ctx, *s, &query);
+  StatementResult result = TARVIK_TRY(select::execute_set_expr(ctx, query));
+  TARVIK_TRY(select::order_and_limit(ctx, result, query));
+  return result;
 }
-SqlResult<StatementResult> build_dml_result(ExecContext&, const std::vector<sql::SelectItem>*,
-                                            const std::vector<ScopeColumn>&,
-                                            const std::vector<std::vector<Value>>&, std::string_view) {
-  return std::unexpected(not_supported_yet("RETURNING"));
+
+SqlResult<void> apply_column_aliases(std::vector<StatementColumn>& columns,
+                                     const std::vector<sql::Ident>& aliases) {
+  if (aliases.size() > columns.size()) {
+    return std::unexpected(SqlError::make("42601", "too many column names: " + std::to_string(aliases.size()) +
+                                                       " given for " + std::to_string(columns.size()) +
+                                                       " columns"));
+  }
+  for (std::size_t i = 0; i < aliases.size(); ++i) columns[i].name = ident_to_name(aliases[i]);
+  return {};
 }
-std::string result_column_type_name(std::optional<DataType>, const std::vector<std::vector<Value>>&, std::size_t) {
-  return "text";
+
+SqlResult<sql::Query> decode_stored_query(std::string_view text) {
+  auto list = TARVIK_TRY(parse_sql_statements(text));
+  if (list.empty() || !list.back().is_standard()) {
+    return std::unexpected(SqlError::make("XX000", "a stored query could not be read"));
+  }
+  const sql::Statement* tree = statement_tree(list.back());
+  if (!tree) return std::unexpected(SqlError::make("XX000", "a stored query could not be read"));
+  const auto* q = tree->as<sql::Query>();
+  if (!q) return std::unexpected(SqlError::make("XX000", "a stored query is not a query"));
+  return *q;
 }
 
 }  // namespace tarvik::core

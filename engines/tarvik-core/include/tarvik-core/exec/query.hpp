@@ -19,6 +19,15 @@ namespace tarvik::core {
 // Command "SELECT", the columns with their type names, the rows in order, the row count.
 SqlResult<StatementResult> execute_query(ExecContext& ctx, const sql::Query& query);
 
+// Renames result columns after an alias column list (a data type after an alias is ignored):
+// 42601 "too many column names: {} given for {} columns" when there are more aliases.
+SqlResult<void> apply_column_aliases(std::vector<StatementColumn>& columns,
+                                     const std::vector<sql::Ident>& aliases);
+
+// The row identity of grouping, DISTINCT and set operations: the key texts of the values
+// joined with the byte 0x01.
+std::string group_key_text(const std::vector<Value>& values);
+
 // A stored query text (views, materialized views) parsed back: XX000 "a stored query could
 // not be read" or "a stored query is not a query".
 SqlResult<sql::Query> decode_stored_query(std::string_view text);
@@ -28,6 +37,15 @@ SqlResult<sql::Query> decode_stored_query(std::string_view text);
 SqlResult<StatementResult> build_dml_result(ExecContext& ctx,
                                             const std::vector<sql::SelectItem>* returning,
                                             const std::vector<ScopeColumn>& scope,
+                                            const std::vector<std::vector<Value>>& rows,
+                                            std::string_view command);
+
+// The same, with the declared type of each scope column when known: a RETURNING item that
+// is a plain reference to such a column takes that type's name even when no row comes back.
+SqlResult<StatementResult> build_dml_result(ExecContext& ctx,
+                                            const std::vector<sql::SelectItem>* returning,
+                                            const std::vector<ScopeColumn>& scope,
+                                            const std::vector<std::optional<DataType>>& types,
                                             const std::vector<std::vector<Value>>& rows,
                                             std::string_view command);
 

@@ -1,0 +1,54 @@
+// Results of INSERT, UPDATE and DELETE, with their RETURNING rows, and the type names of
+// result columns.
+
+#include "select_internal.hpp"
+
+namespace tarvik::core {
+
+std::string result_column_type_name(std::optional<DataType> type, const std::vector<std::vector<Value>>& rows,
+                                    std::size_t column) {
+  if (type) return std::string(type_name(*type));
+  for (const auto& row : rows) {
+    if (column < row.size() && !row[column].is_null()) return std::string(row[column].kind_name());
+  }
+  return "text";
+}
+
+SqlResult<StatementResult> build_dml_result(ExecContext& ctx, const std::vector<sql::SelectItem>* returning,
+                                            const std::vector<ScopeColumn>& scope,
+                                            const std::vector<std::optional<DataType>>& types,
+                                            const std::vector<std::vector<Value>>& rows, std::string_view command) {
+  StatementResult result;
+  result.command = std::string(command);
+  result.row_count = rows.size();
+  if (!returning || returning->empty()) return result;
+  auto items = TARVIK_TRY(select::expand_select_list(*returning, scope));
+  CompileScope cscope = select::scope_for(ctx, scope);
+  std::vector<Expr> compiled;
+  std::vector<std::optional<DataType>> item_types(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Expr e = items[i].column ? Expr::of(ExprKind::Column, *items[i].column)
+                             : TARVIK_TRY(compile_expr_ungrouped(cscope, *items[i].expr));
+    if (e.kind == ExprKind::Column && e.index < types.size()) item_types[i] = types[e.index];
+    compiled.push_back(std::move(e));
+  }
+  for (const auto& row : rows) {
+    EvalInput in{row, ctx.params, {}};
+    std::vector<Value> out;
+    out.reserve(compiled.size());
+    for (const auto& e : compiled) out.push_back(TARVIK_TRY(eval_expr(e, in)));
+    result.rows.push_back(std::move(out));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    result.columns.push_back(StatementColumn{items[i].name, result_column_type_name(item_types[i], result.rows, i)});
+  }
+  return result;
+}
+
+SqlResult<StatementResult> build_dml_result(ExecContext& ctx, const std::vector<sql::SelectItem>* returning,
+                                            const std::vector<ScopeColumn>& scope,
+                                            const std::vector<std::vector<Value>>& rows, std::string_view command) {
+  return build_dml_result(ctx, returning, scope, {}, rows, command);
+}
+
+}  // namespace tarvik::core

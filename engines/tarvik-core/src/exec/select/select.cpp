@@ -1,0 +1,144 @@
+// One SELECT: FROM, WHERE, the select list, plain or grouped projection, ORDER BY, DISTINCT,
+// OFFSET and LIMIT, in that order. ORDER BY runs here, where it can still see FROM columns
+// that the select list does not output.
+
+#include <unordered_set>
+
+#include "select_internal.hpp"
+
+namespace tarvik::core::select {
+
+StatementResult select_result(std::vector<StatementColumn> columns, std::vector<std::vector<Value>> rows) {
+  StatementResult r;
+  r.command = "SELECT";
+  r.columns = std::move(columns);
+  r.row_count = rows.size();
+  r.rows = std::move(rows);
+  return r;
+}
+
+SqlResult<void> refuse_window_calls(const WindowRegistry& windows) {
+  if (!windows.calls.empty()) {
+    return std::unexpected(SqlError::make("0A000", "window functions are not supported yet"));
+  }
+  return {};
+}
+
+namespace {
+
+SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet& rows,
+                                                  const std::vector<OutputItem>& outputs,
+                                                  const std::vector<sql::OrderByItem>& order_by,
+                                                  const std::vector<sql::WindowSpec>& named_windows,
+                                                  std::vector<std::optional<DataType>>& types) {
+  WindowRegistry windows;
+  windows.definitions = named_windows;
+  CompileScope scope = scope_for(ctx, rows.columns);
+  scope.windows = &windows;
+  GroupingScope none;
+  std::vector<Expr> compiled;
+  compiled.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].column) {
+      compiled.push_back(Expr::of(ExprKind::Column, *outputs[i].column));
+      continue;
+    }
+    Expr e = TARVIK_TRY(compile_expr(scope, none, *outputs[i].expr));
+    if (e.kind == ExprKind::Column && e.index < rows.types.size()) types[i] = rows.types[e.index];
+    compiled.push_back(std::move(e));
+  }
+  std::vector<OrderValue> order;
+  for (const auto& item : order_by) {
+    OrderValue v;
+    v.output = TARVIK_TRY(resolve_order_by_output(*item.expr, outputs, rows.columns));
+    if (!v.output) v.expr = TARVIK_TRY(compile_expr(scope, none, *item.expr));
+    order.push_back(std::move(v));
+  }
+  TARVIK_TRY(refuse_window_calls(windows));
+  std::vector<ProjectedRow> out;
+  out.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    EvalInput in{row, ctx.params, {}};
+    ProjectedRow p;
+    p.outputs.reserve(compiled.size());
+    for (const auto& e : compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, in)));
+    p.keys = TARVIK_TRY(eval_order_values(order, in, p.outputs));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool is_grouped(const sql::Select& select, const std::vector<OutputItem>& outputs,
+                const std::vector<sql::OrderByItem>& order_by) {
+  if (!select.group_by.empty() || select.having) return true;
+  for (const auto& o : outputs) {
+    if (o.expr && expr_has_aggregate(*o.expr)) return true;
+  }
+  for (const auto& item : order_by) {
+    if (expr_has_aggregate(*item.expr)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& select,
+                                          const sql::Query* order_limit) {
+  if (select.distinct == sql::Select::Distinct::On) {
+    return std::unexpected(SqlError::make("0A000", "DISTINCT ON is not supported yet"));
+  }
+  bool distinct = select.distinct == sql::Select::Distinct::Distinct;
+
+  RowSet rows;
+  if (select.from.empty()) {
+    rows.rows.emplace_back();
+  } else {
+    rows = TARVIK_TRY(execute_from(ctx, select.from, select.where ? &*select.where : nullptr));
+  }
+  rows.types.resize(rows.columns.size());
+  rows.rows = TARVIK_TRY(filter_where(ctx, rows, select.where ? &*select.where : nullptr));
+
+  std::vector<OutputItem> outputs = TARVIK_TRY(expand_select_list(select.items, rows.columns));
+  static const std::vector<sql::OrderByItem> no_order;
+  const auto& order_by = order_limit ? order_limit->order_by : no_order;
+  if (select.group_by_distinct) return std::unexpected(SqlError::make("0A000", "this GROUP BY form is not supported"));
+  for (const auto& g : select.group_by) {
+    if (g.is<sql::GroupingSet>()) return std::unexpected(SqlError::make("0A000", "this GROUP BY form is not supported"));
+  }
+  bool grouped = is_grouped(select, outputs, order_by);
+  auto named_windows = TARVIK_TRY(resolve_named_windows(select.windows));
+
+  std::vector<std::optional<DataType>> types(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].column) types[i] = rows.types[*outputs[i].column];
+  }
+  std::vector<ProjectedRow> projected;
+  if (grouped) {
+    GroupedInput in{&select.group_by, select.having ? &*select.having : nullptr, &order_by, &named_windows};
+    projected = TARVIK_TRY(project_grouped(ctx, rows, outputs, in, types));
+  } else {
+    projected = TARVIK_TRY(project_rows(ctx, rows, outputs, order_by, named_windows, types));
+  }
+  if (!order_by.empty()) sort_projected_rows(projected, order_by_directions(order_by));
+
+  std::vector<std::vector<Value>> out;
+  out.reserve(projected.size());
+  if (distinct) {
+    std::unordered_set<std::string> seen;
+    for (auto& p : projected) {
+      if (seen.insert(group_key_text(p.outputs)).second) out.push_back(std::move(p.outputs));
+    }
+  } else {
+    for (auto& p : projected) out.push_back(std::move(p.outputs));
+  }
+  TARVIK_TRY(apply_limit_offset(ctx, out, order_limit));
+
+  std::vector<StatementColumn> columns;
+  columns.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    columns.push_back(StatementColumn{outputs[i].name, result_column_type_name(types[i], out, i)});
+  }
+  return select_result(std::move(columns), std::move(out));
+}
+
+}  // namespace tarvik::core::select

@@ -1,0 +1,125 @@
+#pragma once
+
+// The steps of a SELECT shared among the query executor's files: the expanded select list,
+// WHERE, ORDER BY matching and sorting, LIMIT/OFFSET, grouping and aggregate values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/exec/from.hpp"
+#include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/expr/expr.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core::select {
+
+// One entry of the expanded select list: a scope column (from * or t.*) or an expression.
+struct OutputItem {
+  std::string name;
+  std::optional<std::uint32_t> column;
+  const sql::Expr* expr = nullptr;  // borrowed from the statement's tree
+};
+
+// A compiled ORDER BY value: a copy of output i, or an expression over the row.
+struct OrderValue {
+  std::optional<std::size_t> output;
+  Expr expr;
+};
+
+struct ProjectedRow {
+  std::vector<Value> outputs;
+  std::vector<Value> keys;
+};
+
+struct SortDirection {
+  bool descending = false;
+  bool nulls_first = false;
+};
+
+// The compile scope of the statement over `columns`.
+CompileScope scope_for(const ExecContext& ctx, std::vector<ScopeColumn> columns);
+
+// Select list, WHERE, WINDOW, positions.
+SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::SelectItem>& items,
+                                                      const std::vector<ScopeColumn>& scope);
+std::string default_column_name(const sql::Expr& expr);
+SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet& rows,
+                                                        const sql::Expr* where);
+SqlResult<std::vector<sql::WindowSpec>> resolve_named_windows(const std::vector<sql::WindowSpec>& defs);
+SqlResult<std::optional<std::size_t>> order_by_position(const sql::Expr& expr, std::size_t output_count);
+
+// ORDER BY, LIMIT and OFFSET.
+std::vector<SortDirection> order_by_directions(const std::vector<sql::OrderByItem>& items);
+// The per-key rule: negative when a comes first.
+int sort_key_order(const Value& a, const Value& b, bool descending, bool nulls_first);
+int compare_keys(const std::vector<Value>& a, const std::vector<Value>& b,
+                 const std::vector<SortDirection>& dirs);
+void sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<SortDirection>& dirs);
+SqlResult<std::optional<std::size_t>> resolve_order_by_output(const sql::Expr& item,
+                                                              const std::vector<OutputItem>& outputs,
+                                                              const std::vector<ScopeColumn>& scope);
+SqlResult<void> apply_limit_offset(ExecContext& ctx, std::vector<std::vector<Value>>& rows,
+                                   const sql::Query* limits);
+SqlResult<void> order_and_limit(ExecContext& ctx, StatementResult& result, const sql::Query& query);
+
+// Evaluation of compiled lists over one row, with the group's slot values.
+SqlResult<std::vector<Value>> eval_order_values(const std::vector<OrderValue>& items,
+                                                const EvalInput& in,
+                                                const std::vector<Value>& outputs);
+
+// Grouping.
+struct GroupedInput {
+  const std::vector<sql::Expr>* group_by = nullptr;
+  const sql::Expr* having = nullptr;
+  const std::vector<sql::OrderByItem>* order_by = nullptr;
+  const std::vector<sql::WindowSpec>* named_windows = nullptr;
+};
+SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const RowSet& rows,
+                                                     const std::vector<OutputItem>& outputs,
+                                                     const GroupedInput& in,
+                                                     std::vector<std::optional<DataType>>& types);
+
+// Aggregates.
+struct AggregateEntry {
+  std::vector<Value> args;
+  std::vector<Value> order;
+};
+SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call,
+                                std::vector<AggregateEntry>& entries);
+void aggregate_entry_order(const std::vector<SortKey>& keys, std::vector<AggregateEntry>& entries);
+
+class AggregateAccumulator {
+ public:
+  SqlResult<void> accumulate(AggregateKind kind, const Value& v);
+  SqlResult<Value> result(AggregateKind kind) const;
+
+ private:
+  Numeric exact_sum_;
+  bool exact_lost_ = false;
+  bool int_valid_ = true;
+  std::int64_t int_sum_ = 0;
+  std::optional<Value> best_;
+  std::optional<std::vector<double>> vector_sums_;
+  std::int64_t rows_ = 0;
+  std::int64_t non_null_ = 0;
+  double float_sum_ = 0.0;
+  bool saw_numeric_ = false;
+  bool saw_float_ = false;
+};
+
+// The SELECT body and other bodies.
+SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& select,
+                                          const sql::Query* order_limit);
+SqlResult<StatementResult> execute_set_expr(ExecContext& ctx, const sql::Query& body);
+StatementResult select_result(std::vector<StatementColumn> columns, std::vector<std::vector<Value>> rows);
+
+// 0A000 "window functions are not supported yet" once any window call was gathered.
+SqlResult<void> refuse_window_calls(const WindowRegistry& windows);
+
+}  // namespace tarvik::core::select

@@ -1,0 +1,167 @@
+// The select list expanded into output items with their names, the WHERE filter, the WINDOW
+// clause, and ORDER BY positions.
+
+#include <charconv>
+
+#include "select_internal.hpp"
+#include "tarvik-sql/walk.hpp"
+
+namespace tarvik::core::select {
+
+CompileScope scope_for(const ExecContext& ctx, std::vector<ScopeColumn> columns) {
+  CompileScope scope;
+  scope.columns = std::move(columns);
+  scope.principal = ctx.principal;
+  scope.params = ctx.params;
+  scope.statement_time = ctx.now_micros;
+  return scope;
+}
+
+namespace {
+
+SqlError item_refused() { return SqlError::make("0A000", "this select item is not supported"); }
+
+}  // namespace
+
+SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::SelectItem>& items,
+                                                      const std::vector<ScopeColumn>& scope) {
+  std::vector<OutputItem> out;
+  for (const auto& item : items) {
+    if (const auto* c = item.expr.as<sql::ColumnRef>(); c && c->star) {
+      if (c->parts.empty()) {
+        if (scope.empty()) {
+          return std::unexpected(SqlError::make("42601", "SELECT * with no tables specified is not valid"));
+        }
+        for (std::size_t i = 0; i < scope.size(); ++i) {
+          out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr});
+        }
+        continue;
+      }
+      std::string relation = TARVIK_TRY(resolve_relation_name(sql::ObjectName{c->parts}));
+      bool any = false;
+      for (std::size_t i = 0; i < scope.size(); ++i) {
+        if (scope[i].relation != relation) continue;
+        out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr});
+        any = true;
+      }
+      if (!any) {
+        return std::unexpected(
+            SqlError::make("42P01", "missing FROM-clause entry for table \"" + relation + "\""));
+      }
+      continue;
+    }
+    if (const auto* a = item.expr.as<sql::ElementAccess>()) {
+      for (const auto& step : a->steps) {
+        if (step.kind == sql::AccessStep::Kind::Star) return std::unexpected(item_refused());
+      }
+    }
+    std::string name = item.alias ? ident_to_name(*item.alias) : default_column_name(item.expr);
+    out.push_back(OutputItem{std::move(name), std::nullopt, &item.expr});
+  }
+  return out;
+}
+
+std::string default_column_name(const sql::Expr& expr) {
+  if (const auto* c = expr.as<sql::ColumnRef>()) {
+    if (!c->star && !c->parts.empty()) return ident_to_name(c->parts.back());
+    return "?column?";
+  }
+  if (const auto* c = expr.as<sql::Cast>()) return default_column_name(*c->operand);
+  if (const auto* f = expr.as<sql::FunctionCall>()) {
+    auto name = resolve_relation_name(f->name);
+    return name ? *name : "?column?";
+  }
+  if (const auto* c = expr.as<sql::Case>()) {
+    if (c->else_result) {
+      std::string inner = default_column_name(**c->else_result);
+      if (inner != "?column?") return inner;
+    }
+    return "case";
+  }
+  return "?column?";
+}
+
+namespace {
+
+bool has_window_call(const sql::Expr& expr) {
+  bool found = false;
+  sql::visit(expr, [&](const sql::Expr& e) {
+    if (const auto* f = e.as<sql::FunctionCall>(); f && f->over) {
+      found = true;
+      return sql::Walk::Stop;
+    }
+    return sql::Walk::Continue;
+  });
+  return found;
+}
+
+}  // namespace
+
+SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet& rows,
+                                                        const sql::Expr* where) {
+  if (!where) return std::move(rows.rows);
+  if (expr_has_aggregate(*where)) {
+    return std::unexpected(SqlError::make("42803", "aggregate functions are not allowed in WHERE"));
+  }
+  if (has_window_call(*where)) {
+    return std::unexpected(SqlError::make("42P20", "window functions are not allowed in WHERE"));
+  }
+  CompileScope scope = scope_for(ctx, rows.columns);
+  Expr cond = TARVIK_TRY(compile_expr_ungrouped(scope, *where));
+  std::vector<std::vector<Value>> kept;
+  for (auto& row : rows.rows) {
+    if (TARVIK_TRY(eval_condition(cond, EvalInput{row, ctx.params, {}}))) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+SqlResult<std::vector<sql::WindowSpec>> resolve_named_windows(const std::vector<sql::WindowSpec>& defs) {
+  std::vector<sql::WindowSpec> out;
+  auto find = [&](const std::string& name) -> const sql::WindowSpec* {
+    for (const auto& w : out) {
+      if (w.name && ident_to_name(*w.name) == name) return &w;
+    }
+    return nullptr;
+  };
+  for (const auto& def : defs) {
+    std::string name = def.name ? ident_to_name(*def.name) : std::string();
+    sql::WindowSpec spec = def;
+    // WINDOW w2 AS w1: a bare reference copies the earlier window.
+    bool bare_reference = def.base && def.partition_by.empty() && def.order_by.empty() && !def.frame;
+    if (bare_reference) {
+      std::string base = ident_to_name(*def.base);
+      const sql::WindowSpec* earlier = find(base);
+      if (!earlier) return std::unexpected(SqlError::make("42704", "window \"" + base + "\" does not exist"));
+      spec = *earlier;
+      spec.name = def.name;
+    }
+    if (find(name)) return std::unexpected(SqlError::make("42P20", "window \"" + name + "\" is already defined"));
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+SqlResult<std::optional<std::size_t>> order_by_position(const sql::Expr& expr, std::size_t output_count) {
+  const auto* lit = expr.as<sql::Literal>();
+  if (!lit || lit->kind != sql::Literal::Kind::Number) return std::optional<std::size_t>{};
+  const std::string& text = lit->value;
+  // A minus sign makes an ordinary expression, even where the grammar folded it in.
+  if (!text.empty() && text[0] == '-') return std::optional<std::size_t>{};
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  std::uint64_t n = 0;
+  bool valid = !digits.empty();
+  for (char ch : digits) valid = valid && ch >= '0' && ch <= '9';
+  if (valid) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    valid = ec == std::errc() && end == digits.data() + digits.size();
+  }
+  if (!valid) return std::unexpected(SqlError::make("42601", "invalid ORDER BY position " + text));
+  if (n < 1 || n > output_count) {
+    return std::unexpected(
+        SqlError::make("42601", "ORDER BY position " + std::to_string(n) + " is not in select list"));
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(n - 1)};
+}
+
+}  // namespace tarvik::core::select
