@@ -231,6 +231,7 @@ CommandOutcome keys_command(CacheState& st, const CommandContext& ctx, const Com
                             Argv& argv) {
   const std::string_view name = row.name;
   const std::uint64_t now = ctx.now_ms;
+  if (name == "sort" || name == "sort_ro") return sort_command(st, ctx, row, argv);
   if (name == "del" || name == "unlink") {
     std::int64_t n = 0;
     for (std::size_t i = 1; i < argv.size(); ++i) n += st.del(argv[i], now) ? 1 : 0;
