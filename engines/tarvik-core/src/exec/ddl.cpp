@@ -1,11 +1,89 @@
+// Data-definition dispatch: the admin rule of each kind comes first, then its executor;
+// every successful statement queues its audit note and change record.
+
 #include "tarvik-core/exec/ddl.hpp"
 
+#include <sstream>
+
+#include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-sql/printer.hpp"
 
 namespace tarvik::core {
 
-SqlResult<StatementResult> execute_ddl(ExecContext&, const sql::Statement&) {
-  return std::unexpected(not_supported_yet("this statement"));
+namespace {
+
+constexpr std::string_view kSchema = "changing the schema";
+
+// The refusal of a kind this system does not run: the first two words of its SQL text.
+SqlError refuse_kind(const sql::Statement& st) {
+  std::istringstream words(sql::to_sql(st));
+  std::string a, b;
+  words >> a >> b;
+  std::string head = b.empty() ? a : a + " " + b;
+  return SqlError::make("0A000", head + " is not supported yet");
+}
+
+std::string_view drop_operation(const sql::Drop& d) {
+  switch (d.kind) {
+    case sql::Drop::Kind::Function: return "dropping functions";
+    case sql::Drop::Kind::Procedure: return "dropping procedures";
+    case sql::Drop::Kind::Policy: return "changing policies";
+    case sql::Drop::Kind::Trigger: return "dropping triggers";
+    default: return kSchema;
+  }
+}
+
+SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
+  switch (d.kind) {
+    case sql::Drop::Kind::Extension: return execute_drop_extension(d);
+    case sql::Drop::Kind::Table: return execute_drop_table(ctx, d);
+    default: return std::unexpected(not_supported_yet("this DROP"));
+  }
+}
+
+// The statement of a data-definition kind run after its admin rule; none for other kinds.
+std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::Statement& st) {
+  auto admin = [&](std::string_view what) { return require_admin(ctx, what); };
+  auto gate = [&](std::string_view what, auto&& run) -> std::optional<SqlResult<StatementResult>> {
+    if (auto a = admin(what); !a) return SqlResult<StatementResult>(std::unexpected(a.error()));
+    return run();
+  };
+  if (auto* t = st.as<sql::CreateTable>()) return gate(kSchema, [&] { return execute_create_table(ctx, *t); });
+  if (st.is<sql::CreateTableAs>())
+    return gate(kSchema, [&]() -> SqlResult<StatementResult> {
+      return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
+    });
+  if (auto* u = st.as<sql::UnsupportedStatement>(); u && u->kind == "CreateStmt")
+    return gate(kSchema, [&]() -> SqlResult<StatementResult> {
+      return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
+    });
+  if (auto* s = st.as<sql::CreateSchema>()) return gate(kSchema, [&] { return execute_create_schema(ctx, *s); });
+  if (auto* t = st.as<sql::CreateType>()) return gate(kSchema, [&] { return execute_create_type(ctx, *t); });
+  if (auto* e = st.as<sql::CreateExtension>())
+    return gate(kSchema, [&] { return check_extension_available(e->name, e->if_not_exists, "CREATE EXTENSION"); });
+  if (auto* d = st.as<sql::Drop>()) return gate(drop_operation(*d), [&] { return run_drop(ctx, *d); });
+  auto later = [&](std::string_view what, std::string_view form) -> std::optional<SqlResult<StatementResult>> {
+    return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
+  };
+  if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
+  if (st.is<sql::CreateIndex>()) return later(kSchema, "CREATE INDEX");
+  if (st.is<sql::AlterTable>()) return later(kSchema, "ALTER TABLE");
+  if (st.is<sql::CreatePolicy>()) return later("changing policies", "CREATE POLICY");
+  if (st.is<sql::CreateFunction>()) return later("creating functions", "CREATE FUNCTION");
+  if (auto* g = st.as<sql::Grant>())
+    return later(g->revoke ? "revoking privileges" : "granting privileges", g->revoke ? "REVOKE" : "GRANT");
+  return std::nullopt;
+}
+
+}  // namespace
+
+SqlResult<StatementResult> execute_ddl(ExecContext& ctx, const sql::Statement& statement) {
+  auto result = run_kind(ctx, statement);
+  if (!result) return std::unexpected(refuse_kind(statement));
+  if (*result) record_ddl(ctx, sql::to_sql(statement), (*result)->command);
+  return std::move(*result);
 }
 
 }  // namespace tarvik::core

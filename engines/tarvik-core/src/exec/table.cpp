@@ -1,28 +1,98 @@
 #include "tarvik-core/exec/table.hpp"
 
-#include "not_built.hpp"
+#include "tarvik-core/json/value.hpp"
 
 namespace tarvik::core {
+
+namespace {
+
+constexpr std::size_t kRecordedTextLimit = 4000;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
 
 SqlResult<void> require_admin(const ExecContext& ctx, std::string_view what) {
   if (ctx.principal.admin) return {};
   return std::unexpected(SqlError::make("42501", std::string(what) + " needs an admin key"));
 }
 
-SqlResult<std::optional<TableDef>> load_table_def(StorageTx&, std::string_view) {
-  return std::unexpected(not_supported_yet("reading tables"));
+SqlResult<std::optional<TableDef>> load_table_def(StorageTx& tx, std::string_view name) {
+  auto bytes = TARVIK_TRY(tx.get("catalog", std::string(name)));
+  if (!bytes) return std::optional<TableDef>{};
+  auto def = decode_table_def(*bytes);
+  if (!def) return std::unexpected(SqlError::from_json(def.error()));
+  return std::optional<TableDef>(std::move(*def));
 }
-SqlResult<void> save_table_def(StorageTx&, const TableDef&) {
-  return std::unexpected(not_supported_yet("saving tables"));
+
+SqlResult<void> save_table_def(StorageTx& tx, const TableDef& def) {
+  return tx.put("catalog", def.name, encode_table_def(def));
 }
-SqlResult<TableDef> require_table(ExecContext&, std::string_view) {
-  return std::unexpected(not_supported_yet("reading tables"));
+
+SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx) {
+  auto entries = TARVIK_TRY(tx.scan_tree("catalog"));
+  std::vector<TableDef> out;
+  out.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    auto def = decode_table_def(value);
+    if (!def) return std::unexpected(SqlError::from_json(def.error()));
+    out.push_back(std::move(*def));
+  }
+  return out;
 }
-SqlResult<void> require_table_privilege(ExecContext&, const TableDef&, Privilege) {
-  return std::unexpected(not_supported_yet("table privileges"));
+
+SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(StorageTx& tx,
+                                                                                    std::string_view name) {
+  std::vector<std::pair<TableDef, ForeignKeyDef>> out;
+  for (auto& def : TARVIK_TRY(load_all_table_defs(tx))) {
+    for (const auto& fk : def.foreign_keys)
+      if (fk.ref_table == name) out.emplace_back(def, fk);
+  }
+  return out;
 }
-void record_ddl(ExecContext&, std::string_view, std::string_view) {}
-std::string cut_statement_text(std::string_view sql) { return std::string(sql); }
+
+SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name) {
+  auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
+  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  return std::move(*def);
+}
+
+SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p) {
+  if (ctx.principal.admin || has_table_privilege(def.grants, ctx.principal.role, p)) return {};
+  return std::unexpected(SqlError::make("42501", "permission denied for table " + def.name));
+}
+
+std::string cut_statement_text(std::string_view sql) {
+  if (sql.size() <= kRecordedTextLimit) return std::string(sql);
+  std::size_t end = kRecordedTextLimit;
+  while (end > 0 && is_continuation_byte(sql[end])) --end;
+  return std::string(sql.substr(0, end)) + "\u2026";
+}
+
+void record_ddl(ExecContext& ctx, std::string_view sql, std::string_view command) {
+  std::string text = cut_statement_text(sql);
+  ChangeItem change;
+  change.op = "ddl";
+  change.sql = text;
+  ctx.changes.push_back(std::move(change));
+  JsonObject detail;
+  detail.set("command", JsonValue(std::string(command)));
+  detail.set("sql", JsonValue(std::move(text)));
+  ctx.audit_notes.push_back(AuditNote{"ddl", JsonValue(std::move(detail))});
+}
+
+SqlResult<StatementResult> check_extension_available(const sql::Ident& name, bool flag,
+                                                     std::string_view command) {
+  // The parser already holds an unquoted word folded to lower case.
+  const std::string& n = name.value;
+  bool available = n == "uuid-ossp" || n == "vector" || n == "postgis" || n == "plpgsql";
+  if (available || (command == "DROP EXTENSION" && flag)) {
+    StatementResult r;
+    r.command = std::string(command);
+    return r;
+  }
+  return std::unexpected(SqlError::make("0A000", "extension \"" + n + "\" is not available"));
+}
 
 CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns) {
   CompileScope scope;
@@ -31,19 +101,6 @@ CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> co
   scope.params = ctx.params;
   scope.statement_time = ctx.now_micros;
   return scope;
-}
-
-SqlResult<CompiledTable> compile_table(ExecContext&, TableDef, std::string_view) {
-  return std::unexpected(not_supported_yet("compiling tables"));
-}
-SqlResult<Value> eval_const_expr(ExecContext&, const sql::Expr&) {
-  return std::unexpected(not_supported_yet("constant expressions"));
-}
-SqlResult<bool> rls_row_visible(ExecContext&, const CompiledTable&, TableCommand, std::span<const Value>) {
-  return std::unexpected(not_supported_yet("row-level security"));
-}
-SqlResult<void> check_rls_new_row(ExecContext&, const CompiledTable&, TableCommand, std::span<const Value>) {
-  return std::unexpected(not_supported_yet("row-level security"));
 }
 
 }  // namespace tarvik::core

@@ -1,7 +1,15 @@
 #pragma once
 
-// Data-definition statements: the admin rule, then the executor of each kind.
+// Data-definition statements: the admin rule, then the executor of each kind, and the pieces
+// that CREATE TABLE and ALTER TABLE share (column definitions, pending constraints and their
+// installer).
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
@@ -9,5 +17,52 @@
 namespace tarvik::core {
 
 SqlResult<StatementResult> execute_ddl(ExecContext& ctx, const sql::Statement& statement);
+SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create);
+
+// Constraints gathered from column options and table constraints, installed together.
+struct PendingConstraints {
+  struct Unique {
+    std::optional<std::string> name;
+    std::vector<std::string> columns;
+  };
+  struct ForeignKey {
+    std::optional<sql::Ident> name;
+    std::vector<sql::Ident> columns;
+    sql::ObjectName ref_table;
+    std::vector<sql::Ident> ref_columns;
+    sql::FkAction on_delete = sql::FkAction::NoAction;
+    sql::FkAction on_update = sql::FkAction::NoAction;
+  };
+  struct Check {
+    std::optional<std::string> name;
+    std::vector<std::string> columns;  // the one column of a column option, for naming
+    sql::Expr expr;
+  };
+  std::optional<std::vector<std::string>> primary_key;
+  std::vector<Unique> uniques;
+  std::vector<ForeignKey> foreign_keys;
+  std::vector<Check> checks;
+};
+
+// One column definition as a catalog record; its PRIMARY KEY, UNIQUE, REFERENCES and CHECK
+// options go to `pending` (refused when `constraints_allowed` is false).
+SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& column,
+                                      PendingConstraints& pending, bool constraints_allowed);
+SqlResult<void> collect_table_constraint(const sql::Constraint& constraint, PendingConstraints& pending);
+
+// Puts the pending constraints on `def` (not saved); with `validate` the stored rows are
+// checked against the new constraints and the new unique constraints' entries written.
+SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingConstraints pending,
+                                    bool validate);
+// A constraint name not yet in `used` (added to it): the given one, or
+// table_col1_col2_suffix with a number appended when taken.
+SqlResult<std::string> choose_constraint_name(std::set<std::string>& used, std::string_view table,
+                                              const std::optional<std::string>& given,
+                                              const std::vector<std::string>& columns,
+                                              std::string_view suffix);
+
+// Data types of DDL: the vector dimension count and the geometry modifier a type carries.
+SqlResult<std::optional<std::uint32_t>> vector_dims_of_type(const sql::TypeName& type);
+SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type);
 
 }  // namespace tarvik::core

@@ -28,6 +28,13 @@ SqlResult<void> require_admin(const ExecContext& ctx, std::string_view what);
 // The definition stored under `name` in "catalog", none when absent.
 SqlResult<std::optional<TableDef>> load_table_def(StorageTx& tx, std::string_view name);
 SqlResult<void> save_table_def(StorageTx& tx, const TableDef& def);
+// Every definition in "catalog", in ascending byte order of name; the first undecodable
+// record fails the whole listing.
+SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx);
+// (referencing table, its foreign key) for every foreign key whose target is `name`, the
+// table itself included, in table-name order then declaration order.
+SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(StorageTx& tx,
+                                                                                    std::string_view name);
 // 42P01 'relation "{}" does not exist' when absent.
 SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name);
 // 42501 "permission denied for table {}" unless admin or granted (directly or to public).
@@ -36,6 +43,11 @@ SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, P
 // Queues one "ddl" change record and one "ddl" audit note; the text is cut to 4000 bytes on a
 // character boundary followed by "…". Never fails.
 void record_ddl(ExecContext& ctx, std::string_view sql, std::string_view command);
+// CREATE/DROP EXTENSION: the command-only result for the extensions this build carries
+// (uuid-ossp, vector, postgis, plpgsql), or for any name under DROP ... IF EXISTS; otherwise
+// 0A000 'extension "{}" is not available'. An unquoted name is folded to lower case.
+SqlResult<StatementResult> check_extension_available(const sql::Ident& name, bool flag,
+                                                     std::string_view command);
 // A statement text as kept in audit notes and change records (the same cut).
 std::string cut_statement_text(std::string_view sql);
 

@@ -1,0 +1,56 @@
+// CREATE TABLE: the definition built from column definitions and table constraints, the
+// constraints installed, the record written to "catalog". A new table holds no rows, and its
+// serial sequences come into being with the first INSERT that draws from them.
+
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/exec/ddl.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+
+namespace tarvik::core {
+
+SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create) {
+  if (create.temporary) return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
+  std::string name = TARVIK_TRY(resolve_relation_name(create.name));
+  TARVIK_TRY(check_object_name(name));
+  if (auto dot = name.find('.'); dot != std::string::npos) {
+    std::string schema = name.substr(0, dot);
+    if (!TARVIK_TRY(ctx.tx.get_meta("schema/" + schema)))
+      return std::unexpected(SqlError::make("3F000", "schema \"" + schema + "\" does not exist"));
+  }
+  bool exists = TARVIK_TRY(load_table_def(ctx.tx, name)).has_value() ||
+                TARVIK_TRY(ctx.tx.get_meta("view/" + name)).has_value();
+  StatementResult done;
+  done.command = "CREATE TABLE";
+  if (exists) {
+    if (create.if_not_exists) return done;
+    return std::unexpected(SqlError::make("42P07", "relation \"" + name + "\" already exists"));
+  }
+  if (create.columns.empty()) return std::unexpected(SqlError::make("42P16", "a table needs at least one column"));
+
+  PendingConstraints pending;
+  TableDef def;
+  def.name = name;
+  for (const auto& column : create.columns) {
+    auto built = TARVIK_TRY(build_column_def(ctx, column, pending, true));
+    if (def.find_column(built.name))
+      return std::unexpected(SqlError::make("42701", "column \"" + built.name + "\" specified more than once"));
+    def.columns.push_back(std::move(built));
+  }
+  for (const auto& constraint : create.constraints) TARVIK_TRY(collect_table_constraint(constraint, pending));
+
+  auto id = TARVIK_TRY(ctx.tx.next_sequence_value("next_table_id"));
+  if (id <= 0 || id > static_cast<std::int64_t>(UINT32_MAX))
+    return std::unexpected(SqlError::make("22003", "no table ids are left in this database"));
+  def.id = static_cast<std::uint32_t>(id);
+  def.rls_enabled = true;
+  def.next_index_id = 1;
+  def.created_at = format_timestamp(ctx.now_micros);
+  TARVIK_TRY(install_constraints(ctx, def, std::move(pending), false));
+  TARVIK_TRY(save_table_def(ctx.tx, def));
+  return done;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,16 @@
+#pragma once
+
+// Executors of the data-definition kinds that need no file of their own.
+
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+SqlResult<StatementResult> execute_create_schema(ExecContext& ctx, const sql::CreateSchema& s);
+SqlResult<StatementResult> execute_create_type(ExecContext& ctx, const sql::CreateType& t);
+SqlResult<StatementResult> execute_drop_extension(const sql::Drop& d);
+SqlResult<StatementResult> execute_drop_table(ExecContext& ctx, const sql::Drop& d);
+
+}  // namespace tarvik::core

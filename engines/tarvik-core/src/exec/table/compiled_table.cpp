@@ -1,0 +1,102 @@
+// A table's stored expression texts compiled once for a statement, and the two row-level
+// security checks that readers and writers of rows make with them.
+
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/eval.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// Stored texts never see the statement's bind parameters.
+CompileScope stored_text_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns) {
+  CompileScope scope = statement_scope(ctx, std::move(columns));
+  scope.params.clear();
+  return scope;
+}
+
+SqlResult<Expr> compile_stored_text(const CompileScope& scope, std::string_view text) {
+  auto parsed = TARVIK_TRY(parse_expr_text(text));
+  return compile_expr_ungrouped(scope, parsed);
+}
+
+// Whether a stored condition holds for the row: null counts as not holding; a value that is
+// not a truth value fails.
+SqlResult<bool> condition_holds(const Expr& e, std::span<const Value> row) {
+  auto v = TARVIK_TRY(eval_expr(e, row));
+  auto t = TARVIK_TRY(value_truth(v));
+  return t == Truth::True;
+}
+
+bool policy_applies_to(const ExecContext& ctx, const CompiledPolicy& p, TableCommand command) {
+  if (p.command != TableCommand::All && p.command != command) return false;
+  if (p.roles.empty()) return true;
+  for (const auto& r : p.roles)
+    if (r == ctx.principal.role || r == "public") return true;
+  return false;
+}
+
+}  // namespace
+
+SqlResult<CompiledTable> compile_table(ExecContext& ctx, TableDef def, std::string_view scope_name) {
+  CompiledTable t;
+  for (const auto& c : def.columns) t.scope.push_back(ScopeColumn{std::string(scope_name), c.name});
+  const CompileScope no_columns = stored_text_scope(ctx, {});
+  const CompileScope columns = stored_text_scope(ctx, t.scope);
+  t.defaults.reserve(def.columns.size());
+  for (const auto& c : def.columns) {
+    if (!c.default_sql) {
+      t.defaults.emplace_back();
+      continue;
+    }
+    t.defaults.emplace_back(TARVIK_TRY(compile_stored_text(no_columns, *c.default_sql)));
+  }
+  for (const auto& check : def.checks)
+    t.checks.emplace_back(check.name, TARVIK_TRY(compile_stored_text(columns, check.expr)));
+  for (const auto& p : def.policies) {
+    CompiledPolicy cp;
+    if (p.using_sql) cp.using_expr = TARVIK_TRY(compile_stored_text(columns, *p.using_sql));
+    if (p.with_check) cp.check_expr = TARVIK_TRY(compile_stored_text(columns, *p.with_check));
+    cp.name = p.name;
+    cp.roles = p.roles;
+    cp.command = p.command;
+    cp.using_sql = p.using_sql;
+    cp.check_sql = p.with_check;
+    t.policies.push_back(std::move(cp));
+  }
+  t.def = std::move(def);
+  return t;
+}
+
+SqlResult<Value> eval_const_expr(ExecContext& ctx, const sql::Expr& expr) {
+  const CompileScope scope = statement_scope(ctx, {});
+  auto compiled = TARVIK_TRY(compile_expr_ungrouped(scope, expr));
+  return eval_expr(compiled, std::span<const Value>{}, ctx.params);
+}
+
+SqlResult<bool> rls_row_visible(ExecContext& ctx, const CompiledTable& table, TableCommand command,
+                                std::span<const Value> row) {
+  if (!table.def.rls_enabled || ctx.principal.admin) return true;
+  for (const auto& p : table.policies) {
+    if (!policy_applies_to(ctx, p, command)) continue;
+    if (!p.using_expr) return true;
+    if (TARVIK_TRY(condition_holds(*p.using_expr, row))) return true;
+  }
+  return false;
+}
+
+SqlResult<void> check_rls_new_row(ExecContext& ctx, const CompiledTable& table, TableCommand command,
+                                  std::span<const Value> row) {
+  if (!table.def.rls_enabled || ctx.principal.admin) return {};
+  for (const auto& p : table.policies) {
+    if (!policy_applies_to(ctx, p, command)) continue;
+    const auto& cond = p.check_expr ? p.check_expr : p.using_expr;
+    if (!cond) return {};
+    if (TARVIK_TRY(condition_holds(*cond, row))) return {};
+  }
+  return std::unexpected(SqlError::make(
+      "42501", "new row violates row-level security policy for table \"" + table.def.name + "\""));
+}
+
+}  // namespace tarvik::core
