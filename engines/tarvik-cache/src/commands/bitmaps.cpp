@@ -183,6 +183,7 @@ CommandOutcome bitmap_command(CacheState& st, const CommandContext& ctx, const C
   }
   if (name == "bitpos") return bitpos(st, ctx, argv);
   if (name == "bitop") return bitop(st, ctx, argv);
+  if (name == "bitfield" || name == "bitfield_ro") return bitfield_command(st, ctx, row, argv);
   return RespReply::error("ERR unknown command '" + std::string(name) + "'");
 }
 
