@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include "crypto.hpp"
+#include "tarvik-core/storage/engine.hpp"
 #include "text.hpp"
 
 namespace tarvik::server {
 
-AppState::AppState(std::filesystem::path data, std::string secret, std::uint64_t slow_ms)
+AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> engine, std::string secret,
+                   std::uint64_t slow_ms)
     : data_dir(std::move(data)),
+      engine(std::move(engine)),
       token_secret(std::move(secret)),
       migrations_dir(data_dir / "migrations"),
       loadtest_dir(data_dir / "loadtest"),

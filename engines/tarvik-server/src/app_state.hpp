@@ -17,7 +17,12 @@
 
 #include "lockout.hpp"
 #include "request_stats.hpp"
+#include "tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
+
+namespace tarvik::core {
+class Engine;
+}
 
 namespace tarvik::server {
 
@@ -41,14 +46,20 @@ struct ReplicationSettings {
 };
 
 struct AppState {
-  AppState(std::filesystem::path data_dir, std::string token_secret, std::uint64_t slow_ms);
+  AppState(std::filesystem::path data_dir, std::shared_ptr<core::Engine> engine, std::string token_secret,
+           std::uint64_t slow_ms);
+  AppState(std::filesystem::path data_dir, std::string token_secret, std::uint64_t slow_ms)
+      : AppState(std::move(data_dir), nullptr, std::move(token_secret), slow_ms) {}
 
   const std::filesystem::path data_dir;
+  // The SQL engine over the data directory; only tests of the bare HTTP front go without it.
+  const std::shared_ptr<core::Engine> engine;
   const std::string token_secret;
   const std::filesystem::path migrations_dir;
   const std::filesystem::path loadtest_dir;
   RequestStats stats;
   FailedAttempts failed_attempts;
+  TxRegistry transactions;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;

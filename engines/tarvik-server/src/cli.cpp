@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "data_dir.hpp"
 #include "serve.hpp"
 
 namespace tarvik::server {
@@ -73,13 +74,10 @@ int data_dir_command(std::string_view word, const ServeConfig& config) {
   if (word == "init") {
     if (!config.data) return die("--data is required");
     if (config.encrypt && !config.key_file) return die("--encrypt needs --key-file <file>");
-    return needs_engine(word);
+    return init_command(config);
   }
-  if (word == "setup-link" || word == "recovery-link") {
-    if (!config.data) return die("--data is required");
-    if (word == "recovery-link" && !config.email) return die("--email is required");
-    return needs_engine(word);
-  }
+  if (word == "setup-link" || word == "recovery-link")
+    return console_link_command(config, word == "setup-link" ? LinkPurpose::setup : LinkPurpose::recover);
   if (word == "backup") {
     if (!config.out) return die("--out is required");
     if (!config.database) return die("--database is required (or system)");

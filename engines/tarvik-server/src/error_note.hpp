@@ -9,16 +9,21 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http.hpp"
+#include "tarvik-core/sql_error.hpp"
 
 namespace tarvik::server {
 
 struct ErrorNote {
   std::string message;
-  std::string_view code;  // a constant of the failing code, not owned
+  std::string code;
 };
 
 http::status status_of_code(std::string_view code);
 Reply error_note_response(ErrorNote note);
+
+// An engine failure as it reaches the client: its own SQLSTATE and message.
+inline ErrorNote note_of(core::SqlError e) { return {std::move(e.message), std::move(e.code)}; }
+inline ErrorNote internal_error_note() { return {"internal error", "XX000"}; }
 
 inline ErrorNote no_such_endpoint_note() { return {"no such endpoint", "404"}; }
 

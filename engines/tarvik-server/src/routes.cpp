@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api_handlers.hpp"
 #include "error_note.hpp"
 #include "request_layer.hpp"
 #include "tarvik-server/cli.hpp"
@@ -147,9 +148,38 @@ Handler unavailable(std::string_view what) {
   };
 }
 
-void add_row(Router& router, const RouteRow& row, std::string_view prefix = {}) {
+// The endpoints that this build serves; every other route refuses with its service's name.
+struct ServedRow {
+  V method;
+  std::string_view path;  // without the prefix for the prefixed routes
+  Handler (*make)(std::shared_ptr<AppState>);
+};
+const ServedRow served_routes[] = {
+    {V::post, "/query", query_handler},
+    {V::post, "/transaction", transaction_handler},
+    {V::post, "/tokens", token_handler},
+    {V::post, "/tx", begin_tx_handler},
+    {V::post, "/v1/tx/{id}/query", tx_query_handler},
+    {V::post, "/v1/tx/{id}/commit", tx_commit_handler},
+    {V::post, "/v1/tx/{id}/rollback", tx_rollback_handler},
+    {V::get, "/v1/databases", list_databases_handler},
+    {V::post, "/v1/databases", create_database_handler},
+    {V::delete_, "/v1/databases/{name}", drop_database_handler},
+};
+
+Handler handler_for(const RouteRow& row, const std::string& path, const std::shared_ptr<AppState>& state) {
+  if (path == "/v1/health") return health_handler;
+  // Without an engine (tests of the bare HTTP front) every engine endpoint refuses.
+  if (state && state->engine)
+    for (const ServedRow& s : served_routes)
+      if (s.method == row.method && s.path == row.path) return s.make(state);
+  return unavailable(row.what);
+}
+
+void add_row(Router& router, const RouteRow& row, const std::shared_ptr<AppState>& state,
+             std::string_view prefix = {}) {
   std::string path = std::string(prefix) + std::string(row.path);
-  Handler h = path == "/v1/health" ? Handler(health_handler) : unavailable(row.what);
+  Handler h = handler_for(row, path, state);
   BodyLimit limit = row.no_limit ? BodyLimit::none() : BodyLimit{};
   if (row.method == V::unknown)
     router.add_any(path, std::move(h), limit);
@@ -167,10 +197,10 @@ asio::awaitable<Reply> no_such_endpoint(Request&) { co_return error_note_respons
 
 BuiltRouter build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
-  for (const RouteRow& row : fixed_routes) add_row(*router, row);
+  for (const RouteRow& row : fixed_routes) add_row(*router, row, state);
   for (std::string_view prefix : {"/v1", "/v1/db/{db}"})
-    for (const RouteRow& row : prefixed_routes) add_row(*router, row, prefix);
-  for (const RouteRow& row : late_routes) add_row(*router, row);
+    for (const RouteRow& row : prefixed_routes) add_row(*router, row, state, prefix);
+  for (const RouteRow& row : late_routes) add_row(*router, row, state);
   // The console's routes and file server join here once its files are compiled in; without
   // them every unrouted path is "no such endpoint".
   router->set_fallback(no_such_endpoint);

@@ -89,12 +89,14 @@ class Runtime {
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result. `work` must not throw: failures are values.
+//
+// Pass a named closure (moved in), never a temporary one with owning captures: g++ 12 destroys
+// such a temporary twice when it appears inside a co_await expression.
 template <class F>
 auto on_blocking_pool(BlockingPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&pool, work = std::move(work)](auto handler) mutable {
+    auto initiation = [&pool, work = std::move(work)](auto handler) mutable {
           auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
           pool.post([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
             work();
@@ -103,11 +105,10 @@ auto on_blocking_pool(BlockingPool& pool, F work) -> asio::awaitable<std::invoke
               std::move(handler)();
             });
           });
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-        [&pool, work = std::move(work)](auto handler) mutable {
+    auto initiation = [&pool, work = std::move(work)](auto handler) mutable {
           auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
           pool.post([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
             R result = work();
@@ -115,8 +116,9 @@ auto on_blocking_pool(BlockingPool& pool, F work) -> asio::awaitable<std::invoke
             asio::post(ex, [handler = std::move(handler), guard = std::move(guard),
                             result = std::move(result)]() mutable { std::move(handler)(std::move(result)); });
           });
-        },
-        asio::use_awaitable);
+        };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
   }
 }
 

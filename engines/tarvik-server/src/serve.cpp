@@ -1,17 +1,22 @@
 #include "serve.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api_handlers.hpp"
 #include "app_state.hpp"
+#include "console_store.hpp"
+#include "data_dir.hpp"
 #include "harden.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -20,6 +25,8 @@
 #include "runtime.hpp"
 #include "tls.hpp"
 #include "tarvik-server/cli.hpp"
+#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -31,7 +38,32 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> shutdown_task(std::shared_ptr<HttpServer> server) {
+// The background tasks of serve: timers on the io_context whose work runs on the blocking
+// pool. Shutdown cancels them before the HTTP server stops.
+struct BackgroundTasks {
+  explicit BackgroundTasks(asio::io_context& io) : reaper(io) {}
+  asio::steady_timer reaper;
+  std::atomic<bool> stopping{false};
+
+  void stop() {
+    stopping = true;
+    reaper.cancel();
+  }
+};
+
+// Rolls back forgotten interactive transactions once a second, so that their writer slots
+// come free; a failed pass is ignored and the loop goes on.
+asio::awaitable<void> idle_tx_reaper_loop(std::shared_ptr<AppState> state, std::shared_ptr<BackgroundTasks> tasks) {
+  while (!tasks->stopping) {
+    tasks->reaper.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await tasks->reaper.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || tasks->stopping) break;
+    auto pass = [state] { reap_idle_transactions(*state); };
+    co_await on_blocking_pool(*state->blocking, std::move(pass));
+  }
+}
+
+asio::awaitable<void> shutdown_task(std::shared_ptr<HttpServer> server, std::shared_ptr<BackgroundTasks> tasks) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);
   boost::system::error_code ec;
@@ -39,16 +71,18 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<HttpServer> server) {
   signals.add(SIGTERM, ec);
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   log_info("tarvik", "shutting down");
-  // The last forced cache pass runs here once caches are part of this build.
+  // The tasks stop first, so that no pass starts while the listeners drain; the last forced
+  // cache pass runs here once caches are part of this build.
+  tasks->stop();
   server->stop(graceful_stop_limit);
 }
 
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
-                                asio::io_context& io) {
+                                asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
   // Gaps until their engines are built in: the cluster node, search indexes, replication
-  // serving and following, migration jobs, the PostgreSQL, Redis-protocol and Kafka-protocol
-  // listeners, and the cache, stream, reaper, change-trim and backup tasks.
+  // serving and following, migration jobs, and the cache, stream, change-trim and backup tasks.
+  write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
   std::unique_ptr<asio::ssl::context> tls;
@@ -72,7 +106,12 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     co_return die("server error: " + ec.message());
   }
   auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get());
-  asio::co_spawn(io, shutdown_task(server), asio::detached);
+
+  // Protocol listeners: each starts here with its address from the settings.
+
+  auto tasks = std::make_shared<BackgroundTasks>(io);
+  asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
+  asio::co_spawn(io, shutdown_task(server, tasks), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
   log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});
   co_await server->run();
@@ -94,12 +133,18 @@ int run_serve(const ServeConfig& config) {
   }
 
   if (!config.data) return die("--data is required");
-  // Gap: the SQL engine opens the data directory here and the token-signing secret is read from
-  // its system store. Until the engine is built in, serve runs the HTTP front without databases
-  // and every endpoint that needs them refuses.
-  std::string token_secret;
+  // TODO: tarvik::core::install_sql_statements() goes here once the statement layer's
+  // install header is part of the build; until then every statement answers the engine's own
+  // refusal.
+  auto engine = open_data_dir(config);
+  if (!engine) return die(engine.error());
+  auto token_secret = core::read_token_secret((*engine)->system());
+  if (!token_secret) return die(token_secret.error().message);
+  bool no_account = true;
+  if (auto ops = ConsoleStore::operators((*engine)->system()); ops && !ops->empty()) no_account = false;
 
-  auto state = std::make_shared<AppState>(*config.data, std::move(token_secret), config.slow_ms);
+  auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<core::Engine>(std::move(*engine)),
+                                          std::move(*token_secret), config.slow_ms);
   // No console files are compiled into this build yet.
   if (auto applied = apply_settings(*state, config, false); !applied) return die(applied.error());
   state->replication = std::move(*replication);
@@ -110,7 +155,7 @@ int run_serve(const ServeConfig& config) {
   state->blocking = &runtime.blocking();
   int status = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
-    status = co_await serve_main(config, state, router, runtime.io());
+    status = co_await serve_main(config, state, router, runtime.io(), no_account);
   }());
   return status;
 }

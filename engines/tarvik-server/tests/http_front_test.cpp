@@ -50,8 +50,9 @@ TEST_F(HttpFront, RoutingAnswers) {
       {"GET", "/v1/health/", 404, R"("code":"42704")"},
       {"GET", "/v1/flow", 404, R"("code":"42704")"},  // flow exists only under /v1/db/{db}
       {"GET", "/v1/db/shop/flow", 400, R"("code":"0A000")"},
-      {"POST", "/v1/query", 400, "the SQL engine is not available in this build yet"},
-      {"POST", "/v1/db/shop/query", 400, "the SQL engine is not available in this build yet"},
+      {"POST", "/v1/query", 401, R"("code":"28000")"},
+      {"POST", "/v1/db/shop/query", 401, "missing, invalid or revoked API key or token"},
+      {"GET", "/v1/db/shop/schema", 400, "the SQL engine is not available in this build yet"},
       {"PATCH", "/s3", 400, "the S3 front"},
       {"OPTIONS", "/s3/", 400, "the S3 front"},
       {"DELETE", "/s3/bucket/some/key", 400, "the S3 front"},
@@ -88,7 +89,7 @@ TEST_F(HttpFront, BodyLimits) {
   auto object = http_request(server->port(), "PUT", "/v1/db/shop/objects/b/k", three_mib);
   EXPECT_EQ(object.status, 400);  // reached the handler: object writes have no limit
   std::string one_mib(1024 * 1024, 'x');
-  EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib).status, 400);
+  EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib).status, 401);  // reached the handler
   EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib + "x").status, 413);
 }
 
@@ -129,6 +130,7 @@ TEST(Serve, HardeningOffAndInterrupt) {
 
 TEST(Serve, StartupRefusals) {
   TempDir dir;
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir.path() / name) << text;
     return (dir.path() / name).string();
@@ -169,6 +171,7 @@ TEST(Serve, ListenAddressInUse) {
   Server first;
   ASSERT_TRUE(first.started());
   TempDir dir;
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
   auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:" + std::to_string(first.port())},
                       {{"TARVIK_NO_HARDEN", "1"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 2);

@@ -25,7 +25,7 @@ TEST(ErrorNoteResponse, StatusBodyAndLogText) {
                         {"42P07", 409}, {"42P04", 409}, {"55006", 409}, {"XX000", 500}, {"58030", 500},
                         {"xx000", 400}, {"XX001", 400}, {"28P01", 400}, {"42P01", 400}, {"57014", 400}};
   for (const Case& c : cases) {
-    Reply r = error_note_response({"m", c.code});
+    Reply r = error_note_response({"m", std::string(c.code)});
     EXPECT_EQ(r.msg.result_int(), c.status) << c.code;
     EXPECT_EQ(r.msg.count(http::field::www_authenticate), c.code == "28000" ? 1u : 0u) << c.code;
   }

@@ -65,6 +65,7 @@ TEST(Https, UnusableFilesAreRefused) {
   auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem", two = dir.path() / "two.pem";
   write_self_signed(cert, key);
   write_self_signed(dir.path() / "c2.pem", two, true);
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
   std::ofstream(dir.path() / "junk.pem") << "not a pem file\n";
   struct Case {
     std::string cert, key, err;

@@ -103,7 +103,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string init_data_dir(const std::filesystem::path& dir) {
+  auto r = run_tarvik({"init", "--data", dir.string()});
+  const std::string mark = "Admin key (shown once, store it safely): ";
+  auto at = r.out.find(mark);
+  if (r.status != 0 || at == std::string::npos) return {};
+  return r.out.substr(at + mark.size(), r.out.find('\n', at) - at - mark.size());
+}
+
 Server::Server(std::vector<std::string> extra_args, std::map<std::string, std::string> env) {
+  admin_key_ = init_data_dir(data_.path());
   std::vector<std::string> args{"serve", "--data", data_.path().string(), "--listen", "127.0.0.1:0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   env.emplace("NO_COLOR", "1");

@@ -28,6 +28,9 @@ struct RunResult {
 // Runs tarvik with the arguments and exactly the given environment (plus PATH).
 RunResult run_tarvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// `tarvik init` on the directory; returns the server admin key it printed (empty on failure).
+std::string init_data_dir(const std::filesystem::path& dir);
+
 // A temporary directory removed with its contents at the end of the scope.
 class TempDir {
  public:
@@ -52,6 +55,8 @@ class Server {
   bool started() const { return port_ != 0; }
   unsigned short port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_.path(); }
+  // The server admin key that `init` printed for the data directory.
+  const std::string& admin_key() const { return admin_key_; }
   // Waits until standard output holds the text; returns all output so far when it does.
   std::optional<std::string> wait_for_output(const std::string& text,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -61,6 +66,7 @@ class Server {
 
  private:
   TempDir data_;
+  std::string admin_key_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   unsigned short port_ = 0;

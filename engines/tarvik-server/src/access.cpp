@@ -1,0 +1,58 @@
+#include "access.hpp"
+
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+ErrorNote server_admin_note() { return {"this needs the server admin key or the console account", "42501"}; }
+}  // namespace
+
+std::expected<void, ErrorNote> require_admin(const ApiCaller& caller) {
+  if (caller.principal.admin && !caller.run_as && (caller.key || caller.op)) return {};
+  return std::unexpected(ErrorNote{"this needs an admin key", "42501"});
+}
+
+bool is_server_admin(const ApiCaller& caller) {
+  if (caller.run_as) return false;
+  return caller.op || (caller.key && !caller.database && caller.principal.admin);
+}
+
+std::expected<void, ErrorNote> require_server_admin(const ApiCaller& caller) {
+  if (is_server_admin(caller)) return {};
+  return std::unexpected(server_admin_note());
+}
+
+std::expected<std::string, ErrorNote> resolve_database(const ApiCaller& caller, const PathParams& params) {
+  if (auto it = params.find("db"); it != params.end()) {
+    if (caller.database && *caller.database != it->second)
+      return std::unexpected(ErrorNote{"this key belongs to database \"" + *caller.database + "\"", "42501"});
+    return it->second;
+  }
+  if (caller.database) return *caller.database;
+  return std::unexpected(ErrorNote{"name the database: /v1/db/<name>/\u2026", "22023"});
+}
+
+std::expected<std::shared_ptr<core::Database>, ErrorNote> require_database_access(AppState& state,
+                                                                                  const ApiCaller& caller,
+                                                                                  const std::string& name) {
+  if (name == "system") {
+    if (!is_server_admin(caller)) return std::unexpected(server_admin_note());
+    return std::shared_ptr<core::Database>();
+  }
+  auto db = state.engine->database(name);
+  if (!db) return std::unexpected(note_of(std::move(db.error())));
+  return std::move(*db);
+}
+
+std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database(AppState& state,
+                                                                                 const std::string& name) {
+  if (name == "system") return std::unexpected(ErrorNote{"the system database is read-only", "42501"});
+  // Without a cluster in this build no database can be on its way into one, so the engine's
+  // own answer stands.
+  auto db = state.engine->database(name);
+  if (!db) return std::unexpected(note_of(std::move(db.error())));
+  return std::move(*db);
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,29 @@
+#pragma once
+
+// The handlers of the SQL, transaction, token and database endpoints. Each one authenticates,
+// checks access, reads its body and runs its engine work on the blocking pool.
+
+#include <memory>
+
+#include "app_state.hpp"
+#include "http.hpp"
+
+namespace tarvik::server {
+
+Handler query_handler(std::shared_ptr<AppState> state);
+Handler transaction_handler(std::shared_ptr<AppState> state);
+Handler token_handler(std::shared_ptr<AppState> state);
+
+Handler begin_tx_handler(std::shared_ptr<AppState> state);
+Handler tx_query_handler(std::shared_ptr<AppState> state);
+Handler tx_commit_handler(std::shared_ptr<AppState> state);
+Handler tx_rollback_handler(std::shared_ptr<AppState> state);
+
+Handler list_databases_handler(std::shared_ptr<AppState> state);
+Handler create_database_handler(std::shared_ptr<AppState> state);
+Handler drop_database_handler(std::shared_ptr<AppState> state);
+
+// Rolls back every transaction idle for longer than the limit; run once a second.
+void reap_idle_transactions(AppState& state);
+
+}  // namespace tarvik::server

@@ -1,0 +1,60 @@
+#include "audit.hpp"
+
+#include <chrono>
+
+#include "text.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-core/storage/database_file.hpp"
+
+namespace tarvik::server {
+
+std::expected<void, core::SqlError> write_audit_entry(core::Database& db, const core::Principal& principal,
+                                                      std::string action, core::JsonValue detail) {
+  const core::DatabaseParts& parts = db.parts();
+  if (parts.store.is_replica()) return {};
+  std::vector<core::AuditNote> notes{core::AuditNote{std::move(action), std::move(detail)}};
+  auto park = [&](std::vector<core::PendingAudit> front) {
+    std::lock_guard lock(parts.pending_audit->mutex);
+    auto& list = parts.pending_audit->entries;
+    list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  };
+  auto w = parts.store.begin_write_until(std::chrono::milliseconds(20));
+  if (!w || !*w) {
+    // The slot is busy (or the store would not say): the entry waits for the next writer.
+    std::lock_guard lock(parts.pending_audit->mutex);
+    parts.pending_audit->entries.push_back({principal, std::move(notes)});
+    return {};
+  }
+  core::StorageTx tx = core::StorageTx::direct(std::move(**w), parts.cipher);
+  std::vector<core::PendingAudit> taken;
+  {
+    std::lock_guard lock(parts.pending_audit->mutex);
+    taken.swap(parts.pending_audit->entries);
+  }
+  std::expected<void, core::SqlError> written;
+  for (const auto& e : taken) {
+    written = core::append_audit(tx, e.principal, e.notes);
+    if (!written) break;
+  }
+  if (written) written = core::append_audit(tx, principal, notes);
+  if (written) written = std::move(tx).commit();
+  if (!written) {
+    // Nothing of this transaction was kept: the waiting entries go back, ahead of any that
+    // arrived meanwhile, and the new one is reported as not written.
+    park(std::move(taken));
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+core::JsonValue run_as_to_json(const std::string& role, const std::optional<std::string>& tenant,
+                               const std::optional<std::string>& user_id, std::string_view sql) {
+  core::JsonObject o;
+  o.set("role", core::JsonValue(role));
+  o.set("sql", core::JsonValue(std::string(utf8_prefix(sql, 2000))));
+  o.set("tenant", tenant ? core::JsonValue(*tenant) : core::JsonValue(nullptr));
+  o.set("userId", user_id ? core::JsonValue(*user_id) : core::JsonValue(nullptr));
+  return core::JsonValue(std::move(o));
+}
+
+}  // namespace tarvik::server

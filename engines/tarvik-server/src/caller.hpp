@@ -1,0 +1,50 @@
+#pragma once
+
+// The authenticated caller of one HTTP request, and how a credential becomes one. Resolution
+// reads page stores, so it runs on the blocking pool; the request task only awaits it.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_state.hpp"
+#include "credentials.hpp"
+#include "error_note.hpp"
+#include "http.hpp"
+#include "tokens.hpp"
+#include "tarvik-core/catalog/records.hpp"
+#include "tarvik-core/storage/statements.hpp"
+
+namespace tarvik::server {
+
+struct ApiCaller {
+  core::Principal principal;
+  std::optional<core::ApiKey> key;        // only for an API key secret
+  std::optional<std::string> database;    // the database the credential is bound to
+  std::optional<core::Operator> op;       // only for a console session
+  std::optional<std::string> session;     // the session token, with `op`
+  bool run_as = false;
+};
+
+core::Principal principal_for_key(const core::ApiKey& key);
+core::Principal principal_from_claims(const Claims& claims);
+
+// "operator:" and the operator id, else "key:" and the key id, else "anonymous".
+std::string principal_label(const ApiCaller& caller);
+
+// Blocking: the caller behind a credential text.
+std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const std::string& credential);
+
+// The principal to run with, and the run-as identity that was applied (for the audit log).
+struct RunWith {
+  core::Principal principal;
+  std::optional<RunAs> run_as;
+};
+std::expected<RunWith, ErrorNote> apply_run_as(const ApiCaller& caller, const std::optional<RunAs>& run_as);
+
+// The Authorization credential resolved on the blocking pool, then the run-as header applied.
+asio::awaitable<std::expected<ApiCaller, ErrorNote>> authenticate(std::shared_ptr<AppState> state,
+                                                                  const http::fields& headers);
+
+}  // namespace tarvik::server

@@ -1,0 +1,99 @@
+#include "data_dir.hpp"
+
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "log.hpp"
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-server/cli.hpp"
+
+namespace tarvik::server {
+
+namespace fs = std::filesystem;
+
+std::string engine_error_text(const core::SqlError& e) { return e.message + " (" + e.code + ")"; }
+
+std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config) {
+  if (!config.data) return std::unexpected("--data is required");
+  std::optional<core::Key32> key;
+  if (config.key_file) {
+    auto k = core::read_key_file(*config.key_file);
+    if (!k) return std::unexpected(k.error().message);
+    key = *k;
+  }
+  auto engine = core::Engine::open(*config.data, key);
+  if (!engine) return std::unexpected(engine_error_text(engine.error()) + " (is the server stopped?)");
+  return std::move(*engine);
+}
+
+int init_command(const ServeConfig& config) {
+  if (!config.data) return die("--data is required");
+  std::optional<core::Key32> key;
+  if (config.encrypt) {
+    if (!config.key_file) return die("--encrypt needs --key-file <file>");
+    std::error_code ec;
+    if (!fs::exists(*config.key_file, ec)) {
+      auto made = core::create_key_file(*config.key_file);
+      if (!made) return die(made.error().message);
+      std::printf("Created master key file %s (keep it apart from the data and its backups)\n",
+                  config.key_file->string().c_str());
+      key = *made;
+    } else {
+      auto read = core::read_key_file(*config.key_file);
+      if (!read) return die(read.error().message);
+      key = *read;
+    }
+  }
+  std::string admin_secret;
+  {
+    auto made = core::Engine::init(*config.data, key);
+    if (!made) return die(engine_error_text(made.error()));
+    admin_secret = std::move(made->second);
+  }  // the engine closes before the link opens the directory again
+  std::printf("Initialized a Tarvik server in %s%s\n", config.data->string().c_str(), key ? " (encrypted)" : "");
+  std::printf("Admin key (shown once, store it safely): %s\n", admin_secret.c_str());
+  return console_link_command(config, LinkPurpose::setup);
+}
+
+int console_link_command(const ServeConfig& config, LinkPurpose purpose) {
+  if (!config.data) return die("--data is required");
+  if (purpose == LinkPurpose::recover && !config.email) return die("--email is required");
+  auto engine = open_data_dir(config);
+  if (!engine) return die(engine.error());
+  auto link = ConsoleStore::make_link((*engine)->system(), purpose, config.email);
+  if (!link) return die(link.error().message);
+  std::string url = link_url(config.public_url, purpose, link->code);
+  std::string until = core::format_timestamp(static_cast<std::int64_t>(link->expires) * 1000000);
+  if (purpose == LinkPurpose::setup)
+    std::printf("Create the console account (one per server) at:\n  %s\nThe link works once, until %s.\n", url.c_str(),
+                until.c_str());
+  else
+    std::printf("Set a new console password at:\n  %s\nThe link works once, until %s.\n", url.c_str(), until.c_str());
+  return 0;
+}
+
+void write_setup_shortcut(core::Database& system, const std::optional<std::string>& public_url, const fs::path& data,
+                          bool no_account) {
+  const fs::path file = data / "Create your account.url";
+  if (!no_account) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return;
+  }
+  auto link = ConsoleStore::make_link(system, LinkPurpose::setup, std::nullopt);
+  if (!link) return;
+  std::string text = "[InternetShortcut]\r\nURL=" + link_url(public_url, LinkPurpose::setup, link->code) +
+                     "\r\nIconIndex=0\r\n";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  if (!out) {
+    log_warn("tarvik", "could not write the setup shortcut", {{"error", std::string(std::strerror(errno))}});
+    return;
+  }
+  log_info("tarvik", "wrote the 'Create your account' shortcut", {{"path", file.string()}});
+}
+
+}  // namespace tarvik::server

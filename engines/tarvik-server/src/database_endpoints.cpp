@@ -1,0 +1,133 @@
+// GET and POST /v1/databases, DELETE /v1/databases/{name}.
+
+#include "access.hpp"
+#include "api_bodies.hpp"
+#include "api_handlers.hpp"
+#include "caller.hpp"
+#include "json_out.hpp"
+#include "public_urls.hpp"
+#include "runtime.hpp"
+#include "text.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+std::string summary_json(const core::DatabaseSummary& s) {
+  return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
+         ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
+         ",\"rows\":" + std::to_string(s.rows) + ",\"system\":" + (s.system ? "true" : "false") +
+         ",\"tables\":" + std::to_string(s.tables) + "}";
+}
+
+std::string optional_json(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
+
+// The key record with the database that holds it and, right after its creation, its secret.
+std::string key_answer_json(const core::ApiKey& k, std::string_view database,
+                            const std::optional<std::string>& secret) {
+  std::string out = "{\"admin\":" + std::string(k.admin ? "true" : "false") +
+                    ",\"createdAt\":" + json_string(k.created_at) + ",\"database\":" + json_string(database) +
+                    ",\"id\":" + json_string(k.id);
+  if (secret) out += ",\"key\":" + json_string(*secret);
+  out += ",\"name\":" + json_string(k.name) + ",\"revokedAt\":" + optional_json(k.revoked_at) +
+         ",\"role\":" + json_string(k.role) + ",\"tenant\":" + optional_json(k.tenant) +
+         ",\"userId\":" + optional_json(k.user_id) + "}";
+  return out;
+}
+
+// The value of one query parameter, percent-decoded ("+" is a blank).
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto decode = [&](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Handler list_databases_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    auto job = [state] { return state->engine->database_stats(); };
+    auto figures = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!figures) co_return error_note_response(note_of(std::move(figures.error())));
+    // A caller bound to a database sees only that one; a server admin sees all; anyone else
+    // (a server admin key under run-as) sees nothing, without being refused.
+    const bool all = is_server_admin(*caller);
+    std::string out = "{\"databases\":[";
+    bool first = true;
+    for (const auto& s : *figures) {
+      if (caller->database ? s.name != *caller->database : !all) continue;
+      if (!first) out += ',';
+      first = false;
+      out += summary_json(s);
+    }
+    out += "]}";
+    co_return json_reply(http::status::ok, std::move(out));
+  };
+}
+
+Handler create_database_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+    auto body = parse_json_body<DatabaseIn>(req.body);
+    if (!body) co_return error_note_response(body.error());
+    std::string name(trim_ascii_space(body->name));
+    auto job = [state, p = caller->principal, name] { return state->engine->create_database(p, name); };
+    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!made) co_return error_note_response(note_of(std::move(made.error())));
+    // Without a cluster in this build no database is spread.
+    std::string out = "{\"database\":" + summary_json(made->summary) +
+                      ",\"key\":" + key_answer_json(made->key, name, made->secret) +
+                      ",\"s3\":" + s3_endpoint_json(*state, req.headers, made->key.id) +
+                      ",\"spreadOver\":null,\"urls\":" + connection_urls(*state, req.headers, name, made->secret) + "}";
+    co_return json_reply(http::status::created, std::move(out));
+  };
+}
+
+Handler drop_database_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    const std::string name = req.params.at("name");
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+    if (query_param(req.query, "confirm") != name)
+      co_return error_note_response({"to drop a database, repeat its name: ?confirm=<name>", "22023"});
+    if (name == "system") co_return error_note_response({"the system database cannot be dropped", "55006"});
+    auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
+    auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
+    co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
+  };
+}
+
+}  // namespace tarvik::server
