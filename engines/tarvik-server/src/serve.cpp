@@ -25,6 +25,7 @@
 #include "runtime.hpp"
 #include "tls.hpp"
 #include "tarvik-server/cli.hpp"
+#include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
@@ -133,9 +134,7 @@ int run_serve(const ServeConfig& config) {
   }
 
   if (!config.data) return die("--data is required");
-  // TODO: tarvik::core::install_sql_statements() goes here once the statement layer's
-  // install header is part of the build; until then every statement answers the engine's own
-  // refusal.
+  core::install_sql_statements();
   auto engine = open_data_dir(config);
   if (!engine) return die(engine.error());
   auto token_secret = core::read_token_secret((*engine)->system());

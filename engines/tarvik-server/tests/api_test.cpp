@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "crypto.hpp"
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The text of the first string member `name` of a JSON answer.
+std::string member(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
+  return m[1];
+}
+
+std::string error_body(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+}
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Server({"--tx-idle-seconds", "1"}, {{"TARVIK_NO_HARDEN", "1"}});
+    if (!server->started()) return;
+    admin = server->admin_key();
+    auto shop = call("POST", "/v1/databases", admin, R"({"name":"  shop\t"})");
+    shop_key = member(shop.body, "key");
+    auto other = call("POST", "/v1/databases", admin, R"({"name":"other"})");
+    other_key = member(other.body, "key");
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->started()) << server->output();
+    ASSERT_FALSE(shop_key.empty());
+  }
+  static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
+                           const std::string& body = {}, Headers headers = {}) {
+    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
+    return http_request(server->port(), method, target, body, headers);
+  }
+  static Server* server;
+  static std::string admin, shop_key, other_key;
+};
+Server* Api::server = nullptr;
+std::string Api::admin, Api::shop_key, Api::other_key;
+
+TEST_F(Api, CredentialsAreCheckedBeforeAnything) {
+  struct Case {
+    Headers headers;
+    std::string message;
+  };
+  const std::string missing = "missing, invalid or revoked API key or token";
+  const Case cases[] = {
+      {{}, missing},
+      {{{"authorization", "bearer " + admin}}, missing},
+      {{{"authorization", "Bearer   "}}, missing},
+      {{{"authorization", "Bearer tk"}}, missing},
+      {{{"authorization", "Bearer tk_0000"}}, missing},
+      {{{"authorization", "Bearer tx_" + admin.substr(3)}}, missing},
+      {{{"authorization", "Bearer tt_abc.def"}}, "invalid or expired token"},
+      {{{"authorization", "Bearer ts_00"}}, "your console session has ended; sign in again"},
+      {{{"authorization", "Basic " + std::string("dXNlcg==")}}, missing},  // "user": no colon
+  };
+  for (const Case& c : cases) {
+    auto r = http_request(server->port(), "GET", "/v1/databases", "", c.headers);
+    EXPECT_EQ(r.status, 401) << c.message;
+    EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+    EXPECT_EQ(r.body, error_body("28000", c.message));
+  }
+  // Basic carries the secret after the first colon; the user name is ignored.
+  std::string basic = "Basic ";
+  {
+    // Base64 of "anyone:" + secret, by hand through the test's own encoder.
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = "anyone:" + admin, out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+      out += alphabet[(v >> 18) & 63];
+      out += alphabet[(v >> 12) & 63];
+      out += i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? alphabet[v & 63] : '=';
+    }
+    basic += out;
+  }
+  EXPECT_EQ(http_request(server->port(), "GET", "/v1/databases", "", {{"authorization", basic}}).status, 200);
+}
+
+TEST_F(Api, DatabasesAreListedByWhoAsks) {
+  auto all = call("GET", "/v1/databases", admin);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_TRUE(std::regex_search(all.body, std::regex(R"(^\{"databases":\[\{"bytes":\d+,"createdAt":"[^"]+",)"
+                                                     R"("encrypted":false,"name":"system","rows":0,"system":true,"tables":0\},)"
+                                                     R"(\{[^}]*"name":"other"[^}]*\},\{[^}]*"name":"shop")")))
+      << all.body;
+  auto own = call("GET", "/v1/databases", shop_key);
+  EXPECT_EQ(own.body.find("\"system\""), own.body.rfind("\"system\""));  // the member only, not the entry
+  EXPECT_EQ(own.body.find("\"name\":\"other\""), std::string::npos);
+  EXPECT_NE(own.body.find("\"name\":\"shop\""), std::string::npos);
+  // A server admin key under run-as sees nothing, and is not refused.
+  auto run_as = call("GET", "/v1/databases", admin, "", {{"x-tarvik-run-as", R"({"role":"reader"})"}});
+  EXPECT_EQ(run_as.status, 200);
+  EXPECT_EQ(run_as.body, R"({"databases":[]})");
+}
+
+TEST_F(Api, CreateAndDropDatabase) {
+  auto made = call("POST", "/v1/databases", admin, R"({"name":"temp","extra":1})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(std::regex_search(made.body, std::regex(R"(^\{"database":\{"bytes":\d+,"createdAt":"[^"]+","encrypted":false,)"
+                                                      R"("name":"temp","rows":0,"system":false,"tables":0\},)"
+                                                      R"("key":\{"admin":true,"createdAt":"[^"]+","database":"temp",)"
+                                                      R"("id":"key_[0-9a-f]{16}","key":"tk_[0-9a-f]{48}","name":"connection",)"
+                                                      R"("revokedAt":null,"role":"admin","tenant":null,"userId":null\},)"
+                                                      R"("s3":\{"accessKeyId":"key_[0-9a-f]{16}",.*"spreadOver":null,)"
+                                                      R"("urls":\{"kafka":null,"postgres":null,"redis":null,)"
+                                                      R"("tarvik":"tarvik\+http://temp:tk_[0-9a-f]{48}@127\.0\.0\.1/temp"\}\}$)")))
+      << made.body;
+  std::string key = member(made.body, "key");
+
+  struct Refusal {
+    std::string method, target, credential, body;
+    int status;
+    std::string error;
+  };
+  const std::string admin_only = "this needs the server admin key or the console account";
+  const std::string repeat = "to drop a database, repeat its name: ?confirm=<name>";
+  const Refusal refusals[] = {
+      {"POST", "/v1/databases", admin, R"({"name":"Shop"})", 400,
+       error_body("22023", "a database name is 1\u201363 lowercase letters, digits and underscores, starting with a letter")},
+      {"POST", "/v1/databases", admin, R"({"name":"postgres"})", 400, error_body("22023", R"(\"postgres\" is reserved)")},
+      {"POST", "/v1/databases", admin, R"({"name":"temp"})", 409, error_body("42P04", R"(database \"temp\" already exists)")},
+      {"POST", "/v1/databases", key, R"({"name":"more"})", 403, error_body("42501", admin_only)},
+      {"DELETE", "/v1/databases/temp", key, "", 403, error_body("42501", admin_only)},
+      {"DELETE", "/v1/databases/temp", admin, "", 400, error_body("22023", repeat)},
+      {"DELETE", "/v1/databases/temp?confirm=Temp", admin, "", 400, error_body("22023", repeat)},
+      {"DELETE", "/v1/databases/system?confirm=system", admin, "", 409,
+       error_body("55006", "the system database cannot be dropped")},
+      {"DELETE", "/v1/databases/nowhere?confirm=nowhere", admin, "", 404,
+       error_body("3D000", R"(database \"nowhere\" does not exist)")},
+  };
+  EXPECT_TRUE(call("POST", "/v1/databases", admin, "{}").body.starts_with(
+      R"({"error":{"code":"08P01","message":"invalid request body: missing field `name` at line 1)"));
+  for (const Refusal& r : refusals) {
+    auto got = call(r.method, r.target, r.credential, r.body);
+    EXPECT_EQ(got.status, r.status) << r.method << " " << r.target << " " << r.body;
+    EXPECT_EQ(got.body, r.error) << r.method << " " << r.target << " " << r.body;
+  }
+
+  auto dropped = call("DELETE", "/v1/databases/temp?confirm=temp", admin);
+  EXPECT_EQ(dropped.status, 200);
+  EXPECT_TRUE(std::regex_match(dropped.body, std::regex(R"(\{"dropped":true,"kept":".*/dropped/temp-\d+\.tarvik"\})")))
+      << dropped.body;
+  EXPECT_EQ(call("GET", "/v1/databases", key).status, 401);  // its key went with it
+  EXPECT_EQ(call("POST", "/v1/databases", admin, R"({"name":"temp"})").status, 201);
+}
+
+TEST_F(Api, DatabaseIsResolvedFromPathAndCredential) {
+  const std::string body = R"({"sql":"SELECT 1"})";
+  struct Case {
+    std::string target, credential;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/v1/db/other/query", shop_key, 403, error_body("42501", R"(this key belongs to database \"shop\")")},
+      {"/v1/query", admin, 400, error_body("22023", "name the database: /v1/db/<name>/\u2026")},
+      {"/v1/db/system/query", admin, 403, error_body("42501", "the system database is read-only")},
+      {"/v1/db/nowhere/query", admin, 404, error_body("3D000", R"(database \"nowhere\" does not exist)")},
+      {"/v1/db/other/transaction", shop_key, 403, error_body("42501", R"(this key belongs to database \"shop\")")},
+      {"/v1/db/other/tx", shop_key, 403, error_body("42501", R"(this key belongs to database \"shop\")")},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", c.target, c.credential, body);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.error) << c.target;
+  }
+}
+
+TEST_F(Api, RequestBodyErrorsNameLineAndColumn) {
+  struct Case {
+    std::string target, body, message;
+    int line;
+  };
+  const Case cases[] = {
+      {"/v1/query", "{\"sql\":\n  5}", "invalid type: integer `5`, expected a string", 2},
+      {"/v1/query", R"({"sql":"a","sql":"b"})", "duplicate field `sql`", 1},
+      {"/v1/query", R"({"params":[]})", "missing field `sql`", 1},
+      {"/v1/query", R"({"sql":"a"} {})", "trailing characters", 1},
+      {"/v1/query", "", "EOF while parsing a value", 1},
+      {"/v1/transaction", R"({"statements":{}})", "invalid type: map, expected a sequence", 1},
+      {"/v1/tokens", R"({"role":"r","ttlSeconds":-5})", "invalid value: integer `-5`, expected u64", 1},
+      {"/v1/tokens", R"({"role":"r","ttlSeconds":1.5})", "invalid type: floating point `1.5`, expected u64", 1},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", c.target, shop_key, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    const std::string head = R"({"error":{"code":"08P01","message":"invalid request body: )" + c.message +
+                             " at line " + std::to_string(c.line) + " column ";
+    EXPECT_TRUE(r.body.starts_with(head)) << r.body;
+    EXPECT_TRUE(std::regex_search(r.body, std::regex(R"( column \d+"\}\}$)"))) << r.body;
+  }
+  // The run-as rules come after the body: a token or a run-as caller cannot take "as".
+  auto as = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":"SELECT 1","as":{"role":"admin"}})");
+  EXPECT_EQ(as.body, error_body("22023", "run as a non-admin role: lowercase letters, digits and underscores"));
+  auto stacked = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":"SELECT 1","as":{"role":"r"}})",
+                      {{"x-tarvik-run-as", R"({"role":"r"})"}});
+  EXPECT_EQ(stacked.body, error_body("42501", "this needs an admin key"));
+  auto header = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":"SELECT 1"})", {{"x-tarvik-run-as", "{}"}});
+  EXPECT_EQ(header.body, error_body("22023", "x-tarvik-run-as must be JSON with role, tenant and userId"));
+}
+
+TEST_F(Api, TokensCarryTheirKeysLimits) {
+  auto issued = call("POST", "/v1/tokens", shop_key, R"({"role":"reader","userId":"u1"})");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_TRUE(std::regex_match(issued.body, std::regex(R"(\{"expiresAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",)"
+                                                       R"("token":"tt_[A-Za-z0-9_-]+\.[A-Za-z0-9_-]{43}"\})")))
+      << issued.body;
+  std::string token = member(issued.body, "token");
+  // The token is bound to its database, never an admin and never an issuer.
+  auto listed = call("GET", "/v1/databases", token);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"name\":\"shop\""), std::string::npos);
+  EXPECT_EQ(listed.body.find("\"name\":\"other\""), std::string::npos);
+  EXPECT_EQ(call("POST", "/v1/tokens", token, R"({"role":"reader"})").body,
+            error_body("42501", "tokens can only be issued with an API key"));
+  EXPECT_EQ(call("POST", "/v1/db/other/query", token, R"({"sql":"SELECT 1"})").status, 403);
+  EXPECT_EQ(call("POST", "/v1/databases", token, R"({"name":"x"})").status, 403);
+  // A token changed by one character does not verify.
+  std::string changed = token;
+  changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(call("GET", "/v1/databases", changed).body, error_body("28000", "invalid or expired token"));
+
+  struct Case {
+    std::string credential, target, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {shop_key, "/v1/tokens", R"({"role":"admin"})", 403, error_body("42501", "tokens cannot carry the admin role")},
+      {shop_key, "/v1/tokens", R"({"role":"Reader"})", 403, error_body("42501", "tokens cannot carry the admin role")},
+      {shop_key, "/v1/tokens", R"({"role":"r","ttlSeconds":29})", 400,
+       error_body("22023", "ttlSeconds must be between 30 and 3600")},
+      {shop_key, "/v1/tokens", R"({"role":"r","ttlSeconds":3601})", 400,
+       error_body("22023", "ttlSeconds must be between 30 and 3600")},
+      {shop_key, "/v1/tokens", R"({"role":"r","userId":""})", 400,
+       error_body("22023", "userId must be 1\u2013200 characters")},
+      {admin, "/v1/db/system/tokens", R"({"role":"r"})", 403, error_body("42501", "the system database is read-only")},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", c.target, c.credential, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.error) << c.body;
+  }
+  // A server admin key issues for a named database; the token resolves through the system store.
+  auto by_admin = call("POST", "/v1/db/other/tokens", admin, R"({"role":"writer","tenant":"t1","ttlSeconds":30})");
+  ASSERT_EQ(by_admin.status, 200) << by_admin.body;
+  auto other_list = call("GET", "/v1/databases", member(by_admin.body, "token"));
+  EXPECT_NE(other_list.body.find("\"name\":\"other\""), std::string::npos) << other_list.body;
+}
+
+TEST_F(Api, InteractiveTransactions) {
+  auto begun = call("POST", "/v1/tx", shop_key);
+  ASSERT_EQ(begun.status, 201) << begun.body;
+  EXPECT_TRUE(std::regex_match(begun.body, std::regex(R"(\{"database":"shop","id":"tx_[0-9a-f]{24}","idleSeconds":1\})")))
+      << begun.body;
+  std::string id = member(begun.body, "id");
+  const std::string gone = error_body("22023",
+                                      "no open transaction has that id (it may have been committed, rolled back or "
+                                      "timed out)");
+
+  // Another key may not touch it; an unknown id is reported before a malformed body.
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", admin, R"({"sql":"SELECT 1"})").body,
+            error_body("42501", "this transaction belongs to another key"));
+  EXPECT_EQ(call("POST", "/v1/tx/tx_000000000000000000000000/query", shop_key, "not json").body, gone);
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", shop_key, R"({"sql":"SELECT 1","as":{"role":"r"}})").body,
+            error_body("22023", "run-as is not available inside a transaction"));
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", shop_key, "[]").status, 400);
+  auto rolled = call("POST", "/v1/tx/" + id + "/rollback", shop_key);
+  EXPECT_EQ(rolled.body, R"({"rolledBack":true})");
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/commit", shop_key).body, gone);
+
+  // A failed statement leaves the transaction open but aborted; its commit rolls back.
+  std::string failed = member(call("POST", "/v1/tx", shop_key).body, "id");
+  auto bad = call("POST", "/v1/tx/" + failed + "/query", shop_key, "{\"sql\":\"INSERT INTO nowhere VALUES (1)\"}");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(call("POST", "/v1/tx/" + failed + "/query", shop_key, R"({"sql":"SELECT 1"})").body,
+            error_body("25P02", "current transaction is aborted, commands ignored until end of transaction block"));
+  EXPECT_EQ(call("POST", "/v1/tx/" + failed + "/commit", shop_key).body,
+            error_body("25P02", "the transaction failed and was rolled back"));
+  EXPECT_EQ(call("POST", "/v1/tx/" + failed + "/rollback", shop_key).body, gone);
+
+  // Begun, committed, gone.
+  std::string second = member(call("POST", "/v1/db/shop/tx", admin).body, "id");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(call("POST", "/v1/tx/" + second + "/commit", admin).body, R"({"committed":true})");
+  EXPECT_EQ(call("POST", "/v1/tx/" + second + "/rollback", admin).body, gone);
+}
+
+TEST_F(Api, IdleTransactionsAreRolledBack) {
+  std::string id = member(call("POST", "/v1/tx", other_key).body, "id");
+  ASSERT_FALSE(id.empty());
+  // With a limit of one second the reaper's next pass after two seconds ends it and frees the
+  // writer slot, so a new BEGIN does not wait for it.
+  ASSERT_TRUE(server->wait_for_output("idle transaction rolled back id=" + id + " database=other",
+                                      std::chrono::seconds(5)))
+      << server->output();
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/commit", other_key).status, 400);
+  auto start = std::chrono::steady_clock::now();
+  auto again = call("POST", "/v1/tx", other_key);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  call("POST", "/v1/tx/" + member(again.body, "id") + "/rollback", other_key);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+
+TEST(DataDirCommands, InitShowsTheAdminKeyOnceAndTheSetupLink) {
+  TempDir dir;
+  auto data = (dir.path() / "d").string();
+  auto r = run_tarvik({"init", "--data", data, "--public-url", "https://db.example.com///"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex shape(
+      "Initialized a Tarvik server in " + data +
+      "\nAdmin key \\(shown once, store it safely\\): tk_[0-9a-f]{48}\n"
+      "Create the console account \\(one per server\\) at:\n"
+      "  https://db\\.example\\.com/setup#su_[0-9a-f]{48}\n"
+      "The link works once, until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\.\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "d" / "system.tarvik"));
+
+  // A second init refuses with the engine's error and prints nothing.
+  auto again = run_tarvik({"init", "--data", data});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "tarvik: " + data + " already holds a Tarvik server (42710)\n");
+
+  // A new setup link while the account is still missing; recovery needs an account.
+  auto link = run_tarvik({"setup-link", "--data", data});
+  EXPECT_EQ(link.status, 0);
+  EXPECT_NE(link.out.find("  https://<this server>/setup#su_"), std::string::npos) << link.out;
+  auto recover = run_tarvik({"recovery-link", "--data", data, "--email", "a@b.c"});
+  EXPECT_EQ(recover.status, 2);
+  EXPECT_EQ(recover.err, "tarvik: no account has that email\n");
+}
+
+TEST(DataDirCommands, EncryptedInitCreatesTheKeyFileFirst) {
+  TempDir dir;
+  auto key = (dir.path() / "master.key").string();
+  auto r = run_tarvik({"init", "--data", (dir.path() / "d").string(), "--encrypt", "--key-file", key});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Created master key file " + key +
+                                " (keep it apart from the data and its backups)\nInitialized a Tarvik server in " +
+                                (dir.path() / "d").string() + " (encrypted)\n"))
+      << r.out;
+  // The same key file is read, not made again, by a second init elsewhere.
+  auto second = run_tarvik({"init", "--data", (dir.path() / "e").string(), "--encrypt", "--key-file", key});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out.find("Created master key file"), std::string::npos);
+}
+
+TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
+  TempDir dir;
+  auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0"},
+                      {{"TARVIK_NO_HARDEN", "1"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarvik: no Tarvik server in " + dir.path().string() + "; run `tarvik init --data " +
+                       dir.path().string() + "` first (58030) (is the server stopped?)\n");
+}
+
+TEST(DataDirCommands, ServeWritesTheSetupShortcut) {
+  Server s({"--public-url", "https://db.example.com/"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(s.started()) << s.output();
+  std::ifstream in(s.data_dir() / "Create your account.url", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(std::regex_match(text.str(), std::regex("\\[InternetShortcut\\]\r\nURL=https://db\\.example\\.com/"
+                                                       "setup#su_[0-9a-f]{48}\r\nIconIndex=0\r\n")))
+      << text.str();
+  EXPECT_NE(s.output().find("wrote the 'Create your account' shortcut"), std::string::npos);
+}
+
+}  // namespace
