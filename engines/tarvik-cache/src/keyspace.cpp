@@ -422,14 +422,17 @@ std::size_t CacheState::publish(std::string_view ns, const Bytes& channel, const
     std::erase_if(subs, [&](Subscriber& s) { return !s.sender(m); });
     receivers = subs.size();
   }
-  for (auto& p : pattern_subs) {
+  // A subscriber whose connection has gone is forgotten on the way.
+  std::erase_if(pattern_subs, [&](PatternSub& p) {
     if (p.pattern.size() < ns.size() || std::string_view(p.pattern).substr(0, ns.size()) != ns)
-      continue;
+      return false;
     std::string_view pat = std::string_view(p.pattern).substr(ns.size());
-    if (!glob_match(pat, name)) continue;
+    if (!glob_match(pat, name)) return false;
     ClientMessage m{ClientMessage::Kind::Deliver, name, payload, Bytes(pat)};
-    if (p.sender(m)) ++receivers;
-  }
+    if (!p.sender(m)) return true;
+    ++receivers;
+    return false;
+  });
   ++total_published;
   return receivers;
 }
@@ -452,6 +455,10 @@ void CacheState::psubscribe(std::uint64_t client_id, const Bytes& pattern, Messa
   for (const auto& p : pattern_subs)
     if (p.client_id == client_id && p.pattern == pattern) return;
   pattern_subs.push_back({pattern, client_id, std::move(sender)});
+}
+
+void CacheState::punsubscribe(const Bytes& pattern, std::uint64_t client_id) {
+  std::erase_if(pattern_subs, [&](const PatternSub& p) { return p.client_id == client_id && p.pattern == pattern; });
 }
 
 void CacheState::unsubscribe_all(std::uint64_t client_id) {

@@ -7,6 +7,19 @@
 namespace tarvik::cache {
 
 namespace {
+// Simple strings and errors end at the first CR LF, and many of them quote client input:
+// a CR or LF in that input becomes a space, so no argument can end a reply early and forge
+// the next one.
+void append_line_text(std::string& out, std::string_view text) {
+  std::size_t start = out.size();
+  out.append(text);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+}  // namespace
+
+
+namespace {
 
 constexpr std::uint64_t kMaxArrayCount = 1'000'000;
 constexpr std::int64_t kMaxBulkLength = 536'870'912;
@@ -197,12 +210,12 @@ void RespReply::encode(std::string& out, ProtocolVersion version) const {
   switch (kind) {
     case Kind::Simple:
       out.push_back('+');
-      out.append(text);
+      append_line_text(out, text);
       out.append("\r\n", 2);
       break;
     case Kind::Error:
       out.push_back('-');
-      out.append(text);
+      append_line_text(out, text);
       out.append("\r\n", 2);
       break;
     case Kind::Integer:

@@ -40,6 +40,7 @@ void CacheStore::drop_client(std::uint64_t client_id) {
   auto st = lock();
   st->clients.erase(client_id);
   st->unsubscribe_all(client_id);
+  std::erase_if(st->monitors, [&](const Subscriber& m) { return m.client_id == client_id; });
 }
 
 std::optional<Bytes> CacheStore::get_value(const Bytes& prefix, const Bytes& key) {

@@ -21,6 +21,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "public_urls.hpp"
+#include "redis/cache_listener.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "tls.hpp"
@@ -106,6 +107,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
     co_return die("server error: " + ec.message());
   }
+  if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());
   auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get());
 
   // Protocol listeners: each starts here with its address from the settings.

@@ -114,15 +114,30 @@ class Journal {
 };
 
 // A wake-up signal of one key: wakes every task waiting at the moment it is signalled and
-// keeps no pending wake-up.
+// keeps no pending wake-up. Threads wait on it directly; an asynchronous connection adds a
+// listener instead, which is called (from under the store lock, so it must only post work
+// elsewhere) on every notification until it is removed.
 class WakeSignal {
  public:
+  using Listener = std::function<void()>;
   void notify() {
+    std::vector<Listener> calls;
     {
       std::lock_guard lock(mutex_);
       ++generation_;
+      for (const auto& [id, l] : listeners_) calls.push_back(l);
     }
     cv_.notify_all();
+    for (const auto& l : calls) l();
+  }
+  std::uint64_t add_listener(Listener l) {
+    std::lock_guard lock(mutex_);
+    listeners_.emplace_back(++next_listener_, std::move(l));
+    return next_listener_;
+  }
+  void remove_listener(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [&](const auto& e) { return e.first == id; });
   }
   std::uint64_t generation() {
     std::lock_guard lock(mutex_);
@@ -138,6 +153,8 @@ class WakeSignal {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
+  std::vector<std::pair<std::uint64_t, Listener>> listeners_;
+  std::uint64_t next_listener_ = 0;
 };
 
 struct WatchRecord {
@@ -191,10 +208,10 @@ enum EventClass : std::uint8_t {
 
 // What the keyspace sends to a connected client.
 struct ClientMessage {
-  enum class Kind : std::uint8_t { Deliver, Close };
+  enum class Kind : std::uint8_t { Deliver, Close, MonitorLine };
   Kind kind = Kind::Deliver;
   Bytes channel;  // without namespace
-  Bytes payload;
+  Bytes payload;  // the message, or the monitor line
   std::optional<Bytes> pattern;  // pattern deliveries: the pattern without namespace
 };
 // The sending end of a client's message channel; false when the client has gone.
@@ -274,6 +291,9 @@ struct CacheState {
   std::uint64_t next_client_id = 1;
   std::uint64_t total_connections_received = 0;
   std::vector<PatternSub> pattern_subs;
+  // Connections that asked for MONITOR, in the order they asked.
+  std::vector<Subscriber> monitors;
+  std::uint64_t net_input_bytes = 0, net_output_bytes = 0;
 
   // --- single keys ---
   bool expire_if_due(const Bytes& key, std::uint64_t now);
@@ -309,6 +329,7 @@ struct CacheState {
   void subscribe(std::uint64_t client_id, const Bytes& channel, MessageSender sender);
   void unsubscribe(const Bytes& channel, std::uint64_t client_id);
   void psubscribe(std::uint64_t client_id, const Bytes& pattern, MessageSender sender);
+  void punsubscribe(const Bytes& pattern, std::uint64_t client_id);
   void unsubscribe_all(std::uint64_t client_id);
   std::uint64_t register_client(std::string address, std::string user, MessageSender sender);
   // Asks the client's connection to close; false for an unknown or already closed client.

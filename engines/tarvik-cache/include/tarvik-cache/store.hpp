@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,41 @@ class CacheStore {
   std::uint64_t register_client(std::string address, std::string user, MessageSender sender);
   // Forgets a connection and every subscription it held.
   void drop_client(std::uint64_t client_id);
+  // --- what a session reaches of the other connections, each under one short lock ---
+  struct ClientTouch {
+    std::uint8_t db = 0;
+    std::uint64_t channels = 0, patterns = 0;
+    bool multi = false;
+    std::uint8_t protocol = 2;
+  };
+  void touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t);
+  // The caller's client line as verbatim text; the null bulk string without a record.
+  RespReply client_info(std::uint64_t client_id);
+  std::string client_name(std::uint64_t client_id);
+  void set_client_name(std::uint64_t client_id, std::string name);
+  void set_client_lib(std::uint64_t client_id, bool version, std::string value);
+  // Which registered clients CLIENT LIST and CLIENT KILL act on.
+  struct ClientFilter {
+    std::vector<std::uint64_t> ids;  // empty: any
+    std::optional<std::string> address, user;
+    std::optional<std::string> type;  // normal, pubsub, or a kind no client has
+    std::optional<std::uint64_t> min_age_secs;
+    std::optional<std::uint64_t> skip;  // a client id left out
+    std::optional<std::uint64_t> only;  // a client id kept alone (a caller without admin rights)
+  };
+  std::string client_list(const ClientFilter& filter);
+  std::uint64_t kill_clients(const ClientFilter& filter);
+  void add_monitor(std::uint64_t client_id, MessageSender sender);
+  void feed_monitors(std::uint64_t client_id, std::uint8_t db, const Argv& request);
+  std::vector<std::shared_ptr<WakeSignal>> key_waiters(const std::vector<Bytes>& stored_keys);
+  void subscribe_channel(std::uint64_t client_id, const Bytes& full_name, MessageSender sender);
+  void subscribe_pattern(std::uint64_t client_id, const Bytes& full_pattern, MessageSender sender);
+  void unsubscribe_channel(std::uint64_t client_id, const Bytes& full_name);
+  void unsubscribe_pattern(std::uint64_t client_id, const Bytes& full_pattern);
+  void unsubscribe_all(std::uint64_t client_id);
+  // Bytes received and sent by the connections (INFO's net totals).
+  void add_traffic(std::uint64_t in, std::uint64_t out);
+
   std::optional<Bytes> get_value(const Bytes& prefix, const Bytes& key);
   void put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
                  std::optional<std::uint64_t> ttl_ms);

@@ -1,0 +1,118 @@
+#pragma once
+
+// Session: the state of one authenticated Redis-protocol connection. The connection hands it
+// every parsed request and writes what comes back. The session answers the commands that
+// concern the connection itself (MULTI/EXEC/DISCARD, WATCH, SELECT, RESET, QUIT, AUTH after
+// login, MONITOR, HELLO, CLIENT and the subscribe family) and sends everything else to the
+// shared CacheStore. A session belongs to one connection task and is never shared; all it
+// touches of other connections goes through short locked operations of the store.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-cache/resp.hpp"
+#include "tarvik-cache/state.hpp"
+#include "tarvik-cache/store.hpp"
+
+namespace tarvik::cache {
+
+// Who a connection authenticated as: the key namespace of its credential (empty for an admin
+// key), the user name CLIENT shows, and whether it may run admin commands and MONITOR.
+struct SessionIdentity {
+  std::string name_space;
+  std::string user = "default";
+  bool admin = false;
+};
+
+// Checks a credential presented again after login (AUTH, HELLO ... AUTH): nothing when it
+// passes, else the error reply to answer. A later AUTH never changes the connection's binding.
+using CredentialCheck = std::function<std::optional<RespReply>(std::string_view credential)>;
+
+struct SessionOutcome {
+  enum class Kind : std::uint8_t { Reply, Replies, Blocked, Quit, Monitor };
+  Kind kind = Kind::Reply;
+  RespReply reply;                 // Reply, Quit
+  std::vector<RespReply> replies;  // Replies
+  // Blocked: how long to wait (none: without limit), the keys' wake-up signals and the request
+  // to run again.
+  std::optional<std::uint64_t> timeout_ms;
+  std::vector<std::shared_ptr<WakeSignal>> waiters;
+  Argv request;
+
+  static SessionOutcome of(RespReply r) {
+    SessionOutcome o;
+    o.reply = std::move(r);
+    return o;
+  }
+};
+
+// Reply modes of CLIENT REPLY, applied by the connection when it writes.
+enum class ReplyMode : std::uint8_t { On = 0, Off = 1, Skip = 2 };
+
+class Session {
+ public:
+  // Registers the client in the store's registry with its address, user and outbox.
+  Session(CacheStore store, SessionIdentity identity, std::string address, MessageSender sender,
+          CredentialCheck check_credential);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  SessionOutcome handle(const Argv& request);
+  // The HELLO ... AUTH that logged the connection in: its credential was already checked.
+  SessionOutcome handle_login_hello(const Argv& request);
+  SessionOutcome rerun_blocked(const Argv& request, bool timed_out);
+  void unwatch_all();
+  void unsubscribe_all();
+
+  std::uint64_t client_id() const { return client_id_; }
+  ProtocolVersion protocol() const { return protocol_; }
+  ReplyMode reply_mode() const { return reply_mode_; }
+  void set_reply_mode(ReplyMode m) { reply_mode_ = m; }
+  std::uint8_t db() const { return db_; }
+  CacheStore& store() { return store_; }
+
+ private:
+  SessionOutcome hello(const Argv& request);
+  SessionOutcome subscribe(const Argv& request, bool pattern);
+  SessionOutcome unsubscribe(const Argv& request, bool pattern);
+  RespReply client_command(const Argv& request);
+  std::optional<RespReply> set_name(const Bytes& name);
+  SessionOutcome exec();
+  SessionOutcome reset();
+  SessionOutcome run(const Argv& request, bool may_block);
+  CommandContext context(bool may_block) const;
+  Bytes key_prefix() const { return key_prefix_for(db_, identity_.name_space); }
+  std::string channel_space() const;
+  void touch(std::string_view command);
+
+  CacheStore store_;
+  SessionIdentity identity_;
+  MessageSender sender_;
+  CredentialCheck check_credential_;
+  std::uint64_t client_id_ = 0;
+  std::uint8_t db_ = 0;
+  ProtocolVersion protocol_ = 2;
+  ReplyMode reply_mode_ = ReplyMode::On;
+  std::vector<WatchedKey> watched_;
+  std::vector<Bytes> channels_;
+  std::vector<Bytes> patterns_;
+  std::optional<std::vector<Argv>> queue_;
+  bool multi_error_ = false;
+  bool login_hello_ = false;
+};
+
+// What the connection writes for an item of its outbox: a message push, a monitor line, or
+// nothing for a close request (the connection then ends).
+std::optional<RespReply> push_message_reply(const ClientMessage& message);
+
+// The MONITOR line of a request: time, database and address, then every argument quoted.
+// Credentials are masked; quotes, backslashes, CR and LF are escaped so client input can
+// never forge a line of its own.
+std::string monitor_line(std::uint64_t now_ms, std::uint8_t db, std::string_view address, const Argv& request);
+
+}  // namespace tarvik::cache

@@ -1,0 +1,167 @@
+// The client registry and the other shared structures of the connections (monitor list,
+// subscriptions, key waiters), reached by sessions only through these store operations, each
+// one short critical section under the store mutex. None of them waits while holding the lock:
+// every send into an outbox is a non-blocking push.
+
+#include <algorithm>
+
+#include "tarvik-cache/session.hpp"
+#include "tarvik-cache/store.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+std::uint64_t secs_since(std::uint64_t now_secs, std::uint64_t then) { return now_secs > then ? now_secs - then : 0; }
+
+bool has_subscriptions(const ClientInfo& c) { return c.channel_subs + c.pattern_subs > 0; }
+
+std::string client_info_line(const ClientInfo& c, std::uint64_t now_ms) {
+  std::uint64_t now_secs = now_ms / 1000;
+  std::string s = "id=" + std::to_string(c.id) + " addr=" + c.address + " laddr= fd=0 name=" + c.name;
+  s += " age=" + std::to_string(secs_since(now_secs, c.connected_secs));
+  s += " idle=" + std::to_string(secs_since(now_secs, c.last_activity_secs));
+  s += std::string(" flags=") + (has_subscriptions(c) ? "P" : "N");
+  s += " db=" + std::to_string(c.db) + " sub=" + std::to_string(c.channel_subs) +
+       " psub=" + std::to_string(c.pattern_subs) + " ssub=0 multi=" + (c.in_transaction ? "1" : "-1");
+  s += " qbuf=0 qbuf-free=0 argv-mem=0 multi-mem=0 rbs=0 rbp=0 obl=0 oll=0 omem=0 tot-mem=0 events=r cmd=";
+  s += c.last_command.empty() ? "NULL" : c.last_command;
+  s += " user=" + c.user + " redir=-1 resp=" + std::to_string(c.protocol);
+  s += " lib-name=" + c.lib_name + " lib-ver=" + c.lib_version;
+  return s;
+}
+
+bool passes(const CacheStore::ClientFilter& f, const ClientInfo& c, std::uint64_t now_secs) {
+  if (f.only && c.id != *f.only) return false;
+  if (f.skip && c.id == *f.skip) return false;
+  if (!f.ids.empty() && std::find(f.ids.begin(), f.ids.end(), c.id) == f.ids.end()) return false;
+  if (f.address && c.address != *f.address) return false;
+  if (f.user && c.user != *f.user) return false;
+  if (f.min_age_secs && secs_since(now_secs, c.connected_secs) < *f.min_age_secs) return false;
+  if (f.type) {
+    if (*f.type == "pubsub") return has_subscriptions(c);
+    if (*f.type == "normal") return !has_subscriptions(c);
+    return false;  // there are no replication clients
+  }
+  return true;
+}
+
+}  // namespace
+
+void CacheStore::touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t) {
+  auto st = lock();
+  auto it = st->clients.find(client_id);
+  if (it == st->clients.end()) return;
+  ClientInfo& c = it->second;
+  c.last_command.assign(command);
+  c.last_activity_secs = now_ms() / 1000;
+  c.db = t.db;
+  c.channel_subs = t.channels;
+  c.pattern_subs = t.patterns;
+  c.in_transaction = t.multi;
+  c.protocol = t.protocol;
+}
+
+RespReply CacheStore::client_info(std::uint64_t client_id) {
+  auto st = lock();
+  auto it = st->clients.find(client_id);
+  if (it == st->clients.end()) return RespReply::null_bulk();
+  return RespReply::verbatim("txt", client_info_line(it->second, now_ms()) + "\n");
+}
+
+std::string CacheStore::client_name(std::uint64_t client_id) {
+  auto st = lock();
+  auto it = st->clients.find(client_id);
+  return it == st->clients.end() ? std::string() : it->second.name;
+}
+
+void CacheStore::set_client_name(std::uint64_t client_id, std::string name) {
+  auto st = lock();
+  if (auto it = st->clients.find(client_id); it != st->clients.end()) it->second.name = std::move(name);
+}
+
+void CacheStore::set_client_lib(std::uint64_t client_id, bool version, std::string value) {
+  auto st = lock();
+  auto it = st->clients.find(client_id);
+  if (it == st->clients.end()) return;
+  (version ? it->second.lib_version : it->second.lib_name) = std::move(value);
+}
+
+std::string CacheStore::client_list(const ClientFilter& filter) {
+  auto st = lock();
+  std::uint64_t now = now_ms();
+  std::string out;
+  for (const auto& [id, c] : st->clients)
+    if (passes(filter, c, now / 1000)) out += client_info_line(c, now) + "\n";
+  return out;
+}
+
+std::uint64_t CacheStore::kill_clients(const ClientFilter& filter) {
+  auto st = lock();
+  std::uint64_t now_secs = now_ms() / 1000;
+  std::vector<std::uint64_t> chosen;
+  for (const auto& [id, c] : st->clients)
+    if (passes(filter, c, now_secs)) chosen.push_back(id);
+  std::uint64_t killed = 0;
+  for (auto id : chosen)
+    if (st->kill_client(id)) ++killed;
+  return killed;
+}
+
+void CacheStore::add_monitor(std::uint64_t client_id, MessageSender sender) {
+  auto st = lock();
+  for (const auto& m : st->monitors)
+    if (m.client_id == client_id) return;
+  st->monitors.push_back({client_id, std::move(sender)});
+}
+
+void CacheStore::feed_monitors(std::uint64_t client_id, std::uint8_t db, const Argv& request) {
+  auto st = lock();
+  if (st->monitors.empty()) return;
+  auto it = st->clients.find(client_id);
+  ClientMessage m;
+  m.kind = ClientMessage::Kind::MonitorLine;
+  m.payload = monitor_line(now_ms(), db, it == st->clients.end() ? std::string_view() : it->second.address, request);
+  std::erase_if(st->monitors, [&](Subscriber& s) { return !s.sender(m); });
+}
+
+std::vector<std::shared_ptr<WakeSignal>> CacheStore::key_waiters(const std::vector<Bytes>& stored_keys) {
+  auto st = lock();
+  std::vector<std::shared_ptr<WakeSignal>> out;
+  out.reserve(stored_keys.size());
+  for (const auto& k : stored_keys) out.push_back(st->waiter_for(k));
+  return out;
+}
+
+void CacheStore::subscribe_channel(std::uint64_t client_id, const Bytes& full_name, MessageSender sender) {
+  auto st = lock();
+  st->subscribe(client_id, full_name, std::move(sender));
+}
+
+void CacheStore::subscribe_pattern(std::uint64_t client_id, const Bytes& full_pattern, MessageSender sender) {
+  auto st = lock();
+  st->psubscribe(client_id, full_pattern, std::move(sender));
+}
+
+void CacheStore::unsubscribe_channel(std::uint64_t client_id, const Bytes& full_name) {
+  auto st = lock();
+  st->unsubscribe(full_name, client_id);
+}
+
+void CacheStore::unsubscribe_pattern(std::uint64_t client_id, const Bytes& full_pattern) {
+  auto st = lock();
+  st->punsubscribe(full_pattern, client_id);
+}
+
+void CacheStore::unsubscribe_all(std::uint64_t client_id) {
+  auto st = lock();
+  st->unsubscribe_all(client_id);
+}
+
+void CacheStore::add_traffic(std::uint64_t in, std::uint64_t out) {
+  auto st = lock();
+  st->net_input_bytes += in;
+  st->net_output_bytes += out;
+}
+
+}  // namespace tarvik::cache

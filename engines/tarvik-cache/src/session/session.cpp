@@ -1,0 +1,295 @@
+// Session::handle: the connection-level rules in front of the store. Commands that concern the
+// connection are answered here and skip the command table's checks; every other command goes
+// to CacheStore::execute, which checks and runs it under the store lock.
+
+#include "tarvik-cache/session.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "args.hpp"
+
+namespace tarvik::cache {
+
+namespace {
+
+constexpr std::string_view kMask = "(redacted)";
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool allowed_in_subscribe_mode(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> names = {
+      "ping", "quit", "reset", "subscribe", "psubscribe", "ssubscribe", "unsubscribe", "punsubscribe", "sunsubscribe"};
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+bool arity_fits(const CommandSpec& row, std::size_t n) {
+  auto count = static_cast<std::int64_t>(n);
+  return row.arity >= 0 ? count == row.arity : count >= -row.arity;
+}
+
+RespReply unknown_command_reply(const std::string& name, const Argv& request) {
+  std::string args;
+  for (std::size_t i = 1; i < request.size() && i <= 10; ++i) {
+    if (i > 1) args += ' ';
+    args += "'" + lossy_utf8(request[i]) + "'";
+  }
+  return RespReply::error("ERR unknown command '" + name + "', with args beginning with: " + args);
+}
+
+void append_quoted(std::string& out, std::string_view arg) {
+  out += '"';
+  for (char c : lossy_utf8(arg)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Session::Session(CacheStore store, SessionIdentity identity, std::string address, MessageSender sender,
+                 CredentialCheck check_credential)
+    : store_(std::move(store)),
+      identity_(std::move(identity)),
+      sender_(std::move(sender)),
+      check_credential_(std::move(check_credential)) {
+  client_id_ = store_.register_client(std::move(address), identity_.user, sender_);
+}
+
+CommandContext Session::context(bool may_block) const {
+  CommandContext ctx;
+  ctx.key_prefix = key_prefix();
+  ctx.now_ms = now_ms();
+  ctx.client_id = client_id_;
+  ctx.protocol = protocol_;
+  ctx.admin = identity_.admin;
+  ctx.may_block = may_block;
+  return ctx;
+}
+
+std::string Session::channel_space() const { return std::string(context(false).name_space()); }
+
+void Session::touch(std::string_view command) {
+  store_.touch_client(client_id_, command,
+                      {db_, channels_.size(), patterns_.size(), queue_.has_value(), protocol_});
+}
+
+SessionOutcome Session::handle(const Argv& request) {
+  if (request.empty()) return SessionOutcome::of(RespReply::error("ERR empty command"));
+  const std::string name = lower_ascii(lossy_utf8(request[0]));
+  touch(name);
+  const CommandSpec* row = CommandSpec::find(name);
+  store_.feed_monitors(client_id_, db_, request);
+
+  if ((!channels_.empty() || !patterns_.empty()) && protocol_ < 3 && !allowed_in_subscribe_mode(name))
+    return SessionOutcome::of(RespReply::error(
+        "ERR Can't execute '" + name +
+        "': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context"));
+
+  if (queue_) {
+    if (name == "multi") return SessionOutcome::of(RespReply::error("ERR MULTI calls can not be nested"));
+    if (name == "watch") return SessionOutcome::of(RespReply::error("ERR WATCH inside MULTI is not allowed"));
+    if (name == "reset") return reset();
+    if (name == "discard") {
+      queue_.reset();
+      multi_error_ = false;
+      unwatch_all();
+      return SessionOutcome::of(RespReply::ok());
+    }
+    if (name == "exec") return exec();
+    if (name == "quit") {
+      SessionOutcome o = SessionOutcome::of(RespReply::ok());
+      o.kind = SessionOutcome::Kind::Quit;
+      return o;
+    }
+    RespReply refusal;
+    if (!row) {
+      refusal = unknown_command_reply(name, request);
+    } else if (row->has(CMD_CONNECTION) && name != "select") {
+      refusal = RespReply::error("ERR Command not allowed inside a transaction: '" + name + "'");
+    } else if (!arity_fits(*row, request.size())) {
+      refusal = RespReply::error("ERR wrong number of arguments for '" + name + "' command");
+    } else {
+      queue_->push_back(request);
+      return SessionOutcome::of(RespReply::simple("QUEUED"));
+    }
+    multi_error_ = true;
+    return SessionOutcome::of(std::move(refusal));
+  }
+
+  if (name == "quit") {
+    SessionOutcome o = SessionOutcome::of(RespReply::ok());
+    o.kind = SessionOutcome::Kind::Quit;
+    return o;
+  }
+  if (name == "exec") return SessionOutcome::of(RespReply::error("ERR EXEC without MULTI"));
+  if (name == "discard") return SessionOutcome::of(RespReply::error("ERR DISCARD without MULTI"));
+  if (name == "auth") {
+    if (request.size() < 2 || request.size() > 3)
+      return SessionOutcome::of(RespReply::error("ERR wrong number of arguments for 'auth' command"));
+    if (auto refused = check_credential_(request.back())) return SessionOutcome::of(std::move(*refused));
+    return SessionOutcome::of(RespReply::ok());
+  }
+  if (name == "multi") {
+    queue_.emplace();
+    multi_error_ = false;
+    return SessionOutcome::of(RespReply::ok());
+  }
+  if (name == "watch") {
+    if (request.size() == 1)
+      return SessionOutcome::of(RespReply::error("ERR wrong number of arguments for 'watch' command"));
+    std::vector<Bytes> keys;
+    const Bytes prefix = key_prefix();
+    for (std::size_t i = 1; i < request.size(); ++i) keys.push_back(prefix + request[i]);
+    for (auto& w : store_.watch(keys)) watched_.push_back(std::move(w));
+    return SessionOutcome::of(RespReply::ok());
+  }
+  if (name == "unwatch") {
+    unwatch_all();
+    return SessionOutcome::of(RespReply::ok());
+  }
+  if (name == "select") {
+    std::optional<std::int64_t> idx;
+    if (request.size() >= 2 && valid_utf8(request[1])) idx = int_arg(request[1]);
+    if (!idx) return SessionOutcome::of(not_integer_reply());
+    if (*idx < 0 || *idx >= 16) return SessionOutcome::of(RespReply::error("ERR DB index is out of range"));
+    db_ = static_cast<std::uint8_t>(*idx);
+    return SessionOutcome::of(RespReply::ok());
+  }
+  if (name == "reset") return reset();
+  if (name == "monitor") {
+    if (!identity_.admin)
+      return SessionOutcome::of(RespReply::error("NOPERM this user has no permissions to run the 'monitor' command"));
+    store_.add_monitor(client_id_, sender_);
+    SessionOutcome o;
+    o.kind = SessionOutcome::Kind::Monitor;
+    return o;
+  }
+  if (name == "hello") return hello(request);
+  if (name == "client") return SessionOutcome::of(client_command(request));
+  if (name == "subscribe" || name == "ssubscribe") return subscribe(request, false);
+  if (name == "psubscribe") return subscribe(request, true);
+  if (name == "unsubscribe" || name == "sunsubscribe") return unsubscribe(request, false);
+  if (name == "punsubscribe") return unsubscribe(request, true);
+  return run(request, true);
+}
+
+SessionOutcome Session::handle_login_hello(const Argv& request) {
+  login_hello_ = true;
+  SessionOutcome o = handle(request);
+  login_hello_ = false;
+  return o;
+}
+
+SessionOutcome Session::run(const Argv& request, bool may_block) {
+  CommandOutcome out = store_.execute(context(may_block), request);
+  if (!out.block) return SessionOutcome::of(std::move(out.reply));
+  if (!may_block) return SessionOutcome::of(RespReply::null_bulk());
+  SessionOutcome o;
+  o.kind = SessionOutcome::Kind::Blocked;
+  o.timeout_ms = out.block->timeout_ms;
+  o.waiters = store_.key_waiters(out.block->keys);
+  o.request = request;
+  return o;
+}
+
+SessionOutcome Session::rerun_blocked(const Argv& request, bool timed_out) { return run(request, !timed_out); }
+
+SessionOutcome Session::exec() {
+  std::vector<Argv> queued = std::move(*queue_);
+  queue_.reset();
+  std::vector<WatchedKey> watched = std::move(watched_);
+  watched_.clear();
+  if (multi_error_) {
+    multi_error_ = false;
+    store_.unwatch(watched);
+    return SessionOutcome::of(RespReply::error("EXECABORT Transaction discarded because of previous errors."));
+  }
+  RespReply reply = store_.exec_transaction(context(false), queued, watched);
+  // A queued SELECT moves the session even when the transaction did not run.
+  for (const auto& cmd : queued) {
+    if (cmd.size() < 2 || !eq_ignore_case(cmd[0], "select")) continue;
+    if (auto v = parse_unsigned(cmd[1]); v && *v <= 15) db_ = static_cast<std::uint8_t>(*v);
+  }
+  return SessionOutcome::of(std::move(reply));
+}
+
+SessionOutcome Session::reset() {
+  queue_.reset();
+  multi_error_ = false;
+  unwatch_all();
+  unsubscribe_all();
+  db_ = 0;
+  reply_mode_ = ReplyMode::On;
+  protocol_ = 2;
+  return SessionOutcome::of(RespReply::simple("RESET"));
+}
+
+void Session::unwatch_all() {
+  std::vector<WatchedKey> w = std::move(watched_);
+  watched_.clear();
+  if (!w.empty()) store_.unwatch(w);
+}
+
+void Session::unsubscribe_all() {
+  channels_.clear();
+  patterns_.clear();
+  store_.unsubscribe_all(client_id_);
+}
+
+std::optional<RespReply> push_message_reply(const ClientMessage& message) {
+  switch (message.kind) {
+    case ClientMessage::Kind::Close: return std::nullopt;
+    case ClientMessage::Kind::MonitorLine: return RespReply::simple(message.payload);
+    case ClientMessage::Kind::Deliver: break;
+  }
+  if (message.pattern)
+    return RespReply::push({RespReply::bulk("pmessage"), RespReply::bulk(*message.pattern),
+                            RespReply::bulk(message.channel), RespReply::bulk(message.payload)});
+  return RespReply::push(
+      {RespReply::bulk("message"), RespReply::bulk(message.channel), RespReply::bulk(message.payload)});
+}
+
+std::string monitor_line(std::uint64_t now_ms, std::uint8_t db, std::string_view address, const Argv& request) {
+  char time[48];
+  auto n = std::snprintf(time, sizeof time, "%.6f", static_cast<double>(now_ms) / 1000.0);
+  std::string line(time, static_cast<std::size_t>(n));
+  line += " [" + std::to_string(db) + " " + std::string(address) + "]";
+  const bool auth = !request.empty() && eq_ignore_case(request[0], "auth");
+  const bool hello = !request.empty() && eq_ignore_case(request[0], "hello");
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    line += ' ';
+    if (auth && i > 0) {
+      append_quoted(line, kMask);
+      continue;
+    }
+    if (hello && i >= 2 && eq_ignore_case(request[i], "auth")) {
+      append_quoted(line, request[i]);
+      for (std::size_t k = 1; k <= 2 && i + k < request.size(); ++k) {
+        line += ' ';
+        append_quoted(line, kMask);
+      }
+      i += 2;
+      continue;
+    }
+    append_quoted(line, request[i]);
+  }
+  return line;
+}
+
+}  // namespace tarvik::cache

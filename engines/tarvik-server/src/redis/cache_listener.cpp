@@ -1,0 +1,67 @@
+#include "redis/cache_listener.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "redis/resp_listener.hpp"
+#include "runtime.hpp"
+#include "tls.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> cache_upkeep(std::shared_ptr<OpenCaches> caches, BlockingPool* pool) {  // co_spawned only
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (pool) {
+      // Only trivially destructible values go into a co_await call expression: this compiler
+      // destroys the temporaries of such a call twice.
+      OpenCaches* open = caches.get();
+      co_await on_blocking_pool(*pool, [open] { open->upkeep(); });
+    } else
+      caches->upkeep();
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppState& state,
+                                                      const ServeConfig& config) {
+  if (!state.cache_listen) return {};
+  if (state.replication.replica) {
+    log_info("tarvik",
+             "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on "
+             "the primary)");
+    return {};
+  }
+  RespContext ctx;
+  // The server's credential code is not part of this build yet: until it is, no credential
+  // passes, so nothing reaches a cache unchecked.
+  ctx.auth = std::make_shared<RefuseAllAuthenticator>();
+  ctx.caches = std::make_shared<OpenCaches>(state.data_dir, state.cache_bytes);
+  ctx.blocking = state.blocking;
+  if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
+    return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");
+  if (config.protocol_tls_cert) {
+    auto made = http_tls_context(*config.protocol_tls_cert, *config.protocol_tls_key);
+    if (!made) return std::unexpected("TLS certificate or key: " + made.error());
+    ctx.tls = std::shared_ptr<asio::ssl::context>(std::move(*made));
+  }
+  auto caches = ctx.caches;
+  if (start_resp_listener(io, *state.cache_listen, std::move(ctx)))
+    asio::co_spawn(io, cache_upkeep(caches, state.blocking), [](std::exception_ptr) {});
+  return {};
+}
+
+}  // namespace tarvik::server

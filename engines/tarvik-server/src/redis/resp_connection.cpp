@@ -1,0 +1,512 @@
+// One Redis-protocol connection. A connection runs on its own strand as two coroutines: the
+// main one parses, runs and answers requests, and a reader that fills the input buffer only
+// when the main one asks for more. Everything else that can concern the connection (an item
+// in its outbox, a write to a key a blocked command waits for, new input) sets one flag and
+// cancels one timer on the strand, so the main coroutine waits in a single place and no wake-up
+// that lands between a check and the wait is lost.
+//
+// Before login only AUTH, HELLO with AUTH, PING, QUIT and COMMAND are served, all in RESP2.
+// Replies to requests that arrived together are written together, in order.
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log.hpp"
+#include "redis/resp_listener.hpp"
+#include "runtime.hpp"
+#include "tarvik-cache/resp.hpp"
+#include "tarvik-cache/session.hpp"
+#include "tarvik-cache/store.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using cache::RespReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t read_chunk = 16384;
+constexpr std::size_t login_input_limit = 536'870'912;
+// Past this much pending output the replies of a pipeline are written before the rest runs.
+constexpr std::size_t output_flush_at = 65536;
+// While a command is blocked the socket is still watched for the peer closing, but only this
+// much of what it sends meanwhile is taken in.
+constexpr std::size_t blocked_input_limit = 1 << 20;
+
+auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return out;
+}
+
+template <class Stream>
+struct Connection : std::enable_shared_from_this<Connection<Stream>> {
+  template <class... A>
+  Connection(asio::strand<asio::any_io_executor> s, A&&... stream_args)
+      : strand(s), stream(std::forward<A>(stream_args)...), signal(s), read_gate(s) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Stream stream;
+  asio::steady_timer signal;
+  bool signalled = false;
+  asio::steady_timer read_gate;
+  bool want_read = false;
+  bool reading = false;
+  bool eof = false;
+  bool closing = false;
+  std::string input;
+
+  std::mutex outbox_mu;
+  std::deque<cache::ClientMessage> outbox;
+  bool outbox_closed = false;
+
+  // From any thread, also from under a store lock: only posts.
+  void wake() {
+    asio::post(strand, [self = this->shared_from_this()] {
+      self->signalled = true;
+      self->signal.cancel();
+    });
+  }
+
+  void request_read() {
+    if (eof || reading || want_read || closing) return;
+    want_read = true;
+    read_gate.cancel();
+  }
+
+  asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
+    if (!signalled) {
+      signal.expires_at(deadline ? *deadline : Clock::time_point::max());
+      co_await signal.async_wait(tuple_awaitable());
+    }
+    signalled = false;
+  }
+
+  std::optional<cache::ClientMessage> next_item() {
+    std::lock_guard lock(outbox_mu);
+    if (outbox.empty()) return std::nullopt;
+    cache::ClientMessage m = std::move(outbox.front());
+    outbox.pop_front();
+    return m;
+  }
+
+  cache::MessageSender sender() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    return [weak](const cache::ClientMessage& m) {
+      auto self = weak.lock();
+      if (!self) return false;
+      {
+        std::lock_guard lock(self->outbox_mu);
+        if (self->outbox_closed) return false;
+        self->outbox.push_back(m);
+      }
+      self->wake();
+      return true;
+    };
+  }
+
+  void close_outbox() {
+    std::lock_guard lock(outbox_mu);
+    outbox_closed = true;
+    outbox.clear();
+  }
+
+  auto& socket() { return stream.lowest_layer(); }
+};
+
+template <class Stream>
+asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
+  std::vector<char> chunk(read_chunk);
+  for (;;) {
+    while (!c->want_read && !c->closing) {
+      c->read_gate.expires_at(Clock::time_point::max());
+      co_await c->read_gate.async_wait(tuple_awaitable());
+    }
+    if (c->closing) co_return;
+    c->want_read = false;
+    c->reading = true;
+    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(chunk), tuple_awaitable());
+    c->reading = false;
+    if (ec) {
+      c->eof = true;
+      c->wake();
+      co_return;
+    }
+    c->input.append(chunk.data(), n);
+    c->wake();
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
+  if (out.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), tuple_awaitable());
+  out.clear();
+  co_return !ec;
+}
+
+// Only references and trivially destructible values go into a co_await call expression: this
+// compiler destroys the temporaries of such a call twice.
+asio::awaitable<std::expected<CacheLogin, std::string>> resolve(const RespContext& ctx, const std::string& credential) {
+  if (!ctx.blocking) co_return check_cache_credential(*ctx.auth, credential);
+  const CacheAuthenticator* auth = ctx.auth.get();
+  const std::string* cred = &credential;
+  co_return co_await on_blocking_pool(*ctx.blocking, [auth, cred] { return check_cache_credential(*auth, *cred); });
+}
+
+// The session of a connection that has logged in, with what it needs to be torn down.
+struct LoggedIn {
+  explicit LoggedIn(cache::CacheStore s) : store(std::move(s)) {}
+  LoggedIn(const LoggedIn&) = delete;
+  cache::CacheStore store;
+  std::unique_ptr<cache::Session> session;
+  ~LoggedIn() {
+    if (!session) return;
+    session->unwatch_all();
+    store.drop_client(session->client_id());
+  }
+};
+
+// Listeners on the wake-up signals of the keys a blocked command waits for.
+class KeyListeners {
+ public:
+  KeyListeners(std::function<void()> wake) : wake_(std::move(wake)) {}
+  ~KeyListeners() { clear(); }
+  void watch(const std::vector<std::shared_ptr<cache::WakeSignal>>& signals) {
+    clear();
+    for (const auto& s : signals) ids_.emplace_back(s, s->add_listener(wake_));
+  }
+  bool same(const std::vector<std::shared_ptr<cache::WakeSignal>>& signals) const {
+    if (signals.size() != ids_.size()) return false;
+    for (std::size_t i = 0; i < signals.size(); ++i)
+      if (signals[i] != ids_[i].first) return false;
+    return true;
+  }
+  void clear() {
+    for (auto& [s, id] : ids_) s->remove_listener(id);
+    ids_.clear();
+  }
+
+ private:
+  std::function<void()> wake_;
+  std::vector<std::pair<std::shared_ptr<cache::WakeSignal>, std::uint64_t>> ids_;
+};
+
+template <class Stream>
+class RespSession {
+ public:
+  RespSession(std::shared_ptr<Connection<Stream>> c, std::string peer, const RespContext& ctx)
+      : c_(std::move(c)), peer_(std::move(peer)), ctx_(ctx) {}
+
+  asio::awaitable<void> run() {
+    out_.reserve(4096);
+    bool ok1 = co_await before_login();
+    if (ok1) co_await after_login();
+    co_await write_out(*c_, out_);
+  }
+
+ private:
+  // Phase 1; true once logged in.
+  asio::awaitable<bool> before_login() {
+    for (;;) {
+      auto parsed = cache::parse_request(c_->input);
+      if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
+        if (c_->input.size() > login_input_limit || c_->eof) co_return false;
+        bool ok2 = co_await write_out(*c_, out_);
+        if (!ok2) co_return false;
+        c_->request_read();
+        co_await c_->wait(std::nullopt);
+        continue;
+      }
+      if (auto* err = std::get_if<cache::ParseError>(&parsed)) {
+        RespReply::error("ERR Protocol error: " + err->message).encode(out_, 2);
+        co_return false;
+      }
+      auto& req = std::get<cache::ParsedRequest>(parsed);
+      c_->input.erase(0, req.consumed);
+      const cache::Argv& args = req.args;
+      std::string name = args.empty() ? std::string() : upper_ascii(args[0]);
+      std::optional<std::string> credential;
+      if (name == "AUTH") {
+        if (args.size() < 2 || args.size() > 3) {
+          RespReply::error("ERR wrong number of arguments for 'auth' command").encode(out_, 2);
+          continue;
+        }
+        credential = args.back();
+      } else if (name == "HELLO") {
+        for (std::size_t i = 1; i < args.size(); ++i)
+          if (upper_ascii(args[i]) == "AUTH") {
+            if (i + 2 < args.size()) credential = args[i + 2];
+            break;
+          }
+        if (!credential) {
+          RespReply::error("NOAUTH Authentication required.").encode(out_, 2);
+          continue;
+        }
+      } else if (name == "PING") {
+        RespReply::simple("PONG").encode(out_, 2);
+        continue;
+      } else if (name == "QUIT") {
+        RespReply::ok().encode(out_, 2);
+        co_return false;
+      } else if (name == "COMMAND") {
+        // Clients ask for the command list before they log in; it comes from an empty store.
+        cache::CacheStore scratch(1'048'576);
+        cache::CommandContext cmd;
+        cmd.key_prefix = cache::db_key(0, "");
+        cmd.now_ms = cache::now_ms();
+        cmd.admin = true;
+        auto answer = scratch.execute(cmd, args);
+        (answer.block ? RespReply::null_bulk() : answer.reply).encode(out_, 2);
+        continue;
+      } else {
+        RespReply::error("NOAUTH Authentication required.").encode(out_, 2);
+        continue;
+      }
+
+      auto login = co_await resolve(ctx_, *credential);
+      if (!login) {
+        RespReply::error(login.error()).encode(out_, 2);
+        continue;
+      }
+      auto store = ctx_.caches->open(login->database);
+      if (!store) {
+        RespReply::error("WRONGPASS " + store.error()).encode(out_, 2);
+        continue;
+      }
+      auto auth = ctx_.auth;
+      cache::CredentialCheck check = [auth](std::string_view cred) -> std::optional<RespReply> {
+        auto again = check_cache_credential(*auth, cred);
+        if (again) return std::nullopt;
+        return RespReply::error(again.error());
+      };
+      session_.emplace(*store);
+      session_->session = std::make_unique<cache::Session>(*store, login->identity, peer_, c_->sender(), check);
+      if (name == "AUTH") {
+        RespReply::ok().encode(out_, 2);
+      } else {
+        auto o = session_->session->handle_login_hello(args);
+        if (o.kind == cache::SessionOutcome::Kind::Reply)
+          o.reply.encode(out_, session_->session->protocol());
+        else
+          RespReply::ok().encode(out_, 2);
+      }
+      co_return co_await write_out(*c_, out_);
+    }
+  }
+
+  asio::awaitable<void> after_login() {
+    cache::Session& s = *session_->session;
+    for (;;) {
+      auto parsed = cache::parse_request(c_->input);
+      if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
+        bool ok3 = co_await write_out(*c_, out_);
+        if (!ok3) co_return;
+        if (c_->eof) co_return;
+        bool ok4 = co_await deliver_outbox();
+        if (!ok4) co_return;
+        c_->request_read();
+        co_await c_->wait(std::nullopt);
+        bool ok5 = co_await deliver_outbox();
+        if (!ok5) co_return;
+        continue;
+      }
+      if (auto* err = std::get_if<cache::ParseError>(&parsed)) {
+        RespReply::error("ERR Protocol error: " + err->message).encode(out_, 2);
+        co_return;
+      }
+      auto& req = std::get<cache::ParsedRequest>(parsed);
+      c_->input.erase(0, req.consumed);
+      std::uint64_t in_bytes = 0;
+      for (const auto& a : req.args) in_bytes += a.size() + 8;
+
+      cache::SessionOutcome o = s.handle(req.args);
+      std::string answer;
+      bool quit = false;
+      switch (o.kind) {
+        case cache::SessionOutcome::Kind::Reply: o.reply.encode(answer, s.protocol()); break;
+        case cache::SessionOutcome::Kind::Replies:
+          for (const auto& r : o.replies) r.encode(answer, s.protocol());
+          break;
+        case cache::SessionOutcome::Kind::Quit:
+          o.reply.encode(answer, s.protocol());
+          quit = true;
+          break;
+        case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(answer, s.protocol()); break;
+        case cache::SessionOutcome::Kind::Blocked: {
+          bool ok6 = co_await write_out(*c_, out_);
+          if (!ok6) co_return;
+          auto reply = co_await blocked(s, o);
+          if (!reply) co_return;
+          reply->encode(answer, s.protocol());
+          break;
+        }
+      }
+      switch (s.reply_mode()) {
+        case cache::ReplyMode::On:
+          if (skip_next_)
+            skip_next_ = false;
+          else
+            out_ += answer;
+          break;
+        case cache::ReplyMode::Off: break;
+        case cache::ReplyMode::Skip:
+          s.set_reply_mode(cache::ReplyMode::On);
+          skip_next_ = true;
+          out_ += answer;
+          break;
+      }
+      s.store().add_traffic(in_bytes, answer.size());
+      if (quit) co_return;
+      if (out_.size() >= output_flush_at) {
+        bool written = co_await write_out(*c_, out_);
+        if (!written) co_return;
+      }
+    }
+  }
+
+  // Writes what other connections queued for this one; false when the connection must end.
+  asio::awaitable<bool> deliver_outbox() {
+    while (auto item = c_->next_item()) {
+      auto reply = cache::push_message_reply(*item);
+      if (!reply) co_return false;
+      std::string pushed;
+      reply->encode(pushed, session_->session->protocol());
+      bool ok7 = co_await write_out(*c_, pushed);
+      if (!ok7) co_return false;
+    }
+    co_return true;
+  }
+
+  // Waits for a blocked command; its final reply, or none when the connection must end.
+  asio::awaitable<std::optional<RespReply>> blocked(cache::Session& s, cache::SessionOutcome& first) {
+    std::optional<Clock::time_point> deadline;
+    if (first.timeout_ms) deadline = Clock::now() + std::chrono::milliseconds(*first.timeout_ms);
+    std::weak_ptr<Connection<Stream>> weak = c_;
+    KeyListeners listeners([weak] {
+      if (auto c = weak.lock()) c->wake();
+    });
+    listeners.watch(first.waiters);
+    const cache::Argv request = std::move(first.request);
+    for (;;) {
+      // Each attempt runs after the listeners are in place, so a write landing between the
+      // attempt and the wait still wakes it.
+      auto o = s.rerun_blocked(request, false);
+      if (o.kind != cache::SessionOutcome::Kind::Blocked) co_return std::move(o.reply);
+      if (!listeners.same(o.waiters)) {
+        listeners.watch(o.waiters);
+        continue;
+      }
+      if (c_->input.size() < blocked_input_limit) c_->request_read();
+      co_await c_->wait(deadline);
+      // A client that went away while blocked takes nothing: the command is not run again.
+      if (c_->eof) co_return std::nullopt;
+      bool ok8 = co_await deliver_outbox();
+      if (!ok8) co_return std::nullopt;
+      if (deadline && Clock::now() >= *deadline) {
+        auto last = s.rerun_blocked(request, true);
+        if (last.kind == cache::SessionOutcome::Kind::Blocked) co_return RespReply::null_bulk();
+        co_return std::move(last.reply);
+      }
+    }
+  }
+
+  std::shared_ptr<Connection<Stream>> c_;
+  std::string peer_;
+  const RespContext& ctx_;
+  std::string out_;
+  bool skip_next_ = false;
+  std::optional<LoggedIn> session_;
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+template <class Stream>
+asio::awaitable<void> serve_connection(const std::shared_ptr<Connection<Stream>>& c, std::string& peer,
+                                       const RespContext& ctx) {
+  asio::co_spawn(c->strand, reader(c), [](std::exception_ptr) {});
+  {
+    RespSession<Stream> session(c, std::move(peer), ctx);
+    co_await session.run();
+  }
+  c->close_outbox();
+  c->closing = true;
+  c->read_gate.cancel();
+  boost::system::error_code ec;
+  c->socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->socket().close(ec);
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string peer = endpoint_text(remote);
+  auto strand = asio::strand<asio::any_io_executor>(socket.get_executor());
+  if (ctx.tls) {
+    using Tls = asio::ssl::stream<tcp::socket>;
+    auto c = std::make_shared<Connection<Tls>>(strand, std::move(socket), *ctx.tls);
+    auto [hs] = co_await c->stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable());
+    if (hs) co_return;
+    co_await serve_connection(c, peer, ctx);
+  } else {
+    auto c = std::make_shared<Connection<tcp::socket>>(strand, std::move(socket));
+    co_await serve_connection(c, peer, ctx);
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable());
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), ctx), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> start_resp_listener(asio::io_context& io, tcp::endpoint address, RespContext context) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(address.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log_error("tarvik::cache", "cannot listen for the Redis protocol",
+              {{"addr", endpoint_text(address)}, {"error", ec.message()}});
+    return std::nullopt;
+  }
+  auto bound = acceptor.local_endpoint(ec);
+  log_info("tarvik::cache", "Redis protocol (Skelmet) listening",
+           {{"addr", endpoint_text(bound)}, {"tls", context.tls != nullptr}});
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(context)), [](std::exception_ptr) {});
+  return bound;
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,36 @@
+#pragma once
+
+// The Redis-protocol listener: a TCP listener (TLS when the protocol certificate is set) that
+// runs one task per accepted connection. A connection is served only after it logged in with a
+// database's connection secret; it is then bound to that database's cache for its whole life.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "redis/cache_login.hpp"
+#include "redis/open_caches.hpp"
+
+namespace tarvik::server {
+
+class BlockingPool;
+
+struct RespContext {
+  std::shared_ptr<const CacheAuthenticator> auth;
+  std::shared_ptr<OpenCaches> caches;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
+  BlockingPool* blocking = nullptr;  // where credentials are resolved; null: inline
+};
+
+// Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure
+// (logged as "cannot listen for the Redis protocol").
+std::optional<boost::asio::ip::tcp::endpoint> start_resp_listener(boost::asio::io_context& io,
+                                                                  boost::asio::ip::tcp::endpoint address,
+                                                                  RespContext context);
+
+}  // namespace tarvik::server

@@ -1,0 +1,416 @@
+// The Redis-protocol listener against real clients: redis-cli and redis-py talk to a listener
+// started in this process over loopback, with a credential source of fixed test secrets.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "redis/resp_listener.hpp"
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik::server;
+namespace asio = boost::asio;
+
+// Fixed secrets: an admin key and two tenants of the database shop, a server key (no
+// database) and a key of the system database.
+class TestSecrets final : public CacheAuthenticator {
+ public:
+  std::optional<CachePrincipal> authenticate(std::string_view credential) const override {
+    CachePrincipal p;
+    p.database = "shop";
+    if (credential == "admin-secret") {
+      p.admin = true;
+      p.key_id = "k1";
+    } else if (credential == "tenant-one") {
+      p.role = "app";
+      p.tenant = "t1";
+      p.key_id = "k2";
+    } else if (credential == "tenant-two") {
+      p.role = "app";
+      p.tenant = "t2";
+      p.key_id = "k3";
+    } else if (credential == "server-key") {
+      p.admin = true;
+      p.database.clear();
+    } else if (credential == "system-key") {
+      p.admin = true;
+      p.database = "system";
+    } else {
+      return std::nullopt;
+    }
+    return p;
+  }
+};
+
+class CacheListener {
+ public:
+  CacheListener() : guard_(asio::make_work_guard(io_)) {
+    RespContext ctx;
+    ctx.auth = std::make_shared<TestSecrets>();
+    ctx.caches = std::make_shared<OpenCaches>(dir_.path(), 64ull << 20);
+    auto bound = start_resp_listener(io_, {asio::ip::make_address("127.0.0.1"), 0}, ctx);
+    if (bound) port_ = bound->port();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~CacheListener() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  tarvik_test::TempDir dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran shell(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+std::string cli(unsigned short port, const std::string& args, const std::string& secret = "admin-secret") {
+  std::string auth = secret.empty() ? "" : " -a " + secret + " --no-auth-warning";
+  return shell("timeout 20 redis-cli -p " + std::to_string(port) + auth + " " + args).out;
+}
+
+// Runs a redis-py script with the port as its first argument; the script asserts and prints OK.
+Ran python(const CacheListener& l, const std::string& body) {
+  auto path = l.dir() / "client.py";
+  std::ofstream(path) << "import sys, threading, time, redis\nport = int(sys.argv[1])\n" << body
+                      << "\nprint('OK')\n";
+  return shell("timeout 30 /usr/bin/python3 " + path.string() + " " + std::to_string(l.port()));
+}
+
+TEST(CacheProtocol, LoginRules) {
+  CacheListener l;
+  ASSERT_NE(l.port(), 0);
+  // Before login only PING, QUIT, COMMAND and the two login forms are served.
+  EXPECT_EQ(cli(l.port(), "PING", ""), "PONG\n");
+  EXPECT_EQ(cli(l.port(), "GET k", ""), "NOAUTH Authentication required.\n\n");
+  EXPECT_NE(cli(l.port(), "COMMAND COUNT", ""), "NOAUTH Authentication required.\n");
+  EXPECT_EQ(cli(l.port(), "SET k v", "wrong"),
+            "AUTH failed: WRONGPASS invalid username-password pair or user is disabled.\n"
+            "NOAUTH Authentication required.\n\n");
+  EXPECT_NE(cli(l.port(), "PING", "server-key").find("use a database's connection secret, not a server key"),
+            std::string::npos);
+  EXPECT_NE(cli(l.port(), "PING", "system-key").find("use a database's connection secret, not a server key"),
+            std::string::npos);
+  EXPECT_EQ(cli(l.port(), "SET k v"), "OK\n");
+  EXPECT_EQ(cli(l.port(), "GET k"), "v\n");
+
+  auto r = python(l, R"py(
+import socket
+def talk(data):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(data)
+    time.sleep(0.3)
+    s.settimeout(2)
+    out = b''
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk: break
+            out += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return out
+# A refused command leaves the connection able to log in; AUTH takes a user name or not.
+assert talk(b'GET k\r\nAUTH admin-secret\r\nAUTH someone admin-secret\r\nGET k\r\n') == \
+    b'-NOAUTH Authentication required.\r\n+OK\r\n+OK\r\n$1\r\nv\r\n', 'login'
+assert talk(b'AUTH\r\nAUTH a b c\r\n') == b"-ERR wrong number of arguments for 'auth' command\r\n" * 2
+# A credential holding a line feed or a control byte is refused without being looked up.
+assert talk(b'*2\r\n$4\r\nAUTH\r\n$13\r\nadmin-secret\n\r\n').startswith(b'-WRONGPASS invalid')
+# HELLO without AUTH before login is refused; HELLO 3 AUTH logs in and answers in RESP3.
+assert talk(b'HELLO 3\r\n') == b'-NOAUTH Authentication required.\r\n'
+hello = talk(b'HELLO 3 AUTH default admin-secret\r\nGET k\r\n')
+assert hello.startswith(b'%8\r\n$6\r\nserver\r\n$5\r\nredis\r\n'), hello
+assert b'$5\r\nproto\r\n:3\r\n' in hello and hello.endswith(b'$1\r\nv\r\n'), hello
+# HELLO 4 still logs in, and answers its refusal in RESP2.
+assert talk(b'HELLO 4 AUTH u admin-secret\r\nPING\r\n') == b'-NOPROTO unsupported protocol version\r\n+PONG\r\n'
+# A later AUTH is checked, but never moves the connection to another identity.
+assert talk(b'AUTH tenant-one\r\nSET own 1\r\nAUTH nope\r\nAUTH admin-secret\r\nGET own\r\n') == \
+    b'+OK\r\n+OK\r\n-WRONGPASS invalid username-password pair or user is disabled.\r\n+OK\r\n$1\r\n1\r\n'
+# A malformed request ends the connection with the parser's message.
+assert talk(b'AUTH admin-secret\r\n*x\r\n') == b'+OK\r\n-ERR Protocol error: bad number\r\n'
+assert talk(b'QUIT\r\nPING\r\n') == b'+OK\r\n'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, TenantsDoNotShareKeysOrChannels) {
+  CacheListener l;
+  EXPECT_EQ(cli(l.port(), "SET k one", "tenant-one"), "OK\n");
+  EXPECT_EQ(cli(l.port(), "GET k", "tenant-two"), "\n");
+  EXPECT_EQ(cli(l.port(), "KEYS '*'", "tenant-one"), "k\n");
+  auto r = python(l, R"py(
+one = redis.Redis(port=port, password='tenant-one')
+two = redis.Redis(port=port, password='tenant-two')
+p = one.pubsub()
+p.subscribe('ch')
+assert p.get_message(timeout=2)['type'] == 'subscribe'
+assert two.publish('ch', 'x') == 0
+assert one.publish('ch', 'y') == 1
+m = p.get_message(timeout=2)
+assert m['channel'] == b'ch' and m['data'] == b'y', m
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, PipelinesAndTransactions) {
+  CacheListener l;
+  auto r = python(l, R"py(
+c = redis.Redis(port=port, password='admin-secret')
+other = redis.Redis(port=port, password='admin-secret')
+p = c.pipeline(transaction=False)
+for i in range(500):
+    p.incr('n')
+p.get('n')
+out = p.execute()
+assert out[:3] == [1, 2, 3] and out[-1] == b'500', out[-3:]
+
+# MULTI/EXEC runs the queue; a write by another client to a watched key empties it.
+with c.pipeline() as t:
+    t.set('a', 1).incr('a').get('a')
+    assert t.execute() == [True, 2, b'2']
+with c.pipeline() as t:
+    t.watch('a')
+    other.set('a', 10)
+    t.multi()
+    t.incr('a')
+    try:
+        t.execute()
+        raise SystemExit('watched write did not abort')
+    except redis.WatchError:
+        pass
+assert c.get('a') == b'10'
+with c.pipeline() as t:
+    t.watch('a')
+    t.multi()
+    t.incr('a')
+    assert t.execute() == [11]
+
+# A refused command while queueing aborts the whole transaction.
+raw = c.connection_pool.get_connection('x')
+raw.send_command('MULTI'); assert raw.read_response() == b'OK'
+raw.send_command('SET', 'q', '1'); assert raw.read_response() == b'QUEUED'
+raw.send_command('NOSUCH'); 
+try:
+    raw.read_response(); raise SystemExit('unknown command queued')
+except redis.ResponseError as e:
+    assert str(e).startswith("unknown command 'nosuch'"), e
+raw.send_command('EXEC')
+try:
+    raw.read_response(); raise SystemExit('exec ran')
+except redis.ResponseError as e:
+    assert 'Transaction discarded because of previous errors' in str(e), e
+assert c.get('q') is None
+# SELECT queued in a transaction moves the connection once it ran.
+raw.send_command('MULTI'); raw.read_response()
+raw.send_command('SELECT', '3'); raw.read_response()
+raw.send_command('SET', 'in3', 'x'); raw.read_response()
+raw.send_command('EXEC'); assert raw.read_response() == [b'OK', b'OK']
+raw.send_command('GET', 'in3'); assert raw.read_response() == b'x'
+raw.send_command('SELECT', '16')
+try:
+    raw.read_response(); raise SystemExit('select 16')
+except redis.ResponseError as e:
+    assert str(e) == 'DB index is out of range'
+assert c.get('in3') is None
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, PublishReachesSubscribersAndPatterns) {
+  CacheListener l;
+  auto r = python(l, R"py(
+c = redis.Redis(port=port, password='admin-secret')
+sub = redis.Redis(port=port, password='admin-secret').pubsub()
+sub.psubscribe('news.*')
+sub.subscribe('news.1')
+kinds = [sub.get_message(timeout=2) for _ in range(2)]
+assert [k['type'] for k in kinds] == ['psubscribe', 'subscribe'], kinds
+assert [k['data'] for k in kinds] == [1, 2], kinds
+assert c.publish('news.1', 'hi') == 2
+m1 = sub.get_message(timeout=2); m2 = sub.get_message(timeout=2)
+assert m1['type'] == 'message' and m1['data'] == b'hi', m1
+assert m2['type'] == 'pmessage' and m2['pattern'] == b'news.*', m2
+assert c.pubsub_numpat() == 1 and c.pubsub_numsub('news.1') == [(b'news.1', 1)]
+# A subscribed RESP2 connection may only manage its subscriptions.
+sub.unsubscribe(); sub.punsubscribe()
+time.sleep(0.2)
+assert c.publish('news.1', 'gone') == 0
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+  // The subscribe-mode refusal names the command in lower case.
+  auto raw = python(l, R"py(
+import socket
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\nSUBSCRIBE a a\r\nGet k\r\nPING\r\nUNSUBSCRIBE\r\nUNSUBSCRIBE\r\n')
+time.sleep(0.5)
+out = s.recv(65536)
+want = (b'+OK\r\n' + b'*3\r\n$9\r\nsubscribe\r\n$1\r\na\r\n:1\r\n' * 2 +
+        b"-ERR Can't execute 'get': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context\r\n"
+        b'+PONG\r\n*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:0\r\n*3\r\n$11\r\nunsubscribe\r\n$-1\r\n:0\r\n')
+assert out == want, out
+)py");
+  EXPECT_EQ(raw.out, "OK\n") << raw.out;
+}
+
+TEST(CacheProtocol, BlockingPopsWakeOnWrite) {
+  CacheListener l;
+  auto r = python(l, R"py(
+c = redis.Redis(port=port, password='admin-secret')
+pusher = redis.Redis(port=port, password='admin-secret')
+def push():
+    time.sleep(0.3)
+    pusher.rpush('q', 'job')
+threading.Thread(target=push).start()
+start = time.time()
+assert c.blpop('q', timeout=5) == (b'q', b'job')
+assert time.time() - start < 3
+# Nobody writes: the timeout answers null after about its length.
+start = time.time()
+assert c.blpop('empty', timeout=0.5) is None
+assert 0.4 < time.time() - start < 3
+# A client that disconnected while blocked takes nothing.
+import socket
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\nBLPOP gone 0\r\n')
+time.sleep(0.3)
+s.close()
+time.sleep(0.3)
+pusher.rpush('gone', 'kept')
+time.sleep(0.3)
+assert c.lrange('gone', 0, -1) == [b'kept'], c.lrange('gone', 0, -1)
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, ScriptsRunThroughTheConnection) {
+  CacheListener l;
+  auto r = python(l, R"py(
+c = redis.Redis(port=port, password='admin-secret')
+assert c.eval("redis.call('SET', KEYS[1], ARGV[1]); return redis.call('GET', KEYS[1])", 1, 'sk', 'v1') == b'v1'
+c.config_set('lua-time-limit', 200)
+start = time.time()
+try:
+    c.eval('while true do end', 0)
+    raise SystemExit('runaway script returned')
+except redis.ResponseError as e:
+    pass
+assert time.time() - start < 10
+assert c.ping()
+# Scripts see no host libraries.
+assert c.eval('return type(os) .. type(io) .. type(require) .. type(loadfile) .. type(dofile) .. type(debug)', 0) == \
+    b'nilnilnilnilnilnil'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, ClientRegistryMonitorAndReplyModes) {
+  CacheListener l;
+  auto r = python(l, R"py(
+import socket
+c = redis.Redis(port=port, password='admin-secret')
+me = c.client_id()
+assert c.client_getname() is None
+c.client_setname('worker')
+assert c.client_getname() == 'worker'
+info = c.client_info()
+assert info['name'] == 'worker' and info['cmd'] == 'client' and info['resp'] == '2', info
+try:
+    c.client_setname('has space'); raise SystemExit('name with space')
+except redis.ResponseError as e:
+    assert 'cannot contain spaces' in str(e)
+# A tenant sees only itself and may not kill.
+t = redis.Redis(port=port, password='tenant-one')
+assert len(t.client_list()) == 1
+try:
+    t.client_kill_filter(_id=me); raise SystemExit('tenant killed')
+except redis.ResponseError as e:
+    assert str(e).startswith("this user has no permissions to run the 'client|kill'"), e
+
+# KILL TYPE pubsub closes only subscribed clients.
+sub = redis.Redis(port=port, password='admin-secret').pubsub()
+sub.subscribe('x'); sub.get_message(timeout=2)
+plain = redis.Redis(port=port, password='admin-secret'); plain.ping()
+assert c.execute_command('CLIENT', 'KILL', 'TYPE', 'pubsub') == 1
+assert plain.ping()
+assert c.execute_command('CLIENT', 'KILL', 'TYPE', 'master') == 0
+assert not c.execute_command('CLIENT', 'LIST', 'TYPE', 'replica')
+
+# MONITOR shows every command with its arguments quoted; credentials and line breaks never
+# appear as they were sent.
+m = socket.create_connection(('127.0.0.1', port))
+m.sendall(b'AUTH admin-secret\r\nMONITOR\r\n')
+time.sleep(0.3)
+m.recv(100)
+c.set('k', 'a"b\r\n+FAKE')
+c.execute_command('AUTH', 'admin-secret')
+time.sleep(0.3)
+lines = m.recv(65536).split(b'\r\n')
+setline = [x for x in lines if b'"SET"' in x][0]
+assert setline.startswith(b'+') and setline.endswith(b'"SET" "k" "a\\"b\\r\\n+FAKE"'), setline
+assert b' [0 127.0.0.1:' in setline
+authline = [x for x in lines if b'"AUTH"' in x][0]
+assert b'admin-secret' not in authline, authline
+
+# CLIENT REPLY OFF writes nothing until ON; SKIP drops the next reply only.
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\nCLIENT REPLY OFF\r\nPING\r\nCLIENT REPLY ON\r\nCLIENT REPLY SKIP\r\nECHO a\r\nECHO b\r\n')
+time.sleep(0.5)
+assert s.recv(65536) == b'+OK\r\n+OK\r\n+OK\r\n$1\r\nb\r\n'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, ErrorRepliesNeverCarryLineBreaks) {
+  CacheListener l;
+  auto r = python(l, R"py(
+import socket
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\n*2\r\n$11\r\nNOPE\r\n+OK\r\n\r\n$3\r\na\nb\r\nPING\r\n')
+time.sleep(0.5)
+out = s.recv(65536)
+assert out == b"+OK\r\n-ERR unknown command 'nope  +ok  ', with args beginning with: 'a b'\r\n+PONG\r\n", out
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// The executable starts the listener from --cache-listen. Until credentials come from the
+// server's own store, every secret is refused.
+TEST(CacheProtocol, ServeStartsTheListenerAndRefusesUnknownSecrets) {
+  tarvik_test::Server s({"--cache-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(s.started()) << s.output();
+  auto out = s.wait_for_output("Redis protocol (Skelmet) listening");
+  ASSERT_TRUE(out) << s.output();
+  auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
+  ASSERT_NE(at, std::string::npos) << *out;
+  auto port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+  EXPECT_EQ(cli(port, "PING", ""), "PONG\n");
+  EXPECT_EQ(cli(port, "GET k", ""), "NOAUTH Authentication required.\n\n");
+  EXPECT_NE(cli(port, "GET k", "anything").find("WRONGPASS invalid username-password pair"), std::string::npos);
+}
+
+}  // namespace
