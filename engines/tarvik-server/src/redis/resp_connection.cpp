@@ -7,6 +7,9 @@
 //
 // Before login only AUTH, HELLO with AUTH, PING, QUIT and COMMAND are served, all in RESP2.
 // Replies to requests that arrived together are written together, in order.
+//
+// A co_await result is always stored before it is tested: this compiler miscompiles a co_await
+// inside an if condition.
 
 #include <array>
 #include <chrono>
@@ -217,8 +220,8 @@ class RespSession {
 
   asio::awaitable<void> run() {
     out_.reserve(4096);
-    bool ok1 = co_await before_login();
-    if (ok1) co_await after_login();
+    bool logged_in = co_await before_login();
+    if (logged_in) co_await after_login();
     co_await write_out(*c_, out_);
   }
 
@@ -229,8 +232,8 @@ class RespSession {
       auto parsed = cache::parse_request(c_->input);
       if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
         if (c_->input.size() > login_input_limit || c_->eof) co_return false;
-        bool ok2 = co_await write_out(*c_, out_);
-        if (!ok2) co_return false;
+        bool written = co_await write_out(*c_, out_);
+        if (!written) co_return false;
         c_->request_read();
         co_await c_->wait(std::nullopt);
         continue;
@@ -317,15 +320,15 @@ class RespSession {
     for (;;) {
       auto parsed = cache::parse_request(c_->input);
       if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
-        bool ok3 = co_await write_out(*c_, out_);
-        if (!ok3) co_return;
+        bool written = co_await write_out(*c_, out_);
+        if (!written) co_return;
         if (c_->eof) co_return;
-        bool ok4 = co_await deliver_outbox();
-        if (!ok4) co_return;
+        bool delivered = co_await deliver_outbox();
+        if (!delivered) co_return;
         c_->request_read();
         co_await c_->wait(std::nullopt);
-        bool ok5 = co_await deliver_outbox();
-        if (!ok5) co_return;
+        bool delivered_after = co_await deliver_outbox();
+        if (!delivered_after) co_return;
         continue;
       }
       if (auto* err = std::get_if<cache::ParseError>(&parsed)) {
@@ -351,8 +354,8 @@ class RespSession {
           break;
         case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(answer, s.protocol()); break;
         case cache::SessionOutcome::Kind::Blocked: {
-          bool ok6 = co_await write_out(*c_, out_);
-          if (!ok6) co_return;
+          bool written = co_await write_out(*c_, out_);
+          if (!written) co_return;
           auto reply = co_await blocked(s, o);
           if (!reply) co_return;
           reply->encode(answer, s.protocol());
@@ -389,8 +392,8 @@ class RespSession {
       if (!reply) co_return false;
       std::string pushed;
       reply->encode(pushed, session_->session->protocol());
-      bool ok7 = co_await write_out(*c_, pushed);
-      if (!ok7) co_return false;
+      bool written = co_await write_out(*c_, pushed);
+      if (!written) co_return false;
     }
     co_return true;
   }
@@ -418,8 +421,8 @@ class RespSession {
       co_await c_->wait(deadline);
       // A client that went away while blocked takes nothing: the command is not run again.
       if (c_->eof) co_return std::nullopt;
-      bool ok8 = co_await deliver_outbox();
-      if (!ok8) co_return std::nullopt;
+      bool delivered = co_await deliver_outbox();
+      if (!delivered) co_return std::nullopt;
       if (deadline && Clock::now() >= *deadline) {
         auto last = s.rerun_blocked(request, true);
         if (last.kind == cache::SessionOutcome::Kind::Blocked) co_return RespReply::null_bulk();
