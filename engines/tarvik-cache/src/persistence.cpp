@@ -157,6 +157,7 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   st->journal = std::move(*journal);
   st->snapshot_dirty = true;
   cs.shared_->epoch = epoch;
+  cs.shared_->state.snapshot_epoch = epoch;
   return cs;
 }
 
@@ -214,6 +215,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
   if (auto r = write(); !r) return std::unexpected(r.error().message);
   auto st = lock();
   shared_->epoch = new_epoch;
+  shared_->state.snapshot_epoch = new_epoch;
   st->rdb_last_save_time = now_ms() / 1000;
   if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get()))
     if (auto r = fj->restart(new_epoch, journal_mark); !r) st->journal_error = r.error();

@@ -35,6 +35,8 @@ class FileJournal final : public Journal {
   bool always() const override { return mode_ == FsyncMode::Always; }
   void set_mode(FsyncMode m) { mode_ = m; }
   std::uint64_t size() const { return size_; }
+  std::uint64_t size_bytes() const override { return size_; }
+  std::uint64_t records_since_restart() const override { return records_; }
   std::uint64_t unsynced() const { return unsynced_; }
   const std::string& path() const { return path_; }
 

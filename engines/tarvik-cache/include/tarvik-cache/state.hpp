@@ -111,6 +111,9 @@ class Journal {
   // True when every record is meant to be on disk before its command answers: a failure to
   // write one must then reach the client instead of an answer that claims success.
   virtual bool always() const { return false; }
+  // Bytes in the journal and records written since it last restarted, for INFO.
+  virtual std::uint64_t size_bytes() const { return 0; }
+  virtual std::uint64_t records_since_restart() const { return 0; }
 };
 
 // A wake-up signal of one key: wakes every task waiting at the moment it is signalled and
@@ -283,6 +286,8 @@ struct CacheState {
   // The script cache: SHA-1 digest (40 lower-case hex digits) -> script body.
   std::unordered_map<std::string, Bytes> scripts;
   bool snapshot_dirty = false;
+  std::uint64_t snapshot_epoch = 0;  // the epoch of the snapshot the journal continues
+  std::uint64_t total_net_input_bytes = 0, total_net_output_bytes = 0;
   bool save_requested = false;
   std::uint64_t rdb_last_save_time = 0;
   std::chrono::steady_clock::time_point started;

@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "router.hpp"
+#include "server_text.hpp"
 
 namespace tarvik::cache {
 
@@ -80,11 +81,14 @@ CommandOutcome server_command(CacheState& st, const CommandContext& ctx, const C
     return RespReply::ok();
   }
   if (name == "save" || name == "bgsave" || name == "bgrewriteaof") {
+    if (name == "bgsave" && argv.size() > 2) return syntax_error_reply();
+    if (name == "bgsave" && argv.size() == 2 && !eq_ignore_case(argv[1], "SCHEDULE")) return syntax_error_reply();
     st.save_requested = true;
     if (name == "save") return RespReply::ok();
     if (name == "bgsave") return RespReply::simple("Background saving started");
     return RespReply::simple("Background append only file rewriting started");
   }
+  if (auto r = server_admin_command(st, ctx, name, argv)) return std::move(*r);
   return RespReply::error("ERR unknown command '" + std::string(name) + "'");
 }
 

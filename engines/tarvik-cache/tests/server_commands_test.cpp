@@ -1,0 +1,59 @@
+#include "cache_fixture.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+using ServerCommands = CacheFixture;
+
+
+TEST_F(ServerCommands, InfoSections) {
+  run("SET a 1");
+  run("SELECT 3");
+  std::string all = run("INFO");
+  EXPECT_NE(all.find("# Server\r\nredis_version:7.4.0\r\n"), std::string::npos);
+  EXPECT_NE(all.find("# Commandstats\r\n"), std::string::npos);
+  EXPECT_NE(all.find("cmdstat_set:calls=1,"), std::string::npos) << all;
+  EXPECT_NE(all.find("# Keyspace\r\ndb0:keys=1,expires=0,avg_ttl=0\r\n"), std::string::npos) << all;
+  EXPECT_EQ(run("INFO default").find("# Commandstats"), std::string::npos);
+  std::string only = run("INFO COMMANDSTATS");
+  EXPECT_NE(only.find("# Commandstats\r\n"), std::string::npos);
+  EXPECT_EQ(only.find("# Server"), std::string::npos);
+  EXPECT_EQ(run("INFO foo"), "$0\r\n\r\n");  // an empty verbatim text reads as an empty bulk in RESP2
+  std::string mem = run("INFO memory");
+  EXPECT_NE(mem.find("maxmemory:67108864\r\n"), std::string::npos) << mem;
+}
+
+TEST_F(ServerCommands, IntrospectionAndRefusals) {
+  script({
+      {"ROLE", arr({bulk("master"), integer(0), arr({})})},
+      {"SLOWLOG GET 0", arr({})},
+      {"SLOWLOG GET abc", kNotInt},
+      {"SLOWLOG FROB", err("ERR unknown subcommand 'FROB'. Try SLOWLOG HELP.")},
+      {"LATENCY LATEST", arr({})},
+      {"LATENCY RESET", integer(0)},
+      {"SET k abc", kOk},
+      {"MEMORY USAGE k", integer(36)},
+      {"MEMORY USAGE nokey", kNil},
+      {"DEBUG SLEEP 6", err("ERR DEBUG SLEEP is capped at 5 seconds here")},
+      {"DEBUG SLEEP -3", kOk},
+      {"DEBUG SLEEP nan", err("ERR value is not a valid float")},
+      {"DEBUG OBJECT nokey", err("ERR no such key")},
+      {"ACL WHOAMI", bulk("default")},
+      {"ACL CAT nosuch", err("ERR Unknown category 'nosuch'")},
+      {"ACL SETUSER bob",
+       err("ERR users are Tarvik keys and tokens: create them with POST /v1/keys and /v1/tokens (or in the "
+           "console); a token's tenant confines it to its own keys")},
+      {"CLUSTER INFO", err("ERR This instance has cluster support disabled")},
+      {"CLUSTER HELP", arr({bulk("CLUSTER <subcommand>. This instance has cluster support disabled.")})},
+      {"MODULE LIST", arr({})},
+      {"MODULE LOAD x", err("ERR modules are not supported: Skelmet's data types are built in")},
+      {"BGSAVE SCHEDULE", "+Background saving started\r\n"},
+      {"BGSAVE NOW", kSyntax},
+  });
+  std::string write_cmds = run("ACL CAT WRITE");
+  EXPECT_NE(write_cmds.find(bulk("set")), std::string::npos);
+  EXPECT_EQ(write_cmds.find(bulk("get")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
