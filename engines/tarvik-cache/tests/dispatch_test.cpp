@@ -77,6 +77,21 @@ TEST_F(Dispatch, CommandIntrospection) {
   });
   EXPECT_EQ(run("COMMAND LIST").substr(0, 6), "*250\r\n");
   EXPECT_EQ(run("COMMAND LIST FILTERBY NOSUCH v").substr(0, 6), "*250\r\n");
+  EXPECT_EQ(run("COMMAND").substr(0, 6), "*250\r\n");
+  EXPECT_EQ(run("COMMAND DOCS").substr(0, 6), "*500\r\n");  // a map reads as a flat array in RESP2
+  EXPECT_EQ(run("COMMAND DOCS get GET").substr(0, 16), "*2\r\n$3\r\nget\r\n*8\r\n");
+  std::string info = run("COMMAND INFO get nosuch");
+  EXPECT_EQ(info.substr(0, 19), "*2\r\n*10\r\n$3\r\nget\r\n");
+  EXPECT_EQ(info.substr(info.size() - 5), "$-1\r\n");
+  // GET keys: first 1, last 1, step 1, and lastkey 0 in its key specification.
+  EXPECT_NE(info.find(":1\r\n:1\r\n:1\r\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("$7\r\nlastkey\r\n:0\r\n"), std::string::npos) << info;
+  std::string eval = run("COMMAND INFO eval");
+  EXPECT_NE(eval.find(":1\r\n:-1\r\n:1\r\n"), std::string::npos) << eval;
+  std::string ping = run("COMMAND INFO ping");
+  EXPECT_NE(ping.find(":0\r\n:0\r\n:0\r\n"), std::string::npos) << ping;
+  std::string config = run("COMMAND INFO config|get");
+  EXPECT_NE(config.find("config|get"), std::string::npos) << config;
 }
 
 TEST_F(Dispatch, RefusalsBeforeTheHandler) {
