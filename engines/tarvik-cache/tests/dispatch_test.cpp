@@ -79,9 +79,9 @@ TEST_F(Dispatch, CommandIntrospection) {
   EXPECT_EQ(run("COMMAND LIST FILTERBY NOSUCH v").substr(0, 6), "*250\r\n");
   EXPECT_EQ(run("COMMAND").substr(0, 6), "*250\r\n");
   EXPECT_EQ(run("COMMAND DOCS").substr(0, 6), "*500\r\n");  // a map reads as a flat array in RESP2
-  EXPECT_EQ(run("COMMAND DOCS get GET").substr(0, 16), "*2\r\n$3\r\nget\r\n*8\r\n");
+  EXPECT_TRUE(run("COMMAND DOCS get GET").starts_with("*2\r\n$3\r\nget\r\n*8\r\n"));
   std::string info = run("COMMAND INFO get nosuch");
-  EXPECT_EQ(info.substr(0, 19), "*2\r\n*10\r\n$3\r\nget\r\n");
+  EXPECT_TRUE(info.starts_with("*2\r\n*10\r\n$3\r\nget\r\n")) << info;
   EXPECT_EQ(info.substr(info.size() - 5), "$-1\r\n");
   // GET keys: first 1, last 1, step 1, and lastkey 0 in its key specification.
   EXPECT_NE(info.find(":1\r\n:1\r\n:1\r\n"), std::string::npos) << info;
