@@ -55,3 +55,28 @@ TEST_F(HyperLogLog, LargeCardinalityIsClose) {
 
 }  // namespace
 }  // namespace tarvik::cache::testing
+
+namespace tarvik::cache::testing {
+namespace {
+
+TEST_F(HyperLogLog, SparseStringFormIsRead) {
+  const std::string header = std::string("HYLL\x01\0\0\0", 8) + std::string(7, '\0') + "\x80";
+  auto set = [&](const std::string& key, const std::string& bytes) {
+    ctx.now_ms = clock_ms;
+    return store.execute(ctx, {"SET", key, bytes}).reply.encoded(2);
+  };
+  ASSERT_EQ(set("empty", header + "\x7f\xff"), kOk);  // one run of 16384 zero registers
+  ASSERT_EQ(set("short", header + "\x7f\xfe"), kOk);  // 16383: not a valid form
+  // Register 0 holds 3 (VAL with v = 2, one register), then 16383 zeros.
+  ASSERT_EQ(set("one", header + "\x88\x7f\xfe"), kOk);
+  script({
+      {"PFCOUNT empty", integer(0)},
+      {"PFCOUNT short", err("WRONGTYPE Key is not a valid HyperLogLog string value.")},
+      {"PFCOUNT one", integer(1)},
+      {"PFADD one x", integer(1)},
+      {"STRLEN one", integer(12304)},  // written back dense
+  });
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing

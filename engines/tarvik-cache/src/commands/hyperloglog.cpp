@@ -91,9 +91,35 @@ std::uint64_t hll_count(const Hll& h) {
   return static_cast<std::uint64_t>(e);
 }
 
-// The dense "HYLL" string form; the sparse form is not read.
+// The sparse form: runs of zero registers and short runs of small values, which must describe
+// exactly the 16384 registers.
+std::optional<Hll> hll_from_sparse(const Bytes& b) {
+  Hll h;
+  std::size_t index = 0;
+  for (std::size_t i = 16; i < b.size(); ++i) {
+    auto op = static_cast<unsigned char>(b[i]);
+    std::size_t run = 0;
+    std::uint8_t value = 0;
+    if ((op & 0xC0) == 0x00) {
+      run = (op & 0x3F) + 1u;
+    } else if ((op & 0xC0) == 0x40) {
+      if (i + 1 >= b.size()) return std::nullopt;
+      run = ((op & 0x3Fu) << 8 | static_cast<unsigned char>(b[++i])) + 1u;
+    } else {
+      value = static_cast<std::uint8_t>(((op >> 2) & 0x1F) + 1);
+      run = (op & 0x3u) + 1u;
+    }
+    if (index + run > kM) return std::nullopt;
+    for (std::size_t k = 0; k < run; ++k) h.registers[index++] = value;
+  }
+  if (index != kM) return std::nullopt;
+  return h;
+}
+
+// The "HYLL" string forms: dense (12304 bytes) or sparse.
 std::optional<Hll> hll_from_bytes(const Bytes& b) {
   if (b.size() < 16 || b.compare(0, 4, "HYLL") != 0) return std::nullopt;
+  if (b[4] == 1) return hll_from_sparse(b);
   if (b[4] != 0 || b.size() != 16 + 12288) return std::nullopt;
   Hll h;
   const auto* area = reinterpret_cast<const unsigned char*>(b.data() + 16);
