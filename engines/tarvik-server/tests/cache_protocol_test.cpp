@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -398,9 +399,10 @@ assert out == b"+OK\r\n-ERR unknown command 'nope  +ok  ', with args beginning w
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
-// The executable starts the listener from --cache-listen. Until credentials come from the
-// server's own store, every secret is refused.
-TEST(CacheProtocol, ServeStartsTheListenerAndRefusesUnknownSecrets) {
+// The executable starts the listener from --cache-listen and logs clients in with the same
+// keys as the HTTP API: a database's key reaches that database's cache, the server admin key
+// reaches none.
+TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
   tarvik_test::Server s({"--cache-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
   ASSERT_TRUE(s.started()) << s.output();
   auto out = s.wait_for_output("Redis protocol (Skelmet) listening");
@@ -408,9 +410,21 @@ TEST(CacheProtocol, ServeStartsTheListenerAndRefusesUnknownSecrets) {
   auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
   ASSERT_NE(at, std::string::npos) << *out;
   auto port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                                        {{"authorization", "Bearer " + s.admin_key()}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
+  const std::string shop_key = m[1];
+
   EXPECT_EQ(cli(port, "PING", ""), "PONG\n");
   EXPECT_EQ(cli(port, "GET k", ""), "NOAUTH Authentication required.\n\n");
-  EXPECT_NE(cli(port, "GET k", "anything").find("WRONGPASS invalid username-password pair"), std::string::npos);
+  EXPECT_NE(cli(port, "GET k", "tk_nothing").find("WRONGPASS invalid username-password pair"), std::string::npos);
+  EXPECT_NE(cli(port, "GET k", s.admin_key()).find("use a database's connection secret, not a server key"),
+            std::string::npos);
+  EXPECT_EQ(cli(port, "SET k v", shop_key), "OK\n");
+  EXPECT_EQ(cli(port, "GET k", shop_key), "v\n");
+  EXPECT_NE(cli(port, "CLIENT INFO", shop_key).find("user=key:"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(s.data_dir() / "databases" / "shop-cache.tarvik"));
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ Server::Server(std::vector<std::string> extra_args, std::map<std::string, std::s
   });
   auto text = wait_for_output("listening on http");
   if (!text) return;
-  auto at = text->find("addr=127.0.0.1:");
+  // Other listeners log their own addresses, possibly first: take the one of the HTTP notice.
+  auto at = text->find("addr=127.0.0.1:", text->find("listening on http"));
   if (at == std::string::npos) return;
   port_ = static_cast<unsigned short>(std::stoi(text->substr(at + 15)));
 }

@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "redis/resp_listener.hpp"
+#include "redis/server_credentials.hpp"
 #include "runtime.hpp"
 #include "tls.hpp"
 
@@ -46,9 +47,11 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     return {};
   }
   RespContext ctx;
-  // The server's credential code is not part of this build yet: until it is, no credential
-  // passes, so nothing reaches a cache unchecked.
-  ctx.auth = std::make_shared<RefuseAllAuthenticator>();
+  // The same keys and tokens as the HTTP API; without the shared state nothing passes.
+  if (auto self = state.self())
+    ctx.auth = std::make_shared<ServerCredentials>(*self);
+  else
+    ctx.auth = std::make_shared<RefuseAllAuthenticator>();
   ctx.caches = std::make_shared<OpenCaches>(state.data_dir, state.cache_bytes);
   ctx.blocking = state.blocking;
   if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
