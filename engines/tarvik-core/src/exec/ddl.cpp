@@ -38,8 +38,12 @@ std::string_view drop_operation(const sql::Drop& d) {
 SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
   switch (d.kind) {
     case sql::Drop::Kind::Extension: return execute_drop_extension(d);
-    case sql::Drop::Kind::Table: return execute_drop_table(ctx, d);
-    default: return std::unexpected(not_supported_yet("this DROP"));
+    case sql::Drop::Kind::Function:
+    case sql::Drop::Kind::Procedure:
+    case sql::Drop::Kind::Routine:
+    case sql::Drop::Kind::Policy:
+    case sql::Drop::Kind::Trigger: return std::unexpected(refuse_kind(sql::Statement(d)));
+    default: return execute_drop(ctx, d);
   }
 }
 

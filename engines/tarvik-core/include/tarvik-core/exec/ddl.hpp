@@ -18,6 +18,8 @@ namespace tarvik::core {
 
 SqlResult<StatementResult> execute_ddl(ExecContext& ctx, const sql::Statement& statement);
 SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create);
+// DROP TABLE, INDEX, SCHEMA and TYPE with IF EXISTS and CASCADE.
+SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& drop);
 
 // Constraints gathered from column options and table constraints, installed together.
 struct PendingConstraints {
@@ -48,6 +50,9 @@ struct PendingConstraints {
 // options go to `pending` (refused when `constraints_allowed` is false).
 SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& column,
                                       PendingConstraints& pending, bool constraints_allowed);
+// Takes the unique constraint at `position` off `def` (not saved) with its index entries; a
+// foreign key relying on it fails the call (2BP01) or, with `cascade`, goes too.
+SqlResult<void> drop_unique_constraint(ExecContext& ctx, TableDef& def, std::size_t position, bool cascade);
 SqlResult<void> collect_table_constraint(const sql::Constraint& constraint, PendingConstraints& pending);
 
 // Puts the pending constraints on `def` (not saved); with `validate` the stored rows are

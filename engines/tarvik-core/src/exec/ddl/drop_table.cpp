@@ -1,9 +1,10 @@
-// DROP TABLE: every name checked first, then foreign keys from other tables dealt with, then
-// the rows, index entries and catalog records removed.
+// DROP of tables, indexes, schemas and enumerated types. Tables are all checked first, then
+// foreign keys from other tables dealt with, then rows, index entries and records removed.
 
 #include <algorithm>
 
 #include "schema_objects.hpp"
+#include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -11,15 +12,28 @@
 
 namespace tarvik::core {
 
-SqlResult<StatementResult> execute_drop_table(ExecContext& ctx, const sql::Drop& d) {
+namespace {
+
+StatementResult command_only(std::string command) {
+  StatementResult r;
+  r.command = std::move(command);
+  return r;
+}
+
+SqlResult<std::vector<std::string>> resolved_names(const sql::Drop& d) {
+  std::vector<std::string> out;
+  for (const auto& written : d.names) out.push_back(TARVIK_TRY(resolve_relation_name(written)));
+  return out;
+}
+
+SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& names, bool if_exists, bool cascade) {
   std::vector<TableDef> tables;
-  for (const auto& written : d.names) {
-    std::string name = TARVIK_TRY(resolve_relation_name(written));
+  for (const auto& name : names) {
     auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
     if (!def) {
       if (TARVIK_TRY(ctx.tx.get_meta("view/" + name)))
         return std::unexpected(SqlError::make("42809", "\"" + name + "\" is a view; use DROP VIEW"));
-      if (d.if_exists) continue;
+      if (if_exists) continue;
       return std::unexpected(SqlError::make("42P01", "table \"" + name + "\" does not exist"));
     }
     if (def->materialized)
@@ -34,11 +48,11 @@ SqlResult<StatementResult> execute_drop_table(ExecContext& ctx, const sql::Drop&
   for (const auto& table : tables) {
     for (auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, table.name))) {
       if (dropped(referencing.name)) continue;
-      if (!d.cascade)
+      if (!cascade)
         return std::unexpected(SqlError::make(
             "2BP01", "cannot drop table " + table.name + " because constraint " + fk.name + " on table " +
                          referencing.name + " depends on it; use DROP TABLE \u2026 CASCADE"));
-      // Reload: an earlier key of the same table may already have been removed.
+      // Read again: an earlier key of the same table may already have been removed.
       auto current = TARVIK_TRY(require_table(ctx, referencing.name));
       std::erase_if(current.foreign_keys, [&](const ForeignKeyDef& k) { return k.name == fk.name; });
       TARVIK_TRY(save_table_def(ctx.tx, current));
@@ -51,9 +65,103 @@ SqlResult<StatementResult> execute_drop_table(ExecContext& ctx, const sql::Drop&
     TARVIK_TRY(ctx.tx.delete_data_prefix(table_vector_prefix(table.id)));
     TARVIK_TRY(ctx.tx.del("catalog", table.name));
   }
-  StatementResult r;
-  r.command = "DROP TABLE";
-  return r;
+  return {};
+}
+
+SqlResult<StatementResult> drop_indexes(ExecContext& ctx, const sql::Drop& d) {
+  for (const auto& name : TARVIK_TRY(resolved_names(d))) {
+    bool found = false;
+    for (auto& def : TARVIK_TRY(load_all_table_defs(ctx.tx))) {
+      auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
+      if (index != def.indexes.end()) {
+        TARVIK_TRY(ctx.tx.delete_data_prefix(index_prefix(def.id, index->id)));
+        TARVIK_TRY(ctx.tx.delete_data_prefix(vector_index_prefix(def.id, index->id)));
+        def.indexes.erase(index);
+      } else {
+        auto unique = std::find_if(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
+        if (unique == def.uniques.end()) continue;
+        TARVIK_TRY(drop_unique_constraint(ctx, def, static_cast<std::size_t>(unique - def.uniques.begin()), d.cascade));
+      }
+      found = true;
+      TARVIK_TRY(save_table_def(ctx.tx, def));
+    }
+    if (!found && !d.if_exists)
+      return std::unexpected(SqlError::make("42704", "index \"" + name + "\" does not exist"));
+  }
+  return command_only("DROP INDEX");
+}
+
+SqlResult<StatementResult> drop_schemas(ExecContext& ctx, const sql::Drop& d) {
+  for (const auto& name : TARVIK_TRY(resolved_names(d))) {
+    if (!TARVIK_TRY(ctx.tx.get_meta("schema/" + name))) {
+      if (d.if_exists) continue;
+      return std::unexpected(SqlError::make("3F000", "schema \"" + name + "\" does not exist"));
+    }
+    std::vector<std::string> inside;
+    for (const auto& def : TARVIK_TRY(load_all_table_defs(ctx.tx)))
+      if (def.name.starts_with(name + ".")) inside.push_back(def.name);
+    if (!inside.empty()) {
+      if (!d.cascade)
+        return std::unexpected(SqlError::make(
+            "2BP01", "cannot drop schema " + name + " because tables are in it; use DROP SCHEMA \u2026 CASCADE"));
+      TARVIK_TRY(drop_tables(ctx, inside, false, true));
+    }
+    TARVIK_TRY(ctx.tx.delete_meta("schema/" + name));
+  }
+  return command_only("DROP SCHEMA");
+}
+
+SqlResult<StatementResult> drop_types(ExecContext& ctx, const sql::Drop& d) {
+  for (const auto& name : TARVIK_TRY(resolved_names(d))) {
+    if (!TARVIK_TRY(ctx.tx.get_meta("enum/" + name))) {
+      if (d.if_exists) continue;
+      return std::unexpected(SqlError::make("42704", "type \"" + name + "\" does not exist"));
+    }
+    TARVIK_TRY(ctx.tx.delete_meta("enum/" + name));
+  }
+  return command_only("DROP TYPE");
+}
+
+}  // namespace
+
+SqlResult<void> drop_unique_constraint(ExecContext& ctx, TableDef& def, std::size_t position, bool cascade) {
+  const UniqueDef unique = def.uniques.at(position);
+  const std::set<std::string> columns(unique.columns.begin(), unique.columns.end());
+  for (auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, def.name))) {
+    if (std::set<std::string>(fk.ref_columns.begin(), fk.ref_columns.end()) != columns) continue;
+    if (!cascade)
+      return std::unexpected(SqlError::make("2BP01", "constraint " + fk.name + " on table " + referencing.name +
+                                                         " depends on " + unique.name));
+    auto without = [&](const ForeignKeyDef& k) { return k.name == fk.name; };
+    if (referencing.name == def.name) {
+      std::erase_if(def.foreign_keys, without);
+    } else {
+      auto current = TARVIK_TRY(require_table(ctx, referencing.name));
+      std::erase_if(current.foreign_keys, without);
+      TARVIK_TRY(save_table_def(ctx.tx, current));
+    }
+  }
+  TARVIK_TRY(ctx.tx.delete_data_prefix(unique_index_prefix(def.id, unique.id)));
+  def.uniques.erase(def.uniques.begin() + static_cast<std::ptrdiff_t>(position));
+  return {};
+}
+
+SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& d) {
+  using K = sql::Drop::Kind;
+  switch (d.kind) {
+    case K::Table:
+      TARVIK_TRY(drop_tables(ctx, TARVIK_TRY(resolved_names(d)), d.if_exists, d.cascade));
+      return command_only("DROP TABLE");
+    case K::Index: return drop_indexes(ctx, d);
+    case K::Schema: return drop_schemas(ctx, d);
+    case K::Type: return drop_types(ctx, d);
+    case K::View: return std::unexpected(SqlError::make("0A000", "DROP VIEW is not supported yet"));
+    case K::MaterializedView:
+      return std::unexpected(SqlError::make("0A000", "DROP MATERIALIZED VIEW is not supported yet"));
+    case K::Sequence: return std::unexpected(SqlError::make("0A000", "DROP SEQUENCE is not supported"));
+    case K::Domain: return std::unexpected(SqlError::make("0A000", "DROP DOMAIN is not supported"));
+    default: return std::unexpected(SqlError::make("0A000", "DROP " + d.other_kind + " is not supported"));
+  }
 }
 
 }  // namespace tarvik::core

@@ -11,6 +11,5 @@ namespace tarvik::core {
 SqlResult<StatementResult> execute_create_schema(ExecContext& ctx, const sql::CreateSchema& s);
 SqlResult<StatementResult> execute_create_type(ExecContext& ctx, const sql::CreateType& t);
 SqlResult<StatementResult> execute_drop_extension(const sql::Drop& d);
-SqlResult<StatementResult> execute_drop_table(ExecContext& ctx, const sql::Drop& d);
 
 }  // namespace tarvik::core
