@@ -35,11 +35,14 @@ TEST_F(ExecDdlCreateTable, StoresColumnsKeysDefaultsAndSerials) {
   EXPECT_EQ(table("u").id, 2u);
 }
 
-TEST_F(ExecDdlCreateTable, QuotedNamesKeepTheirCase) {
-  run("CREATE TABLE t (a int, \"A\" text)");
+TEST_F(ExecDdlCreateTable, UnquotedNamesFoldEveryLetterQuotedOnesKeepTheirCase) {
+  run("CREATE TABLE t (a int, \"A\" text, \u00c4rger int, \"\u00c4B\" int)");
   auto t = table("t");
-  ASSERT_EQ(t.columns.size(), 2u);
+  ASSERT_EQ(t.columns.size(), 4u);
   EXPECT_EQ(t.columns[1].name, "A");
+  EXPECT_EQ(t.columns[2].name, "\u00e4rger");
+  EXPECT_EQ(t.columns[3].name, "\u00c4B");
+  expect_error("CREATE TABLE u (\u00e4 int, \u00c4 int)", "42701", "column \"\u00e4\" specified more than once");
 }
 
 TEST_F(ExecDdlCreateTable, ExistingRelations) {
@@ -47,6 +50,14 @@ TEST_F(ExecDdlCreateTable, ExistingRelations) {
   expect_error("CREATE TABLE t (b int)", "42P07", "relation \"t\" already exists");
   EXPECT_EQ(run("CREATE TABLE IF NOT EXISTS t (b text)").command, "CREATE TABLE");
   EXPECT_EQ(table("t").columns[0].name, "a");
+  {
+    auto tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    ASSERT_TRUE(tx.put_meta("view/v", "{}").has_value());
+    ASSERT_TRUE(std::move(tx).commit().has_value());
+  }
+  expect_error("CREATE TABLE v (a int)", "42P07", "relation \"v\" already exists");
+  EXPECT_EQ(run("CREATE TABLE IF NOT EXISTS v (a int)").command, "CREATE TABLE");
+  EXPECT_FALSE(has_table("v"));
   run("CREATE TABLE public.p (a int)");
   EXPECT_TRUE(has_table("p"));
 }

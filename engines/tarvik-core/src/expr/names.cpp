@@ -5,6 +5,7 @@
 
 #include "expr/compile_internal.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-core/text_util.hpp"
 
 namespace tarvik::core {
 
@@ -123,7 +124,11 @@ SqlError arity_error(std::string_view name, std::size_t count) {
 }
 
 std::string ident_to_name(const sql::Ident& ident) {
-  // The parser already holds unquoted identifiers folded; a quoted one is kept as written.
+  // A quoted identifier is kept as written. The parser folds only ASCII letters of an
+  // unquoted one; names fold every letter, so ÄB and äb name the same column.
+  if (ident.quoted) return ident.value;
+  for (unsigned char c : ident.value)
+    if (c >= 0x80) return unicode_lower(ident.value);
   return ident.value;
 }
 
