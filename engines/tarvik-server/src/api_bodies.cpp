@@ -32,6 +32,18 @@ const core::JsonRecord<TokenIn>& TokenIn::json_record() {
   return r;
 }
 
+const core::JsonRecord<NewKeyIn>& NewKeyIn::json_record() {
+  static const core::JsonRecord<NewKeyIn> r(
+      "struct NewKey", {
+                           field("name", &NewKeyIn::name),
+                           field("role", &NewKeyIn::role).when_absent(Absent::fill_default),
+                           field("tenant", &NewKeyIn::tenant),
+                           field("userId", &NewKeyIn::user_id),
+                           field("admin", &NewKeyIn::admin).when_absent(Absent::fill_default),
+                       });
+  return r;
+}
+
 const core::JsonRecord<DatabaseIn>& DatabaseIn::json_record() {
   static const core::JsonRecord<DatabaseIn> r("struct In", {field("name", &DatabaseIn::name)});
   return r;

@@ -38,6 +38,15 @@ struct TokenIn {
   static const core::JsonRecord<TokenIn>& json_record();
 };
 
+struct NewKeyIn {
+  std::string name;
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  bool admin = false;
+  static const core::JsonRecord<NewKeyIn>& json_record();
+};
+
 struct DatabaseIn {
   std::string name;
   static const core::JsonRecord<DatabaseIn>& json_record();

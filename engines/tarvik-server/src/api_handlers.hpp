@@ -19,6 +19,12 @@ Handler tx_query_handler(std::shared_ptr<AppState> state);
 Handler tx_commit_handler(std::shared_ptr<AppState> state);
 Handler tx_rollback_handler(std::shared_ptr<AppState> state);
 
+Handler create_key_handler(std::shared_ptr<AppState> state);
+Handler list_keys_handler(std::shared_ptr<AppState> state);
+Handler revoke_key_handler(std::shared_ptr<AppState> state);
+Handler connection_urls_handler(std::shared_ptr<AppState> state);
+Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state);
+
 Handler list_databases_handler(std::shared_ptr<AppState> state);
 Handler create_database_handler(std::shared_ptr<AppState> state);
 Handler drop_database_handler(std::shared_ptr<AppState> state);

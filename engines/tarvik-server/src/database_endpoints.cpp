@@ -5,6 +5,7 @@
 #include "api_handlers.hpp"
 #include "caller.hpp"
 #include "json_out.hpp"
+#include "key_admin.hpp"
 #include "public_urls.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -19,21 +20,6 @@ std::string summary_json(const core::DatabaseSummary& s) {
          ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
          ",\"rows\":" + std::to_string(s.rows) + ",\"system\":" + (s.system ? "true" : "false") +
          ",\"tables\":" + std::to_string(s.tables) + "}";
-}
-
-std::string optional_json(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
-
-// The key record with the database that holds it and, right after its creation, its secret.
-std::string key_answer_json(const core::ApiKey& k, std::string_view database,
-                            const std::optional<std::string>& secret) {
-  std::string out = "{\"admin\":" + std::string(k.admin ? "true" : "false") +
-                    ",\"createdAt\":" + json_string(k.created_at) + ",\"database\":" + json_string(database) +
-                    ",\"id\":" + json_string(k.id);
-  if (secret) out += ",\"key\":" + json_string(*secret);
-  out += ",\"name\":" + json_string(k.name) + ",\"revokedAt\":" + optional_json(k.revoked_at) +
-         ",\"role\":" + json_string(k.role) + ",\"tenant\":" + optional_json(k.tenant) +
-         ",\"userId\":" + optional_json(k.user_id) + "}";
-  return out;
 }
 
 // The value of one query parameter, percent-decoded ("+" is a blank).

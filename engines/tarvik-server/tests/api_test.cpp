@@ -322,3 +322,93 @@ TEST_F(Api, IdleTransactionsAreRolledBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Api, KeysAreCreatedListedAndRevoked) {
+  auto made = call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"  ci ","role":"reader","tenant":"t1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(std::regex_match(made.body, std::regex(R"(\{"admin":false,"createdAt":"[^"]+","database":"shop",)"
+                                                     R"("id":"key_[0-9a-f]{16}","key":"tk_[0-9a-f]{48}","name":"ci",)"
+                                                     R"("revokedAt":null,"role":"reader","tenant":"t1","userId":null\})")))
+      << made.body;
+  std::string id = member(made.body, "id"), secret = member(made.body, "key");
+  // The reader key issues tokens only for its own role and tenant.
+  EXPECT_EQ(call("POST", "/v1/tokens", secret, R"({"role":"writer","tenant":"t1"})").body,
+            error_body("42501", "a key can only issue tokens for its own role"));
+  EXPECT_EQ(call("POST", "/v1/tokens", secret, R"({"role":"reader"})").body,
+            error_body("42501", "a key can only issue tokens for its own tenant"));
+  std::string token = member(call("POST", "/v1/tokens", secret, R"({"role":"reader","tenant":"t1"})").body, "token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(call("GET", "/v1/databases", token).status, 200);
+  EXPECT_EQ(call("GET", "/v1/keys", secret).body, error_body("42501", "this needs an admin key"));
+
+  auto listed = call("GET", "/v1/keys", shop_key);
+  EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos);
+  EXPECT_EQ(listed.body.find("\"key\":"), std::string::npos);
+
+  auto revoked = call("DELETE", "/v1/keys/" + id, shop_key);
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(member(revoked.body, "revokedAt").empty(), false) << revoked.body;
+  EXPECT_EQ(call("DELETE", "/v1/keys/" + id, shop_key).body, revoked.body);  // unchanged the second time
+  // The key and every token it issued stop working at once.
+  EXPECT_EQ(call("GET", "/v1/databases", secret).body, error_body("28000", "missing, invalid or revoked API key or token"));
+  EXPECT_EQ(call("GET", "/v1/databases", token).body, error_body("28000", "invalid or expired token"));
+
+  struct Case {
+    std::string method, target, credential, body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/keys", shop_key, R"({"name":"ci"})",
+       error_body("22023", "role must be lowercase letters, digits and underscores")},
+      {"POST", "/v1/keys", shop_key, R"({"name":"ci","role":"admin"})",
+       error_body("22023", "the admin role is only for admin keys; set admin: true")},
+      {"POST", "/v1/keys", admin, R"({"name":"ci","admin":true})",
+       error_body("22023", "name the database: /v1/db/<name>/\u2026")},
+      {"POST", "/v1/db/system/keys", admin, R"({"name":"ci","role":"reader"})",
+       error_body("22023", "keys in the system database are server admin keys; set admin: true")},
+      {"POST", "/v1/db/system/keys", shop_key, R"({"name":"ci","admin":true})",
+       error_body("42501", R"(this key belongs to database \"shop\")")},
+      {"GET", "/v1/db/system/keys", token, "", error_body("28000", "invalid or expired token")},
+      {"DELETE", "/v1/keys/key_nothing", shop_key, "", error_body("42704", "key key_nothing does not exist")},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.method, c.target, c.credential, c.body);
+    EXPECT_EQ(r.body, c.error) << c.method << " " << c.target << " " << c.body;
+  }
+  auto server_key = call("POST", "/v1/db/system/keys", admin, R"({"name":"ops","admin":true,"role":"x","tenant":"t"})");
+  EXPECT_EQ(server_key.status, 201);
+  EXPECT_NE(server_key.body.find(R"("database":"system")"), std::string::npos);
+  EXPECT_NE(server_key.body.find(R"("role":"admin","tenant":null)"), std::string::npos) << server_key.body;
+}
+
+TEST_F(Api, RotationMakesTheNewSecretBeforeRevokingTheOld) {
+  auto made = call("POST", "/v1/databases", admin, R"({"name":"rotating"})");
+  std::string old_secret = member(made.body, "key");
+  ASSERT_FALSE(old_secret.empty());
+  auto shown = call("GET", "/v1/databases/rotating/url", shop_key);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find(R"("tarvik":"tarvik+http://rotating:<secret>@127.0.0.1/rotating")"), std::string::npos)
+      << shown.body;
+  EXPECT_EQ(shown.body.find("secretAccessKey"), std::string::npos);
+  EXPECT_EQ(call("POST", "/v1/databases/rotating/url", old_secret).body,
+            error_body("42501", "this needs the server admin key or the console account"));
+
+  auto rotated = call("POST", "/v1/databases/rotating/url", admin);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  std::string new_secret = member(rotated.body, "key");
+  EXPECT_NE(new_secret, old_secret);
+  EXPECT_NE(rotated.body.find(R"("name":"connection")"), std::string::npos);
+  EXPECT_EQ(call("GET", "/v1/databases", old_secret).status, 401);
+  EXPECT_EQ(call("GET", "/v1/databases", new_secret).status, 200);
+  auto keys = call("GET", "/v1/keys", new_secret).body;
+  // The old key is kept, revoked; the new one is the only active connection key.
+  const std::string active = R"("revokedAt":null)";
+  EXPECT_NE(keys.find(active), std::string::npos) << keys;
+  EXPECT_EQ(keys.find(active), keys.rfind(active)) << keys;
+  EXPECT_EQ(call("POST", "/v1/databases/nowhere/url", admin).body,
+            error_body("3D000", R"(database \"nowhere\" does not exist)"));
+}
+
+}  // namespace

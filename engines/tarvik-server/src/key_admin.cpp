@@ -1,0 +1,78 @@
+#include "key_admin.hpp"
+
+#include <algorithm>
+
+#include "json_out.hpp"
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/json/value.hpp"
+#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::server {
+
+using core::SqlError;
+
+namespace {
+
+std::expected<std::vector<core::ApiKey>, SqlError> keys_in(core::StorageTx& tx) {
+  auto pairs = TARVIK_TRY(tx.scan_tree("keys"));
+  std::vector<core::ApiKey> out;
+  for (auto& [id, v] : pairs) out.push_back(TARVIK_TRY(core::ApiKey::from_json(v)));
+  std::stable_sort(out.begin(), out.end(), [](const core::ApiKey& a, const core::ApiKey& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  return out;
+}
+
+}  // namespace
+
+namespace {
+std::string optional_json(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
+
+}  // namespace
+
+// The key record with the database that holds it and, right after its creation, its secret.
+std::string key_answer_json(const core::ApiKey& k, std::string_view database,
+                            const std::optional<std::string>& secret) {
+  std::string out = "{\"admin\":" + std::string(k.admin ? "true" : "false") +
+                    ",\"createdAt\":" + json_string(k.created_at) + ",\"database\":" + json_string(database) +
+                    ",\"id\":" + json_string(k.id);
+  if (secret) out += ",\"key\":" + json_string(*secret);
+  out += ",\"name\":" + json_string(k.name) + ",\"revokedAt\":" + optional_json(k.revoked_at) +
+         ",\"role\":" + json_string(k.role) + ",\"tenant\":" + optional_json(k.tenant) +
+         ",\"userId\":" + optional_json(k.user_id) + "}";
+  return out;
+}
+
+std::expected<std::vector<core::ApiKey>, SqlError> list_keys(core::Database& db) {
+  core::StorageTx snap = TARVIK_TRY(db.begin_snapshot());
+  return keys_in(snap);
+}
+
+std::expected<core::ApiKey, SqlError> revoke_key(core::Database& db, const core::Principal& actor,
+                                                 const std::string& id) {
+  if (!actor.admin) return std::unexpected(SqlError{"42501", "revoking keys needs an admin key"});
+  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(db.store(), db.cipher()));
+  auto keys = TARVIK_TRY(keys_in(tx));
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const core::ApiKey& k) { return k.id == id; });
+  if (it == keys.end()) return std::unexpected(SqlError{"42704", "key " + id + " does not exist"});
+  if (it->revoked_at) return *it;
+  if (it->admin && actor.label == id) {
+    bool another = std::any_of(keys.begin(), keys.end(),
+                               [&](const core::ApiKey& k) { return k.id != id && k.admin && !k.revoked_at; });
+    if (!another)
+      return std::unexpected(SqlError{"22023", "this is the last admin key; create another before revoking it"});
+  }
+  core::ApiKey key = *it;
+  key.revoked_at = core::format_timestamp(core::now_micros());
+  TARVIK_TRY(tx.put("keys", key.id, key.to_json()));
+  core::JsonObject detail;
+  detail.set("id", core::JsonValue(key.id));
+  detail.set("name", core::JsonValue(key.name));
+  TARVIK_TRY(core::append_audit(tx, actor, {core::AuditNote{"key.revoke", core::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(std::move(tx).commit());
+  return key;
+}
+
+}  // namespace tarvik::server

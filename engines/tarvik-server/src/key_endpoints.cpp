@@ -1,0 +1,140 @@
+// {p}/keys (POST, GET), {p}/keys/{id} (DELETE) and /v1/databases/{name}/url (GET, POST).
+
+#include "access.hpp"
+#include "api_bodies.hpp"
+#include "api_handlers.hpp"
+#include "caller.hpp"
+#include "key_admin.hpp"
+#include "json_out.hpp"
+#include "public_urls.hpp"
+#include "runtime.hpp"
+#include "tarvik-core/keys/key_store.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+// The store a key request is about: none for the system store, after its own check.
+struct KeyTarget {
+  ApiCaller caller;
+  std::string name;
+  std::shared_ptr<core::Database> db;  // the system store's handle for "system"
+};
+
+asio::awaitable<std::expected<KeyTarget, ErrorNote>> key_target(std::shared_ptr<AppState> state, Request& req) {
+  auto caller = co_await authenticate(state, req.headers);
+  if (!caller) co_return std::unexpected(caller.error());
+  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  auto name = resolve_database(*caller, req.params);
+  if (!name) co_return std::unexpected(name.error());
+  auto db = require_database_access(*state, *caller, *name);
+  if (!db) co_return std::unexpected(db.error());
+  std::shared_ptr<core::Database> handle = *db ? std::move(*db) : state->engine->system_handle();
+  co_return KeyTarget{std::move(*caller), std::move(*name), std::move(handle)};
+}
+
+}  // namespace
+
+Handler create_key_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_admin(*caller); !ok) co_return error_note_response(ok.error());
+    auto name = resolve_database(*caller, req.params);
+    if (!name) co_return error_note_response(name.error());
+    auto body = parse_json_body<NewKeyIn>(req.body);
+    if (!body) co_return error_note_response(body.error());
+    core::NewKey request{body->name, body->role, body->tenant, body->user_id, body->admin};
+    const bool system = *name == "system";
+    if (system) {
+      if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+      if (!body->admin)
+        co_return error_note_response(
+            {"keys in the system database are server admin keys; set admin: true", "22023"});
+      request = core::admin_identity(body->name);
+    }
+    auto job = [state, p = caller->principal, db_name = *name, request = std::move(request), system] {
+      if (system) return core::KeyStore::create(state->engine->system(), p, request);
+      return state->engine->create_database_key(p, db_name, request);
+    };
+    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!made) co_return error_note_response(note_of(std::move(made.error())));
+    co_return json_reply(http::status::created, key_answer_json(made->key, *name, made->secret));
+  };
+}
+
+Handler list_keys_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto target = co_await key_target(state, req);
+    if (!target) co_return error_note_response(target.error());
+    auto job = [db = target->db] { return list_keys(*db); };
+    auto keys = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!keys) co_return error_note_response(note_of(std::move(keys.error())));
+    std::string out = "{\"keys\":[";
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+      if (i) out += ',';
+      out += key_answer_json((*keys)[i], target->name, std::nullopt);
+    }
+    out += "]}";
+    co_return json_reply(http::status::ok, std::move(out));
+  };
+}
+
+Handler revoke_key_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto target = co_await key_target(state, req);
+    if (!target) co_return error_note_response(target.error());
+    auto job = [db = target->db, p = target->caller.principal, id = req.params.at("id")] {
+      return revoke_key(*db, p, id);
+    };
+    auto key = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!key) co_return error_note_response(note_of(std::move(key.error())));
+    co_return json_reply(http::status::ok, key_answer_json(*key, target->name, std::nullopt));
+  };
+}
+
+Handler connection_urls_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    const std::string name = req.params.at("name");
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_admin(*caller); !ok) co_return error_note_response(ok.error());
+    if (auto db = state->engine->database(name); !db) co_return error_note_response(note_of(std::move(db.error())));
+    std::string s3 = "{\"endpoint\":" + json_string(public_base_url(*state, req.headers) + "/s3") +
+                     ",\"forcePathStyle\":true,\"region\":\"tarvik\"}";
+    co_return json_reply(http::status::ok, "{\"s3\":" + s3 + ",\"urls\":" +
+                                               connection_urls(*state, req.headers, name, "<secret>") + "}");
+  };
+}
+
+Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    const std::string name = req.params.at("name");
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+    // The new key is made before any old one is revoked: a failure on the way leaves the
+    // database with a working connection key, never with none.
+    auto job = [state, p = caller->principal, name]() -> std::expected<core::ApiKeyCreated, core::SqlError> {
+      auto db = state->engine->database(name);
+      if (!db) return std::unexpected(db.error());
+      auto old = list_keys(**db);
+      if (!old) return std::unexpected(old.error());
+      auto made = state->engine->create_database_key(p, name, core::admin_identity("connection"));
+      if (!made) return made;
+      for (const auto& k : *old)
+        if (k.name == "connection" && !k.revoked_at)
+          if (auto r = revoke_key(**db, p, k.id); !r) return std::unexpected(r.error());
+      return made;
+    };
+    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!made) co_return error_note_response(note_of(std::move(made.error())));
+    co_return json_reply(http::status::ok, "{\"key\":" + key_answer_json(made->key, name, made->secret) +
+                                               ",\"s3\":" + s3_endpoint_json(*state, req.headers, made->key.id) +
+                                               ",\"urls\":" +
+                                               connection_urls(*state, req.headers, name, made->secret) + "}");
+  };
+}
+
+}  // namespace tarvik::server
