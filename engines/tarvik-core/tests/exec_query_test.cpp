@@ -174,6 +174,25 @@ TEST_F(ExecQueryTest, GroupingWithoutTables) {
   EXPECT_EQ(e.message, "aggregate calls cannot be nested");
 }
 
+TEST_F(ExecQueryTest, WindowCallsWithoutTables) {
+  auto r = run("SELECT row_number() OVER (), rank() OVER (ORDER BY 1), count(*) OVER ()");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0], Value::integer(1));
+  EXPECT_EQ(r.rows[0][1], Value::integer(1));
+  EXPECT_EQ(r.rows[0][2], Value::integer(1));
+  // A window call over the single group of an aggregate query.
+  r = run("SELECT count(*), sum(count(*)) OVER ()");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][1], Value::integer(1));
+  auto e = fail("SELECT 1 WINDOW w AS (), W AS ()");
+  EXPECT_EQ(e.code, "42P20");
+  EXPECT_EQ(e.message, "window \"w\" is already defined");
+  e = fail("SELECT 1 WINDOW w2 AS (w1), w1 AS (ORDER BY 1)");
+  EXPECT_EQ(e.code, "42704");
+  EXPECT_EQ(e.message, "window \"w1\" does not exist");
+  EXPECT_EQ(run("SELECT sum(1) OVER w WINDOW w AS (ORDER BY 1)").row_count, 1u);
+}
+
 TEST_F(ExecQueryTest, SetOperations) {
   struct Case {
     std::string sql;

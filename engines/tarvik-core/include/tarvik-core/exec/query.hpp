@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
@@ -48,6 +49,9 @@ SqlResult<StatementResult> build_dml_result(ExecContext& ctx,
                                             const std::vector<std::optional<DataType>>& types,
                                             const std::vector<std::vector<Value>>& rows,
                                             std::string_view command);
+
+// The declared type of every column of a table, in column order (for build_dml_result).
+std::vector<std::optional<DataType>> declared_column_types(const TableDef& def);
 
 // The type name of a result column: the known type's name, else the kind of the first
 // non-null value in the column, else "text".

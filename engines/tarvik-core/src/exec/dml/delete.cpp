@@ -23,7 +23,7 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   std::vector<std::vector<Value>> affected;
   for (auto& row : rows)
     if (TARVIK_TRY(delete_row(ctx, table.def, row.key, row.values, 0))) affected.push_back(std::move(row.values));
-  return build_dml_result(ctx, dml::returning_list(del.returning), table.scope, affected, "DELETE");
+  return build_dml_result(ctx, dml::returning_list(del.returning), table.scope, declared_column_types(table.def), affected, "DELETE");
 }
 
 }  // namespace tarvik::core

@@ -133,7 +133,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
     auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
     affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
   }
-  return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, affected, "INSERT");
+  return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }
 
 }  // namespace tarvik::core

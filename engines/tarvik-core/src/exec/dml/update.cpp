@@ -86,7 +86,7 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   std::vector<std::vector<Value>> affected;
   affected.reserve(rows.size());
   for (const auto& row : rows) affected.push_back(TARVIK_TRY(update_one_row(ctx, table, row.key, row.values, assignments)));
-  return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, affected, "UPDATE");
+  return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");
 }
 
 }  // namespace tarvik::core

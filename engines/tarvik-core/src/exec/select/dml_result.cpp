@@ -14,6 +14,13 @@ std::string result_column_type_name(std::optional<DataType> type, const std::vec
   return "text";
 }
 
+std::vector<std::optional<DataType>> declared_column_types(const TableDef& def) {
+  std::vector<std::optional<DataType>> out;
+  out.reserve(def.columns.size());
+  for (const auto& c : def.columns) out.emplace_back(c.type);
+  return out;
+}
+
 SqlResult<StatementResult> build_dml_result(ExecContext& ctx, const std::vector<sql::SelectItem>* returning,
                                             const std::vector<ScopeColumn>& scope,
                                             const std::vector<std::optional<DataType>>& types,

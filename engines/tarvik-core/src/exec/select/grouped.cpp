@@ -130,8 +130,6 @@ SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const Row
     if (!v.output) v.expr = TARVIK_TRY(compile_expr(windowed, grouping, *item.expr));
     order.push_back(std::move(v));
   }
-  TARVIK_TRY(refuse_window_calls(windows));
-
   std::vector<GroupEntry> groups;
   std::unordered_map<std::string, std::size_t> by_key;
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
@@ -150,11 +148,30 @@ SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const Row
   auto representative = [&](const GroupEntry& g) -> const std::vector<Value>& {
     return g.rows.empty() ? null_row : rows.rows[g.rows.front()];
   };
-  std::vector<ProjectedRow> out;
+  std::vector<GroupEntry> kept;
   for (auto& group : groups) {
     TARVIK_TRY(compute_aggregates(ctx, rows, aggregates, group));
+    if (having && !TARVIK_TRY(eval_condition(*having, EvalInput{representative(group), ctx.params, group.slots}))) {
+      continue;
+    }
+    kept.push_back(std::move(group));
+  }
+  // Window calls see the kept groups, each one row, and read slots after keys and aggregates.
+  if (!windows.calls.empty()) {
+    auto base = static_cast<std::uint32_t>(keys.size() + aggregates.size());
+    for (auto& e : compiled) rebase_window_slots(e, base);
+    for (auto& o : order) {
+      if (!o.output) rebase_window_slots(o.expr, base);
+    }
+    std::vector<WindowRow> wrows;
+    wrows.reserve(kept.size());
+    for (auto& g : kept) wrows.push_back(WindowRow{&representative(g), &g.slots});
+    TARVIK_TRY(apply_window_functions(ctx, windows.calls, wrows));
+  }
+  std::vector<ProjectedRow> out;
+  out.reserve(kept.size());
+  for (const auto& group : kept) {
     EvalInput gin{representative(group), ctx.params, group.slots};
-    if (having && !TARVIK_TRY(eval_condition(*having, gin))) continue;
     ProjectedRow p;
     p.outputs.reserve(compiled.size());
     for (const auto& e : compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, gin)));

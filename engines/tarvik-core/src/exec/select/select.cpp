@@ -17,13 +17,6 @@ StatementResult select_result(std::vector<StatementColumn> columns, std::vector<
   return r;
 }
 
-SqlResult<void> refuse_window_calls(const WindowRegistry& windows) {
-  if (!windows.calls.empty()) {
-    return std::unexpected(SqlError::make("0A000", "window functions are not supported yet"));
-  }
-  return {};
-}
-
 namespace {
 
 SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet& rows,
@@ -54,11 +47,22 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
     if (!v.output) v.expr = TARVIK_TRY(compile_expr(scope, none, *item.expr));
     order.push_back(std::move(v));
   }
-  TARVIK_TRY(refuse_window_calls(windows));
+  // Window values are computed over every row that passed WHERE, before ORDER BY and LIMIT.
+  std::vector<std::vector<Value>> computed(rows.rows.size());
+  if (!windows.calls.empty()) {
+    for (auto& e : compiled) rebase_window_slots(e, 0);
+    for (auto& o : order) {
+      if (!o.output) rebase_window_slots(o.expr, 0);
+    }
+    std::vector<WindowRow> wrows;
+    wrows.reserve(rows.rows.size());
+    for (std::size_t r = 0; r < rows.rows.size(); ++r) wrows.push_back(WindowRow{&rows.rows[r], &computed[r]});
+    TARVIK_TRY(apply_window_functions(ctx, windows.calls, wrows));
+  }
   std::vector<ProjectedRow> out;
   out.reserve(rows.rows.size());
-  for (const auto& row : rows.rows) {
-    EvalInput in{row, ctx.params, {}};
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    EvalInput in{rows.rows[r], ctx.params, computed[r]};
     ProjectedRow p;
     p.outputs.reserve(compiled.size());
     for (const auto& e : compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, in)));

@@ -119,7 +119,15 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
 SqlResult<StatementResult> execute_set_expr(ExecContext& ctx, const sql::Query& body);
 StatementResult select_result(std::vector<StatementColumn> columns, std::vector<std::vector<Value>> rows);
 
-// 0A000 "window functions are not supported yet" once any window call was gathered.
-SqlResult<void> refuse_window_calls(const WindowRegistry& windows);
+// The window pass. Each row is evaluated over its scope row with its computed values as
+// slots; every call appends one value to every row's computed values, in call order.
+struct WindowRow {
+  const std::vector<Value>* scope = nullptr;
+  std::vector<Value>* computed = nullptr;
+};
+SqlResult<void> apply_window_functions(ExecContext& ctx, const std::vector<WindowCall>& calls,
+                                       std::vector<WindowRow>& rows);
+// Points the slots of window calls (numbered from WINDOW_SLOT_BASE) at `base` onwards.
+void rebase_window_slots(Expr& e, std::uint32_t base);
 
 }  // namespace tarvik::core::select
