@@ -1,4 +1,5 @@
 #include "ddl_test_util.hpp"
+#include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 
 using namespace tarvik::core;
@@ -162,6 +163,35 @@ TEST_F(ExecTable, RowLevelSecurityOnNewRows) {
   auto as_admin = context(admin);
   auto c = compile_table(as_admin, table_with({}), "docs").value();
   EXPECT_TRUE(check_rls_new_row(as_admin, c, Privilege::Insert, row).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecDdlExpressionChecks, ColumnsNamedAndImmutability) {
+  TableDef t;
+  t.name = "t";
+  t.columns = {ColumnDef{.name = "a"}, ColumnDef{.name = "b"}};
+  auto expr = [](const char* text) { return parse_expr_text(text).value(); };
+  EXPECT_EQ(referenced_columns(t, expr("lower(t.b) || a || b || zz")), (std::vector<std::string>{"b", "a"}));
+
+  struct Case {
+    const char* text;
+    std::optional<std::string> part;
+  };
+  const Case cases[] = {
+      {"lower(a) || 'x'", std::nullopt}, {"now() > b", "now()"},
+      {"a > current_date", "current_date"}, {"a = $1", "a parameter"},
+      {"a IN (SELECT 1)", "a subquery"}, {"EXISTS (SELECT 1)", "a subquery"},
+      {"pg_catalog.random() > 0.5", "random()"}, {"nextval('s') > 0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(non_immutable_part(expr(c.text)), c.part) << c.text;
+  EXPECT_EQ(require_immutable(expr("a = (SELECT 1)"), "index expressions").error().message,
+            "cannot use subquery in index expressions");
+  auto e = require_immutable(expr("now() > a"), "index predicates").error();
+  EXPECT_EQ(e.code, "42P17");
+  EXPECT_EQ(e.message, "index predicates must be immutable; now() is not");
 }
 
 }  // namespace

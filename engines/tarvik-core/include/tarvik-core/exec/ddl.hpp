@@ -70,4 +70,12 @@ SqlResult<std::string> choose_constraint_name(std::set<std::string>& used, std::
 SqlResult<std::optional<std::uint32_t>> vector_dims_of_type(const sql::TypeName& type);
 SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type);
 
+// The table's columns that `expr` names (plain or qualified once), in order of first mention.
+std::vector<std::string> referenced_columns(const TableDef& def, const sql::Expr& expr);
+// The first thing in `expr` that keeps it from being immutable: a function or value name
+// such as "now()" or "current_date", "a subquery" or "a parameter"; none when immutable.
+std::optional<std::string> non_immutable_part(const sql::Expr& expr);
+// 0A000 "cannot use subquery in {context}", or 42P17 "{context} must be immutable; {} is not".
+SqlResult<void> require_immutable(const sql::Expr& expr, std::string_view context);
+
 }  // namespace tarvik::core
