@@ -174,6 +174,39 @@ JsonResult<HashData> read_hash(JsonReader& r) {
   return h;
 }
 
+JsonResult<StreamPending> read_pending(JsonReader& r) {
+  StreamPending p;
+  static constexpr std::string_view names[] = {"consumer", "delivered_at", "deliveries"};
+  static constexpr bool req[] = {true, true, true};
+  TARVIK_TRY(read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    if (i == 0) p.consumer = TARVIK_TRY(read_bytes(r));
+    else if (i == 1) p.delivered_at = TARVIK_TRY(r.read_u64());
+    else p.deliveries = TARVIK_TRY(r.read_u64());
+    return {};
+  }));
+  return p;
+}
+
+JsonResult<StreamGroup> read_group(JsonReader& r) {
+  StreamGroup g;
+  static constexpr std::string_view names[] = {"last_delivered", "pending", "consumers", "entries_read"};
+  static constexpr bool req[] = {true, true, true, false};
+  TARVIK_TRY(read_record(r, names, req, [&](std::size_t i) -> JsonResult<void> {
+    if (i == 0) {
+      g.last_delivered = TARVIK_TRY(read_id(r));
+    } else if (i == 1) {
+      g.pending = to_map(TARVIK_TRY((read_pairs<StreamId, StreamPending>(r, read_id, read_pending))));
+    } else if (i == 2) {
+      g.consumers = to_map(TARVIK_TRY((read_pairs<Bytes, std::uint64_t>(
+          r, read_bytes, [](JsonReader& rr) { return rr.read_u64(); }))));
+    } else if (!TARVIK_TRY(r.try_null())) {
+      g.entries_read = TARVIK_TRY(r.read_u64());
+    }
+    return {};
+  }));
+  return g;
+}
+
 JsonResult<Stream> read_stream(JsonReader& r) {
   Stream s;
   static constexpr std::string_view names[] = {"entries", "last_id", "added", "groups", "max_deleted"};
@@ -188,11 +221,11 @@ JsonResult<Stream> read_stream(JsonReader& r) {
     } else if (i == 1) {
       s.last_id = TARVIK_TRY(read_id(r));
     } else if (i == 2) {
-      TARVIK_TRY(r.read_u64());
+      s.added = TARVIK_TRY(r.read_u64());
     } else if (i == 3) {
-      TARVIK_TRY(r.skip_value());
+      s.groups = to_map(TARVIK_TRY((read_pairs<Bytes, StreamGroup>(r, read_bytes, read_group))));
     } else {
-      TARVIK_TRY(read_id(r));
+      s.max_deleted = TARVIK_TRY(read_id(r));
     }
     return {};
   }));
@@ -362,9 +395,49 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
       out += "],\"last_id\":";
       write_id(out, st.last_id);
       out += ",\"added\":";
-      write_u64(out, st.entries.size());
-      out += ",\"groups\":[],\"max_deleted\":";
-      write_id(out, StreamId{});
+      write_u64(out, st.added);
+      out += ",\"groups\":[";
+      bool first_group = true;
+      for (const auto& [name, g] : st.groups) {
+        if (!first_group) out.push_back(',');
+        first_group = false;
+        out.push_back('[');
+        write_bytes(out, name);
+        out += ",{\"last_delivered\":";
+        write_id(out, g.last_delivered);
+        out += ",\"pending\":[";
+        bool first_pending = true;
+        for (const auto& [id, p] : g.pending) {
+          if (!first_pending) out.push_back(',');
+          first_pending = false;
+          out.push_back('[');
+          write_id(out, id);
+          out += ",{\"consumer\":";
+          write_bytes(out, p.consumer);
+          out += ",\"delivered_at\":";
+          write_u64(out, p.delivered_at);
+          out += ",\"deliveries\":";
+          write_u64(out, p.deliveries);
+          out += "}]";
+        }
+        out += "],\"consumers\":[";
+        bool first_consumer = true;
+        for (const auto& [c, seen] : g.consumers) {
+          if (!first_consumer) out.push_back(',');
+          first_consumer = false;
+          out.push_back('[');
+          write_bytes(out, c);
+          out.push_back(',');
+          write_u64(out, seen);
+          out.push_back(']');
+        }
+        out += "],\"entries_read\":";
+        if (g.entries_read) write_u64(out, *g.entries_read);
+        else out += "null";
+        out += "}]";
+      }
+      out += "],\"max_deleted\":";
+      write_id(out, st.max_deleted);
       out.push_back('}');
       break;
     }

@@ -14,6 +14,7 @@ CommandOutcome route_command(CacheState& st, const CommandContext& ctx, const Co
     case CommandGroup::Set: return set_command(st, ctx, row, argv);
     case CommandGroup::SortedSet: return zset_command(st, ctx, row, argv);
     case CommandGroup::Geo: return geo_command(st, ctx, row, argv);
+    case CommandGroup::Stream: return stream_command(st, ctx, row, argv);
     case CommandGroup::Bitmap: return bitmap_command(st, ctx, row, argv);
     case CommandGroup::HyperLogLog: return hll_command(st, ctx, row, argv);
     case CommandGroup::PubSub: return pubsub_command(st, ctx, row, argv);

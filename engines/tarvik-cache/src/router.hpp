@@ -30,6 +30,7 @@ CommandOutcome command_command(CacheState& st, const CommandContext& ctx, Argv& 
 CommandOutcome config_command(CacheState& st, const CommandContext& ctx, Argv& argv);
 CommandOutcome pubsub_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
                               Argv& argv);
+CommandOutcome stream_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv);
 CommandOutcome bitfield_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv);
 CommandOutcome sort_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv);
 CommandOutcome geo_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv);

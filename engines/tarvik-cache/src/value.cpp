@@ -98,7 +98,7 @@ std::uint64_t CacheValue::memory_size() const {
         n += 48;
         for (const auto& [f, v] : e.fields) n += f.size() + v.size() + 16;
       }
-      for (const auto& [name, g] : st.groups) n += 64 + 64 * g.pending + 48 * g.consumers;
+      for (const auto& [name, g] : st.groups) n += 64 + 64 * g.pending.size() + 48 * g.consumers.size();
       return n;
     }
     std::uint64_t operator()(const Hll&) const { return Hll::kRegisters + 32; }

@@ -184,6 +184,9 @@ struct BlockRequest {
   std::vector<Bytes> keys;
   // How long to wait in ms; none waits without limit.
   std::optional<std::uint64_t> timeout_ms;
+  // Arguments to replace before the command runs again: an XREAD "$" becomes the last id the
+  // stream had when the command first ran, so entries added meanwhile are not skipped.
+  std::vector<std::pair<std::size_t, Bytes>> positions;
 };
 
 struct CommandOutcome {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,18 +76,59 @@ struct StreamEntry {
   bool operator==(const StreamEntry&) const = default;
 };
 
-struct StreamConsumerGroup {
-  std::size_t pending = 0;
-  std::size_t consumers = 0;
-  bool operator==(const StreamConsumerGroup&) const = default;
+// One delivered and not yet acknowledged entry of a consumer group.
+struct StreamPending {
+  Bytes consumer;
+  std::uint64_t delivered_at = 0;  // ms since 1970
+  std::uint64_t deliveries = 0;
+  bool operator==(const StreamPending&) const = default;
 };
+
+struct StreamGroup {
+  StreamId last_delivered;
+  std::map<StreamId, StreamPending> pending;
+  std::map<Bytes, std::uint64_t> consumers;  // name -> seen time in ms
+  std::optional<std::uint64_t> entries_read;
+  bool operator==(const StreamGroup&) const = default;
+};
+
+// How XADD names the id of a new entry.
+struct StreamIdSpec {
+  enum class Kind : std::uint8_t { Auto, AutoSeq, Complete };
+  Kind kind = Kind::Auto;
+  StreamId id;  // ms for AutoSeq; the whole id for Complete
+};
+
+inline constexpr std::uint64_t kMaxSeq = ~std::uint64_t{0};
 
 struct Stream {
   std::map<StreamId, StreamEntry> entries;
   StreamId last_id;
-  std::map<Bytes, StreamConsumerGroup> groups;
+  std::uint64_t added = 0;  // entries ever appended
+  std::map<Bytes, StreamGroup> groups;
+  StreamId max_deleted;  // the largest id ever removed
   bool operator==(const Stream&) const = default;
+
+  // The new id, or the error text; nothing changes on failure.
+  std::expected<StreamId, std::string> add_entry(StreamIdSpec spec, std::vector<std::pair<Bytes, Bytes>> pairs,
+                                                 std::uint64_t now_ms);
+  // Exact trimming: the oldest entries beyond `maxlen`, then every entry below `minid`.
+  std::uint64_t trim(std::optional<std::uint64_t> maxlen, std::optional<StreamId> minid);
+  bool remove(StreamId id);
+  std::vector<const StreamEntry*> range(StreamId start, bool start_exclusive, StreamId end, bool end_exclusive,
+                                        std::optional<std::uint64_t> count, bool reverse) const;
+  bool has_tombstone_after(StreamId id) const;
+  std::optional<std::uint64_t> entries_read_after(std::optional<std::uint64_t> current, StreamId delivered) const;
+  std::optional<std::uint64_t> estimate_entries_read(StreamId id) const;
+  std::optional<std::uint64_t> group_lag(const StreamGroup& g) const;
+
+ private:
+  void raise_max_deleted(StreamId id) {
+    if (id > max_deleted) max_deleted = id;
+  }
 };
+
+std::string stream_id_text(StreamId id);
 
 struct Hll {
   static constexpr std::size_t kRegisters = 16384;

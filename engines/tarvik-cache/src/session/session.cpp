@@ -205,6 +205,8 @@ SessionOutcome Session::run(const Argv& request, bool may_block) {
   o.timeout_ms = out.block->timeout_ms;
   o.waiters = store_.key_waiters(out.block->keys);
   o.request = request;
+  for (auto& [index, text] : out.block->positions)
+    if (index < o.request.size()) o.request[index] = std::move(text);
   return o;
 }
 

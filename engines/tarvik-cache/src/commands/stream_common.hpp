@@ -1,0 +1,45 @@
+#pragma once
+
+// Pieces the stream commands and the consumer-group commands share: id arguments, lookups of
+// stream keys and the entry replies.
+
+#include <optional>
+#include <variant>
+
+#include "args.hpp"
+#include "tarvik-cache/state.hpp"
+
+namespace tarvik::cache {
+
+// "5" is 5-0, "5-3", "5-*" is 5 with the largest sequence; leading '+' allowed on each part.
+std::optional<StreamId> parse_stream_id_arg(std::string_view a);
+struct StreamBound {
+  StreamId id;
+  bool exclusive = false;
+};
+// "-" 0-0, "+" the largest id, "(" id exclusive; an upper bound written without a sequence
+// takes the largest one.
+std::optional<StreamBound> parse_range_start(std::string_view a);
+std::optional<StreamBound> parse_range_end(std::string_view a);
+
+RespReply invalid_stream_id_reply();
+RespReply nogroup_reply();
+RespReply stream_entry_reply(const StreamEntry& e);
+
+// A stream key's value: none when absent, `wrong` for another kind.
+struct StreamRef {
+  Stream* s = nullptr;
+  bool wrong = false;
+};
+StreamRef stream_for_read(CacheState& st, const Bytes& key, std::uint64_t now);   // counted
+StreamRef stream_for_update(CacheState& st, const Bytes& key, std::uint64_t now);  // not counted
+
+// The consumer-group commands (XGROUP XREADGROUP XACK XCLAIM XAUTOCLAIM XPENDING); none for
+// other names.
+std::optional<CommandOutcome> stream_group_command(CacheState& st, const CommandContext& ctx, std::string_view name,
+                                                   Argv& argv);
+RespReply xinfo_groups_reply(const Stream& s);
+RespReply xinfo_consumers_reply(const StreamGroup& g, std::uint64_t now);
+RespReply xinfo_full_groups_reply(const Stream& s);
+
+}  // namespace tarvik::cache

@@ -1,0 +1,180 @@
+#include "cache_fixture.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+using Streams = CacheFixture;
+
+const std::string kNullArray = "*-1\r\n";
+const std::string kTop = err("ERR The ID specified in XADD is equal or smaller than the target stream top item");
+const std::string kBadId = err("ERR Invalid stream ID specified as stream command argument");
+
+std::string entry(const std::string& id, const std::vector<std::string>& fields) {
+  std::vector<std::string> f;
+  for (const auto& x : fields) f.push_back(bulk(x));
+  return arr({bulk(id), arr(f)});
+}
+
+TEST_F(Streams, IdsAppendAndTrim) {
+  const std::string now = std::to_string(clock_ms);
+  script({
+      {"XADD k * f v", bulk(now + "-0")},
+      {"XADD k * f v", bulk(now + "-1")},
+      {"XADD s 5 a 1", bulk("5-0")},
+      {"XADD s 5-* a 2", bulk("5-1")},
+      {"XADD s 5-18446744073709551615 a 3", bulk("5-2")},
+      {"XADD s 5-2 a 4", kTop},
+      {"XADD n 0-0 f v", err("ERR The ID specified in XADD must be greater than 0-0")},
+      {"EXISTS n", integer(1)},
+      {"XADD n 0-* f v", bulk("0-1")},
+      {"XADD k * f", err("ERR wrong number of arguments for 'xadd' command")},
+      {"XADD k MAXLEN -1 * f v", err("ERR The MAXLEN argument must be >= 0.")},
+      {"XADD k MAXLEN 10 LIMIT abc * f v", kNotInt},
+      {"XADD k MAXLEN 2 NOMKSTREAM * f v", kBadId},
+      {"XADD absent nomkstream * f v", kNil},
+      {"EXISTS absent", integer(0)},
+      {"XADD m MAXLEN 0 9-9 f v", bulk("9-9")},
+      {"XLEN m", integer(0)},
+      {"XADD m 9-9 f v", kTop},  // an emptied stream keeps its top
+      {"XADD t 1 a 1", bulk("1-0")},
+      {"XADD t 2 a 1", bulk("2-0")},
+      {"XADD t MAXLEN ~ 2 3 a 1", bulk("3-0")},
+      {"XLEN t", integer(2)},
+      {"XTRIM t MINID 3", integer(1)},
+      {"XTRIM t MAXLEN 5 extra", kSyntax},
+      {"XTRIM absent MAXLEN 1", integer(0)},
+      {"XDEL t 3-0 bad", kBadId},
+      {"XDEL t 3-0 3-0", integer(1)},
+      {"SET str x", kOk},
+      {"XADD str * f v", kWrongType},
+  });
+}
+
+TEST_F(Streams, RangesAndReads) {
+  run("XADD k 1-1 a 1");
+  run("XADD k 2-1 b 2");
+  run("XADD k 3-1 c 3");
+  script({
+      {"XRANGE k - +", arr({entry("1-1", {"a", "1"}), entry("2-1", {"b", "2"}), entry("3-1", {"c", "3"})})},
+      {"XRANGE k + -", arr({})},
+      {"XRANGE k - + COUNT 0", kNullArray},
+      {"XRANGE k (1-1 (1-1", arr({})},
+      {"XRANGE k 2 2", arr({entry("2-1", {"b", "2"})})},
+      {"XRANGE k (1-1 +", arr({entry("2-1", {"b", "2"}), entry("3-1", {"c", "3"})})},
+      {"XREVRANGE k + - COUNT 1", arr({entry("3-1", {"c", "3"})})},
+      {"XRANGE k - + FOO 1", kSyntax},
+      {"XRANGE k x +", kBadId},
+      {"XREAD STREAMS k 2-1", arr({arr({bulk("k"), arr({entry("3-1", {"c", "3"})})})})},
+      {"XREAD STREAMS k +", arr({arr({bulk("k"), arr({entry("3-1", {"c", "3"})})})})},
+      {"XREAD STREAMS k $", kNullArray},
+      {"XREAD COUNT 0 STREAMS k 0", kNullArray},
+      {"XREAD STREAMS nokey not-an-id", kNullArray},
+      {"XREAD STREAMS k j 0", err("ERR Unbalanced 'xread' list of streams: for each stream key an ID or '$' must be specified.")},
+      {"XREAD BLOCK -1 STREAMS k 0", err("ERR timeout is negative")},
+      {"XSETID k 2-0", err("ERR The ID specified in XSETID is smaller than the target stream top item")},
+      {"XSETID k 7-0 ENTRIESADDED -1", kNotInt},
+      {"XSETID nokey 1-0", err("ERR no such key")},
+      {"XSETID k 7-0 ENTRIESADDED 10 MAXDELETEDID 1-0", kOk},
+      {"XADD k 7-0 f v", kTop},
+      {"XINFO FOO k", err("ERR unknown subcommand 'FOO'. Try XINFO HELP.")},
+      {"XINFO FOO nokey", err("ERR no such key")},
+      {"XINFO STREAM k COUNT 5", kSyntax},
+  });
+  std::string info = run("XINFO STREAM k");
+  EXPECT_NE(info.find(bulk("last-generated-id") + bulk("7-0")), std::string::npos) << info;
+  EXPECT_NE(info.find(bulk("entries-added") + integer(10)), std::string::npos) << info;
+  // A blocking read of "$" waits, and remembers where the stream ended.
+  ctx.may_block = true;
+  ctx.now_ms = clock_ms;
+  auto out = store.execute(ctx, split("XREAD BLOCK 0 STREAMS k nokey $ $"));
+  ASSERT_TRUE(out.block.has_value());
+  EXPECT_FALSE(out.block->timeout_ms.has_value());
+  ASSERT_EQ(out.block->positions.size(), 2u);
+  EXPECT_EQ(out.block->positions[0], (std::pair<std::size_t, Bytes>{6, "7-0"}));
+  EXPECT_EQ(out.block->positions[1], (std::pair<std::size_t, Bytes>{7, "0-0"}));
+}
+
+TEST_F(Streams, ConsumerGroups) {
+  script({
+      {"XGROUP CREATE k g $", err("ERR The XGROUP subcommand requires the key to exist. Note that for CREATE you may "
+                                  "want to use the MKSTREAM option to create an empty stream automatically.")},
+      {"XGROUP CREATE k g $ MKSTREAM", kOk},
+      {"XGROUP CREATE k g $", err("BUSYGROUP Consumer Group name already exists")},
+      {"XGROUP CREATE k", err("ERR unknown subcommand or wrong number of arguments for 'CREATE'")},
+      {"XGROUP FOO k g", err("ERR unknown subcommand 'FOO'. Try XGROUP HELP.")},
+      {"XGROUP SETID k g $ EXTRA", kSyntax},
+      {"XADD k 1-0 a 1", bulk("1-0")},
+      {"XADD k 2-0 b 2", bulk("2-0")},
+      {"XADD k 3-0 c 3", bulk("3-0")},
+      {"XREADGROUP GROUP g c STREAMS k >",
+       arr({arr({bulk("k"), arr({entry("1-0", {"a", "1"}), entry("2-0", {"b", "2"}), entry("3-0", {"c", "3"})})})})},
+      {"XREADGROUP GROUP g c STREAMS k >", kNullArray},
+      {"XPENDING k g", arr({integer(3), bulk("1-0"), bulk("3-0"), arr({arr({bulk("c"), bulk("3")})})})},
+      {"XREADGROUP GROUP g c COUNT 1 STREAMS k 0", arr({arr({bulk("k"), arr({entry("1-0", {"a", "1"})})})})},
+      {"XPENDING k g - + 1", arr({arr({bulk("1-0"), bulk("c"), integer(0), integer(2)})})},
+      {"XPENDING k g + - 10", arr({})},
+      {"XPENDING k g (5-0 (5-0 10", arr({})},
+      {"XACK k g 1-0 1-0", integer(1)},
+      {"XDEL k 2-0", integer(1)},
+      {"XREADGROUP GROUP g c STREAMS k 0",
+       arr({arr({bulk("k"), arr({arr({bulk("2-0"), kNullArray}), entry("3-0", {"c", "3"})})})})},
+      {"XCLAIM k g c2 0 2-0 3-0 JUSTID", arr({bulk("3-0")})},  // 2-0 is gone: dropped, not replied
+      {"XPENDING k g - + 10 c2", arr({arr({bulk("3-0"), bulk("c2"), integer(0), integer(2)})})},  // JUSTID kept the count
+      {"XCLAIM k g c 0 3-0 RETRYCOUNT 7 JUSTID", arr({bulk("3-0")})},
+      {"XPENDING k g - + 10", arr({arr({bulk("3-0"), bulk("c"), integer(0), integer(7)})})},
+      {"XCLAIM k g c 3600000 3-0", arr({})},
+      {"XCLAIM k g c 0 1-0 FORCE JUSTID", arr({bulk("1-0")})},
+      {"XAUTOCLAIM k g c3 0 0-0 COUNT 1 JUSTID", arr({bulk("3-0"), arr({bulk("1-0")}), arr({})})},
+      {"XAUTOCLAIM k g c3 0 3-0 COUNT 0", err("ERR COUNT must be > 0")},
+      {"XGROUP CREATECONSUMER k g c9", integer(1)},
+      {"XGROUP CREATECONSUMER k g c9", integer(0)},
+      {"XGROUP DELCONSUMER k g c3", integer(1)},
+      {"XREADGROUP GROUP nog c STREAMS k >",
+       err("NOGROUP No such key 'k' or consumer group 'nog' in XREADGROUP with GROUP option")},
+      {"XACK nokey g 1-0", integer(0)},
+      {"XGROUP DESTROY k g", integer(1)},
+      {"XPENDING k g", err("NOGROUP No such key or consumer group")},
+  });
+}
+
+TEST_F(Streams, GroupLagAndEntriesRead) {
+  run("XADD k 1-0 a 1");
+  run("XADD k 2-0 a 2");
+  run("XADD k 3-0 a 3");
+  run("XGROUP CREATE k g 0");
+  std::string groups = run("XINFO GROUPS k");
+  EXPECT_NE(groups.find(bulk("entries-read") + kNil + bulk("lag") + integer(3)), std::string::npos) << groups;
+  run("XREADGROUP GROUP g c STREAMS k >");
+  groups = run("XINFO GROUPS k");
+  EXPECT_NE(groups.find(bulk("entries-read") + integer(3) + bulk("lag") + integer(0)), std::string::npos) << groups;
+  run("XGROUP SETID k g 0 ENTRIESREAD 5");
+  EXPECT_NE(run("XINFO GROUPS k").find(bulk("entries-read") + integer(5)), std::string::npos);
+  run("XGROUP SETID k g 0");
+  run("XDEL k 2-0");
+  groups = run("XINFO GROUPS k");
+  EXPECT_NE(groups.find(bulk("entries-read") + kNil + bulk("lag") + kNil), std::string::npos) << groups;
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
+
+namespace tarvik::cache::testing {
+namespace {
+
+TEST_F(Streams, GroupsSurviveDumpAndRestore) {
+  run("XADD k 1-0 a 1");
+  run("XADD k 2-0 a 2");
+  run("XDEL k 1-0");
+  run("XGROUP CREATE k g 0 ENTRIESREAD 1");
+  run("XREADGROUP GROUP g c STREAMS k >");
+  const std::string before = run("XINFO STREAM k FULL");
+  ctx.now_ms = clock_ms;
+  auto dumped = store.execute(ctx, split("DUMP k")).reply.text;
+  ASSERT_FALSE(dumped.empty());
+  ctx.now_ms = clock_ms;
+  EXPECT_EQ(store.execute(ctx, {"RESTORE", "copy", "0", dumped}).reply.encoded(2), kOk);
+  EXPECT_EQ(run("XINFO STREAM copy FULL"), before);
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
