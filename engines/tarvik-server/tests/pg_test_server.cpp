@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik_test {
@@ -146,7 +147,11 @@ std::string read_all_bytes(int fd, std::size_t n) {
 }  // namespace
 
 PgTestServer::PgTestServer(Options options) : previous_(core::statement_engine()) {
-  core::set_statement_engine(std::make_shared<FakeSql>());
+  if (options.real_sql) {
+    core::install_sql_statements();
+  } else {
+    core::set_statement_engine(std::make_shared<FakeSql>());
+  }
   auto made = core::Engine::init(dir_.path(), std::nullopt);
   if (!made) throw std::runtime_error(made.error().message);
   engine_ = std::shared_ptr<core::Engine>(std::move(made->first));

@@ -35,6 +35,7 @@ class PgTestServer {
   struct Options {
     std::chrono::steady_clock::duration tx_idle = std::chrono::seconds(60);
     std::shared_ptr<tarvik::server::ProtocolTls> tls;
+    bool real_sql = false;  // the SQL statement layer in place of the stand-in language
   };
   PgTestServer() : PgTestServer(Options{}) {}
   explicit PgTestServer(Options options);

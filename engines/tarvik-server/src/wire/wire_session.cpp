@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "tarvik-server/wire/statement_split.hpp"
+
 namespace tarvik::server {
 
 namespace {
@@ -42,6 +44,16 @@ std::string upper(std::string_view word) {
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+// A text that is plainly one statement runs as it is: the engine parses it anyway, so
+// splitting it by the parser first would parse every such query twice. Texts that start with
+// anything but a letter (comments, parentheses) take the parser's split.
+bool is_one_plain_statement(const std::string& text) {
+  auto pieces = split_statements_text(text);
+  if (pieces.size() != 1 || pieces[0].empty()) return false;
+  const char c = pieces[0][0];
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 core::StatementResult plain(std::string command) {
@@ -118,7 +130,8 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
     write_empty_query_response(out);
     return;
   }
-  auto statements = core::split_statements(text);
+  auto statements = is_one_plain_statement(text) ? core::SqlResult<std::vector<std::string>>(std::vector{text})
+                                                 : core::split_statements(text);
   if (!statements) {
     write_error_response(out, statements.error());
     return;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# pgbench against Tarvik's PostgreSQL listener and, side by side, a PostgreSQL 15 server
+# started here on loopback with the same schema and data: a point SELECT by key on a
+# 100,000-row table and a single-row UPDATE, each with -M simple and -M extended, 16 clients.
+# Both servers commit durably (PostgreSQL with fsync and synchronous_commit on).
+#
+#   bench/tarvik-server/pg_bench.sh [path/to/tarvik] [seconds per run]
+#
+# Prints one line per run and the ratio of Tarvik's transactions per second to PostgreSQL's.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
+seconds="${2:-10}"
+pg_bin="${PG_BIN:-/usr/lib/postgresql/15/bin}"
+clients=16
+rows=100000
+
+[ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
+[ -x "$pg_bin/postgres" ] || { echo "no PostgreSQL 15 server in $pg_bin" >&2; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# ---- the data, as plain SQL both servers read ----
+{
+  echo "CREATE TABLE accounts (id int PRIMARY KEY, balance int NOT NULL, note text NOT NULL);"
+  python3 - "$rows" <<'EOF'
+import sys
+n = int(sys.argv[1])
+for start in range(1, n + 1, 1000):
+    vals = ",".join(f"({i},0,'account {i}')" for i in range(start, min(start + 1000, n + 1)))
+    print(f"INSERT INTO accounts VALUES {vals};")
+EOF
+} >"$work/load.sql"
+
+cat >"$work/select.sql" <<EOF
+\set id random(1, $rows)
+SELECT balance FROM accounts WHERE id = :id;
+EOF
+cat >"$work/update.sql" <<EOF
+\set id random(1, $rows)
+UPDATE accounts SET balance = balance + 1 WHERE id = :id;
+EOF
+
+# ---- PostgreSQL 15 ----
+pg_port="$(free_port)"
+"$pg_bin/initdb" -D "$work/pg" -A trust -U bench >/dev/null
+"$pg_bin/postgres" -D "$work/pg" -p "$pg_port" -k "$work" -c listen_addresses=127.0.0.1 \
+  -c max_connections=64 -c fsync=on -c synchronous_commit=on >"$work/pg.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do pg_isready -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.1; done
+psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d postgres -c "CREATE DATABASE bench" >/dev/null
+psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d bench -f "$work/load.sql" >/dev/null
+
+# ---- Tarvik ----
+tv_port="$(free_port)"
+http_port="$(free_port)"
+admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
+TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$http_port" \
+  --pg-listen "127.0.0.1:$tv_port" >"$work/tv.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "Postgres protocol listening" "$work/tv.log" && break; sleep 0.1; done
+curl -sf -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
+  -d '{"name":"bench"}' "http://127.0.0.1:$http_port/v1/databases" >/dev/null
+export PGPASSWORD="$admin"
+psql -q -h 127.0.0.1 -p "$tv_port" -U bench -d bench -f "$work/load.sql" >/dev/null
+
+tps() {  # port user mode script
+  local out
+  out="$(PGPASSWORD="${PGPASSWORD:-}" pgbench -n -h 127.0.0.1 -p "$1" -U "$2" -c "$clients" -j 4 -T "$seconds" \
+    -M "$3" -f "$4" bench 2>&1)" || { echo "$out" >&2; echo 0; return; }
+  echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+}
+
+printf '%-8s %-9s %12s %12s %7s\n' run mode tarvik postgres ratio
+for script in select update; do
+  for mode in simple extended; do
+    t="$(tps "$tv_port" bench "$mode" "$work/$script.sql")"
+    p="$(PGPASSWORD= tps "$pg_port" bench "$mode" "$work/$script.sql")"
+    r="$(python3 -c "print(f'{$t / $p:.2f}' if $p else 'n/a')")"
+    printf '%-8s %-9s %12.0f %12.0f %7s\n' "$script" "$mode" "$t" "$p" "$r"
+  done
+done
