@@ -25,6 +25,7 @@
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "tls.hpp"
+#include "wire/pg_start.hpp"
 #include "tarvik-server/cli.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/database_file.hpp"
@@ -111,6 +112,10 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get());
 
   // Protocol listeners: each starts here with its address from the settings.
+  auto protocol_tls = protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert,
+                                        config.tls_key);
+  if (!protocol_tls) co_return die("TLS for the protocol listeners: " + protocol_tls.error());
+  start_pg_listener(io, *state, *protocol_tls);
 
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);

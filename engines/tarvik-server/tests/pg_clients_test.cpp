@@ -1,0 +1,109 @@
+// psql against the running executable's PostgreSQL listener.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// `tarvik serve` with the PostgreSQL listener on a free port and the database "shop".
+class PgServer {
+ public:
+  explicit PgServer(std::vector<std::string> extra = {}) : server_(with_pg(std::move(extra)), {{"TARVIK_NO_HARDEN", "1"}}) {
+    auto out = server_.wait_for_output("Postgres protocol listening");
+    if (!out) return;
+    auto at = out->find("addr=127.0.0.1:", out->find("Postgres protocol listening"));
+    if (at == std::string::npos) return;
+    pg_port_ = static_cast<unsigned short>(std::stoi(out->substr(at + 15)));
+    created_ = http_request(server_.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                            {{"authorization", "Bearer " + server_.admin_key()},
+                             {"content-type", "application/json"}})
+                   .status;
+  }
+  bool ready() const { return pg_port_ != 0 && created_ / 100 == 2; }
+  std::string output() {
+    return "pg port " + std::to_string(pg_port_) + ", database made with " + std::to_string(created_) + "\n" +
+           server_.output();
+  }
+  const std::string& admin_key() const { return server_.admin_key(); }
+
+  std::string psql(const std::string& db, const std::string& password, const std::string& args,
+                   const std::string& ssl = "disable") const {
+    return shell("PGPASSWORD='" + password + "' PGCONNECT_TIMEOUT=10 psql -X -A -t -q 'host=127.0.0.1 port=" +
+                 std::to_string(pg_port_) + " user=tester dbname=" + db + " sslmode=" + ssl + "' " + args);
+  }
+
+ private:
+  static std::vector<std::string> with_pg(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--pg-listen", "127.0.0.1:0"});
+    return extra;
+  }
+  Server server_;
+  unsigned short pg_port_ = 0;
+  int created_ = 0;
+};
+
+TEST(PgClients, PsqlQueriesAndTransactionStates) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  EXPECT_EQ(s.psql("shop", s.admin_key(), "-c 'select 1; select 2'"), "1\n2\n");
+  // A failed statement inside a transaction: the rest is refused until ROLLBACK.
+  TempDir dir;
+  std::ofstream(dir.path() / "script.sql") << "BEGIN;\nselect no_such_column;\nselect 3;\nROLLBACK;\nselect 4;\n";
+  const std::string out = s.psql("shop", s.admin_key(), "-f " + (dir.path() / "script.sql").string());
+  EXPECT_NE(out.find("current transaction is aborted, commands ignored until end of transaction block"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "4\n") << out;
+}
+
+TEST(PgClients, RefusedPasswordsAndDatabases) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  const std::string wrong = s.psql("shop", "not-a-key", "-c 'select 1'");
+  EXPECT_NE(wrong.find("password authentication failed for database \"shop\""), std::string::npos) << wrong;
+  const std::string missing = s.psql("nowhere", s.admin_key(), "-c 'select 1'");
+  EXPECT_NE(missing.find("database \"nowhere\" does not exist"), std::string::npos) << missing;
+}
+
+TEST(PgClients, RequiredTlsWithACertificateMadeByOpenssl) {
+  TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+        key + " -out " + cert);
+  PgServer s({"--protocol-tls-cert", cert, "--protocol-tls-key", key});
+  ASSERT_TRUE(s.ready()) << s.output();
+  EXPECT_NE(s.output().find("tls=true"), std::string::npos);
+  EXPECT_EQ(s.psql("shop", s.admin_key(), "-c 'select 1'", "require"), "1\n");
+}
+
+TEST(PgClients, UnusableProtocolCertificateStopsServe) {
+  TempDir dir;
+  std::ofstream(dir.path() / "empty.pem") << "nothing here\n";
+  const std::string empty = (dir.path() / "empty.pem").string();
+  ASSERT_EQ(run_tarvik({"init", "--data", dir.path().string()}).status, 0);
+  auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0", "--pg-listen",
+                       "127.0.0.1:0", "--protocol-tls-cert", empty, "--protocol-tls-key", empty},
+                      {{"TARVIK_NO_HARDEN", "1"}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("TLS for the protocol listeners: " + empty + " holds no certificate"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+}  // namespace
