@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "app_state.hpp"
@@ -13,7 +16,9 @@ void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_
   auto ctx = std::make_shared<PgServerContext>();
   ctx->engine = state.engine;
   ctx->pool = state.blocking;
-  ctx->tx_idle = state.tx_idle;
+  // A limit too long for the clock means no limit in practice; a century stands in for it.
+  const auto century = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(100));
+  ctx->tx_idle = std::min(state.tx_idle, century);
   ctx->tls = std::move(tls);
   ctx->process_id = static_cast<std::int32_t>(::getpid());
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
