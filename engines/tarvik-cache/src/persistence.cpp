@@ -2,6 +2,7 @@
 // snapshots into the page store. The keyspace is serialized under the lock; the page-store
 // write runs outside it, so commands go on meanwhile.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "records.hpp"
@@ -183,6 +184,8 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
     new_epoch = shared_->epoch + 1;
     if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
   }
+  // Keys in order turn a million scattered tree inserts into appends along the leaves.
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   vellistor::Store& store = *shared_->pages;
   auto write = [&]() -> vellistor::Result<void> {
     auto txn = TARVIK_TRY(store.begin_write());
