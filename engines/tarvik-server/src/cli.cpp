@@ -65,11 +65,6 @@ int die(std::string_view message) {
 
 namespace {
 
-// Subcommands whose work happens inside the SQL engine refuse plainly until it is built in.
-int needs_engine(std::string_view word) {
-  return die(std::string(word) + " needs the SQL engine, which is not part of this build yet");
-}
-
 int data_dir_command(std::string_view word, const ServeConfig& config) {
   if (word == "init") {
     if (!config.data) return die("--data is required");
@@ -78,24 +73,9 @@ int data_dir_command(std::string_view word, const ServeConfig& config) {
   }
   if (word == "setup-link" || word == "recovery-link")
     return console_link_command(config, word == "setup-link" ? LinkPurpose::setup : LinkPurpose::recover);
-  if (word == "backup") {
-    if (!config.out) return die("--out is required");
-    if (!config.database) return die("--database is required (or system)");
-    if (!config.data) return die("--data is required");
-    return needs_engine(word);
-  }
-  if (word == "restore") {
-    if (!config.backup) return die("--backup is required");
-    if (!config.database) return die("--database is required (or system)");
-    if (!config.data) return die("--data is required");
-    return needs_engine(word);
-  }
-  if (word == "rotate-key") {
-    if (!config.new_key_file) return die("--new-key-file is required");
-    if (!config.key_file) return die("--key-file (the current key) is required");
-    if (!config.data) return die("--data is required");
-    return needs_engine(word);
-  }
+  if (word == "backup") return backup_command(config);
+  if (word == "restore") return restore_command(config);
+  if (word == "rotate-key") return rotate_key_command(config);
   // replication, promote: a running server is not reachable from the command line.
   if (!config.data) return die("--data is required");
   return die("the server is not running (start it first)");

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "log.hpp"
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-server/cli.hpp"
 
@@ -23,6 +25,8 @@ std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const Se
     if (!k) return std::unexpected(k.error().message);
     key = *k;
   }
+  // Verification, backups and every statement need the statement layer behind the store.
+  core::install_sql_statements();
   auto engine = core::Engine::open(*config.data, key);
   if (!engine) return std::unexpected(engine_error_text(engine.error()) + " (is the server stopped?)");
   return std::move(*engine);
@@ -48,6 +52,7 @@ int init_command(const ServeConfig& config) {
   }
   std::string admin_secret;
   {
+    core::install_sql_statements();
     auto made = core::Engine::init(*config.data, key);
     if (!made) return die(engine_error_text(made.error()));
     admin_secret = std::move(made->second);
@@ -55,6 +60,67 @@ int init_command(const ServeConfig& config) {
   std::printf("Initialized a Tarvik server in %s%s\n", config.data->string().c_str(), key ? " (encrypted)" : "");
   std::printf("Admin key (shown once, store it safely): %s\n", admin_secret.c_str());
   return console_link_command(config, LinkPurpose::setup);
+}
+
+int backup_command(const ServeConfig& config) {
+  if (!config.out) return die("--out is required");
+  if (!config.database) return die("--database is required (or system)");
+  auto engine = open_data_dir(config);
+  if (!engine) return die(engine.error());
+  std::shared_ptr<core::Database> db = (*engine)->system_handle();
+  if (*config.database != "system") {
+    auto named = (*engine)->database(*config.database);
+    if (!named) return die(engine_error_text(named.error()));
+    db = std::move(*named);
+  }
+  auto manifest = core::create_backup(*db, *config.out);
+  if (!manifest) return die(engine_error_text(manifest.error()));
+  std::printf("Backup written to %s (%llu rows in %llu tables, sha256 %s, verified)\n", config.out->string().c_str(),
+              static_cast<unsigned long long>(manifest->rows), static_cast<unsigned long long>(manifest->tables),
+              manifest->sha256.c_str());
+  return 0;
+}
+
+int restore_command(const ServeConfig& config) {
+  if (!config.backup) return die("--backup is required");
+  if (!config.database) return die("--database is required (or system)");
+  const std::string& name = *config.database;
+  fs::path target;
+  {
+    auto engine = open_data_dir(config);
+    if (!engine) return die(engine.error());
+    if (name != "system" && !(*engine)->database(name))
+      return die("database \"" + name + "\" does not exist; create it first, then restore into it");
+    target = name == "system" ? core::system_database_path(*config.data) : core::database_file_path(*config.data, name);
+  }  // the engine is closed, so that no file of the directory is held open
+  std::optional<core::Key32> key;
+  if (config.key_file) {
+    auto k = core::read_key_file(*config.key_file);
+    if (!k) return die(k.error().message);
+    key = *k;
+  }
+  auto manifest = core::restore_backup(*config.backup, target, key);
+  if (!manifest) return die(engine_error_text(manifest.error()) + " (stop the server first)");
+  std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
+              manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));
+  return 0;
+}
+
+int rotate_key_command(const ServeConfig& config) {
+  if (!config.new_key_file) return die("--new-key-file is required");
+  if (!config.key_file) return die("--key-file (the current key) is required");
+  auto current = core::read_key_file(*config.key_file);
+  if (!current) return die(current.error().message);
+  auto engine = open_data_dir(config);
+  if (!engine) return die(engine.error());
+  std::error_code ec;
+  auto next = fs::exists(*config.new_key_file, ec) ? core::read_key_file(*config.new_key_file)
+                                                   : core::create_key_file(*config.new_key_file);
+  if (!next) return die(next.error().message);
+  if (auto r = (*engine)->rotate_master_key(*next, *current); !r) return die(engine_error_text(r.error()));
+  std::printf("The data key is now wrapped by %s. Old backups still need the old key.\n",
+              config.new_key_file->string().c_str());
+  return 0;
 }
 
 int console_link_command(const ServeConfig& config, LinkPurpose purpose) {

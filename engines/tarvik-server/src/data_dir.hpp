@@ -18,6 +18,10 @@ namespace tarvik::server {
 std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config);
 
 int init_command(const ServeConfig& config);
+// backup, restore and rotate-key: for a stopped server.
+int backup_command(const ServeConfig& config);
+int restore_command(const ServeConfig& config);
+int rotate_key_command(const ServeConfig& config);
 // setup-link and recovery-link, and the end of init.
 int console_link_command(const ServeConfig& config, LinkPurpose purpose);
 

@@ -27,7 +27,6 @@
 #include "tls.hpp"
 #include "wire/pg_start.hpp"
 #include "tarvik-server/cli.hpp"
-#include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
@@ -141,7 +140,6 @@ int run_serve(const ServeConfig& config) {
   }
 
   if (!config.data) return die("--data is required");
-  core::install_sql_statements();
   auto engine = open_data_dir(config);
   if (!engine) return die(engine.error());
   auto token_secret = core::read_token_secret((*engine)->system());

@@ -55,6 +55,45 @@ TEST(DataDirCommands, EncryptedInitCreatesTheKeyFileFirst) {
   EXPECT_EQ(second.out.find("Created master key file"), std::string::npos);
 }
 
+TEST(DataDirCommands, BackupRestoreAndKeyRotation) {
+  TempDir dir;
+  auto data = (dir.path() / "d").string(), key = (dir.path() / "k").string(), out = (dir.path() / "b.tarvik").string();
+  ASSERT_EQ(run_tarvik({"init", "--data", data, "--encrypt", "--key-file", key}).status, 0);
+  auto backup = run_tarvik({"backup", "--data", data, "--key-file", key, "--database", "system", "--out", out});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_TRUE(std::regex_match(backup.out, std::regex("Backup written to " + out +
+                                                      " \\(0 rows in 0 tables, sha256 [0-9a-f]{64}, verified\\)\n")))
+      << backup.out;
+  auto restore = run_tarvik({"restore", "--data", data, "--key-file", key, "--database", "system", "--backup", out});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_TRUE(restore.out.starts_with("Restored database system from the backup of ")) << restore.out;
+  EXPECT_TRUE(restore.out.ends_with(" (0 rows, checksum and integrity checked)\n")) << restore.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"backup", "--data", data, "--key-file", key, "--database", "shop", "--out", out},
+       "database \"shop\" does not exist (3D000)"},
+      {{"restore", "--data", data, "--key-file", key, "--database", "shop", "--backup", out},
+       "database \"shop\" does not exist; create it first, then restore into it"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_tarvik(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarvik: " + c.err + "\n");
+  }
+
+  // The new key file is made silently; afterwards only the new key opens the directory.
+  auto next = (dir.path() / "k2").string();
+  auto rotated = run_tarvik({"rotate-key", "--data", data, "--key-file", key, "--new-key-file", next});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_EQ(rotated.out, "The data key is now wrapped by " + next + ". Old backups still need the old key.\n");
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data, "--key-file", next}).status, 0);
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data, "--key-file", key}).status, 2);
+}
+
 TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
   TempDir dir;
   auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0"},
