@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "select_internal.hpp"
+#include "tarvik-sql/walk.hpp"
 
 namespace tarvik::core::select {
 
@@ -72,14 +73,51 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
   return out;
 }
 
+bool is_aggregate_call(const sql::FunctionCall& f) {
+  auto name = resolve_relation_name(f.name);
+  if (!name || !aggregate_kind(*name, f.star)) return false;
+  // The two-argument spatial forms are plain functions.
+  return !((*name == "st_union" || *name == "st_collect") && f.args.size() == 2 && !f.star);
+}
+
+// Whether the expression calls an aggregate that makes the SELECT grouped: one without
+// OVER, outside subqueries. An aggregate with OVER is a window call; its arguments may
+// still hold a grouping aggregate, as in sum(count(*)) OVER ().
+bool has_grouping_aggregate(const sql::Expr& expr) {
+  bool found = false;
+  sql::visit(expr, [&](const sql::Expr& e) {
+    if (const auto* q = e.as<sql::Subquery>()) {
+      if (q->needle && has_grouping_aggregate(**q->needle)) found = true;
+      return found ? sql::Walk::Stop : sql::Walk::Skip;
+    }
+    if (const auto* q = e.as<sql::QuantifiedSubquery>()) {
+      found = has_grouping_aggregate(*q->left);
+      return found ? sql::Walk::Stop : sql::Walk::Skip;
+    }
+    if (const auto* f = e.as<sql::FunctionCall>()) {
+      if (!f->over) {
+        if (!is_aggregate_call(*f)) return sql::Walk::Continue;
+        found = true;
+        return sql::Walk::Stop;
+      }
+      for (const auto& a : f->args) found = found || has_grouping_aggregate(a);
+      for (const auto& p : (*f->over)->partition_by) found = found || has_grouping_aggregate(p);
+      for (const auto& o : (*f->over)->order_by) found = found || has_grouping_aggregate(*o.expr);
+      return found ? sql::Walk::Stop : sql::Walk::Skip;
+    }
+    return sql::Walk::Continue;
+  });
+  return found;
+}
+
 bool is_grouped(const sql::Select& select, const std::vector<OutputItem>& outputs,
                 const std::vector<sql::OrderByItem>& order_by) {
   if (!select.group_by.empty() || select.having) return true;
   for (const auto& o : outputs) {
-    if (o.expr && expr_has_aggregate(*o.expr)) return true;
+    if (o.expr && has_grouping_aggregate(*o.expr)) return true;
   }
   for (const auto& item : order_by) {
-    if (expr_has_aggregate(*item.expr)) return true;
+    if (has_grouping_aggregate(*item.expr)) return true;
   }
   return false;
 }
