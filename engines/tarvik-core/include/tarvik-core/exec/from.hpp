@@ -25,4 +25,24 @@ struct RowSet {
 SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef>& from,
                                const sql::Expr* where);
 
+// One FROM item (a table, a CTE, a subquery with an alias, a table function). `filter` only
+// chooses how a table is read; rows are not filtered by it.
+SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter);
+
+enum class JoinKind : std::uint8_t { Inner, Left };
+// Joins two row sets: a hash join on the column equalities of `condition` when their values
+// allow it, a nested loop otherwise; both give the same rows in the same order.
+SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
+                               JoinKind kind);
+
+// The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
+// as a tree so that any name, quotes included, stays one identifier.
+SqlResult<sql::Expr> using_join_condition(const std::vector<sql::Ident>& columns, const std::string& left,
+                                          const std::string& right);
+
+// A query result as a row set whose columns all take `qualifier` as their table.
+RowSet result_to_row_set(StatementResult result, const std::string& qualifier);
+// Renames the first columns of `result` after the alias list (42601 when it is longer).
+SqlResult<void> apply_column_aliases(StatementResult& result, const std::vector<sql::Ident>& names);
+
 }  // namespace tarvik::core

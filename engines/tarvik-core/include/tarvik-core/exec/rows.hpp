@@ -2,14 +2,27 @@
 
 // Stored rows of a table: keys of rows and index entries, full scans, and row sources that
 // read by primary-key, unique or index lookup when the WHERE condition fixes a key.
+//
+//   'r' table  primary-key values            -> the row
+//   'u' table  constraint  key values        -> the row key   (no suffix: equal values compete)
+//   'i' table  index       key values  row key -> the row key (the suffix keeps equal values apart)
+//
+// A row with a null in any unique or index key part has no entry there, so nulls never
+// conflict and a lookup never finds such a row. Key parts over expressions hold their numbers
+// as numerics (1, 1.0 and 1.00 give one key); plain column parts keep the column's own kind.
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-core/expr/expr.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -23,6 +36,29 @@ struct KeyedRow {
   std::vector<Value> values;
 };
 
+// The compiled key parts of one index or constraint definition, cached in
+// ExecContext::compiled for the statement: per part a column position or an expression, and
+// the compiled partial-index condition.
+struct CompiledExprEntry {
+  std::vector<std::optional<std::size_t>> columns;  // set for column parts
+  std::vector<std::optional<Expr>> exprs;           // set for expression parts
+  std::optional<Expr> predicate;
+};
+
+// The key parts of a unique constraint or index: the expression list when it is not empty
+// (an entry naming a column is that column), else the column list.
+struct KeyParts {
+  const std::vector<std::string>& columns;
+  const std::vector<std::string>& exprs;
+  const std::vector<std::optional<DataType>>& expr_types;
+  const std::optional<std::string>& predicate;
+
+  static KeyParts of(const UniqueDef& u) { return {u.columns, u.exprs, u.expr_types, u.predicate}; }
+  static KeyParts of(const IndexDef& i) { return {i.columns, i.exprs, i.expr_types, i.predicate}; }
+  std::size_t size() const { return exprs.empty() ? columns.size() : exprs.size(); }
+  const std::string& part(std::size_t i) const { return exprs.empty() ? columns[i] : exprs[i]; }
+};
+
 // 'r', the table id, the encoded primary-key values (23502 "key columns cannot be null").
 SqlResult<std::string> row_key(const TableDef& def, std::span<const Value> row);
 // The row's 'u' entry key; none when a partial constraint's condition excludes the row.
@@ -34,9 +70,68 @@ SqlResult<std::optional<std::string>> index_entry_key(ExecContext& ctx, const Ta
                                                       const IndexDef& index,
                                                       std::span<const Value> row,
                                                       std::string_view row_key);
+// The key values of the row for `parts`; none when the predicate does not hold for the row
+// or a value is null.
+SqlResult<std::optional<std::vector<Value>>> index_key_values(ExecContext& ctx, const TableDef& def,
+                                                              const KeyParts& parts,
+                                                              std::span<const Value> row);
+// Ints, and floats with a decimal form, as numerics; everything else unchanged.
+Value promote_to_numeric(Value v);
+// The vector an HNSW index over `columns` (its first) stores for the row; none for a null.
+SqlResult<std::optional<std::vector<float>>> indexed_vector_of_row(const TableDef& def,
+                                                                   const std::vector<std::string>& columns,
+                                                                   std::span<const Value> row);
 
+// What a filter fixes about one table reference.
+struct SpatialBox {
+  std::string column;
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+struct FilterFacts {
+  std::vector<SpatialBox> boxes;
+  std::map<std::string, Value> column_values;  // cast to the column's type
+  std::map<std::string, Value> expr_values;    // by canonical expression text, as evaluated
+  std::set<std::string> conjuncts;             // canonical texts of the top-level conjuncts
+};
+
+// The conjuncts of an AND chain, left to right.
+std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr);
+// One text for expressions that differ only in spelling: names folded, the reference name's
+// qualifier dropped, printed by the SQL printer. Index definitions store the same text.
+std::string canonical_expr_text(const sql::Expr& expr, std::string_view reference);
+// Never fails: what cannot be used is left out.
+FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_view reference,
+                           const sql::Expr* where);
+// Whether every conjunct of a partial definition's condition is a conjunct of the filter.
+bool predicate_implied(const FilterFacts& facts, const std::optional<std::string>& predicate);
+// The values of the first n key parts, none when one is not fixed by the facts.
+std::optional<std::vector<Value>> known_key_values(const TableDef& def, const KeyParts& parts,
+                                                   const FilterFacts& facts, std::size_t n);
+std::size_t known_prefix_len(const TableDef& def, const KeyParts& parts, const FilterFacts& facts);
+
+// The access path chosen for a table and its facts.
+struct AccessPlan {
+  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial };
+  Kind kind = Kind::PrimaryKey;
+  std::size_t position = 0;   // of the constraint or index in the table's lists
+  std::vector<Value> values;  // the known key values, in key order
+  SpatialBox box;
+};
+std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts);
+// "Primary key lookup on t (id = 7)" and the like.
+std::string describe_access_plan(const TableDef& def, const AccessPlan& plan);
+
+// The row under `key`, padded with nulls or cut to `columns`; none when absent.
+SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t columns,
+                                                      const std::string& key);
 // Every stored row of the table in key order.
 SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& def);
+// The rows the planned key lookup finds; none when the facts fix no key.
+SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
+                                                                  const FilterFacts& facts);
+// The key lookup when the facts fix a key, else every row.
+SqlResult<std::vector<KeyedRow>> rows_for_facts(ExecContext& ctx, const TableDef& def,
+                                                const FilterFacts& facts);
 
 // The rows that can satisfy `where` (all rows when it fixes no key), read by the cheapest
 // access path. The caller still evaluates `where` on each row.

@@ -1,0 +1,177 @@
+// One FROM item read into a row set. This is where every read of a relation by a SELECT is
+// guarded: the SELECT privilege, row-level security, the populated state of materialized views.
+
+#include "tarvik-core/exec/from.hpp"
+#include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/callbacks.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+std::string last_part(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+std::optional<DataType> type_from_name(std::string_view name) {
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(DataType::Geography); ++i)
+    if (type_name(static_cast<DataType>(i)) == name) return static_cast<DataType>(i);
+  return std::nullopt;
+}
+
+SqlError only_tables_and_subqueries() {
+  return SqlError::make("0A000", "only tables and subqueries are supported in FROM yet");
+}
+
+SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const sql::Expr* filter) {
+  if (item.name.parts.size() == 1) {
+    std::string name = ident_to_name(item.name.parts[0]);
+    std::shared_ptr<const StatementResult> cte;
+    if (auto it = ctx.ctes.find(name); it != ctx.ctes.end()) cte = it->second;
+    if (cte) {
+      StatementResult copy = *cte;
+      std::string qualifier = name;
+      if (item.alias) {
+        TARVIK_TRY(apply_column_aliases(copy, item.alias->columns));
+        qualifier = ident_to_name(item.alias->name);
+      }
+      return result_to_row_set(std::move(copy), qualifier);
+    }
+  }
+  std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
+  TableDef def = TARVIK_TRY(require_table(ctx, resolved));
+  TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
+  if (def.materialized && !def.materialized->populated)
+    return std::unexpected(SqlError::make(
+        "55000", "materialized view \"" + def.name + "\" has not been populated; use REFRESH MATERIALIZED VIEW"));
+  std::string qualifier = last_part(resolved);
+  if (item.alias) {
+    if (!item.alias->columns.empty())
+      return std::unexpected(SqlError::make("0A000", "column aliases on tables are not supported"));
+    qualifier = ident_to_name(item.alias->name);
+  }
+  auto source = TARVIK_TRY(open_row_source(ctx, def, qualifier, filter));
+  RowSet out;
+  out.types.reserve(def.columns.size());
+  for (const auto& c : def.columns) out.types.emplace_back(c.type);
+  out.rows.reserve(source.size());
+  if (!def.rls_enabled) {
+    // Without row-level security nothing of the compiled table is needed: its columns are
+    // the scope, and every row is visible.
+    out.columns.reserve(def.columns.size());
+    for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+    for (auto& r : source) out.rows.push_back(std::move(r.values));
+    return out;
+  }
+  CompiledTable compiled = TARVIK_TRY(compile_table(ctx, std::move(def), qualifier));
+  for (auto& r : source)
+    if (TARVIK_TRY(rls_row_visible(ctx, compiled, TableCommand::Select, r.values))) out.rows.push_back(std::move(r.values));
+  out.columns = std::move(compiled.scope);
+  return out;
+}
+
+SqlResult<RowSet> open_subquery(ExecContext& ctx, const sql::DerivedTable& item) {
+  if (item.lateral) return std::unexpected(only_tables_and_subqueries());
+  if (!item.alias) return std::unexpected(SqlError::make("42601", "subquery in FROM must have an alias"));
+  StatementResult result = TARVIK_TRY(execute_query(ctx, *item.query));
+  TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
+  return result_to_row_set(std::move(result), ident_to_name(item.alias->name));
+}
+
+std::string_view value_type_name(const Value& v) { return v.is_null() ? "text" : v.kind_name(); }
+
+// The built-in set-returning functions.
+SqlResult<StatementResult> builtin_set_function(const std::string& name, const std::vector<Value>& args) {
+  if (name != "generate_series") return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
+  if (args.size() < 2 || args.size() > 3)
+    return std::unexpected(SqlError::make("42883", "generate_series takes a start, a stop and an optional step"));
+  StatementResult out;
+  out.command = "SELECT";
+  out.columns.push_back(StatementColumn{"generate_series", "int"});
+  std::vector<Value> ints;
+  for (const auto& a : args) ints.push_back(TARVIK_TRY(a.cast(DataType::Int)));
+  for (const auto& v : ints)
+    if (v.is_null()) return out;
+  std::int64_t value = ints[0].as_int(), stop = ints[1].as_int(), step = ints.size() == 3 ? ints[2].as_int() : 1;
+  if (step == 0) return std::unexpected(SqlError::make("22023", "step size cannot equal zero"));
+  constexpr std::size_t kMaxRows = 10'000'000;
+  while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
+    if (out.rows.size() == kMaxRows)
+      return std::unexpected(
+          SqlError::make("54000", "generate_series would return more than " + std::to_string(kMaxRows) + " rows"));
+    out.rows.push_back({Value::integer(value)});
+    if (__builtin_add_overflow(value, step, &value)) break;
+  }
+  out.row_count = out.rows.size();
+  return out;
+}
+
+SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction& item) {
+  if (item.lateral || item.with_ordinality) return std::unexpected(only_tables_and_subqueries());
+  auto* call = item.call.as<sql::FunctionCall>();
+  if (!call) return std::unexpected(only_tables_and_subqueries());
+  std::string name = TARVIK_TRY(resolve_relation_name(call->name));
+  std::vector<Value> args;
+  for (std::size_t i = 0; i < call->args.size(); ++i) {
+    if (i < call->arg_names.size() && call->arg_names[i])
+      return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
+    args.push_back(TARVIK_TRY(eval_const_expr(ctx, call->args[i])));
+  }
+  if (call->star) return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
+  StatementResult result;
+  auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
+  if (!routine) {
+    result = TARVIK_TRY(builtin_set_function(name, args));
+  } else if (routine->is_procedure || routine->returns_trigger) {
+    return std::unexpected(SqlError::make("42809", name + " does not return rows"));
+  } else {
+    Value v = TARVIK_TRY(run_user_function(name, std::move(args)));
+    result.command = "SELECT";
+    result.columns.push_back(StatementColumn{name, std::string(value_type_name(v))});
+    result.rows.push_back({std::move(v)});
+    result.row_count = 1;
+  }
+  std::string qualifier = last_part(name);
+  if (item.alias) {
+    qualifier = ident_to_name(item.alias->name);
+    if (item.alias->columns.empty() && result.columns.size() == 1 && result.columns[0].name == name)
+      result.columns[0].name = qualifier;
+    TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
+  }
+  return result_to_row_set(std::move(result), qualifier);
+}
+
+}  // namespace
+
+RowSet result_to_row_set(StatementResult result, const std::string& qualifier) {
+  RowSet out;
+  out.columns.reserve(result.columns.size());
+  for (auto& c : result.columns) {
+    out.columns.push_back(ScopeColumn{qualifier, std::move(c.name)});
+    out.types.push_back(type_from_name(c.type));
+  }
+  out.rows = std::move(result.rows);
+  return out;
+}
+
+SqlResult<void> apply_column_aliases(StatementResult& result, const std::vector<sql::Ident>& names) {
+  if (names.size() > result.columns.size())
+    return std::unexpected(SqlError::make("42601", "too many column names: " + std::to_string(names.size()) +
+                                                       " given for " + std::to_string(result.columns.size()) +
+                                                       " columns"));
+  for (std::size_t i = 0; i < names.size(); ++i) result.columns[i].name = ident_to_name(names[i]);
+  return {};
+}
+
+SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter) {
+  if (auto* t = std::get_if<sql::TableName>(&item.node)) return open_table(ctx, *t, filter);
+  if (auto* d = std::get_if<sql::DerivedTable>(&item.node)) return open_subquery(ctx, *d);
+  if (auto* f = std::get_if<sql::TableFunction>(&item.node)) return open_table_function(ctx, *f);
+  return std::unexpected(only_tables_and_subqueries());
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,107 @@
+// The choice of how a table is read for a filter, made from the catalog record and the
+// filter's facts alone, so that EXPLAIN describes exactly what execution does.
+
+#include <charconv>
+
+#include "tarvik-core/exec/rows.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+std::string key_text(const KeyParts& parts, const std::vector<Value>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size() && i < parts.size(); ++i) {
+    if (i) out += ", ";
+    out += parts.part(i);
+    out += " = ";
+    out += values[i].to_text();
+  }
+  return out;
+}
+
+// The shortest decimal that reads back to the same double, never with an exponent.
+std::string coordinate_text(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts) {
+  if (!def.primary_key.empty()) {
+    std::vector<Value> values;
+    for (const auto& name : def.primary_key) {
+      auto it = facts.column_values.find(name);
+      if (it == facts.column_values.end()) break;
+      values.push_back(it->second);
+    }
+    if (values.size() == def.primary_key.size())
+      return AccessPlan{AccessPlan::Kind::PrimaryKey, 0, std::move(values), {}};
+  }
+  for (std::size_t i = 0; i < def.uniques.size(); ++i) {
+    KeyParts parts = KeyParts::of(def.uniques[i]);
+    if (parts.size() == 0 || !predicate_implied(facts, parts.predicate)) continue;
+    if (auto values = known_key_values(def, parts, facts, parts.size()))
+      return AccessPlan{AccessPlan::Kind::Unique, i, std::move(*values), {}};
+  }
+  std::optional<std::size_t> best;
+  std::size_t best_len = 0;
+  for (std::size_t i = 0; i < def.indexes.size(); ++i) {
+    const IndexDef& index = def.indexes[i];
+    if (index.method.kind != IndexMethod::Kind::Btree) continue;
+    KeyParts parts = KeyParts::of(index);
+    if (!predicate_implied(facts, parts.predicate)) continue;
+    std::size_t len = known_prefix_len(def, parts, facts);
+    // Ties go to the index defined later.
+    if (len >= 1 && len >= best_len) {
+      best = i;
+      best_len = len;
+    }
+  }
+  if (best) {
+    auto values = known_key_values(def, KeyParts::of(def.indexes[*best]), facts, best_len);
+    return AccessPlan{AccessPlan::Kind::Index, *best, std::move(*values), {}};
+  }
+  for (const auto& box : facts.boxes) {
+    for (std::size_t i = 0; i < def.indexes.size(); ++i) {
+      const IndexDef& index = def.indexes[i];
+      if (index.method.kind == IndexMethod::Kind::Spatial && !index.columns.empty() &&
+          index.columns.front() == box.column)
+        return AccessPlan{AccessPlan::Kind::Spatial, i, {}, box};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describe_access_plan(const TableDef& def, const AccessPlan& plan) {
+  switch (plan.kind) {
+    case AccessPlan::Kind::PrimaryKey: {
+      static const std::vector<std::string> none;
+      static const std::vector<std::optional<DataType>> no_types;
+      static const std::optional<std::string> no_predicate;
+      KeyParts parts{def.primary_key, none, no_types, no_predicate};
+      return "Primary key lookup on " + def.name + " (" + key_text(parts, plan.values) + ")";
+    }
+    case AccessPlan::Kind::Unique: {
+      const UniqueDef& u = def.uniques[plan.position];
+      return "Unique index lookup on " + def.name + " using " + u.name + " (" +
+             key_text(KeyParts::of(u), plan.values) + ")";
+    }
+    case AccessPlan::Kind::Index: {
+      const IndexDef& i = def.indexes[plan.position];
+      return "Index scan on " + def.name + " using " + i.name + " (" + key_text(KeyParts::of(i), plan.values) +
+             ")";
+    }
+    case AccessPlan::Kind::Spatial: {
+      const IndexDef& i = def.indexes[plan.position];
+      return "Spatial index scan on " + def.name + " using " + i.name + " (box " + coordinate_text(plan.box.min_x) +
+             " " + coordinate_text(plan.box.min_y) + ", " + coordinate_text(plan.box.max_x) + " " +
+             coordinate_text(plan.box.max_y) + ")";
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,172 @@
+// What a WHERE condition fixes about one table: columns and expressions equal to constants,
+// and the texts of its conjuncts (for partial indexes). Nothing here fails: a fact that cannot
+// be established is left out, and the caller evaluates the whole filter on every row anyway.
+
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/printer.hpp"
+#include "tarvik-sql/walk.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+bool plain_word(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+void normalise_ident(sql::Ident& id) {
+  if (!id.quoted) {
+    for (char& c : id.value)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else if (plain_word(id.value)) {
+    id.quoted = false;
+  }
+}
+
+// The name an identifier stands for: unquoted ones fold to lower case.
+std::string folded(const sql::Ident& id) {
+  sql::Ident copy = id;
+  normalise_ident(copy);
+  return copy.value;
+}
+
+// The column a name refers to when it names a column of the reference: `c` or `ref.c`.
+std::optional<std::string> reference_column(const sql::Expr& e, std::string_view reference) {
+  auto* c = e.as<sql::ColumnRef>();
+  if (!c || c->star) return std::nullopt;
+  if (c->parts.size() == 1) return folded(c->parts[0]);
+  if (c->parts.size() == 2 && folded(c->parts[0]) == reference) return folded(c->parts[1]);
+  return std::nullopt;
+}
+
+bool is_constant_side(const sql::Expr& e) {
+  return e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>();
+}
+
+bool table_has_predicates(const TableDef& def) {
+  for (const auto& u : def.uniques)
+    if (u.predicate) return true;
+  for (const auto& i : def.indexes)
+    if (i.predicate) return true;
+  return false;
+}
+
+void record_equality(ExecContext& ctx, const TableDef& def, std::string_view reference,
+                     const sql::Expr& column_side, const sql::Expr& constant_side, FilterFacts& facts) {
+  if (!is_constant_side(constant_side)) return;
+  auto value = eval_const_expr(ctx, constant_side);
+  if (!value || value->is_null()) return;
+  if (column_side.is<sql::ColumnRef>()) {
+    const auto& ref = *column_side.as<sql::ColumnRef>();
+    if (!ref.star && ref.parts.size() <= 2) {
+      auto name = reference_column(column_side, reference);
+      if (!name) return;
+      auto pos = def.find_column(*name);
+      if (!pos) return;
+      auto cast = value->cast(def.columns[*pos].type);
+      if (!cast || cast->is_null()) return;
+      facts.column_values.insert_or_assign(*name, std::move(*cast));
+      return;
+    }
+  }
+  facts.expr_values.insert_or_assign(canonical_expr_text(column_side, reference), std::move(*value));
+}
+
+std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts, const FilterFacts& facts,
+                                      std::size_t i) {
+  const std::string& part = parts.part(i);
+  if (parts.exprs.empty() || def.find_column(part)) {
+    auto it = facts.column_values.find(part);
+    if (it == facts.column_values.end()) return std::nullopt;
+    return it->second;
+  }
+  if (i >= parts.expr_types.size() || !parts.expr_types[i]) return std::nullopt;
+  auto it = facts.expr_values.find(part);
+  if (it == facts.expr_values.end()) return std::nullopt;
+  auto cast = it->second.cast(*parts.expr_types[i]);
+  if (!cast || cast->is_null()) return std::nullopt;
+  return promote_to_numeric(std::move(*cast));
+}
+
+}  // namespace
+
+std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr) {
+  std::vector<const sql::Expr*> out;
+  auto walk = [&](auto& self, const sql::Expr& e) -> void {
+    if (auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
+      for (const auto& a : b->args) self(self, a);
+      return;
+    }
+    out.push_back(&e);
+  };
+  walk(walk, expr);
+  return out;
+}
+
+std::string canonical_expr_text(const sql::Expr& expr, std::string_view reference) {
+  sql::Expr copy = expr;
+  sql::rewrite(copy, [&](sql::Expr& e) {
+    if (auto* c = e.as<sql::ColumnRef>()) {
+      if (!c->star && c->parts.size() == 2 && !reference.empty() && folded(c->parts[0]) == reference)
+        c->parts.erase(c->parts.begin());
+      for (auto& p : c->parts) normalise_ident(p);
+    } else if (auto* f = e.as<sql::FunctionCall>()) {
+      for (auto& p : f->name.parts) normalise_ident(p);
+    }
+    return sql::Walk::Continue;
+  });
+  return sql::to_sql(copy);
+}
+
+FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_view reference,
+                           const sql::Expr* where) {
+  FilterFacts facts;
+  if (!where) return facts;
+  // Conjunct texts only serve the partial-definition test; a table without partial indexes
+  // or constraints never asks for them.
+  bool texts = table_has_predicates(def);
+  for (const sql::Expr* c : split_conjuncts(*where)) {
+    if (texts) facts.conjuncts.insert(canonical_expr_text(*c, reference));
+    auto* op = c->as<sql::BinaryOp>();
+    if (!op || op->op != "=" || !op->schema.empty()) continue;
+    record_equality(ctx, def, reference, *op->left, *op->right, facts);
+    record_equality(ctx, def, reference, *op->right, *op->left, facts);
+  }
+  return facts;
+}
+
+bool predicate_implied(const FilterFacts& facts, const std::optional<std::string>& predicate) {
+  if (!predicate) return true;
+  auto tree = parse_expr_text(*predicate);
+  if (!tree) return false;
+  for (const sql::Expr* c : split_conjuncts(*tree))
+    if (!facts.conjuncts.contains(canonical_expr_text(*c, ""))) return false;
+  return true;
+}
+
+std::optional<std::vector<Value>> known_key_values(const TableDef& def, const KeyParts& parts,
+                                                   const FilterFacts& facts, std::size_t n) {
+  std::vector<Value> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n && i < parts.size(); ++i) {
+    auto v = known_part_value(def, parts, facts, i);
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  if (out.size() < n) return std::nullopt;
+  return out;
+}
+
+std::size_t known_prefix_len(const TableDef& def, const KeyParts& parts, const FilterFacts& facts) {
+  std::size_t j = 0;
+  while (j < parts.size() && known_part_value(def, parts, facts, j)) ++j;
+  return j;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,102 @@
+// Row sources: the stored rows of a table that may satisfy a filter, read by key lookup when
+// the filter fixes a key and by a full scan otherwise. Rows are padded with nulls (columns
+// added after they were written) or cut to the table's column count.
+
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::size_t columns) {
+  auto row = decode_row(bytes);
+  if (!row) return std::unexpected(SqlError::make("XX000", row.error().to_string()));
+  row->resize(columns);
+  return std::move(*row);
+}
+
+SqlResult<std::vector<KeyedRow>> lookup_one(StorageTx& tx, const TableDef& def, std::string key) {
+  std::vector<KeyedRow> out;
+  if (auto row = TARVIK_TRY(read_row(tx, def.columns.size(), key)))
+    out.push_back(KeyedRow{std::move(key), std::move(*row)});
+  return out;
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t columns, const std::string& key) {
+  auto bytes = TARVIK_TRY(tx.get_data(key));
+  if (!bytes) return std::optional<std::vector<Value>>{};
+  return std::optional<std::vector<Value>>{TARVIK_TRY(decode_stored_row(*bytes, columns))};
+}
+
+SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& def) {
+  auto pairs = TARVIK_TRY(tx.collect_data_prefix(table_rows_prefix(def.id)));
+  std::vector<KeyedRow> out;
+  out.reserve(pairs.size());
+  for (auto& [k, v] : pairs) out.push_back(KeyedRow{std::move(k), TARVIK_TRY(decode_stored_row(v, def.columns.size()))});
+  return out;
+}
+
+SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
+                                                                  const FilterFacts& facts) {
+  using Rows = std::optional<std::vector<KeyedRow>>;
+  auto plan = plan_access(def, facts);
+  if (!plan) return Rows{};
+  switch (plan->kind) {
+    case AccessPlan::Kind::PrimaryKey: {
+      std::string key = table_rows_prefix(def.id);
+      TARVIK_TRY(encode_key_values(plan->values, key));
+      return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(key)))};
+    }
+    case AccessPlan::Kind::Unique: {
+      const UniqueDef& u = def.uniques[plan->position];
+      std::string key = unique_index_prefix(def.id, u.id);
+      TARVIK_TRY(encode_key_values(plan->values, key));
+      auto target = TARVIK_TRY(ctx.tx.get_data(key));
+      if (!target) return Rows{std::vector<KeyedRow>{}};
+      return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(*target)))};
+    }
+    case AccessPlan::Kind::Index: {
+      const IndexDef& index = def.indexes[plan->position];
+      std::string prefix = index_prefix(def.id, index.id);
+      TARVIK_TRY(encode_key_values(plan->values, prefix));
+      auto entries = TARVIK_TRY(ctx.tx.scan_data_prefix(prefix));
+      std::vector<KeyedRow> out;
+      out.reserve(entries.size());
+      for (auto& [entry, target] : entries) {
+        // An entry whose row is gone is passed over.
+        if (auto row = TARVIK_TRY(read_row(ctx.tx, def.columns.size(), target)))
+          out.push_back(KeyedRow{std::move(target), std::move(*row)});
+      }
+      return Rows{std::move(out)};
+    }
+    case AccessPlan::Kind::Spatial:
+      // No spatial index scan is built into this engine yet: every row is read instead.
+      return Rows{};
+  }
+  return Rows{};
+}
+
+SqlResult<std::vector<KeyedRow>> rows_for_facts(ExecContext& ctx, const TableDef& def, const FilterFacts& facts) {
+  if (auto rows = TARVIK_TRY(choose_key_lookup(ctx, def, facts))) return std::move(*rows);
+  return scan_table_rows(ctx.tx, def);
+}
+
+SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
+                                                 const sql::Expr* where) {
+  if (!where) return scan_table_rows(ctx.tx, def);
+  return rows_for_facts(ctx, def, analyse_filter(ctx, def, scope_name, where));
+}
+
+SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,
+                                                            std::string_view label, const sql::Expr* where) {
+  auto plan = plan_access(def, analyse_filter(ctx, def, label, where));
+  // A spatial plan is not carried out (see choose_key_lookup), so it is not shown either.
+  if (!plan || plan->kind == AccessPlan::Kind::Spatial) return std::optional<std::string>{};
+  return std::optional<std::string>{describe_access_plan(def, *plan)};
+}
+
+}  // namespace tarvik::core
