@@ -126,3 +126,191 @@ TEST_F(ExecFromJoin, UsingNamesStayWholeIdentifiers) {
 }
 
 }  // namespace
+
+#include "sql_fixture.hpp"
+#include "tarvik-core/exec/table.hpp"
+
+namespace {
+
+using tarvik::core::testing::SqlTest;
+
+// Statement tests over real tables; definitions the SQL front cannot write yet (grants,
+// row-level security, secondary indexes) are changed in the catalog directly.
+class ExecFromSql : public SqlTest {
+ protected:
+  void change_table(const std::string& name, const std::function<void(TableDef&)>& fn) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    TableDef def = load_table_def(tx, name).value().value();
+    fn(def);
+    ASSERT_TRUE(save_table_def(tx, def));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  std::vector<std::vector<Value>> rows_of(const std::string& sql, const Principal& who) { return run(sql, who).rows; }
+  std::vector<std::vector<Value>> rows_of(const std::string& sql) { return run(sql).rows; }
+  std::vector<std::string> explain(const std::string& sql) {
+    auto r = db->explain(admin, sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+    return r ? *r : std::vector<std::string>{};
+  }
+  bool explain_has(const std::string& sql, const std::string& line) {
+    for (const auto& l : explain(sql))
+      if (l.find(line) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(ExecFromSql, SubqueriesNeedAnAliasAndTakeItsColumnNames) {
+  auto no_alias = fail("SELECT * FROM (SELECT 1 AS a)");
+  EXPECT_EQ(no_alias.code, "42601");
+  EXPECT_NE(no_alias.message.find("subquery in FROM must have an alias"), std::string::npos);
+  EXPECT_EQ(rows_of("SELECT s.a FROM (SELECT 1 AS a) s"), (std::vector<std::vector<Value>>{{I(1)}}));
+  EXPECT_EQ(fail("SELECT * FROM (SELECT 1, 2) AS s(x, y, z)").message, "too many column names: 3 given for 2 columns");
+  auto r = run("SELECT s.x, s.b FROM (SELECT 1 AS a, 2 AS b) AS s(x)");
+  EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{I(1), I(2)}}));
+  EXPECT_EQ(fail("SELECT * FROM LATERAL (SELECT 1) s").message, "only tables and subqueries are supported in FROM yet");
+}
+
+TEST_F(ExecFromSql, TablesAreQualifiedByAliasOrLastNamePart) {
+  run("CREATE TABLE t (id int PRIMARY KEY, n int)");
+  run("INSERT INTO t VALUES (1, 10), (2, 20)");
+  EXPECT_EQ(fail("SELECT * FROM t AS x(a)").message, "column aliases on tables are not supported");
+  EXPECT_EQ(rows_of("SELECT x.id FROM t AS x ORDER BY 1"), (std::vector<std::vector<Value>>{{I(1)}, {I(2)}}));
+  EXPECT_FALSE(db->run_sql(admin, "SELECT t.id FROM t AS x"));
+  EXPECT_EQ(rows_of("SELECT t.n FROM public.t WHERE t.id = 2"), (std::vector<std::vector<Value>>{{I(20)}}));
+
+  run("CREATE SCHEMA s");
+  run("CREATE TABLE s.t (v text)");
+  run("INSERT INTO s.t VALUES ('in s')");
+  EXPECT_EQ(rows_of("SELECT t.v FROM s.t"), (std::vector<std::vector<Value>>{{T("in s")}}));
+  // A CTE hides the table of its name, but not a qualified name.
+  EXPECT_EQ(rows_of("WITH t AS (SELECT 5 AS id) SELECT t.id FROM t"), (std::vector<std::vector<Value>>{{I(5)}}));
+  EXPECT_EQ(rows_of("WITH t AS (SELECT 5 AS id) SELECT count(*) FROM public.t"), (std::vector<std::vector<Value>>{{I(2)}}));
+  EXPECT_EQ(rows_of("WITH c AS (SELECT 5 AS id) SELECT k.z FROM c AS k(z)"), (std::vector<std::vector<Value>>{{I(5)}}));
+  EXPECT_EQ(fail("SELECT * FROM nope").code, "42P01");
+}
+
+TEST_F(ExecFromSql, PrivilegeAndRowLevelSecurityGuardTheRead) {
+  run("CREATE TABLE t (id int PRIMARY KEY, owner text)");
+  EXPECT_EQ(fail("SELECT * FROM t", user).message, "permission denied for table t");
+  run("INSERT INTO t VALUES (1, 'app'), (2, 'other')");
+  // New tables start with row-level security on; with it off a grant shows every row.
+  change_table("t", [](TableDef& d) {
+    d.grants["app"] = {Privilege::Select};
+    d.rls_enabled = false;
+  });
+  EXPECT_EQ(run("SELECT id FROM t", user).rows.size(), 2u);
+
+  change_table("t", [](TableDef& d) { d.rls_enabled = true; });
+  EXPECT_TRUE(run("SELECT id FROM t", user).rows.empty());  // no policy: nothing, no error
+  EXPECT_EQ(run("SELECT id FROM t").rows.size(), 2u);
+  change_table("t", [](TableDef& d) {
+    PolicyDef p;
+    p.name = "mine";
+    p.command = PolicyCommand::Select;
+    p.using_sql = "owner = 'app'";
+    d.policies.push_back(p);
+  });
+  EXPECT_EQ(run("SELECT id FROM t", user).rows, (std::vector<std::vector<Value>>{{I(1)}}));
+  // A key lookup passes the same check.
+  EXPECT_TRUE(run("SELECT id FROM t WHERE id = 2", user).rows.empty());
+}
+
+TEST_F(ExecFromSql, MaterializedViewsMustBePopulated) {
+  run("CREATE TABLE mv (a int)");
+  change_table("mv", [](TableDef& d) { d.materialized = MaterializedDef{"SELECT 1 AS a", {}, false}; });
+  auto e = fail("SELECT * FROM mv");
+  EXPECT_EQ(e.code, "55000");
+  EXPECT_EQ(e.message, "materialized view \"mv\" has not been populated; use REFRESH MATERIALIZED VIEW");
+}
+
+TEST_F(ExecFromSql, TableFunctions) {
+  auto named = run("SELECT * FROM generate_series(1, 3) AS n");
+  ASSERT_EQ(named.columns.size(), 1u);
+  EXPECT_EQ(named.columns[0].name, "n");
+  EXPECT_EQ(named.rows, (std::vector<std::vector<Value>>{{I(1)}, {I(2)}, {I(3)}}));
+  EXPECT_EQ(run("SELECT * FROM generate_series(1, 2)").columns[0].name, "generate_series");
+  EXPECT_EQ(rows_of("SELECT g.v FROM generate_series(5, 1, -2) AS g(v)"),
+            (std::vector<std::vector<Value>>{{I(5)}, {I(3)}, {I(1)}}));
+  EXPECT_EQ(fail("SELECT * FROM generate_series(1, 5, 0)").code, "22023");
+  EXPECT_TRUE(run("SELECT * FROM generate_series(NULL, 3)").rows.empty());
+  run("CREATE TABLE t (n int)");
+  EXPECT_FALSE(db->run_sql(admin, "SELECT * FROM t, generate_series(1, t.n)"));
+  EXPECT_EQ(fail("SELECT * FROM nosuch(1)").message, "function nosuch() does not exist");
+}
+
+TEST_F(ExecFromSql, JoinOperatorsAndQualifiers) {
+  run("CREATE TABLE a (id int PRIMARY KEY, x int)");
+  run("CREATE TABLE b (id int PRIMARY KEY, x int)");
+  run("CREATE TABLE c (id int PRIMARY KEY, x int)");
+  run("INSERT INTO a VALUES (1, 1), (2, 2)");
+  run("INSERT INTO b VALUES (1, 5), (3, 6)");
+  run("INSERT INTO c VALUES (1, 7), (2, 8)");
+  EXPECT_EQ(fail("SELECT * FROM a RIGHT JOIN b ON true").message, "only INNER, LEFT and CROSS joins are supported yet");
+  EXPECT_EQ(fail("SELECT * FROM a NATURAL JOIN b").message, "NATURAL joins are not supported");
+  EXPECT_EQ(fail("SELECT * FROM a JOIN a ON true").message, "table name \"a\" specified more than once");
+  EXPECT_EQ(fail("SELECT * FROM a, a").code, "42712");
+  EXPECT_EQ(rows_of("SELECT p.id, q.id FROM a p JOIN a q ON p.id = q.id ORDER BY 1").size(), 2u);
+  EXPECT_EQ(fail("SELECT * FROM a JOIN (b JOIN c ON true) ON true").code, "0A000");
+
+  auto u = run("SELECT * FROM a JOIN b USING (id)");
+  EXPECT_EQ(u.columns.size(), 4u);  // both id columns stay
+  EXPECT_EQ(u.rows, (std::vector<std::vector<Value>>{{I(1), I(1), I(1), I(5)}}));
+  EXPECT_EQ(fail("SELECT id FROM a JOIN b USING (id)").code, "42702");
+  // The second USING compares c.id with a.id, the first column of the left side.
+  EXPECT_EQ(rows_of("SELECT a.id, c.x FROM a LEFT JOIN b USING (id) JOIN c USING (id) ORDER BY 1"),
+            (std::vector<std::vector<Value>>{{I(1), I(7)}, {I(2), I(8)}}));
+  // A join condition sees only its own FROM entry.
+  EXPECT_FALSE(db->run_sql(admin, "SELECT * FROM a, b JOIN c ON a.x = c.x"));
+  EXPECT_EQ(rows_of("SELECT a.id, b.id FROM a, b ORDER BY 1, 2").size(), 4u);
+  EXPECT_EQ(rows_of("SELECT a.id, b.x FROM a LEFT JOIN b ON a.id = b.id ORDER BY 1"),
+            (std::vector<std::vector<Value>>{{I(1), I(5)}, {I(2), Value::null()}}));
+}
+
+TEST_F(ExecFromSql, UsingWorksWithQuotedNames) {
+  run("CREATE TABLE \"Odd\"\"t\" (\"k\"\"ey\" int, v int)");
+  run("CREATE TABLE u (\"k\"\"ey\" int, w int)");
+  run("INSERT INTO \"Odd\"\"t\" VALUES (1, 10), (2, 20)");
+  run("INSERT INTO u VALUES (2, 200), (3, 300)");
+  EXPECT_EQ(rows_of("SELECT v, w FROM \"Odd\"\"t\" JOIN u USING (\"k\"\"ey\")"),
+            (std::vector<std::vector<Value>>{{I(20), I(200)}}));
+}
+
+TEST_F(ExecFromSql, KeyLookupsAnswerPointQueries) {
+  run("CREATE TABLE t (id int PRIMARY KEY, code text UNIQUE, a int, c int)");
+  run("INSERT INTO t VALUES (1, 'x', 1, 1), (2, 'y', 1, 2), (7, 'z', 2, 3)");
+  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE id = 7", "Primary key lookup on t (id = 7)"));
+  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE 7 = t.id AND a > 0", "Primary key lookup on t (id = 7)"));
+  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE code = 'y'", "Unique index lookup on t using t_code_key (code = y)"));
+  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE id = NULL", "Full scan on t"));
+  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE id > 1", "Full scan on t"));
+  EXPECT_TRUE(explain_has("SELECT * FROM t x WHERE x.id = '7'", "Primary key lookup on t x (id = 7)"));
+
+  EXPECT_EQ(rows_of("SELECT code FROM t WHERE id = 7"), (std::vector<std::vector<Value>>{{T("z")}}));
+  EXPECT_EQ(run("SELECT code FROM t WHERE id = $1", admin, {I(2)}).rows, (std::vector<std::vector<Value>>{{T("y")}}));
+  EXPECT_EQ(rows_of("SELECT id FROM t WHERE code = 'x'"), (std::vector<std::vector<Value>>{{I(1)}}));
+  // The later conjunct picks the key; the whole filter still rejects the row.
+  EXPECT_TRUE(rows_of("SELECT id FROM t WHERE id = 1 AND id = 2").empty());
+  EXPECT_TRUE(rows_of("SELECT id FROM t WHERE id = 99").empty());
+  EXPECT_EQ(rows_of("SELECT id FROM t WHERE id = 2 OR id = 7 ORDER BY 1").size(), 2u);
+
+  // A secondary index serves a known leading part; updates and deletes keep it current.
+  run("CREATE TABLE s (id int PRIMARY KEY, a int, c int)");
+  change_table("s", [](TableDef& d) {
+    IndexDef i;
+    i.id = d.next_index_id++;
+    i.name = "s_a_c";
+    i.columns = {"a", "c"};
+    d.indexes.push_back(i);
+  });
+  run("INSERT INTO s VALUES (3, 1, 9), (1, 1, 4), (2, 2, 4), (4, NULL, 4)");
+  EXPECT_TRUE(explain_has("SELECT * FROM s WHERE a = 1", "Index scan on s using s_a_c (a = 1)"));
+  EXPECT_TRUE(explain_has("SELECT * FROM s WHERE a = 1 AND c = 4", "Index scan on s using s_a_c (a = 1, c = 4)"));
+  // Index order: by the indexed values, then by row key.
+  EXPECT_EQ(rows_of("SELECT id FROM s WHERE a = 1"), (std::vector<std::vector<Value>>{{I(1)}, {I(3)}}));
+  run("UPDATE s SET a = 1 WHERE id = 2");
+  run("DELETE FROM s WHERE a = 1 AND c = 9");
+  EXPECT_EQ(rows_of("SELECT id FROM s WHERE a = 1"), (std::vector<std::vector<Value>>{{I(1)}, {I(2)}}));
+  EXPECT_EQ(rows_of("SELECT count(*) FROM s WHERE c = 4"), (std::vector<std::vector<Value>>{{I(3)}}));
+}
+
+}  // namespace

@@ -60,9 +60,13 @@ class ExecRows : public ::testing::Test {
     std::string key = row_key(def, row).value();
     EXPECT_TRUE(tx.put_data(key, encode_row(row)));
     for (const auto& u : def.uniques)
-      if (auto k = unique_index_key(ctx, def, u, row).value()) EXPECT_TRUE(tx.put_data(*k, key));
+      if (auto k = unique_index_key(ctx, def, u, row).value()) {
+        EXPECT_TRUE(tx.put_data(*k, key));
+      }
     for (const auto& i : def.indexes)
-      if (auto k = index_entry_key(ctx, def, i, row, key).value()) EXPECT_TRUE(tx.put_data(*k, key));
+      if (auto k = index_entry_key(ctx, def, i, row, key).value()) {
+        EXPECT_TRUE(tx.put_data(*k, key));
+      }
     return key;
   }
 

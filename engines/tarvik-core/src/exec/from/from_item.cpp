@@ -59,9 +59,9 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   out.types.reserve(def.columns.size());
   for (const auto& c : def.columns) out.types.emplace_back(c.type);
   out.rows.reserve(source.size());
-  if (!def.rls_enabled) {
-    // Without row-level security nothing of the compiled table is needed: its columns are
-    // the scope, and every row is visible.
+  if (!def.rls_enabled || ctx.principal.admin) {
+    // Row-level security is off or bypassed: nothing of the compiled table is needed, its
+    // columns are the scope and every row is visible.
     out.columns.reserve(def.columns.size());
     for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
     for (auto& r : source) out.rows.push_back(std::move(r.values));
