@@ -24,3 +24,42 @@ TEST_F(ExecExplainTest, StatementsWithoutTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExecExplainTest, QueryLinesNestByDepth) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int, y int)");
+  run("INSERT INTO t VALUES (1, 2, 3), (2, 3, 4)");
+  const std::vector<std::string> want = {"Limit:  LIMIT 5", "-> Sort: y", "   -> Filter: x > 1",
+                                         "      -> Full scan on t (2 rows)",
+                                         "         -> Row-level security: bypassed (admin)"};
+  EXPECT_EQ(plan(run("EXPLAIN SELECT * FROM t WHERE x > 1 ORDER BY y LIMIT 5")), want);
+  EXPECT_EQ(plan(run("EXPLAIN SELECT count(*) FROM t"))[0], "Aggregate over all rows");
+  EXPECT_EQ(plan(run("EXPLAIN SELECT x FROM t GROUP BY x HAVING count(*) > 1"))[0],
+            "Aggregate, grouped by x; having count(*) > 1");
+  EXPECT_EQ(plan(run("EXPLAIN SELECT sum(x) + 1 FROM t"))[0], "Aggregate over all rows");
+  EXPECT_EQ(plan(run("EXPLAIN INSERT INTO t VALUES (3, 1, 1), (4, 1, 1)"))[0],
+            "Insert on t (2 row(s) from VALUES)");
+  EXPECT_EQ(fail("EXPLAIN SELECT * FROM nope").code, "42P01");
+}
+
+TEST_F(ExecExplainTest, JoinsAndReferences) {
+  run("CREATE TABLE a (id int PRIMARY KEY, x int)");
+  run("CREATE TABLE b (id int PRIMARY KEY, a_id int REFERENCES a (id) ON DELETE CASCADE, y int)");
+  auto hash = plan(run("EXPLAIN SELECT * FROM a JOIN b ON a.id = b.a_id"));
+  EXPECT_EQ(hash.at(0), "Hash inner join on a.id = b.a_id");
+  EXPECT_EQ(plan(run("EXPLAIN SELECT * FROM a JOIN b ON a.x < b.y")).at(0), "Nested loop inner join on a.x < b.y");
+  auto cross = plan(run("EXPLAIN SELECT * FROM a, b"));
+  EXPECT_EQ(cross.at(0), "Nested loop cross join");
+  EXPECT_EQ(cross.at(1).rfind("-> Full scan on a", 0), 0u) << cross.at(1);
+  bool referenced = false;
+  for (const auto& line : plan(run("EXPLAIN DELETE FROM a")))
+    referenced = referenced || line.find("Referenced by b.a_id (") != std::string::npos;
+  EXPECT_TRUE(referenced);
+  auto user_view = plan(run("EXPLAIN SELECT * FROM a", user));
+  bool refused = false;
+  for (const auto& line : user_view) refused = refused || line == "-> Privilege: role app has no SELECT grant, so this fails";
+  EXPECT_TRUE(refused) << user_view.back();
+}
+
+}  // namespace
