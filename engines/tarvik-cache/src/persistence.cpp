@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "records.hpp"
+#include "script/script_run.hpp"
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/store.hpp"
 
@@ -81,6 +82,12 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   if (auto e = meta("epoch")) epoch = parse_u64(*e).value_or(0);
   if (auto c = meta("config"))
     if (auto cfg = config_from_json(*c)) st->config = std::move(*cfg);
+  if (auto l = meta("libraries"))
+    if (auto libs = libraries_from_json(*l))
+      for (auto& lib : *libs) {
+        std::string name = lib.name;
+        st->libraries.insert_or_assign(std::move(name), std::move(lib));
+      }
 
   std::vector<std::pair<Bytes, EntryRecord>> entries;
   auto keep = [&](Bytes key, std::string_view json) {
@@ -165,7 +172,7 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
 std::expected<bool, std::string> CacheStore::save_snapshot() {
   if (!shared_->pages) return false;
   std::vector<std::pair<Bytes, std::string>> live;
-  std::string config_json;
+  std::string config_json, libraries_json;
   std::uint64_t new_epoch;
   std::uint64_t journal_mark = 0;
   {
@@ -181,6 +188,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
       live.emplace_back(k, std::move(json));
     }
     config_json = config_to_json(st->config);
+    libraries_json = libraries_to_json(st->libraries);
     new_epoch = shared_->epoch + 1;
     if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
   }
@@ -211,7 +219,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
     TARVIK_TRY(txn.insert(kMetaTree, "layout", "2"));
     TARVIK_TRY(txn.insert(kMetaTree, "config", config_json));
     TARVIK_TRY(txn.insert(kMetaTree, "scripts", "[]"));
-    TARVIK_TRY(txn.insert(kMetaTree, "libraries", "[]"));
+    TARVIK_TRY(txn.insert(kMetaTree, "libraries", libraries_json));
     TARVIK_TRY(txn.commit());
     return {};
   };

@@ -322,6 +322,16 @@ except redis.ResponseError as e:
     pass
 assert time.time() - start < 10
 assert c.ping()
+# Function libraries: loaded by an admin, called by anyone with the caller's own keys.
+lib = "#!lua name=counters\nredis.register_function('bump', function(keys) return redis.call('INCR', keys[1]) end)"
+assert c.execute_command('FUNCTION', 'LOAD', lib) == b'counters'
+assert c.fcall('bump', 1, 'n') == 1 and c.fcall('bump', 1, 'n') == 2
+t = redis.Redis(port=port, password='tenant-one')
+assert t.fcall('bump', 1, 'n') == 1
+try:
+    t.execute_command('FUNCTION', 'LOAD', 'REPLACE', lib); raise SystemExit('tenant replaced a library')
+except redis.ResponseError as e:
+    assert "no permissions to run the 'function|load'" in str(e), e
 # Scripts see no host libraries.
 assert c.eval('return type(os) .. type(io) .. type(require) .. type(loadfile) .. type(dofile) .. type(debug)', 0) == \
     b'nilnilnilnilnilnil'

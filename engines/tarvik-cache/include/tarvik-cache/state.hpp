@@ -253,6 +253,22 @@ struct PatternSub {
 };
 
 
+// A function of a library: its name and flags, as registered when the library was loaded.
+struct LibraryFunction {
+  std::string name;
+  std::vector<std::string> flags;
+  bool operator==(const LibraryFunction&) const = default;
+};
+// A function library: its code exactly as loaded (metadata line included) and what it
+// registered. Callbacks are not kept: every FCALL runs the code again.
+struct Library {
+  std::string name;
+  std::string engine = "lua";
+  Bytes code;
+  std::vector<LibraryFunction> functions;
+  bool operator==(const Library&) const = default;
+};
+
 struct CacheState {
   explicit CacheState(std::uint64_t memory_limit = 0);
   ~CacheState();
@@ -288,6 +304,8 @@ struct CacheState {
   std::optional<std::string> journal_error;
   // The script cache: SHA-1 digest (40 lower-case hex digits) -> script body.
   std::unordered_map<std::string, Bytes> scripts;
+  // Function libraries by name, in byte order of the names.
+  std::map<std::string, Library> libraries;
   bool snapshot_dirty = false;
   std::uint64_t snapshot_epoch = 0;  // the epoch of the snapshot the journal continues
   std::uint64_t total_net_input_bytes = 0, total_net_output_bytes = 0;

@@ -5,6 +5,7 @@
 // Lua reports errors by unwinding with longjmp, which skips C++ destructors. Every function
 // the interpreter calls therefore ends the lifetime of its C++ objects before it raises.
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -411,6 +412,100 @@ int redis_register_refused(lua_State* L) {
   raise_script_text(L, "redis.register_function can only be called on FUNCTION LOAD command");
 }
 
+// While an FCALL runs its library again: records name -> callback, with no checks (the
+// library passed them when it was loaded).
+int redis_register_at_call(lua_State* L) {
+  if (lua_getglobal(L, "__tarvik_functions") != LUA_TTABLE) return 0;
+  int reg = lua_gettop(L);
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 2);
+    lua_settable(L, reg);
+  } else if (lua_type(L, 1) == LUA_TTABLE) {
+    lua_getfield(L, 1, "function_name");
+    lua_getfield(L, 1, "callback");
+    lua_settable(L, reg);
+  }
+  return 0;
+}
+
+bool valid_function_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+bool known_function_flag(std::string_view f) {
+  return f == "no-writes" || f == "allow-oom" || f == "no-cluster" || f == "allow-stale" ||
+         f == "allow-cross-slot-keys";
+}
+
+// During FUNCTION LOAD: checks one registration and adds it to the load registry. The checks
+// run in their own scope, so every C++ object is gone before an error unwinds past it.
+const char* check_registration(lua_State* L, ScriptRun& run, std::string& problem) {
+  int kind = lua_type(L, 1);
+  if (kind != LUA_TSTRING && kind != LUA_TTABLE) return "wrong number of arguments to redis.register_function";
+  LibraryFunction f;
+  if (kind == LUA_TSTRING) {
+    f.name = lossy_utf8(string_at(L, 1));
+    if (lua_type(L, 2) != LUA_TFUNCTION) return "redis.register_function must get a callback argument";
+  } else {
+    int t = lua_rawgetfield_type(L, 1, "function_name");
+    if (t == LUA_TSTRING) f.name = lossy_utf8(string_at(L, -1));
+    lua_pop(L, 1);
+    if (t != LUA_TSTRING) return "redis.register_function must get a function name argument";
+    t = lua_rawgetfield_type(L, 1, "callback");
+    lua_pop(L, 1);
+    if (t != LUA_TFUNCTION) return "redis.register_function must get a callback argument";
+    if (lua_rawgetfield_type(L, 1, "flags") == LUA_TTABLE) {
+      lua_pushnil(L);
+      while (lua_next(L, -2) != 0) {
+        if (lua_type(L, -1) == LUA_TSTRING) f.flags.push_back(string_at(L, -1));
+        lua_pop(L, 1);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  if (!valid_function_name(f.name))
+    return "Function names can only contain letters, numbers, or underscores(_) and must be at least one character "
+           "long";
+  for (const auto& flag : f.flags)
+    if (!known_function_flag(flag)) {
+      problem = "unknown flag given: " + flag;
+      return nullptr;
+    }
+  for (const auto& have : *run.load_registry)
+    if (have.name == f.name) {
+      problem = "Function " + f.name + " already exists";
+      return nullptr;
+    }
+  run.load_registry->push_back(std::move(f));
+  return nullptr;
+}
+
+int redis_register_at_load(lua_State* L) {
+  ScriptRun* run = script_run_of(L);
+  bool failed = false;
+  {
+    std::string problem;
+    const char* fixed = check_registration(L, *run, problem);
+    if (fixed || !problem.empty()) {
+      if (fixed)
+        lua_pushstring(L, fixed);
+      else
+        lua_pushlstring(L, problem.data(), problem.size());
+      failed = true;
+    }
+  }
+  if (failed) return lua_error(L);
+  return 0;
+}
+
+int redis_call_at_load(lua_State* L) {
+  raise_script_text(L, "attempted to access nonexistent global variable 'redis.call' during library load");
+}
+
 void install_redis_table(lua_State* L) {
   lua_newtable(L);
   const luaL_Reg fns[] = {{"call", redis_call},
@@ -560,6 +655,89 @@ RespReply script_error_reply(std::string_view raw) {
   return RespReply::error("ERR " + text);
 }
 
+namespace {
+
+// Drives the thread in steps until the function on it returns, checking the time limit and
+// the memory bound between steps. Nothing on success (the results stay on the thread), else
+// the error reply.
+std::optional<RespReply> run_in_steps(ScriptRun& run, lua_State* L, lua_State* T, int nargs, int& nres) {
+  lua_sethook(T, step_hook, LUA_MASKCOUNT, kStepBudget);
+  for (;;) {
+    run.hook_yield = false;
+    nres = 0;
+    int status = lua_resume(T, L, nargs, &nres);
+    nargs = 0;
+    if (run.over_time())
+      return RespReply::error("ERR script stopped after " + std::to_string(run.limit_ms) +
+                              " ms (lua-time-limit); its writes so far are kept");
+    if (run.over_memory || run.bytes > kScriptMemoryBound || status == LUA_ERRMEM)
+      return RespReply::error("ERR script used too much memory");
+    if (status == LUA_YIELD && run.hook_yield) {
+      lua_pop(T, nres);
+      continue;
+    }
+    if (status == LUA_YIELD) return script_error_reply("script yielded outside redis.call");
+    if (status != LUA_OK) return script_error_reply(error_value_text(T, -1));
+    return std::nullopt;
+  }
+}
+
+// A library's code without its metadata line; it starts with that line's break so the line
+// numbers of messages match the code as sent.
+std::string_view library_body(std::string_view code) {
+  auto lf = code.find('\n');
+  if (lf == std::string_view::npos) return {};
+  std::size_t cut = lf;
+  if (cut > 0 && code[cut - 1] == '\r') --cut;
+  return code.substr(cut);
+}
+
+int setup_load_globals(lua_State* L) {
+  install_script_stdlib(L);
+  lua_newtable(L);
+  lua_pushcfunction(L, redis_register_at_load);
+  lua_setfield(L, -2, "register_function");
+  lua_pushcfunction(L, redis_call_at_load);
+  lua_setfield(L, -2, "call");
+  lua_pushcfunction(L, redis_call_at_load);
+  lua_setfield(L, -2, "pcall");
+  lua_pushliteral(L, "7.4.0");
+  lua_setfield(L, -2, "REDIS_VERSION");
+  lua_setglobal(L, "redis");
+  return 0;
+}
+
+}  // namespace
+
+std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(CacheState& st, std::string_view code) {
+  ScriptRun run;
+  run.start = std::chrono::steady_clock::now();
+  run.limit_ms = std::max<std::uint64_t>(st.config.lua_time_limit_ms, 100);
+  std::vector<LibraryFunction> registry;
+  run.load_registry = &registry;
+  lua_State* L = new_script_interpreter(&run);
+  if (!L) return RespReply::error("ERR not enough memory");
+  LuaCloser closer{L};
+  lua_pushcfunction(L, setup_load_globals);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+    return RespReply::error("ERR Error compiling function: " + trim_script_error_prefixes(top_text(L)));
+  lua_State* T = lua_newthread(L);
+  run.thread = T;
+  std::string_view body = library_body(code);
+  if (luaL_loadbuffer(T, body.data(), body.size(), "@library") != LUA_OK)
+    return RespReply::error("ERR Error compiling function: " + trim_script_error_prefixes(top_text(T)));
+  // The top level runs under the same time and memory bounds as a script, so a library that
+  // never ends cannot hold the cache's lock.
+  int nres = 0;
+  if (auto failed = run_in_steps(run, L, T, 0, nres)) {
+    std::string text = failed->text;
+    if (text.starts_with("ERR ")) text.erase(0, 4);
+    if (text.starts_with("script stopped") || text.starts_with("script used")) return *failed;
+    return RespReply::error("ERR Error registering functions: " + text);
+  }
+  return registry;
+}
+
 void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
                 const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
                 std::optional<std::string> function_name) {
@@ -587,46 +765,55 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
   }
   lua_State* T = lua_newthread(L);
   run.thread = T;
+  int nargs = 0;
   if (function_name) {
-    out = RespReply::error("ERR Function not found");  // function libraries run elsewhere
-    return;
-  }
-  if (luaL_loadbuffer(T, code.data(), code.size(), "@user_script") != LUA_OK) {
+    // The library runs again and registers its callbacks; then the one asked for is called.
+    lua_newtable(L);
+    lua_setglobal(L, "__tarvik_functions");
+    if (lua_getglobal(L, "redis") == LUA_TTABLE) {
+      lua_pushcfunction(L, redis_register_at_call);
+      lua_setfield(L, -2, "register_function");
+    }
+    lua_pop(L, 1);
+    std::string text = lossy_utf8(code);
+    std::string_view body = library_body(text);
+    if (luaL_loadbuffer(T, body.data(), body.size(), "@library") != LUA_OK) {
+      out = RespReply::error("ERR " + trim_script_error_prefixes(top_text(T)));
+      return;
+    }
+    int nres = 0;
+    if (auto failed = run_in_steps(run, L, T, 0, nres)) {
+      out = std::move(*failed);
+      return;
+    }
+    lua_settop(T, 0);
+    if (lua_getglobal(T, "__tarvik_functions") != LUA_TTABLE) {
+      out = RespReply::error("ERR Error compiling script (new function): ERR Function not found");
+      return;
+    }
+    lua_pushlstring(T, function_name->data(), function_name->size());
+    lua_gettable(T, -2);
+    if (!lua_isfunction(T, -1)) {
+      out = RespReply::error("ERR Error compiling script (new function): Function not found");
+      return;
+    }
+    lua_remove(T, 1);
+    lua_getglobal(T, "KEYS");
+    lua_getglobal(T, "ARGV");
+    nargs = 2;
+  } else if (luaL_loadbuffer(T, code.data(), code.size(), "@user_script") != LUA_OK) {
     out = RespReply::error("ERR Error compiling script (new function): " +
                            trim_script_error_prefixes(top_text(T)));
     return;
   }
-  lua_sethook(T, step_hook, LUA_MASKCOUNT, kStepBudget);
-  for (;;) {
-    run.hook_yield = false;
-    int nres = 0;
-    int status = lua_resume(T, L, 0, &nres);
-    if (run.over_time()) {
-      out = RespReply::error("ERR script stopped after " + std::to_string(run.limit_ms) +
-                             " ms (lua-time-limit); its writes so far are kept");
-      return;
-    }
-    if (run.over_memory || run.bytes > kScriptMemoryBound || status == LUA_ERRMEM) {
-      out = RespReply::error("ERR script used too much memory");
-      return;
-    }
-    if (status == LUA_YIELD && run.hook_yield) {
-      lua_pop(T, nres);
-      continue;
-    }
-    if (status == LUA_YIELD) {
-      out = script_error_reply("script yielded outside redis.call");
-      return;
-    }
-    if (status != LUA_OK) {
-      out = script_error_reply(error_value_text(T, -1));
-      return;
-    }
-    if (nres == 0) lua_pushnil(T);
-    else if (nres > 1) lua_pop(T, nres - 1);
-    out = lua_to_reply(T, -1, run.resp3);
+  int nres = 0;
+  if (auto failed = run_in_steps(run, L, T, nargs, nres)) {
+    out = std::move(*failed);
     return;
   }
+  if (nres == 0) lua_pushnil(T);
+  else if (nres > 1) lua_pop(T, nres - 1);
+  out = lua_to_reply(T, -1, run.resp3);
 }
 
 }  // namespace tarvik::cache

@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include "tarvik-cache/script/script.hpp"
 
@@ -24,6 +28,7 @@ struct ScriptRun {
   std::uint64_t limit_ms = 100;
   std::size_t bytes = 0;
   bool over_memory = false;
+  std::vector<LibraryFunction>* load_registry = nullptr;  // only while FUNCTION LOAD runs
 
   bool over_time() const;
 };
@@ -41,6 +46,16 @@ void install_script_stdlib(lua_State* L);
 
 // The global cjson table and its null sentinel.
 void install_script_cjson(lua_State* L);
+
+// Runs a library's top level for FUNCTION LOAD: the functions it registered, or the error.
+std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(CacheState& st, std::string_view code);
+
+// The JSON array of the libraries (FUNCTION DUMP after its magic, and the snapshot record).
+std::string libraries_to_json(const std::map<std::string, Library>& libraries);
+std::optional<std::vector<Library>> libraries_from_json(std::string_view text);
+
+// FUNCTION and FCALL / FCALL_RO.
+RespReply function_command(CacheState& st, const CommandContext& ctx, std::string_view name, const Argv& args);
 
 // Raises a script error whose value is exactly the text.
 [[noreturn]] void raise_script_text(lua_State* L, const char* text);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "args.hpp"
+#include "script_run.hpp"
 #include "tarvik-cache/script/script.hpp"
 
 namespace tarvik::cache {
@@ -130,6 +131,7 @@ RespReply scripting_command(CacheState& st, const CommandContext& ctx, std::stri
   if (name == "eval" || name == "eval_ro" || name == "evalsha" || name == "evalsha_ro")
     return eval_family(st, ctx, name, args);
   if (name == "script") return script_container(st, ctx, args);
+  if (name == "function" || name == "fcall" || name == "fcall_ro") return function_command(st, ctx, name, args);
   return RespReply::error("ERR unknown command '" + std::string(name) + "'");
 }
 
