@@ -54,6 +54,8 @@ TEST_F(ExecTable, CatalogRecordsLoadSaveAndList) {
   EXPECT_EQ(refs[0].second.name, "a_fk");
   EXPECT_EQ(refs[1].second.name, "b_fk");
   EXPECT_TRUE(referencing_foreign_keys(*tx, "a").value().empty());
+  EXPECT_EQ(column_positions(p, {"n", "owner"}).value(), (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(column_positions(p, {"n", "zz"}).error().message, "column \"zz\" of table \"p\" does not exist");
 
   ASSERT_TRUE(tx->put("catalog", "broken", "{\"id\":1}").has_value());
   auto corrupt = load_table_def(*tx, "broken");

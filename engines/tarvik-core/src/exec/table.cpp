@@ -51,6 +51,13 @@ SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_k
   return out;
 }
 
+SqlResult<std::vector<std::size_t>> column_positions(const TableDef& def, const std::vector<std::string>& names) {
+  std::vector<std::size_t> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(TARVIK_TRY(def.column_index(n)));
+  return out;
+}
+
 SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name) {
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
   if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));

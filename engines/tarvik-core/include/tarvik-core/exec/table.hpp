@@ -35,6 +35,9 @@ SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx);
 // table itself included, in table-name order then declaration order.
 SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(StorageTx& tx,
                                                                                     std::string_view name);
+// The position of each named column, in the order of `names`; the first unknown name gives
+// 42703 'column "{}" of table "{}" does not exist'.
+SqlResult<std::vector<std::size_t>> column_positions(const TableDef& def, const std::vector<std::string>& names);
 // 42P01 'relation "{}" does not exist' when absent.
 SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name);
 // 42501 "permission denied for table {}" unless admin or granted (directly or to public).

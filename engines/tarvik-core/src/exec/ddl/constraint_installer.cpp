@@ -16,21 +16,6 @@ namespace tarvik::core {
 
 namespace {
 
-SqlError column_missing(std::string_view column, std::string_view table) {
-  return SqlError::make("42703", "column \"" + std::string(column) + "\" of table \"" + std::string(table) +
-                                     "\" does not exist");
-}
-
-SqlResult<std::vector<std::size_t>> positions_of(const TableDef& def, const std::vector<std::string>& names) {
-  std::vector<std::size_t> out;
-  for (const auto& n : names) {
-    auto p = def.find_column(n);
-    if (!p) return std::unexpected(column_missing(n, def.name));
-    out.push_back(*p);
-  }
-  return out;
-}
-
 std::set<std::string> name_set(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
 SqlResult<FkAction> fk_action(sql::FkAction a, std::string_view clause) {
@@ -59,7 +44,7 @@ SqlResult<ForeignKeyDef> build_foreign_key(ExecContext& ctx, const TableDef& def
                                            const PendingConstraints::ForeignKey& fk) {
   ForeignKeyDef out;
   for (const auto& c : fk.columns) out.columns.push_back(ident_to_name(c));
-  auto local = TARVIK_TRY(positions_of(def, out.columns));
+  auto local = TARVIK_TRY(column_positions(def, out.columns));
   out.ref_table = TARVIK_TRY(resolve_relation_name(fk.ref_table));
   TableDef loaded;
   const TableDef* ref = &def;
@@ -78,7 +63,7 @@ SqlResult<ForeignKeyDef> build_foreign_key(ExecContext& ctx, const TableDef& def
   }
   if (out.ref_columns.size() != out.columns.size())
     return std::unexpected(SqlError::make("42830", "number of referencing and referenced columns differ"));
-  auto remote = TARVIK_TRY(positions_of(*ref, out.ref_columns));
+  auto remote = TARVIK_TRY(column_positions(*ref, out.ref_columns));
   if (!has_matching_key(*ref, name_set(out.ref_columns)))
     return std::unexpected(SqlError::make(
         "42830", "there is no unique constraint matching given keys for referenced table \"" + ref->name + "\""));
@@ -112,8 +97,8 @@ SqlResult<void> validate_foreign_keys(ExecContext& ctx, const TableDef& def, con
     TableDef loaded;
     if (!self) loaded = TARVIK_TRY(require_table(ctx, fk.ref_table));
     const TableDef& ref = self ? def : loaded;
-    auto local = TARVIK_TRY(positions_of(def, fk.columns));
-    auto remote = TARVIK_TRY(positions_of(ref, fk.ref_columns));
+    auto local = TARVIK_TRY(column_positions(def, fk.columns));
+    auto remote = TARVIK_TRY(column_positions(ref, fk.ref_columns));
     for (const auto& row : rows) {
       std::vector<Value> key;
       bool has_null = false;
@@ -157,13 +142,13 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
 
   if (pending.primary_key) {
     if (!def.primary_key.empty()) return std::unexpected(SqlError::make("42P16", "multiple primary keys are not allowed"));
-    for (const auto& p : TARVIK_TRY(positions_of(def, *pending.primary_key))) def.columns[p].not_null = true;
+    for (const auto& p : TARVIK_TRY(column_positions(def, *pending.primary_key))) def.columns[p].not_null = true;
     def.primary_key = *pending.primary_key;
   }
 
   std::vector<UniqueDef> new_uniques;
   for (auto& u : pending.uniques) {
-    TARVIK_TRY(positions_of(def, u.columns));
+    TARVIK_TRY(column_positions(def, u.columns));
     if (u.columns == def.primary_key) continue;
     UniqueDef record;
     record.name = TARVIK_TRY(choose_constraint_name(used, def.name, u.name, u.columns, "key"));
