@@ -45,10 +45,6 @@ class ExecQueryTables : public SqlTest {
     SqlTest::SetUp();
     run("CREATE TABLE t (a int, b text)");
     run("CREATE TABLE u (a int, c float)");
-    // These cases need FROM items; in a build where the FROM clause is still refused they
-    // have nothing to say yet.
-    auto probe = db->run_sql(admin, "SELECT * FROM t", {});
-    if (!probe && probe.error().message == "FROM is not supported yet") GTEST_SKIP() << "FROM is not built";
   }
   void fill_t() { run("INSERT INTO t VALUES (2, 'x'), (1, 'y'), (2, 'z'), (NULL, 'w')"); }
 };
