@@ -52,10 +52,11 @@ class TestSecrets final : public CacheAuthenticator {
 
 class CacheListener {
  public:
-  CacheListener() : guard_(asio::make_work_guard(io_)) {
+  explicit CacheListener(std::shared_ptr<asio::ssl::context> tls = nullptr) : guard_(asio::make_work_guard(io_)) {
     RespContext ctx;
     ctx.auth = std::make_shared<TestSecrets>();
     ctx.caches = std::make_shared<OpenCaches>(dir_.path(), 64ull << 20);
+    ctx.tls = std::move(tls);
     auto bound = start_resp_listener(io_, {asio::ip::make_address("127.0.0.1"), 0}, ctx);
     if (bound) port_ = bound->port();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -407,6 +408,21 @@ out = s.recv(65536)
 assert out == b"+OK\r\n-ERR unknown command 'nope  +ok  ', with args beginning with: 'a b'\r\n+PONG\r\n", out
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+TEST(CacheProtocol, ServesOverTls) {
+  tarvik_test::TempDir keys;
+  auto cert = keys.path() / "cert.pem", key = keys.path() / "key.pem";
+  ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+                  "-keyout " + key.string() + " -out " + cert.string()).status, 0);
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert.string());
+  tls->use_private_key_file(key.string(), asio::ssl::context::pem);
+  CacheListener l(tls);
+  EXPECT_EQ(cli(l.port(), "--tls --insecure SET k v"), "OK\n");
+  EXPECT_EQ(cli(l.port(), "--tls --insecure GET k"), "v\n");
+  // A client that does not speak TLS gets nothing.
+  EXPECT_NE(cli(l.port(), "PING", ""), "PONG\n");
 }
 
 // The executable starts the listener from --cache-listen and logs clients in with the same
