@@ -1,5 +1,6 @@
-// Load on the bare HTTP path: GET /v1/health from 64 keep-alive connections against a real
-// `tarvik serve` on a loopback port; reports requests a second and p50/p99 latency.
+// Load against a real `tarvik serve` on a loopback port from 64 keep-alive connections: the bare
+// HTTP path (GET /v1/health) and the query path (POST /v1/db/bench/query with a point SELECT,
+// credential resolution and all). Reports requests a second, p50/p99 latency and errors.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +30,12 @@ struct ServerProcess {
   unsigned short port = 0;
   std::filesystem::path dir;
 
+  std::string admin_key;
+
   ServerProcess() {
     dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::filesystem::remove_all(dir);
+    admin_key = init_data_dir();
     int out[2];
     if (::pipe(out) != 0) std::abort();
     pid = ::fork();
@@ -60,6 +65,28 @@ struct ServerProcess {
       ::close(fd);
     }).detach();
   }
+  // `tarvik init`, returning the admin key it prints once.
+  std::string init_data_dir() {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(TARVIK_EXECUTABLE, "tarvik", "init", "--data", dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    auto at = text.find("tk_");
+    if (at == std::string::npos) std::abort();
+    return text.substr(at, 51);
+  }
+
   ~ServerProcess() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -93,15 +120,44 @@ bool round_trip(int fd, const std::string& request, std::string& buf) {
     auto cl = buf.find("Content-Length: ");
     if (cl == std::string::npos) return false;
     std::size_t length = std::stoul(buf.substr(cl + 16));
-    if (buf.size() >= head_end + 4 + length) return buf.compare(9, 3, "200") == 0;
+    if (buf.size() >= head_end + 4 + length) return buf.compare(9, 3, "200") == 0 || buf.compare(9, 3, "201") == 0;
   }
 }
 
-void BM_HealthLoad(benchmark::State& state) {
-  static ServerProcess server;
+ServerProcess& server() {
+  static ServerProcess s;
+  return s;
+}
+
+std::string post(const std::string& target, const std::string& key, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + key +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The database "bench" with a table of 1000 rows; the secret of its connection key.
+std::string bench_database() {
+  static std::string secret = [] {
+    int fd = connect_to(server().port);
+    std::string buf;
+    round_trip(fd, post("/v1/databases", server().admin_key, R"({"name":"bench"})"), buf);
+    auto at = buf.find("\"key\":\"tk_");
+    std::string key = at == std::string::npos ? std::string() : buf.substr(at + 7, 51);
+    round_trip(fd, post("/v1/db/bench/query", key, R"x({"sql":"CREATE TABLE kv (k int PRIMARY KEY, v text)"})x"), buf);
+    for (int i = 0; i < 1000; i += 100) {
+      std::string values;
+      for (int j = i; j < i + 100; ++j) values += (j > i ? "," : "") + ("(" + std::to_string(j) + ",'v" + std::to_string(j) + "')");
+      round_trip(fd, post("/v1/db/bench/query", key, R"x({"sql":"INSERT INTO kv VALUES )x" + values + R"x("})x"), buf);
+    }
+    ::close(fd);
+    return key;
+  }();
+  return secret;
+}
+
+void run_load(benchmark::State& state, const std::function<std::string(int)>& request_of) {
+  const unsigned short port = server().port;
   const int connections = static_cast<int>(state.range(0));
   const auto duration = std::chrono::seconds(5);
-  const std::string request = "GET /v1/health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
   for (auto _ : state) {
     std::vector<std::vector<double>> latencies(connections);
     std::atomic<std::uint64_t> errors{0};
@@ -110,16 +166,18 @@ void BM_HealthLoad(benchmark::State& state) {
     auto stop_at = start + duration;
     for (int i = 0; i < connections; ++i) {
       threads.emplace_back([&, i] {
-        int fd = connect_to(server.port);
+        int fd = connect_to(port);
         std::string buf;
+        int n = i;
         auto& mine = latencies[i];
         mine.reserve(200000);
         while (std::chrono::steady_clock::now() < stop_at) {
           auto t0 = std::chrono::steady_clock::now();
-          if (!round_trip(fd, request, buf)) {
+          bool ok = round_trip(fd, request_of(n++), buf);
+          if (!ok) {
             ++errors;
             ::close(fd);
-            fd = connect_to(server.port);
+            fd = connect_to(port);
             continue;
           }
           mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -141,7 +199,31 @@ void BM_HealthLoad(benchmark::State& state) {
   }
 }
 
+void BM_HealthLoad(benchmark::State& state) {
+  const std::string request = "GET /v1/health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  run_load(state, [&](int) { return request; });
+}
+
+void BM_PointSelectLoad(benchmark::State& state) {
+  const std::string key = bench_database();
+  run_load(state, [&](int n) {
+    return post("/v1/db/bench/query", key,
+                R"({"sql":"SELECT v FROM kv WHERE k = $1","params":[)" + std::to_string(n % 1000) + "]}");
+  });
+}
+
+// The same path with a statement that reads no table: credential resolution, parsing and the
+// snapshot, for as long as table reads are not part of the statement layer.
+void BM_ConstantSelectLoad(benchmark::State& state) {
+  const std::string key = bench_database();
+  run_load(state, [&](int n) {
+    return post("/v1/db/bench/query", key, R"({"sql":"SELECT $1","params":[)" + std::to_string(n % 1000) + "]}");
+  });
+}
+
 BENCHMARK(BM_HealthLoad)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PointSelectLoad)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConstantSelectLoad)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

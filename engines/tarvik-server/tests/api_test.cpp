@@ -185,6 +185,17 @@ TEST_F(Api, DatabaseIsResolvedFromPathAndCredential) {
   }
 }
 
+TEST_F(Api, QueryAnswersTheLastResult) {
+  auto r = call("POST", "/v1/query", shop_key, R"({"sql":"SELECT 1"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.body, R"({"columns":[{"name":"?column?","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[1]]})");
+  // An engine refusal passes through with its own code and the status it maps to.
+  auto bad = call("POST", "/v1/query", shop_key, R"({"sql":"SELEC 1"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":"42601","message":")")) << bad.body;
+}
+
 TEST_F(Api, RequestBodyErrorsNameLineAndColumn) {
   struct Case {
     std::string target, body, message;

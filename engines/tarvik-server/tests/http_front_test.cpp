@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "crypto.hpp"
@@ -98,9 +99,11 @@ TEST_F(HttpFront, RequestLog) {
   get("/nowhere");
   auto out = server->wait_for_output("path=/nowhere");
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("INFO tarvik::api: request method=GET path=/v1/health status=200 ms=0\n"), std::string::npos);
-  EXPECT_NE(out->find("request method=GET path=/nowhere status=404 ms=0 error=\"42704 no such endpoint\"\n"),
-            std::string::npos)
+  // The milliseconds depend on how busy the machine is; the rest of the line does not.
+  EXPECT_TRUE(std::regex_search(*out, std::regex("INFO tarvik::api: request method=GET path=/v1/health status=200 ms=\\d+\n")))
+      << *out;
+  EXPECT_TRUE(std::regex_search(
+      *out, std::regex("request method=GET path=/nowhere status=404 ms=\\d+ error=\"42704 no such endpoint\"\n")))
       << *out;
   EXPECT_NE(out->find("INFO tarvik: Tarvik 0.2.9 listening on http addr=127.0.0.1:"), std::string::npos);
 }
