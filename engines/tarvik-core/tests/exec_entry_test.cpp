@@ -49,6 +49,12 @@ TEST_F(ExecEntryTest, RefusalsByKind) {
   }
 }
 
+TEST_F(ExecEntryTest, SelectIntoIsRefusedNotRunAsAQuery) {
+  auto e = fail("SELECT 1 AS a INTO t");
+  EXPECT_EQ(e.code, "0A000");
+  EXPECT_EQ(fail("SELECT * FROM t").code, "42P01");  // and nothing was created
+}
+
 TEST_F(ExecEntryTest, AdminRuleComesFirst) {
   const std::pair<const char*, const char*> cases[] = {
       {"CREATE PROCEDURE p(a int) LANGUAGE plpgsql AS $$ BEGIN NULL; END $$", "creating procedures needs an admin key"},
