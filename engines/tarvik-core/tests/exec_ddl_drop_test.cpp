@@ -1,4 +1,5 @@
 #include "ddl_test_util.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
 
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
@@ -40,6 +41,17 @@ TEST_F(ExecDdlDrop, ReferencedTablesGoTogetherOrWithCascade) {
   run("CREATE TABLE child (pid int REFERENCES parent)");
   run("DROP TABLE parent, child");
   EXPECT_FALSE(has_table("parent") || has_table("child"));
+}
+
+TEST_F(ExecDdlDrop, RowsAndEntriesGoWithTheTable) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int UNIQUE)");
+  run("INSERT INTO t VALUES (1, 10), (2, 20)");
+  const auto id = table("t").id;
+  run("DROP TABLE t");
+  auto tx = db->begin_snapshot().value();
+  for (const auto& prefix : {table_rows_prefix(id), table_unique_prefix(id), table_index_prefix(id)})
+    EXPECT_TRUE(tx.scan_data_prefix(prefix).value().empty());
+  EXPECT_FALSE(tx.get("catalog", "t").value().has_value());
 }
 
 TEST_F(ExecDdlDrop, UniqueConstraintsDropByIndexName) {
