@@ -1,0 +1,32 @@
+#pragma once
+
+// SqlTest with a compact text form of query results for the data-changing statements' tests:
+//   EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY a"), "1,x;2,NULL");
+
+#include <string>
+
+#include "sql_fixture.hpp"
+
+namespace tarvik::core::testing {
+
+inline std::string result_text(const StatementResult& r) {
+  std::string out;
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    if (i) out += ';';
+    for (std::size_t j = 0; j < r.rows[i].size(); ++j) {
+      if (j) out += ',';
+      out += r.rows[i][j].is_null() ? "NULL" : r.rows[i][j].to_text();
+    }
+  }
+  return out;
+}
+
+class DmlTest : public SqlTest {
+ protected:
+  std::string rows(const std::string& sql) { return result_text(run(sql)); }
+  void script(std::initializer_list<const char*> statements) {
+    for (const char* s : statements) run(s);
+  }
+};
+
+}  // namespace tarvik::core::testing

@@ -1,0 +1,123 @@
+#include "exec_dml_fixture.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+using ExecDmlUpdateTest = DmlTest;
+using ExecDmlDeleteTest = DmlTest;
+
+TEST_F(ExecDmlUpdateTest, RightHandSidesSeeTheOldRow) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, a int, b int)", "INSERT INTO t VALUES (1, 1, 2), (2, 3, 4)"});
+  auto r = run("UPDATE t SET a = b, b = a");
+  EXPECT_EQ(r.command, "UPDATE");
+  EXPECT_EQ(r.row_count, 2u);
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY id"), "2,1;4,3");
+  run("UPDATE t SET whatever.a = 0 WHERE id = 1");  // the qualifier is not looked at
+  EXPECT_EQ(rows("SELECT a FROM t WHERE id = 1"), "0");
+}
+
+TEST_F(ExecDmlUpdateTest, EachRowChangesOnceWhenItsKeyMoves) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE)", "INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)"});
+  EXPECT_EQ(run("UPDATE t SET id = id + 1 WHERE id >= 2").row_count, 2u);
+  EXPECT_EQ(rows("SELECT id, u FROM t ORDER BY id"), "1,10;3,20;4,30");
+  // The unique entries follow the row to its new key.
+  EXPECT_EQ(fail("INSERT INTO t VALUES (9, 20)").code, "23505");
+  run("DELETE FROM t WHERE id = 3");
+  run("INSERT INTO t VALUES (9, 20)");
+}
+
+TEST_F(ExecDmlUpdateTest, KeysAndUniqueValues) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE)", "INSERT INTO t VALUES (1, 1), (2, 2)"});
+  run("UPDATE t SET u = u WHERE id = 1");  // same value: entry kept
+  EXPECT_EQ(fail("UPDATE t SET u = 3 - u").message, "duplicate key value violates unique constraint \"t_u_key\"");
+  EXPECT_EQ(fail("UPDATE t SET id = 2 WHERE id = 1").message,
+            "duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_EQ(rows("SELECT id, u FROM t ORDER BY id"), "1,1;2,2");
+  run("UPDATE t SET u = NULL");
+  run("UPDATE t SET u = 5 WHERE id = 2");
+  EXPECT_EQ(rows("SELECT id, u FROM t ORDER BY id"), "1,NULL;2,5");
+}
+
+TEST_F(ExecDmlUpdateTest, NewRowsPassTheColumnChecks) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, a int NOT NULL CHECK (a < 10), n serial)",
+          "INSERT INTO t (id, a) VALUES (1, 1)"});
+  EXPECT_EQ(fail("UPDATE t SET a = NULL").code, "23502");
+  EXPECT_EQ(fail("UPDATE t SET a = 10").code, "23514");
+  run("UPDATE t SET a = '4', n = 50");
+  run("INSERT INTO t (id, a) VALUES (2, 1)");
+  EXPECT_EQ(rows("SELECT id, a, n FROM t ORDER BY id"), "1,4,50;2,1,51");
+}
+
+TEST_F(ExecDmlUpdateTest, StatementErrors) {
+  script({"CREATE TABLE t (a int, b int)", "CREATE TABLE u (a int)"});
+  struct Case {
+    const char* sql;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"UPDATE t SET a = 1, a = 2", "42601", "multiple assignments to the same column \"a\""},
+      {"UPDATE t SET zz = 1", "42703", "column \"zz\" of table \"t\" does not exist"},
+      {"UPDATE t SET a = 1 FROM u", "0A000", "this UPDATE form is not supported yet"},
+      {"UPDATE nope SET a = 1", "42P01", "relation \"nope\" does not exist"},
+      {"UPDATE t SET a = zz", "42703", nullptr},
+      {"DELETE FROM t USING u", "0A000", "this DELETE form is not supported yet"},
+      {"DELETE FROM nope", "42P01", "relation \"nope\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto e = fail(c.sql);
+    EXPECT_EQ(e.code, c.code) << c.sql << ": " << e.message;
+    if (c.message) EXPECT_EQ(e.message, c.message) << c.sql;
+  }
+}
+
+TEST_F(ExecDmlUpdateTest, NoMatchingRowGivesCountZero) {
+  script({"CREATE TABLE t (a int)", "INSERT INTO t VALUES (1)"});
+  auto r = run("UPDATE t SET a = 2 WHERE a > 5 OR a IS NULL");
+  EXPECT_EQ(r.command, "UPDATE");
+  EXPECT_EQ(r.row_count, 0u);
+}
+
+TEST_F(ExecDmlUpdateTest, ReturningAndDefault) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, a int DEFAULT 42)", "INSERT INTO t VALUES (1, 1), (2, 2)"});
+  auto r = run("UPDATE t AS x SET a = DEFAULT WHERE x.id = 2 RETURNING id, x.a");
+  EXPECT_EQ(result_text(r), "2,42");
+}
+
+TEST_F(ExecDmlUpdateTest, PrivilegesAreChecked) {
+  script({"CREATE TABLE t (a int)", "INSERT INTO t VALUES (1)"});
+  EXPECT_EQ(fail("UPDATE t SET a = 2", user).message, "permission denied for table t");
+  EXPECT_EQ(fail("DELETE FROM t", user).message, "permission denied for table t");
+}
+
+TEST_F(ExecDmlDeleteTest, DeletesWhatTheConditionSelects) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, a text UNIQUE)", "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, NULL)"});
+  auto r = run("DELETE FROM t WHERE id = 2 OR a IS NULL RETURNING *");
+  EXPECT_EQ(r.command, "DELETE");
+  EXPECT_EQ(result_text(r), "2,y;3,NULL");
+  EXPECT_EQ(rows("SELECT id FROM t"), "1");
+  run("INSERT INTO t VALUES (2, 'y')");  // the unique entry went with the row
+  EXPECT_EQ(run("DELETE FROM t").row_count, 2u);
+  EXPECT_EQ(run("DELETE FROM t").row_count, 0u);
+}
+
+TEST_F(ExecDmlDeleteTest, ChangeRecordsCarryTheOldRow) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, a int)", "INSERT INTO t VALUES (1, 1)", "UPDATE t SET a = 2",
+          "DELETE FROM t"});
+  auto changes = db->read_changes(0, 100);
+  ASSERT_TRUE(changes.has_value());
+  std::vector<const Change*> rowchanges;
+  for (const auto& c : *changes)
+    if (c.table == "t" && c.op != "ddl") rowchanges.push_back(&c);
+  ASSERT_EQ(rowchanges.size(), 3u);
+  EXPECT_EQ(rowchanges[1]->op, "update");
+  ASSERT_TRUE(rowchanges[1]->old_row && rowchanges[1]->new_row);
+  EXPECT_EQ(*rowchanges[1]->old_row->find("a"), JsonValue(1));
+  EXPECT_EQ(*rowchanges[1]->new_row->find("a"), JsonValue(2));
+  EXPECT_EQ(rowchanges[2]->op, "delete");
+  EXPECT_TRUE(rowchanges[2]->old_row.has_value());
+  EXPECT_FALSE(rowchanges[2]->new_row.has_value());
+}
+
+}  // namespace

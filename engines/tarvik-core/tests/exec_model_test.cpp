@@ -1,0 +1,165 @@
+// Random INSERT, UPDATE, DELETE and SELECT statements over a parent and a child table, run
+// both here and in SQLite on the same data: every write must succeed or fail in both, and
+// every query must give the same rows. The statements keep to what the two dialects read
+// alike (integer arithmetic without division, explicit NULLS LAST, immediate key checks).
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+
+#include "exec_dml_fixture.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+class Oracle {
+ public:
+  Oracle() {
+    sqlite3_open(":memory:", &db_);
+    exec("PRAGMA foreign_keys = ON");
+  }
+  ~Oracle() { sqlite3_close(db_); }
+  Oracle(const Oracle&) = delete;
+  Oracle& operator=(const Oracle&) = delete;
+
+  // Whether the statement succeeded; rows (as text, NULL for null) in `out`.
+  bool run(const std::string& sql, std::vector<std::vector<std::string>>* out = nullptr) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      last_error_ = sqlite3_errmsg(db_);
+      return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (!out) continue;
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        auto* t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) last_error_ = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+  }
+  void exec(const std::string& sql) { ASSERT_TRUE(run(sql)) << sql << ": " << last_error_; }
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string last_error_;
+};
+
+std::vector<std::vector<std::string>> as_text(const StatementResult& r) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : r.rows) {
+    std::vector<std::string> t;
+    for (const auto& v : row) t.push_back(v.is_null() ? "NULL" : v.to_text());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string show(const std::vector<std::vector<std::string>>& rows) {
+  std::string s;
+  for (const auto& r : rows) {
+    for (const auto& v : r) s += v + ",";
+    s += "\n";
+  }
+  return s;
+}
+
+class ExecModelTest : public DmlTest {
+ protected:
+  std::mt19937 rng{20261219};
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+  std::string num(int lo, int hi) { return std::to_string(pick(lo, hi)); }
+  std::string maybe_null(int lo, int hi) { return pick(0, 5) == 0 ? "NULL" : num(lo, hi); }
+
+  std::string write_statement() {
+    switch (pick(0, 9)) {
+      case 0:
+      case 1:
+        return "INSERT INTO p VALUES (" + num(1, 40) + ", 'n" + num(0, 5) + "', " + maybe_null(-50, 50) + ")";
+      case 2:
+      case 3:
+        return "INSERT INTO c VALUES (" + num(1, 120) + ", " + maybe_null(1, 45) + ", " + maybe_null(0, 20) +
+               ", 'x" + num(0, 3) + "'), (" + num(1, 120) + ", " + maybe_null(1, 45) + ", " + num(0, 20) + ", NULL)";
+      case 4:
+        return "UPDATE p SET score = score + " + num(-5, 5) + ", name = 'n" + num(0, 5) + "' WHERE id < " + num(1, 40);
+      case 5:
+        return "UPDATE c SET qty = qty * 2 - " + num(0, 9) + " WHERE pid = " + num(1, 40) + " OR qty IS NULL";
+      case 6:
+        return "UPDATE c SET pid = " + maybe_null(1, 45) + " WHERE id = " + num(1, 120);
+      case 7:
+        return "DELETE FROM p WHERE id = " + num(1, 40) + " OR score > " + num(30, 60);
+      case 8:
+        return "DELETE FROM c WHERE qty > " + num(10, 40) + " AND note IS NOT NULL";
+      default:
+        return "INSERT INTO p SELECT id + 100, name, qty FROM c WHERE id < " + num(1, 30);
+    }
+  }
+
+  // Queries with a complete ORDER BY, so both sides give one order.
+  std::string query() {
+    switch (pick(0, 5)) {
+      case 0:
+        return "SELECT id, name, score FROM p WHERE score > " + num(-30, 30) + " OR name = 'n" + num(0, 5) +
+               "' ORDER BY id";
+      case 1:
+        return "SELECT c.id, c.qty, p.name FROM c JOIN p ON c.pid = p.id WHERE c.qty < " + num(0, 30) +
+               " ORDER BY c.id";
+      case 2:
+        return "SELECT pid, count(*), sum(qty), min(note) FROM c GROUP BY pid ORDER BY pid NULLS LAST";
+      case 3:
+        return "SELECT p.id, count(c.id), max(c.qty) FROM p LEFT JOIN c ON c.pid = p.id GROUP BY p.id "
+               "HAVING count(c.id) >= " + num(0, 2) + " ORDER BY p.id";
+      case 4:
+        return "SELECT id, qty FROM c ORDER BY qty DESC NULLS LAST, id LIMIT " + num(1, 8) + " OFFSET " + num(0, 5);
+      default:
+        return "SELECT DISTINCT name FROM p WHERE id IN (SELECT pid FROM c WHERE qty IS NOT NULL) ORDER BY name";
+    }
+  }
+};
+
+TEST_F(ExecModelTest, RandomStatementsAgreeWithSqlite) {
+  Oracle oracle;
+  const char* schema[] = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+  };
+  for (const char* s : schema) {
+    run(s);
+    oracle.exec(s);
+  }
+  int failures = 0;
+  for (int step = 0; step < 400; ++step) {
+    if (pick(0, 2) == 0) {
+      std::string sql = query();
+      auto ours = db->run_sql(admin, sql);
+      ASSERT_TRUE(ours.has_value()) << sql << ": " << ours.error().message;
+      std::vector<std::vector<std::string>> theirs;
+      ASSERT_TRUE(oracle.run(sql, &theirs)) << sql << ": " << oracle.last_error();
+      ASSERT_EQ(show(as_text(*ours)), show(theirs)) << "step " << step << ": " << sql;
+    } else {
+      std::string sql = write_statement();
+      auto ours = db->run_sql(admin, sql);
+      bool theirs = oracle.run(sql);
+      ASSERT_EQ(ours.has_value(), theirs) << "step " << step << ": " << sql << "\n  ours: "
+                                          << (ours ? "ok" : ours.error().message) << "\n  sqlite: "
+                                          << (theirs ? "ok" : oracle.last_error());
+      failures += theirs ? 0 : 1;
+    }
+  }
+  // The mix must exercise both outcomes of the key checks.
+  EXPECT_GT(failures, 10);
+  std::vector<std::vector<std::string>> theirs;
+  oracle.run("SELECT count(*) FROM c", &theirs);
+  EXPECT_EQ(rows("SELECT count(*) FROM c"), theirs[0][0]);
+}
+
+}  // namespace
