@@ -1,4 +1,5 @@
 #include "exec_dml_fixture.hpp"
+#include "tarvik-core/exec/dml.hpp"
 
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
@@ -21,11 +22,28 @@ TEST_F(ExecDmlForeignKeyTest, ReferencesMustExistUnlessPartlyNull) {
   script({"INSERT INTO s VALUES (1, NULL)", "UPDATE s SET up = 1"});
 }
 
-TEST_F(ExecDmlForeignKeyTest, ReferenceIsLookedUpInTheReferencedType) {
-  script({"CREATE TABLE p (id int PRIMARY KEY)", "CREATE TABLE c (pid float REFERENCES p (id))",
-          "INSERT INTO p VALUES (5)"});
-  run("INSERT INTO c VALUES (5.0)");
-  EXPECT_EQ(fail("INSERT INTO c VALUES (6)").code, "23503");
+// The values a reference is looked up with: in the key's column order and in the referenced
+// columns' types, or none when the key is not made of exactly the referenced columns.
+TEST(ExecDmlForeignKeyLookup, ValuesInKeyOrderAndReferencedTypes) {
+  TableDef p;
+  p.name = "p";
+  p.columns = {ColumnDef{.name = "a", .type = DataType::Int}, ColumnDef{.name = "b", .type = DataType::Text}};
+  std::map<std::string, Value> refs{{"a", Value::text("5")}, {"b", Value::integer(7)}};
+  auto both = foreign_key_lookup_values({"a", "b"}, {"b", "a"}, refs, p);
+  ASSERT_TRUE(both.has_value() && both->has_value());
+  ASSERT_EQ((*both)->size(), 2u);
+  EXPECT_EQ((**both)[0], Value::integer(5));
+  EXPECT_EQ((**both)[1], Value::text("7"));
+  auto other_key = foreign_key_lookup_values({"a"}, {"b", "a"}, refs, p);
+  ASSERT_TRUE(other_key.has_value());
+  EXPECT_FALSE(other_key->has_value());
+  refs["a"] = Value::text("five");
+  auto bad = foreign_key_lookup_values({"a", "b"}, {"a", "b"}, refs, p);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, "22P02");
+  auto missing = foreign_key_lookup_values({"zz"}, {"zz"}, {{"zz", Value::integer(1)}}, p);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "42703");
 }
 
 TEST_F(ExecDmlForeignKeyTest, ReferenceThroughAUniqueConstraint) {

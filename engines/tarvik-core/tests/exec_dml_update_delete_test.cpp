@@ -20,12 +20,17 @@ TEST_F(ExecDmlUpdateTest, RightHandSidesSeeTheOldRow) {
 
 TEST_F(ExecDmlUpdateTest, EachRowChangesOnceWhenItsKeyMoves) {
   script({"CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE)", "INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)"});
+  // Moved rows land past the scan position and are not selected again.
+  EXPECT_EQ(run("UPDATE t SET id = id + 1 WHERE id >= 3").row_count, 1u);
   EXPECT_EQ(run("UPDATE t SET id = id + 1 WHERE id >= 2").row_count, 2u);
-  EXPECT_EQ(rows("SELECT id, u FROM t ORDER BY id"), "1,10;3,20;4,30");
+  EXPECT_EQ(rows("SELECT id, u FROM t ORDER BY id"), "1,10;3,20;5,30");
   // The unique entries follow the row to its new key.
   EXPECT_EQ(fail("INSERT INTO t VALUES (9, 20)").code, "23505");
   run("DELETE FROM t WHERE id = 3");
   run("INSERT INTO t VALUES (9, 20)");
+  // A key moved onto another row's key is refused; nothing of the statement stays.
+  EXPECT_EQ(fail("UPDATE t SET id = id + 4").message, "duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "1;5;9");
 }
 
 TEST_F(ExecDmlUpdateTest, KeysAndUniqueValues) {

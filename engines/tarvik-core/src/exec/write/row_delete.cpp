@@ -132,9 +132,10 @@ SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_k
                                                                                     std::string_view table) {
   if (auto* cached = write::ReferencingCache::find(table)) return *cached;
   std::vector<std::pair<TableDef, ForeignKeyDef>> out;
-  for (const auto& name : TARVIK_TRY(ctx.tx.list_catalog())) {
-    auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-    if (!def) continue;
+  // The catalog lists the stored definitions themselves, in table-name order.
+  for (const auto& bytes : TARVIK_TRY(ctx.tx.list_catalog())) {
+    auto def = decode_table_def(bytes);
+    if (!def) return std::unexpected(SqlError::from_json(def.error()));
     for (const auto& fk : def->foreign_keys)
       if (fk.ref_table == table) out.emplace_back(*def, fk);
   }
