@@ -1,4 +1,6 @@
 #include "exec_dml_fixture.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
@@ -123,6 +125,37 @@ TEST_F(ExecDmlDeleteTest, ChangeRecordsCarryTheOldRow) {
   EXPECT_EQ(rowchanges[2]->op, "delete");
   EXPECT_TRUE(rowchanges[2]->old_row.has_value());
   EXPECT_FALSE(rowchanges[2]->new_row.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Grants and policies written straight into the stored definition (their statements come
+// later): the caller "app" may change rows with a < 10 into rows with a < 100.
+class ExecDmlRowSecurityTest : public DmlTest {
+ protected:
+  void SetUp() override {
+    DmlTest::SetUp();
+    script({"CREATE TABLE t (id int PRIMARY KEY, a int)", "INSERT INTO t VALUES (1, 1), (2, 5), (3, 50)"});
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    TableDef def = load_table_def(tx, "t").value().value();
+    def.rls_enabled = true;
+    def.grants["app"] = {Privilege::Select, Privilege::Insert, Privilege::Update, Privilege::Delete};
+    def.policies = {PolicyDef{"small", Privilege::All, {"app"}, "a < 10", "a < 100"}};
+    ASSERT_TRUE(save_table_def(tx, def).has_value());
+    ASSERT_TRUE(std::move(tx).commit().has_value());
+  }
+};
+
+TEST_F(ExecDmlRowSecurityTest, HiddenRowsAreNotChangedAndNewRowsAreChecked) {
+  EXPECT_EQ(run("UPDATE t SET a = a + 1", user).row_count, 2u);
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,2;2,6;3,50");
+  EXPECT_EQ(fail("UPDATE t SET a = 100 WHERE id = 1", user).code, "42501");
+  EXPECT_EQ(fail("INSERT INTO t VALUES (4, 100)", user).code, "42501");
+  run("INSERT INTO t VALUES (4, 99)", user);
+  EXPECT_EQ(result_text(run("DELETE FROM t RETURNING id", user)), "1;2");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "3;4");
 }
 
 }  // namespace
