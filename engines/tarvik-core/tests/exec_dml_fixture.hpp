@@ -6,6 +6,8 @@
 #include <string>
 
 #include "sql_fixture.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 
@@ -26,6 +28,16 @@ class DmlTest : public SqlTest {
   std::string rows(const std::string& sql) { return result_text(run(sql)); }
   void script(std::initializer_list<const char*> statements) {
     for (const char* s : statements) run(s);
+  }
+  // Changes a stored table definition directly, for records whose statements come later
+  // (grants, policies, triggers).
+  template <class F>
+  void edit_table(const std::string& name, F&& change) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    TableDef def = load_table_def(tx, name).value().value();
+    change(def);
+    ASSERT_TRUE(save_table_def(tx, def).has_value());
+    ASSERT_TRUE(std::move(tx).commit().has_value());
   }
 };
 

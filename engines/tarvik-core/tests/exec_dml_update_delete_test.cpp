@@ -1,6 +1,4 @@
 #include "exec_dml_fixture.hpp"
-#include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
 
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
@@ -138,13 +136,11 @@ class ExecDmlRowSecurityTest : public DmlTest {
   void SetUp() override {
     DmlTest::SetUp();
     script({"CREATE TABLE t (id int PRIMARY KEY, a int)", "INSERT INTO t VALUES (1, 1), (2, 5), (3, 50)"});
-    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    TableDef def = load_table_def(tx, "t").value().value();
-    def.rls_enabled = true;
-    def.grants["app"] = {Privilege::Select, Privilege::Insert, Privilege::Update, Privilege::Delete};
-    def.policies = {PolicyDef{"small", Privilege::All, {"app"}, "a < 10", "a < 100"}};
-    ASSERT_TRUE(save_table_def(tx, def).has_value());
-    ASSERT_TRUE(std::move(tx).commit().has_value());
+    edit_table("t", [](TableDef& def) {
+      def.rls_enabled = true;
+      def.grants["app"] = {Privilege::Select, Privilege::Insert, Privilege::Update, Privilege::Delete};
+      def.policies = {PolicyDef{"small", Privilege::All, {"app"}, "a < 10", "a < 100"}};
+    });
   }
 };
 
@@ -156,6 +152,33 @@ TEST_F(ExecDmlRowSecurityTest, HiddenRowsAreNotChangedAndNewRowsAreChecked) {
   run("INSERT INTO t VALUES (4, 99)", user);
   EXPECT_EQ(result_text(run("DELETE FROM t RETURNING id", user)), "1;2");
   EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "3;4");
+}
+
+}  // namespace
+
+namespace {
+
+using ExecDmlTriggerTest = DmlTest;
+
+// Trigger firing comes later; until then a write that would fire one is refused, also when
+// it is reached through a foreign-key action.
+TEST_F(ExecDmlTriggerTest, WritesThatWouldFireTriggersAreRefused) {
+  script({"CREATE TABLE p (id int PRIMARY KEY)", "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p ON DELETE CASCADE)",
+          "INSERT INTO p VALUES (1), (2)", "INSERT INTO c VALUES (1, 1)"});
+  edit_table("c", [](TableDef& def) {
+    def.triggers = {TriggerDef{.name = "audit", .events = {TriggerEvent::Delete}, .function = "f"}};
+  });
+  run("INSERT INTO c VALUES (2, 2)");
+  run("UPDATE c SET pid = 2 WHERE id = 2");
+  for (const char* sql : {"DELETE FROM c", "DELETE FROM p WHERE id = 1"}) {
+    auto e = fail(sql);
+    EXPECT_EQ(e.code, "0A000") << sql;
+    EXPECT_EQ(e.message, "triggers are not supported yet") << sql;
+  }
+  run("DELETE FROM p WHERE id = 3");
+  edit_table("c", [](TableDef& def) { def.triggers[0].enabled = false; });
+  run("DELETE FROM p WHERE id = 1");
+  EXPECT_EQ(rows("SELECT id FROM c"), "2");
 }
 
 }  // namespace
