@@ -14,6 +14,8 @@
 #include <string>
 
 #include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "vellistor/store.hpp"
 
@@ -48,6 +50,9 @@ struct Fixture {
   std::filesystem::path dir;
   std::shared_ptr<Database> db;
   Principal admin;
+  // The statements measured run as an ordinary caller: an administrator's queries also write
+  // an audit entry, which is not what these figures compare.
+  Principal caller;
   sqlite3* lite = nullptr;
   int next_insert = 0;
 
@@ -75,6 +80,22 @@ struct Fixture {
     for (int i = 0; i < kGroups; ++i) groups += (i ? ",(" : "(") + std::to_string(i) + ",'group " + std::to_string(i % 10) + "')";
     sql(groups);
     lite_exec(groups);
+    open_tables_to_caller();
+  }
+
+  // Grants every privilege to public and switches row-level security off (their statements
+  // are not in this build; the records are written directly).
+  void open_tables_to_caller() {
+    caller.role = "bench";
+    auto tx = tarvik::core::StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    for (const char* name : {"t", "g", "w"}) {
+      auto def = tarvik::core::load_table_def(tx, name).value().value();
+      def.rls_enabled = false;
+      def.grants["public"] = {tarvik::core::Privilege::Select, tarvik::core::Privilege::Insert,
+                              tarvik::core::Privilege::Update, tarvik::core::Privilege::Delete};
+      if (!tarvik::core::save_table_def(tx, def)) throw std::runtime_error("grant");
+    }
+    if (!std::move(tx).commit()) throw std::runtime_error("grant commit");
   }
   ~Fixture() {
     sqlite3_close(lite);
@@ -118,7 +139,7 @@ void Tarvik_PointSelect(benchmark::State& state) {
   auto& f = fixture();
   std::mt19937 rng(1);
   for (auto _ : state) {
-    auto r = f.db->run_sql(f.admin, "SELECT v FROM t WHERE id = $1", {Value::integer(rng() % kRows)});
+    auto r = f.db->run_sql(f.caller, "SELECT v FROM t WHERE id = $1", {Value::integer(rng() % kRows)});
     benchmark::DoNotOptimize(r);
   }
 }
@@ -136,7 +157,7 @@ void Tarvik_RangeSelect(benchmark::State& state) {
   std::mt19937 rng(2);
   for (auto _ : state) {
     std::int64_t lo = rng() % (kRows - 1000);
-    auto r = f.db->run_sql(f.admin, "SELECT id, v FROM t WHERE id >= $1 AND id < $2",
+    auto r = f.db->run_sql(f.caller, "SELECT id, v FROM t WHERE id >= $1 AND id < $2",
                            {Value::integer(lo), Value::integer(lo + 1000)});
     if (!r || r->rows.size() != 1000) state.SkipWithError("range select");
   }
@@ -156,7 +177,7 @@ void Tarvik_InsertTx(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     std::int64_t id = f.next_insert++;
-    auto r = f.db->run_sql(f.admin, "INSERT INTO w VALUES ($1, $2, $3)",
+    auto r = f.db->run_sql(f.caller, "INSERT INTO w VALUES ($1, $2, $3)",
                            {Value::integer(id), Value::integer(id % kGroups), Value::text("new row")});
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
@@ -177,7 +198,7 @@ void Tarvik_UpdateTx(benchmark::State& state) {
   auto& f = fixture();
   std::mt19937 rng(3);
   for (auto _ : state) {
-    auto r = f.db->run_sql(f.admin, "UPDATE t SET v = $2 WHERE id = $1",
+    auto r = f.db->run_sql(f.caller, "UPDATE t SET v = $2 WHERE id = $1",
                            {Value::integer(rng() % kRows), Value::text("changed")});
     if (!r || r->row_count != 1) state.SkipWithError("update");
   }
@@ -198,7 +219,7 @@ constexpr const char* kJoin =
 void Tarvik_JoinGroupBy(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = f.db->run_sql(f.admin, kJoin);
+    auto r = f.db->run_sql(f.caller, kJoin);
     if (!r || r->rows.size() != 10) state.SkipWithError("join");
   }
 }
