@@ -134,7 +134,7 @@ std::string post(const std::string& target, const std::string& key, const std::s
          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The database "bench" with a table of 1000 rows; the secret of its connection key.
+// The database "bench" with a table of 1000 rows; the secret of a reader key of it.
 std::string bench_database() {
   static std::string secret = [] {
     int fd = connect_to(server().port);
@@ -148,8 +148,11 @@ std::string bench_database() {
       for (int j = i; j < i + 100; ++j) values += (j > i ? "," : "") + ("(" + std::to_string(j) + ",'v" + std::to_string(j) + "')");
       round_trip(fd, post("/v1/db/bench/query", key, R"x({"sql":"INSERT INTO kv VALUES )x" + values + R"x("})x"), buf);
     }
+    // Statements of an admin key are audited one by one; the load runs as an ordinary reader.
+    round_trip(fd, post("/v1/keys", key, R"({"name":"bench","role":"reader"})"), buf);
+    at = buf.find("\"key\":\"tk_");
     ::close(fd);
-    return key;
+    return at == std::string::npos ? key : buf.substr(at + 7, 51);
   }();
   return secret;
 }
