@@ -19,6 +19,7 @@
 #include "data_dir.hpp"
 #include "harden.hpp"
 #include "http.hpp"
+#include "kafka/stream_service.hpp"
 #include "log.hpp"
 #include "public_urls.hpp"
 #include "redis/cache_listener.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
   // Gaps until their engines are built in: the cluster node, search indexes, replication
-  // serving and following, migration jobs, and the cache, stream, change-trim and backup tasks.
+  // serving and following, migration jobs, and the cache, change-trim and backup tasks.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -115,6 +116,8 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                         config.tls_key);
   if (!protocol_tls) co_return die("TLS for the protocol listeners: " + protocol_tls.error());
   start_pg_listener(io, *state, *protocol_tls);
+  auto streams = start_stream_service(io, state, config, state->engine.get());
+  if (!streams) co_return die(streams.error());
 
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);

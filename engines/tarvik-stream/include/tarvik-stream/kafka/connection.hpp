@@ -35,9 +35,12 @@ inline boost::asio::awaitable<bool> wait_signal(const std::shared_ptr<Wakeup>& w
   auto exec = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(exec, deadline);
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  std::uint64_t token = wake->on_signal(seen, [timer, fired, exec] {
+  // The handle may outlive this wait (and the event loop, when a connection is torn down
+  // mid-wait), so its callback does not keep the timer alive.
+  std::weak_ptr<boost::asio::steady_timer> weak_timer = timer;
+  std::uint64_t token = wake->on_signal(seen, [weak_timer, fired, exec] {
     fired->store(true);
-    boost::asio::post(exec, [timer] { timer->cancel(); });
+    if (auto t = weak_timer.lock()) boost::asio::post(exec, [t] { t->cancel(); });
   });
   boost::system::error_code ec;
   if (!fired->load()) co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -74,9 +77,12 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       // Read before handling, so that an append racing with this attempt still wakes its wait.
       std::uint64_t appends_seen = session.stream_log ? session.stream_log->appended()->generation() : 0;
       KafkaOutcome out;
-      if (hooks.run)
-        out = co_await hooks.run([&] { return handle_kafka_request(session, frame, deadline_passed); });
-      else
+      if (hooks.run) {
+        // The awaitable is made outside the co_await: g++ 12 mishandles temporaries inside one.
+        auto work = [&] { return handle_kafka_request(session, frame, deadline_passed); };
+        auto pending = hooks.run(work);
+        out = co_await std::move(pending);
+      } else
         out = handle_kafka_request(session, frame, deadline_passed);
       if (auto* r = std::get_if<outcome::Respond>(&out)) {
         co_await asio::async_write(stream, asio::buffer(r->frame), asio::redirect_error(asio::use_awaitable, ec));
@@ -87,7 +93,10 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       if (std::holds_alternative<outcome::Close>(out)) co_return;
       if (auto* a = std::get_if<outcome::Authenticate>(&out)) {
         StreamResult<BoundLog> bound = std::unexpected(StreamError(StreamError::Kind::SASL_AUTHENTICATION_FAILED));
-        if (hooks.check_credentials) bound = co_await hooks.check_credentials(a->secret);
+        if (hooks.check_credentials) {
+          auto pending = hooks.check_credentials(a->secret);
+          bound = co_await std::move(pending);
+        }
         Bytes answer = session.finish_authentication(std::move(bound), a->correlation_id, a->api_version);
         co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;

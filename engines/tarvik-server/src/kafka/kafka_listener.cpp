@@ -1,0 +1,158 @@
+#include "kafka/kafka_listener.hpp"
+
+#include <charconv>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "crypto.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "tarvik-stream/kafka/connection.hpp"
+
+namespace tarvik::server {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+std::optional<std::int32_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+struct Shared {
+  KafkaListenerParts parts;
+  KafkaAddress advertised;
+};
+
+stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const std::string& secret) {
+  const auto refused = [] {
+    return std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
+  };
+  auto database = shared.parts.check ? shared.parts.check(secret) : std::nullopt;
+  if (!database) return refused();
+  auto log = shared.parts.logs->log_for(*database);
+  if (!log) return refused();
+  return stream::BoundLog{std::move(*log), std::move(*database)};
+}
+
+template <class Stream>
+asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared, std::string peer) {
+  stream::KafkaSession session(std::move(peer), shared->advertised.host, shared->advertised.port,
+                               shared->parts.cluster_id);
+  BlockingPool* pool = shared->parts.pool;
+  stream::KafkaConnectionHooks hooks;
+  // The closures handed to the pool are named first: g++ 12 destroys a temporary closure with
+  // owning captures twice when it stands inside a co_await expression.
+  hooks.check_credentials = [shared, pool](std::string secret) -> asio::awaitable<stream::StreamResult<stream::BoundLog>> {
+    if (!pool) co_return check_secret(*shared, secret);
+    auto check = [shared, secret = std::move(secret)] { return check_secret(*shared, secret); };
+    co_return co_await on_blocking_pool(*pool, std::move(check));
+  };
+  if (pool)
+    hooks.run = [pool](std::function<stream::KafkaOutcome()> work) -> asio::awaitable<stream::KafkaOutcome> {
+      co_return co_await on_blocking_pool(*pool, std::move(work));
+    };
+  auto connection = stream::kafka_connection(stream, session, std::move(hooks));
+  co_await std::move(connection);
+}
+
+asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string peer_name = peer_text(peer);
+  if (!shared->parts.tls) {
+    auto plain = drive(socket, shared, std::move(peer_name));
+    co_await std::move(plain);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> tls(std::move(socket), *shared->parts.tls);
+  co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto secured = drive(tls, shared, std::move(peer_name));
+  co_await std::move(secured);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, kafka_connection_task(std::move(socket), shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+KafkaAddress kafka_advertised_address(const tcp::endpoint& bound, const std::optional<std::string>& public_text) {
+  const std::int32_t bound_port = bound.port();
+  if (public_text) {
+    std::string_view text = *public_text;
+    auto colon = text.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    std::int32_t port = bound_port;
+    if (colon != std::string_view::npos) port = parse_port(text.substr(colon + 1)).value_or(bound_port);
+    return {std::string(host), port};
+  }
+  const auto address = bound.address();
+  if (address.is_unspecified()) return {"127.0.0.1", bound_port};
+  return {address.to_string(), bound_port};
+}
+
+std::string kafka_cluster_id(std::string_view token_secret) {
+  static constexpr char hex[] = "0123456789abcdef";
+  Digest d = sha256(token_secret);
+  std::string id = "tarvik-";
+  for (std::size_t i = 0; i < 8; ++i) {
+    id += hex[d[i] >> 4];
+    id += hex[d[i] & 15];
+  }
+  return id;
+}
+
+std::string peer_text(const tcp::endpoint& peer) {
+  if (peer.address().is_v6()) return "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+std::expected<tcp::endpoint, std::string> start_kafka_listener(asio::io_context& io, const tcp::endpoint& listen,
+                                                               const std::optional<std::string>& public_text,
+                                                               KafkaListenerParts parts) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log_error("tarvik::stream", "cannot listen for the Kafka protocol",
+              {{"addr", peer_text(listen)}, {"error", ec.message()}});
+    return std::unexpected(ec.message());
+  }
+  tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) bound = listen;
+  log_info("tarvik::stream", "Kafka protocol (Orrindel) listening",
+           {{"addr", peer_text(bound)}, {"tls", parts.tls != nullptr}});
+  auto shared = std::make_shared<Shared>();
+  shared->advertised = kafka_advertised_address(bound, public_text);
+  shared->parts = std::move(parts);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(shared)), asio::detached);
+  return bound;
+}
+
+}  // namespace tarvik::server

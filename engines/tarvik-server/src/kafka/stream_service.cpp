@@ -1,0 +1,89 @@
+#include "kafka/stream_service.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_state.hpp"
+#include "kafka/kafka_listener.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-stream/upkeep.hpp"
+#include "tls.hpp"
+
+namespace tarvik::server {
+
+DatabaseCipherLookup engine_cipher_lookup(core::Engine* engine) {
+  return [engine](const std::string& name) -> std::expected<std::shared_ptr<const core::ValueCipher>, std::string> {
+    if (!engine) return std::unexpected("database \"" + name + "\" does not exist");
+    auto db = engine->database(name);
+    if (!db) return std::unexpected(db.error().message);
+    return (*db)->cipher();
+  };
+}
+
+void stream_upkeep_pass(const StreamLogs& logs, bool flagged) {
+  for (auto& [database, log] : logs.snapshot()) {
+    for (const auto& failure : stream::stream_upkeep(*log, flagged))
+      log_warn("tarvik::stream", "stream retention failed", {{"database", database}, {"error", failure.text()}});
+  }
+}
+
+asio::awaitable<void> stream_upkeep_loop(std::shared_ptr<StreamLogs> logs, BlockingPool& pool) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint64_t tick = 1;; ++tick) {
+    const bool flagged = stream::retention_tick(tick);
+    auto pass = [&logs, flagged] { stream_upkeep_pass(*logs, flagged); };
+    co_await on_blocking_pool(pool, std::move(pass));
+    // Missed ticks are not made up: a slow pass delays the next one instead of piling up.
+    next = std::max(next + std::chrono::seconds(1), std::chrono::steady_clock::now());
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asio::io_context& io,
+                                                                             const std::shared_ptr<AppState>& state,
+                                                                             const ServeConfig& config,
+                                                                             core::Engine* engine) {
+  auto logs = std::make_shared<StreamLogs>(state->data_dir, engine_cipher_lookup(engine));
+
+  if (state->blocking) asio::co_spawn(io, stream_upkeep_loop(logs, *state->blocking), asio::detached);
+
+  if (!state->kafka_listen) return logs;
+  if (state->replication.replica) {
+    log_info("tarvik",
+             "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on the "
+             "primary)");
+    return logs;
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
+    return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");
+  if (config.protocol_tls_cert) {
+    auto made = http_tls_context(*config.protocol_tls_cert, *config.protocol_tls_key);
+    if (!made) return std::unexpected("protocol TLS certificate or key: " + made.error());
+    tls = std::move(*made);
+  }
+  KafkaListenerParts parts{
+      .logs = logs,
+      .check = engine ? engine_kafka_credentials(*engine) : refuse_kafka_credentials(),
+      .pool = state->blocking,
+      .tls = std::move(tls),
+      .cluster_id = kafka_cluster_id(state->token_secret),
+  };
+  // A bind failure is logged by the listener; the server runs on without the Kafka protocol.
+  (void)start_kafka_listener(io, *state->kafka_listen, state->kafka_public, std::move(parts));
+  return logs;
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,120 @@
+// kcat (librdkafka) against the Kafka listener over a real storage engine: SASL PLAIN with
+// database keys, metadata, produce and consume with every compression codec, and consumer
+// groups with committed offsets and a member that dies.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "kafka_server_fixture.hpp"
+#include "kcat_client.hpp"
+
+namespace tarvik_test {
+namespace {
+
+class KafkaKcat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kcat_available()) GTEST_SKIP() << "kcat is not installed (scripts/install-deps)";
+    ASSERT_TRUE(kafka.started());
+  }
+
+  // Lines "prefix0" .. "prefix{n-1}", each with a line feed.
+  static std::string numbered(const std::string& prefix, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += prefix + std::to_string(i) + "\n";
+    return out;
+  }
+
+  KcatResult produce(const std::string& topic, const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-P", "-t", topic, "-X", "linger.ms=20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_kcat(kafka.port, kafka.admin_secret, args, input);
+  }
+
+  InProcessKafka kafka;
+};
+
+TEST_F(KafkaKcat, MetadataNamesTheBoundBrokerAndCreatesTheAskedTopic) {
+  auto r = run_kcat(kafka.port, kafka.admin_secret, {"-L", "-t", "metrics", "-m", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("at 127.0.0.1:" + std::to_string(kafka.port)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("topic \"metrics\" with 1 partitions"), std::string::npos) << r.out;
+}
+
+TEST_F(KafkaKcat, SecretsOtherThanADatabaseAdminKeyAreRefused) {
+  for (const std::string& secret : {kafka.reader_secret, kafka.server_secret, std::string("tvk_not_a_key")}) {
+    auto r = run_kcat(kafka.port, secret, {"-L", "-m", "3"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("Authentication failed"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(KafkaKcat, ProducedRecordsComeBackWithEveryCodec) {
+  for (std::string codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
+    SCOPED_TRACE(codec);
+    std::string topic = "codec-" + codec;
+    std::string input;
+    for (int i = 0; i < 300; ++i) input += "k" + std::to_string(i % 7) + ":" + codec + " value " + std::to_string(i) + "\n";
+    auto p = produce(topic, input, {"-z", codec, "-K:"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    auto c = run_kcat(kafka.port, kafka.admin_secret,
+                      {"-C", "-t", topic, "-o", "beginning", "-e", "-q", "-f", "%k:%s\n"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, input);
+  }
+}
+
+TEST_F(KafkaKcat, GroupConsumerResumesAfterItsCommittedOffset) {
+  ASSERT_EQ(produce("orders", numbered("a", 5)).status, 0);
+  const std::vector<std::string> group{"-G", "billing", "-X", "auto.offset.reset=earliest", "-e", "-q", "orders"};
+  auto first = run_kcat(kafka.port, kafka.admin_secret, group);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, numbered("a", 5));
+
+  ASSERT_EQ(produce("orders", numbered("b", 3)).status, 0);
+  auto second = run_kcat(kafka.port, kafka.admin_secret, group);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, numbered("b", 3));
+}
+
+TEST_F(KafkaKcat, SurvivingMemberTakesOverTheDeadMembersPartitions) {
+  auto log = kafka.logs->log_for("shop");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->create_topic("jobs", 2));
+  const std::vector<std::string> member{"-G", "workers", "-X", "session.timeout.ms=6000", "-X",
+                                        "heartbeat.interval.ms=300", "-X", "auto.offset.reset=earliest",
+                                        "-q", "-u", "-f", "%p %s\n", "jobs"};
+  KcatProcess a(kafka.port, kafka.admin_secret, member);
+  KcatProcess b(kafka.port, kafka.admin_secret, member);
+  ASSERT_EQ(produce("jobs", "one\n", {"-p", "0"}).status, 0);
+  ASSERT_EQ(produce("jobs", "two\n", {"-p", "1"}).status, 0);
+  // The two records reach the group once, one partition per member.
+  std::set<std::string> seen;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    seen.clear();
+    for (auto* m : {&a, &b})
+      for (auto& line : m->lines(std::chrono::milliseconds(200))) seen.insert(line);
+  }
+  ASSERT_EQ(seen, (std::set<std::string>{"0 one", "1 two"}));
+  // Never one partition to both members.
+  ASSERT_EQ(a.lines(std::chrono::milliseconds(0)).size(), 1u);
+  ASSERT_EQ(b.lines(std::chrono::milliseconds(0)).size(), 1u);
+
+  a.kill_now();
+  ASSERT_EQ(produce("jobs", "three\n", {"-p", "0"}).status, 0);
+  ASSERT_EQ(produce("jobs", "four\n", {"-p", "1"}).status, 0);
+  // Once the dead member's session runs out, the survivor holds both partitions.
+  bool both = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !both && std::chrono::steady_clock::now() < deadline;) {
+    auto lines = b.lines(std::chrono::milliseconds(200));
+    both = std::count(lines.begin(), lines.end(), "0 three") + std::count(lines.begin(), lines.end(), "1 four") == 2;
+  }
+  EXPECT_TRUE(both) << "survivor saw: " << ::testing::PrintToString(b.lines(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace tarvik_test
