@@ -15,7 +15,7 @@
 #include "runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-stream/upkeep.hpp"
-#include "tls.hpp"
+#include "wire/reloading_cert.hpp"
 
 namespace tarvik::server {
 
@@ -66,14 +66,11 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
              "primary)");
     return logs;
   }
+  auto protocol_tls =
+      protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert, config.tls_key);
+  if (!protocol_tls) return std::unexpected("TLS for the protocol listeners: " + protocol_tls.error());
   std::shared_ptr<asio::ssl::context> tls;
-  if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
-    return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");
-  if (config.protocol_tls_cert) {
-    auto made = http_tls_context(*config.protocol_tls_cert, *config.protocol_tls_key);
-    if (!made) return std::unexpected("protocol TLS certificate or key: " + made.error());
-    tls = std::move(*made);
-  }
+  if (*protocol_tls) tls = std::shared_ptr<asio::ssl::context>(*protocol_tls, &(*protocol_tls)->context);
   KafkaListenerParts parts{
       .logs = logs,
       .check = engine ? engine_kafka_credentials(*engine) : refuse_kafka_credentials(),
