@@ -2,6 +2,7 @@
 // repeated for every partition.
 
 #include "kafka/apis.hpp"
+#include "kafka/txn_answer.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::stream::kafka {
@@ -10,7 +11,7 @@ StreamResult<CaseResult> add_partitions_to_txn(ApiContext& c) {
   std::string txn_id = TARVIK_TRY(c.in.read_string());
   std::int64_t pid = TARVIK_TRY(c.in.read_i64());
   std::int16_t epoch = TARVIK_TRY(c.in.read_i16());
-  std::vector<std::pair<std::string, std::vector<std::int32_t>>> topics;
+  AskedPartitions topics;
   std::vector<StreamLog::TopicPartition> pairs;
   std::size_t nt = TARVIK_TRY(c.in.read_array_len());
   for (std::size_t i = 0; i < nt; ++i) {
@@ -22,19 +23,8 @@ StreamResult<CaseResult> add_partitions_to_txn(ApiContext& c) {
       pairs.emplace_back(t.first, static_cast<std::uint32_t>(idx < 0 ? 0 : idx));
     }
   }
-  std::int16_t code = kafka_error_code(c.log.add_partitions_to_txn(pid, epoch, txn_id, pairs));
-  KafkaWriter w;
-  w.write_i32(0);
-  w.write_array_len(topics.size());
-  for (const auto& [name, idxs] : topics) {
-    w.write_string(name);
-    w.write_array_len(idxs.size());
-    for (auto idx : idxs) {
-      w.write_i32(idx);
-      w.write_i16(code);
-    }
-  }
-  return std::move(w).finish();
+  const std::int16_t code = kafka_error_code(c.log.add_partitions_to_txn(pid, epoch, txn_id, pairs));
+  return same_code_per_partition(topics, code);
 }
 
 }  // namespace tarvik::stream::kafka

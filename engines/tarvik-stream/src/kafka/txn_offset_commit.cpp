@@ -2,6 +2,7 @@
 // transaction commits.
 
 #include "kafka/apis.hpp"
+#include "kafka/txn_answer.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::stream::kafka {
@@ -11,7 +12,7 @@ StreamResult<CaseResult> txn_offset_commit(ApiContext& c) {
   std::string group = TARVIK_TRY(c.in.read_string());
   std::int64_t pid = TARVIK_TRY(c.in.read_i64());
   std::int16_t epoch = TARVIK_TRY(c.in.read_i16());
-  std::vector<std::pair<std::string, std::vector<std::int32_t>>> topics;
+  AskedPartitions topics;
   std::vector<StreamLog::OffsetCommit> pending;
   std::size_t nt = TARVIK_TRY(c.in.read_array_len());
   for (std::size_t i = 0; i < nt; ++i) {
@@ -26,19 +27,8 @@ StreamResult<CaseResult> txn_offset_commit(ApiContext& c) {
       pending.push_back({t.first, static_cast<std::uint32_t>(idx < 0 ? 0 : idx), offset, std::move(metadata)});
     }
   }
-  std::int16_t code = kafka_error_code(c.log.txn_offset_commit(pid, epoch, txn_id, group, pending));
-  KafkaWriter w;
-  w.write_i32(0);
-  w.write_array_len(topics.size());
-  for (const auto& [name, idxs] : topics) {
-    w.write_string(name);
-    w.write_array_len(idxs.size());
-    for (auto idx : idxs) {
-      w.write_i32(idx);
-      w.write_i16(code);
-    }
-  }
-  return std::move(w).finish();
+  const std::int16_t code = kafka_error_code(c.log.txn_offset_commit(pid, epoch, txn_id, group, pending));
+  return same_code_per_partition(topics, code);
 }
 
 }  // namespace tarvik::stream::kafka
