@@ -1,0 +1,230 @@
+// Kafka load on loopback against a real `tarvik serve`: a librdkafka producer sends 1,000,000
+// records of 100 bytes with lz4 in batches, then a consumer reads them from the beginning. For
+// the disk's limit, dd writes the same number of bytes with fsync into the data directory in
+// the same run. Reports records and bytes a second of each, and the dd rate.
+
+#include <benchmark/benchmark.h>
+
+#include <librdkafka/rdkafka.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kRecords = 1'000'000;
+constexpr std::size_t kRecordBytes = 100;
+
+std::string run_capture(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+std::string http_post(unsigned short port, const std::string& target, const std::string& bearer,
+                      const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::string req = "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nauthorization: Bearer " +
+                    bearer + "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+struct ServerProcess {
+  pid_t pid = -1;
+  unsigned short http_port = 0, kafka_port = 0;
+  std::filesystem::path dir;
+  std::string key;
+
+  ServerProcess() {
+    dir = std::filesystem::temp_directory_path() / ("tarvik-stream-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string init = run_capture({TARVIK_EXECUTABLE, "init", "--data", dir.string()});
+    std::smatch m;
+    if (!std::regex_search(init, m, std::regex("Admin key \\(shown once, store it safely\\): (\\S+)"))) std::abort();
+    const std::string admin = m[1];
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("TARVIK_NO_HARDEN", "1", 1);
+      ::execl(TARVIK_EXECUTABLE, "tarvik", "serve", "--data", dir.c_str(), "--listen", "127.0.0.1:0",
+              "--kafka-listen", "127.0.0.1:0", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    const std::regex http_line("listening on http addr=127\\.0\\.0\\.1:(\\d+)");
+    while (!std::regex_search(text, m, http_line)) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) std::abort();
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    http_port = static_cast<unsigned short>(std::stoi(m[1]));
+    if (!std::regex_search(text, m, std::regex("Kafka protocol \\(Orrindel\\) listening addr=127\\.0\\.0\\.1:(\\d+)")))
+      std::abort();
+    kafka_port = static_cast<unsigned short>(std::stoi(m[1]));
+    // The request log keeps flowing; drain it so that the server never blocks on its output.
+    std::thread([fd = out[0]] {
+      char b[65536];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+    std::string created = http_post(http_port, "/v1/databases", admin, R"({"name":"bench"})");
+    if (!std::regex_search(created, m, std::regex("\"key\":\"([^\"]+)\""))) std::abort();
+    key = m[1];
+  }
+  ~ServerProcess() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+rd_kafka_conf_t* client_conf(const ServerProcess& server) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char err[512];
+  auto set = [&](const char* k, const std::string& v) {
+    if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) std::abort();
+  };
+  set("bootstrap.servers", "127.0.0.1:" + std::to_string(server.kafka_port));
+  set("security.protocol", "SASL_PLAINTEXT");
+  set("sasl.mechanisms", "PLAIN");
+  set("sasl.username", "bench");
+  set("sasl.password", server.key);
+  return conf;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double produce_all(const ServerProcess& server) {
+  rd_kafka_conf_t* conf = client_conf(server);
+  char err[512];
+  rd_kafka_conf_set(conf, "compression.type", "lz4", err, sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
+  rd_kafka_conf_set(conf, "batch.num.messages", "10000", err, sizeof err);
+  rd_kafka_conf_set(conf, "queue.buffering.max.messages", "1000000", err, sizeof err);
+  rd_kafka_conf_set(conf, "acks", "1", err, sizeof err);
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (!producer) std::abort();
+  std::string value(kRecordBytes, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecords; ++i) {
+    std::snprintf(value.data(), 11, "%010d", i);
+    while (rd_kafka_producev(producer, RD_KAFKA_V_TOPIC("load"), RD_KAFKA_V_PARTITION(0),
+                             RD_KAFKA_V_VALUE(value.data(), value.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                             RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+      rd_kafka_poll(producer, 10);
+    if (i % 10000 == 0) rd_kafka_poll(producer, 0);
+  }
+  if (rd_kafka_flush(producer, 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) std::abort();
+  double s = seconds_since(t0);
+  rd_kafka_destroy(producer);
+  return s;
+}
+
+double consume_all(const ServerProcess& server) {
+  rd_kafka_conf_t* conf = client_conf(server);
+  char err[512];
+  rd_kafka_conf_set(conf, "group.id", "bench-reader", err, sizeof err);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+  rd_kafka_conf_set(conf, "fetch.max.bytes", "52428800", err, sizeof err);
+  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (!consumer) std::abort();
+  rd_kafka_poll_set_consumer(consumer);
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, "load", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  auto t0 = std::chrono::steady_clock::now();
+  rd_kafka_assign(consumer, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  int got = 0;
+  while (got < kRecords) {
+    rd_kafka_message_t* msg = rd_kafka_consumer_poll(consumer, 1000);
+    if (!msg) continue;
+    if (!msg->err) ++got;
+    rd_kafka_message_destroy(msg);
+    if (seconds_since(t0) > 300) std::abort();
+  }
+  double s = seconds_since(t0);
+  rd_kafka_consumer_close(consumer);
+  rd_kafka_destroy(consumer);
+  return s;
+}
+
+double dd_rate(const std::filesystem::path& dir) {
+  std::string cmd = "dd if=/dev/zero of=" + (dir / "dd.bin").string() + " bs=1M count=" +
+                    std::to_string(kRecords * kRecordBytes / 1'000'000) + " conv=fsync status=none";
+  auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  double s = seconds_since(t0);
+  std::filesystem::remove(dir / "dd.bin");
+  return static_cast<double>(kRecords * kRecordBytes) / s;
+}
+
+void BM_KafkaProduceConsume(benchmark::State& state) {
+  ServerProcess server;
+  for (auto _ : state) {
+    double produced = produce_all(server);
+    double consumed = consume_all(server);
+    double dd = dd_rate(server.dir);
+    const double bytes = static_cast<double>(kRecords * kRecordBytes);
+    state.counters["produce_rec_per_s"] = kRecords / produced;
+    state.counters["produce_MB_per_s"] = bytes / produced / 1e6;
+    state.counters["consume_rec_per_s"] = kRecords / consumed;
+    state.counters["dd_fsync_MB_per_s"] = dd / 1e6;
+    state.counters["produce_share_of_dd"] = (bytes / produced) / dd;
+    state.SetIterationTime(produced + consumed);
+  }
+}
+BENCHMARK(BM_KafkaProduceConsume)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
