@@ -34,6 +34,21 @@ struct StreamRef {
 StreamRef stream_for_read(CacheState& st, const Bytes& key, std::uint64_t now);   // counted
 StreamRef stream_for_update(CacheState& st, const Bytes& key, std::uint64_t now);  // not counted
 
+// The options of XREAD and XREADGROUP up to STREAMS, and where the keys and ids stand.
+struct ReadOptions {
+  std::optional<std::uint64_t> count;  // 0 reads nothing
+  std::optional<std::int64_t> block;   // 0 waits without limit
+  bool noack = false;
+  std::size_t first_key = 0;
+  std::size_t keys = 0;
+  // The block request to answer when nothing was read: the timeout, keys still to add.
+  BlockRequest block_request() const;
+};
+Parsed<ReadOptions> parse_read_options(const Argv& argv, std::size_t first, bool allow_noack);
+// [key, entries] pairs as an array (RESP2) or a map (RESP3), a block request, or a null array.
+CommandOutcome read_outcome(std::vector<std::pair<Bytes, RespReply>> results, const ReadOptions& o,
+                            BlockRequest request, const CommandContext& ctx);
+
 // The consumer-group commands (XGROUP XREADGROUP XACK XCLAIM XAUTOCLAIM XPENDING); none for
 // other names.
 std::optional<CommandOutcome> stream_group_command(CacheState& st, const CommandContext& ctx, std::string_view name,

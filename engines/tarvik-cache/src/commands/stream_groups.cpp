@@ -134,42 +134,13 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
   if (!eq_ignore_case(argv[1], "GROUP")) return syntax_error_reply();
   const Bytes& group = argv[2];
   const Bytes& consumer = argv[3];
-  std::optional<std::uint64_t> count;
-  std::optional<std::int64_t> block;
-  bool noack = false, streams = false;
-  std::size_t i = 4;
-  for (; i < argv.size(); ++i) {
-    std::string w = upper_arg(argv[i]);
-    if (w == "STREAMS") {
-      streams = true;
-      ++i;
-      break;
-    }
-    if (w == "NOACK") {
-      noack = true;
-      continue;
-    }
-    if ((w == "COUNT" || w == "BLOCK") && i + 1 < argv.size()) {
-      auto n = int_arg(argv[++i]);
-      if (!n) return not_integer_reply();
-      if (w == "COUNT") {
-        count = *n < 1 ? 0 : static_cast<std::uint64_t>(*n);
-      } else {
-        if (*n < 0) return RespReply::error("ERR timeout is negative");
-        block = *n;
-      }
-      continue;
-    }
-    return syntax_error_reply();
-  }
-  if (!streams) return syntax_error_reply();
-  const std::size_t n = argv.size() - i;
-  if (n == 0 || n % 2 != 0)
-    return RespReply::error(
-        "ERR Unbalanced 'xread' list of streams: for each stream key an ID or '$' must be specified.");
-  const std::size_t keys = n / 2;
-  BlockRequest request;
-  if (block) request.timeout_ms = *block == 0 ? std::nullopt : std::optional<std::uint64_t>(*block);
+  auto parsed = parse_read_options(argv, 4, true);
+  if (auto* e = std::get_if<RespReply>(&parsed)) return *e;
+  const auto& o = std::get<ReadOptions>(parsed);
+  const std::size_t i = o.first_key, keys = o.keys;
+  const std::optional<std::uint64_t> count = o.count;
+  const bool noack = o.noack;
+  BlockRequest request = o.block_request();
   std::vector<std::pair<Bytes, RespReply>> results;
   for (std::size_t k = 0; k < keys; ++k) {
     const Bytes& key = argv[i + k];
@@ -213,20 +184,7 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
     if (!items.empty() || explicit_id)
       results.emplace_back(strip_key_prefix(ctx, key), RespReply::array(std::move(items)));
   }
-  if (!results.empty()) {
-    std::vector<RespReply> out;
-    for (auto& [k, entries] : results) {
-      if (ctx.protocol >= 3) {
-        out.push_back(RespReply::bulk(k));
-        out.push_back(std::move(entries));
-      } else {
-        out.push_back(RespReply::array({RespReply::bulk(k), std::move(entries)}));
-      }
-    }
-    return ctx.protocol >= 3 ? RespReply::map(std::move(out)) : RespReply::array(std::move(out));
-  }
-  if (block && ctx.may_block) return CommandOutcome::blocked(std::move(request));
-  return RespReply::null_array();
+  return read_outcome(std::move(results), o, std::move(request), ctx);
 }
 
 CommandOutcome xack(CacheState& st, const CommandContext& ctx, Argv& argv) {

@@ -119,38 +119,12 @@ CommandOutcome xrange(CacheState& st, const CommandContext& ctx, Argv& argv, boo
 }
 
 CommandOutcome xread(CacheState& st, const CommandContext& ctx, Argv& argv) {
-  std::optional<std::uint64_t> count;
-  std::optional<std::int64_t> block;
-  std::size_t i = 1;
-  bool streams = false;
-  for (; i < argv.size(); ++i) {
-    std::string w = upper_arg(argv[i]);
-    if (w == "STREAMS") {
-      streams = true;
-      ++i;
-      break;
-    }
-    if ((w == "COUNT" || w == "BLOCK") && i + 1 < argv.size()) {
-      auto n = int_arg(argv[++i]);
-      if (!n) return not_integer_reply();
-      if (w == "COUNT") {
-        count = *n < 1 ? 0 : static_cast<std::uint64_t>(*n);
-      } else {
-        if (*n < 0) return RespReply::error("ERR timeout is negative");
-        block = *n;
-      }
-      continue;
-    }
-    return syntax_error_reply();
-  }
-  if (!streams) return syntax_error_reply();
-  const std::size_t n = argv.size() - i;
-  if (n == 0 || n % 2 != 0)
-    return RespReply::error(
-        "ERR Unbalanced 'xread' list of streams: for each stream key an ID or '$' must be specified.");
-  const std::size_t keys = n / 2, first_id = i + keys;
-  BlockRequest request;
-  if (block) request.timeout_ms = *block == 0 ? std::nullopt : std::optional<std::uint64_t>(*block);
+  auto parsed = parse_read_options(argv, 1, false);
+  if (auto* e = std::get_if<RespReply>(&parsed)) return *e;
+  const auto& o = std::get<ReadOptions>(parsed);
+  const std::size_t i = o.first_key, keys = o.keys, first_id = i + keys;
+  const std::optional<std::uint64_t> count = o.count;
+  BlockRequest request = o.block_request();
   std::vector<std::pair<Bytes, RespReply>> results;
   for (std::size_t k = 0; k < keys; ++k) {
     const Bytes& key = argv[i + k];
@@ -183,20 +157,7 @@ CommandOutcome xread(CacheState& st, const CommandContext& ctx, Argv& argv) {
     }
     if (!got.empty()) results.emplace_back(strip_key_prefix(ctx, key), entries_reply(got));
   }
-  if (!results.empty()) {
-    std::vector<RespReply> out;
-    for (auto& [k, entries] : results) {
-      if (ctx.protocol >= 3) {
-        out.push_back(RespReply::bulk(k));
-        out.push_back(std::move(entries));
-      } else {
-        out.push_back(RespReply::array({RespReply::bulk(k), std::move(entries)}));
-      }
-    }
-    return ctx.protocol >= 3 ? RespReply::map(std::move(out)) : RespReply::array(std::move(out));
-  }
-  if (block && ctx.may_block) return CommandOutcome::blocked(std::move(request));
-  return RespReply::null_array();
+  return read_outcome(std::move(results), o, std::move(request), ctx);
 }
 
 CommandOutcome xsetid(CacheState& st, const CommandContext& ctx, Argv& argv) {
@@ -360,6 +321,68 @@ StreamRef stream_for_update(CacheState& st, const Bytes& key, std::uint64_t now)
   if (!v) return {};
   if (auto* s = v->stream()) return {s, false};
   return {nullptr, true};
+}
+
+BlockRequest ReadOptions::block_request() const {
+  BlockRequest r;
+  if (block) r.timeout_ms = *block == 0 ? std::nullopt : std::optional<std::uint64_t>(*block);
+  return r;
+}
+
+Parsed<ReadOptions> parse_read_options(const Argv& argv, std::size_t first, bool allow_noack) {
+  ReadOptions o;
+  std::size_t i = first;
+  bool streams = false;
+  for (; i < argv.size(); ++i) {
+    std::string w = upper_arg(argv[i]);
+    if (w == "STREAMS") {
+      streams = true;
+      ++i;
+      break;
+    }
+    if (w == "NOACK" && allow_noack) {
+      o.noack = true;
+      continue;
+    }
+    if ((w == "COUNT" || w == "BLOCK") && i + 1 < argv.size()) {
+      auto n = int_arg(argv[++i]);
+      if (!n) return not_integer_reply();
+      if (w == "COUNT") {
+        o.count = *n < 1 ? 0 : static_cast<std::uint64_t>(*n);
+      } else {
+        if (*n < 0) return RespReply::error("ERR timeout is negative");
+        o.block = *n;
+      }
+      continue;
+    }
+    return syntax_error_reply();
+  }
+  if (!streams) return syntax_error_reply();
+  const std::size_t n = argv.size() - i;
+  if (n == 0 || n % 2 != 0)
+    return RespReply::error(
+        "ERR Unbalanced 'xread' list of streams: for each stream key an ID or '$' must be specified.");
+  o.first_key = i;
+  o.keys = n / 2;
+  return o;
+}
+
+CommandOutcome read_outcome(std::vector<std::pair<Bytes, RespReply>> results, const ReadOptions& o,
+                            BlockRequest request, const CommandContext& ctx) {
+  if (!results.empty()) {
+    std::vector<RespReply> out;
+    for (auto& [k, entries] : results) {
+      if (ctx.protocol >= 3) {
+        out.push_back(RespReply::bulk(k));
+        out.push_back(std::move(entries));
+      } else {
+        out.push_back(RespReply::array({RespReply::bulk(k), std::move(entries)}));
+      }
+    }
+    return ctx.protocol >= 3 ? RespReply::map(std::move(out)) : RespReply::array(std::move(out));
+  }
+  if (o.block && ctx.may_block) return CommandOutcome::blocked(std::move(request));
+  return RespReply::null_array();
 }
 
 CommandOutcome stream_command(CacheState& st, const CommandContext& ctx, const CommandSpec& row, Argv& argv) {
