@@ -87,17 +87,6 @@ Bytes zstd(const Bytes& in) {
 
 }  // namespace
 
-TEST(RecordBatchTest, Crc32cKnownValue) {
-  EXPECT_EQ(crc32c(bytes("123456789")), 0xE3069283u);
-  EXPECT_EQ(crc32c(bytes("")), 0u);
-  // Slicing by eight must agree with the byte loop across lengths.
-  Bytes data(1000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
-  std::uint32_t whole = crc32c(data);
-  std::uint32_t split = crc32c(ByteView(data).subspan(3), crc32c(ByteView(data).subspan(0, 3)));
-  EXPECT_EQ(whole, split);
-}
-
 TEST(RecordBatchTest, EncodeDecodeRoundTrip) {
   std::vector<StreamRecord> recs = {data_record(10, "a", "1", 30), data_record(11, "", "22", 10),
                                     data_record(12, "c", "333", 20)};

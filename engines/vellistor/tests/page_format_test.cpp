@@ -47,6 +47,12 @@ TEST(VellistorPage, Crc32cMatchesTheStandardCheckValueOnEveryPath) {
   for (auto& c : data) c = static_cast<std::uint8_t>(rng());
   for (std::size_t len : {0, 1, 7, 8, 9, 100, 8188, 8191})
     EXPECT_EQ(crc32c({data.data(), len}), detail::crc32c_portable({data.data(), len})) << len;
+  // Continued over two pieces it is the CRC of the whole, the long three-lane path included.
+  const std::uint32_t whole = crc32c(data);
+  for (std::size_t cut : {0, 3, 100, 5000, 8191}) {
+    std::span<const std::uint8_t> all(data);
+    EXPECT_EQ(crc32c(all.subspan(cut), crc32c(all.subspan(0, cut))), whole) << cut;
+  }
 }
 
 TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {

@@ -73,8 +73,9 @@ inline constexpr std::uint32_t kFormatVersion = 1;
 
 using PageBuf = std::array<std::uint8_t, kPageSize>;
 
-// CRC-32C of a byte range; uses the SSE4.2 instruction when the processor has it.
-std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+// CRC-32C of a byte range; uses the SSE4.2 instruction when the processor has it. `crc` is the
+// CRC of the bytes before this range, so a checksum can be taken over pieces in turn.
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 // Decoded pages do not copy each key and value: they point into byte buffers that the page
 // holds (the page's bytes as read, or the file's read-only mapping), so a decode costs a

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvik-stream/error.hpp"
+#include "vellistor/page.hpp"
 #include "tarvik-stream/record.hpp"
 
 namespace tarvik::stream {
@@ -35,7 +36,8 @@ struct RecordBatch {
 // A batch whose records expand past this is refused, before the output is allowed to grow past it.
 inline constexpr std::size_t DECOMPRESSED_BATCH_LIMIT = 268'435'456;
 
-std::uint32_t crc32c(ByteView bytes, std::uint32_t crc = 0);
+// The batch checksum is the page store's CRC-32C.
+using vellistor::crc32c;
 
 // The records field of one partition: every batch, or the first failure (then no batch at all).
 StreamResult<std::vector<RecordBatch>> decode_record_batches(ByteView bytes);
