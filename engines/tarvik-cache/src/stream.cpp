@@ -15,10 +15,10 @@ std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a -
 
 std::string stream_id_text(StreamId id) { return std::to_string(id.ms) + "-" + std::to_string(id.seq); }
 
-std::expected<StreamId, std::string> Stream::add_entry(StreamIdSpec spec, std::vector<std::pair<Bytes, Bytes>> pairs,
+std::expected<StreamId, std::string> Stream::add_entry(NewStreamId wanted, std::vector<std::pair<Bytes, Bytes>> pairs,
                                                        std::uint64_t now_ms) {
   StreamId id;
-  if (spec.kind == StreamIdSpec::Kind::Auto) {
+  if (wanted.kind == NewStreamId::Kind::Auto) {
     if (now_ms > last_id.ms) {
       id = {now_ms, 0};
     } else if (last_id.seq != kMaxSeq) {
@@ -29,8 +29,8 @@ std::expected<StreamId, std::string> Stream::add_entry(StreamIdSpec spec, std::v
       return std::unexpected("ERR The stream has exhausted the last possible ID, unable to add more items");
     }
   } else {
-    if (spec.kind == StreamIdSpec::Kind::AutoSeq) {
-      const std::uint64_t ms = spec.id.ms;
+    if (wanted.kind == NewStreamId::Kind::AutoSeq) {
+      const std::uint64_t ms = wanted.id.ms;
       if (ms == last_id.ms) {
         if (last_id.seq == kMaxSeq) return std::unexpected(kTop);
         id = {ms, last_id.seq + 1};
@@ -40,7 +40,7 @@ std::expected<StreamId, std::string> Stream::add_entry(StreamIdSpec spec, std::v
         id = {ms, 0};
       }
     } else {
-      id = spec.id;
+      id = wanted.id;
       if (id == StreamId{}) return std::unexpected("ERR The ID specified in XADD must be greater than 0-0");
     }
     const bool above = entries.empty() ? id > max_deleted && id > last_id : id > last_id;

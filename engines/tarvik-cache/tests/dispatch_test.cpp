@@ -83,7 +83,7 @@ TEST_F(Dispatch, CommandIntrospection) {
   std::string info = run("COMMAND INFO get nosuch");
   EXPECT_TRUE(info.starts_with("*2\r\n*10\r\n$3\r\nget\r\n")) << info;
   EXPECT_EQ(info.substr(info.size() - 5), "$-1\r\n");
-  // GET keys: first 1, last 1, step 1, and lastkey 0 in its key specification.
+  // GET keys: first 1, last 1, step 1, and lastkey 0 in its find_keys range.
   EXPECT_NE(info.find(":1\r\n:1\r\n:1\r\n"), std::string::npos) << info;
   EXPECT_NE(info.find("$7\r\nlastkey\r\n:0\r\n"), std::string::npos) << info;
   std::string eval = run("COMMAND INFO eval");

@@ -93,7 +93,7 @@ struct StreamGroup {
 };
 
 // How XADD names the id of a new entry.
-struct StreamIdSpec {
+struct NewStreamId {
   enum class Kind : std::uint8_t { Auto, AutoSeq, Complete };
   Kind kind = Kind::Auto;
   StreamId id;  // ms for AutoSeq; the whole id for Complete
@@ -110,7 +110,7 @@ struct Stream {
   bool operator==(const Stream&) const = default;
 
   // The new id, or the error text; nothing changes on failure.
-  std::expected<StreamId, std::string> add_entry(StreamIdSpec spec, std::vector<std::pair<Bytes, Bytes>> pairs,
+  std::expected<StreamId, std::string> add_entry(NewStreamId wanted, std::vector<std::pair<Bytes, Bytes>> pairs,
                                                  std::uint64_t now_ms);
   // Exact trimming: the oldest entries beyond `maxlen`, then every entry below `minid`.
   std::uint64_t trim(std::optional<std::uint64_t> maxlen, std::optional<StreamId> minid);

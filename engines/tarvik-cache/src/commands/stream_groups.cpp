@@ -14,6 +14,22 @@ RespReply optional_integer(std::optional<std::uint64_t> v) { return v ? integer(
 
 std::uint64_t idle_of(const StreamPending& p, std::uint64_t now) { return now > p.delivered_at ? now - p.delivered_at : 0; }
 
+// The group a claim changes; an absent key or group answers like a missing group.
+struct GroupRef {
+  Stream* stream = nullptr;
+  StreamGroup* group = nullptr;
+  std::optional<RespReply> refusal;
+};
+
+GroupRef group_for_claim(CacheState& st, const Bytes& key, const Bytes& group, std::uint64_t now) {
+  StreamRef r = stream_for_update(st, key, now);
+  if (r.wrong) return {nullptr, nullptr, wrongtype_reply()};
+  if (!r.s) return {nullptr, nullptr, nogroup_reply()};
+  auto g = r.s->groups.find(group);
+  if (g == r.s->groups.end()) return {nullptr, nullptr, nogroup_reply()};
+  return {r.s, &g->second, std::nullopt};
+}
+
 RespReply key_missing_long() {
   return RespReply::error(
       "ERR The XGROUP subcommand requires the key to exist. Note that for CREATE you may want to use the MKSTREAM "
@@ -241,12 +257,10 @@ CommandOutcome xclaim(CacheState& st, const CommandContext& ctx, Argv& argv) {
       return syntax_error_reply();
     }
   }
-  StreamRef r = stream_for_update(st, argv[1], ctx.now_ms);
-  if (r.wrong) return wrongtype_reply();
-  if (!r.s) return nogroup_reply();
-  auto g = r.s->groups.find(argv[2]);
-  if (g == r.s->groups.end()) return nogroup_reply();
-  StreamGroup& grp = g->second;
+  GroupRef ref = group_for_claim(st, argv[1], argv[2], ctx.now_ms);
+  if (ref.refusal) return std::move(*ref.refusal);
+  StreamRef r{ref.stream, false};
+  StreamGroup& grp = *ref.group;
   if (last_id && *last_id > grp.last_delivered) grp.last_delivered = *last_id;
   grp.consumers.emplace(consumer, ctx.now_ms);
   std::vector<RespReply> out;
@@ -302,12 +316,10 @@ CommandOutcome xautoclaim(CacheState& st, const CommandContext& ctx, Argv& argv)
       return syntax_error_reply();
     }
   }
-  StreamRef r = stream_for_update(st, argv[1], ctx.now_ms);
-  if (r.wrong) return wrongtype_reply();
-  if (!r.s) return nogroup_reply();
-  auto g = r.s->groups.find(argv[2]);
-  if (g == r.s->groups.end()) return nogroup_reply();
-  StreamGroup& grp = g->second;
+  GroupRef ref = group_for_claim(st, argv[1], argv[2], ctx.now_ms);
+  if (ref.refusal) return std::move(*ref.refusal);
+  StreamRef r{ref.stream, false};
+  StreamGroup& grp = *ref.group;
   grp.consumers.emplace(consumer, ctx.now_ms);
   std::vector<RespReply> claimed, deleted;
   std::uint64_t examined = 0;

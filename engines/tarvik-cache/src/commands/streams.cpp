@@ -69,12 +69,12 @@ CommandOutcome xadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (auto* e = std::get_if<RespReply>(&trim)) return *e;
   const auto& t = std::get<TrimOptions>(trim);
   if (t.next >= argv.size()) return syntax_error_reply();
-  StreamIdSpec spec;
+  NewStreamId wanted;
   if (argv[t.next] != "*") {
     auto id = parse_stream_id_arg(argv[t.next]);
     if (!id) return invalid_stream_id_reply();
-    spec.kind = id->seq == kMaxSeq ? StreamIdSpec::Kind::AutoSeq : StreamIdSpec::Kind::Complete;
-    spec.id = *id;
+    wanted.kind = id->seq == kMaxSeq ? NewStreamId::Kind::AutoSeq : NewStreamId::Kind::Complete;
+    wanted.id = *id;
   }
   const std::size_t rest = argv.size() - t.next - 1;
   if (rest == 0 || rest % 2 != 0) return RespReply::error("ERR wrong number of arguments for 'xadd' command");
@@ -89,7 +89,7 @@ CommandOutcome xadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (!s) return wrongtype_reply();
   std::vector<std::pair<Bytes, Bytes>> pairs;
   for (std::size_t i = t.next + 1; i + 1 < argv.size(); i += 2) pairs.emplace_back(argv[i], argv[i + 1]);
-  auto id = s->add_entry(spec, std::move(pairs), ctx.now_ms);
+  auto id = s->add_entry(wanted, std::move(pairs), ctx.now_ms);
   if (!id) {
     st.after_write(key);
     return RespReply::error(id.error());

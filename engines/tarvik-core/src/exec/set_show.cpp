@@ -5,7 +5,6 @@
 
 #include "set_show.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/expr/eval.hpp"
 
 namespace tarvik::core {
 
@@ -36,11 +35,6 @@ std::optional<std::string> fixed_setting(std::string_view name) {
   return std::nullopt;
 }
 
-SqlResult<Value> eval_constant(ExecContext& ctx, const sql::Expr& expr) {
-  auto compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, {}), expr));
-  return eval_expr(compiled, std::span<const Value>{}, ctx.params);
-}
-
 }  // namespace
 
 std::string session_setting(const Principal& principal, const std::string& name) {
@@ -65,7 +59,7 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   if (name != "hnsw.ef_search") return done;
   if (set.values.size() != 1)
     return std::unexpected(SqlError::make("42601", "SET hnsw.ef_search takes one value"));
-  auto value = TARVIK_TRY(eval_constant(ctx, set.values[0]));
+  auto value = TARVIK_TRY(eval_const_expr(ctx, set.values[0]));
   auto n = TARVIK_TRY(value.cast(DataType::Int));
   if (n.is_null() || n.as_int() < 1 || n.as_int() > 1000)
     return std::unexpected(SqlError::make("22023", "hnsw.ef_search must be between 1 and 1000"));

@@ -30,7 +30,7 @@ SqlResult<StatementResult> build_dml_result(ExecContext& ctx, const std::vector<
   result.row_count = rows.size();
   if (!returning || returning->empty()) return result;
   auto items = TARVIK_TRY(select::expand_select_list(*returning, scope));
-  CompileScope cscope = select::scope_for(ctx, scope);
+  CompileScope cscope = statement_scope(ctx, scope);
   std::vector<Expr> compiled;
   std::vector<std::optional<DataType>> item_types(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

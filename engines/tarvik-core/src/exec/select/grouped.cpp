@@ -99,7 +99,7 @@ SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const Row
                                                      std::vector<std::optional<DataType>>&) {
   WindowRegistry windows;
   if (in.named_windows) windows.definitions = *in.named_windows;
-  CompileScope scope = scope_for(ctx, rows.columns);
+  CompileScope scope = statement_scope(ctx, rows.columns);
   GroupingScope grouping;
   std::vector<Expr> keys = TARVIK_TRY(compile_keys(scope, *in.group_by, outputs, grouping));
 

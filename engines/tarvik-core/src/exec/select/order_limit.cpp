@@ -101,7 +101,7 @@ namespace {
 SqlResult<std::optional<std::uint64_t>> limit_count(ExecContext& ctx, const std::optional<sql::Expr>& expr,
                                                     std::string_view name) {
   if (!expr) return std::optional<std::uint64_t>{};
-  CompileScope scope = scope_for(ctx, {});
+  CompileScope scope = statement_scope(ctx, {});
   Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, *expr));
   Value v = TARVIK_TRY(eval_expr(compiled, std::span<const Value>{}, ctx.params));
   if (v.is_null()) return std::optional<std::uint64_t>{};
@@ -128,7 +128,7 @@ SqlResult<void> order_and_limit(ExecContext& ctx, StatementResult& result, const
   if (!query.order_by.empty()) {
     std::vector<ScopeColumn> columns;
     for (const auto& c : result.columns) columns.push_back(ScopeColumn{"", c.name});
-    CompileScope scope = scope_for(ctx, columns);
+    CompileScope scope = statement_scope(ctx, columns);
     std::vector<Expr> items;
     for (const auto& item : query.order_by) {
       if (auto pos = TARVIK_TRY(order_by_position(*item.expr, columns.size()))) {

@@ -27,7 +27,7 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
                                                   std::vector<std::optional<DataType>>& types) {
   WindowRegistry windows;
   windows.definitions = named_windows;
-  CompileScope scope = scope_for(ctx, rows.columns);
+  CompileScope scope = statement_scope(ctx, rows.columns);
   scope.windows = &windows;
   GroupingScope none;
   std::vector<Expr> compiled;

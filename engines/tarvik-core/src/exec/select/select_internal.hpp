@@ -10,6 +10,7 @@
 
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/expr/expr.hpp"
@@ -43,7 +44,6 @@ struct SortDirection {
 };
 
 // The compile scope of the statement over `columns`.
-CompileScope scope_for(const ExecContext& ctx, std::vector<ScopeColumn> columns);
 
 // Select list, WHERE, WINDOW, positions.
 SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::SelectItem>& items,

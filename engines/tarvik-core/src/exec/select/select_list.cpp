@@ -8,15 +8,6 @@
 
 namespace tarvik::core::select {
 
-CompileScope scope_for(const ExecContext& ctx, std::vector<ScopeColumn> columns) {
-  CompileScope scope;
-  scope.columns = std::move(columns);
-  scope.principal = ctx.principal;
-  scope.params = ctx.params;
-  scope.statement_time = ctx.now_micros;
-  return scope;
-}
-
 namespace {
 
 SqlError item_refused() { return SqlError::make("0A000", "this select item is not supported"); }
@@ -106,7 +97,7 @@ SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet
   if (has_window_call(*where)) {
     return std::unexpected(SqlError::make("42P20", "window functions are not allowed in WHERE"));
   }
-  CompileScope scope = scope_for(ctx, rows.columns);
+  CompileScope scope = statement_scope(ctx, rows.columns);
   Expr cond = TARVIK_TRY(compile_expr_ungrouped(scope, *where));
   std::vector<std::vector<Value>> kept;
   for (auto& row : rows.rows) {

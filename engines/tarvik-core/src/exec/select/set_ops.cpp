@@ -66,7 +66,7 @@ SqlResult<StatementResult> set_operation(ExecContext& ctx, const sql::SetOperati
 }
 
 SqlResult<StatementResult> values_list(ExecContext& ctx, const sql::Values& values) {
-  CompileScope scope = scope_for(ctx, {});
+  CompileScope scope = statement_scope(ctx, {});
   std::vector<std::vector<Value>> rows;
   rows.reserve(values.rows.size());
   for (const auto& row : values.rows) {
