@@ -51,14 +51,16 @@ std::optional<Bytes> CacheStore::get_value(const Bytes& prefix, const Bytes& key
   return *v->str();
 }
 
-void CacheStore::put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
-                           std::optional<std::uint64_t> ttl_ms) {
+RespReply CacheStore::put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
+                                std::optional<std::uint64_t> ttl_seconds) {
   Argv argv{"SET", key, value};
-  if (ttl_ms) {
+  if (ttl_seconds) {
+    // Milliseconds written as decimal text: a ttl too large for them reaches SET as a number
+    // it refuses, instead of wrapping around to a short expiry.
     argv.push_back("PX");
-    argv.push_back(std::to_string(*ttl_ms));
+    argv.push_back(*ttl_seconds == 0 ? std::string("0") : std::to_string(*ttl_seconds) + "000");
   }
-  (void)execute(api_command_context(prefix), argv);
+  return execute(api_command_context(prefix), argv).reply;
 }
 
 bool CacheStore::delete_key(const Bytes& prefix, const Bytes& key) {

@@ -191,7 +191,9 @@ TEST_F(Dispatch, NewEventNeedsItsOwnClassLetter) {
 
 TEST_F(Dispatch, ApiHandleOperations) {
   Bytes prefix = db_key(0, "");
-  store.put_value(prefix, "k", "v", 100000);
+  EXPECT_EQ(store.put_value(prefix, "k", "v", 100000).kind, RespReply::Kind::Simple);
+  // A ttl beyond what milliseconds can hold is refused, never wrapped to a short expiry.
+  EXPECT_EQ(store.put_value(prefix, "k", "w", UINT64_MAX / 100).kind, RespReply::Kind::Error);
   EXPECT_EQ(store.get_value(prefix, "k"), Bytes("v"));
   EXPECT_TRUE(store.delete_key(prefix, "k"));
   EXPECT_FALSE(store.delete_key(prefix, "k"));

@@ -29,6 +29,13 @@ Handler list_databases_handler(std::shared_ptr<AppState> state);
 Handler create_database_handler(std::shared_ptr<AppState> state);
 Handler drop_database_handler(std::shared_ptr<AppState> state);
 
+Handler cache_stats_handler(std::shared_ptr<AppState> state);
+Handler cache_flush_handler(std::shared_ptr<AppState> state);
+Handler cache_key_get_handler(std::shared_ptr<AppState> state);
+Handler cache_key_put_handler(std::shared_ptr<AppState> state);
+Handler cache_key_delete_handler(std::shared_ptr<AppState> state);
+Handler cache_command_handler(std::shared_ptr<AppState> state);
+
 // Rolls back every transaction idle for longer than the limit; run once a second.
 void reap_idle_transactions(AppState& state);
 

@@ -22,7 +22,8 @@ AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> eng
       token_secret(std::move(secret)),
       migrations_dir(data_dir / "migrations"),
       loadtest_dir(data_dir / "loadtest"),
-      stats(slow_ms) {}
+      stats(slow_ms),
+      caches(std::make_shared<OpenCaches>(data_dir)) {}
 
 bool AppState::set_self(const std::shared_ptr<AppState>& self) {
   std::lock_guard lock(self_mu_);
@@ -122,6 +123,7 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
     return mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
   };
   state.cache_bytes = mib(config.cache_mb);
+  state.caches->set_memory_limit(state.cache_bytes);
   state.object_max_bytes = mib(config.object_max_mb);
   state.object_versions = std::max<std::uint64_t>(config.object_versions, 1);
   return {};

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lockout.hpp"
+#include "redis/open_caches.hpp"
 #include "request_stats.hpp"
 #include "tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
@@ -60,6 +61,8 @@ struct AppState {
   RequestStats stats;
   FailedAttempts failed_attempts;
   TxRegistry transactions;
+  // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
+  const std::shared_ptr<OpenCaches> caches;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;

@@ -112,6 +112,8 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
+    // A database made later under the same name starts with an empty cache.
+    state->caches->forget(name);
     co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
   };
 }

@@ -170,6 +170,12 @@ const ServedRow served_routes[] = {
     {V::get, "/v1/databases", list_databases_handler},
     {V::post, "/v1/databases", create_database_handler},
     {V::delete_, "/v1/databases/{name}", drop_database_handler},
+    {V::get, "/cache", cache_stats_handler},
+    {V::delete_, "/cache", cache_flush_handler},
+    {V::post, "/cache/command", cache_command_handler},
+    {V::get, "/cache/{*key}", cache_key_get_handler},
+    {V::put, "/cache/{*key}", cache_key_put_handler},
+    {V::delete_, "/cache/{*key}", cache_key_delete_handler},
 };
 
 Handler handler_for(const RouteRow& row, const std::string& path, const std::shared_ptr<AppState>& state) {

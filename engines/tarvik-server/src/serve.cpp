@@ -66,7 +66,8 @@ asio::awaitable<void> idle_tx_reaper_loop(std::shared_ptr<AppState> state, std::
   }
 }
 
-asio::awaitable<void> shutdown_task(std::shared_ptr<HttpServer> server, std::shared_ptr<BackgroundTasks> tasks) {
+asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared_ptr<HttpServer> server,
+                                    std::shared_ptr<BackgroundTasks> tasks) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);
   boost::system::error_code ec;
@@ -74,9 +75,11 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<HttpServer> server, std::sha
   signals.add(SIGTERM, ec);
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   log_info("tarvik", "shutting down");
-  // The tasks stop first, so that no pass starts while the listeners drain; the last forced
-  // cache pass runs here once caches are part of this build.
+  // The tasks stop first, so that no pass starts while the listeners drain; then every open
+  // cache is snapshotted once more.
   tasks->stop();
+  OpenCaches* caches = state->caches.get();
+  co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
   server->stop(graceful_stop_limit);
 }
 
@@ -121,7 +124,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
 
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
-  asio::co_spawn(io, shutdown_task(server, tasks), asio::detached);
+  asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
   log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});
   co_await server->run();

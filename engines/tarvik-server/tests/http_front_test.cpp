@@ -57,7 +57,7 @@ TEST_F(HttpFront, RoutingAnswers) {
       {"PATCH", "/s3", 400, "the S3 front"},
       {"OPTIONS", "/s3/", 400, "the S3 front"},
       {"DELETE", "/s3/bucket/some/key", 400, "the S3 front"},
-      {"GET", "/v1/db/shop/cache/a/b/c", 400, "the cache"},
+      {"GET", "/v1/db/shop/cache/a/b/c", 401, R"("code":"28000")"},
   };
   for (const Case& c : cases) {
     auto r = http_request(server->port(), c.method, c.target);

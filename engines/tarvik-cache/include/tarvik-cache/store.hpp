@@ -109,8 +109,9 @@ class CacheStore {
   void add_traffic(std::uint64_t in, std::uint64_t out);
 
   std::optional<Bytes> get_value(const Bytes& prefix, const Bytes& key);
-  void put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
-                 std::optional<std::uint64_t> ttl_ms);
+  // SET of the key, with an expiry ttl_seconds from now; the reply of SET.
+  RespReply put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
+                      std::optional<std::uint64_t> ttl_seconds);
   bool delete_key(const Bytes& prefix, const Bytes& key);
   // The full expiry sweep of the upkeep pass; answers the keys expired.
   std::size_t expire_sweep();

@@ -19,19 +19,22 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Once a second: journals synced, changed caches swept and snapshotted; every 30th pass
+// takes every open cache, changed or not.
 asio::awaitable<void> cache_upkeep(std::shared_ptr<OpenCaches> caches, BlockingPool* pool) {  // co_spawned only
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
+  for (std::uint64_t tick = 1;; ++tick) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    const bool forced = tick % 30 == 0;
     if (pool) {
       // Only trivially destructible values go into a co_await call expression: this compiler
       // destroys the temporaries of such a call twice.
       OpenCaches* open = caches.get();
-      co_await on_blocking_pool(*pool, [open] { open->upkeep(); });
+      co_await on_blocking_pool(*pool, [open, forced] { open->snapshot_pass(forced); });
     } else
-      caches->upkeep();
+      caches->snapshot_pass(forced);
   }
 }
 
@@ -39,6 +42,9 @@ asio::awaitable<void> cache_upkeep(std::shared_ptr<OpenCaches> caches, BlockingP
 
 std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppState& state,
                                                       const ServeConfig& config) {
+  // The HTTP endpoints open caches too, so their upkeep runs whether or not Redis clients can
+  // connect.
+  asio::co_spawn(io, cache_upkeep(state.caches, state.blocking), [](std::exception_ptr) {});
   if (!state.cache_listen) return {};
   if (state.replication.replica) {
     log_info("tarvik",
@@ -52,7 +58,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     ctx.auth = std::make_shared<ServerCredentials>(*self);
   else
     ctx.auth = std::make_shared<RefuseAllAuthenticator>();
-  ctx.caches = std::make_shared<OpenCaches>(state.data_dir, state.cache_bytes);
+  ctx.caches = state.caches;
   ctx.blocking = state.blocking;
   if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
     return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");
@@ -61,9 +67,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     if (!made) return std::unexpected("TLS certificate or key: " + made.error());
     ctx.tls = std::shared_ptr<asio::ssl::context>(std::move(*made));
   }
-  auto caches = ctx.caches;
-  if (start_resp_listener(io, *state.cache_listen, std::move(ctx)))
-    asio::co_spawn(io, cache_upkeep(caches, state.blocking), [](std::exception_ptr) {});
+  start_resp_listener(io, *state.cache_listen, std::move(ctx));
   return {};
 }
 

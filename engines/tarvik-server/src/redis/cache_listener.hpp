@@ -1,7 +1,7 @@
 #pragma once
 
-// Start-up of the Redis-protocol side of serve: the listener on --cache-listen (TLS with the
-// protocol certificate when one is set) and the once-a-second upkeep of the open caches.
+// Start-up of the cache side of serve: the once-a-second upkeep of the open caches, and the
+// Redis-protocol listener on --cache-listen (TLS with the protocol certificate when one is set).
 
 #include <expected>
 #include <string>
@@ -13,7 +13,7 @@
 
 namespace tarvik::server {
 
-// Nothing when no cache address is set or the server is a replica; the error is a `die` text.
+// No listener when no cache address is set or the server is a replica; the error is a `die` text.
 std::expected<void, std::string> start_cache_listener(boost::asio::io_context& io, AppState& state,
                                                       const ServeConfig& config);
 

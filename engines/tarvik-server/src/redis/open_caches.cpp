@@ -2,38 +2,47 @@
 
 #include <cctype>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "log.hpp"
 
 namespace tarvik::server {
 
-std::expected<cache::CacheStore, std::string> OpenCaches::open(const std::string& database) {
+std::expected<cache::CacheStore, CacheOpenError> OpenCaches::open(const std::string& database,
+                                                                  const ExistsCheck& check) {
   // The name becomes a file name: nothing in it may step outside the folder.
-  if (database.empty()) return std::unexpected(std::string("cache file: no database name"));
+  if (database.empty()) return std::unexpected(CacheOpenError{"58030", "cache file: no database name"});
   for (char c : database)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
-      return std::unexpected("cache file: invalid database name " + database);
+      return std::unexpected(CacheOpenError{"58030", "cache file: invalid database name " + database});
   std::lock_guard lock(mu_);
   if (auto it = open_.find(database); it != open_.end()) return it->second;
+  if (check)
+    if (auto refused = check()) return std::unexpected(std::move(*refused));
   std::filesystem::path dir = data_dir_ / "databases";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("cache file: " + ec.message());
-  auto store = cache::CacheStore::open((dir / (database + "-cache.tarvik")).string(), memory_limit_);
-  if (!store) return std::unexpected("cache file: " + store.error());
-  open_.emplace(database, *store);
+  if (ec) return std::unexpected(CacheOpenError{"58030", "cache file: " + ec.message()});
+  auto store = cache::CacheStore::open((dir / (database + "-cache.tarvik")).string(), memory_limit_.load());
+  if (!store) return std::unexpected(CacheOpenError{"58030", "cache file: " + store.error()});
+  open_.insert_or_assign(database, *store);
   return std::move(*store);
 }
 
-void OpenCaches::upkeep() {
-  std::vector<cache::CacheStore> stores;
+void OpenCaches::snapshot_pass(bool forced) {
+  std::vector<std::pair<std::string, cache::CacheStore>> stores;
   {
     std::lock_guard lock(mu_);
-    for (auto& [name, s] : open_) stores.push_back(s);
+    for (auto& [name, s] : open_) stores.emplace_back(name, s);
   }
-  for (auto& s : stores) {
-    s.expire_sweep();
+  for (auto& [name, s] : stores) {
     s.sync_journal();
-    (void)s.save_snapshot();
+    bool changed = s.lock()->snapshot_dirty;
+    if (!forced && !changed) continue;
+    s.expire_sweep();
+    if (auto saved = s.save_snapshot(); !saved)
+      log_warn("tarvik::cache", "cache snapshot failed", {{"database", name}, {"error", saved.error()}});
   }
 }
 

@@ -1,33 +1,51 @@
 #pragma once
 
 // The caches of the databases, each opened from its file on first use and then shared by
-// every connection and request of that database.
+// every connection and request of that database until the database is dropped.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tarvik-cache/store.hpp"
 
 namespace tarvik::server {
 
+// Why a cache could not be had: an SQLSTATE-like code and the text for the client.
+struct CacheOpenError {
+  std::string code;
+  std::string message;
+};
+
 class OpenCaches {
  public:
-  OpenCaches(std::filesystem::path data_dir, std::uint64_t memory_limit)
+  explicit OpenCaches(std::filesystem::path data_dir, std::uint64_t memory_limit = 268435456)
       : data_dir_(std::move(data_dir)), memory_limit_(memory_limit) {}
 
-  // The database's cache from "databases/<name>-cache.tarvik"; the error is "cache file: ...".
-  std::expected<cache::CacheStore, std::string> open(const std::string& database);
-  // Snapshot and journal upkeep of every open cache (once a second).
-  void upkeep();
-  // Forgets a dropped database's cache.
+  void set_memory_limit(std::uint64_t bytes) { memory_limit_ = bytes; }
+
+  // The database's cache from "databases/<name>-cache.tarvik"; a failed open is 58030
+  // "cache file: ...". `check` runs under the map's lock before a first open, so a database
+  // that does not exist never gets a cache file, and two first users open the file once.
+  using ExistsCheck = std::function<std::optional<CacheOpenError>()>;
+  std::expected<cache::CacheStore, CacheOpenError> open(const std::string& database, const ExistsCheck& check = {});
+
+  // One upkeep pass: the journal of every open cache is synced; a cache that changed since
+  // the last pass (every cache when forced) gets its expiry sweep and snapshot. A failed
+  // snapshot is logged and tried again after the next change.
+  void snapshot_pass(bool forced);
+  // Forgets a dropped database's cache; connections that still hold it keep it alive.
   void forget(const std::string& database);
 
  private:
   std::filesystem::path data_dir_;
-  std::uint64_t memory_limit_;
+  std::atomic<std::uint64_t> memory_limit_;
   std::mutex mu_;
   std::map<std::string, cache::CacheStore> open_;
 };

@@ -291,7 +291,7 @@ class RespSession {
       }
       auto store = ctx_.caches->open(login->database);
       if (!store) {
-        RespReply::error("WRONGPASS " + store.error()).encode(out_, 2);
+        RespReply::error("WRONGPASS " + store.error().message).encode(out_, 2);
         continue;
       }
       auto auth = ctx_.auth;

@@ -6,9 +6,13 @@
 #include <memory>
 
 #include "app_state.hpp"
+#include "caller.hpp"
 #include "redis/cache_login.hpp"
 
 namespace tarvik::server {
+
+// What the cache needs of an authenticated caller (HTTP or Redis).
+CachePrincipal cache_principal_of(const ApiCaller& caller);
 
 class ServerCredentials final : public CacheAuthenticator {
  public:

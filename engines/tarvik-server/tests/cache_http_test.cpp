@@ -1,0 +1,186 @@
+// The cache over the JSON API, against the real executable: statistics, single keys, commands,
+// the namespaces of restricted callers, and one cache shared with Redis-protocol clients.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string member(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
+  return m[1];
+}
+
+std::string error_body(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+}
+
+class CacheHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Server({"--cache-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
+    if (!server->started()) return;
+    admin = server->admin_key();
+    shop_key = member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
+    auto token = call("POST", "/v1/tokens", shop_key, R"({"role":"reader","tenant":"t1"})");
+    tenant_token = member(token.body, "token");
+    auto out = server->wait_for_output("Redis protocol (Skelmet) listening");
+    if (!out) return;
+    auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
+    if (at != std::string::npos) redis_port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->started()) << server->output();
+    ASSERT_FALSE(shop_key.empty());
+    ASSERT_FALSE(tenant_token.empty());
+  }
+  static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
+                           const std::string& body = {}) {
+    Headers headers;
+    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
+    return http_request(server->port(), method, target, body, headers);
+  }
+  static HttpResponse command(const std::string& args, const std::string& credential = shop_key) {
+    return call("POST", "/v1/cache/command", credential, R"({"args":)" + args + "}");
+  }
+  static Server* server;
+  static std::string admin, shop_key, tenant_token;
+  static unsigned short redis_port;
+};
+Server* CacheHttp::server = nullptr;
+std::string CacheHttp::admin, CacheHttp::shop_key, CacheHttp::tenant_token;
+unsigned short CacheHttp::redis_port = 0;
+
+TEST_F(CacheHttp, StatisticsOfAFreshCache) {
+  auto r = call("GET", "/v1/db/shop/cache", admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"bytes":\d+,"clients":0,"commands":\d+,"evictions":0,)"
+                                                  R"("expired":\d+,"hits":\d+,"journalBytes":\d+,)"
+                                                  R"("journalError":null,"keys":\d+,"maxBytes":268435456,)"
+                                                  R"("misses":\d+\})")))
+      << r.body;
+  EXPECT_TRUE(std::filesystem::exists(server->data_dir() / "databases" / "shop-cache.tarvik"));
+
+  EXPECT_EQ(call("GET", "/v1/db/system/cache", admin).body, error_body("42501", "the system database has no cache"));
+  auto missing = call("GET", "/v1/db/nowhere/cache", admin);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.body, error_body("3D000", "database \\\"nowhere\\\" does not exist"));
+  EXPECT_FALSE(std::filesystem::exists(server->data_dir() / "databases" / "nowhere-cache.tarvik"));
+  EXPECT_EQ(call("GET", "/v1/cache", "").status, 401);
+}
+
+TEST_F(CacheHttp, SingleKeys) {
+  auto put = call("PUT", "/v1/cache/a/b", shop_key, "x");
+  EXPECT_EQ(put.body, R"({"key":"a/b","stored":true,"ttl":null})");
+  auto got = call("GET", "/v1/cache/a/b", shop_key);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "x");
+  EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
+  // Escapes in the path are resolved: the key has a blank in it.
+  call("PUT", "/v1/cache/a%20b", shop_key, "spaced");
+  EXPECT_EQ(command(R"(["GET","a b"])").body, R"({"result":"spaced"})");
+
+  EXPECT_EQ(call("PUT", "/v1/cache/t?ttl=10", shop_key, "v").body, R"({"key":"t","stored":true,"ttl":10})");
+  auto pttl = command(R"(["PTTL","t"])").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(pttl, m, std::regex(R"(\{"result":(\d+)\})"))) << pttl;
+  EXPECT_GT(std::stoll(m[1]), 8000);
+  EXPECT_LE(std::stoll(m[1]), 10000);
+  EXPECT_EQ(call("PUT", "/v1/cache/u?ttl=abc", shop_key, "v").body, R"({"key":"u","stored":true,"ttl":null})");
+  EXPECT_EQ(command(R"(["TTL","u"])").body, R"({"result":-1})");
+
+  // A write the keyspace refuses is not reported as stored, and nothing is stored.
+  auto refused = call("PUT", "/v1/cache/z?ttl=0", shop_key, "v");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("invalid expire time"), std::string::npos) << refused.body;
+  EXPECT_EQ(call("GET", "/v1/cache/z", shop_key).status, 404);
+
+  command(R"(["RPUSH","list","a"])");
+  EXPECT_EQ(call("GET", "/v1/cache/list", shop_key).body, error_body("42704", "no such key"));
+  EXPECT_EQ(call("DELETE", "/v1/cache/list", shop_key).body, R"({"deleted":true})");
+  EXPECT_EQ(call("DELETE", "/v1/cache/list", shop_key).body, R"({"deleted":false})");
+}
+
+TEST_F(CacheHttp, Commands) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"args":["INCRBY","n",5]})", 200, R"({"result":5})"},
+      {R"({"args":["HSET","h","f",true]})", 200, R"({"result":1})"},
+      {R"({"args":["HGET","h","f"]})", 200, R"({"result":"true"})"},
+      {R"({"args":["RPUSH","l",[1,2],null]})", 200, R"({"result":2})"},
+      {R"({"args":["LRANGE","l",0,-1]})", 200, R"({"result":["[1,2]","null"]})"},
+      {R"({"args":["multi"]})", 400,
+       error_body("0A000", "'multi' needs a Redis connection (it is connection state)")},
+      {R"({"args":["SUBSCRIBE","c"]})", 400,
+       error_body("0A000", "'subscribe' needs a Redis connection (it is connection state)")},
+      {R"({"args":["NOSUCH","x"]})", 400,
+       R"({"error":"ERR unknown command 'nosuch', with args beginning with: 'x'"})"},
+      {R"({"args":["GET"]})", 400, R"({"error":"ERR wrong number of arguments for 'get' command"})"},
+      {R"({"args":[]})", 400, R"({"error":"ERR empty command"})"},
+      {R"({})", 400, error_body("22023", R"(send {\"args\": [\"SET\", \"key\", \"value\"]})")},
+      {R"({"args":"SET"})", 400, error_body("22023", R"(send {\"args\": [\"SET\", \"key\", \"value\"]})")},
+      {R"([1])", 400, error_body("22023", R"(send {\"args\": [\"SET\", \"key\", \"value\"]})")},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", "/v1/cache/command", shop_key, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  auto bad = call("POST", "/v1/cache/command", shop_key, "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find(R"("code":"08P01","message":"invalid request body: )"), std::string::npos) << bad.body;
+}
+
+TEST_F(CacheHttp, RestrictedCallersHaveTheirOwnKeys) {
+  EXPECT_EQ(call("PUT", "/v1/cache/mine", tenant_token, "tenant's").status, 200);
+  EXPECT_EQ(call("GET", "/v1/cache/mine", tenant_token).body, "tenant's");
+  EXPECT_EQ(call("GET", "/v1/cache/mine", shop_key).status, 404);
+  call("PUT", "/v1/cache/mine", shop_key, "admin's");
+  EXPECT_EQ(call("GET", "/v1/cache/mine", tenant_token).body, "tenant's");
+  // A tenant's flush empties only its own part, and it may not run admin commands.
+  EXPECT_EQ(call("DELETE", "/v1/cache", tenant_token).body, R"({"flushed":true})");
+  EXPECT_EQ(call("GET", "/v1/cache/mine", tenant_token).status, 404);
+  EXPECT_EQ(call("GET", "/v1/cache/mine", shop_key).body, "admin's");
+  EXPECT_EQ(command(R"(["CONFIG","SET","maxmemory","1"])", tenant_token).status, 400);
+}
+
+TEST_F(CacheHttp, OneCacheForHttpAndRedisClients) {
+  ASSERT_NE(redis_port, 0) << server->output();
+  call("PUT", "/v1/cache/shared", shop_key, "from http");
+  std::string cmd = "REDISCLI_AUTH='" + shop_key + "' redis-cli --no-auth-warning -p " + std::to_string(redis_port) +
+                    " GET shared 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  EXPECT_EQ(out, "from http\n");
+
+  // A dropped database forgets its cache: one made again under the name starts empty.
+  auto made = call("POST", "/v1/databases", admin, R"({"name":"again"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  call("PUT", "/v1/db/again/cache/k", admin, "old");
+  ASSERT_EQ(call("DELETE", "/v1/databases/again?confirm=again", admin).status, 200);
+  ASSERT_EQ(call("POST", "/v1/databases", admin, R"({"name":"again"})").status, 201);
+  EXPECT_EQ(call("GET", "/v1/db/again/cache/k", admin).status, 404);
+  EXPECT_NE(call("GET", "/v1/db/again/cache", admin).body.find("\"keys\":0,"), std::string::npos);
+}
+
+}  // namespace
