@@ -88,6 +88,12 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
         std::string name = lib.name;
         st->libraries.insert_or_assign(std::move(name), std::move(lib));
       }
+  if (auto s = meta("scripts"))
+    if (auto bodies = scripts_from_json(*s))
+      for (auto& body : *bodies) {
+        std::string digest = sha1_hex(body);
+        st->scripts.insert_or_assign(std::move(digest), std::move(body));
+      }
 
   std::vector<std::pair<Bytes, EntryRecord>> entries;
   auto keep = [&](Bytes key, std::string_view json) {
@@ -172,7 +178,7 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
 std::expected<bool, std::string> CacheStore::save_snapshot() {
   if (!shared_->pages) return false;
   std::vector<std::pair<Bytes, std::string>> live;
-  std::string config_json, libraries_json;
+  std::string config_json, libraries_json, scripts_json;
   std::uint64_t new_epoch;
   std::uint64_t journal_mark = 0;
   {
@@ -189,6 +195,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
     }
     config_json = config_to_json(st->config);
     libraries_json = libraries_to_json(st->libraries);
+    scripts_json = scripts_to_json(st->scripts);
     new_epoch = shared_->epoch + 1;
     if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
   }
@@ -218,7 +225,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
     TARVIK_TRY(txn.insert(kMetaTree, "epoch", std::to_string(new_epoch)));
     TARVIK_TRY(txn.insert(kMetaTree, "layout", "2"));
     TARVIK_TRY(txn.insert(kMetaTree, "config", config_json));
-    TARVIK_TRY(txn.insert(kMetaTree, "scripts", "[]"));
+    TARVIK_TRY(txn.insert(kMetaTree, "scripts", scripts_json));
     TARVIK_TRY(txn.insert(kMetaTree, "libraries", libraries_json));
     TARVIK_TRY(txn.commit());
     return {};

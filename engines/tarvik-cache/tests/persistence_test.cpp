@@ -7,6 +7,7 @@
 
 #include "cache_fixture.hpp"
 #include "tarvik-cache/journal.hpp"
+#include "tarvik-cache/script/script.hpp"
 
 namespace tarvik::cache::testing {
 namespace {
@@ -161,6 +162,34 @@ TEST_F(Persistence, SnapshotThenJournal) {
   }
   auto s = open();
   EXPECT_EQ(run(s, "DBSIZE"), integer(3));
+}
+
+// The script cache lives only in the snapshot: what EVAL and SCRIPT LOAD cached before a save
+// is there after a reopen, bodies that are not UTF-8 included, and SCRIPT FLUSH is saved too.
+TEST_F(Persistence, SnapshotKeepsTheScriptCache) {
+  const std::string odd("return '\xff\x00'", 11);
+  const std::string odd_digest = sha1_hex(odd);
+  auto exec = [](CacheStore& s, Argv argv) {
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    return s.execute(ctx, argv).reply.encoded(2);
+  };
+  {
+    auto s = open();
+    exec(s, {"EVAL", "return 1", "0"});
+    EXPECT_EQ(exec(s, {"SCRIPT", "LOAD", odd}), bulk(odd_digest));
+    ASSERT_TRUE(s.save_snapshot());
+  }
+  {
+    auto s = open();
+    EXPECT_EQ(exec(s, {"EVALSHA", sha1_hex("return 1"), "0"}), integer(1));
+    EXPECT_EQ(exec(s, {"EVALSHA", odd_digest, "0"}), bulk(std::string("\xff\x00", 2)));
+    EXPECT_EQ(exec(s, {"SCRIPT", "FLUSH"}), "+OK\r\n");
+    ASSERT_TRUE(s.save_snapshot());
+  }
+  auto s = open();
+  EXPECT_EQ(exec(s, {"SCRIPT", "EXISTS", odd_digest}), arr({integer(0)}));
 }
 
 struct FailingJournal : Journal {

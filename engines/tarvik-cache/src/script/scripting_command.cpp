@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include <algorithm>
+
 #include "args.hpp"
 #include "script_run.hpp"
 #include "tarvik-cache/script/script.hpp"
+#include "tarvik-core/json/reader.hpp"
 
 namespace tarvik::cache {
 
@@ -85,6 +88,53 @@ RespReply script_container(CacheState& st, const CommandContext& ctx, const Argv
 }
 
 }  // namespace
+
+// The bodies as hexadecimal strings (a body need not be UTF-8), in digest order so equal caches
+// give equal records; the digests are computed again when the record is read.
+std::string scripts_to_json(const std::unordered_map<std::string, Bytes>& scripts) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<const std::pair<const std::string, Bytes>*> entries;
+  entries.reserve(scripts.size());
+  for (const auto& e : scripts) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char ch : entries[i]->second) {
+      auto c = static_cast<unsigned char>(ch);
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text) {
+  auto parsed = core::parse_json_value(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<Bytes> bodies;
+  for (const auto& item : parsed->as_array()) {
+    if (!item.is_string() || item.as_string().size() % 2 != 0) return std::nullopt;
+    const std::string& hex = item.as_string();
+    Bytes body;
+    body.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      body.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
 
 std::string sha1_hex(std::string_view bytes) {
   std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
