@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -44,6 +45,20 @@ lua_State* new_script_interpreter(ScriptRun* run);
 // Adds and replaces the globals of the scripts' own standard library.
 void install_script_stdlib(lua_State* L);
 
+// The conventions of the library functions. An argument as an integer, and an argument as text
+// (pushed on the stack); on failure each pushes the error text and answers false.
+bool script_arg_integer(lua_State* L, int idx, const char* name, std::int64_t& out);
+bool script_arg_string(lua_State* L, int idx, const char* name);
+// The type name of an argument; a missing one reads as nil.
+const char* script_type_name(lua_State* L, int idx);
+// UTF-8 text that, trimmed, is a decimal floating-point number (or inf, infinity, nan).
+std::optional<double> script_decimal_number(std::string_view text);
+
+// string.find, string.match, string.gmatch and string.gsub into the table at the stack top.
+void install_script_patterns(lua_State* L);
+// string.format.
+int script_string_format(lua_State* L);
+
 // The global cjson table and its null sentinel.
 void install_script_cjson(lua_State* L);
 
@@ -53,6 +68,10 @@ std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(Cac
 // The JSON array of the libraries (FUNCTION DUMP after its magic, and the snapshot record).
 std::string libraries_to_json(const std::map<std::string, Library>& libraries);
 std::optional<std::vector<Library>> libraries_from_json(std::string_view text);
+
+// The script cache as the snapshot keeps it: the record and the bodies read back from it.
+std::string scripts_to_json(const std::unordered_map<std::string, Bytes>& scripts);
+std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text);
 
 // FUNCTION and FCALL / FCALL_RO.
 RespReply function_command(CacheState& st, const CommandContext& ctx, std::string_view name, const Argv& args);

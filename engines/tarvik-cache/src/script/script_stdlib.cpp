@@ -498,6 +498,16 @@ void set_fn(lua_State* L, const char* name, lua_CFunction f) {
 
 }  // namespace
 
+bool script_arg_integer(lua_State* L, int idx, const char* name, std::int64_t& out) {
+  return arg_integer(L, idx, name, out);
+}
+bool script_arg_string(lua_State* L, int idx, const char* name) { return arg_string(L, idx, name); }
+const char* script_type_name(lua_State* L, int idx) { return type_name(L, idx); }
+std::optional<double> script_decimal_number(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  return decimal_float(trim(text));
+}
+
 std::string format_script_number(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
@@ -545,6 +555,8 @@ void install_script_stdlib(lua_State* L) {
     set_fn(L, "rep", string_rep);
     set_fn(L, "char", string_char);
     set_fn(L, "byte", string_byte);
+    install_script_patterns(L);
+    set_fn(L, "format", script_string_format);
   }
   lua_pop(L, 1);
   if (lua_getglobal(L, "table") == LUA_TTABLE) {
