@@ -34,8 +34,17 @@ struct InsertResult {
 };
 
 // Splits a leaf of n >= 2 entries at the first entry where the running size reaches half.
-LeafPage split_leaf(LeafPage& left) {
+// A leaf that overflowed by an entry appended past the tree's last key keeps everything but
+// that entry: keys that only ever grow (offsets, serial ids) then fill their pages instead of
+// leaving every page half empty behind them.
+LeafPage split_leaf(LeafPage& left, bool appended_last) {
   auto& es = left.entries;
+  if (appended_last) {
+    LeafPage right;
+    right.entries.push_back(std::move(es.back()));
+    es.pop_back();
+    return right;
+  }
   std::uint64_t total = 0;
   for (const auto& e : es) total += leaf_entry_len(e);
   std::uint64_t half = total / 2, run = 0;
@@ -49,17 +58,21 @@ LeafPage split_leaf(LeafPage& left) {
   return right;
 }
 
-// Splits a branch of q >= 3 separators; separator m moves up.
-BranchPage split_branch(BranchPage& left, Bytes& up) {
+// Splits a branch of q >= 3 separators; separator m moves up. A branch that grew at its
+// right end on the tree's rightmost path keeps all but the last separator, as leaves do.
+BranchPage split_branch(BranchPage& left, Bytes& up, bool appended_last) {
   auto& ks = left.keys;
   std::size_t q = ks.size();
-  std::uint64_t total = 0;
-  for (const auto& k : ks) total += k.size() + 10;
-  std::uint64_t half = total / 2, run = 0;
-  std::size_t k = 0;
-  while (k < q && run < half) run += ks[k++].size() + 10;
-  std::size_t m = std::clamp<std::size_t>(k, 1, q - 1);
-  m = std::clamp<std::size_t>(m, 1, q - 2);
+  std::size_t m = q - 2;
+  if (!appended_last) {
+    std::uint64_t total = 0;
+    for (const auto& k : ks) total += k.size() + 10;
+    std::uint64_t half = total / 2, run = 0;
+    std::size_t k = 0;
+    while (k < q && run < half) run += ks[k++].size() + 10;
+    m = std::clamp<std::size_t>(k, 1, q - 1);
+    m = std::clamp<std::size_t>(m, 1, q - 2);
+  }
   BranchPage right;
   right.keys.assign(std::make_move_iterator(ks.begin() + static_cast<std::ptrdiff_t>(m + 1)),
                     std::make_move_iterator(ks.end()));
@@ -80,14 +93,16 @@ Result<std::uint64_t> WriteState::root_of(BytesView name) {
 }
 
 // `value`'s inline bytes belong to the caller; the leaf keeps its own copy.
+// `rightmost`: the page lies on the path to the tree's last key.
 static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
-                                        int depth) {
+                                        int depth, bool rightmost) {
   if (depth > kMaxDepth) return fail(too_deep());
   auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
   if (auto* leaf = pg->leaf()) {
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,
                                [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+    const bool appended_last = rightmost && it == es.end() && !es.empty();
     if (it != es.end() && it->key == key) {
       ValueRef old = it->value;
       it->value = value;
@@ -103,7 +118,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
       TARVIK_TRY(w.put_page(p, std::move(pg)));
       return InsertResult{p, std::nullopt};
     }
-    auto right = std::make_shared<Page>(split_leaf(*leaf));
+    auto right = std::make_shared<Page>(split_leaf(*leaf, appended_last));
     right->share(*pg);
     Bytes sep(right->leaf()->entries.front().key);
     std::uint64_t r = w.alloc_page();
@@ -114,7 +129,8 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   auto* br = pg->branch();
   if (!br) return fail(not_tree(page));
   std::size_t i = child_index(br->keys, key);
-  auto res = TARVIK_TRY(tree_insert(w, br->children[i], key, value, depth + 1));
+  const bool last_child = i + 1 == br->children.size();
+  auto res = TARVIK_TRY(tree_insert(w, br->children[i], key, value, depth + 1, rightmost && last_child));
   if (!res.split) {
     br->children[i] = res.page;
   } else {
@@ -127,7 +143,8 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     return InsertResult{p, std::nullopt};
   }
   Bytes up;
-  auto right = std::make_shared<Page>(split_branch(*br, up));
+  // The new separator went in at the right end only when the last child split.
+  auto right = std::make_shared<Page>(split_branch(*br, up, rightmost && last_child && res.split.has_value()));
   right->share(*pg);
   std::uint64_t r = w.alloc_page();
   TARVIK_TRY(w.put_page(p, std::move(pg)));
@@ -162,7 +179,7 @@ Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView k
     TARVIK_TRY(put_page(n, std::move(pg)));
     return n;
   }
-  auto res = TARVIK_TRY(tree_insert(*this, root, key, ref, 0));
+  auto res = TARVIK_TRY(tree_insert(*this, root, key, ref, 0, true));
   if (!res.split) return res.page;
   std::uint64_t n = alloc_page();
   auto pg = std::make_shared<Page>(BranchPage{});

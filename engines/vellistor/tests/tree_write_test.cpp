@@ -74,6 +74,39 @@ TEST(VellistorTreeWrite, RootSplitsAndCollapses) {
   EXPECT_TRUE(must(f.store.check()).problems.empty());
 }
 
+// Keys that only grow (stream offsets, serial ids) fill their pages; a key that lands
+// anywhere else still splits its page in the middle.
+TEST(VellistorTreeWrite, AscendingKeysFillTheirPages) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  auto key = [](int i) {
+    std::string k(8, '\0');
+    for (int b = 0; b < 4; ++b) k[7 - b] = static_cast<char>(i >> (8 * b));
+    return k;
+  };
+  constexpr int kCount = 20000;
+  for (int i = 0; i < kCount; i += 2) must(w.insert("t", key(i), std::string(100, 'v')));
+  std::vector<std::uint64_t> leaves, level{must(w.root("t"))};
+  while (!level.empty()) {
+    std::vector<std::uint64_t> below;
+    for (auto n : level) {
+      PageRef p = page_of(w, n);
+      if (p->leaf()) leaves.push_back(n);
+      else below.insert(below.end(), p->branch()->children.begin(), p->branch()->children.end());
+    }
+    level = std::move(below);
+  }
+  ASSERT_GT(leaves.size(), 10u);
+  for (std::size_t i = 0; i + 1 < leaves.size(); ++i)
+    EXPECT_GT(page_of(w, leaves[i])->encoded_len(), kPayload - 120) << "leaf " << i << " of " << leaves.size();
+  // The odd keys fall between the stored ones: middle splits, every key still found.
+  for (int i = 1; i < kCount; i += 2) must(w.insert("t", key(i), std::string(100, 'w')));
+  for (int i = 0; i < kCount; i += 997)
+    EXPECT_EQ(must(w.get("t", key(i))), std::optional<Bytes>(std::string(100, i % 2 ? 'w' : 'v')));
+  must(w.commit());
+  EXPECT_TRUE(must(f.store.check()).problems.empty());
+}
+
 TEST(VellistorSavepoint, NumberingAndBadIndexes) {
   Fixture f;
   auto w = must(f.store.begin_write());
