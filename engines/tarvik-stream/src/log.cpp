@@ -99,12 +99,11 @@ StreamResult<vellistor::WriteTxn> StreamLog::begin_write() {
 }
 
 std::string StreamLog::seal_record(const StreamRecord& r) const {
+  if (!cipher_) return encode_stored_record_text(r);
   Bytes plain = encode_stored_record(r);
-  if (cipher_) {
-    std::string key = offset_key(r.offset);
-    plain = cipher_->seal(plain, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-  }
-  return std::string(plain.begin(), plain.end());
+  std::string key = offset_key(r.offset);
+  Bytes sealed = cipher_->seal(plain, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  return std::string(sealed.begin(), sealed.end());
 }
 
 StreamResult<StreamRecord> StreamLog::open_record(std::int64_t offset, std::string_view stored) const {

@@ -15,11 +15,6 @@ std::uint64_t size_of(const Rec& r) {
   return n;
 }
 
-void append_blob(Bytes& out, const std::uint8_t* p, std::size_t n) {
-  append_uvarint(out, n);
-  out.insert(out.end(), p, p + n);
-}
-
 }  // namespace
 
 std::uint64_t accounted_size(const StreamRecord& r) { return size_of(r); }
@@ -48,8 +43,27 @@ std::optional<UVarint> read_uvarint(ByteView bytes) {
   return std::nullopt;
 }
 
-Bytes encode_stored_record(const StreamRecord& r) {
-  Bytes out;
+namespace {
+
+template <class Out>
+void put_uvarint(Out& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<typename Out::value_type>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<typename Out::value_type>(v));
+}
+
+template <class Out>
+void put_blob(Out& out, const void* p, std::size_t n) {
+  put_uvarint(out, n);
+  const auto* b = static_cast<const typename Out::value_type*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+// One writer for both buffer types, so that the unsealed value goes to the store without a copy.
+template <class Out>
+void encode_stored(const StreamRecord& r, Out& out) {
   out.reserve(accounted_size(r) + 16);
   std::uint8_t flags = 0;
   if (r.key) flags |= 0x01;
@@ -57,18 +71,31 @@ Bytes encode_stored_record(const StreamRecord& r) {
   if (r.transactional) flags |= 0x04;
   if (r.control) flags |= *r.control ? 0x18 : 0x08;
   out.push_back(1);
-  out.push_back(flags);
-  append_uvarint(out, zigzag(r.timestamp));
-  append_uvarint(out, zigzag(r.producer_id));
-  append_uvarint(out, zigzag(r.producer_epoch));
-  append_uvarint(out, zigzag(r.sequence));
-  if (r.key) append_blob(out, r.key->data(), r.key->size());
-  if (r.value) append_blob(out, r.value->data(), r.value->size());
-  append_uvarint(out, r.headers.size());
+  out.push_back(static_cast<typename Out::value_type>(flags));
+  put_uvarint(out, zigzag(r.timestamp));
+  put_uvarint(out, zigzag(r.producer_id));
+  put_uvarint(out, zigzag(r.producer_epoch));
+  put_uvarint(out, zigzag(r.sequence));
+  if (r.key) put_blob(out, r.key->data(), r.key->size());
+  if (r.value) put_blob(out, r.value->data(), r.value->size());
+  put_uvarint(out, r.headers.size());
   for (const auto& h : r.headers) {
-    append_blob(out, reinterpret_cast<const std::uint8_t*>(h.name.data()), h.name.size());
-    append_blob(out, h.value.data(), h.value.size());
+    put_blob(out, h.name.data(), h.name.size());
+    put_blob(out, h.value.data(), h.value.size());
   }
+}
+
+}  // namespace
+
+Bytes encode_stored_record(const StreamRecord& r) {
+  Bytes out;
+  encode_stored(r, out);
+  return out;
+}
+
+std::string encode_stored_record_text(const StreamRecord& r) {
+  std::string out;
+  encode_stored(r, out);
   return out;
 }
 

@@ -12,6 +12,8 @@ TEST(StoredRecordTest, KnownLayouts) {
   r.key = bytes("k");
   r.value = bytes("v");
   EXPECT_EQ(to_hex(encode_stored_record(r)), "01 03 0a 01 01 01 01 6b 01 76 00");
+  const Bytes as_bytes = encode_stored_record(r);
+  EXPECT_EQ(encode_stored_record_text(r), std::string(as_bytes.begin(), as_bytes.end()));
   EXPECT_EQ(accounted_size(r), 26u);
 
   StreamRecord m;

@@ -58,6 +58,8 @@ std::uint64_t accounted_size(const StreamRecord& r);
 std::uint64_t accounted_size(const NewRecord& r);
 
 Bytes encode_stored_record(const StreamRecord& r);
+// The same bytes as text, the page store's value type.
+std::string encode_stored_record_text(const StreamRecord& r);
 StreamResult<StreamRecord> decode_stored_record(std::int64_t offset, ByteView value);
 
 struct UVarint {

@@ -97,12 +97,16 @@ void KafkaWriter::write_i16(std::int16_t v) {
 
 void KafkaWriter::write_i32(std::int32_t v) {
   auto u = static_cast<std::uint32_t>(v);
-  for (int s = 24; s >= 0; s -= 8) buf_.push_back(static_cast<std::uint8_t>(u >> s));
+  std::size_t at = buf_.size();
+  buf_.resize(at + 4);
+  for (int i = 0; i < 4; ++i) buf_[at + i] = static_cast<std::uint8_t>(u >> (24 - 8 * i));
 }
 
 void KafkaWriter::write_i64(std::int64_t v) {
   auto u = static_cast<std::uint64_t>(v);
-  for (int s = 56; s >= 0; s -= 8) buf_.push_back(static_cast<std::uint8_t>(u >> s));
+  std::size_t at = buf_.size();
+  buf_.resize(at + 8);
+  for (int i = 0; i < 8; ++i) buf_[at + i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
 }
 
 // Longer texts than an INT16 length can say do not occur in answers; they are cut rather than

@@ -13,62 +13,98 @@ namespace {
 
 void put_varint(Bytes& out, std::int64_t v) { append_uvarint(out, zigzag(v)); }
 
+std::size_t uvarint_len(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+std::size_t varint_len(std::int64_t v) { return uvarint_len(zigzag(v)); }
+template <class Blob>
+std::size_t blob_len(const Blob& b) {
+  return varint_len(static_cast<std::int64_t>(b.size())) + b.size();
+}
+std::size_t blob_len(const std::optional<Bytes>& b) { return b ? blob_len(*b) : 1; }
+
+void put_raw(Bytes& out, const void* p, std::size_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
 void put_blob(Bytes& out, const std::optional<Bytes>& b) {
   if (!b) return put_varint(out, -1);
   put_varint(out, static_cast<std::int64_t>(b->size()));
-  out.insert(out.end(), b->begin(), b->end());
+  put_raw(out, b->data(), b->size());
 }
 
-void encode_batch(KafkaWriter& out, const StreamRecord* first, std::size_t n) {
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// The batch is written in place: its length and checksum are filled in once its records are,
+// and each record's length is worked out before it so that no record is built twice.
+void encode_batch(KafkaWriter& w, const StreamRecord* first, std::size_t n) {
   const StreamRecord* last = first + n - 1;
   std::int64_t base_ts = first->timestamp, max_ts = first->timestamp;
+  std::size_t hint = 61;
   for (std::size_t i = 0; i < n; ++i) {
     base_ts = std::min(base_ts, first[i].timestamp);
     max_ts = std::max(max_ts, first[i].timestamp);
+    hint += accounted_size(first[i]);
   }
-  KafkaWriter body;
+  w.reserve(hint);
+  w.write_i64(first->offset);
+  const std::size_t length_at = w.size();
+  w.write_i32(0);
+  w.write_i32(0);
+  w.write_i8(2);
+  const std::size_t crc_at = w.size();
+  w.write_u32(0);
+  const std::size_t body_at = w.size();
   std::int16_t attrs = (first->transactional ? 16 : 0) | (first->control ? 32 : 0);
-  body.write_i16(attrs);
-  body.write_i32(static_cast<std::int32_t>(last->offset - first->offset));
-  body.write_i64(base_ts);
-  body.write_i64(max_ts);
-  body.write_i64(first->producer_id);
-  body.write_i16(first->producer_epoch);
-  body.write_i32(first->sequence < 0 ? -1 : first->sequence);
-  body.write_i32(static_cast<std::int32_t>(n));
-  Bytes rec;
-  rec.reserve(256);
+  w.write_i16(attrs);
+  w.write_i32(static_cast<std::int32_t>(last->offset - first->offset));
+  w.write_i64(base_ts);
+  w.write_i64(max_ts);
+  w.write_i64(first->producer_id);
+  w.write_i16(first->producer_epoch);
+  w.write_i32(first->sequence < 0 ? -1 : first->sequence);
+  w.write_i32(static_cast<std::int32_t>(n));
+  Bytes& out = w.buffer();
   for (std::size_t i = 0; i < n; ++i) {
     const StreamRecord& r = first[i];
-    rec.clear();
-    rec.push_back(0);
-    put_varint(rec, r.timestamp - base_ts);
-    put_varint(rec, static_cast<std::int32_t>(r.offset - first->offset));
+    const std::int64_t ts_delta = r.timestamp - base_ts;
+    const std::int64_t off_delta = static_cast<std::int32_t>(r.offset - first->offset);
+    // A control record's key is its version and type; its value is empty.
+    const std::uint8_t control_key[] = {0, 0, 0, static_cast<std::uint8_t>(r.control && *r.control ? 1 : 0)};
+    std::size_t len = 1 + varint_len(ts_delta) + varint_len(off_delta) +
+                      (r.control ? varint_len(4) + 4 + varint_len(0) : blob_len(r.key) + blob_len(r.value)) +
+                      varint_len(static_cast<std::int64_t>(r.headers.size()));
+    for (const auto& h : r.headers) len += blob_len(h.name) + blob_len(h.value);
+    put_varint(out, static_cast<std::int64_t>(len));
+    out.push_back(0);
+    put_varint(out, ts_delta);
+    put_varint(out, off_delta);
     if (r.control) {
-      const std::uint8_t key[] = {0, 0, 0, static_cast<std::uint8_t>(*r.control ? 1 : 0)};
-      put_varint(rec, 4);
-      rec.insert(rec.end(), key, key + 4);
-      put_varint(rec, 0);
+      put_varint(out, 4);
+      put_raw(out, control_key, 4);
+      put_varint(out, 0);
     } else {
-      put_blob(rec, r.key);
-      put_blob(rec, r.value);
+      put_blob(out, r.key);
+      put_blob(out, r.value);
     }
-    put_varint(rec, static_cast<std::int64_t>(r.headers.size()));
+    put_varint(out, static_cast<std::int64_t>(r.headers.size()));
     for (const auto& h : r.headers) {
-      put_varint(rec, static_cast<std::int64_t>(h.name.size()));
-      rec.insert(rec.end(), h.name.begin(), h.name.end());
-      put_varint(rec, static_cast<std::int64_t>(h.value.size()));
-      rec.insert(rec.end(), h.value.begin(), h.value.end());
+      put_varint(out, static_cast<std::int64_t>(h.name.size()));
+      put_raw(out, h.name.data(), h.name.size());
+      put_varint(out, static_cast<std::int64_t>(h.value.size()));
+      put_raw(out, h.value.data(), h.value.size());
     }
-    put_varint(body.buffer(), static_cast<std::int64_t>(rec.size()));
-    body.write_raw(rec);
   }
-  out.write_i64(first->offset);
-  out.write_i32(static_cast<std::int32_t>(body.size() + 9));
-  out.write_i32(0);
-  out.write_i8(2);
-  out.write_u32(crc32c(body.buffer()));
-  out.write_raw(body.buffer());
+  store_be32(out.data() + length_at, static_cast<std::uint32_t>(out.size() - length_at - 4));
+  store_be32(out.data() + crc_at, crc32c(ByteView(out.data() + body_at, out.size() - body_at)));
 }
 
 }  // namespace
