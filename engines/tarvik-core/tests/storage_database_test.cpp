@@ -87,6 +87,7 @@ TEST_F(DatabaseTest, AdminQueriesLeaveAnAuditEntry) {
   admin.label = "key_0123456789abcdef";
   ASSERT_TRUE(db->run_sql(admin, "GET a"));
   ASSERT_TRUE(db->run_sql(user, "GET a"));
+  db->parts().queue->wait_idle();  // the entry is written by the commit thread
   auto audit = db->begin_snapshot().value().scan_tree("audit").value();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].first, be64(1));
@@ -94,6 +95,28 @@ TEST_F(DatabaseTest, AdminQueriesLeaveAnAuditEntry) {
   EXPECT_EQ(entry.find("action")->as_string(), "admin.query");
   EXPECT_EQ(entry.find("keyId")->as_string(), "key_0123456789abcdef");
   EXPECT_EQ(entry.find("detail")->find("command")->as_string(), "SELECT");
+}
+
+// An admin query is answered while another writer holds the slot; its entry waits and is
+// written, in order of arrival, once the slot comes free.
+TEST_F(DatabaseTest, AdminQueryAuditDoesNotWaitForTheWriterSlot) {
+  Principal admin;
+  admin.admin = true;
+  admin.role = "admin";
+  {
+    auto held = db->store().begin_write();
+    ASSERT_TRUE(held.has_value());
+    for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(db->run_sql(admin, std::string("GET ") + key));
+    EXPECT_TRUE(db->begin_snapshot().value().scan_tree("audit").value().empty());
+  }
+  db->parts().queue->wait_idle();
+  auto audit = db->begin_snapshot().value().scan_tree("audit").value();
+  ASSERT_EQ(audit.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto entry = parse_json_value(audit[i].second).value();
+    EXPECT_EQ(entry.find("seq")->as_u64(), i + 1);
+    EXPECT_EQ(entry.find("detail")->find("sql")->as_string(), std::string("GET ") + "abc"[i]);
+  }
 }
 
 TEST_F(DatabaseTest, ChangeRecordsAreNumberedPerRecordAndPerTransaction) {

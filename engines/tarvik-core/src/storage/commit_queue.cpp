@@ -49,6 +49,37 @@ std::pair<std::string, bool> first_chars(const std::string& s, std::size_t n) {
   return {s.substr(0, i), true};
 }
 
+constexpr auto audit_retry_pause = std::chrono::milliseconds(100);
+
+bool audit_waiting(const DatabaseParts& db) {
+  std::lock_guard lock(db.pending_audit->mutex);
+  return !db.pending_audit->entries.empty();
+}
+
+// Writes the waiting audit entries in a transaction of their own. Nobody waits for this commit,
+// so a failure must not lose them: they go back to the front of the list, ahead of any that
+// arrived meanwhile.
+bool write_waiting_audit(const DatabaseParts& db) {
+  std::vector<PendingAudit> taken;
+  {
+    std::lock_guard lock(db.pending_audit->mutex);
+    taken.swap(db.pending_audit->entries);
+  }
+  if (taken.empty()) return true;
+  auto written = contain_faults([&]() -> std::expected<void, SqlError> {
+    auto w = db.store.begin_write();
+    if (!w) return std::unexpected(sql_error_from_store(w.error()));
+    StorageTx tx = StorageTx::direct(std::move(*w), db.cipher);
+    for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes));
+    return std::move(tx).commit();
+  });
+  if (written) return true;
+  std::lock_guard lock(db.pending_audit->mutex);
+  auto& list = db.pending_audit->entries;
+  list.insert(list.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+  return false;
+}
+
 }  // namespace
 
 SqlError moved_to_cluster_error() {
@@ -160,6 +191,24 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
   start_committer(db);
 }
 
+void CommitQueue::queue_audit(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes) {
+  {
+    std::lock_guard lock(db.pending_audit->mutex);
+    db.pending_audit->entries.push_back({std::move(principal), std::move(notes)});
+  }
+  CommitQueue& q = *db.queue;
+  std::unique_lock lock(q.state_);
+  if (q.active_) {
+    lock.unlock();
+    q.wakeup_.notify_one();
+    return;
+  }
+  q.active_ = true;
+  ++q.committers_;
+  lock.unlock();
+  start_committer(db);
+}
+
 void start_committer(const DatabaseParts& db) {
   CommitQueue& q = *db.queue;
   try {
@@ -187,29 +236,24 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
   const DatabaseParts& db = *held;
   std::shared_ptr<CommitQueue> queue = db.queue;
   CommitQueue& q = *queue;
+  auto audit_retry_at = Clock::now();
   for (;;) {
     std::unique_lock lock(q.state_);
     auto idle_since = Clock::now();
     while (q.pending_.empty()) {
-      bool audit_waiting;
-      {
-        std::lock_guard al(db.pending_audit->mutex);
-        audit_waiting = !db.pending_audit->entries.empty();
-      }
-      if (audit_waiting) {
+      const bool audit = audit_waiting(db);
+      if (audit && Clock::now() >= audit_retry_at) {
         lock.unlock();
-        // Nobody waits for this flush: its failure is dropped with the entries it took.
-        (void)contain_faults([&]() -> std::expected<void, SqlError> {
-          auto w = db.store.begin_write();
-          if (!w) return {};
-          StorageTx tx = StorageTx::direct(std::move(*w), db.cipher);
-          if (flush_pending_audit(*db.pending_audit, tx)) (void)std::move(tx).commit();
-          return {};
-        });
+        const bool written = write_waiting_audit(db);
         lock.lock();
+        if (written)
+          idle_since = Clock::now();
+        else
+          audit_retry_at = Clock::now() + audit_retry_pause;
         continue;
       }
       auto waited = Clock::now() - idle_since;
+      // Audit entries whose write keeps failing stay on the list for the next writer.
       if (waited >= q.linger || q.closing_) {
         q.active_ = false;
         lock.unlock();
@@ -221,6 +265,8 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
         return;
       }
       auto rest = std::chrono::ceil<std::chrono::milliseconds>(q.linger - waited);
+      if (audit)
+        rest = std::min(rest, std::chrono::ceil<std::chrono::milliseconds>(audit_retry_at - Clock::now()));
       q.wakeup_.wait_for(lock, rest);
     }
     std::vector<CommitJob> jobs;

@@ -56,25 +56,6 @@ std::expected<StorageTx, SqlError> Database::begin_snapshot() {
   return StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
 }
 
-// Writes admin audit notes at once when the writer slot is free within a short wait, else
-// leaves them for the next write transaction of the database.
-static std::expected<void, SqlError> write_admin_audit(const DatabaseParts& db,
-                                                       const Principal& principal,
-                                                       std::vector<AuditNote> notes) {
-  if (db.store.is_replica()) return {};
-  auto w = db.store.begin_write_until(std::chrono::milliseconds(20));
-  if (!w) return std::unexpected(sql_error_from_store(w.error()));
-  if (!*w) {
-    std::lock_guard lock(db.pending_audit->mutex);
-    db.pending_audit->entries.push_back({principal, std::move(notes)});
-    return {};
-  }
-  StorageTx tx = StorageTx::direct(std::move(**w), db.cipher);
-  TARVIK_TRY(flush_pending_audit(*db.pending_audit, tx));
-  TARVIK_TRY(append_audit(tx, principal, notes));
-  return std::move(tx).commit();
-}
-
 void Database::run_write_path(const Principal& principal, const std::string& sql,
                               const std::vector<Value>& params, ResultCallback callback) {
   std::vector<StatementInput> inputs{{sql, params}};
@@ -101,12 +82,10 @@ void Database::run_sql_transaction(const Principal& principal, const std::string
     });
     if (!r && r.error().code == "25006") return run_write_path(principal, sql, params, std::move(callback));
     if (!r) return callback(std::unexpected(r.error()));
-    if (principal.admin) {
-      auto a = contain_faults([&] {
-        return write_admin_audit(parts_, principal, {admin_query_audit_detail(sql, *r)});
-      });
-      if (!a) return callback(std::unexpected(a.error()));
-    }
+    // The answer does not wait for the audit entry's own commit: the commit thread writes it
+    // with the entries of other callers, and it stays on the pending list until it is written.
+    if (principal.admin && !parts_.store.is_replica())
+      CommitQueue::queue_audit(parts_, principal, {admin_query_audit_detail(sql, *r)});
     return callback(std::move(*r));
   }
 

@@ -7,7 +7,8 @@
 // wakes the database's listeners and only then answers every caller.
 //
 // The thread lingers 2 seconds after the queue empties and the next submission starts a new
-// one. Before each batch it lets writers that already wait for the writer slot (an interactive
+// one. While its queue is empty it also writes the database's waiting audit entries; a write
+// of them that fails leaves them waiting and is tried again 100 ms later. Before each batch it lets writers that already wait for the writer slot (an interactive
 // BEGIN, say) go first for up to 20 ms.
 
 #include <atomic>
@@ -55,7 +56,11 @@ class CommitQueue {
   // on the commit thread after the group commit.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
-  // Returns when no committer runs; jobs still pending are committed first.
+  // Puts audit notes on the database's pending list and makes sure a commit thread will write
+  // them: with its next batch, or in a transaction of its own once its queue is empty. The
+  // caller does not wait for that commit, so many callers share one.
+  static void queue_audit(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes);
+  // Returns when no committer runs; jobs and audit entries still pending are committed first.
   void wait_idle();
 
   std::atomic<std::uint64_t> commits{0};
