@@ -134,9 +134,14 @@ std::string post(const std::string& target, const std::string& key, const std::s
          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The database "bench" with a table of 1000 rows; the secret of a reader key of it.
-std::string bench_database() {
-  static std::string secret = [] {
+struct BenchKeys {
+  std::string admin;   // the database's connection key: the only one that reads tables for now
+  std::string reader;  // an ordinary key, whose statements leave no audit entries
+};
+
+// The database "bench" with a table of 1000 rows, and two keys of it.
+const BenchKeys& bench_database() {
+  static BenchKeys keys = [] {
     int fd = connect_to(server().port);
     std::string buf;
     round_trip(fd, post("/v1/databases", server().admin_key, R"({"name":"bench"})"), buf);
@@ -148,13 +153,12 @@ std::string bench_database() {
       for (int j = i; j < i + 100; ++j) values += (j > i ? "," : "") + ("(" + std::to_string(j) + ",'v" + std::to_string(j) + "')");
       round_trip(fd, post("/v1/db/bench/query", key, R"x({"sql":"INSERT INTO kv VALUES )x" + values + R"x("})x"), buf);
     }
-    // Statements of an admin key are audited one by one; the load runs as an ordinary reader.
     round_trip(fd, post("/v1/keys", key, R"({"name":"bench","role":"reader"})"), buf);
     at = buf.find("\"key\":\"tk_");
     ::close(fd);
-    return at == std::string::npos ? key : buf.substr(at + 7, 51);
+    return BenchKeys{key, at == std::string::npos ? key : buf.substr(at + 7, 51)};
   }();
-  return secret;
+  return keys;
 }
 
 void run_load(benchmark::State& state, const std::function<std::string(int)>& request_of) {
@@ -207,18 +211,20 @@ void BM_HealthLoad(benchmark::State& state) {
   run_load(state, [&](int) { return request; });
 }
 
+// Every statement of the admin key leaves an audit entry, written by the commit thread in
+// batches while the answers go out.
 void BM_PointSelectLoad(benchmark::State& state) {
-  const std::string key = bench_database();
+  const std::string key = bench_database().admin;
   run_load(state, [&](int n) {
     return post("/v1/db/bench/query", key,
                 R"({"sql":"SELECT v FROM kv WHERE k = $1","params":[)" + std::to_string(n % 1000) + "]}");
   });
 }
 
-// The same path with a statement that reads no table: credential resolution, parsing and the
-// snapshot, for as long as table reads are not part of the statement layer.
+// A statement that reads no table, by an ordinary key: credential resolution, parsing and the
+// snapshot, without audit entries.
 void BM_ConstantSelectLoad(benchmark::State& state) {
-  const std::string key = bench_database();
+  const std::string key = bench_database().reader;
   run_load(state, [&](int n) {
     return post("/v1/db/bench/query", key, R"({"sql":"SELECT $1","params":[)" + std::to_string(n % 1000) + "]}");
   });

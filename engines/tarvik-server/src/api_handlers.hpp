@@ -7,6 +7,8 @@
 
 #include "app_state.hpp"
 #include "http.hpp"
+#include "request_stats.hpp"
+#include "tarvik-core/storage/database.hpp"
 
 namespace tarvik::server {
 
@@ -35,6 +37,20 @@ Handler cache_key_get_handler(std::shared_ptr<AppState> state);
 Handler cache_key_put_handler(std::shared_ptr<AppState> state);
 Handler cache_key_delete_handler(std::shared_ptr<AppState> state);
 Handler cache_command_handler(std::shared_ptr<AppState> state);
+
+// What the slow-query list keeps of a run that reached the threshold, beside its text and time.
+struct SlowRun {
+  std::string command;
+  std::uint64_t rows = 0;
+  core::Principal identity;  // the identity the text ran as
+  std::vector<core::Value> params;
+  bool with_plan = false;  // a transaction's record has no plan
+};
+
+// The record of a run of `ms` milliseconds, stamped now. Its plan is made over the same text,
+// identity and values; a text that cannot be explained is recorded with an empty plan.
+SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
+                        const SlowRun& run);
 
 // Rolls back every transaction idle for longer than the limit; run once a second.
 void reap_idle_transactions(AppState& state);

@@ -100,24 +100,38 @@ std::expected<RunWith, ErrorNote> apply_run_as(const ApiCaller& caller, const st
   return RunWith{std::move(p), run_as};
 }
 
-asio::awaitable<std::expected<ApiCaller, ErrorNote>> authenticate(std::shared_ptr<AppState> state,
-                                                                  const http::fields& headers) {
+std::expected<CredentialRequest, ErrorNote> credential_request(const http::fields& headers) {
   auto credential = parse_authorization(headers);
-  if (!credential) co_return std::unexpected(missing_credential_error());
-  auto job = [state, credential = std::move(*credential)] { return resolve_credential(*state, credential); };
-  auto caller = co_await on_blocking_pool(*state->blocking, std::move(job));
-  if (!caller) co_return caller;
-  auto it = headers.find("x-tarvik-run-as");
-  if (it == headers.end()) co_return caller;
-  std::string_view value(it->value().data(), it->value().size());
-  if (!visible_ascii(value)) co_return caller;
+  if (!credential) return std::unexpected(missing_credential_error());
+  CredentialRequest r{std::move(*credential), std::nullopt};
+  if (auto it = headers.find("x-tarvik-run-as"); it != headers.end())
+    r.run_as_header.emplace(it->value().data(), it->value().size());
+  return r;
+}
+
+std::expected<ApiCaller, ErrorNote> resolve_caller(AppState& state, const CredentialRequest& request) {
+  auto caller = resolve_credential(state, request.credential);
+  if (!caller || !request.run_as_header) return caller;
+  // A header that cannot be read is refused, never ignored: ignoring it would run the request
+  // with the caller's own (admin) rights instead of the narrower ones it asked for.
+  const std::string& value = *request.run_as_header;
+  if (!visible_ascii(value))
+    return std::unexpected(ErrorNote{"x-tarvik-run-as must be JSON with role, tenant and userId", "22023"});
   auto run_as = read_run_as_header(value);
-  if (!run_as) co_return std::unexpected(run_as.error());
+  if (!run_as) return std::unexpected(run_as.error());
   auto applied = apply_run_as(*caller, *run_as);
-  if (!applied) co_return std::unexpected(applied.error());
+  if (!applied) return std::unexpected(applied.error());
   caller->principal = std::move(applied->principal);
   caller->run_as = true;
-  co_return caller;
+  return caller;
+}
+
+asio::awaitable<std::expected<ApiCaller, ErrorNote>> authenticate(std::shared_ptr<AppState> state,
+                                                                  const http::fields& headers) {
+  auto request = credential_request(headers);
+  if (!request) co_return std::unexpected(request.error());
+  auto job = [state, request = std::move(*request)] { return resolve_caller(*state, request); };
+  co_return co_await on_blocking_pool(*state->blocking, std::move(job));
 }
 
 }  // namespace tarvik::server

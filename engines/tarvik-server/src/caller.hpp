@@ -43,6 +43,16 @@ struct RunWith {
 };
 std::expected<RunWith, ErrorNote> apply_run_as(const ApiCaller& caller, const std::optional<RunAs>& run_as);
 
+// What authentication reads of a request head, owned, so that the blocking side can take it.
+struct CredentialRequest {
+  std::string credential;
+  std::optional<std::string> run_as_header;  // the x-tarvik-run-as value, when sent
+};
+// The Authorization credential (28000 without one) and the run-as header of a request head.
+std::expected<CredentialRequest, ErrorNote> credential_request(const http::fields& headers);
+// Blocking: the credential resolved, then the run-as header applied.
+std::expected<ApiCaller, ErrorNote> resolve_caller(AppState& state, const CredentialRequest& request);
+
 // The Authorization credential resolved on the blocking pool, then the run-as header applied.
 asio::awaitable<std::expected<ApiCaller, ErrorNote>> authenticate(std::shared_ptr<AppState> state,
                                                                   const http::fields& headers);

@@ -114,50 +114,46 @@ void Router::set_fallback(Handler handler, BodyLimit limit) {
 // path that a route matches never reaches the fallback.
 std::optional<Router::Found> Router::find(std::string_view path) const {
   auto segs = split_path(path);
-  std::optional<Found> best;
-  std::vector<int> best_rank;
-  for (const Route& r : routes_) {
-    Found f{&r, {}};
-    std::vector<int> rank;
-    bool ok = true;
+  // A route's rank: per segment 0 for a literal, 1 for a parameter, 2 for the rest. Ranks are
+  // compared without building anything; only the winner's parameters are taken.
+  auto rank_of = [&](const Route& r, std::vector<int>& rank) {
+    rank.clear();
     std::size_t i = 0;
-    for (std::size_t k = 0; k < r.segments.size() && ok; ++k) {
-      const Segment& s = r.segments[k];
+    for (const Segment& s : r.segments) {
+      if (i >= segs.size()) return false;
       if (s.kind == Segment::rest) {
-        if (i >= segs.size()) {
-          ok = false;
-          break;
-        }
         // The rest: everything from this segment on, slashes included, not empty.
-        const char* start = segs[i].data();
-        std::string_view rest(start, static_cast<std::size_t>(path.data() + path.size() - start));
-        if (rest.empty()) ok = false;
-        f.params[s.text] = std::string(rest);
+        if (path.data() + path.size() == segs[i].data()) return false;
         rank.push_back(2);
-        i = segs.size();
-        break;
+        return true;
       }
-      if (i >= segs.size()) {
-        ok = false;
-        break;
-      }
-      if (s.kind == Segment::literal) {
-        ok = segs[i] == s.text;
-        rank.push_back(0);
-      } else {
-        ok = !segs[i].empty();
-        if (ok) f.params[s.text] = std::string(segs[i]);
-        rank.push_back(1);
-      }
+      if (s.kind == Segment::literal ? segs[i] != s.text : segs[i].empty()) return false;
+      rank.push_back(s.kind == Segment::literal ? 0 : 1);
       ++i;
     }
-    if (!ok || i != segs.size()) continue;
+    return i == segs.size();
+  };
+  const Route* best = nullptr;
+  std::vector<int> best_rank, rank;
+  for (const Route& r : routes_) {
+    if (!rank_of(r, rank)) continue;
     if (!best || rank < best_rank) {
-      best = std::move(f);
-      best_rank = std::move(rank);
+      best = &r;
+      best_rank.swap(rank);
     }
   }
-  return best;
+  if (!best) return std::nullopt;
+  Found f{best, {}};
+  for (std::size_t k = 0; k < best->segments.size(); ++k) {
+    const Segment& s = best->segments[k];
+    if (s.kind == Segment::rest) {
+      const char* start = segs[k].data();
+      f.params[s.text] = std::string(start, static_cast<std::size_t>(path.data() + path.size() - start));
+      break;
+    }
+    if (s.kind == Segment::param) f.params[s.text] = std::string(segs[k]);
+  }
+  return f;
 }
 
 const Router::MethodEntry* Router::entry_for(const Route& route, http::verb method) {

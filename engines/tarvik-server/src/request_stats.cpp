@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_out.hpp"
+#include "tarvik-core/json/writer.hpp"
 
 namespace tarvik::server {
 
@@ -30,6 +31,41 @@ void RequestStats::record_slow_query(SlowQuery query) {
 std::size_t RequestStats::slow_query_count() const {
   std::lock_guard lock(slow_mu_);
   return slow_queries_.size();
+}
+
+std::vector<SlowQuery> RequestStats::slow_queries() const {
+  std::lock_guard lock(slow_mu_);
+  return {slow_queries_.begin(), slow_queries_.end()};
+}
+
+std::string slow_query_json(const SlowQuery& q) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("at");
+  w.string(q.at);
+  w.key("command");
+  w.string(q.command);
+  w.key("database");
+  w.string(q.database);
+  w.key("ms");
+  w.f64(q.ms);
+  w.key("plan");
+  w.begin_array();
+  for (const auto& line : q.plan) w.string(line);
+  w.end_array();
+  w.key("role");
+  w.string(q.role);
+  w.key("rows");
+  w.u64(q.rows);
+  w.key("sql");
+  w.string(q.sql);
+  w.key("tenant");
+  if (q.tenant)
+    w.string(*q.tenant);
+  else
+    w.null();
+  w.end_object();
+  return std::move(w).take();
 }
 
 std::string RequestStats::latency_summary() const {

@@ -8,16 +8,27 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvik::server {
 
+// One statement (or transaction) that ran at least the slow-query threshold.
 struct SlowQuery {
+  std::string at;  // RFC 3339, UTC, when it was recorded
+  double ms = 0;   // run time, to whole microseconds
   std::string database;
-  std::string sql;
-  std::uint64_t ms = 0;
-  std::uint64_t at = 0;  // seconds since 1970-01-01 UTC
+  std::string command;
+  std::string sql;  // its first 4000 characters
+  std::string role;
+  std::optional<std::string> tenant;
+  std::uint64_t rows = 0;
+  std::vector<std::string> plan;  // empty when no plan could be made
 };
+
+// {"at","command","database","ms","plan","role","rows","sql","tenant"}
+std::string slow_query_json(const SlowQuery& query);
 
 class RequestStats {
  public:
@@ -39,6 +50,8 @@ class RequestStats {
   std::uint64_t server_errors() const { return server_errors_.load(std::memory_order_relaxed); }
   std::uint64_t slow_ms() const { return slow_ms_; }
   std::size_t slow_query_count() const;
+  // Oldest first.
+  std::vector<SlowQuery> slow_queries() const;
 
  private:
   std::atomic<std::uint64_t> requests_{0};

@@ -55,16 +55,18 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(std::move_only_function<void()> job) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
   // A thread counts as idle until it has woken and taken a job, so two jobs posted back to
   // back may both see the same idle thread; a new thread is needed whenever more jobs wait
   // than there are idle threads to take them, or the second job waits behind the first.
   if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back(runtime_stack_bytes, [this] { worker(); });
-  } else {
-    cv_.notify_one();
+    return;
   }
+  // Woken after the lock is released, the idle thread does not wake only to wait for it.
+  lock.unlock();
+  cv_.notify_one();
 }
 
 std::size_t BlockingPool::threads() const {

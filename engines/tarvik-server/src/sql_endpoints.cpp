@@ -1,6 +1,7 @@
 // POST {p}/query and POST {p}/transaction.
 
 #include <chrono>
+#include <cmath>
 
 #include "access.hpp"
 #include "api_bodies.hpp"
@@ -11,6 +12,7 @@
 #include "runtime.hpp"
 #include "tokens.hpp"
 #include "text.hpp"
+#include "tarvik-core/datetime.hpp"
 
 namespace tarvik::server {
 
@@ -25,11 +27,9 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 // The slow-query record and the run-as audit entry, made only when needed and after the result
 // is known. A failed audit write is the request's answer, although the statements committed.
 std::expected<void, ErrorNote> follow_up(AppState& state, core::Database& db, const std::string& name,
-                                         const std::string& sql, double ms, bool slow,
+                                         const std::string& sql, double ms, const std::optional<SlowRun>& slow,
                                          const core::Principal& actor, const std::optional<RunAs>& run_as) {
-  if (slow)
-    state.stats.record_slow_query(SlowQuery{name, std::string(utf8_prefix(sql, 4000)),
-                                            static_cast<std::uint64_t>(ms), unix_now_seconds()});
+  if (slow) state.stats.record_slow_query(slow_query_of(db, name, sql, ms, *slow));
   if (run_as) {
     auto w = write_audit_entry(db, actor, "admin.run_as",
                                run_as_to_json(run_as->role, run_as->tenant, run_as->user_id, sql));
@@ -56,32 +56,87 @@ asio::awaitable<std::expected<Target, ErrorNote>> writable_target(std::shared_pt
 
 }  // namespace
 
+SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
+                        const SlowRun& run) {
+  SlowQuery q;
+  q.at = core::format_timestamp(core::now_micros());
+  q.ms = std::round(ms * 1000.0) / 1000.0;
+  q.database = name;
+  q.command = run.command;
+  q.sql = std::string(utf8_prefix(sql, 4000));
+  q.role = run.identity.role;
+  q.tenant = run.identity.tenant;
+  q.rows = run.rows;
+  if (run.with_plan) {
+    // A text the planner cannot explain is still worth recording, without its plan.
+    if (auto plan = db.explain(run.identity, sql, run.params)) q.plan = std::move(*plan);
+  }
+  return q;
+}
+
+namespace {
+
+// A query that ran, with what its follow-up needs.
+struct QueryRun {
+  std::string name;
+  std::shared_ptr<core::Database> db;
+  core::Principal actor;
+  RunWith run;
+  std::string sql;
+  std::vector<core::Value> params;
+  std::chrono::steady_clock::time_point start;
+  std::string command;
+  std::uint64_t rows = 0;
+  std::string answer;  // the result's JSON
+};
+
+// Blocking: the frame's steps in their order (caller, database, body, run-as) and the statement,
+// in one job, so that a query costs one hop to the blocking pool instead of two.
+std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRequest& credential,
+                                             const PathParams& path, std::expected<StatementIn, ErrorNote> body) {
+  auto caller = resolve_caller(state, credential);
+  if (!caller) return std::unexpected(caller.error());
+  auto name = resolve_database(*caller, path);
+  if (!name) return std::unexpected(name.error());
+  auto db = open_writable_database(state, *name);
+  if (!db) return std::unexpected(db.error());
+  if (!body) return std::unexpected(body.error());
+  auto run = apply_run_as(*caller, body->as);
+  if (!run) return std::unexpected(run.error());
+  QueryRun out{std::move(*name), std::move(*db), caller->principal, std::move(*run), std::move(body->sql),
+               params_to_values(body->params), std::chrono::steady_clock::now(), {}, 0, {}};
+  auto result = out.db->run_sql(out.run.principal, out.sql, out.params);
+  if (!result) return std::unexpected(note_of(std::move(result.error())));
+  out.command = result->command;
+  out.rows = result->row_count;
+  out.answer = query_result_json(*result);
+  return out;
+}
+
+}  // namespace
+
 Handler query_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto target = co_await writable_target(state, req);
-    if (!target) co_return error_note_response(target.error());
-    auto body = parse_json_body<StatementIn>(req.body);
-    if (!body) co_return error_note_response(body.error());
-    auto run = apply_run_as(target->caller, body->as);
-    if (!run) co_return error_note_response(run.error());
-    auto params = params_to_values(body->params);
-    const auto start = std::chrono::steady_clock::now();
-    auto job = [db = target->db, p = run->principal, sql = body->sql, params = std::move(params)] {
-      return db->run_sql(p, sql, params);
+    auto credential = credential_request(req.headers);
+    if (!credential) co_return error_note_response(credential.error());
+    // Read now, but a faulty body is answered only after the caller and the database are known.
+    auto job = [state, credential = std::move(*credential), path = req.params,
+                body = parse_json_body<StatementIn>(req.body)]() mutable {
+      return run_query(*state, credential, path, std::move(body));
     };
-    auto result = co_await on_blocking_pool(*state->blocking, std::move(job));
-    if (!result) co_return error_note_response(note_of(std::move(result.error())));
-    const double ms = elapsed_ms(start);
-    const bool slow = ms >= static_cast<double>(state->stats.slow_ms());
-    if (slow || run->run_as) {
-      auto followup = [state, db = target->db, name = target->name, sql = body->sql, ms, slow,
-                       actor = target->caller.principal, as = run->run_as] {
-        return follow_up(*state, *db, name, sql, ms, slow, actor, as);
-      };
+    auto ran = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!ran) co_return error_note_response(ran.error());
+    const double ms = elapsed_ms(ran->start);
+    std::optional<SlowRun> slow;
+    if (ms >= static_cast<double>(state->stats.slow_ms()))
+      slow = SlowRun{ran->command, ran->rows, ran->run.principal, std::move(ran->params), true};
+    if (slow || ran->run.run_as) {
+      auto followup = [state, db = ran->db, name = ran->name, sql = ran->sql, ms, slow, actor = ran->actor,
+                       as = ran->run.run_as] { return follow_up(*state, *db, name, sql, ms, slow, actor, as); };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
       if (!done) co_return error_note_response(done.error());
     }
-    co_return json_reply(http::status::ok, query_result_json(*result));
+    co_return json_reply(http::status::ok, std::move(ran->answer));
   };
 }
 
@@ -112,7 +167,12 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     auto results = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!results) co_return error_note_response(note_of(std::move(results.error())));
     const double ms = elapsed_ms(start);
-    const bool slow = ms >= static_cast<double>(state->stats.slow_ms());
+    std::optional<SlowRun> slow;
+    if (ms >= static_cast<double>(state->stats.slow_ms())) {
+      std::uint64_t rows = 0;
+      for (const auto& r : *results) rows += r.row_count;
+      slow = SlowRun{"TRANSACTION", rows, run->principal, {}, false};
+    }
     if (slow || run->run_as) {
       auto followup = [state, db = target->db, name = target->name, sql = std::move(joined), ms, slow,
                        actor = target->caller.principal, as = run->run_as] {

@@ -225,8 +225,11 @@ TEST_F(Api, RequestBodyErrorsNameLineAndColumn) {
   auto stacked = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":"SELECT 1","as":{"role":"r"}})",
                       {{"x-tarvik-run-as", R"({"role":"r"})"}});
   EXPECT_EQ(stacked.body, error_body("42501", "this needs an admin key"));
-  auto header = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":"SELECT 1"})", {{"x-tarvik-run-as", "{}"}});
-  EXPECT_EQ(header.body, error_body("22023", "x-tarvik-run-as must be JSON with role, tenant and userId"));
+  // An unreadable run-as header is refused, never ignored (that would run with the admin's rights).
+  for (std::string value : {"{}", "{\"role\":\"r\xc3\xa9\"}"}) {
+    auto header = call("GET", "/v1/databases", admin, "", {{"x-tarvik-run-as", value}});
+    EXPECT_EQ(header.body, error_body("22023", "x-tarvik-run-as must be JSON with role, tenant and userId")) << value;
+  }
 }
 
 TEST_F(Api, TokensCarryTheirKeysLimits) {
