@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -140,6 +142,23 @@ rd_kafka_conf_t* client_conf(const ServerProcess& server) {
   return conf;
 }
 
+// CPU seconds the server process has used so far (user and system): under a loaded machine
+// the rates above swing with the scheduler, the server's CPU cost per record does not.
+double server_cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -211,8 +230,11 @@ double dd_rate(const std::filesystem::path& dir) {
 void BM_KafkaProduceConsume(benchmark::State& state) {
   ServerProcess server;
   for (auto _ : state) {
+    const double cpu0 = server_cpu_seconds(server.pid);
     double produced = produce_all(server);
+    const double cpu1 = server_cpu_seconds(server.pid);
     double consumed = consume_all(server);
+    const double cpu2 = server_cpu_seconds(server.pid);
     double dd = dd_rate(server.dir);
     const double bytes = static_cast<double>(kRecords * kRecordBytes);
     state.counters["produce_rec_per_s"] = kRecords / produced;
@@ -220,6 +242,8 @@ void BM_KafkaProduceConsume(benchmark::State& state) {
     state.counters["consume_rec_per_s"] = kRecords / consumed;
     state.counters["dd_fsync_MB_per_s"] = dd / 1e6;
     state.counters["produce_share_of_dd"] = (bytes / produced) / dd;
+    state.counters["produce_server_cpu_s"] = cpu1 - cpu0;
+    state.counters["consume_server_cpu_s"] = cpu2 - cpu1;
     state.SetIterationTime(produced + consumed);
   }
 }

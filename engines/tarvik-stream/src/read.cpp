@@ -27,7 +27,10 @@ StreamResult<void> scan_records(const StreamLog& log, Txn& txn, const std::strin
   std::string lower = offset_key(from);
   auto scanned = txn.scan(tree, KeyBound::included(lower), KeyBound::unbounded(),
                           [&](std::string_view key, const ValueRef& value) -> vellistor::Result<bool> {
-                            auto bytes = TARVIK_TRY(txn.read_value(value));
+                            // An inline value is read where it lies; only a chained one is gathered.
+                            std::string chained;
+                            std::string_view bytes = value.bytes;
+                            if (!value.is_inline()) bytes = chained = TARVIK_TRY(txn.read_value(value));
                             std::int64_t off = key_offset(key);
                             auto rec = log.open_record(off, bytes);
                             if (!rec) {
@@ -57,6 +60,7 @@ StreamResult<PartitionRead> StreamLog::read(const std::string& topic, std::uint3
   std::int64_t limit = read_committed ? out.last_stable_offset : st.next;
   if (offset >= limit) return out;
   std::uint64_t bytes = 0;
+  out.records.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit - offset, 1024)));
   TARVIK_TRY(scan_records(*this, rd, record_tree(topic, partition), offset, [&](StreamRecord r) {
     if (r.offset >= limit) return true;
     bytes += accounted_size(r);
