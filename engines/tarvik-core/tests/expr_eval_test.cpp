@@ -151,6 +151,9 @@ TEST(ExprEval, TextSearchMatch) {
       {"'The quick fox' @@ ''", "bool:true"},
       {"'The quick fox' @@ 'THE'", "bool:true"},
       {"matches('a b', NULL)", "bool:true"},
+      {"'Foxes were jumping' @@ 'fox jumped'", "bool:true"},  // both sides stemmed
+      {"'Foxes were jumping' @@ 'jumps*'", "bool:false"},     // a prefix is not stemmed
+      {"'The quick fox' @@ 'the quick'", "bool:true"},        // stop words count as matched
   });
 }
 

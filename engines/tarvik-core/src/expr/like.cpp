@@ -1,9 +1,8 @@
 // LIKE matching and the text-search match.
 
-#include <unicode/uchar.h>
-
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-core/tokenizer.hpp"
 
 namespace tarvik::core {
 
@@ -56,31 +55,6 @@ bool like_match(std::string_view text, std::string_view pat) {
   while (p < pat.size() && pat[p] == '%') ++p;
   return p == pat.size();
 }
-
-namespace {
-
-// Words of a text, lower-cased: runs of letters and digits.
-std::vector<std::string> tokens_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = char_len(text, i);
-    UChar32 c = 0;
-    std::size_t j = i;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), j, text.size(), c);
-    if (c >= 0 && (u_isalnum(c) || c == '_')) {
-      cur.append(text.substr(i, n));
-    } else if (!cur.empty()) {
-      out.push_back(unicode_lower(cur));
-      cur.clear();
-    }
-    i += n;
-  }
-  if (!cur.empty()) out.push_back(unicode_lower(cur));
-  return out;
-}
-
-}  // namespace
 
 bool text_search_match(std::string_view text, std::string_view query) {
   std::vector<std::string> doc = tokens_of(text);
