@@ -8,6 +8,7 @@
 #include "expr/value_ops.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-core/vector.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -35,7 +36,101 @@ std::expected<const Value*, SqlError> ref(const Expr& e, const EvalInput& in, Va
   return &tmp;
 }
 
+// The int that a node yields, when it is an int leaf or int arithmetic over such nodes that
+// does not overflow; false sends the caller down the general road, which then reports
+// overflow and every other outcome itself. Only leaves and arithmetic are read, so giving up
+// half-way has no effect to undo. The depth bound keeps long chains from being retried at
+// every level.
+bool int_of(const Expr& e, const EvalInput& in, std::int64_t& out, int depth = 0) {
+  const Value* v = nullptr;
+  switch (e.kind) {
+    case ExprKind::Const: v = &e.value; break;
+    case ExprKind::Param: v = &at(in.params, e.index); break;
+    case ExprKind::Column: v = &at(in.row, e.index); break;
+    case ExprKind::Slot: v = &at(in.slots, e.index); break;
+    case ExprKind::Binary: {
+      if (depth >= 6 || (e.op != BinOp::Add && e.op != BinOp::Sub && e.op != BinOp::Mul)) return false;
+      std::int64_t a = 0, b = 0;
+      if (!int_of(e.children[0], in, a, depth + 1) || !int_of(e.children[1], in, b, depth + 1)) return false;
+      switch (e.op) {
+        case BinOp::Add: return !__builtin_add_overflow(a, b, &out);
+        case BinOp::Sub: return !__builtin_sub_overflow(a, b, &out);
+        default: return !__builtin_mul_overflow(a, b, &out);
+      }
+    }
+    default: return false;
+  }
+  if (kind(*v) != VK::Int) return false;
+  out = get_int(*v);
+  return true;
+}
+
+std::optional<bool> int_compare(BinOp op, std::int64_t a, std::int64_t b) {
+  switch (op) {
+    case BinOp::Eq: return a == b;
+    case BinOp::NotEq: return a != b;
+    case BinOp::Lt: return a < b;
+    case BinOp::LtEq: return a <= b;
+    case BinOp::Gt: return a > b;
+    case BinOp::GtEq: return a >= b;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Metric> distance_metric(BinOp op) {
+  switch (op) {
+    case BinOp::L2Distance: return Metric::L2;
+    case BinOp::NegInnerProduct: return Metric::InnerProduct;
+    case BinOp::CosineDistance: return Metric::Cosine;
+    case BinOp::L1Distance: return Metric::L1;
+    default: return std::nullopt;
+  }
+}
+
+bool is_decimal_pair(const Value& l, const Value& r) {
+  VK a = kind(l), b = kind(r);
+  return (a == VK::Numeric && (b == VK::Numeric || b == VK::Int)) || (a == VK::Int && b == VK::Numeric);
+}
+
+Truth truth(bool b) { return b ? Truth::True : Truth::False; }
+
+std::expected<Truth, SqlError> truth_of(const Expr& e, const EvalInput& in);
+
+std::expected<Truth, SqlError> and_truth(const Expr& e, const EvalInput& in) {
+  Truth l = TARVIK_TRY(truth_of(e.children[0], in));
+  if (l == Truth::False) return Truth::False;
+  Truth r = TARVIK_TRY(truth_of(e.children[1], in));
+  if (r == Truth::False) return Truth::False;
+  if (r == Truth::True) return l;
+  return Truth::Unknown;
+}
+
+std::expected<Truth, SqlError> or_truth(const Expr& e, const EvalInput& in) {
+  Truth l = TARVIK_TRY(truth_of(e.children[0], in));
+  if (l == Truth::True) return Truth::True;
+  Truth r = TARVIK_TRY(truth_of(e.children[1], in));
+  if (r == Truth::True) return Truth::True;
+  if (r == Truth::False) return l;
+  return Truth::Unknown;
+}
+
+std::expected<Truth, SqlError> like_truth(const Expr& e, const EvalInput& in);
+
+Value truth_value(Truth t) { return t == Truth::Unknown ? vnull() : vbool(t == Truth::True); }
+
+// Conditions are mostly AND/OR trees of comparisons and LIKE; their truth is found without
+// building a bool value at every level.
 std::expected<Truth, SqlError> truth_of(const Expr& e, const EvalInput& in) {
+  if (e.kind == ExprKind::Binary) {
+    if (e.op == BinOp::And) return and_truth(e, in);
+    if (e.op == BinOp::Or) return or_truth(e, in);
+    std::int64_t a = 0, b = 0;
+    if (e.op >= BinOp::Eq && e.op <= BinOp::GtEq && int_of(e.children[0], in, a) && int_of(e.children[1], in, b)) {
+      return truth(*int_compare(e.op, a, b));
+    }
+  } else if (e.kind == ExprKind::Like) {
+    return like_truth(e, in);
+  }
   Value tmp;
   const Value* v = TARVIK_TRY(ref(e, in, tmp));
   return value_truth(*v);
@@ -78,11 +173,11 @@ std::expected<Value, SqlError> membership(const Value& needle, bool negated, Nex
   return vbool(negated);
 }
 
-std::expected<Value, SqlError> eval_like(const Expr& e, const EvalInput& in) {
+std::expected<Truth, SqlError> like_truth(const Expr& e, const EvalInput& in) {
   Value t1, t2;
   const Value* text = TARVIK_TRY(ref(e.children[0], in, t1));
   const Value* pat = TARVIK_TRY(ref(e.children[1], in, t2));
-  if (is_null(*text) || is_null(*pat)) return vnull();
+  if (is_null(*text) || is_null(*pat)) return Truth::Unknown;
   std::string ts, ps;
   std::string_view tv, pv;
   if (kind(*text) == VK::Text) tv = get_text(*text); else tv = ts = text_of(*text);
@@ -93,7 +188,7 @@ std::expected<Value, SqlError> eval_like(const Expr& e, const EvalInput& in) {
   } else {
     m = like_match(tv, pv);
   }
-  return vbool(m != e.negated);
+  return truth(m != e.negated);
 }
 
 std::expected<Value, SqlError> eval_case(const Expr& e, const EvalInput& in) {
@@ -168,21 +263,21 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
     case ExprKind::Column: return at(in.row, e.index);
     case ExprKind::Slot: return at(in.slots, e.index);
     case ExprKind::Binary: {
-      if (e.op == BinOp::And) {
-        Truth l = TARVIK_TRY(truth_of(e.children[0], in));
-        if (l == Truth::False) return vbool(false);
-        Truth r = TARVIK_TRY(truth_of(e.children[1], in));
-        if (r == Truth::False) return vbool(false);
-        if (r == Truth::True) return l == Truth::True ? vbool(true) : vnull();
-        return vnull();
-      }
-      if (e.op == BinOp::Or) {
-        Truth l = TARVIK_TRY(truth_of(e.children[0], in));
-        if (l == Truth::True) return vbool(true);
-        Truth r = TARVIK_TRY(truth_of(e.children[1], in));
-        if (r == Truth::True) return vbool(true);
-        if (r == Truth::False) return l == Truth::False ? vbool(false) : vnull();
-        return vnull();
+      if (e.op == BinOp::And) return truth_value(TARVIK_TRY(and_truth(e, in)));
+      if (e.op == BinOp::Or) return truth_value(TARVIK_TRY(or_truth(e, in)));
+      {
+        std::int64_t a = 0, b = 0;
+        if (int_of(e.children[0], in, a) && int_of(e.children[1], in, b)) {
+          std::int64_t out = 0;
+          switch (e.op) {
+            case BinOp::Add: if (!__builtin_add_overflow(a, b, &out)) return vint(out); break;
+            case BinOp::Sub: if (!__builtin_sub_overflow(a, b, &out)) return vint(out); break;
+            case BinOp::Mul: if (!__builtin_mul_overflow(a, b, &out)) return vint(out); break;
+            default:
+              if (auto c = int_compare(e.op, a, b)) return vbool(*c);
+              break;
+          }
+        }
       }
       Value t1, t2;
       const Value* l = TARVIK_TRY(ref(e.children[0], in, t1));
@@ -202,6 +297,28 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
           case BinOp::Gt: return vbool(a > b);
           case BinOp::GtEq: return vbool(a >= b);
           default: break;
+        }
+      }
+      if (is_decimal_pair(*l, *r)) {
+        // Exact decimals with ints or decimals: the same operations as the general road,
+        // without copying both operands through the number coercion first.
+        auto num = [](const Value& v) { return kind(v) == VK::Int ? Numeric::from_int(get_int(v)) : get_num(v); };
+        Numeric a = num(*l), b = num(*r);
+        switch (e.op) {
+          case BinOp::Add: return vnum(TARVIK_TRY(a.add(b)));
+          case BinOp::Sub: return vnum(TARVIK_TRY(a.sub(b)));
+          case BinOp::Mul: return vnum(TARVIK_TRY(a.mul(b)));
+          case BinOp::Div: return vnum(TARVIK_TRY(a.div(b)));
+          case BinOp::Mod: return vnum(TARVIK_TRY(a.rem(b)));
+          default: break;
+        }
+      }
+      if (kind(*l) == VK::Vector && kind(*r) == VK::Vector) {
+        // Distances between two vectors read both in place instead of copying them.
+        if (auto m = distance_metric(e.op)) {
+          const auto& a = get_vec(*l);
+          const auto& b = get_vec(*r);
+          if (a.size() == b.size()) return vfloat(vector_distance(*m, a, b));
         }
       }
       return eval_binary_op(*l, e.op, *r);
@@ -268,7 +385,7 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
       }
       return vbool(result != e.negated);
     }
-    case ExprKind::Like: return eval_like(e, in);
+    case ExprKind::Like: return truth_value(TARVIK_TRY(like_truth(e, in)));
     case ExprKind::Case: return eval_case(e, in);
     case ExprKind::Cast: {
       Value tmp;
@@ -276,6 +393,21 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
       return v->cast(e.type);
     }
     case ExprKind::Call: {
+      if (e.builtin == Builtin::Coalesce) {
+        // Every argument is still evaluated, in order, so errors surface as they would; only
+        // the list of values is not built.
+        Value result;
+        bool found = false;
+        for (const auto& c : e.children) {
+          Value tmp;
+          const Value* v = TARVIK_TRY(ref(c, in, tmp));
+          if (!found && !is_null(*v)) {
+            result = v == &tmp ? std::move(tmp) : *v;
+            found = true;
+          }
+        }
+        return result;
+      }
       std::vector<Value> args;
       args.reserve(e.children.size());
       for (const auto& c : e.children) args.push_back(TARVIK_TRY(eval_expr(c, in)));

@@ -27,8 +27,12 @@ bool like_match(std::string_view text, std::string_view pat) {
     if (p < pat.size()) {
       char pc = pat[p];
       if (pc == '%') {
+        while (p < pat.size() && pat[p] == '%') ++p;
+        // A pattern that ends in % matches whatever text is left, so prefix patterns stop
+        // here instead of walking the rest of the text.
+        if (p == pat.size()) return true;
         have_star = true;
-        star_p = ++p;
+        star_p = p;
         star_t = t;
         continue;
       }
