@@ -7,6 +7,7 @@
 
 #include "log.hpp"
 #include "tarvik-core/exec/install.hpp"
+#include "tarvik-spatial/st_functions.hpp"
 #include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-server/cli.hpp"
@@ -25,8 +26,10 @@ std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const Se
     if (!k) return std::unexpected(k.error().message);
     key = *k;
   }
-  // Verification, backups and every statement need the statement layer behind the store.
+  // Verification, backups and every statement need the statement layer behind the store,
+  // and geometry values need the spatial services.
   core::install_sql_statements();
+  spatial::install_spatial_services();
   auto engine = core::Engine::open(*config.data, key);
   if (!engine) return std::unexpected(engine_error_text(engine.error()) + " (is the server stopped?)");
   return std::move(*engine);
@@ -53,6 +56,7 @@ int init_command(const ServeConfig& config) {
   std::string admin_secret;
   {
     core::install_sql_statements();
+    spatial::install_spatial_services();
     auto made = core::Engine::init(*config.data, key);
     if (!made) return die(engine_error_text(made.error()));
     admin_secret = std::move(made->second);

@@ -34,6 +34,8 @@ struct JsonEnum<DataType> {
 
 inline std::string_view type_name(DataType t) { return json_enum_name(t); }
 
+class Value;
+
 // A two-dimensional geometry as its EWKB bytes; the spatial engine reads and builds them.
 struct GeoValue {
   std::string ewkb;
@@ -52,6 +54,16 @@ struct GeoServices {
   std::function<SqlResult<GeoValue>(GeoValue)> to_geography;
   std::function<JsonValue(const GeoValue&)> to_geojson;
   std::function<SqlResult<double>(const GeoValue&, const GeoValue&)> distance;
+
+  // The ST_ functions and the spatial operators, for the expression compiler and evaluator.
+  struct FunctionCode {
+    std::uint8_t code;
+    int min_args, max_args;
+  };
+  std::function<std::optional<FunctionCode>(std::string_view)> function_code;  // by folded name
+  std::function<SqlResult<Value>(std::uint8_t, std::span<const Value>)> eval_function;
+  std::function<SqlResult<bool>(const Value&, const Value&)> box_overlap;          // &&
+  std::function<SqlResult<Value>(const Value&, const Value&)> value_distance;      // <-> with a geometry
 };
 GeoServices& geo_services();
 

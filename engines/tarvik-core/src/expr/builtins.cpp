@@ -613,6 +613,7 @@ std::expected<Value, SqlError> eval_builtin(Builtin id, std::uint8_t variant, st
     case Builtin::VectorFamily:
       return vector_function(static_cast<VectorFunction>(variant), std::span<const Value>(a));
     case Builtin::SpatialFamily:
+      if (const auto& geo = geo_services(); geo.eval_function) return geo.eval_function(variant, std::span<const Value>(a));
       return std::unexpected(err("0A000", "spatial functions are not available"));
   }
   return vnull();

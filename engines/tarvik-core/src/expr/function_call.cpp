@@ -257,6 +257,16 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
     auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
     return Expr::call(b->id, std::move(args), b->variant);
   }
+  if (const auto& geo = geo_services(); geo.function_code) {
+    if (auto f = geo.function_code(name)) {
+      if (static_cast<int>(argc) < f->min_args || static_cast<int>(argc) > f->max_args) {
+        return std::unexpected(arity_error(name, argc));
+      }
+      if (call.star) return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+      auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
+      return Expr::call(Builtin::SpatialFamily, std::move(args), f->code);
+    }
+  }
   auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
   if (!routine) return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
   if (routine->is_procedure) {

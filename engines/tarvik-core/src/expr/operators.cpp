@@ -287,8 +287,15 @@ std::expected<Value, SqlError> eval_binary_op(const Value& l, BinOp op, const Va
     case BinOp::Eq: case BinOp::NotEq: case BinOp::Lt: case BinOp::LtEq: case BinOp::Gt: case BinOp::GtEq:
       return compare_op(op, l, r);
     case BinOp::BoxOverlap:
+      if (const auto& geo = geo_services(); geo.box_overlap) return vbool(TARVIK_TRY(geo.box_overlap(l, r)));
       return std::unexpected(SqlError::make("0A000", "spatial functions are not available"));
-    case BinOp::L2Distance: return vector_distance_op(Metric::L2, l, r);
+    case BinOp::L2Distance:
+      // With a geometry on either side this is the distance of two shapes, and the other
+      // operand is read as a geometry too.
+      if (kind(l) == VK::Geometry || kind(r) == VK::Geometry) {
+        if (const auto& geo = geo_services(); geo.value_distance) return geo.value_distance(l, r);
+      }
+      return vector_distance_op(Metric::L2, l, r);
     case BinOp::NegInnerProduct: return vector_distance_op(Metric::InnerProduct, l, r);
     case BinOp::CosineDistance: return vector_distance_op(Metric::Cosine, l, r);
     case BinOp::L1Distance: return vector_distance_op(Metric::L1, l, r);

@@ -1,0 +1,28 @@
+#pragma once
+
+// The planar geometry library behind relations, overlay, buffers, hulls and validity. One
+// library context per thread; its failures come back as values, never as exceptions.
+
+#include <memory>
+#include <string>
+
+#include <geos_c.h>
+
+#include "tarvik-spatial/geometry.hpp"
+
+namespace tarvik::spatial::geos {
+
+GEOSContextHandle_t context();
+
+struct Deleter {
+  void operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(context(), g); }
+};
+using Geom = std::unique_ptr<GEOSGeometry, Deleter>;
+
+SqlResult<Geom> to_geos(const Geometry& g);
+Geometry from_geos(const GEOSGeometry* g);
+
+// The library's last message on this thread, as a 22023 error.
+SqlError failure(std::string_view what);
+
+}  // namespace tarvik::spatial::geos

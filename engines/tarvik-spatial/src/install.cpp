@@ -1,0 +1,41 @@
+// Start-up installation of the spatial services into the SQL values and expressions.
+
+#include "tarvik-spatial/st_functions.hpp"
+#include "tarvik-spatial/text_forms.hpp"
+#include "st_internal.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::spatial {
+
+void install_spatial_services() {
+  auto& geo = core::geo_services();
+  geo.parse_text = [](std::string_view t) -> SqlResult<GeoValue> { return geo_value(TARVIK_TRY(parse_geometry_text(t))); };
+  geo.from_geojson = [](const core::JsonValue& j) -> SqlResult<GeoValue> { return geo_value(TARVIK_TRY(geojson_shape(j))); };
+  geo.to_geography = [](GeoValue v) -> SqlResult<GeoValue> {
+    if (v.geography) return v;
+    Shape s = TARVIK_TRY(shape_of(v));
+    return geo_value(TARVIK_TRY(set_geography(std::move(s), true)));
+  };
+  geo.to_geojson = [](const GeoValue& v) -> core::JsonValue {
+    auto s = shape_of(v);
+    return s ? geometry_to_geojson(s->geometry) : core::JsonValue(v.to_hex_ewkb());
+  };
+  geo.distance = [](const GeoValue& a, const GeoValue& b) -> SqlResult<double> {
+    Shape l = TARVIK_TRY(shape_of(a));
+    Shape r = TARVIK_TRY(shape_of(b));
+    TARVIK_TRY(check_same_srid(l, r));
+    return st::shape_distance(l, r);
+  };
+  geo.function_code = [](std::string_view name) -> std::optional<core::GeoServices::FunctionCode> {
+    auto e = lookup_st_function(name);
+    if (!e) return std::nullopt;
+    return core::GeoServices::FunctionCode{static_cast<std::uint8_t>(e->code), e->min_args, e->max_args};
+  };
+  geo.eval_function = [](std::uint8_t code, std::span<const Value> args) {
+    return eval_st_function(static_cast<StFunction>(code), args);
+  };
+  geo.box_overlap = bbox_overlaps;
+  geo.value_distance = geometry_distance;
+}
+
+}  // namespace tarvik::spatial
