@@ -12,6 +12,11 @@ SpreadCommitFn& commit_slot() {
 }
 }  // namespace
 
+std::optional<Hash16>& last_spread_transaction_id() {
+  thread_local std::optional<Hash16> id;
+  return id;
+}
+
 void set_spread_commit(SpreadCommitFn fn) {
   std::lock_guard lock(commit_mutex);
   commit_slot() = std::move(fn);

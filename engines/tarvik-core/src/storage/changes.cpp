@@ -1,5 +1,6 @@
 #include "tarvik-core/storage/changes.hpp"
 
+#include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/record.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -45,6 +46,21 @@ std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx) {
 std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     StorageTx& tx, const std::vector<ChangeItem>& items) {
   if (items.empty()) return std::optional<std::uint64_t>();
+  if (tx.is_spread()) {
+    // No member-wide counter can be read without a round trip; a random commit number below
+    // 2^53 keeps the records of one transaction together and survives JSON readers.
+    std::uint64_t r = 0;
+    random_bytes(&r, sizeof r);
+    const std::uint64_t commit = r >> 11;
+    const std::string at = format_timestamp(now_micros());
+    for (const auto& item : items) {
+      Change c{0, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql};
+      std::string text = c.to_json();
+      if (tx.cipher()) text = tx.cipher()->seal(text, std::string(spread_record_label));
+      TARVIK_TRY(tx.append("changes", text));
+    }
+    return std::optional<std::uint64_t>();
+  }
   std::uint64_t last = TARVIK_TRY(latest_change_seq_in(tx));
   auto stored_commit = TARVIK_TRY(tx.get_meta(kChangeCommitKey));
   const std::uint64_t commit = be_or_zero(stored_commit) + 1;

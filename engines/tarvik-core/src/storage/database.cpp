@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "tarvik-core/catalog/schema_description.hpp"
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
@@ -205,6 +206,32 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> tabl
   for (auto& t : defs) out.emplace_back(t.name, TARVIK_TRY(tx.count_data_prefix(table_rows_prefix(t.id))));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::expected<JsonValue, SqlError> schema_listing(StorageTx& tx) {
+  auto tables = TARVIK_TRY(list_table_defs(tx));
+  std::sort(tables.begin(), tables.end(), [](const TableDef& a, const TableDef& b) { return a.name < b.name; });
+  std::vector<ViewDef> views;
+  std::vector<RoutineDef> routines;
+  for (auto& [k, v] : TARVIK_TRY(tx.scan_tree("meta"))) {
+    if (k.starts_with("view/")) {
+      auto d = decode_view_def(v);
+      if (!d) return std::unexpected(SqlError::from_json(d.error()));
+      views.push_back(std::move(*d));
+    } else if (k.starts_with("routine/")) {
+      auto d = decode_routine_def(v);
+      if (!d) return std::unexpected(SqlError::from_json(d.error()));
+      routines.push_back(std::move(*d));
+    }
+  }
+  return describe_schema(std::move(tables), std::move(views), std::move(routines));
+}
+
+std::expected<JsonValue, SqlError> Database::describe_schema() {
+  return contain_faults([&]() -> std::expected<JsonValue, SqlError> {
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    return schema_listing(tx);
+  });
 }
 
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> Database::table_stats() {

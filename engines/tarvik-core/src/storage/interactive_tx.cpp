@@ -1,9 +1,13 @@
 #include "tarvik-core/storage/interactive_tx.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/text_util.hpp"
 #include "tarvik-core/text_util.hpp"
 
 namespace tarvik::core {
@@ -12,6 +16,29 @@ namespace {
 
 SqlError aborted() {
   return SqlError{"25P02", "current transaction is aborted, commands ignored until end of transaction block"};
+}
+
+SqlError member_gone() {
+  return SqlError{"40001", "a server holding part of the database stopped answering; run the transaction again"};
+}
+
+// The id as one 128-bit number in lower-case hexadecimal.
+std::string hex_id(const Hash16& id) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : id) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
+}
+
+void note_refused_commit() {
+  const char* flag = std::getenv("TARVIK_DEBUG_CONFLICTS");
+  if (!flag || !valid_utf8(flag)) return;
+  const auto& id = last_spread_transaction_id();
+  std::fprintf(stderr, "dist: interactive commit refused, tx %s\n", id ? hex_id(*id).c_str() : "0");
 }
 
 SqlError no_savepoint(const std::string& name) {
@@ -57,6 +84,15 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
     return InteractiveTx(handle, StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
                          p.notify, now_micros());
   });
+}
+
+InteractiveTx InteractiveTx::begin_spread(std::shared_ptr<const ShardReader> reader, StorageTx storage,
+                                          const Principal& principal, GateHold hold) {
+  InteractiveTx tx(nullptr, std::move(storage), principal, std::make_shared<PendingAuditList>(),
+                   std::make_shared<NotifyHub>(), now_micros());
+  tx.shard_reader_ = std::move(reader);
+  tx.gate_hold_ = std::move(hold);
+  return tx;
 }
 
 std::optional<std::size_t> InteractiveTx::find_mark(const std::string& name) const {
@@ -117,7 +153,10 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const std::strin
   }
 
   auto r = contain_faults([&] { return run(st, sql, params); });
-  if (!r) failed_ = true;
+  if (!r) {
+    failed_ = true;
+    if (is_spread() && r.error().code == "08006") return std::unexpected(member_gone());
+  }
   return r;
 }
 
@@ -138,7 +177,13 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
   InteractiveTx self = std::move(*this);
   if (self.failed_) {
     std::move(self.storage_).abort();
+    self.gate_hold_.release();
     return std::unexpected(SqlError{"25P02", "the transaction failed and was rolled back"});
+  }
+  if (self.is_spread()) {
+    auto r = contain_faults([&] { return self.commit_spread(); });
+    self.gate_hold_.release();
+    return r;
   }
   auto written = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
     TARVIK_TRY(flush_pending_audit(*self.pending_audit_, self.storage_));
@@ -156,9 +201,29 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
   return written;
 }
 
+std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spread() {
+  TARVIK_TRY(append_audit(storage_, principal_, audit_notes_));
+  TARVIK_TRY(append_changes(storage_, changes_));
+  auto taken = std::move(storage_).take_spread_writes();
+  if (!taken) internal_fault("a spread transaction without its overlay");
+  CommitPlan plan = build_spread_commit_plan(*shard_reader_, taken->reads, taken->writes);
+  auto c = commit_spread_transaction(*shard_reader_, plan);
+  if (!c) {
+    if (c.error().code == "08006") return std::unexpected(member_gone());
+    return std::unexpected(c.error());
+  }
+  if (*c == SpreadCommit::Refused) {
+    note_refused_commit();
+    return std::unexpected(
+        SqlError{"40001", "could not serialize access because of a concurrent change; run the transaction again"});
+  }
+  return std::optional<std::uint64_t>();
+}
+
 std::expected<void, SqlError> InteractiveTx::rollback() && {
   InteractiveTx self = std::move(*this);
   std::move(self.storage_).abort();
+  self.gate_hold_.release();
   self.db_.reset();
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/sequence_blocks.hpp"
+#include "tarvik-core/storage/spread_overlay.hpp"
 #include "tarvik-core/storage/write_set_overlay.hpp"
 
 namespace tarvik::core {
@@ -112,6 +114,31 @@ StorageTx StorageTx::pre_exec(vellistor::ReadTxn reader, std::shared_ptr<const V
                    std::move(counters), false);
 }
 
+StorageTx StorageTx::over_reader(std::shared_ptr<const ShardReader> reader,
+                                 std::shared_ptr<const ValueCipher> cipher,
+                                 std::shared_ptr<SequenceBlockCache> sequences) {
+  return StorageTx(Spread{std::make_unique<SpreadOverlay>(std::move(reader), std::move(sequences))},
+                   std::move(cipher), nullptr, false);
+}
+
+bool StorageTx::is_spread() const { return std::holds_alternative<Spread>(mode_); }
+
+SpreadOverlay* StorageTx::spread_overlay() {
+  if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay.get();
+  return nullptr;
+}
+
+std::optional<StorageTx::SpreadWrites> StorageTx::take_spread_writes() && {
+  Mode mode = std::exchange(mode_, std::monostate{});
+  auto* sp = std::get_if<Spread>(&mode);
+  if (!sp) {
+    if (auto* d = std::get_if<Direct>(&mode)) d->txn.abort();
+    return std::nullopt;
+  }
+  auto taken = std::move(*sp->overlay).take();
+  return SpreadWrites{std::move(taken.reads), std::move(taken.writes)};
+}
+
 bool StorageTx::is_snapshot() const { return std::holds_alternative<Snapshot>(mode_); }
 bool StorageTx::is_direct() const { return std::holds_alternative<Direct>(mode_); }
 bool StorageTx::is_pre_exec() const { return std::holds_alternative<PreExec>(mode_); }
@@ -131,6 +158,7 @@ SqlResult<std::optional<std::string>> StorageTx::get(const std::string& tree, co
   if (auto* d = std::get_if<Direct>(&mode_)) return from_store(d->txn.get(tree, key));
   if (auto* s = std::get_if<Snapshot>(&mode_)) return from_store(s->reader.get(tree, key));
   if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay->lookup(tree, key);
+  if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->lookup(tree, key);
   internal_fault("a finished storage transaction was used");
 }
 
@@ -142,6 +170,7 @@ SqlResult<void> StorageTx::visit(const std::string& tree, const Bound& start, co
   if (auto* s = std::get_if<Snapshot>(&mode_))
     return visit_store(s->reader, tree, to_store(start), to_store(end), reverse, std::nullopt, fn);
   if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay->visit(tree, start, end, reverse, fn);
+  if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->visit(tree, start, end, reverse, fn);
   internal_fault("a finished storage transaction was used");
 }
 
@@ -215,6 +244,14 @@ SqlResult<std::uint64_t> StorageTx::count_data_prefix(const std::string& prefix)
   if (auto* d = std::get_if<Direct>(&mode_)) return count_store(d->txn, "data", r);
   if (auto* s = std::get_if<Snapshot>(&mode_)) return count_store(s->reader, "data", r);
   if (auto* p = std::get_if<PreExec>(&mode_)) return p->overlay->count("data", r.start, r.end);
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    std::uint64_t n = 0;
+    TARVIK_TRY(p->overlay->visit("data", r.start, r.end, false, [&](const std::string&, const std::string&) {
+      ++n;
+      return true;
+    }));
+    return n;
+  }
   internal_fault("a finished storage transaction was used");
 }
 
@@ -232,6 +269,10 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
     if (captured_) captured_->emplace_back(tree, key);
     return {};
   }
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    p->overlay->record(tree, key, value);
+    return {};
+  }
   std::get<PreExec>(mode_).overlay->record(tree, key, value);
   return {};
 }
@@ -243,11 +284,14 @@ SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) 
     if (existed && captured_) captured_->emplace_back(tree, key);
     return existed;
   }
-  auto& o = *std::get<PreExec>(mode_).overlay;
-  auto cur = TARVIK_TRY(o.lookup(tree, key));
-  if (!cur) return false;
-  o.record(tree, key, std::nullopt);
-  return true;
+  auto erase = [&](auto& o) -> SqlResult<bool> {
+    auto cur = TARVIK_TRY(o.lookup(tree, key));
+    if (!cur) return false;
+    o.record(tree, key, std::nullopt);
+    return true;
+  };
+  if (auto* p = std::get_if<Spread>(&mode_)) return erase(*p->overlay);
+  return erase(*std::get<PreExec>(mode_).overlay);
 }
 
 SqlResult<void> StorageTx::put_data(const std::string& key, const std::string& value) {
@@ -262,8 +306,12 @@ SqlResult<void> StorageTx::delete_data_prefix(const std::string& prefix) {
   return {};
 }
 
-SqlResult<void> StorageTx::append(const std::string&, const std::string&) {
+SqlResult<void> StorageTx::append(const std::string& tree, const std::string& value) {
   TARVIK_TRY(refuse_if_read_only());
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    p->overlay->record(tree, p->overlay->next_append_key(), value);
+    return {};
+  }
   return std::unexpected(SqlError{"XX000", "appends are for spread databases"});
 }
 
@@ -307,6 +355,8 @@ SqlResult<void> StorageTx::raise_stored_sequence(const std::string& name, std::i
 
 SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) {
   TARVIK_TRY(refuse_if_read_only());
+  if (auto* p = std::get_if<Spread>(&mode_))
+    return spread_next_sequence_value(*p->overlay->sequence_cache(), p->overlay->reader(), name);
   std::int64_t current = TARVIK_TRY(read_sequence(name));
   if (counters_) {
     {
@@ -326,6 +376,8 @@ SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) 
 
 SqlResult<void> StorageTx::raise_sequence(const std::string& name, std::int64_t value) {
   TARVIK_TRY(refuse_if_read_only());
+  if (auto* p = std::get_if<Spread>(&mode_))
+    return spread_raise_sequence(*p->overlay->sequence_cache(), p->overlay->reader(), name, value);
   if (counters_) {
     {
       std::lock_guard lock(counters_->mutex);
@@ -341,6 +393,8 @@ SqlResult<void> StorageTx::raise_sequence(const std::string& name, std::int64_t 
 
 SqlResult<void> StorageTx::set_sequence(const std::string& name, std::int64_t value) {
   TARVIK_TRY(refuse_if_read_only());
+  if (auto* p = std::get_if<Spread>(&mode_))
+    return spread_set_sequence(*p->overlay->sequence_cache(), p->overlay->reader(), name, value);
   if (counters_) {
     std::lock_guard lock(counters_->mutex);
     counters_->values[name] = value;
@@ -351,6 +405,7 @@ SqlResult<void> StorageTx::set_sequence(const std::string& name, std::int64_t va
 SqlResult<std::size_t> StorageTx::savepoint() {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) return d->txn.savepoint();
+  if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->mark();
   return std::get<PreExec>(mode_).overlay->mark();
 }
 
@@ -360,6 +415,10 @@ SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
     d->txn.release_savepoint(index);
     return {};
   }
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    p->overlay->release(index);
+    return {};
+  }
   std::get<PreExec>(mode_).overlay->release(index);
   return {};
 }
@@ -367,6 +426,7 @@ SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
 SqlResult<void> StorageTx::rollback_to_savepoint(std::size_t index) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) return from_store(d->txn.rollback_to_savepoint(index));
+  if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->undo_to(index);
   return std::get<PreExec>(mode_).overlay->undo_to(index);
 }
 

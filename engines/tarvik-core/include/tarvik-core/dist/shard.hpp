@@ -115,6 +115,10 @@ void set_spread_commit(SpreadCommitFn fn);
 std::expected<SpreadCommit, SqlError> commit_spread_transaction(const ShardReader& reader,
                                                                 const CommitPlan& plan);
 
+// The id of the last distributed transaction drawn on this thread, kept by the distributed
+// commit for the messages about refused commits; none before the first.
+std::optional<Hash16>& last_spread_transaction_id();
+
 // The prefix of keys that a spread commit replaces by the tree's next sequence key.
 inline const std::string& spread_append_marker() {
   static const std::string m = std::string("\xff\xff", 2) + "append";

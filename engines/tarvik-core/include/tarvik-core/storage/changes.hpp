@@ -23,8 +23,14 @@ namespace tarvik::core {
 
 class StorageTx;
 
+// Records appended through a spread transaction get their key only on the member that stores
+// them, so they are sealed with this fixed label instead of their key. Every server of a
+// cluster must use the same one.
+inline constexpr std::string_view spread_record_label = "tarvik spread change";
+
 // Writes the records of one transaction into `tx` and returns the sequence of the last one;
-// nothing is written (and nothing returned) without items.
+// nothing is written (and nothing returned) without items. In a spread transaction the records
+// are appends with sequence 0 (their key is given at the member) and nothing is returned.
 std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     StorageTx& tx, const std::vector<ChangeItem>& items);
 

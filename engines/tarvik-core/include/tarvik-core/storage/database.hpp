@@ -88,6 +88,8 @@ class Database {
   std::expected<VerifyReport, SqlError> verify();
   // Every table with its exact row count, by name.
   std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> table_stats();
+  // The JSON description of every table, view and routine, read on a snapshot.
+  std::expected<JsonValue, SqlError> describe_schema();
 
   std::expected<StorageTx, SqlError> begin_snapshot();
 
@@ -110,6 +112,7 @@ class Database {
 
 std::expected<std::vector<TableDef>, SqlError> list_table_defs(StorageTx& tx);
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> table_row_counts(StorageTx& tx);
+std::expected<JsonValue, SqlError> schema_listing(StorageTx& tx);
 
 // Writes the audit entries that waited for the writer slot (the list is left empty; entries
 // taken out are not put back on failure).

@@ -4,6 +4,8 @@
 // BEGIN to its end and runs its statements straight in the store's write transaction, so it
 // sees its own changes at once and nobody else writes meanwhile (snapshot readers are not
 // affected). Audit notes and captured changes stay in memory and are written once, at COMMIT.
+// On a spread database it holds the database's gate alone and runs in an overlay over the
+// members; COMMIT hands the overlay to the distributed commit.
 //
 // One holder uses a transaction at a time; commit and rollback consume it, and dropping it
 // without either rolls it back.
@@ -16,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tarvik-core/dist/shard.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/db_gate.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core {
@@ -26,6 +30,10 @@ class InteractiveTx {
   // Waits for the writer slot up to `wait` (the front ends give 10 seconds), then 55P03.
   static std::expected<InteractiveTx, SqlError> begin(std::shared_ptr<Database> db, const Principal& principal,
                                                       std::chrono::milliseconds wait);
+
+  // The spread form, made by SpreadDatabase::begin_interactive with its gate held alone.
+  static InteractiveTx begin_spread(std::shared_ptr<const ShardReader> reader, StorageTx storage,
+                                    const Principal& principal, GateHold hold);
 
   InteractiveTx(InteractiveTx&&) noexcept = default;
   InteractiveTx& operator=(InteractiveTx&&) noexcept = default;
@@ -37,6 +45,7 @@ class InteractiveTx {
   std::expected<void, SqlError> rollback() &&;
 
   bool failed() const { return failed_; }
+  bool is_spread() const { return shard_reader_ != nullptr; }
   std::int64_t statement_time() const { return statement_time_; }
   const std::vector<std::string>& statement_texts() const { return texts_; }
 
@@ -60,6 +69,7 @@ class InteractiveTx {
   std::expected<StatementResult, SqlError> run(const ParsedStatement& st, const std::string& sql,
                                                const std::vector<Value>& params);
   std::optional<std::size_t> find_mark(const std::string& name) const;
+  std::expected<std::optional<std::uint64_t>, SqlError> commit_spread();
 
   // The handle stays held while the transaction is open, so the database is not dropped under it.
   std::shared_ptr<Database> db_;
@@ -73,6 +83,9 @@ class InteractiveTx {
   std::shared_ptr<NotifyHub> notify_;
   std::int64_t statement_time_;
   bool failed_ = false;
+  // Spread databases only: the members' view, which selects the spread commit, and the gate.
+  std::shared_ptr<const ShardReader> shard_reader_;
+  GateHold gate_hold_;
 };
 
 }  // namespace tarvik::core

@@ -7,7 +7,9 @@
 // "changes". It holds the store in one of these modes, fixed at construction:
 //   Direct    the store's single write transaction (and so its writer slot);
 //   Snapshot  a snapshot reader; every write answers 25006;
-//   PreExec   a write set over a snapshot, for the commit batch's parallel pre-execution.
+//   PreExec   a write set over a snapshot, for the commit batch's parallel pre-execution;
+//   Spread    a write set over the members of a spread database, committed by the
+//             distributed commit from its read log and writes.
 // It carries the database's optional cipher (which seals 'r' and 'v' values of "data"), the
 // commit batch's shared sequence counters, and, in the batch transaction only, a log of the
 // keys written, from which the batch finds conflicts between its transactions.
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-core/dist/shard.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
 #include "vellistor/error.hpp"
@@ -56,6 +59,8 @@ struct SequenceCounters {
 };
 
 class PreExecOverlay;
+class SpreadOverlay;
+struct SequenceBlockCache;
 
 class StorageTx {
  public:
@@ -65,6 +70,9 @@ class StorageTx {
   static StorageTx snapshot(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher);
   static StorageTx pre_exec(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher,
                             std::shared_ptr<SequenceCounters> counters);
+  static StorageTx over_reader(std::shared_ptr<const ShardReader> reader,
+                               std::shared_ptr<const ValueCipher> cipher,
+                               std::shared_ptr<SequenceBlockCache> sequences);
 
   StorageTx(StorageTx&&) noexcept;
   StorageTx& operator=(StorageTx&&) noexcept;
@@ -73,6 +81,7 @@ class StorageTx {
   bool is_snapshot() const;
   bool is_direct() const;
   bool is_pre_exec() const;
+  bool is_spread() const;
   const std::shared_ptr<const ValueCipher>& cipher() const { return cipher_; }
 
   // Reading.
@@ -131,6 +140,16 @@ class StorageTx {
 
   // Only in PreExec: the overlay with its write set and read log.
   PreExecOverlay* overlay();
+  // Only in Spread: the overlay over the members.
+  SpreadOverlay* spread_overlay();
+
+  struct SpreadWrites {
+    std::vector<SpreadRead> reads;
+    SpreadWriteSet writes;
+  };
+  // Ends a Spread transaction and hands over what the distributed commit needs; nothing for
+  // the other modes (the transaction just ends).
+  std::optional<SpreadWrites> take_spread_writes() &&;
 
  private:
   struct Direct {
@@ -142,7 +161,10 @@ class StorageTx {
   struct PreExec {
     std::unique_ptr<PreExecOverlay> overlay;
   };
-  using Mode = std::variant<std::monostate, Direct, Snapshot, PreExec>;
+  struct Spread {
+    std::unique_ptr<SpreadOverlay> overlay;
+  };
+  using Mode = std::variant<std::monostate, Direct, Snapshot, PreExec, Spread>;
 
   StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
             std::shared_ptr<SequenceCounters> counters, bool capture);
