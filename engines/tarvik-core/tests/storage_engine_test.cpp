@@ -216,3 +216,11 @@ TEST_F(EngineTest, StatsCountTablesAndRows) {
   EXPECT_EQ(stats[1].tables, 2u);
   EXPECT_EQ(stats[1].rows, 3u);
 }
+
+TEST_F(EngineTest, TermsAcceptanceIsRecordedWithTheNormalisedEmail) {
+  ASSERT_TRUE(record_terms_acceptance(*engine, "  Ann@Example.COM ", "2026-10-22"));
+  StorageTx tx = engine->system().begin_snapshot().value();
+  auto stored = tx.get_meta("terms_acceptance").value();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with("{\"version\":\"2026-10-22\",\"email\":\"ann@example.com\",\"acceptedAt\":\"")) << *stored;
+}

@@ -100,6 +100,11 @@ void wait_for_replicas() {
   if (f) f();
 }
 
+bool debug_conflicts() {
+  static const bool on = std::getenv("TARVIK_DEBUG_CONFLICTS") != nullptr;
+  return on;
+}
+
 bool parallel_writes_enabled() {
   static const bool on = [] {
     const char* v = std::getenv("TARVIK_PARALLEL_WRITES");

@@ -112,4 +112,8 @@ void wait_for_replicas();
 // Whether TARVIK_PARALLEL_WRITES leaves parallel pre-execution on (read once).
 bool parallel_writes_enabled();
 
+// Whether TARVIK_DEBUG_CONFLICTS is present (read once): the commit path of spread databases
+// then explains each refused vote on standard error.
+bool debug_conflicts();
+
 }  // namespace tarvik::core

@@ -89,6 +89,11 @@ class Engine {
 };
 
 std::filesystem::path system_database_path(const std::filesystem::path& data);
+
+// The console's record of who accepted which version of the terms of use, kept in the system
+// store's "meta" tree under "terms_acceptance".
+std::expected<void, SqlError> record_terms_acceptance(Engine& engine, std::string_view email,
+                                                      std::string_view version);
 std::filesystem::path database_file_path(const std::filesystem::path& data, const std::string& name);
 std::filesystem::path stream_file_path(const std::filesystem::path& data, const std::string& name);
 

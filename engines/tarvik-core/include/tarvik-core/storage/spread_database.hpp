@@ -83,6 +83,14 @@ class SpreadDatabase {
   std::shared_ptr<const ValueCipher> cipher_;
 };
 
+// The background trim of a database's change log, local or spread.
+inline std::expected<std::uint64_t, SqlError> trim_change_log(Database& db, std::uint64_t keep) {
+  return db.trim_changes(keep);
+}
+inline std::expected<std::uint64_t, SqlError> trim_change_log(SpreadDatabase& db, std::uint64_t keep) {
+  return db.trim_changes(keep);
+}
+
 // A record read back from a member: sealed with the spread label when a spread transaction
 // appended it, with its key otherwise.
 std::expected<std::string, SqlError> open_spread_record(const ValueCipher* cipher, const std::string& key,
