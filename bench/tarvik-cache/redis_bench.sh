@@ -6,13 +6,14 @@
 #
 #   bench/tarvik-cache/redis_bench.sh [path/to/tarvik] [requests per test]
 #
+# TESTS (comma-separated redis-benchmark test names) narrows the run.
 # Prints the requests per second of each test on both servers and Tarvik's ratio to Redis.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
 requests="${2:-1000000}"
-tests="set,get,incr,lpush,zadd"
+tests="${TESTS:-set,get,incr,lpush,zadd}"
 clients=50
 
 [ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
@@ -66,7 +67,7 @@ for pipeline in 1 16; do
   declare -A ours=() theirs=()
   while read -r t v; do ours[$t]=$v; done < <(rps "$tv_port" "$pipeline" "$secret")
   while read -r t v; do theirs[$t]=$v; done < <(rps "$rd_port" "$pipeline")
-  for t in SET GET INCR LPUSH ZADD; do
+  for t in $(echo "$tests" | tr 'a-z,' 'A-Z '); do
     a="${ours[$t]:-0}"
     b="${theirs[$t]:-0}"
     r="$(python3 -c "print(f'{$a / $b:.2f}' if $b else 'n/a')")"

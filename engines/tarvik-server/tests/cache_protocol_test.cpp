@@ -190,6 +190,8 @@ for i in range(500):
 p.get('n')
 out = p.execute()
 assert out[:3] == [1, 2, 3] and out[-1] == b'500', out[-3:]
+# The pipeline's last command shows in CLIENT LIST.
+assert [e['cmd'] for e in other.client_list() if e['cmd'] != 'client'] == ['get'], other.client_list()
 
 # MULTI/EXEC runs the queue; a write by another client to a watched key empties it.
 with c.pipeline() as t:

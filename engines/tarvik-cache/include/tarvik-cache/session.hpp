@@ -84,7 +84,8 @@ class Session {
   std::optional<RespReply> set_name(const Bytes& name);
   SessionOutcome exec();
   SessionOutcome reset();
-  SessionOutcome run(const Argv& request, bool may_block);
+  // With `touched`, the command also counts as the connection's last one (see handle).
+  SessionOutcome run(const Argv& request, bool may_block, const std::string* touched = nullptr);
   CommandContext context(bool may_block) const;
   Bytes key_prefix() const { return key_prefix_for(db_, identity_.name_space); }
   std::string channel_space() const;

@@ -81,6 +81,10 @@ class CacheStore {
     std::uint8_t protocol = 2;
   };
   void touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t);
+  // A connection's command with its touch and its MONITOR line, all under one taking of the
+  // lock: the road of every plain command.
+  CommandOutcome execute_for_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t,
+                                    const CommandContext& ctx, const Argv& argv);
   // The caller's client line as verbatim text; the null bulk string without a record.
   RespReply client_info(std::uint64_t client_id);
   std::string client_name(std::uint64_t client_id);

@@ -48,10 +48,12 @@ bool passes(const CacheStore::ClientFilter& f, const ClientInfo& c, std::uint64_
 
 }  // namespace
 
-void CacheStore::touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t) {
-  auto st = lock();
-  auto it = st->clients.find(client_id);
-  if (it == st->clients.end()) return;
+namespace {
+
+void touch_locked(CacheState& st, std::uint64_t client_id, std::string_view command,
+                  const CacheStore::ClientTouch& t) {
+  auto it = st.clients.find(client_id);
+  if (it == st.clients.end()) return;
   ClientInfo& c = it->second;
   c.last_command.assign(command);
   c.last_activity_secs = now_ms() / 1000;
@@ -60,6 +62,31 @@ void CacheStore::touch_client(std::uint64_t client_id, std::string_view command,
   c.pattern_subs = t.patterns;
   c.in_transaction = t.multi;
   c.protocol = t.protocol;
+}
+
+void feed_locked(CacheState& st, std::uint64_t client_id, std::uint8_t db, const Argv& request) {
+  if (st.monitors.empty()) return;
+  auto it = st.clients.find(client_id);
+  ClientMessage m;
+  m.kind = ClientMessage::Kind::MonitorLine;
+  m.payload = monitor_line(now_ms(), db, it == st.clients.end() ? std::string_view() : it->second.address, request);
+  std::erase_if(st.monitors, [&](Subscriber& s) { return !s.sender(m); });
+}
+
+}  // namespace
+
+void CacheStore::touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t) {
+  auto st = lock();
+  touch_locked(*st, client_id, command, t);
+}
+
+CommandOutcome CacheStore::execute_for_client(std::uint64_t client_id, std::string_view command,
+                                              const ClientTouch& t, const CommandContext& ctx, const Argv& argv) {
+  auto st = lock();
+  touch_locked(*st, client_id, command, t);
+  feed_locked(*st, client_id, t.db, argv);
+  ++st->command_counter;
+  return st->dispatch(ctx, argv);
 }
 
 RespReply CacheStore::client_info(std::uint64_t client_id) {
@@ -117,12 +144,7 @@ void CacheStore::add_monitor(std::uint64_t client_id, MessageSender sender) {
 
 void CacheStore::feed_monitors(std::uint64_t client_id, std::uint8_t db, const Argv& request) {
   auto st = lock();
-  if (st->monitors.empty()) return;
-  auto it = st->clients.find(client_id);
-  ClientMessage m;
-  m.kind = ClientMessage::Kind::MonitorLine;
-  m.payload = monitor_line(now_ms(), db, it == st->clients.end() ? std::string_view() : it->second.address, request);
-  std::erase_if(st->monitors, [&](Subscriber& s) { return !s.sender(m); });
+  feed_locked(*st, client_id, db, request);
 }
 
 std::vector<std::shared_ptr<WakeSignal>> CacheStore::key_waiters(const std::vector<Bytes>& stored_keys) {

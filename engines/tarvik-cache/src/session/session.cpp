@@ -92,8 +92,12 @@ void Session::touch(std::string_view command) {
 SessionOutcome Session::handle(const Argv& request) {
   if (request.empty()) return SessionOutcome::of(RespReply::error("ERR empty command"));
   const std::string name = lower_ascii(lossy_utf8(request[0]));
-  touch(name);
   const CommandSpec* row = CommandSpec::find(name);
+  // A plain command outside MULTI and subscriptions goes straight to the store, which records
+  // it in the client registry and the MONITOR feed under the same taking of its lock.
+  if (!queue_ && channels_.empty() && patterns_.empty() && !(row && row->has(CMD_CONNECTION)))
+    return run(request, true, &name);
+  touch(name);
   store_.feed_monitors(client_id_, db_, request);
 
   if ((!channels_.empty() || !patterns_.empty()) && protocol_ < 3 && !allowed_in_subscribe_mode(name))
@@ -196,8 +200,10 @@ SessionOutcome Session::handle_login_hello(const Argv& request) {
   return o;
 }
 
-SessionOutcome Session::run(const Argv& request, bool may_block) {
-  CommandOutcome out = store_.execute(context(may_block), request);
+SessionOutcome Session::run(const Argv& request, bool may_block, const std::string* touched) {
+  CommandOutcome out = touched ? store_.execute_for_client(client_id_, *touched,
+                                                           {db_, 0, 0, false, protocol_}, context(may_block), request)
+                               : store_.execute(context(may_block), request);
   if (!out.block) return SessionOutcome::of(std::move(out.reply));
   if (!may_block) return SessionOutcome::of(RespReply::null_bulk());
   SessionOutcome o;

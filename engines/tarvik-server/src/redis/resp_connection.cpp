@@ -222,6 +222,7 @@ class RespSession {
     out_.reserve(4096);
     bool logged_in = co_await before_login();
     if (logged_in) co_await after_login();
+    flush_traffic();
     co_await write_out(*c_, out_);
   }
 
@@ -317,9 +318,18 @@ class RespSession {
 
   asio::awaitable<void> after_login() {
     cache::Session& s = *session_->session;
+    // Requests are read from `at` on; the served ones are cut off the buffer only before it is
+    // refilled, so a pipeline costs one move of the buffer, not one per request.
+    std::size_t at = 0;
+    auto compact = [&] {
+      c_->input.erase(0, at);
+      at = 0;
+    };
     for (;;) {
-      auto parsed = cache::parse_request(c_->input);
+      auto parsed = cache::parse_request(std::string_view(c_->input).substr(at));
       if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
+        compact();
+        flush_traffic();
         bool written = co_await write_out(*c_, out_);
         if (!written) co_return;
         if (c_->eof) co_return;
@@ -336,53 +346,62 @@ class RespSession {
         co_return;
       }
       auto& req = std::get<cache::ParsedRequest>(parsed);
-      c_->input.erase(0, req.consumed);
-      std::uint64_t in_bytes = 0;
-      for (const auto& a : req.args) in_bytes += a.size() + 8;
+      at += req.consumed;
+      traffic_in_ += req.consumed;
 
       cache::SessionOutcome o = s.handle(req.args);
-      std::string answer;
+      // The answer is written in place; a reply mode that drops it cuts it off again.
+      const std::size_t before = out_.size();
       bool quit = false;
       switch (o.kind) {
-        case cache::SessionOutcome::Kind::Reply: o.reply.encode(answer, s.protocol()); break;
+        case cache::SessionOutcome::Kind::Reply: o.reply.encode(out_, s.protocol()); break;
         case cache::SessionOutcome::Kind::Replies:
-          for (const auto& r : o.replies) r.encode(answer, s.protocol());
+          for (const auto& r : o.replies) r.encode(out_, s.protocol());
           break;
         case cache::SessionOutcome::Kind::Quit:
-          o.reply.encode(answer, s.protocol());
+          o.reply.encode(out_, s.protocol());
           quit = true;
           break;
-        case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(answer, s.protocol()); break;
+        case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(out_, s.protocol()); break;
         case cache::SessionOutcome::Kind::Blocked: {
+          compact();
           bool written = co_await write_out(*c_, out_);
           if (!written) co_return;
           auto reply = co_await blocked(s, o);
           if (!reply) co_return;
-          reply->encode(answer, s.protocol());
+          reply->encode(out_, s.protocol());
           break;
         }
       }
+      const std::size_t start = o.kind == cache::SessionOutcome::Kind::Blocked ? 0 : before;
+      bool keep = true;
       switch (s.reply_mode()) {
         case cache::ReplyMode::On:
-          if (skip_next_)
-            skip_next_ = false;
-          else
-            out_ += answer;
+          keep = !skip_next_;
+          skip_next_ = false;
           break;
-        case cache::ReplyMode::Off: break;
+        case cache::ReplyMode::Off: keep = false; break;
         case cache::ReplyMode::Skip:
           s.set_reply_mode(cache::ReplyMode::On);
           skip_next_ = true;
-          out_ += answer;
           break;
       }
-      s.store().add_traffic(in_bytes, answer.size());
+      if (!keep) out_.resize(start);
+      traffic_out_ += out_.size() - start;
       if (quit) co_return;
       if (out_.size() >= output_flush_at) {
+        flush_traffic();
         bool written = co_await write_out(*c_, out_);
         if (!written) co_return;
       }
     }
+  }
+
+  // The byte counts of INFO go to the store once per batch of requests, not once per request.
+  void flush_traffic() {
+    if (!session_ || (traffic_in_ == 0 && traffic_out_ == 0)) return;
+    session_->store.add_traffic(traffic_in_, traffic_out_);
+    traffic_in_ = traffic_out_ = 0;
   }
 
   // Writes what other connections queued for this one; false when the connection must end.
@@ -436,6 +455,7 @@ class RespSession {
   const RespContext& ctx_;
   std::string out_;
   bool skip_next_ = false;
+  std::uint64_t traffic_in_ = 0, traffic_out_ = 0;
   std::optional<LoggedIn> session_;
 };
 
