@@ -1,6 +1,7 @@
 // One Redis-protocol connection. A connection runs on its own strand as two coroutines: the
-// main one parses, runs and answers requests, and a reader that fills the input buffer only
-// when the main one asks for more. Everything else that can concern the connection (an item
+// main one parses, runs and answers requests, and a reader that fills the input buffer: ahead
+// of the main one up to a small limit (so the next request of a client that waits for each
+// answer is already being read), beyond it only when the main one asks for more. Everything else that can concern the connection (an item
 // in its outbox, a write to a key a blocked command waits for, new input) sets one flag and
 // cancels one timer on the strand, so the main coroutine waits in a single place and no wake-up
 // that lands between a check and the wait is lost.
@@ -43,6 +44,8 @@ using cache::RespReply;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_chunk = 16384;
+// How much unparsed input the reader takes in without being asked.
+constexpr std::size_t read_ahead_limit = 65536;
 constexpr std::size_t login_input_limit = 536'870'912;
 // Past this much pending output the replies of a pipeline are written before the rest runs.
 constexpr std::size_t output_flush_at = 65536;
@@ -138,7 +141,7 @@ template <class Stream>
 asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
   std::vector<char> chunk(read_chunk);
   for (;;) {
-    while (!c->want_read && !c->closing) {
+    while (!c->want_read && !c->closing && c->input.size() >= read_ahead_limit) {
       c->read_gate.expires_at(Clock::time_point::max());
       co_await c->read_gate.async_wait(tuple_awaitable());
     }
@@ -147,13 +150,16 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
     c->reading = true;
     auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(chunk), tuple_awaitable());
     c->reading = false;
+    // Already on the strand: the main coroutine is woken without a detour through the queue.
     if (ec) {
       c->eof = true;
-      c->wake();
+      c->signalled = true;
+      c->signal.cancel();
       co_return;
     }
     c->input.append(chunk.data(), n);
-    c->wake();
+    c->signalled = true;
+    c->signal.cancel();
   }
 }
 
