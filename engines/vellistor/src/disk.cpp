@@ -78,13 +78,12 @@ FileDisk::FileDisk(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   if (m != MAP_FAILED) map_ = std::make_shared<const Mapping>(static_cast<const std::uint8_t*>(m), kMapReserve);
 }
 
-// The mapping outlives the handle while decoded pages still point into it.
 FileDisk::~FileDisk() { ::close(fd_); }
 
 std::optional<Disk::Mapped> FileDisk::mapped_page(std::uint64_t page) {
   if (!map_ || page >= map_->bytes / kPageSize) return std::nullopt;
   if ((page + 1) * kPageSize > len_bytes_.load(std::memory_order_acquire)) return std::nullopt;
-  return Mapped{map_->base + page * kPageSize, map_};
+  return Mapped{map_->base + page * kPageSize, nullptr};
 }
 
 Result<void> FileDisk::read_at(std::uint64_t page, std::span<std::uint8_t> buf) {

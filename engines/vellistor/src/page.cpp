@@ -422,8 +422,30 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
     default:
       return fail(page_damaged(number, "unknown page kind"));
   }
-  page.storage.push_back(std::move(buf));
+  // A page read from a mapping the disk keeps for its whole life needs no holder of its own.
+  if (buf) page.storage.push_back(std::move(buf));
+  page.build_index();
   return page;
+}
+
+void Page::build_index() {
+  auto build = [&](std::size_t n, auto key_at) {
+    if (n < 4) return;  // a search of a few keys gains nothing
+    BytesView a = key_at(0), z = key_at(n - 1);
+    std::size_t shared = 0, m = std::min(a.size(), z.size());
+    while (shared < m && a[shared] == z[shared]) ++shared;
+    index_.shared = shared;
+    index_.heads.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      BytesView k = key_at(i);
+      index_.heads[i] = k.size() > shared ? load_be_padded(k.data() + shared, k.size() - shared) : 0;
+    }
+  };
+  if (const auto* l = std::get_if<LeafPage>(&body)) {
+    build(l->entries.size(), [&](std::size_t i) { return l->entries[i].key; });
+  } else if (const auto* b = std::get_if<BranchPage>(&body)) {
+    build(b->keys.size(), [&](std::size_t i) { return b->keys[i]; });
+  }
 }
 
 // ---- header pages --------------------------------------------------------------------------

@@ -2,23 +2,22 @@
 
 // Decoded committed pages shared by reference count among readers and the writer. It never
 // holds a write transaction's uncommitted pages. No lock of the cache is held across disk
-// input/output or decoding.
+// input/output or decoding, and no page is freed under one.
 //
 // Every get and insert stamps its entry with a new tick; an insertion that leaves more than
-// `capacity` entries evicts the capacity / 8 + 1 entries with the oldest stamps.
+// `capacity` entries evicts the capacity / 8 + 1 entries with the oldest stamps (ties: the
+// lower page number first).
 //
-// The entries are spread over shards by page number, each with its own mutex, so readers on
-// different threads rarely meet on a lock. Each shard keeps its entries in a list ordered by
-// stamp (ticks are taken under the shard's lock, so the order within a shard is exact); the
-// globally oldest entries are found by merging the shards' oldest ends, with every shard
-// locked in index order, which happens once per batch.
+// The entries are spread over shards by page number, each an open-addressing table behind a
+// mutex of its own, so readers on different threads rarely meet on a lock, and a hit writes
+// nothing but its stamp: there is no recency list to reorder. Eviction locks every shard (in
+// index order) and selects the oldest stamps of all of them, once per batch.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "vellistor/page.hpp"
 
@@ -33,27 +32,39 @@ class PageCache {
   void remove(std::uint64_t page);
 
   std::uint64_t capacity() const { return capacity_; }
-  std::size_t size() const { return size_.load(); }
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Entry {
-    std::uint64_t number;
-    PageRef page;
-    std::uint64_t stamp;
+  static constexpr std::size_t kShards = 32;
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // no page has this number
+
+  struct Slot {
+    std::uint64_t page = kEmpty;
+    std::uint64_t stamp = 0;
+    PageRef ref;
   };
-  using List = std::list<Entry>;  // newest stamp first
+  // Linear probing; a table is kept at most half full, so probes stay short.
   struct alignas(64) Shard {
     std::mutex mu;
-    List order;
-    std::unordered_map<std::uint64_t, List::iterator> index;
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+
+    std::size_t home(std::uint64_t page) const;
+    Slot* find(std::uint64_t page);
+    // The slot for `page`, claimed if it was free; grows the table when needed.
+    Slot& claim(std::uint64_t page, bool& fresh);
+    // Empties a slot, moving later entries of its probe run back; the page goes to `out`.
+    void erase(std::size_t at, std::vector<PageRef>& out);
+    void grow();
   };
+
   Shard& shard_of(std::uint64_t page) { return shards_[page % kShards]; }
+  std::uint64_t next_tick() { return tick_.fetch_add(1, std::memory_order_relaxed) + 1; }
   void evict_oldest();
 
   std::array<Shard, kShards> shards_;
-  std::atomic<std::uint64_t> tick_{0};
-  std::atomic<std::size_t> size_{0};
+  alignas(64) std::atomic<std::uint64_t> tick_{0};
+  alignas(64) std::atomic<std::size_t> size_{0};
   std::uint64_t capacity_;
 };
 

@@ -3,6 +3,7 @@
 #include "tree_read.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include "msg.hpp"
 
 #include "byte_io.hpp"
@@ -52,14 +53,61 @@ std::size_t child_index(const std::vector<BytesView>& separators, BytesView key)
   return static_cast<std::size_t>(it - separators.begin());
 }
 
+namespace {
+
+// With `upper` the first key above `key`, otherwise the first key not below it, among the n
+// keys of a page with an index.
+template <class KeyAt>
+std::size_t indexed_search(const SearchIndex& ix, std::size_t n, KeyAt key_at, BytesView key, bool upper) {
+  // Every key of the page begins with the shared bytes; a key that does not sorts before or
+  // after all of them.
+  BytesView common = key_at(0).substr(0, ix.shared);
+  std::size_t m = std::min(common.size(), key.size());
+  int c = m == 0 ? 0 : std::memcmp(key.data(), common.data(), m);
+  if (c < 0 || (c == 0 && key.size() < common.size())) return 0;
+  if (c > 0) return n;
+  std::uint64_t h = key.size() > ix.shared ? load_be_padded(key.data() + ix.shared, key.size() - ix.shared) : 0;
+  const std::uint64_t* hs = ix.heads.data();
+  std::size_t lo = static_cast<std::size_t>(std::lower_bound(hs, hs + n, h) - hs);
+  if (lo == n || hs[lo] != h) return lo;  // no head ties: the heads alone decide
+  // Keys whose heads tie with the key's are decided by their bytes.
+  std::size_t hi = static_cast<std::size_t>(std::upper_bound(hs + lo, hs + n, h) - hs);
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    bool go_right = upper ? !key_less(key, key_at(mid)) : key_less(key_at(mid), key);
+    if (go_right) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
+std::size_t child_index(const Page& page, BytesView key) {
+  const auto& br = *page.branch();
+  const auto& ix = page.search_index();
+  if (ix.heads.size() != br.keys.size()) return child_index(br.keys, key);
+  return indexed_search(ix, br.keys.size(), [&](std::size_t i) { return br.keys[i]; }, key, true);
+}
+
+std::size_t leaf_lower_bound(const Page& page, BytesView key) {
+  const auto& es = page.leaf()->entries;
+  const auto& ix = page.search_index();
+  if (ix.heads.size() != es.size()) {
+    auto it = std::lower_bound(es.begin(), es.end(), key,
+                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+    return static_cast<std::size_t>(it - es.begin());
+  }
+  return indexed_search(ix, es.size(), [&](std::size_t i) { return es[i].key; }, key, false);
+}
+
 Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
   std::uint64_t page = root;
   for (int level = 1; page != 0; ++level) {
     const Page* p = TARVIK_TRY(src.peek(page));
     if (const auto* leaf = p->leaf()) {
       const auto& es = leaf->entries;
-      auto it = std::lower_bound(es.begin(), es.end(), key,
-                                 [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+      auto it = es.begin() + static_cast<std::ptrdiff_t>(leaf_lower_bound(*p, key));
       if (it != es.end() && it->key == key) {
         // Only the page found is held by reference, for the value's bytes.
         PageRef held = TARVIK_TRY(src.load(page));
@@ -70,7 +118,7 @@ Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, Bytes
     const auto* br = p->branch();
     if (!br) return fail(not_tree(page));
     if (level >= kMaxDepth) return fail(too_deep());
-    page = br->children[child_index(br->keys, key)];
+    page = br->children[child_index(*p, key)];
   }
   return std::optional<Found>{};
 }
@@ -117,8 +165,8 @@ Result<bool> tree_scan(PageSource& src, std::uint64_t page, const KeyBound& lo, 
   }
   const auto* br = p->branch();
   if (!br) return fail(not_tree(page));
-  std::size_t first = lo.kind == KeyBound::Kind::Unbounded ? 0 : child_index(br->keys, lo.key);
-  std::size_t last = hi.kind == KeyBound::Kind::Unbounded ? br->children.size() - 1 : child_index(br->keys, hi.key);
+  std::size_t first = lo.kind == KeyBound::Kind::Unbounded ? 0 : child_index(*p, lo.key);
+  std::size_t last = hi.kind == KeyBound::Kind::Unbounded ? br->children.size() - 1 : child_index(*p, hi.key);
   if (last >= br->children.size()) last = br->children.size() - 1;
   if (first > last) return true;
   if (!reverse) {

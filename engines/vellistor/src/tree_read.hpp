@@ -35,6 +35,10 @@ inline bool key_less(BytesView a, BytesView b) {
 
 // Number of separators <= key: the child to descend into.
 std::size_t child_index(const std::vector<BytesView>& separators, BytesView key);
+// The same for a branch page, through its search index when it has one.
+std::size_t child_index(const Page& branch, BytesView key);
+// Position of the first entry of a leaf page whose key is not below `key`.
+std::size_t leaf_lower_bound(const Page& leaf, BytesView key);
 
 // A found entry's value; it points into `page`, which the result keeps alive.
 struct Found {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "byte_io.hpp"
@@ -149,6 +150,52 @@ TEST(VellistorTreeRead, DamagedStructures) {
   d.put(2, l);
   EXPECT_EQ(*tree_root(d, 2, "t"), 77u);
   EXPECT_EQ(*tree_root(d, 2, "other"), 0u);
+}
+
+// Pages read from the file are searched through their index of key heads; it must place every
+// probe exactly where a plain search over the keys does, including keys that tie on the
+// shared prefix and the following 8 bytes, keys shorter than the shared prefix, and zero bytes
+// that only padding would otherwise match.
+TEST(VellistorTreeRead, IndexedSearchMatchesPlainSearch) {
+  using namespace std::string_literals;
+  const std::vector<std::vector<std::string>> pages = {
+      {"a", "b", "c", "d", "e"},
+      {"tbl:0001", "tbl:0002", "tbl:0002\0"s, "tbl:0002\0\0"s, "tbl:0003", "tbl:0003xxxxxxxxA",
+       "tbl:0003xxxxxxxxB", "tbl:0003xxxxxxxxB\0"s, "tbl:0004"},
+      {"same-prefix-12345678-a", "same-prefix-12345678-b", "same-prefix-12345678-c", "same-prefix-12345678-d"},
+      {""s, "\0"s, "\0\0"s, "\x01"s, "\xff"s, "\xff\xff\xff\xff\xff\xff\xff\xff\xff"s},
+  };
+  std::vector<std::string> probes = {""s, "\0"s, "\0\0\0"s, "a", "c", "cc", "z", "\xff"s, "\xff\xff"s,
+                                     "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, "tbl", "tbl:", "tbl:0002",
+                                     "tbl:0002\0"s, "tbl:0002\0\0\0"s, "tbl:0003xxxxxxxx", "tbl:0003xxxxxxxxB",
+                                     "tbl:0003xxxxxxxxC", "tbl:9", "same-prefix-12345678-", "same-prefix-12345678-bb",
+                                     "same-prefix-2", "same"};
+  for (const auto& keys : pages) {
+    for (const auto& k : keys) probes.push_back(k);
+    LeafPage leaf;
+    BranchPage br;
+    br.children.push_back(100);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      leaf.entries.push_back({keys[i], ValueRef::inline_value("v")});
+      br.keys.push_back(keys[i]);
+      br.children.push_back(101 + i);
+    }
+    auto lp = Page::decode(Page(leaf).encode(7), 7);
+    auto bp = Page::decode(Page(br).encode(8), 8);
+    ASSERT_TRUE(lp && bp);
+    ASSERT_EQ(lp->search_index().heads.size(), keys.size());
+    for (const auto& probe : probes) {
+      std::size_t lower = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      std::size_t upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      EXPECT_EQ(leaf_lower_bound(*lp, probe), lower) << keys.front() << " / probe " << probe;
+      EXPECT_EQ(child_index(*bp, probe), upper) << keys.front() << " / probe " << probe;
+    }
+  }
+  // A page about to be changed loses its index, so a search never reads stale heads.
+  Page p = *Page::decode(Page(LeafPage{leaf_of({"a", "b", "c", "d"})}).encode(9), 9);
+  p.leaf()->entries.erase(p.leaf()->entries.begin());
+  EXPECT_TRUE(p.search_index().heads.empty());
+  EXPECT_EQ(leaf_lower_bound(p, "b"), 0u);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ class Disk {
   virtual Result<void> set_len_pages(std::uint64_t pages) = 0;
 
   // The page's bytes in place, when the storage can show them without a copy: `data` holds
-  // 8192 bytes that stay readable while `keep` is held, and change only when the page is
-  // written again. None by default.
+  // 8192 bytes that stay readable while `keep` is held (for the disk's whole life when `keep`
+  // is empty), and change only when the page is written again. None by default.
   struct Mapped {
     const std::uint8_t* data;
     std::shared_ptr<const void> keep;
@@ -52,7 +52,9 @@ class Disk {
 //
 // Pages inside the file can be read in place from a read-only shared mapping of it, when one
 // could be made (writes still go through pwrite, and the mapping sees them at once); anything
-// else is read with pread.
+// else is read with pread. The mapping lasts as long as the disk, and a store outlives every
+// page it decoded, so mapped pages carry no reference of their own: one shared count that
+// every reader thread changed on every decode would be the readers' meeting point.
 class FileDisk final : public Disk {
  public:
   static Result<std::unique_ptr<FileDisk>> open(const std::string& path);
@@ -78,7 +80,7 @@ class FileDisk final : public Disk {
   int fd_;
   std::string path_;
   struct Mapping;
-  std::shared_ptr<const Mapping> map_;  // held by decoded pages that point into it
+  std::shared_ptr<const Mapping> map_;
   // The file length as this handle knows it: only its owner writes or resizes the file.
   std::atomic<std::uint64_t> len_bytes_{0};
 };

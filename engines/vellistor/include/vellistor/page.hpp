@@ -139,6 +139,16 @@ inline std::uint64_t leaf_entry_len(const LeafEntry& e) {
 }
 inline std::uint64_t branch_key_len(BytesView k) { return 2 + k.size() + 8; }
 
+// The keys of a decoded leaf or branch in a form a binary search runs over quickly: every key
+// of a page begins with the same `shared` bytes (those of its first and last key), and
+// heads[i] holds the next 8 bytes of key i, big-endian and zero-padded. Comparing heads
+// orders two keys whenever they differ, so a search reads key bytes only among keys whose
+// heads tie. Only pages as read from the file carry one; any change to a page drops it.
+struct SearchIndex {
+  std::size_t shared = 0;
+  std::vector<std::uint64_t> heads;  // empty: search the keys themselves
+};
+
 // A decoded page. Once shared (PageRef) it is never changed.
 struct Page {
   std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage> body;
@@ -150,10 +160,18 @@ struct Page {
   Page(OverflowPage p) : body(std::move(p)) {}
   Page(FreeListPage p) : body(std::move(p)) {}
 
-  LeafPage* leaf() { return std::get_if<LeafPage>(&body); }
+  // Reaching a page's contents for change drops its search index, which would go stale.
+  LeafPage* leaf() {
+    index_.heads.clear();
+    return std::get_if<LeafPage>(&body);
+  }
   const LeafPage* leaf() const { return std::get_if<LeafPage>(&body); }
-  BranchPage* branch() { return std::get_if<BranchPage>(&body); }
+  BranchPage* branch() {
+    index_.heads.clear();
+    return std::get_if<BranchPage>(&body);
+  }
   const BranchPage* branch() const { return std::get_if<BranchPage>(&body); }
+  const SearchIndex& search_index() const { return index_; }
   OverflowPage* overflow() { return std::get_if<OverflowPage>(&body); }
   const OverflowPage* overflow() const { return std::get_if<OverflowPage>(&body); }
   const FreeListPage* free_list() const { return std::get_if<FreeListPage>(&body); }
@@ -169,7 +187,8 @@ struct Page {
   // Decodes the bytes read for page `number`, with every check of the format. The result
   // keeps its own copy of the bytes.
   static Result<Page> decode(std::span<const std::uint8_t> bytes, std::uint64_t number);
-  // The same without a copy: `bytes` stay valid and unchanged while `keep` is held.
+  // The same without a copy: `bytes` stay valid and unchanged while `keep` is held, or, when
+  // `keep` is empty, for as long as the page can be reached.
   static Result<Page> decode_view(std::span<const std::uint8_t> bytes, Storage keep, std::uint64_t number);
   // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
   PageBuf encode(std::uint64_t number) const;
@@ -178,6 +197,10 @@ struct Page {
   std::uint64_t encoded_len() const;
 
   bool operator==(const Page& o) const { return body == o.body; }
+
+ private:
+  void build_index();
+  SearchIndex index_;
 };
 
 using PageRef = std::shared_ptr<const Page>;
