@@ -8,26 +8,35 @@
 
 namespace vellistor::detail {
 
-Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy) {
+Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy) {
   if (page < 2) return fail(StoreError::damaged(msg("a pointer to page {}, which is a header", page)));
   // A committed page is never rewritten while anything can reach it, so it may be decoded in
   // place; the writer's own pages can be rewritten under it and are copied.
   if (!copy)
-    if (auto m = s.disk->mapped_page(page)) return Page::decode_view({m->data, kPageSize}, std::move(m->keep), page);
+    if (auto m = s.disk->mapped_page(page))
+      return Page::decode_view_into(out, {m->data, kPageSize}, std::move(m->keep), page);
   auto buf = std::make_shared<std::string>();
   buf->resize_and_overwrite(kPageSize, [](char*, std::size_t n) { return n; });
   auto* data = reinterpret_cast<std::uint8_t*>(buf->data());
   if (auto r = s.disk->read_at(page, std::span(data, kPageSize)); !r)
     return fail(StoreError::damaged(msg("page {} cannot be read: {}", page, r.error().message)));
-  return Page::decode_view({data, kPageSize}, std::move(buf), page);
+  return Page::decode_view_into(out, {data, kPageSize}, std::move(buf), page);
+}
+
+Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy) {
+  Page p;
+  TARVIK_TRY(read_page_into(s, page, p, copy));
+  return p;
 }
 
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
   if (PageRef hit = s.cache.get(page)) return hit;
-  Page p = TARVIK_TRY(read_page(s, page));
-  auto ref = std::make_shared<const Page>(std::move(p));
+  std::shared_ptr<Page> p = PageCache::recycled();
+  if (!p) p = std::make_shared<Page>();
+  TARVIK_TRY(read_page_into(s, page, *p));
+  PageRef ref = std::move(p);
   s.cache.insert(page, ref);
-  return PageRef(ref);
+  return ref;
 }
 
 Result<FreeListContents> load_free_list(StoreState& s, const Header& h) {

@@ -344,6 +344,24 @@ Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t num
 }
 
 Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf, std::uint64_t number) {
+  Page page;
+  TARVIK_TRY(decode_view_into(page, bytes, std::move(buf), number));
+  return page;
+}
+
+namespace {
+// The body of kind T in `out`, emptied but keeping what its vectors had allocated.
+template <class T>
+T& reuse_as(std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage>& body) {
+  if (auto* t = std::get_if<T>(&body)) return *t;
+  return body.emplace<T>();
+}
+}  // namespace
+
+Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> bytes, Storage buf,
+                                    std::uint64_t number) {
+  page.storage.clear();
+  page.index_.heads.clear();
   if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
   const auto* b = bytes.data();
   if (load_u32(b) != page_crc(b)) return fail(page_damaged(number, "checksum mismatch"));
@@ -352,10 +370,10 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
   std::uint8_t kind = b[4];
   std::uint16_t count = load_u16(b + 6);
   PayloadReader r{b + kFrameHeader};
-  Page page;
   switch (kind) {
     case 1: {
-      LeafPage leaf;
+      LeafPage& leaf = reuse_as<LeafPage>(page.body);
+      leaf.entries.clear();
       leaf.entries.reserve(count);
       for (std::uint16_t i = 0; i < count; ++i) {
         LeafEntry e;
@@ -376,11 +394,12 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
         if (!r.ok) return fail(runs_past());
         leaf.entries.push_back(e);
       }
-      page.body = std::move(leaf);
       break;
     }
     case 2: {
-      BranchPage br;
+      BranchPage& br = reuse_as<BranchPage>(page.body);
+      br.keys.clear();
+      br.children.clear();
       br.keys.reserve(count);
       br.children.reserve(count + 1u);
       br.children.push_back(r.u64());
@@ -391,20 +410,19 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
         if (!r.ok) return fail(runs_past());
       }
       if (!r.ok) return fail(runs_past());
-      page.body = std::move(br);
       break;
     }
     case 3: {
-      OverflowPage o;
+      OverflowPage& o = reuse_as<OverflowPage>(page.body);
       o.next = r.u64();
       std::uint32_t len = r.u32();
       o.data = r.bytes(len);
       if (!r.ok) return fail(runs_past());
-      page.body = std::move(o);
       break;
     }
     case 4: {
-      FreeListPage f;
+      FreeListPage& f = reuse_as<FreeListPage>(page.body);
+      f.extents.clear();
       f.next = r.u64();
       std::uint32_t n = r.u32();
       if (!r.ok || n > kFreeExtentsPerPage) return fail(runs_past());
@@ -416,8 +434,7 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
         f.extents.push_back(x);
       }
       if (!r.ok) return fail(runs_past());
-      page.body = std::move(f);
-      return page;  // holds no views
+      return {};  // holds no views
     }
     default:
       return fail(page_damaged(number, "unknown page kind"));
@@ -425,7 +442,7 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
   // A page read from a mapping the disk keeps for its whole life needs no holder of its own.
   if (buf) page.storage.push_back(std::move(buf));
   page.build_index();
-  return page;
+  return {};
 }
 
 void Page::build_index() {

@@ -77,6 +77,30 @@ void PageCache::Shard::erase(std::size_t at, std::vector<PageRef>& out) {
   --used;
 }
 
+namespace {
+constexpr std::size_t kBinPages = 256;
+thread_local std::vector<std::shared_ptr<Page>> bin;
+}  // namespace
+
+std::shared_ptr<Page> PageCache::recycled() {
+  if (bin.empty()) return nullptr;
+  auto p = std::move(bin.back());
+  bin.pop_back();
+  return p;
+}
+
+void PageCache::release(std::vector<PageRef>& dropped) {
+  for (auto& r : dropped) {
+    // Out of the table, a page can gain no new holder; a count of one is the last.
+    if (!r || bin.size() >= kBinPages || r.use_count() != 1) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);  // the other holders' work is done
+    auto p = std::const_pointer_cast<Page>(std::move(r));
+    p->storage.clear();  // the buffers it pointed into go now
+    bin.push_back(std::move(p));
+  }
+  dropped.clear();
+}
+
 PageRef PageCache::get(std::uint64_t page) {
   auto& s = shard_of(page);
   std::lock_guard lk(s.mu);
@@ -131,16 +155,20 @@ void PageCache::evict_oldest() {
     }
     size_.fetch_sub(drop, std::memory_order_relaxed);
   }
+  release(dropped);
 }
 
 void PageCache::remove(std::uint64_t page) {
   std::vector<PageRef> dropped;
-  auto& s = shard_of(page);
-  std::lock_guard lk(s.mu);
-  Slot* e = s.find(page);
-  if (!e) return;
-  s.erase(static_cast<std::size_t>(e - s.slots.data()), dropped);
-  size_.fetch_sub(1, std::memory_order_relaxed);
+  {
+    auto& s = shard_of(page);
+    std::lock_guard lk(s.mu);
+    Slot* e = s.find(page);
+    if (!e) return;
+    s.erase(static_cast<std::size_t>(e - s.slots.data()), dropped);
+    size_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  release(dropped);
 }
 
 }  // namespace vellistor

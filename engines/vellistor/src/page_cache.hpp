@@ -31,6 +31,11 @@ class PageCache {
   void insert(std::uint64_t page, PageRef p);
   void remove(std::uint64_t page);
 
+  // A page the cache let go of while nothing else held it, to decode a miss into, so that a
+  // busy cache does not allocate and free a page's vectors on every miss; null when there is
+  // none. Such pages wait in a small bin of the thread that let them go.
+  static std::shared_ptr<Page> recycled();
+
   std::uint64_t capacity() const { return capacity_; }
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
@@ -61,6 +66,8 @@ class PageCache {
   Shard& shard_of(std::uint64_t page) { return shards_[page % kShards]; }
   std::uint64_t next_tick() { return tick_.fetch_add(1, std::memory_order_relaxed) + 1; }
   void evict_oldest();
+  // Releases dropped pages, outside every lock; the ones nobody else holds go to the bin.
+  static void release(std::vector<PageRef>& dropped);
 
   std::array<Shard, kShards> shards_;
   alignas(64) std::atomic<std::uint64_t> tick_{0};

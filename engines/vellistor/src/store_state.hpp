@@ -56,6 +56,8 @@ struct StoreState {
 // A committed page straight from the file, bypassing the cache. `copy` for the writer's own
 // pages, which may be written again while the decoded page is held.
 Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy = false);
+// The same into an existing page, reusing its vectors.
+Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy = false);
 // The same page through the store's cache.
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 

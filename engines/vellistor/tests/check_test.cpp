@@ -215,5 +215,25 @@ TEST(VellistorCache, EvictsTheOldestInBatches) {
   EXPECT_FALSE(c.get(6));
 }
 
+// Pages the cache drops are decoded into again, but only when nobody holds them any more.
+TEST(VellistorCache, ReusesOnlyPagesNobodyHolds) {
+  while (PageCache::recycled()) {
+  }
+  PageCache c(16);
+  PageRef held;
+  for (std::uint64_t n = 2; n < 18; ++n) {
+    auto page = std::make_shared<const Page>(LeafPage{});
+    if (n == 3) held = page;
+    c.insert(n, page);
+  }
+  c.insert(100, std::make_shared<const Page>(LeafPage{}));  // evicts pages 2, 3 and 4
+  std::vector<std::shared_ptr<Page>> reused;
+  while (auto p = PageCache::recycled()) reused.push_back(p);
+  EXPECT_EQ(reused.size(), 2u);
+  for (const auto& p : reused) EXPECT_NE(p.get(), held.get());
+  c.remove(5);
+  EXPECT_TRUE(PageCache::recycled());
+}
+
 }  // namespace
 }  // namespace vellistor

@@ -73,6 +73,18 @@ TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {
     EXPECT_EQ(*back, p);
     EXPECT_EQ(back->encode(42), bytes);
   }
+  // Decoding into a page that held another kind (or the same kind, longer) leaves nothing of
+  // what it held.
+  std::vector<PageBuf> all;
+  for (const Page& p : {Page(leaf), Page(br), Page(ov), Page(fl), Page(LeafPage{})}) all.push_back(p.encode(42));
+  for (const auto& first : all)
+    for (const auto& second : all) {
+      Page reused;
+      ASSERT_TRUE(Page::decode_view_into(reused, first, nullptr, 42));
+      ASSERT_TRUE(Page::decode_view_into(reused, second, nullptr, 42));
+      EXPECT_EQ(reused, *Page::decode(second, 42));
+      EXPECT_EQ(reused.encode(42), second);
+    }
   // The fixed frame fields.
   auto bytes = Page(br).encode(42);
   EXPECT_EQ(load_u16(&bytes[4]), 2);

@@ -147,6 +147,17 @@ inline std::uint64_t branch_key_len(BytesView k) { return 2 + k.size() + 8; }
 struct SearchIndex {
   std::size_t shared = 0;
   std::vector<std::uint64_t> heads;  // empty: search the keys themselves
+
+  // A copy of a page is made to be changed, which would drop the index at once: copies start
+  // without one.
+  SearchIndex() = default;
+  SearchIndex(const SearchIndex&) {}
+  SearchIndex& operator=(const SearchIndex&) {
+    heads.clear();
+    return *this;
+  }
+  SearchIndex(SearchIndex&&) = default;
+  SearchIndex& operator=(SearchIndex&&) = default;
 };
 
 // A decoded page. Once shared (PageRef) it is never changed.
@@ -190,6 +201,10 @@ struct Page {
   // The same without a copy: `bytes` stay valid and unchanged while `keep` is held, or, when
   // `keep` is empty, for as long as the page can be reached.
   static Result<Page> decode_view(std::span<const std::uint8_t> bytes, Storage keep, std::uint64_t number);
+  // The same into an existing page, reusing what it has allocated (a page the cache let go of
+  // and nothing else holds). On failure `out` holds nothing of use.
+  static Result<void> decode_view_into(Page& out, std::span<const std::uint8_t> bytes, Storage keep,
+                                       std::uint64_t number);
   // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
   PageBuf encode(std::uint64_t number) const;
   void encode_into(std::uint64_t number, PageBuf& out) const;
