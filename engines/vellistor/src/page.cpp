@@ -350,6 +350,9 @@ Result<Page> Page::decode_view(std::span<const std::uint8_t> bytes, Storage buf,
 }
 
 namespace {
+// Fewer keys than this are searched without an index: it would gain nothing.
+constexpr std::size_t kIndexFrom = 4;
+
 // The body of kind T in `out`, emptied but keeping what its vectors had allocated.
 template <class T>
 T& reuse_as(std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage>& body) {
@@ -373,26 +376,31 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
   switch (kind) {
     case 1: {
       LeafPage& leaf = reuse_as<LeafPage>(page.body);
-      leaf.entries.clear();
-      leaf.entries.reserve(count);
+      auto& es = leaf.entries;
+      auto& heads = page.index_.heads;
+      es.clear();
+      es.reserve(count);
+      if (count >= kIndexFrom) heads.reserve(count);
       for (std::uint16_t i = 0; i < count; ++i) {
-        LeafEntry e;
         std::uint16_t klen = r.u16();
-        e.key = r.bytes(klen);
+        BytesView key = r.bytes(klen);
         std::uint8_t tag = r.u8();
         if (!r.ok) return fail(runs_past());
+        // Filled in place: the entries are the bulk of what a miss writes.
+        LeafEntry& e = es.emplace_back();
+        e.key = key;
         if (tag == 0) {
           std::uint32_t vlen = r.u32();
-          e.value = ValueRef::inline_value(r.bytes(vlen));
+          e.value.bytes = r.bytes(vlen);
         } else if (tag == 1) {
-          std::uint64_t total = r.u64();
-          std::uint64_t first = r.u64();
-          e.value = ValueRef::overflow(total, first);
+          e.value.kind = ValueRef::Kind::Overflow;
+          e.value.total = r.u64();
+          e.value.first = r.u64();
         } else {
           return fail(page_damaged(number, "unknown value tag"));
         }
         if (!r.ok) return fail(runs_past());
-        leaf.entries.push_back(e);
+        if (count >= kIndexFrom) heads.push_back(load_be_padded(key.data(), key.size()));
       }
       break;
     }
@@ -403,11 +411,15 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       br.keys.reserve(count);
       br.children.reserve(count + 1u);
       br.children.push_back(r.u64());
+      auto& heads = page.index_.heads;
+      if (count >= kIndexFrom) heads.reserve(count);
       for (std::uint16_t i = 0; i < count; ++i) {
         std::uint16_t klen = r.u16();
-        br.keys.push_back(r.bytes(klen));
+        BytesView key = r.bytes(klen);
+        br.keys.push_back(key);
         br.children.push_back(r.u64());
         if (!r.ok) return fail(runs_past());
+        if (count >= kIndexFrom) heads.push_back(load_be_padded(key.data(), key.size()));
       }
       if (!r.ok) return fail(runs_past());
       break;
@@ -445,13 +457,19 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
   return {};
 }
 
+// The decoder has filled the heads from each key's first byte on; pages whose keys share a
+// prefix take them again from after it.
 void Page::build_index() {
   auto build = [&](std::size_t n, auto key_at) {
-    if (n < 4) return;  // a search of a few keys gains nothing
+    if (n < kIndexFrom) {
+      index_.heads.clear();
+      return;
+    }
     BytesView a = key_at(0), z = key_at(n - 1);
     std::size_t shared = 0, m = std::min(a.size(), z.size());
     while (shared < m && a[shared] == z[shared]) ++shared;
     index_.shared = shared;
+    if (shared == 0 && index_.heads.size() == n) return;
     index_.heads.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       BytesView k = key_at(i);
