@@ -160,9 +160,9 @@ std::uint64_t Page::encoded_len() const {
 }
 
 void Page::encode_into(std::uint64_t number, PageBuf& out) const {
-  std::memset(out.data(), 0, kPageSize);
   std::uint8_t* b = out.data();
-  std::uint8_t* p = b + kFrameHeader;
+  std::memset(b, 0, kFrameHeader);
+  std::uint8_t* p = b + kFrameHeader;  // the end of what is written; zeros follow
   if (const auto* l = leaf()) {
     store_u16(b + 4, 1);
     store_u16(b + 6, static_cast<std::uint16_t>(l->entries.size()));
@@ -199,6 +199,7 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
     store_u64(p, o->next);
     store_u32(p + 8, static_cast<std::uint32_t>(o->data.size()));
     std::memcpy(p + 12, o->data.data(), o->data.size());
+    p += 12 + o->data.size();
   } else if (const auto* f = free_list()) {
     store_u16(b + 4, 4);
     store_u16(b + 6, static_cast<std::uint16_t>(f->extents.size()));
@@ -211,6 +212,7 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
       p += 12;
     }
   }
+  std::memset(p, 0, static_cast<std::size_t>(b + kPageSize - p));
   store_u64(b + 8, number);
   store_u32(b, page_crc(b));
 }
