@@ -87,6 +87,34 @@ SqlResult<Numeric> Numeric::round_to(int128 m, int s, int t) { return round_wide
 
 SqlResult<Numeric> Numeric::parse(std::string_view input) {
   auto bad = [&] { return std::unexpected(SqlError::invalid_input("numeric", input)); };
+  // Stored decimals and most typed ones are "[-]digits[.digits]" with at most 18 digits:
+  // those fit 64 bits and need neither the white-space trim nor the exponent and rounding
+  // steps below, which would leave them as they are.
+  {
+    const char* d = input.data() + (!input.empty() && input[0] == '-');
+    const char* e = input.data() + input.size();
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (d < e && e - d <= 19 && digit(*d) && digit(e[-1])) {
+      std::uint64_t m = 0;  // 19 digits still fit before the count is checked
+      int frac = -1, count = 0;
+      bool plain = true;
+      for (const char* q = d; q < e && plain; ++q) {
+        if (digit(*q)) {
+          m = m * 10 + (*q - '0');
+          ++count;
+          if (frac >= 0) ++frac;
+        } else if (*q == '.' && frac < 0) {
+          frac = 0;
+        } else {
+          plain = false;
+        }
+      }
+      if (plain && count <= 18) {
+        auto v = static_cast<std::int64_t>(m);
+        return make(d != input.data() ? -v : v, frac < 0 ? 0 : frac);
+      }
+    }
+  }
   std::string_view text = trim_white(input);
   std::int64_t exponent = 0;
   std::size_t epos = text.find_first_of("eE");
@@ -147,6 +175,12 @@ SqlResult<Numeric> Numeric::parse(std::string_view input) {
 }
 
 std::string Numeric::to_text() const {
+  std::string out;
+  append_text(out);
+  return out;
+}
+
+void Numeric::append_text(std::string& out) const {
   // Digits right to left into one buffer, the point placed on the way.
   char buf[64];
   char* p = buf + sizeof buf;
@@ -168,7 +202,7 @@ std::string Numeric::to_text() const {
   }
   if (*p == '.') *--p = '0';
   if (m_ < 0) *--p = '-';
-  return std::string(p, buf + sizeof buf);
+  out.append(p, buf + sizeof buf);
 }
 
 double Numeric::to_f64() const { return static_cast<double>(m_) / static_cast<double>(kPow10[s_]); }

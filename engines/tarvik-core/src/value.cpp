@@ -1,6 +1,8 @@
 #include "tarvik-core/value.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "vellistor/try.hpp"
 
@@ -10,6 +12,10 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kStoredNames = {"Null", "Bool",      "Int",  "Float",  "Numeric", "Text",
                                                            "Date", "Timestamp", "Json", "Vector", "Geometry"};
+// The same names as the opening of each tagged form, written in one piece.
+constexpr std::array<std::string_view, 11> kStoredOpen = {
+    "{\"Null\":",      "{\"Bool\":", "{\"Int\":",  "{\"Float\":",  "{\"Numeric\":", "{\"Text\":",
+    "{\"Date\":",      "{\"Timestamp\":", "{\"Json\":", "{\"Vector\":", "{\"Geometry\":"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,18 +66,25 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 void Value::serialize(JsonWriter& w) const {
-  if (kind() == Kind::Null) {
+  const Kind k = kind();
+  if (k == Kind::Null) {
     w.raw("\"Null\"");
     return;
   }
-  w.begin_object();
-  w.key(kStoredNames[static_cast<std::size_t>(kind())]);
-  switch (kind()) {
+  w.raw_open(kStoredOpen[static_cast<std::size_t>(k)]);
+  switch (k) {
     case Kind::Null: break;
     case Kind::Bool: w.boolean(as_bool()); break;
     case Kind::Int: w.i64(as_int()); break;
     case Kind::Float: w.f64(as_float()); break;
-    case Kind::Numeric: w.string(as_numeric().to_text()); break;
+    case Kind::Numeric: {
+      // Digits, sign and point only: nothing to escape.
+      std::string& out = w.buffer();
+      out.push_back('"');
+      as_numeric().append_text(out);
+      out.push_back('"');
+      break;
+    }
     case Kind::Text: w.string(as_text()); break;
     case Kind::Date: w.i64(as_date()); break;
     case Kind::Timestamp: w.i64(as_timestamp()); break;
@@ -92,46 +105,66 @@ void Value::serialize(JsonWriter& w) const {
 }
 
 JsonResult<Value> Value::read_stored(JsonReader& r) {
+  Value v;
+  TARVIK_TRY(read_stored(r, v));
+  return v;
+}
+
+JsonResult<void> Value::read_stored(JsonReader& r, Value& out) {
+  // Each payload is built in its place in `out`, which starts out null.
   TaggedStart t = TARVIK_TRY(begin_tagged(r, kStoredNames));
   Kind k = static_cast<Kind>(t.index);
   if (!t.has_value) {
     if (k != Kind::Null) return std::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
-    return Value();
+    out.data_.emplace<std::monostate>();
+    return {};
   }
-  Value v;
+  Data& d = out.data_;
   switch (k) {
     case Kind::Null:
       if (!TARVIK_TRY(r.try_null())) return std::unexpected(r.invalid_type("unit variant"));
+      d.emplace<std::monostate>();
       break;
-    case Kind::Bool: v = boolean(TARVIK_TRY(r.read_bool())); break;
-    case Kind::Int: v = integer(TARVIK_TRY(r.read_i64())); break;
+    case Kind::Bool: d.emplace<bool>(TARVIK_TRY(r.read_bool())); break;
+    case Kind::Int: d.emplace<std::int64_t>(TARVIK_TRY(r.read_i64())); break;
     case Kind::Float:
       // NaN and the infinities are stored as null; reading them back as NaN keeps the row
       // readable instead of losing it.
-      if (TARVIK_TRY(r.try_null())) v = real(std::nan(""));
-      else v = real(TARVIK_TRY(r.read_f64()));
+      if (TARVIK_TRY(r.try_null())) d.emplace<double>(std::nan(""));
+      else d.emplace<double>(TARVIK_TRY(r.read_f64()));
       break;
     case Kind::Numeric: {
       const char* at = (r.peek(), r.position());
       std::string_view s = TARVIK_TRY(r.read_string_view());
       auto n = Numeric::parse(s);
       if (!n) return std::unexpected(r.error_at(at, "invalid value: " + n.error().message));
-      v = numeric(*n);
+      d.emplace<Numeric>(*n);
       break;
     }
-    case Kind::Text: v = text(TARVIK_TRY(r.read_string())); break;
-    case Kind::Date: v = date(TARVIK_TRY(r.read_i32())); break;
-    case Kind::Timestamp: v = timestamp(TARVIK_TRY(r.read_i64())); break;
-    case Kind::Json: v = json(TARVIK_TRY(r.read_value())); break;
+    case Kind::Text: d.emplace<std::string>(TARVIK_TRY(r.read_string_view())); break;
+    case Kind::Date: d.emplace<DateDays>(DateDays{TARVIK_TRY(r.read_i32())}); break;
+    case Kind::Timestamp: d.emplace<TimestampMicros>(TimestampMicros{TARVIK_TRY(r.read_i64())}); break;
+    case Kind::Json: {
+      JsonValue& j = d.emplace<JsonValue>();
+      TARVIK_TRY(r.read_value_into(j));
+      break;
+    }
     case Kind::Vector: {
-      std::vector<float> out;
       TARVIK_TRY(r.begin_array());
+      std::vector<float>& out_vec = d.emplace<std::vector<float>>();
+      // Elements are numbers or null, so the commas before the first "]" count them; a
+      // wrong count on bad input only sizes the buffer.
+      const char* from = r.position();
+      std::size_t left = static_cast<std::size_t>(r.input_end() - from);
+      if (const void* close = std::memchr(from, ']', left)) {
+        auto close_at = static_cast<const char*>(close);
+        out_vec.reserve(1 + static_cast<std::size_t>(std::count(from, close_at, ',')));
+      }
       for (bool first = true;; first = false) {
         if (!TARVIK_TRY(r.next_element(first))) break;
-        if (TARVIK_TRY(r.try_null())) out.push_back(std::nanf(""));
-        else out.push_back(static_cast<float>(TARVIK_TRY(r.read_f64())));
+        if (TARVIK_TRY(r.try_null())) out_vec.push_back(std::nanf(""));
+        else out_vec.push_back(static_cast<float>(TARVIK_TRY(r.read_f64())));
       }
-      v = vector(std::move(out));
       break;
     }
     case Kind::Geometry: {
@@ -160,12 +193,11 @@ JsonResult<Value> Value::read_stored(JsonReader& r) {
           g.srid = static_cast<std::int32_t>(srid);
         }
       }
-      v = geometry(std::move(g));
+      d.emplace<GeoPtr>(std::make_shared<const GeoValue>(std::move(g)));
       break;
     }
   }
-  TARVIK_TRY(end_tagged(r));
-  return v;
+  return end_tagged(r);
 }
 
 void write_value_list(JsonWriter& w, std::span<const Value> values) {
@@ -175,8 +207,7 @@ void write_value_list(JsonWriter& w, std::span<const Value> values) {
 }
 
 std::string encode_row(std::span<const Value> values) {
-  JsonWriter w;
-  w.reserve(32 * values.size() + 16);
+  JsonWriter w(32 * values.size() + 16);
   write_value_list(w, values);
   return std::move(w).take();
 }
@@ -188,8 +219,7 @@ JsonResult<std::vector<Value>> decode_row(std::string_view bytes) {
   TARVIK_TRY(r.begin_array());
   for (bool first = true;; first = false) {
     if (!TARVIK_TRY(r.next_element(first))) break;
-    Value v = TARVIK_TRY(Value::read_stored(r));
-    out.push_back(std::move(v));
+    TARVIK_TRY(Value::read_stored(r, out.emplace_back()));
   }
   TARVIK_TRY(r.finish());
   return out;

@@ -47,6 +47,15 @@ TEST(Numeric, ParseAndPrint) {
       {"Infinity", "22P02 invalid input for numeric: \"Infinity\""},
       {"-.", "22P02 invalid input for numeric: \"-.\""},
       {"1e99999999999", "22P02 invalid input for numeric: \"1e99999999999\""},
+      // Either side of 18 digits, where plain decimals are read in 64 bits.
+      {"-99999999999999999.9", "-99999999999999999.9"},
+      {"9999999999999999999", "9999999999999999999"},
+      {"0.000000000000000001", "0.000000000000000001"},
+      {"0.0000000000000000015", "0.000000000000000002"},
+      {"1000.000", "1000"},
+      {"-0.00", "0"},
+      {"1-2", "22P02 invalid input for numeric: \"1-2\""},
+      {"--1", "22P02 invalid input for numeric: \"--1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(show(Numeric::parse(c.in)), c.out) << c.in;
   EXPECT_EQ(num("1.50").mantissa(), 15);

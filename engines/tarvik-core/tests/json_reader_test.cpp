@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/json/writer.hpp"
@@ -45,6 +48,79 @@ TEST(JsonReader, ObjectsOrderedByBytesAndLaterDuplicateWins) {
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
   EXPECT_EQ(o.find("b")->as_u64(), 3u);
   EXPECT_EQ(v->dump(), R"({"B":4,"a":2,"b":3,"é":5})");
+}
+
+TEST(JsonReader, ObjectsOfEverySizeMatchAMapWhereTheLastNameWins) {
+  // Random names from a small alphabet, so that repeats occur, against std::map as model;
+  // sizes reach past the point where the member ordering changes its method.
+  std::mt19937 rng(7);
+  for (int n : {0, 1, 2, 3, 8, 31, 32, 33, 70}) {
+    for (int round = 0; round < 4; ++round) {
+      std::map<std::string, int> model;
+      std::string doc = "{";
+      for (int i = 0; i < n; ++i) {
+        std::string key(1 + rng() % 2, 'a');
+        for (char& c : key) c = static_cast<char>('a' + rng() % (round < 2 ? 26 : 3));
+        doc += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+        model[key] = i;
+      }
+      doc += "}";
+      auto v = parse_json_value(doc);
+      ASSERT_TRUE(v) << doc;
+      std::string expected = "{";
+      for (const auto& [k, i] : model) expected += (expected.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(i);
+      EXPECT_EQ(v->dump(), expected + "}") << doc;
+    }
+  }
+}
+
+TEST(JsonReader, ContainerSizesSurviveTrickyStrings) {
+  // Brackets, commas and escaped quotes inside strings must not be taken for structure.
+  const std::string_view docs[] = {
+      R"(["a,b","[","]","{,}",1])",
+      R"({"k\"]":[1,2],"x":"\\","y":[[],{},[[]]],"z":"\\\"[,]"})",
+      R"([[1,[2,[3,[4,"]]]]"]]]],[],{"a":{"b":[",",","]}}])",
+      R"(["caf\u00e9, \"long enough to read eight bytes at a time\", [x]",{"":[]}])",
+  };
+  for (std::string_view d : docs) {
+    auto v = parse_json_value(d);
+    ASSERT_TRUE(v) << d;
+    // The compact text of the read value reads back to the same value.
+    auto again = parse_json_value(v->dump());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v) << d;
+  }
+  auto v = parse_json_value(docs[0]);
+  EXPECT_EQ(v->as_array().size(), 5u);
+  EXPECT_EQ(v->as_array()[3].as_string(), "{,}");
+  v = parse_json_value(docs[1]);
+  EXPECT_EQ(v->find("k\"]")->as_array().size(), 2u);
+  EXPECT_EQ(v->find("z")->as_string(), "\\\"[,]");
+  // A bad document still fails with its own text after the counting pass.
+  EXPECT_EQ(parse_error(R"(["a\"],1)"), "EOF while parsing a value at line 1 column 10");
+  EXPECT_EQ(parse_error(R"([1,[2,]])"), "trailing comma at line 1 column 7");
+}
+
+TEST(JsonReader, FloatsReadToTheCorrectlyRoundedDouble) {
+  // strtod as the reference, around the limits of the short exact path (2^53, 10^22, 19
+  // digits) and on random texts of up to 20 digits with small and large exponents.
+  std::vector<std::string> texts = {"0.1",  "-0.25", "1e22",  "1e23", "9007199254740992.0", "9007199254740993.0",
+                                    "9007199254740993e-1", "0.3e-22", "0.3e-23", "1234567890123456789e-5",
+                                    "12345678901234567890e-5", "4.9e-324", "1.7976931348623157e308", "-0.0",
+                                    "0.0000000000000000000000000001", "1e0000000000000000000000001", "2.5E+3"};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = std::to_string(rng() % 1000000007) + "." + std::to_string(rng() % (i % 2 ? 1000 : 100000000000ull));
+    t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    auto v = parse_json_value(t);
+    ASSERT_TRUE(v) << t;
+    double want = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::signbit(v->as_f64()), std::signbit(want)) << t;
+    EXPECT_EQ(v->as_f64(), want) << t;
+  }
 }
 
 TEST(JsonReader, NestingBudgetAllows127Containers) {
@@ -128,6 +204,32 @@ TEST(JsonWriter, StringEscapes) {
   std::string out;
   write_json_string(out, "q\"b\\t\t\x01\x1f\x7f/\xC3\xA9\b\f\n\r");
   EXPECT_EQ(out, "\"q\\\"b\\\\t\\t\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\n\\r\"");
+}
+
+TEST(JsonStrings, EscapesAndFaultsAtEveryOffsetOfALongRun) {
+  // Plain bytes are taken eight at a time: put the byte that stops them at each offset.
+  struct Special {
+    std::string_view raw, written;
+  };
+  const Special specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+                              {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}};
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::string head(i, 'a'), tail(9, 'b');
+    for (const auto& sp : specials) {
+      std::string text = head + std::string(sp.raw) + tail;
+      std::string out;
+      write_json_string(out, text);
+      EXPECT_EQ(out, "\"" + head + std::string(sp.written) + tail + "\"") << i;
+      auto back = parse_json_value(out);
+      ASSERT_TRUE(back) << out;
+      EXPECT_EQ(back->as_string(), text);
+    }
+    EXPECT_EQ(parse_error("\"" + head + "\x01" + tail + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(i + 2));
+    EXPECT_EQ(parse_error("\"" + head + "\xC3(" + tail + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(i + 2));
+    EXPECT_EQ(parse_error("\"" + head), "EOF while parsing a value at line 1 column " + std::to_string(i + 2));
+  }
 }
 
 TEST(JsonWriter, FloatForms) {

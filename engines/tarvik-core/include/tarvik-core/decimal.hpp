@@ -37,6 +37,8 @@ class Numeric {
   int scale() const { return s_; }
 
   std::string to_text() const;
+  // The same text written to the end of `out`, without a string of its own.
+  void append_text(std::string& out) const;
   double to_f64() const;
 
   SqlResult<Numeric> add(const Numeric& b) const;

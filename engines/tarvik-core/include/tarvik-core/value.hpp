@@ -113,6 +113,8 @@ class Value {
   // Stored form: "Null" or {"Kind":payload}, appended as the next element of the writer.
   void serialize(JsonWriter& w) const;
   static JsonResult<Value> read_stored(JsonReader& r);
+  // The same into `out`, which must be null; on failure it holds part of the value.
+  static JsonResult<void> read_stored(JsonReader& r, Value& out);
 
   std::string to_text() const;
   JsonValue to_json() const;

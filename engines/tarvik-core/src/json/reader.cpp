@@ -23,6 +23,35 @@ constexpr auto kPlainString = [] {
   return t;
 }();
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+// Nonzero when one of the 8 bytes of x is zero.
+std::uint64_t has_zero(std::uint64_t x) { return (x - kOnes) & ~x & kHigh; }
+// Nonzero when one of the 8 bytes of x equals c.
+std::uint64_t has_byte(std::uint64_t x, unsigned char c) { return has_zero(x ^ (kOnes * c)); }
+// True when all 8 bytes are plain string bytes (see kPlainString): eight at a time is what
+// keeps long texts cheap to read.
+bool plain8(std::uint64_t x) {
+  return ((x & kHigh) | has_byte(x, '"') | has_byte(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh)) == 0;
+}
+
+// Bytes that matter when counting the members of containers.
+enum : unsigned char { kScanOther, kScanQuote, kScanOpen, kScanClose, kScanComma };
+constexpr auto kScanClass = [] {
+  std::array<unsigned char, 256> t{};
+  t['"'] = kScanQuote;
+  t['['] = t['{'] = kScanOpen;
+  t[']'] = t['}'] = kScanClose;
+  t[','] = kScanComma;
+  return t;
+}();
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -177,6 +206,7 @@ JsonResult<void> JsonReader::scan_string(bool decode) {
   bool copied = false;
   for (;;) {
     const char* run = pos_;
+    while (end_ - pos_ >= 8 && plain8(load8(pos_))) pos_ += 8;
     while (pos_ < end_ && kPlainString[static_cast<unsigned char>(*pos_)]) ++pos_;
     if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
     unsigned char c = static_cast<unsigned char>(*pos_);
@@ -312,20 +342,38 @@ JsonResult<JsonReader::Number> JsonReader::scan_number() {
     }
   }
   bool is_float = overflow;
+  // The digits of the fraction go on into `sig` while at most 19 digits are read in all.
+  std::uint64_t sig = mant;
+  int sig_digits = static_cast<int>(pos_ - start) - neg;
+  int scale = 0;
   if (pos_ < end_ && *pos_ == '.') {
     is_float = true;
     ++pos_;
     if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
     if (*pos_ < '0' || *pos_ > '9') return std::unexpected(error("invalid number"));
-    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') ++pos_;
+    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') {
+      if (++sig_digits <= 19) {
+        sig = sig * 10 + static_cast<unsigned>(*pos_ - '0');
+        ++scale;
+      }
+      ++pos_;
+    }
   }
+  int exp10 = 0;
+  bool exp_small = true;
   if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
     is_float = true;
     ++pos_;
-    if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
+    bool exp_neg = false;
+    if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) exp_neg = *pos_++ == '-';
     if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
     if (*pos_ < '0' || *pos_ > '9') return std::unexpected(error("invalid number"));
-    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') ++pos_;
+    while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') {
+      if (exp10 < 1000) exp10 = exp10 * 10 + (*pos_ - '0');
+      else exp_small = false;
+      ++pos_;
+    }
+    if (exp_neg) exp10 = -exp10;
   }
   Number n{};
   if (!is_float) {
@@ -341,6 +389,17 @@ JsonResult<JsonReader::Number> JsonReader::scan_number() {
     }
   }
   n.kind = Number::F64;
+  // Up to 2^53 with a power of ten up to 10^22 both are exact doubles, so one multiplication
+  // or division gives the correctly rounded value, the same one the full conversion finds.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  int k = exp10 - scale;
+  if (!overflow && exp_small && sig_digits <= 19 && sig <= (std::uint64_t{1} << 53) && k >= -22 && k <= 22) {
+    double f = static_cast<double>(sig);
+    f = k < 0 ? f / kPow10[-k] : f * kPow10[k];
+    n.f = neg ? -f : f;
+    return n;
+  }
   auto r = std::from_chars(start, pos_, n.f);
   if (r.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow has no 64-bit value.
@@ -418,63 +477,123 @@ JsonResult<JsonValue> JsonReader::read_value() {
 }
 
 JsonResult<void> JsonReader::read_value_into(JsonValue& out) {
-  // Values are built in place (array elements and member values are appended first and
-  // then filled), so that no value is moved through a return on its way into its parent.
+  int c = peek();
+  if (c == '[' || c == '{') count_containers();
+  out.set_null();
+  return build_value(out);
+}
+
+void JsonReader::count_containers() {
+  // One quick pass over the value ahead: count the commas at each level, so that every
+  // array and object is allocated once at its size instead of growing (and over-reserving)
+  // while it is read. Input that is not well formed only gives wrong counts; the reading
+  // that follows finds and reports the fault.
+  sizes_.clear();
+  open_.clear();
+  next_size_ = 0;
+  const char* p = pos_;
+  const char* const end = end_;
+  for (; p < end; ++p) {
+    switch (kScanClass[static_cast<unsigned char>(*p)]) {
+      case kScanOther: break;
+      case kScanQuote:
+        for (++p;;) {
+          while (end - p >= 8) {
+            std::uint64_t x = load8(p);
+            if (has_byte(x, '"') | has_byte(x, '\\')) break;
+            p += 8;
+          }
+          while (p < end && *p != '"' && *p != '\\') ++p;
+          if (p >= end) return;
+          if (*p == '"') break;
+          if (end - p < 2) return;
+          p += 2;  // the escaped byte cannot end the string
+        }
+        break;
+      case kScanOpen:
+        // Deeper than the nesting budget allows is refused by the reading anyway.
+        if (open_.size() >= static_cast<std::size_t>(kNestingBudget)) return;
+        open_.push_back(static_cast<std::uint32_t>(sizes_.size()));
+        sizes_.push_back(1);
+        break;
+      case kScanClose:
+        if (open_.empty()) return;
+        open_.pop_back();
+        if (open_.empty()) return;  // the value is complete
+        break;
+      case kScanComma:
+        if (open_.empty()) return;
+        ++sizes_[open_.back()];
+        break;
+    }
+  }
+}
+
+std::size_t JsonReader::next_size_hint() {
+  // Containers open in the same order in which they were counted.
+  std::size_t i = next_size_++;
+  return i < sizes_.size() ? sizes_[i] : 4;
+}
+
+JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
+  // `fresh` holds null, whose destruction does nothing, so each value is constructed right
+  // over it in its final place: nothing is moved into its parent, and no array or member
+  // list grows after its first allocation.
   int c = peek();
   switch (c) {
     case -1:
       return std::unexpected(error(std::string(kEof)));
     case 'n':
-      TARVIK_TRY(expect_literal("null"));
-      out.set_null();
-      return {};
+      return expect_literal("null");
     case 't':
       TARVIK_TRY(expect_literal("true"));
-      out.set_bool(true);
+      ::new (static_cast<void*>(&fresh)) JsonValue(true);
       return {};
     case 'f':
       TARVIK_TRY(expect_literal("false"));
-      out.set_bool(false);
+      ::new (static_cast<void*>(&fresh)) JsonValue(false);
       return {};
     case '"':
       TARVIK_TRY(scan_string(true));
-      out.set_string(last_string_);
+      ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<std::string>, last_string_);
       return {};
     case '[': {
       TARVIK_TRY(enter());
       ++pos_;
-      JsonValue::Array& items = out.set_array();
-      items.reserve(4);
+      std::size_t hint = next_size_hint();
+      ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonValue::Array>);
+      JsonValue::Array& items = fresh.as_array();
+      if (peek() != ']') items.reserve(hint);
       for (bool first = true;; first = false) {
         bool more = TARVIK_TRY(next_element(first));
         if (!more) break;
-        items.emplace_back();
-        TARVIK_TRY(read_value_into(items.back()));
+        TARVIK_TRY(build_value(items.emplace_back()));
       }
       return {};
     }
     case '{': {
       TARVIK_TRY(enter());
       ++pos_;
+      std::size_t hint = next_size_hint();
       std::vector<JsonMember> members;
-      members.reserve(8);
+      if (peek() != '}') members.reserve(hint);
       for (bool first = true;; first = false) {
         auto key = TARVIK_TRY(next_key(first));
         if (!key) break;
-        members.emplace_back();
-        members.back().key.assign(key->data(), key->size());
-        TARVIK_TRY(read_value_into(members.back().value));
+        JsonMember& m = members.emplace_back();
+        m.key.assign(key->data(), key->size());
+        TARVIK_TRY(build_value(m.value));
       }
-      out.set_object(JsonObject::from_unsorted(std::move(members)));
+      ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));
       return {};
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n = TARVIK_TRY(scan_number());
         switch (n.kind) {
-          case Number::U64: out.set_u64(n.u); break;
-          case Number::I64: out.set_i64(n.i); break;
-          case Number::F64: out.set_f64(n.f); break;
+          case Number::U64: ::new (static_cast<void*>(&fresh)) JsonValue(n.u); break;
+          case Number::I64: ::new (static_cast<void*>(&fresh)) JsonValue(n.i); break;
+          case Number::F64: ::new (static_cast<void*>(&fresh)) JsonValue(n.f); break;
         }
         return {};
       }

@@ -1,6 +1,7 @@
 #include "tarvik-core/json/value.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tarvik-core/json/writer.hpp"
 
@@ -20,34 +21,64 @@ void JsonObject::set(std::string key, JsonValue value) {
 
 JsonObject JsonObject::from_unsorted(std::vector<JsonMember> members) {
   JsonObject o;
-  // A stable sort keeps repeated names in input order, so the last of each run is the later
-  // one. Objects are mostly small: insertion sort there, without the merge sort's buffer.
-  auto less = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
-  if (members.size() <= 24) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (!less(members[i], members[i - 1])) continue;
-      JsonMember m = std::move(members[i]);
-      std::size_t j = i;
-      while (j > 0 && less(m, members[j - 1])) {
-        members[j] = std::move(members[j - 1]);
-        --j;
-      }
-      members[j] = std::move(m);
-    }
-  } else {
-    std::stable_sort(members.begin(), members.end(), less);
-  }
-  bool unique = true;
-  for (std::size_t i = 1; i < members.size() && unique; ++i) unique = members[i].key != members[i - 1].key;
-  if (unique) {
+  const std::size_t n = members.size();
+  // Documents this system wrote, and many others, list their members in order already.
+  std::size_t sorted_to = 1;
+  while (sorted_to < n && members[sorted_to - 1].key < members[sorted_to].key) ++sorted_to;
+  if (sorted_to >= n) {
     o.members_ = std::move(members);
     return o;
   }
-  o.members_.reserve(members.size());
-  for (auto& m : members) {
-    if (!o.members_.empty() && o.members_.back().key == m.key) o.members_.back().value = std::move(m.value);
-    else o.members_.push_back(std::move(m));
+  // Sort positions, not members, so that each member moves once, straight to its place. The
+  // sort is stable: of repeated names the later one stays last in its run.
+  constexpr std::size_t kSmall = 32;
+  std::uint32_t small[kSmall];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > kSmall) {
+    large.resize(n);
+    order = large.data();
   }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; };
+  if (n <= kSmall) {
+    for (std::size_t i = sorted_to; i < n; ++i) {
+      std::uint32_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+  bool unique = true;
+  for (std::size_t i = 1; i < n && unique; ++i) unique = members[order[i]].key != members[order[i - 1]].key;
+  if (!unique) {
+    o.members_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      JsonMember& m = members[order[i]];
+      if (!o.members_.empty() && o.members_.back().key == m.key) o.members_.back().value = std::move(m.value);
+      else o.members_.push_back(std::move(m));
+    }
+    return o;
+  }
+  // Apply the permutation in place, one cycle at a time; a done position points at itself.
+  for (std::size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    JsonMember held = std::move(members[start]);
+    std::size_t at = start;
+    for (;;) {
+      std::size_t from = order[at];
+      order[at] = static_cast<std::uint32_t>(at);
+      if (from == start) {
+        members[at] = std::move(held);
+        break;
+      }
+      members[at] = std::move(members[from]);
+      at = from;
+    }
+  }
+  o.members_ = std::move(members);
   return o;
 }
 

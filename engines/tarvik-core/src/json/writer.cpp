@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace tarvik::core {
@@ -16,6 +17,16 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// True when none of the 8 bytes at p needs escaping: texts are copied eight bytes at a time
+// up to the first byte that does.
+bool plain8(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  return (has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')) | ((x - ones * 0x20) & ~x & high)) == 0;
+}
+
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
@@ -26,6 +37,7 @@ void write_json_string(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
+    while (end - p >= 8 && plain8(p)) p += 8;
     while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, p);
     if (p == end) break;

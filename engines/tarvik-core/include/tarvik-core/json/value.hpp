@@ -125,6 +125,11 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
 
  private:
+  friend class JsonReader;
+  // The reader builds each value in its final place.
+  template <class T, class... A>
+  explicit JsonValue(std::in_place_type_t<T> t, A&&... a) : data_(t, std::forward<A>(a)...) {}
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, JsonObject>
       data_;
 };

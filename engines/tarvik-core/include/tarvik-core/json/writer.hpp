@@ -35,6 +35,7 @@ void format_json_float32(std::string& out, float value);
 class JsonWriter {
  public:
   JsonWriter() { out_.reserve(128); }
+  explicit JsonWriter(std::size_t capacity) { out_.reserve(capacity); }
 
   void begin_object() { sep(); out_.push_back('{'); comma_ = false; }
   void end_object() { out_.push_back('}'); comma_ = true; }
@@ -58,6 +59,9 @@ class JsonWriter {
   void value(const JsonValue& v);
   // Appends text that is already one complete JSON value.
   void raw(std::string_view json) { sep(); out_ += json; comma_ = true; }
+  // Appends text that opens a container and may end in a key and its colon ("{\"Int\":"):
+  // what follows is the container's first member value or element.
+  void raw_open(std::string_view text) { sep(); out_ += text; comma_ = false; }
 
   const std::string& buffer() const { return out_; }
   std::string& buffer() { return out_; }
