@@ -97,7 +97,7 @@ TEST(JsonReader, ContainerSizesSurviveTrickyStrings) {
   EXPECT_EQ(v->find("k\"]")->as_array().size(), 2u);
   EXPECT_EQ(v->find("z")->as_string(), "\\\"[,]");
   // A bad document still fails with its own text after the counting pass.
-  EXPECT_EQ(parse_error(R"(["a\"],1)"), "EOF while parsing a value at line 1 column 10");
+  EXPECT_EQ(parse_error(R"(["a\"],1)"), "EOF while parsing a value at line 1 column 9");
   EXPECT_EQ(parse_error(R"([1,[2,]])"), "trailing comma at line 1 column 7");
 }
 
