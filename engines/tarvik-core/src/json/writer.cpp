@@ -68,16 +68,23 @@ void layout_float(std::string& out, std::string_view s, int lo, int hi) {
   // for the plain forms, or the digits, "e", a sign and 3 exponent digits.
   char buf[64];
   char* o = buf;
-  bool neg = s.front() == '-';
-  if (neg) s.remove_prefix(1);
-  std::size_t epos = s.find('e');
-  std::string_view mant = s.substr(0, epos);
-  int exp = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp);
+  // One pass over "[-]d[.ddd]e±XX": the digits without the point, then the exponent.
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool neg = *p == '-';
+  if (neg) ++p;
   char digits[32];
   int n = 0;
-  for (char c : mant)
-    if (c != '.') digits[n++] = c;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  bool exp_neg = false;
+  if (p < end) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) exp_neg = *p++ == '-';
+    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  }
+  if (exp_neg) exp = -exp;
   if (neg) *o++ = '-';
   if (exp >= lo && exp <= hi) {
     if (exp < 0) {
