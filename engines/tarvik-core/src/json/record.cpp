@@ -27,8 +27,9 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
 
 namespace {
 JsonResult<std::size_t> match_name(JsonReader& r, std::string_view s, std::span<const std::string_view> names) {
+  // Names of one enumeration mostly differ in length or first byte; test those before the bytes.
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == s) return i;
+    if (names[i].size() == s.size() && (s.empty() || (names[i][0] == s[0] && names[i] == s))) return i;
   return std::unexpected(r.error(unknown_variant_message(s, names)));
 }
 }  // namespace

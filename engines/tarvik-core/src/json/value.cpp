@@ -40,7 +40,14 @@ JsonObject JsonObject::from_unsorted(std::vector<JsonMember> members) {
     order = large.data();
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; };
+  // Names mostly differ in their first byte, which decides without a call to compare.
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const std::string& x = members[a].key;
+    const std::string& y = members[b].key;
+    if (!x.empty() && !y.empty() && x[0] != y[0])
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    return x < y;
+  };
   if (n <= kSmall) {
     for (std::size_t i = sorted_to; i < n; ++i) {
       std::uint32_t x = order[i];
