@@ -2,7 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <unistd.h>
 
@@ -104,16 +108,40 @@ BENCHMARK(BM_Zadd);
 BENCHMARK(BM_Hset);
 BENCHMARK(BM_Mix);
 
+// The snapshot of a million small keys, with a second thread sending commands the whole time:
+// max_pause_ms is the longest any one of them waited.
 void BM_Snapshot1M(benchmark::State& state) {
+  double max_pause_ms = 0;
+  std::uint64_t served = 0;
   for (auto _ : state) {
     state.PauseTiming();
     CacheStore store = journaled("snap.tarvik");
     auto ctx = context();
     for (int i = 0; i < 1'000'000; ++i) (void)store.execute(ctx, {"SET", "key:" + std::to_string(i), "v"});
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      auto c = context();
+      std::uint64_t i = 0;
+      while (!done.load()) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)store.execute(c, {"INCR", "key:" + std::to_string(i++ % 1'000'000)});
+        std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+        max_pause_ms = std::max(max_pause_ms, d.count());
+        ++served;
+        // A busy client, not one that takes the lock back the moment it lets go.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
     state.ResumeTiming();
     auto r = store.save_snapshot();
     benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    done = true;
+    client.join();
+    state.ResumeTiming();
   }
+  state.counters["max_pause_ms"] = max_pause_ms;
+  state.counters["commands_meanwhile"] = static_cast<double>(served);
 }
 BENCHMARK(BM_Snapshot1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 

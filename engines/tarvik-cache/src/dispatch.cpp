@@ -83,12 +83,20 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     ++error_stats["OOM"];
     return oom_reply();
   }
-  Argv args = argv;
+  // The handler's copy of the arguments, keys prefixed, in a vector kept for this depth of
+  // nesting (scripts and transactions run commands from inside a command) so its strings'
+  // room is reused from one command to the next.
+  if (argv_scratch.size() <= dispatch_depth) argv_scratch.emplace_back();
+  Argv& args = argv_scratch[dispatch_depth];
+  args.assign(argv.begin(), argv.end());
   if (!ctx.key_prefix.empty())
-    for (auto i : CommandSpec::key_positions(*row, args, args.size()))
-      args[i].insert(0, ctx.key_prefix);
+    CommandSpec::for_each_key(*row, argv, argv.size(), [&](std::size_t i) {
+      args[i].assign(ctx.key_prefix).append(argv[i]);
+    });
 
+  ++dispatch_depth;
   CommandOutcome out = route_command(*this, ctx, *row, args);
+  --dispatch_depth;
 
   if (!ctx.replaying) {
     auto elapsed = std::chrono::steady_clock::now() - started_at;
@@ -124,18 +132,23 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
 
 std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, bool by_effect,
                                                       const Argv* argv, bool replaying) {
-  std::vector<Bytes> touched = std::move(touched_keys);
-  std::vector<PendingEvent> events = std::move(pending_events);
-  std::vector<JournalRecord> records = std::move(queued_records);
-  std::vector<Argv> rewrites = std::move(journal_rewrites);
-  touched_keys.clear();
-  pending_events.clear();
-  queued_records.clear();
-  journal_rewrites.clear();
+  // The command's lists are emptied on every way out, keeping their room for the next one.
+  struct Clear {
+    CacheState& s;
+    ~Clear() {
+      s.touched_keys.clear();
+      s.pending_events.clear();
+      s.queued_records.clear();
+      s.journal_rewrites.clear();
+    }
+  } clear{*this};
   if (replaying) return std::nullopt;
 
   const std::string& setting = config.notify_keyspace_events;
-  if (!setting.empty() && !events.empty()) {
+  if (!setting.empty() && !pending_events.empty()) {
+    // Publishing may not add events of its own, but it is kept off the list it walks.
+    std::vector<PendingEvent> events = std::move(pending_events);
+    pending_events.clear();
     bool all = setting.find('A') != std::string::npos;
     bool keyspace_ch = setting.find('K') != std::string::npos;
     bool keyevent_ch = setting.find('E') != std::string::npos;
@@ -155,10 +168,26 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, b
   }
 
   if (!journal || !config.appendonly) return std::nullopt;
+  if (queued_records.empty() && must_restate(touched_keys)) by_effect = true;
+  auto failed = write_journal(by_effect, argv);
+  if (!failed) restated(touched_keys);
+  return failed;
+}
+
+std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv* argv) {
+  auto put = [&](const JournalRecord& r) -> std::optional<std::string> {
+    if (auto res = journal->append(r); !res) {
+      journal_error = res.error();
+      return res.error();
+    }
+    return std::nullopt;
+  };
   if (by_effect) {
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (const auto& k : touched) {
+    std::sort(touched_keys.begin(), touched_keys.end());
+    touched_keys.erase(std::unique(touched_keys.begin(), touched_keys.end()), touched_keys.end());
+    for (auto& r : queued_records)
+      if (auto failed = put(r)) return failed;
+    for (const auto& k : touched_keys) {
       JournalRecord r;
       r.key = k;
       if (auto it = keyspace.find(k); it != keyspace.end()) {
@@ -168,20 +197,27 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, b
       } else {
         r.kind = JournalRecord::Kind::KeyDel;
       }
-      records.push_back(std::move(r));
+      if (auto failed = put(r)) return failed;
     }
-  } else if (records.empty() && !touched.empty()) {
-    if (!rewrites.empty()) {
-      // An empty rewrite stands for "this command changed nothing worth replaying".
-      for (auto& rw : rewrites)
-        if (!rw.empty()) records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});
-    } else if (argv) {
-      records.push_back({JournalRecord::Kind::Argv, *argv, {}, {}, {}});
-    }
+    return std::nullopt;
   }
-  for (const auto& r : records) {
-    auto res = journal->append(r);
-    if (!res) {
+  if (!queued_records.empty()) {
+    for (auto& r : queued_records)
+      if (auto failed = put(r)) return failed;
+    return std::nullopt;
+  }
+  if (touched_keys.empty()) return std::nullopt;
+  if (!journal_rewrites.empty()) {
+    // An empty rewrite stands for "this command changed nothing worth replaying".
+    for (auto& rw : journal_rewrites) {
+      if (rw.empty()) continue;
+      if (auto res = journal->append_argv(rw); !res) {
+        journal_error = res.error();
+        return res.error();
+      }
+    }
+  } else if (argv) {
+    if (auto res = journal->append_argv(*argv); !res) {
       journal_error = res.error();
       return res.error();
     }

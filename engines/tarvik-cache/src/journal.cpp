@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "records.hpp"
+#include "vellistor/try.hpp"
 
 namespace tarvik::cache {
 
@@ -24,6 +25,40 @@ std::string encode_array(const Argv& items) {
   std::string out = "*" + std::to_string(items.size()) + "\r\n";
   for (const auto& i : items) write_bulk(out, i);
   return out;
+}
+
+void write_array_header(std::string& out, std::size_t n) {
+  out.push_back('*');
+  out.append(std::to_string(n));
+  out.append("\r\n", 2);
+}
+
+// The bytes of a record appended to out, without building its strings first.
+void encode_record(std::string& out, const JournalRecord& r, std::string& scratch) {
+  switch (r.kind) {
+    case JournalRecord::Kind::Argv:
+      write_array_header(out, r.argv.size());
+      for (const auto& a : r.argv) write_bulk(out, a);
+      return;
+    case JournalRecord::Kind::KeySet:
+      scratch.clear();
+      if (r.value) entry_to_json(scratch, *r.value, r.expires_at);
+      write_array_header(out, 3);
+      write_bulk(out, kKeySet);
+      write_bulk(out, r.key);
+      write_bulk(out, scratch);
+      return;
+    case JournalRecord::Kind::KeyDel:
+      write_array_header(out, 2);
+      write_bulk(out, kKeyDel);
+      write_bulk(out, r.key);
+      return;
+    case JournalRecord::Kind::Flush:
+      write_array_header(out, 2);
+      write_bulk(out, kFlush);
+      write_bulk(out, r.key);
+      return;
+  }
 }
 
 std::optional<std::uint64_t> parse_epoch_digits(const Bytes& s) {
@@ -100,55 +135,99 @@ std::expected<std::unique_ptr<FileJournal>, std::string> FileJournal::open(const
 }
 
 FileJournal::~FileJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    (void)flush();
+    ::close(fd_);
+  }
 }
 
-std::expected<void, std::string> FileJournal::write_all(const std::string& bytes) {
+std::expected<void, std::string> FileJournal::write_all(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(size_ + done));
+                         static_cast<off_t>(written_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string e = errno_text("write " + path_);
-      // Whatever part of the record reached the file is cut off again, so the next record
-      // does not land behind a torn one that would hide it from every later load.
-      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return std::unexpected(e);
+      // Whatever part of the records reached the file is cut off again, so the next write
+      // does not land behind a torn record that would hide it from every later load.
+      if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) return std::unexpected(e);
       return std::unexpected(e);
     }
     done += static_cast<std::size_t>(n);
   }
-  size_ += bytes.size();
+  written_ += bytes.size();
   unsynced_ += bytes.size();
   return {};
 }
 
+std::expected<void, std::string> FileJournal::flush() {
+  if (pending_.empty()) return {};
+  // On failure the bytes stay pending and the next flush tries them again, in order.
+  TARVIK_TRY(write_all(pending_));
+  pending_.clear();
+  if (pending_.capacity() > 4 * kFlushAt) pending_.shrink_to_fit();
+  return {};
+}
+
 std::expected<void, std::string> FileJournal::sync() {
+  TARVIK_TRY(flush());
   if (unsynced_ == 0) return {};
   if (::fdatasync(fd_) != 0) return std::unexpected(errno_text("sync " + path_));
   unsynced_ = 0;
   return {};
 }
 
-std::expected<void, std::string> FileJournal::append(const JournalRecord& record) {
-  auto w = write_all(encode_array(journal_record_strings(record)));
-  if (!w) return w;
+std::expected<void, std::string> FileJournal::appended(bool direct) {
+  if (direct) {
+    TARVIK_TRY(write_all(scratch_record_));
+    ++records_;
+    return sync();
+  }
   ++records_;
-  if (mode_ == FsyncMode::Always) return sync();
+  if (pending_.size() >= kFlushAt) return flush();
   return {};
 }
 
+// Under "always" a record goes to the file and the disk before its command answers, behind
+// whatever was still waiting. The other policies let records wait in memory until a batch is
+// worth a write or the background sync comes by; a crash can lose what that sync would not
+// have made durable anyway.
+std::expected<void, std::string> FileJournal::append(const JournalRecord& record) {
+  const bool direct = mode_ == FsyncMode::Always;
+  if (direct) {
+    TARVIK_TRY(flush());
+    scratch_record_.clear();
+  }
+  encode_record(direct ? scratch_record_ : pending_, record, scratch_json_);
+  return appended(direct);
+}
+
+std::expected<void, std::string> FileJournal::append_argv(const Argv& argv) {
+  const bool direct = mode_ == FsyncMode::Always;
+  if (direct) {
+    TARVIK_TRY(flush());
+    scratch_record_.clear();
+  }
+  std::string& out = direct ? scratch_record_ : pending_;
+  write_array_header(out, argv.size());
+  for (const auto& a : argv) write_bulk(out, a);
+  return appended(direct);
+}
+
 std::expected<void, std::string> FileJournal::truncate_to(std::uint64_t length) {
-  if (length >= size_) return {};
+  TARVIK_TRY(flush());
+  if (length >= written_) return {};
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(errno_text("truncate " + path_));
-  size_ = length;
+  written_ = length;
   return {};
 }
 
 std::expected<void, std::string> FileJournal::restart(std::uint64_t epoch, std::uint64_t keep_from) {
+  TARVIK_TRY(flush());
   std::string tail;
-  if (keep_from < size_) {
-    tail.resize(size_ - keep_from);
+  if (keep_from < written_) {
+    tail.resize(written_ - keep_from);
     std::size_t done = 0;
     while (done < tail.size()) {
       ssize_t n = ::pread(fd_, tail.data() + done, tail.size() - done, static_cast<off_t>(keep_from + done));
@@ -158,13 +237,18 @@ std::expected<void, std::string> FileJournal::restart(std::uint64_t epoch, std::
     }
   }
   if (::ftruncate(fd_, 0) != 0) return std::unexpected(errno_text("truncate " + path_));
-  size_ = 0;
+  written_ = 0;
   records_ = 0;
   unsynced_ = 0;
   auto w = write_all(encode_array({kEpoch, std::to_string(epoch)}) + tail);
   if (!w) return w;
-  unsynced_ = 1;  // force the sync below
-  return sync();
+  unsynced_ = 1;  // the next sync makes the new start durable even when the size matches
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::sync_data() const {
+  if (::fdatasync(fd_) != 0) return std::unexpected(errno_text("sync " + path_));
+  return {};
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> FileJournal::read_epoch(const std::string& path) {

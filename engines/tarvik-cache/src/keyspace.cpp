@@ -96,14 +96,18 @@ std::uint64_t CacheState::rng() {
 }
 
 bool CacheState::expire_if_due(const Bytes& key, std::uint64_t now) {
+  return live_entry(key, now) != nullptr;
+}
+
+Entry* CacheState::live_entry(const Bytes& key, std::uint64_t now) {
   auto it = keyspace.find(key);
-  if (it == keyspace.end()) return false;
+  if (it == keyspace.end()) return nullptr;
   Entry& e = it->second;
   if (e.expires_at && *e.expires_at <= now) {
-    if (!remove(key)) return false;
+    if (!remove(key)) return nullptr;
     ++expired_keys;
     notify(EV_EXPIRED, "expired", key);
-    return false;
+    return nullptr;
   }
   if (auto* h = e.data.hash(); h && !h->expires.empty()) {
     auto smallest = h->smallest_expiry();
@@ -117,19 +121,20 @@ bool CacheState::expire_if_due(const Bytes& key, std::uint64_t now) {
       if (h->fields.empty()) {
         remove(key);
         notify(EV_GENERIC, "del", key);
-        return false;
+        return nullptr;
       }
     }
   }
-  return true;
+  return &e;
 }
 
 CacheValue* CacheState::lookup_read(const Bytes& key, std::uint64_t now) {
-  if (!expire_if_due(key, now)) {
+  Entry* found = live_entry(key, now);
+  if (!found) {
     ++keyspace_misses;
     return nullptr;
   }
-  Entry& e = keyspace.find(key)->second;
+  Entry& e = *found;
   std::uint64_t x = rng();
   e.access_stamp = command_counter;
   e.access_secs = now / 1000;
@@ -155,10 +160,7 @@ CacheValue* CacheState::lookup_read(const Bytes& key, std::uint64_t now) {
   return &e.data;
 }
 
-Entry* CacheState::entry(const Bytes& key, std::uint64_t now) {
-  if (!expire_if_due(key, now)) return nullptr;
-  return &keyspace.find(key)->second;
-}
+Entry* CacheState::entry(const Bytes& key, std::uint64_t now) { return live_entry(key, now); }
 
 CacheValue* CacheState::value_mut(const Bytes& key, std::uint64_t now) {
   Entry* e = entry(key, now);
@@ -172,8 +174,24 @@ std::expected<void, CacheError> CacheState::insert(const Bytes& key, CacheValue 
   if (auto it = keyspace.find(key); it != keyspace.end())
     needed = size > it->second.size ? size - it->second.size : 0;
   if (!evict(needed, key)) return std::unexpected(CacheError::Oom);
-  remove(key);
   bool wakes = value.kind() != ValueKind::Str && value.kind() != ValueKind::Hll;
+  if (auto it = keyspace.find(key); it != keyspace.end()) {
+    // A key stored over keeps its node and its sampling slot; the entry is otherwise new.
+    Entry& e = it->second;
+    std::uint64_t gone = key.size() + e.size;
+    used_memory = (used_memory > gone ? used_memory - gone : 0) + key.size() + size;
+    e.data = std::move(value);
+    e.expires_at = expiry;
+    e.access_stamp = command_counter;
+    std::uint64_t secs = wall_secs();
+    e.lfu_minute = secs / 60;
+    e.access_secs = secs;
+    e.size = size;
+    e.lfu_counter = 5;
+    mark_modified(key);
+    if (wakes) wake(key);
+    return {};
+  }
   Entry e;
   e.data = std::move(value);
   e.expires_at = expiry;
@@ -184,9 +202,8 @@ std::expected<void, CacheError> CacheState::insert(const Bytes& key, CacheValue 
   e.size = size;
   e.sample_slot = sample_keys.size();
   e.lfu_counter = 5;
-  sample_keys.emplace_back(key);
   used_memory += key.size() + size;
-  keyspace.insert_or_assign(key, std::move(e));
+  sample_keys.push_back(&*keyspace.try_emplace(key, std::move(e)).first);
   mark_modified(key);
   if (wakes) wake(key);
   return {};
@@ -205,7 +222,7 @@ void CacheState::insert_unbounded(const Bytes& key, CacheValue value,
 
 std::expected<CacheValue*, CacheError> CacheState::for_write(const Bytes& key, std::uint64_t now,
                                                              ValueKind kind) {
-  if (expire_if_due(key, now)) return &keyspace.find(key)->second.data;
+  if (Entry* e = live_entry(key, now)) return &e->data;
   if (!evict(key.size() + 32, key)) return std::unexpected(CacheError::Oom);
   if (!insert(key, CacheValue::empty_of(kind), std::nullopt)) return std::unexpected(CacheError::Oom);
   notify(EV_NEW, "new", key);
@@ -219,18 +236,19 @@ bool CacheState::remove(const Bytes& key) {
   used_memory = used_memory > gone ? used_memory - gone : 0;
   std::uint64_t slot = it->second.sample_slot;
   keyspace.erase(it);
-  if (slot < sample_keys.size()) sample_keys[slot].reset();
+  if (slot < sample_keys.size()) sample_keys[slot] = nullptr;
   ++sample_tombstones;
   mark_modified(key);
-  if (sample_tombstones > 64 && 2 * sample_tombstones > sample_keys.size()) {
+  // A snapshot walking the slots by index needs them to stay where they are.
+  if (!snapshot_copying && sample_tombstones > 64 && 2 * sample_tombstones > sample_keys.size()) {
     std::size_t w = 0;
     for (std::size_t r = 0; r < sample_keys.size(); ++r) {
       if (!sample_keys[r]) continue;
       if (w != r) {
-        sample_keys[w] = std::move(sample_keys[r]);
-        sample_keys[r].reset();
+        sample_keys[w] = sample_keys[r];
+        sample_keys[r] = nullptr;
       }
-      if (auto k = keyspace.find(*sample_keys[w]); k != keyspace.end()) k->second.sample_slot = w;
+      sample_keys[w]->second.sample_slot = w;
       ++w;
     }
     sample_keys.resize(w);
@@ -247,12 +265,24 @@ bool CacheState::del(const Bytes& key, std::uint64_t now) {
   return true;
 }
 
-bool CacheState::after_write(const Bytes& key) {
+bool CacheState::after_write(const Bytes& key) { return after_change(key, std::nullopt); }
+
+bool CacheState::after_write_by(const Bytes& key, std::int64_t size_delta) {
+  return after_change(key, size_delta);
+}
+
+bool CacheState::after_change(const Bytes& key, std::optional<std::int64_t> size_delta) {
   auto it = keyspace.find(key);
   if (it == keyspace.end()) return false;
   Entry& e = it->second;
   std::uint64_t old = e.size;
-  std::uint64_t fresh = e.data.memory_size();
+  std::uint64_t fresh;
+  if (!size_delta)
+    fresh = e.data.memory_size();
+  else if (*size_delta < 0)
+    fresh = old > static_cast<std::uint64_t>(-*size_delta) ? old + *size_delta : 0;
+  else
+    fresh = old + static_cast<std::uint64_t>(*size_delta);
   e.size = fresh;
   if (used_memory < old) {
     used_memory = fresh;
@@ -334,13 +364,12 @@ bool CacheState::evict(std::uint64_t needed, const Bytes& protected_key) {
       unsigned __int128 best_rank = 0;
       for (std::uint64_t draw = 0; draw < 20 * k && ranked < k; ++draw) {
         std::size_t slot = rng() % sample_keys.size();
-        const auto& sk = sample_keys[slot];
-        if (!sk || *sk == protected_key) continue;
-        auto it = keyspace.find(*sk);
-        if (it == keyspace.end()) continue;
+        KeyNode* node = sample_keys[slot];
+        if (!node || node->first == protected_key) continue;
+        const KeyNode* it = node;
         if (volatile_only && !it->second.expires_at) continue;
         if (random) {
-          victim = *sk;
+          victim = node->first;
           break;
         }
         unsigned __int128 r;
@@ -352,7 +381,7 @@ bool CacheState::evict(std::uint64_t needed, const Bytes& protected_key) {
           r = (static_cast<unsigned __int128>(UINT64_MAX) << 64) | ~*it->second.expires_at;
         ++ranked;
         if (!victim || r < best_rank) {
-          victim = *sk;
+          victim = node->first;
           best_rank = r;
         }
       }
@@ -503,8 +532,8 @@ std::optional<Bytes> CacheState::random_key(const Bytes& prefix, std::uint64_t n
   if (count == 0) return std::nullopt;
   for (int tries = 0; tries < 100 && !sample_keys.empty(); ++tries) {
     std::size_t slot = rng() % sample_keys.size();
-    if (!sample_keys[slot] || !has_prefix(*sample_keys[slot], prefix)) continue;
-    Bytes key = *sample_keys[slot];
+    if (!sample_keys[slot] || !has_prefix(sample_keys[slot]->first, prefix)) continue;
+    Bytes key = sample_keys[slot]->first;
     if (expire_if_due(key, now)) return key.substr(prefix.size());
   }
   for (const auto& [k, e] : keyspace)
@@ -521,12 +550,10 @@ std::pair<std::vector<Bytes>, std::uint64_t> CacheState::scan(const Bytes& prefi
   std::uint64_t i = cursor;
   for (; i < sample_keys.size(); ++i) {
     if (out.size() >= count) return {std::move(out), i};
-    const auto& sk = sample_keys[i];
-    if (!sk || !has_prefix(*sk, prefix)) continue;
-    auto it = keyspace.find(*sk);
-    if (it == keyspace.end()) continue;
-    if (it->second.expires_at && *it->second.expires_at <= now) continue;
-    out.push_back(sk->substr(prefix.size()));
+    const KeyNode* node = sample_keys[i];
+    if (!node || !has_prefix(node->first, prefix)) continue;
+    if (node->second.expires_at && *node->second.expires_at <= now) continue;
+    out.push_back(node->first.substr(prefix.size()));
   }
   return {std::move(out), 0};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "records.hpp"
 #include "script/script_run.hpp"
@@ -167,6 +168,7 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
     if (auto t = (*journal)->truncate_to(loaded.valid_length); !t) return std::unexpected("journal: " + t.error());
   } else {
     if (auto r = (*journal)->restart(epoch, (*journal)->size()); !r) return std::unexpected("journal: " + r.error());
+    if (auto r = (*journal)->sync(); !r) return std::unexpected("journal: " + r.error());
   }
   st->journal = std::move(*journal);
   st->snapshot_dirty = true;
@@ -175,52 +177,144 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   return cs;
 }
 
-std::expected<bool, std::string> CacheStore::save_snapshot() {
+namespace {
+
+// The keyspace as a snapshot copies it: every stored key and its record side by side in large
+// blocks, so a million keys cost a few allocations rather than two each, and a block that
+// fills is never moved (a copy made under the lock must not pause commands for a reallocation).
+struct SnapshotCopy {
+  struct Item {
+    std::uint64_t head[2];  // the key's first 16 bytes, big-endian, zero-padded: most orders end here
+    std::uint32_t block, at, key_len, record_len;
+  };
+  static constexpr std::size_t kBlock = 4 << 20;
+  std::vector<std::string> blocks;
+  std::vector<Item> items;
+
+  void add(const Bytes& key, const Entry& e) {
+    if (blocks.empty() || blocks.back().size() + key.size() + 256 > kBlock) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlock);
+    }
+    std::string* b = &blocks.back();
+    const std::size_t at = b->size();
+    b->append(key);
+    entry_to_json(*b, e.data, e.expires_at);
+    if (b->size() > kBlock && at > 0) {
+      // A large record moves to a block of its own, so the others are never reallocated.
+      std::string own = b->substr(at);
+      b->resize(at);
+      blocks.push_back(std::move(own));
+      b = &blocks.back();
+      return add_item(key, 0, b->size() - key.size());
+    }
+    add_item(key, at, b->size() - at - key.size());
+  }
+  void add_item(const Bytes& key, std::size_t at, std::size_t record_len) {
+    Item it{{0, 0}, static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(at),
+            static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(record_len)};
+    for (std::size_t i = 0; i < 16 && i < key.size(); ++i)
+      it.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i % 8));
+    items.push_back(it);
+  }
+  std::string_view key(const Item& it) const {
+    return std::string_view(blocks[it.block]).substr(it.at, it.key_len);
+  }
+  std::string_view record(const Item& it) const {
+    return std::string_view(blocks[it.block]).substr(it.at + it.key_len, it.record_len);
+  }
+  // Byte order of the keys; equal keys (one removed and added again while copying) keep the
+  // order they were copied in.
+  bool before(const Item& a, const Item& b) const {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    if (a.key_len > 16 || b.key_len > 16) {
+      if (int c = key(a).compare(key(b)); c != 0) return c < 0;
+    } else if (a.key_len != b.key_len) {
+      return a.key_len < b.key_len;
+    }
+    return a.block != b.block ? a.block < b.block : a.at < b.at;
+  }
+};
+
+// How long one turn of copying may hold the lock, so commands wait at most about this long.
+constexpr auto kCopyTurn = std::chrono::milliseconds(8);
+
+}  // namespace
+
+std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing& pacing) {
   if (!shared_->pages) return false;
-  std::vector<std::pair<Bytes, std::string>> live;
+  SnapshotCopy copy;
   std::string config_json, libraries_json, scripts_json;
   std::uint64_t new_epoch;
   std::uint64_t journal_mark = 0;
   {
     auto st = lock();
-    if (!st->snapshot_dirty) return false;
+    if (!st->snapshot_dirty || st->snapshot_copying) return false;
     st->snapshot_dirty = false;
-    const std::uint64_t now = now_ms();
-    live.reserve(st->keyspace.size());
-    for (const auto& [k, e] : st->keyspace) {
-      if (e.expires_at && *e.expires_at <= now) continue;
-      std::string json;
-      entry_to_json(json, e.data, e.expires_at);
-      live.emplace_back(k, std::move(json));
-    }
+    // From here the keyspace is copied a turn at a time and commands run between the turns,
+    // so a key may be copied before or after a change. The journal from this mark on restates
+    // each key's whole state the first time it changes (see CacheState::snapshot_copying);
+    // replaying it over any such mixture of old and new values gives the state of now.
+    st->snapshot_copying = true;
+    st->snapshot_restated.clear();
     config_json = config_to_json(st->config);
     libraries_json = libraries_to_json(st->libraries);
     scripts_json = scripts_to_json(st->scripts);
     new_epoch = shared_->epoch + 1;
     if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
+    copy.items.reserve(st->keyspace.size() + st->keyspace.size() / 4 + 1024);
   }
-  // Keys in order turn a million scattered tree inserts into appends along the leaves.
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The sampling slots stay in place while copying is on, so walking them by index visits
+  // every key that was there at the mark; keys added later are restated by the journal.
+  std::size_t slot = 0;
+  auto copy_turn = [&]() -> bool {
+    auto st = lock();
+    const auto turn_ends = std::chrono::steady_clock::now() + kCopyTurn;
+    const std::uint64_t now = now_ms();
+    const auto& slots = st->sample_keys;
+    for (std::size_t n = 1; slot < slots.size(); ++n) {
+      const CacheState::KeyNode* node = slots[slot++];
+      if (!node) continue;
+      const Entry& e = node->second;
+      if (e.expires_at && *e.expires_at <= now) continue;
+      copy.add(node->first, e);
+      if (pacing.keys_per_turn != 0 ? n >= pacing.keys_per_turn
+                                    : n % 256 == 0 && std::chrono::steady_clock::now() >= turn_ends)
+        break;
+    }
+    if (slot < slots.size()) return false;
+    st->snapshot_copying = false;
+    st->snapshot_restated = {};
+    return true;
+  };
+  while (!copy_turn()) {
+    if (pacing.between_turns) pacing.between_turns();
+    // A waiting command gets the lock before the next turn takes it again.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  // Keys in order turn a million scattered tree inserts into appends along the leaves. A key
+  // copied twice (removed and added again while copying) keeps the later copy.
+  std::sort(copy.items.begin(), copy.items.end(),
+            [&](const auto& a, const auto& b) { return copy.before(a, b); });
   vellistor::Store& store = *shared_->pages;
   auto write = [&]() -> vellistor::Result<void> {
     auto txn = TARVIK_TRY(store.begin_write());
-    std::unordered_set<std::string_view> keys;
-    for (const auto& [k, j] : live)
-      if (k.size() <= vellistor::kMaxKey) keys.insert(k);
-    std::vector<Bytes> stale;
-    TARVIK_TRY(txn.scan(kCacheTree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
-                        [&](vellistor::BytesView k, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-                          if (!keys.contains(k)) stale.emplace_back(k);
-                          return false;
-                        }));
-    for (const auto& k : stale) TARVIK_TRY(txn.erase(kCacheTree, k));
+    // Every live key is written again, so the trees start over rather than being searched
+    // for keys that went.
+    TARVIK_TRY(txn.drop_tree(kCacheTree));
     TARVIK_TRY(txn.drop_tree(kLongKeyTree));
     std::uint64_t seq = 0;
-    for (const auto& [k, j] : live) {
+    for (std::size_t i = 0; i < copy.items.size(); ++i) {
+      const auto& item = copy.items[i];
+      std::string_view k = copy.key(item);
+      if (i + 1 < copy.items.size() && copy.key(copy.items[i + 1]) == k) continue;
+      std::string_view j = copy.record(item);
       if (k.size() <= vellistor::kMaxKey)
         TARVIK_TRY(txn.insert(kCacheTree, k, j));
       else
-        TARVIK_TRY(txn.insert(kLongKeyTree, k.substr(0, kLongKeyHead) + be64(seq++), long_value(k, j)));
+        TARVIK_TRY(txn.insert(kLongKeyTree, Bytes(k.substr(0, kLongKeyHead)) + be64(seq++),
+                              long_value(Bytes(k), std::string(j))));
     }
     TARVIK_TRY(txn.insert(kMetaTree, "epoch", std::to_string(new_epoch)));
     TARVIK_TRY(txn.insert(kMetaTree, "layout", "2"));
@@ -230,13 +324,27 @@ std::expected<bool, std::string> CacheStore::save_snapshot() {
     TARVIK_TRY(txn.commit());
     return {};
   };
-  if (auto r = write(); !r) return std::unexpected(r.error().message);
-  auto st = lock();
-  shared_->epoch = new_epoch;
-  shared_->state.snapshot_epoch = new_epoch;
-  st->rdb_last_save_time = now_ms() / 1000;
-  if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get()))
-    if (auto r = fj->restart(new_epoch, journal_mark); !r) st->journal_error = r.error();
+  if (auto r = write(); !r) {
+    lock()->snapshot_dirty = true;
+    return std::unexpected(r.error().message);
+  }
+  FileJournal* restarted = nullptr;
+  {
+    auto st = lock();
+    shared_->epoch = new_epoch;
+    shared_->state.snapshot_epoch = new_epoch;
+    st->rdb_last_save_time = now_ms() / 1000;
+    if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) {
+      if (auto r = fj->restart(new_epoch, journal_mark); !r)
+        st->journal_error = r.error();
+      else
+        restarted = fj;
+    }
+  }
+  // The wait for the disk is not spent holding up commands. The journal lives as long as the
+  // cache does.
+  if (restarted)
+    if (auto r = restarted->sync_data(); !r) lock()->journal_error = r.error();
   return true;
 }
 

@@ -134,7 +134,9 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
       st->queued_records.resize(records_before);
     } else if (!cmd.empty() && st->touched_keys.size() > touched_before) {
       const CommandSpec* row = CommandSpec::find(lower_ascii(lossy_utf8(cmd[0])));
-      if (row && row->has(CMD_EFFECT_JOURNAL)) {
+      const std::span<const Bytes> changed(st->touched_keys.begin() + static_cast<std::ptrdiff_t>(touched_before),
+                                           st->touched_keys.end());
+      if (row && (row->has(CMD_EFFECT_JOURNAL) || st->must_restate(changed))) {
         for (std::size_t i = touched_before; i < st->touched_keys.size(); ++i) {
           const Bytes& k = st->touched_keys[i];
           JournalRecord r;
@@ -148,6 +150,7 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
           }
           records.push_back(std::move(r));
         }
+        st->restated(changed);
       } else if (row && !st->journal_rewrites.empty()) {
         for (auto& rw : st->journal_rewrites)
           if (!rw.empty()) records.push_back({JournalRecord::Kind::Argv, std::move(rw), {}, {}, {}});

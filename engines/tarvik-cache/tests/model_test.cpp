@@ -152,6 +152,10 @@ TEST_F(ModelTest, RandomCommandsAgreeWithTheModel) {
       }
     }
     ASSERT_EQ(run(cmd), expect) << "step " << step << ": " << cmd;
+    // Writers that account their own growth must land where a full count would.
+    auto st = store.lock();
+    for (const auto& [key, e] : st->keyspace)
+      ASSERT_EQ(e.size, e.data.memory_size()) << "step " << step << ": " << cmd;
   }
   // Memory accounting returns to nothing once every key is gone.
   for (const auto& k : keys) run("DEL " + k);

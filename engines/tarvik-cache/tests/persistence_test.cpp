@@ -59,6 +59,7 @@ TEST_F(Persistence, EpochRecordAndLoadRules) {
   ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {"SET", "k", "v"}, {}, {}, {}}));
   ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {Bytes("\0keydel", 7), "a", "b"}, {}, {}, {}}));
   ASSERT_TRUE((*j)->append({JournalRecord::Kind::KeyDel, {}, "gone", {}, {}}));
+  ASSERT_TRUE((*j)->flush());
   append_bytes(journal, "*3\r\n$3\r\nSET\r\n$1");  // torn tail
   auto loaded = FileJournal::load(journal, 12);
   ASSERT_TRUE(loaded);
@@ -69,6 +70,29 @@ TEST_F(Persistence, EpochRecordAndLoadRules) {
   EXPECT_TRUE(FileJournal::load(journal, 11)->records.empty());
   EXPECT_EQ(*FileJournal::read_epoch(journal), 12u);
   EXPECT_EQ(*FileJournal::read_epoch((dir / "missing").string()), std::nullopt);
+}
+
+TEST_F(Persistence, RecordsWaitInMemoryExceptUnderAlways) {
+  const std::string epoch("*2\r\n$6\r\n\0epoch\r\n$1\r\n0\r\n", 23);
+  const std::string set_a = "*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\n";
+  {
+    auto j = FileJournal::open(journal, FsyncMode::EverySec);
+    ASSERT_TRUE((*j)->restart(0, 0));
+    ASSERT_TRUE((*j)->append_argv({"SET", "a", "1"}));
+    EXPECT_EQ(file_bytes(journal), epoch);
+    EXPECT_EQ((*j)->size(), epoch.size() + set_a.size());  // what a snapshot marks counts it
+    ASSERT_TRUE((*j)->sync());
+    EXPECT_EQ(file_bytes(journal), epoch + set_a);
+    ASSERT_TRUE((*j)->append_argv({"SET", "a", "1"}));
+    ASSERT_TRUE((*j)->restart(1, epoch.size()));  // a restart first writes what waits
+    EXPECT_EQ(FileJournal::load(journal, 1)->records.size(), 2u);
+    ASSERT_TRUE((*j)->append_argv({"SET", "a", "1"}));
+  }  // closing writes what still waits
+  EXPECT_EQ(FileJournal::load(journal, 1)->records.size(), 3u);
+  auto j = FileJournal::open(journal, FsyncMode::Always);
+  ASSERT_TRUE((*j)->restart(0, (*j)->size()));
+  ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {"SET", "a", "1"}, {}, {}, {}}));
+  EXPECT_EQ(file_bytes(journal), epoch + set_a);
 }
 
 TEST_F(Persistence, RestartKeepsWhatWasWrittenAfterTheMark) {
@@ -190,6 +214,47 @@ TEST_F(Persistence, SnapshotKeepsTheScriptCache) {
   }
   auto s = open();
   EXPECT_EQ(exec(s, {"SCRIPT", "EXISTS", odd_digest}), arr({integer(0)}));
+}
+
+// Commands change keys between the turns of a snapshot's copy, so some keys are copied before
+// a change and some after; the snapshot and the journal together must still give exactly the
+// state of the moment the cache closed: no INCR or push counted twice, no key lost or revived.
+TEST_F(Persistence, ChangesWhileTheSnapshotCopiesAreNeitherLostNorDoubled) {
+  auto state_of = [&](CacheStore& s) {
+    std::string out;
+    for (int i = 0; i < 12; ++i) {
+      std::string n = std::to_string(i);
+      out += run(s, "MGET c" + n + " d" + n + " new" + n) + run(s, "LRANGE l" + n + " 0 -1");
+    }
+    return out + run(s, "DBSIZE");
+  };
+  std::string expected;
+  {
+    auto s = open();
+    for (int i = 0; i < 12; ++i) {
+      std::string n = std::to_string(i);
+      run(s, "SET c" + n + " 0");
+      run(s, "RPUSH l" + n + " a");
+      run(s, "SET d" + n + " v");
+    }
+    int round = 0;
+    SnapshotPacing pacing;
+    pacing.keys_per_turn = 4;
+    pacing.between_turns = [&] {
+      std::string n = std::to_string(11 - round % 12);  // ahead of the copy, then behind it
+      for (const char* cmd : {"INCR c", "RPUSH l", "INCR c", "DEL d", "SET new"})
+        run(s, cmd + n + (cmd[0] == 'R' ? " x" : cmd[0] == 'S' ? " v" : ""));
+      ++round;
+    };
+    auto saved = s.save_snapshot(pacing);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+    ASSERT_GT(round, 3);
+    run(s, "INCR c0");  // after the copy: journaled as it came
+    expected = state_of(s);
+  }
+  auto s = open();
+  EXPECT_EQ(state_of(s), expected);
 }
 
 struct FailingJournal : Journal {

@@ -21,6 +21,10 @@ TEST_F(ServerCommands, InfoSections) {
   EXPECT_EQ(run("INFO foo"), "$0\r\n\r\n");  // an empty verbatim text reads as an empty bulk in RESP2
   std::string mem = run("INFO memory");
   EXPECT_NE(mem.find("maxmemory:67108864\r\n"), std::string::npos) << mem;
+  store.add_traffic(40, 7);
+  store.add_traffic(2, 5);
+  std::string stats = run("INFO stats");
+  EXPECT_NE(stats.find("total_net_input_bytes:42\r\ntotal_net_output_bytes:12\r\n"), std::string::npos) << stats;
 }
 
 TEST_F(ServerCommands, IntrospectionAndRefusals) {

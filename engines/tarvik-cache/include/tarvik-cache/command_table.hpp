@@ -65,6 +65,20 @@ struct CommandSpec {
   // Indexes of the key arguments, ascending, each below argc.
   static std::vector<std::size_t> key_positions(const CommandSpec& row, const Argv& argv,
                                                 std::size_t argc);
+  // Calls fn with each index key_positions gives, in the same order; rows whose keys are a
+  // range allocate nothing.
+  template <typename Fn>
+  static void for_each_key(const CommandSpec& row, const Argv& argv, std::size_t argc, Fn&& fn) {
+    const KeySpec& ks = row.key_spec;
+    if (ks.kind == 1) {
+      auto n = static_cast<std::int64_t>(argc);
+      std::int64_t last = ks.last < 0 ? ks.last + n : ks.last;
+      std::int64_t step = ks.step < 2 ? 1 : ks.step;
+      for (std::int64_t i = ks.first; i <= last && i < n; i += step) fn(static_cast<std::size_t>(i));
+    } else if (ks.kind == 2) {
+      for (auto i : key_positions(row, argv, argc)) fn(i);
+    }
+  }
   static std::vector<std::string_view> flag_names(const CommandSpec& row);
   static std::vector<std::string_view> acl_categories(const CommandSpec& row);
   static std::span<const std::string_view> subcommands(std::string_view lower_name);

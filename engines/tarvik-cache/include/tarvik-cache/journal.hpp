@@ -24,18 +24,26 @@ class FileJournal final : public Journal {
   ~FileJournal() override;
 
   std::expected<void, std::string> append(const JournalRecord& record) override;
+  std::expected<void, std::string> append_argv(const Argv& argv) override;
   // Cuts the file to nothing and writes the epoch record of `epoch`, then the bytes that were
   // appended after offset `keep_from` (records written while a snapshot was being saved, which
-  // the snapshot does not hold), and syncs.
+  // the snapshot does not hold). Durable after the next sync() or sync_data().
   std::expected<void, std::string> restart(std::uint64_t epoch, std::uint64_t keep_from);
+  // Only waits for the disk to hold what was written: it touches no state of the journal, so
+  // it may run without the cache's lock, while commands append.
+  std::expected<void, std::string> sync_data() const;
+  // Writes the records waiting in memory, then makes the file durable.
   std::expected<void, std::string> sync();
+  // Writes the records waiting in memory, without waiting for the disk.
+  std::expected<void, std::string> flush();
   // Drops a torn tail: the file ends after its last complete record.
   std::expected<void, std::string> truncate_to(std::uint64_t length);
 
   bool always() const override { return mode_ == FsyncMode::Always; }
   void set_mode(FsyncMode m) { mode_ = m; }
-  std::uint64_t size() const { return size_; }
-  std::uint64_t size_bytes() const override { return size_; }
+  // Bytes of every record appended, those still waiting in memory included.
+  std::uint64_t size() const { return written_ + pending_.size(); }
+  std::uint64_t size_bytes() const override { return size(); }
   std::uint64_t records_since_restart() const override { return records_; }
   std::uint64_t unsynced() const { return unsynced_; }
   const std::string& path() const { return path_; }
@@ -50,13 +58,20 @@ class FileJournal final : public Journal {
   static std::expected<Loaded, std::string> load(const std::string& path, std::uint64_t epoch);
 
  private:
+  // Records wait in memory up to this many bytes before a write.
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+
   FileJournal(std::string path, int fd, std::uint64_t size, FsyncMode mode)
-      : path_(std::move(path)), fd_(fd), size_(size), mode_(mode) {}
-  std::expected<void, std::string> write_all(const std::string& bytes);
+      : path_(std::move(path)), fd_(fd), written_(size), mode_(mode) {}
+  std::expected<void, std::string> write_all(std::string_view bytes);
+  // Writes a record already encoded into pending_ (or, under "always", into scratch_record_).
+  std::expected<void, std::string> appended(bool direct);
 
   std::string path_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  std::uint64_t written_ = 0;  // bytes in the file
+  std::string pending_;        // records appended and not yet written
+  std::string scratch_record_, scratch_json_;
   std::uint64_t unsynced_ = 0;
   std::uint64_t records_ = 0;
   FsyncMode mode_;

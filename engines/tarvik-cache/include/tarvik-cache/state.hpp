@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -108,6 +110,12 @@ class Journal {
  public:
   virtual ~Journal() = default;
   virtual std::expected<void, std::string> append(const JournalRecord& record) = 0;
+  // The common record, a command's arguments; a journal may write it without the copy.
+  virtual std::expected<void, std::string> append_argv(const Argv& argv) {
+    JournalRecord r;
+    r.argv = argv;
+    return append(r);
+  }
   // True when every record is meant to be on disk before its command answers: a failure to
   // write one must then reach the client instead of an answer that claims success.
   virtual bool always() const { return false; }
@@ -275,7 +283,11 @@ struct CacheState {
 
   Config config;
   std::unordered_map<Bytes, Entry> keyspace;
-  std::vector<std::optional<Bytes>> sample_keys;
+  // Every key's node in the order the keys were added, for sampling (eviction, RANDOMKEY),
+  // SCAN cursors and the snapshot's walk; a removed key leaves a null until the slots are
+  // compacted. Nodes of an unordered_map stay where they are until erased.
+  using KeyNode = std::pair<const Bytes, Entry>;
+  std::vector<KeyNode*> sample_keys;
   std::uint64_t sample_tombstones = 0;
   std::uint64_t used_memory = 0;
   std::uint64_t memory_limit = 1'048'576;
@@ -287,6 +299,9 @@ struct CacheState {
   std::vector<JournalRecord> queued_records;
   // Argument vectors that replace the running command's own in the journal.
   std::vector<Argv> journal_rewrites;
+  // The handlers' argument vectors, one per depth of nested commands, reused.
+  std::deque<Argv> argv_scratch;
+  std::size_t dispatch_depth = 0;
   std::unordered_map<Bytes, WatchRecord> watched;
   std::unordered_map<Bytes, std::shared_ptr<WakeSignal>> waiters;
   std::uint64_t total_commands_processed = 0;
@@ -307,7 +322,23 @@ struct CacheState {
   // Function libraries by name, in byte order of the names.
   std::map<std::string, Library> libraries;
   bool snapshot_dirty = false;
+  // On while a snapshot copies the keyspace between commands. Then the first journal record
+  // of each key changed carries the key's whole state (or its absence), so a snapshot that
+  // holds the key from before or after its later changes reads right with the journal on top.
+  bool snapshot_copying = false;
+  std::unordered_set<Bytes> snapshot_restated;
+  // True when these keys changed and one of them has not been restated since copying began.
+  bool must_restate(std::span<const Bytes> keys) const {
+    if (!snapshot_copying) return false;
+    for (const auto& k : keys)
+      if (!snapshot_restated.contains(k)) return true;
+    return false;
+  }
+  void restated(std::span<const Bytes> keys) {
+    if (snapshot_copying) snapshot_restated.insert(keys.begin(), keys.end());
+  }
   std::uint64_t snapshot_epoch = 0;  // the epoch of the snapshot the journal continues
+  // Fed by the connections: the request bytes read and the reply bytes written.
   std::uint64_t total_net_input_bytes = 0, total_net_output_bytes = 0;
   bool save_requested = false;
   std::uint64_t rdb_last_save_time = 0;
@@ -319,10 +350,11 @@ struct CacheState {
   std::vector<PatternSub> pattern_subs;
   // Connections that asked for MONITOR, in the order they asked.
   std::vector<Subscriber> monitors;
-  std::uint64_t net_input_bytes = 0, net_output_bytes = 0;
 
   // --- single keys ---
   bool expire_if_due(const Bytes& key, std::uint64_t now);
+  // The key's entry after expiring what is due (the key itself, or fields of its hash).
+  Entry* live_entry(const Bytes& key, std::uint64_t now);
   CacheValue* lookup_read(const Bytes& key, std::uint64_t now);
   Entry* entry(const Bytes& key, std::uint64_t now);
   CacheValue* value_mut(const Bytes& key, std::uint64_t now);
@@ -336,6 +368,10 @@ struct CacheState {
   bool remove(const Bytes& key);
   bool del(const Bytes& key, std::uint64_t now);
   bool after_write(const Bytes& key);
+  // after_write for a handler that knows how much its change moved the value's memory_size():
+  // a push onto a long list is not paid for with a walk over the whole list.
+  bool after_write_by(const Bytes& key, std::int64_t size_delta);
+  bool after_change(const Bytes& key, std::optional<std::int64_t> size_delta);
   bool set_expiry(const Bytes& key, std::uint64_t now, std::optional<std::uint64_t> expiry);
   std::size_t expire_due_keys(std::uint64_t now);
 
@@ -375,6 +411,7 @@ struct CacheState {
   // the journal failure when a record could not be written.
   std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
                                             bool replaying);
+  std::optional<std::string> write_journal(bool by_effect, const Argv* argv);
 };
 
 }  // namespace tarvik::cache

@@ -5,6 +5,7 @@
 // a time, in the order the callers obtain the lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,14 @@ struct WatchedKey {
   std::uint64_t stamp = 0;
 };
 
+// How a snapshot shares the lock with commands while it copies the keyspace: turns of at most
+// keys_per_turn keys (0: as many as fit in a few milliseconds); between_turns, when set, runs
+// after each turn without the lock.
+struct SnapshotPacing {
+  std::size_t keys_per_turn = 0;
+  std::function<void()> between_turns;
+};
+
 class CacheStore {
  public:
   // A cache kept only in memory, bounded by memory_limit bytes (at least 1 MiB).
@@ -45,7 +54,8 @@ class CacheStore {
   // replayed on top of the snapshot. Errors are texts.
   static std::expected<CacheStore, std::string> open(const std::string& path, std::uint64_t memory_limit);
   // Writes a snapshot when something changed since the last one; true when one was written.
-  std::expected<bool, std::string> save_snapshot();
+  // Commands run on while it does.
+  std::expected<bool, std::string> save_snapshot(const SnapshotPacing& pacing = SnapshotPacing());
   // Syncs the journal's unsynced bytes (the upkeep pass, once a second).
   void sync_journal();
 

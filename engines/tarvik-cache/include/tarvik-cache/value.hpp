@@ -132,7 +132,9 @@ std::string stream_id_text(StreamId id);
 
 struct Hll {
   static constexpr std::size_t kRegisters = 16384;
-  std::array<std::uint8_t, kRegisters> registers{};
+  // On the heap: kept inline, the registers would make every value of every kind (and every
+  // keyspace entry) 16 KiB large.
+  std::vector<std::uint8_t> registers = std::vector<std::uint8_t>(kRegisters);
   bool operator==(const Hll&) const = default;
 };
 

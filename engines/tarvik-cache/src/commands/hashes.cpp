@@ -361,12 +361,18 @@ CommandOutcome hash_command(CacheState& st, const CommandContext& ctx, const Com
     auto w = hash_write(st, key, now);
     if (auto* e = std::get_if<RespReply>(&w)) return *e;
     HashData* h = std::get<HashData*>(w);
-    std::int64_t added = 0;
+    std::int64_t added = 0, grown = 0;
     for (std::size_t i = 2; i < argv.size(); i += 2) {
-      auto [it, fresh] = h->fields.insert_or_assign(argv[i], argv[i + 1]);
-      added += fresh ? 1 : 0;
+      // Sizes as CacheValue::memory_size counts them.
+      auto [it, fresh] = h->fields.try_emplace(argv[i]);
+      if (fresh) {
+        ++added;
+        grown += static_cast<std::int64_t>(argv[i].size()) + 48;
+      }
+      grown += static_cast<std::int64_t>(argv[i + 1].size()) - static_cast<std::int64_t>(it->second.size());
+      it->second = argv[i + 1];
     }
-    st.after_write(key);
+    st.after_write_by(key, grown);
     st.notify(EV_HASH, "hset", key);
     return name == "hset" ? RespReply::integer_of(added) : RespReply::ok();
   }

@@ -63,14 +63,16 @@ std::variant<std::int64_t, RespReply> list_push(CacheState& st, const Bytes& key
   if (!v) return to_reply(v.error());
   List* l = (*v)->list();
   if (!l) return wrongtype_reply();
+  std::int64_t grown = 0;
   for (const auto& e : elems) {
     if (side == Side::Head)
       l->push_front(e);
     else
       l->push_back(e);
+    grown += static_cast<std::int64_t>(e.size()) + 32;  // as CacheValue::memory_size counts it
   }
   auto len = static_cast<std::int64_t>(l->size());
-  st.after_write(key);
+  st.after_write_by(key, grown);
   st.notify(EV_LIST, side == Side::Head ? "lpush" : "rpush", key);
   return len;
 }

@@ -199,9 +199,13 @@ CommandOutcome set_command(CacheState& st, const CommandContext& ctx, const Comm
     if (!v) return to_reply(v.error());
     MemberSet* s = (*v)->set();
     if (!s) return wrongtype_reply();
-    std::int64_t added = 0;
-    for (std::size_t i = 2; i < argv.size(); ++i) added += s->insert(argv[i]).second ? 1 : 0;
-    st.after_write(key);
+    std::int64_t added = 0, grown = 0;
+    for (std::size_t i = 2; i < argv.size(); ++i)
+      if (s->insert(argv[i]).second) {
+        ++added;
+        grown += static_cast<std::int64_t>(argv[i].size()) + 32;  // as CacheValue::memory_size counts it
+      }
+    st.after_write_by(key, grown);
     if (added > 0) st.notify(EV_SET, "sadd", key);
     return RespReply::integer_of(added);
   }

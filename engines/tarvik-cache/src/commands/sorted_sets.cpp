@@ -281,7 +281,7 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (!v) return to_reply(v.error());
   ZSet* z = (*v)->zset();
   if (!z) return wrongtype_reply();
-  std::int64_t added = 0, changed = 0;
+  std::int64_t added = 0, changed = 0, grown = 0;
   std::optional<double> incr_result;
   for (std::size_t k = i, p = 0; k < argv.size(); k += 2, ++p) {
     const Bytes& m = argv[k + 1];
@@ -301,10 +301,11 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
       if (xx) continue;
       z->insert(m, s);
       ++added;
+      grown += static_cast<std::int64_t>(m.size()) + 56;  // as CacheValue::memory_size counts it
       incr_result = s;
     }
   }
-  st.after_write(key);
+  st.after_write_by(key, grown);
   if (added + changed > 0) st.notify(EV_ZSET, "zadd", key);
   if (incr) return incr_result ? double_reply(*incr_result, ctx.protocol) : RespReply::null_bulk();
   return RespReply::integer_of(ch ? added + changed : added);

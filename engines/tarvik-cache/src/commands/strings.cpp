@@ -136,9 +136,9 @@ CommandOutcome set_generic(CacheState& st, const CommandContext& ctx, const Comm
     st.journal_rewrites.push_back({"SET", key, argv[2], "PXAT", std::to_string(at)});
   } else if (keepttl) {
     st.journal_rewrites.push_back({"SET", key, argv[2], "KEEPTTL"});
-  } else {
+  } else if (argv.size() > 3) {
     st.journal_rewrites.push_back({"SET", key, argv[2]});
-  }
+  }  // a plain SET key value is journaled as it came
   return get ? opt_bulk(old) : RespReply::ok();
 }
 
@@ -378,9 +378,12 @@ CommandOutcome string_command(CacheState& st, const CommandContext& ctx, const C
   const std::string_view name = row.name;
   const std::uint64_t now = ctx.now_ms;
   if (name == "get") {
-    auto r = read_string(st, argv[1], now);
-    if (!r) return wrongtype_reply();
-    return opt_bulk(*r);
+    // The reply copies the value once, straight from the entry.
+    CacheValue* v = st.lookup_read(argv[1], now);
+    if (!v) return RespReply::null_bulk();
+    if (auto* s = v->str()) return RespReply::bulk(*s);
+    if (auto* h = v->hll()) return RespReply::bulk(hll_dense_bytes(*h));
+    return wrongtype_reply();
   }
   if (name == "set" || name == "setnx" || name == "setex" || name == "psetex")
     return set_generic(st, ctx, row, argv);

@@ -182,8 +182,8 @@ void CacheStore::unsubscribe_all(std::uint64_t client_id) {
 
 void CacheStore::add_traffic(std::uint64_t in, std::uint64_t out) {
   auto st = lock();
-  st->net_input_bytes += in;
-  st->net_output_bytes += out;
+  st->total_net_input_bytes += in;
+  st->total_net_output_bytes += out;
 }
 
 }  // namespace tarvik::cache
