@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "records.hpp"
 #include "vellistor/try.hpp"
@@ -243,6 +245,99 @@ std::expected<void, std::string> FileJournal::restart(std::uint64_t epoch, std::
   auto w = write_all(encode_array({kEpoch, std::to_string(epoch)}) + tail);
   if (!w) return w;
   unsynced_ = 1;  // the next sync makes the new start durable even when the size matches
+  return {};
+}
+
+namespace {
+
+std::string new_path_for(const std::string& path) { return path + ".new"; }
+
+// Copies [from, to) of one file to the end (offset at) of another.
+bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, std::uint64_t at) {
+  std::string buf(std::min<std::uint64_t>(to - from, 1 << 20), '\0');
+  while (from < to) {
+    std::size_t want = std::min<std::uint64_t>(to - from, buf.size());
+    ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done), static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+      at += static_cast<std::uint64_t>(w);
+    }
+    from += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void FileJournal::restart_begin(std::uint64_t epoch, std::uint64_t keep_from) {
+  restart_ = Restart{};
+  restart_.epoch = epoch;
+  restart_.keep_from = keep_from;
+  // What cannot be written now is copied at finish, after another try.
+  (void)flush();
+  restart_.copied_upto = std::max(keep_from, written_);
+}
+
+void FileJournal::restart_copy() {
+  Restart& r = restart_;
+  const std::string tmp = new_path_for(path_);
+  r.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (r.fd < 0) return;
+  const std::string head = encode_array({kEpoch, std::to_string(r.epoch)});
+  bool ok = ::pwrite(r.fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+  ok = ok && copy_range(fd_, r.keep_from, r.copied_upto, r.fd, head.size());
+  if (!ok) {
+    ::close(r.fd);
+    ::unlink(tmp.c_str());
+    r.fd = -1;
+    return;
+  }
+  r.new_size = head.size() + (r.copied_upto - r.keep_from);
+  r.ok = true;
+}
+
+std::expected<void, std::string> FileJournal::restart_finish() {
+  Restart& r = restart_;
+  const std::string tmp = new_path_for(path_);
+  bool ok = r.ok && flush().has_value() && written_ >= r.copied_upto &&
+            copy_range(fd_, r.copied_upto, written_, r.fd, r.new_size) &&
+            ::rename(tmp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    if (r.fd >= 0) {
+      ::close(r.fd);
+      ::unlink(tmp.c_str());
+      r.fd = -1;
+    }
+    return restart(r.epoch, r.keep_from);
+  }
+  r.new_size += written_ - r.copied_upto;
+  r.retired_fd = fd_;
+  fd_ = r.fd;
+  r.fd = -1;
+  written_ = r.new_size;
+  records_ = 0;
+  unsynced_ = 1;
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::restart_settle() {
+  if (restart_.retired_fd >= 0) {
+    ::close(restart_.retired_fd);
+    restart_.retired_fd = -1;
+  }
+  TARVIK_TRY(sync_data());
+  // The rename is durable once the folder is.
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(errno_text("open " + dir));
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) return std::unexpected(errno_text("sync " + dir));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "records.hpp"
@@ -244,6 +245,9 @@ constexpr auto kCopyTurn = std::chrono::milliseconds(8);
 
 std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing& pacing) {
   if (!shared_->pages) return false;
+  // One save at a time: each restarts the journal from its own mark.
+  static std::mutex saving;
+  std::lock_guard one_save(saving);
   SnapshotCopy copy;
   std::string config_json, libraries_json, scripts_json;
   std::uint64_t new_epoch;
@@ -328,23 +332,32 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     lock()->snapshot_dirty = true;
     return std::unexpected(r.error().message);
   }
-  FileJournal* restarted = nullptr;
+  // The journal starts over from the mark. Its records up to now are copied while commands
+  // run; the lock is held only to add the last few and switch files. The journal lives as
+  // long as the cache does, so it is reached without the lock between the steps (only this
+  // save restarts it, and saves run one at a time).
+  FileJournal* fj = nullptr;
+  {
+    auto st = lock();
+    fj = dynamic_cast<FileJournal*>(st->journal.get());
+    if (fj) fj->restart_begin(new_epoch, journal_mark);
+  }
+  if (fj) fj->restart_copy();
+  bool restarted = false;
   {
     auto st = lock();
     shared_->epoch = new_epoch;
     shared_->state.snapshot_epoch = new_epoch;
     st->rdb_last_save_time = now_ms() / 1000;
-    if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) {
-      if (auto r = fj->restart(new_epoch, journal_mark); !r)
+    if (fj) {
+      if (auto r = fj->restart_finish(); !r)
         st->journal_error = r.error();
       else
-        restarted = fj;
+        restarted = true;
     }
   }
-  // The wait for the disk is not spent holding up commands. The journal lives as long as the
-  // cache does.
   if (restarted)
-    if (auto r = restarted->sync_data(); !r) lock()->journal_error = r.error();
+    if (auto r = fj->restart_settle(); !r) lock()->journal_error = r.error();
   return true;
 }
 

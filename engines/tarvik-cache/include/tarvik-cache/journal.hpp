@@ -32,6 +32,19 @@ class FileJournal final : public Journal {
   // Only waits for the disk to hold what was written: it touches no state of the journal, so
   // it may run without the cache's lock, while commands append.
   std::expected<void, std::string> sync_data() const;
+
+  // restart() for a snapshot that must not hold up commands while a long journal is cut: the
+  // new journal (the epoch record, then the bytes after keep_from) is built in a file beside
+  // it and renamed over it, so the file on disk is always one whole journal or the other.
+  //   begin (under the lock): marks how far the file holds records;
+  //   copy (without the lock): copies them to the new file;
+  //   finish (under the lock): adds what came since and switches to the new file;
+  //   settle (without the lock): lets go of the old file and syncs the new one.
+  // A failed copy leaves nothing behind, and finish then falls back to restart().
+  void restart_begin(std::uint64_t epoch, std::uint64_t keep_from);
+  void restart_copy();
+  std::expected<void, std::string> restart_finish();
+  std::expected<void, std::string> restart_settle();
   // Writes the records waiting in memory, then makes the file durable.
   std::expected<void, std::string> sync();
   // Writes the records waiting in memory, without waiting for the disk.
@@ -72,6 +85,12 @@ class FileJournal final : public Journal {
   std::uint64_t written_ = 0;  // bytes in the file
   std::string pending_;        // records appended and not yet written
   std::string scratch_record_, scratch_json_;
+  struct Restart {
+    std::uint64_t epoch = 0, keep_from = 0, copied_upto = 0, new_size = 0;
+    int fd = -1;          // the new file while it is built
+    int retired_fd = -1;  // the old file after the switch
+    bool ok = false;
+  } restart_;
   std::uint64_t unsynced_ = 0;
   std::uint64_t records_ = 0;
   FsyncMode mode_;
