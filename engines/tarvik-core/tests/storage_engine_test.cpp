@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "storage_test_util.hpp"
+#include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/interactive_tx.hpp"
@@ -223,4 +224,17 @@ TEST_F(EngineTest, TermsAcceptanceIsRecordedWithTheNormalisedEmail) {
   auto stored = tx.get_meta("terms_acceptance").value();
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->starts_with("{\"version\":\"2026-10-22\",\"email\":\"ann@example.com\",\"acceptedAt\":\"")) << *stored;
+}
+
+TEST_F(EngineTest, BackupsIntoTheDirectoryArePrunedToTheirKeepCount) {
+  EXPECT_EQ(backup_to_directory(*engine, std::nullopt, 3, "system").error().message, "no backup directory is set");
+  const auto backups = dir.path / "backups" / "nested";
+  ASSERT_TRUE(backup_to_directory(*engine, backups, 1, "system"));
+  auto second = backup_to_directory(*engine, backups, 0, "system");  // a keep of 0 still keeps one
+  ASSERT_TRUE(second);
+  auto listed = list_backups(backups);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].file, second->file);
+  EXPECT_TRUE(second->file.starts_with("system-"));
+  EXPECT_EQ(backup_to_directory(*engine, backups, 1, "nope").error().code, "3D000");
 }

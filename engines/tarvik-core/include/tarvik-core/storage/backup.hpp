@@ -50,4 +50,12 @@ std::expected<std::string, SqlError> sha256_file_hex(const std::filesystem::path
 // The file name of a backup into the backup directory: NAME-STAMP.tarvik.
 std::string backup_file_name(const std::string& database, std::int64_t now_micros);
 
+class Engine;
+
+// A backup of one database ("system" for the system store) into the server's backup directory,
+// then a prune down to the newest `keep` (at least one). 22023 without a directory.
+std::expected<BackupManifest, SqlError> backup_to_directory(Engine& engine,
+                                                            const std::optional<std::filesystem::path>& dir,
+                                                            std::size_t keep, const std::string& database);
+
 }  // namespace tarvik::core
