@@ -52,10 +52,18 @@ UPDATE accounts SET balance = balance + 1 WHERE id = :id;
 EOF
 
 # ---- PostgreSQL 15 ----
+# PostgreSQL refuses to run as root; under root its two programs run as the postgres user.
+as_pg=()
+if [ "$(id -u)" = 0 ]; then
+  as_pg=(runuser -u "${PG_USER:-postgres}" --)
+  chmod 755 "$work"
+  mkdir -p "$work/pg" && chown "${PG_USER:-postgres}" "$work/pg"
+  touch "$work/pg.log" && chown "${PG_USER:-postgres}" "$work/pg.log"
+fi
 pg_port="$(free_port)"
-"$pg_bin/initdb" -D "$work/pg" -A trust -U bench >/dev/null
-"$pg_bin/postgres" -D "$work/pg" -p "$pg_port" -k "$work" -c listen_addresses=127.0.0.1 \
-  -c max_connections=64 -c fsync=on -c synchronous_commit=on >"$work/pg.log" 2>&1 &
+"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg" -A trust -U bench >/dev/null
+"${as_pg[@]}" "$pg_bin/postgres" -D "$work/pg" -p "$pg_port" -k "$work/pg" -c listen_addresses=127.0.0.1 \
+  -c max_connections=64 -c fsync=on -c synchronous_commit=on >>"$work/pg.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do pg_isready -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.1; done
 psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d postgres -c "CREATE DATABASE bench" >/dev/null

@@ -282,7 +282,7 @@ TEST_F(ExecFromSql, KeyLookupsAnswerPointQueries) {
   EXPECT_TRUE(explain_has("SELECT * FROM t WHERE 7 = t.id AND a > 0", "Primary key lookup on t (id = 7)"));
   EXPECT_TRUE(explain_has("SELECT * FROM t WHERE code = 'y'", "Unique index lookup on t using t_code_key (code = y)"));
   EXPECT_TRUE(explain_has("SELECT * FROM t WHERE id = NULL", "Full scan on t"));
-  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE id > 1", "Full scan on t"));
+  EXPECT_TRUE(explain_has("SELECT * FROM t WHERE id > 1", "Primary key range scan on t (id > 1)"));
   EXPECT_TRUE(explain_has("SELECT * FROM t x WHERE x.id = '7'", "Primary key lookup on t x (id = 7)"));
 
   EXPECT_EQ(rows_of("SELECT code FROM t WHERE id = 7"), (std::vector<std::vector<Value>>{{T("z")}}));
@@ -311,6 +311,64 @@ TEST_F(ExecFromSql, KeyLookupsAnswerPointQueries) {
   run("DELETE FROM s WHERE a = 1 AND c = 9");
   EXPECT_EQ(rows_of("SELECT id FROM s WHERE a = 1"), (std::vector<std::vector<Value>>{{I(1)}, {I(2)}}));
   EXPECT_EQ(rows_of("SELECT count(*) FROM s WHERE c = 4"), (std::vector<std::vector<Value>>{{I(3)}}));
+}
+
+// Each filter runs twice: as written, read by a primary-key range, and with the key column
+// hidden in an expression, read by a full scan. Both must give the same rows in the same
+// order; the EXPLAIN text shows which range was read.
+TEST_F(ExecFromSql, PrimaryKeyRangesReadOnlyTheRangeAndAnswerLikeAFullScan) {
+  run("CREATE TABLE n (id int PRIMARY KEY, v int)");
+  run("CREATE TABLE s (code text PRIMARY KEY, v int)");
+  run("CREATE TABLE p (a int, b int, v int, PRIMARY KEY (a, b))");
+  run("INSERT INTO n VALUES (-3, 0), (1, 1), (2, 2), (3, 3), (5, 5), (8, 8), (13, 13)");
+  run("INSERT INTO s VALUES ('a', 1), ('ab', 2), ('b', 3), ('bz', 4), ('c', 5)");
+  run("INSERT INTO p VALUES (1, 1, 1), (1, 2, 2), (1, 5, 3), (2, 1, 4), (2, 2, 5)");
+  struct Case {
+    const char* table;
+    const char* filter;
+    const char* hidden;  // the same with the key columns hidden from the planner
+    const char* plan;    // the key part of the EXPLAIN text; empty for a full scan
+  };
+  const Case cases[] = {
+      {"n", "id >= 2 AND id < 8", "id + 0 >= 2 AND id + 0 < 8", "(id >= 2, id < 8)"},
+      {"n", "id > 2 AND id <= 8", "id + 0 > 2 AND id + 0 <= 8", "(id > 2, id <= 8)"},
+      {"n", "3 < id", "3 < id + 0", "(id > 3)"},
+      {"n", "id BETWEEN 1 AND 5", "id + 0 BETWEEN 1 AND 5", "(id >= 1, id <= 5)"},
+      {"n", "id > 1 AND id > 3 AND id >= 3 AND id < 99 AND id <= 13", "id + 0 > 3 AND id + 0 <= 13",
+       "(id > 3, id <= 13)"},
+      {"n", "id > 5 AND id < 3", "false", "(id > 5, id < 3)"},
+      {"n", "id >= 13", "id + 0 >= 13", "(id >= 13)"},
+      {"n", "id < -3", "id + 0 < -3", "(id < -3)"},
+      {"n", "id <= CAST(-3 AS int)", "id + 0 <= -3", "(id <= -3)"},
+      {"n", "id > '2'", "id + 0 > 2", "(id > 2)"},
+      {"n", "id < 3.0", "id + 0 < 3", "(id < 3)"},
+      // No exact int for 2.5: no range, and the full scan still compares as written.
+      {"n", "id > 2.5", "id + 0 > 2.5", ""},
+      {"n", "id NOT BETWEEN 2 AND 5", "id + 0 NOT BETWEEN 2 AND 5", ""},
+      {"n", "id > 2 OR id < 0", "id + 0 > 2 OR id + 0 < 0", ""},
+      {"s", "code >= 'ab' AND code < 'bz'", "code || '' >= 'ab' AND code || '' < 'bz'", "(code >= ab, code < bz)"},
+      {"s", "code > 'b'", "code || '' > 'b'", "(code > b)"},
+      {"p", "a = 1 AND b > 1", "a + 0 = 1 AND b + 0 > 1", "(a = 1, b > 1)"},
+      {"p", "a = 2", "a + 0 = 2", "(a = 2)"},
+      {"p", "a = 1 AND b BETWEEN 2 AND 5", "a + 0 = 1 AND b + 0 BETWEEN 2 AND 5", "(a = 1, b >= 2, b <= 5)"},
+      // A bound on the second key column alone narrows nothing.
+      {"p", "b > 1", "b + 0 > 1", ""},
+  };
+  for (const auto& c : cases) {
+    std::string table = c.table;
+    std::string query = "SELECT * FROM " + table + " WHERE ";
+    EXPECT_EQ(rows_of(query + c.filter), rows_of(query + c.hidden)) << c.filter;
+    std::string access = *c.plan ? "Primary key range scan on " + table + " " + c.plan : "Full scan on " + table;
+    EXPECT_TRUE(explain_has(query + c.filter, access)) << c.filter << " -> " << explain(query + c.filter).back();
+  }
+  // Bound parameters make ranges too, and so do UPDATE and DELETE.
+  EXPECT_EQ(run("SELECT id FROM n WHERE id >= $1 AND id < $2", admin, {I(2), I(5)}).rows,
+            (std::vector<std::vector<Value>>{{I(2)}, {I(3)}}));
+  EXPECT_TRUE(explain_has("UPDATE n SET v = 0 WHERE id < 2", "Primary key range scan on n (id < 2)"));
+  EXPECT_EQ(run("UPDATE n SET v = v + 100 WHERE id > 3 AND id < 13").row_count, 2u);
+  EXPECT_EQ(run("DELETE FROM n WHERE id <= 1").row_count, 2u);
+  EXPECT_EQ(rows_of("SELECT id, v FROM n ORDER BY id"),
+            (std::vector<std::vector<Value>>{{I(2), I(2)}, {I(3), I(3)}, {I(5), I(105)}, {I(8), I(108)}, {I(13), I(13)}}));
 }
 
 }  // namespace

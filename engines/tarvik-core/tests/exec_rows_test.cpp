@@ -205,7 +205,7 @@ TEST_F(ExecRows, PlanPrefersPrimaryKeyThenUniqueThenLongestLaterIndex) {
       {{{"a", I(2)}, {"c", I(3)}}, "Index scan on t using t_a_c (a = 2, c = 3)"},
       {{{"a", I(2)}, {"id", I(3)}, {"b", Value::null()}}, "Primary key lookup on t (id = 3, a = 2)"},
       {{{"a", I(2)}}, "Index scan on t using t_a_b (a = 2)"},  // tie: the later index
-      {{{"id", I(2)}}, ""},                                    // no leading part known
+      {{{"id", I(2)}}, "Primary key range scan on t (id = 2)"},  // no index part known; the key's first
       {{{"c", I(5)}}, "Index scan on t using t_c (c = 5)"},
       {{}, ""},
   };

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/parser.hpp"
@@ -101,6 +102,8 @@ SqlError parser_error_to_sql_error(const sql::ParseError& e) {
 }
 
 SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text) {
+  StatementCache& cache = StatementCache::shared();
+  if (auto kept = cache.find(text)) return *kept;
   auto trees = sql::parse_statements(text);
   if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
   std::vector<ParsedStatement> out;
@@ -110,6 +113,7 @@ SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view te
     if (!p) return std::unexpected(p.error());
     out.push_back(std::move(*p));
   }
+  if (cache.keeps(text)) cache.insert(text, std::make_shared<const std::vector<ParsedStatement>>(out));
   return out;
 }
 

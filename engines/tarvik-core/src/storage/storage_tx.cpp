@@ -239,6 +239,18 @@ SqlResult<std::vector<KeyValue>> StorageTx::collect_data_prefix(const std::strin
   return pairs;
 }
 
+SqlResult<std::vector<KeyValue>> StorageTx::collect_data_range(const Bound& start, const Bound& end) {
+  std::vector<KeyValue> out;
+  TARVIK_TRY(visit("data", start, end, false, [&](const std::string& k, const std::string& v) {
+    out.emplace_back(k, v);
+    return true;
+  }));
+  if (cipher_)
+    for (auto& [k, v] : out)
+      if (data_key_is_sealed(k)) v = TARVIK_TRY(cipher_->open(v, k));
+  return out;
+}
+
 SqlResult<std::uint64_t> StorageTx::count_data_prefix(const std::string& prefix) {
   KeyRange r = prefix_range(prefix);
   if (auto* d = std::get_if<Direct>(&mode_)) return count_store(d->txn, "data", r);

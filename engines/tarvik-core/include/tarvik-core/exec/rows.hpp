@@ -87,11 +87,18 @@ struct SpatialBox {
   std::string column;
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 };
+// The tightest bounds that comparisons with constants (<, <=, >, >=, BETWEEN) put on one
+// column, cast to the column's type. Only kept where the key order is the comparison's order.
+struct ColumnBounds {
+  std::optional<Value> lower, upper;
+  bool lower_inclusive = false, upper_inclusive = false;
+};
 struct FilterFacts {
   std::vector<SpatialBox> boxes;
   std::map<std::string, Value> column_values;  // cast to the column's type
   std::map<std::string, Value> expr_values;    // by canonical expression text, as evaluated
   std::set<std::string> conjuncts;             // canonical texts of the top-level conjuncts
+  std::map<std::string, ColumnBounds> column_bounds;
 };
 
 // The conjuncts of an AND chain, left to right.
@@ -110,15 +117,19 @@ std::optional<std::vector<Value>> known_key_values(const TableDef& def, const Ke
 std::size_t known_prefix_len(const TableDef& def, const KeyParts& parts, const FilterFacts& facts);
 
 // The access path chosen for a table and its facts.
+// A primary-key range reads the rows whose leading key columns equal `values` and whose
+// next key column lies within `bounds` (unbounded when neither end is set).
 struct AccessPlan {
-  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial };
+  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial, PrimaryKeyRange };
   Kind kind = Kind::PrimaryKey;
   std::size_t position = 0;   // of the constraint or index in the table's lists
   std::vector<Value> values;  // the known key values, in key order
   SpatialBox box;
+  ColumnBounds bounds;        // PrimaryKeyRange: on key column values.size()
 };
 std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts);
-// "Primary key lookup on t (id = 7)" and the like.
+// "Primary key lookup on t (id = 7)", "Primary key range scan on t (id >= 10, id < 20)" and
+// the like.
 std::string describe_access_plan(const TableDef& def, const AccessPlan& plan);
 
 // The row under `key`, padded with nulls or cut to `columns`; none when absent.

@@ -92,6 +92,8 @@ class StorageTx {
   SqlResult<std::vector<KeyValue>> scan_changes_from(const std::string& start_key, std::size_t n);
   SqlResult<std::vector<KeyValue>> scan_data_prefix(const std::string& prefix);
   SqlResult<std::vector<KeyValue>> collect_data_prefix(const std::string& prefix);
+  // The pairs of "data" between the bounds in key order, sealed values opened.
+  SqlResult<std::vector<KeyValue>> collect_data_range(const Bound& start, const Bound& end);
   SqlResult<std::uint64_t> count_data_prefix(const std::string& prefix);
   SqlResult<std::optional<std::string>> get_data(const std::string& key);
   // Visits the pairs of `tree` between the bounds in key order (descending when reverse);

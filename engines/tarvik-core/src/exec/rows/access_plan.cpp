@@ -27,6 +27,33 @@ std::string coordinate_text(double v) {
   return std::string(buf, r.ptr);
 }
 
+// The leading primary-key columns fixed by equalities and the bounds on the next one. Taken
+// only when no equality lookup applies, and only when it narrows the read at all.
+std::optional<AccessPlan> primary_key_range(const TableDef& def, const FilterFacts& facts) {
+  AccessPlan plan{AccessPlan::Kind::PrimaryKeyRange, 0, {}, {}, {}};
+  for (const auto& name : def.primary_key) {
+    auto it = facts.column_values.find(name);
+    if (it == facts.column_values.end()) break;
+    plan.values.push_back(it->second);
+  }
+  if (plan.values.size() < def.primary_key.size()) {
+    auto it = facts.column_bounds.find(def.primary_key[plan.values.size()]);
+    if (it != facts.column_bounds.end()) plan.bounds = it->second;
+  }
+  if (plan.values.empty() && !plan.bounds.lower && !plan.bounds.upper) return std::nullopt;
+  return plan;
+}
+
+std::string bounds_text(const std::string& column, const ColumnBounds& b) {
+  std::string out;
+  if (b.lower) out += column + (b.lower_inclusive ? " >= " : " > ") + b.lower->to_text();
+  if (b.upper) {
+    if (!out.empty()) out += ", ";
+    out += column + (b.upper_inclusive ? " <= " : " < ") + b.upper->to_text();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts) {
@@ -64,6 +91,7 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
     auto values = known_key_values(def, KeyParts::of(def.indexes[*best]), facts, best_len);
     return AccessPlan{AccessPlan::Kind::Index, *best, std::move(*values), {}};
   }
+  if (auto range = primary_key_range(def, facts)) return range;
   for (const auto& box : facts.boxes) {
     for (std::size_t i = 0; i < def.indexes.size(); ++i) {
       const IndexDef& index = def.indexes[i];
@@ -83,6 +111,19 @@ std::string describe_access_plan(const TableDef& def, const AccessPlan& plan) {
       static const std::optional<std::string> no_predicate;
       KeyParts parts{def.primary_key, none, no_types, no_predicate};
       return "Primary key lookup on " + def.name + " (" + key_text(parts, plan.values) + ")";
+    }
+    case AccessPlan::Kind::PrimaryKeyRange: {
+      static const std::vector<std::string> none;
+      static const std::vector<std::optional<DataType>> no_types;
+      static const std::optional<std::string> no_predicate;
+      KeyParts parts{def.primary_key, none, no_types, no_predicate};
+      std::string list = key_text(parts, plan.values);
+      if (plan.values.size() < def.primary_key.size()) {
+        std::string b = bounds_text(def.primary_key[plan.values.size()], plan.bounds);
+        if (!list.empty() && !b.empty()) list += ", ";
+        list += b;
+      }
+      return "Primary key range scan on " + def.name + " (" + list + ")";
     }
     case AccessPlan::Kind::Unique: {
       const UniqueDef& u = def.uniques[plan.position];

@@ -1,5 +1,5 @@
 // What a WHERE condition fixes about one table: columns and expressions equal to constants,
-// and the texts of its conjuncts (for partial indexes). Nothing here fails: a fact that cannot
+// columns bounded by constants, and the texts of its conjuncts (for partial indexes). Nothing here fails: a fact that cannot
 // be established is left out, and the caller evaluates the whole filter on every row anyway.
 
 #include "tarvik-core/exec/dispatch.hpp"
@@ -78,6 +78,75 @@ void record_equality(ExecContext& ctx, const TableDef& def, std::string_view ref
   facts.expr_values.insert_or_assign(canonical_expr_text(column_side, reference), std::move(*value));
 }
 
+// Whether a range of key bytes is a range of values for the column: the key order must be
+// the order in which the filter compares the column with the constant. Ints, dates,
+// timestamps and texts encode in their comparison order; floats do not (-0 and 0 compare
+// equal, NaN), nor do numerics past 18 fractional digits. The constant must compare with the
+// column by the column's own rules: a text constant against a non-text column is read as
+// the column's type, which is the cast below; a number against a text column is not.
+bool bound_usable(DataType column, const Value& constant) {
+  using K = Value::Kind;
+  switch (column) {
+    case DataType::Int: return constant.kind() == K::Int || constant.kind() == K::Numeric || constant.kind() == K::Text;
+    case DataType::Date: return constant.kind() == K::Date || constant.kind() == K::Text;
+    case DataType::Timestamp: return constant.kind() == K::Timestamp || constant.kind() == K::Text;
+    case DataType::Text: return constant.kind() == K::Text;
+    default: return false;
+  }
+}
+
+enum class Side : std::uint8_t { Lower, Upper };
+
+// `column op constant`, with the constant cast exactly to the column's type (2.5 against an
+// int column gives no bound: 3 would wrongly exclude or include its neighbours).
+void record_bound(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::Expr& column_side,
+                  const sql::Expr& constant_side, Side side, bool inclusive, FilterFacts& facts) {
+  if (!is_constant_side(constant_side)) return;
+  auto name = reference_column(column_side, reference);
+  if (!name) return;
+  auto pos = def.find_column(*name);
+  if (!pos) return;
+  DataType type = def.columns[*pos].type;
+  auto value = eval_const_expr(ctx, constant_side);
+  if (!value || value->is_null() || !bound_usable(type, *value)) return;
+  auto cast = value->cast(type);
+  if (!cast || cast->is_null()) return;
+  auto same = value->compare(*cast);
+  if (!same || !*same || **same != std::strong_ordering::equal) return;
+  ColumnBounds& b = facts.column_bounds[*name];
+  std::optional<Value>& current = side == Side::Lower ? b.lower : b.upper;
+  bool& current_inclusive = side == Side::Lower ? b.lower_inclusive : b.upper_inclusive;
+  if (current) {
+    auto order = cast->compare(*current);
+    if (!order || !*order) return;
+    // Keep the tighter bound: the greater lower bound, the smaller upper one, and of two
+    // equal ones the exclusive.
+    bool tighter = side == Side::Lower ? **order > 0 : **order < 0;
+    if (!tighter && !(**order == 0 && !inclusive)) return;
+  }
+  current = std::move(*cast);
+  current_inclusive = inclusive;
+}
+
+void record_comparison(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::BinaryOp& op,
+                       FilterFacts& facts) {
+  // column < constant is an upper bound; constant < column a lower one.
+  Side side;
+  bool inclusive;
+  if (op.op == "<" || op.op == "<=") {
+    side = Side::Upper;
+    inclusive = op.op == "<=";
+  } else if (op.op == ">" || op.op == ">=") {
+    side = Side::Lower;
+    inclusive = op.op == ">=";
+  } else {
+    return;
+  }
+  record_bound(ctx, def, reference, *op.left, *op.right, side, inclusive, facts);
+  record_bound(ctx, def, reference, *op.right, *op.left, side == Side::Lower ? Side::Upper : Side::Lower, inclusive,
+               facts);
+}
+
 std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts, const FilterFacts& facts,
                                       std::size_t i) {
   const std::string& part = parts.part(i);
@@ -133,8 +202,17 @@ FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_vi
   bool texts = table_has_predicates(def);
   for (const sql::Expr* c : split_conjuncts(*where)) {
     if (texts) facts.conjuncts.insert(canonical_expr_text(*c, reference));
+    if (auto* b = c->as<sql::Between>(); b && !b->negated && !b->symmetric) {
+      record_bound(ctx, def, reference, *b->operand, *b->low, Side::Lower, true, facts);
+      record_bound(ctx, def, reference, *b->operand, *b->high, Side::Upper, true, facts);
+      continue;
+    }
     auto* op = c->as<sql::BinaryOp>();
-    if (!op || op->op != "=" || !op->schema.empty()) continue;
+    if (!op || !op->schema.empty()) continue;
+    if (op->op != "=") {
+      record_comparison(ctx, def, reference, *op, facts);
+      continue;
+    }
     record_equality(ctx, def, reference, *op->left, *op->right, facts);
     record_equality(ctx, def, reference, *op->right, *op->left, facts);
   }

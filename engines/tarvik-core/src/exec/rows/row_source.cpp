@@ -24,6 +24,40 @@ SqlResult<std::vector<KeyedRow>> lookup_one(StorageTx& tx, const TableDef& def, 
   return out;
 }
 
+// The rows under the key prefix of the fixed leading values whose next key value lies within
+// the bounds. Values are self-delimiting, so every key holding value v at that position lies
+// inside prefix_range(prefix + v): an excluded bound skips that whole range, an included one
+// takes it.
+SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
+  std::vector<KeyedRow> out;
+  std::string prefix = table_rows_prefix(def.id);
+  TARVIK_TRY(encode_key_values(plan.values, prefix));
+  KeyRange range = prefix_range(prefix);
+  if (const auto& lower = plan.bounds.lower) {
+    std::string key = prefix;
+    TARVIK_TRY(encode_key_values(std::span<const Value>(&*lower, 1), key));
+    if (plan.bounds.lower_inclusive) {
+      range.start = Bound::included(std::move(key));
+    } else {
+      Bound past = prefix_range(key).end;
+      if (past.kind == Bound::Kind::Unbounded) return out;
+      range.start = Bound::included(std::move(past.key));
+    }
+  }
+  if (const auto& upper = plan.bounds.upper) {
+    std::string key = prefix;
+    TARVIK_TRY(encode_key_values(std::span<const Value>(&*upper, 1), key));
+    range.end = plan.bounds.upper_inclusive ? prefix_range(key).end : Bound::excluded(std::move(key));
+  }
+  // Bounds that cross (id > 5 AND id < 3) hold nothing; the store is not asked for them.
+  if (range.end.kind != Bound::Kind::Unbounded && range.start.key >= range.end.key) return out;
+  auto pairs = TARVIK_TRY(tx.collect_data_range(range.start, range.end));
+  out.reserve(pairs.size());
+  for (auto& [k, v] : pairs)
+    out.push_back(KeyedRow{std::move(k), TARVIK_TRY(decode_stored_row(v, def.columns.size()))});
+  return out;
+}
+
 }  // namespace
 
 SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t columns, const std::string& key) {
@@ -73,6 +107,7 @@ SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& c
       }
       return Rows{std::move(out)};
     }
+    case AccessPlan::Kind::PrimaryKeyRange: return Rows{TARVIK_TRY(scan_key_range(ctx.tx, def, *plan))};
     case AccessPlan::Kind::Spatial:
       // No spatial index scan is built into this engine yet: every row is read instead.
       return Rows{};
