@@ -1,5 +1,7 @@
 #include "tarvik-core/exec/table.hpp"
 
+#include "table/table_def_cache.hpp"
+
 #include "tarvik-core/json/value.hpp"
 
 namespace tarvik::core {
@@ -20,9 +22,8 @@ SqlResult<void> require_admin(const ExecContext& ctx, std::string_view what) {
 SqlResult<std::optional<TableDef>> load_table_def(StorageTx& tx, std::string_view name) {
   auto bytes = TARVIK_TRY(tx.get("catalog", std::string(name)));
   if (!bytes) return std::optional<TableDef>{};
-  auto def = decode_table_def(*bytes);
-  if (!def) return std::unexpected(SqlError::from_json(def.error()));
-  return std::optional<TableDef>(std::move(*def));
+  auto def = TARVIK_TRY(TableDefCache::shared().decode(*bytes));
+  return std::optional<TableDef>(*def);
 }
 
 SqlResult<void> save_table_def(StorageTx& tx, const TableDef& def) {
@@ -33,11 +34,7 @@ SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx) {
   auto entries = TARVIK_TRY(tx.scan_tree("catalog"));
   std::vector<TableDef> out;
   out.reserve(entries.size());
-  for (const auto& [key, value] : entries) {
-    auto def = decode_table_def(value);
-    if (!def) return std::unexpected(SqlError::from_json(def.error()));
-    out.push_back(std::move(*def));
-  }
+  for (const auto& [key, value] : entries) out.push_back(*TARVIK_TRY(TableDefCache::shared().decode(value)));
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "../table/table_def_cache.hpp"
 #include <set>
 
 #include "index_entries.hpp"
@@ -134,8 +135,7 @@ SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_k
   std::vector<std::pair<TableDef, ForeignKeyDef>> out;
   // The catalog lists the stored definitions themselves, in table-name order.
   for (const auto& bytes : TARVIK_TRY(ctx.tx.list_catalog())) {
-    auto def = decode_table_def(bytes);
-    if (!def) return std::unexpected(SqlError::from_json(def.error()));
+    auto def = TARVIK_TRY(TableDefCache::shared().decode(bytes));
     for (const auto& fk : def->foreign_keys)
       if (fk.ref_table == table) out.emplace_back(*def, fk);
   }
