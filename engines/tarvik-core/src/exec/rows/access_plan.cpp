@@ -65,13 +65,13 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
       values.push_back(it->second);
     }
     if (values.size() == def.primary_key.size())
-      return AccessPlan{AccessPlan::Kind::PrimaryKey, 0, std::move(values), {}};
+      return AccessPlan{AccessPlan::Kind::PrimaryKey, 0, std::move(values), {}, {}};
   }
   for (std::size_t i = 0; i < def.uniques.size(); ++i) {
     KeyParts parts = KeyParts::of(def.uniques[i]);
     if (parts.size() == 0 || !predicate_implied(facts, parts.predicate)) continue;
     if (auto values = known_key_values(def, parts, facts, parts.size()))
-      return AccessPlan{AccessPlan::Kind::Unique, i, std::move(*values), {}};
+      return AccessPlan{AccessPlan::Kind::Unique, i, std::move(*values), {}, {}};
   }
   std::optional<std::size_t> best;
   std::size_t best_len = 0;
@@ -89,7 +89,7 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
   }
   if (best) {
     auto values = known_key_values(def, KeyParts::of(def.indexes[*best]), facts, best_len);
-    return AccessPlan{AccessPlan::Kind::Index, *best, std::move(*values), {}};
+    return AccessPlan{AccessPlan::Kind::Index, *best, std::move(*values), {}, {}};
   }
   if (auto range = primary_key_range(def, facts)) return range;
   for (const auto& box : facts.boxes) {
@@ -97,7 +97,7 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
       const IndexDef& index = def.indexes[i];
       if (index.method.kind == IndexMethod::Kind::Spatial && !index.columns.empty() &&
           index.columns.front() == box.column)
-        return AccessPlan{AccessPlan::Kind::Spatial, i, {}, box};
+        return AccessPlan{AccessPlan::Kind::Spatial, i, {}, box, {}};
     }
   }
   return std::nullopt;
