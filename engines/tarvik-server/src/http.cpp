@@ -118,6 +118,10 @@ std::optional<Router::Found> Router::find(std::string_view path) const {
   // compared without building anything; only the winner's parameters are taken.
   auto rank_of = [&](const Route& r, std::vector<int>& rank) {
     rank.clear();
+    // Without a rest segment a route matches only paths of its own length.
+    const bool rest = std::any_of(r.segments.begin(), r.segments.end(),
+                                  [](const Segment& s) { return s.kind == Segment::rest; });
+    if (!rest && r.segments.size() != segs.size()) return false;
     std::size_t i = 0;
     for (const Segment& s : r.segments) {
       if (i >= segs.size()) return false;

@@ -65,7 +65,9 @@ TEST(RequestStatistics, CountsAndWindow) {
 
   RequestStats full(100);
   for (std::uint64_t i = 0; i < 5001; ++i) full.record_request(200, i);
-  for (int i = 0; i < 101; ++i) full.record_slow_query({.database = "db", .sql = "select 1"});
+  SlowQuery slow;
+  slow.sql = "select 1";
+  for (int i = 0; i < 101; ++i) full.record_slow_query(slow);
   EXPECT_EQ(full.requests(), 5001u);
   EXPECT_NE(full.latency_summary().find("\"max\":5.0,"), std::string::npos);  // 5000 us; 0 fell out
   EXPECT_NE(full.latency_summary().find("\"samples\":5000}"), std::string::npos);

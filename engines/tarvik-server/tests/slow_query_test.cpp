@@ -65,7 +65,11 @@ TEST(SlowQueries, JsonFormAndWindow) {
   EXPECT_NE(slow_query_json(q).find(R"("tenant":"t"})"), std::string::npos);
 
   RequestStats s(100);
-  for (int i = 0; i < 101; ++i) s.record_slow_query({.sql = std::to_string(i)});
+  for (int i = 0; i < 101; ++i) {
+    SlowQuery one;
+    one.sql = std::to_string(i);
+    s.record_slow_query(std::move(one));
+  }
   auto kept = s.slow_queries();
   ASSERT_EQ(kept.size(), 100u);
   EXPECT_EQ(kept.front().sql, "1");
