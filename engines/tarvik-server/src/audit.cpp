@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "text.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 
@@ -18,11 +19,14 @@ std::expected<void, core::SqlError> write_audit_entry(core::Database& db, const 
     auto& list = parts.pending_audit->entries;
     list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
   };
-  auto w = parts.store.begin_write_until(std::chrono::milliseconds(20));
+  // A running commit thread takes the slot batch after batch and writes the pending list
+  // itself, so waiting for the slot would only delay the answer.
+  const auto wait = parts.queue->running() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(20);
+  auto w = parts.store.begin_write_until(wait);
   if (!w || !*w) {
-    // The slot is busy (or the store would not say): the entry waits for the next writer.
-    std::lock_guard lock(parts.pending_audit->mutex);
-    parts.pending_audit->entries.push_back({principal, std::move(notes)});
+    // The slot is busy (or the store would not say): the entry waits for the next writer, and
+    // the commit thread is that writer when no other comes first.
+    core::CommitQueue::queue_audit(parts, principal, std::move(notes));
     return {};
   }
   core::StorageTx tx = core::StorageTx::direct(std::move(**w), parts.cipher);

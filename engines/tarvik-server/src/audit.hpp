@@ -1,8 +1,9 @@
 #pragma once
 
 // Audit entries for acts that have no transaction of their own (token issue, run-as, database
-// management): written at once when the database's writer slot comes free within 20 ms,
-// otherwise left on the database's pending list for its next write transaction.
+// management): written at once when the database's writer slot comes free within 20 ms (at
+// once or not at all while its commit thread runs), otherwise left on the database's pending
+// list for its next write transaction.
 
 #include <expected>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "audit.hpp"
 #include "tx_registry.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
@@ -119,6 +120,8 @@ TEST(AuditEntries, BusySlotParksTheEntryUntilTheNextWriter) {
   // The holder's commit writes the waiting entry.
   EXPECT_EQ(pending(*s.db), 0u);
   EXPECT_EQ(audit_entries(*s.db), 1u);
+  // The commit thread that was asked to write it finds nothing left and ends.
+  s.db->parts().queue->wait_idle();
   // With the slot free the next entry is written at once, after the first.
   ASSERT_TRUE(write_audit_entry(*s.db, admin(), "admin.run_as",
                                 run_as_to_json("reader", std::string(), std::nullopt, std::string(5000, 'x'))));

@@ -56,20 +56,24 @@ bool audit_waiting(const DatabaseParts& db) {
   return !db.pending_audit->entries.empty();
 }
 
-// Writes the waiting audit entries in a transaction of their own. Nobody waits for this commit,
-// so a failure must not lose them: they go back to the front of the list, ahead of any that
-// arrived meanwhile.
+// Writes the waiting audit entries in a transaction of their own. The list is taken only once
+// the slot is held, so a writer that held it meanwhile has written them first, in their order.
+// Nobody waits for this commit, so a failure must not lose them: they go back to the front of
+// the list, ahead of any that arrived meanwhile.
 bool write_waiting_audit(const DatabaseParts& db) {
   std::vector<PendingAudit> taken;
-  {
-    std::lock_guard lock(db.pending_audit->mutex);
-    taken.swap(db.pending_audit->entries);
-  }
-  if (taken.empty()) return true;
   auto written = contain_faults([&]() -> std::expected<void, SqlError> {
     auto w = db.store.begin_write();
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
     StorageTx tx = StorageTx::direct(std::move(*w), db.cipher);
+    {
+      std::lock_guard lock(db.pending_audit->mutex);
+      taken.swap(db.pending_audit->entries);
+    }
+    if (taken.empty()) {
+      std::move(tx).abort();
+      return {};
+    }
     for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes));
     return std::move(tx).commit();
   });
@@ -381,6 +385,11 @@ void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
     CommitCallback cb = std::move(callbacks[i]);
     cb(std::move(results[i]));
   }
+}
+
+bool CommitQueue::running() {
+  std::lock_guard lock(state_);
+  return active_;
 }
 
 void CommitQueue::wait_idle() {

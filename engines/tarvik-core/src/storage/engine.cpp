@@ -6,6 +6,7 @@
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/record.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 
@@ -247,10 +248,7 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
       StorageTx tx = StorageTx::direct(std::move(**w), system_->cipher());
       written = append_audit(tx, caller, notes) && std::move(tx).commit();
     }
-    if (!written) {
-      std::lock_guard al(system_->parts().pending_audit->mutex);
-      system_->parts().pending_audit->entries.push_back({caller, std::move(notes)});
-    }
+    if (!written) CommitQueue::queue_audit(system_->parts(), caller, std::move(notes));
     return kept;
   });
 }

@@ -62,6 +62,8 @@ class CommitQueue {
   static void queue_audit(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes);
   // Returns when no committer runs; jobs and audit entries still pending are committed first.
   void wait_idle();
+  // Whether a commit thread runs now (it may be lingering with an empty queue).
+  bool running();
 
   std::atomic<std::uint64_t> commits{0};
   std::atomic<std::uint64_t> commit_requests{0};
