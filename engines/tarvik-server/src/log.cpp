@@ -1,10 +1,12 @@
 #include "log.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace tarvik::server {
@@ -20,6 +22,37 @@ class LevelFlag : public spdlog::custom_flag_formatter {
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// Standard output through stdio's buffer. The library's console sinks flush after every line,
+// which makes each request line a write(2) under the sink's lock, one worker at a time; here a
+// line is flushed only when the logger asks (warnings, non-request events, once a second).
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ConsoleSink(bool color) : color_(color) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::size_t from = msg.color_range_start, to = msg.color_range_end;
+    if (!color_ || to <= from || to > line.size()) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return;
+    }
+    std::string_view code = msg.level == spdlog::level::info   ? "\033[32m"
+                            : msg.level == spdlog::level::warn ? "\033[33m\033[1m"
+                                                               : "\033[31m\033[1m";
+    std::fwrite(line.data(), 1, from, stdout);
+    std::fwrite(code.data(), 1, code.size(), stdout);
+    std::fwrite(line.data() + from, 1, to - from, stdout);
+    std::fwrite("\033[m", 1, 3, stdout);
+    std::fwrite(line.data() + to, 1, line.size() - to, stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  const bool color_;
 };
 
 std::shared_ptr<spdlog::logger>& logger() {
@@ -48,10 +81,8 @@ void append_value(std::string& out, const LogField& f) {
 }  // namespace
 
 void install_logging() {
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
   const char* no_color = std::getenv("NO_COLOR");
-  sink->set_color_mode(no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never
-                                                                 : spdlog::color_mode::always);
+  auto sink = std::make_shared<ConsoleSink>(no_color == nullptr || *no_color == '\0');
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   sink->set_formatter(std::move(formatter));

@@ -96,16 +96,21 @@ std::expected<std::optional<ApiKey>, SqlError> KeyStore::get(Database& db, const
 
 std::expected<std::optional<ApiKey>, SqlError> KeyStore::find_by_secret(Database& db,
                                                                         const std::string& secret) {
-  std::optional<std::string> id;
-  {
-    auto snap = db.begin_snapshot();
-    if (!snap) return std::unexpected(snap.error());
-    auto v = snap->get("key_hashes", sha256_hex(secret));
-    if (!v) return std::unexpected(v.error());
-    id = std::move(*v);
-  }
-  if (!id) return std::optional<ApiKey>();
-  return get(db, *id);
+  return find_by_digest(db, sha256_hex(secret));
+}
+
+// The digest's entry and the key record are read from one snapshot, so both belong to the same
+// committed state of the key store.
+std::expected<std::optional<ApiKey>, SqlError> KeyStore::find_by_digest(Database& db,
+                                                                        const std::string& digest) {
+  return contain_faults([&]() -> std::expected<std::optional<ApiKey>, SqlError> {
+    StorageTx snap = TARVIK_TRY(db.begin_snapshot());
+    auto id = TARVIK_TRY(snap.get("key_hashes", digest));
+    if (!id) return std::optional<ApiKey>();
+    auto v = TARVIK_TRY(snap.get("keys", *id));
+    if (!v) return std::optional<ApiKey>();
+    return std::optional<ApiKey>(TARVIK_TRY(ApiKey::from_json(*v)));
+  });
 }
 
 }  // namespace tarvik::core

@@ -265,17 +265,18 @@ std::expected<ApiKeyCreated, SqlError> Engine::create_database_key(const Princip
 }
 
 std::expected<std::optional<ResolvedKey>, SqlError> Engine::resolve_key(const std::string& secret) {
-  auto sys = TARVIK_TRY(KeyStore::find_by_secret(*system_, secret));
+  const std::string digest = sha256_hex(secret);
+  auto sys = TARVIK_TRY(KeyStore::find_by_digest(*system_, digest));
   if (sys) return std::optional<ResolvedKey>(ResolvedKey{std::nullopt, std::move(*sys)});
   std::optional<std::string> name;
   {
     StorageTx snap = TARVIK_TRY(system_->begin_snapshot());
-    name = TARVIK_TRY(snap.get("key_databases", sha256_hex(secret)));
+    name = TARVIK_TRY(snap.get("key_databases", digest));
   }
   if (!name) return std::optional<ResolvedKey>();
   auto db = database(*name);
   if (!db) return std::optional<ResolvedKey>();
-  auto key = TARVIK_TRY(KeyStore::find_by_secret(**db, secret));
+  auto key = TARVIK_TRY(KeyStore::find_by_digest(**db, digest));
   if (!key) return std::optional<ResolvedKey>();
   return std::optional<ResolvedKey>(ResolvedKey{*name, std::move(*key)});
 }

@@ -39,6 +39,9 @@ struct KeyStore {
   static std::expected<std::optional<ApiKey>, SqlError> get(Database& db, const std::string& id);
   static std::expected<std::optional<ApiKey>, SqlError> find_by_secret(Database& db,
                                                                        const std::string& secret);
+  // The same by the secret's SHA-256 in lower-case hex, for callers that look in several stores.
+  static std::expected<std::optional<ApiKey>, SqlError> find_by_digest(Database& db,
+                                                                       const std::string& digest);
 };
 
 }  // namespace tarvik::core
