@@ -425,4 +425,19 @@ TEST_F(Api, RotationMakesTheNewSecretBeforeRevokingTheOld) {
             error_body("3D000", R"(database \"nowhere\" does not exist)"));
 }
 
+TEST_F(Api, GeometryValuesAreServed) {
+  // The served engine has the spatial services: geometry columns take text, the ST_
+  // functions run, and geometries are answered in their GeoJSON form.
+  auto sql = [&](const std::string& text) { return call("POST", "/v1/query", shop_key, R"({"sql":")" + text + R"("})"); };
+  ASSERT_EQ(sql("CREATE TABLE places (id int PRIMARY KEY, at geometry)").status, 200);
+  ASSERT_EQ(sql("INSERT INTO places VALUES (1, 'POINT(1 2)'), (2, 'POINT(4 6)')").status, 200);
+  auto r = sql("SELECT at, st_distance(at, 'POINT(1 2)') FROM places ORDER BY id");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("rows":[[{"coordinates":[1.0,2.0],"type":"Point"},0.0],[{"coordinates":[4.0,6.0],"type":"Point"},5.0]])"),
+            std::string::npos)
+      << r.body;
+  auto box = sql("SELECT count(*) FROM places WHERE at && 'LINESTRING(0 0,2 3)'");
+  EXPECT_NE(box.body.find(R"("rows":[[1]])"), std::string::npos) << box.body;
+}
+
 }  // namespace
