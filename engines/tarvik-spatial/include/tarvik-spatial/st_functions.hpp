@@ -44,6 +44,16 @@ SqlResult<bool> bbox_overlaps(const Value& a, const Value& b);
 // a <-> b with a geometry on either side: exactly st_distance(a, b).
 SqlResult<Value> geometry_distance(const Value& a, const Value& b);
 
+// The spatial aggregates over the values of one group, in input order. NULLs are skipped;
+// every other value is read as a geometry and its error ends the aggregate.
+//   st_union:   NULL for no value; one SRID for all; polygons merged in one union, any other
+//               mixture collected
+//   st_collect: NULL for no value; the values collected, with the first one's SRID
+//   st_extent:  the text BOX(xmin ymin,xmax ymax) of the values that have a box, else NULL
+SqlResult<Value> union_aggregate(std::span<const Value> values);
+SqlResult<Value> collect_aggregate(std::span<const Value> values);
+SqlResult<Value> extent_aggregate(std::span<const Value> values);
+
 // Installs the geometry readers, writers, casts and functions into the SQL values and
 // expressions. Called once at start-up, before any statement runs.
 void install_spatial_services();
