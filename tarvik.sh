@@ -77,7 +77,7 @@ case "$cmd" in
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 "$@"
     ;;
   bench)
-    ensure_deps
+    scripts/install-deps --bench
     build_release
     for b in build/release/bench/*_bench; do
       [ -x "$b" ] || continue
