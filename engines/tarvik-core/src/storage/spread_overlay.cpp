@@ -70,8 +70,7 @@ SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
 
 std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const std::string& tree,
                                                                           const std::string& key) {
-  if (auto t = writes_.find(tree); t != writes_.end())
-    if (auto k = t->second.find(key); k != t->second.end()) return k->second;
+  if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
   const MemberId member = reader_->owner(tree, key);
   auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
   std::optional<Hash16> hash;
@@ -81,16 +80,7 @@ std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const 
 }
 
 void SpreadOverlay::record(const std::string& tree, const std::string& key, OverlayEntry entry) {
-  auto& m = writes_[tree];
-  auto it = m.find(key);
-  std::optional<OverlayEntry> prior;
-  if (it != m.end()) {
-    prior = std::move(it->second);
-    it->second = std::move(entry);
-  } else {
-    m.emplace(key, std::move(entry));
-  }
-  if (!marks_.empty()) undo_.push_back(Undo{tree, key, std::move(prior)});
+  writes_.record(tree, key, std::move(entry));
 }
 
 std::expected<void, SqlError> SpreadOverlay::visit(
@@ -99,11 +89,7 @@ std::expected<void, SqlError> SpreadOverlay::visit(
   std::vector<Cursor> cursors;
   for (MemberId m : reader_->members(tree)) cursors.push_back(Cursor{m, reader_->participant(m), {}, {}, {}, false});
 
-  std::vector<std::pair<const std::string*, const OverlayEntry*>> own;
-  if (auto t = writes_.find(tree); t != writes_.end())
-    for (auto& [k, e] : t->second)
-      if (in_range(k, start, end)) own.emplace_back(&k, &e);
-  if (reverse) std::reverse(own.begin(), own.end());
+  const auto own = writes_.within(tree, start, end, reverse);
   auto before = [&](const std::string& a, const std::string& b) { return reverse ? a > b : a < b; };
 
   std::size_t next = 0;
@@ -167,33 +153,6 @@ std::expected<void, SqlError> SpreadOverlay::visit(
   return {};
 }
 
-std::size_t SpreadOverlay::mark() {
-  marks_.push_back(undo_.size());
-  return marks_.size() - 1;
-}
-
-void SpreadOverlay::release(std::size_t index) {
-  if (marks_.size() > index) marks_.resize(index);
-  if (marks_.empty()) undo_.clear();
-}
-
-std::expected<void, SqlError> SpreadOverlay::undo_to(std::size_t index) {
-  if (index >= marks_.size())
-    return std::unexpected(SqlError{"XX000", "no savepoint " + std::to_string(index)});
-  const std::size_t from = marks_[index];
-  while (undo_.size() > from) {
-    Undo u = std::move(undo_.back());
-    undo_.pop_back();
-    auto& m = writes_[u.tree];
-    if (u.prior)
-      m[u.key] = std::move(*u.prior);
-    else
-      m.erase(u.key);
-  }
-  marks_.resize(index + 1);
-  return {};
-}
-
 std::string SpreadOverlay::next_append_key() {
   std::string key = spread_append_marker();
   key.append(reinterpret_cast<const char*>(identity_.data()), identity_.size());
@@ -202,9 +161,8 @@ std::string SpreadOverlay::next_append_key() {
 }
 
 SpreadOverlay::Taken SpreadOverlay::take() && {
-  Taken t{std::move(read_log_), std::move(writes_)};
-  undo_.clear();
-  marks_.clear();
+  writes_.drop_undo();
+  Taken t{std::move(read_log_), std::move(writes_.entries())};
   reader_.reset();
   return t;
 }

@@ -21,13 +21,19 @@ vellistor::KeyBound to_store(const Bound& b) {
 
 std::expected<std::optional<std::string>, SqlError> PreExecOverlay::lookup(
     const std::string& tree, const std::string& key) {
-  if (auto t = writes_.find(tree); t != writes_.end())
-    if (auto k = t->second.find(key); k != t->second.end()) return k->second;
+  if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
   read_log_.push_back(ReadKey{tree, key});
   return from_store(reader_.get(tree, key));
 }
 
-void PreExecOverlay::record(const std::string& tree, const std::string& key, OverlayEntry entry) {
+const OverlayEntry* OverlayWrites::find(const std::string& tree, const std::string& key) const {
+  auto t = writes_.find(tree);
+  if (t == writes_.end()) return nullptr;
+  auto k = t->second.find(key);
+  return k == t->second.end() ? nullptr : &k->second;
+}
+
+void OverlayWrites::record(const std::string& tree, const std::string& key, OverlayEntry entry) {
   auto& m = writes_[tree];
   auto it = m.find(key);
   std::optional<OverlayEntry> prior;
@@ -40,22 +46,58 @@ void PreExecOverlay::record(const std::string& tree, const std::string& key, Ove
   if (!marks_.empty()) undo_.push_back(Undo{tree, key, std::move(prior)});
 }
 
-bool PreExecOverlay::has_tombstone(const std::string& tree, const std::string& key) const {
-  auto t = writes_.find(tree);
-  if (t == writes_.end()) return false;
-  auto k = t->second.find(key);
-  return k != t->second.end() && !k->second.has_value();
-}
-
-std::expected<void, SqlError> PreExecOverlay::visit(
-    const std::string& tree, const Bound& start, const Bound& end, bool reverse,
-    const std::function<bool(const std::string&, const std::string&)>& fn) {
+std::vector<std::pair<const std::string*, const OverlayEntry*>> OverlayWrites::within(const std::string& tree,
+                                                                                    const Bound& start,
+                                                                                    const Bound& end,
+                                                                                    bool reverse) const {
   std::vector<std::pair<const std::string*, const OverlayEntry*>> own;
   if (auto t = writes_.find(tree); t != writes_.end())
     for (auto& [k, e] : t->second)
       if (in_range(k, start, end)) own.emplace_back(&k, &e);
   if (reverse) std::reverse(own.begin(), own.end());
+  return own;
+}
 
+std::size_t OverlayWrites::mark() {
+  marks_.push_back(undo_.size());
+  return marks_.size() - 1;
+}
+
+void OverlayWrites::release(std::size_t index) {
+  if (marks_.size() > index) marks_.resize(index);
+  if (marks_.empty()) undo_.clear();
+}
+
+std::expected<void, SqlError> OverlayWrites::undo_to(std::size_t index) {
+  if (index >= marks_.size())
+    return std::unexpected(SqlError{"XX000", "no savepoint " + std::to_string(index)});
+  const std::size_t from = marks_[index];
+  while (undo_.size() > from) {
+    Undo u = std::move(undo_.back());
+    undo_.pop_back();
+    auto& m = writes_[u.tree];
+    if (u.prior)
+      m[u.key] = std::move(*u.prior);
+    else
+      m.erase(u.key);
+  }
+  marks_.resize(index + 1);
+  return {};
+}
+
+void PreExecOverlay::record(const std::string& tree, const std::string& key, OverlayEntry entry) {
+  writes_.record(tree, key, std::move(entry));
+}
+
+bool PreExecOverlay::has_tombstone(const std::string& tree, const std::string& key) const {
+  const OverlayEntry* own = writes_.find(tree, key);
+  return own && !own->has_value();
+}
+
+std::expected<void, SqlError> PreExecOverlay::visit(
+    const std::string& tree, const Bound& start, const Bound& end, bool reverse,
+    const std::function<bool(const std::string&, const std::string&)>& fn) {
+  const auto own = writes_.within(tree, start, end, reverse);
   std::size_t next = 0;
   bool stopped = false;
   std::optional<std::string> last;
@@ -110,43 +152,14 @@ std::expected<std::uint64_t, SqlError> PreExecOverlay::count(const std::string& 
                              return false;
                            });
   if (!scan) return std::unexpected(sql_error_from_store(scan.error()));
-  if (auto t = writes_.find(tree); t != writes_.end())
-    for (auto& [k, e] : t->second) {
-      if (!in_range(k, start, end)) continue;
-      auto under = reader_.get(tree, k);
-      if (!under) return std::unexpected(sql_error_from_store(under.error()));
-      if (e.has_value() && !under->has_value()) ++n;
-      if (!e.has_value() && under->has_value()) --n;
-    }
+  for (auto [k, e] : writes_.within(tree, start, end, false)) {
+    auto under = reader_.get(tree, *k);
+    if (!under) return std::unexpected(sql_error_from_store(under.error()));
+    if (e->has_value() && !under->has_value()) ++n;
+    if (!e->has_value() && under->has_value()) --n;
+  }
   read_log_.push_back(ReadRange{tree, start, end});
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
-
-std::size_t PreExecOverlay::mark() {
-  marks_.push_back(undo_.size());
-  return marks_.size() - 1;
-}
-
-void PreExecOverlay::release(std::size_t index) {
-  if (marks_.size() > index) marks_.resize(index);
-  if (marks_.empty()) undo_.clear();
-}
-
-std::expected<void, SqlError> PreExecOverlay::undo_to(std::size_t index) {
-  if (index >= marks_.size())
-    return std::unexpected(SqlError{"XX000", "no savepoint " + std::to_string(index)});
-  const std::size_t from = marks_[index];
-  while (undo_.size() > from) {
-    Undo u = std::move(undo_.back());
-    undo_.pop_back();
-    auto& m = writes_[u.tree];
-    if (u.prior)
-      m[u.key] = std::move(*u.prior);
-    else
-      m.erase(u.key);
-  }
-  marks_.resize(index + 1);
-  return {};
 }
 
 }  // namespace tarvik::core

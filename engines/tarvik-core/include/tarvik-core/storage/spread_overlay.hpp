@@ -40,9 +40,9 @@ class SpreadOverlay {
       const std::string& tree, const Bound& start, const Bound& end, bool reverse,
       const std::function<bool(const std::string&, const std::string&)>& fn);
 
-  std::size_t mark();
-  void release(std::size_t index);
-  std::expected<void, SqlError> undo_to(std::size_t index);
+  std::size_t mark() { return writes_.mark(); }
+  void release(std::size_t index) { writes_.release(index); }
+  std::expected<void, SqlError> undo_to(std::size_t index) { return writes_.undo_to(index); }
 
   // The key of the next appended pair: the append marker, this overlay's identity and a
   // counter, so that the commit can give appends their final place in write-set order.
@@ -51,7 +51,7 @@ class SpreadOverlay {
   const ShardReader& reader() const { return *reader_; }
   const std::shared_ptr<SequenceBlockCache>& sequence_cache() const { return cache_; }
   const std::vector<SpreadRead>& read_log() const { return read_log_; }
-  const SpreadWriteSet& write_set() const { return writes_; }
+  const SpreadWriteSet& write_set() const { return writes_.entries(); }
 
   struct Taken {
     std::vector<SpreadRead> reads;
@@ -60,18 +60,10 @@ class SpreadOverlay {
   Taken take() &&;
 
  private:
-  struct Undo {
-    std::string tree;
-    std::string key;
-    std::optional<OverlayEntry> prior;  // nullopt: the key was not in the write set
-  };
-
   std::shared_ptr<const ShardReader> reader_;
   std::shared_ptr<SequenceBlockCache> cache_;
-  SpreadWriteSet writes_;
+  OverlayWrites writes_;
   std::vector<SpreadRead> read_log_;
-  std::vector<Undo> undo_;
-  std::vector<std::size_t> marks_;
   std::array<unsigned char, 16> identity_{};
   std::uint64_t appends_ = 0;
 };

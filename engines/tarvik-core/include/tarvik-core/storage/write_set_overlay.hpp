@@ -35,6 +35,42 @@ using ReadCheck = std::variant<ReadKey, ReadRange>;
 using OverlayEntry = std::optional<std::string>;
 using WriteSet = std::map<std::string, std::map<std::string, OverlayEntry>>;
 
+// The writes of an overlay transaction with the undo log of its open savepoints; both overlays
+// keep theirs in one of these.
+class OverlayWrites {
+ public:
+  // The entry the transaction wrote for the key, or null when it never wrote it.
+  const OverlayEntry* find(const std::string& tree, const std::string& key) const;
+  void record(const std::string& tree, const std::string& key, OverlayEntry entry);
+  // The written entries of the tree within the bounds, ascending (descending when reverse).
+  std::vector<std::pair<const std::string*, const OverlayEntry*>> within(const std::string& tree,
+                                                                       const Bound& start, const Bound& end,
+                                                                       bool reverse) const;
+
+  std::size_t mark();
+  void release(std::size_t index);
+  std::expected<void, SqlError> undo_to(std::size_t index);
+
+  WriteSet& entries() { return writes_; }
+  const WriteSet& entries() const { return writes_; }
+  // Ends the undo log; the entries are left to be moved out.
+  void drop_undo() {
+    undo_.clear();
+    marks_.clear();
+  }
+
+ private:
+  struct Undo {
+    std::string tree;
+    std::string key;
+    std::optional<OverlayEntry> prior;  // nullopt: the key was not in the write set
+  };
+
+  WriteSet writes_;
+  std::vector<Undo> undo_;
+  std::vector<std::size_t> marks_;
+};
+
 class PreExecOverlay {
  public:
   explicit PreExecOverlay(vellistor::ReadTxn reader) : reader_(std::move(reader)) {}
@@ -50,29 +86,21 @@ class PreExecOverlay {
   std::expected<std::uint64_t, SqlError> count(const std::string& tree, const Bound& start,
                                                const Bound& end);
 
-  std::size_t mark();
-  void release(std::size_t index);
-  std::expected<void, SqlError> undo_to(std::size_t index);
+  std::size_t mark() { return writes_.mark(); }
+  void release(std::size_t index) { writes_.release(index); }
+  std::expected<void, SqlError> undo_to(std::size_t index) { return writes_.undo_to(index); }
 
   // Highest value each sequence was raised to in this transaction.
   std::map<std::string, std::int64_t>& sequence_raises() { return raises_; }
   const std::vector<ReadCheck>& read_log() const { return read_log_; }
-  WriteSet& write_set() { return writes_; }
+  WriteSet& write_set() { return writes_.entries(); }
   // A deletion marker in the write set, as opposed to a key the transaction never touched.
   bool has_tombstone(const std::string& tree, const std::string& key) const;
 
  private:
-  struct Undo {
-    std::string tree;
-    std::string key;
-    std::optional<OverlayEntry> prior;  // nullopt: the key was not in the write set
-  };
-
   vellistor::ReadTxn reader_;
-  WriteSet writes_;
+  OverlayWrites writes_;
   std::vector<ReadCheck> read_log_;
-  std::vector<Undo> undo_;
-  std::vector<std::size_t> marks_;
   std::map<std::string, std::int64_t> raises_;
 };
 
