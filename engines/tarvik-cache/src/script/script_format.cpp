@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxFloatPrecision = 65535;
 constexpr std::size_t kScratch = kMaxFloatPrecision + 400;
 thread_local char scratch[kScratch];
 
-struct Spec {
+struct Directive {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   std::uint64_t width = 0;
   bool has_precision = false;
@@ -50,7 +50,7 @@ void add_fill(luaL_Buffer* b, char ch, std::uint64_t count) {
 }
 
 // One converted value: a sign, zeros, then the body; padded to the width.
-void emit(luaL_Buffer* b, const Spec& sp, const char* sign, std::uint64_t zeros, const char* body,
+void emit(luaL_Buffer* b, const Directive& sp, const char* sign, std::uint64_t zeros, const char* body,
           std::size_t body_len) {
   const std::size_t sign_len = std::strlen(sign);
   const std::uint64_t total = sign_len + zeros + body_len;
@@ -90,7 +90,7 @@ std::size_t strip_fraction(std::size_t from, std::size_t to) {
   return to;
 }
 
-std::size_t format_general(double x, const Spec& sp) {
+std::size_t format_general(double x, const Directive& sp) {
   std::uint64_t p = sp.has_precision ? sp.precision : 6;
   if (p == 0) p = 1;
   if (p > kMaxFloatPrecision) p = kMaxFloatPrecision;
@@ -154,6 +154,24 @@ int script_string_format(lua_State* L) {
   }
   // What lies above top is the interpreter's (the converted format, the buffer), not values.
   auto value_type = [&](int idx) { return idx > top ? LUA_TNIL : lua_type(L, idx); };
+  // The text of a string or number argument, as %s and %q both show it; false for other types.
+  auto scalar_text = [&](int idx, int t, const char*& text, std::size_t& n) {
+    if (t == LUA_TSTRING) {
+      text = lua_tolstring(L, idx, &n);
+    } else if (t == LUA_TNUMBER && lua_isinteger(L, idx)) {
+      n = static_cast<std::size_t>(
+          std::snprintf(scratch, kScratch, "%lld", static_cast<long long>(lua_tointeger(L, idx))));
+      text = scratch;
+    } else if (t == LUA_TNUMBER) {
+      std::string s = format_script_number(lua_tonumber(L, idx));
+      n = s.size() < kScratch ? s.size() : kScratch;
+      std::memcpy(scratch, s.data(), n);
+      text = scratch;
+    } else {
+      return false;
+    }
+    return true;
+  };
   auto type_name_of = [&](int idx) { return lua_typename(L, value_type(idx)); };
 
   luaL_Buffer b;
@@ -171,7 +189,7 @@ int script_string_format(lua_State* L) {
       ++i;
       continue;
     }
-    Spec sp;
+    Directive sp;
     for (; i < flen; ++i) {
       const char f = fmt[i];
       if (f == '-') sp.left = true;
@@ -302,19 +320,8 @@ int script_string_format(lua_State* L) {
         const int t = value_type(idx);
         const char* text = nullptr;
         std::size_t n = 0;
-        if (t == LUA_TSTRING) {
-          text = lua_tolstring(L, idx, &n);
-        } else if (t == LUA_TNUMBER && lua_isinteger(L, idx)) {
-          n = static_cast<std::size_t>(
-              std::snprintf(scratch, kScratch, "%lld", static_cast<long long>(lua_tointeger(L, idx))));
-          text = scratch;
-        } else if (t == LUA_TNUMBER) {
-          {
-            std::string s = format_script_number(lua_tonumber(L, idx));
-            n = s.size() < kScratch ? s.size() : kScratch;
-            std::memcpy(scratch, s.data(), n);
-          }
-          text = scratch;
+        if (scalar_text(idx, t, text, n)) {
+          // shown as is
         } else if (t == LUA_TBOOLEAN) {
           text = lua_toboolean(L, idx) ? "true" : "false";
           n = std::strlen(text);
@@ -334,20 +341,7 @@ int script_string_format(lua_State* L) {
         const int t = value_type(idx);
         const char* text = nullptr;
         std::size_t n = 0;
-        if (t == LUA_TSTRING) {
-          text = lua_tolstring(L, idx, &n);
-        } else if (t == LUA_TNUMBER && lua_isinteger(L, idx)) {
-          n = static_cast<std::size_t>(
-              std::snprintf(scratch, kScratch, "%lld", static_cast<long long>(lua_tointeger(L, idx))));
-          text = scratch;
-        } else if (t == LUA_TNUMBER) {
-          {
-            std::string s = format_script_number(lua_tonumber(L, idx));
-            n = s.size() < kScratch ? s.size() : kScratch;
-            std::memcpy(scratch, s.data(), n);
-          }
-          text = scratch;
-        } else {
+        if (!scalar_text(idx, t, text, n)) {
           lua_pushfstring(L, "bad argument to 'format' (string expected, got %s)", type_name_of(idx));
           raise_pushed(L);
         }
