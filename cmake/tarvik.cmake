@@ -4,6 +4,16 @@
 add_library(tarvik_warnings INTERFACE)
 target_compile_options(tarvik_warnings INTERFACE -Wall -Wextra)
 
+# The executables and benchmarks run on mimalloc. glibc's allocator gives freed pages back to
+# the kernel and faults them in again for the next large document or batch, which cost the
+# JSON reader about a third of its time. The sanitized and fuzz builds keep their runtime's
+# allocator, which is how they see the heap.
+add_library(tarvik_malloc INTERFACE)
+if(NOT TARVIK_SANITIZE AND NOT TARVIK_FUZZ)
+  find_package(mimalloc REQUIRED)
+  target_link_libraries(tarvik_malloc INTERFACE mimalloc)
+endif()
+
 # tarvik_engine(<name> [DEPS <public libs>...] [PRIVATE_DEPS <libs>...])
 #
 # Declares the library of one engine: every src/**/*.cpp, public headers under include/,
