@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/json/writer.hpp"
@@ -255,6 +258,66 @@ TEST(JsonWriter, FloatForms) {
       EXPECT_EQ(back->number_as_double(), c.v) << out;
     }
   }
+}
+
+// Floats near the places where the shortest digits are hard to settle: short decimals and
+// their neighbours, powers of two (whose gap below is half the gap above), exact halves,
+// and the edges of the plain form. Each text must read back to its value, carry exactly the
+// shortest digits, and be plain just for the decimal exponents of the plain form.
+template <class F>
+void check_shortest_forms(const std::vector<F>& values, int lo, int hi, void (*format)(std::string&, F)) {
+  for (F v : values) {
+    if (!std::isfinite(v)) continue;  // written null, as FloatForms shows
+    std::string out;
+    format(out, v);
+    char sci[64];
+    auto r = std::to_chars(sci, sci + sizeof sci - 1, v, std::chars_format::scientific);
+    *r.ptr = '\0';
+    std::string_view s(sci, r.ptr - sci);
+    std::string digits;
+    for (char c : s.substr(0, s.find('e')))
+      if (c >= '0' && c <= '9') digits += c;
+    int exp = std::atoi(sci + s.find('e') + 1);
+    std::string got;
+    for (char c : out.substr(0, out.find('e')))
+      if (c >= '0' && c <= '9') got += c;
+    got.erase(0, std::min(got.find_first_not_of('0'), got.size()));
+    if (got.find_first_not_of('0') != std::string::npos) got.erase(got.find_last_not_of('0') + 1);
+    if (got.empty()) got = "0";
+    EXPECT_EQ(got, digits) << out;
+    EXPECT_EQ(out.find('e') == std::string::npos, exp >= lo && exp <= hi) << out;
+    F back{};
+    std::from_chars(out.data(), out.data() + out.size(), back);
+    EXPECT_EQ(back, v) << out;
+  }
+}
+
+TEST(JsonWriter, FloatShortestDigitsAtTheEdges) {
+  std::mt19937_64 rng(5);
+  std::vector<double> d;
+  std::vector<float> f;
+  for (int i = 0; i < 4000; ++i) {
+    double base = static_cast<double>(rng() % 100000) / std::pow(10.0, static_cast<int>(rng() % 22));
+    for (double x : {base, std::nextafter(base, 0.0), std::nextafter(base, 1e300), -base}) d.push_back(x);
+    float fb = static_cast<float>(rng() % 100000) / std::pow(10.0f, static_cast<int>(rng() % 12));
+    for (float x : {fb, std::nextafter(fb, 0.0f), std::nextafter(fb, 1e30f), -fb}) f.push_back(x);
+    d.push_back(std::bit_cast<double>(rng()));
+    f.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+    d.push_back(std::ldexp(static_cast<double>(rng() % 4096) + 0.5, -static_cast<int>(rng() % 40)));
+    f.push_back(std::ldexp(static_cast<float>(rng() % 4096) + 0.5f, -static_cast<int>(rng() % 30)));
+  }
+  for (int e = -80; e <= 60; ++e) {
+    double p = std::ldexp(1.0, e);
+    for (double x : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 3 * p}) d.push_back(x);
+    float q = std::ldexp(1.0f, e);
+    for (float x : {q, std::nextafter(q, 0.0f), std::nextafter(q, 1e30f), 3 * q}) f.push_back(x);
+  }
+  for (double x : {1e-5, std::nextafter(1e-5, 0.0), 9999999999999998.0, 1e16, 9007199254740991.0, 3.25, 0.125})
+    d.push_back(x);
+  for (float x : {1e-6f, std::nextafter(1e-6f, 0.0f), 999999995904.0f, 1e13f, 16777216.0f, 0.1f, 0.3f, 1.0000001f})
+    f.push_back(x);
+  check_shortest_forms<double>(d, -5, 15, format_json_float);
+  check_shortest_forms<float>(f, -6, 12, format_json_float32);
 }
 
 TEST(JsonWriter, CompactValuesRoundTrip) {

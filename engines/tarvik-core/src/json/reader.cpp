@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarvik-core/json/writer.hpp"
 #include "vellistor/try.hpp"
 
@@ -35,10 +39,11 @@ std::uint64_t load8(const char* p) {
 std::uint64_t has_zero(std::uint64_t x) { return (x - kOnes) & ~x & kHigh; }
 // Nonzero when one of the 8 bytes of x equals c.
 std::uint64_t has_byte(std::uint64_t x, unsigned char c) { return has_zero(x ^ (kOnes * c)); }
-// True when all 8 bytes are plain string bytes (see kPlainString): eight at a time is what
-// keeps long texts cheap to read.
-bool plain8(std::uint64_t x) {
-  return ((x & kHigh) | has_byte(x, '"') | has_byte(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh)) == 0;
+// The high bit of every byte of x that is not a plain string byte (see kPlainString). A
+// borrow can mark a byte above a marked one, never below, so the lowest mark is exact: eight
+// bytes at a time is what keeps texts cheap to read, and the mark says where the run ends.
+std::uint64_t nonplain8(std::uint64_t x) {
+  return (x & kHigh) | has_byte(x, '"') | has_byte(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh);
 }
 
 // Bytes that matter when counting the members of containers.
@@ -206,8 +211,17 @@ JsonResult<void> JsonReader::scan_string(bool decode) {
   bool copied = false;
   for (;;) {
     const char* run = pos_;
-    while (end_ - pos_ >= 8 && plain8(load8(pos_))) pos_ += 8;
-    while (pos_ < end_ && kPlainString[static_cast<unsigned char>(*pos_)]) ++pos_;
+    for (;;) {
+      if (end_ - pos_ < 8) {
+        while (pos_ < end_ && kPlainString[static_cast<unsigned char>(*pos_)]) ++pos_;
+        break;
+      }
+      if (std::uint64_t m = nonplain8(load8(pos_))) {
+        pos_ += __builtin_ctzll(m) >> 3;
+        break;
+      }
+      pos_ += 8;
+    }
     if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
     unsigned char c = static_cast<unsigned char>(*pos_);
     if (c >= 0x80) {
@@ -334,6 +348,9 @@ JsonResult<JsonReader::Number> JsonReader::scan_number() {
   if (*pos_ == '0') {
     ++pos_;
   } else {
+    // Nineteen digits cannot overflow 64 bits; only longer runs need the check.
+    const char* fast_end = end_ - pos_ > 19 ? pos_ + 19 : end_;
+    while (pos_ < fast_end && *pos_ >= '0' && *pos_ <= '9') mant = mant * 10 + static_cast<unsigned>(*pos_++ - '0');
     while (pos_ < end_ && *pos_ >= '0' && *pos_ <= '9') {
       unsigned d = static_cast<unsigned>(*pos_ - '0');
       if (mant > (UINT64_MAX - d) / 10) overflow = true;
@@ -489,43 +506,86 @@ void JsonReader::count_containers() {
   // while it is read. Input that is not well formed only gives wrong counts; the reading
   // that follows finds and reports the fault.
   sizes_.clear();
-  open_.clear();
   next_size_ = 0;
+  // open_[0, depth) are the indexes in sizes_ of the containers open at this point.
+  open_.resize(kNestingBudget);
+  std::size_t depth = 0;
   const char* p = pos_;
   const char* const end = end_;
-  for (; p < end; ++p) {
-    switch (kScanClass[static_cast<unsigned char>(*p)]) {
-      case kScanOther: break;
-      case kScanQuote:
-        for (++p;;) {
-          while (end - p >= 8) {
-            std::uint64_t x = load8(p);
-            if (has_byte(x, '"') | has_byte(x, '\\')) break;
-            p += 8;
-          }
-          while (p < end && *p != '"' && *p != '\\') ++p;
-          if (p >= end) return;
-          if (*p == '"') break;
-          if (end - p < 2) return;
-          p += 2;  // the escaped byte cannot end the string
+  // Past the closing quote of the string whose opening quote is at q, or null when the input
+  // ends first.
+  auto skip_string = [end](const char* q) -> const char* {
+    for (++q;;) {
+#if defined(__SSE2__)
+      while (end - q >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        auto m = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')))));
+        if (m) {
+          q += __builtin_ctz(m);
+          break;
         }
-        break;
+        q += 16;
+      }
+#endif
+      while (q < end && *q != '"' && *q != '\\') ++q;
+      if (q >= end) return nullptr;
+      if (*q == '"') return q + 1;
+      if (end - q < 2) return nullptr;
+      q += 2;  // the escaped byte cannot end the string
+    }
+  };
+  // Counts a bracket or comma of class cls; false once the value is complete or cannot be counted.
+  auto structural = [&](unsigned char cls) {
+    switch (cls) {
       case kScanOpen:
         // Deeper than the nesting budget allows is refused by the reading anyway.
-        if (open_.size() >= static_cast<std::size_t>(kNestingBudget)) return;
-        open_.push_back(static_cast<std::uint32_t>(sizes_.size()));
+        if (depth >= static_cast<std::size_t>(kNestingBudget)) return false;
+        open_[depth++] = static_cast<std::uint32_t>(sizes_.size());
         sizes_.push_back(1);
-        break;
+        return true;
       case kScanClose:
-        if (open_.empty()) return;
-        open_.pop_back();
-        if (open_.empty()) return;  // the value is complete
-        break;
+        // At depth 1 the value is complete.
+        return depth != 0 && --depth != 0;
       case kScanComma:
-        if (open_.empty()) return;
-        ++sizes_[open_.back()];
-        break;
+        if (depth == 0) return false;
+        ++sizes_[open_[depth - 1]];
+        return true;
     }
+    return true;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a mask of the quotes, brackets and commas, taken bit by bit.
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // "[" and "{" alike, "]" and "}" alike
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8(','))),
+                               _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                            _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const char* next = p + 16;
+    for (; m != 0; m &= m - 1) {
+      const char* at = p + __builtin_ctz(m);
+      unsigned char cls = kScanClass[static_cast<unsigned char>(*at)];
+      if (cls == kScanQuote) {
+        next = skip_string(at);
+        if (!next) return;
+        break;
+      }
+      if (!structural(cls)) return;
+    }
+    p = next;
+  }
+#endif
+  while (p < end) {
+    unsigned char cls = kScanClass[static_cast<unsigned char>(*p)];
+    if (cls == kScanQuote) {
+      p = skip_string(p);
+      if (!p) return;
+      continue;
+    }
+    if (!structural(cls)) return;
+    ++p;
   }
 }
 
@@ -580,8 +640,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       for (bool first = true;; first = false) {
         auto key = TARVIK_TRY(next_key(first));
         if (!key) break;
-        JsonMember& m = members.emplace_back();
-        m.key.assign(key->data(), key->size());
+        JsonMember& m = members.emplace_back(std::string(*key));
         TARVIK_TRY(build_value(m.value));
       }
       ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));

@@ -1,6 +1,8 @@
 #include "tarvik-core/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +117,76 @@ void layout_float(std::string& out, std::string_view s, int lo, int hi) {
   out.append(buf, o);
 }
 
+// The shortest digits of the positive value M * 2^-e (M with its leading bit, e >= 1) that
+// read back to it, laid out in the plain form, when that form applies (decimal exponent
+// lo..hi) and exact integer arithmetic can settle it; false leaves `out` as it was and the
+// caller takes the general way. For k = 0, 1, ... the candidates are the two integers around
+// value * 10^k: the first k at which one of them reads back to the value gives the fewest
+// digits, and that one, when it is also the nearer, is what the general way picks. Every case
+// that could go either way (a tie, only the farther one reading back) is left to it.
+bool plain_shortest(std::string& out, bool neg, std::uint64_t mant, int e, bool lower_gap_half, int lo, int hi,
+                    int max_k) {
+  using u128 = unsigned __int128;
+  if (e < 1 || e > 100) return false;
+  char digits[24];
+  char* dend;
+  int k = 0;
+  if (e < 64 && (mant & ((std::uint64_t{1} << e) - 1)) == 0) {
+    // An integer below 2^53: no decimal with fewer digits is within half a unit of it.
+    dend = std::to_chars(digits, digits + sizeof digits, mant >> e).ptr;
+  } else {
+    // value * 10^k = whole + frac / 2^e. The value reads back from a decimal within half the
+    // gap to each neighbour (a quarter below when the gap below is the smaller one); the
+    // gaps scaled by 10^k are compared in units of 2^-(e+1) (or 2^-(e+2)).
+    const bool inclusive = (mant & 1) == 0;  // ties on reading go to the even neighbour
+    const u128 one = u128{1} << e;
+    const u128 half = one >> 1;
+    std::uint64_t whole = e < 64 ? mant >> e : 0;
+    u128 frac = e < 64 ? u128{mant & ((std::uint64_t{1} << e) - 1)} : u128{mant};
+    std::uint64_t pow = 1;
+    auto within = [&](u128 dist) { return dist < pow || (inclusive && dist == pow); };
+    for (;;) {
+      bool down_reads = within(frac * (lower_gap_half ? 4 : 2));
+      bool up_reads = frac != 0 && within((one - frac) * 2);
+      if (down_reads || up_reads) {
+        bool up_nearer = frac > half;
+        if (frac == half || (up_nearer ? !up_reads : !down_reads)) return false;
+        std::uint64_t cand = whole + (up_nearer ? 1 : 0);
+        if (cand >= 100'000'000'000'000'000ull || (k > 0 && cand % 10 == 0)) return false;
+        dend = std::to_chars(digits, digits + sizeof digits, cand).ptr;
+        break;
+      }
+      if (++k > max_k || whole >= 10'000'000'000'000'000ull) return false;
+      pow *= 10;
+      frac *= 10;
+      whole = whole * 10 + static_cast<std::uint64_t>(frac >> e);
+      frac &= one - 1;
+    }
+  }
+  const int n = static_cast<int>(dend - digits);
+  const int exp = n - 1 - k;
+  if (exp < lo || exp > hi) return false;
+  char buf[64];
+  char* o = buf;
+  if (neg) *o++ = '-';
+  if (k == 0) {
+    o = std::copy(digits, dend, o);
+    *o++ = '.';
+    *o++ = '0';
+  } else if (n > k) {
+    o = std::copy(digits, dend - k, o);
+    *o++ = '.';
+    o = std::copy(dend - k, dend, o);
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < k - n; ++i) *o++ = '0';
+    o = std::copy(digits, dend, o);
+  }
+  out.append(buf, o);
+  return true;
+}
+
 }  // namespace
 
 void format_json_float(std::string& out, double value) {
@@ -122,6 +194,13 @@ void format_json_float(std::string& out, double value) {
     out += "null";
     return;
   }
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased = static_cast<int>(bits >> 52 & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0 &&
+      plain_shortest(out, bits >> 63, fraction | std::uint64_t{1} << 52, 1075 - biased, fraction == 0 && biased > 1, -5,
+                     15, 17))
+    return;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   layout_float(out, std::string_view(buf, r.ptr - buf), -5, 15);
@@ -132,6 +211,13 @@ void format_json_float32(std::string& out, float value) {
     out += "null";
     return;
   }
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  const int biased = static_cast<int>(bits >> 23 & 0xFF);
+  const std::uint32_t fraction = bits & ((std::uint32_t{1} << 23) - 1);
+  if (biased != 0 &&
+      plain_shortest(out, bits >> 31, fraction | std::uint32_t{1} << 23, 150 - biased, fraction == 0 && biased > 1, -6,
+                     12, 9))
+    return;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   layout_float(out, std::string_view(buf, r.ptr - buf), -6, 12);
