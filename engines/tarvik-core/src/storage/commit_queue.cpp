@@ -187,17 +187,11 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     parsed.push_back(std::move(*p));
   }
   CommitJob job{principal, std::move(statements), std::move(parsed), std::move(callback)};
-  std::unique_lock lock(q.state_);
-  q.pending_.push_back(std::move(job));
-  if (q.active_) {
-    lock.unlock();
-    q.wakeup_.notify_one();
-    return;
+  {
+    std::lock_guard lock(q.state_);
+    q.pending_.push_back(std::move(job));
   }
-  q.active_ = true;
-  ++q.committers_;
-  lock.unlock();
-  start_committer(db);
+  wake_committer(db);
 }
 
 void CommitQueue::queue_audit(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes) {
@@ -205,6 +199,11 @@ void CommitQueue::queue_audit(const DatabaseParts& db, Principal principal, std:
     std::lock_guard lock(db.pending_audit->mutex);
     db.pending_audit->entries.push_back({std::move(principal), std::move(notes)});
   }
+  wake_committer(db);
+}
+
+// A lingering commit thread is woken; without one, a new one starts.
+void CommitQueue::wake_committer(const DatabaseParts& db) {
   CommitQueue& q = *db.queue;
   std::unique_lock lock(q.state_);
   if (q.active_) {

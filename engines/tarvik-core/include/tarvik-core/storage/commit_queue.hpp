@@ -78,6 +78,7 @@ class CommitQueue {
   std::optional<bool> parallel;
 
  private:
+  static void wake_committer(const DatabaseParts& db);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
 
