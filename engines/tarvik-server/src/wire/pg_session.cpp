@@ -26,6 +26,23 @@ std::string type_char(char type) {
   return s;
 }
 
+// Whether a message runs a statement, so that it must not be handled on an I/O thread.
+bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
+  switch (msg.type) {
+    case 'Q': return true;
+    case 'D': return !msg.body.empty() && msg.body[0] == 'P';
+    case 'E': {
+      // An Execute after a Describe only sends the rows kept by it.
+      BodyCursor cur{msg.body};
+      auto name = pg_read_cstring(cur);
+      if (!name) return false;
+      auto portal = s.portals.find(*name);
+      return portal == s.portals.end() || !portal->second.kept;
+    }
+    default: return false;
+  }
+}
+
 class Session {
  public:
   Session(PgStream& stream, PgMessageReader& reader, const PgServerContext& ctx, WireSession state)
@@ -38,102 +55,131 @@ class Session {
   }
 
  private:
-  // Answers wait while the client has more whole messages buffered, so a pipelined group of
-  // Parse, Bind, Execute and Sync is answered in one write; the order of answers is kept.
-  asio::awaitable<bool> send(OutputBuffer& out, bool now) {
-    pending_.append(out);
-    out.clear();
-    if (pending_.empty() || (!now && reader_.has_whole_message())) co_return true;
-    auto ec = co_await stream_.write_all(pending_);
-    pending_.clear();
-    co_return !ec;
+  // What a run of buffered messages left to do.
+  enum class Step : std::uint8_t {
+    Read,      // no whole message is buffered any more
+    Engine,    // the held message runs a statement: go on on the blocking pool
+    Flush,     // answers must leave before the next message, and the stream took not all of them
+    End,       // the connection ends once the answers are out
+    Drop,      // the connection ends without a further answer (a field that cannot be read)
+  };
+
+  // Handles the held message and every whole one buffered behind it, in their order. Answers
+  // wait while the client has more whole messages buffered, so a pipelined group of Parse,
+  // Bind, Execute and Sync is answered in one write. Where an answer must leave now (Sync, a
+  // query, Flush, an error) it is written at once when the stream allows that from here, so
+  // a statement run on the blocking pool answers its client without waiting for an I/O
+  // thread. Without `on_pool`, a message that runs a statement stops the run.
+  Step handle_buffered(std::optional<FrontendMessage>& held, bool on_pool, OutputBuffer& out) {
+    for (;;) {
+      if (!held) {
+        auto taken = reader_.take_buffered();
+        if (!taken) return Step::Drop;  // a framing error
+        if (!*taken) return Step::Read;
+        held = std::move(**taken);
+      }
+      if (!on_pool && !recovering_ && needs_engine(s_, *held)) return Step::Engine;
+      FrontendMessage msg = std::move(*held);
+      held.reset();
+      bool now = false;
+      if (const auto step = handle_one(msg, out, now)) return *step;
+      if (now) {
+        if (stream_.write_now(out)) return Step::Drop;
+        if (!out.empty()) return Step::Flush;
+      }
+    }
   }
 
-  asio::awaitable<void> fatal(std::string_view code, std::string_view message) {
-    OutputBuffer out;
-    write_fatal_response(out, code, message);
-    co_await send(out, true);
+  // One message; nothing to let the run go on, with `now` set when its answer must leave
+  // before the next message is handled.
+  std::optional<Step> handle_one(const FrontendMessage& msg, OutputBuffer& out, bool& now) {
+    // After an error everything up to the next Sync is discarded, queries included, so the
+    // rest of a failed pipeline never runs.
+    if (recovering_) {
+      if (msg.type == 'X') return Step::Drop;
+      if (msg.type == 'S') {
+        recovering_ = false;
+        write_ready_for_query(out, s_.transaction_status());
+        now = true;
+      }
+      return std::nullopt;
+    }
+    const std::size_t before = out.size();
+    WireResult<void> handled;
+    switch (msg.type) {
+      case 'Q': {
+        BodyCursor cur{msg.body};
+        auto text = pg_read_cstring(cur);
+        if (!text) return Step::Drop;
+        run_simple_query(s_, *text, out);
+        write_ready_for_query(out, s_.transaction_status());
+        now = true;
+        return std::nullopt;
+      }
+      case 'S':
+        write_ready_for_query(out, s_.transaction_status());
+        now = true;
+        return std::nullopt;
+      case 'H': now = true; return std::nullopt;
+      case 'X': return Step::Drop;
+      case 'P': handled = handle_parse(s_, msg.body, out); break;
+      case 'B': handled = handle_bind(s_, msg.body, out); break;
+      case 'C': handled = handle_close(s_, msg.body, out); break;
+      case 'D': handled = handle_describe(s_, msg.body, out); break;
+      case 'E': handled = handle_execute(s_, msg.body, out); break;
+      case 'd':
+      case 'c':
+      case 'f': write_error_response(out, core::SqlError::make("0A000", "COPY is not supported")); break;
+      default:
+        write_fatal_response(out, "08P01", "unknown message type " + type_char(msg.type));
+        return Step::End;
+    }
+    if (!handled) return Step::Drop;  // a field that cannot be read: no answer
+    if (out.size() > before && out[before] == 'E') {
+      recovering_ = true;
+      now = true;
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<bool> write_out(OutputBuffer& out) {
+    if (out.empty()) co_return true;
+    auto ec = co_await stream_.write_all(out);
+    out.clear();
+    co_return !ec;
   }
 
   asio::awaitable<void> loop() {
     OutputBuffer out = new_output_buffer();
+    std::optional<FrontendMessage> held;
     for (;;) {
-      out.clear();
-      if (s_.tx) {
-        const auto wait = co_await reader_.wait_for_byte(ctx_.tx_idle);
-        if (wait == PgMessageReader::Wait::TimedOut) {
-          co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
-          co_await fatal("25P03", "terminating connection due to idle-in-transaction timeout");
-          co_return;
-        }
-      }
-      auto next = co_await reader_.next(Framing::Typed);
-      if (!next || !*next) co_return;  // a read or framing error, or the end of the stream
-      FrontendMessage& msg = **next;
-      WireResult<void> handled;
-      switch (msg.type) {
-        case 'Q': {
-          BodyCursor cur{msg.body};
-          auto text = pg_read_cstring(cur);
-          if (!text) co_return;
-          co_await on_blocking_pool(*ctx_.pool, [this, &text, &out] { run_simple_query(s_, *text, out); });
-          write_ready_for_query(out, s_.transaction_status());
-          if (!co_await send(out, true)) co_return;
-          continue;
-        }
-        case 'S':
-          write_ready_for_query(out, s_.transaction_status());
-          if (!co_await send(out, true)) co_return;
-          continue;
-        case 'H':
-          if (!co_await send(out, true)) co_return;
-          continue;
-        case 'X': co_return;
-        case 'P': handled = handle_parse(s_, msg.body, out); break;
-        case 'B': handled = handle_bind(s_, msg.body, out); break;
-        case 'C': handled = handle_close(s_, msg.body, out); break;
-        case 'D':
-          if (!msg.body.empty() && msg.body[0] == 'S') {
-            handled = handle_describe(s_, msg.body, out);
-          } else {
-            handled = co_await on_blocking_pool(*ctx_.pool, [this, &msg, &out] {
-              return handle_describe(s_, msg.body, out);
-            });
+      if (!held && !reader_.has_whole_message()) {
+        if (!co_await write_out(out)) co_return;
+        if (s_.tx) {
+          const auto wait = co_await reader_.wait_for_byte(ctx_.tx_idle);
+          if (wait == PgMessageReader::Wait::TimedOut) {
+            co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
+            write_fatal_response(out, "25P03", "terminating connection due to idle-in-transaction timeout");
+            co_await write_out(out);
+            co_return;
           }
-          break;
-        case 'E':
-          handled = co_await on_blocking_pool(*ctx_.pool, [this, &msg, &out] {
-            return handle_execute(s_, msg.body, out);
-          });
-          break;
-        case 'd':
-        case 'c':
-        case 'f': write_error_response(out, core::SqlError::make("0A000", "COPY is not supported")); break;
-        default:
-          co_await fatal("08P01", "unknown message type " + type_char(msg.type));
-          co_return;
+        }
+        auto next = co_await reader_.next(Framing::Typed);
+        if (!next || !*next) co_return;  // a read or framing error, or the end of the stream
+        held = std::move(**next);
       }
-      if (!handled) co_return;  // a field that cannot be read: no answer
-      if (!out.empty() && out[0] == 'E') {
-        if (!co_await send(out, true)) co_return;
-        if (!co_await recover()) co_return;
-        continue;
+      Step step = handle_buffered(held, false, out);
+      if (step == Step::Engine) {
+        step = co_await on_blocking_pool(*ctx_.pool, [this, &held, &out] { return handle_buffered(held, true, out); });
       }
-      if (!co_await send(out, false)) co_return;
-    }
-  }
-
-  // After an error everything up to the next Sync is discarded, queries included, so the rest
-  // of a failed pipeline never runs. False when the connection ends meanwhile.
-  asio::awaitable<bool> recover() {
-    for (;;) {
-      auto next = co_await reader_.next(Framing::Typed);
-      if (!next || !*next) co_return false;
-      if ((*next)->type == 'X') co_return false;
-      if ((*next)->type == 'S') {
-        OutputBuffer out;
-        write_ready_for_query(out, s_.transaction_status());
-        co_return co_await send(out, true);
+      switch (step) {
+        case Step::Read:
+        case Step::Engine:
+        case Step::Flush:
+          if (!co_await write_out(out)) co_return;
+          continue;
+        case Step::End: co_await write_out(out); co_return;
+        case Step::Drop: co_return;
       }
     }
   }
@@ -142,7 +188,7 @@ class Session {
   PgMessageReader& reader_;
   const PgServerContext& ctx_;
   WireSession s_;
-  OutputBuffer pending_;
+  bool recovering_ = false;
 };
 
 }  // namespace

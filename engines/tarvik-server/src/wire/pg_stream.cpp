@@ -42,6 +42,15 @@ asio::awaitable<boost::system::error_code> PlainPgStream::read_some(std::string&
 asio::awaitable<boost::system::error_code> PlainPgStream::write_all(std::string_view bytes) {
   return write_to(s_, bytes);
 }
+boost::system::error_code PlainPgStream::write_now(std::string& bytes) {
+  boost::system::error_code ec;
+  if (!s_.non_blocking()) s_.non_blocking(true, ec);
+  std::size_t done = 0;
+  while (!ec && done < bytes.size()) done += s_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+  bytes.erase(0, done);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return ec;
+}
 void PlainPgStream::cancel() {
   boost::system::error_code ec;
   s_.cancel(ec);
@@ -74,6 +83,15 @@ void PgMessageReader::compact() {
 bool PgMessageReader::has_whole_message() const {
   auto t = pg_take_message(std::string_view(buf_).substr(start_), Framing::Typed, false);
   return !t || t->has_value();  // a framing error shows at the next read
+}
+
+WireResult<std::optional<FrontendMessage>> PgMessageReader::take_buffered() {
+  auto taken = pg_take_message(std::string_view(buf_).substr(start_), Framing::Typed, false);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::optional<FrontendMessage>{};
+  start_ += (*taken)->consumed;
+  compact();
+  return std::optional<FrontendMessage>(std::move((*taken)->message));
 }
 
 asio::awaitable<WireResult<std::optional<FrontendMessage>>> PgMessageReader::next(Framing framing) {

@@ -25,6 +25,10 @@ class PgStream {
   // Appends what arrives (at least one byte unless an error is returned); eof is asio's eof.
   virtual asio::awaitable<boost::system::error_code> read_some(std::string& into) = 0;
   virtual asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) = 0;
+  // Writes what the socket takes at once, from any thread, without waiting, and cuts it off
+  // `bytes`; the rest is left for write_all. Only while no other operation runs on the stream.
+  // A stream that cannot write outside its own strand takes nothing.
+  virtual boost::system::error_code write_now(std::string& bytes) = 0;
   // Cancels a pending read_some; called from the connection's own strand only.
   virtual void cancel() = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
@@ -35,6 +39,7 @@ class PlainPgStream final : public PgStream {
   explicit PlainPgStream(asio::ip::tcp::socket& s) : s_(s) {}
   asio::awaitable<boost::system::error_code> read_some(std::string& into) override;
   asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
+  boost::system::error_code write_now(std::string& bytes) override;
   void cancel() override;
   asio::ip::tcp::socket& socket() override { return s_; }
 
@@ -47,6 +52,8 @@ class TlsPgStream final : public PgStream {
   explicit TlsPgStream(asio::ssl::stream<asio::ip::tcp::socket&>& s) : s_(s) {}
   asio::awaitable<boost::system::error_code> read_some(std::string& into) override;
   asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
+  // The TLS state belongs to the strand: everything goes through write_all.
+  boost::system::error_code write_now(std::string&) override { return {}; }
   void cancel() override;
   asio::ip::tcp::socket& socket() override { return s_.next_layer(); }
 
@@ -65,6 +72,9 @@ class PgMessageReader {
   bool has_buffered() const { return start_ < buf_.size(); }
   // Whether a whole message is already buffered, so that an answer may wait for the next one.
   bool has_whole_message() const;
+  // The next message if it is whole in the buffer, without reading; from any thread while no
+  // read runs.
+  WireResult<std::optional<FrontendMessage>> take_buffered();
 
   // The next message; nothing at a clean end of stream between messages.
   asio::awaitable<WireResult<std::optional<FrontendMessage>>> next(Framing framing);
