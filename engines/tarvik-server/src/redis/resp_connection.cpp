@@ -166,6 +166,20 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
 template <class Stream>
 asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
   if (out.empty()) co_return true;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Replies usually fit the socket's buffer: written here, they need no completion to come
+    // back through the strand. The reader's pending read is not disturbed by a write.
+    boost::system::error_code ec;
+    if (!c.stream.non_blocking()) c.stream.non_blocking(true, ec);
+    std::size_t done = 0;
+    while (!ec && done < out.size()) done += c.stream.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      out.clear();
+      co_return false;
+    }
+    out.erase(0, done);
+    if (out.empty()) co_return true;
+  }
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), tuple_awaitable());
   out.clear();
   co_return !ec;
