@@ -379,6 +379,37 @@ TEST_F(PgSession, AnErrorDiscardsTheRestUntilSync) {
   EXPECT_EQ(raw.read_until_ready().size(), 3u);  // T, C, Z: the PUT never ran
 }
 
+// Messages that arrive together are handled in one run, and a failed pipeline stays failed
+// across the reads that bring the rest of it.
+TEST_F(PgSession, PipelinesTogetherAndInPieces) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  auto kinds = [&] {
+    std::string k;
+    for (auto& m : raw.read_until_ready()) k.push_back(m.type);
+    return k;
+  };
+  raw.send(typed_message('Q', cstr("PUT p 1")) + typed_message('Q', cstr("GET p")) +
+           typed_message('P', cstr("") + cstr("ADD p") + be16(0)) +
+           typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0)) +
+           typed_message('E', cstr("") + be32(0)) + typed_message('S', ""));
+  EXPECT_EQ(kinds(), "CZ");
+  EXPECT_EQ(kinds(), "TDCZ");
+  EXPECT_EQ(kinds(), "12CZ");
+
+  // The error, the query that follows it and the Sync come one by one: the query never runs.
+  raw.send(typed_message('E', cstr("nope") + be32(0)));
+  std::this_thread::sleep_for(20ms);
+  raw.send(typed_message('Q', cstr("ADD p")));
+  std::this_thread::sleep_for(20ms);
+  raw.send(typed_message('S', ""));
+  EXPECT_EQ(kinds(), "EZ");
+  raw.send(typed_message('Q', cstr("GET p")));
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].body, be16(1) + be32(1) + "2");
+}
+
 TEST_F(PgSession, TransactionsThroughTheExtendedProtocol) {
   Conn c = shop();
   Conn other = shop();
