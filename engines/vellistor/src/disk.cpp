@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,33 +123,14 @@ Result<void> FileDisk::write_at(std::uint64_t page, std::span<const std::uint8_t
   return {};
 }
 
+// One positioned write per page, even for a run of neighbours. The page cache sizes its
+// units (folios) after the writes that create them: one write of a long run would leave
+// folios of up to megabytes behind, and every later commit that changes a single page inside
+// one then has the kernel walk, dirty and write back far more than that page, which made
+// commits several times slower once the file had grown by long appends. Page-sized writes
+// keep the units page-sized, at the price of a call per page.
 Result<void> FileDisk::write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) {
-  constexpr std::size_t kMaxIov = 256;
-  std::size_t done = 0;  // whole pages written
-  while (done < pages.size()) {
-    auto off_r = offset_of(first + done);
-    if (!off_r) return fail(off_r.error());
-    std::size_t n = std::min(kMaxIov, pages.size() - done);
-    iovec iov[kMaxIov];
-    for (std::size_t i = 0; i < n; ++i) iov[i] = {const_cast<std::uint8_t*>(pages[done + i]), kPageSize};
-    ssize_t w = ::pwritev(fd_, iov, static_cast<int>(n), *off_r);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(StoreError::io(errno_text(errno)));
-    }
-    if (w == 0) return fail(StoreError::io("a write made no progress"));
-    std::size_t whole = static_cast<std::size_t>(w) / kPageSize;
-    if (static_cast<std::size_t>(w) % kPageSize != 0) {
-      // A short write ended inside a page: write that whole page again the plain way.
-      TARVIK_TRY(write_at(first + done + whole, {pages[done + whole], kPageSize}));
-      ++whole;
-    }
-    done += whole;
-    std::uint64_t end = (first + done) * kPageSize;
-    std::uint64_t len = len_bytes_.load(std::memory_order_relaxed);
-    while (end > len && !len_bytes_.compare_exchange_weak(len, end, std::memory_order_release)) {
-    }
-  }
+  for (std::size_t i = 0; i < pages.size(); ++i) TARVIK_TRY(write_at(first + i, {pages[i], kPageSize}));
   return {};
 }
 

@@ -110,8 +110,17 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
     if (p.use_count() != 1) p = std::make_shared<Page>(*p);  // a savepoint still holds it
     return std::pair{page, std::move(p)};
   }
-  PageRef committed = TARVIK_TRY(read_page_cached(*store, page));
-  auto copy = std::make_shared<Page>(*committed);
+  // The committed page is about to be replaced, so only readers of older snapshots can still
+  // want it: a miss is decoded straight into the writer's own copy and not cached, which saves
+  // the copy and keeps the cache for pages that new readers will look up.
+  std::shared_ptr<Page> copy;
+  if (PageRef hit = store->cache.get(page)) {
+    copy = std::make_shared<Page>(*hit);
+  } else {
+    copy = PageCache::recycled();
+    if (!copy) copy = std::make_shared<Page>();
+    TARVIK_TRY(read_page_into(*store, page, *copy));
+  }
   std::uint64_t n = alloc_page();
   freed.push_back(page);
   return std::pair{n, std::move(copy)};

@@ -413,7 +413,9 @@ Result<void> WriteTxn::commit() {
     std::lock_guard lk(s.state_mu);
     for (auto p : w.allocated) s.cache.remove(p);
     s.header = *nh;
-    s.free.insert(w.free.begin(), w.free.end());
+    // The store's set stays empty while a writer holds it, so the hand-back is a move.
+    if (s.free.empty()) s.free = std::move(w.free);
+    else s.free.insert(w.free.begin(), w.free.end());
     if (!w.freed.empty()) {
       auto& pend = s.pending[nh->generation];
       pend.insert(pend.end(), w.freed.begin(), w.freed.end());
