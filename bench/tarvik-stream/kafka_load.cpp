@@ -159,6 +159,16 @@ double server_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Bytes of every file in the data directory: what the stored records cost on disk.
+double stored_bytes(const std::filesystem::path& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return static_cast<double>(total);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -217,8 +227,11 @@ double consume_all(const ServerProcess& server) {
   return s;
 }
 
+// dd writes exactly the produced value bytes (blocks of 1,000,000 bytes, not MiB) into the
+// server's data directory, so that it meets the same disk, and waits for them with fsync.
 double dd_rate(const std::filesystem::path& dir) {
-  std::string cmd = "dd if=/dev/zero of=" + (dir / "dd.bin").string() + " bs=1M count=" +
+  static_assert(kRecords * kRecordBytes % 1'000'000 == 0);
+  std::string cmd = "dd if=/dev/zero of=" + (dir / "dd.bin").string() + " bs=1000000 count=" +
                     std::to_string(kRecords * kRecordBytes / 1'000'000) + " conv=fsync status=none";
   auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) std::abort();
@@ -231,8 +244,10 @@ void BM_KafkaProduceConsume(benchmark::State& state) {
   ServerProcess server;
   for (auto _ : state) {
     const double cpu0 = server_cpu_seconds(server.pid);
+    const double disk0 = stored_bytes(server.dir);
     double produced = produce_all(server);
     const double cpu1 = server_cpu_seconds(server.pid);
+    state.counters["stored_MB"] = (stored_bytes(server.dir) - disk0) / 1e6;
     double consumed = consume_all(server);
     const double cpu2 = server_cpu_seconds(server.pid);
     double dd = dd_rate(server.dir);

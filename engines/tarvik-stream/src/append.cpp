@@ -69,23 +69,112 @@ StreamResult<std::int64_t> StreamLog::stored_offset_of(vellistor::WriteTxn& w, c
   return found;
 }
 
+// One append on its way to a commit. The caller waits while the job is queued, so the records
+// it points to stay alive until its result is set.
+struct StreamLog::AppendJob {
+  const std::string& topic;
+  std::uint32_t partition;
+  std::span<const NewRecordView> records;
+  std::optional<BatchProducer> producer;
+  bool transactional;
+  Topic config;
+  std::uint64_t batch_size = 0;
+  std::optional<StreamResult<AppendResult>> result;
+  std::int64_t next = 0;  // the partition's end after this job, when it wrote records
+  bool wrote = false;
+  bool done = false;
+};
+
 StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint32_t partition,
                                              std::vector<NewRecord> records, std::optional<BatchProducer> producer,
                                              bool transactional) {
+  std::vector<NewRecordView> views;
+  views.reserve(records.size());
+  auto view = [](const std::optional<Bytes>& b) { return b ? std::optional<ByteView>(*b) : std::nullopt; };
+  for (const auto& r : records) views.push_back({r.timestamp, view(r.key), view(r.value), r.headers});
+  return append_views(topic, partition, views, producer, transactional);
+}
+
+StreamResult<AppendResult> StreamLog::append_views(const std::string& topic, std::uint32_t partition,
+                                                   std::span<const NewRecordView> records,
+                                                   std::optional<BatchProducer> producer, bool transactional) {
   Topic t = TARVIK_TRY(topic_partition(topic, partition));
   if (records.empty()) return std::unexpected(StreamError(K::INVALID_RECORD, "an empty batch"));
+  // Size checks come first, so that an oversized batch never waits for the writer.
   std::uint64_t batch_size = 0;
   for (const auto& r : records) {
     std::uint64_t s = accounted_size(r);
     if (s > t.config.max_message_bytes) return std::unexpected(StreamError::message_too_large(s));
     batch_size += s;
   }
+  AppendJob job{topic, partition, records, producer, transactional, std::move(t), batch_size, std::nullopt, 0, false, false};
+  std::unique_lock lock(append_mu_);
+  append_queue_.push_back(&job);
+  append_cv_.wait(lock, [&] { return job.done || append_queue_.front() == &job; });
+  if (job.done) return std::move(*job.result);
+  // First in line: this thread takes the writer, then stores every job queued by then, its
+  // own first; the ones that queue while it waits for the writer go into the same commit.
+  lock.unlock();
+  auto w = begin_write();
+  lock.lock();
+  constexpr std::size_t kMaxGroup = 64;
+  std::vector<AppendJob*> group(append_queue_.begin(),
+                                append_queue_.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(append_queue_.size(), kMaxGroup)));
+  lock.unlock();
+  if (w) commit_appends(*w, group);
+  else
+    for (AppendJob* j : group) j->result = std::unexpected(w.error());
+  lock.lock();
+  for (AppendJob* j : group) {
+    append_queue_.pop_front();
+    j->done = true;
+  }
+  lock.unlock();
+  append_cv_.notify_all();
+  return std::move(*job.result);
+}
+
+void StreamLog::commit_appends(vellistor::WriteTxn& w, std::span<AppendJob* const> group) {
+  auto fail_all = [&](const StreamError& e) {
+    for (AppendJob* j : group) j->result = std::unexpected(e);
+  };
+  // A lone batch needs no savepoint: its failure discards the whole transaction.
+  const bool shared = group.size() > 1;
+  bool wrote = false;
+  for (AppendJob* j : group) {
+    std::size_t sp = shared ? w.savepoint() : 0;
+    auto r = stage_append(w, *j);
+    if (!r && shared) {
+      if (auto undone = w.rollback_to_savepoint(sp); !undone) {
+        w.abort();
+        return fail_all(storage_error(undone.error()));
+      }
+    }
+    if (shared) w.release_savepoint(sp);
+    j->result = std::move(r);
+    wrote = wrote || j->wrote;
+  }
+  if (!wrote) {
+    w.abort();
+    return;
+  }
+  if (auto c = w.commit(); !c) return fail_all(storage_error(c.error()));
+  for (AppendJob* j : group)
+    if (j->wrote) notify_.notify(static_cast<std::uint64_t>(j->next));
+}
+
+StreamResult<AppendResult> StreamLog::stage_append(vellistor::WriteTxn& w, AppendJob& job) {
+  const std::string& topic = job.topic;
+  const std::uint32_t partition = job.partition;
+  const auto& producer = job.producer;
+  const bool transactional = job.transactional;
+  const Topic& t = job.config;
   std::int64_t append_time = now_ms();
-  auto w = TARVIK_TRY(begin_write());
   PartitionState state = TARVIK_TRY(read_partition_state_for_update(w, topic, partition));
   std::int64_t base = state.next;
-  auto count = static_cast<std::int64_t>(records.size());
-  if (!fits(base, records.size()) || state.size > UINT64_MAX - batch_size)
+  auto count = static_cast<std::int64_t>(job.records.size());
+  if (!fits(base, job.records.size()) || state.size > UINT64_MAX - job.batch_size)
     return std::unexpected(StreamError(K::INVALID_RECORD, fmt::format("{}/{} is full", topic, partition)));
 
   std::optional<Producer> prod;
@@ -106,7 +195,6 @@ StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint
       // offsets it got the first time, whatever its length, and never refused as out of order.
       if (static_cast<std::int32_t>(static_cast<std::uint32_t>(last) - static_cast<std::uint32_t>(seq)) >= 0) {
         std::int64_t first = TARVIK_TRY(stored_offset_of(w, topic, partition, producer->producer_id, seq, at));
-        w.abort();
         return AppendResult{first, append_time};
       }
       if (seq != wrap_add(last, 1)) return std::unexpected(StreamError::out_of_order_sequence(wrap_add(last, 1), seq));
@@ -128,24 +216,25 @@ StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint
 
   bool log_append_time = t.config.message_timestamp_type == "LogAppendTime";
   std::string tree = record_tree(topic, partition);
-  for (std::int64_t i = 0; i < count; ++i) {
-    NewRecord& nr = records[static_cast<std::size_t>(i)];
-    StreamRecord r;
-    r.offset = base + i;
-    r.timestamp = log_append_time ? append_time : nr.timestamp.value_or(append_time);
-    if (producer) {
-      r.producer_id = producer->producer_id;
-      r.producer_epoch = producer->producer_epoch;
-      r.sequence = wrap_add(producer->base_sequence, i);
-    }
-    r.transactional = transactional;
-    r.key = std::move(nr.key);
-    r.value = std::move(nr.value);
-    r.headers = std::move(nr.headers);
-    state.size += accounted_size(r);
-    if (auto ins = w.insert(tree, offset_key(r.offset), seal_record(r)); !ins)
-      return std::unexpected(storage_error(ins.error()));
+  // One value buffer for the whole batch; the tree copies what it keeps.
+  thread_local std::string value;
+  StoredHead head;
+  head.transactional = transactional;
+  if (producer) {
+    head.producer_id = producer->producer_id;
+    head.producer_epoch = producer->producer_epoch;
   }
+  for (std::int64_t i = 0; i < count; ++i) {
+    const NewRecordView& nr = job.records[static_cast<std::size_t>(i)];
+    const std::int64_t offset = base + i;
+    head.timestamp = log_append_time ? append_time : nr.timestamp.value_or(append_time);
+    if (producer) head.sequence = wrap_add(producer->base_sequence, i);
+    encode_stored_record_into(value, head, nr);
+    const std::string key = offset_key(offset);
+    if (cipher_) seal_in_place(value, key);
+    if (auto ins = w.insert(tree, key, value); !ins) return std::unexpected(storage_error(ins.error()));
+  }
+  state.size += job.batch_size;
   state.next = base + count;
   state.records_since_compaction += static_cast<std::uint64_t>(count);
   if (auto ins = w.insert("state", state_key(topic, partition), encode_partition_state(state)); !ins)
@@ -154,8 +243,8 @@ StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint
     if (auto ins = w.insert("producers", offset_key(prod->id), encode_producer(*prod)); !ins)
       return std::unexpected(storage_error(ins.error()));
   }
-  if (auto c = w.commit(); !c) return std::unexpected(storage_error(c.error()));
-  notify_.notify(static_cast<std::uint64_t>(state.next));
+  job.wrote = true;
+  job.next = state.next;
   return AppendResult{base, append_time};
 }
 

@@ -106,6 +106,13 @@ std::string StreamLog::seal_record(const StreamRecord& r) const {
   return std::string(sealed.begin(), sealed.end());
 }
 
+void StreamLog::seal_in_place(std::string& value, std::string_view key) const {
+  if (!cipher_) return;
+  Bytes sealed = cipher_->seal(ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
+                               ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  value.assign(sealed.begin(), sealed.end());
+}
+
 StreamResult<StreamRecord> StreamLog::open_record(std::int64_t offset, std::string_view stored) const {
   ByteView raw(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
   if (!cipher_) return decode_stored_record(offset, raw);

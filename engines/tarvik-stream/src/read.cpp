@@ -46,31 +46,103 @@ StreamResult<void> scan_records(const StreamLog& log, Txn& txn, const std::strin
 
 }  // namespace
 
-StreamResult<PartitionRead> StreamLog::read(const std::string& topic, std::uint32_t partition, std::int64_t offset,
-                                            std::uint64_t max_bytes, bool read_committed) {
+StreamResult<void> StreamLog::read_stored(const std::string& topic, std::uint32_t partition, std::int64_t offset,
+                                          std::uint64_t max_bytes, bool read_committed, StoredRead& out) {
+  out.records.clear();
+  out.arena.clear();
+  out.aborted.clear();
   TARVIK_TRY(topic_partition(topic, partition));
   auto rd = store_.begin_read();
   PartitionState st = TARVIK_TRY(read_partition_state(rd, topic, partition));
-  PartitionRead out;
   out.high_watermark = st.next;
   out.log_start_offset = st.start;
   out.last_stable_offset = st.last_stable_offset();
   if (offset > st.next || offset < st.start)
     return std::unexpected(StreamError::offset_out_of_range(topic, partition, offset, st.start, st.next));
   std::int64_t limit = read_committed ? out.last_stable_offset : st.next;
-  if (offset >= limit) return out;
+  if (offset >= limit) return {};
+  // Views are made on the bytes as the scan hands them over and moved onto the arena at the
+  // end, once it has stopped growing: `bases` holds where each record's bytes were and are.
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> bases;
   std::uint64_t bytes = 0;
-  out.records.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit - offset, 1024)));
-  TARVIK_TRY(scan_records(*this, rd, record_tree(topic, partition), offset, [&](StreamRecord r) {
-    if (r.offset >= limit) return true;
-    bytes += accounted_size(r);
-    out.records.push_back(std::move(r));
-    return out.records.size() >= kReadRecordLimit || bytes >= max_bytes;
-  }));
+  std::optional<StreamError> failure;
+  std::string lower = offset_key(offset);
+  auto scanned = rd.scan(record_tree(topic, partition), KeyBound::included(lower), KeyBound::unbounded(),
+                         [&](std::string_view key, const ValueRef& value) -> vellistor::Result<bool> {
+                           const std::int64_t off = key_offset(key);
+                           if (off >= limit) return true;
+                           std::string chained;
+                           std::string_view stored = value.bytes;
+                           if (!value.is_inline()) stored = chained = TARVIK_TRY(rd.read_value(value));
+                           ByteView raw(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+                           Bytes plain;
+                           if (cipher_) {
+                             auto opened = cipher_->open(raw, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+                             if (!opened) {
+                               failure = StreamError::storage(opened.error());
+                               return true;
+                             }
+                             plain = std::move(*opened);
+                             raw = plain;
+                           }
+                           auto view = view_stored_record(off, raw);
+                           if (!view) {
+                             failure = view.error();
+                             return true;
+                           }
+                           bases.emplace_back(raw.data(), out.arena.size());
+                           out.arena.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+                           bytes += view->size;
+                           out.records.push_back(*view);
+                           return out.records.size() >= kReadRecordLimit || bytes >= max_bytes;
+                         });
+  if (!scanned) return std::unexpected(storage_error(scanned.error()));
+  if (failure) return std::unexpected(*failure);
+  const auto* arena = reinterpret_cast<const std::uint8_t*>(out.arena.data());
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    auto [was, at] = bases[i];
+    auto move = [&](ByteView v) { return v.empty() ? ByteView() : ByteView(arena + at + (v.data() - was), v.size()); };
+    StoredRecordView& r = out.records[i];
+    if (r.key) r.key = move(*r.key);
+    if (r.value) r.value = move(*r.value);
+    r.headers = move(r.headers);
+  }
   if (read_committed) {
     std::int64_t upto = out.records.empty() ? offset : out.records.back().offset;
     for (const auto& a : st.aborted)
       if (a.second <= upto) out.aborted.push_back(a);
+  }
+  return {};
+}
+
+StreamResult<PartitionRead> StreamLog::read(const std::string& topic, std::uint32_t partition, std::int64_t offset,
+                                            std::uint64_t max_bytes, bool read_committed) {
+  StoredRead stored;
+  TARVIK_TRY(read_stored(topic, partition, offset, max_bytes, read_committed, stored));
+  PartitionRead out;
+  out.high_watermark = stored.high_watermark;
+  out.log_start_offset = stored.log_start_offset;
+  out.last_stable_offset = stored.last_stable_offset;
+  out.aborted = std::move(stored.aborted);
+  out.records.reserve(stored.records.size());
+  std::string scratch;
+  auto owned = [](const std::optional<ByteView>& v) {
+    return v ? std::optional<Bytes>(Bytes(v->begin(), v->end())) : std::nullopt;
+  };
+  for (const StoredRecordView& v : stored.records) {
+    StreamRecord& r = out.records.emplace_back();
+    r.offset = v.offset;
+    r.timestamp = v.timestamp;
+    r.key = owned(v.key);
+    r.value = owned(v.value);
+    for_each_stored_header(v, scratch, [&](std::string_view name, ByteView value) {
+      r.headers.push_back({std::string(name), Bytes(value.begin(), value.end())});
+    });
+    r.producer_id = v.producer_id;
+    r.producer_epoch = v.producer_epoch;
+    r.sequence = v.sequence;
+    r.transactional = v.transactional;
+    r.control = v.control;
   }
   return out;
 }

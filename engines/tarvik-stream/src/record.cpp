@@ -1,5 +1,7 @@
 #include "tarvik-stream/record.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tarvik::stream {
@@ -19,6 +21,7 @@ std::uint64_t size_of(const Rec& r) {
 
 std::uint64_t accounted_size(const StreamRecord& r) { return size_of(r); }
 std::uint64_t accounted_size(const NewRecord& r) { return size_of(r); }
+std::uint64_t accounted_size(const NewRecordView& r) { return size_of(r); }
 
 void append_uvarint(Bytes& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -61,21 +64,22 @@ void put_blob(Out& out, const void* p, std::size_t n) {
   out.insert(out.end(), b, b + n);
 }
 
-// One writer for both buffer types, so that the unsealed value goes to the store without a copy.
-template <class Out>
-void encode_stored(const StreamRecord& r, Out& out) {
-  out.reserve(accounted_size(r) + 16);
+// One writer for both buffer types and both record forms, so that the unsealed value goes to
+// the store without a copy.
+template <class Out, class Rec>
+void encode_stored(const StoredHead& head, std::optional<bool> control, const Rec& r, Out& out) {
+  out.reserve(out.size() + size_of(r) + 16);
   std::uint8_t flags = 0;
   if (r.key) flags |= 0x01;
   if (r.value) flags |= 0x02;
-  if (r.transactional) flags |= 0x04;
-  if (r.control) flags |= *r.control ? 0x18 : 0x08;
+  if (head.transactional) flags |= 0x04;
+  if (control) flags |= *control ? 0x18 : 0x08;
   out.push_back(1);
   out.push_back(static_cast<typename Out::value_type>(flags));
-  put_uvarint(out, zigzag(r.timestamp));
-  put_uvarint(out, zigzag(r.producer_id));
-  put_uvarint(out, zigzag(r.producer_epoch));
-  put_uvarint(out, zigzag(r.sequence));
+  put_uvarint(out, zigzag(head.timestamp));
+  put_uvarint(out, zigzag(head.producer_id));
+  put_uvarint(out, zigzag(head.producer_epoch));
+  put_uvarint(out, zigzag(head.sequence));
   if (r.key) put_blob(out, r.key->data(), r.key->size());
   if (r.value) put_blob(out, r.value->data(), r.value->size());
   put_uvarint(out, r.headers.size());
@@ -87,16 +91,29 @@ void encode_stored(const StreamRecord& r, Out& out) {
 
 }  // namespace
 
+namespace {
+
+StoredHead head_of(const StreamRecord& r) {
+  return {r.timestamp, r.producer_id, r.producer_epoch, r.sequence, r.transactional};
+}
+
+}  // namespace
+
 Bytes encode_stored_record(const StreamRecord& r) {
   Bytes out;
-  encode_stored(r, out);
+  encode_stored(head_of(r), r.control, r, out);
   return out;
 }
 
 std::string encode_stored_record_text(const StreamRecord& r) {
   std::string out;
-  encode_stored(r, out);
+  encode_stored(head_of(r), r.control, r, out);
   return out;
+}
+
+void encode_stored_record_into(std::string& out, const StoredHead& head, const NewRecordView& r) {
+  out.clear();
+  encode_stored(head, std::nullopt, r, out);
 }
 
 StreamResult<StreamRecord> decode_stored_record(std::int64_t offset, ByteView value) {
@@ -151,6 +168,72 @@ StreamResult<StreamRecord> decode_stored_record(std::int64_t offset, ByteView va
   r.transactional = flags & 0x04;
   if (flags & 0x08) r.control = (flags & 0x10) != 0;
   return r;
+}
+
+StreamResult<StoredRecordView> view_stored_record(std::int64_t offset, ByteView value) {
+  auto fail = [&] { return std::unexpected(StreamError::corrupt(fmt::format("record at offset {}", offset))); };
+  if (value.size() < 2 || value[0] != 1) return fail();
+  std::uint8_t flags = value[1];
+  std::size_t pos = 2;
+  bool bad = false;
+  auto next = [&]() -> std::uint64_t {
+    auto v = read_uvarint(value.subspan(pos));
+    if (!v) {
+      bad = true;
+      return 0;
+    }
+    pos += v->length;
+    return v->value;
+  };
+  auto blob = [&]() -> ByteView {
+    std::uint64_t n = next();
+    if (bad || n > value.size() - pos) {
+      bad = true;
+      return {};
+    }
+    ByteView b = value.subspan(pos, static_cast<std::size_t>(n));
+    pos += b.size();
+    return b;
+  };
+  StoredRecordView r;
+  r.offset = offset;
+  r.timestamp = unzigzag(next());
+  r.producer_id = unzigzag(next());
+  r.producer_epoch = static_cast<std::int16_t>(unzigzag(next()));
+  r.sequence = static_cast<std::int32_t>(unzigzag(next()));
+  if (bad) return fail();
+  r.size = 24;
+  if (flags & 0x01) {
+    r.key = blob();
+    r.size += r.key->size();
+  }
+  if (flags & 0x02) {
+    r.value = blob();
+    r.size += r.value->size();
+  }
+  r.header_count = next();
+  if (bad) return fail();
+  const std::size_t headers_at = pos;
+  for (std::uint64_t i = 0; i < r.header_count; ++i) {
+    ByteView name = blob();
+    ByteView val = blob();
+    if (bad) return fail();
+    r.size += (is_utf8(name) ? name.size() : utf8_lossy(name).size()) + val.size() + 2;
+  }
+  r.headers = value.subspan(headers_at, pos - headers_at);
+  r.transactional = flags & 0x04;
+  if (flags & 0x08) r.control = (flags & 0x10) != 0;
+  return r;
+}
+
+bool is_utf8(ByteView b) {
+  // Plain ASCII is the common case; anything else is valid exactly when the repair leaves it.
+  for (std::uint8_t c : b)
+    if (c >= 0x80) {
+      std::string repaired = utf8_lossy(b);
+      return repaired.size() == b.size() && std::memcmp(repaired.data(), b.data(), b.size()) == 0;
+    }
+  return true;
 }
 
 std::string offset_key(std::int64_t offset) {

@@ -1,4 +1,6 @@
 #include "log_fixture.hpp"
+#include "tarvik-stream/kafka/codec.hpp"
+#include "tarvik-stream/kafka/records.hpp"
 
 using namespace tarvik::stream;
 using namespace tarvik::stream::testing;
@@ -190,6 +192,39 @@ TEST_F(LogTest, AppendReadAndLimits) {
   EXPECT_EQ(log->partition_state("t", 0)->size, 0u);
   ASSERT_TRUE(log->alter_topic_config("t", {{"cleanup.policy", "delete,compact"}}));
   EXPECT_EQ(log->delete_records("t", 0, 4).error().kind(), K::POLICY_VIOLATION);
+}
+
+// Fetch answers encode records where the read left them; they must come out as decoded ones do.
+TEST_F(LogTest, RecordsReadInPlaceEncodeLikeDecodedOnes) {
+  ASSERT_TRUE(log->create_topic("t", 1));
+  NewRecord no_value;
+  no_value.key = Bytes{};
+  no_value.timestamp = 3;
+  NewRecord headed = rec("h", "v", 9);
+  headed.headers = {{"n", bytes("x")}, {"\xc3\x28", bytes("y")}, {"", {}}};
+  put("t", 0, {rec("a", "1", 5), no_value, headed});
+  auto [pid, epoch] = *log->init_producer_id(std::nullopt, 0);
+  ASSERT_TRUE(log->append("t", 0, {rec("p", "q", 7)}, BatchProducer{pid, epoch, 0}, false));
+
+  auto decoded = log->read("t", 0, 0, 1 << 20, false);
+  ASSERT_TRUE(decoded);
+  StoredRead in_place;
+  ASSERT_TRUE(log->read_stored("t", 0, 0, 1 << 20, false, in_place));
+  ASSERT_EQ(in_place.records.size(), 4u);
+  ASSERT_EQ(decoded->records.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(in_place.records[i].size, accounted_size(decoded->records[i])) << i;
+  EXPECT_TRUE(decoded->records[1].key && decoded->records[1].key->empty());
+  EXPECT_FALSE(decoded->records[1].value);
+  EXPECT_EQ(decoded->records[2].headers[1].name, "\xEF\xBF\xBD(");
+  EXPECT_EQ(decoded->records[3].producer_id, pid);
+  KafkaWriter w;
+  encode_stored_batches(w, in_place.records);
+  EXPECT_EQ(std::move(w).finish(), encode_record_batch(decoded->records));
+  // The byte limit stops both reads at the same record, and the reused buffers hold no stale one.
+  ASSERT_TRUE(log->read_stored("t", 0, 1, 1, false, in_place));
+  ASSERT_EQ(in_place.records.size(), 1u);
+  EXPECT_EQ(in_place.records[0].offset, 1);
+  EXPECT_EQ(log->read("t", 0, 1, 1, false)->records.size(), 1u);
 }
 
 TEST_F(LogTest, ReadCapsAtTenThousandRecords) {

@@ -16,8 +16,11 @@
 //   "txnids"    transactional id                   -> producer id (8 bytes BE)
 //   "meta"      "next_pid"                         -> next producer id (8 bytes BE)
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +148,17 @@ struct PartitionRead {
   std::int64_t last_stable_offset = 0;
 };
 
+// A read of stored records in place, for answers that only re-encode them: the views point into
+// `arena`, which holds the stored (opened) values one after another.
+struct StoredRead {
+  std::vector<StoredRecordView> records;
+  std::string arena;
+  std::vector<ProducerOffset> aborted;
+  std::int64_t high_watermark = 0;
+  std::int64_t log_start_offset = 0;
+  std::int64_t last_stable_offset = 0;
+};
+
 struct OffsetAtTime {
   std::int64_t offset;
   std::int64_t timestamp;
@@ -209,6 +223,16 @@ class StreamLog {
   // Appending.
   StreamResult<AppendResult> append(const std::string& topic, std::uint32_t partition, std::vector<NewRecord> records,
                                     std::optional<BatchProducer> producer, bool transactional);
+  // The same over records whose bytes the caller keeps alive for the call.
+  //
+  // Appends that arrive while another one holds the writer share one commit: the first in line
+  // stores every waiting batch in one write transaction, each under its own savepoint so that a
+  // refused batch leaves no trace, commits once and hands every caller its own result. A batch
+  // is answered only after the commit that made it durable, with the offsets it would have had
+  // alone, and a failed commit fails every batch that shared it.
+  StreamResult<AppendResult> append_views(const std::string& topic, std::uint32_t partition,
+                                          std::span<const NewRecordView> records,
+                                          std::optional<BatchProducer> producer, bool transactional);
   StreamResult<std::vector<std::pair<std::uint32_t, std::int64_t>>> publish(const std::string& topic,
                                                                              std::vector<NewRecord> records);
   StreamResult<std::int64_t> import_records(const std::string& topic, std::uint32_t partition,
@@ -218,6 +242,10 @@ class StreamLog {
   // Reading.
   StreamResult<PartitionRead> read(const std::string& topic, std::uint32_t partition, std::int64_t offset,
                                    std::uint64_t max_bytes, bool read_committed);
+  // The same read as `read`, the records left in place. `out` is overwritten; its buffers are
+  // reused.
+  StreamResult<void> read_stored(const std::string& topic, std::uint32_t partition, std::int64_t offset,
+                                 std::uint64_t max_bytes, bool read_committed, StoredRead& out);
   StreamResult<std::optional<StreamRecord>> record_at(const std::string& topic, std::uint32_t partition,
                                                       std::int64_t offset);
   StreamResult<std::optional<OffsetAtTime>> list_offset(const std::string& topic, std::uint32_t partition,
@@ -296,6 +324,8 @@ class StreamLog {
 
   // Stored record values: sealing and opening under the record's key.
   std::string seal_record(const StreamRecord& r) const;
+  // Seals an encoded value under its tree key, when the log holds a cipher.
+  void seal_in_place(std::string& value, std::string_view key) const;
   StreamResult<StreamRecord> open_record(std::int64_t offset, std::string_view stored) const;
 
   vellistor::Store& store() { return store_; }
@@ -316,6 +346,9 @@ class StreamLog {
   StreamResult<void> upgrade_older_layout();
   StreamResult<Producer> check_producer(vellistor::WriteTxn& w, std::int64_t producer_id, std::int16_t epoch,
                                         const std::string& txn_id);
+  struct AppendJob;
+  StreamResult<AppendResult> stage_append(vellistor::WriteTxn& w, AppendJob& job);
+  void commit_appends(vellistor::WriteTxn& w, std::span<AppendJob* const> group);
   StreamResult<std::int64_t> stored_offset_of(vellistor::WriteTxn& w, const std::string& topic,
                                               std::uint32_t partition, std::int64_t producer_id, std::int32_t seq,
                                               std::int64_t last_base);
@@ -329,6 +362,10 @@ class StreamLog {
   std::optional<std::map<std::string, Topic>> topic_cache_;
   std::mutex create_mu_;  // makes check-then-create one step among creations
   GroupCoordinator coordinator_;
+  // Appends waiting for their commit, the one storing them first.
+  std::mutex append_mu_;
+  std::condition_variable append_cv_;
+  std::deque<AppendJob*> append_queue_;
   std::shared_ptr<Wakeup> appended_ = std::make_shared<Wakeup>();
 };
 

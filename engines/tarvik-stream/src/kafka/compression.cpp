@@ -35,13 +35,13 @@ std::size_t grow(Bytes& out, std::size_t used, std::size_t limit) {
   return want;
 }
 
-StreamResult<Bytes> gunzip(ByteView data, std::size_t limit) {
+StreamResult<void> gunzip(ByteView data, Bytes& out, std::size_t limit) {
+  out.clear();
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(codec_failure("gzip", "cannot set up"));
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
-  Bytes out;
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {
@@ -59,15 +59,15 @@ StreamResult<Bytes> gunzip(ByteView data, std::size_t limit) {
   }
   if (used > limit) return std::unexpected(expands_past("gzip", limit));
   out.resize(used);
-  return out;
+  return {};
 }
 
-StreamResult<Bytes> unlz4(ByteView data, std::size_t limit) {
+StreamResult<void> unlz4(ByteView data, Bytes& out, std::size_t limit) {
+  out.clear();
   LZ4F_dctx* ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)))
     return std::unexpected(codec_failure("lz4", "cannot set up"));
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> guard(ctx, LZ4F_freeDecompressionContext);
-  Bytes out;
   std::size_t used = 0, in = 0;
   std::size_t hint = 1;
   while (in < data.size()) {
@@ -95,17 +95,17 @@ StreamResult<Bytes> unlz4(ByteView data, std::size_t limit) {
   }
   if (used > limit) return std::unexpected(expands_past("lz4", limit));
   out.resize(used);
-  return out;
+  return {};
 }
 
-StreamResult<Bytes> unzstd(ByteView data, std::size_t limit) {
+StreamResult<void> unzstd(ByteView data, Bytes& out, std::size_t limit) {
+  out.clear();
   ZSTD_DStream* ds = ZSTD_createDStream();
   if (!ds) return std::unexpected(codec_failure("zstd", "cannot allocate a decoder"));
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> guard(ds, ZSTD_freeDStream);
   std::size_t rc = ZSTD_initDStream(ds);
   if (ZSTD_isError(rc)) return std::unexpected(codec_failure("zstd", ZSTD_getErrorName(rc)));
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  Bytes out;
   std::size_t used = 0;
   rc = 1;
   while (in.pos < in.size || rc != 0) {
@@ -123,7 +123,7 @@ StreamResult<Bytes> unzstd(ByteView data, std::size_t limit) {
   }
   if (used > limit) return std::unexpected(expands_past("zstd", limit));
   out.resize(used);
-  return out;
+  return {};
 }
 
 StreamResult<void> snappy_block(ByteView block, Bytes& out, std::size_t limit) {
@@ -139,13 +139,10 @@ StreamResult<void> snappy_block(ByteView block, Bytes& out, std::size_t limit) {
   return {};
 }
 
-StreamResult<Bytes> unsnappy(ByteView data, std::size_t limit) {
+StreamResult<void> unsnappy(ByteView data, Bytes& out, std::size_t limit) {
+  out.clear();
   static constexpr std::uint8_t kMagic[8] = {0x82, 'S', 'N', 'A', 'P', 'P', 'Y', 0};
-  Bytes out;
-  if (data.size() < 8 || std::memcmp(data.data(), kMagic, 8) != 0) {
-    TARVIK_TRY(snappy_block(data, out, limit));
-    return out;
-  }
+  if (data.size() < 8 || std::memcmp(data.data(), kMagic, 8) != 0) return snappy_block(data, out, limit);
   if (data.size() < 16) return std::unexpected(codec_failure("snappy", "a short xerial header"));
   std::size_t pos = 16;
   while (pos < data.size()) {
@@ -158,20 +155,26 @@ StreamResult<Bytes> unsnappy(ByteView data, std::size_t limit) {
     TARVIK_TRY(snappy_block(data.subspan(pos, static_cast<std::size_t>(len)), out, limit));
     pos += static_cast<std::size_t>(len);
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
-StreamResult<Bytes> decompress_records(std::int16_t codec, ByteView data, std::size_t limit) {
+StreamResult<void> decompress_records_into(std::int16_t codec, ByteView data, Bytes& out, std::size_t limit) {
   switch (codec) {
-    case 0: return Bytes(data.begin(), data.end());
-    case 1: return gunzip(data, limit);
-    case 2: return unsnappy(data, limit);
-    case 3: return unlz4(data, limit);
-    case 4: return unzstd(data, limit);
+    case 0: out.assign(data.begin(), data.end()); return {};
+    case 1: return gunzip(data, out, limit);
+    case 2: return unsnappy(data, out, limit);
+    case 3: return unlz4(data, out, limit);
+    case 4: return unzstd(data, out, limit);
     default: return std::unexpected(StreamError::unsupported_compression(codec));
   }
+}
+
+StreamResult<Bytes> decompress_records(std::int16_t codec, ByteView data, std::size_t limit) {
+  Bytes out;
+  TARVIK_TRY(decompress_records_into(codec, data, out, limit));
+  return out;
 }
 
 }  // namespace tarvik::stream

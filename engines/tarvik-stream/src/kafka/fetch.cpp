@@ -2,6 +2,7 @@
 // ask the connection to wait when nothing worth answering was found yet.
 
 #include "kafka/apis.hpp"
+#include "tarvik-stream/kafka/codec.hpp"
 #include "tarvik-stream/kafka/records.hpp"
 #include "tarvik-stream/log.hpp"
 
@@ -52,18 +53,24 @@ StreamResult<CaseResult> fetch(ApiContext& c) {
       if (remaining == 0) remaining = 1;
       std::uint64_t limit = std::min(part_max, remaining);
       FetchEntry e{index};
-      auto r = c.log.read(name, index < 0 ? 0 : static_cast<std::uint32_t>(index), offset, limit, committed);
+      // Records are re-encoded where they were read; the read buffers stay with the thread.
+      thread_local StoredRead read;
+      auto r = c.log.read_stored(name, index < 0 ? 0 : static_cast<std::uint32_t>(index), offset, limit, committed,
+                                 read);
       if (r) {
-        e.high_watermark = r->high_watermark;
-        e.last_stable = r->last_stable_offset;
-        e.log_start = r->log_start_offset;
-        e.aborted = std::move(r->aborted);
-        e.records = encode_record_batch(r->records);
+        e.high_watermark = read.high_watermark;
+        e.last_stable = read.last_stable_offset;
+        e.log_start = read.log_start_offset;
+        e.aborted = read.aborted;
+        KafkaWriter batches;
+        encode_stored_batches(batches, read.records);
+        e.records = std::move(batches).finish();
         total += e.records.size();
       } else {
         e.error = r.error().kafka_code();
         any_error = true;
       }
+      if (read.arena.capacity() > (16u << 20)) read = StoredRead{};
       entries.push_back(std::move(e));
     }
   }

@@ -20,12 +20,24 @@ struct PartitionResult {
 };
 
 StreamResult<PartitionResult> produce_partition(StreamLog& log, const std::string& topic, std::int32_t index,
-                                                const std::optional<Bytes>& records, bool has_txn_id) {
+                                                ByteView records, bool has_txn_id) {
   PartitionResult out{index};
   if (index < 0)
     return std::unexpected(StreamError(StreamError::Kind::UNKNOWN_TOPIC_OR_PARTITION, fmt::format("{}/{}", topic, index)));
   auto p = static_cast<std::uint32_t>(index);
-  auto batches = TARVIK_TRY(decode_record_batches(records ? ByteView(*records) : ByteView()));
+  // The batches point into the request and into decompression buffers that this thread keeps
+  // from one request to the next.
+  thread_local std::vector<RecordBatchView> batches;
+  // A rare huge batch does not keep its buffers on the thread afterwards.
+  struct Trim {
+    ~Trim() {
+      constexpr std::size_t kKeep = 16 << 20;
+      for (auto& b : batches)
+        if (b.plain.capacity() > kKeep || b.records.capacity() * sizeof(NewRecordView) > kKeep) b = RecordBatchView{};
+      if (batches.size() > 64) batches.resize(64);
+    }
+  } trim;
+  TARVIK_TRY(decode_record_batch_views(records, batches));
   if (batches.empty()) return std::unexpected(StreamError(StreamError::Kind::INVALID_RECORD, "no record batch"));
   std::optional<std::int64_t> first_base;
   std::int64_t append_time = -1;
@@ -34,19 +46,9 @@ StreamResult<PartitionResult> produce_partition(StreamLog& log, const std::strin
       return std::unexpected(
           StreamError(StreamError::Kind::INVALID_TXN_STATE, "a transactional batch without a transactional id"));
     if (b.records.empty()) continue;
-    std::vector<NewRecord> recs;
-    recs.reserve(b.records.size());
-    for (auto& r : b.records) {
-      NewRecord n;
-      n.timestamp = r.timestamp;
-      n.headers = std::move(r.headers);
-      n.key = std::move(r.key);
-      n.value = std::move(r.value);
-      recs.push_back(std::move(n));
-    }
     std::optional<BatchProducer> prod;
     if (b.producer_id >= 0) prod = BatchProducer{b.producer_id, b.producer_epoch, b.base_sequence};
-    auto res = TARVIK_TRY(log.append(topic, p, std::move(recs), prod, b.transactional));
+    auto res = TARVIK_TRY(log.append_views(topic, p, b.records, prod, b.transactional));
     if (!first_base) first_base = res.base_offset;
     append_time = res.append_time;
   }
@@ -76,7 +78,9 @@ StreamResult<CaseResult> produce(ApiContext& c) {
     w.write_array_len(parts);
     for (std::size_t j = 0; j < parts; ++j) {
       std::int32_t index = TARVIK_TRY(c.in.read_i32());
-      auto records = TARVIK_TRY(c.in.read_nullable_bytes());
+      // Null records count as empty; the bytes are decoded where they lie in the request.
+      std::int32_t size = TARVIK_TRY(c.in.read_i32());
+      ByteView records = size < 0 ? ByteView() : TARVIK_TRY(c.in.read_slice(static_cast<std::size_t>(size)));
       auto r = produce_partition(c.log, name, index, records, has_txn_id);
       PartitionResult pr = r ? *r : PartitionResult{index, r.error().kafka_code()};
       w.write_i32(pr.index);

@@ -26,14 +26,18 @@ template <class Blob>
 std::size_t blob_len(const Blob& b) {
   return varint_len(static_cast<std::int64_t>(b.size())) + b.size();
 }
-std::size_t blob_len(const std::optional<Bytes>& b) { return b ? blob_len(*b) : 1; }
+template <class Blob>
+std::size_t blob_len(const std::optional<Blob>& b) {
+  return b ? blob_len(*b) : 1;
+}
 
 void put_raw(Bytes& out, const void* p, std::size_t n) {
   const auto* b = static_cast<const std::uint8_t*>(p);
   out.insert(out.end(), b, b + n);
 }
 
-void put_blob(Bytes& out, const std::optional<Bytes>& b) {
+template <class Blob>
+void put_blob(Bytes& out, const std::optional<Blob>& b) {
   if (!b) return put_varint(out, -1);
   put_varint(out, static_cast<std::int64_t>(b->size()));
   put_raw(out, b->data(), b->size());
@@ -43,16 +47,32 @@ void store_be32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+std::uint64_t record_size(const StreamRecord& r) { return accounted_size(r); }
+std::uint64_t record_size(const StoredRecordView& r) { return r.size; }
+
+// Both record forms give their headers as (name, value) views.
+std::uint64_t header_count(const StreamRecord& r) { return r.headers.size(); }
+std::uint64_t header_count(const StoredRecordView& r) { return r.header_count; }
+template <class Visit>
+void visit_headers(const StreamRecord& r, std::string&, Visit&& visit) {
+  for (const auto& h : r.headers) visit(std::string_view(h.name), ByteView(h.value));
+}
+template <class Visit>
+void visit_headers(const StoredRecordView& r, std::string& scratch, Visit&& visit) {
+  for_each_stored_header(r, scratch, visit);
+}
+
 // The batch is written in place: its length and checksum are filled in once its records are,
 // and each record's length is worked out before it so that no record is built twice.
-void encode_batch(KafkaWriter& w, const StreamRecord* first, std::size_t n) {
-  const StreamRecord* last = first + n - 1;
+template <class Rec>
+void encode_batch(KafkaWriter& w, const Rec* first, std::size_t n) {
+  const Rec* last = first + n - 1;
   std::int64_t base_ts = first->timestamp, max_ts = first->timestamp;
   std::size_t hint = 61;
   for (std::size_t i = 0; i < n; ++i) {
     base_ts = std::min(base_ts, first[i].timestamp);
     max_ts = std::max(max_ts, first[i].timestamp);
-    hint += accounted_size(first[i]);
+    hint += record_size(first[i]);
   }
   w.reserve(hint);
   w.write_i64(first->offset);
@@ -73,16 +93,17 @@ void encode_batch(KafkaWriter& w, const StreamRecord* first, std::size_t n) {
   w.write_i32(first->sequence < 0 ? -1 : first->sequence);
   w.write_i32(static_cast<std::int32_t>(n));
   Bytes& out = w.buffer();
+  std::string scratch;
   for (std::size_t i = 0; i < n; ++i) {
-    const StreamRecord& r = first[i];
+    const Rec& r = first[i];
     const std::int64_t ts_delta = r.timestamp - base_ts;
     const std::int64_t off_delta = static_cast<std::int32_t>(r.offset - first->offset);
     // A control record's key is its version and type; its value is empty.
     const std::uint8_t control_key[] = {0, 0, 0, static_cast<std::uint8_t>(r.control && *r.control ? 1 : 0)};
     std::size_t len = 1 + varint_len(ts_delta) + varint_len(off_delta) +
                       (r.control ? varint_len(4) + 4 + varint_len(0) : blob_len(r.key) + blob_len(r.value)) +
-                      varint_len(static_cast<std::int64_t>(r.headers.size()));
-    for (const auto& h : r.headers) len += blob_len(h.name) + blob_len(h.value);
+                      varint_len(static_cast<std::int64_t>(header_count(r)));
+    visit_headers(r, scratch, [&](std::string_view name, ByteView value) { len += blob_len(name) + blob_len(value); });
     put_varint(out, static_cast<std::int64_t>(len));
     out.push_back(0);
     put_varint(out, ts_delta);
@@ -95,13 +116,13 @@ void encode_batch(KafkaWriter& w, const StreamRecord* first, std::size_t n) {
       put_blob(out, r.key);
       put_blob(out, r.value);
     }
-    put_varint(out, static_cast<std::int64_t>(r.headers.size()));
-    for (const auto& h : r.headers) {
-      put_varint(out, static_cast<std::int64_t>(h.name.size()));
-      put_raw(out, h.name.data(), h.name.size());
-      put_varint(out, static_cast<std::int64_t>(h.value.size()));
-      put_raw(out, h.value.data(), h.value.size());
-    }
+    put_varint(out, static_cast<std::int64_t>(header_count(r)));
+    visit_headers(r, scratch, [&](std::string_view name, ByteView value) {
+      put_varint(out, static_cast<std::int64_t>(name.size()));
+      put_raw(out, name.data(), name.size());
+      put_varint(out, static_cast<std::int64_t>(value.size()));
+      put_raw(out, value.data(), value.size());
+    });
   }
   store_be32(out.data() + length_at, static_cast<std::uint32_t>(out.size() - length_at - 4));
   store_be32(out.data() + crc_at, crc32c(ByteView(out.data() + body_at, out.size() - body_at)));
@@ -109,15 +130,17 @@ void encode_batch(KafkaWriter& w, const StreamRecord* first, std::size_t n) {
 
 }  // namespace
 
-Bytes encode_record_batch(const std::vector<StreamRecord>& records) {
-  KafkaWriter out;
+namespace {
+
+template <class Rec>
+void encode_batches(KafkaWriter& out, std::span<const Rec> records) {
   std::size_t i = 0;
   while (i < records.size()) {
-    const StreamRecord& head = records[i];
+    const Rec& head = records[i];
     std::size_t j = i + 1;
     if (!head.control) {
       while (j < records.size() && j - i < 1000) {
-        const StreamRecord& r = records[j];
+        const Rec& r = records[j];
         if (r.control || r.producer_id != head.producer_id || r.producer_epoch != head.producer_epoch ||
             r.transactional != head.transactional || r.offset != records[j - 1].offset + 1)
           break;
@@ -127,7 +150,18 @@ Bytes encode_record_batch(const std::vector<StreamRecord>& records) {
     encode_batch(out, &records[i], j - i);
     i = j;
   }
+}
+
+}  // namespace
+
+Bytes encode_record_batch(const std::vector<StreamRecord>& records) {
+  KafkaWriter out;
+  encode_batches(out, std::span<const StreamRecord>(records));
   return std::move(out).finish();
+}
+
+void encode_stored_batches(KafkaWriter& out, std::span<const StoredRecordView> records) {
+  encode_batches(out, records);
 }
 
 }  // namespace tarvik::stream

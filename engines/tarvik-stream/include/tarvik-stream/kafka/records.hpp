@@ -33,6 +33,24 @@ struct RecordBatch {
   bool control = false;
 };
 
+// One batch decoded in place: its records point into the bytes handed to the decoder or into
+// `plain`, the decompressed records; header names, made valid UTF-8, live in `headers`. The
+// views stay valid while the batch and those bytes live (moving the batch keeps them), so a
+// Produce request can be appended without an owned copy of every key and value.
+struct RecordBatchView {
+  std::vector<NewRecordView> records;  // timestamps always present
+  std::vector<std::int32_t> offset_deltas;
+  Bytes plain;
+  std::vector<RecordHeader> headers;
+  std::int64_t base_offset = 0;
+  std::int32_t last_offset_delta = 0;
+  std::int64_t producer_id = -1;
+  std::int16_t producer_epoch = -1;
+  std::int32_t base_sequence = -1;
+  bool transactional = false;
+  bool control = false;
+};
+
 // A batch whose records expand past this is refused, before the output is allowed to grow past it.
 inline constexpr std::size_t DECOMPRESSED_BATCH_LIMIT = 268'435'456;
 
@@ -41,10 +59,20 @@ using vellistor::crc32c;
 
 // The records field of one partition: every batch, or the first failure (then no batch at all).
 StreamResult<std::vector<RecordBatch>> decode_record_batches(ByteView bytes);
+// The same decoding into views. `out` is resized to the number of batches; the elements it
+// already held are reused with their buffers, so a caller that keeps one vector decodes every
+// request without growing buffers again. On failure `out` holds no batch.
+StreamResult<void> decode_record_batch_views(ByteView bytes, std::vector<RecordBatchView>& out);
 // `limit` is the batch limit; smaller values exist for tests.
 StreamResult<Bytes> decompress_records(std::int16_t codec, ByteView data,
                                        std::size_t limit = DECOMPRESSED_BATCH_LIMIT);
+// The same into `out`, whose capacity is reused.
+StreamResult<void> decompress_records_into(std::int16_t codec, ByteView data, Bytes& out,
+                                           std::size_t limit = DECOMPRESSED_BATCH_LIMIT);
 // Uncompressed batches back to back; no records give no bytes.
 Bytes encode_record_batch(const std::vector<StreamRecord>& records);
+class KafkaWriter;
+// The same batches from records read in place, written straight into an answer.
+void encode_stored_batches(KafkaWriter& out, std::span<const StoredRecordView> records);
 
 }  // namespace tarvik::stream
