@@ -1,7 +1,8 @@
 // Kafka load on loopback against a real `tarvik serve`: a librdkafka producer sends 1,000,000
 // records of 100 bytes with lz4 in batches, then a consumer reads them from the beginning. For
 // the disk's limit, dd writes the same number of bytes with fsync into the data directory in
-// the same run. Reports records and bytes a second of each, and the dd rate.
+// the same run. Reports records and bytes a second of each, and the dd rate; then the same
+// records once more from four producers at once.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -173,7 +175,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double produce_all(const ServerProcess& server) {
+// One producer's share: `count` records from `first` on, to partition 0 of `topic`.
+void produce_range(const ServerProcess& server, const char* topic, int first, int count) {
   rd_kafka_conf_t* conf = client_conf(server);
   char err[512];
   rd_kafka_conf_set(conf, "compression.type", "lz4", err, sizeof err);
@@ -184,19 +187,34 @@ double produce_all(const ServerProcess& server) {
   rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (!producer) std::abort();
   std::string value(kRecordBytes, 'x');
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = first; i < first + count; ++i) {
     std::snprintf(value.data(), 11, "%010d", i);
-    while (rd_kafka_producev(producer, RD_KAFKA_V_TOPIC("load"), RD_KAFKA_V_PARTITION(0),
+    while (rd_kafka_producev(producer, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(0),
                              RD_KAFKA_V_VALUE(value.data(), value.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                              RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
       rd_kafka_poll(producer, 10);
     if (i % 10000 == 0) rd_kafka_poll(producer, 0);
   }
   if (rd_kafka_flush(producer, 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) std::abort();
-  double s = seconds_since(t0);
   rd_kafka_destroy(producer);
-  return s;
+}
+
+double produce_all(const ServerProcess& server) {
+  auto t0 = std::chrono::steady_clock::now();
+  produce_range(server, "load", 0, kRecords);
+  return seconds_since(t0);
+}
+
+// The same records from several producers at once, each on its own connection: their requests
+// meet at the writer and share commits.
+constexpr int kProducers = 4;
+double produce_parallel(const ServerProcess& server) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] { produce_range(server, "load4", p * (kRecords / kProducers), kRecords / kProducers); });
+  for (auto& t : producers) t.join();
+  return seconds_since(t0);
 }
 
 double consume_all(const ServerProcess& server) {
@@ -250,6 +268,8 @@ void BM_KafkaProduceConsume(benchmark::State& state) {
     state.counters["stored_MB"] = (stored_bytes(server.dir) - disk0) / 1e6;
     double consumed = consume_all(server);
     const double cpu2 = server_cpu_seconds(server.pid);
+    double parallel = produce_parallel(server);
+    const double cpu3 = server_cpu_seconds(server.pid);
     double dd = dd_rate(server.dir);
     const double bytes = static_cast<double>(kRecords * kRecordBytes);
     state.counters["produce_rec_per_s"] = kRecords / produced;
@@ -259,6 +279,9 @@ void BM_KafkaProduceConsume(benchmark::State& state) {
     state.counters["produce_share_of_dd"] = (bytes / produced) / dd;
     state.counters["produce_server_cpu_s"] = cpu1 - cpu0;
     state.counters["consume_server_cpu_s"] = cpu2 - cpu1;
+    state.counters["produce4_rec_per_s"] = kRecords / parallel;
+    state.counters["produce4_share_of_dd"] = (bytes / parallel) / dd;
+    state.counters["produce4_server_cpu_s"] = cpu3 - cpu2;
     state.SetIterationTime(produced + consumed);
   }
 }
