@@ -48,45 +48,53 @@ std::optional<UVarint> read_uvarint(ByteView bytes) {
 
 namespace {
 
-template <class Out>
-void put_uvarint(Out& out, std::uint64_t v) {
+std::uint8_t* uvarint_at(std::uint8_t* p, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<typename Out::value_type>(v | 0x80));
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<typename Out::value_type>(v));
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
 }
 
-template <class Out>
-void put_blob(Out& out, const void* p, std::size_t n) {
-  put_uvarint(out, n);
-  const auto* b = static_cast<const typename Out::value_type*>(p);
-  out.insert(out.end(), b, b + n);
+std::uint8_t* blob_at(std::uint8_t* p, const void* data, std::size_t n) {
+  p = uvarint_at(p, n);
+  if (n) std::memcpy(p, data, n);
+  return p + n;
 }
 
 // One writer for both buffer types and both record forms, so that the unsealed value goes to
-// the store without a copy.
+// the store without a copy. The room is made once for the longest form and cut to what was
+// written.
 template <class Out, class Rec>
 void encode_stored(const StoredHead& head, std::optional<bool> control, const Rec& r, Out& out) {
-  out.reserve(out.size() + size_of(r) + 16);
+  std::size_t room = 2 + 4 * 10 + 10;
+  if (r.key) room += 10 + r.key->size();
+  if (r.value) room += 10 + r.value->size();
+  for (const auto& h : r.headers) room += 20 + h.name.size() + h.value.size();
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  auto* start = reinterpret_cast<std::uint8_t*>(out.data()) + at;
+  std::uint8_t* p = start;
   std::uint8_t flags = 0;
   if (r.key) flags |= 0x01;
   if (r.value) flags |= 0x02;
   if (head.transactional) flags |= 0x04;
   if (control) flags |= *control ? 0x18 : 0x08;
-  out.push_back(1);
-  out.push_back(static_cast<typename Out::value_type>(flags));
-  put_uvarint(out, zigzag(head.timestamp));
-  put_uvarint(out, zigzag(head.producer_id));
-  put_uvarint(out, zigzag(head.producer_epoch));
-  put_uvarint(out, zigzag(head.sequence));
-  if (r.key) put_blob(out, r.key->data(), r.key->size());
-  if (r.value) put_blob(out, r.value->data(), r.value->size());
-  put_uvarint(out, r.headers.size());
+  *p++ = 1;
+  *p++ = flags;
+  p = uvarint_at(p, zigzag(head.timestamp));
+  p = uvarint_at(p, zigzag(head.producer_id));
+  p = uvarint_at(p, zigzag(head.producer_epoch));
+  p = uvarint_at(p, zigzag(head.sequence));
+  if (r.key) p = blob_at(p, r.key->data(), r.key->size());
+  if (r.value) p = blob_at(p, r.value->data(), r.value->size());
+  p = uvarint_at(p, r.headers.size());
   for (const auto& h : r.headers) {
-    put_blob(out, h.name.data(), h.name.size());
-    put_blob(out, h.value.data(), h.value.size());
+    p = blob_at(p, h.name.data(), h.name.size());
+    p = blob_at(p, h.value.data(), h.value.size());
   }
+  out.resize(at + static_cast<std::size_t>(p - start));
 }
 
 }  // namespace
@@ -171,56 +179,58 @@ StreamResult<StreamRecord> decode_stored_record(std::int64_t offset, ByteView va
 }
 
 StreamResult<StoredRecordView> view_stored_record(std::int64_t offset, ByteView value) {
-  auto fail = [&] { return std::unexpected(StreamError::corrupt(fmt::format("record at offset {}", offset))); };
-  if (value.size() < 2 || value[0] != 1) return fail();
-  std::uint8_t flags = value[1];
-  std::size_t pos = 2;
+  if (value.size() < 2 || value[0] != 1)
+    return std::unexpected(StreamError::corrupt(fmt::format("record at offset {}", offset)));
+  // Every read goes through here, so the fields are taken by pointer; a shortfall only marks
+  // the cursor, and is checked once per group of fields.
+  const std::uint8_t* p = value.data() + 2;
+  const std::uint8_t* const end = value.data() + value.size();
   bool bad = false;
   auto next = [&]() -> std::uint64_t {
-    auto v = read_uvarint(value.subspan(pos));
+    if (p != end && *p < 0x80) return *p++;
+    auto v = read_uvarint(ByteView(p, static_cast<std::size_t>(end - p)));
     if (!v) {
       bad = true;
       return 0;
     }
-    pos += v->length;
+    p += v->length;
     return v->value;
   };
   auto blob = [&]() -> ByteView {
     std::uint64_t n = next();
-    if (bad || n > value.size() - pos) {
+    if (bad || n > static_cast<std::uint64_t>(end - p)) {
       bad = true;
       return {};
     }
-    ByteView b = value.subspan(pos, static_cast<std::size_t>(n));
-    pos += b.size();
+    ByteView b(p, static_cast<std::size_t>(n));
+    p += n;
     return b;
   };
+  const std::uint8_t flags = value[1];
   StoredRecordView r;
   r.offset = offset;
   r.timestamp = unzigzag(next());
   r.producer_id = unzigzag(next());
   r.producer_epoch = static_cast<std::int16_t>(unzigzag(next()));
   r.sequence = static_cast<std::int32_t>(unzigzag(next()));
-  if (bad) return fail();
   r.size = 24;
-  if (flags & 0x01) {
+  if (!bad && (flags & 0x01)) {
     r.key = blob();
     r.size += r.key->size();
   }
-  if (flags & 0x02) {
+  if (!bad && (flags & 0x02)) {
     r.value = blob();
     r.size += r.value->size();
   }
-  r.header_count = next();
-  if (bad) return fail();
-  const std::size_t headers_at = pos;
-  for (std::uint64_t i = 0; i < r.header_count; ++i) {
+  if (!bad) r.header_count = next();
+  const std::uint8_t* headers_at = p;
+  for (std::uint64_t i = 0; !bad && i < r.header_count; ++i) {
     ByteView name = blob();
     ByteView val = blob();
-    if (bad) return fail();
-    r.size += (is_utf8(name) ? name.size() : utf8_lossy(name).size()) + val.size() + 2;
+    if (!bad) r.size += (is_utf8(name) ? name.size() : utf8_lossy(name).size()) + val.size() + 2;
   }
-  r.headers = value.subspan(headers_at, pos - headers_at);
+  if (bad) return std::unexpected(StreamError::corrupt(fmt::format("record at offset {}", offset)));
+  r.headers = ByteView(headers_at, static_cast<std::size_t>(p - headers_at));
   r.transactional = flags & 0x04;
   if (flags & 0x08) r.control = (flags & 0x10) != 0;
   return r;

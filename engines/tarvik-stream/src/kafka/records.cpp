@@ -3,6 +3,7 @@
 // batch of its own, as clients expect control batches to carry exactly one record.
 
 #include <algorithm>
+#include <cstring>
 
 #include "tarvik-stream/kafka/codec.hpp"
 #include "tarvik-stream/kafka/records.hpp"
@@ -10,8 +11,6 @@
 namespace tarvik::stream {
 
 namespace {
-
-void put_varint(Bytes& out, std::int64_t v) { append_uvarint(out, zigzag(v)); }
 
 std::size_t uvarint_len(std::uint64_t v) {
   std::size_t n = 1;
@@ -31,16 +30,26 @@ std::size_t blob_len(const std::optional<Blob>& b) {
   return b ? blob_len(*b) : 1;
 }
 
-void put_raw(Bytes& out, const void* p, std::size_t n) {
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
+std::uint8_t* varint_at(std::uint8_t* p, std::int64_t v) {
+  std::uint64_t u = zigzag(v);
+  while (u >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(u | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(u);
+  return p;
+}
+
+std::uint8_t* raw_at(std::uint8_t* p, const void* data, std::size_t n) {
+  if (n) std::memcpy(p, data, n);
+  return p + n;
 }
 
 template <class Blob>
-void put_blob(Bytes& out, const std::optional<Blob>& b) {
-  if (!b) return put_varint(out, -1);
-  put_varint(out, static_cast<std::int64_t>(b->size()));
-  put_raw(out, b->data(), b->size());
+std::uint8_t* blob_at(std::uint8_t* p, const std::optional<Blob>& b) {
+  if (!b) return varint_at(p, -1);
+  p = varint_at(p, static_cast<std::int64_t>(b->size()));
+  return raw_at(p, b->data(), b->size());
 }
 
 void store_be32(std::uint8_t* p, std::uint32_t v) {
@@ -104,24 +113,27 @@ void encode_batch(KafkaWriter& w, const Rec* first, std::size_t n) {
                       (r.control ? varint_len(4) + 4 + varint_len(0) : blob_len(r.key) + blob_len(r.value)) +
                       varint_len(static_cast<std::int64_t>(header_count(r)));
     visit_headers(r, scratch, [&](std::string_view name, ByteView value) { len += blob_len(name) + blob_len(value); });
-    put_varint(out, static_cast<std::int64_t>(len));
-    out.push_back(0);
-    put_varint(out, ts_delta);
-    put_varint(out, off_delta);
+    // The record's room is made once and filled by pointer: records are many and small.
+    const std::size_t at = out.size();
+    out.resize(at + varint_len(static_cast<std::int64_t>(len)) + len);
+    std::uint8_t* p = varint_at(out.data() + at, static_cast<std::int64_t>(len));
+    *p++ = 0;
+    p = varint_at(p, ts_delta);
+    p = varint_at(p, off_delta);
     if (r.control) {
-      put_varint(out, 4);
-      put_raw(out, control_key, 4);
-      put_varint(out, 0);
+      p = varint_at(p, 4);
+      p = raw_at(p, control_key, 4);
+      p = varint_at(p, 0);
     } else {
-      put_blob(out, r.key);
-      put_blob(out, r.value);
+      p = blob_at(p, r.key);
+      p = blob_at(p, r.value);
     }
-    put_varint(out, static_cast<std::int64_t>(header_count(r)));
+    p = varint_at(p, static_cast<std::int64_t>(header_count(r)));
     visit_headers(r, scratch, [&](std::string_view name, ByteView value) {
-      put_varint(out, static_cast<std::int64_t>(name.size()));
-      put_raw(out, name.data(), name.size());
-      put_varint(out, static_cast<std::int64_t>(value.size()));
-      put_raw(out, value.data(), value.size());
+      p = varint_at(p, static_cast<std::int64_t>(name.size()));
+      p = raw_at(p, name.data(), name.size());
+      p = varint_at(p, static_cast<std::int64_t>(value.size()));
+      p = raw_at(p, value.data(), value.size());
     });
   }
   store_be32(out.data() + length_at, static_cast<std::uint32_t>(out.size() - length_at - 4));
