@@ -337,15 +337,18 @@ Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {
 Result<void> WriteTxn::drop_tree(BytesView tree) {
   if (!w_ || w_->finished) return fail(ended());
   if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
-  std::uint64_t root = TARVIK_TRY(w_->root_of(tree));
+  auto& w = *w_;
+  std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   if (root == 0) return {};
-  std::vector<Bytes> keys;
-  TARVIK_TRY(detail::tree_scan_from_root(*w_, root, KeyBound::included(""), KeyBound::unbounded(), std::nullopt,
-                                         false, [&](BytesView k, const ValueRef&) -> Result<bool> {
-                                           keys.emplace_back(k);
-                                           return false;
-                                         }));
-  for (const auto& k : keys) TARVIK_TRY(erase(tree, k));
+  if (w.capture)
+    TARVIK_TRY(detail::tree_scan_from_root(w, root, KeyBound::included(""), KeyBound::unbounded(), std::nullopt,
+                                           false, [&](BytesView k, const ValueRef&) -> Result<bool> {
+                                             w.capture->push_back({TreeChange::Kind::Delete, Bytes(tree), Bytes(k), {}});
+                                             return false;
+                                           }));
+  TARVIK_TRY(detail::free_tree(w, root));
+  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = 0;
+  else w.roots.emplace(Bytes(tree), 0);
   return {};
 }
 

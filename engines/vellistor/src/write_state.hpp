@@ -76,4 +76,7 @@ struct WriteState final : PageSource {
   void give_back_free();
 };
 
+// Frees every page of the tree below `page`, value chains included (tree_build.cpp).
+Result<void> free_tree(WriteState& w, std::uint64_t page, int depth = 0);
+
 }  // namespace vellistor::detail
