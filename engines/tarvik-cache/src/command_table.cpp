@@ -303,16 +303,71 @@ constexpr std::string_view kXinfo[] = {"consumers", "groups", "help", "stream"};
 
 std::span<const CommandSpec> command_table() { return kTable; }
 
-const CommandSpec* CommandSpec::find(std::string_view lower_name) {
-  // An index over the constant rows; it gives the same row as a scan in table order.
-  static const std::unordered_map<std::string_view, const CommandSpec*> index = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> m;
-    for (const auto& row : kTable) m.emplace(row.name, &row);
-    return m;
-  }();
-  auto it = index.find(lower_name);
-  return it == index.end() ? nullptr : it->second;
+namespace {
+
+// Command names are looked up once per command: an open-addressed index over the constant
+// rows whose hash folds ASCII capitals to small letters, so a request's name is found as
+// sent, without a lower-cased copy. Row names are lower-case.
+constexpr unsigned char fold_ascii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
+
+// From the length and three letters: enough to spread the rows' names over the index, and
+// far cheaper than a pass over every byte.
+std::uint32_t folded_name_hash(std::string_view s) {
+  if (s.empty()) return 0;
+  const std::uint32_t first = fold_ascii(static_cast<unsigned char>(s.front()));
+  const std::uint32_t middle = fold_ascii(static_cast<unsigned char>(s[s.size() / 2]));
+  const std::uint32_t last = fold_ascii(static_cast<unsigned char>(s.back()));
+  const std::uint32_t x = first | middle << 8 | last << 16 | static_cast<std::uint32_t>(s.size()) << 24;
+  return (x * 0x9E3779B1u) >> 22;
+}
+
+class NameIndex {
+ public:
+  NameIndex() {
+    for (const auto& row : kTable) {
+      std::size_t i = folded_name_hash(row.name) & kMask;
+      bool seen = false;
+      for (; slots_[i]; i = (i + 1) & kMask) seen = seen || slots_[i]->name == row.name;
+      // The first row of a name is the one found, as a scan in table order would.
+      if (!seen) slots_[i] = &row;
+    }
+  }
+  template <bool Fold>
+  const CommandSpec* find(std::string_view name) const {
+    for (std::size_t i = folded_name_hash(name) & kMask; slots_[i]; i = (i + 1) & kMask) {
+      const std::string_view row = slots_[i]->name;
+      if (row.size() != name.size()) continue;
+      std::size_t k = 0;
+      if constexpr (Fold) {
+        while (k < row.size() && static_cast<unsigned char>(row[k]) == fold_ascii(static_cast<unsigned char>(name[k])))
+          ++k;
+      } else {
+        while (k < row.size() && row[k] == name[k]) ++k;
+      }
+      if (k == row.size()) return slots_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kMask = kSlots - 1;
+  static_assert(std::size(kTable) * 2 < kSlots);
+  std::array<const CommandSpec*, kSlots> slots_{};
+};
+
+const NameIndex& name_index() {
+  static const NameIndex index;
+  return index;
+}
+
+}  // namespace
+
+const CommandSpec* CommandSpec::find(std::string_view lower_name) { return name_index().find<false>(lower_name); }
+
+const CommandSpec* CommandSpec::find_ignore_case(std::string_view name) { return name_index().find<true>(name); }
 
 std::vector<std::size_t> numkeys_positions(std::size_t i, const Argv& argv, std::size_t argc) {
   std::vector<std::size_t> out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "args.hpp"
+#include "command_clock.hpp"
 #include "router.hpp"
 #include "tarvik-cache/state.hpp"
 
@@ -36,21 +37,10 @@ void CacheState::reset_command_stats() {
 
 CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv) {
   if (argv.empty()) return RespReply::error("ERR empty command");
-  auto started_at = std::chrono::steady_clock::now();
-  // Command names are short ASCII words: lower-case them on the stack; only an unknown name
-  // pays for the full text conversion of its error reply.
-  const CommandSpec* row = nullptr;
-  if (const Bytes& raw = argv[0]; raw.size() <= 32) {
-    char buf[32];
-    bool ascii = true;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      char c = raw[i];
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    if (ascii) row = CommandSpec::find(std::string_view(buf, raw.size()));
-  }
+  const std::uint64_t started_at = CommandClock::ticks();
+  const CommandSpec* row = CommandSpec::find_ignore_case(argv[0]);
   if (!row) {
+    // Only an unknown name pays for the full text conversion of its error reply.
     std::string name = lower_ascii(lossy_utf8(argv[0]));
     ++error_stats["ERR"];
     std::string args;
@@ -83,27 +73,49 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     ++error_stats["OOM"];
     return oom_reply();
   }
+  return run_row(ctx, *row, argv, started_at);
+}
+
+// The accepted command's run: its own function so that its outcome is the one object it
+// returns, built in the caller's place instead of moved out.
+CommandOutcome CacheState::run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
+                                   std::uint64_t started_at) {
   // The handler's copy of the arguments, keys prefixed, in a vector kept for this depth of
   // nesting (scripts and transactions run commands from inside a command) so its strings'
   // room is reused from one command to the next.
   if (argv_scratch.size() <= dispatch_depth) argv_scratch.emplace_back();
   Argv& args = argv_scratch[dispatch_depth];
-  args.assign(argv.begin(), argv.end());
-  if (!ctx.key_prefix.empty())
-    CommandSpec::for_each_key(*row, argv, argv.size(), [&](std::size_t i) {
-      args[i].assign(ctx.key_prefix).append(argv[i]);
-    });
+  const KeySpec& ks = row.key_spec;
+  if (!ctx.key_prefix.empty() && ks.kind == 1) {
+    // Keys at a fixed stride: each argument is copied once, keys with their prefix.
+    const auto argc = static_cast<std::int64_t>(argv.size());
+    const std::int64_t last = ks.last < 0 ? ks.last + argc : ks.last;
+    const std::int64_t step = ks.step < 2 ? 1 : ks.step;
+    args.resize(argv.size());
+    for (std::int64_t i = 0; i < argc; ++i) {
+      Bytes& to = args[static_cast<std::size_t>(i)];
+      const Bytes& from = argv[static_cast<std::size_t>(i)];
+      if (i >= ks.first && i <= last && (i - ks.first) % step == 0)
+        to.assign(ctx.key_prefix).append(from);
+      else
+        to.assign(from);
+    }
+  } else {
+    args.assign(argv.begin(), argv.end());
+    if (!ctx.key_prefix.empty())
+      CommandSpec::for_each_key(row, argv, argv.size(), [&](std::size_t i) {
+        args[i].assign(ctx.key_prefix).append(argv[i]);
+      });
+  }
 
   ++dispatch_depth;
-  CommandOutcome out = route_command(*this, ctx, *row, args);
+  CommandOutcome out = route_command(*this, ctx, row, args);
   --dispatch_depth;
 
   if (!ctx.replaying) {
-    auto elapsed = std::chrono::steady_clock::now() - started_at;
-    auto us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    const std::uint64_t us = CommandClock::micros_between(started_at, CommandClock::ticks());
     ++total_commands_processed;
-    auto& stats = stats_for(*row);
+    auto& stats = stats_for(row);
     ++stats.calls;
     stats.usec += us;
     if (!out.block && out.reply.is_error()) {
@@ -123,7 +135,7 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     }
   }
   if (ctx.nested) return out;
-  bool by_effect = row->has(CMD_EFFECT_JOURNAL);
+  bool by_effect = row.has(CMD_EFFECT_JOURNAL);
   if (auto failed = finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
       failed && journal && journal->always() && !out.block)
     out.reply = RespReply::error("ERR journal write failed: " + *failed);
@@ -132,6 +144,9 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
 
 std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, bool by_effect,
                                                       const Argv* argv, bool replaying) {
+  // Most reads leave nothing to publish or journal.
+  if (touched_keys.empty() && pending_events.empty() && queued_records.empty() && journal_rewrites.empty())
+    return std::nullopt;
   // The command's lists are emptied on every way out, keeping their room for the next one.
   struct Clear {
     CacheState& s;

@@ -35,12 +35,51 @@ void write_array_header(std::string& out, std::size_t n) {
   out.append("\r\n", 2);
 }
 
+std::size_t decimal_digits(std::size_t n) {
+  if (n < 10) return 1;
+  if (n < 100) return 2;
+  std::size_t d = 3;
+  for (n /= 1000; n > 0; n /= 10) ++d;
+  return d;
+}
+
+// Writes the length line "<type><n>\r\n" at p; answers the end.
+char* put_length_line(char* p, char type, std::size_t n) {
+  *p++ = type;
+  if (n < 10) {
+    *p++ = static_cast<char>('0' + n);
+  } else {
+    const std::size_t digits = decimal_digits(n);
+    for (char* q = p + digits; q != p; n /= 10) *--q = static_cast<char>('0' + n % 10);
+    p += digits;
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+// A command's arguments as one RESP array of bulk strings. Every command that changes a key
+// writes one, so the record is measured first and written into its room in one pass.
+void write_command_record(std::string& out, const Argv& argv) {
+  std::size_t size = 3 + decimal_digits(argv.size());
+  for (const auto& a : argv) size += 5 + decimal_digits(a.size()) + a.size();
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* p = put_length_line(out.data() + start, '*', argv.size());
+  for (const auto& a : argv) {
+    p = put_length_line(p, '$', a.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    p += a.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+}
+
 // The bytes of a record appended to out, without building its strings first.
 void encode_record(std::string& out, const JournalRecord& r, std::string& scratch) {
   switch (r.kind) {
     case JournalRecord::Kind::Argv:
-      write_array_header(out, r.argv.size());
-      for (const auto& a : r.argv) write_bulk(out, a);
+      write_command_record(out, r.argv);
       return;
     case JournalRecord::Kind::KeySet:
       scratch.clear();
@@ -212,8 +251,7 @@ std::expected<void, std::string> FileJournal::append_argv(const Argv& argv) {
     scratch_record_.clear();
   }
   std::string& out = direct ? scratch_record_ : pending_;
-  write_array_header(out, argv.size());
-  for (const auto& a : argv) write_bulk(out, a);
+  write_command_record(out, argv);
   return appended(direct);
 }
 

@@ -1,6 +1,8 @@
 // Single-key operations of the keyspace: reads, inserts, creating collections, removal and
 // re-accounting after in-place changes.
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "args.hpp"
@@ -9,7 +11,13 @@
 namespace tarvik::cache {
 
 namespace {
-std::uint64_t wall_secs() { return now_ms() / 1000; }
+// Whole seconds of the wall clock, as idle times and the LFU minute need them: read from the
+// coarse clock, which is kept up to date by the system's tick and costs no counter read.
+std::uint64_t wall_secs() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 || ts.tv_sec < 0) return now_ms() / 1000;
+  return static_cast<std::uint64_t>(ts.tv_sec);
+}
 }  // namespace
 
 std::uint64_t now_ms() {
@@ -171,13 +179,16 @@ std::expected<void, CacheError> CacheState::insert(const Bytes& key, CacheValue 
                                                    std::optional<std::uint64_t> expiry) {
   std::uint64_t size = value.memory_size();
   std::uint64_t needed = key.size() + size;
-  if (auto it = keyspace.find(key); it != keyspace.end())
-    needed = size > it->second.size ? size - it->second.size : 0;
+  // Eviction never takes the key being stored, and nodes stay put, so the entry found here
+  // is still the key's after it.
+  auto found = keyspace.find(key);
+  Entry* existing = found != keyspace.end() ? &found->second : nullptr;
+  if (existing) needed = size > existing->size ? size - existing->size : 0;
   if (!evict(needed, key)) return std::unexpected(CacheError::Oom);
   bool wakes = value.kind() != ValueKind::Str && value.kind() != ValueKind::Hll;
-  if (auto it = keyspace.find(key); it != keyspace.end()) {
+  if (existing) {
     // A key stored over keeps its node and its sampling slot; the entry is otherwise new.
-    Entry& e = it->second;
+    Entry& e = *existing;
     std::uint64_t gone = key.size() + e.size;
     used_memory = (used_memory > gone ? used_memory - gone : 0) + key.size() + size;
     e.data = std::move(value);
@@ -585,9 +596,8 @@ void CacheState::swap_scopes(const Bytes& a, const Bytes& b) {
     for (const auto& [k, e] : keyspace)
       if (has_prefix(k, prefix)) keys.push_back(k);
     for (const auto& k : keys) {
-      auto node = keyspace.extract(k);
-      Entry e = std::move(node.mapped());
-      keyspace.insert(std::move(node));  // put back so remove() accounts it
+      // The moved-from entry keeps its size, so remove() accounts it.
+      Entry e = std::move(keyspace.find(k)->second);
       remove(k);
       wake(k);
       out.emplace_back(k.substr(prefix.size()), std::move(e));

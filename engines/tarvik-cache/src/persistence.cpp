@@ -11,6 +11,7 @@
 #include "script/script_run.hpp"
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/store.hpp"
+#include "vellistor/tree_build.hpp"
 
 namespace tarvik::cache {
 
@@ -308,18 +309,25 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     // for keys that went.
     TARVIK_TRY(txn.drop_tree(kCacheTree));
     TARVIK_TRY(txn.drop_tree(kLongKeyTree));
+    // The keys come in order, so the tree is built from them in one pass, each page made
+    // once; keys over the page store's limit go to their own tree as they pass.
     std::uint64_t seq = 0;
-    for (std::size_t i = 0; i < copy.items.size(); ++i) {
-      const auto& item = copy.items[i];
-      std::string_view k = copy.key(item);
-      if (i + 1 < copy.items.size() && copy.key(copy.items[i + 1]) == k) continue;
-      std::string_view j = copy.record(item);
-      if (k.size() <= vellistor::kMaxKey)
-        TARVIK_TRY(txn.insert(kCacheTree, k, j));
-      else
+    std::size_t i = 0;
+    TARVIK_TRY(vellistor::build_tree(txn, kCacheTree, [&](std::string_view& k, std::string_view& j) -> vellistor::Result<bool> {
+      for (; i < copy.items.size(); ++i) {
+        const auto& item = copy.items[i];
+        k = copy.key(item);
+        if (i + 1 < copy.items.size() && copy.key(copy.items[i + 1]) == k) continue;
+        j = copy.record(item);
+        if (k.size() <= vellistor::kMaxKey) {
+          ++i;
+          return true;
+        }
         TARVIK_TRY(txn.insert(kLongKeyTree, Bytes(k.substr(0, kLongKeyHead)) + be64(seq++),
                               long_value(Bytes(k), std::string(j))));
-    }
+      }
+      return false;
+    }));
     TARVIK_TRY(txn.insert(kMetaTree, "epoch", std::to_string(new_epoch)));
     TARVIK_TRY(txn.insert(kMetaTree, "layout", "2"));
     TARVIK_TRY(txn.insert(kMetaTree, "config", config_json));

@@ -1,6 +1,7 @@
 #include "tarvik-cache/value.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarvik::cache {
 
@@ -27,12 +28,18 @@ std::optional<std::uint64_t> HashData::smallest_expiry() const {
 
 bool ZSet::insert(const Bytes& member, double score) {
   auto [it, fresh] = scores_.try_emplace(member, score);
-  if (!fresh) {
-    ordered_.erase({it->second, member});
-    it->second = score;
+  if (fresh) {
+    ordered_.emplace(score, member);
+    return true;
   }
-  ordered_.emplace(score, member);
-  return fresh;
+  // The same score (down to the sign of a zero) leaves the member where it is.
+  if (it->second == score && std::signbit(it->second) == std::signbit(score)) return false;
+  // A new score moves the member's node to its new place, without copying the member again.
+  auto node = ordered_.extract({it->second, member});
+  node.value().first = score;
+  it->second = score;
+  ordered_.insert(std::move(node));
+  return false;
 }
 
 std::optional<double> ZSet::score(const Bytes& member) const {

@@ -28,6 +28,12 @@ TEST_F(SortedSets, Zadd) {
       {"ZINCRBY f 1 new", bulk("1")},
       {"ZADD eq 1 b 1 a 1 ab", integer(3)},
       {"ZRANGE eq 0 -1", arr({bulk("a"), bulk("ab"), bulk("b")})},
+      // Scores set again as they were change nothing; a new score moves the member.
+      {"ZADD eq CH 1 a 1 b", integer(0)},
+      {"ZADD eq CH 0 b", integer(1)},
+      {"ZRANGE eq 0 -1 WITHSCORES", arr({bulk("b"), bulk("0"), bulk("a"), bulk("1"), bulk("ab"), bulk("1")})},
+      {"ZADD eq CH -0 b", integer(0)},
+      {"ZRANK eq b", integer(0)},
   });
 }
 

@@ -62,6 +62,8 @@ struct CommandSpec {
 
   // Row by exact lower-case name, or nullptr.
   static const CommandSpec* find(std::string_view lower_name);
+  // Row by name in any mix of ASCII capitals and small letters, or nullptr.
+  static const CommandSpec* find_ignore_case(std::string_view name);
   // Indexes of the key arguments, ascending, each below argc.
   static std::vector<std::size_t> key_positions(const CommandSpec& row, const Argv& argv,
                                                 std::size_t argc);

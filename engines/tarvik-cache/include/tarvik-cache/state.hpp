@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tarvik-cache/command_table.hpp"
+#include "tarvik-cache/key_table.hpp"
 #include "tarvik-cache/resp.hpp"
 #include "tarvik-cache/value.hpp"
 
@@ -81,15 +82,18 @@ RespReply to_reply(CacheError e);
 RespReply wrongtype_reply();
 RespReply oom_reply();
 
+// Field order is for the reads of every command: the expiry and the access marks sit right
+// after the key in the keyspace node, ahead of the value, so a read of a short string touches
+// as few cache lines as it can.
 struct Entry {
-  CacheValue data;
   std::optional<std::uint64_t> expires_at;
   std::uint64_t access_stamp = 0;
-  std::uint64_t lfu_minute = 0;
   std::uint64_t access_secs = 0;
+  std::uint64_t lfu_minute = 0;
+  std::uint8_t lfu_counter = 5;
   std::uint64_t size = 0;
   std::uint64_t sample_slot = 0;
-  std::uint8_t lfu_counter = 5;
+  CacheValue data;
 
   std::uint64_t idle_seconds() const;
 };
@@ -282,10 +286,10 @@ struct CacheState {
   ~CacheState();
 
   Config config;
-  std::unordered_map<Bytes, Entry> keyspace;
+  KeyTable<Entry> keyspace;
   // Every key's node in the order the keys were added, for sampling (eviction, RANDOMKEY),
   // SCAN cursors and the snapshot's walk; a removed key leaves a null until the slots are
-  // compacted. Nodes of an unordered_map stay where they are until erased.
+  // compacted. Nodes of the key table stay where they are until erased.
   using KeyNode = std::pair<const Bytes, Entry>;
   std::vector<KeyNode*> sample_keys;
   std::uint64_t sample_tombstones = 0;
@@ -407,6 +411,8 @@ struct CacheState {
 
   // --- command road ---
   CommandOutcome dispatch(const CommandContext& ctx, const Argv& argv);
+  CommandOutcome run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
+                         std::uint64_t started_at);
   // Publishes the events and writes the journal records of the command that just ran; answers
   // the journal failure when a record could not be written.
   std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
