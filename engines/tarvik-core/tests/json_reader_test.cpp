@@ -99,9 +99,114 @@ TEST(JsonReader, ContainerSizesSurviveTrickyStrings) {
   v = parse_json_value(docs[1]);
   EXPECT_EQ(v->find("k\"]")->as_array().size(), 2u);
   EXPECT_EQ(v->find("z")->as_string(), "\\\"[,]");
+  // Escaped quotes and backslashes at every offset of the counting pass's blocks, with
+  // brackets and commas inside strings around them: each list is allocated at its size.
+  for (int off = 0; off < 40; ++off) {
+    std::string d = "[" + std::string(off, ' ') + "\"" + std::string(off % 7, 'x') + "\\\"[,]\\\\\",{\"k\":[1,\"\\\\\",2]},3]";
+    auto x = parse_json_value(d);
+    ASSERT_TRUE(x) << d;
+    EXPECT_EQ(x->as_array().size(), 3u) << d;
+    EXPECT_EQ(x->as_array().capacity(), 3u) << d;
+    EXPECT_EQ(x->as_array()[1].find("k")->as_array().capacity(), 3u) << d;
+  }
   // A bad document still fails with its own text after the counting pass.
   EXPECT_EQ(parse_error(R"(["a\"],1)"), "EOF while parsing a value at line 1 column 9");
   EXPECT_EQ(parse_error(R"([1,[2,]])"), "trailing comma at line 1 column 7");
+}
+
+// Values inside containers are read by quick paths where the text is compact; at the top a
+// value always takes the general reading. Every scalar must read alike in both places, and
+// every fault must be told with the same text at the same byte wherever the value sits.
+TEST(JsonReader, ScalarsReadAlikeInsideContainersAndAtTheTop) {
+  const std::string prefixes[] = {"[", "[0,", "{\"k\":"};
+  const std::string texts[] = {
+      "0", "-0", "7", "-7", "123456789012345678", "1234567890123456789", "12345678901234567890",
+      "-9223372036854775808", "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "0.5", "-0.0", "1.25e3", "1E-3", "-1.5e-3", "2.5e+22", "1e23", "1e-22", "1e-23", "9007199254740993.5",
+      "1234567890.123456789", "1234567890.1234567891", "1e0001", "1e00001", "1e400", "-1e400", "1e-400",
+      "true", "false", "null", "\"\"", "\"plain text of some length\"", "\"a\\u00e9b\"", "\"caf\xC3\xA9\"",
+  };
+  for (const auto& t : texts) {
+    auto top = parse_json_value(t);
+    for (const auto& prefix : prefixes) {
+      std::string doc = prefix + t + (prefix[0] == '[' ? "]" : "}");
+      auto in = parse_json_value(doc);
+      if (!top) {
+        ASSERT_FALSE(in) << doc;
+        EXPECT_EQ(in.error().message, top.error().message) << doc;
+        continue;
+      }
+      ASSERT_TRUE(in) << doc << ": " << in.error().to_string();
+      const JsonValue& e = prefix[0] == '{' ? *in->find("k") : in->as_array().back();
+      EXPECT_EQ(e.kind(), top->kind()) << t;
+      EXPECT_EQ(e.dump(), top->dump()) << t;
+      if (e.kind() == JsonValue::Kind::F64) EXPECT_EQ(std::signbit(e.as_f64()), std::signbit(top->as_f64())) << t;
+    }
+    if (top && top->is_string()) {
+      auto o = parse_json_value("{" + t + ":1,\"zz\":2}");
+      ASSERT_TRUE(o) << t;
+      EXPECT_NE(o->find(top->as_string()), nullptr) << t;
+    }
+  }
+  struct Fault {
+    std::string text, message;
+    std::size_t column;  // after "["
+  };
+  const Fault faults[] = {
+      {"01", "expected `,` or `]`", 3},       {"-", "invalid number", 3},        {"-a", "invalid number", 3},
+      {"1.", "invalid number", 4},            {"1.e5", "invalid number", 4},     {"1e+", "invalid number", 5},
+      {".5", "expected value", 2},            {"1.5.5", "expected `,` or `]`", 5}, {"tru", "expected ident", 5},
+      {"trueX", "expected `,` or `]`", 6},    {"\"bad \\x\"", "invalid escape", 8},
+      {"\"ctl \x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 7},
+  };
+  for (const auto& f : faults) {
+    for (const auto& prefix : prefixes) {
+      std::string doc = prefix + f.text + (prefix[0] == '[' ? "]" : "}");
+      std::string message = f.message;
+      if (prefix[0] == '{' && message == "expected `,` or `]`") message = "expected `,` or `}`";
+      EXPECT_EQ(parse_error(doc), message + " at line 1 column " + std::to_string(f.column + prefix.size() - 1));
+    }
+  }
+}
+
+// Objects are built straight into name order while the names come as in the previous object
+// at the same level; any other order, count or a repeated name must still give the object a
+// map would, and every list must stay at its counted size.
+TEST(JsonReader, ObjectsOfChangingShapesAtOneLevel) {
+  const std::vector<std::vector<std::string>> shapes = {
+      {"id", "name", "email", "score"}, {"id", "name", "email", "score"}, {"name", "id", "email", "score"},
+      {"id", "name", "email"},          {"id", "name", "email", "score", "x"}, {"id", "name", "id", "score"},
+      {"id", "name", "mail", "score"},  {"id", "name", "email", "score"}, {"a", "b"},
+  };
+  std::mt19937 rng(3);
+  for (int round = 0; round < 40; ++round) {
+    std::string doc = "[";
+    std::vector<std::map<std::string, std::string>> models;
+    for (int i = 0; i < 12; ++i) {
+      const auto& names = shapes[rng() % shapes.size()];
+      std::map<std::string, std::string> model;
+      doc += i ? ",{" : "{";
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        // Some members hold an object of their own, one level down.
+        std::string value = rng() % 4 ? std::to_string(rng() % 100) : R"({"q":1,"p":[2]})";
+        doc += (j ? ",\"" : "\"") + names[j] + "\":" + value;
+        model[names[j]] = value == R"({"q":1,"p":[2]})" ? R"({"p":[2],"q":1})" : value;
+      }
+      doc += "}";
+      models.push_back(model);
+    }
+    doc += "]";
+    auto v = parse_json_value(doc);
+    ASSERT_TRUE(v) << doc;
+    ASSERT_EQ(v->as_array().size(), models.size());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      std::string want = "{";
+      for (const auto& [k, val] : models[i]) want += (want.size() > 1 ? ",\"" : "\"") + k + "\":" + val;
+      EXPECT_EQ(v->as_array()[i].dump(), want + "}") << doc;
+      const auto& members = v->as_array()[i].as_object().members();
+      if (members.size() == shapes[0].size()) EXPECT_EQ(members.capacity(), members.size()) << doc;
+    }
+  }
 }
 
 TEST(JsonReader, FloatsReadToTheCorrectlyRoundedDouble) {

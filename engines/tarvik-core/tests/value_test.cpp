@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "tarvik-core/datetime.hpp"
@@ -101,6 +102,73 @@ TEST(Value, StoredFormErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+}
+
+// Rows read in the form they are written are read by a shortcut; the same rows spelled
+// otherwise (here with a space after the opening bracket) take the general reading. Both
+// must give the same values, or the same fault at the same place.
+TEST(Value, StoredRowsReadAlikeInEverySpelling) {
+  auto row_text = [](std::string_view cells) { return "[" + std::string(cells) + "]"; };
+  auto spaced = [](const std::string& row) { return "[ " + row.substr(1); };
+  auto deep = [](int depth, std::size_t pad) {
+    return R"({"Json":)" + std::string(depth, '[') + "\"" + std::string(pad, 'x') + "\"" + std::string(depth, ']') + "}";
+  };
+  const std::string cells[] = {
+      R"({"Int":0},{"Int":-0},{"Int":123456789012345678},{"Int":-9223372036854775808})",
+      R"({"Int":01})",
+      R"({"Int":1.5})",
+      R"({"Float":-0},{"Float":-0.0},{"Float":1e2},{"Float":0.1},{"Float":12345678901234567890.5},{"Float":null})",
+      R"({"Float":1.})",
+      R"({"Text":"plain"},{"Text":"a\"b\\c\/d\n\t"},{"Text":"caf\u00e9 \ud83d\ude00"},{"Text":"caf)" "\xC3\xA9" R"("})",
+      R"({"Text":"bad \x"})",
+      R"({"Text":"bad )" "\xC3(" R"("})",
+      R"({"Numeric":"-12.50"},{"Numeric":"1e3"},{"Numeric":"12345678901234567890.1"})",
+      R"({"Numeric":"1x"})",
+      R"({"Date":-2147483648},{"Date":2147483648})",
+      R"({"Bool":true},{"Bool":false},"Null",{"Null":null})",
+      R"({"Vector":[]},{"Vector":[1,-0.5,null,3e-2]})",
+      R"({"Vector":[1,]})",
+      R"({"Json":{"b":[1,{"c":null}],"a":"x"}},{"Json":" s"},{"Json":[1 , 2]})",
+      R"({"Json":{"a":1)",
+      deep(125, 0),
+      deep(125, 10),
+      deep(126, 0),
+      R"({"Geometry":"0101000000000000000000F03F0000000000000040"})",
+  };
+  for (const auto& c : cells) {
+    std::string row = row_text(c);
+    auto quick = decode_row(row);
+    auto general = decode_row(spaced(row));
+    ASSERT_EQ(quick.has_value(), general.has_value()) << row;
+    if (!quick) {
+      // One byte further on in the spaced text.
+      JsonError e = general.error();
+      --e.column;
+      EXPECT_EQ(quick.error().to_string(), e.to_string()) << row;
+      continue;
+    }
+    EXPECT_EQ(encode_row(*quick), encode_row(*general)) << row;
+    ASSERT_EQ(quick->size(), general->size());
+    for (std::size_t i = 0; i < quick->size(); ++i) {
+      const Value &a = (*quick)[i], &b = (*general)[i];
+      if (a.kind() == Value::Kind::Float && std::isnan(a.as_float())) {
+        EXPECT_TRUE(std::isnan(b.as_float()));
+      } else if (a.kind() == Value::Kind::Vector) {
+        // NaN elements: compared by their bits.
+        ASSERT_EQ(b.kind(), Value::Kind::Vector);
+        ASSERT_EQ(a.as_vector().size(), b.as_vector().size());
+        EXPECT_EQ(std::memcmp(a.as_vector().data(), b.as_vector().data(), a.as_vector().size() * sizeof(float)), 0) << row;
+      } else {
+        EXPECT_EQ(a, b) << row << " cell " << i;
+      }
+      if (a.kind() == Value::Kind::Float) EXPECT_EQ(std::signbit(a.as_float()), std::signbit(b.as_float())) << row;
+    }
+  }
+  // Two containers of the row come before a stored JSON value, so it may nest 125 deep.
+  EXPECT_TRUE(decode_row(row_text(deep(125, 300))));
+  auto too_deep = decode_row(row_text(deep(126, 300)));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 135");
 }
 
 TEST(Value, TextAndJsonForms) {

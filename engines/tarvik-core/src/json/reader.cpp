@@ -57,6 +57,55 @@ constexpr auto kScanClass = [] {
   return t;
 }();
 
+// The member names of the object last read at each nesting level, in the order they came,
+// and the place of each in name order. Records of one kind list their members in one order,
+// so the next object at that level is most often built straight into name order, with no
+// member moved after it is read. Only a hint: every name is compared as it is read.
+constexpr std::size_t kShapeLevels = 8;
+struct ObjectShape {
+  std::string names;                 // the names one after another
+  std::vector<std::uint32_t> ends;   // where each name ends in `names`
+  std::vector<std::uint32_t> slots;  // the place of each member in name order; empty: no shape
+
+  std::string_view name(std::size_t i) const {
+    std::size_t from = i ? ends[i - 1] : 0;
+    return std::string_view(names).substr(from, ends[i] - from);
+  }
+  // Notes the names of members in the order they came; `place` then finds their places.
+  void remember(const std::vector<JsonMember>& members) {
+    names.clear();
+    ends.clear();
+    slots.clear();
+    if (members.size() < 2 || members.size() > 64) return;
+    for (const auto& m : members) {
+      names += m.key;
+      ends.push_back(static_cast<std::uint32_t>(names.size()));
+    }
+    slots.resize(members.size());
+  }
+  void place(const JsonObject& o) {
+    const auto& sorted = o.members();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      std::string_view n = name(i);
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), n,
+                                 [](const JsonMember& m, std::string_view k) { return std::string_view(m.key) < k; });
+      slots[i] = static_cast<std::uint32_t>(it - sorted.begin());
+    }
+  }
+  // The first `read` members, built at their places, back in the order they came: member i
+  // comes from slots[i]. The rest of the list is dropped.
+  void gather(std::vector<JsonMember>& members, std::size_t read) const {
+    std::vector<JsonMember> placed(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+    for (std::size_t i = 0; i < read; ++i) members[i] = std::move(placed[slots[i]]);
+    members.resize(read);
+  }
+};
+thread_local std::array<ObjectShape, kShapeLevels> t_shapes;
+
+// The powers of ten that are exact doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -408,8 +457,6 @@ JsonResult<JsonReader::Number> JsonReader::scan_number() {
   n.kind = Number::F64;
   // Up to 2^53 with a power of ten up to 10^22 both are exact doubles, so one multiplication
   // or division gives the correctly rounded value, the same one the full conversion finds.
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   int k = exp10 - scale;
   if (!overflow && exp_small && sig_digits <= 19 && sig <= (std::uint64_t{1} << 53) && k >= -22 && k <= 22) {
     double f = static_cast<double>(sig);
@@ -507,41 +554,19 @@ void JsonReader::count_containers() {
   // that follows finds and reports the fault.
   sizes_.clear();
   next_size_ = 0;
-  // open_[0, depth) are the indexes in sizes_ of the containers open at this point.
-  open_.resize(kNestingBudget);
+  // open[0, depth) are the indexes in sizes_ of the containers open at this point.
+  std::uint32_t open[kNestingBudget];
   std::size_t depth = 0;
-  const char* p = pos_;
-  const char* const end = end_;
-  // Past the closing quote of the string whose opening quote is at q, or null when the input
-  // ends first.
-  auto skip_string = [end](const char* q) -> const char* {
-    for (++q;;) {
-#if defined(__SSE2__)
-      while (end - q >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        auto m = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')))));
-        if (m) {
-          q += __builtin_ctz(m);
-          break;
-        }
-        q += 16;
-      }
-#endif
-      while (q < end && *q != '"' && *q != '\\') ++q;
-      if (q >= end) return nullptr;
-      if (*q == '"') return q + 1;
-      if (end - q < 2) return nullptr;
-      q += 2;  // the escaped byte cannot end the string
-    }
-  };
-  // Counts a bracket or comma of class cls; false once the value is complete or cannot be counted.
+  bool in_string = false;
+  bool escaped = false;  // the next byte is the escaped one of a string
+  // Counts a bracket or comma of class cls outside strings; false once the value is
+  // complete or cannot be counted.
   auto structural = [&](unsigned char cls) {
     switch (cls) {
       case kScanOpen:
         // Deeper than the nesting budget allows is refused by the reading anyway.
         if (depth >= static_cast<std::size_t>(kNestingBudget)) return false;
-        open_[depth++] = static_cast<std::uint32_t>(sizes_.size());
+        open[depth++] = static_cast<std::uint32_t>(sizes_.size());
         sizes_.push_back(1);
         return true;
       case kScanClose:
@@ -549,43 +574,75 @@ void JsonReader::count_containers() {
         return depth != 0 && --depth != 0;
       case kScanComma:
         if (depth == 0) return false;
-        ++sizes_[open_[depth - 1]];
+        ++sizes_[open[depth - 1]];
         return true;
     }
     return true;
   };
+  // Takes the byte c at the place of a quote, backslash, bracket or comma; false once the
+  // value is complete or cannot be counted.
+  auto take = [&](unsigned char c) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '"') in_string = false;
+      else if (c == '\\') escaped = true;
+      return true;
+    }
+    unsigned char cls = kScanClass[c];
+    if (cls == kScanQuote) {
+      in_string = true;
+      return true;
+    }
+    return structural(cls);
+  };
+  const char* p = pos_;
+  const char* const end = end_;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a mask of the quotes, brackets and commas, taken bit by bit.
+  // Sixteen bytes at a time: a mask of the bytes that matter, taken bit by bit. A byte after
+  // a backslash in a string is taken too and passed over by `take`, so the mask need not
+  // know where strings are.
   while (end - p >= 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // "[" and "{" alike, "]" and "}" alike
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8(','))),
                                _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
                                             _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
-    auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    const char* next = p + 16;
-    for (; m != 0; m &= m - 1) {
-      const char* at = p + __builtin_ctz(m);
-      unsigned char cls = kScanClass[static_cast<unsigned char>(*at)];
-      if (cls == kScanQuote) {
-        next = skip_string(at);
-        if (!next) return;
-        break;
-      }
-      if (!structural(cls)) return;
-    }
-    p = next;
-  }
-#endif
-  while (p < end) {
-    unsigned char cls = kScanClass[static_cast<unsigned char>(*p)];
-    if (cls == kScanQuote) {
-      p = skip_string(p);
-      if (!p) return;
+    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+    auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    if (backslashes == 0 && !escaped) {
+      // Without escapes every quote opens or closes a string: the bytes inside strings are
+      // those after an odd number of quotes, and only brackets and commas outside them count.
+      unsigned inside = quotes;
+      inside ^= inside << 1;
+      inside ^= inside << 2;
+      inside ^= inside << 4;
+      inside ^= inside << 8;
+      if (in_string) inside = ~inside;
+      in_string = (inside >> 15) & 1;
+      auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ~quotes & ~inside & 0xFFFF;
+      for (; m != 0; m &= m - 1)
+        if (!structural(kScanClass[static_cast<unsigned char>(p[__builtin_ctz(m)])])) return;
+      p += 16;
       continue;
     }
-    if (!structural(cls)) return;
-    ++p;
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)) | backslashes;
+    if (escaped) m |= 1;  // the escaped byte is passed over, whatever it is
+    for (; m != 0; m &= m - 1) {
+      const char* at = p + __builtin_ctz(m);
+      if (!take(static_cast<unsigned char>(*at))) return;
+      if (escaped && at + 1 < p + 16) {
+        // Whatever follows the backslash is passed over here, in or out of the mask.
+        escaped = false;
+        m &= ~(2u << __builtin_ctz(m));
+      }
+    }
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (escaped || kScanClass[c] != kScanOther || c == '\\')
+      if (!take(c)) return;
   }
 }
 
@@ -599,6 +656,129 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
   // `fresh` holds null, whose destruction does nothing, so each value is constructed right
   // over it in its final place: nothing is moved into its parent, and no array or member
   // list grows after its first allocation.
+  //
+  // Inside containers the compact common cases (a separator right before the next token,
+  // plain keys and strings, short numbers, the three words) are taken by the quick readers
+  // below; each either reads exactly what the general step would and builds the same value,
+  // or touches nothing and leaves the place to the general step, which also owns every error.
+  struct Quick {
+    JsonReader& r;
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    // The end of a string of plain bytes whose opening quote is at p, or null.
+    const char* plain_end(const char* p) const {
+      const char* q = p + 1;
+      for (;; q += 8) {
+        if (r.end_ - q < 8) return nullptr;
+        if (std::uint64_t m = nonplain8(load8(q))) {
+          q += __builtin_ctzll(m) >> 3;
+          return *q == '"' ? q : nullptr;
+        }
+      }
+    }
+    // The separator before the next element (`first`: none); false leaves it to next_element.
+    bool element(bool first) {
+      const char* p = r.pos_;
+      if (!first) {
+        if (r.end_ - p < 2 || *p != ',') return false;
+        ++p;
+      }
+      if (p == r.end_ || static_cast<unsigned char>(*p) <= ' ' || *p == ']') return false;
+      r.pos_ = p;
+      return true;
+    }
+    // A plain key with its separator before and its colon after; false leaves it to next_key.
+    bool key(bool first, std::string_view& k) {
+      const char* p = r.pos_;
+      if (!first) {
+        if (p == r.end_ || *p != ',') return false;
+        ++p;
+      }
+      if (p == r.end_ || *p != '"') return false;
+      const char* q = plain_end(p);
+      if (!q || q + 1 == r.end_ || q[1] != ':') return false;
+      k = std::string_view(p + 1, static_cast<std::size_t>(q - p - 1));
+      r.pos_ = q + 2;
+      return true;
+    }
+    // A scalar built into `out` (still null); false leaves it to the general step.
+    bool scalar(JsonValue& out) {
+      const char* p = r.pos_;
+      const char* const end = r.end_;
+      if (p == end) return false;
+      switch (*p) {
+        case '"': {
+          const char* q = plain_end(p);
+          if (!q) return false;
+          ::new (static_cast<void*>(&out))
+              JsonValue(std::in_place_type<std::string>, std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)));
+          r.pos_ = q + 1;
+          return true;
+        }
+        case 't':
+          if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
+          ::new (static_cast<void*>(&out)) JsonValue(true);
+          r.pos_ = p + 4;
+          return true;
+        case 'f':
+          if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
+          ::new (static_cast<void*>(&out)) JsonValue(false);
+          r.pos_ = p + 5;
+          return true;
+        case 'n':
+          if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+          r.pos_ = p + 4;
+          return true;
+        default:
+          return number(out);
+      }
+    }
+    // The numbers scan_number reads without its general conversion: integers of at most 18
+    // digits, and decimals whose digits and power of ten meet its exact quick conversion,
+    // converted the same way.
+    bool number(JsonValue& out) {
+      const char* p = r.pos_;
+      const char* const end = r.end_;
+      bool neg = *p == '-';
+      const char* d = p + neg;
+      const char* q = d;
+      std::uint64_t sig = 0;
+      while (q < end && digit(*q) && q - d < 19) sig = sig * 10 + static_cast<unsigned>(*q++ - '0');
+      const std::ptrdiff_t int_digits = q - d;
+      if (int_digits == 0 || int_digits > 18 || (int_digits > 1 && *d == '0')) return false;
+      if (q == end || (*q != '.' && *q != 'e' && *q != 'E')) {
+        if (q < end && digit(*q)) return false;
+        if (neg) ::new (static_cast<void*>(&out)) JsonValue(-static_cast<std::int64_t>(sig));
+        else ::new (static_cast<void*>(&out)) JsonValue(sig);
+        r.pos_ = q;
+        return true;
+      }
+      int scale = 0;
+      if (*q == '.') {
+        const char* f = ++q;
+        while (q < end && digit(*q) && int_digits + (q - f) < 19) sig = sig * 10 + static_cast<unsigned>(*q++ - '0');
+        scale = static_cast<int>(q - f);
+        if (scale == 0 || (q < end && digit(*q))) return false;
+      }
+      int exp10 = 0;
+      if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        bool exp_neg = false;
+        if (q < end && (*q == '+' || *q == '-')) exp_neg = *q++ == '-';
+        const char* e = q;
+        while (q < end && digit(*q) && q - e < 4) exp10 = exp10 * 10 + (*q++ - '0');
+        if (q == e || (q < end && digit(*q))) return false;
+        if (exp_neg) exp10 = -exp10;
+      }
+      int k = exp10 - scale;
+      if (sig > (std::uint64_t{1} << 53) || k < -22 || k > 22) return false;
+      double v = static_cast<double>(sig);
+      v = k < 0 ? v / kPow10[-k] : v * kPow10[k];
+      ::new (static_cast<void*>(&out)) JsonValue(neg ? -v : v);
+      r.pos_ = q;
+      return true;
+    }
+  };
+  Quick quick{*this};
   int c = peek();
   switch (c) {
     case -1:
@@ -625,9 +805,12 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       JsonValue::Array& items = fresh.as_array();
       if (peek() != ']') items.reserve(hint);
       for (bool first = true;; first = false) {
-        bool more = TARVIK_TRY(next_element(first));
-        if (!more) break;
-        TARVIK_TRY(build_value(items.emplace_back()));
+        if (!quick.element(first)) {
+          bool more = TARVIK_TRY(next_element(first));
+          if (!more) break;
+        }
+        JsonValue& item = items.emplace_back();
+        if (!quick.scalar(item)) TARVIK_TRY(build_value(item));
       }
       return {};
     }
@@ -636,14 +819,53 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       ++pos_;
       std::size_t hint = next_size_hint();
       std::vector<JsonMember> members;
-      if (peek() != '}') members.reserve(hint);
-      for (bool first = true;; first = false) {
-        auto key = TARVIK_TRY(next_key(first));
-        if (!key) break;
-        JsonMember& m = members.emplace_back(std::string(*key));
-        TARVIK_TRY(build_value(m.value));
+      // The next key, or nullopt at the close.
+      std::optional<std::string_view> key;
+      auto next = [&](bool first) -> JsonResult<void> {
+        std::string_view k;
+        if (quick.key(first, k)) key = k;
+        else key = TARVIK_TRY(next_key(first));
+        return {};
+      };
+      TARVIK_TRY(next(true));
+      if (!key) {
+        ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>);
+        return {};
       }
+      std::size_t level = static_cast<std::size_t>(kNestingBudget - budget_ - 1);
+      ObjectShape* shape = level < kShapeLevels ? &t_shapes[level] : nullptr;
+      std::size_t read = 0;  // members read so far
+      if (shape && shape->slots.size() == hint && shape->name(0) == *key) {
+        // Built straight into name order while the names come as in the last object here.
+        members.resize(hint);
+        for (;;) {
+          JsonMember& m = members[shape->slots[read]];
+          m.key.append(key->data(), key->size());
+          if (!quick.scalar(m.value)) TARVIK_TRY(build_value(m.value));
+          ++read;
+          TARVIK_TRY(next(false));
+          if (!key || read == hint || shape->name(read) != *key) break;
+        }
+        if (!key && read == hint) {
+          ::new (static_cast<void*>(&fresh))
+              JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));
+          return {};
+        }
+        // Another order after all: the members read so far go back to the order they came in.
+        shape->gather(members, read);
+      } else {
+        members.reserve(hint);
+      }
+      while (key) {
+        JsonMember& m = members.emplace_back();
+        m.key.append(key->data(), key->size());
+        if (!quick.scalar(m.value)) TARVIK_TRY(build_value(m.value));
+        TARVIK_TRY(next(false));
+      }
+      if (shape) shape->remember(members);
       ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));
+      if (shape && fresh.as_object().size() != shape->slots.size()) shape->slots.clear();  // repeated names
+      if (shape) shape->place(fresh.as_object());
       return {};
     }
     default:
