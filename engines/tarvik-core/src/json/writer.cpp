@@ -124,9 +124,41 @@ void layout_float(std::string& out, std::string_view s, int lo, int hi) {
 // value * 10^k: the first k at which one of them reads back to the value gives the fewest
 // digits, and that one, when it is also the nearer, is what the general way picks. Every case
 // that could go either way (a tie, only the farther one reading back) is left to it.
+// The search below in an unsigned type wide enough for frac * 10 (frac < 2^e): the digits of
+// the shortest candidate into `digits`, their end returned, or null when it cannot settle.
+template <class U>
+char* shortest_steps(char* digits, std::size_t room, std::uint64_t mant, int e, bool lower_gap_half, int max_k,
+                     int& k) {
+  // value * 10^k = whole + frac / 2^e. The value reads back from a decimal within half the
+  // gap to each neighbour (a quarter below when the gap below is the smaller one); the
+  // gaps scaled by 10^k are compared in units of 2^-(e+1) (or 2^-(e+2)).
+  const bool inclusive = (mant & 1) == 0;  // ties on reading go to the even neighbour
+  const U one = U{1} << e;
+  const U half = one >> 1;
+  std::uint64_t whole = e < 64 ? mant >> e : 0;
+  U frac = e < 64 ? U{mant & ((std::uint64_t{1} << e) - 1)} : U{mant};
+  std::uint64_t pow = 1;
+  auto within = [&](U dist) { return dist < pow || (inclusive && dist == pow); };
+  for (k = 0;; ++k) {
+    bool down_reads = within(frac * (lower_gap_half ? 4 : 2));
+    bool up_reads = frac != 0 && within((one - frac) * 2);
+    if (down_reads || up_reads) {
+      bool up_nearer = frac > half;
+      if (frac == half || (up_nearer ? !up_reads : !down_reads)) return nullptr;
+      std::uint64_t cand = whole + (up_nearer ? 1 : 0);
+      if (cand >= 100'000'000'000'000'000ull || (k > 0 && cand % 10 == 0)) return nullptr;
+      return std::to_chars(digits, digits + room, cand).ptr;
+    }
+    if (k == max_k || whole >= 10'000'000'000'000'000ull) return nullptr;
+    pow *= 10;
+    frac *= 10;
+    whole = whole * 10 + static_cast<std::uint64_t>(frac >> e);
+    frac &= one - 1;
+  }
+}
+
 bool plain_shortest(std::string& out, bool neg, std::uint64_t mant, int e, bool lower_gap_half, int lo, int hi,
                     int max_k) {
-  using u128 = unsigned __int128;
   if (e < 1 || e > 100) return false;
   char digits[24];
   char* dend;
@@ -135,33 +167,10 @@ bool plain_shortest(std::string& out, bool neg, std::uint64_t mant, int e, bool 
     // An integer below 2^53: no decimal with fewer digits is within half a unit of it.
     dend = std::to_chars(digits, digits + sizeof digits, mant >> e).ptr;
   } else {
-    // value * 10^k = whole + frac / 2^e. The value reads back from a decimal within half the
-    // gap to each neighbour (a quarter below when the gap below is the smaller one); the
-    // gaps scaled by 10^k are compared in units of 2^-(e+1) (or 2^-(e+2)).
-    const bool inclusive = (mant & 1) == 0;  // ties on reading go to the even neighbour
-    const u128 one = u128{1} << e;
-    const u128 half = one >> 1;
-    std::uint64_t whole = e < 64 ? mant >> e : 0;
-    u128 frac = e < 64 ? u128{mant & ((std::uint64_t{1} << e) - 1)} : u128{mant};
-    std::uint64_t pow = 1;
-    auto within = [&](u128 dist) { return dist < pow || (inclusive && dist == pow); };
-    for (;;) {
-      bool down_reads = within(frac * (lower_gap_half ? 4 : 2));
-      bool up_reads = frac != 0 && within((one - frac) * 2);
-      if (down_reads || up_reads) {
-        bool up_nearer = frac > half;
-        if (frac == half || (up_nearer ? !up_reads : !down_reads)) return false;
-        std::uint64_t cand = whole + (up_nearer ? 1 : 0);
-        if (cand >= 100'000'000'000'000'000ull || (k > 0 && cand % 10 == 0)) return false;
-        dend = std::to_chars(digits, digits + sizeof digits, cand).ptr;
-        break;
-      }
-      if (++k > max_k || whole >= 10'000'000'000'000'000ull) return false;
-      pow *= 10;
-      frac *= 10;
-      whole = whole * 10 + static_cast<std::uint64_t>(frac >> e);
-      frac &= one - 1;
-    }
+    // 64 bits hold frac * 10 and four times frac while frac < 2^59.
+    dend = e <= 59 ? shortest_steps<std::uint64_t>(digits, sizeof digits, mant, e, lower_gap_half, max_k, k)
+                   : shortest_steps<unsigned __int128>(digits, sizeof digits, mant, e, lower_gap_half, max_k, k);
+    if (!dend) return false;
   }
   const int n = static_cast<int>(dend - digits);
   const int exp = n - 1 - k;
