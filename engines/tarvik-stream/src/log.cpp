@@ -150,7 +150,12 @@ StreamResult<std::optional<Producer>> StreamLog::read_producer(vellistor::WriteT
 
 StreamResult<std::map<std::string, Topic>> StreamLog::topics() {
   std::lock_guard lock(topics_mu_);
-  if (topic_cache_) return *topic_cache_;
+  TARVIK_TRY(load_topics_locked());
+  return *topic_cache_;
+}
+
+StreamResult<void> StreamLog::load_topics_locked() {
+  if (topic_cache_) return {};
   std::map<std::string, Topic> loaded;
   auto rd = store_.begin_read();
   auto scanned = rd.scan("topics", KeyBound::unbounded(), KeyBound::unbounded(),
@@ -163,8 +168,8 @@ StreamResult<std::map<std::string, Topic>> StreamLog::topics() {
                            return false;
                          });
   if (!scanned) return std::unexpected(storage_error(scanned.error()));
-  topic_cache_ = loaded;
-  return loaded;
+  topic_cache_ = std::move(loaded);
+  return {};
 }
 
 void StreamLog::invalidate_topics() {
@@ -172,11 +177,13 @@ void StreamLog::invalidate_topics() {
   topic_cache_.reset();
 }
 
+// Every append and read looks its topic up; only that one topic is copied out of the cache.
 StreamResult<Topic> StreamLog::topic(const std::string& name) {
-  auto all = TARVIK_TRY(topics());
-  auto it = all.find(name);
-  if (it == all.end()) return std::unexpected(StreamError(K::UNKNOWN_TOPIC_OR_PARTITION, name));
-  return std::move(it->second);
+  std::lock_guard lock(topics_mu_);
+  TARVIK_TRY(load_topics_locked());
+  auto it = topic_cache_->find(name);
+  if (it == topic_cache_->end()) return std::unexpected(StreamError(K::UNKNOWN_TOPIC_OR_PARTITION, name));
+  return it->second;
 }
 
 bool StreamLog::topic_exists(const std::string& name) { return topic(name).has_value(); }

@@ -343,6 +343,7 @@ class StreamLog {
 
  private:
   StreamResult<vellistor::WriteTxn> begin_write();
+  StreamResult<void> load_topics_locked();  // fills topic_cache_; topics_mu_ held
   StreamResult<void> upgrade_older_layout();
   StreamResult<Producer> check_producer(vellistor::WriteTxn& w, std::int64_t producer_id, std::int16_t epoch,
                                         const std::string& txn_id);
