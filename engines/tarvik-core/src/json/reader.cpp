@@ -553,6 +553,8 @@ void JsonReader::count_containers() {
   // while it is read. Input that is not well formed only gives wrong counts; the reading
   // that follows finds and reports the fault.
   sizes_.clear();
+  // Most values have few containers: one allocation instead of growing from one.
+  if (sizes_.capacity() == 0) sizes_.reserve(16);
   next_size_ = 0;
   // open[0, depth) are the indexes in sizes_ of the containers open at this point.
   std::uint32_t open[kNestingBudget];
