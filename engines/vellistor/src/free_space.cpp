@@ -39,7 +39,11 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
   return ref;
 }
 
-Result<FreeListContents> load_free_list(StoreState& s, const Header& h) {
+namespace {
+
+// The walk with every check in the order the faults are named: the first fault met, in the
+// order of the chain, is the one reported.
+Result<FreeListContents> load_free_list_exact(StoreState& s, const Header& h) {
   FreeListContents out;
   std::uint64_t p = h.free_head;
   while (p != 0) {
@@ -66,6 +70,56 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h) {
   if (out.free.size() != h.free_count)
     return fail(StoreError::damaged(
         msg("the free list holds {} pages but its header records {}", out.free.size(), h.free_count)));
+  return out;
+}
+
+}  // namespace
+
+// Every commit walks the old free list again, and it names thousands of pages: they are
+// gathered in a vector and sorted instead of being inserted one by one into a tree. A sound
+// list passes on that road alone; any fault sends the walk down the exact road again, so the
+// fault reported is the same.
+Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool want_set) {
+  FreeListContents out;
+  std::vector<std::uint64_t> pages;
+  bool sound = true;
+  std::uint64_t p = h.free_head;
+  while (sound && p != 0) {
+    if (out.chain.size() > h.page_count) {
+      sound = false;
+      break;
+    }
+    out.chain.push_back(p);
+    auto page = read_page(s, p);
+    const auto* fl = page ? page->free_list() : nullptr;
+    if (!fl) {
+      sound = false;
+      break;
+    }
+    for (const auto& x : fl->extents) {
+      if (x.run == 0) continue;
+      // Pages are at least 2 and below the count; more of them than the count means that
+      // some page is named twice.
+      if (x.first < 2 || x.first >= h.page_count || x.run > h.page_count - x.first ||
+          pages.size() + x.run > h.page_count) {
+        sound = false;
+        break;
+      }
+      for (std::uint64_t q = x.first; q < x.first + x.run; ++q) pages.push_back(q);
+    }
+    p = fl->next;
+  }
+  if (sound) {
+    std::sort(pages.begin(), pages.end());
+    sound = std::adjacent_find(pages.begin(), pages.end()) == pages.end() && pages.size() == h.free_count;
+  }
+  if (!sound) {
+    auto exact = TARVIK_TRY(load_free_list_exact(s, h));
+    if (!want_set) exact.free.clear();
+    return exact;
+  }
+  if (want_set)
+    for (auto q : pages) out.free.insert(out.free.end(), q);
   return out;
 }
 

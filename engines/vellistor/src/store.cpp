@@ -331,7 +331,7 @@ Result<Header> write_new_state(WriteState& w) {
     }
   }
   // The old free list is replaced in full.
-  auto old = TARVIK_TRY(detail::load_free_list(s, w.header));
+  auto old = TARVIK_TRY(detail::load_free_list(s, w.header, false));
   w.freed.insert(w.freed.end(), old.chain.begin(), old.chain.end());
   std::vector<std::uint64_t> pending;
   {

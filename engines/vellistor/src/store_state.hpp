@@ -65,8 +65,9 @@ struct FreeListContents {
   std::set<std::uint64_t> free;
   std::vector<std::uint64_t> chain;  // the free-list pages themselves
 };
-// Walks and validates the free list that `h` names.
-Result<FreeListContents> load_free_list(StoreState& s, const Header& h);
+// Walks and validates the free list that `h` names. Without `want_set` the pages are checked
+// but not returned (the commit only needs the chain).
+Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool want_set = true);
 
 // Snapshot reads through the cache. Branch pages are also kept in a small memo of the
 // source's own: every lookup passes through the same few upper pages, and the memo saves the

@@ -232,6 +232,12 @@ TEST(VellistorOpen, FreeListIsValidated) {
             "the free list names page " + std::to_string(h.page_count - 1) + " wrongly");
   EXPECT_EQ(with_list([&](FreeListPage& f) { f.extents.push_back({h.page_count, 2}); }),
             "the free list names page " + std::to_string(h.page_count) + " wrongly");
+  // A page named twice is the fault, even with a later page past the count.
+  EXPECT_EQ(with_list([&](FreeListPage& f) {
+              f.extents.push_back({fl.extents.front().first, 1});
+              f.extents.push_back({h.page_count, 1});
+            }),
+            "the free list names page " + std::to_string(fl.extents.front().first) + " wrongly");
   // A loop through pages that name no pages is caught by its length.
   EXPECT_EQ(with_list([&](FreeListPage& f) {
               f.extents.clear();
