@@ -342,12 +342,12 @@ Result<Header> write_new_state(WriteState& w) {
   std::vector<std::uint64_t> list_pages;
   std::vector<FreeExtent> extents;
   std::uint64_t listed = 0;
+  std::vector<std::uint64_t> f(w.free.begin(), w.free.end());
+  f.insert(f.end(), w.freed.begin(), w.freed.end());
+  f.insert(f.end(), pending.begin(), pending.end());
+  std::sort(f.begin(), f.end());
+  f.erase(std::unique(f.begin(), f.end()), f.end());
   for (;;) {
-    std::vector<std::uint64_t> f(w.free.begin(), w.free.end());
-    f.insert(f.end(), w.freed.begin(), w.freed.end());
-    f.insert(f.end(), pending.begin(), pending.end());
-    std::sort(f.begin(), f.end());
-    f.erase(std::unique(f.begin(), f.end()), f.end());
     extents.clear();
     for (auto q : f) {
       if (!extents.empty() && extents.back().first + extents.back().run == q && extents.back().run < 0xFFFFFFFFu)
@@ -357,7 +357,11 @@ Result<Header> write_new_state(WriteState& w) {
     }
     listed = f.size();
     if (list_pages.size() * kFreeExtentsPerPage >= extents.size()) break;
-    list_pages.push_back(w.alloc_page());
+    // A page taken from the free set leaves the list; freed and pending pages are never
+    // allocated, and a page past the end was never in it.
+    std::uint64_t q = w.alloc_page();
+    list_pages.push_back(q);
+    if (auto it = std::lower_bound(f.begin(), f.end(), q); it != f.end() && *it == q) f.erase(it);
   }
   for (std::size_t i = 0; i < list_pages.size(); ++i) {
     FreeListPage fl;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mem_disk.hpp"
@@ -146,6 +147,45 @@ TEST(VellistorTxn, PendingPagesWaitForOlderReaders) {
   }
   EXPECT_LE(m.store.stats().page_count, grown + 2);
   EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
+// Every other page of a long run freed: more single-page extents than one free-list page
+// carries, so the list takes several pages, which must leave the list they are written into.
+TEST(VellistorTxn, LongFreeListsSpanSeveralPages) {
+  MemStore m;
+  const std::string value(3000, 'o');  // one overflow page each
+  auto key = [](int i) { return "k" + std::to_string(10000 + i); };
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 1600; ++i) must(w.insert("t", key(i), value));
+    must(w.commit());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto w = must(m.store.begin_write());
+    for (int i = 2 * round; i < 1600; i += 4) must(w.erase("t", key(i)));
+    must(w.commit());
+  }
+  Store s = m.reopen();
+  const Header h = *slot(*m.file, static_cast<int>(s.stats().generation % 2));
+  std::vector<std::uint64_t> chain;
+  std::vector<FreeExtent> extents;
+  for (std::uint64_t p = h.free_head; p != 0;) {
+    chain.push_back(p);
+    auto page = must(Page::decode(std::span(m.file->bytes).subspan(p * kPageSize, kPageSize), p));
+    const auto& fl = *page.free_list();
+    extents.insert(extents.end(), fl.extents.begin(), fl.extents.end());
+    p = fl.next;
+  }
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end()));
+  EXPECT_GT(extents.size(), kFreeExtentsPerPage);
+  std::uint64_t named = 0;
+  for (const auto& x : extents) {
+    named += x.run;
+    for (auto c : chain) EXPECT_FALSE(c >= x.first && c < x.first + x.run) << "the list names its own page " << c;
+  }
+  EXPECT_EQ(named, h.free_count);
+  EXPECT_TRUE(must(s.check()).problems.empty());
 }
 
 TEST(VellistorTxn, CommitHookGetsTheCapturedChanges) {
