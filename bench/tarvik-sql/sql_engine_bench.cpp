@@ -2,12 +2,18 @@
 // 100,000-row table with a primary key and a 100-row table it joins to:
 //   point SELECT by key, a 1,000-row range SELECT, one-row INSERT and UPDATE transactions,
 //   and a join of the two tables with GROUP BY.
-// The pairs are named Tarvik/... and Sqlite/...; compare their times per iteration.
+// The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration.
+//
+// SQLite keeps its pages in memory and never syncs, so the like-for-like figures are the
+// Tarvik_.../memory runs, whose store lies on a Disk in memory whose sync does nothing. The
+// Tarvik_.../durable runs use the store file as the server does, each commit synced.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -17,6 +23,8 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "vellistor/disk.hpp"
+#include "vellistor/page.hpp"
 #include "vellistor/store.hpp"
 
 namespace {
@@ -24,6 +32,72 @@ namespace {
 using tarvik::core::Database;
 using tarvik::core::Principal;
 using tarvik::core::Value;
+
+// Pages in memory, each allocated on its first write and kept until the disk ends, so that the
+// store may decode committed pages in place as it does over a file mapping. Readers and the
+// one writer meet only at the atomic page slots; sync has nothing to wait for.
+class MemoryDisk final : public vellistor::Disk {
+ public:
+  static constexpr std::uint64_t kMaxPages = 1u << 21;  // 16 GiB of pages; 16 MiB of slots
+
+  MemoryDisk() : slots_(new std::atomic<std::uint8_t*>[kMaxPages]) {
+    for (std::uint64_t i = 0; i < kMaxPages; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~MemoryDisk() override {
+    for (std::uint64_t i = 0; i < kMaxPages; ++i) delete[] slots_[i].load(std::memory_order_relaxed);
+  }
+
+  vellistor::Result<void> read_at(std::uint64_t page, std::span<std::uint8_t> buf) override {
+    if ((page * vellistor::kPageSize + buf.size()) > len_.load() * vellistor::kPageSize)
+      return vellistor::fail(vellistor::StoreError::io("unexpected end of file"));
+    for (std::size_t off = 0; off < buf.size(); off += vellistor::kPageSize, ++page) {
+      const std::size_t n = std::min<std::size_t>(vellistor::kPageSize, buf.size() - off);
+      const std::uint8_t* src = slots_[page].load(std::memory_order_acquire);
+      if (src)
+        std::memcpy(buf.data() + off, src, n);
+      else
+        std::memset(buf.data() + off, 0, n);
+    }
+    return {};
+  }
+  vellistor::Result<void> write_at(std::uint64_t page, std::span<const std::uint8_t> bytes) override {
+    for (std::size_t off = 0; off < bytes.size(); off += vellistor::kPageSize, ++page) {
+      if (page >= kMaxPages) return vellistor::fail(vellistor::StoreError::io("memory disk is full"));
+      std::uint8_t* dst = slot(page);
+      std::memcpy(dst, bytes.data() + off, std::min<std::size_t>(vellistor::kPageSize, bytes.size() - off));
+      if (len_.load() <= page) len_.store(page + 1);
+    }
+    return {};
+  }
+  vellistor::Result<void> sync() override { return {}; }
+  vellistor::Result<std::uint64_t> len_pages() override { return len_.load(); }
+  vellistor::Result<void> set_len_pages(std::uint64_t pages) override {
+    if (pages > kMaxPages) return vellistor::fail(vellistor::StoreError::io("memory disk is full"));
+    // Pages cut off stay allocated (a reader may still hold them); a later extension reads zeros.
+    for (std::uint64_t p = pages; p < len_.load(); ++p)
+      if (std::uint8_t* d = slots_[p].load(std::memory_order_acquire)) std::memset(d, 0, vellistor::kPageSize);
+    len_.store(pages);
+    return {};
+  }
+  std::optional<Mapped> mapped_page(std::uint64_t page) override {
+    if (page >= len_.load()) return std::nullopt;
+    return Mapped{slot(page), nullptr};
+  }
+
+ private:
+  std::uint8_t* slot(std::uint64_t page) {
+    std::uint8_t* p = slots_[page].load(std::memory_order_acquire);
+    if (p) return p;
+    auto* fresh = new std::uint8_t[vellistor::kPageSize]();
+    if (slots_[page].compare_exchange_strong(p, fresh)) return fresh;
+    delete[] fresh;
+    return p;
+  }
+  std::unique_ptr<std::atomic<std::uint8_t*>[]> slots_;
+  std::atomic<std::uint64_t> len_{0};
+};
+
+enum class Durability { Memory, Durable };
 
 constexpr int kRows = 100'000;
 constexpr int kGroups = 100;
@@ -45,7 +119,8 @@ const char* kSchema[] = {
     "CREATE TABLE w (id int PRIMARY KEY, k int, v text)",
 };
 
-// One database of each kind for the whole run, filled on first use.
+// One SQLite database and one Tarvik database of each durability for the whole run, filled on
+// first use.
 struct Fixture {
   std::filesystem::path dir;
   std::shared_ptr<Database> db;
@@ -56,17 +131,24 @@ struct Fixture {
   sqlite3* lite = nullptr;
   int next_insert = 0;
 
-  Fixture() {
+  explicit Fixture(Durability durability) {
     tarvik::core::install_sql_statements();
-    dir = std::filesystem::temp_directory_path() / ("tarvik-sql-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr);
+    if (durability == Durability::Memory) {
+      db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr);
+    } else {
+      dir = std::filesystem::temp_directory_path() / ("tarvik-sql-bench-" + std::to_string(::getpid()));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr);
+    }
     admin.role = "admin";
     admin.admin = true;
-    sqlite3_open(":memory:", &lite);
-    lite_exec("PRAGMA journal_mode = OFF");
-    lite_exec("PRAGMA synchronous = OFF");
+    // SQLite is filled once, beside the memory run.
+    if (durability == Durability::Memory) {
+      sqlite3_open(":memory:", &lite);
+      lite_exec("PRAGMA journal_mode = OFF");
+      lite_exec("PRAGMA synchronous = OFF");
+    }
     for (const char* s : kSchema) {
       sql(s);
       lite_exec(s);
@@ -98,9 +180,9 @@ struct Fixture {
     if (!std::move(tx).commit()) throw std::runtime_error("grant commit");
   }
   ~Fixture() {
-    sqlite3_close(lite);
+    if (lite) sqlite3_close(lite);
     db.reset();
-    std::filesystem::remove_all(dir);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   void sql(const std::string& text, const std::vector<Value>& params = {}) {
@@ -108,6 +190,7 @@ struct Fixture {
     if (!r) throw std::runtime_error(text + ": " + r.error().message);
   }
   void lite_exec(const std::string& text) {
+    if (!lite) return;
     char* err = nullptr;
     if (sqlite3_exec(lite, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::string m = err ? err : "?";
@@ -117,9 +200,13 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(Durability d = Durability::Memory) {
+  if (d == Durability::Durable) {
+    static Fixture durable(Durability::Durable);
+    return durable;
+  }
+  static Fixture memory(Durability::Memory);
+  return memory;
 }
 
 // A prepared SQLite statement stepped to the end, reset for the next run.
@@ -135,8 +222,8 @@ struct Prepared {
   }
 };
 
-void Tarvik_PointSelect(benchmark::State& state) {
-  auto& f = fixture();
+void Tarvik_PointSelect(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
   std::mt19937 rng(1);
   for (auto _ : state) {
     auto r = f.db->run_sql(f.caller, "SELECT v FROM t WHERE id = $1", {Value::integer(rng() % kRows)});
@@ -152,8 +239,8 @@ void Sqlite_PointSelect(benchmark::State& state) {
   }
 }
 
-void Tarvik_RangeSelect(benchmark::State& state) {
-  auto& f = fixture();
+void Tarvik_RangeSelect(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
   std::mt19937 rng(2);
   for (auto _ : state) {
     std::int64_t lo = rng() % (kRows - 1000);
@@ -173,8 +260,8 @@ void Sqlite_RangeSelect(benchmark::State& state) {
   }
 }
 
-void Tarvik_InsertTx(benchmark::State& state) {
-  auto& f = fixture();
+void Tarvik_InsertTx(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
   for (auto _ : state) {
     std::int64_t id = f.next_insert++;
     auto r = f.db->run_sql(f.caller, "INSERT INTO w VALUES ($1, $2, $3)",
@@ -194,8 +281,8 @@ void Sqlite_InsertTx(benchmark::State& state) {
   }
 }
 
-void Tarvik_UpdateTx(benchmark::State& state) {
-  auto& f = fixture();
+void Tarvik_UpdateTx(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
   std::mt19937 rng(3);
   for (auto _ : state) {
     auto r = f.db->run_sql(f.caller, "UPDATE t SET v = $2 WHERE id = $1",
@@ -216,8 +303,8 @@ void Sqlite_UpdateTx(benchmark::State& state) {
 constexpr const char* kJoin =
     "SELECT g.name, count(*), sum(t.k) FROM t JOIN g ON t.k = g.id GROUP BY g.name";
 
-void Tarvik_JoinGroupBy(benchmark::State& state) {
-  auto& f = fixture();
+void Tarvik_JoinGroupBy(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
   for (auto _ : state) {
     auto r = f.db->run_sql(f.caller, kJoin);
     if (!r || r->rows.size() != 10) state.SkipWithError("join");
@@ -229,15 +316,20 @@ void Sqlite_JoinGroupBy(benchmark::State& state) {
     if (p.run() != 10) state.SkipWithError("join");
 }
 
-BENCHMARK(Tarvik_PointSelect);
+BENCHMARK_CAPTURE(Tarvik_PointSelect, memory, Durability::Memory);
+BENCHMARK_CAPTURE(Tarvik_PointSelect, durable, Durability::Durable);
 BENCHMARK(Sqlite_PointSelect);
-BENCHMARK(Tarvik_RangeSelect);
+BENCHMARK_CAPTURE(Tarvik_RangeSelect, memory, Durability::Memory);
+BENCHMARK_CAPTURE(Tarvik_RangeSelect, durable, Durability::Durable);
 BENCHMARK(Sqlite_RangeSelect);
-BENCHMARK(Tarvik_InsertTx);
+BENCHMARK_CAPTURE(Tarvik_InsertTx, memory, Durability::Memory);
+BENCHMARK_CAPTURE(Tarvik_InsertTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_InsertTx);
-BENCHMARK(Tarvik_UpdateTx);
+BENCHMARK_CAPTURE(Tarvik_UpdateTx, memory, Durability::Memory);
+BENCHMARK_CAPTURE(Tarvik_UpdateTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_UpdateTx);
-BENCHMARK(Tarvik_JoinGroupBy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, memory, Durability::Memory)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, durable, Durability::Durable)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sqlite_JoinGroupBy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -236,3 +236,42 @@ TEST_F(ExecQueryTest, ValuesLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// sum and avg keep an int sum, an exact sum and a float sum side by side; which one answers
+// depends on every value seen, in any order.
+TEST_F(ExecQueryTest, SumsOverMixedNumbers) {
+  run("CREATE TABLE nums (id int PRIMARY KEY, i int, n numeric, f float)");
+  run("INSERT INTO nums VALUES (1, 9223372036854775807, 0.5, 1.5), (2, 9223372036854775807, NULL, NULL),"
+      " (3, 2, 0.25, NULL)");
+  struct Case {
+    std::string sql;
+    Value want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT sum(i) FROM nums WHERE id = 3", Value::integer(2)},
+           // Past the int range and no numeric: the float sum.
+           {"SELECT sum(i) FROM nums", Value::real(18446744073709551616.0)},
+           // Ints before and after a numeric, past the int range: exact.
+           {"SELECT sum(CASE WHEN id = 1 THEN n ELSE i END) FROM nums",
+            Value::numeric(Numeric::parse("9223372036854775809.5").value())},
+           {"SELECT sum(CASE WHEN id = 3 THEN n ELSE i END) FROM nums",
+            Value::numeric(Numeric::parse("18446744073709551614.25").value())},
+           {"SELECT avg(CASE WHEN id = 3 THEN n ELSE i END) FROM nums WHERE id <> 2",
+            Value::numeric(Numeric::parse("4611686018427387903.625").value())},
+           // A float anywhere makes the float sum answer.
+           {"SELECT sum(CASE WHEN id = 1 THEN f ELSE 1 END) FROM nums", Value::real(3.5)},
+           {"SELECT count(n), count(*), min(n), max(i) FROM nums", Value::integer(2)},
+       }) {
+    auto r = run(c.sql);
+    ASSERT_EQ(r.rows.size(), 1u) << c.sql;
+    EXPECT_EQ(r.rows[0][0], c.want) << c.sql << " gave " << r.rows[0][0].to_text();
+  }
+  // An error in evaluating any row comes before the aggregate's own refusal of an earlier one.
+  auto e = fail("SELECT sum(CASE WHEN id = 1 THEN 'x' ELSE 1 / (id - 2) END) FROM nums");
+  EXPECT_EQ(e.code, "22012") << e.message;
+  EXPECT_EQ(fail("SELECT sum(CASE WHEN id = 1 THEN 'x' ELSE 1 END) FROM nums").message, "sum and avg need numbers");
+}
+
+}  // namespace

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "tarvik-core/catalog/schema_description.hpp"
 #include "tarvik-core/storage/commit_queue.hpp"
@@ -126,16 +129,61 @@ void Database::run_sql_transaction(const Principal& principal, const std::string
   run_write_path(principal, sql, params, std::move(callback));
 }
 
+namespace {
+
+// Where run_sql waits for its one answer. A query answers on the caller's own thread before
+// run_sql_transaction returns, so it needs neither a shared state on the heap nor a wake-up;
+// a write answers from the commit thread, which signals the waiter.
+struct AnswerSlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<std::expected<StatementResult, SqlError>> answer;
+  bool done = false;
+
+  void give(std::expected<StatementResult, SqlError> r) {
+    std::lock_guard lock(mutex);
+    answer = std::move(r);
+    done = true;
+    ready.notify_one();
+  }
+  std::expected<StatementResult, SqlError> take() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return done; });
+    if (!answer) return std::unexpected(commit_lost());
+    return std::move(*answer);
+  }
+};
+
+// The callback handed out for an AnswerSlot. Dropped without being called, it answers
+// "the commit was lost", so the waiter never waits for ever.
+class AnswerCallback {
+ public:
+  explicit AnswerCallback(std::shared_ptr<AnswerSlot> slot) : slot_(std::move(slot)) {}
+  AnswerCallback(AnswerCallback&& o) noexcept : slot_(std::move(o.slot_)) {}
+  AnswerCallback& operator=(AnswerCallback&&) = delete;
+  ~AnswerCallback() {
+    if (!slot_) return;
+    std::lock_guard lock(slot_->mutex);
+    slot_->done = true;
+    slot_->ready.notify_one();
+  }
+  void operator()(std::expected<StatementResult, SqlError> r) {
+    std::shared_ptr<AnswerSlot> slot = std::move(slot_);
+    if (slot) slot->give(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<AnswerSlot> slot_;
+};
+
+}  // namespace
+
 std::expected<StatementResult, SqlError> Database::run_sql(const Principal& principal,
                                                            const std::string& sql,
                                                            const std::vector<Value>& params) {
-  std::promise<std::expected<StatementResult, SqlError>> p;
-  auto f = p.get_future();
-  run_sql_transaction(principal, sql, params,
-                      [p = std::move(p)](std::expected<StatementResult, SqlError> r) mutable {
-                        p.set_value(std::move(r));
-                      });
-  return wait_answer(f);
+  auto slot = std::make_shared<AnswerSlot>();
+  run_sql_transaction(principal, sql, params, AnswerCallback(slot));
+  return slot->take();
 }
 
 std::expected<std::vector<StatementResult>, SqlError> Database::apply_statements(

@@ -57,6 +57,27 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
     for (std::size_t i = 0; i < vec.size(); ++i) (*vector_sums_)[i] += static_cast<double>(vec[i]);
     return {};
   }
+  if (v.kind() == Value::Kind::Int) {
+    const std::int64_t i = v.as_int();
+    float_sum_ += static_cast<double>(i);
+    if (int_valid_ && __builtin_add_overflow(int_sum_, i, &int_sum_)) int_valid_ = false;
+    if (exact_lost_) return {};
+    if (saw_numeric_ || saw_float_) {
+      if (auto sum = exact_sum_.add(Numeric::from_int(i)))
+        exact_sum_ = *sum;
+      else
+        exact_lost_ = true;
+      return {};
+    }
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(exact_pending_, i, &next)) {
+      add_pending_to_exact();
+      next = i;
+    }
+    exact_pending_ = next;
+    return {};
+  }
+  add_pending_to_exact();
   if (v.kind() == Value::Kind::Numeric) saw_numeric_ = true;
   if (v.kind() == Value::Kind::Float) saw_float_ = true;
   auto f = v.cast(DataType::Float);
@@ -81,6 +102,15 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
     }
   }
   return {};
+}
+
+void AggregateAccumulator::add_pending_to_exact() {
+  if (exact_pending_ == 0 || exact_lost_) return;
+  if (auto s = exact_sum_.add(Numeric::from_int(exact_pending_)))
+    exact_sum_ = *s;
+  else
+    exact_lost_ = true;
+  exact_pending_ = 0;
 }
 
 SqlResult<Value> AggregateAccumulator::result(AggregateKind kind) const {

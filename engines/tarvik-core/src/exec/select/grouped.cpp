@@ -66,10 +66,42 @@ SqlResult<std::vector<Expr>> compile_keys(const CompileScope& scope, const std::
   return keys;
 }
 
+// count, sum, avg, min and max without DISTINCT fold each row into the accumulator as it is
+// evaluated, instead of keeping every row's arguments first. Evaluation errors of any row
+// still come before the accumulator's own (a text given to sum), as when the entries were
+// collected in full: the accumulator's first error is held until every row is evaluated.
+SqlResult<Value> stream_aggregate(ExecContext& ctx, const RowSet& rows, const AggregateCall& call,
+                                  const GroupEntry& group) {
+  AggregateAccumulator acc;
+  std::optional<SqlError> held;
+  for (std::size_t r : group.rows) {
+    EvalInput in{rows.rows[r], ctx.params, {}};
+    if (call.filter && !TARVIK_TRY(eval_condition(*call.filter, in))) continue;
+    Value first;
+    for (std::size_t a = 0; a < call.args.size(); ++a) {
+      Value v = TARVIK_TRY(eval_expr(call.args[a], in));
+      if (a == 0) first = std::move(v);
+    }
+    for (const auto& k : call.order) TARVIK_TRY(eval_expr(k.expr, in));
+    if (held) continue;
+    if (auto added = acc.accumulate(call.kind, first); !added) held = std::move(added.error());
+  }
+  if (held) return std::unexpected(std::move(*held));
+  return acc.result(call.kind);
+}
+
+bool streams(const AggregateCall& call) {
+  return !call.distinct && static_cast<int>(call.kind) <= static_cast<int>(AggregateKind::Max);
+}
+
 // The value of every aggregate call over the group's rows, appended to its slots.
 SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const std::vector<AggregateCall>& calls,
                                    GroupEntry& group) {
   for (const auto& call : calls) {
+    if (streams(call)) {
+      group.slots.push_back(TARVIK_TRY(stream_aggregate(ctx, rows, call, group)));
+      continue;
+    }
     std::vector<AggregateEntry> entries;
     std::unordered_set<std::string> seen;
     for (std::size_t r : group.rows) {

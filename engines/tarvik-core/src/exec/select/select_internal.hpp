@@ -104,6 +104,12 @@ class AggregateAccumulator {
   bool exact_lost_ = false;
   bool int_valid_ = true;
   std::int64_t int_sum_ = 0;
+  // The ints before the first other number, not yet added to exact_sum_: adding each one as
+  // a decimal costs more than the rest of the row, and the exact sum is wanted only once a
+  // numeric is seen. That value adds them first; an int sum never comes near the decimal's
+  // limit, so the exact sum and its overflow are those of adding in row order.
+  std::int64_t exact_pending_ = 0;
+  void add_pending_to_exact();
   std::optional<Value> best_;
   std::optional<std::vector<double>> vector_sums_;
   std::int64_t rows_ = 0;
