@@ -266,6 +266,24 @@ TEST_F(ExecFromSql, JoinOperatorsAndQualifiers) {
             (std::vector<std::vector<Value>>{{I(1), I(5)}, {I(2), Value::null()}}));
 }
 
+// A left row meets several candidates; the ones the rest of the condition turns down must not
+// take the left row's values with them, whether a later or an earlier candidate matched.
+TEST_F(ExecFromSql, RejectedCandidatesKeepTheLeftRow) {
+  run("CREATE TABLE l (id int PRIMARY KEY, k int, name text)");
+  run("CREATE TABLE r (id int PRIMARY KEY, k int, x int)");
+  run("INSERT INTO l VALUES (1, 1, 'one'), (2, 2, 'two'), (3, 3, 'three')");
+  run("INSERT INTO r VALUES (10, 1, 5), (11, 1, 50), (12, 2, 50), (13, 2, 6), (14, 3, 7)");
+  using Rows = std::vector<std::vector<Value>>;
+  // Hash candidates by k: for l.id 1 the last one matches, for 2 only the first, 3 none.
+  EXPECT_EQ(rows_of("SELECT l.name, r.id FROM l LEFT JOIN r ON l.k = r.k AND r.x > 10"),
+            (Rows{{T("one"), I(11)}, {T("two"), I(12)}, {T("three"), Value::null()}}));
+  EXPECT_EQ(rows_of("SELECT l.name, r.id FROM l JOIN r ON l.k = r.k AND r.x < 10"),
+            (Rows{{T("one"), I(10)}, {T("two"), I(13)}, {T("three"), I(14)}}));
+  // No equality: the nested loop, whose last candidate is every right row's last.
+  EXPECT_EQ(rows_of("SELECT l.name, r.id FROM l LEFT JOIN r ON l.k < r.k AND r.x < 10"),
+            (Rows{{T("one"), I(13)}, {T("one"), I(14)}, {T("two"), I(14)}, {T("three"), Value::null()}}));
+}
+
 TEST_F(ExecFromSql, UsingWorksWithQuotedNames) {
   run("CREATE TABLE \"Odd\"\"t\" (\"k\"\"ey\" int, v int)");
   run("CREATE TABLE u (\"k\"\"ey\" int, w int)");

@@ -61,6 +61,12 @@ SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name) {
   return std::move(*def);
 }
 
+SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx, std::string_view name) {
+  auto bytes = TARVIK_TRY(ctx.tx.get("catalog", std::string(name)));
+  if (!bytes) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  return TableDefCache::shared().decode(*bytes);
+}
+
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p) {
   if (ctx.principal.admin || has_table_privilege(def.grants, ctx.principal.role, p)) return {};
   return std::unexpected(SqlError::make("42501", "permission denied for table " + def.name));

@@ -42,6 +42,46 @@ SqlResult<void> visit_store(Txn& txn, const std::string& tree, const KeyBound& l
   return {};
 }
 
+// The store's own scan, handing the visitor views into the page where the value lies inline
+// and copying only values that overflow their page or must be opened.
+template <class Txn>
+SqlResult<void> visit_data_views(Txn& txn, const KeyBound& lo, const KeyBound& hi,
+                                 std::optional<std::string> prefix, const ValueCipher* cipher,
+                                 const StorageTx::DataVisitor& fn) {
+  std::optional<SqlError> failed;
+  auto r = txn.scan(
+      "data", lo, hi,
+      [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+        std::string held;
+        std::string_view value = ref.bytes;
+        if (!ref.is_inline()) {
+          auto v = txn.read_value(ref);
+          if (!v) return std::unexpected(v.error());
+          held = std::move(*v);
+          value = held;
+        }
+        if (cipher && data_key_is_sealed(key)) {
+          auto opened = cipher->open(value, key);
+          if (!opened) {
+            failed = std::move(opened.error());
+            return true;
+          }
+          held = std::move(*opened);
+          value = held;
+        }
+        auto go = fn(key, value);
+        if (!go) {
+          failed = std::move(go.error());
+          return true;
+        }
+        return !*go;
+      },
+      {.prefix = std::move(prefix)});
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!r) return std::unexpected(sql_error_from_store(r.error()));
+  return {};
+}
+
 template <class Txn>
 SqlResult<std::uint64_t> count_store(Txn& txn, const std::string& tree, const KeyRange& range) {
   std::uint64_t n = 0;
@@ -237,6 +277,36 @@ SqlResult<std::vector<KeyValue>> StorageTx::collect_data_prefix(const std::strin
     for (auto& [k, v] : pairs)
       if (data_key_is_sealed(k)) v = TARVIK_TRY(cipher_->open(v, k));
   return pairs;
+}
+
+SqlResult<void> StorageTx::visit_data_prefix(const std::string& prefix, const DataVisitor& fn) {
+  if (auto* d = std::get_if<Direct>(&mode_))
+    return visit_data_views(d->txn, KeyBound::unbounded(), KeyBound::unbounded(), prefix, cipher_.get(), fn);
+  if (auto* s = std::get_if<Snapshot>(&mode_))
+    return visit_data_views(s->reader, KeyBound::unbounded(), KeyBound::unbounded(), prefix, cipher_.get(), fn);
+  KeyRange r = prefix_range(prefix);
+  return visit_data_range(r.start, r.end, fn);
+}
+
+SqlResult<void> StorageTx::visit_data_range(const Bound& start, const Bound& end, const DataVisitor& fn) {
+  if (auto* d = std::get_if<Direct>(&mode_))
+    return visit_data_views(d->txn, to_store(start), to_store(end), std::nullopt, cipher_.get(), fn);
+  if (auto* s = std::get_if<Snapshot>(&mode_))
+    return visit_data_views(s->reader, to_store(start), to_store(end), std::nullopt, cipher_.get(), fn);
+  std::optional<SqlError> failed;
+  TARVIK_TRY(visit("data", start, end, false, [&](const std::string& k, const std::string& v) {
+    auto go = [&]() -> SqlResult<bool> {
+      if (cipher_ && data_key_is_sealed(k)) return fn(k, TARVIK_TRY(cipher_->open(v, k)));
+      return fn(k, v);
+    }();
+    if (!go) {
+      failed = std::move(go.error());
+      return false;
+    }
+    return *go;
+  }));
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
 }
 
 SqlResult<std::vector<KeyValue>> StorageTx::collect_data_range(const Bound& start, const Bound& end) {

@@ -4,6 +4,7 @@
 // admin rule, table privileges, the DDL record, and the per-statement compiled form of a
 // table (defaults, checks, row-level security policies) with its two security checks.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_k
 SqlResult<std::vector<std::size_t>> column_positions(const TableDef& def, const std::vector<std::string>& names);
 // 42P01 'relation "{}" does not exist' when absent.
 SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name);
+// The same, as the one decoded copy every statement shares, for callers that only read it.
+SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx, std::string_view name);
 // 42501 "permission denied for table {}" unless admin or granted (directly or to public).
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p);
 

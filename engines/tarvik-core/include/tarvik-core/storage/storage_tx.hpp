@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -95,6 +97,12 @@ class StorageTx {
   // The pairs of "data" between the bounds in key order, sealed values opened.
   SqlResult<std::vector<KeyValue>> collect_data_range(const Bound& start, const Bound& end);
   SqlResult<std::uint64_t> count_data_prefix(const std::string& prefix);
+  // Visits the pairs of "data" under the prefix, or between the bounds, in key order, sealed
+  // values opened; key and value point into pages held only for the call. The visitor
+  // returns false to stop, or an error that ends the visit.
+  using DataVisitor = std::function<SqlResult<bool>(std::string_view key, std::string_view value)>;
+  SqlResult<void> visit_data_prefix(const std::string& prefix, const DataVisitor& fn);
+  SqlResult<void> visit_data_range(const Bound& start, const Bound& end, const DataVisitor& fn);
   SqlResult<std::optional<std::string>> get_data(const std::string& key);
   // Visits the pairs of `tree` between the bounds in key order (descending when reverse);
   // the visitor returns false to stop.
@@ -180,7 +188,7 @@ class StorageTx {
 
 // Whether a value under this "data" key is sealed in an encrypted database: rows ('r') and
 // vector and spatial index data ('v'); index entries hold only row keys and stay plain.
-inline bool data_key_is_sealed(const std::string& key) {
+inline bool data_key_is_sealed(std::string_view key) {
   return !key.empty() && (key[0] == 'r' || key[0] == 'v');
 }
 

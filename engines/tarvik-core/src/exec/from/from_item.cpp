@@ -43,7 +43,8 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     }
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
-  TableDef def = TARVIK_TRY(require_table(ctx, resolved));
+  std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
+  const TableDef& def = *shared;
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
   if (def.materialized && !def.materialized->populated)
     return std::unexpected(SqlError::make(
@@ -67,7 +68,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     for (auto& r : source) out.rows.push_back(std::move(r.values));
     return out;
   }
-  CompiledTable compiled = TARVIK_TRY(compile_table(ctx, std::move(def), qualifier));
+  CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
   for (auto& r : source)
     if (TARVIK_TRY(rls_row_visible(ctx, compiled, TableCommand::Select, r.values))) out.rows.push_back(std::move(r.values));
   out.columns = std::move(compiled.scope);

@@ -145,32 +145,46 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
 
   const std::size_t width = left.columns.size() + right.columns.size();
+  if (hash) out.rows.reserve(left.rows.size());
   std::vector<Value> joined;
-  auto consider = [&](const std::vector<Value>& l, const std::vector<Value>& r) -> SqlResult<bool> {
+  // The left row's values are moved into its last candidate pair instead of copied (the left
+  // set is this join's own); a pair that fails the condition gives them back, for the padded
+  // row of a LEFT join.
+  auto consider = [&](std::vector<Value>& l, const std::vector<Value>& r, bool last) -> SqlResult<bool> {
     joined.clear();
     joined.reserve(width);
-    joined.insert(joined.end(), l.begin(), l.end());
+    if (last)
+      joined.insert(joined.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+    else
+      joined.insert(joined.end(), l.begin(), l.end());
     joined.insert(joined.end(), r.begin(), r.end());
-    if (compiled && !TARVIK_TRY(eval_condition(*compiled, EvalInput{joined, ctx.params, {}}))) return false;
+    if (compiled && !TARVIK_TRY(eval_condition(*compiled, EvalInput{joined, ctx.params, {}}))) {
+      if (last) std::move(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()), l.begin());
+      return false;
+    }
     out.rows.push_back(std::move(joined));
     joined = {};
     return true;
   };
 
   for (std::size_t li = 0; li < left.rows.size(); ++li) {
-    const auto& l = left.rows[li];
+    auto& l = left.rows[li];
     bool matched = false;
     if (hash) {
       const auto& key = hash->left_keys[li];
       if (key) {
-        if (auto it = hash->table.find(*key); it != hash->table.end())
-          for (std::size_t ri : it->second) matched |= TARVIK_TRY(consider(l, right.rows[ri]));
+        if (auto it = hash->table.find(*key); it != hash->table.end()) {
+          const auto& candidates = it->second;
+          for (std::size_t c = 0; c < candidates.size(); ++c)
+            matched |= TARVIK_TRY(consider(l, right.rows[candidates[c]], c + 1 == candidates.size()));
+        }
       }
     } else {
-      for (const auto& r : right.rows) matched |= TARVIK_TRY(consider(l, r));
+      for (std::size_t ri = 0; ri < right.rows.size(); ++ri)
+        matched |= TARVIK_TRY(consider(l, right.rows[ri], ri + 1 == right.rows.size()));
     }
     if (kind == JoinKind::Left && !matched) {
-      std::vector<Value> padded = l;
+      std::vector<Value> padded = std::move(l);
       padded.resize(width);
       out.rows.push_back(std::move(padded));
     }

@@ -17,6 +17,14 @@ SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::siz
   return std::move(*row);
 }
 
+// A data visitor that decodes each row straight from its page into `out`.
+StorageTx::DataVisitor keep_rows(const TableDef& def, std::vector<KeyedRow>& out) {
+  return [&def, &out](std::string_view key, std::string_view value) -> SqlResult<bool> {
+    out.push_back(KeyedRow{std::string(key), TARVIK_TRY(decode_stored_row(value, def.columns.size()))});
+    return true;
+  };
+}
+
 SqlResult<std::vector<KeyedRow>> lookup_one(StorageTx& tx, const TableDef& def, std::string key) {
   std::vector<KeyedRow> out;
   if (auto row = TARVIK_TRY(read_row(tx, def.columns.size(), key)))
@@ -51,10 +59,7 @@ SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& d
   }
   // Bounds that cross (id > 5 AND id < 3) hold nothing; the store is not asked for them.
   if (range.end.kind != Bound::Kind::Unbounded && range.start.key >= range.end.key) return out;
-  auto pairs = TARVIK_TRY(tx.collect_data_range(range.start, range.end));
-  out.reserve(pairs.size());
-  for (auto& [k, v] : pairs)
-    out.push_back(KeyedRow{std::move(k), TARVIK_TRY(decode_stored_row(v, def.columns.size()))});
+  TARVIK_TRY(tx.visit_data_range(range.start, range.end, keep_rows(def, out)));
   return out;
 }
 
@@ -67,10 +72,8 @@ SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t
 }
 
 SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& def) {
-  auto pairs = TARVIK_TRY(tx.collect_data_prefix(table_rows_prefix(def.id)));
   std::vector<KeyedRow> out;
-  out.reserve(pairs.size());
-  for (auto& [k, v] : pairs) out.push_back(KeyedRow{std::move(k), TARVIK_TRY(decode_stored_row(v, def.columns.size()))});
+  TARVIK_TRY(tx.visit_data_prefix(table_rows_prefix(def.id), keep_rows(def, out)));
   return out;
 }
 
