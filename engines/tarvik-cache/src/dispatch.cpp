@@ -2,6 +2,7 @@
 // publishing of its keyspace events and the writing of its journal records.
 
 #include <algorithm>
+#include <cstring>
 
 #include "args.hpp"
 #include "command_clock.hpp"
@@ -38,6 +39,17 @@ void CacheState::reset_command_stats() {
 CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv) {
   if (argv.empty()) return RespReply::error("ERR empty command");
   const std::uint64_t started_at = CommandClock::ticks();
+  // Most commands name their key first. Its slot in the key index is asked of the memory now,
+  // so that the cache miss of a large keyspace overlaps the checks and the argument copy
+  // instead of stalling the handler's lookup.
+  std::optional<std::uint64_t> first_key_hash;
+  if (argv.size() >= 2 && ctx.key_prefix.size() + argv[1].size() <= 64 && !keyspace.empty()) {
+    char stored[64];
+    std::memcpy(stored, ctx.key_prefix.data(), ctx.key_prefix.size());
+    std::memcpy(stored + ctx.key_prefix.size(), argv[1].data(), argv[1].size());
+    first_key_hash = key_hash(std::string_view(stored, ctx.key_prefix.size() + argv[1].size()));
+    keyspace.prefetch_slot(*first_key_hash);
+  }
   const CommandSpec* row = CommandSpec::find_ignore_case(argv[0]);
   if (!row) {
     // Only an unknown name pays for the full text conversion of its error reply.
@@ -73,13 +85,13 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     ++error_stats["OOM"];
     return oom_reply();
   }
-  return run_row(ctx, *row, argv, started_at);
+  return run_row(ctx, *row, argv, started_at, first_key_hash);
 }
 
 // The accepted command's run: its own function so that its outcome is the one object it
 // returns, built in the caller's place instead of moved out.
 CommandOutcome CacheState::run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
-                                   std::uint64_t started_at) {
+                                   std::uint64_t started_at, std::optional<std::uint64_t> first_key_hash) {
   // The handler's copy of the arguments, keys prefixed, in a vector kept for this depth of
   // nesting (scripts and transactions run commands from inside a command) so its strings'
   // room is reused from one command to the next.
@@ -107,6 +119,9 @@ CommandOutcome CacheState::run_row(const CommandContext& ctx, const CommandSpec&
         args[i].assign(ctx.key_prefix).append(argv[i]);
       });
   }
+
+  // The slot asked for before has had the copy's time to arrive: now its node.
+  if (first_key_hash) keyspace.prefetch_node(*first_key_hash);
 
   ++dispatch_depth;
   CommandOutcome out = route_command(*this, ctx, row, args);

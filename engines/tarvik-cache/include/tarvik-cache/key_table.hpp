@@ -168,6 +168,21 @@ class KeyTable {
     return 1;
   }
 
+  // Latency hiding for a lookup to come: first the slot a key with hash `h` starts at is
+  // asked of the memory; once that has had time to arrive, the node it names, when its hash
+  // matches. Neither changes anything, and a wrong guess costs only the bus traffic.
+  void prefetch_slot(std::uint64_t h) const {
+    if (slots_) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  void prefetch_node(std::uint64_t h) const {
+    if (!slots_) return;
+    const Slot& s = slots_[h & mask_];
+    if (s.node && s.hash == h) {
+      __builtin_prefetch(s.node);
+      __builtin_prefetch(reinterpret_cast<const char*>(s.node) + 64);
+    }
+  }
+
   void reserve(std::size_t n) {
     while (n * 4 > capacity() * 3) grow();
   }

@@ -412,7 +412,7 @@ struct CacheState {
   // --- command road ---
   CommandOutcome dispatch(const CommandContext& ctx, const Argv& argv);
   CommandOutcome run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
-                         std::uint64_t started_at);
+                         std::uint64_t started_at, std::optional<std::uint64_t> first_key_hash);
   // Publishes the events and writes the journal records of the command that just ran; answers
   // the journal failure when a record could not be written.
   std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
