@@ -384,7 +384,21 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
         parser.body_limit(*limit);
       else
         parser.body_limit(boost::none);
-      auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+      // A body that came with its head is taken from the buffer here: the composed read would
+      // finish through the queue, and maybe on another thread, without reading anything.
+      beast::error_code body_ec;
+      const auto length = parser.content_length();
+      if (!parser.is_done() && length && !parser.chunked() && buffer.size() >= *length) {
+        while (!body_ec && !parser.is_done()) {
+          const std::size_t used = parser.put(buffer.data(), body_ec);
+          buffer.consume(used);
+          if (used == 0 && !body_ec) body_ec = http::error::need_more;
+        }
+      }
+      if (body_ec == http::error::need_more || (!body_ec && !parser.is_done())) {
+        auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+        body_ec = read_ec;
+      }
       if (body_ec == http::error::body_limit) {
         too_large = true;
       } else if (body_ec) {

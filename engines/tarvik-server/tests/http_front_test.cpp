@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -92,6 +97,30 @@ TEST_F(HttpFront, BodyLimits) {
   std::string one_mib(1024 * 1024, 'x');
   EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib).status, 401);  // reached the handler
   EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib + "x").status, 413);
+}
+
+// Requests sent back to back in one segment, bodies included, are each answered in turn: a
+// body taken from the buffer leaves the next request's bytes where they are.
+TEST_F(HttpFront, PipelinedRequestsWithBodies) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto post = [](const std::string& body, bool last) {
+    return "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
+           (last ? "\r\nconnection: close" : "") + "\r\n\r\n" + body;
+  };
+  const std::string requests = post(R"({"sql":"SELECT 1"})", false) + post("", false) + post("{}", true);
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::size_t answers = 0;
+  for (auto at = got.find("HTTP/1.1 401"); at != std::string::npos; at = got.find("HTTP/1.1 401", at + 1)) ++answers;
+  EXPECT_EQ(answers, 3u) << got;
 }
 
 TEST_F(HttpFront, RequestLog) {
