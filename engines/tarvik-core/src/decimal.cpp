@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "tarvik-core/text_util.hpp"
 #include "vellistor/try.hpp"
@@ -42,6 +43,16 @@ SqlResult<Numeric> Numeric::make(int128 m, int s) {
   if (s > kMaxScale || s < 0)
     return std::unexpected(SqlError::make("22003", "numeric scale " + std::to_string(s) + " is over the limit of 18"));
   if (abs_u(m) > static_cast<uint128>(kMaxMantissa)) return std::unexpected(SqlError::numeric_out_of_range());
+  // Trailing zeros are taken off in 64 bits when the mantissa fits there, as it nearly
+  // always does: a 128-bit division is a library call.
+  if (m >= std::numeric_limits<std::int64_t>::min() && m <= std::numeric_limits<std::int64_t>::max()) {
+    auto small = static_cast<std::int64_t>(m);
+    while (s > 0 && small % 10 == 0) {
+      small /= 10;
+      --s;
+    }
+    return Numeric(small, s);
+  }
   while (s > 0 && m % 10 == 0) {
     m /= 10;
     --s;

@@ -157,6 +157,49 @@ TEST(ExprEval, TextSearchMatch) {
   });
 }
 
+// Column operands are read where they lie for comparisons, LIKE, ->> and decimal
+// arithmetic; every NULL rule, kind and error must come out as from the values themselves.
+TEST(ExprEval, ColumnOperandsInPlace) {
+  CompileScope scope;
+  scope.columns = {{"t", "price"}, {"t", "qty"}, {"t", "data"}, {"t", "name"}, {"t", "big"}};
+  auto row = [](Value price, Value qty, const char* json, Value name) {
+    return std::vector<Value>{std::move(price), std::move(qty), Value::json(parse_json_value(json).value()),
+                              std::move(name), Value::integer(INT64_MAX)};
+  };
+  const auto a = row(Value::numeric(*Numeric::make(1250, 2)), Value::integer(3),
+                     R"({"k":"v","n":10,"z":null,"t":"10"})", Value::text("xyz"));
+  check_table({
+      {"coalesce(price, 0) * qty::numeric", "numeric:37.5"},
+      {"price + qty", "numeric:15.5"},
+      {"qty::numeric / 0", "error:22012:division by zero"},
+      {"price * 99999999999999999999999999999999999999", "error:22003:numeric value out of range"},
+      {"big + coalesce(qty, 0)", "error:22003:integer out of range"},
+      {"qty - coalesce(qty, 1)", "int:0"},
+      {"data ->> 'k' = 'v'", "bool:true"},
+      {"data ->> 'k' < 'w' AND data ->> 'k' >= name", "bool:false"},
+      {"data ->> 'n' = '10'", "bool:true"},
+      {"data ->> 'n' = data ->> 't'", "bool:true"},
+      {"data ->> 'z' = 'v'", "null"},
+      {"data ->> 'missing' <> 'v'", "null"},
+      {"data ->> NULL = 'v'", "null"},
+      {"data ->> 'k' = 1", "error:22P02:invalid input for int: \"v\""},
+      {"name LIKE 'xy%' AND qty > 2", "bool:true"},
+      {"name LIKE 'xz%' OR name LIKE '_y_'", "bool:true"},
+      {"name LIKE 'xyzz'", "bool:false"},
+      {"qty > 2 AND name = 3", "error:22P02:invalid input for int: \"xyz\""},
+      {"qty > 2 AND name > 'x'", "bool:true"},
+  }, scope, a);
+  const auto b = row(Value(), Value(), R"({"k":"w"})", Value());
+  check_table({
+      {"coalesce(price, 0) * qty::numeric", "null"},
+      {"coalesce(price, 0) * 1.5", "numeric:0"},
+      {"coalesce(price, qty) * 1.5", "null"},
+      {"data ->> 'k' = 'v'", "bool:false"},
+      {"name LIKE 'x%' OR data ->> 'k' = 'w'", "bool:true"},
+      {"name LIKE 'x%' AND data ->> 'k' = 'w'", "null"},
+  }, scope, b);
+}
+
 TEST(ExprEval, ColumnsPastTheRowAreNull) {
   CompileScope scope;
   scope.columns = {{"t", "a"}, {"t", "b"}};

@@ -54,6 +54,19 @@ Geometry polygon_result(const GEOSGeometry* g) {
   return multi_polygon_result(std::move(ps));
 }
 
+// The hull is always a polygon. The library answers a point or a segment when every
+// coordinate is the same or all lie on one line; the ring then runs through those hull
+// vertices and back to the first (a polygon without area), and no coordinate at all gives
+// the empty polygon.
+Geometry hull_polygon(Geometry hull) {
+  if (hull.kind == GeometryKind::Polygon) return hull;
+  Ring ring;
+  if (!is_empty(hull)) for_each_coord(hull, [&](const Coord& c) { ring.push_back(c); });
+  if (ring.empty()) return Geometry::polygon({});
+  if (ring.size() == 1 || ring.back().x != ring.front().x || ring.back().y != ring.front().y) ring.push_back(ring.front());
+  return Geometry::polygon({std::move(ring)});
+}
+
 SqlResult<geos::Geom> checked(GEOSGeometry* g, std::string_view what) {
   if (!g) return std::unexpected(geos::failure(what));
   return geos::Geom(g);
@@ -228,7 +241,7 @@ SqlResult<Value> process(F f, Args a) {
     case F::ConvexHull: {
       auto g = TARVIK_TRY(geos::to_geos(s.geometry));
       auto r = TARVIK_TRY(checked(GEOSConvexHull_r(h, g.get()), "convex hull"));
-      return like(s, geos::from_geos(r.get()));
+      return like(s, hull_polygon(geos::from_geos(r.get())));
     }
     case F::Simplify: {
       double eps = TARVIK_TRY(arg_number(a[1]));

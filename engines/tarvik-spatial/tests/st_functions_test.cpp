@@ -159,6 +159,13 @@ TEST(StFunctions, ProcessingAndOverlay) {
       {"st_isvalid(st_makevalid('POLYGON((0 0,2 2,2 0,0 2,0 0))'))", "bool:true"},
       {"st_area(st_buffer('POINT(0 0)', 1)) BETWEEN 3.1 AND 3.15", "bool:true"},
       {"st_geometrytype(st_convexhull('MULTIPOINT(0 0,2 0,1 1,1 3)'))", "text:ST_Polygon"},
+      // Degenerate input still gives a polygon: one without area, or the empty one.
+      {"st_astext(st_convexhull('MULTIPOINT(1 1,1 1)'))", "text:POLYGON((1 1,1 1))"},
+      {"st_astext(st_convexhull('POINT(1 2)'))", "text:POLYGON((1 2,1 2))"},
+      {"st_astext(st_convexhull('LINESTRING(0 0,1 1,2 2)'))", "text:POLYGON((0 0,2 2,0 0))"},
+      {"st_area(st_convexhull('MULTIPOINT(0 0,3 0,1 0)'))", "float:0"},
+      {"st_astext(st_convexhull('GEOMETRYCOLLECTION EMPTY'))", "text:POLYGON EMPTY"},
+      {"st_astext(st_convexhull('LINESTRING EMPTY'))", "text:POLYGON EMPTY"},
   });
 }
 

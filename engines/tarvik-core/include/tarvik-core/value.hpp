@@ -82,17 +82,25 @@ class Value {
   using GeoPtr = std::shared_ptr<const GeoValue>;  // immutable, so sharing equals copying
 
   Value() = default;
+  // A payload built in its place, for callers that build a value inside another object (a
+  // result of std::expected) without moving it there: std::in_place_type<bool>, true.
+  template <class T, class A>
+  Value(std::in_place_type_t<T> t, A&& a) : data_(t, std::forward<A>(a)) {}
   static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Data(b)); }
-  static Value integer(std::int64_t i) { return Value(Data(i)); }
-  static Value real(double d) { return Value(Data(d)); }
-  static Value numeric(Numeric n) { return Value(Data(n)); }
-  static Value text(std::string s) { return Value(Data(std::move(s))); }
-  static Value date(std::int32_t days) { return Value(Data(DateDays{days})); }
-  static Value timestamp(std::int64_t micros) { return Value(Data(TimestampMicros{micros})); }
-  static Value json(JsonValue j) { return Value(Data(std::move(j))); }
-  static Value vector(std::vector<float> v) { return Value(Data(std::move(v))); }
-  static Value geometry(GeoValue g) { return Value(Data(std::make_shared<const GeoValue>(std::move(g)))); }
+  // Each payload is built in its place: a value made through a temporary variant would be
+  // moved once more, through a visit of its kind.
+  static Value boolean(bool b) { return Value(std::in_place_type<bool>, b); }
+  static Value integer(std::int64_t i) { return Value(std::in_place_type<std::int64_t>, i); }
+  static Value real(double d) { return Value(std::in_place_type<double>, d); }
+  static Value numeric(Numeric n) { return Value(std::in_place_type<Numeric>, n); }
+  static Value text(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
+  static Value date(std::int32_t days) { return Value(std::in_place_type<DateDays>, DateDays{days}); }
+  static Value timestamp(std::int64_t micros) { return Value(std::in_place_type<TimestampMicros>, TimestampMicros{micros}); }
+  static Value json(JsonValue j) { return Value(std::in_place_type<JsonValue>, std::move(j)); }
+  static Value vector(std::vector<float> v) { return Value(std::in_place_type<std::vector<float>>, std::move(v)); }
+  static Value geometry(GeoValue g) {
+    return Value(std::in_place_type<GeoPtr>, std::make_shared<const GeoValue>(std::move(g)));
+  }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }

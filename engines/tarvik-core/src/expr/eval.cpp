@@ -21,19 +21,45 @@ const Value kNull;
 
 const Value& at(std::span<const Value> list, std::uint32_t i) { return i < list.size() ? list[i] : kNull; }
 
-// The value of a node without copying it when it is a leaf: leaves point into the inputs or
-// the tree, anything else is evaluated into `tmp`. This keeps text columns from being copied
-// for comparisons and LIKE.
-std::expected<const Value*, SqlError> ref(const Expr& e, const EvalInput& in, Value& tmp) {
+// The value a leaf names, in place (a constant, parameter, column or slot); null for every
+// other node. Leaves are most of a tree, so callers look here before evaluating anything.
+[[gnu::always_inline]] inline const Value* leaf(const Expr& e, const EvalInput& in) {
   switch (e.kind) {
     case ExprKind::Const: return &e.value;
     case ExprKind::Param: return &at(in.params, e.index);
     case ExprKind::Column: return &at(in.row, e.index);
     case ExprKind::Slot: return &at(in.slots, e.index);
-    default: break;
+    default: return nullptr;
   }
+}
+
+// The value of a node without copying it when it is a leaf: leaves point into the inputs or
+// the tree, anything else is evaluated into `tmp`. This keeps text columns from being copied
+// for comparisons and LIKE.
+std::expected<const Value*, SqlError> ref(const Expr& e, const EvalInput& in, Value& tmp) {
+  if (const Value* v = leaf(e, in)) return v;
   tmp = TARVIK_TRY(eval_expr(e, in));
   return &tmp;
+}
+
+bool int_arith_of(const Expr& e, const EvalInput& in, std::int64_t& out, int depth);
+
+[[gnu::always_inline]] inline bool int_leaf(const Value* v, std::int64_t& out) {
+  if (kind(*v) != VK::Int) return false;
+  out = get_int(*v);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool is_int_arith(const Expr& e) {
+  return e.kind == ExprKind::Binary && (e.op == BinOp::Add || e.op == BinOp::Sub || e.op == BinOp::Mul);
+}
+
+[[gnu::always_inline]] inline bool int_apply(BinOp op, std::int64_t a, std::int64_t b, std::int64_t& out) {
+  switch (op) {
+    case BinOp::Add: return !__builtin_add_overflow(a, b, &out);
+    case BinOp::Sub: return !__builtin_sub_overflow(a, b, &out);
+    default: return !__builtin_mul_overflow(a, b, &out);
+  }
 }
 
 // The int that a node yields, when it is an int leaf or int arithmetic over such nodes that
@@ -41,31 +67,31 @@ std::expected<const Value*, SqlError> ref(const Expr& e, const EvalInput& in, Va
 // overflow and every other outcome itself. Only leaves and arithmetic are read, so giving up
 // half-way has no effect to undo. The depth bound keeps long chains from being retried at
 // every level.
-bool int_of(const Expr& e, const EvalInput& in, std::int64_t& out, int depth = 0) {
-  const Value* v = nullptr;
-  switch (e.kind) {
-    case ExprKind::Const: v = &e.value; break;
-    case ExprKind::Param: v = &at(in.params, e.index); break;
-    case ExprKind::Column: v = &at(in.row, e.index); break;
-    case ExprKind::Slot: v = &at(in.slots, e.index); break;
-    case ExprKind::Binary: {
-      if (depth >= 6 || (e.op != BinOp::Add && e.op != BinOp::Sub && e.op != BinOp::Mul)) return false;
-      std::int64_t a = 0, b = 0;
-      if (!int_of(e.children[0], in, a, depth + 1) || !int_of(e.children[1], in, b, depth + 1)) return false;
-      switch (e.op) {
-        case BinOp::Add: return !__builtin_add_overflow(a, b, &out);
-        case BinOp::Sub: return !__builtin_sub_overflow(a, b, &out);
-        default: return !__builtin_mul_overflow(a, b, &out);
-      }
-    }
-    default: return false;
-  }
-  if (kind(*v) != VK::Int) return false;
-  out = get_int(*v);
-  return true;
+[[gnu::always_inline]] inline bool int_of(const Expr& e, const EvalInput& in, std::int64_t& out, int depth = 0) {
+  if (const Value* v = leaf(e, in)) return int_leaf(v, out);
+  return int_arith_of(e, in, out, depth);
 }
 
-std::optional<bool> int_compare(BinOp op, std::int64_t a, std::int64_t b) {
+// An operand of arithmetic: a leaf, or arithmetic over two leaves worked out in the caller's
+// frame (the usual `b * 2` inside `a + b * 2`), or deeper trees through another call.
+[[gnu::always_inline]] inline bool int_operand(const Expr& e, const EvalInput& in, std::int64_t& out, int depth) {
+  if (const Value* v = leaf(e, in)) return int_leaf(v, out);
+  if (!is_int_arith(e) || depth >= 6) return false;
+  const Value* l = leaf(e.children[0], in);
+  const Value* r = leaf(e.children[1], in);
+  if (!l || !r) return int_arith_of(e, in, out, depth);
+  std::int64_t a = 0, b = 0;
+  return int_leaf(l, a) && int_leaf(r, b) && int_apply(e.op, a, b, out);
+}
+
+bool int_arith_of(const Expr& e, const EvalInput& in, std::int64_t& out, int depth) {
+  if (!is_int_arith(e) || depth >= 6) return false;
+  std::int64_t a = 0, b = 0;
+  return int_operand(e.children[0], in, a, depth + 1) && int_operand(e.children[1], in, b, depth + 1) &&
+         int_apply(e.op, a, b, out);
+}
+
+[[gnu::always_inline]] inline std::optional<bool> int_compare(BinOp op, std::int64_t a, std::int64_t b) {
   switch (op) {
     case BinOp::Eq: return a == b;
     case BinOp::NotEq: return a != b;
@@ -74,6 +100,104 @@ std::optional<bool> int_compare(BinOp op, std::int64_t a, std::int64_t b) {
     case BinOp::Gt: return a > b;
     case BinOp::GtEq: return a >= b;
     default: return std::nullopt;
+  }
+}
+
+bool is_comparison(BinOp op) { return op >= BinOp::Eq && op <= BinOp::GtEq; }
+
+bool ordering_holds(BinOp op, std::strong_ordering o) {
+  using so = std::strong_ordering;
+  switch (op) {
+    case BinOp::Eq: return o == so::equal;
+    case BinOp::NotEq: return o != so::equal;
+    case BinOp::Lt: return o == so::less;
+    case BinOp::LtEq: return o != so::greater;
+    case BinOp::Gt: return o == so::greater;
+    default: return o != so::less;
+  }
+}
+
+// A text that a node yields in place: a text leaf, or ->> of a key leaf on a json leaf when
+// the member found is a string. False leaves the node to the general road (NULL, other
+// kinds, member texts that would have to be written out).
+bool text_in_place(const Expr& e, const EvalInput& in, std::string_view& out) {
+  if (const Value* v = leaf(e, in)) {
+    if (kind(*v) != VK::Text) return false;
+    out = get_text(*v);
+    return true;
+  }
+  if (e.kind != ExprKind::Binary || e.op != BinOp::JsonGetText) return false;
+  const Value* doc = leaf(e.children[0], in);
+  const Value* key = leaf(e.children[1], in);
+  if (!doc || !key || kind(*doc) != VK::Json || is_null(*key)) return false;
+  const JsonValue* found = json_lookup(get_json(*doc), *key);
+  if (!found || !found->is_string()) return false;
+  out = found->as_string();
+  return true;
+}
+
+// Texts compare byte by byte, as Value::compare does for two texts.
+bool text_comparison(const Expr& e, const EvalInput& in, bool& result) {
+  std::string_view a, b;
+  if (!text_in_place(e.children[0], in, a) || !text_in_place(e.children[1], in, b)) return false;
+  int c = a.compare(b);
+  result = ordering_holds(e.op, c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater
+                                                                           : std::strong_ordering::equal);
+  return true;
+}
+
+// A number that a node yields in place, for arithmetic with decimals: an int or decimal
+// leaf, a leaf cast to numeric, or coalesce over leaves; NULL counts too. False leaves the
+// node to the general road. Leaves cannot fail, so reading them here has nothing to undo.
+struct NumOperand {
+  enum class K : std::uint8_t { Null, Int, Dec } k = K::Null;
+  std::int64_t i = 0;
+  Numeric d;
+};
+
+bool num_operand(const Expr& e, const EvalInput& in, NumOperand& out) {
+  const Value* v = leaf(e, in);
+  bool as_decimal = false;
+  if (!v) {
+    if (e.kind == ExprKind::Cast && e.type == DataType::Numeric) {
+      v = leaf(e.children[0], in);
+      as_decimal = true;
+    } else if (e.kind == ExprKind::Call && e.builtin == Builtin::Coalesce) {
+      v = &kNull;
+      for (const auto& c : e.children) {
+        const Value* x = leaf(c, in);
+        if (!x) return false;
+        if (is_null(*v)) v = x;
+      }
+    }
+    if (!v) return false;
+  }
+  switch (kind(*v)) {
+    case VK::Null: out.k = NumOperand::K::Null; return true;
+    case VK::Int:
+      if (as_decimal) {
+        out.k = NumOperand::K::Dec;
+        out.d = Numeric::from_int(get_int(*v));
+      } else {
+        out.k = NumOperand::K::Int;
+        out.i = get_int(*v);
+      }
+      return true;
+    case VK::Numeric:
+      out.k = NumOperand::K::Dec;
+      out.d = get_num(*v);
+      return true;
+    default: return false;
+  }
+}
+
+std::expected<Value, SqlError> decimal_arith(BinOp op, const Numeric& a, const Numeric& b) {
+  switch (op) {
+    case BinOp::Add: return vnum(TARVIK_TRY(a.add(b)));
+    case BinOp::Sub: return vnum(TARVIK_TRY(a.sub(b)));
+    case BinOp::Mul: return vnum(TARVIK_TRY(a.mul(b)));
+    case BinOp::Div: return vnum(TARVIK_TRY(a.div(b)));
+    default: return vnum(TARVIK_TRY(a.rem(b)));
   }
 }
 
@@ -94,46 +218,124 @@ bool is_decimal_pair(const Value& l, const Value& r) {
 
 Truth truth(bool b) { return b ? Truth::True : Truth::False; }
 
-std::expected<Truth, SqlError> truth_of(const Expr& e, const EvalInput& in);
-
-std::expected<Truth, SqlError> and_truth(const Expr& e, const EvalInput& in) {
-  Truth l = TARVIK_TRY(truth_of(e.children[0], in));
-  if (l == Truth::False) return Truth::False;
-  Truth r = TARVIK_TRY(truth_of(e.children[1], in));
-  if (r == Truth::False) return Truth::False;
-  if (r == Truth::True) return l;
-  return Truth::Unknown;
-}
-
-std::expected<Truth, SqlError> or_truth(const Expr& e, const EvalInput& in) {
-  Truth l = TARVIK_TRY(truth_of(e.children[0], in));
-  if (l == Truth::True) return Truth::True;
-  Truth r = TARVIK_TRY(truth_of(e.children[1], in));
-  if (r == Truth::True) return Truth::True;
-  if (r == Truth::False) return l;
-  return Truth::Unknown;
-}
-
 std::expected<Truth, SqlError> like_truth(const Expr& e, const EvalInput& in);
 
 Value truth_value(Truth t) { return t == Truth::Unknown ? vnull() : vbool(t == Truth::True); }
 
-// Conditions are mostly AND/OR trees of comparisons and LIKE; their truth is found without
-// building a bool value at every level.
-std::expected<Truth, SqlError> truth_of(const Expr& e, const EvalInput& in) {
-  if (e.kind == ExprKind::Binary) {
-    if (e.op == BinOp::And) return and_truth(e, in);
-    if (e.op == BinOp::Or) return or_truth(e, in);
-    std::int64_t a = 0, b = 0;
-    if (e.op >= BinOp::Eq && e.op <= BinOp::GtEq && int_of(e.children[0], in, a) && int_of(e.children[1], in, b)) {
-      return truth(*int_compare(e.op, a, b));
-    }
-  } else if (e.kind == ExprKind::Like) {
-    return like_truth(e, in);
+// A truth that can also be a failure, whose error waits in the walk: conditions are mostly
+// AND/OR trees of comparisons and LIKE, and their truth passes up in a register, without a
+// bool value or an error slot at every level.
+enum class T3 : std::uint8_t { False, True, Unknown, Failed };
+
+struct Walk {
+  const EvalInput& in;
+  std::optional<SqlError> error;
+
+  T3 fail(SqlError e) {
+    error = std::move(e);
+    return T3::Failed;
   }
-  Value tmp;
-  const Value* v = TARVIK_TRY(ref(e, in, tmp));
-  return value_truth(*v);
+  T3 of(std::expected<Truth, SqlError> t) {
+    if (!t) return fail(std::move(t.error()));
+    return static_cast<T3>(*t);
+  }
+};
+
+T3 t3(bool b) { return b ? T3::True : T3::False; }
+
+[[gnu::noinline]] T3 other_value_t3(const Value& v, Walk& w) { return w.of(value_truth(v)); }
+
+T3 value_t3(const Value& v, Walk& w) {
+  if (kind(v) == VK::Bool) return t3(get_bool(v));
+  if (is_null(v)) return T3::Unknown;
+  return other_value_t3(v, w);
+}
+
+// The roads that build values stay out of line, so the walk over conditions keeps a small
+// frame.
+[[gnu::noinline]] T3 compare_t3(const Expr& e, Walk& w) {
+  // Both sides are evaluated, then compared (NULL on either side is unknown), exactly as
+  // the operator does as a value.
+  Value t1, t2;
+  auto l = ref(e.children[0], w.in, t1);
+  if (!l) return w.fail(std::move(l.error()));
+  auto r = ref(e.children[1], w.in, t2);
+  if (!r) return w.fail(std::move(r.error()));
+  auto o = (*l)->compare(**r);
+  if (!o) return w.fail(std::move(o.error()));
+  if (!*o) return T3::Unknown;
+  return t3(ordering_holds(e.op, **o));
+}
+
+[[gnu::noinline]] T3 like_t3(const Expr& e, Walk& w) { return w.of(like_truth(e, w.in)); }
+
+[[gnu::noinline]] T3 evaluated_t3(const Expr& e, Walk& w) {
+  auto v = eval_expr(e, w.in);
+  if (!v) return w.fail(std::move(v.error()));
+  return value_t3(*v, w);
+}
+
+T3 truth3(const Expr& e, Walk& w);
+
+// AND and OR over the truths of both sides; the right side is not looked at when the left
+// decides.
+[[gnu::always_inline]] inline T3 logic_t3(const Expr& e, Walk& w) {
+  if (e.op == BinOp::And) {
+    T3 l = truth3(e.children[0], w);
+    if (l == T3::False || l == T3::Failed) return l;
+    T3 r = truth3(e.children[1], w);
+    if (r == T3::False || r == T3::Failed) return r;
+    return r == T3::True ? l : T3::Unknown;
+  }
+  T3 l = truth3(e.children[0], w);
+  if (l == T3::True || l == T3::Failed) return l;
+  T3 r = truth3(e.children[1], w);
+  if (r == T3::True || r == T3::Failed) return r;
+  return r == T3::False ? l : T3::Unknown;
+}
+
+T3 truth3(const Expr& e, Walk& w) {
+  const EvalInput& in = w.in;
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Param:
+    case ExprKind::Column:
+    case ExprKind::Slot: return value_t3(*leaf(e, in), w);
+    case ExprKind::Binary:
+      if (e.op == BinOp::And || e.op == BinOp::Or) return logic_t3(e, w);
+      if (is_comparison(e.op)) {
+        std::int64_t a = 0, b = 0;
+        if (int_of(e.children[0], in, a) && int_of(e.children[1], in, b)) return t3(*int_compare(e.op, a, b));
+        bool held = false;
+        if (text_comparison(e, in, held)) return t3(held);
+        return compare_t3(e, w);
+      }
+      break;
+    case ExprKind::Not: {
+      T3 t = truth3(e.children[0], w);
+      if (t == T3::True) return T3::False;
+      if (t == T3::False) return T3::True;
+      return t;
+    }
+    case ExprKind::Like: {
+      const Value* text = leaf(e.children[0], in);
+      const Value* pat = leaf(e.children[1], in);
+      if (text && pat && !e.case_insensitive && kind(*text) == VK::Text && kind(*pat) == VK::Text) {
+        return t3(like_match(get_text(*text), get_text(*pat)) != e.negated);
+      }
+      return like_t3(e, w);
+    }
+    default: break;
+  }
+  return evaluated_t3(e, w);
+}
+
+// The truth of a whole condition, or its failure.
+[[gnu::always_inline]] inline std::expected<Truth, SqlError> truth_of(const Expr& e, const EvalInput& in) {
+  Walk w{in, std::nullopt};
+  T3 t = truth3(e, w);
+  if (t == T3::Failed) return std::unexpected(std::move(*w.error));
+  return static_cast<Truth>(t);
 }
 
 std::expected<Value, SqlError> eval_neg(const Value& v) {
@@ -256,15 +458,39 @@ std::expected<bool, SqlError> eval_condition(const Expr& expr, const EvalInput& 
   return TARVIK_TRY(truth_of(expr, in)) == Truth::True;
 }
 
+namespace {
+
+// AND and OR as values: the truth of the tree, then one value built in place.
+std::expected<Value, SqlError> eval_logic(const Expr& e, const EvalInput& in) {
+  Walk w{in, std::nullopt};
+  T3 t = logic_t3(e, w);
+  switch (t) {
+    case T3::Failed: return std::unexpected(std::move(*w.error));
+    case T3::Unknown: return std::expected<Value, SqlError>(std::in_place);
+    default: return std::expected<Value, SqlError>(std::in_place, std::in_place_type<bool>, t == T3::True);
+  }
+}
+
+std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in);
+
+}  // namespace
+
 std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
+  // Conditions are the most frequent roots; they take a small frame of their own.
+  if (e.kind == ExprKind::Binary && (e.op == BinOp::And || e.op == BinOp::Or)) return eval_logic(e, in);
+  return eval_node(e, in);
+}
+
+namespace {
+
+std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in) {
   switch (e.kind) {
     case ExprKind::Const: return e.value;
     case ExprKind::Param: return at(in.params, e.index);
     case ExprKind::Column: return at(in.row, e.index);
     case ExprKind::Slot: return at(in.slots, e.index);
     case ExprKind::Binary: {
-      if (e.op == BinOp::And) return truth_value(TARVIK_TRY(and_truth(e, in)));
-      if (e.op == BinOp::Or) return truth_value(TARVIK_TRY(or_truth(e, in)));
+      if (e.op == BinOp::And || e.op == BinOp::Or) return eval_logic(e, in);
       {
         std::int64_t a = 0, b = 0;
         if (int_of(e.children[0], in, a) && int_of(e.children[1], in, b)) {
@@ -277,6 +503,18 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
               if (auto c = int_compare(e.op, a, b)) return vbool(*c);
               break;
           }
+        }
+        bool held = false;
+        if (is_comparison(e.op) && text_comparison(e, in, held)) return vbool(held);
+        // Decimal arithmetic over leaves, casts and coalesce: the same operations as the
+        // general road below, without a value for each operand. Two ints are left to it, for
+        // its overflow error.
+        NumOperand x, y;
+        if (e.op <= BinOp::Mod && num_operand(e.children[0], in, x) && num_operand(e.children[1], in, y) &&
+            !(x.k == NumOperand::K::Int && y.k == NumOperand::K::Int)) {
+          if (x.k == NumOperand::K::Null || y.k == NumOperand::K::Null) return vnull();
+          return decimal_arith(e.op, x.k == NumOperand::K::Int ? Numeric::from_int(x.i) : x.d,
+                               y.k == NumOperand::K::Int ? Numeric::from_int(y.i) : y.d);
         }
       }
       Value t1, t2;
@@ -303,15 +541,7 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
         // Exact decimals with ints or decimals: the same operations as the general road,
         // without copying both operands through the number coercion first.
         auto num = [](const Value& v) { return kind(v) == VK::Int ? Numeric::from_int(get_int(v)) : get_num(v); };
-        Numeric a = num(*l), b = num(*r);
-        switch (e.op) {
-          case BinOp::Add: return vnum(TARVIK_TRY(a.add(b)));
-          case BinOp::Sub: return vnum(TARVIK_TRY(a.sub(b)));
-          case BinOp::Mul: return vnum(TARVIK_TRY(a.mul(b)));
-          case BinOp::Div: return vnum(TARVIK_TRY(a.div(b)));
-          case BinOp::Mod: return vnum(TARVIK_TRY(a.rem(b)));
-          default: break;
-        }
+        if (e.op <= BinOp::Mod) return decimal_arith(e.op, num(*l), num(*r));
       }
       if (kind(*l) == VK::Vector && kind(*r) == VK::Vector) {
         // Distances between two vectors read both in place instead of copying them.
@@ -423,5 +653,7 @@ std::expected<Value, SqlError> eval_expr(const Expr& e, const EvalInput& in) {
   }
   return vnull();
 }
+
+}  // namespace
 
 }  // namespace tarvik::core

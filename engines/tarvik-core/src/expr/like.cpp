@@ -36,19 +36,29 @@ bool like_match(std::string_view text, std::string_view pat) {
         star_t = t;
         continue;
       }
-      std::size_t tl = char_len(text, t);
-      if (pc == '_') {
-        ++p;
-        t += tl;
-        continue;
-      }
-      std::size_t lit = p;
-      if (pc == '\\' && p + 1 < pat.size()) lit = p + 1;
-      std::size_t pl = char_len(pat, lit);
-      if (pl == tl && text.compare(t, tl, pat.substr(lit, pl)) == 0) {
-        p = lit + pl;
-        t += tl;
-        continue;
+      if (static_cast<unsigned char>(pc) < 0x80 && pc != '_' && pc != '\\') {
+        // A plain ASCII pattern byte equals only the same one-byte character, so it is
+        // matched without measuring characters.
+        if (text[t] == pc) {
+          ++p;
+          ++t;
+          continue;
+        }
+      } else {
+        std::size_t tl = char_len(text, t);
+        if (pc == '_') {
+          ++p;
+          t += tl;
+          continue;
+        }
+        std::size_t lit = p;
+        if (pc == '\\' && p + 1 < pat.size()) lit = p + 1;
+        std::size_t pl = char_len(pat, lit);
+        if (pl == tl && text.substr(t, tl) == pat.substr(lit, pl)) {
+          p = lit + pl;
+          t += tl;
+          continue;
+        }
       }
     }
     if (!have_star) return false;
