@@ -305,11 +305,6 @@ TEST_F(PgSession, ParseRefusesSeveralStatements) {
 TEST_F(PgSession, DescribeRunsThePortalOnceAndExecuteSendsItsRows) {
   RawPgClient raw(server.port());
   ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
-  auto kinds = [&] {
-    std::string k;
-    for (auto& m : raw.read_until_ready()) k.push_back(m.type);
-    return k;
-  };
   const std::string bind_unnamed = typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0));
   const std::string describe_portal = typed_message('D', "P" + cstr(""));
   const std::string execute = typed_message('E', cstr("") + be32(1));
@@ -318,7 +313,7 @@ TEST_F(PgSession, DescribeRunsThePortalOnceAndExecuteSendsItsRows) {
   raw.send(typed_message('P', cstr("") + cstr("ADD k") + be16(0)) + bind_unnamed + describe_portal + execute +
            execute + sync);
   // ParseComplete, BindComplete, NoData (Describe ran it), then two CommandCompletes.
-  EXPECT_EQ(kinds(), "12nCCZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "12nCCZ");
   raw.send(typed_message('Q', cstr("GET k")));
   auto got = raw.read_until_ready();
   ASSERT_GE(got.size(), 2u);
@@ -326,9 +321,9 @@ TEST_F(PgSession, DescribeRunsThePortalOnceAndExecuteSendsItsRows) {
 
   // A row limit of 1 still sends every row; Execute alone sends no RowDescription.
   raw.send(typed_message('P', cstr("") + cstr("ROWS 5") + be16(0)) + bind_unnamed + execute + sync);
-  EXPECT_EQ(kinds(), "12DDDDDCZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "12DDDDDCZ");
   raw.send(typed_message('P', cstr("") + cstr("ROWS 2") + be16(0)) + bind_unnamed + describe_portal + execute + sync);
-  EXPECT_EQ(kinds(), "12TDDCZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "12TDDCZ");
 
   // "$2" inside a quote counts; Describe of the statement shows that many text parameters.
   raw.send(typed_message('P', cstr("s") + cstr("SELECT '$9', $1") + be16(0)) + typed_message('D', "S" + cstr("s")) +
@@ -384,18 +379,13 @@ TEST_F(PgSession, AnErrorDiscardsTheRestUntilSync) {
 TEST_F(PgSession, PipelinesTogetherAndInPieces) {
   RawPgClient raw(server.port());
   ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
-  auto kinds = [&] {
-    std::string k;
-    for (auto& m : raw.read_until_ready()) k.push_back(m.type);
-    return k;
-  };
   raw.send(typed_message('Q', cstr("PUT p 1")) + typed_message('Q', cstr("GET p")) +
            typed_message('P', cstr("") + cstr("ADD p") + be16(0)) +
            typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0)) +
            typed_message('E', cstr("") + be32(0)) + typed_message('S', ""));
-  EXPECT_EQ(kinds(), "CZ");
-  EXPECT_EQ(kinds(), "TDCZ");
-  EXPECT_EQ(kinds(), "12CZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "TDCZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "12CZ");
 
   // The error, the query that follows it and the Sync come one by one: the query never runs.
   raw.send(typed_message('E', cstr("nope") + be32(0)));
@@ -403,7 +393,7 @@ TEST_F(PgSession, PipelinesTogetherAndInPieces) {
   raw.send(typed_message('Q', cstr("ADD p")));
   std::this_thread::sleep_for(20ms);
   raw.send(typed_message('S', ""));
-  EXPECT_EQ(kinds(), "EZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "EZ");
   raw.send(typed_message('Q', cstr("GET p")));
   auto got = raw.read_until_ready();
   ASSERT_EQ(got.size(), 4u);

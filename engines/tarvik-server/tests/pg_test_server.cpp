@@ -269,6 +269,12 @@ std::vector<RawPgClient::Message> RawPgClient::read_until_ready() {
   return out;
 }
 
+std::string RawPgClient::kinds_until_ready() {
+  std::string kinds;
+  for (auto& m : read_until_ready()) kinds.push_back(m.type);
+  return kinds;
+}
+
 bool RawPgClient::log_in(const std::string& database, const std::string& password) {
   send(startup_packet({{"user", "tester"}, {"database", database}}));
   auto req = read_message();

@@ -77,6 +77,8 @@ class RawPgClient {
   std::optional<Message> read_message();
   // Messages up to and including the next ReadyForQuery (or the end).
   std::vector<Message> read_until_ready();
+  // The type letters of those messages, in order ("12CZ").
+  std::string kinds_until_ready();
   // Start-up, password and greeting; true when the greeting ended with ReadyForQuery.
   bool log_in(const std::string& database, const std::string& password);
 

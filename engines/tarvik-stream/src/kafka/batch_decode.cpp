@@ -171,13 +171,7 @@ StreamResult<std::vector<RecordBatch>> decode_record_batches(ByteView bytes) {
   };
   for (const auto& v : views) {
     RecordBatch& b = batches.emplace_back();
-    b.base_offset = v.base_offset;
-    b.last_offset_delta = v.last_offset_delta;
-    b.producer_id = v.producer_id;
-    b.producer_epoch = v.producer_epoch;
-    b.base_sequence = v.base_sequence;
-    b.transactional = v.transactional;
-    b.control = v.control;
+    static_cast<BatchFields&>(b) = v;
     b.records.reserve(v.records.size());
     for (std::size_t i = 0; i < v.records.size(); ++i) {
       const NewRecordView& r = v.records[i];

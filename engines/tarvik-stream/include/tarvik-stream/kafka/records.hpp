@@ -22,8 +22,8 @@ struct BatchRecord {
   std::int32_t offset_delta = 0;
 };
 
-struct RecordBatch {
-  std::vector<BatchRecord> records;
+// What a record batch says of itself besides its records: offsets, producer and flags.
+struct BatchFields {
   std::int64_t base_offset = 0;
   std::int32_t last_offset_delta = 0;
   std::int64_t producer_id = -1;
@@ -33,22 +33,19 @@ struct RecordBatch {
   bool control = false;
 };
 
+struct RecordBatch : BatchFields {
+  std::vector<BatchRecord> records;
+};
+
 // One batch decoded in place: its records point into the bytes handed to the decoder or into
 // `plain`, the decompressed records; header names, made valid UTF-8, live in `headers`. The
 // views stay valid while the batch and those bytes live (moving the batch keeps them), so a
 // Produce request can be appended without an owned copy of every key and value.
-struct RecordBatchView {
+struct RecordBatchView : BatchFields {
   std::vector<NewRecordView> records;  // timestamps always present
   std::vector<std::int32_t> offset_deltas;
   Bytes plain;
   std::vector<RecordHeader> headers;
-  std::int64_t base_offset = 0;
-  std::int32_t last_offset_delta = 0;
-  std::int64_t producer_id = -1;
-  std::int16_t producer_epoch = -1;
-  std::int32_t base_sequence = -1;
-  bool transactional = false;
-  bool control = false;
 };
 
 // A batch whose records expand past this is refused, before the output is allowed to grow past it.
