@@ -186,35 +186,26 @@ std::expected<void, CacheError> CacheState::insert(const Bytes& key, CacheValue 
   if (existing) needed = size > existing->size ? size - existing->size : 0;
   if (!evict(needed, key)) return std::unexpected(CacheError::Oom);
   bool wakes = value.kind() != ValueKind::Str && value.kind() != ValueKind::Hll;
-  if (existing) {
-    // A key stored over keeps its node and its sampling slot; the entry is otherwise new.
-    Entry& e = *existing;
-    std::uint64_t gone = key.size() + e.size;
-    used_memory = (used_memory > gone ? used_memory - gone : 0) + key.size() + size;
-    e.data = std::move(value);
-    e.expires_at = expiry;
-    e.access_stamp = command_counter;
-    std::uint64_t secs = wall_secs();
-    e.lfu_minute = secs / 60;
-    e.access_secs = secs;
-    e.size = size;
-    e.lfu_counter = 5;
-    mark_modified(key);
-    if (wakes) wake(key);
-    return {};
+  Entry* e = existing;
+  if (e) {
+    std::uint64_t gone = key.size() + e->size;
+    used_memory = used_memory > gone ? used_memory - gone : 0;
+  } else {
+    auto* node = &*keyspace.try_emplace(key, Entry{}).first;
+    node->second.sample_slot = sample_keys.size();
+    sample_keys.push_back(node);
+    e = &node->second;
   }
-  Entry e;
-  e.data = std::move(value);
-  e.expires_at = expiry;
-  e.access_stamp = command_counter;
-  std::uint64_t secs = wall_secs();
-  e.lfu_minute = secs / 60;
-  e.access_secs = secs;
-  e.size = size;
-  e.sample_slot = sample_keys.size();
-  e.lfu_counter = 5;
+  // A key stored over keeps its node and its sampling slot; the entry is otherwise new.
   used_memory += key.size() + size;
-  sample_keys.push_back(&*keyspace.try_emplace(key, std::move(e)).first);
+  e->data = std::move(value);
+  e->expires_at = expiry;
+  e->access_stamp = command_counter;
+  std::uint64_t secs = wall_secs();
+  e->lfu_minute = secs / 60;
+  e->access_secs = secs;
+  e->size = size;
+  e->lfu_counter = 5;
   mark_modified(key);
   if (wakes) wake(key);
   return {};
