@@ -25,6 +25,12 @@
 
 namespace {
 
+// TARVIK_BENCH_EXE runs another build of the executable (to compare two of them side by side).
+const char* tarvik_executable() {
+  const char* other = std::getenv("TARVIK_BENCH_EXE");
+  return other && *other ? other : TARVIK_EXECUTABLE;
+}
+
 struct ServerProcess {
   pid_t pid = -1;
   unsigned short port = 0;
@@ -45,7 +51,7 @@ struct ServerProcess {
       ::dup2(null, 2);
       ::setenv("NO_COLOR", "1", 1);
       ::setenv("TARVIK_NO_HARDEN", "1", 1);
-      ::execl(TARVIK_EXECUTABLE, "tarvik", "serve", "--data", dir.c_str(), "--listen", "127.0.0.1:0", nullptr);
+      ::execl(tarvik_executable(), "tarvik", "serve", "--data", dir.c_str(), "--listen", "127.0.0.1:0", nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -73,7 +79,7 @@ struct ServerProcess {
     if (child == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(TARVIK_EXECUTABLE, "tarvik", "init", "--data", dir.c_str(), nullptr);
+      ::execl(tarvik_executable(), "tarvik", "init", "--data", dir.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);

@@ -28,6 +28,7 @@ class Engine;
 namespace tarvik::server {
 
 class BlockingPool;
+class ConnectionContexts;
 
 struct ReplicaSettings {
   std::string primary_url;  // without trailing "/"
@@ -83,6 +84,8 @@ struct AppState {
   ReplicationSettings replication;
 
   BlockingPool* blocking = nullptr;  // the runtime's pool, set once the runtime exists
+  // Where the listeners deal accepted connections; none: on the context that accepted them.
+  const ConnectionContexts* connections = nullptr;
 
   // The once-only self-reference: filled once right after the state is shared.
   bool set_self(const std::shared_ptr<AppState>& self);

@@ -219,15 +219,15 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
-                       asio::ssl::context* tls)
-    : io_(io), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router), tls_(tls) {
+                       asio::ssl::context* tls, ConnectionContexts connections)
+    : io_(io), connections_(std::move(connections)), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router), tls_(tls) {
   local_ = acceptor_.local_endpoint();
 }
 
 asio::awaitable<void> HttpServer::run() {
   auto self = shared_from_this();
   for (;;) {
-    tcp::socket socket(asio::make_strand(io_));
+    tcp::socket socket(asio::make_strand(connections_.next_or(io_)));
     auto [ec] = co_await acceptor_.async_accept(socket, use_nothrow);
     if (ec) {
       std::lock_guard lock(mu_);
@@ -303,7 +303,9 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace) {
 void HttpServer::forget(Connection* connection) {
   std::lock_guard lock(mu_);
   open_.erase(connection);
-  if (open_.empty() && drained_) drained_->cancel();
+  // The waiter runs on io_, which one thread runs: posted there, the cancel cannot fall between
+  // the waiter's check of open_ and its wait, and never touches the timer from another thread.
+  if (open_.empty() && drained_) asio::post(io_, [timer = drained_] { timer->cancel(); });
 }
 
 asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {

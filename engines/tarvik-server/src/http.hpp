@@ -21,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "runtime.hpp"
+
 namespace tarvik::server {
 
 namespace asio = boost::asio;
@@ -120,8 +122,9 @@ class Router {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // With a TLS context every connection is served over TLS (HTTP/1.1 only).
+  // Accepted connections are dealt over `connections`; without them they stay on `io`.
   HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
-             asio::ssl::context* tls = nullptr);
+             asio::ssl::context* tls = nullptr, ConnectionContexts connections = {});
 
   asio::awaitable<void> run();
   void stop(std::chrono::steady_clock::duration grace);
@@ -135,6 +138,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void forget(Connection* connection);
 
   asio::io_context& io_;
+  ConnectionContexts connections_;
   tcp::acceptor acceptor_;
   tcp::endpoint local_;
   Service service_;

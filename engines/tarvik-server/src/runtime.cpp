@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +12,19 @@
 
 namespace tarvik::server {
 namespace {
+
+// Long enough to cover a client's round trip between two statements on loopback, short enough
+// that an idle server is idle again at once.
+constexpr auto spin_before_sleep = std::chrono::microseconds(50);
+constexpr std::size_t max_spinning_threads = 4;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void* run_body(void* raw) {
   std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(raw));
@@ -57,10 +72,13 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(std::move_only_function<void()> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // Every spinning thread takes a job once its spin ends, so these need no wake-up.
+  if (jobs_.size() <= spinning_) return;
   // A thread counts as idle until it has woken and taken a job, so two jobs posted back to
   // back may both see the same idle thread; a new thread is needed whenever more jobs wait
   // than there are idle threads to take them, or the second job waits behind the first.
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+  if (jobs_.size() - spinning_ > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back(runtime_stack_bytes, [this] { worker(); });
     return;
   }
@@ -77,29 +95,74 @@ std::size_t BlockingPool::threads() const {
 void BlockingPool::worker() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) return;
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      lock.unlock();
+      job();
+      lock.lock();
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
+    if (stopping_) return;
+    // A few threads look for the next job for a moment before they sleep; the rest sleep at
+    // once, so that the time burnt spinning stays bounded however many threads there are.
+    if (spinning_ < max_spinning_threads) {
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) cpu_relax();
+      lock.lock();
+      --spinning_;
+      if (!jobs_.empty() || stopping_) continue;
+    }
+    ++idle_;
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
   }
 }
 
-Runtime::Runtime(std::size_t workers)
-    : workers_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
-      io_(static_cast<int>(workers_)) {}
+ConnectionContexts::ConnectionContexts(std::vector<asio::io_context*> contexts) {
+  if (contexts.empty()) return;
+  ring_ = std::make_shared<Ring>();
+  ring_->contexts = std::move(contexts);
+}
 
-Runtime::~Runtime() { io_.stop(); }
+asio::io_context& ConnectionContexts::next_or(asio::io_context& accepting) const {
+  if (!ring_) return accepting;
+  const std::size_t turn = ring_->turn.fetch_add(1, std::memory_order_relaxed);
+  return *ring_->contexts[turn % ring_->contexts.size()];
+}
+
+asio::any_io_executor ConnectionContexts::next_or(const asio::any_io_executor& accepting) const {
+  if (!ring_) return accepting;
+  const std::size_t turn = ring_->turn.fetch_add(1, std::memory_order_relaxed);
+  return ring_->contexts[turn % ring_->contexts.size()]->get_executor();
+}
+
+Runtime::Runtime(std::size_t workers) {
+  const std::size_t n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<asio::io_context*> all;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Each context is run by one thread; the hint lets it skip waking other threads, while
+    // posts from the blocking pool's threads stay safe (the queue keeps its lock).
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    all.push_back(contexts_.back().get());
+  }
+  connections_ = ConnectionContexts(std::move(all));
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  for (auto& io : contexts_) io->stop();
+}
 
 void Runtime::block_on(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+  // The other contexts have nothing to do until a connection arrives; held, they wait for it.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> held;
+  for (auto& io : contexts_) held.push_back(asio::make_work_guard(*io));
+  asio::co_spawn(io(), std::move(task), [this](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -109,10 +172,10 @@ void Runtime::block_on(asio::awaitable<void> task) {
         std::fprintf(stderr, "tarvik: internal error\n");
       }
     }
-    io_.stop();
+    stop();
   });
   std::vector<StackThread> threads;
-  for (std::size_t i = 0; i < workers_; ++i) threads.emplace_back(runtime_stack_bytes, [this] { io_.run(); });
+  for (auto& io : contexts_) threads.emplace_back(runtime_stack_bytes, [ctx = io.get()] { ctx->run(); });
   for (auto& t : threads) t.join();
 }
 

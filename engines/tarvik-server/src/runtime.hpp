@@ -1,13 +1,17 @@
 #pragma once
 
-// The async runtime of serve: one io_context served by one thread per processor, beside a
-// separate pool of blocking threads for engine work, so that no HTTP worker ever waits on a
-// page store, a lock or a disk.
+// The async runtime of serve: one io_context per processor, each run by a thread of its own,
+// beside a separate pool of blocking threads for engine work, so that no HTTP worker ever waits
+// on a page store, a lock or a disk. Listeners accept on the first context and deal the
+// accepted connections over all of them in turn, so that a connection's coroutines, timers and
+// completions stay on one thread and never wake another one.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -15,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +50,9 @@ class StackThread {
 };
 
 // Blocking threads are started on demand, up to the limit; a job that finds every thread busy
-// at the limit waits in the queue for the next one to come free.
+// at the limit waits in the queue for the next one to come free. A thread that runs out of
+// jobs watches the queue for a few microseconds before it sleeps: the next statement of a
+// busy connection usually comes within that time, and taking it then costs no wake-up.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = max_blocking_threads);
@@ -64,8 +71,28 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::vector<StackThread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;      // asleep on cv_
+  std::size_t spinning_ = 0;  // looking for a job without the lock, before they sleep
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the spinning threads to watch
   bool stopping_ = false;
+};
+
+// The io_contexts that accepted connections are dealt over, one after the other; safe to use
+// from any thread. Without contexts a connection stays on the context that accepted it.
+class ConnectionContexts {
+ public:
+  ConnectionContexts() = default;
+  explicit ConnectionContexts(std::vector<asio::io_context*> contexts);
+
+  asio::io_context& next_or(asio::io_context& accepting) const;
+  asio::any_io_executor next_or(const asio::any_io_executor& accepting) const;
+
+ private:
+  struct Ring {
+    std::vector<asio::io_context*> contexts;
+    std::atomic<std::size_t> turn{0};
+  };
+  std::shared_ptr<Ring> ring_;
 };
 
 class Runtime {
@@ -73,17 +100,24 @@ class Runtime {
   explicit Runtime(std::size_t workers = 0);  // 0: one per processor
   ~Runtime();
 
-  asio::io_context& io() { return io_; }
+  // The first context: listeners, background tasks and block_on run here.
+  asio::io_context& io() { return *contexts_.front(); }
+  asio::io_context& io(std::size_t i) { return *contexts_.at(i); }
+  const ConnectionContexts& connections() const { return connections_; }
   BlockingPool& blocking() { return blocking_; }
-  std::size_t workers() const { return workers_; }
+  std::size_t workers() const { return contexts_.size(); }
 
-  // Runs the task on the workers and blocks the calling thread until it has completed; the
-  // runtime then stops, ending whatever else was still running on it.
+  // Runs the task on the first context and blocks the calling thread until it has completed;
+  // the runtime then stops, ending whatever else was still running on it.
   void block_on(asio::awaitable<void> task);
 
  private:
-  std::size_t workers_;
-  asio::io_context io_;
+  void stop();
+
+  // Before the pool: the pool's threads finish (handing back to stopped contexts) before the
+  // contexts go.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  ConnectionContexts connections_;
   BlockingPool blocking_;
 };
 

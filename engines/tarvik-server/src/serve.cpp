@@ -112,7 +112,8 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     co_return die("server error: " + ec.message());
   }
   if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());
-  auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get());
+  auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get(),
+                                             state->connections ? *state->connections : ConnectionContexts{});
 
   // Protocol listeners: each starts here with its address from the settings.
   auto protocol_tls = protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert,
@@ -163,6 +164,7 @@ int run_serve(const ServeConfig& config) {
 
   Runtime runtime;
   state->blocking = &runtime.blocking();
+  state->connections = &runtime.connections();
   int status = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
     status = co_await serve_main(config, state, router, runtime.io(), no_account);

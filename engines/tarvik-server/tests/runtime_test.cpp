@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime.hpp"
 
@@ -28,6 +35,56 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
   EXPECT_TRUE(void_ran);
   EXPECT_NE(blocking, worker);
   EXPECT_NE(blocking, resumed);
+}
+
+TEST(Runtime, ConnectionsAreDealtOverTheContextsInTurn) {
+  asio::io_context a, b, accepting;
+  ConnectionContexts none;
+  EXPECT_EQ(&none.next_or(accepting), &accepting);
+  ConnectionContexts two({&a, &b});
+  ConnectionContexts copy = two;  // copies share one turn
+  EXPECT_EQ(&two.next_or(accepting), &a);
+  EXPECT_EQ(&copy.next_or(accepting), &b);
+  EXPECT_EQ(&two.next_or(accepting), &a);
+}
+
+TEST(Runtime, EachContextKeepsItsCoroutinesOnOneThreadThroughTheBlockingPool) {
+  // A coroutine on any context, through timers and hand-backs from the pool, always resumes on
+  // the one thread of its context, and no two contexts share a thread.
+  constexpr std::size_t n = 3;
+  Runtime rt(n);
+  ASSERT_EQ(rt.workers(), n);
+  std::vector<std::vector<std::thread::id>> seen(n);
+  std::atomic<std::size_t> finished{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    // The coroutine takes what it needs as arguments: a lambda's captures would die with it.
+    auto body = [](Runtime* rt, std::vector<std::thread::id>* ids,
+                   std::atomic<std::size_t>* done) -> asio::awaitable<void> {
+      for (int round = 0; round < 20; ++round) {
+        ids->push_back(std::this_thread::get_id());
+        co_await on_blocking_pool(rt->blocking(), [] { std::this_thread::yield(); });
+        ids->push_back(std::this_thread::get_id());
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      ++*done;
+    };
+    for (std::size_t i = 0; i < n; ++i) asio::co_spawn(rt.io(i), body(&rt, &seen[i], &finished), asio::detached);
+    asio::steady_timer wait(rt.io(), std::chrono::milliseconds(1));
+    while (finished < n) {
+      wait.expires_after(std::chrono::milliseconds(1));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_EQ(finished.load(), n);
+  std::vector<std::thread::id> homes;
+  for (auto& ids : seen) {
+    ASSERT_FALSE(ids.empty());
+    for (auto id : ids) EXPECT_EQ(id, ids.front());
+    homes.push_back(ids.front());
+  }
+  std::sort(homes.begin(), homes.end());
+  EXPECT_EQ(std::unique(homes.begin(), homes.end()), homes.end());
 }
 
 TEST(Runtime, BlockingPoolStaysWithinItsLimit) {

@@ -17,6 +17,7 @@
 
 #include "kafka/kafka_credentials.hpp"
 #include "kafka/stream_logs.hpp"
+#include "runtime.hpp"
 
 namespace tarvik::server {
 
@@ -47,6 +48,7 @@ struct KafkaListenerParts {
   BlockingPool* pool = nullptr;
   std::shared_ptr<boost::asio::ssl::context> tls;  // every connection speaks TLS when set
   std::string cluster_id;
+  ConnectionContexts connections;  // where accepted connections run
 };
 
 // Binds the address and spawns the accept loop on `io`; the result is the bound address. A

@@ -521,7 +521,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto strand = asio::make_strand(ctx.connections.next_or(acceptor.get_executor()));
     auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable());
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -15,16 +15,17 @@
 
 #include "redis/cache_login.hpp"
 #include "redis/open_caches.hpp"
+#include "runtime.hpp"
 
 namespace tarvik::server {
 
-class BlockingPool;
 
 struct RespContext {
   std::shared_ptr<const CacheAuthenticator> auth;
   std::shared_ptr<OpenCaches> caches;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
   BlockingPool* blocking = nullptr;  // where credentials are resolved; null: inline
+  ConnectionContexts connections;    // where accepted connections run
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure

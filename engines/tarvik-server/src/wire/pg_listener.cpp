@@ -101,7 +101,7 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     // Each connection on its own strand: its idle timer and its reads never run at once.
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::socket socket(asio::make_strand(ctx->connections.next_or(acceptor.get_executor())));
     auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {

@@ -28,6 +28,7 @@ struct PgServerContext {
   std::chrono::steady_clock::duration tx_idle = std::chrono::seconds(60);
   std::shared_ptr<ProtocolTls> tls;  // none: SSLRequest is answered "N"
   std::int32_t process_id = 0;
+  ConnectionContexts connections;  // where accepted connections run
 };
 
 // Binds and listens; the error is the system's text.

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "app_state.hpp"
+#include "runtime.hpp"
 
 namespace tarvik::server {
 
@@ -21,6 +22,7 @@ void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_
   ctx->tx_idle = std::min(state.tx_idle, century);
   ctx->tls = std::move(tls);
   ctx->process_id = static_cast<std::int32_t>(::getpid());
+  if (state.connections) ctx->connections = *state.connections;
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
 }
 
