@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "record_scan.hpp"
 #include "tarvik-stream/log.hpp"
+#include "tarvik-stream/record_entry.hpp"
 
 namespace tarvik::stream {
 
@@ -37,32 +39,46 @@ StreamResult<std::int64_t> StreamLog::stored_offset_of(vellistor::WriteTxn& w, c
                                                        std::uint32_t partition, std::int64_t producer_id,
                                                        std::int32_t seq, std::int64_t last_base) {
   std::string tree = record_tree(topic, partition);
-  auto head = w.get(tree, offset_key(last_base));
+  Bytes plain, scratch;
+  const std::string upper = offset_key(last_base);
+  auto head = w.get(tree, upper);
   if (!head) return std::unexpected(storage_error(head.error()));
   if (*head) {
-    auto rec = open_record(last_base, **head);
-    if (rec && rec->producer_id == producer_id) {
-      auto ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(seq) - static_cast<std::uint32_t>(rec->sequence));
-      if (ahead >= 0) return last_base + ahead;
+    if (auto entry = open_entry(upper, **head, plain)) {
+      std::optional<StoredRecordView> rec;
+      auto walked = for_each_entry_record(last_base, *entry, scratch, [&](std::int64_t off, ByteView bytes) {
+        if (auto v = view_stored_record(off, bytes)) rec = *v;
+        return true;
+      });
+      if (walked && rec && rec->producer_id == producer_id) {
+        auto ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(seq) - static_cast<std::uint32_t>(rec->sequence));
+        if (ahead >= 0) return last_base + ahead;
+      }
     }
   }
   std::int64_t found = last_base;
   std::size_t visited = 0;
   vellistor::ScanOptions back;
   back.reverse = true;
-  std::string upper = offset_key(last_base);
   auto scanned = w.scan(tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::excluded(upper),
                         [&](std::string_view key, const vellistor::ValueRef& value) -> vellistor::Result<bool> {
-                          if (++visited > kReadRecordLimit || key.size() != 8) return true;
+                          if (visited > kReadRecordLimit || key.size() != 8) return true;
                           auto bytes = TARVIK_TRY(w.read_value(value));
-                          std::int64_t off = 0;
-                          for (unsigned char c : key) off = off << 8 | c;
-                          auto rec = open_record(off, bytes);
-                          if (rec && rec->producer_id == producer_id && rec->sequence == seq) {
-                            found = off;
-                            return true;
-                          }
-                          return false;
+                          const std::int64_t first = detail::key_offset(key);
+                          auto entry = open_entry(key, bytes, plain);
+                          if (!entry) return false;
+                          bool hit = false;
+                          // A damaged entry is passed over like a record of another producer.
+                          (void)for_each_entry_record(first, *entry, scratch, [&](std::int64_t off, ByteView rec) {
+                            ++visited;
+                            auto v = view_stored_record(off, rec);
+                            if (v && v->producer_id == producer_id && v->sequence == seq) {
+                              found = off;
+                              hit = true;
+                            }
+                            return hit;
+                          });
+                          return hit;
                         },
                         back);
   if (!scanned) return std::unexpected(storage_error(scanned.error()));
@@ -216,24 +232,42 @@ StreamResult<AppendResult> StreamLog::stage_append(vellistor::WriteTxn& w, Appen
 
   bool log_append_time = t.config.message_timestamp_type == "LogAppendTime";
   std::string tree = record_tree(topic, partition);
-  // One value buffer for the whole batch; the tree copies what it keeps.
+  // The batch goes in as runs of records, one tree insert each; the buffers stay with the
+  // thread, and the tree copies what it keeps.
   thread_local std::string value;
+  thread_local std::string entry;
+  thread_local RunBuilder run;
   StoredHead head;
   head.transactional = transactional;
   if (producer) {
     head.producer_id = producer->producer_id;
     head.producer_epoch = producer->producer_epoch;
   }
+  auto flush = [&]() -> StreamResult<void> {
+    run.finish(entry);
+    const std::string key = offset_key(run.first());
+    if (cipher_) seal_in_place(entry, key);
+    if (auto ins = w.insert(tree, key, entry); !ins) return std::unexpected(storage_error(ins.error()));
+    return {};
+  };
+  run.start(base);
   for (std::int64_t i = 0; i < count; ++i) {
     const NewRecordView& nr = job.records[static_cast<std::size_t>(i)];
     const std::int64_t offset = base + i;
     head.timestamp = log_append_time ? append_time : nr.timestamp.value_or(append_time);
     if (producer) head.sequence = wrap_add(producer->base_sequence, i);
     encode_stored_record_into(value, head, nr);
-    const std::string key = offset_key(offset);
-    if (cipher_) seal_in_place(value, key);
-    if (auto ins = w.insert(tree, key, value); !ins) return std::unexpected(storage_error(ins.error()));
+    if (!run.fits(value)) {
+      TARVIK_TRY(flush());
+      run.start(offset);
+    }
+    run.add(offset, value, accounted_size(nr));
   }
+  TARVIK_TRY(flush());
+  // A rare huge batch does not keep its buffers on the thread afterwards.
+  if (value.capacity() > (4u << 20)) value = std::string();
+  if (entry.capacity() > (4u << 20)) entry = std::string();
+  run.trim();
   state.size += job.batch_size;
   state.next = base + count;
   state.records_since_compaction += static_cast<std::uint64_t>(count);

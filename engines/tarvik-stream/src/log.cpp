@@ -122,6 +122,15 @@ StreamResult<StreamRecord> StreamLog::open_record(std::int64_t offset, std::stri
   return decode_stored_record(offset, *plain);
 }
 
+StreamResult<ByteView> StreamLog::open_entry(std::string_view key, std::string_view stored, Bytes& plain) const {
+  ByteView raw(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+  if (!cipher_) return raw;
+  auto opened = cipher_->open(raw, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  if (!opened) return std::unexpected(StreamError::storage(opened.error()));
+  plain = std::move(*opened);
+  return ByteView(plain);
+}
+
 StreamResult<PartitionState> StreamLog::read_partition_state(const vellistor::ReadTxn& txn, std::string_view topic,
                                                              std::uint32_t partition) {
   auto v = txn.get("state", state_key(topic, partition));

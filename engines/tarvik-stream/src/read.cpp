@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "record_scan.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::stream {
@@ -10,41 +11,8 @@ using K = StreamError::Kind;
 using vellistor::KeyBound;
 using vellistor::ValueRef;
 
-namespace {
-
-std::int64_t key_offset(std::string_view key) {
-  if (key.size() != 8) return 0;
-  std::uint64_t v = 0;
-  for (unsigned char c : key) v = v << 8 | c;
-  return static_cast<std::int64_t>(v);
-}
-
-// Scans a record tree upward from `from`, decoding each record; the visitor returns true to stop.
-template <class Txn, class Visit>
-StreamResult<void> scan_records(const StreamLog& log, Txn& txn, const std::string& tree, std::int64_t from,
-                                Visit&& visit) {
-  std::optional<StreamError> failure;
-  std::string lower = offset_key(from);
-  auto scanned = txn.scan(tree, KeyBound::included(lower), KeyBound::unbounded(),
-                          [&](std::string_view key, const ValueRef& value) -> vellistor::Result<bool> {
-                            // An inline value is read where it lies; only a chained one is gathered.
-                            std::string chained;
-                            std::string_view bytes = value.bytes;
-                            if (!value.is_inline()) bytes = chained = TARVIK_TRY(txn.read_value(value));
-                            std::int64_t off = key_offset(key);
-                            auto rec = log.open_record(off, bytes);
-                            if (!rec) {
-                              failure = rec.error();
-                              return true;
-                            }
-                            return visit(std::move(*rec));
-                          });
-  if (!scanned) return std::unexpected(storage_error(scanned.error()));
-  if (failure) return std::unexpected(*failure);
-  return {};
-}
-
-}  // namespace
+using detail::key_offset;
+using detail::scan_records;
 
 StreamResult<void> StreamLog::read_stored(const std::string& topic, std::uint32_t partition, std::int64_t offset,
                                           std::uint64_t max_bytes, bool read_committed, StoredRead& out) {
@@ -63,38 +31,65 @@ StreamResult<void> StreamLog::read_stored(const std::string& topic, std::uint32_
   if (offset >= limit) return {};
   // Views are made on the bytes as the scan hands them over and moved onto the arena at the
   // end, once it has stopped growing: `bases` holds where each record's bytes were and are.
+  // A run that begins below the wanted offset is read from its key, its early records skipped.
   std::vector<std::pair<const std::uint8_t*, std::size_t>> bases;
   std::uint64_t bytes = 0;
   std::optional<StreamError> failure;
-  std::string lower = offset_key(offset);
-  auto scanned = rd.scan(record_tree(topic, partition), KeyBound::included(lower), KeyBound::unbounded(),
+  const std::string tree = record_tree(topic, partition);
+  const std::int64_t from = TARVIK_TRY(detail::floor_entry(rd, tree, offset)).value_or(offset);
+  std::string lower = offset_key(from);
+  thread_local Bytes plain, scratch;
+  auto scanned = rd.scan(tree, KeyBound::included(lower), KeyBound::unbounded(),
                          [&](std::string_view key, const ValueRef& value) -> vellistor::Result<bool> {
-                           const std::int64_t off = key_offset(key);
-                           if (off >= limit) return true;
+                           const std::int64_t first = key_offset(key);
+                           if (first >= limit) return true;
                            std::string chained;
                            std::string_view stored = value.bytes;
                            if (!value.is_inline()) stored = chained = TARVIK_TRY(rd.read_value(value));
-                           ByteView raw(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
-                           Bytes plain;
-                           if (cipher_) {
-                             auto opened = cipher_->open(raw, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-                             if (!opened) {
-                               failure = StreamError::storage(opened.error());
-                               return true;
-                             }
-                             plain = std::move(*opened);
-                             raw = plain;
-                           }
-                           auto view = view_stored_record(off, raw);
-                           if (!view) {
-                             failure = view.error();
+                           auto opened = open_entry(key, stored, plain);
+                           if (!opened) {
+                             failure = opened.error();
                              return true;
                            }
-                           bases.emplace_back(raw.data(), out.arena.size());
-                           out.arena.append(reinterpret_cast<const char*>(raw.data()), raw.size());
-                           bytes += view->size;
-                           out.records.push_back(*view);
-                           return out.records.size() >= kReadRecordLimit || bytes >= max_bytes;
+                           // The entry's record bytes go onto the arena once, whichever form it has.
+                           ByteView region = *opened;
+                           std::optional<RunHead> head;
+                           if (is_run(region)) {
+                             head = read_run_head(region);
+                             if (!head) {
+                               failure = StreamError::corrupt(fmt::format("record at offset {}", first));
+                               return true;
+                             }
+                             auto body = run_records(first, region, *head, scratch);
+                             if (!body) {
+                               failure = body.error();
+                               return true;
+                             }
+                             region = *body;
+                           }
+                           const std::size_t at = out.arena.size();
+                           out.arena.append(reinterpret_cast<const char*>(region.data()), region.size());
+                           bool stop = false;
+                           auto take = [&](std::int64_t off, ByteView rec) {
+                             if (off < offset) return false;
+                             if (off >= limit) return stop = true;
+                             auto view = view_stored_record(off, rec);
+                             if (!view) {
+                               failure = view.error();
+                               return stop = true;
+                             }
+                             bases.emplace_back(region.data(), at);
+                             bytes += view->size;
+                             out.records.push_back(*view);
+                             return stop = out.records.size() >= kReadRecordLimit || bytes >= max_bytes;
+                           };
+                           if (!head) {
+                             take(first, region);
+                             return stop;
+                           }
+                           auto walked = walk_run(first, *head, region, take);
+                           if (!walked) failure = walked.error();
+                           return stop || !walked;
                          });
   if (!scanned) return std::unexpected(storage_error(scanned.error()));
   if (failure) return std::unexpected(*failure);
@@ -151,10 +146,26 @@ StreamResult<std::optional<StreamRecord>> StreamLog::record_at(const std::string
                                                                std::int64_t offset) {
   TARVIK_TRY(topic_partition(topic, partition));
   auto rd = store_.begin_read();
-  auto v = rd.get(record_tree(topic, partition), offset_key(offset));
+  const std::string tree = record_tree(topic, partition);
+  auto first = TARVIK_TRY(detail::floor_entry(rd, tree, offset));
+  if (!first) return std::optional<StreamRecord>();
+  const std::string key = offset_key(*first);
+  auto v = rd.get(tree, key);
   if (!v) return std::unexpected(storage_error(v.error()));
   if (!*v) return std::optional<StreamRecord>();
-  return std::optional<StreamRecord>(TARVIK_TRY(open_record(offset, **v)));
+  Bytes plain, scratch;
+  ByteView entry = TARVIK_TRY(open_entry(key, **v, plain));
+  if (!is_run(entry)) {
+    if (*first != offset) return std::optional<StreamRecord>();
+    return std::optional<StreamRecord>(TARVIK_TRY(decode_stored_record(offset, entry)));
+  }
+  std::optional<ByteView> found;
+  TARVIK_TRY(for_each_entry_record(*first, entry, scratch, [&](std::int64_t off, ByteView rec) {
+    if (off == offset) found = rec;
+    return off >= offset;
+  }));
+  if (!found) return std::optional<StreamRecord>();
+  return std::optional<StreamRecord>(TARVIK_TRY(decode_stored_record(offset, *found)));
 }
 
 StreamResult<std::optional<OffsetAtTime>> StreamLog::list_offset(const std::string& topic, std::uint32_t partition,
@@ -165,7 +176,7 @@ StreamResult<std::optional<OffsetAtTime>> StreamLog::list_offset(const std::stri
   if (timestamp == -2) return OffsetAtTime{st.start, -1};
   if (timestamp == -1) return OffsetAtTime{read_committed ? st.last_stable_offset() : st.next, -1};
   std::optional<OffsetAtTime> found;
-  TARVIK_TRY(scan_records(*this, rd, record_tree(topic, partition), 0, [&](StreamRecord r) {
+  TARVIK_TRY(scan_records(*this, rd, record_tree(topic, partition), 0, [&](StreamRecord r, std::int64_t) {
     if (timestamp == -3) {
       if (!found || r.timestamp > found->timestamp) found = OffsetAtTime{r.offset, r.timestamp};
       return false;
@@ -207,24 +218,75 @@ StreamResult<std::uint64_t> StreamLog::truncate_partition(vellistor::WriteTxn& w
                                                           std::uint32_t partition, std::int64_t target,
                                                           PartitionState& st) {
   std::string tree = record_tree(topic, partition);
+  // Entries wholly below the target go; a run that reaches past it is stored again from its
+  // first record at or above the target. A record that cannot be opened or decoded counts 0,
+  // and a damaged run goes whole: what it holds cannot be read anyway.
   std::vector<std::pair<std::string, std::uint64_t>> doomed;
+  std::uint64_t removed = 0;
+  RunBuilder rest;
+  Bytes plain, scratch;
   auto scanned = w.scan(tree, KeyBound::unbounded(), KeyBound::unbounded(),
                         [&](std::string_view key, const ValueRef& value) -> vellistor::Result<bool> {
                           std::int64_t off = key_offset(key);
                           if (off >= target) return true;
                           auto bytes = TARVIK_TRY(w.read_value(value));
-                          auto rec = open_record(off, bytes);
-                          doomed.emplace_back(std::string(key), rec ? accounted_size(*rec) : 0);
-                          return false;
+                          doomed.emplace_back(std::string(key), 0);
+                          auto opened = open_entry(key, bytes, plain);
+                          if (!opened || !is_run(*opened)) {
+                            if (opened)
+                              if (auto rec = view_stored_record(off, *opened)) doomed.back().second = rec->size;
+                            ++removed;
+                            return false;
+                          }
+                          auto head = read_run_head(*opened);
+                          auto last = entry_last_offset(off, *opened);
+                          if (!head || !last) {
+                            ++removed;
+                            return false;
+                          }
+                          if (*last < target) {
+                            doomed.back().second = head->size;
+                            removed += head->count;
+                            return false;
+                          }
+                          std::uint64_t below = 0, gone = 0;
+                          rest.start(target);
+                          auto walked = for_each_entry_record(off, *opened, scratch, [&](std::int64_t at, ByteView rec) {
+                            auto view = view_stored_record(at, rec);
+                            const std::uint64_t size = view ? view->size : 0;
+                            if (at < target) {
+                              below += size;
+                              ++gone;
+                            } else {
+                              if (rest.count() == 0) rest.start(at);
+                              rest.add(at, std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size()), size);
+                            }
+                            return false;
+                          });
+                          if (!walked) {
+                            rest.start(target);
+                            ++removed;
+                            return true;
+                          }
+                          doomed.back().second = below;
+                          removed += gone;
+                          return true;
                         });
   if (!scanned) return std::unexpected(storage_error(scanned.error()));
   for (const auto& [key, size] : doomed) {
     if (auto e = w.erase(tree, key); !e) return std::unexpected(storage_error(e.error()));
     st.size = st.size > size ? st.size - size : 0;
   }
+  if (rest.count() > 0) {
+    std::string entry;
+    rest.finish(entry);
+    const std::string key = offset_key(rest.first());
+    seal_in_place(entry, key);
+    if (auto ins = w.insert(tree, key, entry); !ins) return std::unexpected(storage_error(ins.error()));
+  }
   st.start = std::max(st.start, target);
   std::erase_if(st.aborted, [&](const ProducerOffset& a) { return a.second < st.start; });
-  return doomed.size();
+  return removed;
 }
 
 }  // namespace tarvik::stream

@@ -3,9 +3,11 @@
 // transaction still open), so open transactions stay whole.
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "record_scan.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::stream {
@@ -15,28 +17,10 @@ using vellistor::ValueRef;
 
 namespace {
 
-std::int64_t key_offset(std::string_view key) {
-  if (key.size() != 8) return 0;
-  std::uint64_t v = 0;
-  for (unsigned char c : key) v = v << 8 | c;
-  return static_cast<std::int64_t>(v);
-}
-
+// Every record of the tree from its first on, as visit(record) or visit(record, entry key).
 template <class Visit>
 StreamResult<void> scan_tree(const StreamLog& log, vellistor::WriteTxn& w, const std::string& tree, Visit&& visit) {
-  std::optional<StreamError> failure;
-  auto scanned = w.scan(tree, KeyBound::unbounded(), KeyBound::unbounded(),
-                        [&](std::string_view key, const ValueRef& value) -> vellistor::Result<bool> {
-                          auto rec = log.open_record(key_offset(key), TARVIK_TRY(w.read_value(value)));
-                          if (!rec) {
-                            failure = rec.error();
-                            return true;
-                          }
-                          return visit(std::move(*rec));
-                        });
-  if (!scanned) return std::unexpected(storage_error(scanned.error()));
-  if (failure) return std::unexpected(*failure);
-  return {};
+  return detail::scan_records(log, w, tree, 0, std::forward<Visit>(visit));
 }
 
 }  // namespace
@@ -56,7 +40,7 @@ StreamResult<StreamLog::RetentionResult> StreamLog::apply_retention(std::int64_t
           std::string tree = record_tree(name, p);
           if (t.config.retention_ms >= 0) {
             std::int64_t cutoff = now - t.config.retention_ms;
-            TARVIK_TRY(scan_tree(*this, w, tree, [&](StreamRecord r) {
+            TARVIK_TRY(scan_tree(*this, w, tree, [&](StreamRecord r, std::int64_t) {
               if (r.timestamp >= cutoff) return true;
               c = std::max(c, r.offset + 1);
               return false;
@@ -64,7 +48,7 @@ StreamResult<StreamLog::RetentionResult> StreamLog::apply_retention(std::int64_t
           }
           if (t.config.retention_bytes >= 0 && static_cast<std::uint64_t>(t.config.retention_bytes) < st.size) {
             std::uint64_t excess = st.size - static_cast<std::uint64_t>(t.config.retention_bytes);
-            TARVIK_TRY(scan_tree(*this, w, tree, [&](StreamRecord r) {
+            TARVIK_TRY(scan_tree(*this, w, tree, [&](StreamRecord r, std::int64_t) {
               if (excess == 0) return true;
               std::uint64_t sz = accounted_size(r);
               excess = excess > sz ? excess - sz : 0;
@@ -117,6 +101,7 @@ StreamResult<std::uint64_t> StreamLog::compact(const Topic& t, std::uint32_t par
   for (const auto& [pid, first] : st.aborted) firsts_of[pid].push_back(first);
   struct Noted {
     std::int64_t offset;
+    std::int64_t entry;  // the key of the entry that holds it
     std::optional<std::string> key;
     std::int64_t timestamp;
     std::uint64_t size;
@@ -126,8 +111,8 @@ StreamResult<std::uint64_t> StreamLog::compact(const Topic& t, std::uint32_t par
   std::unordered_map<std::string, std::int64_t> newest;
   std::unordered_set<std::int64_t> in_aborted;  // producers inside an aborted transaction
   std::string tree = record_tree(t.name, partition);
-  TARVIK_TRY(scan_tree(*this, w, tree, [&](StreamRecord r) {
-    Noted n{r.offset, std::nullopt, r.timestamp, accounted_size(r), !r.value && !r.control, r.control.has_value(), false};
+  TARVIK_TRY(scan_tree(*this, w, tree, [&](StreamRecord r, std::int64_t entry) {
+    Noted n{r.offset, entry, std::nullopt, r.timestamp, accounted_size(r), !r.value && !r.control, r.control.has_value(), false};
     if (r.key) n.key = std::string(r.key->begin(), r.key->end());
     if (r.control) {
       in_aborted.erase(r.producer_id);
@@ -142,6 +127,9 @@ StreamResult<std::uint64_t> StreamLog::compact(const Topic& t, std::uint32_t par
     return false;
   }));
   std::uint64_t removed = 0;
+  // Removed records by the entry that holds them: a one-record entry is erased, a run is stored
+  // again without them, from its first record that stays.
+  std::map<std::int64_t, std::unordered_set<std::int64_t>> gone;
   for (const auto& n : noted) {
     bool remove = false;
     if (n.offset >= limit || n.marker) remove = false;
@@ -150,9 +138,34 @@ StreamResult<std::uint64_t> StreamLog::compact(const Topic& t, std::uint32_t par
     else if (newest[*n.key] > n.offset) remove = true;
     else if (n.tombstone && now - n.timestamp > t.config.delete_retention_ms) remove = true;
     if (!remove) continue;
-    if (auto e = w.erase(tree, offset_key(n.offset)); !e) return std::unexpected(storage_error(e.error()));
+    gone[n.entry].insert(n.offset);
     st.size = st.size > n.size ? st.size - n.size : 0;
     ++removed;
+  }
+  RunBuilder kept;
+  Bytes plain, scratch;
+  std::string value;
+  for (const auto& [first, offsets] : gone) {
+    const std::string key = offset_key(first);
+    auto stored = w.get(tree, key);
+    if (!stored) return std::unexpected(storage_error(stored.error()));
+    if (!*stored) continue;
+    ByteView entry = TARVIK_TRY(open_entry(key, **stored, plain));
+    kept.start(first);
+    TARVIK_TRY(for_each_entry_record(first, entry, scratch, [&](std::int64_t off, ByteView rec) {
+      if (!offsets.count(off)) {
+        if (kept.count() == 0) kept.start(off);
+        auto view = view_stored_record(off, rec);
+        kept.add(off, std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size()), view ? view->size : 0);
+      }
+      return false;
+    }));
+    if (auto e = w.erase(tree, key); !e) return std::unexpected(storage_error(e.error()));
+    if (kept.count() == 0) continue;
+    kept.finish(value);
+    const std::string at = offset_key(kept.first());
+    seal_in_place(value, at);
+    if (auto ins = w.insert(tree, at, value); !ins) return std::unexpected(storage_error(ins.error()));
   }
   st.last_compaction = now;
   st.records_since_compaction = 0;

@@ -8,7 +8,9 @@
 // Trees of the file:
 //   "topics"    name                               -> Topic JSON
 //   "state"     "pm:{topic}:{partition}"           -> PartitionState JSON
-//   "p:{topic}:{partition}"  offset (8 bytes BE)   -> stored record (sealed when encrypted)
+//   "p:{topic}:{partition}"  offset (8 bytes BE)   -> one record or a run of records from that
+//                                                    offset on (record_entry.hpp), sealed when
+//                                                    encrypted
 //   "offsets"   group \0 topic \0 partition        -> CommittedOffset JSON
 //   "groups"    group                              -> "{}"
 //   "attempts"  group \0 topic \0 partition \0 offset -> u32 BE delivery attempts
@@ -327,6 +329,9 @@ class StreamLog {
   // Seals an encoded value under its tree key, when the log holds a cipher.
   void seal_in_place(std::string& value, std::string_view key) const;
   StreamResult<StreamRecord> open_record(std::int64_t offset, std::string_view stored) const;
+  // The opened bytes of a record-tree entry stored under `key`: the stored bytes themselves, or
+  // opened into `plain` when the log holds a cipher (failure: the cipher's message).
+  StreamResult<ByteView> open_entry(std::string_view key, std::string_view stored, Bytes& plain) const;
 
   vellistor::Store& store() { return store_; }
   NotifyHub& notify() { return notify_; }
