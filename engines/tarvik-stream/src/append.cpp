@@ -99,6 +99,7 @@ struct StreamLog::AppendJob {
   std::int64_t next = 0;  // the partition's end after this job, when it wrote records
   bool wrote = false;
   bool done = false;
+  const AppendJob* after = nullptr;  // an earlier job whose failure this one shares
 };
 
 StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint32_t partition,
@@ -111,25 +112,62 @@ StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint
   return append_views(topic, partition, views, producer, transactional);
 }
 
+// Size checks come first, so that an oversized batch never waits for the writer.
+StreamResult<void> StreamLog::check_append(AppendJob& job) {
+  job.config = TARVIK_TRY(topic_partition(job.topic, job.partition));
+  if (job.records.empty()) return std::unexpected(StreamError(K::INVALID_RECORD, "an empty batch"));
+  for (const auto& r : job.records) {
+    std::uint64_t s = accounted_size(r);
+    if (s > job.config.config.max_message_bytes) return std::unexpected(StreamError::message_too_large(s));
+    job.batch_size += s;
+  }
+  return {};
+}
+
 StreamResult<AppendResult> StreamLog::append_views(const std::string& topic, std::uint32_t partition,
                                                    std::span<const NewRecordView> records,
                                                    std::optional<BatchProducer> producer, bool transactional) {
-  Topic t = TARVIK_TRY(topic_partition(topic, partition));
-  if (records.empty()) return std::unexpected(StreamError(K::INVALID_RECORD, "an empty batch"));
-  // Size checks come first, so that an oversized batch never waits for the writer.
-  std::uint64_t batch_size = 0;
-  for (const auto& r : records) {
-    std::uint64_t s = accounted_size(r);
-    if (s > t.config.max_message_bytes) return std::unexpected(StreamError::message_too_large(s));
-    batch_size += s;
-  }
-  AppendJob job{topic, partition, records, producer, transactional, std::move(t), batch_size, std::nullopt, 0, false, false};
+  AppendJob job{topic, partition, records, producer, transactional, Topic{}, 0, std::nullopt, 0, false, false};
+  TARVIK_TRY(check_append(job));
   std::unique_lock lock(append_mu_);
   append_queue_.push_back(&job);
   append_cv_.wait(lock, [&] { return job.done || append_queue_.front() == &job; });
-  if (job.done) return std::move(*job.result);
-  // First in line: this thread takes the writer, then stores every job queued by then, its
-  // own first; the ones that queue while it waits for the writer go into the same commit.
+  if (!job.done) lead_appends(lock);
+  return std::move(*job.result);
+}
+
+std::vector<StreamResult<AppendResult>> StreamLog::append_all(std::span<const AppendRequest> requests) {
+  std::deque<AppendJob> jobs;
+  std::vector<AppendJob*> queued;
+  for (const auto& r : requests) {
+    AppendJob& job = jobs.emplace_back(AppendJob{*r.topic, r.partition, r.records, r.producer, r.transactional, Topic{},
+                                                 0, std::nullopt, 0, false, false});
+    if (r.after) job.after = &jobs[*r.after];
+    if (auto checked = check_append(job); !checked) {
+      job.result = std::unexpected(checked.error());
+      job.done = true;
+    } else {
+      queued.push_back(&job);
+    }
+  }
+  std::unique_lock lock(append_mu_);
+  for (AppendJob* j : queued) append_queue_.push_back(j);
+  // The jobs are stored in queue order, so they finish in the order they were queued: wait for
+  // each in turn, leading whenever the next one of ours is at the front.
+  for (AppendJob* j : queued) {
+    append_cv_.wait(lock, [&] { return j->done || append_queue_.front() == j; });
+    if (!j->done) lead_appends(lock);
+  }
+  lock.unlock();
+  std::vector<StreamResult<AppendResult>> out;
+  out.reserve(jobs.size());
+  for (auto& j : jobs) out.push_back(std::move(*j.result));
+  return out;
+}
+
+void StreamLog::lead_appends(std::unique_lock<std::mutex>& lock) {
+  // This thread takes the writer, then stores every job queued by then, its own first; the
+  // ones that queue while it waits for the writer go into the same commit.
   lock.unlock();
   auto w = begin_write();
   lock.lock();
@@ -146,9 +184,7 @@ StreamResult<AppendResult> StreamLog::append_views(const std::string& topic, std
     append_queue_.pop_front();
     j->done = true;
   }
-  lock.unlock();
   append_cv_.notify_all();
-  return std::move(*job.result);
 }
 
 void StreamLog::commit_appends(vellistor::WriteTxn& w, std::span<AppendJob* const> group) {
@@ -159,6 +195,10 @@ void StreamLog::commit_appends(vellistor::WriteTxn& w, std::span<AppendJob* cons
   const bool shared = group.size() > 1;
   bool wrote = false;
   for (AppendJob* j : group) {
+    if (j->after && j->after->result && !*j->after->result) {
+      j->result = std::unexpected(j->after->result->error());
+      continue;
+    }
     std::size_t sp = shared ? w.savepoint() : 0;
     auto r = stage_append(w, *j);
     if (!r && shared) {

@@ -129,3 +129,55 @@ TEST_F(ConnectionTest, AppendWakesAWaitingFetch) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
   EXPECT_GT(answer->size(), 60u);  // carries the record batch
 }
+
+TEST_F(ConnectionTest, ProduceRequestsSentTogetherShareACommitAndAnswerInOrder) {
+  ASSERT_TRUE(log->create_topic("t", 1));
+  session.stream_log = log;
+  const std::uint64_t before = log->store().stats().generation;
+  auto produce = [](std::int32_t corr, std::int32_t index, Bytes batch, std::int16_t acks = 1) {
+    return kafka_request(0, 3, corr, "c", KafkaFixture::produce_body(3, "t", {{index, batch}}, acks).buffer());
+  };
+  Bytes unreadable = kafka_request(0, 3, 16, "c", {});
+  // All in one write, so that the connection finds them together.
+  Bytes all;
+  for (const Bytes& f : {produce(11, 0, KafkaFixture::batch_of({{"a", "1"}, {"b", "2"}})),
+                         produce(12, 0, KafkaFixture::batch_of({{"c", "3"}}), 0),
+                         produce(13, 5, KafkaFixture::batch_of({{"d", "4"}})),
+                         produce(14, 0, KafkaFixture::batch_of({{"e", "5"}})), kafka_request(18, 0, 15, "c", {}),
+                         produce(17, 0, KafkaFixture::batch_of({{"f", "6"}})), unreadable,
+                         produce(18, 0, KafkaFixture::batch_of({{"g", "7"}}))}) {
+    for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(f.size() >> (24 - 8 * i)));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  start();
+  asio::write(client, asio::buffer(all));
+  // Correlation id, error code and base offset of each Produce answer (v3: one topic "t").
+  auto next = [&]() -> std::optional<std::tuple<std::int32_t, std::int16_t, std::int64_t>> {
+    std::uint8_t len[4];
+    boost::system::error_code ec;
+    asio::read(client, asio::buffer(len), ec);
+    if (ec) return std::nullopt;
+    Bytes b(std::uint32_t(len[0]) << 24 | std::uint32_t(len[1]) << 16 | std::uint32_t(len[2]) << 8 | len[3]);
+    asio::read(client, asio::buffer(b), ec);
+    if (ec) return std::nullopt;
+    KafkaReader r(b);
+    std::int32_t corr = *r.read_i32();
+    if (corr == 15) return std::tuple{corr, std::int16_t(0), std::int64_t(-1)};
+    r.read_i32();
+    r.read_string();
+    r.read_i32();
+    r.read_i32();
+    std::int16_t code = *r.read_i16();
+    return std::tuple{corr, code, *r.read_i64()};
+  };
+  using A = std::tuple<std::int32_t, std::int16_t, std::int64_t>;
+  EXPECT_EQ(next(), (A{11, 0, 0}));
+  EXPECT_EQ(next(), (A{13, 3, -1}));  // unknown partition; the request without answer came between
+  EXPECT_EQ(next(), (A{14, 0, 3}));
+  EXPECT_EQ(next(), (A{15, 0, -1}));
+  EXPECT_EQ(next(), (A{17, 0, 4}));
+  EXPECT_EQ(next(), std::nullopt);  // the unreadable request closes; the one after it is not handled
+  EXPECT_EQ(log->partition_state("t", 0)->next, 5);
+  // The first four requests went in with one commit, the one after ApiVersions with another.
+  EXPECT_EQ(log->store().stats().generation, before + 2);
+}

@@ -235,6 +235,20 @@ class StreamLog {
   StreamResult<AppendResult> append_views(const std::string& topic, std::uint32_t partition,
                                           std::span<const NewRecordView> records,
                                           std::optional<BatchProducer> producer, bool transactional);
+  // One append of append_all. `after`, when set, is the index of an earlier append of the same
+  // call that must have succeeded: when it failed, this one is not tried and fails alike.
+  struct AppendRequest {
+    const std::string* topic = nullptr;
+    std::uint32_t partition = 0;
+    std::span<const NewRecordView> records;
+    std::optional<BatchProducer> producer;
+    bool transactional = false;
+    std::optional<std::size_t> after;
+  };
+  // Several appends entered at once: they reach the writer in the order given, with nothing
+  // of another caller between them, and share commits like appends of different callers.
+  // Returns when every one is answered, each with what append_views would have answered.
+  std::vector<StreamResult<AppendResult>> append_all(std::span<const AppendRequest> requests);
   StreamResult<std::vector<std::pair<std::uint32_t, std::int64_t>>> publish(const std::string& topic,
                                                                              std::vector<NewRecord> records);
   StreamResult<std::int64_t> import_records(const std::string& topic, std::uint32_t partition,
@@ -355,6 +369,10 @@ class StreamLog {
   struct AppendJob;
   StreamResult<AppendResult> stage_append(vellistor::WriteTxn& w, AppendJob& job);
   void commit_appends(vellistor::WriteTxn& w, std::span<AppendJob* const> group);
+  // Stores the jobs at the front of the queue, the caller's first among them; append_mu_ is
+  // held on entry and on return.
+  void lead_appends(std::unique_lock<std::mutex>& lock);
+  StreamResult<void> check_append(AppendJob& job);
   StreamResult<std::int64_t> stored_offset_of(vellistor::WriteTxn& w, const std::string& topic,
                                               std::uint32_t partition, std::int64_t producer_id, std::int32_t seq,
                                               std::int64_t last_base);

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "tarvik-stream/kafka/codec.hpp"
+#include "kafka/produce.hpp"
 #include "tarvik-stream/kafka/session.hpp"
+#include "tarvik-stream/log.hpp"
 
 namespace tarvik::stream {
 
@@ -98,6 +100,29 @@ KafkaOutcome handle_kafka_request(KafkaSession& session, ByteView frame, bool re
     return dispatch_kafka_request(session, log, h, body, retry);
   }
   return respond(h.correlation_id, unauthenticated_response(h.api_key, h.api_version, body));
+}
+
+bool joins_produce_group(const KafkaSession& session, ByteView frame) {
+  if (!session.stream_log || frame.size() < 8) return false;
+  const auto key = static_cast<std::int16_t>(frame[0] << 8 | frame[1]);
+  const auto version = static_cast<std::int16_t>(frame[2] << 8 | frame[3]);
+  return key == 0 && served(key, version) && parse_request_header(frame).has_value();
+}
+
+std::vector<KafkaOutcome> handle_produce_together(KafkaSession& session, std::span<const ByteView> frames) {
+  std::vector<kafka::ProduceFrame> parsed;
+  parsed.reserve(frames.size());
+  for (ByteView f : frames) {
+    auto h = parse_request_header(f);
+    if (!h) break;
+    if (h->client_id) session.client_id = *h->client_id;
+    parsed.push_back({*h, f.subspan(h->length)});
+  }
+  auto log = session.stream_log;
+  auto out = kafka::produce_together(*log, parsed);
+  if (parsed.size() < frames.size() && (out.empty() || !std::holds_alternative<outcome::Close>(out.back())))
+    out.emplace_back(outcome::Close{});
+  return out;
 }
 
 Bytes KafkaSession::finish_authentication(StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result,

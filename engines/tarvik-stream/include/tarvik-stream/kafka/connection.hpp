@@ -1,12 +1,13 @@
 #pragma once
 
 // One Kafka connection over any Asio byte stream (a TCP socket, a TLS stream, a local socket):
-// reads size-prefixed frames one at a time, hands each to the session and carries out its
-// outcome. The server accepts the socket, sets it up and calls kafka_connection; how secrets
+// reads size-prefixed frames, hands each to the session and carries out its outcome. The server accepts the socket, sets it up and calls kafka_connection; how secrets
 // are judged and where engine work runs are the hooks' business.
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,26 +49,112 @@ inline boost::asio::awaitable<bool> wait_signal(const std::shared_ptr<Wakeup>& w
   co_return fired->load();
 }
 
+// The bytes read from a connection and not handled yet: whole frames are taken from the front,
+// and a read asks for as much as the peer has sent, so that requests sent one after another
+// are found together.
+class FrameBuffer {
+ public:
+  static constexpr std::size_t kReadChunk = 1u << 20;
+
+  // The size prefix of the frame at the front, once its four bytes are here.
+  std::optional<std::uint32_t> front_length() const {
+    if (end_ - begin_ < 4) return std::nullopt;
+    const std::uint8_t* p = data_.data() + begin_;
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+  }
+  bool has_frame() const {
+    auto len = front_length();
+    return len && end_ - begin_ - 4 >= *len;
+  }
+  // The frame at the front (without its prefix); has_frame() must hold. The view lasts until
+  // the next room().
+  ByteView peek() const { return ByteView(data_.data() + begin_ + 4, *front_length()); }
+  ByteView take() {
+    ByteView f = peek();
+    begin_ += 4 + f.size();
+    return f;
+  }
+  // Bytes still missing for the frame at the front (or its prefix).
+  std::size_t missing() const {
+    auto len = front_length();
+    std::size_t have = end_ - begin_;
+    return len ? 4 + static_cast<std::size_t>(*len) - have : 4 - have;
+  }
+  // Room for the next read, at least `need` bytes; moves the unhandled bytes to the front.
+  std::span<std::uint8_t> room(std::size_t need) {
+    if (begin_ > 0) {
+      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    std::size_t want = std::max(end_ + need, kReadChunk);
+    // A rare huge frame does not keep its room afterwards.
+    if (data_.size() > 4 * kReadChunk && want <= kReadChunk && end_ <= kReadChunk) {
+      data_.resize(kReadChunk);
+      data_.shrink_to_fit();
+    }
+    if (data_.size() < want) data_.resize(want);
+    return std::span<std::uint8_t>(data_.data() + end_, data_.size() - end_);
+  }
+  void filled(std::size_t n) { end_ += n; }
+
+ private:
+  Bytes data_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// Produce requests handled together at most.
+inline constexpr std::size_t kProduceGroupLimit = 16;
+
 }  // namespace detail
 
 // Ends when the peer closes, a read or write fails, a frame is over MAX_KAFKA_FRAME, or the
-// session asks to close. Frames are handled strictly one after another.
+// session asks to close. Frames are handled one after another and answered in order; only
+// Produce requests that arrived together are handled as one.
 template <class Stream>
 boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& session, KafkaConnectionHooks hooks) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
+  detail::FrameBuffer in;
   for (;;) {
-    std::uint8_t len_bytes[4];
     boost::system::error_code ec;
-    co_await asio::async_read(stream, asio::buffer(len_bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    std::uint32_t len = std::uint32_t(len_bytes[0]) << 24 | std::uint32_t(len_bytes[1]) << 16 |
-                        std::uint32_t(len_bytes[2]) << 8 | len_bytes[3];
-    if (len > MAX_KAFKA_FRAME) co_return;
-    Bytes frame(len);
-    if (len) {
-      co_await asio::async_read(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    while (!in.has_frame()) {
+      if (auto len = in.front_length(); len && *len > MAX_KAFKA_FRAME) co_return;
+      auto room = in.room(in.missing());
+      std::size_t n = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      in.filled(n);
+    }
+    ByteView frame = in.take();
+    // Produce requests that are already here behind this one are handled with it, so that
+    // their appends share commits; the answers still go out one per request, in order.
+    if (joins_produce_group(session, frame) && in.has_frame() && joins_produce_group(session, in.peek())) {
+      std::vector<ByteView> group{frame};
+      while (group.size() < detail::kProduceGroupLimit && in.has_frame() && joins_produce_group(session, in.peek()))
+        group.push_back(in.take());
+      std::vector<KafkaOutcome> outs;
+      auto work = [&]() -> KafkaOutcome {
+        outs = handle_produce_together(session, group);
+        return outcome::NoResponse{};
+      };
+      if (hooks.run) {
+        auto pending = hooks.run(work);
+        co_await std::move(pending);
+      } else
+        work();
+      std::vector<asio::const_buffer> answers;
+      bool close = false;
+      for (const auto& o : outs) {
+        if (auto* r = std::get_if<outcome::Respond>(&o)) answers.push_back(asio::buffer(r->frame));
+        close = close || std::holds_alternative<outcome::Close>(o);
+      }
+      if (!answers.empty()) {
+        co_await asio::async_write(stream, answers, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      if (close) co_return;
+      continue;
     }
     bool deadline_passed = false;
     // A long poll ends by the client's wait at the latest: the deadline is set by the first

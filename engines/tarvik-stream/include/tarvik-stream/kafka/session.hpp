@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "tarvik-stream/error.hpp"
 #include "tarvik-stream/record.hpp"
@@ -94,6 +96,14 @@ class KafkaSession {
 KafkaOutcome handle_kafka_request(KafkaSession& session, ByteView frame, bool retry);
 KafkaOutcome dispatch_kafka_request(KafkaSession& session, const std::shared_ptr<StreamLog>& log,
                                     const RequestHeader& header, ByteView body, bool retry);
+
+// True when the frame is a Produce request of an authenticated session at a served version:
+// such requests, when several arrived together, may be handled together.
+bool joins_produce_group(const KafkaSession& session, ByteView frame);
+// Requests that each passed joins_produce_group, handled as one so that their appends share
+// commits: one outcome per request, in order, followed by Close when one could not be read
+// (those after it are not handled, as they would not have been one at a time).
+std::vector<KafkaOutcome> handle_produce_together(KafkaSession& session, std::span<const ByteView> frames);
 
 StreamResult<RequestHeader> parse_request_header(ByteView frame);
 Bytes frame_response(std::int32_t correlation_id, ByteView body);
