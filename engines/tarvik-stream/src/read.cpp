@@ -102,6 +102,9 @@ StreamResult<void> StreamLog::read_stored(const std::string& topic, std::uint32_
     if (r.value) r.value = move(*r.value);
     r.headers = move(r.headers);
   }
+  // A rare huge entry does not keep its buffers on the thread afterwards.
+  if (plain.capacity() > (4u << 20)) plain = Bytes();
+  if (scratch.capacity() > (4u << 20)) scratch = Bytes();
   if (read_committed) {
     std::int64_t upto = out.records.empty() ? offset : out.records.back().offset;
     for (const auto& a : st.aborted)

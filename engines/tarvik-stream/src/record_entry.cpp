@@ -50,9 +50,11 @@ std::optional<std::int64_t> entry_last_offset(std::int64_t first, ByteView entry
 StreamResult<ByteView> run_records(std::int64_t first, ByteView entry, const RunHead& head, Bytes& scratch) {
   ByteView body = entry.subspan(head.body_at);
   if (!head.compressed) return body;
-  // The claimed length was bounded when the head was read, so the room made here is too.
+  // The claimed length was bounded when the head was read, and LZ4 expands no byte past 255,
+  // so the room made here is bounded by what is stored too.
+  if (body.size() > static_cast<std::size_t>(INT_MAX) || head.length > 255 * static_cast<std::uint64_t>(body.size()) + 16)
+    return std::unexpected(damaged(first));
   scratch.resize(static_cast<std::size_t>(head.length));
-  if (body.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(damaged(first));
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()), reinterpret_cast<char*>(scratch.data()),
                               static_cast<int>(body.size()), static_cast<int>(scratch.size()));
   if (n < 0 || static_cast<std::uint64_t>(n) != head.length) return std::unexpected(damaged(first));
