@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -85,6 +86,22 @@ void BM_Zadd(benchmark::State& s) {
     return Argv{"ZADD", "z:" + std::to_string(i % 1000), std::to_string(i), "m" + std::to_string(i)};
   });
 }
+// As the Redis benchmark's ZADD sends it: random scores for random members of one key, so
+// once the members are in, nearly every command moves a member of a large set.
+void BM_ZaddOneKey(benchmark::State& s) {
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % 100000;
+  };
+  run_writes(s, "zadd1.tarvik", [&](int) {
+    char member[32];
+    std::snprintf(member, sizeof member, "element:%012llu", static_cast<unsigned long long>(next()));
+    return Argv{"ZADD", "myzset", std::to_string(next()), member};
+  });
+}
 void BM_Hset(benchmark::State& s) {
   run_writes(s, "hset.tarvik", [](int i) {
     return Argv{"HSET", "h:" + std::to_string(i % 1000), "f" + std::to_string(i % 50), "v"};
@@ -105,6 +122,7 @@ BENCHMARK(BM_Set);
 BENCHMARK(BM_Incr);
 BENCHMARK(BM_Lpush);
 BENCHMARK(BM_Zadd);
+BENCHMARK(BM_ZaddOneKey);
 BENCHMARK(BM_Hset);
 BENCHMARK(BM_Mix);
 

@@ -62,43 +62,40 @@ CommandOutcome CacheState::dispatch(const CommandContext& ctx, const Argv& argv)
     }
     return RespReply::error("ERR unknown command '" + name + "', with args beginning with: " + args);
   }
-  const std::string_view table_name = row->name;
-  auto n = static_cast<std::int64_t>(argv.size());
+  if (auto refused = refuse(ctx, *row, argv.size())) return std::move(*refused);
+  return run_row(ctx, *row, argv, started_at, first_key_hash);
+}
+
+std::optional<RespReply> CacheState::refuse(const CommandContext& ctx, const CommandSpec& row, std::size_t argc) {
+  const std::string_view table_name = row.name;
+  auto n = static_cast<std::int64_t>(argc);
   auto quoted = [&](const char* before, const char* after) {
     return RespReply::error(std::string(before) + std::string(table_name) + after);
   };
-  if ((row->arity >= 0 && n != row->arity) || (row->arity < 0 && n < -row->arity)) {
-    ++stats_for(*row).rejected_calls;
+  if ((row.arity >= 0 && n != row.arity) || (row.arity < 0 && n < -row.arity)) {
+    ++stats_for(row).rejected_calls;
     ++error_stats["ERR"];
     return quoted("ERR wrong number of arguments for '", "' command");
   }
-  if (row->has(CMD_ADMIN) && !ctx.admin && !ctx.replaying) {
-    ++stats_for(*row).rejected_calls;
+  if (row.has(CMD_ADMIN) && !ctx.admin && !ctx.replaying) {
+    ++stats_for(row).rejected_calls;
     ++error_stats["NOPERM"];
     return quoted("NOPERM this user has no permissions to run the '", "' command");
   }
-  if (ctx.nested && (row->has(CMD_CONNECTION) || row->has(CMD_NOSCRIPT)))
+  if (ctx.nested && (row.has(CMD_CONNECTION) || row.has(CMD_NOSCRIPT)))
     return quoted("ERR This Redis command is not allowed from script: '", "'");
-  if (row->has(CMD_WRITE) && !ctx.replaying &&
-      config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row->has(CMD_ALLOW_OOM) &&
+  if (row.has(CMD_WRITE) && !ctx.replaying &&
+      config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row.has(CMD_ALLOW_OOM) &&
       used_memory > bound()) {
     ++error_stats["OOM"];
     return oom_reply();
   }
-  return run_row(ctx, *row, argv, started_at, first_key_hash);
+  return std::nullopt;
 }
 
-// The accepted command's run: its own function so that its outcome is the one object it
-// returns, built in the caller's place instead of moved out.
-CommandOutcome CacheState::run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
-                                   std::uint64_t started_at, std::optional<std::uint64_t> first_key_hash) {
-  // The handler's copy of the arguments, keys prefixed, in a vector kept for this depth of
-  // nesting (scripts and transactions run commands from inside a command) so its strings'
-  // room is reused from one command to the next.
-  if (argv_scratch.size() <= dispatch_depth) argv_scratch.emplace_back();
-  Argv& args = argv_scratch[dispatch_depth];
+void stored_arguments(const Bytes& key_prefix, const CommandSpec& row, const Argv& argv, Argv& args) {
   const KeySpec& ks = row.key_spec;
-  if (!ctx.key_prefix.empty() && ks.kind == 1) {
+  if (!key_prefix.empty() && ks.kind == 1) {
     // Keys at a fixed stride: each argument is copied once, keys with their prefix.
     const auto argc = static_cast<std::int64_t>(argv.size());
     const std::int64_t last = ks.last < 0 ? ks.last + argc : ks.last;
@@ -108,21 +105,52 @@ CommandOutcome CacheState::run_row(const CommandContext& ctx, const CommandSpec&
       Bytes& to = args[static_cast<std::size_t>(i)];
       const Bytes& from = argv[static_cast<std::size_t>(i)];
       if (i >= ks.first && i <= last && (i - ks.first) % step == 0)
-        to.assign(ctx.key_prefix).append(from);
+        to.assign(key_prefix).append(from);
       else
         to.assign(from);
     }
   } else {
     args.assign(argv.begin(), argv.end());
-    if (!ctx.key_prefix.empty())
+    if (!key_prefix.empty())
       CommandSpec::for_each_key(row, argv, argv.size(), [&](std::size_t i) {
-        args[i].assign(ctx.key_prefix).append(argv[i]);
+        args[i].assign(key_prefix).append(argv[i]);
       });
   }
+}
+
+std::optional<std::uint64_t> first_key_hash_of(const CommandSpec& row, const Argv& args) {
+  if (row.key_spec.kind != 1 || row.key_spec.first != 1 || args.size() < 2) return std::nullopt;
+  return key_hash(args[1]);
+}
+
+CommandOutcome CacheState::dispatch_prepared(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
+                                             Argv& args, std::optional<std::uint64_t> first_key_hash) {
+  const std::uint64_t started_at = CommandClock::ticks();
+  const bool hinted = first_key_hash && !keyspace.empty();
+  if (hinted) keyspace.prefetch_slot(*first_key_hash);
+  if (auto refused = refuse(ctx, row, argv.size())) return std::move(*refused);
+  if (hinted) keyspace.prefetch_node(*first_key_hash);
+  return run_args(ctx, row, argv, args, started_at);
+}
+
+// The accepted command's run: its own function so that its outcome is the one object it
+// returns, built in the caller's place instead of moved out.
+CommandOutcome CacheState::run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
+                                   std::uint64_t started_at, std::optional<std::uint64_t> first_key_hash) {
+  // The handler's copy of the arguments, keys prefixed, in a vector kept for this depth of
+  // nesting (scripts and transactions run commands from inside a command) so its strings'
+  // room is reused from one command to the next.
+  while (argv_scratch.size() <= dispatch_depth) argv_scratch.emplace_back();
+  Argv& args = argv_scratch[dispatch_depth];
+  stored_arguments(ctx.key_prefix, row, argv, args);
 
   // The slot asked for before has had the copy's time to arrive: now its node.
   if (first_key_hash) keyspace.prefetch_node(*first_key_hash);
+  return run_args(ctx, row, argv, args, started_at);
+}
 
+CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec& row, const Argv& argv, Argv& args,
+                                    std::uint64_t started_at) {
   ++dispatch_depth;
   CommandOutcome out = route_command(*this, ctx, row, args);
   --dispatch_depth;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvik-cache/key_table.hpp"
+
 namespace tarvik::cache {
 
 std::size_t HashData::purge_expired(std::uint64_t now) {
@@ -26,41 +28,142 @@ std::optional<std::uint64_t> HashData::smallest_expiry() const {
   return best;
 }
 
-bool ZSet::insert(const Bytes& member, double score) {
-  auto [it, fresh] = scores_.try_emplace(member, score);
-  if (fresh) {
-    ordered_.emplace(score, member);
-    return true;
+std::uint64_t ZSet::hash_of(std::string_view member) { return key_hash(member) | 1; }
+
+ZSet::ZSet(const ZSet& o) : ordered_(o.ordered_), member_bytes_(o.member_bytes_) { rebuild_index(); }
+
+ZSet& ZSet::operator=(const ZSet& o) {
+  if (this != &o) {
+    ordered_ = o.ordered_;
+    member_bytes_ = o.member_bytes_;
+    rebuild_index();
   }
+  return *this;
+}
+
+bool ZSet::operator==(const ZSet& o) const {
+  if (size() != o.size()) return false;
+  // The order is by (score, member), so equal sets list the same pairs in the same order.
+  for (auto a = ordered_.begin(), b = o.ordered_.begin(); a != ordered_.end(); ++a, ++b)
+    if (a->first != b->first || a->second != b->second) return false;
+  return true;
+}
+
+void ZSet::rebuild_index() {
+  slots_.clear();
+  std::size_t cap = 16;
+  while (ordered_.size() * 4 > cap * 3) cap *= 2;
+  if (ordered_.empty()) return;
+  slots_.resize(cap);
+  const std::size_t mask = cap - 1;
+  for (auto it = ordered_.begin(); it != ordered_.end(); ++it) {
+    const std::uint64_t h = hash_of(it->second);
+    std::size_t s = h & mask;
+    while (slots_[s].hash != 0) s = (s + 1) & mask;
+    slots_[s] = {h, it};
+  }
+}
+
+ZSet::Place ZSet::find(std::string_view member) const {
+  Place p;
+  p.hash = hash_of(member);
+  if (slots_.empty()) return p;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = p.hash & mask;; s = (s + 1) & mask) {
+    const Slot& slot = slots_[s];
+    if (slot.hash == 0) {
+      p.slot = s;
+      return p;
+    }
+    if (slot.hash == p.hash && slot.element->second == member) {
+      p.slot = s;
+      p.found = true;
+      return p;
+    }
+  }
+}
+
+void ZSet::rescore(const Place& p, double score) {
+  Slot& slot = slots_[p.slot];
+  const double old = slot.element->first;
   // The same score (down to the sign of a zero) leaves the member where it is.
-  if (it->second == score && std::signbit(it->second) == std::signbit(score)) return false;
-  // A new score moves the member's node to its new place, without copying the member again.
-  auto node = ordered_.extract({it->second, member});
+  if (old == score && std::signbit(old) == std::signbit(score)) return;
+  // The element's node moves to its new place: the member is neither copied nor searched for.
+  auto node = ordered_.extract(slot.element);
   node.value().first = score;
-  it->second = score;
-  ordered_.insert(std::move(node));
-  return false;
+  slot.element = ordered_.insert(std::move(node)).position;
+}
+
+void ZSet::add(const Place& p, const Bytes& member, double score) {
+  auto element = ordered_.emplace(score, member).first;
+  member_bytes_ += member.size();
+  if ((ordered_.size()) * 4 > slots_.size() * 3) {
+    grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = p.hash & mask;
+    while (slots_[s].hash != 0) s = (s + 1) & mask;
+    slots_[s] = {p.hash, element};
+    return;
+  }
+  slots_[p.slot] = {p.hash, element};
+}
+
+void ZSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const std::size_t cap = old.empty() ? 16 : old.size() * 2;
+  slots_.assign(cap, Slot{});
+  const std::size_t mask = cap - 1;
+  for (const Slot& o : old) {
+    if (o.hash == 0) continue;
+    std::size_t s = o.hash & mask;
+    while (slots_[s].hash != 0) s = (s + 1) & mask;
+    slots_[s] = o;
+  }
+}
+
+// Empties the slot and moves back each following slot that may sit in the hole, so every
+// member stays reachable from its home slot without a gap on the way.
+void ZSet::erase_slot(std::size_t hole) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t next = (hole + 1) & mask; slots_[next].hash != 0; next = (next + 1) & mask) {
+    const std::size_t home = slots_[next].hash & mask;
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = Slot{};
+}
+
+bool ZSet::insert(const Bytes& member, double score) {
+  Place p = find(member);
+  if (p.found) {
+    rescore(p, score);
+    return false;
+  }
+  add(p, member, score);
+  return true;
 }
 
 std::optional<double> ZSet::score(const Bytes& member) const {
-  auto it = scores_.find(member);
-  if (it == scores_.end()) return std::nullopt;
-  return it->second;
+  Place p = find(member);
+  if (!p.found) return std::nullopt;
+  return score_at(p);
 }
 
 bool ZSet::remove(const Bytes& member) {
-  auto it = scores_.find(member);
-  if (it == scores_.end()) return false;
-  ordered_.erase({it->second, member});
-  scores_.erase(it);
+  Place p = find(member);
+  if (!p.found) return false;
+  member_bytes_ -= member.size();
+  ordered_.erase(slots_[p.slot].element);
+  erase_slot(p.slot);
   return true;
 }
 
 std::optional<std::size_t> ZSet::rank(const Bytes& member) const {
-  auto it = scores_.find(member);
-  if (it == scores_.end()) return std::nullopt;
-  auto pos = ordered_.find({it->second, member});
-  return static_cast<std::size_t>(std::distance(ordered_.begin(), pos));
+  Place p = find(member);
+  if (!p.found) return std::nullopt;
+  return static_cast<std::size_t>(std::distance(ordered_.begin(), Ordered::const_iterator(slots_[p.slot].element)));
 }
 
 std::vector<std::pair<Bytes, double>> ZSet::range_by_rank(std::int64_t start,
@@ -96,8 +199,7 @@ std::uint64_t CacheValue::memory_size() const {
     }
     std::uint64_t operator()(const ZSet& z) const {
       std::uint64_t n = 32;
-      for (const auto& [m, s] : z.scores()) n += m.size() + 56;
-      return n;
+      return n + z.member_bytes() + 56 * z.size();
     }
     std::uint64_t operator()(const Stream& st) const {
       std::uint64_t n = 32;

@@ -1,5 +1,8 @@
 #include "cache_fixture.hpp"
 
+#include <algorithm>
+#include <map>
+
 namespace tarvik::cache::testing {
 namespace {
 
@@ -134,6 +137,76 @@ TEST_F(SortedSets, CombineAndRandom) {
       {"ZSCAN c 0 MATCH a*", arr({bulk("0"), arr({bulk("a"), bulk("1")})})},
   });
   EXPECT_EQ(run("ZRANDMEMBER b -5").substr(0, 4), "*5\r\n");
+}
+
+
+// The member index against a plain map, through growth, removals that shift probe runs back
+// (members crowd a small table, ties of score make the member decide the order), copies and
+// rescoring in place.
+TEST(ZSetIndex, AgreesWithAMap) {
+  ZSet z;
+  std::map<Bytes, double> model;
+  std::uint64_t x = 12345;
+  auto next = [&x](std::uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % n;
+  };
+  auto check = [&](const ZSet& set) {
+    ASSERT_EQ(set.size(), model.size());
+    std::uint64_t bytes = 0;
+    for (const auto& [m, s] : model) {
+      ASSERT_EQ(set.score(m), s) << m;
+      bytes += m.size();
+    }
+    EXPECT_EQ(set.member_bytes(), bytes);
+    std::vector<std::pair<double, Bytes>> order;
+    for (const auto& [m, s] : model) order.emplace_back(s, m);
+    std::sort(order.begin(), order.end());
+    std::size_t rank = 0;
+    for (const auto& e : set.ordered()) {
+      ASSERT_EQ(e, order[rank]);
+      ASSERT_EQ(set.rank(e.second), rank);
+      ++rank;
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      Bytes m = "m" + std::to_string(next(round % 2 ? 40 : 700));
+      const double s = static_cast<double>(next(5));
+      if (next(3) == 0) {
+        EXPECT_EQ(z.remove(m), model.erase(m) == 1) << m;
+      } else {
+        const ZSet::Place p = z.find(m);
+        ASSERT_EQ(p.found, model.contains(m)) << m;
+        if (p.found) {
+          EXPECT_EQ(z.score_at(p), model[m]);
+          z.rescore(p, s);
+        } else {
+          z.add(p, m, s);
+        }
+        model[m] = s;
+      }
+    }
+    check(z);
+    ZSet copy = z;
+    check(copy);
+    EXPECT_EQ(copy, z);
+    ZSet moved = std::move(copy);
+    check(moved);
+    copy = moved;
+    if (!model.empty()) {
+      copy.insert(model.begin()->first, -1);
+      EXPECT_FALSE(copy == z);
+    }
+  }
+  while (!model.empty()) {
+    ASSERT_TRUE(z.remove(model.begin()->first));
+    model.erase(model.begin());
+  }
+  check(z);
+  EXPECT_TRUE(z.empty());
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ class Session {
   SessionOutcome reset();
   // With `touched`, the command also counts as the connection's last one (see handle).
   SessionOutcome run(const Argv& request, bool may_block, const std::string* touched = nullptr);
+  // run of a plain command with its row found and its arity checked.
+  SessionOutcome run_prepared(const CommandSpec& row, const Argv& request);
+  SessionOutcome outcome_of(CommandOutcome out, const Argv& request, bool may_block);
   CommandContext context(bool may_block) const;
   Bytes key_prefix() const { return key_prefix_for(db_, identity_.name_space); }
   std::string channel_space() const;
@@ -105,6 +108,8 @@ class Session {
   std::optional<std::vector<Argv>> queue_;
   bool multi_error_ = false;
   bool login_hello_ = false;
+  // The stored arguments of the running command, kept so their strings' room is reused.
+  Argv prepared_;
 };
 
 // What the connection writes for an item of its outbox: a message push, a monitor line, or

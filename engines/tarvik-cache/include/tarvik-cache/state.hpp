@@ -281,6 +281,12 @@ struct Library {
   bool operator==(const Library&) const = default;
 };
 
+// The arguments a handler sees: argv with the key prefix in front of every key.
+void stored_arguments(const Bytes& key_prefix, const CommandSpec& row, const Argv& argv, Argv& args);
+// The hash of the stored key in args[1] when the row's keys start there: a hint for the
+// lookup to come.
+std::optional<std::uint64_t> first_key_hash_of(const CommandSpec& row, const Argv& args);
+
 struct CacheState {
   explicit CacheState(std::uint64_t memory_limit = 0);
   ~CacheState();
@@ -413,6 +419,14 @@ struct CacheState {
   CommandOutcome dispatch(const CommandContext& ctx, const Argv& argv);
   CommandOutcome run_row(const CommandContext& ctx, const CommandSpec& row, const Argv& argv,
                          std::uint64_t started_at, std::optional<std::uint64_t> first_key_hash);
+  // dispatch of a command whose row the caller found and whose stored arguments it made with
+  // stored_arguments before taking the lock; first_key_hash is first_key_hash_of those.
+  CommandOutcome dispatch_prepared(const CommandContext& ctx, const CommandSpec& row, const Argv& argv, Argv& args,
+                                   std::optional<std::uint64_t> first_key_hash);
+  // The reply that refuses the command before it runs, if any.
+  std::optional<RespReply> refuse(const CommandContext& ctx, const CommandSpec& row, std::size_t argc);
+  CommandOutcome run_args(const CommandContext& ctx, const CommandSpec& row, const Argv& argv, Argv& args,
+                          std::uint64_t started_at);
   // Publishes the events and writes the journal records of the command that just ran; answers
   // the journal failure when a record could not be written.
   std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,

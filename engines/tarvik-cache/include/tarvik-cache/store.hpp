@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarvik-cache/state.hpp"
+#include "tarvik-cache/store_mutex.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::cache {
@@ -66,8 +67,8 @@ class CacheStore {
 
    private:
     friend class CacheStore;
-    Locked(std::mutex& m, CacheState& s) : lock_(m), state_(&s) {}
-    std::unique_lock<std::mutex> lock_;
+    Locked(StoreMutex& m, CacheState& s) : lock_(m), state_(&s) {}
+    std::unique_lock<StoreMutex> lock_;
     CacheState* state_;
   };
   Locked lock() { return Locked(shared_->mutex, shared_->state); }
@@ -95,6 +96,18 @@ class CacheStore {
   // lock: the road of every plain command.
   CommandOutcome execute_for_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t,
                                     const CommandContext& ctx, const Argv& argv);
+  // A command made ready outside the lock: its row in the command table (whose arity the
+  // arguments fit), the request, its stored arguments (see stored_arguments) and the hint of
+  // its first key.
+  struct PreparedCommand {
+    const CommandSpec* row = nullptr;
+    const Argv* argv = nullptr;
+    Argv* args = nullptr;
+    std::optional<std::uint64_t> first_key_hash;
+  };
+  // execute_for_client of a prepared command: the lock is held only for the command's run.
+  CommandOutcome execute_prepared(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
+                                  const PreparedCommand& cmd);
   // The caller's client line as verbatim text; the null bulk string without a record.
   RespReply client_info(std::uint64_t client_id);
   std::string client_name(std::uint64_t client_id);
@@ -133,7 +146,7 @@ class CacheStore {
  private:
   struct Shared {
     explicit Shared(std::uint64_t limit) : state(limit) {}
-    std::mutex mutex;
+    StoreMutex mutex;
     CacheState state;
     std::optional<vellistor::Store> pages;
     std::uint64_t epoch = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,7 +34,10 @@ struct HashData {
   bool operator==(const HashData&) const = default;
 };
 
-// Sorted set: a member -> score map and an ordered (score, member) index kept in step.
+// Sorted set: an ordered (score, member) index and, beside it, a flat index from member to
+// its element of the order. Each member is stored once, in its element; the flat index holds
+// the member's hash and the element's position, so a member is found with one probe run and a
+// changed score moves its element without searching the order for the old one.
 // Scores compare as floats (so -0.0 equals 0.0 and the member decides); NaN is never stored.
 class ZSet {
  public:
@@ -46,6 +50,29 @@ class ZSet {
   };
   using Ordered = std::set<std::pair<double, Bytes>, Less>;
 
+  // Where a member sits in the flat index, or where it would go: found once by find() and
+  // then read or changed without hashing the member again. A change of the set other than
+  // rescore() of this place makes it stale.
+  struct Place {
+    std::size_t slot = 0;
+    std::uint64_t hash = 0;
+    bool found = false;
+  };
+
+  ZSet() = default;
+  ZSet(const ZSet& o);
+  ZSet& operator=(const ZSet& o);
+  // The order's elements keep their addresses when the set moves, so the index moves along.
+  ZSet(ZSet&&) noexcept = default;
+  ZSet& operator=(ZSet&&) noexcept = default;
+
+  Place find(std::string_view member) const;
+  double score_at(const Place& p) const { return slots_[p.slot].element->first; }
+  // A new score for the member found at p.
+  void rescore(const Place& p, double score);
+  // Adds the member that find() did not find at p.
+  void add(const Place& p, const Bytes& member, double score);
+
   // True when the member is new.
   bool insert(const Bytes& member, double score);
   std::optional<double> score(const Bytes& member) const;
@@ -53,15 +80,26 @@ class ZSet {
   std::optional<std::size_t> rank(const Bytes& member) const;
   std::vector<std::pair<Bytes, double>> range_by_rank(std::int64_t start, std::int64_t stop) const;
 
-  std::size_t size() const { return scores_.size(); }
-  bool empty() const { return scores_.empty(); }
+  std::size_t size() const { return ordered_.size(); }
+  bool empty() const { return ordered_.empty(); }
   const Ordered& ordered() const { return ordered_; }
-  const std::unordered_map<Bytes, double>& scores() const { return scores_; }
-  bool operator==(const ZSet& o) const { return scores_ == o.scores_; }
+  // The bytes of all members together, kept as they come and go.
+  std::uint64_t member_bytes() const { return member_bytes_; }
+  bool operator==(const ZSet& o) const;
 
  private:
-  std::unordered_map<Bytes, double> scores_;
+  struct Slot {
+    std::uint64_t hash = 0;  // 0: empty; a stored hash always has its low bit set
+    Ordered::iterator element;
+  };
+  static std::uint64_t hash_of(std::string_view member);
+  void grow();
+  void erase_slot(std::size_t hole);
+  void rebuild_index();
+
   Ordered ordered_;
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::uint64_t member_bytes_ = 0;
 };
 
 struct StreamId {

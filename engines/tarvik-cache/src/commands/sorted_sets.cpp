@@ -256,13 +256,13 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   bool nx = false, xx = false, gt = false, lt = false, ch = false, incr = false;
   std::size_t i = 2;
   for (; i < argv.size(); ++i) {
-    std::string w = upper_arg(argv[i]);
-    if (w == "NX") nx = true;
-    else if (w == "XX") xx = true;
-    else if (w == "GT") gt = true;
-    else if (w == "LT") lt = true;
-    else if (w == "CH") ch = true;
-    else if (w == "INCR") incr = true;
+    const Bytes& w = argv[i];
+    if (eq_ignore_case(w, "NX")) nx = true;
+    else if (eq_ignore_case(w, "XX")) xx = true;
+    else if (eq_ignore_case(w, "GT")) gt = true;
+    else if (eq_ignore_case(w, "LT")) lt = true;
+    else if (eq_ignore_case(w, "CH")) ch = true;
+    else if (eq_ignore_case(w, "INCR")) incr = true;
     else break;
   }
   if ((nx && xx) || (nx && (gt || lt)) || (gt && lt))
@@ -270,11 +270,18 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   std::size_t rest = argv.size() - i;
   if (rest == 0 || rest % 2 != 0) return syntax_error_reply();
   if (incr && rest != 2) return RespReply::error("ERR INCR option supports a single increment-element pair");
-  std::vector<double> scores;
-  for (std::size_t k = i; k < argv.size(); k += 2) {
+  // Every score is read before anything changes; the common single pair needs no allocation.
+  double one_score[1];
+  std::vector<double> more_scores;
+  double* scores = one_score;
+  if (rest > 2) {
+    more_scores.resize(rest / 2);
+    scores = more_scores.data();
+  }
+  for (std::size_t k = i, p = 0; k < argv.size(); k += 2, ++p) {
     auto s = float_arg(argv[k]);
     if (!s) return float_error_reply();
-    scores.push_back(*s);
+    scores[p] = *s;
   }
   const Bytes& key = argv[1];
   auto v = st.for_write(key, ctx.now_ms, ValueKind::ZSet);
@@ -286,20 +293,22 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   for (std::size_t k = i, p = 0; k < argv.size(); k += 2, ++p) {
     const Bytes& m = argv[k + 1];
     double s = scores[p];
-    auto old = z->score(m);
-    if (old) {
-      double n = incr ? *old + s : s;
+    // One search of the member serves both the test and the change.
+    const ZSet::Place place = z->find(m);
+    if (place.found) {
+      const double old = z->score_at(place);
+      double n = incr ? old + s : s;
       if (incr && std::isnan(n)) {
         st.after_write(key);
         return RespReply::error("ERR resulting score is not a number (NaN)");
       }
-      if (nx || (gt && n <= *old) || (lt && n >= *old)) continue;
-      if (n != *old) ++changed;
-      z->insert(m, n);
+      if (nx || (gt && n <= old) || (lt && n >= old)) continue;
+      if (n != old) ++changed;
+      z->rescore(place, n);
       incr_result = n;
     } else {
       if (xx) continue;
-      z->insert(m, s);
+      z->add(place, m, s);
       ++added;
       grown += static_cast<std::int64_t>(m.size()) + 56;  // as CacheValue::memory_size counts it
       incr_result = s;
@@ -479,7 +488,7 @@ CommandOutcome combine_generic(CacheState& st, const CommandContext& ctx, const 
     std::unordered_map<Bytes, double> input;
     if (v) {
       if (auto* z = v->zset()) {
-        for (const auto& [m, s] : z->scores()) input.emplace(m, s);
+        for (const auto& [s, m] : z->ordered()) input.emplace(m, s);
       } else if (auto* s = v->set()) {
         for (const auto& m : *s) input.emplace(m, 1.0);
       } else {
@@ -602,13 +611,20 @@ CommandOutcome zset_command(CacheState& st, const CommandContext& ctx, const Com
     if (!v) return to_reply(v.error());
     ZSet* z = (*v)->zset();
     if (!z) return wrongtype_reply();
-    double n = *inc + z->score(argv[3]).value_or(0);
+    const ZSet::Place place = z->find(argv[3]);
+    double n = *inc + (place.found ? z->score_at(place) : 0);
     if (std::isnan(n)) {
       st.after_write(key);
       return RespReply::error("ERR resulting score is not a number (NaN)");
     }
-    z->insert(argv[3], n);
-    st.after_write(key);
+    std::int64_t grown = 0;
+    if (place.found) {
+      z->rescore(place, n);
+    } else {
+      z->add(place, argv[3], n);
+      grown = static_cast<std::int64_t>(argv[3].size()) + 56;  // as CacheValue::memory_size counts it
+    }
+    st.after_write_by(key, grown);
     st.notify(EV_ZSET, "zincr", key);
     return double_reply(n, ctx.protocol);
   }

@@ -51,12 +51,12 @@ bool passes(const CacheStore::ClientFilter& f, const ClientInfo& c, std::uint64_
 namespace {
 
 void touch_locked(CacheState& st, std::uint64_t client_id, std::string_view command,
-                  const CacheStore::ClientTouch& t) {
+                  const CacheStore::ClientTouch& t, std::uint64_t now_secs) {
   auto it = st.clients.find(client_id);
   if (it == st.clients.end()) return;
   ClientInfo& c = it->second;
   c.last_command.assign(command);
-  c.last_activity_secs = now_ms() / 1000;
+  c.last_activity_secs = now_secs;
   c.db = t.db;
   c.channel_subs = t.channels;
   c.pattern_subs = t.patterns;
@@ -76,17 +76,27 @@ void feed_locked(CacheState& st, std::uint64_t client_id, std::uint8_t db, const
 }  // namespace
 
 void CacheStore::touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t) {
+  const std::uint64_t now_secs = now_ms() / 1000;
   auto st = lock();
-  touch_locked(*st, client_id, command, t);
+  touch_locked(*st, client_id, command, t, now_secs);
 }
 
 CommandOutcome CacheStore::execute_for_client(std::uint64_t client_id, std::string_view command,
                                               const ClientTouch& t, const CommandContext& ctx, const Argv& argv) {
   auto st = lock();
-  touch_locked(*st, client_id, command, t);
+  touch_locked(*st, client_id, command, t, ctx.now_ms / 1000);
   feed_locked(*st, client_id, t.db, argv);
   ++st->command_counter;
   return st->dispatch(ctx, argv);
+}
+
+CommandOutcome CacheStore::execute_prepared(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
+                                            const PreparedCommand& cmd) {
+  auto st = lock();
+  touch_locked(*st, client_id, cmd.row->name, t, ctx.now_ms / 1000);
+  feed_locked(*st, client_id, t.db, *cmd.argv);
+  ++st->command_counter;
+  return st->dispatch_prepared(ctx, *cmd.row, *cmd.argv, *cmd.args, cmd.first_key_hash);
 }
 
 RespReply CacheStore::client_info(std::uint64_t client_id) {

@@ -91,10 +91,13 @@ void Session::touch(std::string_view command) {
 
 SessionOutcome Session::handle(const Argv& request) {
   if (request.empty()) return SessionOutcome::of(RespReply::error("ERR empty command"));
-  const std::string name = lower_ascii(lossy_utf8(request[0]));
-  const CommandSpec* row = CommandSpec::find(name);
+  const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
   // A plain command outside MULTI and subscriptions goes straight to the store, which records
   // it in the client registry and the MONITOR feed under the same taking of its lock.
+  if (!queue_ && channels_.empty() && patterns_.empty() && row && !row->has(CMD_CONNECTION) &&
+      arity_fits(*row, request.size()))
+    return run_prepared(*row, request);
+  const std::string name = row ? std::string(row->name) : lower_ascii(lossy_utf8(request[0]));
   if (!queue_ && channels_.empty() && patterns_.empty() && !(row && row->has(CMD_CONNECTION)))
     return run(request, true, &name);
   touch(name);
@@ -204,6 +207,20 @@ SessionOutcome Session::run(const Argv& request, bool may_block, const std::stri
   CommandOutcome out = touched ? store_.execute_for_client(client_id_, *touched,
                                                            {db_, 0, 0, false, protocol_}, context(may_block), request)
                                : store_.execute(context(may_block), request);
+  return outcome_of(std::move(out), request, may_block);
+}
+
+// The stored arguments and the lookup hint are made here, before the store is locked, in the
+// session's own vector: the lock is held only while the command runs.
+SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request) {
+  CommandContext ctx = context(true);
+  stored_arguments(ctx.key_prefix, row, request, prepared_);
+  CacheStore::PreparedCommand cmd{&row, &request, &prepared_, first_key_hash_of(row, prepared_)};
+  CommandOutcome out = store_.execute_prepared(client_id_, {db_, 0, 0, false, protocol_}, ctx, cmd);
+  return outcome_of(std::move(out), request, true);
+}
+
+SessionOutcome Session::outcome_of(CommandOutcome out, const Argv& request, bool may_block) {
   if (!out.block) return SessionOutcome::of(std::move(out.reply));
   if (!may_block) return SessionOutcome::of(RespReply::null_bulk());
   SessionOutcome o;

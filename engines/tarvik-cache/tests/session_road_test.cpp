@@ -1,0 +1,58 @@
+#include "cache_fixture.hpp"
+
+#include "tarvik-cache/session.hpp"
+
+namespace tarvik::cache::testing {
+namespace {
+
+std::string reply_of(Session& s, const std::string& line) {
+  SessionOutcome o = s.handle(split(line));
+  EXPECT_EQ(o.kind, SessionOutcome::Kind::Reply) << line;
+  return o.reply.encoded(2);
+}
+
+// A connection's plain commands have their keys prefixed and their rows found before the
+// store is locked: the keys land in the connection's namespace and database, the refusals
+// are those of the command table, and a blocking command still comes back to be waited on.
+TEST(SessionRoad, PlainCommandsReachTheirNamespace) {
+  CacheStore store{64ull << 20};
+  auto session = [&](std::string ns, bool admin) {
+    return std::make_unique<Session>(store, SessionIdentity{std::move(ns), "default", admin}, "127.0.0.1:1",
+                                     [](const ClientMessage&) { return true; },
+                                     [](std::string_view) { return std::optional<RespReply>(); });
+  };
+  auto tenant = session("t1", false);
+  auto other = session("t10", false);
+  auto admin = session("", true);
+
+  EXPECT_EQ(reply_of(*tenant, "SET k v"), kOk);
+  EXPECT_EQ(reply_of(*tenant, "zadd z 1 a 2 b"), integer(2));
+  EXPECT_EQ(reply_of(*tenant, "GET k"), bulk("v"));
+  // A script's own commands take the road from inside the prepared one.
+  EXPECT_EQ(reply_of(*tenant, "EVAL \"return redis.call('GET', KEYS[1])\" 1 k"), bulk("v"));
+  EXPECT_EQ(reply_of(*other, "GET k"), kNil);
+  EXPECT_EQ(reply_of(*admin, "GET k"), kNil);
+  EXPECT_EQ(reply_of(*tenant, "SELECT 3"), kOk);
+  EXPECT_EQ(reply_of(*tenant, "GET k"), kNil);
+  EXPECT_EQ(reply_of(*tenant, "MSET a 1 b 2"), kOk);
+  EXPECT_EQ(reply_of(*tenant, "MGET a b k"), arr({bulk("1"), bulk("2"), kNil}));
+  EXPECT_EQ(reply_of(*tenant, "SELECT 0"), kOk);
+  EXPECT_EQ(reply_of(*tenant, "ZRANGE z 0 -1"), arr({bulk("a"), bulk("b")}));
+
+  EXPECT_EQ(reply_of(*tenant, "GET"), err("ERR wrong number of arguments for 'get' command"));
+  EXPECT_EQ(reply_of(*tenant, "FLUSHALL"), err("NOPERM this user has no permissions to run the 'flushall' command"));
+  EXPECT_EQ(reply_of(*tenant, "NOSUCH a"), err("ERR unknown command 'nosuch', with args beginning with: 'a'"));
+  EXPECT_EQ(reply_of(*tenant, "ZCARD z"), integer(2));
+  const std::string list = reply_of(*admin, "CLIENT LIST");
+  EXPECT_NE(list.find(" cmd=zcard "), std::string::npos) << list;
+
+  SessionOutcome blocked = tenant->handle(split("BLPOP list 0"));
+  ASSERT_EQ(blocked.kind, SessionOutcome::Kind::Blocked);
+  EXPECT_EQ(blocked.request, split("BLPOP list 0"));
+  EXPECT_EQ(reply_of(*other, "LPUSH list x"), integer(1));
+  EXPECT_EQ(reply_of(*tenant, "LPUSH list y"), integer(1));
+  EXPECT_EQ(reply_of(*tenant, "BLPOP list 0"), arr({bulk("list"), bulk("y")}));
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing
