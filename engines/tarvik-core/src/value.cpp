@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/digit_bytes.hpp"
+#include "json/string_bytes.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -219,94 +221,100 @@ namespace {
 // whose value could differ from the general reading, answers false; the row is then read
 // again by the general reader, which finds the same values or reports the fault. This keeps
 // the common row free of the general reader's per-token checks.
+//
+// Each step takes the place it reads from and answers the place after what it read, or null
+// when it leaves the row to the general reading; cells are built in their place in the row.
 class StoredRowScanner {
  public:
-  explicit StoredRowScanner(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit StoredRowScanner(std::string_view bytes) : end_(bytes.data() + bytes.size()), begin_(bytes.data()) {}
 
-  bool read(std::vector<Value>& out) {
-    if (!lit('[')) return false;
-    if (lit(']')) return p_ == end_;
+  bool read(std::vector<Value>& out) const {
+    const char* p = begin_;
+    if (p == end_ || *p != '[') return false;
+    ++p;
+    if (p < end_ && *p == ']') return p + 1 == end_;
     for (;;) {
-      if (!cell(out)) return false;
-      if (lit(',')) continue;
-      return lit(']') && p_ == end_;
+      p = cell(p, out);
+      if (!p || p == end_) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      return *p == ']' && p + 1 == end_;
     }
   }
 
  private:
-  static constexpr std::string_view kOpen[] = {"{\"Int\":", "{\"Text\":", "{\"Float\":", "{\"Timestamp\":",
-                                               "{\"Numeric\":", "{\"Bool\":", "{\"Date\":", "{\"Json\":",
-                                               "{\"Vector\":"};
-
-  bool lit(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool lit(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
-    return true;
-  }
   static bool digit(char c) { return c >= '0' && c <= '9'; }
-  bool at_number_end() const { return p_ == end_ || (!digit(*p_) && *p_ != '.' && *p_ != 'e' && *p_ != 'E'); }
+  bool number_end(const char* p) const { return p == end_ || (!digit(*p) && *p != '.' && *p != 'e' && *p != 'E'); }
+  // The literal s at p: the place after it, or null.
+  template <std::size_t N>
+  const char* lit(const char* p, const char (&s)[N]) const {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p) < n || std::memcmp(p, s, n) != 0) return nullptr;
+    return p + n;
+  }
 
   // "-"? digits without a leading zero, at most 18 of them: nothing to overflow.
-  bool integer(std::int64_t& v) {
-    bool neg = lit('-');
-    const char* start = p_;
+  const char* integer(const char* p, std::int64_t& v) const {
+    bool neg = p < end_ && *p == '-';
+    p += neg;
+    const char* start = p;
     std::uint64_t m = 0;
-    while (p_ < end_ && digit(*p_) && p_ - start < 19) m = m * 10 + static_cast<unsigned>(*p_++ - '0');
-    std::ptrdiff_t n = p_ - start;
-    if (n == 0 || n > 18 || (n > 1 && *start == '0') || !at_number_end()) return false;
+    p = json_bytes::take_digits(p, end_, 19, m);
+    std::ptrdiff_t n = p - start;
+    if (n == 0 || n > 18 || (n > 1 && *start == '0') || !number_end(p)) return nullptr;
     v = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
-    return true;
+    return p;
   }
 
   // A number without exponent whose digits fit the exact quick conversion of the general
-  // reader (at most 19 digits, at most 2^53, at most 22 after the point), converted the same
-  // way: one division of exact doubles. Integers convert as the general reader's integers.
-  bool number(double& v) {
-    bool neg = lit('-');
-    const char* start = p_;
+  // reader (at most 18 digits, at most 2^53), converted the same way: one division of exact
+  // doubles. Integers convert as the general reader's integers.
+  const char* number(const char* p, double& v) const {
+    bool neg = p < end_ && *p == '-';
+    p += neg;
+    const char* start = p;
     std::uint64_t sig = 0;
-    while (p_ < end_ && digit(*p_) && p_ - start < 19) sig = sig * 10 + static_cast<unsigned>(*p_++ - '0');
-    std::ptrdiff_t n = p_ - start;
-    if (n == 0 || n > 18 || (n > 1 && *start == '0')) return false;
-    if (!lit('.')) {
-      if (!at_number_end()) return false;
+    p = json_bytes::take_digits(p, end_, 19, sig);
+    std::ptrdiff_t n = p - start;
+    if (n == 0 || n > 18 || (n > 1 && *start == '0')) return nullptr;
+    if (p == end_ || *p != '.') {
+      if (!number_end(p)) return nullptr;
       v = neg ? static_cast<double>(-static_cast<std::int64_t>(sig)) : static_cast<double>(sig);
-      return true;
+      return p;
     }
-    const char* frac = p_;
-    while (p_ < end_ && digit(*p_) && n + (p_ - frac) < 19) sig = sig * 10 + static_cast<unsigned>(*p_++ - '0');
-    std::ptrdiff_t scale = p_ - frac;
-    if (scale == 0 || scale > 22 || !at_number_end() || sig > (std::uint64_t{1} << 53)) return false;
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* frac = ++p;
+    p = json_bytes::take_digits(p, end_, static_cast<std::size_t>(19 - n), sig);
+    std::ptrdiff_t scale = p - frac;
+    if (scale == 0 || !number_end(p) || sig > (std::uint64_t{1} << 53)) return nullptr;
+    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
     double f = static_cast<double>(sig) / kPow10[scale];
     v = neg ? -f : f;
-    return true;
+    return p;
   }
 
-  // A string at its opening quote. Plain runs and the one-letter escapes are taken here;
-  // "\\u" escapes and bytes beyond ASCII go through a reader of their own, which checks them
-  // as the general reading does.
-  bool string(std::string& s) {
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* q = p_ + 1;
+  // A string at its opening quote p, into s, whose first plain run ends at q. Plain runs,
+  // well-formed UTF-8 and the one-letter escapes are taken here; "\\u" escapes go through the
+  // general reader, from the opening quote again.
+  const char* string(const char* p, const char* q, std::string& s) const {
+    const char* run = p + 1;
     for (;;) {
-      const char* run = q;
-      while (q < end_ && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80 &&
-             *q != '"' && *q != '\\')
-        ++q;
-      s.append(run, q);
-      if (q == end_) return false;
-      if (*q == '"') {
-        p_ = q + 1;
-        return true;
+      if (q == end_) return nullptr;
+      auto c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        s.append(run, q);
+        return q + 1;
       }
-      if (*q != '\\' || end_ - q < 2) break;
+      if (c >= 0x80) {
+        std::size_t n = json_bytes::utf8_sequence(reinterpret_cast<const unsigned char*>(q),
+                                                  reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return nullptr;
+        q = json_bytes::plain_run_end(q + n, end_);
+        continue;
+      }
+      if (c != '\\' || end_ - q < 2) return nullptr;
       char e;
       switch (q[1]) {
         case '"': e = '"'; break;
@@ -317,32 +325,33 @@ class StoredRowScanner {
         case 'n': e = '\n'; break;
         case 'r': e = '\r'; break;
         case 't': e = '\t'; break;
-        default: e = 0;
+        default: return escaped_string(p, s);
       }
-      if (e == 0) break;
+      s.append(run, q);
       s.push_back(e);
-      q += 2;
+      run = q + 2;
+      q = json_bytes::plain_run_end(run, end_);
     }
-    JsonReader sub(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  }
+  const char* escaped_string(const char* p, std::string& s) const {
+    JsonReader sub(std::string_view(p, static_cast<std::size_t>(end_ - p)));
     auto v = sub.read_string_view();
-    if (!v) return false;
+    if (!v) return nullptr;
     s.assign(v->data(), v->size());
-    p_ = sub.position();
-    return true;
+    return sub.position();
   }
 
-  bool json(JsonValue& j) {
-    JsonReader sub(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-    if (!sub.read_value_into(j)) return false;
-    const char* from = p_;
-    p_ = sub.position();
+  const char* json(const char* p, JsonValue& j) const {
+    JsonReader sub(std::string_view(p, static_cast<std::size_t>(end_ - p)));
+    if (!sub.read_value_into(j)) return nullptr;
+    const char* to = sub.position();
     // Inside a row the value sits two containers deep, so the general reading has two units
     // less of the nesting budget: a value nested so deep that this matters is left to it.
     // Nesting 126 deep takes at least 252 bytes, so short values need no count.
     constexpr int kLimit = JsonReader::kNestingBudget - 2;
-    if (p_ - from < 2 * kLimit) return true;
+    if (to - p < 2 * kLimit) return to;
     int depth = 0, deepest = 0;
-    for (const char* q = from; q < p_; ++q) {
+    for (const char* q = p; q < to; ++q) {
       if (*q == '"') {
         for (++q; *q != '"'; ++q)
           if (*q == '\\') ++q;
@@ -352,98 +361,151 @@ class StoredRowScanner {
         --depth;
       }
     }
-    return deepest < kLimit;
+    return deepest < kLimit ? to : nullptr;
   }
 
-  bool cell(std::vector<Value>& out) {
-    if (lit("\"Null\"")) {
-      out.emplace_back();
-      return true;
-    }
-    if (p_ == end_ || *p_ != '{') return false;
-    std::size_t kind = 0;
-    while (kind < std::size(kOpen) && !lit(kOpen[kind])) ++kind;
-    switch (kind) {
-      case 0: {
-        std::int64_t v;
-        if (!integer(v)) return false;
-        out.push_back(Value::integer(v));
-        break;
+  // Elements are numbers or null. The first ones are read aside so that a short vector is
+  // allocated once at its size; a longer one counts its commas once to size the rest.
+  const char* vector(const char* p, std::vector<float>& v) const {
+    if (p == end_ || *p != '[') return nullptr;
+    ++p;
+    if (p < end_ && *p == ']') return p + 1;
+    constexpr std::size_t kAside = 32;
+    float aside[kAside];
+    std::size_t n = 0;
+    for (;;) {
+      float f;
+      if (const char* q = lit(p, "null")) {
+        f = std::nanf("");
+        p = q;
+      } else {
+        double d;
+        p = number(p, d);
+        if (!p) return nullptr;
+        f = static_cast<float>(d);
       }
-      case 1: {
-        std::string s;
-        if (!string(s)) return false;
-        out.push_back(Value::text(std::move(s)));
-        break;
-      }
-      case 2: {
-        double v;
-        if (lit("null")) v = std::nan("");
-        else if (!number(v)) return false;
-        out.push_back(Value::real(v));
-        break;
-      }
-      case 3: {
-        std::int64_t v;
-        if (!integer(v)) return false;
-        out.push_back(Value::timestamp(v));
-        break;
-      }
-      case 4: {
-        const char* q = p_ + 1;
-        if (p_ == end_ || *p_ != '"') return false;
-        while (q < end_ && (digit(*q) || *q == '.' || *q == '-')) ++q;
-        if (q == end_ || *q != '"') return false;
-        auto n = Numeric::parse(std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1)));
-        if (!n) return false;
-        p_ = q + 1;
-        out.push_back(Value::numeric(*n));
-        break;
-      }
-      case 5:
-        if (lit("true")) out.push_back(Value::boolean(true));
-        else if (lit("false")) out.push_back(Value::boolean(false));
-        else return false;
-        break;
-      case 6: {
-        std::int64_t v;
-        if (!integer(v) || v < INT32_MIN || v > INT32_MAX) return false;
-        out.push_back(Value::date(static_cast<std::int32_t>(v)));
-        break;
-      }
-      case 7: {
-        JsonValue j;
-        if (!json(j)) return false;
-        out.push_back(Value::json(std::move(j)));
-        break;
-      }
-      case 8: {
-        if (!lit('[')) return false;
-        std::vector<float> v;
-        if (!lit(']')) {
-          if (const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_)))
-            v.reserve(1 + static_cast<std::size_t>(std::count(p_, static_cast<const char*>(close), ',')));
-          for (;;) {
-            double d;
-            if (lit("null")) v.push_back(std::nanf(""));
-            else if (number(d)) v.push_back(static_cast<float>(d));
-            else return false;
-            if (lit(',')) continue;
-            if (!lit(']')) return false;
-            break;
-          }
+      if (n < kAside) {
+        aside[n++] = f;
+      } else {
+        if (v.empty()) {
+          // Elements are numbers or null, so the commas before the first "]" count them; a
+          // wrong count on bad input only sizes the buffer.
+          std::size_t more = 1;
+          if (const void* close = std::memchr(p, ']', static_cast<std::size_t>(end_ - p)))
+            more += static_cast<std::size_t>(std::count(p, static_cast<const char*>(close), ','));
+          v.reserve(kAside + more);
+          v.assign(aside, aside + kAside);
         }
-        out.push_back(Value::vector(std::move(v)));
+        v.push_back(f);
+      }
+      if (p == end_) return nullptr;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return nullptr;
+      if (v.empty()) v.assign(aside, aside + n);
+      return p + 1;
+    }
+  }
+
+  // One cell at p; on success it is the last element of out.
+  const char* cell(const char* p, std::vector<Value>& out) const {
+    if (const char* q = lit(p, "\"Null\"")) {
+      out.emplace_back();
+      return q;
+    }
+    if (end_ - p < 3 || p[0] != '{' || p[1] != '"') return nullptr;
+    // The tag's first letter picks the one spelling to compare.
+    switch (p[2]) {
+      case 'I': {
+        std::int64_t v;
+        if (!(p = lit(p, "{\"Int\":")) || !(p = integer(p, v))) return nullptr;
+        out.emplace_back(std::in_place_type<std::int64_t>, v);
+        break;
+      }
+      case 'T': {
+        if (const char* q = lit(p, "{\"Text\":")) {
+          if (q == end_ || *q != '"') return nullptr;
+          const char* close = json_bytes::plain_run_end(q + 1, end_);
+          if (close < end_ && *close == '"') {
+            // The common text, one plain run: made at its size straight from the row.
+            out.emplace_back(std::in_place_type<std::string>, std::string_view(q + 1, static_cast<std::size_t>(close - q - 1)));
+            p = close + 1;
+          } else {
+            std::string s;
+            if (!(p = string(q, close, s))) return nullptr;
+            out.emplace_back(std::in_place_type<std::string>, std::move(s));
+          }
+          break;
+        }
+        std::int64_t v;
+        if (!(p = lit(p, "{\"Timestamp\":")) || !(p = integer(p, v))) return nullptr;
+        out.emplace_back(std::in_place_type<Value::TimestampMicros>, Value::TimestampMicros{v});
+        break;
+      }
+      case 'F': {
+        double v;
+        if (!(p = lit(p, "{\"Float\":"))) return nullptr;
+        if (const char* q = lit(p, "null")) {
+          v = std::nan("");
+          p = q;
+        } else if (!(p = number(p, v))) {
+          return nullptr;
+        }
+        out.emplace_back(std::in_place_type<double>, v);
+        break;
+      }
+      case 'N': {
+        if (!(p = lit(p, "{\"Numeric\":")) || p == end_ || *p != '"') return nullptr;
+        const char* q = p + 1;
+        while (q < end_ && (digit(*q) || *q == '.' || *q == '-')) ++q;
+        if (q == end_ || *q != '"') return nullptr;
+        auto n = Numeric::parse(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)));
+        if (!n) return nullptr;
+        out.emplace_back(std::in_place_type<Numeric>, *n);
+        p = q + 1;
+        break;
+      }
+      case 'B': {
+        if (!(p = lit(p, "{\"Bool\":"))) return nullptr;
+        if (const char* q = lit(p, "true")) {
+          out.emplace_back(std::in_place_type<bool>, true);
+          p = q;
+        } else if (const char* r = lit(p, "false")) {
+          out.emplace_back(std::in_place_type<bool>, false);
+          p = r;
+        } else {
+          return nullptr;
+        }
+        break;
+      }
+      case 'D': {
+        std::int64_t v;
+        if (!(p = lit(p, "{\"Date\":")) || !(p = integer(p, v)) || v < INT32_MIN || v > INT32_MAX) return nullptr;
+        out.emplace_back(std::in_place_type<Value::DateDays>, Value::DateDays{static_cast<std::int32_t>(v)});
+        break;
+      }
+      case 'J': {
+        JsonValue j;
+        if (!(p = lit(p, "{\"Json\":")) || !(p = json(p, j))) return nullptr;
+        out.emplace_back(std::in_place_type<JsonValue>, std::move(j));
+        break;
+      }
+      case 'V': {
+        std::vector<float> v;
+        if (!(p = lit(p, "{\"Vector\":")) || !(p = vector(p, v))) return nullptr;
+        out.emplace_back(std::in_place_type<std::vector<float>>, std::move(v));
         break;
       }
       default:
-        return false;  // other spellings and geometries: the general reading
+        return nullptr;  // other spellings and geometries: the general reading
     }
-    return lit('}');
+    return p < end_ && *p == '}' ? p + 1 : nullptr;
   }
 
-  const char* p_;
   const char* end_;
+  const char* begin_;
 };
 
 }  // namespace

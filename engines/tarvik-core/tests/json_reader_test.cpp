@@ -3,7 +3,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -99,17 +101,15 @@ TEST(JsonReader, ContainerSizesSurviveTrickyStrings) {
   v = parse_json_value(docs[1]);
   EXPECT_EQ(v->find("k\"]")->as_array().size(), 2u);
   EXPECT_EQ(v->find("z")->as_string(), "\\\"[,]");
-  // Escaped quotes and backslashes at every offset of the counting pass's blocks, with
-  // brackets and commas inside strings around them: each list is allocated at its size.
+  // Escaped quotes and backslashes at every offset of eight-byte runs, with brackets and
+  // commas inside strings around them.
   for (int off = 0; off < 40; ++off) {
     std::string d = "[" + std::string(off, ' ') + "\"" + std::string(off % 7, 'x') + "\\\"[,]\\\\\",{\"k\":[1,\"\\\\\",2]},3]";
     auto x = parse_json_value(d);
     ASSERT_TRUE(x) << d;
     EXPECT_EQ(x->as_array().size(), 3u) << d;
-    EXPECT_EQ(x->as_array().capacity(), 3u) << d;
-    EXPECT_EQ(x->as_array()[1].find("k")->as_array().capacity(), 3u) << d;
+    EXPECT_EQ(x->as_array()[1].find("k")->as_array().size(), 3u) << d;
   }
-  // A bad document still fails with its own text after the counting pass.
   EXPECT_EQ(parse_error(R"(["a\"],1)"), "EOF while parsing a value at line 1 column 9");
   EXPECT_EQ(parse_error(R"([1,[2,]])"), "trailing comma at line 1 column 7");
 }
@@ -171,7 +171,7 @@ TEST(JsonReader, ScalarsReadAlikeInsideContainersAndAtTheTop) {
 
 // Objects are built straight into name order while the names come as in the previous object
 // at the same level; any other order, count or a repeated name must still give the object a
-// map would, and every list must stay at its counted size.
+// map would, and no list may keep much more room than it fills.
 TEST(JsonReader, ObjectsOfChangingShapesAtOneLevel) {
   const std::vector<std::vector<std::string>> shapes = {
       {"id", "name", "email", "score"}, {"id", "name", "email", "score"}, {"name", "id", "email", "score"},
@@ -204,7 +204,47 @@ TEST(JsonReader, ObjectsOfChangingShapesAtOneLevel) {
       for (const auto& [k, val] : models[i]) want += (want.size() > 1 ? ",\"" : "\"") + k + "\":" + val;
       EXPECT_EQ(v->as_array()[i].dump(), want + "}") << doc;
       const auto& members = v->as_array()[i].as_object().members();
-      if (members.size() == shapes[0].size()) EXPECT_EQ(members.capacity(), members.size()) << doc;
+      EXPECT_LE(members.capacity(), 2 * members.size() + 8) << doc;
+    }
+  }
+}
+
+// Every array and object makes its room from the size of the last one read at its level, in
+// this document or an earlier one. A wrong guess must never show in the value, and a
+// container much smaller than its guess gives the room back.
+TEST(JsonReader, ContainersSizedAfterTheirSiblings) {
+  std::string big_array = "[", big_object = "{";
+  for (int i = 0; i < 300; ++i) {
+    big_array += (i ? "," : "") + std::to_string(i);
+    char name[8];
+    std::snprintf(name, sizeof name, "k%03d", i);
+    big_object += (i ? ",\"" : "\"") + std::string(name) + "\":" + std::to_string(i);
+  }
+  big_array += "]";
+  big_object += "}";
+  const std::string docs[] = {
+      "[" + big_array + ",[1],[]," + big_array + ",[2,3]]",
+      "[" + big_object + R"(,{"a":1},{},)" + big_object + R"(,{"a":[1],"b":{"c":2}}])",
+      R"([[1],[1,2],[1,2,3,4,5,6,7,8,9,10],[1],{"a":[[],[1,2,3]],"b":[4]}])",
+      "[[7]]",
+  };
+  std::function<void(const JsonValue&)> roomy = [&](const JsonValue& v) {
+    if (v.is_array()) {
+      EXPECT_LE(v.as_array().capacity(), 2 * v.as_array().size() + 8);
+      for (const auto& e : v.as_array()) roomy(e);
+    } else if (v.is_object()) {
+      EXPECT_LE(v.as_object().members().capacity(), 2 * v.as_object().size() + 8);
+      for (const auto& m : v.as_object()) roomy(m.value);
+    }
+  };
+  // The second round meets the guesses the first one left, in another order.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(docs); ++i) {
+      const std::string& doc = docs[round ? std::size(docs) - 1 - i : i];
+      auto v = parse_json_value(doc);
+      ASSERT_TRUE(v) << doc;
+      EXPECT_EQ(v->dump(), doc);
+      roomy(*v);
     }
   }
 }

@@ -110,6 +110,14 @@ TEST(Value, StoredFormErrors) {
 TEST(Value, StoredRowsReadAlikeInEverySpelling) {
   auto row_text = [](std::string_view cells) { return "[" + std::string(cells) + "]"; };
   auto spaced = [](const std::string& row) { return "[ " + row.substr(1); };
+  // More elements than are read aside before the vector is made, a null among them, and
+  // optionally a bad last element.
+  auto long_vector = [](int n, std::string_view last) {
+    std::string v = R"({"Vector":[)";
+    for (int i = 0; i < n; ++i) v += (i ? "," : "") + (i == n - 3 ? std::string("null") : std::to_string(i) + ".5");
+    if (!last.empty()) v += "," + std::string(last);
+    return v + "]}";
+  };
   auto deep = [](int depth, std::size_t pad) {
     return R"({"Json":)" + std::string(depth, '[') + "\"" + std::string(pad, 'x') + "\"" + std::string(depth, ']') + "}";
   };
@@ -134,6 +142,24 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
       deep(125, 10),
       deep(126, 0),
       R"({"Geometry":"0101000000000000000000F03F0000000000000040"})",
+      // Digit runs across eight-byte steps, and numbers just past what the quick reading takes.
+      R"({"Int":12345678},{"Int":-123456789012345678},{"Timestamp":1704067200123456},{"Date":-20000000})",
+      R"({"Int":1234567890123456789})",
+      R"({"Float":12345678.125},{"Float":-0.000000012},{"Float":123456789.123456789},{"Float":0.123456789012345678})",
+      // Texts whose escapes, UTF-8 and faults come after runs longer than eight bytes.
+      R"({"Text":"a long plain run, then "quotes" and \ more after them"},{"Text":"	
+ and é late"})",
+      R"({"Text":"sixteen bytes in, caf)" "\xC3\xA9" R"(, then on and on"})",
+      R"({"Text":"0123456789abcdef)" "\x01" R"("})",
+      R"({"Text":"0123456789abcdef)" "\xC3(" R"("})",
+      R"({"Text":"0123456789abcdef\q"})",
+      // Tags that share a first letter with a kind.
+      R"({"Tim":1})",
+      R"({"Texts":"a"})",
+      R"({"Numeric":1})",
+      R"({"I":1})",
+      long_vector(40, ""),
+      long_vector(33, "1."),
   };
   for (const auto& c : cells) {
     std::string row = row_text(c);

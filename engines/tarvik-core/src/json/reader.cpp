@@ -5,10 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "json/digit_bytes.hpp"
+#include "json/string_bytes.hpp"
 #include "tarvik-core/json/writer.hpp"
 #include "vellistor/try.hpp"
 
@@ -16,46 +14,11 @@ namespace tarvik::core {
 
 namespace {
 
+using namespace json_bytes;
+
 constexpr std::string_view kEof = "EOF while parsing a value";
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Bytes of a string that need no decoding: printable ASCII but the quote and the backslash.
-constexpr auto kPlainString = [] {
-  std::array<bool, 256> t{};
-  for (int i = 0x20; i < 0x80; ++i) t[i] = i != '"' && i != '\\';
-  return t;
-}();
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-// Nonzero when one of the 8 bytes of x is zero.
-std::uint64_t has_zero(std::uint64_t x) { return (x - kOnes) & ~x & kHigh; }
-// Nonzero when one of the 8 bytes of x equals c.
-std::uint64_t has_byte(std::uint64_t x, unsigned char c) { return has_zero(x ^ (kOnes * c)); }
-// The high bit of every byte of x that is not a plain string byte (see kPlainString). A
-// borrow can mark a byte above a marked one, never below, so the lowest mark is exact: eight
-// bytes at a time is what keeps texts cheap to read, and the mark says where the run ends.
-std::uint64_t nonplain8(std::uint64_t x) {
-  return (x & kHigh) | has_byte(x, '"') | has_byte(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh);
-}
-
-// Bytes that matter when counting the members of containers.
-enum : unsigned char { kScanOther, kScanQuote, kScanOpen, kScanClose, kScanComma };
-constexpr auto kScanClass = [] {
-  std::array<unsigned char, 256> t{};
-  t['"'] = kScanQuote;
-  t['['] = t['{'] = kScanOpen;
-  t[']'] = t['}'] = kScanClose;
-  t[','] = kScanComma;
-  return t;
-}();
 
 // The member names of the object last read at each nesting level, in the order they came,
 // and the place of each in name order. Records of one kind list their members in one order,
@@ -102,6 +65,27 @@ struct ObjectShape {
 };
 thread_local std::array<ObjectShape, kShapeLevels> t_shapes;
 
+// The size of the array and of the object last read at each nesting level, the first guess
+// for the next one there: arrays and objects of one document, and documents of one kind,
+// mostly repeat their sizes. A guess is never trusted: a container that holds more grows,
+// and one that holds much less gives the room back, so no container keeps more than about
+// twice the room it needs.
+thread_local std::array<std::uint32_t, JsonReader::kNestingBudget> t_array_sizes;
+thread_local std::array<std::uint32_t, JsonReader::kNestingBudget> t_object_sizes;
+
+// The room to make for a container whose last sibling held `last`: never more than the rest
+// of the input could fill (two bytes an element at least).
+std::size_t size_guess(std::uint32_t last, const char* pos, const char* end) {
+  std::size_t room = static_cast<std::size_t>(end - pos) / 2 + 1;
+  return std::min<std::size_t>(last ? last : 4, room);
+}
+// Notes the size of a container just read, and gives back room it was guessed too much.
+template <class V>
+void settle(V& items, std::uint32_t& last) {
+  last = static_cast<std::uint32_t>(items.size());
+  if (items.capacity() > 2 * items.size() + 8) items.shrink_to_fit();
+}
+
 // The powers of ten that are exact doubles.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -129,25 +113,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
 }
 
 }  // namespace
@@ -189,7 +154,8 @@ JsonResult<void> JsonReader::finish() {
 }
 
 JsonResult<void> JsonReader::enter() {
-  if (--budget_ == 0) return std::unexpected(error("recursion limit exceeded"));
+  if (--budget_ == 0) [[unlikely]]
+    return std::unexpected(error("recursion limit exceeded"));
   return {};
 }
 
@@ -541,117 +507,8 @@ JsonResult<JsonValue> JsonReader::read_value() {
 }
 
 JsonResult<void> JsonReader::read_value_into(JsonValue& out) {
-  int c = peek();
-  if (c == '[' || c == '{') count_containers();
   out.set_null();
   return build_value(out);
-}
-
-void JsonReader::count_containers() {
-  // One quick pass over the value ahead: count the commas at each level, so that every
-  // array and object is allocated once at its size instead of growing (and over-reserving)
-  // while it is read. Input that is not well formed only gives wrong counts; the reading
-  // that follows finds and reports the fault.
-  sizes_.clear();
-  // Most values have few containers: one allocation instead of growing from one.
-  if (sizes_.capacity() == 0) sizes_.reserve(16);
-  next_size_ = 0;
-  // open[0, depth) are the indexes in sizes_ of the containers open at this point.
-  std::uint32_t open[kNestingBudget];
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;  // the next byte is the escaped one of a string
-  // Counts a bracket or comma of class cls outside strings; false once the value is
-  // complete or cannot be counted.
-  auto structural = [&](unsigned char cls) {
-    switch (cls) {
-      case kScanOpen:
-        // Deeper than the nesting budget allows is refused by the reading anyway.
-        if (depth >= static_cast<std::size_t>(kNestingBudget)) return false;
-        open[depth++] = static_cast<std::uint32_t>(sizes_.size());
-        sizes_.push_back(1);
-        return true;
-      case kScanClose:
-        // At depth 1 the value is complete.
-        return depth != 0 && --depth != 0;
-      case kScanComma:
-        if (depth == 0) return false;
-        ++sizes_[open[depth - 1]];
-        return true;
-    }
-    return true;
-  };
-  // Takes the byte c at the place of a quote, backslash, bracket or comma; false once the
-  // value is complete or cannot be counted.
-  auto take = [&](unsigned char c) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '"') in_string = false;
-      else if (c == '\\') escaped = true;
-      return true;
-    }
-    unsigned char cls = kScanClass[c];
-    if (cls == kScanQuote) {
-      in_string = true;
-      return true;
-    }
-    return structural(cls);
-  };
-  const char* p = pos_;
-  const char* const end = end_;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a mask of the bytes that matter, taken bit by bit. A byte after
-  // a backslash in a string is taken too and passed over by `take`, so the mask need not
-  // know where strings are.
-  while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // "[" and "{" alike, "]" and "}" alike
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8(','))),
-                               _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
-                                            _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
-    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
-    auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-    if (backslashes == 0 && !escaped) {
-      // Without escapes every quote opens or closes a string: the bytes inside strings are
-      // those after an odd number of quotes, and only brackets and commas outside them count.
-      unsigned inside = quotes;
-      inside ^= inside << 1;
-      inside ^= inside << 2;
-      inside ^= inside << 4;
-      inside ^= inside << 8;
-      if (in_string) inside = ~inside;
-      in_string = (inside >> 15) & 1;
-      auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ~quotes & ~inside & 0xFFFF;
-      for (; m != 0; m &= m - 1)
-        if (!structural(kScanClass[static_cast<unsigned char>(p[__builtin_ctz(m)])])) return;
-      p += 16;
-      continue;
-    }
-    auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)) | backslashes;
-    if (escaped) m |= 1;  // the escaped byte is passed over, whatever it is
-    for (; m != 0; m &= m - 1) {
-      const char* at = p + __builtin_ctz(m);
-      if (!take(static_cast<unsigned char>(*at))) return;
-      if (escaped && at + 1 < p + 16) {
-        // Whatever follows the backslash is passed over here, in or out of the mask.
-        escaped = false;
-        m &= ~(2u << __builtin_ctz(m));
-      }
-    }
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (escaped || kScanClass[c] != kScanOther || c == '\\')
-      if (!take(c)) return;
-  }
-}
-
-std::size_t JsonReader::next_size_hint() {
-  // Containers open in the same order in which they were counted.
-  std::size_t i = next_size_++;
-  return i < sizes_.size() ? sizes_[i] : 4;
 }
 
 JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
@@ -703,7 +560,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       return true;
     }
     // A scalar built into `out` (still null); false leaves it to the general step.
-    bool scalar(JsonValue& out) {
+    __attribute__((always_inline)) bool scalar(JsonValue& out) {
       const char* p = r.pos_;
       const char* const end = r.end_;
       if (p == end) return false;
@@ -742,9 +599,8 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       const char* const end = r.end_;
       bool neg = *p == '-';
       const char* d = p + neg;
-      const char* q = d;
       std::uint64_t sig = 0;
-      while (q < end && digit(*q) && q - d < 19) sig = sig * 10 + static_cast<unsigned>(*q++ - '0');
+      const char* q = take_digits(d, end, 19, sig);
       const std::ptrdiff_t int_digits = q - d;
       if (int_digits == 0 || int_digits > 18 || (int_digits > 1 && *d == '0')) return false;
       if (q == end || (*q != '.' && *q != 'e' && *q != 'E')) {
@@ -757,7 +613,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       int scale = 0;
       if (*q == '.') {
         const char* f = ++q;
-        while (q < end && digit(*q) && int_digits + (q - f) < 19) sig = sig * 10 + static_cast<unsigned>(*q++ - '0');
+        q = take_digits(q, end, static_cast<std::size_t>(19 - int_digits), sig);
         scale = static_cast<int>(q - f);
         if (scale == 0 || (q < end && digit(*q))) return false;
       }
@@ -800,12 +656,13 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<std::string>, last_string_);
       return {};
     case '[': {
-      TARVIK_TRY(enter());
+      if (--budget_ == 0) [[unlikely]]
+        return std::unexpected(error("recursion limit exceeded"));
       ++pos_;
-      std::size_t hint = next_size_hint();
+      std::uint32_t& last = t_array_sizes[static_cast<std::size_t>(kNestingBudget - budget_ - 1)];
       ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonValue::Array>);
       JsonValue::Array& items = fresh.as_array();
-      if (peek() != ']') items.reserve(hint);
+      if (peek() != ']') items.reserve(size_guess(last, pos_, end_));
       for (bool first = true;; first = false) {
         if (!quick.element(first)) {
           bool more = TARVIK_TRY(next_element(first));
@@ -814,16 +671,18 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
         JsonValue& item = items.emplace_back();
         if (!quick.scalar(item)) TARVIK_TRY(build_value(item));
       }
+      settle(items, last);
       return {};
     }
     case '{': {
-      TARVIK_TRY(enter());
+      if (--budget_ == 0) [[unlikely]]
+        return std::unexpected(error("recursion limit exceeded"));
       ++pos_;
-      std::size_t hint = next_size_hint();
       std::vector<JsonMember> members;
       // The next key, or nullopt at the close.
       std::optional<std::string_view> key;
-      auto next = [&](bool first) -> JsonResult<void> {
+      // Inlined: most keys take the quick step, which is then a few compares in place.
+      auto next = [&](bool first) __attribute__((always_inline)) -> JsonResult<void> {
         std::string_view k;
         if (quick.key(first, k)) key = k;
         else key = TARVIK_TRY(next_key(first));
@@ -835,9 +694,11 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
         return {};
       }
       std::size_t level = static_cast<std::size_t>(kNestingBudget - budget_ - 1);
+      std::uint32_t& last = t_object_sizes[level];
       ObjectShape* shape = level < kShapeLevels ? &t_shapes[level] : nullptr;
       std::size_t read = 0;  // members read so far
-      if (shape && shape->slots.size() == hint && shape->name(0) == *key) {
+      const std::size_t hint = shape ? shape->slots.size() : 0;
+      if (hint != 0 && shape->name(0) == *key) {
         // Built straight into name order while the names come as in the last object here.
         members.resize(hint);
         for (;;) {
@@ -849,6 +710,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
           if (!key || read == hint || shape->name(read) != *key) break;
         }
         if (!key && read == hint) {
+          last = static_cast<std::uint32_t>(hint);
           ::new (static_cast<void*>(&fresh))
               JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));
           return {};
@@ -856,7 +718,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
         // Another order after all: the members read so far go back to the order they came in.
         shape->gather(members, read);
       } else {
-        members.reserve(hint);
+        members.reserve(size_guess(last, pos_, end_));
       }
       while (key) {
         JsonMember& m = members.emplace_back();
@@ -865,6 +727,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
         TARVIK_TRY(next(false));
       }
       if (shape) shape->remember(members);
+      settle(members, last);
       ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));
       if (shape && fresh.as_object().size() != shape->slots.size()) shape->slots.clear();  // repeated names
       if (shape) shape->place(fresh.as_object());
