@@ -274,3 +274,56 @@ TEST_F(CommitQueueTest, ConcurrentSubmittersMatchASerialModel) {
   EXPECT_EQ(static_cast<long>(records), committed_adds.load());
   for (auto& [k, v] : t) EXPECT_EQ(std::to_string(model[k]), v);
 }
+
+// A lone writer commits on its own thread without starting the commit thread; writers arriving
+// while such a commit runs queue behind it and share the next commit, in submission order.
+TEST_F(CommitQueueTest, IdleQueueCommitsOnTheCallerAndLaterCallersShareOneBatch) {
+  using Id = std::thread::id;
+  auto submit_on = [&](std::promise<std::pair<Answer, Id>>& p) {
+    CommitQueue::submit(db->parts(), {}, {{"ADD n 1", {}}},
+                        [&p](Answer a) { p.set_value({std::move(a), std::this_thread::get_id()}); });
+  };
+  std::promise<std::pair<Answer, Id>> alone;
+  submit_on(alone);
+  auto [a0, id0] = alone.get_future().get();
+  ASSERT_TRUE(a0.has_value());
+  EXPECT_EQ(id0, std::this_thread::get_id());
+  EXPECT_EQ(commit_threads(), 0);
+
+  // The next inline commit is held inside the store commit until the others have queued.
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<int> hooks{0};
+  db->store().set_commit_hook([&](std::uint64_t, std::span<const vellistor::TreeChange>) {
+    if (hooks++ == 0) {
+      entered.set_value();
+      release_f.wait();
+    }
+  });
+  std::promise<std::pair<Answer, Id>> held;
+  Id held_thread;
+  std::thread holder([&] {
+    held_thread = std::this_thread::get_id();
+    submit_on(held);
+  });
+  entered.get_future().wait();
+  std::vector<std::promise<std::pair<Answer, Id>>> later(5);
+  for (auto& p : later) submit_on(p);  // each returns at once: its job is queued
+  release.set_value();
+  holder.join();
+
+  auto [a1, id1] = held.get_future().get();
+  ASSERT_TRUE(a1.has_value());
+  EXPECT_EQ(a1->front().rows[0][0].as_text(), "2");
+  EXPECT_EQ(id1, held_thread);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    auto [a, id] = later[i].get_future().get();
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    EXPECT_EQ(a->front().rows[0][0].as_text(), std::to_string(i + 3));
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+  EXPECT_EQ(db->commit_queue().commits.load(), 3u);
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), 7u);
+  EXPECT_EQ(hooks.load(), 2);
+  db->store().set_commit_hook({});
+}

@@ -37,10 +37,12 @@ std::expected<Change, SqlError> Change::from_json(std::string_view text) {
 }
 
 std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx) {
-  auto last = TARVIK_TRY(tx.last_entry("changes"));
-  std::uint64_t seq = last && last->first.size() == 8 ? read_be64(last->first) : 0;
+  // Every append moves the mark with the log, so a mark is never behind it and the walk to
+  // the log's last key is needed only where no mark was written yet.
   auto mark = TARVIK_TRY(tx.get_meta(kChangeSeqKey));
-  return std::max(seq, be_or_zero(mark));
+  if (mark && mark->size() == 8) return read_be64(*mark);
+  auto last = TARVIK_TRY(tx.last_entry("changes"));
+  return last && last->first.size() == 8 ? read_be64(last->first) : 0;
 }
 
 std::expected<std::optional<std::uint64_t>, SqlError> append_changes(

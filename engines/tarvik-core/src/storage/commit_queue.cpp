@@ -49,6 +49,17 @@ std::pair<std::string, bool> first_chars(const std::string& s, std::size_t n) {
   return {s.substr(0, i), true};
 }
 
+std::vector<CommitAnswer> fail_all(std::size_t n, const SqlError& error) {
+  return std::vector<CommitAnswer>(n, std::unexpected(error));
+}
+
+void deliver(std::vector<CommitJob>& jobs, std::vector<CommitAnswer>& answers) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    CommitCallback cb = std::move(jobs[i].callback);
+    cb(std::move(answers[i]));
+  }
+}
+
 constexpr auto audit_retry_pause = std::chrono::milliseconds(100);
 
 bool audit_waiting(const DatabaseParts& db) {
@@ -117,14 +128,6 @@ bool parallel_writes_enabled() {
   return on;
 }
 
-void fail_waiters(std::vector<CommitCallback>& callbacks, const SqlError& error) {
-  for (auto& cb : callbacks) {
-    CommitCallback take = std::move(cb);
-    take(std::unexpected(error));
-  }
-  callbacks.clear();
-}
-
 void take_captured_keys(StorageTx& tx, WrittenKeys& written) {
   auto* log = tx.captured_keys();
   if (!log) return;
@@ -187,11 +190,62 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     parsed.push_back(std::move(*p));
   }
   CommitJob job{principal, std::move(statements), std::move(parsed), std::move(callback)};
+  if (q.try_inline(db, job)) return;
   {
     std::lock_guard lock(q.state_);
     q.pending_.push_back(std::move(job));
   }
   wake_committer(db);
+}
+
+// A caller that finds nobody committing and nobody queued commits its transaction itself: the
+// hand-off to the commit thread and back would cost more than the commit. Callers arriving
+// meanwhile queue as usual and the commit thread takes them as one batch once this commit is
+// done, so concurrent writers still share commits. A writer already waiting for the writer slot
+// (an interactive BEGIN, say) goes first, as it would before a batch; and a slot that is busy
+// right now sends the job to the commit thread rather than make this caller wait on it.
+bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
+  {
+    std::lock_guard lock(state_);
+    if (committing_ || !pending_.empty() || db.store.waiting_writers() > 0) return false;
+    committing_ = true;
+    ++committers_;
+  }
+  auto w = db.store.begin_write_until(std::chrono::milliseconds(0));
+  if (w && !*w) {
+    // Those who queued while this caller held the turn came later: this job stays ahead.
+    {
+      std::lock_guard lock(state_);
+      pending_.push_front(std::move(job));
+    }
+    end_inline(db);
+    return true;
+  }
+  std::vector<CommitJob> jobs;
+  jobs.push_back(std::move(job));
+  auto answers = w ? commit_jobs(db, std::move(**w), jobs) : fail_all(1, sql_error_from_store(w.error()));
+  end_inline(db);
+  deliver(jobs, answers);
+  return true;
+}
+
+// Gives the turn back; whatever queued meanwhile goes to the commit thread, which is counted
+// before this caller is counted out so that wait_idle never sees a moment with jobs and no
+// committer.
+void CommitQueue::end_inline(const DatabaseParts& db) {
+  bool start = false;
+  {
+    std::lock_guard lock(state_);
+    committing_ = false;
+    if (!pending_.empty() && !active_) {
+      active_ = true;
+      ++committers_;
+      start = true;
+    }
+    --committers_;
+  }
+  wakeup_.notify_all();
+  if (start) start_committer(db);
 }
 
 void CommitQueue::queue_audit(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes) {
@@ -248,7 +302,13 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
   for (;;) {
     std::unique_lock lock(q.state_);
     auto idle_since = Clock::now();
-    while (q.pending_.empty()) {
+    while (q.pending_.empty() || q.committing_) {
+      if (!q.pending_.empty()) {
+        // A caller commits inline; its end wakes this thread for what queued meanwhile.
+        q.wakeup_.wait(lock);
+        idle_since = Clock::now();
+        continue;
+      }
       const bool audit = audit_waiting(db);
       if (audit && Clock::now() >= audit_retry_at) {
         lock.unlock();
@@ -284,20 +344,21 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
       jobs.push_back(std::move(q.pending_.front()));
       q.pending_.pop_front();
     }
+    q.committing_ = true;
     lock.unlock();
     const auto taken = Clock::now();
     while (db.store.waiting_writers() > 0 && Clock::now() - taken < std::chrono::milliseconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     commit_batch(db, std::move(jobs));
+    lock.lock();
+    q.committing_ = false;
   }
 }
 
 namespace {
 
-using TxResult = std::expected<std::vector<StatementResult>, SqlError>;
-
 // Runs one transaction inside its own savepoint of the batch transaction.
-TxResult run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
+CommitAnswer run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
                     std::optional<std::uint64_t>& notify_seq) {
   auto sp = tx.savepoint();
   if (!sp) return std::unexpected(sp.error());
@@ -325,32 +386,28 @@ TxResult run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
 
 }  // namespace
 
-void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
+std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
+                                      std::vector<CommitJob>& jobs) {
   CommitQueue& q = *db.queue;
-  std::vector<CommitCallback> callbacks;
-  callbacks.reserve(jobs.size());
-  for (auto& j : jobs) callbacks.push_back(std::move(j.callback));
-
-  auto w = db.store.begin_write();
-  if (!w) return fail_waiters(callbacks, sql_error_from_store(w.error()));
+  // Only parallel pre-execution needs the keys each transaction wrote.
+  const bool parallel = jobs.size() >= 4 && q.parallel.value_or(parallel_writes_enabled());
   auto counters = std::make_shared<SequenceCounters>();
-  StorageTx tx = StorageTx::direct(std::move(*w), db.cipher, counters, true);
+  StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters, parallel);
   if (q.moved.load()) {
     std::move(tx).abort();
-    return fail_waiters(callbacks, moved_to_cluster_error());
+    return fail_all(jobs.size(), moved_to_cluster_error());
   }
   if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx); }); !r) {
     std::move(tx).abort();
-    return fail_waiters(callbacks, r.error());
+    return fail_all(jobs.size(), r.error());
   }
 
   std::vector<std::optional<PreExecution>> pre;
-  if (jobs.size() >= 4 && q.parallel.value_or(parallel_writes_enabled()))
-    pre = run_batch_in_parallel(db, counters, jobs);
+  if (parallel) pre = run_batch_in_parallel(db, counters, jobs);
 
   WrittenKeys written;
   take_captured_keys(tx, written);
-  std::vector<TxResult> results;
+  std::vector<CommitAnswer> results;
   results.reserve(jobs.size());
   std::optional<std::uint64_t> notify_seq;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -363,7 +420,7 @@ void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
       }
       if (applied.kind == PreExecApply::Kind::FailBatch) {
         std::move(tx).abort();
-        return fail_waiters(callbacks, applied.result.error());
+        return fail_all(jobs.size(), applied.result.error());
       }
     }
     results.push_back(run_serial(tx, db, jobs[i], notify_seq));
@@ -380,10 +437,14 @@ void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
     for (auto& r : results)
       if (r) r = std::unexpected(committed.error());
   }
-  for (std::size_t i = 0; i < callbacks.size(); ++i) {
-    CommitCallback cb = std::move(callbacks[i]);
-    cb(std::move(results[i]));
-  }
+  return results;
+}
+
+void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
+  auto w = db.store.begin_write();
+  auto answers = w ? commit_jobs(db, std::move(*w), jobs)
+                   : fail_all(jobs.size(), sql_error_from_store(w.error()));
+  deliver(jobs, answers);
 }
 
 bool CommitQueue::running() {

@@ -6,6 +6,11 @@
 // page-store write transaction (a failing transaction is undone alone), commits the store once,
 // wakes the database's listeners and only then answers every caller.
 //
+// A transaction submitted while nothing is queued, nobody commits and the writer slot is free
+// is committed the same way as a batch of one on the submitting thread. Transactions submitted
+// meanwhile queue, and the commit thread takes them together once it is done: commits stay in
+// submission order and concurrent writers still share them.
+//
 // The thread lingers 2 seconds after the queue empties and the next submission starts a new
 // one. While its queue is empty it also writes the database's waiting audit entries; a write
 // of them that fails leaves them waiting and is tried again 100 ms later. Before each batch it lets writers that already wait for the writer slot (an interactive
@@ -29,8 +34,8 @@
 
 namespace tarvik::core {
 
-using CommitCallback =
-    std::move_only_function<void(std::expected<std::vector<StatementResult>, SqlError>)>;
+using CommitAnswer = std::expected<std::vector<StatementResult>, SqlError>;
+using CommitCallback = std::move_only_function<void(CommitAnswer)>;
 
 struct CommitJob {
   Principal principal;
@@ -52,8 +57,9 @@ class CommitQueue {
  public:
   static constexpr std::size_t kBatchLimit = 512;
 
-  // The outcome always arrives through the callback: on this thread for refusals, otherwise
-  // on the commit thread after the group commit.
+  // The outcome always arrives through the callback: on this thread for refusals and for a
+  // transaction it committed itself (the queue was idle), otherwise on the commit thread after
+  // the group commit.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
   // Puts audit notes on the database's pending list and makes sure a commit thread will write
@@ -79,6 +85,8 @@ class CommitQueue {
 
  private:
   static void wake_committer(const DatabaseParts& db);
+  bool try_inline(const DatabaseParts& db, CommitJob& job);
+  void end_inline(const DatabaseParts& db);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
 
@@ -86,13 +94,19 @@ class CommitQueue {
   std::deque<CommitJob> pending_;
   std::uint64_t committers_ = 0;
   bool active_ = false;
+  // A batch is being committed, by the commit thread or inline by a caller.
+  bool committing_ = false;
   bool closing_ = false;
   std::condition_variable wakeup_;
 };
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> db);
 void start_committer(const DatabaseParts& db);
+// Begins the write transaction, commits the jobs in it and answers each.
 void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs);
+// Runs the jobs in `w` and commits once: one answer per job, in order, nobody answered yet.
+std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
+                                      std::vector<CommitJob>& jobs);
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
     StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
@@ -102,8 +116,6 @@ AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult
 
 // Moves the transaction's captured (tree, key) pairs into `written`, leaving capture on.
 void take_captured_keys(StorageTx& tx, WrittenKeys& written);
-
-void fail_waiters(std::vector<CommitCallback>& callbacks, const SqlError& error);
 
 SqlError moved_to_cluster_error();
 
