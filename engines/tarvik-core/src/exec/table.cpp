@@ -105,12 +105,14 @@ SqlResult<StatementResult> check_extension_available(const sql::Ident& name, boo
 }
 
 CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns) {
-  CompileScope scope;
-  scope.columns = std::move(columns);
-  scope.principal = ctx.principal;
-  scope.params = ctx.params;
-  scope.statement_time = ctx.now_micros;
-  return scope;
+  // Built in place: a default scope would first make a caller of its own (with a fresh
+  // session state) only to replace it.
+  return CompileScope{.columns = std::move(columns),
+                      .principal = ctx.principal,
+                      .params = ctx.params,
+                      .statement_time = ctx.now_micros,
+                      .windows = nullptr,
+                      .routine = std::nullopt};
 }
 
 }  // namespace tarvik::core

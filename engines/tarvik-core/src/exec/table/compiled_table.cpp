@@ -70,6 +70,10 @@ SqlResult<CompiledTable> compile_table(ExecContext& ctx, TableDef def, std::stri
 }
 
 SqlResult<Value> eval_const_expr(ExecContext& ctx, const sql::Expr& expr) {
+  // A bare parameter is the value bound to it: no scope or compile is needed to read it.
+  if (const auto* p = expr.as<sql::Param>();
+      p && p->number >= 1 && static_cast<std::size_t>(p->number) <= ctx.params.size())
+    return ctx.params[p->number - 1];
   const CompileScope scope = statement_scope(ctx, {});
   auto compiled = TARVIK_TRY(compile_expr_ungrouped(scope, expr));
   return eval_expr(compiled, std::span<const Value>{}, ctx.params);
