@@ -277,3 +277,32 @@ TEST_F(ExecQueryTables, ReturningResults) {
 }
 
 }  // namespace
+
+// A primary-key lookup whose filter is nothing but exact key equalities answers without the
+// filter being evaluated again; every other filter is still evaluated on the rows found.
+TEST_F(ExecQueryTables, KeyLookupsKeepOnlyRowsTheWholeFilterAllows) {
+  run("CREATE TABLE k (id int PRIMARY KEY, name text)");
+  run("CREATE TABLE s (code text PRIMARY KEY, n int)");
+  run("INSERT INTO k VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  run("INSERT INTO s VALUES ('a', 1), ('b', 2)");
+  struct Case {
+    std::string sql;
+    std::vector<Value> params;
+    Strings rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT name FROM k WHERE id = $1", {Value::integer(2)}, {"b"}},
+      {"SELECT name FROM k WHERE id = $1", {Value::integer(9)}, {}},
+      {"SELECT name FROM k WHERE 2 = k.id", {}, {"b"}},
+      {"SELECT name FROM k AS x WHERE x.id = 3", {}, {"c"}},
+      {"SELECT name FROM k WHERE id = 2.5", {}, {}},
+      {"SELECT name FROM k WHERE id = $1", {Value::text("2")}, {"b"}},
+      {"SELECT name FROM k WHERE id = 2 AND id = 3", {}, {}},
+      {"SELECT name FROM k WHERE id = 3 AND id = 3", {}, {"c"}},
+      {"SELECT name FROM k WHERE id = 2 AND name = 'zz'", {}, {}},
+      {"SELECT name FROM k WHERE id = 2 AND name = 'b'", {}, {"b"}},
+      {"SELECT n FROM s WHERE code = $1", {Value::text("a")}, {"1"}},
+      {"SELECT n FROM s WHERE code = 'a ' ", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows_of(run(c.sql, admin, c.params)), c.rows) << c.sql;
+}

@@ -18,10 +18,13 @@ struct RowSet {
   std::vector<ScopeColumn> columns;
   std::vector<std::optional<DataType>> types;
   std::vector<std::vector<Value>> rows;
+  // Every row is known to satisfy the filter the rows were read for.
+  bool filtered = false;
 };
 
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.
-// `where` (or null) only helps choose key lookups: the caller still filters by it.
+// `where` (or null) only helps choose key lookups: the caller still filters by it unless the
+// result says it is `filtered`.
 SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef>& from,
                                const sql::Expr* where);
 

@@ -99,6 +99,9 @@ struct FilterFacts {
   std::map<std::string, Value> expr_values;    // by canonical expression text, as evaluated
   std::set<std::string> conjuncts;             // canonical texts of the top-level conjuncts
   std::map<std::string, ColumnBounds> column_bounds;
+  // Set when every conjunct is `column = constant` on a column of its own, the constant of
+  // the column's own kind (int or text), so that equal key bytes mean the conjunct holds.
+  bool only_exact_equalities = false;
 };
 
 // The conjuncts of an AND chain, left to right.
@@ -144,11 +147,16 @@ SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& c
 SqlResult<std::vector<KeyedRow>> rows_for_facts(ExecContext& ctx, const TableDef& def,
                                                 const FilterFacts& facts);
 
+// Whether the rows of a primary-key lookup by these facts satisfy the whole filter as they
+// are: its conjuncts are exact equalities fixing the primary key and nothing else.
+bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts);
+
 // The rows that can satisfy `where` (all rows when it fixes no key), read by the cheapest
-// access path. The caller still evaluates `where` on each row.
+// access path. The caller still evaluates `where` on each row, unless `satisfied` is given
+// and set: then every row returned satisfies it.
 SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def,
                                                  std::string_view scope_name,
-                                                 const sql::Expr* where);
+                                                 const sql::Expr* where, bool* satisfied = nullptr);
 
 // The EXPLAIN line of the access path `open_row_source` would take, none for a full scan.
 SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,

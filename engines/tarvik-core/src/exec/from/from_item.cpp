@@ -55,8 +55,10 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
       return std::unexpected(SqlError::make("0A000", "column aliases on tables are not supported"));
     qualifier = ident_to_name(item.alias->name);
   }
-  auto source = TARVIK_TRY(open_row_source(ctx, def, qualifier, filter));
+  bool satisfied = false;
+  auto source = TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
   RowSet out;
+  out.filtered = satisfied;
   out.types.reserve(def.columns.size());
   for (const auto& c : def.columns) out.types.emplace_back(c.type);
   out.rows.reserve(source.size());

@@ -57,25 +57,39 @@ bool table_has_predicates(const TableDef& def) {
   return false;
 }
 
-void record_equality(ExecContext& ctx, const TableDef& def, std::string_view reference,
-                     const sql::Expr& column_side, const sql::Expr& constant_side, FilterFacts& facts) {
-  if (!is_constant_side(constant_side)) return;
+// Whether a column of this type holding a key equal in bytes to this constant's key equals
+// the constant: the constant is of the column's own kind, whose key bytes are its value.
+bool exact_key_constant(DataType column, const Value& constant) {
+  using K = Value::Kind;
+  return (column == DataType::Int && constant.kind() == K::Int) ||
+         (column == DataType::Text && constant.kind() == K::Text);
+}
+
+// Returns the column the equality fixes exactly, if it does.
+std::optional<std::string> record_equality(ExecContext& ctx, const TableDef& def, std::string_view reference,
+                                           const sql::Expr& column_side, const sql::Expr& constant_side,
+                                           FilterFacts& facts) {
+  if (!is_constant_side(constant_side)) return std::nullopt;
   auto value = eval_const_expr(ctx, constant_side);
-  if (!value || value->is_null()) return;
+  if (!value || value->is_null()) return std::nullopt;
   if (column_side.is<sql::ColumnRef>()) {
     const auto& ref = *column_side.as<sql::ColumnRef>();
     if (!ref.star && ref.parts.size() <= 2) {
       auto name = reference_column(column_side, reference);
-      if (!name) return;
+      if (!name) return std::nullopt;
       auto pos = def.find_column(*name);
-      if (!pos) return;
+      if (!pos) return std::nullopt;
       auto cast = value->cast(def.columns[*pos].type);
-      if (!cast || cast->is_null()) return;
+      if (!cast || cast->is_null()) return std::nullopt;
+      const bool exact = exact_key_constant(def.columns[*pos].type, *value) && cast->kind() == value->kind() &&
+                         cast->to_text() == value->to_text();
       facts.column_values.insert_or_assign(*name, std::move(*cast));
-      return;
+      if (!exact) return std::nullopt;
+      return name;
     }
   }
   facts.expr_values.insert_or_assign(canonical_expr_text(column_side, reference), std::move(*value));
+  return std::nullopt;
 }
 
 // Whether a range of key bytes is a range of values for the column: the key order must be
@@ -200,7 +214,10 @@ FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_vi
   // Conjunct texts only serve the partial-definition test; a table without partial indexes
   // or constraints never asks for them.
   bool texts = table_has_predicates(def);
-  for (const sql::Expr* c : split_conjuncts(*where)) {
+  const auto conjuncts = split_conjuncts(*where);
+  std::set<std::string> exact;
+  std::size_t exact_conjuncts = 0;
+  for (const sql::Expr* c : conjuncts) {
     if (texts) facts.conjuncts.insert(canonical_expr_text(*c, reference));
     if (auto* b = c->as<sql::Between>(); b && !b->negated && !b->symmetric) {
       record_bound(ctx, def, reference, *b->operand, *b->low, Side::Lower, true, facts);
@@ -213,9 +230,15 @@ FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_vi
       record_comparison(ctx, def, reference, *op, facts);
       continue;
     }
-    record_equality(ctx, def, reference, *op->left, *op->right, facts);
-    record_equality(ctx, def, reference, *op->right, *op->left, facts);
+    auto fixed = record_equality(ctx, def, reference, *op->left, *op->right, facts);
+    if (!fixed) fixed = record_equality(ctx, def, reference, *op->right, *op->left, facts);
+    if (fixed) {
+      exact.insert(std::move(*fixed));
+      ++exact_conjuncts;
+    }
   }
+  // Two conjuncts on one column may disagree (id = 1 AND id = 2): only the last is a fact.
+  facts.only_exact_equalities = exact_conjuncts == conjuncts.size() && exact.size() == conjuncts.size();
   return facts;
 }
 

@@ -123,10 +123,22 @@ SqlResult<std::vector<KeyedRow>> rows_for_facts(ExecContext& ctx, const TableDef
   return scan_table_rows(ctx.tx, def);
 }
 
+bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts) {
+  if (!facts.only_exact_equalities || def.primary_key.empty() ||
+      facts.column_values.size() != def.primary_key.size())
+    return false;
+  for (const auto& name : def.primary_key)
+    if (!facts.column_values.contains(name)) return false;
+  return true;
+}
+
 SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
-                                                 const sql::Expr* where) {
+                                                 const sql::Expr* where, bool* satisfied) {
+  if (satisfied) *satisfied = false;
   if (!where) return scan_table_rows(ctx.tx, def);
-  return rows_for_facts(ctx, def, analyse_filter(ctx, def, scope_name, where));
+  FilterFacts facts = analyse_filter(ctx, def, scope_name, where);
+  if (satisfied) *satisfied = key_lookup_satisfies_filter(def, facts);
+  return rows_for_facts(ctx, def, facts);
 }
 
 SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,

@@ -90,7 +90,7 @@ bool has_window_call(const sql::Expr& expr) {
 
 SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet& rows,
                                                         const sql::Expr* where) {
-  if (!where) return std::move(rows.rows);
+  if (!where || rows.filtered) return std::move(rows.rows);
   if (expr_has_aggregate(*where)) {
     return std::unexpected(SqlError::make("42803", "aggregate functions are not allowed in WHERE"));
   }
