@@ -181,3 +181,16 @@ TEST_F(ConnectionTest, ProduceRequestsSentTogetherShareACommitAndAnswerInOrder) 
   // The first four requests went in with one commit, the one after ApiVersions with another.
   EXPECT_EQ(log->store().stats().generation, before + 2);
 }
+
+TEST_F(ConnectionTest, AFrameLargerThanOneReadIsGathered) {
+  ASSERT_TRUE(log->create_topic("t", 1));
+  session.stream_log = log;
+  start();
+  const std::string big(300 << 10, 'z');
+  write_frame(kafka_request(0, 3, 21, "c",
+                            KafkaFixture::produce_body(3, "t", {{0, KafkaFixture::batch_of({{"k", big}})}}).buffer()));
+  write_frame(kafka_request(18, 0, 22, "c", {}));
+  ASSERT_TRUE(read_answer());
+  ASSERT_TRUE(read_answer());
+  EXPECT_EQ(log->record_at("t", 0, 0).value()->value, bytes(big));
+}

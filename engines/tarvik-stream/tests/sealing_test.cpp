@@ -48,6 +48,15 @@ TEST(SealingTest, RecordsAreSealedUnderTheirOffset) {
     auto moved = log->record_at("t", 0, 1);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().fmt(), "storage: an encrypted value failed authentication: wrong key or damaged data");
+    // What is left of a run cut by DeleteRecords is sealed under its new first offset.
+    ASSERT_TRUE(log->create_topic("cut", 1));
+    ASSERT_TRUE(log->append("cut", 0, {LogFixture::rec("a", "1"), LogFixture::rec("b", "2"), LogFixture::rec("c", "3")},
+                            std::nullopt, false));
+    EXPECT_EQ(*log->delete_records("cut", 0, 1), 1);
+    auto left = log->read("cut", 0, 1, 1 << 20, false);
+    ASSERT_TRUE(left) << left.error().fmt();
+    ASSERT_EQ(left->records.size(), 2u);
+    EXPECT_EQ(left->records[1].value, bytes("3"));
   }
   std::filesystem::remove_all(dir);
 }

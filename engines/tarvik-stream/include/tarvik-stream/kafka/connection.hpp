@@ -54,6 +54,9 @@ inline boost::asio::awaitable<bool> wait_signal(const std::shared_ptr<Wakeup>& w
 // are found together.
 class FrameBuffer {
  public:
+  // A connection starts with a small room, which grows while reads fill it, since then the
+  // peer is sending more than one read takes.
+  static constexpr std::size_t kFirstChunk = 64u << 10;
   static constexpr std::size_t kReadChunk = 1u << 20;
 
   // The size prefix of the frame at the front, once its four bytes are here.
@@ -87,7 +90,7 @@ class FrameBuffer {
       end_ -= begin_;
       begin_ = 0;
     }
-    std::size_t want = std::max(end_ + need, kReadChunk);
+    std::size_t want = std::max(end_ + need, chunk_);
     // A rare huge frame does not keep its room afterwards.
     if (data_.size() > 4 * kReadChunk && want <= kReadChunk && end_ <= kReadChunk) {
       data_.resize(kReadChunk);
@@ -96,11 +99,15 @@ class FrameBuffer {
     if (data_.size() < want) data_.resize(want);
     return std::span<std::uint8_t>(data_.data() + end_, data_.size() - end_);
   }
-  void filled(std::size_t n) { end_ += n; }
+  void filled(std::size_t n) {
+    end_ += n;
+    if (end_ == data_.size() && chunk_ < kReadChunk) chunk_ *= 2;
+  }
 
  private:
   Bytes data_;
   std::size_t begin_ = 0, end_ = 0;
+  std::size_t chunk_ = kFirstChunk;
 };
 
 // Produce requests handled together at most.
