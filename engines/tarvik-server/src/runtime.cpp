@@ -110,9 +110,18 @@ void BlockingPool::worker() {
     if (spinning_ < max_spinning_threads) {
       ++spinning_;
       lock.unlock();
+      // The lock is only tried: a spinning thread that found it held looks again instead of
+      // sleeping on it, and never makes the thread that holds it wake it on its way out.
       const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
-      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) cpu_relax();
-      lock.lock();
+      bool locked = false;
+      while (!locked && std::chrono::steady_clock::now() < until) {
+        if (queued_.load(std::memory_order_acquire) != 0 && lock.try_lock()) {
+          if (!jobs_.empty()) locked = true;
+          else lock.unlock();
+        }
+        if (!locked) cpu_relax();
+      }
+      if (!locked) lock.lock();
       --spinning_;
       if (!jobs_.empty() || stopping_) continue;
     }

@@ -101,6 +101,29 @@ TEST(Runtime, BlockingPoolStaysWithinItsLimit) {
   EXPECT_EQ(done.load(), 20);
 }
 
+TEST(Runtime, JobsPostedInBurstsWhileThreadsSpinOrSleepAllRun) {
+  // Posts that count on a spinning thread skip the wake-up; if a spinning thread could go to
+  // sleep without taking its job, a burst would stall here. Gaps of varying length catch the
+  // threads spinning, going to sleep and asleep.
+  constexpr int posters = 4, per_poster = 1500;
+  BlockingPool pool(6);
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < posters; ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_poster; ++i) {
+        pool.post([&] {
+          if (done.fetch_add(1) + 1 == posters * per_poster) all.set_value();
+        });
+        if ((i + p) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + p * 11) % 120));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.load(), posters * per_poster);
+}
+
 TEST(Runtime, AJobQueuedBehindAWaitingOneGetsAThreadOfItsOwn) {
   // One idle thread and two jobs posted back to back, the first waiting for the second: the
   // idle thread cannot serve both, so the second must start another thread.
