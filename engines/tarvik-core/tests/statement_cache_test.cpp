@@ -3,6 +3,8 @@
 #include "parse/statement_cache.hpp"
 #include "sql_fixture.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-sql/parser.hpp"
+#include "tarvik-sql/printer.hpp"
 
 using namespace tarvik::core;
 
@@ -67,6 +69,60 @@ TEST_F(StatementCacheSql, KeptStatementsSeeSchemaChanges) {
   EXPECT_TRUE(r.rows.empty());
   run("DROP TABLE later_table");
   EXPECT_EQ(fail(query).code, "42P01");
+}
+
+}  // namespace
+
+namespace {
+
+// Texts of one shape that differ in their literals share one parse: every other text of it
+// comes out just as the grammar would have parsed it, and none of them fills the text cache.
+TEST(StatementCache, TextsOfOneShapeGiveTheStatementsOfTheirOwnValues) {
+  const std::vector<std::string> texts = {
+      "SELECT note FROM shaped WHERE id = 1 AND note <> 'a'",
+      "SELECT note FROM shaped WHERE id = 123456 AND note <> 'it''s'",
+      "SELECT note FROM shaped WHERE id = 0 AND note <> ''",
+  };
+  const std::size_t kept_texts = StatementCache::shared().size();
+  for (const auto& text : texts) {
+    auto got = parse_sql_statements(text).value();
+    auto fresh = tarvik::sql::parse_statements(text).value();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, StatementKind::Query);
+    EXPECT_EQ(got[0].sql, tarvik::sql::to_sql(fresh[0])) << text;
+    EXPECT_EQ(*statement_tree(got[0]), fresh[0]) << text;
+  }
+  EXPECT_EQ(StatementCache::shared().size(), kept_texts);
+  // A shape whose literals are not plain literal nodes is kept by its whole texts instead.
+  for (const char* text : {"SELECT DATE '2024-01-02'", "SELECT DATE '2024-01-03'"}) {
+    auto got = parse_sql_statements(text).value();
+    EXPECT_EQ(got[0].sql, tarvik::sql::to_sql(tarvik::sql::parse_statements(text).value()[0]));
+  }
+  EXPECT_EQ(StatementCache::shared().size(), kept_texts + 2);
+}
+
+TEST_F(StatementCacheSql, ShapedTextsReadAndWriteTheirOwnRows) {
+  run("CREATE TABLE shaped_rows (id int PRIMARY KEY, n int, note text)");
+  run("INSERT INTO shaped_rows VALUES (1, 10, 'one'), (2, 20, 'two'), (3, 30, 'three')");
+  for (int id = 1; id <= 3; ++id) {
+    auto r = run("SELECT n FROM shaped_rows WHERE id = " + std::to_string(id));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0].to_text(), std::to_string(10 * id));
+  }
+  run("UPDATE shaped_rows SET n = n + 5, note = 'changed' WHERE id = 2");
+  run("UPDATE shaped_rows SET n = n + 7, note = 'also' WHERE id = 3");
+  auto r = run("SELECT id, n FROM shaped_rows WHERE note = 'changed' OR note = 'also' ORDER BY 1");
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0][1].to_text(), "25");
+  EXPECT_EQ(r.rows[1][1].to_text(), "37");
+  EXPECT_TRUE(run("SELECT n FROM shaped_rows WHERE note = 'one' AND id = 2").rows.empty());
+  // Errors of a shaped text are those of its own values.
+  EXPECT_EQ(fail("SELECT n FROM shaped_rows WHERE id = 1 AND note = 1").code,
+            fail("SELECT n FROM shaped_rows WHERE id = 2 AND note = 2").code);
+  std::string first = fail("SELECT 'abc'::int").message;
+  ASSERT_NE(first.find("abc"), std::string::npos);
+  first.replace(first.find("abc"), 3, "xyz");
+  EXPECT_EQ(fail("SELECT 'xyz'::int").message, first);
 }
 
 }  // namespace

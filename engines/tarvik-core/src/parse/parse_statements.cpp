@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/literal_shape.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 
@@ -86,6 +88,37 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   return p;
 }
 
+// Statements whose literals a shape may carry: the ones clients send with ever new values.
+bool shapes_kind(StatementKind kind) {
+  return kind == StatementKind::Query || kind == StatementKind::Insert || kind == StatementKind::Update ||
+         kind == StatementKind::Delete;
+}
+
+std::shared_ptr<const ShapedStatement> learn_shape(const std::vector<ParsedStatement>& parsed, std::string_view text,
+                                                   const sql::LiteralShape& shape) {
+  auto s = std::make_shared<ShapedStatement>();
+  if (parsed.size() != 1 || !shapes_kind(parsed[0].kind)) return s;
+  auto tree = std::static_pointer_cast<const sql::Statement>(parsed[0].tree);
+  if (!sql::literals_are_generic(*tree, text, shape)) return s;
+  s->generic = true;
+  s->kind = parsed[0].kind;
+  s->tree = std::move(tree);
+  s->literals = shape.literals;
+  return s;
+}
+
+// The statement of a text of a generic shape: the shape's tree with the text's literals put
+// in, just as the grammar would have parsed it.
+std::optional<std::vector<ParsedStatement>> from_shape(const ShapedStatement& shaped, const sql::LiteralShape& shape) {
+  sql::Statement tree = *shaped.tree;
+  if (sql::put_literals(tree, shaped.literals, shape.literals) != shape.literals.size()) return std::nullopt;
+  std::vector<ParsedStatement> out(1);
+  out[0].kind = shaped.kind;
+  out[0].sql = sql::to_sql(tree);
+  out[0].tree = std::make_shared<const sql::Statement>(std::move(tree));
+  return out;
+}
+
 }  // namespace
 
 SqlError parser_error_to_sql_error(const sql::ParseError& e) {
@@ -104,6 +137,14 @@ SqlError parser_error_to_sql_error(const sql::ParseError& e) {
 SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text) {
   StatementCache& cache = StatementCache::shared();
   if (auto kept = cache.find(text)) return *kept;
+  ShapeCache& shapes = ShapeCache::shared();
+  std::optional<sql::LiteralShape> shape;
+  ShapeCache::Entry shaped;
+  if (shapes.keeps(text)) shape = sql::literal_shape(text);
+  if (shape) shaped = shapes.find(shape->key);
+  if (shaped && shaped->generic) {
+    if (auto out = from_shape(*shaped, *shape)) return std::move(*out);
+  }
   auto trees = sql::parse_statements(text);
   if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
   std::vector<ParsedStatement> out;
@@ -112,6 +153,14 @@ SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view te
     auto p = from_tree(std::move(t));
     if (!p) return std::unexpected(p.error());
     out.push_back(std::move(*p));
+  }
+  if (shape && !shaped) {
+    auto learnt = learn_shape(out, text, *shape);
+    const bool generic = learnt->generic;
+    shapes.insert(shape->key, std::move(learnt));
+    // Its other texts come from the shape: keeping each text as well would only push out the
+    // texts that are sent again as they are.
+    if (generic) return out;
   }
   if (cache.keeps(text)) cache.insert(text, std::make_shared<const std::vector<ParsedStatement>>(out));
   return out;

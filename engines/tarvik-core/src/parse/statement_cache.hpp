@@ -1,7 +1,10 @@
 #pragma once
 
 // The parsed statements of recently seen SQL texts, so that a text sent again (a client's
-// repeated query, a prepared statement, a stored view's query) skips the grammar.
+// repeated query, a prepared statement, a stored view's query) skips the grammar; and, beside
+// them, the parsed statement of recently seen shapes (texts with their plain literals cut out,
+// see tarvik-sql/literal_shape.hpp), so that a client that writes ever new values into one
+// text skips it too.
 //
 // A parsed statement depends on its text alone: names are resolved, tables loaded and types
 // checked when the statement runs, never while it is parsed. So an entry stays right across
@@ -21,29 +24,55 @@
 #include <vector>
 
 #include "tarvik-core/storage/statements.hpp"
+#include "tarvik-sql/ast.hpp"
+#include "tarvik-sql/literal_shape.hpp"
 
 namespace tarvik::core {
 
-class StatementCache {
+template <class T>
+class TextCache {
  public:
-  using Entry = std::shared_ptr<const std::vector<ParsedStatement>>;
+  using Entry = std::shared_ptr<const T>;
 
-  StatementCache(std::size_t capacity, std::size_t max_text) : capacity_(capacity), max_text_(max_text) {}
+  TextCache(std::size_t capacity, std::size_t max_text) : capacity_(capacity), max_text_(max_text) {}
 
-  // The statements kept for `text`, or null.
-  Entry find(std::string_view text);
-  void insert(std::string_view text, Entry statements);
+  // The entry kept for `text`, or null.
+  Entry find(std::string_view text) {
+    if (!keeps(text)) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(text);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->entry;
+  }
 
-  std::size_t size() const;
+  void insert(std::string_view text, Entry entry) {
+    if (!keeps(text) || !entry) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(text); it != index_.end()) {
+      it->second->entry = std::move(entry);
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    if (order_.size() >= capacity_) {
+      index_.erase(order_.back().text);
+      order_.pop_back();
+    }
+    order_.push_front(Slot{std::string(text), std::move(entry)});
+    // The key views the slot's own copy of the text, which a list node never moves.
+    index_.emplace(order_.front().text, order_.begin());
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+  }
   bool keeps(std::string_view text) const { return capacity_ > 0 && text.size() <= max_text_; }
-
-  // The cache behind parse_sql_statements.
-  static StatementCache& shared();
 
  private:
   struct Slot {
     std::string text;
-    Entry statements;
+    Entry entry;
   };
   using Order = std::list<Slot>;  // most recently used first
 
@@ -51,7 +80,30 @@ class StatementCache {
   std::size_t max_text_;
   mutable std::mutex mutex_;
   Order order_;
-  std::unordered_map<std::string_view, Order::iterator> index_;  // views into order_'s texts
+  std::unordered_map<std::string_view, typename Order::iterator> index_;  // views into order_'s texts
+};
+
+class StatementCache : public TextCache<std::vector<ParsedStatement>> {
+ public:
+  using TextCache::TextCache;
+  // The cache behind parse_sql_statements.
+  static StatementCache& shared();
+};
+
+// What one shape parses to. A shape whose literals are not generic (one that the grammar
+// folds into something else, or reads as part of a name or a type) is kept too, so that it is
+// not examined again; its texts are parsed and kept by their whole text.
+struct ShapedStatement {
+  bool generic = false;
+  StatementKind kind = StatementKind::Other;
+  std::shared_ptr<const sql::Statement> tree;  // parsed from a text whose literals were these
+  std::vector<sql::ShapeLiteral> literals;
+};
+
+class ShapeCache : public TextCache<ShapedStatement> {
+ public:
+  using TextCache::TextCache;
+  static ShapeCache& shared();
 };
 
 }  // namespace tarvik::core
