@@ -13,6 +13,7 @@
 // of the older layout stay one per entry. Both forms are read everywhere.
 
 #include <cstdint>
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -91,8 +92,12 @@ StreamResult<void> walk_run(std::int64_t first, const RunHead& head, ByteView bo
   std::int64_t prev = -1;
   for (std::uint64_t i = 0; i < head.count; ++i) {
     auto delta = read_uvarint(body.subspan(pos));
-    std::int64_t at = delta && delta->value <= head.last_delta ? first + static_cast<std::int64_t>(delta->value) : -1;
-    if (!delta || at <= prev) return std::unexpected(StreamError::corrupt("record at offset " + std::to_string(prev + 1)));
+    // A damaged run may claim offsets past the signed range; they read as damage.
+    const bool fits = delta && delta->value <= head.last_delta &&
+                      delta->value <= static_cast<std::uint64_t>(INT64_MAX - first);
+    std::int64_t at = fits ? first + static_cast<std::int64_t>(delta->value) : -1;
+    if (!delta || at <= prev)
+      return std::unexpected(StreamError::corrupt("record at offset " + std::to_string(prev < 0 ? first : prev + 1)));
     pos += delta->length;
     auto len = read_uvarint(body.subspan(pos));
     if (!len || len->value > body.size() - pos - len->length)
