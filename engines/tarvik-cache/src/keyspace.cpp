@@ -137,6 +137,11 @@ Entry* CacheState::live_entry(const Bytes& key, std::uint64_t now) {
 }
 
 CacheValue* CacheState::lookup_read(const Bytes& key, std::uint64_t now) {
+  Entry* e = lookup_read_entry(key, now);
+  return e ? &e->data : nullptr;
+}
+
+Entry* CacheState::lookup_read_entry(const Bytes& key, std::uint64_t now) {
   Entry* found = live_entry(key, now);
   if (!found) {
     ++keyspace_misses;
@@ -165,7 +170,7 @@ CacheValue* CacheState::lookup_read(const Bytes& key, std::uint64_t now) {
     if (p > r) ++e.lfu_counter;
   }
   ++keyspace_hits;
-  return &e.data;
+  return &e;
 }
 
 Entry* CacheState::entry(const Bytes& key, std::uint64_t now) { return live_entry(key, now); }
@@ -177,12 +182,16 @@ CacheValue* CacheState::value_mut(const Bytes& key, std::uint64_t now) {
 
 std::expected<void, CacheError> CacheState::insert(const Bytes& key, CacheValue value,
                                                    std::optional<std::uint64_t> expiry) {
+  auto found = keyspace.find(key);
+  return insert_found(found != keyspace.end() ? &found->second : nullptr, key, std::move(value), expiry);
+}
+
+std::expected<void, CacheError> CacheState::insert_found(Entry* existing, const Bytes& key, CacheValue value,
+                                                         std::optional<std::uint64_t> expiry) {
   std::uint64_t size = value.memory_size();
   std::uint64_t needed = key.size() + size;
-  // Eviction never takes the key being stored, and nodes stay put, so the entry found here
+  // Eviction never takes the key being stored, and nodes stay put, so the entry found before
   // is still the key's after it.
-  auto found = keyspace.find(key);
-  Entry* existing = found != keyspace.end() ? &found->second : nullptr;
   if (existing) needed = size > existing->size ? size - existing->size : 0;
   if (!evict(needed, key)) return std::unexpected(CacheError::Oom);
   bool wakes = value.kind() != ValueKind::Str && value.kind() != ValueKind::Hll;
@@ -224,11 +233,17 @@ void CacheState::insert_unbounded(const Bytes& key, CacheValue value,
 
 std::expected<CacheValue*, CacheError> CacheState::for_write(const Bytes& key, std::uint64_t now,
                                                              ValueKind kind) {
-  if (Entry* e = live_entry(key, now)) return &e->data;
+  auto e = for_write_entry(key, now, kind);
+  if (!e) return std::unexpected(e.error());
+  return &(*e)->data;
+}
+
+std::expected<Entry*, CacheError> CacheState::for_write_entry(const Bytes& key, std::uint64_t now, ValueKind kind) {
+  if (Entry* e = live_entry(key, now)) return e;
   if (!evict(key.size() + 32, key)) return std::unexpected(CacheError::Oom);
-  if (!insert(key, CacheValue::empty_of(kind), std::nullopt)) return std::unexpected(CacheError::Oom);
+  if (!insert_found(nullptr, key, CacheValue::empty_of(kind), std::nullopt)) return std::unexpected(CacheError::Oom);
   notify(EV_NEW, "new", key);
-  return &keyspace.find(key)->second.data;
+  return &keyspace.find(key)->second;
 }
 
 bool CacheState::remove(const Bytes& key) {
@@ -273,10 +288,17 @@ bool CacheState::after_write_by(const Bytes& key, std::int64_t size_delta) {
   return after_change(key, size_delta);
 }
 
+bool CacheState::after_write_by(Entry& e, const Bytes& key, std::int64_t size_delta) {
+  return after_change(e, key, size_delta);
+}
+
 bool CacheState::after_change(const Bytes& key, std::optional<std::int64_t> size_delta) {
   auto it = keyspace.find(key);
   if (it == keyspace.end()) return false;
-  Entry& e = it->second;
+  return after_change(it->second, key, size_delta);
+}
+
+bool CacheState::after_change(Entry& e, const Bytes& key, std::optional<std::int64_t> size_delta) {
   std::uint64_t old = e.size;
   std::uint64_t fresh;
   if (!size_delta)

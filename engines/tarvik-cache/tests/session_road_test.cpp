@@ -1,5 +1,9 @@
 #include "cache_fixture.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tarvik-cache/session.hpp"
 
 namespace tarvik::cache::testing {
@@ -52,6 +56,35 @@ TEST(SessionRoad, PlainCommandsReachTheirNamespace) {
   EXPECT_EQ(reply_of(*other, "LPUSH list x"), integer(1));
   EXPECT_EQ(reply_of(*tenant, "LPUSH list y"), integer(1));
   EXPECT_EQ(reply_of(*tenant, "BLPOP list 0"), arr({bulk("list"), bulk("y")}));
+}
+
+
+// Connections on many threads: each command's answer reaches the connection that sent it,
+// whichever thread ran it, and no command is lost or run twice.
+TEST(SessionRoad, ConcurrentConnectionsGetTheirOwnAnswers) {
+  CacheStore store{64ull << 20};
+  constexpr int kThreads = 6, kRounds = 3000;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Session s(store, SessionIdentity{"", "default", true}, "127.0.0.1:1", [](const ClientMessage&) { return true; },
+                [](std::string_view) { return std::optional<RespReply>(); });
+      const std::string own = "own" + std::to_string(t);
+      std::int64_t last_shared = 0;
+      for (int i = 1; i <= kRounds; ++i) {
+        RespReply mine = s.handle(split("INCR " + own)).reply;
+        RespReply shared = s.handle(split("INCR shared")).reply;
+        if (mine.integer != i || shared.integer <= last_shared) ++wrong;
+        last_shared = shared.integer;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  CommandContext ctx;
+  ctx.key_prefix = db_key(0, "");
+  ctx.admin = true;
+  EXPECT_EQ(store.execute(ctx, split("GET shared")).reply.text, std::to_string(kThreads * kRounds));
 }
 
 }  // namespace

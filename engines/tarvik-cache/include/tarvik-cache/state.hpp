@@ -366,12 +366,20 @@ struct CacheState {
   // The key's entry after expiring what is due (the key itself, or fields of its hash).
   Entry* live_entry(const Bytes& key, std::uint64_t now);
   CacheValue* lookup_read(const Bytes& key, std::uint64_t now);
+  // lookup_read that answers the whole entry, for a command that goes on to change it.
+  Entry* lookup_read_entry(const Bytes& key, std::uint64_t now);
   Entry* entry(const Bytes& key, std::uint64_t now);
   CacheValue* value_mut(const Bytes& key, std::uint64_t now);
   std::expected<void, CacheError> insert(const Bytes& key, CacheValue value,
                                          std::optional<std::uint64_t> expiry);
+  // insert for a caller that has just looked the key up: `existing` is its entry (live or
+  // not), or null when the key is not stored; the key is not searched for again.
+  std::expected<void, CacheError> insert_found(Entry* existing, const Bytes& key, CacheValue value,
+                                               std::optional<std::uint64_t> expiry);
   std::expected<CacheValue*, CacheError> for_write(const Bytes& key, std::uint64_t now,
                                                    ValueKind kind);
+  // for_write that answers the whole entry, to hand to after_write_by when the change is done.
+  std::expected<Entry*, CacheError> for_write_entry(const Bytes& key, std::uint64_t now, ValueKind kind);
   // Stores a value without asking eviction for room: for putting back what a command took out
   // moments before (a failed move, a swap), which never grows the memory used.
   void insert_unbounded(const Bytes& key, CacheValue value, std::optional<std::uint64_t> expiry);
@@ -381,7 +389,10 @@ struct CacheState {
   // after_write for a handler that knows how much its change moved the value's memory_size():
   // a push onto a long list is not paid for with a walk over the whole list.
   bool after_write_by(const Bytes& key, std::int64_t size_delta);
+  // after_write_by of the key's entry that the caller holds, without searching for it.
+  bool after_write_by(Entry& e, const Bytes& key, std::int64_t size_delta);
   bool after_change(const Bytes& key, std::optional<std::int64_t> size_delta);
+  bool after_change(Entry& e, const Bytes& key, std::optional<std::int64_t> size_delta);
   bool set_expiry(const Bytes& key, std::uint64_t now, std::optional<std::uint64_t> expiry);
   std::size_t expire_due_keys(std::uint64_t now);
 

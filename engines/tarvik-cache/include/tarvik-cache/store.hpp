@@ -4,6 +4,7 @@
 // mutex and every command, whoever sends it, runs through execute() under that mutex, one at
 // a time, in the order the callers obtain the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,10 +145,17 @@ class CacheStore {
   std::size_t expire_sweep();
 
  private:
+  // A connection's command waiting to be run by whichever thread holds the lock.
+  struct WaitingRun;
+  // Runs the waiting commands under the held lock, in the order they came.
+  void run_waiting();
+
   struct Shared {
     explicit Shared(std::uint64_t limit) : state(limit) {}
     StoreMutex mutex;
-    CacheState state;
+    // Newest first; on a line of its own, apart from the lock word and the state.
+    alignas(64) std::atomic<WaitingRun*> waiting{nullptr};
+    alignas(64) CacheState state;
     std::optional<vellistor::Store> pages;
     std::uint64_t epoch = 0;
   };

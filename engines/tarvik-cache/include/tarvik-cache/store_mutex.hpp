@@ -38,14 +38,8 @@ class alignas(64) StoreMutex {
     lock_contended();
   }
 
-  void unlock() {
-    if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
-  }
-
- private:
-  // Spins of the pause instruction before a waiter sleeps: some tens of microseconds on current
-  // cores, longer than a queue of short commands takes and far shorter than a snapshot's turn.
-  static constexpr int kSpins = 2000;
+  // Whether the lock was free a moment ago: for a waiter that polls before it tries.
+  bool looks_free() const { return word_.load(std::memory_order_relaxed) == 0; }
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,6 +48,15 @@ class alignas(64) StoreMutex {
     asm volatile("yield");
 #endif
   }
+
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
+  }
+
+ private:
+  // Spins of the pause instruction before a waiter sleeps: some tens of microseconds on current
+  // cores, longer than a queue of short commands takes and far shorter than a snapshot's turn.
+  static constexpr int kSpins = 2000;
 
   void lock_contended() {
     for (int i = 0; i < kSpins; ++i) {

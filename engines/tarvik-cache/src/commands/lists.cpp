@@ -59,9 +59,9 @@ std::optional<Bytes> list_pop_one(CacheState& st, const Bytes& key, Side side, s
 // Pushes elements; the new length, or the error reply.
 std::variant<std::int64_t, RespReply> list_push(CacheState& st, const Bytes& key, Side side,
                                                 std::span<const Bytes> elems, std::uint64_t now) {
-  auto v = st.for_write(key, now, ValueKind::List);
-  if (!v) return to_reply(v.error());
-  List* l = (*v)->list();
+  auto entry = st.for_write_entry(key, now, ValueKind::List);
+  if (!entry) return to_reply(entry.error());
+  List* l = (*entry)->data.list();
   if (!l) return wrongtype_reply();
   std::int64_t grown = 0;
   for (const auto& e : elems) {
@@ -72,7 +72,7 @@ std::variant<std::int64_t, RespReply> list_push(CacheState& st, const Bytes& key
     grown += static_cast<std::int64_t>(e.size()) + 32;  // as CacheValue::memory_size counts it
   }
   auto len = static_cast<std::int64_t>(l->size());
-  st.after_write_by(key, grown);
+  st.after_write_by(**entry, key, grown);
   st.notify(EV_LIST, side == Side::Head ? "lpush" : "rpush", key);
   return len;
 }

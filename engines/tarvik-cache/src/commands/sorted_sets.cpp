@@ -284,9 +284,9 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
     scores[p] = *s;
   }
   const Bytes& key = argv[1];
-  auto v = st.for_write(key, ctx.now_ms, ValueKind::ZSet);
-  if (!v) return to_reply(v.error());
-  ZSet* z = (*v)->zset();
+  auto entry = st.for_write_entry(key, ctx.now_ms, ValueKind::ZSet);
+  if (!entry) return to_reply(entry.error());
+  ZSet* z = (*entry)->data.zset();
   if (!z) return wrongtype_reply();
   std::int64_t added = 0, changed = 0, grown = 0;
   std::optional<double> incr_result;
@@ -314,7 +314,7 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
       incr_result = s;
     }
   }
-  st.after_write_by(key, grown);
+  st.after_write_by(**entry, key, grown);
   if (added + changed > 0) st.notify(EV_ZSET, "zadd", key);
   if (incr) return incr_result ? double_reply(*incr_result, ctx.protocol) : RespReply::null_bulk();
   return RespReply::integer_of(ch ? added + changed : added);

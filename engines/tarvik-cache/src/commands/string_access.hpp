@@ -18,5 +18,7 @@ using StrRead = std::expected<std::optional<Bytes>, CacheError>;
 StrRead read_string(CacheState& st, const Bytes& key, std::uint64_t now);
 // Replaces the key's value with a string and queues "set"; the OOM reply when there is no room.
 RespReply store_string(CacheState& st, const Bytes& key, Bytes bytes, ExpiryChoice exp, std::uint64_t now);
+// store_string for a caller that has just looked the key up: `live` is its live entry or null.
+RespReply store_string_found(CacheState& st, Entry* live, const Bytes& key, Bytes bytes, ExpiryChoice exp);
 
 }  // namespace tarvik::cache

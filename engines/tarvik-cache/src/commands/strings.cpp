@@ -9,6 +9,7 @@
 // replay never depends on its own clock or arithmetic.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "args.hpp"
@@ -28,13 +29,17 @@ StrRead read_string(CacheState& st, const Bytes& key, std::uint64_t now) {
 
 RespReply store_string(CacheState& st, const Bytes& key, Bytes bytes, ExpiryChoice exp,
                        std::uint64_t now) {
+  return store_string_found(st, st.entry(key, now), key, std::move(bytes), exp);
+}
+
+RespReply store_string_found(CacheState& st, Entry* live, const Bytes& key, Bytes bytes, ExpiryChoice exp) {
   std::optional<std::uint64_t> expiry;
   if (exp.kind == ExpiryKind::At) {
     expiry = exp.at;
   } else if (exp.kind == ExpiryKind::Keep) {
-    if (Entry* e = st.entry(key, now)) expiry = e->expires_at;
+    if (live) expiry = live->expires_at;
   }
-  if (!st.insert(key, CacheValue::of_str(std::move(bytes)), expiry)) return oom_reply();
+  if (!st.insert_found(live, key, CacheValue::of_str(std::move(bytes)), expiry)) return oom_reply();
   st.notify(EV_STRING, "set", key);
   return RespReply::ok();
 }
@@ -122,14 +127,15 @@ CommandOutcome set_generic(CacheState& st, const CommandContext& ctx, const Comm
     if (!r) return wrongtype_reply();
     old = std::move(*r);
   }
-  bool live = st.expire_if_due(key, now);
+  // One lookup serves the NX/XX test, the kept expiry and the store.
+  Entry* live = st.live_entry(key, now);
   if ((nx && live) || (xx && !live)) return get ? opt_bulk(old) : RespReply::null_bulk();
   ExpiryChoice choice;
   if (has_expiry)
     choice = {ExpiryKind::At, at};
   else if (keepttl)
     choice = {ExpiryKind::Keep, 0};
-  auto r = store_string(st, key, argv[2], choice, now);
+  auto r = store_string_found(st, live, key, argv[2], choice);
   if (r.is_error()) return r;
   if (has_expiry) {
     st.notify(EV_GENERIC, "expire", key);
@@ -157,18 +163,23 @@ CommandOutcome incr_generic(CacheState& st, const CommandContext& ctx, const Com
       delta = *v;
     }
   }
-  auto r = read_string(st, argv[1], ctx.now_ms);
-  if (!r) return wrongtype_reply();
+  // The counted read finds the entry that the store then replaces, without a second search.
+  Entry* e = st.lookup_read_entry(argv[1], ctx.now_ms);
   std::int64_t cur = 0;
-  if (*r) {
-    auto v = valid_utf8(**r) ? parse_i64(**r) : std::nullopt;
+  if (e) {
+    const Bytes* text = e->data.str();
+    // A HyperLogLog reads as its dense bytes, which are never an integer.
+    if (!text) return e->data.hll() ? not_integer_reply() : wrongtype_reply();
+    auto v = valid_utf8(*text) ? parse_i64(*text) : std::nullopt;
     if (!v) return not_integer_reply();
     cur = *v;
   }
   std::int64_t sum;
   if (__builtin_add_overflow(cur, delta, &sum))
     return RespReply::error("ERR increment or decrement would overflow");
-  auto s = store_string(st, argv[1], std::to_string(sum), {ExpiryKind::Keep, 0}, ctx.now_ms);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, sum);
+  auto s = store_string_found(st, e, argv[1], Bytes(digits, written.ptr), {ExpiryKind::Keep, 0});
   if (s.is_error()) return s;
   st.notify(EV_STRING, "incrby", argv[1]);
   return RespReply::integer_of(sum);

@@ -4,6 +4,8 @@
 // every send into an outbox is a non-blocking push.
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #include "tarvik-cache/session.hpp"
 #include "tarvik-cache/store.hpp"
@@ -90,13 +92,84 @@ CommandOutcome CacheStore::execute_for_client(std::uint64_t client_id, std::stri
   return st->dispatch(ctx, argv);
 }
 
+// Connections' commands are run in batches by the thread that holds the lock. A command needs
+// the state far more than its own arguments, and the state is only warm in the cache of the
+// core that ran the last command: run one after another on the holder's core, a burst of
+// commands from many connections pays for the state's move between cores once, not once each.
+// A connection publishes its command and waits on its own flag; whoever holds or takes the
+// lock runs every published command before it lets go, so a command is never left behind.
+struct CacheStore::WaitingRun {
+  std::uint64_t client_id = 0;
+  const ClientTouch* touch = nullptr;
+  const CommandContext* ctx = nullptr;
+  const PreparedCommand* cmd = nullptr;
+  WaitingRun* next = nullptr;
+  CommandOutcome out;
+  std::atomic<bool> done{false};
+};
+
+void CacheStore::run_waiting() {
+  CacheState& st = shared_->state;
+  // A holder runs the batches that come while it works, up to a bound that keeps its own
+  // connection's answer from waiting on a stream of others.
+  for (std::size_t ran = 0; ran < 256;) {
+    WaitingRun* list = shared_->waiting.exchange(nullptr, std::memory_order_acquire);
+    if (!list) return;
+    WaitingRun* in_order = nullptr;
+    while (list) {
+      WaitingRun* next = list->next;
+      list->next = in_order;
+      in_order = list;
+      list = next;
+    }
+    while (in_order) {
+      WaitingRun* r = in_order;
+      // Read before the flag is raised: from then on the waiter may be gone.
+      in_order = r->next;
+      // The next command's key slot is asked of the memory while this one runs.
+      if (in_order && in_order->cmd->first_key_hash) st.keyspace.prefetch_slot(*in_order->cmd->first_key_hash);
+      try {
+        touch_locked(st, r->client_id, r->cmd->row->name, *r->touch, r->ctx->now_ms / 1000);
+        feed_locked(st, r->client_id, r->touch->db, *r->cmd->argv);
+        ++st.command_counter;
+        r->out = st.dispatch_prepared(*r->ctx, *r->cmd->row, *r->cmd->argv, *r->cmd->args, r->cmd->first_key_hash);
+      } catch (const std::exception& e) {
+        r->out = RespReply::error(std::string("ERR ") + e.what());
+      } catch (...) {
+        r->out = RespReply::error("ERR command failed");
+      }
+      r->done.store(true, std::memory_order_release);
+      ++ran;
+    }
+  }
+}
+
 CommandOutcome CacheStore::execute_prepared(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
                                             const PreparedCommand& cmd) {
-  auto st = lock();
-  touch_locked(*st, client_id, cmd.row->name, t, ctx.now_ms / 1000);
-  feed_locked(*st, client_id, t.db, *cmd.argv);
-  ++st->command_counter;
-  return st->dispatch_prepared(ctx, *cmd.row, *cmd.argv, *cmd.args, cmd.first_key_hash);
+  WaitingRun me;
+  me.client_id = client_id;
+  me.touch = &t;
+  me.ctx = &ctx;
+  me.cmd = &cmd;
+  WaitingRun* head = shared_->waiting.load(std::memory_order_relaxed);
+  do {
+    me.next = head;
+  } while (!shared_->waiting.compare_exchange_weak(head, &me, std::memory_order_release, std::memory_order_relaxed));
+  StoreMutex& mu = shared_->mutex;
+  // About as long as a batch of commands takes; after that the waiter sleeps on the lock, and
+  // runs what is left once it has it.
+  constexpr int kPolls = 1000;
+  for (int polls = 0;; ++polls) {
+    if (me.done.load(std::memory_order_acquire)) return std::move(me.out);
+    if (polls >= kPolls) {
+      mu.lock();
+    } else if (!mu.looks_free() || !mu.try_lock()) {
+      StoreMutex::pause();
+      continue;
+    }
+    run_waiting();
+    mu.unlock();
+  }
 }
 
 RespReply CacheStore::client_info(std::uint64_t client_id) {
