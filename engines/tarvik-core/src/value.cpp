@@ -268,6 +268,18 @@ class StoredRowScanner {
     return p;
   }
 
+  // The digits at p, at most `max` of them, into v, one at a time: the numbers of floats and
+  // vectors are mostly a few digits on each side of the point, too short for eight at once.
+  const char* short_digits(const char* p, std::size_t max, std::uint64_t& v) const {
+    const char* lim = static_cast<std::size_t>(end_ - p) > max ? p + max : end_;
+    for (; p < lim; ++p) {
+      unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    return p;
+  }
+
   // A number without exponent whose digits fit the exact quick conversion of the general
   // reader (at most 18 digits, at most 2^53), converted the same way: one division of exact
   // doubles. Integers convert as the general reader's integers.
@@ -276,7 +288,7 @@ class StoredRowScanner {
     p += neg;
     const char* start = p;
     std::uint64_t sig = 0;
-    p = json_bytes::take_digits(p, end_, 19, sig);
+    p = short_digits(p, 19, sig);
     std::ptrdiff_t n = p - start;
     if (n == 0 || n > 18 || (n > 1 && *start == '0')) return nullptr;
     if (p == end_ || *p != '.') {
@@ -285,7 +297,7 @@ class StoredRowScanner {
       return p;
     }
     const char* frac = ++p;
-    p = json_bytes::take_digits(p, end_, static_cast<std::size_t>(19 - n), sig);
+    p = short_digits(p, static_cast<std::size_t>(19 - n), sig);
     std::ptrdiff_t scale = p - frac;
     if (scale == 0 || !number_end(p) || sig > (std::uint64_t{1} << 53)) return nullptr;
     static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
