@@ -133,7 +133,8 @@ namespace {
 
 // Where run_sql waits for its one answer. A query answers on the caller's own thread before
 // run_sql_transaction returns, so it needs neither a shared state on the heap nor a wake-up;
-// a write answers from the commit thread, which signals the waiter.
+// a write answers from the commit thread, which signals the waiter, or from this thread when
+// it committed inline.
 struct AnswerSlot {
   std::mutex mutex;
   std::condition_variable ready;

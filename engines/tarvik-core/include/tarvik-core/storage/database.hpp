@@ -5,7 +5,8 @@
 //
 // Queries run at once on a snapshot and never wait for anyone; every other statement goes to
 // the database's commit queue, whose "tarvik-commit" thread commits the writes of all callers
-// in batches, one durable page-store commit per batch.
+// in batches, one durable page-store commit per batch. A write that finds the queue idle is
+// committed the same way on its caller's thread.
 
 #include <atomic>
 #include <cstdint>
