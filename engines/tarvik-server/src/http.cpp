@@ -227,7 +227,7 @@ HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service ser
 asio::awaitable<void> HttpServer::run() {
   auto self = shared_from_this();
   for (;;) {
-    tcp::socket socket(asio::make_strand(connections_.next_or(io_)));
+    tcp::socket socket(connections_.connection_executor(io_.get_executor()));
     auto [ec] = co_await acceptor_.async_accept(socket, use_nothrow);
     if (ec) {
       std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tarvik::server {
 namespace {
@@ -147,6 +148,11 @@ asio::any_io_executor ConnectionContexts::next_or(const asio::any_io_executor& a
   if (!ring_) return accepting;
   const std::size_t turn = ring_->turn.fetch_add(1, std::memory_order_relaxed);
   return ring_->contexts[turn % ring_->contexts.size()]->get_executor();
+}
+
+asio::any_io_executor ConnectionContexts::connection_executor(const asio::any_io_executor& accepting) const {
+  if (!ring_) return asio::make_strand(accepting);
+  return next_or(accepting);
 }
 
 Runtime::Runtime(std::size_t workers) {

@@ -77,8 +77,9 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-// The io_contexts that accepted connections are dealt over, one after the other; safe to use
-// from any thread. Without contexts a connection stays on the context that accepted it.
+// The io_contexts that accepted connections are dealt over, one after the other, each run by
+// one thread; safe to use from any thread. Without contexts a connection stays on the context
+// that accepted it.
 class ConnectionContexts {
  public:
   ConnectionContexts() = default;
@@ -86,6 +87,11 @@ class ConnectionContexts {
 
   asio::io_context& next_or(asio::io_context& accepting) const;
   asio::any_io_executor next_or(const asio::any_io_executor& accepting) const;
+
+  // The executor a new connection runs on, so that its handlers never run at once: the next
+  // context as it is (each is run by one thread, so a strand would only add a detour to every
+  // completion), or without contexts a strand of the accepting one.
+  asio::any_io_executor connection_executor(const asio::any_io_executor& accepting) const;
 
  private:
   struct Ring {

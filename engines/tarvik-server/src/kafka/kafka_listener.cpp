@@ -85,7 +85,7 @@ asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared) {
   for (;;) {
     boost::system::error_code ec;
-    auto home = shared->parts.connections.next_or(acceptor.get_executor());
+    auto home = shared->parts.connections.connection_executor(acceptor.get_executor());
     tcp::socket socket = co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

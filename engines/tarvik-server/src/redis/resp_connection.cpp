@@ -1,5 +1,5 @@
-// One Redis-protocol connection. A connection runs on its own strand as two coroutines: the
-// main one parses, runs and answers requests, and a reader that fills the input buffer: ahead
+// One Redis-protocol connection. A connection runs on one thread (or a strand of its own) as
+// two coroutines: the main one parses, runs and answers requests, and a reader that fills the input buffer: ahead
 // of the main one up to a small limit (so the next request of a client that waits for each
 // answer is already being read), beyond it only when the main one asks for more. Everything else that can concern the connection (an item
 // in its outbox, a write to a key a blocked command waits for, new input) sets one flag and
@@ -65,10 +65,11 @@ std::string upper_ascii(std::string_view s) {
 template <class Stream>
 struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   template <class... A>
-  Connection(asio::strand<asio::any_io_executor> s, A&&... stream_args)
+  Connection(asio::any_io_executor s, A&&... stream_args)
       : strand(s), stream(std::forward<A>(stream_args)...), signal(s), read_gate(s) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // Where every handler of the connection runs, one at a time.
+  asio::any_io_executor strand;
   Stream stream;
   asio::steady_timer signal;
   bool signalled = false;
@@ -506,7 +507,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string peer = endpoint_text(remote);
-  auto strand = asio::strand<asio::any_io_executor>(socket.get_executor());
+  auto strand = socket.get_executor();
   if (ctx.tls) {
     using Tls = asio::ssl::stream<tcp::socket>;
     auto c = std::make_shared<Connection<Tls>>(strand, std::move(socket), *ctx.tls);
@@ -521,8 +522,8 @@ asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
   for (;;) {
-    auto strand = asio::make_strand(ctx.connections.next_or(acceptor.get_executor()));
-    auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable());
+    auto home = ctx.connections.connection_executor(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(home, tuple_awaitable());
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;

@@ -100,8 +100,9 @@ std::expected<tcp::acceptor, std::string> pg_bind(asio::io_context& io, const tc
 asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const PgServerContext> ctx) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    // Each connection on its own strand: its idle timer and its reads never run at once.
-    tcp::socket socket(asio::make_strand(ctx->connections.next_or(acceptor.get_executor())));
+    // Each connection on one thread or a strand of its own: its idle timer and its reads never
+    // run at once.
+    tcp::socket socket(ctx->connections.connection_executor(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {

@@ -34,7 +34,7 @@ struct PgServerContext {
 // Binds and listens; the error is the system's text.
 std::expected<asio::ip::tcp::acceptor, std::string> pg_bind(asio::io_context& io, const asio::ip::tcp::endpoint& addr);
 
-// Accepts until the runtime ends; each connection runs on a strand of its own.
+// Accepts until the runtime ends; no two handlers of one connection ever run at once.
 asio::awaitable<void> pg_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PgServerContext> ctx);
 
 // Binds (logging "cannot listen for the Postgres protocol" and returning when it cannot), logs
