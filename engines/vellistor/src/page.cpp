@@ -2,6 +2,7 @@
 
 #include "vellistor/page.hpp"
 
+#include <bit>
 #include <algorithm>
 #include <cstring>
 #include "msg.hpp"
@@ -336,7 +337,83 @@ StoreError runs_past() {
   return StoreError::damaged("a page entry runs past the end of its page");
 }
 
+// Every entry of an encoded leaf with its checks, in the order the faults are named: the
+// decoder and check_leaf() both walk through here, so they refuse a page with the same words.
+template <class OnEntry>
+Result<void> walk_leaf(const std::uint8_t* b, std::uint16_t count, std::uint64_t number, OnEntry&& on_entry) {
+  PayloadReader r{b + kFrameHeader};
+  for (std::uint16_t i = 0; i < count; ++i) {
+    std::uint16_t klen = r.u16();
+    BytesView key = r.bytes(klen);
+    std::uint8_t tag = r.u8();
+    if (!r.ok) return fail(runs_past());
+    ValueRef v;
+    if (tag == 0) {
+      std::uint32_t vlen = r.u32();
+      v.bytes = r.bytes(vlen);
+    } else if (tag == 1) {
+      v.kind = ValueRef::Kind::Overflow;
+      v.total = r.u64();
+      v.first = r.u64();
+    } else {
+      return fail(page_damaged(number, "unknown value tag"));
+    }
+    if (!r.ok) return fail(runs_past());
+    on_entry(key, v);
+  }
+  return {};
+}
+
+// Size, checksum and place, the checks every content page passes before its kind is read.
+Result<void> check_frame(std::span<const std::uint8_t> bytes, std::uint64_t number) {
+  if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
+  const auto* b = bytes.data();
+  if (load_u32(b) != page_crc(b)) return fail(page_damaged(number, "checksum mismatch"));
+  std::uint64_t stored = load_u64(b + 8);
+  if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));
+  return {};
+}
+
 }  // namespace
+
+Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number) {
+  TARVIK_TRY(check_frame(bytes, number));
+  const auto* b = bytes.data();
+  // The caller reads other kinds by decoding them; this is a leaf lookup that met one.
+  if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
+  return walk_leaf(b, load_u16(b + 6), number, [](BytesView, const ValueRef&) {});
+}
+
+std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
+  // Entries ascend, so the walk ends at the first key not below the one sought. Most keys are
+  // told apart by their first eight bytes; only a tie there compares the rest.
+  const std::uint16_t count = load_u16(b + 6);
+  const std::uint64_t want = load_be_padded(key.data(), key.size());
+  const std::uint8_t* p = b + kFrameHeader;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::size_t klen = load_u16(p);
+    const char* k = reinterpret_cast<const char*>(p + 2);
+    const std::uint8_t* v = p + 2 + klen;  // the tag
+    std::uint64_t head;
+    if (klen >= 8) {
+      std::memcpy(&head, k, 8);
+      if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
+    } else {
+      head = load_be_padded(k, klen);
+    }
+    if (head > want) return std::nullopt;
+    if (head == want) {
+      BytesView here(k, klen);
+      if (here == key) {
+        if (v[0] == 0) return ValueRef::inline_value({reinterpret_cast<const char*>(v + 5), load_u32(v + 1)});
+        return ValueRef::overflow(load_u64(v + 1), load_u64(v + 9));
+      }
+      if (key < here) return std::nullopt;
+    }
+    p = v[0] == 0 ? v + 5 + load_u32(v + 1) : v + 17;
+  }
+  return std::nullopt;
+}
 
 Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t number) {
   if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
@@ -367,11 +444,8 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
                                     std::uint64_t number) {
   page.storage.clear();
   page.index_.heads.clear();
-  if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
+  TARVIK_TRY(check_frame(bytes, number));
   const auto* b = bytes.data();
-  if (load_u32(b) != page_crc(b)) return fail(page_damaged(number, "checksum mismatch"));
-  std::uint64_t stored = load_u64(b + 8);
-  if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));
   std::uint8_t kind = b[4];
   std::uint16_t count = load_u16(b + 6);
   PayloadReader r{b + kFrameHeader};
@@ -382,28 +456,12 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       auto& heads = page.index_.heads;
       es.clear();
       es.reserve(count);
-      if (count >= kIndexFrom) heads.reserve(count);
-      for (std::uint16_t i = 0; i < count; ++i) {
-        std::uint16_t klen = r.u16();
-        BytesView key = r.bytes(klen);
-        std::uint8_t tag = r.u8();
-        if (!r.ok) return fail(runs_past());
-        // Filled in place: the entries are the bulk of what a miss writes.
-        LeafEntry& e = es.emplace_back();
-        e.key = key;
-        if (tag == 0) {
-          std::uint32_t vlen = r.u32();
-          e.value.bytes = r.bytes(vlen);
-        } else if (tag == 1) {
-          e.value.kind = ValueRef::Kind::Overflow;
-          e.value.total = r.u64();
-          e.value.first = r.u64();
-        } else {
-          return fail(page_damaged(number, "unknown value tag"));
-        }
-        if (!r.ok) return fail(runs_past());
-        if (count >= kIndexFrom) heads.push_back(load_be_padded(key.data(), key.size()));
-      }
+      bool index = count >= kIndexFrom;
+      if (index) heads.reserve(count);
+      TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef& v) {
+        es.push_back({key, v});
+        if (index) heads.push_back(load_be_padded(key.data(), key.size()));
+      }));
       break;
     }
     case 2: {

@@ -415,7 +415,10 @@ Result<void> WriteTxn::commit() {
                    msg("writing the commit header failed ({}); reopen the file", wr.error().message)});
     }
     std::lock_guard lk(s.state_mu);
-    for (auto p : w.allocated) s.cache.remove(p);
+    for (auto p : w.allocated) {
+      s.cache.remove(p);
+      s.verified.forget(p);
+    }
     s.header = *nh;
     // The store's set stays empty while a writer holds it, so the hand-back is a move.
     if (s.free.empty()) s.free = std::move(w.free);

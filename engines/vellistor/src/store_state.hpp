@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "page_cache.hpp"
+#include "verified_pages.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/store.hpp"
 
@@ -24,10 +25,16 @@ namespace vellistor::detail {
 
 struct StoreState {
   StoreState(std::unique_ptr<Disk> d, Header h, std::uint64_t cache_pages, std::uint64_t dirty_pages)
-      : disk(std::move(d)), cache(cache_pages), dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
+      : disk(std::move(d)), cache(cache_pages), verified(cache_pages * kVerifiedPerCached),
+        dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
+
+  // A verified slot costs 8 bytes where a decoded page costs some 10 KiB, so the store vouches
+  // for many more leaves in place than it keeps decoded.
+  static constexpr std::uint64_t kVerifiedPerCached = 64;
 
   std::unique_ptr<Disk> disk;
   PageCache cache;
+  VerifiedPages verified;  // leaves checked where the mapping shows them
   const std::uint64_t dirty_limit;
 
   std::mutex state_mu;
@@ -60,6 +67,10 @@ Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy = false);
 Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy = false);
 // The same page through the store's cache.
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
+// The encoded bytes of a committed leaf where the file mapping shows them, checked on first
+// sight; null when the page is no leaf or the disk cannot show it in place, and it is to be
+// decoded as usual. The bytes stay valid for the disk's life.
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page);
 
 struct FreeListContents {
   std::set<std::uint64_t> free;
@@ -89,6 +100,14 @@ class CachedSource final : public PageSource {
     last_page_ = page;
     remember(page, last_);
     return last_.get();
+  }
+  // Leaves are searched in place: a decoded leaf would serve the one lookup and cost more
+  // than the search, and leaving them out of the cache keeps the readers' shared counts and
+  // locks out of the way of each other.
+  Result<Peeked> peek_for_lookup(std::uint64_t page) override {
+    if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return Peeked{m.ref.get(), nullptr};
+    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(s_, page))) return Peeked{nullptr, leaf};
+    return Peeked{TARVIK_TRY(peek(page)), nullptr};
   }
 
  private:

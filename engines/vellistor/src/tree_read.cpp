@@ -104,7 +104,14 @@ std::size_t leaf_lower_bound(const Page& page, BytesView key) {
 Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
   std::uint64_t page = root;
   for (int level = 1; page != 0; ++level) {
-    const Page* p = TARVIK_TRY(src.peek(page));
+    auto at = TARVIK_TRY(src.peek_for_lookup(page));
+    if (at.leaf) {
+      // The bytes outlive the transaction's use of them without a holder.
+      auto v = find_in_leaf(at.leaf, key);
+      if (!v) return std::optional<Found>{};
+      return std::optional<Found>(Found{nullptr, *v});
+    }
+    const Page* p = at.page;
     if (const auto* leaf = p->leaf()) {
       const auto& es = leaf->entries;
       auto it = es.begin() + static_cast<std::ptrdiff_t>(leaf_lower_bound(*p, key));

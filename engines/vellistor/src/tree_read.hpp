@@ -40,7 +40,8 @@ std::size_t child_index(const Page& branch, BytesView key);
 // Position of the first entry of a leaf page whose key is not below `key`.
 std::size_t leaf_lower_bound(const Page& leaf, BytesView key);
 
-// A found entry's value; it points into `page`, which the result keeps alive.
+// A found entry's value; it points into `page`, which the result keeps alive, or, with no
+// page, into a leaf read in place, whose bytes last as long as the transaction.
 struct Found {
   PageRef page;
   ValueRef value;

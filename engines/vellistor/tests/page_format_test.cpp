@@ -159,10 +159,41 @@ TEST(VellistorPage, DecodeRefusesDamageWithItsReason) {
     p.b[5] = 0xAB;  // never read
     cases.push_back({"byte 5", p.seal(), 3, "ok"});
   }
-  for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes, c.number), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(c.bytes, c.number), c.want) << c.name;
+    // A leaf checked where it lies is refused in the same words as one decoded.
+    if (c.bytes[4] != 1) continue;
+    auto r = check_leaf(c.bytes, c.number);
+    EXPECT_EQ(r ? std::string("ok") : r.error().message, c.want) << c.name;
+  }
 
   std::vector<std::uint8_t> small(100);
   EXPECT_EQ(Page::decode(small, 4).error().message, "page 4 is damaged: wrong size");
+}
+
+TEST(VellistorPage, LeafSearchedInPlaceFindsWhatTheDecodedLeafHolds) {
+  // Keys tying in their first eight bytes, shorter than eight, the empty key, zero bytes.
+  const std::vector<std::string> keys = {"", std::string("\0", 1), "a", "ab", "abcdefgh", "abcdefgh\x01",
+                                         "abcdefghij", "abcdefghik", "b", "\xff\xff"};
+  const std::string big(300, 'x');
+  LeafPage leaf;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    leaf.entries.push_back({keys[i], i % 3 == 2 ? ValueRef::overflow(9000 + i, 40 + i)
+                                                : ValueRef::inline_value(BytesView(big).substr(0, i))});
+  auto bytes = Page(leaf).encode(5);
+  ASSERT_TRUE(check_leaf(bytes, 5));
+  for (const auto& e : leaf.entries) {
+    auto v = find_in_leaf(bytes.data(), e.key);
+    ASSERT_TRUE(v) << e.key;
+    EXPECT_EQ(*v, e.value) << e.key;
+  }
+  for (const std::string& absent : {std::string("\0\0", 2), std::string("aa"), std::string("abcdefg"),
+                                    std::string("abcdefgh\0", 9), std::string("abcdefghi"), std::string("abcdefghijk"),
+                                    std::string("c"), std::string("\xff\xff\xff")})
+    EXPECT_FALSE(find_in_leaf(bytes.data(), absent)) << absent;
+  auto empty = Page(LeafPage{}).encode(5);
+  EXPECT_FALSE(find_in_leaf(empty.data(), "a"));
+  EXPECT_EQ(check_leaf(Page(BranchPage{{}, {3}}).encode(5), 5).error().message, "page 5 is damaged: it is not a leaf");
 }
 
 TEST(VellistorPage, HeaderSlots) {

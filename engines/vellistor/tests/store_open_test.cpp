@@ -172,6 +172,29 @@ TEST(VellistorOpen, DamagedContentPageIsDetected) {
   EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), r.error().message), rep.problems.end());
 }
 
+// A leaf read in place is checked once; a commit that writes its page again makes the next
+// read check it again, so damage to the new bytes is still found.
+TEST(VellistorOpen, DamageToALeafWrittenAgainAfterItWasReadIsDetected) {
+  TempDir d;
+  auto path = d.path("s");
+  auto s = must(Store::create_path(path));
+  commit_puts(s, {{"k", "v0"}});
+  const std::uint64_t first = must(s.begin_read().root("t"));
+  std::uint64_t root = 0;
+  for (int i = 1; i < 20 && root != first; ++i) {
+    EXPECT_TRUE(must(s.begin_read().get("t", "k")));  // checks the leaf where it lies
+    commit_puts(s, {{"k", "v" + std::to_string(i)}});
+    root = must(s.begin_read().root("t"));
+  }
+  ASSERT_EQ(root, first) << "the leaf's first page was never used again";
+  auto page = read_raw(path, root);
+  page[200] ^= 0x01;
+  write_raw(path, root, page);
+  auto r = s.begin_read().get("t", "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "page " + std::to_string(root) + " is damaged: checksum mismatch");
+}
+
 TEST(VellistorOpen, KeyLengthLimit) {
   TempDir d;
   auto s = must(Store::create_path(d.path("s")));

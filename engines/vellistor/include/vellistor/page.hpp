@@ -220,6 +220,14 @@ struct Page {
 
 using PageRef = std::shared_ptr<const Page>;
 
+// Leaves read where they lie. A point lookup need not decode a leaf into entries: it can walk
+// the encoded entries of a page that check_leaf() has passed. check_leaf() makes every check
+// that decoding a leaf makes (size, checksum, place, kind, each entry's bounds and tag) in the
+// same order, so a damaged page is refused with the same error either way.
+Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number);
+// The value stored under `key` in a leaf that passed check_leaf(); its bytes point into `page`.
+std::optional<ValueRef> find_in_leaf(const std::uint8_t* page, BytesView key);
+
 struct Header {
   std::uint64_t generation = 0;
   std::uint64_t directory_root = 0;

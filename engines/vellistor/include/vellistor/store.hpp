@@ -81,6 +81,14 @@ class PageSource {
     peeked_ = TARVIK_TRY(load(page));
     return peeked_.get();
   }
+  // A page as the lookup of one key needs it: decoded (`page`), or, for a leaf that the
+  // source shows where it lies, its encoded bytes as check_leaf() passed them (`leaf`), to be
+  // searched with find_in_leaf(). Those bytes stay valid while the transaction lives.
+  struct Peeked {
+    const Page* page = nullptr;
+    const std::uint8_t* leaf = nullptr;
+  };
+  virtual Result<Peeked> peek_for_lookup(std::uint64_t page) { return Peeked{TARVIK_TRY(peek(page)), nullptr}; }
 
  private:
   PageRef peeked_;
