@@ -116,8 +116,6 @@ class JsonReader {
   void skip_ws();
   int peek_slow();
   // Building a whole value: `fresh` is a null value that has not been read into yet.
-  void count_containers();
-  std::size_t next_size_hint();
   JsonResult<void> build_value(JsonValue& fresh);
 
   const char* begin_;
@@ -126,11 +124,6 @@ class JsonReader {
   int budget_ = kNestingBudget;
   std::string scratch_;
   std::string_view last_string_;
-  // Member and element counts of the containers of the value being built, in the order
-  // they open; a hint for sizing, never trusted for correctness.
-  std::vector<std::uint32_t> sizes_;
-  std::vector<std::uint32_t> open_;
-  std::size_t next_size_ = 0;
 };
 
 // Reads one whole document into a free JSON value; only white space may follow it.
