@@ -42,8 +42,8 @@ struct ConnectionTest : LogFixture {
     f.insert(f.end(), body.begin(), body.end());
     asio::write(client, asio::buffer(f));
   }
-  // The next answer body, or nothing when the server closed.
-  std::optional<Bytes> read_answer() {
+  // The next whole answer frame, correlation id first, or nothing when the server closed.
+  std::optional<Bytes> read_frame() {
     std::uint8_t len[4];
     boost::system::error_code ec;
     asio::read(client, asio::buffer(len), ec);
@@ -51,7 +51,13 @@ struct ConnectionTest : LogFixture {
     Bytes b(std::uint32_t(len[0]) << 24 | std::uint32_t(len[1]) << 16 | std::uint32_t(len[2]) << 8 | len[3]);
     asio::read(client, asio::buffer(b), ec);
     if (ec) return std::nullopt;
-    return Bytes(b.begin() + 4, b.end());
+    return b;
+  }
+  // The next answer body, or nothing when the server closed.
+  std::optional<Bytes> read_answer() {
+    auto b = read_frame();
+    if (!b) return std::nullopt;
+    return Bytes(b->begin() + 4, b->end());
   }
 };
 
@@ -153,14 +159,9 @@ TEST_F(ConnectionTest, ProduceRequestsSentTogetherShareACommitAndAnswerInOrder) 
   asio::write(client, asio::buffer(all));
   // Correlation id, error code and base offset of each Produce answer (v3: one topic "t").
   auto next = [&]() -> std::optional<std::tuple<std::int32_t, std::int16_t, std::int64_t>> {
-    std::uint8_t len[4];
-    boost::system::error_code ec;
-    asio::read(client, asio::buffer(len), ec);
-    if (ec) return std::nullopt;
-    Bytes b(std::uint32_t(len[0]) << 24 | std::uint32_t(len[1]) << 16 | std::uint32_t(len[2]) << 8 | len[3]);
-    asio::read(client, asio::buffer(b), ec);
-    if (ec) return std::nullopt;
-    KafkaReader r(b);
+    auto b = read_frame();
+    if (!b) return std::nullopt;
+    KafkaReader r(*b);
     std::int32_t corr = *r.read_i32();
     if (corr == 15) return std::tuple{corr, std::int16_t(0), std::int64_t(-1)};
     r.read_i32();
