@@ -138,16 +138,17 @@ ConnectionContexts::ConnectionContexts(std::vector<asio::io_context*> contexts) 
   ring_->contexts = std::move(contexts);
 }
 
-asio::io_context& ConnectionContexts::next_or(asio::io_context& accepting) const {
-  if (!ring_) return accepting;
+asio::io_context& ConnectionContexts::next() const {
   const std::size_t turn = ring_->turn.fetch_add(1, std::memory_order_relaxed);
   return *ring_->contexts[turn % ring_->contexts.size()];
 }
 
+asio::io_context& ConnectionContexts::next_or(asio::io_context& accepting) const {
+  return ring_ ? next() : accepting;
+}
+
 asio::any_io_executor ConnectionContexts::next_or(const asio::any_io_executor& accepting) const {
-  if (!ring_) return accepting;
-  const std::size_t turn = ring_->turn.fetch_add(1, std::memory_order_relaxed);
-  return ring_->contexts[turn % ring_->contexts.size()]->get_executor();
+  return ring_ ? next().get_executor() : accepting;
 }
 
 asio::any_io_executor ConnectionContexts::connection_executor(const asio::any_io_executor& accepting) const {

@@ -94,6 +94,8 @@ class ConnectionContexts {
   asio::any_io_executor connection_executor(const asio::any_io_executor& accepting) const;
 
  private:
+  asio::io_context& next() const;  // the ring's next context; only with a ring
+
   struct Ring {
     std::vector<asio::io_context*> contexts;
     std::atomic<std::size_t> turn{0};
