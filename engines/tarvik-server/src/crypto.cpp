@@ -1,10 +1,13 @@
 #include "crypto.hpp"
 
+#include <algorithm>
+
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "text.hpp"
+#include "tarvik-core/keys/key_store.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -42,8 +45,9 @@ std::optional<std::string> decode_unpadded(std::string_view text, const char* al
 }  // namespace
 
 Digest sha256(std::string_view bytes) {
+  const auto raw = core::sha256_digest(bytes);
   Digest d;
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
+  std::copy(raw.begin(), raw.end(), d.begin());
   return d;
 }
 

@@ -1,6 +1,6 @@
 #include "tarvik-core/keys/key_store.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/record.hpp"
@@ -42,10 +42,29 @@ bool valid_role_name(std::string_view role) {
   return true;
 }
 
+// Every request digests its credential, so the algorithm is looked up once and each thread keeps
+// a context of its own: the one-shot call looks the algorithm up in the library's shared table
+// every time, under a lock that all threads of a busy server queue on.
+std::array<unsigned char, 32> sha256_digest(std::string_view bytes) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context c;
+  std::array<unsigned char, 32> d{};
+  unsigned int len = 0;
+  if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(c.ctx, d.data(), &len) != 1) {
+    // Only a library that cannot digest at all gets here; the one-shot form says the same.
+    EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  }
+  return d;
+}
+
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return lower_hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+  const auto d = sha256_digest(bytes);
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::expected<ApiKeyCreated, SqlError> KeyStore::create(Database& db, const Principal& caller,
@@ -105,6 +124,12 @@ std::expected<std::optional<ApiKey>, SqlError> KeyStore::find_by_digest(Database
                                                                         const std::string& digest) {
   return contain_faults([&]() -> std::expected<std::optional<ApiKey>, SqlError> {
     StorageTx snap = TARVIK_TRY(db.begin_snapshot());
+    return find_by_digest(snap, digest);
+  });
+}
+
+std::expected<std::optional<ApiKey>, SqlError> KeyStore::find_by_digest(StorageTx& snap, const std::string& digest) {
+  return contain_faults([&]() -> std::expected<std::optional<ApiKey>, SqlError> {
     auto id = TARVIK_TRY(snap.get("key_hashes", digest));
     if (!id) return std::optional<ApiKey>();
     auto v = TARVIK_TRY(snap.get("keys", *id));

@@ -3,6 +3,7 @@
 // The API keys of one database: the public record in "keys" under the key id, and the
 // SHA-256 of the secret in "key_hashes" (the secret itself is shown once and never stored).
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ struct ApiKeyCreated {
 };
 
 bool valid_role_name(std::string_view role);
-std::string sha256_hex(std::string_view bytes);
+std::array<unsigned char, 32> sha256_digest(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);  // lower-case
 
 struct KeyStore {
   static std::expected<ApiKeyCreated, SqlError> create(Database& db, const Principal& caller,
@@ -41,6 +43,9 @@ struct KeyStore {
                                                                        const std::string& secret);
   // The same by the secret's SHA-256 in lower-case hex, for callers that look in several stores.
   static std::expected<std::optional<ApiKey>, SqlError> find_by_digest(Database& db,
+                                                                       const std::string& digest);
+  // The same in a snapshot the caller holds, so that one snapshot serves several look-ups.
+  static std::expected<std::optional<ApiKey>, SqlError> find_by_digest(StorageTx& snap,
                                                                        const std::string& digest);
 };
 
