@@ -266,11 +266,12 @@ std::expected<ApiKeyCreated, SqlError> Engine::create_database_key(const Princip
 
 std::expected<std::optional<ResolvedKey>, SqlError> Engine::resolve_key(const std::string& secret) {
   const std::string digest = sha256_hex(secret);
-  auto sys = TARVIK_TRY(KeyStore::find_by_digest(*system_, digest));
-  if (sys) return std::optional<ResolvedKey>(ResolvedKey{std::nullopt, std::move(*sys)});
   std::optional<std::string> name;
   {
+    // One snapshot of the system store for its own keys and the map to the other databases.
     StorageTx snap = TARVIK_TRY(system_->begin_snapshot());
+    auto sys = TARVIK_TRY(KeyStore::find_by_digest(snap, digest));
+    if (sys) return std::optional<ResolvedKey>(ResolvedKey{std::nullopt, std::move(*sys)});
     name = TARVIK_TRY(snap.get("key_databases", digest));
   }
   if (!name) return std::optional<ResolvedKey>();
