@@ -14,10 +14,12 @@
 // longer than `max_text` (bulk loads are seldom repeated, and would push out the rest).
 // Only successful parses are kept. Safe to use from every thread.
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,49 +38,64 @@ class TextCache {
 
   TextCache(std::size_t capacity, std::size_t max_text) : capacity_(capacity), max_text_(max_text) {}
 
-  // The entry kept for `text`, or null.
+  // The entry kept for `text`, or null. Lookups share the lock, so that threads that run the
+  // same text at once never queue on each other: a hit only marks its slot as used, and the
+  // order is brought up to date by the next insert that has to push a text out.
   Entry find(std::string_view text) {
     if (!keeps(text)) return nullptr;
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto it = index_.find(text);
     if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->entry;
+    Slot& slot = *it->second;
+    if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
+    return slot.entry;
   }
 
   void insert(std::string_view text, Entry entry) {
     if (!keeps(text) || !entry) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto it = index_.find(text); it != index_.end()) {
       it->second->entry = std::move(entry);
+      it->second->used.store(false, std::memory_order_relaxed);
       order_.splice(order_.begin(), order_, it->second);
       return;
     }
-    if (order_.size() >= capacity_) {
-      index_.erase(order_.back().text);
-      order_.pop_back();
-    }
-    order_.push_front(Slot{std::string(text), std::move(entry)});
+    if (order_.size() >= capacity_) evict_one();
+    order_.emplace_front(std::string(text), std::move(entry));
     // The key views the slot's own copy of the text, which a list node never moves.
     index_.emplace(order_.front().text, order_.begin());
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return order_.size();
   }
   bool keeps(std::string_view text) const { return capacity_ > 0 && text.size() <= max_text_; }
 
  private:
   struct Slot {
+    Slot(std::string t, Entry e) : text(std::move(t)), entry(std::move(e)) {}
     std::string text;
     Entry entry;
+    std::atomic<bool> used{false};  // found since it last moved to the front
   };
-  using Order = std::list<Slot>;  // most recently used first
+  using Order = std::list<Slot>;  // most recently used first, once the used slots have moved
+
+  // The least recently used text goes: slots found since they last moved come to the front
+  // first, as a lookup would have moved them, and the last one that nobody found is dropped.
+  void evict_one() {
+    while (order_.back().used.load(std::memory_order_relaxed)) {
+      auto last = std::prev(order_.end());
+      last->used.store(false, std::memory_order_relaxed);
+      order_.splice(order_.begin(), order_, last);
+    }
+    index_.erase(order_.back().text);
+    order_.pop_back();
+  }
 
   std::size_t capacity_;
   std::size_t max_text_;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   Order order_;
   std::unordered_map<std::string_view, typename Order::iterator> index_;  // views into order_'s texts
 };
