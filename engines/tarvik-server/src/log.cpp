@@ -1,11 +1,14 @@
 #include "log.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -27,32 +30,66 @@ class LevelFlag : public spdlog::custom_flag_formatter {
 // Standard output through stdio's buffer. The library's console sinks flush after every line,
 // which makes each request line a write(2) under the sink's lock, one worker at a time; here a
 // line is flushed only when the logger asks (warnings, non-request events, once a second).
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Nor does the sink take a lock of its own: each thread formats its lines with a formatter of
+// its own and hands each whole line to stdio in one call, whose lock is held only to copy it.
+// A thread's lines therefore come out whole and in the order it wrote them.
+class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit ConsoleSink(bool color) : color_(color) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+    spdlog::memory_buf_t formatted;
+    thread_formatter().format(msg, formatted);
     const std::size_t from = msg.color_range_start, to = msg.color_range_end;
-    if (!color_ || to <= from || to > line.size()) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!color_ || to <= from || to > formatted.size()) {
+      std::fwrite(formatted.data(), 1, formatted.size(), stdout);
       return;
     }
     std::string_view code = msg.level == spdlog::level::info   ? "\033[32m"
                             : msg.level == spdlog::level::warn ? "\033[33m\033[1m"
                                                                : "\033[31m\033[1m";
-    std::fwrite(line.data(), 1, from, stdout);
-    std::fwrite(code.data(), 1, code.size(), stdout);
-    std::fwrite(line.data() + from, 1, to - from, stdout);
-    std::fwrite("\033[m", 1, 3, stdout);
-    std::fwrite(line.data() + to, 1, line.size() - to, stdout);
+    spdlog::memory_buf_t line;
+    line.append(formatted.data(), formatted.data() + from);
+    line.append(code.data(), code.data() + code.size());
+    line.append(formatted.data() + from, formatted.data() + to);
+    constexpr std::string_view reset = "\033[m";
+    line.append(reset.data(), reset.data() + reset.size());
+    line.append(formatted.data() + to, formatted.data() + formatted.size());
+    std::fwrite(line.data(), 1, line.size(), stdout);
   }
   void flush_() override { std::fflush(stdout); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard lock(formatter_mutex_);
+    formatter_ = std::move(f);
+    // Numbered across all sinks, so that a thread's copy from a sink that is gone never passes
+    // for one of a new sink at the same address.
+    static std::atomic<std::uint64_t> versions{0};
+    formatter_version_.store(versions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
  private:
+  // A formatter keeps the last second it wrote, so threads cannot share one.
+  spdlog::formatter& thread_formatter() {
+    struct Copy {
+      const ConsoleSink* sink = nullptr;
+      std::uint64_t version = 0;
+      std::unique_ptr<spdlog::formatter> formatter;
+    };
+    thread_local Copy copy;
+    const std::uint64_t version = formatter_version_.load(std::memory_order_acquire);
+    if (copy.sink != this || copy.version != version || !copy.formatter) {
+      std::lock_guard lock(formatter_mutex_);
+      copy.formatter = formatter_->clone();
+      copy.sink = this;
+      copy.version = formatter_version_.load(std::memory_order_relaxed);
+    }
+    return *copy.formatter;
+  }
+
   const bool color_;
+  std::mutex formatter_mutex_;  // only while the formatter is replaced or copied
+  std::atomic<std::uint64_t> formatter_version_{0};
 };
 
 std::shared_ptr<spdlog::logger>& logger() {
