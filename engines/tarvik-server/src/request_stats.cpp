@@ -17,9 +17,8 @@ void RequestStats::record_request(std::uint16_t status, std::uint64_t micros) {
     server_errors_.fetch_add(1, std::memory_order_relaxed);
   else if (status >= 400)
     client_errors_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(latencies_mu_);
-  if (latencies_.size() >= latency_window) latencies_.pop_front();
-  latencies_.push_back(micros);
+  const std::uint64_t slot = latencies_recorded_.fetch_add(1, std::memory_order_relaxed);
+  latencies_[slot % latency_window].store(micros, std::memory_order_relaxed);
 }
 
 void RequestStats::record_slow_query(SlowQuery query) {
@@ -69,11 +68,9 @@ std::string slow_query_json(const SlowQuery& q) {
 }
 
 std::string RequestStats::latency_summary() const {
-  std::vector<std::uint64_t> copy;
-  {
-    std::lock_guard lock(latencies_mu_);
-    copy.assign(latencies_.begin(), latencies_.end());
-  }
+  const auto recorded = latencies_recorded_.load(std::memory_order_relaxed);
+  std::vector<std::uint64_t> copy(static_cast<std::size_t>(std::min<std::uint64_t>(recorded, latency_window)));
+  for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = latencies_[i].load(std::memory_order_relaxed);
   std::sort(copy.begin(), copy.end());
   auto ms = [](std::uint64_t micros) {
     double v = static_cast<double>(micros) / 1000.0;

@@ -3,6 +3,7 @@
 // In-memory record of how the HTTP API is used: counters, the latencies of the last 5000
 // counted requests and the last 100 slow queries. Nothing is persisted.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,8 +58,11 @@ class RequestStats {
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> client_errors_{0};
   std::atomic<std::uint64_t> server_errors_{0};
-  mutable std::mutex latencies_mu_;
-  std::deque<std::uint64_t> latencies_;
+  // The last latency_window latencies, in a ring that every request writes without a lock: a
+  // request takes the next slot number and stores into its slot. A summary read while requests
+  // are being recorded may see a slot's previous sample in place of the newest one.
+  std::atomic<std::uint64_t> latencies_recorded_{0};
+  std::array<std::atomic<std::uint64_t>, latency_window> latencies_{};
   mutable std::mutex slow_mu_;
   std::deque<SlowQuery> slow_queries_;
   std::chrono::steady_clock::time_point started_;
