@@ -113,9 +113,10 @@ void BlockingPool::worker() {
       lock.unlock();
       // The lock is only tried: a spinning thread that found it held looks again instead of
       // sleeping on it, and never makes the thread that holds it wake it on its way out.
+      // The clock is read every few turns only: reading it costs more than a turn itself.
       const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
       bool locked = false;
-      while (!locked && std::chrono::steady_clock::now() < until) {
+      for (unsigned turn = 1; !locked && (turn % 16 != 0 || std::chrono::steady_clock::now() < until); ++turn) {
         if (queued_.load(std::memory_order_acquire) != 0 && lock.try_lock()) {
           if (!jobs_.empty()) locked = true;
           else lock.unlock();
