@@ -400,6 +400,38 @@ TEST_F(PgSession, PipelinesTogetherAndInPieces) {
   EXPECT_EQ(got[1].body, be16(1) + be32(1) + "2");
 }
 
+// A thread that answered a statement waits on the socket a moment for the next message; what
+// comes then, later, in pieces on either side of that wait, or never, is answered as ever.
+TEST_F(PgSession, MessagesRightAfterAnAnswerLaterAndInPieces) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  raw.send(typed_message('Q', cstr("PUT n 600")));
+  ASSERT_EQ(raw.kinds_until_ready(), "CZ");
+  const std::string query = typed_message('Q', cstr("GET n"));
+  // More statements in a row than one wait-and-run stretch takes before it hands back.
+  for (int i = 0; i < 600; ++i) {
+    raw.send(query);
+    ASSERT_EQ(raw.kinds_until_ready(), "TDCZ") << i;
+  }
+  for (std::chrono::microseconds pause : {200us, 5000us}) {
+    raw.send(query.substr(0, 3));
+    std::this_thread::sleep_for(pause);
+    raw.send(query.substr(3));
+    auto got = raw.read_until_ready();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].body, be16(1) + be32(3) + "600");
+  }
+  // The client goes away while its connection waits for more.
+  {
+    RawPgClient gone(server.port());
+    ASSERT_TRUE(gone.log_in("shop", server.shop_secret()));
+    gone.send(typed_message('Q', cstr("GET n")) + query.substr(0, 2));
+  }
+  std::this_thread::sleep_for(10ms);
+  raw.send(query);
+  EXPECT_EQ(raw.kinds_until_ready(), "TDCZ");
+}
+
 TEST_F(PgSession, TransactionsThroughTheExtendedProtocol) {
   Conn c = shop();
   Conn other = shop();

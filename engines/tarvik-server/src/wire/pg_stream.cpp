@@ -1,7 +1,13 @@
 #include "wire/pg_stream.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -44,12 +50,67 @@ asio::awaitable<boost::system::error_code> PlainPgStream::write_all(std::string_
 }
 boost::system::error_code PlainPgStream::write_now(std::string& bytes) {
   boost::system::error_code ec;
-  if (!s_.non_blocking()) s_.non_blocking(true, ec);
   std::size_t done = 0;
+  if (detached_ >= 0) {
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(detached_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) ec = {errno, boost::system::system_category()};
+        if (errno != EINTR) break;
+        continue;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.erase(0, done);
+    return ec;
+  }
+  if (!s_.non_blocking()) s_.non_blocking(true, ec);
   while (!ec && done < bytes.size()) done += s_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
   bytes.erase(0, done);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   return ec;
+}
+boost::system::error_code PlainPgStream::read_now(std::string& into, std::chrono::microseconds wait) {
+  const int fd = detached_ >= 0 ? detached_ : s_.native_handle();
+  pollfd p{fd, POLLIN, 0};
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec limit{static_cast<time_t>(secs.count()),
+                       static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
+  const int ready = ::ppoll(&p, 1, &limit, nullptr);
+  if (ready < 0 && errno != EINTR) return {errno, boost::system::system_category()};
+  if (ready <= 0) return asio::error::would_block;
+  const std::size_t old = into.size();
+  into.resize(old + kReadChunk);
+  ssize_t n;
+  do {
+    n = ::recv(fd, into.data() + old, kReadChunk, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  into.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n == 0) return asio::error::eof;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
+bool PlainPgStream::detach() {
+  if (detached_ >= 0) return true;
+  boost::system::error_code ec;
+  const auto protocol = s_.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = s_.release(ec);
+  if (ec || fd < 0) return false;
+  detached_ = fd;
+  protocol_ = protocol;
+  return true;
+}
+void PlainPgStream::attach() {
+  if (detached_ < 0) return;
+  boost::system::error_code ec;
+  s_.assign(protocol_, detached_, ec);
+  // A socket that cannot be watched again stays closed: the connection ends at its next read.
+  if (ec) ::close(detached_);
+  detached_ = -1;
 }
 void PlainPgStream::cancel() {
   boost::system::error_code ec;
@@ -137,6 +198,20 @@ asio::awaitable<PgMessageReader::Wait> PgMessageReader::wait_for_byte(std::chron
     failed_ = ec;
   }
   co_return has_buffered() ? Wait::Ready : Wait::Closed;
+}
+
+PgMessageReader::Wait PgMessageReader::read_now(std::chrono::microseconds limit) {
+  if (eof_ || failed_) return Wait::Closed;
+  compact();
+  const std::size_t before = buf_.size();
+  auto ec = stream_->read_now(buf_, limit);
+  if (ec == asio::error::eof) {
+    eof_ = true;
+  } else if (ec && ec != asio::error::would_block && ec != asio::error::operation_not_supported) {
+    failed_ = ec;
+  }
+  if (buf_.size() > before) return Wait::Ready;
+  return eof_ || failed_ ? Wait::Closed : Wait::TimedOut;
 }
 
 }  // namespace tarvik::server

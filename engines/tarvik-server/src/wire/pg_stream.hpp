@@ -29,6 +29,17 @@ class PgStream {
   // `bytes`; the rest is left for write_all. Only while no other operation runs on the stream.
   // A stream that cannot write outside its own strand takes nothing.
   virtual boost::system::error_code write_now(std::string& bytes) = 0;
+  // Waits at most `wait` for bytes, from any thread and without the io_context, and appends
+  // what has arrived: nothing came (would_block), eof, another error, or bytes were appended.
+  // Only while no other operation runs on the stream. A stream that cannot read outside its own
+  // strand answers operation_not_supported at once.
+  virtual boost::system::error_code read_now(std::string& into, std::chrono::microseconds wait) = 0;
+  // Takes the socket out of its io_context's watch while a blocking thread serves the
+  // connection on its own with write_now and read_now, so that each message of the client does
+  // not wake the I/O thread as well; attach gives it back before the connection returns to its
+  // I/O thread. False when the stream cannot be detached. Only while no other operation runs.
+  virtual bool detach() { return false; }
+  virtual void attach() {}
   // Cancels a pending read_some; called from the connection's own strand only.
   virtual void cancel() = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
@@ -40,11 +51,16 @@ class PlainPgStream final : public PgStream {
   asio::awaitable<boost::system::error_code> read_some(std::string& into) override;
   asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
   boost::system::error_code write_now(std::string& bytes) override;
+  boost::system::error_code read_now(std::string& into, std::chrono::microseconds wait) override;
+  bool detach() override;
+  void attach() override;
   void cancel() override;
   asio::ip::tcp::socket& socket() override { return s_; }
 
  private:
   asio::ip::tcp::socket& s_;
+  int detached_ = -1;  // the descriptor while detached
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
 };
 
 class TlsPgStream final : public PgStream {
@@ -54,6 +70,9 @@ class TlsPgStream final : public PgStream {
   asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
   // The TLS state belongs to the strand: everything goes through write_all.
   boost::system::error_code write_now(std::string&) override { return {}; }
+  boost::system::error_code read_now(std::string&, std::chrono::microseconds) override {
+    return asio::error::operation_not_supported;
+  }
   void cancel() override;
   asio::ip::tcp::socket& socket() override { return s_.next_layer(); }
 
@@ -82,6 +101,10 @@ class PgMessageReader {
   enum class Wait : std::uint8_t { Ready, TimedOut, Closed };
   // Waits until at least one byte is buffered, for at most `limit`.
   asio::awaitable<Wait> wait_for_byte(std::chrono::steady_clock::duration limit);
+  // The same wait on the calling thread, outside the io_context (PgStream::read_now): Ready
+  // once more bytes are buffered, TimedOut when none came or the stream cannot be read so,
+  // Closed at the end of the stream or on an error, which the next read reports.
+  Wait read_now(std::chrono::microseconds limit);
 
  private:
   void compact();

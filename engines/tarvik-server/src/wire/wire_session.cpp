@@ -155,22 +155,29 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
     write_empty_query_response(out);
     return;
   }
-  auto statements = is_one_plain_statement(text) ? core::SqlResult<std::vector<std::string>>(std::vector{text})
-                                                 : core::split_statements(text);
+  // The answers of one statement; false when it failed, which stops the rest.
+  auto answer = [&](const std::string& statement) {
+    auto result = run_wire_statement(session, statement, {});
+    if (!result) {
+      write_error_response(out, result.error());
+      return false;
+    }
+    write_rows_and_tag(out, *result, true);
+    return true;
+  };
+  if (is_one_plain_statement(text)) {
+    answer(text);
+    return;
+  }
+  auto statements = core::split_statements(text);
   if (!statements) {
     write_error_response(out, statements.error());
     return;
   }
   // Only semicolons or comments: the client still needs an answer before ReadyForQuery.
   if (statements->empty()) write_empty_query_response(out);
-  for (const std::string& statement : *statements) {
-    auto result = run_wire_statement(session, statement, {});
-    if (!result) {
-      write_error_response(out, result.error());
-      return;
-    }
-    write_rows_and_tag(out, *result, true);
-  }
+  for (const std::string& statement : *statements)
+    if (!answer(statement)) return;
 }
 
 }  // namespace tarvik::server
