@@ -65,27 +65,30 @@ BlockingPool::~BlockingPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Sleeper* s : sleepers_) s->wake.release();
+    sleepers_.clear();
   }
-  cv_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 void BlockingPool::post(std::move_only_function<void()> job) {
   std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  queued_.store(jobs_.size(), std::memory_order_release);
   // Every spinning thread takes a job once its spin ends, so these need no wake-up.
-  if (jobs_.size() <= spinning_) return;
-  // A thread counts as idle until it has woken and taken a job, so two jobs posted back to
-  // back may both see the same idle thread; a new thread is needed whenever more jobs wait
-  // than there are idle threads to take them, or the second job waits behind the first.
-  if (jobs_.size() - spinning_ > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back(runtime_stack_bytes, [this] { worker(); });
+  if (jobs_.size() >= spinning_ && !sleepers_.empty()) {
+    Sleeper* s = sleepers_.back();
+    sleepers_.pop_back();
+    s->job = std::move(job);
+    // Woken after the lock is released, the thread does not wake only to wait for it.
+    lock.unlock();
+    s->wake.release();
     return;
   }
-  // Woken after the lock is released, the idle thread does not wake only to wait for it.
-  lock.unlock();
-  cv_.notify_one();
+  jobs_.push_back(std::move(job));
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // No thread sleeps, and more jobs wait than spinning threads will take: without a thread of
+  // its own the job would wait behind the others.
+  if (jobs_.size() > spinning_ && threads_.size() < max_threads_)
+    threads_.emplace_back(runtime_stack_bytes, [this] { worker(); });
 }
 
 std::size_t BlockingPool::threads() const {
@@ -127,9 +130,13 @@ void BlockingPool::worker() {
       --spinning_;
       if (!jobs_.empty() || stopping_) continue;
     }
-    ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    --idle_;
+    Sleeper me;
+    sleepers_.push_back(&me);
+    lock.unlock();
+    me.wake.acquire();
+    if (me.job) me.job();
+    me.job = nullptr;  // what the job holds goes before the lock is taken again
+    lock.lock();
   }
 }
 

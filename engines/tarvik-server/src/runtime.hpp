@@ -7,12 +7,12 @@
 // completions stay on one thread and never wake another one.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -52,7 +52,10 @@ class StackThread {
 // Blocking threads are started on demand, up to the limit; a job that finds every thread busy
 // at the limit waits in the queue for the next one to come free. A thread that runs out of
 // jobs watches the queue for a few microseconds before it sleeps: the next statement of a
-// busy connection usually comes within that time, and taking it then costs no wake-up.
+// busy connection usually comes within that time, and taking it then costs no wake-up. A
+// sleeping thread sleeps on a semaphore of its own, and a job that wakes it is handed to it
+// directly: it runs the job without taking the queue's lock first, so that the posting
+// thread and the woken one never queue on that lock after each other.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = max_blocking_threads);
@@ -66,12 +69,17 @@ class BlockingPool {
  private:
   void worker();
 
+  // A thread asleep until post hands it a job, or the pool stops (no job then).
+  struct Sleeper {
+    std::binary_semaphore wake{0};
+    std::move_only_function<void()> job;
+  };
+
   const std::size_t max_threads_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::vector<StackThread> threads_;
-  std::size_t idle_ = 0;      // asleep on cv_
+  std::vector<Sleeper*> sleepers_;  // the most recent last, taken first while its cache is warm
   std::size_t spinning_ = 0;  // looking for a job without the lock, before they sleep
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the spinning threads to watch
   bool stopping_ = false;
