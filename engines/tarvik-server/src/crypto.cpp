@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -53,11 +56,29 @@ Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_string(sha256(bytes)); }
 
+// Tokens are checked on every request that carries one, so the MAC is looked up once and each
+// thread keeps a context of its own, as with the digest above.
 Digest hmac_sha256(std::string_view key, std::string_view message) {
-  Digest d;
-  unsigned int len = 0;
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct Context {
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    ~Context() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Context c;
+  Digest d{};
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  std::size_t len = 0;
+  // A key of no bytes is given as one: a null key would tell the context to keep its last one.
+  if (c.ctx && !key.empty() && EVP_MAC_init(c.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
+      EVP_MAC_update(c.ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+      EVP_MAC_final(c.ctx, d.data(), &len, d.size()) == 1 && len == d.size())
+    return d;
+  // Only a library that cannot make the MAC this way gets here; the one-shot form says the same.
+  unsigned int one_shot_len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), d.data(), &len);
+       message.size(), d.data(), &one_shot_len);
   return d;
 }
 

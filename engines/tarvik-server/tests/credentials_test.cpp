@@ -18,6 +18,20 @@ const std::string secret(64, 'a');
 
 Claims sample_claims(std::uint64_t exp) { return Claims{"key_0123456789abcdef", "shop", "reader", std::nullopt, "u1", exp}; }
 
+// Known answers, each digest twice and in turn with another key or text, so that a context
+// kept between calls never carries one call's key or bytes into the next.
+TEST(Digests, KnownAnswersInAnyOrder) {
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hex_string(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hex_string(hmac_sha256("key", fox)), "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+    EXPECT_EQ(hex_string(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  }
+}
+
 TEST(SignedTokens, FormAndRoundTrip) {
   Claims c = sample_claims(1000);
   std::string t = issue_token(secret, c);
