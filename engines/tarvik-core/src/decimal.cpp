@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "json/digit_bytes.hpp"
+#include "json/digit_text.hpp"
 #include "tarvik-core/text_util.hpp"
 #include "vellistor/try.hpp"
 
@@ -106,23 +109,18 @@ SqlResult<Numeric> Numeric::parse(std::string_view input) {
     const char* e = input.data() + input.size();
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (d < e && e - d <= 19 && digit(*d) && digit(e[-1])) {
-      std::uint64_t m = 0;  // 19 digits still fit before the count is checked
-      int frac = -1, count = 0;
-      bool plain = true;
-      for (const char* q = d; q < e && plain; ++q) {
-        if (digit(*q)) {
-          m = m * 10 + (*q - '0');
-          ++count;
-          if (frac >= 0) ++frac;
-        } else if (*q == '.' && frac < 0) {
-          frac = 0;
-        } else {
-          plain = false;
-        }
+      // Each side's digits eight at a time, at most 18 digits in all.
+      std::uint64_t m = 0;
+      const char* q = json_bytes::take_digits(d, e, 18, m);
+      int frac = 0;
+      if (q < e && *q == '.') {
+        const char* f = q + 1;
+        q = json_bytes::take_digits(f, e, static_cast<std::size_t>(18 - (q - d)), m);
+        frac = static_cast<int>(q - f);
       }
-      if (plain && count <= 18) {
+      if (q == e) {
         auto v = static_cast<std::int64_t>(m);
-        return make(d != input.data() ? -v : v, frac < 0 ? 0 : frac);
+        return make(d != input.data() ? -v : v, frac);
       }
     }
   }
@@ -192,10 +190,37 @@ std::string Numeric::to_text() const {
 }
 
 void Numeric::append_text(std::string& out) const {
+  char buf[kTextRoom];
+  out.append(buf, write_text(buf));
+}
+
+char* Numeric::write_text(char* out) const {
+  uint128 u = abs_u(m_);
+  if (u <= UINT64_MAX) {
+    // Most mantissas fit 64 bits: their digits are written in place, two at a time, and the
+    // fraction digits moved one place on for the point.
+    auto v = static_cast<std::uint64_t>(u);
+    const int n = json_bytes::decimal_digits(v);
+    char* o = out;
+    *o = '-';
+    o += m_ < 0;
+    if (n > s_) {
+      o = json_bytes::write_digits(o, v, n);
+      if (s_ > 0) {
+        for (char* q = o; q > o - s_; --q) *q = q[-1];
+        o[-s_] = '.';
+        ++o;
+      }
+      return o;
+    }
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = n; i < s_; ++i) *o++ = '0';
+    return json_bytes::write_digits(o, v, n);
+  }
   // Digits right to left into one buffer, the point placed on the way.
   char buf[64];
   char* p = buf + sizeof buf;
-  uint128 u = abs_u(m_);
   int written = 0;
   // 128-bit division is a library call; most mantissas fit 64 bits.
   auto emit = [&](auto x) {
@@ -213,7 +238,9 @@ void Numeric::append_text(std::string& out) const {
   }
   if (*p == '.') *--p = '0';
   if (m_ < 0) *--p = '-';
-  out.append(p, buf + sizeof buf);
+  std::size_t n = static_cast<std::size_t>(buf + sizeof buf - p);
+  std::memcpy(out, p, n);
+  return out + n;
 }
 
 double Numeric::to_f64() const { return static_cast<double>(m_) / static_cast<double>(kPow10[s_]); }

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kStoredNames = {"Null", "Bool",      "Int",  "Float",  "Numeric", "Text",
                                                            "Date", "Timestamp", "Json", "Vector", "Geometry"};
-// The same names as the opening of each tagged form, written in one piece.
-constexpr std::array<std::string_view, 11> kStoredOpen = {
-    "{\"Null\":",      "{\"Bool\":", "{\"Int\":",  "{\"Float\":",  "{\"Numeric\":", "{\"Text\":",
-    "{\"Date\":",      "{\"Timestamp\":", "{\"Json\":", "{\"Vector\":", "{\"Geometry\":"};
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -68,36 +63,56 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 void Value::serialize(JsonWriter& w) const {
-  const Kind k = kind();
-  if (k == Kind::Null) {
-    w.raw("\"Null\"");
-    return;
-  }
-  w.raw_open(kStoredOpen[static_cast<std::size_t>(k)]);
-  switch (k) {
-    case Kind::Null: break;
-    case Kind::Bool: w.boolean(as_bool()); break;
-    case Kind::Int: w.i64(as_int()); break;
-    case Kind::Float: w.f64(as_float()); break;
+  // Each tagged form opens with its name as one literal, so that its copy is a few stores.
+  switch (kind()) {
+    case Kind::Null: w.raw("\"Null\""); return;
+    case Kind::Bool:
+      w.raw_open("{\"Bool\":");
+      w.boolean(as_bool());
+      break;
+    case Kind::Int:
+      w.raw_open("{\"Int\":");
+      w.i64(as_int());
+      break;
+    case Kind::Float:
+      w.raw_open("{\"Float\":");
+      w.f64(as_float());
+      break;
     case Kind::Numeric: {
       // Digits, sign and point only: nothing to escape.
-      std::string& out = w.buffer();
-      out.push_back('"');
-      as_numeric().append_text(out);
-      out.push_back('"');
+      w.raw_open("{\"Numeric\":");
+      char* p = w.separator(w.room(Numeric::kTextRoom + 3));
+      *p++ = '"';
+      p = as_numeric().write_text(p);
+      *p++ = '"';
+      w.advance(p);
+      w.mark_value();
       break;
     }
-    case Kind::Text: w.string(as_text()); break;
-    case Kind::Date: w.i64(as_date()); break;
-    case Kind::Timestamp: w.i64(as_timestamp()); break;
-    case Kind::Json: w.value(as_json()); break;
-    case Kind::Vector: {
+    case Kind::Text:
+      w.raw_open("{\"Text\":");
+      w.string(as_text());
+      break;
+    case Kind::Date:
+      w.raw_open("{\"Date\":");
+      w.i64(as_date());
+      break;
+    case Kind::Timestamp:
+      w.raw_open("{\"Timestamp\":");
+      w.i64(as_timestamp());
+      break;
+    case Kind::Json:
+      w.raw_open("{\"Json\":");
+      w.value(as_json());
+      break;
+    case Kind::Vector:
+      w.raw_open("{\"Vector\":");
       w.begin_array();
       for (float f : as_vector()) w.f32(f);
       w.end_array();
       break;
-    }
     case Kind::Geometry: {
+      w.raw_open("{\"Geometry\":");
       const GeoValue& g = as_geometry();
       w.string((g.geography ? "G:" : "") + g.to_hex_ewkb());
       break;
@@ -421,7 +436,8 @@ class StoredRowScanner {
     }
   }
 
-  // One cell at p; on success it is the last element of out.
+  // One cell at p; on success it is the last element of out. On failure out may hold a part
+  // of it: the row is then read again from its start.
   const char* cell(const char* p, std::vector<Value>& out) const {
     if (const char* q = lit(p, "\"Null\"")) {
       out.emplace_back();
@@ -444,10 +460,8 @@ class StoredRowScanner {
             // The common text, one plain run: made at its size straight from the row.
             out.emplace_back(std::in_place_type<std::string>, std::string_view(q + 1, static_cast<std::size_t>(close - q - 1)));
             p = close + 1;
-          } else {
-            std::string s;
-            if (!(p = string(q, close, s))) return nullptr;
-            out.emplace_back(std::in_place_type<std::string>, std::move(s));
+          } else if (!(p = string(q, close, out.emplace_back().emplace<std::string>()))) {
+            return nullptr;
           }
           break;
         }
@@ -499,15 +513,12 @@ class StoredRowScanner {
         break;
       }
       case 'J': {
-        JsonValue j;
-        if (!(p = lit(p, "{\"Json\":")) || !(p = json(p, j))) return nullptr;
-        out.emplace_back(std::in_place_type<JsonValue>, std::move(j));
+        if (!(p = lit(p, "{\"Json\":")) || !(p = json(p, out.emplace_back().emplace<JsonValue>()))) return nullptr;
         break;
       }
       case 'V': {
-        std::vector<float> v;
-        if (!(p = lit(p, "{\"Vector\":")) || !(p = vector(p, v))) return nullptr;
-        out.emplace_back(std::in_place_type<std::vector<float>>, std::move(v));
+        if (!(p = lit(p, "{\"Vector\":")) || !(p = vector(p, out.emplace_back().emplace<std::vector<float>>())))
+          return nullptr;
         break;
       }
       default:

@@ -354,6 +354,69 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(out, "\"q\\\"b\\\\t\\t\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\n\\r\"");
 }
 
+// A writer makes room once for each token it writes; one started at a byte of room must still
+// grow through every token, an escape-only text most of all, and write what the free writers do.
+TEST(JsonWriter, GrowsThroughEveryTokenAndWritesAsTheFreeWriters) {
+  std::mt19937_64 rng(11);
+  std::string control(300, '\x01'), mixed;
+  for (int i = 0; i < 500; ++i) mixed.push_back(static_cast<char>(rng() % 128));
+  std::vector<std::string> texts = {"", "plain", control, mixed, std::string(40, '"') + "x"};
+  // An escape in the last eight bytes of a run, after a run of every length.
+  for (std::size_t n = 0; n < 24; ++n) texts.push_back(std::string(n, 'a') + "\n" + std::string(n % 7, 'b'));
+  const double doubles[] = {0.1, -1e-300, 1.7976931348623157e308, 123456.789, std::nan("")};
+  const float floats[] = {0.1f, -3.4028235e38f, 1e-6f, 1e13f, -0.0f};
+  // Every digit count, at both of its ends.
+  std::vector<std::int64_t> ints = {0, -1, INT64_MIN, INT64_MAX};
+  std::int64_t p = 1;
+  for (int digits = 1; digits <= 18; ++digits) {
+    p *= 10;
+    for (std::int64_t i : {p - 1, p, -p, 1 - p}) ints.push_back(i);
+  }
+
+  JsonWriter w(1);
+  std::string expect = "[";
+  auto comma = [&] {
+    if (expect.size() > 1) expect += ',';
+  };
+  w.begin_array();
+  for (const auto& t : texts) {
+    w.string(t);
+    comma();
+    write_json_string(expect, t);
+    w.key(t);
+    w.begin_object();
+    w.end_object();
+    comma();
+    write_json_string(expect, t);
+    expect += ":{}";
+  }
+  for (double d : doubles) {
+    w.f64(d);
+    comma();
+    format_json_float(expect, d);
+  }
+  for (float f : floats) {
+    w.f32(f);
+    comma();
+    format_json_float32(expect, f);
+  }
+  for (std::int64_t i : ints) {
+    w.i64(i);
+    comma();
+    expect += std::to_string(i);
+  }
+  w.u64(UINT64_MAX);
+  w.boolean(false);
+  w.null();
+  w.raw_open("{\"k\":");
+  w.raw("[]");
+  w.end_object();
+  w.end_array();
+  expect += ",18446744073709551615,false,null,{\"k\":[]}]";
+  EXPECT_EQ(w.view(), expect);
+  EXPECT_EQ(std::move(w).take(), expect);
+}
+
 TEST(JsonStrings, EscapesAndFaultsAtEveryOffsetOfALongRun) {
   // Plain bytes are taken eight at a time: put the byte that stops them at each offset.
   struct Special {

@@ -39,6 +39,9 @@ class Numeric {
   std::string to_text() const;
   // The same text written to the end of `out`, without a string of its own.
   void append_text(std::string& out) const;
+  // The same text written at `out`, which has room for kTextRoom bytes: the place after it.
+  static constexpr std::size_t kTextRoom = 48;
+  char* write_text(char* out) const;
   double to_f64() const;
 
   SqlResult<Numeric> add(const Numeric& b) const;

@@ -102,6 +102,14 @@ class Value {
     return Value(std::in_place_type<GeoPtr>, std::make_shared<const GeoValue>(std::move(g)));
   }
 
+  // Replaces the payload with a T built in its place and returns it, for readers that fill
+  // a payload after making it (a text run by run, a vector element by element) instead of
+  // building it aside and moving it in. T is one of the payload types above.
+  template <class T, class... A>
+  T& emplace(A&&... a) {
+    return data_.template emplace<T>(std::forward<A>(a)...);
+  }
+
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool as_bool() const { return std::get<bool>(data_); }

@@ -16,7 +16,9 @@
 // Commas are placed by the writer itself: a value or key after a complete value in the same
 // container gets one.
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,44 +36,92 @@ void format_json_float32(std::string& out, float value);
 
 class JsonWriter {
  public:
-  JsonWriter() { out_.reserve(128); }
-  explicit JsonWriter(std::size_t capacity) { out_.reserve(capacity); }
+  JsonWriter() : JsonWriter(128) {}
+  explicit JsonWriter(std::size_t capacity) { grow(capacity); }
 
-  void begin_object() { sep(); out_.push_back('{'); comma_ = false; }
-  void end_object() { out_.push_back('}'); comma_ = true; }
-  void begin_array() { sep(); out_.push_back('['); comma_ = false; }
-  void end_array() { out_.push_back(']'); comma_ = true; }
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   void key(std::string_view name) {
-    sep();
-    write_json_string(out_, name);
-    out_.push_back(':');
+    put_string(name);
+    *room(1) = ':';
+    ++len_;
     comma_ = false;
   }
 
-  void null() { sep(); out_ += "null"; comma_ = true; }
-  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; comma_ = true; }
+  void null() { raw("null"); }
+  void boolean(bool b) { b ? raw("true") : raw("false"); }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
-  void f64(double v) { sep(); format_json_float(out_, v); comma_ = true; }
-  void f32(float v) { sep(); format_json_float32(out_, v); comma_ = true; }
-  void reserve(std::size_t n) { out_.reserve(n); }
-  void string(std::string_view s) { sep(); write_json_string(out_, s); comma_ = true; }
+  void f64(double v);
+  void f32(float v);
+  void reserve(std::size_t n) { room(n); }
+  void string(std::string_view s) {
+    put_string(s);
+    comma_ = true;
+  }
   void value(const JsonValue& v);
   // Appends text that is already one complete JSON value.
-  void raw(std::string_view json) { sep(); out_ += json; comma_ = true; }
+  void raw(std::string_view json) {
+    put(json);
+    comma_ = true;
+  }
   // Appends text that opens a container and may end in a key and its colon ("{\"Int\":"):
   // what follows is the container's first member value or element.
-  void raw_open(std::string_view text) { sep(); out_ += text; comma_ = false; }
+  void raw_open(std::string_view text) {
+    put(text);
+    comma_ = false;
+  }
 
-  const std::string& buffer() const { return out_; }
-  std::string& buffer() { return out_; }
-  std::string take() && { return std::move(out_); }
+  // For writers of their own value forms: room(n) is where n more bytes may be written,
+  // advance(end) takes the bytes up to `end` as written. A value written so must be followed
+  // by mark_value() so that the next one gets its comma.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void advance(char* end) {
+    assert(end >= out_.data() + len_ && end <= out_.data() + out_.size());
+    len_ = static_cast<std::size_t>(end - out_.data());
+  }
+  // The comma owed before a value, if any, written at p: the place after it.
+  char* separator(char* p) const {
+    *p = ',';
+    return p + comma_;
+  }
+  void mark_value() { comma_ = true; }
+
+  std::string_view view() const { return {out_.data(), len_}; }
+  std::string take() && {
+    out_.resize(len_);
+    return std::move(out_);
+  }
 
  private:
-  void sep() {
-    if (comma_) out_.push_back(',');
+  // The output is kept at its full capacity, of which the first len_ bytes are written: each
+  // token is written through a pointer after one room check, not byte by byte.
+  void grow(std::size_t n);
+  void open(char c) {
+    char* p = separator(room(2));
+    *p++ = c;
+    advance(p);
+    comma_ = false;
   }
+  void close(char c) {
+    *room(1) = c;
+    ++len_;
+    comma_ = true;
+  }
+  void put(std::string_view text) {
+    char* p = separator(room(text.size() + 1));
+    std::memcpy(p, text.data(), text.size());
+    advance(p + text.size());
+  }
+  void put_string(std::string_view s);
+
   std::string out_;
+  std::size_t len_ = 0;
   bool comma_ = false;
 };
 
