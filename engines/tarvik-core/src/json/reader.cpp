@@ -34,6 +34,16 @@ struct ObjectShape {
     std::size_t from = i ? ends[i - 1] : 0;
     return std::string_view(names).substr(from, ends[i] - from);
   }
+  // Whether name i is `key`. Names are mostly a few bytes, shorter than a call to compare.
+  bool is(std::size_t i, std::string_view key) const {
+    std::size_t from = i ? ends[i - 1] : 0;
+    if (ends[i] - from != key.size()) return false;
+    const char* n = names.data() + from;
+    if (key.size() > 16) return std::memcmp(n, key.data(), key.size()) == 0;
+    for (std::size_t j = 0; j < key.size(); ++j)
+      if (n[j] != key[j]) return false;
+    return true;
+  }
   // Notes the names of members in the order they came; `place` then finds their places.
   void remember(const std::vector<JsonMember>& members) {
     names.clear();
@@ -587,6 +597,9 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
           if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
           r.pos_ = p + 4;
           return true;
+        case '[':
+        case '{':
+          return false;  // containers: the general step, without a try at a number first
         default:
           return number(out);
       }
@@ -698,7 +711,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       ObjectShape* shape = level < kShapeLevels ? &t_shapes[level] : nullptr;
       std::size_t read = 0;  // members read so far
       const std::size_t hint = shape ? shape->slots.size() : 0;
-      if (hint != 0 && shape->name(0) == *key) {
+      if (hint != 0 && shape->is(0, *key)) {
         // Built straight into name order while the names come as in the last object here.
         members.resize(hint);
         for (;;) {
@@ -707,12 +720,14 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
           if (!quick.scalar(m.value)) TARVIK_TRY(build_value(m.value));
           ++read;
           TARVIK_TRY(next(false));
-          if (!key || read == hint || shape->name(read) != *key) break;
+          if (!key || read == hint || !shape->is(read, *key)) break;
         }
         if (!key && read == hint) {
+          // The names were those of the last object here, one for one, which were unique and
+          // are placed in name order: the list is an object as it stands.
           last = static_cast<std::uint32_t>(hint);
-          ::new (static_cast<void*>(&fresh))
-              JsonValue(std::in_place_type<JsonObject>, JsonObject::from_unsorted(std::move(members)));
+          ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>);
+          fresh.as_object().members_ = std::move(members);
           return {};
         }
         // Another order after all: the members read so far go back to the order they came in.

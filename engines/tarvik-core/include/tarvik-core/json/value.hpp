@@ -55,6 +55,8 @@ class JsonObject {
   friend bool operator==(const JsonObject&, const JsonObject&);
 
  private:
+  // The reader hands over member lists it built in name order with unique names.
+  friend class JsonReader;
   std::vector<JsonMember> members_;
 };
 
