@@ -331,7 +331,7 @@ class StoredRowScanner {
       if (q == end_) return nullptr;
       auto c = static_cast<unsigned char>(*q);
       if (c == '"') {
-        s.append(run, q);
+        s.append(run, static_cast<std::size_t>(q - run));
         return q + 1;
       }
       if (c >= 0x80) {
@@ -354,7 +354,9 @@ class StoredRowScanner {
         case 't': e = '\t'; break;
         default: return escaped_string(p, s);
       }
-      s.append(run, q);
+      // Room for what was read and as much again, once, at the first escape.
+      if (s.empty()) s.reserve(2 * static_cast<std::size_t>(q - p) + 16);
+      s.append(run, static_cast<std::size_t>(q - run));
       s.push_back(e);
       run = q + 2;
       q = json_bytes::plain_run_end(run, end_);
