@@ -164,6 +164,12 @@ asio::any_io_executor ConnectionContexts::connection_executor(const asio::any_io
   return next_or(accepting);
 }
 
+ConnectionContexts ConnectionContexts::last(std::size_t n) const {
+  if (!ring_ || n == 0 || n >= ring_->contexts.size()) return *this;
+  return ConnectionContexts(std::vector<asio::io_context*>(ring_->contexts.end() - static_cast<std::ptrdiff_t>(n),
+                                                            ring_->contexts.end()));
+}
+
 Runtime::Runtime(std::size_t workers) {
   const std::size_t n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<asio::io_context*> all;

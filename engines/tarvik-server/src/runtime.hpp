@@ -101,6 +101,9 @@ class ConnectionContexts {
   // completion), or without contexts a strand of the accepting one.
   asio::any_io_executor connection_executor(const asio::any_io_executor& accepting) const;
 
+  // A ring over the last `n` contexts of this one (all of them when it has no more).
+  ConnectionContexts last(std::size_t n) const;
+
  private:
   asio::io_context& next() const;  // the ring's next context; only with a ring
 

@@ -50,19 +50,25 @@ class TestSecrets final : public CacheAuthenticator {
   }
 };
 
+// Accepts on one context and deals the connections over two others, each run by one thread,
+// as serve does.
 class CacheListener {
  public:
-  explicit CacheListener(std::shared_ptr<asio::ssl::context> tls = nullptr) : guard_(asio::make_work_guard(io_)) {
+  explicit CacheListener(std::shared_ptr<asio::ssl::context> tls = nullptr) {
     RespContext ctx;
     ctx.auth = std::make_shared<TestSecrets>();
     ctx.caches = std::make_shared<OpenCaches>(dir_.path(), 64ull << 20);
     ctx.tls = std::move(tls);
-    auto bound = start_resp_listener(io_, {asio::ip::make_address("127.0.0.1"), 0}, ctx);
+    ctx.connections = ConnectionContexts({&io_[0], &io_[1]});
+    auto bound = start_resp_listener(io_[2], {asio::ip::make_address("127.0.0.1"), 0}, ctx);
     if (bound) port_ = bound->port();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& io : io_) {
+      guards_.push_back(asio::make_work_guard(io));
+      threads_.emplace_back([&io] { io.run(); });
+    }
   }
   ~CacheListener() {
-    io_.stop();
+    for (auto& io : io_) io.stop();
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return port_; }
@@ -70,8 +76,10 @@ class CacheListener {
 
  private:
   tarvik_test::TempDir dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // The accepting one last: it goes first, while the contexts its pending accept opened a
+  // socket on are still there.
+  asio::io_context io_[3]{asio::io_context(1), asio::io_context(1), asio::io_context(1)};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
 };
@@ -241,6 +249,22 @@ try:
 except redis.ResponseError as e:
     assert str(e) == 'DB index is out of range'
 assert c.get('in3') is None
+
+# A request larger than many reads, and requests cut anywhere between two sends.
+big = b'x' * (3 << 20)
+assert c.set('big', big) and c.get('big') == big
+import socket
+s = socket.create_connection(('127.0.0.1', port))
+wire = b'AUTH admin-secret\r\n' + b'*2\r\n$4\r\nINCR\r\n$3\r\ncut\r\n' * 200
+for i in range(0, len(wire), 7):
+    s.sendall(wire[i:i + 7])
+want = b'+OK\r\n' + b''.join(b':%d\r\n' % i for i in range(1, 201))
+got = b''
+while len(got) < len(want):
+    part = s.recv(65536)
+    assert part, got
+    got += part
+assert got == want, got[-40:]
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }

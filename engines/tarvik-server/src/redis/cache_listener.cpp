@@ -19,6 +19,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Redis connections are dealt over this many contexts only. Every command of a cache takes its
+// one store lock, so spreading clients over every core buys little beyond lock hand-offs, while
+// a thread with few connections sleeps between their requests and each request then pays for
+// waking it: a client that waits for every answer is held up by that wake-up, and the client
+// process itself pays for it in the send that makes the request ready. Two contexts stay busy
+// enough under load to seldom sleep, and still give pipelined clients a second core.
+constexpr std::size_t resp_connection_contexts = 2;
+
 // Once a second: journals synced, changed caches swept and snapshotted; every 30th pass
 // takes every open cache, changed or not.
 asio::awaitable<void> cache_upkeep(std::shared_ptr<OpenCaches> caches, BlockingPool* pool) {  // co_spawned only
@@ -60,7 +68,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     ctx.auth = std::make_shared<RefuseAllAuthenticator>();
   ctx.caches = state.caches;
   ctx.blocking = state.blocking;
-  if (state.connections) ctx.connections = *state.connections;
+  if (state.connections) ctx.connections = state.connections->last(resp_connection_contexts);
   if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
     return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");
   if (config.protocol_tls_cert) {

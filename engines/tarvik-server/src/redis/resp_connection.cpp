@@ -1,10 +1,18 @@
 // One Redis-protocol connection. A connection runs on one thread (or a strand of its own) as
-// two coroutines: the main one parses, runs and answers requests, and a reader that fills the input buffer: ahead
-// of the main one up to a small limit (so the next request of a client that waits for each
-// answer is already being read), beyond it only when the main one asks for more. Everything else that can concern the connection (an item
-// in its outbox, a write to a key a blocked command waits for, new input) sets one flag and
-// cancels one timer on the strand, so the main coroutine waits in a single place and no wake-up
-// that lands between a check and the wait is lost.
+// two coroutines: the main one parses, runs and answers requests, and a reader that fills the
+// input buffer when the main one cannot read for itself. Everything else that can concern the
+// connection (an item in its outbox, a write to a key a blocked command waits for, new input)
+// sets one flag and cancels one timer on the strand, so the main coroutine waits in a single
+// place and no wake-up that lands between a check and the wait is lost.
+//
+// A plain connection on a context run by one thread reads for itself between requests: it waits
+// until the socket is readable and reads it there, so a request costs one wait, one read and one
+// write, with no hop through the reader. A read that came back short has emptied the socket; the
+// next wait then follows it without a read in between, for as long as the connection has not let
+// the context run meanwhile (only a run of the context can take a readiness event from under a
+// wait not yet registered). Elsewhere (TLS, strands of contexts run by several threads) the
+// reader reads ahead of the main coroutine up to a small limit, so the next request of a client
+// that waits for each answer is already being read.
 //
 // Before login only AUTH, HELLO with AUTH, PING, QUIT and COMMAND are served, all in RESP2.
 // Replies to requests that arrived together are written together, in order.
@@ -66,7 +74,11 @@ template <class Stream>
 struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   template <class... A>
   Connection(asio::any_io_executor s, A&&... stream_args)
-      : strand(s), stream(std::forward<A>(stream_args)...), signal(s), read_gate(s) {}
+      : strand(s),
+        stream(std::forward<A>(stream_args)...),
+        signal(s),
+        read_gate(s),
+        direct(std::is_same_v<Stream, tcp::socket> && s.target<asio::io_context::executor_type>() != nullptr) {}
 
   // Where every handler of the connection runs, one at a time.
   asio::any_io_executor strand;
@@ -79,6 +91,14 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   bool eof = false;
   bool closing = false;
   std::string input;
+  // The main coroutine reads for itself (see the top of this file).
+  const bool direct;
+  bool waiting_readable = false;
+  // Counts the main coroutine's suspensions; `drained_at` holds the count when a read last
+  // emptied the socket, which stays true only while the count has not moved.
+  std::uint64_t suspensions = 0;
+  std::optional<std::uint64_t> drained_at;
+  std::array<char, read_chunk> chunk;
 
   std::mutex outbox_mu;
   std::deque<cache::ClientMessage> outbox;
@@ -89,6 +109,10 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     asio::post(strand, [self = this->shared_from_this()] {
       self->signalled = true;
       self->signal.cancel();
+      if (self->waiting_readable) {
+        boost::system::error_code ec;
+        self->socket().cancel(ec);
+      }
     });
   }
 
@@ -100,10 +124,51 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
 
   asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
     if (!signalled) {
+      ++suspensions;
       signal.expires_at(deadline ? *deadline : Clock::time_point::max());
       co_await signal.async_wait(tuple_awaitable());
     }
     signalled = false;
+  }
+
+  // Returns once the input grew, the peer closed or the connection was signalled.
+  asio::awaitable<void> read_more() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // While the reader has a read pending, what it reads must land first: input comes
+      // through it until that read is done.
+      if (direct && !reading) {
+        for (;;) {
+          if (signalled || eof) {
+            signalled = false;
+            co_return;
+          }
+          if (drained_at != suspensions) {
+            boost::system::error_code ec;
+            if (!stream.non_blocking()) stream.non_blocking(true, ec);
+            const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+            if (!ec) {
+              input.append(chunk.data(), n);
+              if (n < chunk.size()) drained_at = suspensions;
+              co_return;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+              eof = true;
+              co_return;
+            }
+          }
+          ++suspensions;
+          waiting_readable = true;
+          auto [ec] = co_await stream.async_wait(tcp::socket::wait_read, tuple_awaitable());
+          waiting_readable = false;
+          if (ec && ec != asio::error::operation_aborted) {
+            eof = true;
+            co_return;
+          }
+        }
+      }
+    }
+    request_read();
+    co_await wait(std::nullopt);
   }
 
   std::optional<cache::ClientMessage> next_item() {
@@ -142,7 +207,7 @@ template <class Stream>
 asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
   std::vector<char> chunk(read_chunk);
   for (;;) {
-    while (!c->want_read && !c->closing && c->input.size() >= read_ahead_limit) {
+    while (!c->want_read && !c->closing && (c->direct || c->input.size() >= read_ahead_limit)) {
       c->read_gate.expires_at(Clock::time_point::max());
       co_await c->read_gate.async_wait(tuple_awaitable());
     }
@@ -181,6 +246,7 @@ asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
     out.erase(0, done);
     if (out.empty()) co_return true;
   }
+  ++c.suspensions;
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), tuple_awaitable());
   out.clear();
   co_return !ec;
@@ -356,8 +422,7 @@ class RespSession {
         if (c_->eof) co_return;
         bool delivered = co_await deliver_outbox();
         if (!delivered) co_return;
-        c_->request_read();
-        co_await c_->wait(std::nullopt);
+        co_await c_->read_more();
         bool delivered_after = co_await deliver_outbox();
         if (!delivered_after) co_return;
         continue;
