@@ -8,6 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -59,13 +63,26 @@ void StackThread::join() {
   }
 }
 
+void BlockingPool::Sleeper::wait() {
+  while (woken.load(std::memory_order_acquire) == 0)
+    ::syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0u);
+}
+
+// The sleeper may see the flag, run and be gone before the wake-up call is made; a wake-up at
+// an address nobody waits on any more does nothing, and a waiter woken for nothing looks at
+// its flag and sleeps again.
+void BlockingPool::Sleeper::wake() {
+  woken.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0u);
+}
+
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
 BlockingPool::~BlockingPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (Sleeper* s : sleepers_) s->wake.release();
+    for (Sleeper* s : sleepers_) s->wake();
     sleepers_.clear();
   }
   for (auto& t : threads_) t.join();
@@ -80,7 +97,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
     s->job = std::move(job);
     // Woken after the lock is released, the thread does not wake only to wait for it.
     lock.unlock();
-    s->wake.release();
+    s->wake();
     return;
   }
   jobs_.push_back(std::move(job));
@@ -133,7 +150,7 @@ void BlockingPool::worker() {
     Sleeper me;
     sleepers_.push_back(&me);
     lock.unlock();
-    me.wake.acquire();
+    me.wait();
     if (me.job) me.job();
     me.job = nullptr;  // what the job holds goes before the lock is taken again
     lock.lock();

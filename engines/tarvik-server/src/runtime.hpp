@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,10 +69,14 @@ class BlockingPool {
  private:
   void worker();
 
-  // A thread asleep until post hands it a job, or the pool stops (no job then).
+  // A thread asleep until post hands it a job, or the pool stops (no job then). It sleeps in
+  // the kernel at once: the library's semaphore spins and yields first, which on a busy
+  // machine hands the processor around for nothing, and the pool has spun already.
   struct Sleeper {
-    std::binary_semaphore wake{0};
+    std::atomic<std::uint32_t> woken{0};
     std::move_only_function<void()> job;
+    void wait();
+    void wake();
   };
 
   const std::size_t max_threads_;
