@@ -160,6 +160,23 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
       R"({"I":1})",
       long_vector(40, ""),
       long_vector(33, "1."),
+      // JSON cells built while scanned, and the ones left to the general reader: names out of
+      // order, repeated or escaped, white space, exponents, long numbers, deep nesting.
+      R"({"Json":{"a":[true,false,null,[]],"b":-0,"c":-0.25,"d":"x","e":{},"f":{"g":[{"h":1}]}}})",
+      R"({"Json":true},{"Json":null},{"Json":-12},{"Json":123456789012345678},{"Json":0.1},{"Json":""})",
+      R"({"Json":["caf\u00e9","a\nb","caf)" "\xC3\xA9" R"(",""]},{"Json":{"":1,"a":2}})",
+      R"({"Json":{"b":1,"a":2}},{"Json":{"a":1,"a":2}},{"Json":{"a\"":1,"a":2}},{"Json":{"a" :1}})",
+      R"({"Json":[1e2,1.5E-3,1234567890123456789,18446744073709551616,-9223372036854775808,0.12345678901234567890]})",
+      R"({"Json":[[[[[[[[[["deep"]]]]]]]]]]},{"Json":{"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":{}}}}}}}}}})",
+      R"({"Json":[1,]})",
+      R"({"Json":{"a":1,}})",
+      R"({"Json":{"a"1}})",
+      R"({"Json":[tru]})",
+      R"({"Json":[-]})",
+      R"({"Json":[01]})",
+      R"({"Json":["a)" "\x01" R"("]})",
+      R"({"Json":["bad \x"]})",
+      R"({"Json":{"a":1})",
   };
   for (const auto& c : cells) {
     std::string row = row_text(c);
