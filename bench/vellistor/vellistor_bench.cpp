@@ -10,6 +10,11 @@
 //
 // The page store runs with the system's page cache of 2048 pages unless VELLISTOR_BENCH_CACHE
 // names another size, to show how much of the gap to LMDB is the cache.
+//
+// VELLISTOR_BENCH_ONLY=inserts runs the durable inserts alone on each engine and prints the
+// CPU time they took besides the wall time: the figure to profile and to compare builds by,
+// as it moves far less than wall time on a busy machine. VELLISTOR_BENCH_ONLY=store-inserts
+// runs the page store's alone, for a profiler.
 
 #include <lmdb.h>
 
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +40,16 @@ constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kValue = 100;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct CpuTimes {
+  double user, system;
+};
+CpuTimes cpu_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(u.ru_utime), secs(u.ru_stime)};
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -179,6 +195,18 @@ struct Figures {
   double mixed_writes_per_s[3];
 };
 
+// The inserts alone, with the CPU they cost.
+template <class Engine>
+void run_inserts(const char* name, Engine& e, const std::vector<std::string>& keys) {
+  auto c0 = cpu_now();
+  auto t = Clock::now();
+  for (std::size_t i = 0; i < keys.size(); i += kBatch) e.insert_batch(keys, i, std::min(keys.size(), i + kBatch), 0);
+  double wall = seconds_since(t);
+  auto c1 = cpu_now();
+  std::printf("%-12s inserts/s %10.0f   wall %6.2f s   user %6.2f s   system %6.2f s\n", name,
+              static_cast<double>(keys.size()) / wall, wall, c1.user - c0.user, c1.system - c0.system);
+}
+
 template <class Engine>
 Figures run(Engine& e, const std::vector<std::string>& keys, const std::vector<std::uint32_t>& order) {
   Figures f{};
@@ -254,6 +282,18 @@ int main(int argc, char** argv) {
 
   std::printf("%zu keys of 16 bytes, values of %zu bytes, %zu per transaction, files in %s\n", keys.size(), kValue,
               kBatch, dir.c_str());
+  if (const char* o = std::getenv("VELLISTOR_BENCH_ONLY"); o && (std::string(o) == "inserts" || std::string(o) == "store-inserts")) {
+    {
+      Vell e((dir / "bench.vell").string());
+      run_inserts("page store", e, keys);
+    }
+    if (std::string(o) == "inserts") {
+      Lmdb e((dir / "lmdb").string());
+      run_inserts("LMDB", e, keys);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   Figures v, l;
   {
     Vell e((dir / "bench.vell").string());

@@ -129,8 +129,19 @@ Result<void> FileDisk::write_at(std::uint64_t page, std::span<const std::uint8_t
 // one then has the kernel walk, dirty and write back far more than that page, which made
 // commits several times slower once the file had grown by long appends. Page-sized writes
 // keep the units page-sized, at the price of a call per page.
+//
+// A commit writes its pages and then waits for all of them at the flush. Handing what has been
+// written so far to the device every few hundred pages lets it work while the rest are still
+// being encoded and copied, so that the flush waits only for the tail. It changes nothing of
+// what is durable when: the flush still waits for every page, started here or not.
 Result<void> FileDisk::write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) TARVIK_TRY(write_at(first + i, {pages[i], kPageSize}));
+  unstarted_ += pages.size();
+  if (unstarted_ >= kStartWritebackEvery) {
+    unstarted_ = 0;
+    // Only a hint: a failure here leaves the pages for the flush, which reports its own.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   return {};
 }
 

@@ -83,6 +83,9 @@ class FileDisk final : public Disk {
   std::shared_ptr<const Mapping> map_;
   // The file length as this handle knows it: only its owner writes or resizes the file.
   std::atomic<std::uint64_t> len_bytes_{0};
+  // Pages written by write_pages since their writeback was last started.
+  static constexpr std::size_t kStartWritebackEvery = 128;
+  std::size_t unstarted_ = 0;
 };
 
 }  // namespace vellistor
