@@ -8,19 +8,28 @@
 
 namespace vellistor::detail {
 
-Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy) {
+Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy, bool for_change) {
   if (page < 2) return fail(StoreError::damaged(msg("a pointer to page {}, which is a header", page)));
   // A committed page is never rewritten while anything can reach it, so it may be decoded in
   // place; the writer's own pages can be rewritten under it and are copied.
   if (!copy)
-    if (auto m = s.disk->mapped_page(page))
-      return Page::decode_view_into(out, {m->data, kPageSize}, std::move(m->keep), page);
+    if (auto m = s.disk->mapped_page(page)) {
+      DecodeOptions o;
+      if (for_change) {
+        o.index = false;
+        // Bytes in the mapping that a lookup has checked are the same bytes still.
+        o.checksum = m->keep || !s.verified.contains(page);
+      }
+      return Page::decode_view_into(out, {m->data, kPageSize}, std::move(m->keep), page, o);
+    }
   auto buf = std::make_shared<std::string>();
   buf->resize_and_overwrite(kPageSize, [](char*, std::size_t n) { return n; });
   auto* data = reinterpret_cast<std::uint8_t*>(buf->data());
   if (auto r = s.disk->read_at(page, std::span(data, kPageSize)); !r)
     return fail(StoreError::damaged(msg("page {} cannot be read: {}", page, r.error().message)));
-  return Page::decode_view_into(out, {data, kPageSize}, std::move(buf), page);
+  DecodeOptions o;
+  o.index = !for_change;
+  return Page::decode_view_into(out, {data, kPageSize}, std::move(buf), page, o);
 }
 
 Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy) {
@@ -168,11 +177,13 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
     TARVIK_TRY(log_page_change(page, false));
     std::shared_ptr<Page> p;
     if (auto it = dirty.find(page); it != dirty.end()) {
-      p = std::move(it->second);
-      dirty.erase(it);
+      // The node goes back in when the page does, as the same few pages near the root are
+      // taken out and put back on every change.
+      spare_node = dirty.extract(it);
+      p = std::move(spare_node.mapped());
     } else {
-      Page fresh = TARVIK_TRY(read_page(*store, page, true));
-      p = std::make_shared<Page>(std::move(fresh));
+      p = std::make_shared<Page>();
+      TARVIK_TRY(read_page_into(*store, page, *p, true, true));
     }
     if (p.use_count() != 1) p = std::make_shared<Page>(*p);  // a savepoint still holds it
     return std::pair{page, std::move(p)};
@@ -186,7 +197,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
   } else {
     copy = PageCache::recycled();
     if (!copy) copy = std::make_shared<Page>();
-    TARVIK_TRY(read_page_into(*store, page, *copy));
+    TARVIK_TRY(read_page_into(*store, page, *copy, false, true));
   }
   std::uint64_t n = alloc_page();
   freed.push_back(page);
@@ -196,7 +207,17 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
 Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
   page->compact_if_fragmented();
   spilled.erase(number);
-  dirty[number] = std::move(page);
+  if (spare_node) {
+    spare_node.key() = number;
+    spare_node.mapped() = std::move(page);
+    auto r = dirty.insert(std::move(spare_node));
+    if (!r.inserted) {
+      r.position->second = std::move(r.node.mapped());
+      spare_node = std::move(r.node);
+    }
+  } else {
+    dirty[number] = std::move(page);
+  }
   if (dirty.size() > store->dirty_limit) return spill_dirty_pages();
   return {};
 }
@@ -208,13 +229,14 @@ Result<void> WriteState::spill_dirty_pages() {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order(pages.begin(), pages.end());
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Runs of consecutive pages go to the disk in one call each.
-  std::vector<PageBuf> bufs(std::min<std::size_t>(order.size(), 256));
+  auto& bufs = store->spill_bufs;
+  if (!bufs) bufs.reset(new PageBuf[StoreState::kSpillRun]);  // filled before use: not cleared
   std::vector<const std::uint8_t*> run;
   std::size_t i = 0;
   while (i < order.size()) {
     std::size_t j = i;
     run.clear();
-    while (j < order.size() && run.size() < bufs.size() && order[j].first == order[i].first + (j - i)) {
+    while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
       order[j].second->encode_into(order[j].first, bufs[j - i]);
       run.push_back(bufs[j - i].data());
       ++j;

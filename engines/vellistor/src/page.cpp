@@ -167,7 +167,30 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
   if (const auto* l = leaf()) {
     store_u16(b + 4, 1);
     store_u16(b + 6, static_cast<std::uint16_t>(l->entries.size()));
+    // A changed leaf mostly keeps its entries where it was read: those go over in runs.
+    const std::uint8_t* run = nullptr;
+    std::size_t run_len = 0;
+    auto copy_run = [&] {
+      if (run_len == 0) return;
+      std::memcpy(p, run, run_len);
+      p += run_len;
+      run_len = 0;
+    };
     for (const auto& e : l->entries) {
+      if (encoded_) {
+        std::size_t len = static_cast<std::size_t>(leaf_entry_len(e));
+        if (const std::uint8_t* at = in_place(e, len)) {
+          if (run_len != 0 && run + run_len == at) {
+            run_len += len;
+          } else {
+            copy_run();
+            run = at;
+            run_len = len;
+          }
+          continue;
+        }
+        copy_run();
+      }
       store_u16(p, static_cast<std::uint16_t>(e.key.size()));
       std::memcpy(p + 2, e.key.data(), e.key.size());
       p += 2 + e.key.size();
@@ -183,6 +206,7 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
         p += 16;
       }
     }
+    copy_run();
   } else if (const auto* br = branch()) {
     store_u16(b + 4, 2);
     store_u16(b + 6, static_cast<std::uint16_t>(br->keys.size()));
@@ -218,6 +242,26 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
   store_u32(b, page_crc(b));
 }
 
+const std::uint8_t* Page::in_place(const LeafEntry& e, std::size_t len) const {
+  // Addresses are compared as numbers: a view may point anywhere.
+  const auto key = reinterpret_cast<std::uintptr_t>(e.key.data());
+  const auto from = reinterpret_cast<std::uintptr_t>(encoded_) + kFrameHeader;
+  if (key < from + 2 || key - 2 + len > from + kPayload) return nullptr;
+  // Inside the leaf, the entry counts as in place only where the bytes there encode exactly
+  // it, so a run copied whole is byte for byte what encoding each entry would write.
+  const std::uint8_t* at = encoded_ + (key - 2 - reinterpret_cast<std::uintptr_t>(encoded_));
+  const std::uint8_t* tag = at + 2 + e.key.size();
+  if (load_u16(at) != e.key.size()) return nullptr;
+  if (e.value.is_inline()) {
+    if (tag[0] != 0 || load_u32(tag + 1) != e.value.bytes.size() ||
+        reinterpret_cast<const std::uint8_t*>(e.value.bytes.data()) != tag + 5)
+      return nullptr;
+  } else if (tag[0] != 1 || load_u64(tag + 1) != e.value.total || load_u64(tag + 9) != e.value.first) {
+    return nullptr;
+  }
+  return at;
+}
+
 PageBuf Page::encode(std::uint64_t number) const {
   PageBuf out;
   encode_into(number, out);
@@ -247,6 +291,7 @@ void Page::share(const Page& other) {
 
 void Page::compact_if_fragmented() {
   if (storage.size() <= 8) return;
+  encoded_ = nullptr;  // the views are about to leave it, and the buffer it lies in may go
   std::string buf;
   buf.reserve(encoded_len());
   // Offsets first: the views are repointed once the buffer stops growing.
@@ -373,6 +418,13 @@ Result<void> check_frame(std::span<const std::uint8_t> bytes, std::uint64_t numb
   if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));
   return {};
 }
+// The same but the checksum, for bytes already verified.
+Result<void> check_place(std::span<const std::uint8_t> bytes, std::uint64_t number) {
+  if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));
+  std::uint64_t stored = load_u64(bytes.data() + 8);
+  if (stored != number) return fail(page_damaged(number, msg("it holds page {}", stored)));
+  return {};
+}
 
 }  // namespace
 
@@ -441,10 +493,15 @@ T& reuse_as(std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage>& body
 }  // namespace
 
 Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> bytes, Storage buf,
-                                    std::uint64_t number) {
+                                    std::uint64_t number, DecodeOptions options) {
   page.storage.clear();
   page.index_.heads.clear();
-  TARVIK_TRY(check_frame(bytes, number));
+  page.encoded_ = nullptr;
+  if (options.checksum) {
+    TARVIK_TRY(check_frame(bytes, number));
+  } else {
+    TARVIK_TRY(check_place(bytes, number));
+  }
   const auto* b = bytes.data();
   std::uint8_t kind = b[4];
   std::uint16_t count = load_u16(b + 6);
@@ -456,12 +513,13 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       auto& heads = page.index_.heads;
       es.clear();
       es.reserve(count);
-      bool index = count >= kIndexFrom;
+      bool index = options.index && count >= kIndexFrom;
       if (index) heads.reserve(count);
       TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef& v) {
         es.push_back({key, v});
         if (index) heads.push_back(load_be_padded(key.data(), key.size()));
       }));
+      page.encoded_ = b;
       break;
     }
     case 2: {
@@ -472,14 +530,15 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       br.children.reserve(count + 1u);
       br.children.push_back(r.u64());
       auto& heads = page.index_.heads;
-      if (count >= kIndexFrom) heads.reserve(count);
+      const bool index = options.index && count >= kIndexFrom;
+      if (index) heads.reserve(count);
       for (std::uint16_t i = 0; i < count; ++i) {
         std::uint16_t klen = r.u16();
         BytesView key = r.bytes(klen);
         br.keys.push_back(key);
         br.children.push_back(r.u64());
         if (!r.ok) return fail(runs_past());
-        if (count >= kIndexFrom) heads.push_back(load_be_padded(key.data(), key.size()));
+        if (index) heads.push_back(load_be_padded(key.data(), key.size()));
       }
       if (!r.ok) return fail(runs_past());
       break;
@@ -513,7 +572,7 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
   }
   // A page read from a mapping the disk keeps for its whole life needs no holder of its own.
   if (buf) page.storage.push_back(std::move(buf));
-  page.build_index();
+  if (options.index) page.build_index();
   return {};
 }
 

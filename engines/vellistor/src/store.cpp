@@ -22,11 +22,22 @@ void StoreState::release_writer() {
   writer_cv.notify_one();
 }
 
-void StoreState::end_reader(std::uint64_t generation) {
+StoreState::~StoreState() = default;
+
+void StoreState::end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source) {
+  if (source) source->clear();  // pages let go of outside the lock
   std::lock_guard lk(state_mu);
+  if (source && spare_sources.size() < kSpareSources) spare_sources.push_back(std::move(source));
   auto it = readers.find(generation);
   if (it == readers.end()) return;
   if (--it->second == 0) readers.erase(it);
+}
+
+std::unique_ptr<detail::CachedSource> StoreState::take_source_locked() {
+  if (spare_sources.empty()) return std::make_unique<CachedSource>(*this);
+  auto s = std::move(spare_sources.back());
+  spare_sources.pop_back();
+  return s;
 }
 
 void StoreState::release_pending_locked() {
@@ -97,9 +108,9 @@ Result<Store> Store::open_path(const std::string& path, std::uint64_t cache_page
 
 // ---- readers -------------------------------------------------------------------------------
 
-ReadTxn::ReadTxn(std::shared_ptr<StoreState> s, std::uint64_t gen, std::uint64_t dir)
-    : store_(std::move(s)), generation_(gen), directory_root_(dir),
-      source_(std::make_unique<detail::CachedSource>(*store_)) {}
+ReadTxn::ReadTxn(std::shared_ptr<StoreState> s, std::uint64_t gen, std::uint64_t dir,
+                 std::unique_ptr<PageSource> source)
+    : store_(std::move(s)), generation_(gen), directory_root_(dir), source_(std::move(source)) {}
 
 ReadTxn::ReadTxn(ReadTxn&& o) noexcept = default;
 
@@ -121,15 +132,17 @@ ReadTxn::~ReadTxn() { end(); }
 
 void ReadTxn::end() {
   if (!store_) return;
-  source_.reset();  // it refers to the store's state
-  store_->end_reader(generation_);
+  // Every reader's source is a CachedSource (begin_read makes them); it refers to the store's
+  // state, which keeps it for a later reader.
+  std::unique_ptr<detail::CachedSource> source(static_cast<detail::CachedSource*>(source_.release()));
+  store_->end_reader(generation_, std::move(source));
   store_.reset();
 }
 
 ReadTxn Store::begin_read() const {
   std::lock_guard lk(s_->state_mu);
   ++s_->readers[s_->header.generation];
-  return ReadTxn(s_, s_->header.generation, s_->header.directory_root);
+  return ReadTxn(s_, s_->header.generation, s_->header.directory_root, s_->take_source_locked());
 }
 
 namespace {

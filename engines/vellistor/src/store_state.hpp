@@ -7,6 +7,7 @@
 // runs under the state mutex.
 
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -23,10 +24,13 @@
 
 namespace vellistor::detail {
 
+class CachedSource;
+
 struct StoreState {
   StoreState(std::unique_ptr<Disk> d, Header h, std::uint64_t cache_pages, std::uint64_t dirty_pages)
       : disk(std::move(d)), cache(cache_pages), verified(cache_pages * kVerifiedPerCached),
         dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
+  ~StoreState();
 
   // A verified slot costs 8 bytes where a decoded page costs some 10 KiB, so the store vouches
   // for many more leaves in place than it keeps decoded.
@@ -42,6 +46,10 @@ struct StoreState {
   std::set<std::uint64_t> free;                                // allocatable by the next writer
   std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
   std::map<std::uint64_t, std::uint64_t> readers;              // generation -> live readers
+  // Page sources of ended readers, emptied, for the next ones: a reader that serves a single
+  // lookup should not pay for setting up and clearing a memo it hardly used.
+  static constexpr std::size_t kSpareSources = 64;
+  std::vector<std::unique_ptr<CachedSource>> spare_sources;
 
   std::mutex hook_mu;
   std::shared_ptr<const CommitHook> hook;
@@ -50,12 +58,20 @@ struct StoreState {
   std::condition_variable writer_cv;
   bool writer_active = false;
 
+  // Encoding buffers of the writer's page writes, kept from one commit to the next; only the
+  // writer holding the slot touches them.
+  static constexpr std::size_t kSpillRun = 256;
+  std::unique_ptr<PageBuf[]> spill_bufs;
+
   std::atomic<std::uint64_t> waiting{0};
   std::atomic<bool> failed{false};
   std::atomic<bool> replica{false};
 
   void release_writer();
-  void end_reader(std::uint64_t generation);
+  // Ends a reader of `generation`; its source, emptied, is kept for a later reader.
+  void end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source = nullptr);
+  // A source for a new reader. Under state_mu.
+  std::unique_ptr<CachedSource> take_source_locked();
   // Pending pages that no live reader can see any more join the free set. Under state_mu.
   void release_pending_locked();
 };
@@ -63,8 +79,10 @@ struct StoreState {
 // A committed page straight from the file, bypassing the cache. `copy` for the writer's own
 // pages, which may be written again while the decoded page is held.
 Result<Page> read_page(StoreState& s, std::uint64_t page, bool copy = false);
-// The same into an existing page, reusing its vectors.
-Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy = false);
+// The same into an existing page, reusing its vectors; `for_change` for the writer's copy of a
+// page it is about to change, which needs no search index.
+Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool copy = false,
+                            bool for_change = false);
 // The same page through the store's cache.
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 // The encoded bytes of a committed leaf where the file mapping shows them, checked on first
@@ -87,6 +105,20 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
 class CachedSource final : public PageSource {
  public:
   explicit CachedSource(StoreState& s) : s_(s) {}
+  // Lets go of every page held, touching only the slots that were filled, so that the source
+  // can serve another snapshot.
+  void clear() {
+    for (std::size_t w = 0; w < kMemo / 64; ++w) {
+      for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        auto& m = memo_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+        m.ref.reset();
+        m.page = 0;
+      }
+      used_[w] = 0;
+    }
+    last_.reset();
+    last_page_ = 0;
+  }
   Result<PageRef> load(std::uint64_t page) override {
     if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return m.ref;
     if (last_ && last_page_ == page) return last_;  // the page a lookup just peeked at
@@ -113,7 +145,10 @@ class CachedSource final : public PageSource {
  private:
   static constexpr std::size_t kMemo = 256;
   void remember(std::uint64_t page, const PageRef& p) {
-    if (p->branch()) memo_[page % kMemo] = {page, p};
+    if (!p->branch()) return;
+    std::size_t i = page % kMemo;
+    memo_[i] = {page, p};
+    used_[i / 64] |= std::uint64_t{1} << (i % 64);
   }
   struct Slot {
     std::uint64_t page = 0;
@@ -121,6 +156,7 @@ class CachedSource final : public PageSource {
   };
   StoreState& s_;
   Slot memo_[kMemo];
+  std::uint64_t used_[kMemo / 64] = {};  // the slots filled since the last clear
   PageRef last_;
   std::uint64_t last_page_ = 0;
 };

@@ -46,6 +46,7 @@ struct WriteState final : PageSource {
   std::unordered_set<std::uint64_t> allocated;
   std::vector<std::uint64_t> freed;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
   std::unordered_set<std::uint64_t> spilled;
 
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction

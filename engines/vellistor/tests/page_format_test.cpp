@@ -94,6 +94,56 @@ TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {
   EXPECT_EQ(Page(leaf).encoded_len(), (2 + 0 + 1 + 4) + (2 + 1 + 1 + 4 + 3) + (2 + 4 + 1 + 16));
 }
 
+// Encoding a leaf copies the entries still lying where they were decoded from in runs; an
+// edited leaf must come out byte for byte as the same entries encoded one by one.
+TEST(VellistorPage, AnEditedLeafEncodesAsItsEntriesLaidOutAfresh) {
+  LeafPage leaf;
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back("key" + std::to_string(10 + i));
+    values.push_back(std::string(static_cast<std::size_t>(i * 7), static_cast<char>('a' + i)));
+  }
+  for (int i = 0; i < 12; ++i)
+    leaf.entries.push_back({keys[i], i == 5 ? ValueRef::overflow(99999, 1234) : ValueRef::inline_value(values[i])});
+  const PageBuf original = Page(leaf).encode(42);
+  const std::string fresh_key = "key155", fresh_value = "new value", other_value(300, 'z');
+
+  using Edit = void (*)(std::vector<LeafEntry>&, const std::string&, const std::string&, const std::string&);
+  const std::pair<const char*, Edit> edits[] = {
+      {"none", [](auto&, auto&, auto&, auto&) {}},
+      {"insert in the middle",
+       [](auto& es, auto& k, auto& v, auto&) { es.insert(es.begin() + 6, {k, ValueRef::inline_value(v)}); }},
+      {"insert first and last",
+       [](auto& es, auto& k, auto& v, auto&) {
+         es.insert(es.begin(), {k, ValueRef::inline_value(v)});
+         es.push_back({k, ValueRef::inline_value(v)});
+       }},
+      {"value replaced", [](auto& es, auto&, auto&, auto& o) { es[3].value = ValueRef::inline_value(o); }},
+      {"value repointed at another entry's", [](auto& es, auto&, auto&, auto&) { es[3].value = es[4].value; }},
+      {"value cut shorter",
+       [](auto& es, auto&, auto&, auto&) { es[8].value.bytes = es[8].value.bytes.substr(0, 3); }},
+      {"overflow chain moved", [](auto& es, auto&, auto&, auto&) { es[5].value.first = 777; }},
+      {"entry removed", [](auto& es, auto&, auto&, auto&) { es.erase(es.begin() + 2); }},
+      {"entries swapped", [](auto& es, auto&, auto&, auto&) { std::swap(es[0], es[11]); }},
+      {"key shortened in place", [](auto& es, auto&, auto&, auto&) { es[7].key = es[7].key.substr(0, 2); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    Page decoded = *Page::decode(original, 42);
+    edit(decoded.leaf()->entries, fresh_key, fresh_value, other_value);
+    // The same entries, every byte copied out of the decoded page.
+    std::vector<std::string> held;
+    held.reserve(64);
+    LeafPage copy;
+    for (const auto& e : decoded.leaf()->entries) {
+      const std::string& k = held.emplace_back(e.key);
+      ValueRef v = e.value;
+      if (v.is_inline()) v.bytes = held.emplace_back(v.bytes);
+      copy.entries.push_back({k, v});
+    }
+    EXPECT_EQ(decoded.encode(42), Page(copy).encode(42)) << name;
+  }
+}
+
 TEST(VellistorPage, DecodeRefusesDamageWithItsReason) {
   struct Case {
     const char* name;

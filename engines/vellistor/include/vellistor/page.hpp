@@ -160,6 +160,15 @@ struct SearchIndex {
   SearchIndex& operator=(SearchIndex&&) = default;
 };
 
+// What a decode of a content page may leave out.
+struct DecodeOptions {
+  // A copy about to be changed would drop its search index at once.
+  bool index = true;
+  // Off only for bytes whose checksum was verified where they lie and that cannot have
+  // changed since; every other check is made all the same.
+  bool checksum = true;
+};
+
 // A decoded page. Once shared (PageRef) it is never changed.
 struct Page {
   std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage> body;
@@ -204,7 +213,7 @@ struct Page {
   // The same into an existing page, reusing what it has allocated (a page the cache let go of
   // and nothing else holds). On failure `out` holds nothing of use.
   static Result<void> decode_view_into(Page& out, std::span<const std::uint8_t> bytes, Storage keep,
-                                       std::uint64_t number);
+                                       std::uint64_t number, DecodeOptions options = {});
   // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
   PageBuf encode(std::uint64_t number) const;
   void encode_into(std::uint64_t number, PageBuf& out) const;
@@ -215,7 +224,13 @@ struct Page {
 
  private:
   void build_index();
+  // Where the views of an entry lie in the encoded leaf they were decoded from, when they
+  // still do; encoding copies runs of such entries whole.
+  const std::uint8_t* in_place(const LeafEntry& e, std::size_t len) const;
   SearchIndex index_;
+  // The encoded leaf this page was decoded from, while its views may still point into it: it
+  // is immutable for as long as they are valid. Null for pages built or gathered anew.
+  const std::uint8_t* encoded_ = nullptr;
 };
 
 using PageRef = std::shared_ptr<const Page>;

@@ -154,7 +154,8 @@ class ReadTxn {
 
  private:
   friend class Store;
-  ReadTxn(std::shared_ptr<detail::StoreState> s, std::uint64_t gen, std::uint64_t dir);
+  ReadTxn(std::shared_ptr<detail::StoreState> s, std::uint64_t gen, std::uint64_t dir,
+          std::unique_ptr<PageSource> source);
 
   std::shared_ptr<detail::StoreState> store_;
   std::uint64_t generation_ = 0;
