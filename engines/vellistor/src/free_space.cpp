@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "msg.hpp"
 #include <limits>
+#include <utility>
 
 #include "write_state.hpp"
 
@@ -207,6 +208,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
 Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
   page->compact_if_fragmented();
   spilled.erase(number);
+  const bool is_leaf = std::as_const(*page).leaf() != nullptr;
   if (spare_node) {
     spare_node.key() = number;
     spare_node.mapped() = std::move(page);
@@ -219,14 +221,36 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
     dirty[number] = std::move(page);
   }
   if (dirty.size() > store->dirty_limit) return spill_dirty_pages();
+  if (is_leaf && ++leaves_put >= kEarlyLeaves) {
+    // Puts count changes, not leaves: keys that only grow change the same leaf over and over,
+    // and that one stays in memory.
+    std::size_t leaves = 0;
+    for (const auto& [n, pg] : dirty) leaves += std::as_const(*pg).leaf() != nullptr;
+    if (leaves >= kEarlyLeaves) {
+      leaves_put = 0;
+      return spill_dirty_pages(true);
+    }
+    leaves_put = leaves;
+  }
   return {};
 }
 
-Result<void> WriteState::spill_dirty_pages() {
-  auto pages = std::move(dirty);
-  dirty.clear();
+Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
+  if (!leaves_only) {
+    order.assign(std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
+    dirty.clear();
+  } else {
+    for (auto it = dirty.begin(); it != dirty.end();) {
+      if (std::as_const(*it->second).leaf()) {
+        order.emplace_back(it->first, std::move(it->second));
+        it = dirty.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   // Ascending order lets the file system merge neighbouring writes.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order(pages.begin(), pages.end());
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Runs of consecutive pages go to the disk in one call each.
   auto& bufs = store->spill_bufs;

@@ -64,7 +64,15 @@ struct WriteState final : PageSource {
   Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);
   Result<void> put_page(std::uint64_t number, std::shared_ptr<Page> page);
   Result<void> free_page(std::uint64_t page);
-  Result<void> spill_dirty_pages();
+  // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them.
+  Result<void> spill_dirty_pages(bool leaves_only = false);
+  // A transaction that changes many leaves writes them as it goes, kEarlyLeaves at a time,
+  // so that the device is busy with them while the rest of the work goes on instead of
+  // receiving everything at the commit. A leaf is rarely changed twice in one transaction,
+  // and one that is comes back from the file; pages near the root, changed on every write,
+  // stay in memory until the commit.
+  static constexpr std::size_t kEarlyLeaves = 128;
+  std::size_t leaves_put = 0;  // leaf puts since the dirty leaves were last counted
   Result<void> log_page_change(std::uint64_t page, bool freeing);
 
   // Tree operations (tree_write.cpp).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "mem_disk.hpp"
@@ -302,6 +304,57 @@ TEST(VellistorTxn, SpilledPagesReadBackInsideTheTransaction) {
   w.abort();
   EXPECT_EQ(must(m.store.begin_read().root("t")), 0u);
   EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
+// A transaction that changes many leaves writes them before its commit even below the dirty
+// limit; leaves changed again afterwards come back from the file and are written again.
+TEST(VellistorTxn, ManyChangedLeavesGoToTheFileBeforeTheCommit) {
+  auto file = std::make_shared<MemFile>();
+  auto store = must(Store::create(mem_disk(file), 16, kDefaultDirtyPages));
+  auto key = [](int i) { return "key" + std::to_string(i * 7919 % 20000); };
+  {
+    auto w = must(store.begin_write());
+    for (int i = 0; i < 20000; ++i) must(w.insert("t", key(i), std::string(60, 'a')));
+    must(w.commit());
+  }
+  std::mt19937 rng(5);
+  std::map<std::string, std::string> want;
+  auto w = must(store.begin_write());
+  const int writes_before = file->writes;
+  for (int n = 0; n < 3000; ++n) {
+    std::string k = key(static_cast<int>(rng() % 20000)), v = "b" + std::to_string(n);
+    must(w.insert("t", k, v));
+    want[k] = v;
+  }
+  EXPECT_GT(file->writes - writes_before, 100);
+  for (const auto& [k, v] : want) ASSERT_EQ(must(w.get("t", k)), std::optional<Bytes>(v)) << k;
+  must(w.commit());
+  auto reopened = must(Store::open(mem_disk(file), 16, kDefaultDirtyPages));
+  auto r = reopened.begin_read();
+  for (int i = 0; i < 20000; ++i) {
+    auto it = want.find(key(i));
+    ASSERT_EQ(must(r.get("t", key(i))), std::optional<Bytes>(it == want.end() ? std::string(60, 'a') : it->second));
+  }
+  EXPECT_TRUE(must(reopened.check()).problems.empty());
+}
+
+// Readers that end leave their page source to later ones: a later snapshot must never see the
+// upper pages an earlier one remembered, whose numbers the writer meanwhile reuses.
+TEST(VellistorTxn, ReadersAfterCommitsSeeOnlyTheirOwnSnapshot) {
+  MemStore m;
+  std::mt19937 rng(11);
+  std::map<std::string, std::string> want;
+  for (int round = 0; round < 40; ++round) {
+    auto w = must(m.store.begin_write());
+    for (int n = 0; n < 200; ++n) {
+      std::string k = "k" + std::to_string(rng() % 5000), v = std::to_string(round);
+      must(w.insert("t", k, v));
+      want[k] = v;
+    }
+    must(w.commit());
+    auto r = m.store.begin_read();
+    for (const auto& [k, v] : want) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << "round " << round;
+  }
 }
 
 TEST(VellistorTxn, FinishedTransactionsRefuseWork) {
