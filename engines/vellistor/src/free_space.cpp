@@ -183,6 +183,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
       spare_node = dirty.extract(it);
       p = std::move(spare_node.mapped());
     } else {
+      ++pages_read_back;
       p = std::make_shared<Page>();
       TARVIK_TRY(read_page_into(*store, page, *p, true, true));
     }
@@ -221,13 +222,14 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
     dirty[number] = std::move(page);
   }
   if (dirty.size() > store->dirty_limit) return spill_dirty_pages();
-  if (is_leaf && ++leaves_put >= kEarlyLeaves) {
+  if (is_leaf && ++leaves_put >= kEarlyLeaves && early_spills_pay()) {
     // Puts count changes, not leaves: keys that only grow change the same leaf over and over,
     // and that one stays in memory.
     std::size_t leaves = 0;
     for (const auto& [n, pg] : dirty) leaves += std::as_const(*pg).leaf() != nullptr;
     if (leaves >= kEarlyLeaves) {
       leaves_put = 0;
+      leaves_written_early += leaves;
       return spill_dirty_pages(true);
     }
     leaves_put = leaves;

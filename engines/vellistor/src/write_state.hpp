@@ -71,8 +71,15 @@ struct WriteState final : PageSource {
   // receiving everything at the commit. A leaf is rarely changed twice in one transaction,
   // and one that is comes back from the file; pages near the root, changed on every write,
   // stay in memory until the commit.
+  //
+  // When the transaction keeps coming back to leaves it has written (many changes to a small
+  // tree), writing early would cost a read and a second write for each of them, so it stops
+  // once more than one in 16 of the leaves written early has come back.
   static constexpr std::size_t kEarlyLeaves = 128;
   std::size_t leaves_put = 0;  // leaf puts since the dirty leaves were last counted
+  std::size_t leaves_written_early = 0;
+  std::size_t pages_read_back = 0;  // the transaction's own pages changed again after a spill
+  bool early_spills_pay() const { return pages_read_back * 16 <= leaves_written_early; }
   Result<void> log_page_change(std::uint64_t page, bool freeing);
 
   // Tree operations (tree_write.cpp).

@@ -328,6 +328,15 @@ TEST(VellistorTxn, ManyChangedLeavesGoToTheFileBeforeTheCommit) {
   }
   EXPECT_GT(file->writes - writes_before, 100);
   for (const auto& [k, v] : want) ASSERT_EQ(must(w.get("t", k)), std::optional<Bytes>(v)) << k;
+  // Changing the same few hundred leaves over and over stops the early writes, which would
+  // otherwise read and write a leaf for almost every change.
+  const int writes_mid = file->writes;
+  for (int n = 0; n < 20000; ++n) {
+    std::string k = key(static_cast<int>(rng() % 2000)), v = "c" + std::to_string(n);
+    must(w.insert("t", k, v));
+    want[k] = v;
+  }
+  EXPECT_LT(file->writes - writes_mid, 1000);
   must(w.commit());
   auto reopened = must(Store::open(mem_disk(file), 16, kDefaultDirtyPages));
   auto r = reopened.begin_read();
