@@ -22,6 +22,7 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/page.hpp"
@@ -300,6 +301,24 @@ void Sqlite_UpdateTx(benchmark::State& state) {
   }
 }
 
+// Sixteen callers updating one row each, durably, at once: what the commit queue's group commit
+// makes of them. They run as the administrator, as the PostgreSQL load does, so that every
+// statement also writes its audit entry. "commits/op" is the page-store commits per statement.
+void Tarvik_UpdateTxConcurrent(benchmark::State& state) {
+  auto& f = fixture(Durability::Durable);
+  std::mt19937 rng(100 + state.thread_index());
+  auto& q = f.db->commit_queue();
+  const std::uint64_t commits_before = q.commits.load();
+  for (auto _ : state) {
+    auto r = f.db->run_sql(f.admin, "UPDATE t SET k = k + 1 WHERE id = $1", {Value::integer(rng() % kRows)});
+    if (!r || r->row_count != 1) state.SkipWithError("update");
+  }
+  if (state.thread_index() == 0) {
+    const double statements = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["commits/op"] = static_cast<double>(q.commits.load() - commits_before) / statements;
+  }
+}
+
 constexpr const char* kJoin =
     "SELECT g.name, count(*), sum(t.k) FROM t JOIN g ON t.k = g.id GROUP BY g.name";
 
@@ -328,6 +347,7 @@ BENCHMARK(Sqlite_InsertTx);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, memory, Durability::Memory);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_UpdateTx);
+BENCHMARK(Tarvik_UpdateTxConcurrent)->Threads(16)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, memory, Durability::Memory)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, durable, Durability::Durable)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sqlite_JoinGroupBy)->Unit(benchmark::kMillisecond);

@@ -84,6 +84,23 @@ TEST_F(ExecDmlUpdateTest, NoMatchingRowGivesCountZero) {
   EXPECT_EQ(r.row_count, 0u);
 }
 
+// A WHERE of exact key equalities is answered by the key lookup alone; anything more, or
+// equalities that disagree, still meets the condition row by row.
+TEST_F(ExecDmlUpdateTest, KeyFixedConditionsChangeExactlyTheirRows) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, a int)", "INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)"});
+  const Value two = Value::integer(2);
+  EXPECT_EQ(run("UPDATE t SET a = a + 10 WHERE id = $1", admin, {two}).row_count, 1u);
+  EXPECT_EQ(run("UPDATE t SET a = 0 WHERE id = 1 AND id = 2").row_count, 0u);
+  EXPECT_EQ(run("UPDATE t SET a = 0 WHERE id = 3 AND a = 4").row_count, 0u);
+  EXPECT_EQ(run("UPDATE t SET a = 0 WHERE id = 9").row_count, 0u);
+  EXPECT_EQ(run("UPDATE t SET a = a * 2 WHERE id = '3'").row_count, 1u);
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,1;2,12;3,6");
+  EXPECT_EQ(run("DELETE FROM t WHERE id = 1 AND id = 2").row_count, 0u);
+  EXPECT_EQ(run("DELETE FROM t WHERE id = 2 AND a = 2").row_count, 0u);
+  EXPECT_EQ(result_text(run("DELETE FROM t WHERE id = $1 RETURNING a", admin, {two})), "12");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "1;3");
+}
+
 TEST_F(ExecDmlUpdateTest, ReturningAndDefault) {
   script({"CREATE TABLE t (id int PRIMARY KEY, a int DEFAULT 42)", "INSERT INTO t VALUES (1, 1), (2, 2)"});
   auto r = run("UPDATE t AS x SET a = DEFAULT WHERE x.id = 2 RETURNING id, x.a");

@@ -14,10 +14,13 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def, Privilege::Delete));
   const sql::Expr* where = del.where ? &*del.where : nullptr;
-  auto source = TARVIK_TRY(open_row_source(ctx, target.def, target.scope_name, where));
+  // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
+  // just the rows the condition keeps: it is neither compiled nor evaluated again.
+  bool satisfied = false;
+  auto source = TARVIK_TRY(open_row_source(ctx, target.def, target.scope_name, where, &satisfied));
   CompiledTable table = TARVIK_TRY(compile_table(ctx, std::move(target.def), target.scope_name));
   TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Delete));
-  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, del.where, std::move(source)));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;

@@ -36,8 +36,9 @@ namespace tarvik::core::dml {
 
 // The rows UPDATE or DELETE changes, all chosen before the first change: the WHERE condition
 // and the row-level USING check of `command` (hidden rows are passed by without an error).
+// `where` is null when there is none, or when the row source's key lookup already fixed it.
 SqlResult<std::vector<KeyedRow>> select_target_rows(ExecContext& ctx, const CompiledTable& table,
-                                                    TableCommand command, const std::optional<sql::Expr>& where,
+                                                    TableCommand command, const sql::Expr* where,
                                                     std::vector<KeyedRow> source);
 
 }  // namespace tarvik::core::dml

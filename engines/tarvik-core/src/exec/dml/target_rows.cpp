@@ -5,7 +5,7 @@
 namespace tarvik::core::dml {
 
 SqlResult<std::vector<KeyedRow>> select_target_rows(ExecContext& ctx, const CompiledTable& table,
-                                                    TableCommand command, const std::optional<sql::Expr>& where,
+                                                    TableCommand command, const sql::Expr* where,
                                                     std::vector<KeyedRow> source) {
   std::optional<Expr> condition;
   if (where) condition = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, table.scope), *where));
