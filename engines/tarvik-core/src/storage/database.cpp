@@ -72,24 +72,35 @@ void Database::run_write_path(const Principal& principal, const std::string& sql
                       });
 }
 
+std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
+    const Principal& principal, const std::string& sql, const std::vector<Value>& params,
+    const ParsedStatement& st) {
+  auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    ExecContext ctx(tx, principal, params, now_us());
+    return execute_statement(ctx, st);
+  });
+  if (!r && r.error().code == "25006") return std::nullopt;
+  if (!r) return r;
+  // The answer does not wait for the audit entry's own commit: the commit thread writes it
+  // with the entries of other callers, and it stays on the pending list until it is written.
+  if (principal.admin && !parts_.store.is_replica())
+    CommitQueue::queue_audit(parts_, principal, {admin_query_audit_detail(sql, *r)});
+  return r;
+}
+
 void Database::run_sql_transaction(const Principal& principal, const std::string& sql,
                                    const std::vector<Value>& params, ResultCallback callback) {
   auto parsed = contain_faults([&] { return parse_one_statement(sql); });
   if (!parsed) return callback(std::unexpected(parsed.error()));
-  const ParsedStatement& st = *parsed;
+  run_parsed(principal, sql, params, *parsed, std::move(callback));
+}
 
+void Database::run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
+                          const ParsedStatement& st, ResultCallback callback) {
   if (st.kind == StatementKind::Query) {
-    auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
-      StorageTx tx = TARVIK_TRY(begin_snapshot());
-      ExecContext ctx(tx, principal, params, now_us());
-      return execute_statement(ctx, st);
-    });
-    if (!r && r.error().code == "25006") return run_write_path(principal, sql, params, std::move(callback));
-    if (!r) return callback(std::unexpected(r.error()));
-    // The answer does not wait for the audit entry's own commit: the commit thread writes it
-    // with the entries of other callers, and it stays on the pending list until it is written.
-    if (principal.admin && !parts_.store.is_replica())
-      CommitQueue::queue_audit(parts_, principal, {admin_query_audit_detail(sql, *r)});
+    auto r = run_query_now(principal, sql, params, st);
+    if (!r) return run_write_path(principal, sql, params, std::move(callback));
     return callback(std::move(*r));
   }
 
@@ -182,8 +193,17 @@ class AnswerCallback {
 std::expected<StatementResult, SqlError> Database::run_sql(const Principal& principal,
                                                            const std::string& sql,
                                                            const std::vector<Value>& params) {
+  auto parsed = contain_faults([&] { return parse_one_statement(sql); });
+  if (!parsed) return std::unexpected(parsed.error());
   auto slot = std::make_shared<AnswerSlot>();
-  run_sql_transaction(principal, sql, params, AnswerCallback(slot));
+  if (parsed->kind == StatementKind::Query) {
+    // A query answers on this thread: nothing needs to be handed over or waited for, unless
+    // it has to run again as a write.
+    if (auto r = run_query_now(principal, sql, params, *parsed)) return std::move(*r);
+    run_write_path(principal, sql, params, AnswerCallback(slot));
+  } else {
+    run_parsed(principal, sql, params, *parsed, AnswerCallback(slot));
+  }
   return slot->take();
 }
 

@@ -1,23 +1,38 @@
 #include "tarvik-core/storage/statements.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace tarvik::core {
 
 namespace {
 
+// Every engine ever installed is kept until the process ends, so that the one read for a
+// statement stays valid while another is installed meanwhile; a statement reads the current
+// one without a lock or a reference count.
 std::mutex engine_mutex;
+std::vector<std::shared_ptr<StatementEngine>>& installed_engines() {
+  static std::vector<std::shared_ptr<StatementEngine>> kept;
+  return kept;
+}
 std::shared_ptr<StatementEngine>& engine_slot() {
   static std::shared_ptr<StatementEngine> e;
   return e;
 }
+std::atomic<StatementEngine*> current_engine{nullptr};
 
 SqlError no_engine() { return SqlError{"XX000", "no statement engine is installed"}; }
+
+StatementEngine* engine_now() { return current_engine.load(std::memory_order_acquire); }
 
 }  // namespace
 
 void set_statement_engine(std::shared_ptr<StatementEngine> engine) {
   std::lock_guard lock(engine_mutex);
+  auto& kept = installed_engines();
+  if (engine && std::find(kept.begin(), kept.end(), engine) == kept.end()) kept.push_back(engine);
+  current_engine.store(engine.get(), std::memory_order_release);
   engine_slot() = std::move(engine);
 }
 
@@ -37,32 +52,32 @@ StatementResult StatementResult::single_text_column(std::string command, std::st
 }
 
 std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(const std::string& sql) {
-  auto e = statement_engine();
+  StatementEngine* e = engine_now();
   if (!e) return std::unexpected(no_engine());
   return e->parse_statements(sql);
 }
 
 std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx, const ParsedStatement& st) {
-  auto e = statement_engine();
+  StatementEngine* e = engine_now();
   if (!e) return std::unexpected(no_engine());
   return e->execute_statement(ctx, st);
 }
 
 std::expected<StatementResult, SqlError> execute_sql_statement(ExecContext& ctx, const ParsedStatement& st) {
-  auto e = statement_engine();
+  StatementEngine* e = engine_now();
   if (!e) return std::unexpected(no_engine());
   return e->execute_sql_statement(ctx, st);
 }
 
 std::expected<std::vector<std::string>, SqlError> explain_statement(ExecContext& ctx,
                                                                     const ParsedStatement& st) {
-  auto e = statement_engine();
+  StatementEngine* e = engine_now();
   if (!e) return std::unexpected(no_engine());
   return e->explain_statement(ctx, st);
 }
 
 std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) {
-  auto e = statement_engine();
+  StatementEngine* e = engine_now();
   if (!e) return std::unexpected(no_engine());
   return e->verify_database(ctx);
 }

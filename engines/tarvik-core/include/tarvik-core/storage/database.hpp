@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,14 @@ class Database {
   Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher);
   void run_write_path(const Principal& principal, const std::string& sql,
                       const std::vector<Value>& params, ResultCallback callback);
+  void run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
+                  const ParsedStatement& st, ResultCallback callback);
+  // A query on a snapshot, with its audit note queued; none when it must run again as a
+  // write (it tried to change data).
+  std::optional<std::expected<StatementResult, SqlError>> run_query_now(const Principal& principal,
+                                                                        const std::string& sql,
+                                                                        const std::vector<Value>& params,
+                                                                        const ParsedStatement& st);
 
   DatabaseParts parts_;
 };
