@@ -20,16 +20,7 @@ clients=50
 command -v redis-server >/dev/null || { echo "no redis-server (Debian package redis-server)" >&2; exit 1; }
 command -v redis-benchmark >/dev/null || { echo "no redis-benchmark (Debian package redis-tools)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../bench_env.sh"
 
 # ---- redis-server ----
 rd_port="$(free_port)"

@@ -17,16 +17,7 @@ requests="${3:-200000}"
 pipeline="${4:-1}"
 clients=50
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../bench_env.sh"
 port="$(free_port)"
 auth=()
 if [ "$server" = redis ]; then
