@@ -24,57 +24,7 @@
 
 namespace vellistor::detail {
 
-class CachedSource;
-
-struct StoreState {
-  StoreState(std::unique_ptr<Disk> d, Header h, std::uint64_t cache_pages, std::uint64_t dirty_pages)
-      : disk(std::move(d)), cache(cache_pages), verified(cache_pages * kVerifiedPerCached),
-        dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
-  ~StoreState();
-
-  // A verified slot costs 8 bytes where a decoded page costs some 10 KiB, so the store vouches
-  // for many more leaves in place than it keeps decoded.
-  static constexpr std::uint64_t kVerifiedPerCached = 64;
-
-  std::unique_ptr<Disk> disk;
-  PageCache cache;
-  VerifiedPages verified;  // leaves checked where the mapping shows them
-  const std::uint64_t dirty_limit;
-
-  std::mutex state_mu;
-  Header header;                                               // latest committed
-  std::set<std::uint64_t> free;                                // allocatable by the next writer
-  std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
-  std::map<std::uint64_t, std::uint64_t> readers;              // generation -> live readers
-  // Page sources of ended readers, emptied, for the next ones: a reader that serves a single
-  // lookup should not pay for setting up and clearing a memo it hardly used.
-  static constexpr std::size_t kSpareSources = 64;
-  std::vector<std::unique_ptr<CachedSource>> spare_sources;
-
-  std::mutex hook_mu;
-  std::shared_ptr<const CommitHook> hook;
-
-  std::mutex writer_mu;
-  std::condition_variable writer_cv;
-  bool writer_active = false;
-
-  // Encoding buffers of the writer's page writes, kept from one commit to the next; only the
-  // writer holding the slot touches them.
-  static constexpr std::size_t kSpillRun = 256;
-  std::unique_ptr<PageBuf[]> spill_bufs;
-
-  std::atomic<std::uint64_t> waiting{0};
-  std::atomic<bool> failed{false};
-  std::atomic<bool> replica{false};
-
-  void release_writer();
-  // Ends a reader of `generation`; its source, emptied, is kept for a later reader.
-  void end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source = nullptr);
-  // A source for a new reader. Under state_mu.
-  std::unique_ptr<CachedSource> take_source_locked();
-  // Pending pages that no live reader can see any more join the free set. Under state_mu.
-  void release_pending_locked();
-};
+struct StoreState;
 
 // A committed page straight from the file, bypassing the cache. `copy` for the writer's own
 // pages, which may be written again while the decoded page is held.
@@ -159,6 +109,56 @@ class CachedSource final : public PageSource {
   std::uint64_t used_[kMemo / 64] = {};  // the slots filled since the last clear
   PageRef last_;
   std::uint64_t last_page_ = 0;
+};
+
+struct StoreState {
+  StoreState(std::unique_ptr<Disk> d, Header h, std::uint64_t cache_pages, std::uint64_t dirty_pages)
+      : disk(std::move(d)), cache(cache_pages), verified(cache_pages * kVerifiedPerCached),
+        dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
+  ~StoreState();
+
+  // A verified slot costs 8 bytes where a decoded page costs some 10 KiB, so the store vouches
+  // for many more leaves in place than it keeps decoded.
+  static constexpr std::uint64_t kVerifiedPerCached = 64;
+
+  std::unique_ptr<Disk> disk;
+  PageCache cache;
+  VerifiedPages verified;  // leaves checked where the mapping shows them
+  const std::uint64_t dirty_limit;
+
+  std::mutex state_mu;
+  Header header;                                               // latest committed
+  std::set<std::uint64_t> free;                                // allocatable by the next writer
+  std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
+  std::map<std::uint64_t, std::uint64_t> readers;              // generation -> live readers
+  // Page sources of ended readers, emptied, for the next ones: a reader that serves a single
+  // lookup should not pay for setting up and clearing a memo it hardly used.
+  static constexpr std::size_t kSpareSources = 64;
+  std::vector<std::unique_ptr<CachedSource>> spare_sources;
+
+  std::mutex hook_mu;
+  std::shared_ptr<const CommitHook> hook;
+
+  std::mutex writer_mu;
+  std::condition_variable writer_cv;
+  bool writer_active = false;
+
+  // Encoding buffers of the writer's page writes, kept from one commit to the next; only the
+  // writer holding the slot touches them.
+  static constexpr std::size_t kSpillRun = 256;
+  std::unique_ptr<PageBuf[]> spill_bufs;
+
+  std::atomic<std::uint64_t> waiting{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> replica{false};
+
+  void release_writer();
+  // Ends a reader of `generation`; its source, emptied, is kept for a later reader.
+  void end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source);
+  // A source for a new reader. Under state_mu.
+  std::unique_ptr<CachedSource> take_source_locked();
+  // Pending pages that no live reader can see any more join the free set. Under state_mu.
+  void release_pending_locked();
 };
 
 }  // namespace vellistor::detail
