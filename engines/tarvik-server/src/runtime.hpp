@@ -53,7 +53,7 @@ class StackThread {
 // at the limit waits in the queue for the next one to come free. A thread that runs out of
 // jobs watches the queue for a few microseconds before it sleeps: the next statement of a
 // busy connection usually comes within that time, and taking it then costs no wake-up. A
-// sleeping thread sleeps on a semaphore of its own, and a job that wakes it is handed to it
+// sleeping thread sleeps on a futex word of its own, and a job that wakes it is handed to it
 // directly: it runs the job without taking the queue's lock first, so that the posting
 // thread and the woken one never queue on that lock after each other.
 class BlockingPool {
