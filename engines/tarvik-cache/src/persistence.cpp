@@ -186,12 +186,17 @@ namespace {
 // fills is never moved (a copy made under the lock must not pause commands for a reallocation).
 struct SnapshotCopy {
   struct Item {
-    std::uint64_t head[2];  // the key's first 16 bytes, big-endian, zero-padded: most orders end here
+    // Sixteen bytes of the key from `skip` on, big-endian, zero-padded: most orders end here.
+    std::uint64_t head[2];
     std::uint32_t block, at, key_len, record_len;
   };
   static constexpr std::size_t kBlock = 4 << 20;
   std::vector<std::string> blocks;
   std::vector<Item> items;
+  // How many leading bytes every copied key shares: the stored keys of one cache all begin with
+  // their database's prefix, and keys that applications make often share a stem beyond it, so
+  // heads taken from the first byte would all be equal and every comparison would go to memory.
+  std::size_t skip = 0;
 
   void add(const Bytes& key, const Entry& e) {
     if (blocks.empty() || blocks.back().size() + key.size() + 256 > kBlock) {
@@ -213,11 +218,8 @@ struct SnapshotCopy {
     add_item(key, at, b->size() - at - key.size());
   }
   void add_item(const Bytes& key, std::size_t at, std::size_t record_len) {
-    Item it{{0, 0}, static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(at),
-            static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(record_len)};
-    for (std::size_t i = 0; i < 16 && i < key.size(); ++i)
-      it.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i % 8));
-    items.push_back(it);
+    items.push_back(Item{{0, 0}, static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(at),
+                         static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(record_len)});
   }
   std::string_view key(const Item& it) const {
     return std::string_view(blocks[it.block]).substr(it.at, it.key_len);
@@ -225,13 +227,32 @@ struct SnapshotCopy {
   std::string_view record(const Item& it) const {
     return std::string_view(blocks[it.block]).substr(it.at + it.key_len, it.record_len);
   }
+  // Finds the shared leading bytes and fills every head from past them; done once the copy is
+  // complete, outside the lock.
+  void fill_heads() {
+    if (items.empty()) return;
+    const std::string_view first = key(items.front());
+    skip = first.size();
+    for (const auto& it : items) {
+      const std::string_view k = key(it);
+      const std::size_t n = std::min(skip, k.size());
+      skip = static_cast<std::size_t>(std::mismatch(k.begin(), k.begin() + n, first.begin()).first - k.begin());
+      if (skip == 0) break;
+    }
+    for (auto& it : items) {
+      const std::string_view k = key(it).substr(skip);
+      it.head[0] = it.head[1] = 0;
+      for (std::size_t i = 0; i < 16 && i < k.size(); ++i)
+        it.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * (i % 8));
+    }
+  }
   // Byte order of the keys; equal keys (one removed and added again while copying) keep the
   // order they were copied in.
   bool before(const Item& a, const Item& b) const {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    if (a.key_len > 16 || b.key_len > 16) {
-      if (int c = key(a).compare(key(b)); c != 0) return c < 0;
+    if (a.key_len > skip + 16 || b.key_len > skip + 16) {
+      if (int c = key(a).substr(skip).compare(key(b).substr(skip)); c != 0) return c < 0;
     } else if (a.key_len != b.key_len) {
       return a.key_len < b.key_len;
     }
@@ -300,6 +321,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   }
   // Keys in order turn a million scattered tree inserts into appends along the leaves. A key
   // copied twice (removed and added again while copying) keeps the later copy.
+  copy.fill_heads();
   std::sort(copy.items.begin(), copy.items.end(),
             [&](const auto& a, const auto& b) { return copy.before(a, b); });
   vellistor::Store& store = *shared_->pages;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <algorithm>
 #include <thread>
 
 #include "cache_fixture.hpp"
@@ -186,6 +188,43 @@ TEST_F(Persistence, SnapshotThenJournal) {
   }
   auto s = open();
   EXPECT_EQ(run(s, "DBSIZE"), integer(3));
+}
+
+// The snapshot writes its keys in byte order, found from past the bytes they all share: keys
+// with one long stem, keys that are prefixes of others, tails shorter and longer than the
+// compared window, zero bytes and high bytes all come back, each with its own value.
+TEST_F(Persistence, SnapshotOrdersKeysThatShareALongStem) {
+  const std::string stem = "application:session:user:";
+  std::vector<Bytes> keys = {stem, stem + std::string(1, '\0'), stem + "\xff", stem + "a", stem + "a\0",
+                             stem + std::string(15, 'z'), stem + std::string(16, 'z'), stem + std::string(17, 'z'),
+                             stem + std::string(16, 'z') + "a", stem + std::string(40, 'm') + "1",
+                             stem + std::string(40, 'm') + "0", stem + std::string(40, 'm')};
+  for (int i = 0; i < 300; ++i) keys.push_back(stem + std::to_string((i * 7919) % 1000));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::mt19937 shuffle_with(7);
+  std::vector<Bytes> added = keys;
+  std::shuffle(added.begin(), added.end(), shuffle_with);
+  CommandContext ctx;
+  ctx.key_prefix = db_key(0, "");
+  ctx.admin = true;
+  {
+    auto s = open();
+    for (const auto& k : added) {
+      ctx.now_ms = now_ms();
+      ASSERT_EQ(s.execute(ctx, Argv{"SET", k, "v" + k}).reply.encoded(2), "+OK\r\n");
+    }
+    auto saved = s.save_snapshot();
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+  }
+  fs::remove(journal);  // what comes back comes from the snapshot alone
+  auto s = open();
+  EXPECT_EQ(run(s, "DBSIZE"), integer(static_cast<std::int64_t>(keys.size())));
+  for (const auto& k : keys) {
+    ctx.now_ms = now_ms();
+    EXPECT_EQ(s.execute(ctx, Argv{"GET", k}).reply.encoded(2), bulk("v" + k)) << k.size();
+  }
 }
 
 // The script cache lives only in the snapshot: what EVAL and SCRIPT LOAD cached before a save
