@@ -158,12 +158,25 @@ Result<std::uint64_t> FileDisk::len_pages() {
   return static_cast<std::uint64_t>(st.st_size) / kPageSize;
 }
 
+// Cutting truncates. Extending writes the zeros instead of leaving a hole: a page later
+// written into a hole gets its block allocated when it is written back, and the flush of that
+// commit must then also write the file's changed allocation, a second round trip to the device
+// before the flush itself. Blocks written once are rewritten in place with nothing else to
+// flush. The zeros go one page per write for the same reason as in write_pages.
 Result<void> FileDisk::set_len_pages(std::uint64_t pages) {
   auto off_r = offset_of(pages);
   if (!off_r) return fail(off_r.error());
   off_t off = *off_r;
-  if (::ftruncate(fd_, off) != 0) return fail(StoreError::io(errno_text(errno)));
-  len_bytes_.store(static_cast<std::uint64_t>(off), std::memory_order_release);
+  auto len = TARVIK_TRY(len_pages());
+  if (pages <= len) {
+    if (::ftruncate(fd_, off) != 0) return fail(StoreError::io(errno_text(errno)));
+    len_bytes_.store(static_cast<std::uint64_t>(off), std::memory_order_release);
+    return {};
+  }
+  static const PageBuf zero{};
+  // A torn last page past the whole ones is overwritten too: nothing past the page count is
+  // worth keeping.
+  for (std::uint64_t p = len; p < pages; ++p) TARVIK_TRY(write_at(p, zero));
   return {};
 }
 

@@ -328,6 +328,23 @@ Bytes le64(std::uint64_t v) {
   return b;
 }
 
+// Pages a commit appends cost more at the flush than pages it rewrites: their blocks are
+// allocated as they are written back, and the flush must then also write the file's changed
+// allocation, one more round trip to the device. So a commit that grows the file by a few
+// pages leaves zero-filled pages past its end (the length beyond the page count is cut on the
+// next open, so it is never mistaken for content), and the next commits grow into blocks that
+// exist. A commit that appends a long run gains nothing from zeros it would overwrite at once
+// and only asks for its own pages.
+constexpr std::uint64_t kGrowAhead = 256;
+
+constexpr std::size_t kHeaderWrite = 4096;
+static_assert(kHeaderWrite >= 60 && kHeaderWrite <= kPageSize);
+
+std::uint64_t file_pages_wanted(std::uint64_t old_count, std::uint64_t new_count, std::uint64_t file_pages) {
+  if (new_count - old_count >= kGrowAhead / 4 || file_pages >= new_count + kGrowAhead / 4) return new_count;
+  return new_count + kGrowAhead;
+}
+
 // Everything of a commit before the header write. On failure nothing shared has changed.
 Result<Header> write_new_state(WriteState& w) {
   auto& s = *w.store;
@@ -389,8 +406,8 @@ Result<Header> write_new_state(WriteState& w) {
   auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
   auto len = s.disk->len_pages();
   if (!len) return io(len.error());
-  if (w.next_page > *len)
-    if (auto r = s.disk->set_len_pages(w.next_page); !r) return io(r.error());
+  if (auto want = file_pages_wanted(w.header.page_count, w.next_page, *len); want > *len)
+    if (auto r = s.disk->set_len_pages(want); !r) return io(r.error());
   if (auto r = s.disk->sync(); !r) return io(r.error());
   return Header{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed};
 }
@@ -417,7 +434,13 @@ Result<void> WriteTxn::commit() {
       return fail(std::move(nh).error());
     }
     auto hdr = nh->encode();
-    auto wr = s.disk->write_at(nh->generation % 2, hdr);
+    // A header's fields and everything the checksum covers past them but zeros lie in its first
+    // 4 KiB, the device's own write unit: once the slot's second half is known to hold zeros,
+    // writing the first half alone gives the same page, and a write the device makes whole.
+    const std::uint64_t slot_no = nh->generation % 2;
+    const std::size_t hdr_bytes = s.header_tail_written[slot_no] ? kHeaderWrite : hdr.size();
+    auto wr = s.disk->write_at(slot_no, std::span<const std::uint8_t>(hdr).first(hdr_bytes));
+    if (wr) s.header_tail_written[slot_no] = true;
     if (wr) wr = s.disk->sync();
     if (!wr) {
       // The header may or may not have reached the disk: only reopening can tell which

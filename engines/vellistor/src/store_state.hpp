@@ -148,6 +148,10 @@ struct StoreState {
   static constexpr std::size_t kSpillRun = 256;
   std::unique_ptr<PageBuf[]> spill_bufs;
 
+  // Header slots whose second half this store has written as zeros itself; later headers then
+  // write only the first half. Only the writer holding the slot touches them.
+  bool header_tail_written[2] = {false, false};
+
   std::atomic<std::uint64_t> waiting{0};
   std::atomic<bool> failed{false};
   std::atomic<bool> replica{false};

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "mem_disk.hpp"
 #include "test_util.hpp"
 #include "vellistor/store.hpp"
@@ -39,6 +41,73 @@ TEST(VellistorTxn, CommitWritesTheOtherSlotWithTwoFlushes) {
   EXPECT_EQ(slot(*m.file, 1)->generation, 1u);
   EXPECT_EQ(slot(*m.file, 0)->generation, 0u);
   EXPECT_EQ(m.reopen().stats().generation, 1u);
+}
+
+// Headers after the first into a slot write only the slot's first half, which is right only
+// while the second half holds zeros: a slot damaged past its first half must be written whole.
+TEST(VellistorTxn, HeaderSlotDamagedInItsSecondHalfIsWrittenWhole) {
+  MemStore m;
+  auto put = [&](const char* v) {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", v));
+    must(w.commit());
+  };
+  put("gen1");  // slot 1
+  put("gen2");  // slot 0
+  m.file->bytes[6000] = 0x5a;  // slot 0 is damaged now
+  m.store = m.reopen();
+  ASSERT_EQ(m.store.stats().generation, 1u);
+  put("gen2 again");  // slot 0 again, from a store that has not written it yet
+  ASSERT_TRUE(slot(*m.file, 0));
+  EXPECT_EQ(slot(*m.file, 0)->generation, 2u);
+  put("gen3");
+  put("gen4");  // slot 0 by halves
+  ASSERT_TRUE(slot(*m.file, 0));
+  EXPECT_EQ(slot(*m.file, 0)->generation, 4u);
+  m.store = m.reopen();
+  EXPECT_EQ(m.store.stats().generation, 4u);
+  EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("gen4"));
+}
+
+// A commit that grows the file by a few pages leaves written zeros past its end for the next
+// ones to grow into (never a hole, whose blocks the flush would have to allocate); a long
+// append asks for its own pages only; reopening cuts the spare length and nothing else.
+TEST(VellistorTxn, SmallCommitsGrowTheFileAheadWithWrittenZeros) {
+  TempDir d;
+  auto path = d.path("s");
+  auto size_pages = [&] { return std::filesystem::file_size(path) / kPageSize; };
+  std::optional<Store> s(must(Store::create_path(path)));
+  auto commit = [&](auto&& fill) {
+    auto w = must(s->begin_write());
+    fill(w);
+    must(w.commit());
+  };
+  commit([](WriteTxn& w) { must(w.insert("t", "small", "v")); });
+  EXPECT_GT(size_pages(), s->stats().page_count + 64);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
+  for (int i = 0; i < 40; ++i) {  // these fit in the spare pages: the length stays
+    auto before = size_pages();
+    commit([&](WriteTxn& w) { must(w.insert("t", "k" + std::to_string(i), std::string(3000, 'a'))); });
+    EXPECT_EQ(size_pages(), before);
+  }
+  commit([](WriteTxn& w) {
+    for (int i = 0; i < 1000; ++i) must(w.insert("big", "k" + std::to_string(i), std::string(8000, 'b')));
+  });
+  EXPECT_EQ(size_pages(), s->stats().page_count);
+  commit([](WriteTxn& w) { must(w.insert("t", "after", "v")); });
+  const auto count = s->stats().page_count;
+  EXPECT_GT(size_pages(), count);
+  s.reset();
+  s.emplace(must(Store::open_path(path)));
+  EXPECT_EQ(size_pages(), count);
+  EXPECT_EQ(s->stats().page_count, count);
+  EXPECT_TRUE(must(s->check()).problems.empty());
+  auto r = s->begin_read();
+  EXPECT_EQ(must(r.get("t", "after")), std::optional<Bytes>("v"));
+  EXPECT_EQ(must(r.get("big", "k999")), std::optional<Bytes>(std::string(8000, 'b')));
+  EXPECT_EQ(must(r.get("t", "k39")), std::optional<Bytes>(std::string(3000, 'a')));
 }
 
 TEST(VellistorTxn, UnchangedTransactionsWriteNothing) {
