@@ -70,6 +70,34 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
+// While requests keep coming, the thread of a context that serves connections directly does not
+// go to sleep in its readiness wait between them: it polls for readiness until none came for a
+// short while. A sleeping thread costs each request that finds it asleep a wake-up, which the
+// client pays for in the send of its request, and which delays the answer of a client that
+// waits for each one. A context without requests sleeps as before.
+constexpr auto stay_awake_for = std::chrono::microseconds(200);
+
+struct Wakefulness {
+  Clock::time_point last_request{};
+  bool polling = false;
+};
+// Each such context is run by one thread, so its state is that thread's.
+thread_local Wakefulness wakefulness;
+
+asio::awaitable<void> poll_while_busy() {
+  auto ex = co_await asio::this_coro::executor;
+  // A posted turn lets the context look for readiness without waiting, then run what it found.
+  while (Clock::now() - wakefulness.last_request < stay_awake_for) co_await asio::post(ex, asio::use_awaitable);
+  wakefulness.polling = false;
+}
+
+void note_request(const asio::any_io_executor& ex) {
+  wakefulness.last_request = Clock::now();
+  if (wakefulness.polling) return;
+  wakefulness.polling = true;
+  asio::co_spawn(ex, poll_while_busy(), [](std::exception_ptr) {});
+}
+
 template <class Stream>
 struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   template <class... A>
@@ -149,6 +177,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
             if (!ec) {
               input.append(chunk.data(), n);
               if (n < chunk.size()) drained_at = suspensions;
+              note_request(strand);
               co_return;
             }
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
