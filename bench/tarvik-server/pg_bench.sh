@@ -7,6 +7,8 @@
 #   bench/tarvik-server/pg_bench.sh [path/to/tarvik] [seconds per run]
 #
 # Prints one line per run and the ratio of Tarvik's transactions per second to PostgreSQL's.
+# ONLY=select or ONLY=update runs one script; REPEAT=n runs each pair n times, the two servers
+# taking turns, since durable commits on a shared disk vary a lot from one minute to the next.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -81,11 +83,13 @@ tps() {  # port user mode script
 }
 
 printf '%-8s %-9s %12s %12s %7s\n' run mode tarvik postgres ratio
-for script in select update; do
+for script in ${ONLY:-select update}; do
   for mode in simple extended; do
-    t="$(tps "$tv_port" bench "$mode" "$work/$script.sql")"
-    p="$(PGPASSWORD= tps "$pg_port" bench "$mode" "$work/$script.sql")"
-    r="$(python3 -c "print(f'{$t / $p:.2f}' if $p else 'n/a')")"
-    printf '%-8s %-9s %12.0f %12.0f %7s\n' "$script" "$mode" "$t" "$p" "$r"
+    for _ in $(seq "${REPEAT:-1}"); do
+      t="$(tps "$tv_port" bench "$mode" "$work/$script.sql")"
+      p="$(PGPASSWORD= tps "$pg_port" bench "$mode" "$work/$script.sql")"
+      r="$(python3 -c "print(f'{$t / $p:.2f}' if $p else 'n/a')")"
+      printf '%-8s %-9s %12.0f %12.0f %7s\n' "$script" "$mode" "$t" "$p" "$r"
+    done
   done
 done
