@@ -163,7 +163,7 @@ SqlResult<std::optional<std::strong_ordering>> Value::compare(const Value& o) co
     return R(micros_of(*this) <=> micros_of(o));
   if (a == Kind::Json && b == Kind::Json) {
     if (as_json() == o.as_json()) return R(std::strong_ordering::equal);
-    return R(bytes_cmp(as_json().dump(), o.as_json().dump()));
+    return R(bytes_cmp(json_text(), o.json_text()));
   }
   if (a == Kind::Vector && b == Kind::Vector) return R(vector_cmp(as_vector(), o.as_vector(), false));
   if (a == Kind::Geometry && b == Kind::Geometry)
@@ -183,7 +183,7 @@ std::weak_ordering Value::sort_cmp(const Value& o) const {
     case 1: return micros_of(*this) <=> micros_of(o);
     case 2: return bytes_cmp(as_text(), o.as_text());
     case 3: return as_bool() <=> o.as_bool();
-    case 4: return bytes_cmp(as_json().dump(), o.as_json().dump());
+    case 4: return bytes_cmp(json_text(), o.json_text());
     case 5: return vector_cmp(as_vector(), o.as_vector(), true);
     case 6: return bytes_cmp(as_geometry().to_hex_ewkb(), o.as_geometry().to_hex_ewkb());
     default: return std::weak_ordering::equivalent;
@@ -214,7 +214,7 @@ std::string value_key_text(const Value& v) {
     case Kind::Text: return "s" + v.as_text();
     case Kind::Date: return "d" + std::to_string(v.as_date());
     case Kind::Timestamp: return "t" + std::to_string(v.as_timestamp());
-    case Kind::Json: return "j" + v.as_json().dump();
+    case Kind::Json: return "j" + v.json_text();
     case Kind::Vector: return "v" + v.to_text();
     case Kind::Geometry: return "g" + v.as_geometry().to_hex_ewkb();
   }

@@ -6,6 +6,7 @@
 
 #include "json/digit_bytes.hpp"
 #include "json/string_bytes.hpp"
+#include "json/writer_form.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -56,10 +57,26 @@ std::string_view Value::kind_name() const {
   return "null";
 }
 
+// The variant's comparison needs one for every payload; Value's own equality takes json cells
+// aside before it gets there. Texts in the writer's form are equal exactly when their values are.
+bool operator==(const StoredJson& a, const StoredJson& b) { return a.text() == b.text(); }
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   if (a.kind() == Value::Kind::Geometry) return a.as_geometry() == b.as_geometry();
+  if (a.kind() == Value::Kind::Json) {
+    // Equal texts in the writer's form are equal values; other pairs compare structures.
+    const auto* x = std::get_if<StoredJson>(&a.data_);
+    const auto* y = std::get_if<StoredJson>(&b.data_);
+    if (x && y && x->text() == y->text()) return true;
+    return a.as_json() == b.as_json();
+  }
   return a.data_ == b.data_;
+}
+
+std::string Value::json_text() const {
+  if (const auto* s = std::get_if<StoredJson>(&data_)) return std::string(s->text());
+  return as_json().dump();
 }
 
 void Value::serialize(JsonWriter& w) const {
@@ -103,7 +120,8 @@ void Value::serialize(JsonWriter& w) const {
       break;
     case Kind::Json:
       w.raw_open("{\"Json\":");
-      w.value(as_json());
+      if (const auto* s = std::get_if<StoredJson>(&data_)) w.raw(s->text());
+      else w.value(as_json());
       break;
     case Kind::Vector:
       w.raw_open("{\"Vector\":");
@@ -245,7 +263,7 @@ class StoredRowScanner {
 
   bool read(std::vector<Value>& out) const {
     const char* p = begin_;
-    if (p == end_ || *p != '[') return false;
+    if (p == end_ || *p != '[' || end_[-1] != ']') return false;
     ++p;
     if (p < end_ && *p == ']') return p + 1 == end_;
     for (;;) {
@@ -283,43 +301,72 @@ class StoredRowScanner {
     return p;
   }
 
-  // The digits at p, at most `max` of them, into v, one at a time: the numbers of floats and
-  // vectors are mostly a few digits on each side of the point, too short for eight at once.
-  const char* short_digits(const char* p, std::size_t max, std::uint64_t& v) const {
-    const char* lim = static_cast<std::size_t>(end_ - p) > max ? p + max : end_;
-    for (; p < lim; ++p) {
-      unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
-      if (d > 9) break;
-      v = v * 10 + d;
-    }
-    return p;
+  // The value of the first k (1 to 7) digit bytes of x, the first most significant.
+  static std::uint64_t leading_value(std::uint64_t x, unsigned k) {
+    // The bytes after the digits are pushed out; the zero digits shifted in lead.
+    return json_bytes::eight_digits((x << (8 * (8 - k))) | (0x3030303030303030ull >> (8 * k)));
   }
 
   // A number without exponent whose digits fit the exact quick conversion of the general
   // reader (at most 18 digits, at most 2^53), converted the same way: one division of exact
   // doubles. Integers convert as the general reader's integers.
+  //
+  // The row ends in "]" (see read), which no number contains: p is inside the row, and every
+  // run of digits ends inside it, so the loops test nothing but the digits.
   const char* number(const char* p, double& v) const {
-    bool neg = p < end_ && *p == '-';
-    p += neg;
-    const char* start = p;
+    bool neg = *p == '-';
+    const char* s = p + neg;
+    const char* q = s;
     std::uint64_t sig = 0;
-    p = short_digits(p, 19, sig);
-    std::ptrdiff_t n = p - start;
-    if (n == 0 || n > 18 || (n > 1 && *start == '0')) return nullptr;
-    if (p == end_ || *p != '.') {
-      if (!number_end(p)) return nullptr;
+    for (unsigned d; (d = digit_value(*q)) <= 9; ++q) sig = sig * 10 + d;
+    std::ptrdiff_t n = q - s;
+    if (n == 0 || n > 18 || (n > 1 && *s == '0')) return nullptr;
+    if (*q != '.') {
+      if (*q == 'e' || *q == 'E') return nullptr;
       v = neg ? static_cast<double>(-static_cast<std::int64_t>(sig)) : static_cast<double>(sig);
-      return p;
+      return q;
     }
-    const char* frac = ++p;
-    p = short_digits(p, static_cast<std::size_t>(19 - n), sig);
-    std::ptrdiff_t scale = p - frac;
-    if (scale == 0 || !number_end(p) || sig > (std::uint64_t{1} << 53)) return nullptr;
-    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+    const char* f = ++q;
+    // Past 19 digits in all the sum may wrap, but such a number is refused.
+    for (unsigned d; (d = digit_value(*q)) <= 9; ++q) sig = sig * 10 + d;
+    std::ptrdiff_t scale = q - f;
+    if (scale == 0 || scale > 19 - n || *q == '.' || *q == 'e' || *q == 'E' || sig > (std::uint64_t{1} << 53))
+      return nullptr;
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-    double f = static_cast<double>(sig) / kPow10[scale];
-    v = neg ? -f : f;
-    return p;
+    double fv = static_cast<double>(sig) / kPow10[scale];
+    v = neg ? -fv : fv;
+    return q;
+  }
+  static unsigned digit_value(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+  // A decimal of fewer than eight digits on each side of the point, and its closing quote,
+  // at p: each side read from one eight-byte load. The value is the one Numeric::parse
+  // finds, leading zeros and "-0" included; trailing zeros are taken off by make as there.
+  const char* short_numeric(const char* p, std::vector<Value>& out) const {
+    if (end_ - p < 18) return nullptr;
+    bool neg = *p == '-';
+    const char* d = p + neg;
+    std::uint64_t x = json_bytes::load8(d);
+    unsigned k = json_bytes::leading_digits8(x);
+    if (k - 1 >= 7) return nullptr;
+    std::int64_t m = static_cast<std::int64_t>(leading_value(x, k));
+    int scale = 0;
+    const char* q = d + k;
+    if (*q == '.') {
+      std::uint64_t y = json_bytes::load8(q + 1);
+      unsigned f = json_bytes::leading_digits8(y);
+      if (f - 1 >= 7) return nullptr;
+      static constexpr std::int64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      m = m * kScale[f] + static_cast<std::int64_t>(leading_value(y, f));
+      scale = static_cast<int>(f);
+      q += 1 + f;
+    }
+    if (*q != '"') return nullptr;
+    auto n = Numeric::make(neg ? -m : m, scale);
+    if (!n) return nullptr;
+    out.emplace_back(std::in_place_type<Numeric>, *n);
+    return q + 1;
   }
 
   // A string at its opening quote p, into s, whose first plain run ends at q. Plain runs,
@@ -370,14 +417,24 @@ class StoredRowScanner {
     return sub.position();
   }
 
-  const char* json(const char* p, JsonValue& j) const {
+  // Inside a row the value sits two containers deep, so the general reading has two units
+  // less of the nesting budget: a value nested so deep that this matters is left to it.
+  static constexpr int kJsonDepthLimit = JsonReader::kNestingBudget - 2;
+
+  // A json cell in the writer's form is kept as its text; any other spelling is built.
+  const char* json(const char* p, Value& cell) const {
+    if (const char* to = json_bytes::writer_form_end(p, end_, kJsonDepthLimit)) {
+      cell.emplace<StoredJson>(std::string_view(p, static_cast<std::size_t>(to - p)));
+      return to;
+    }
+    return json_tree(p, cell.emplace<JsonValue>());
+  }
+  const char* json_tree(const char* p, JsonValue& j) const {
     JsonReader sub(std::string_view(p, static_cast<std::size_t>(end_ - p)));
     if (!sub.read_value_into(j)) return nullptr;
     const char* to = sub.position();
-    // Inside a row the value sits two containers deep, so the general reading has two units
-    // less of the nesting budget: a value nested so deep that this matters is left to it.
     // Nesting 126 deep takes at least 252 bytes, so short values need no count.
-    constexpr int kLimit = JsonReader::kNestingBudget - 2;
+    constexpr int kLimit = kJsonDepthLimit;
     if (to - p < 2 * kLimit) return to;
     int depth = 0, deepest = 0;
     for (const char* q = p; q < to; ++q) {
@@ -404,7 +461,7 @@ class StoredRowScanner {
     std::size_t n = 0;
     for (;;) {
       float f;
-      if (const char* q = lit(p, "null")) {
+      if (const char* q = p < end_ && *p == 'n' ? lit(p, "null") : nullptr) {
         f = std::nanf("");
         p = q;
       } else {
@@ -486,6 +543,10 @@ class StoredRowScanner {
       }
       case 'N': {
         if (!(p = lit(p, "{\"Numeric\":")) || p == end_ || *p != '"') return nullptr;
+        if (const char* q = short_numeric(p + 1, out)) {
+          p = q;
+          break;
+        }
         const char* q = p + 1;
         while (q < end_ && (digit(*q) || *q == '.' || *q == '-')) ++q;
         if (q == end_ || *q != '"') return nullptr;
@@ -515,7 +576,7 @@ class StoredRowScanner {
         break;
       }
       case 'J': {
-        if (!(p = lit(p, "{\"Json\":")) || !(p = json(p, out.emplace_back().emplace<JsonValue>()))) return nullptr;
+        if (!(p = lit(p, "{\"Json\":")) || !(p = json(p, out.emplace_back()))) return nullptr;
         break;
       }
       case 'V': {

@@ -17,7 +17,7 @@ std::string Value::to_text() const {
     case Kind::Text: return as_text();
     case Kind::Date: return format_date(as_date());
     case Kind::Timestamp: return format_timestamp(as_timestamp());
-    case Kind::Json: return as_json().dump();
+    case Kind::Json: return json_text();
     case Kind::Vector: return format_vector(as_vector());
     case Kind::Geometry: return as_geometry().to_hex_ewkb();
   }

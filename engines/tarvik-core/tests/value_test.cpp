@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/value.hpp"
@@ -153,6 +155,22 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
       R"({"Text":"0123456789abcdef)" "\x01" R"("})",
       R"({"Text":"0123456789abcdef)" "\xC3(" R"("})",
       R"({"Text":"0123456789abcdef\q"})",
+      // Numbers read from one eight-byte load a side, and the ones just past that reading.
+      R"({"Float":1234567.1234567},{"Float":-7654321},{"Float":0.0000001},{"Float":-0.5},{"Int":0},{"Int":0})",
+      R"({"Vector":[0.001,-3.75,42.0,7.5,1234567.5,12345678.5,0.12345678,-0]},{"Int":0},{"Int":0})",
+      R"({"Float":1.2345678901234567890},{"Float":1.23456789012345},{"Float":9007199254.740993},{"Int":0})",
+      R"({"Float":01.5},{"Int":0},{"Int":0})",
+      R"({"Float":1.5e3},{"Int":0},{"Int":0})",
+      R"({"Float":-1.5E3},{"Int":0},{"Int":0})",
+      R"({"Float":5.e1},{"Int":0},{"Int":0})",
+      R"({"Float":1.2.3},{"Int":0},{"Int":0})",
+      R"({"Numeric":"007.50"},{"Numeric":"-0"},{"Numeric":"-0.000"},{"Numeric":"1234567.1234567"},{"Int":0},{"Int":0})",
+      R"({"Numeric":"12345678.5"},{"Numeric":"1.12345678"},{"Numeric":"-7654321"},{"Int":0},{"Int":0})",
+      R"({"Numeric":".5"},{"Int":0},{"Int":0})",
+      R"({"Numeric":"5."},{"Int":0},{"Int":0})",
+      R"({"Numeric":"1.5e2"},{"Int":0},{"Int":0})",
+      R"({"Numeric":"1.2.3"},{"Int":0},{"Int":0})",
+      R"({"Numeric":"--1"},{"Int":0},{"Int":0})",
       // Tags that share a first letter with a kind.
       R"({"Tim":1})",
       R"({"Texts":"a"})",
@@ -177,9 +195,21 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
       R"({"Json":["a)" "\x01" R"("]})",
       R"({"Json":["bad \x"]})",
       R"({"Json":{"a":1})",
+      // Spellings the writer never makes of the value they read to, each one byte away from
+      // one it does make: they are built, not kept as text.
+      R"({"Json":[-0]},{"Json":{"a":-0}},{"Json":"\/"},{"Json":[1.0]},{"Json":[1,-01]})",
+      R"({"Json":{"a":1,"b":{"b":1,"a":2}}},{"Json":{"ab":1,"a":2}},{"Json":{"a":1,"a":1}})",
+      R"({"Json":{")" "\xC3\xA9" R"(":1,"z":2}},{"Json":{"z":1,")" "\xC3\xA9" R"(":2}},{"Json":{"":1,"":2}})",
+      R"({"Json":[123456789012345678,-123456789012345678,1234567890123456789,-1234567890123456789]})",
+      R"({"Json":{"a":[],"b":{},"c":[{}],"d":[[],[1]]}},{"Json":[true ]},{"Json":[nul]})",
   };
-  for (const auto& c : cells) {
-    std::string row = row_text(c);
+  // Rows cut short, whose digits run to the very end.
+  const std::string cut[] = {R"([{"Float":12)", R"([{"Float":1.25)", R"([{"Vector":[1.5,2)", R"([{"Numeric":"1.5)",
+                             R"([{"Int":7)", R"([{"Float":1.5})"};
+  std::vector<std::string> rows;
+  for (const auto& c : cells) rows.push_back(row_text(c));
+  rows.insert(rows.end(), std::begin(cut), std::end(cut));
+  for (const std::string& row : rows) {
     auto quick = decode_row(row);
     auto general = decode_row(spaced(row));
     ASSERT_EQ(quick.has_value(), general.has_value()) << row;
@@ -204,7 +234,14 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
       } else {
         EXPECT_EQ(a, b) << row << " cell " << i;
       }
-      if (a.kind() == Value::Kind::Float) EXPECT_EQ(std::signbit(a.as_float()), std::signbit(b.as_float())) << row;
+      if (a.kind() == Value::Kind::Float) {
+        EXPECT_EQ(std::signbit(a.as_float()), std::signbit(b.as_float())) << row;
+      }
+      if (a.kind() == Value::Kind::Json) {
+        EXPECT_EQ(a.to_text(), b.to_text()) << row;
+        EXPECT_EQ(value_key_text(a), value_key_text(b)) << row;
+        EXPECT_EQ(a.sort_cmp(b), std::weak_ordering::equivalent) << row;
+      }
     }
   }
   // Two containers of the row come before a stored JSON value, so it may nest 125 deep.
@@ -212,6 +249,56 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
   auto too_deep = decode_row(row_text(deep(126, 300)));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 135");
+}
+
+// A json cell read from a row in the writer's form is kept as its text: it must act in every
+// way like the same value built as a structure, copies included, and its structure may be
+// asked for from several threads at once.
+TEST(Value, JsonCellsReadAsTextActAsTheirValues) {
+  const std::string doc = R"({"a":[true,false,null],"b":{"c":"caf)" "\xC3\xA9" R"(","d":-12},"e":""})";
+  auto row = decode_row(R"([{"Json":)" + doc + R"(},{"Json":[1,2]},{"Json":[1,3]}])");
+  ASSERT_TRUE(row) << row.error().to_string();
+  const Value& cell = (*row)[0];
+  const Value built = js(doc);
+  EXPECT_EQ(cell.kind(), Value::Kind::Json);
+  EXPECT_EQ(cell.kind_name(), "json");
+  EXPECT_EQ(cell, built);
+  EXPECT_EQ(built, cell);
+  EXPECT_NE(cell, (*row)[1]);
+  EXPECT_EQ(cell.to_text(), doc);
+  EXPECT_EQ(cell.json_text(), doc);
+  EXPECT_EQ(stored(cell), stored(built));
+  EXPECT_EQ(value_key_text(cell), value_key_text(built));
+  auto eq = cell.compare(built);
+  ASSERT_TRUE(eq && *eq);
+  EXPECT_EQ(**eq, std::strong_ordering::equal);
+  // Between two cells kept as text, and against a built one, order goes by the text.
+  auto lt = (*row)[1].compare((*row)[2]);
+  ASSERT_TRUE(lt && *lt);
+  EXPECT_EQ(**lt, std::strong_ordering::less);
+  EXPECT_EQ((*row)[2].sort_cmp(js("[1,2]")), std::weak_ordering::greater);
+  EXPECT_EQ(cell.as_json().find("b")->find("d")->as_i64(), -12);
+  auto as_text = cell.cast(DataType::Text);
+  ASSERT_TRUE(as_text);
+  EXPECT_EQ(as_text->as_text(), doc);
+
+  // Copies share the text; each asks for the structure first from its own thread.
+  Value copies[4] = {cell, cell, cell, cell};
+  const Value fresh = (*decode_row(R"([{"Json":)" + doc + "}]"))[0];
+  std::vector<Value> more(4, fresh);
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      if (more[i].as_json() == built.as_json() && copies[i].as_json() == built.as_json()) ++same;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same.load(), 4);
+  EXPECT_EQ(&more[0].as_json(), &more[3].as_json());
+  Value moved = std::move(copies[0]);
+  EXPECT_EQ(moved, built);
+  copies[1] = Value::integer(1);
+  EXPECT_EQ(copies[2], built);
 }
 
 TEST(Value, TextAndJsonForms) {

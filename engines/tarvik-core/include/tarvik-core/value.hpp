@@ -15,6 +15,7 @@
 
 #include "tarvik-core/decimal.hpp"
 #include "tarvik-core/json/reader.hpp"
+#include "tarvik-core/json/stored_json.hpp"
 #include "tarvik-core/json/record.hpp"
 #include "tarvik-core/json/value.hpp"
 #include "tarvik-core/json/writer.hpp"
@@ -110,7 +111,10 @@ class Value {
     return data_.template emplace<T>(std::forward<A>(a)...);
   }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    std::size_t i = data_.index();
+    return static_cast<Kind>(i == kStoredJson ? static_cast<std::size_t>(Kind::Json) : i);
+  }
   bool is_null() const { return kind() == Kind::Null; }
   bool as_bool() const { return std::get<bool>(data_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
@@ -119,7 +123,11 @@ class Value {
   const std::string& as_text() const { return std::get<std::string>(data_); }
   std::int32_t as_date() const { return std::get<DateDays>(data_).days; }
   std::int64_t as_timestamp() const { return std::get<TimestampMicros>(data_).micros; }
-  const JsonValue& as_json() const { return std::get<JsonValue>(data_); }
+  // A json value read from a stored row builds its structure here, on first use.
+  const JsonValue& as_json() const {
+    if (const auto* s = std::get_if<StoredJson>(&data_)) return s->tree();
+    return std::get<JsonValue>(data_);
+  }
   const std::vector<float>& as_vector() const { return std::get<std::vector<float>>(data_); }
   const GeoValue& as_geometry() const { return *std::get<GeoPtr>(data_); }
 
@@ -131,6 +139,10 @@ class Value {
   static JsonResult<Value> read_stored(JsonReader& r);
   // The same into `out`, which must be null; on failure it holds part of the value.
   static JsonResult<void> read_stored(JsonReader& r, Value& out);
+
+  // The compact text of a json value (as_json().dump()), without building its structure
+  // when it was read as text.
+  std::string json_text() const;
 
   std::string to_text() const;
   JsonValue to_json() const;
@@ -148,8 +160,11 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // A json value is held either as its structure or as its stored text (see StoredJson);
+  // both are Kind::Json.
   using Data = std::variant<std::monostate, bool, std::int64_t, double, Numeric, std::string, DateDays, TimestampMicros,
-                            JsonValue, std::vector<float>, GeoPtr>;
+                            JsonValue, std::vector<float>, GeoPtr, StoredJson>;
+  static constexpr std::size_t kStoredJson = 11;
   explicit Value(Data d) : data_(std::move(d)) {}
   Data data_;
 };
