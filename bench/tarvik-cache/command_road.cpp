@@ -163,6 +163,44 @@ void BM_Snapshot1M(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The snapshot of what redis-benchmark leaves behind: a list of 300,000 short elements and a
+// sorted set of 100,000 members. Each value is copied whole in one turn of the lock, so
+// max_pause_ms is about the longer of the two copies.
+void BM_SnapshotLargeValues(benchmark::State& state) {
+  double max_pause_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CacheStore store = journaled("large.tarvik");
+    auto ctx = context();
+    for (int i = 0; i < 300'000; ++i) (void)store.execute(ctx, {"LPUSH", "mylist", "xxx"});
+    char member[32];
+    for (int i = 0; i < 100'000; ++i) {
+      std::snprintf(member, sizeof member, "element:%012d", i);
+      (void)store.execute(ctx, {"ZADD", "myzset", "0", member});
+    }
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      auto c = context();
+      while (!done.load()) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)store.execute(c, {"INCR", "counter"});
+        std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+        max_pause_ms = std::max(max_pause_ms, d.count());
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    state.ResumeTiming();
+    auto r = store.save_snapshot();
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    done = true;
+    client.join();
+    state.ResumeTiming();
+  }
+  state.counters["max_pause_ms"] = max_pause_ms;
+}
+BENCHMARK(BM_SnapshotLargeValues)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

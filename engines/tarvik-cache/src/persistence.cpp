@@ -197,9 +197,23 @@ struct SnapshotCopy {
   // their database's prefix, and keys that applications make often share a stem beyond it, so
   // heads taken from the first byte would all be equal and every comparison would go to memory.
   std::size_t skip = 0;
+  // The last block holds one large record and takes no others.
+  bool last_is_own = false;
 
   void add(const Bytes& key, const Entry& e) {
-    if (blocks.empty() || blocks.back().size() + key.size() + 256 > kBlock) {
+    if (e.size >= kBlock / 8) {
+      // A large value gets a block of its own from the start, with room for its text (about
+      // four characters a byte), so it is written once instead of moving as a block grows.
+      std::string own;
+      own.reserve(key.size() + 4 * e.size + 64);
+      own.append(key);
+      entry_to_json(own, e.data, e.expires_at);
+      blocks.push_back(std::move(own));
+      last_is_own = true;
+      return add_item(key, 0, blocks.back().size() - key.size());
+    }
+    if (blocks.empty() || last_is_own || blocks.back().size() + key.size() + 256 > kBlock) {
+      last_is_own = false;
       blocks.emplace_back();
       blocks.back().reserve(kBlock);
     }
@@ -213,6 +227,7 @@ struct SnapshotCopy {
       b->resize(at);
       blocks.push_back(std::move(own));
       b = &blocks.back();
+      last_is_own = true;
       return add_item(key, 0, b->size() - key.size());
     }
     add_item(key, at, b->size() - at - key.size());

@@ -1,8 +1,10 @@
 #include "records.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/json/writer.hpp"
@@ -27,13 +29,40 @@ void write_u64(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-void write_bytes(std::string& out, std::string_view b) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out.push_back(',');
-    write_u64(out, static_cast<unsigned char>(b[i]));
+// The decimal text of every byte value, and its length.
+struct ByteText {
+  char text[3];
+  std::uint8_t len;
+};
+constexpr std::array<ByteText, 256> kByteTexts = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    ByteText& b = t[v];
+    if (v >= 100) b.text[b.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) b.text[b.len++] = static_cast<char>('0' + v / 10 % 10);
+    b.text[b.len++] = static_cast<char>('0' + v % 10);
   }
-  out.push_back(']');
+  return t;
+}();
+
+// A byte string is an array of its byte values. Snapshots write every value of a cache this way
+// while they hold its lock, so the text comes from a table, into room made once.
+void write_bytes(std::string& out, std::string_view b) {
+  const std::size_t start = out.size();
+  // At most three digits and a comma a byte, and the brackets.
+  out.resize_and_overwrite(start + 4 * b.size() + 2, [&](char* data, std::size_t) {
+    char* p = data + start;
+    *p++ = '[';
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const ByteText& t = kByteTexts[static_cast<unsigned char>(b[i])];
+      std::memcpy(p, t.text, 3);
+      p += t.len;
+      *p++ = ',';
+    }
+    if (!b.empty()) --p;  // the last comma
+    *p++ = ']';
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 // Scores that are not finite have no JSON number; they are written as the strings "inf" and

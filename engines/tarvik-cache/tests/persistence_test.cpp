@@ -227,6 +227,39 @@ TEST_F(Persistence, SnapshotOrdersKeysThatShareALongStem) {
   }
 }
 
+// Large values are copied into room of their own; the small keys copied before and after them
+// share blocks as usual, and all of them come back from the snapshot.
+TEST_F(Persistence, SnapshotKeepsLargeValuesBetweenSmallOnes) {
+  const std::string big(600'000, 'b');
+  {
+    auto s = open();
+    for (int i = 0; i < 50; ++i) run(s, "SET a" + std::to_string(i) + " v" + std::to_string(i));
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.now_ms = now_ms();
+    s.execute(ctx, Argv{"SET", "big", big});
+    Argv push{"RPUSH", "list"};
+    for (int i = 0; i < 40'000; ++i) push.push_back("element-" + std::to_string(i));
+    s.execute(ctx, push);
+    s.execute(ctx, Argv{"SET", "big2", big + "2"});
+    for (int i = 0; i < 50; ++i) run(s, "SET z" + std::to_string(i) + " w" + std::to_string(i));
+    auto saved = s.save_snapshot();
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+  }
+  fs::remove(journal);
+  auto s = open();
+  EXPECT_EQ(run(s, "DBSIZE"), integer(103));
+  EXPECT_EQ(run(s, "GET big"), bulk(big));
+  EXPECT_EQ(run(s, "GET big2"), bulk(big + "2"));
+  EXPECT_EQ(run(s, "LLEN list"), integer(40'000));
+  EXPECT_EQ(run(s, "LINDEX list 39999"), bulk("element-39999"));
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(run(s, "GET a" + std::to_string(i)), bulk("v" + std::to_string(i)));
+    EXPECT_EQ(run(s, "GET z" + std::to_string(i)), bulk("w" + std::to_string(i)));
+  }
+}
+
 // The script cache lives only in the snapshot: what EVAL and SCRIPT LOAD cached before a save
 // is there after a reopen, bodies that are not UTF-8 included, and SCRIPT FLUSH is saved too.
 TEST_F(Persistence, SnapshotKeepsTheScriptCache) {

@@ -23,6 +23,14 @@ TEST(Records, EntryForms) {
   z.insert("m", 1.5);
   z.insert("n", INFINITY);
   EXPECT_EQ(to_json(CacheValue{z}), R"({"data":{"ZSet":[[[109],1.5],[[110],"inf"]]},"expires_at":null})");
+  // Every byte value, as its decimal number.
+  std::string all, numbers;
+  for (int v = 0; v < 256; ++v) {
+    all.push_back(static_cast<char>(v));
+    numbers += (v ? "," : "") + std::to_string(v);
+  }
+  EXPECT_EQ(to_json(CacheValue::of_str(all)), R"({"data":{"Str":[)" + numbers + R"(]},"expires_at":null})");
+  EXPECT_EQ(entry_from_json(to_json(CacheValue::of_str(all)))->data, CacheValue::of_str(all));
 }
 
 TEST(Records, EveryKindReadsBack) {
