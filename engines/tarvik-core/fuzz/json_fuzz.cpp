@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "tarvik-core/catalog/records.hpp"
@@ -26,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto row = tarvik::core::decode_row(text)) {
     auto again = tarvik::core::decode_row(tarvik::core::encode_row(*row));
     if (!again || again->size() != row->size()) std::abort();
+  }
+  // Rows in the written form are read by a shortcut; a space after the opening bracket sends
+  // the same row to the general reading. The two must agree on every row: both read it or
+  // neither does, and what they read writes back to the same bytes.
+  if (!text.empty() && text[0] == '[') {
+    auto quick = tarvik::core::decode_row(text);
+    auto general = tarvik::core::decode_row("[ " + std::string(text.substr(1)));
+    if (quick.has_value() != general.has_value()) std::abort();
+    if (quick && tarvik::core::encode_row(*quick) != tarvik::core::encode_row(*general)) std::abort();
   }
   if (auto t = tarvik::core::decode_table_def(text)) {
     auto again = tarvik::core::decode_table_def(tarvik::core::encode_table_def(*t));

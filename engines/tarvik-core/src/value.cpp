@@ -496,8 +496,9 @@ class StoredRowScanner {
   }
 
   // One cell at p; on success it is the last element of out. On failure out may hold a part
-  // of it: the row is then read again from its start.
-  const char* cell(const char* p, std::vector<Value>& out) const {
+  // of it: the row is then read again from its start. Inlined into the row's loop, where a
+  // call for each cell cost more than most cells' own tests.
+  __attribute__((always_inline)) const char* cell(const char* p, std::vector<Value>& out) const {
     if (const char* q = lit(p, "\"Null\"")) {
       out.emplace_back();
       return q;
