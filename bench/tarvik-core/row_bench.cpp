@@ -44,6 +44,20 @@ void BM_RowDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_RowDecode);
 
+// The same, when the statement then looks inside the json cell: a cell kept as its text
+// builds its structure here.
+void BM_RowDecodeJsonUse(benchmark::State& state) {
+  std::string bytes = tarvik::core::encode_row(sample_row());
+  for (auto _ : state) {
+    auto row = tarvik::core::decode_row(bytes);
+    if (!row) state.SkipWithError("decode failed");
+    const tarvik::core::JsonValue* seats = (*row)[4].as_json().find("seats");
+    benchmark::DoNotOptimize(seats);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RowDecodeJsonUse);
+
 // A catalog record of a small table, read on every statement that names the table.
 void BM_TableDefDecode(benchmark::State& state) {
   const std::string text =

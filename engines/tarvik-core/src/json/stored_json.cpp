@@ -24,10 +24,12 @@ void StoredJson::release(Block* b) {
 const JsonValue& StoredJson::build_tree() const {
   static const JsonValue kNull;
   if (!block_) return kNull;
-  // The text is in the writer's form, so it reads; should it not, the cell reads as null
-  // rather than failing where no failure can be reported.
-  auto parsed = parse_json_value(text());
-  auto* built = new JsonValue(parsed ? std::move(*parsed) : JsonValue());
+  // Built in its final place. The text is in the writer's form, so it reads, whole and with
+  // nothing after it; should it not, the cell reads as null rather than failing where no
+  // failure can be reported.
+  auto* built = new JsonValue();
+  JsonReader r(text());
+  if (!r.read_value_into(*built)) built->set_null();
   const JsonValue* expected = nullptr;
   // Of two threads that build at once, the first to install its structure wins.
   if (block_->tree.compare_exchange_strong(expected, built, std::memory_order_acq_rel, std::memory_order_acquire))
