@@ -223,7 +223,8 @@ struct Prepared {
   }
 };
 
-void Tarvik_PointSelect(benchmark::State& state, Durability d) {
+// Kept out of line so that a profile can tell the measured loops from the fixture's set-up.
+[[gnu::noinline]] void Tarvik_PointSelect(benchmark::State& state, Durability d) {
   auto& f = fixture(d);
   std::mt19937 rng(1);
   for (auto _ : state) {
@@ -261,7 +262,7 @@ void Sqlite_RangeSelect(benchmark::State& state) {
   }
 }
 
-void Tarvik_InsertTx(benchmark::State& state, Durability d) {
+[[gnu::noinline]] void Tarvik_InsertTx(benchmark::State& state, Durability d) {
   auto& f = fixture(d);
   for (auto _ : state) {
     std::int64_t id = f.next_insert++;
@@ -282,7 +283,7 @@ void Sqlite_InsertTx(benchmark::State& state) {
   }
 }
 
-void Tarvik_UpdateTx(benchmark::State& state, Durability d) {
+[[gnu::noinline]] void Tarvik_UpdateTx(benchmark::State& state, Durability d) {
   auto& f = fixture(d);
   std::mt19937 rng(3);
   for (auto _ : state) {
