@@ -162,7 +162,7 @@ SqlResult<std::optional<std::strong_ordering>> Value::compare(const Value& o) co
   if ((a == Kind::Date || a == Kind::Timestamp) && (b == Kind::Date || b == Kind::Timestamp))
     return R(micros_of(*this) <=> micros_of(o));
   if (a == Kind::Json && b == Kind::Json) {
-    if (as_json() == o.as_json()) return R(std::strong_ordering::equal);
+    if (*this == o) return R(std::strong_ordering::equal);
     return R(bytes_cmp(json_text(), o.json_text()));
   }
   if (a == Kind::Vector && b == Kind::Vector) return R(vector_cmp(as_vector(), o.as_vector(), false));

@@ -65,10 +65,11 @@ bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   if (a.kind() == Value::Kind::Geometry) return a.as_geometry() == b.as_geometry();
   if (a.kind() == Value::Kind::Json) {
-    // Equal texts in the writer's form are equal values; other pairs compare structures.
+    // Two texts in the writer's form are equal exactly when their values are; other pairs
+    // compare structures.
     const auto* x = std::get_if<StoredJson>(&a.data_);
     const auto* y = std::get_if<StoredJson>(&b.data_);
-    if (x && y && x->text() == y->text()) return true;
+    if (x && y) return x->text() == y->text();
     return a.as_json() == b.as_json();
   }
   return a.data_ == b.data_;
