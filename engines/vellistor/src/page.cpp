@@ -436,6 +436,23 @@ Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t numbe
   return walk_leaf(b, load_u16(b + 6), number, [](BytesView, const ValueRef&) {});
 }
 
+namespace {
+
+// The byte order of two keys whose first eight bytes are equal, eight bytes at a time. Keys
+// of one table share a prefix of about that length, so a memory compare of whole keys for
+// each entry walked would cost more than the walk itself.
+int compare_after_head(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  for (std::size_t at = 8; at < an && at < bn; at += 8) {
+    const std::uint64_t x = load_be_padded(a + at, an - at);
+    const std::uint64_t y = load_be_padded(b + at, bn - at);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // Equal padded words leave the shorter key a prefix of the longer: shorter first.
+  return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+}  // namespace
+
 std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
   // Entries ascend, so the walk ends at the first key not below the one sought. Most keys are
   // told apart by their first eight bytes; only a tie there compares the rest.
@@ -455,12 +472,12 @@ std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
     }
     if (head > want) return std::nullopt;
     if (head == want) {
-      BytesView here(k, klen);
-      if (here == key) {
+      const int c = compare_after_head(k, klen, key.data(), key.size());
+      if (c == 0) {
         if (v[0] == 0) return ValueRef::inline_value({reinterpret_cast<const char*>(v + 5), load_u32(v + 1)});
         return ValueRef::overflow(load_u64(v + 1), load_u64(v + 9));
       }
-      if (key < here) return std::nullopt;
+      if (c > 0) return std::nullopt;
     }
     p = v[0] == 0 ? v + 5 + load_u32(v + 1) : v + 17;
   }
