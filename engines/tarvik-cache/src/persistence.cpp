@@ -299,6 +299,8 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     // replaying it over any such mixture of old and new values gives the state of now.
     st->snapshot_copying = true;
     st->snapshot_restated.clear();
+    st->snapshot_cursor = 0;
+    st->snapshot_passed_over.clear();
     config_json = config_to_json(st->config);
     libraries_json = libraries_to_json(st->libraries);
     scripts_json = scripts_to_json(st->scripts);
@@ -318,15 +320,21 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
       const CacheState::KeyNode* node = slots[slot++];
       if (!node) continue;
       const Entry& e = node->second;
-      if (e.expires_at && *e.expires_at <= now) continue;
+      if (e.expires_at && *e.expires_at <= now) {
+        st->snapshot_passed_over.insert(node->first);
+        continue;
+      }
       copy.add(node->first, e);
       if (pacing.keys_per_turn != 0 ? n >= pacing.keys_per_turn
                                     : n % 256 == 0 && std::chrono::steady_clock::now() >= turn_ends)
         break;
     }
+    st->snapshot_cursor = slot;
     if (slot < slots.size()) return false;
     st->snapshot_copying = false;
     st->snapshot_restated = {};
+    st->snapshot_cursor = 0;
+    st->snapshot_passed_over = {};
     return true;
   };
   while (!copy_turn()) {

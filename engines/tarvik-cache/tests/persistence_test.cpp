@@ -329,6 +329,49 @@ TEST_F(Persistence, ChangesWhileTheSnapshotCopiesAreNeitherLostNorDoubled) {
   EXPECT_EQ(state_of(s), expected);
 }
 
+// A key the copy has taken is journaled by its commands from then on, not restated whole; a
+// key not yet taken, or left out as expired by the copy's clock, is restated at its first
+// change, so a command that still saw it live cannot bring it back without its expiry.
+TEST_F(Persistence, OnlyKeysNotYetCopiedAreRestated) {
+  CommandContext stale;
+  stale.key_prefix = db_key(0, "");
+  stale.admin = true;
+  std::uint64_t journal_after = 0;
+  {
+    auto s = open();
+    run(s, "SET gone 5 PX 20");
+    Argv push{"RPUSH", "big"};
+    for (int i = 0; i < 20'000; ++i) push.push_back("element-" + std::to_string(i));
+    stale.now_ms = now_ms();
+    s.execute(stale, push);
+    for (int i = 0; i < 20; ++i) run(s, "SET k" + std::to_string(i) + " 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SnapshotPacing pacing;
+    pacing.keys_per_turn = 4;
+    int round = 0;
+    pacing.between_turns = [&] {
+      if (round++ > 0) return;
+      // The copy has passed "gone" and "big", and no "k" yet.
+      run(s, "RPUSH big last");
+      run(s, "INCR k19");
+      stale.now_ms = now_ms() - 60'000;  // a clock by which "gone" still lives
+      EXPECT_EQ(s.execute(stale, Argv{"INCR", "gone"}).reply.encoded(2), integer(6));
+    };
+    auto saved = s.save_snapshot(pacing);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+    journal_after = fs::file_size(journal);
+  }
+  // The epoch record and three short records, and none of the list's 20,000 elements.
+  EXPECT_LT(journal_after, 1000u);
+  auto s = open();
+  EXPECT_EQ(run(s, "LLEN big"), integer(20'001));
+  EXPECT_EQ(run(s, "LINDEX big -1"), bulk("last"));
+  EXPECT_EQ(run(s, "GET k19"), bulk("1"));
+  EXPECT_EQ(run(s, "GET gone"), kNil);
+  EXPECT_EQ(run(s, "DBSIZE"), integer(21));
+}
+
 struct FailingJournal : Journal {
   bool sync_each = false;
   std::expected<void, std::string> append(const JournalRecord&) override {

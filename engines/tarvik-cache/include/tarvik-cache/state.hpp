@@ -335,14 +335,29 @@ struct CacheState {
   // On while a snapshot copies the keyspace between commands. Then the first journal record
   // of each key changed carries the key's whole state (or its absence), so a snapshot that
   // holds the key from before or after its later changes reads right with the journal on top.
+  // A key the copy has already taken needs no restating: the snapshot holds it as it was when
+  // taken, unchanged since the mark (a change before would have been restated), and the
+  // journal's records replay its changes since then.
   bool snapshot_copying = false;
   std::unordered_set<Bytes> snapshot_restated;
-  // True when these keys changed and one of them has not been restated since copying began.
+  // The copy has visited the sampling slots below this one; of their keys, it left out those
+  // in snapshot_passed_over (expired by its clock).
+  std::size_t snapshot_cursor = 0;
+  std::unordered_set<Bytes> snapshot_passed_over;
+  // True when these keys changed and one of them is neither restated since copying began nor
+  // taken by the copy.
   bool must_restate(std::span<const Bytes> keys) const {
     if (!snapshot_copying) return false;
     for (const auto& k : keys)
-      if (!snapshot_restated.contains(k)) return true;
+      if (!snapshot_restated.contains(k) && !snapshot_taken(k)) return true;
     return false;
+  }
+  // A key now in the keyspace whose slot the copy has passed was there when it passed (slots
+  // stay in place while copying, and a key added again gets a new one), so it was taken then
+  // unless it was left out.
+  bool snapshot_taken(const Bytes& k) const {
+    auto it = keyspace.find(k);
+    return it != keyspace.end() && it->second.sample_slot < snapshot_cursor && !snapshot_passed_over.contains(k);
   }
   void restated(std::span<const Bytes> keys) {
     if (snapshot_copying) snapshot_restated.insert(keys.begin(), keys.end());
