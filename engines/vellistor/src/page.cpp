@@ -441,10 +441,24 @@ namespace {
 // The byte order of two keys whose first eight bytes are equal, eight bytes at a time. Keys
 // of one table share a prefix of about that length, so a memory compare of whole keys for
 // each entry walked would cost more than the walk itself.
+std::uint64_t load_be8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
 int compare_after_head(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  if (an == bn && an <= 16) {
+    if (an <= 8) return 0;
+    // The last eight bytes of each: the part before byte 8 is equal, so the words order the
+    // keys as the bytes from 8 on do.
+    const std::uint64_t x = load_be8(a + an - 8), y = load_be8(b + bn - 8);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
   for (std::size_t at = 8; at < an && at < bn; at += 8) {
-    const std::uint64_t x = load_be_padded(a + at, an - at);
-    const std::uint64_t y = load_be_padded(b + at, bn - at);
+    const std::uint64_t x = an - at >= 8 ? load_be8(a + at) : load_be_padded(a + at, an - at);
+    const std::uint64_t y = bn - at >= 8 ? load_be8(b + at) : load_be_padded(b + at, bn - at);
     if (x != y) return x < y ? -1 : 1;
   }
   // Equal padded words leave the shorter key a prefix of the longer: shorter first.

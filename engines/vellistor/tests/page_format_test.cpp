@@ -224,7 +224,7 @@ TEST(VellistorPage, DecodeRefusesDamageWithItsReason) {
 TEST(VellistorPage, LeafSearchedInPlaceFindsWhatTheDecodedLeafHolds) {
   // Keys tying in their first eight bytes, shorter than eight, the empty key, zero bytes.
   const std::vector<std::string> keys = {"", std::string("\0", 1), "a", "ab", "abcdefgh", "abcdefgh\x01",
-                                         "abcdefghij", "abcdefghijklmnop", std::string("abcdefghijklmnop\0", 17),
+                                         "abcdefghij", "abcdefghijklm\x01", "abcdefghijklm\x02", "abcdefghijklmnop", std::string("abcdefghijklmnop\0", 17),
                                          "abcdefghijklmnopq", "abcdefghijklmnoq", "abcdefghik", "b", "\xff\xff"};
   const std::string big(300, 'x');
   LeafPage leaf;
@@ -241,6 +241,7 @@ TEST(VellistorPage, LeafSearchedInPlaceFindsWhatTheDecodedLeafHolds) {
   for (const std::string& absent : {std::string("\0\0", 2), std::string("aa"), std::string("abcdefg"),
                                     std::string("abcdefgh\0", 9), std::string("abcdefghi"), std::string("abcdefghijk"),
                                     std::string("abcdefghijklmno"), std::string("abcdefghijklmnopp"),
+                                    std::string("abcdefghijklm\0", 14), std::string("abcdefghijklm\x03"),
                                     std::string("abcdefghijklmnopq\0", 18), std::string("abcdefghijklmnoz"),
                                     std::string("c"), std::string("\xff\xff\xff")})
     EXPECT_FALSE(find_in_leaf(bytes.data(), absent)) << absent;
