@@ -25,12 +25,21 @@ class ExecPool {
 
   std::size_t workers() const { return workers_; }
 
-  void send(std::function<void()> job) {
+  // Queues `copies` runs of `job` under one lock and wakes the workers with one call when
+  // it would wake them all anyway. Sent one at a time, each wake-up let a worker take the
+  // lock (or the sender's core) before the next send, and a batch of ten small statements
+  // spent longer handing out its work than running it.
+  void send(std::size_t copies, const std::function<void()>& job) {
+    if (copies == 0) return;
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+      for (std::size_t i = 0; i < copies; ++i) jobs_.push_back(job);
     }
-    ready_.notify_one();
+    if (copies >= workers_) {
+      ready_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < copies; ++i) ready_.notify_one();
+    }
   }
 
  private:
@@ -146,8 +155,7 @@ std::vector<std::optional<PreExecution>> run_batch_in_parallel(
   state->count = jobs.size();
   state->slots.resize(jobs.size());
   const std::size_t helpers = std::min(jobs.size() - 1, pool.workers());
-  for (std::size_t i = 0; i < helpers; ++i)
-    pool.send([state] { run_parallel_statements(*state); });
+  pool.send(helpers, [state] { run_parallel_statements(*state); });
   run_parallel_statements(*state);
   std::unique_lock lock(state->done_mutex);
   state->done_cv.wait(lock, [&] { return state->done == jobs.size(); });
