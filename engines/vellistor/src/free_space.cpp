@@ -18,6 +18,7 @@ Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool c
       DecodeOptions o;
       if (for_change) {
         o.index = false;
+        o.keep_leaf_encoded = true;
         // Bytes in the mapping that a lookup has checked are the same bytes still.
         o.checksum = m->keep || !s.verified.contains(page);
       }
@@ -30,6 +31,7 @@ Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool c
     return fail(StoreError::damaged(msg("page {} cannot be read: {}", page, r.error().message)));
   DecodeOptions o;
   o.index = !for_change;
+  o.keep_leaf_encoded = for_change;
   return Page::decode_view_into(out, {data, kPageSize}, std::move(buf), page, o);
 }
 
@@ -209,7 +211,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
 Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
   page->compact_if_fragmented();
   spilled.erase(number);
-  const bool is_leaf = std::as_const(*page).leaf() != nullptr;
+  const bool is_leaf = page->is_leaf();
   if (spare_node) {
     spare_node.key() = number;
     spare_node.mapped() = std::move(page);
@@ -226,7 +228,7 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
     // Puts count changes, not leaves: keys that only grow change the same leaf over and over,
     // and that one stays in memory.
     std::size_t leaves = 0;
-    for (const auto& [n, pg] : dirty) leaves += std::as_const(*pg).leaf() != nullptr;
+    for (const auto& [n, pg] : dirty) leaves += pg->is_leaf();
     if (leaves >= kEarlyLeaves) {
       leaves_put = 0;
       leaves_written_early += leaves;
@@ -244,7 +246,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
     dirty.clear();
   } else {
     for (auto it = dirty.begin(); it != dirty.end();) {
-      if (std::as_const(*it->second).leaf()) {
+      if (it->second->is_leaf()) {
         order.emplace_back(it->first, std::move(it->second));
         it = dirty.erase(it);
       } else {
@@ -265,13 +267,19 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
     run.clear();
     kept.clear();
     while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
-      PageBuf* out = &bufs[j - i];
-      if (keep_written) {
-        kept.push_back(std::make_shared_for_overwrite<PageBuf>());
-        out = kept.back().get();
+      Page& pg = *order[j].second;
+      if (pg.kept_encoded() && !keep_written) {
+        // A leaf kept encoded is written from where it lies.
+        run.push_back(pg.seal_encoded(order[j].first));
+      } else {
+        PageBuf* out = &bufs[j - i];
+        if (keep_written) {
+          kept.push_back(std::make_shared_for_overwrite<PageBuf>());
+          out = kept.back().get();
+        }
+        pg.encode_into(order[j].first, *out);
+        run.push_back(out->data());
       }
-      order[j].second->encode_into(order[j].first, *out);
-      run.push_back(out->data());
       ++j;
     }
     if (auto r = store->disk->write_pages(order[i].first, run); !r) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include "msg.hpp"
 
 #include "byte_io.hpp"
@@ -143,6 +144,7 @@ std::uint32_t page_crc(const std::uint8_t* page) { return crc32c({page + 4, kPag
 // ---- content pages -------------------------------------------------------------------------
 
 std::uint64_t Page::encoded_len() const {
+  if (raw_) return raw_used_;
   struct V {
     std::uint64_t operator()(const LeafPage& p) const {
       std::uint64_t n = 0;
@@ -162,6 +164,13 @@ std::uint64_t Page::encoded_len() const {
 
 void Page::encode_into(std::uint64_t number, PageBuf& out) const {
   std::uint8_t* b = out.data();
+  if (raw_) {
+    std::memcpy(b, raw_->data(), kFrameHeader + raw_used_);
+    std::memset(b + kFrameHeader + raw_used_, 0, kPayload - raw_used_);
+    store_u64(b + 8, number);
+    store_u32(b, page_crc(b));
+    return;
+  }
   std::memset(b, 0, kFrameHeader);
   std::uint8_t* p = b + kFrameHeader;  // the end of what is written; zeros follow
   if (const auto* l = leaf()) {
@@ -260,6 +269,170 @@ const std::uint8_t* Page::in_place(const LeafEntry& e, std::size_t len) const {
     return nullptr;
   }
   return at;
+}
+
+// ---- leaves kept encoded -------------------------------------------------------------------
+
+namespace {
+
+// Where a key lies or belongs among the entries of a leaf's payload: its offset, the length
+// of the entry there when it holds the key, and the entries before it.
+struct LeafSpot {
+  std::size_t off = 0;
+  std::size_t len = 0;
+  bool found = false;
+};
+
+inline std::size_t entry_len_at(const std::uint8_t* p) {
+  const std::size_t klen = load_u16(p);
+  const std::uint8_t* tag = p + 2 + klen;
+  return 2 + klen + 1 + (tag[0] == 0 ? 4 + std::size_t{load_u32(tag + 1)} : 16);
+}
+
+// The entries were checked when the page was read, so the walk trusts their lengths. Most keys
+// are told apart by their first eight bytes, as in find_in_leaf().
+LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesView key) {
+  const std::uint64_t want = load_be_padded(key.data(), key.size());
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = payload + off;
+    const std::size_t klen = load_u16(p);
+    const char* k = reinterpret_cast<const char*>(p + 2);
+    std::uint64_t head;
+    if (klen >= 8) {
+      std::memcpy(&head, k, 8);
+      if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
+    } else {
+      head = load_be_padded(k, klen);
+    }
+    if (head > want) return {off, 0, false};
+    if (head == want) {
+      BytesView here(k, klen);
+      if (here == key) return {off, entry_len_at(p), true};
+      if (key < here) return {off, 0, false};
+    }
+    off += entry_len_at(p);
+  }
+  return {off, 0, false};
+}
+
+ValueRef value_at(const std::uint8_t* entry) {
+  const std::size_t klen = load_u16(entry);
+  const std::uint8_t* tag = entry + 2 + klen;
+  if (tag[0] == 0) return ValueRef::inline_value({reinterpret_cast<const char*>(tag + 5), load_u32(tag + 1)});
+  return ValueRef::overflow(load_u64(tag + 1), load_u64(tag + 9));
+}
+
+bool within(BytesView v, const PageBuf& buf) {
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+  const auto from = reinterpret_cast<std::uintptr_t>(buf.data());
+  return !v.empty() && at >= from && at < from + buf.size();
+}
+
+}  // namespace
+
+void Page::decode_kept() const {
+  // Only the writer holding this page reaches it (see kept_encoded()), so filling in the
+  // entries from a const path races with nothing.
+  auto& self = const_cast<Page&>(*this);
+  auto& es = std::get<LeafPage>(self.body).entries;
+  const std::uint8_t* payload = raw_->data() + kFrameHeader;
+  const std::size_t count = load_u16(raw_->data() + 6);
+  es.clear();
+  es.reserve(count);
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = payload + off;
+    es.push_back({BytesView(reinterpret_cast<const char*>(p + 2), load_u16(p)), value_at(p)});
+    off += entry_len_at(p);
+  }
+  self.storage.assign(1, raw_);
+  self.raw_decoded_ = true;
+}
+
+void Page::unkeep() {
+  if (!raw_decoded_) decode_kept();
+  // The bytes are never changed again through this page, so encoding it copies the entries
+  // still lying in them in runs.
+  encoded_ = raw_->data();
+  raw_.reset();
+  raw_decoded_ = false;
+}
+
+std::shared_ptr<PageBuf> Page::own_kept(BytesView a, BytesView b) {
+  if (raw_decoded_) {
+    std::get<LeafPage>(body).entries.clear();
+    storage.clear();
+    raw_decoded_ = false;
+  }
+  if (raw_.use_count() == 1 && !within(a, *raw_) && !within(b, *raw_)) return nullptr;
+  auto copy = std::make_shared_for_overwrite<PageBuf>();
+  std::memcpy(copy->data(), raw_->data(), kPageSize);
+  return std::exchange(raw_, std::move(copy));
+}
+
+std::size_t Page::encoded_count() const { return raw_ ? load_u16(raw_->data() + 6) : 0; }
+
+std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value) {
+  const std::size_t count = load_u16(raw_->data() + 6);
+  LeafSpot at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);
+  const std::size_t add = 2 + key.size() + 1 + (value.is_inline() ? 4 + value.bytes.size() : 16);
+  const std::size_t used = raw_used_;
+  const std::size_t after = used - at.len + add;
+  if (after > kPayload) return std::nullopt;
+  ValueRef old = ValueRef::inline_value({});
+  if (at.found) {
+    ValueRef was = value_at(raw_->data() + kFrameHeader + at.off);
+    if (!was.is_inline()) old = was;
+  }
+  // The key or value may be bytes of this very page, read back by the caller: they are copied
+  // from the old bytes, held until then.
+  std::shared_ptr<PageBuf> old_bytes = own_kept(key, value.bytes);
+  std::uint8_t* payload = raw_->data() + kFrameHeader;
+  const std::size_t tail = at.off + at.len;
+  std::memmove(payload + at.off + add, payload + tail, used - tail);
+  if (after < used) std::memset(payload + after, 0, used - after);
+  std::uint8_t* p = payload + at.off;
+  store_u16(p, static_cast<std::uint16_t>(key.size()));
+  std::memcpy(p + 2, key.data(), key.size());
+  p += 2 + key.size();
+  if (value.is_inline()) {
+    *p = 0;
+    store_u32(p + 1, static_cast<std::uint32_t>(value.bytes.size()));
+    std::memcpy(p + 5, value.bytes.data(), value.bytes.size());
+  } else {
+    *p = 1;
+    store_u64(p + 1, value.total);
+    store_u64(p + 9, value.first);
+  }
+  raw_used_ = static_cast<std::uint32_t>(after);
+  if (!at.found) store_u16(raw_->data() + 6, static_cast<std::uint16_t>(count + 1));
+  return old;
+}
+
+std::optional<ValueRef> Page::erase_encoded(BytesView key) {
+  const std::size_t count = load_u16(raw_->data() + 6);
+  LeafSpot at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);
+  if (!at.found) return std::nullopt;
+  ValueRef old = value_at(raw_->data() + kFrameHeader + at.off);
+  if (old.is_inline()) old.bytes = {};  // its bytes are about to move
+  (void)own_kept({}, {});
+  std::uint8_t* payload = raw_->data() + kFrameHeader;
+  const std::size_t used = raw_used_;
+  std::memmove(payload + at.off, payload + at.off + at.len, used - at.off - at.len);
+  std::memset(payload + used - at.len, 0, at.len);
+  raw_used_ = static_cast<std::uint32_t>(used - at.len);
+  store_u16(raw_->data() + 6, static_cast<std::uint16_t>(count - 1));
+  return old;
+}
+
+const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
+  // The frame's first 16 bytes are no entry's, so writing them changes nothing that a page
+  // sharing these bytes reads.
+  std::uint8_t* b = raw_->data();
+  store_u64(b + 8, number);
+  store_u32(b, page_crc(b));
+  return b;
 }
 
 PageBuf Page::encode(std::uint64_t number) const {
@@ -385,7 +558,7 @@ StoreError runs_past() {
 // Every entry of an encoded leaf with its checks, in the order the faults are named: the
 // decoder and check_leaf() both walk through here, so they refuse a page with the same words.
 template <class OnEntry>
-Result<void> walk_leaf(const std::uint8_t* b, std::uint16_t count, std::uint64_t number, OnEntry&& on_entry) {
+Result<std::size_t> walk_leaf(const std::uint8_t* b, std::uint16_t count, std::uint64_t number, OnEntry&& on_entry) {
   PayloadReader r{b + kFrameHeader};
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint16_t klen = r.u16();
@@ -406,7 +579,7 @@ Result<void> walk_leaf(const std::uint8_t* b, std::uint16_t count, std::uint64_t
     if (!r.ok) return fail(runs_past());
     on_entry(key, v);
   }
-  return {};
+  return r.pos;
 }
 
 // Size, checksum and place, the checks every content page passes before its kind is read.
@@ -433,7 +606,8 @@ Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t numbe
   const auto* b = bytes.data();
   // The caller reads other kinds by decoding them; this is a leaf lookup that met one.
   if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
-  return walk_leaf(b, load_u16(b + 6), number, [](BytesView, const ValueRef&) {});
+  TARVIK_TRY(walk_leaf(b, load_u16(b + 6), number, [](BytesView, const ValueRef&) {}));
+  return {};
 }
 
 namespace {
@@ -528,6 +702,10 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
   page.storage.clear();
   page.index_.heads.clear();
   page.encoded_ = nullptr;
+  page.raw_decoded_ = false;
+  // A kept buffer nothing else shares is filled again rather than allocated anew.
+  std::shared_ptr<PageBuf> spare = std::move(page.raw_);
+  page.raw_.reset();
   if (options.checksum) {
     TARVIK_TRY(check_frame(bytes, number));
   } else {
@@ -541,6 +719,19 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
     case 1: {
       LeafPage& leaf = reuse_as<LeafPage>(page.body);
       auto& es = leaf.entries;
+      if (options.keep_leaf_encoded) {
+        es.clear();
+        std::size_t used = TARVIK_TRY(walk_leaf(b, count, number, [](BytesView, const ValueRef&) {}));
+        if (!spare || spare.use_count() != 1) spare = std::make_shared_for_overwrite<PageBuf>();
+        std::uint8_t* raw = spare->data();
+        std::memcpy(raw, b, kFrameHeader + used);
+        // Written out again, the page carries exactly what encoding its entries would write.
+        std::memset(raw + kFrameHeader + used, 0, kPayload - used);
+        store_u16(raw + 4, 1);
+        page.raw_ = std::move(spare);
+        page.raw_used_ = static_cast<std::uint32_t>(used);
+        return {};
+      }
       auto& heads = page.index_.heads;
       es.clear();
       es.reserve(count);

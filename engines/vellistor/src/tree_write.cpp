@@ -98,6 +98,14 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
                                         int depth, bool rightmost) {
   if (depth > kMaxDepth) return fail(too_deep());
   auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  if (pg->kept_encoded()) {
+    if (auto old = pg->put_encoded(key, value)) {
+      TARVIK_TRY(w.free_value_chain(*old));
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return InsertResult{p, std::nullopt};
+    }
+    // A leaf that must split does so decoded, below.
+  }
   if (auto* leaf = pg->leaf()) {
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,
@@ -132,19 +140,21 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   const bool last_child = i + 1 == br->children.size();
   auto res = TARVIK_TRY(tree_insert(w, br->children[i], key, value, depth + 1, rightmost && last_child));
   if (!res.split) {
+    // A changed child keeps the branch's size.
     br->children[i] = res.page;
-  } else {
-    br->children[i] = res.split->left;
-    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
-    br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return InsertResult{p, std::nullopt};
   }
+  br->children[i] = res.split->left;
+  br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
+  br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
   if (pg->encoded_len() <= kPayload) {
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return InsertResult{p, std::nullopt};
   }
   Bytes up;
   // The new separator went in at the right end only when the last child split.
-  auto right = std::make_shared<Page>(split_branch(*br, up, rightmost && last_child && res.split.has_value()));
+  auto right = std::make_shared<Page>(split_branch(*br, up, rightmost && last_child));
   right->share(*pg);
   std::uint64_t r = w.alloc_page();
   TARVIK_TRY(w.put_page(p, std::move(pg)));
@@ -209,6 +219,16 @@ Result<void> WriteState::free_value_chain(const ValueRef& v) {
 static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, BytesView key, int depth) {
   if (depth > kMaxDepth) return fail(too_deep());
   auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  if (pg->kept_encoded()) {
+    if (auto old = pg->erase_encoded(key)) TARVIK_TRY(w.free_value_chain(*old));
+    if (pg->encoded_count() == 0) {
+      pg.reset();
+      TARVIK_TRY(w.free_page(p));
+      return std::uint64_t{0};
+    }
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return p;
+  }
   if (auto* leaf = pg->leaf()) {
     auto& es = leaf->entries;
     auto it = std::lower_bound(es.begin(), es.end(), key,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
+#include <utility>
 
 #include "byte_io.hpp"
 #include "vellistor/page.hpp"
@@ -144,6 +146,114 @@ TEST(VellistorPage, AnEditedLeafEncodesAsItsEntriesLaidOutAfresh) {
   }
 }
 
+// A leaf read to be changed is changed in its encoded bytes; whatever the changes, it must
+// read and encode exactly as the same entries laid out afresh.
+TEST(VellistorPage, ALeafKeptEncodedChangesAsItsEntriesDo) {
+  std::map<std::string, ValueRef> model;  // inline values point into `values`
+  std::vector<std::unique_ptr<std::string>> values;
+  auto fresh = [&](std::size_t n, char c) { return BytesView(*values.emplace_back(std::make_unique<std::string>(n, c))); };
+  LeafPage start;
+  for (int i = 0; i < 20; ++i) {
+    std::string k = "key" + std::to_string(100 + 3 * i);
+    model[k] = i % 7 == 3 ? ValueRef::overflow(50000 + i, 300 + i) : ValueRef::inline_value(fresh(i * 5, 'a'));
+  }
+  for (const auto& [k, v] : model) start.entries.push_back({k, v});
+  PageBuf on_disk = Page(start).encode(9);
+  on_disk[5] = 0x5A;  // never read, and not carried over
+  store_u32(&on_disk[0], crc32c({&on_disk[4], kPageSize - 4}));
+
+  Page kept;
+  ASSERT_TRUE(Page::decode_view_into(kept, on_disk, nullptr, 9, {.index = false, .keep_leaf_encoded = true}));
+  ASSERT_TRUE(kept.kept_encoded());
+  auto expect_model = [&](const Page& p, const std::string& step) {
+    LeafPage want;
+    for (const auto& [k, v] : model) want.entries.push_back({k, v});
+    EXPECT_EQ(p.encode(9), Page(want).encode(9)) << step;
+    EXPECT_EQ(p.encoded_len(), Page(want).encoded_len()) << step;
+    EXPECT_EQ(*p.leaf(), want) << step;
+  };
+  expect_model(kept, "as read");
+
+  std::mt19937 rng(11);
+  for (int step = 0; step < 400; ++step) {
+    std::string key = "key" + std::to_string(100 + rng() % 90);
+    const std::string name = std::to_string(step) + " " + key;
+    if (rng() % 3 == 0) {
+      auto old = kept.erase_encoded(key);
+      auto it = model.find(key);
+      ASSERT_EQ(old.has_value(), it != model.end()) << name;
+      if (old && !it->second.is_inline()) {
+        EXPECT_EQ(*old, it->second) << name;
+      }
+      if (it != model.end()) model.erase(it);
+    } else {
+      ValueRef v = rng() % 5 == 0 ? ValueRef::overflow(rng(), rng() % 1000 + 2)
+                                  : ValueRef::inline_value(fresh(rng() % 400, static_cast<char>('a' + step % 26)));
+      auto it = model.find(key);
+      std::uint64_t len = 0;
+      for (const auto& [k, x] : model) len += leaf_entry_len({k, x});
+      if (it != model.end()) len -= leaf_entry_len({key, it->second});
+      len += leaf_entry_len({key, v});
+      auto old = kept.put_encoded(key, v);
+      if (len > kPayload) {
+        ASSERT_FALSE(old) << name;  // no room, nothing changed
+      } else {
+        ASSERT_TRUE(old) << name;
+        if (it != model.end() && !it->second.is_inline()) {
+          EXPECT_EQ(*old, it->second) << name;
+        } else {
+          EXPECT_EQ(*old, ValueRef::inline_value({})) << name;
+        }
+        model[key] = v;
+      }
+    }
+    if (step % 8 == 0) expect_model(kept, name);  // reading entries between changes
+  }
+  expect_model(kept, "at the end");
+  EXPECT_EQ(kept.encoded_count(), model.size());
+  // The bytes sealed where they lie are the encoded page.
+  PageBuf sealed;
+  std::memcpy(sealed.data(), kept.seal_encoded(31), kPageSize);
+  EXPECT_EQ(sealed, kept.encode(31));
+  EXPECT_TRUE(Page::decode(sealed, 31));
+}
+
+TEST(VellistorPage, ALeafKeptEncodedSharesItsBytesUntilItChanges) {
+  LeafPage start;
+  const std::string v1 = "first value", v2(200, 'q');
+  start.entries.push_back({"a", ValueRef::inline_value(v1)});
+  start.entries.push_back({"b", ValueRef::inline_value(v2)});
+  const PageBuf bytes = Page(start).encode(4);
+  Page kept;
+  ASSERT_TRUE(Page::decode_view_into(kept, bytes, nullptr, 4, {.index = false, .keep_leaf_encoded = true}));
+
+  // A copy (a savepoint's) keeps what it saw while the original changes, and the other way round.
+  Page copy = kept;
+  ASSERT_TRUE(kept.put_encoded("c", ValueRef::inline_value("x")));
+  EXPECT_EQ(copy.encode(4), bytes);
+  Page later = kept;
+  ASSERT_TRUE(later.erase_encoded("a"));
+  const Page& seen = kept;  // reading entries leaves the page kept encoded
+  EXPECT_EQ(seen.leaf()->entries.size(), 3u);
+  EXPECT_EQ(std::as_const(later).leaf()->entries.size(), 2u);
+  EXPECT_EQ(copy.encode(4), bytes);
+
+  // A value taken from the page's own bytes is stored whole though its bytes move.
+  BytesView own = seen.leaf()->entries[1].value.bytes;
+  ASSERT_TRUE(kept.put_encoded("a", ValueRef::inline_value(own)));
+  EXPECT_EQ(seen.leaf()->entries[0].value.bytes, v2);
+  EXPECT_EQ(seen.leaf()->entries[1].value.bytes, v2);
+  ASSERT_TRUE(kept.kept_encoded());
+
+  // Decoded for a change of its entries, it encodes the same and is changed as entries from then on.
+  PageBuf before = kept.encode(4);
+  auto* leaf = kept.leaf();
+  EXPECT_FALSE(kept.kept_encoded());
+  EXPECT_EQ(kept.encode(4), before);
+  leaf->entries.erase(leaf->entries.begin());
+  EXPECT_EQ(kept.encode(4), Page(*leaf).encode(4));
+}
+
 TEST(VellistorPage, DecodeRefusesDamageWithItsReason) {
   struct Case {
     const char* name;
@@ -211,6 +321,10 @@ TEST(VellistorPage, DecodeRefusesDamageWithItsReason) {
   }
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.bytes, c.number), c.want) << c.name;
+    // A leaf read to be changed, kept encoded, is refused alike.
+    Page kept;
+    auto k = Page::decode_view_into(kept, c.bytes, nullptr, c.number, {.index = false, .keep_leaf_encoded = true});
+    EXPECT_EQ(k ? std::string("ok") : k.error().message, c.want) << c.name;
     // A leaf checked where it lies is refused in the same words as one decoded.
     if (c.bytes[4] != 1) continue;
     auto r = check_leaf(c.bytes, c.number);

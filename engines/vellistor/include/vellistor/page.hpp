@@ -167,6 +167,8 @@ struct DecodeOptions {
   // Off only for bytes whose checksum was verified where they lie and that cannot have
   // changed since; every other check is made all the same.
   bool checksum = true;
+  // A leaf about to be changed is kept in its encoded form (see Page::kept_encoded()).
+  bool keep_leaf_encoded = false;
 };
 
 // A decoded page. Once shared (PageRef) it is never changed.
@@ -180,12 +182,18 @@ struct Page {
   Page(OverflowPage p) : body(std::move(p)) {}
   Page(FreeListPage p) : body(std::move(p)) {}
 
-  // Reaching a page's contents for change drops its search index, which would go stale.
+  // Reaching a page's contents for change drops its search index, which would go stale, and
+  // turns a leaf kept encoded into a decoded one.
   LeafPage* leaf() {
     index_.heads.clear();
+    if (raw_) unkeep();
     return std::get_if<LeafPage>(&body);
   }
-  const LeafPage* leaf() const { return std::get_if<LeafPage>(&body); }
+  const LeafPage* leaf() const {
+    if (raw_ && !raw_decoded_) decode_kept();
+    return std::get_if<LeafPage>(&body);
+  }
+  bool is_leaf() const { return std::holds_alternative<LeafPage>(body); }
   BranchPage* branch() {
     index_.heads.clear();
     return std::get_if<BranchPage>(&body);
@@ -220,10 +228,40 @@ struct Page {
   // Payload bytes the page needs.
   std::uint64_t encoded_len() const;
 
-  bool operator==(const Page& o) const { return body == o.body; }
+  // A leaf read to be changed stays in its encoded form, so that a change moves bytes within
+  // the page instead of decoding every entry, and writing the page out is its checksum. Its
+  // entries are decoded only when something asks for them (leaf()); the const path does so in
+  // place, which is sound because such a page is only ever held by the one writer that reads
+  // it for change. A change to its bytes copies them first when another page still shares
+  // them (a savepoint's copy, a split or merge that took its entries).
+  bool kept_encoded() const { return raw_ != nullptr; }
+  // Stores key -> value in a leaf kept encoded (an inline value's bytes are copied). Nothing
+  // when the leaf would outgrow its page, which is then unchanged; otherwise the value the
+  // key held before, when it was an overflow chain, or an empty inline value.
+  std::optional<ValueRef> put_encoded(BytesView key, const ValueRef& value);
+  // Deletes the key from a leaf kept encoded; what it held, nothing when it was absent.
+  std::optional<ValueRef> erase_encoded(BytesView key);
+  std::size_t encoded_count() const;
+  // The page's bytes for page `number`, checksum included, written where they are kept:
+  // valid until the page next changes. Only for a page kept encoded.
+  const std::uint8_t* seal_encoded(std::uint64_t number);
+
+  bool operator==(const Page& o) const {
+    (void)leaf();
+    (void)o.leaf();
+    return body == o.body;
+  }
 
  private:
   void build_index();
+  // Fills the entries of a leaf kept encoded, pointing into its bytes.
+  void decode_kept() const;
+  // Makes a leaf kept encoded an ordinary decoded one.
+  void unkeep();
+  // Before a change of a kept leaf's bytes: drops its decoded entries and takes a copy of the
+  // bytes of its own when they are shared or hold `a` or `b`; then the old bytes are returned,
+  // for `a` and `b` to be read from.
+  std::shared_ptr<PageBuf> own_kept(BytesView a, BytesView b);
   // Where the views of an entry lie in the encoded leaf they were decoded from, when they
   // still do; encoding copies runs of such entries whole.
   const std::uint8_t* in_place(const LeafEntry& e, std::size_t len) const;
@@ -231,6 +269,11 @@ struct Page {
   // The encoded leaf this page was decoded from, while its views may still point into it: it
   // is immutable for as long as they are valid. Null for pages built or gathered anew.
   const std::uint8_t* encoded_ = nullptr;
+  // A leaf kept encoded: the whole page, zero after its last entry (the checksum and number
+  // are written by seal_encoded()); raw_used_ payload bytes hold entries.
+  std::shared_ptr<PageBuf> raw_;
+  std::uint32_t raw_used_ = 0;
+  bool raw_decoded_ = false;  // the entries of `body` are those of raw_
 };
 
 using PageRef = std::shared_ptr<const Page>;
