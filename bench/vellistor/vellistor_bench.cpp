@@ -15,6 +15,10 @@
 // CPU time they took besides the wall time: the figure to profile and to compare builds by,
 // as it moves far less than wall time on a busy machine. VELLISTOR_BENCH_ONLY=store-inserts
 // runs the page store's alone, for a profiler.
+//
+// VELLISTOR_BENCH_ONLY=small-commits measures what a commit of one change costs the page store
+// itself: on a disk in memory whose sync does nothing, a tree of [keys] keys (default here
+// 100,000) takes one-put transactions, each committed, replacing a value or adding a key.
 
 #include <lmdb.h>
 
@@ -25,12 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vellistor/disk.hpp"
 #include "vellistor/store.hpp"
 
 namespace {
@@ -187,6 +195,77 @@ struct Lmdb {
   }
 };
 
+// Pages in memory, shown in place like a file mapping; sync has nothing to wait for. One
+// thread uses it.
+class MemoryDisk final : public vellistor::Disk {
+ public:
+  vellistor::Result<void> read_at(std::uint64_t page, std::span<std::uint8_t> buf) override {
+    if (page >= pages_.size()) return vellistor::fail(vellistor::StoreError::io("unexpected end of file"));
+    std::memcpy(buf.data(), pages_[page]->data(), buf.size());
+    return {};
+  }
+  vellistor::Result<void> write_at(std::uint64_t page, std::span<const std::uint8_t> bytes) override {
+    if (page >= pages_.size()) grow(page + 1);
+    std::memcpy(pages_[page]->data(), bytes.data(), bytes.size());
+    return {};
+  }
+  vellistor::Result<void> sync() override { return {}; }
+  vellistor::Result<std::uint64_t> len_pages() override { return pages_.size(); }
+  vellistor::Result<void> set_len_pages(std::uint64_t pages) override {
+    grow(pages);  // pages cut off are kept: nothing here shrinks
+    return {};
+  }
+  std::optional<Mapped> mapped_page(std::uint64_t page) override {
+    if (page >= pages_.size()) return std::nullopt;
+    return Mapped{pages_[page]->data(), nullptr};
+  }
+
+ private:
+  void grow(std::uint64_t n) {
+    while (pages_.size() < n) pages_.push_back(std::make_unique<vellistor::PageBuf>());
+  }
+  std::vector<std::unique_ptr<vellistor::PageBuf>> pages_;
+};
+
+// The measured loop, apart for a profiler (callgrind --toggle-collect=*small_commits*): n
+// transactions of one put each, of keys[i] in turn or, with `rng`, of random ones.
+[[gnu::noinline]] void small_commits(vellistor::Store& store, const std::vector<std::string>& keys, std::size_t n,
+                                     std::mt19937_64* rng) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = store.begin_write();
+    if (!w) die(w.error().message);
+    const std::string& key = rng ? keys[(*rng)() % keys.size()] : keys[i];
+    if (auto r = w->insert("bench", key, value_for(i + 7)); !r) die(r.error().message);
+    if (auto r = w->commit(); !r) die(r.error().message);
+  }
+}
+
+// One-put transactions on a tree of keys.size() keys, each committed.
+void run_small_commits(const std::vector<std::string>& keys) {
+  auto made = vellistor::Store::create(std::make_unique<MemoryDisk>());
+  if (!made) die(made.error().message);
+  vellistor::Store store = std::move(*made);
+  for (std::size_t i = 0; i < keys.size(); i += kBatch) {
+    auto w = store.begin_write();
+    if (!w) die(w.error().message);
+    for (std::size_t j = i; j < std::min(keys.size(), i + kBatch); ++j)
+      if (auto r = w->insert("bench", keys[j], value_for(j)); !r) die(r.error().message);
+    if (auto r = w->commit(); !r) die(r.error().message);
+  }
+  const std::size_t n = 20000;
+  auto fresh = make_keys(n, 4242);
+  std::mt19937_64 rng(5);
+  for (int adding = 0; adding < 2; ++adding) {
+    auto c0 = cpu_now();
+    auto t = Clock::now();
+    small_commits(store, adding ? fresh : keys, n, adding ? nullptr : &rng);
+    double wall = seconds_since(t);
+    auto c1 = cpu_now();
+    std::printf("one-put commits, %-16s %8.2f us each   user %6.2f us each\n", adding ? "adding a key" : "replacing a value",
+                wall * 1e6 / static_cast<double>(n), (c1.user - c0.user) * 1e6 / static_cast<double>(n));
+  }
+}
+
 // ---- workloads -----------------------------------------------------------------------------
 
 struct Figures {
@@ -266,7 +345,9 @@ void row(const char* name, double ours, double theirs, const char* goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const char* only = std::getenv("VELLISTOR_BENCH_ONLY");
+  const bool small_commits = only && std::string(only) == "small-commits";
+  std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : small_commits ? 100000 : 1000000;
   const char* tmp = std::getenv("TMPDIR");
   std::filesystem::path dir = std::filesystem::path(tmp ? tmp : "/tmp") / ("vellistor-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -282,7 +363,12 @@ int main(int argc, char** argv) {
 
   std::printf("%zu keys of 16 bytes, values of %zu bytes, %zu per transaction, files in %s\n", keys.size(), kValue,
               kBatch, dir.c_str());
-  if (const char* o = std::getenv("VELLISTOR_BENCH_ONLY"); o && (std::string(o) == "inserts" || std::string(o) == "store-inserts")) {
+  if (small_commits) {
+    run_small_commits(keys);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+  if (const char* o = only; o && (std::string(o) == "inserts" || std::string(o) == "store-inserts")) {
     {
       Vell e((dir / "bench.vell").string());
       run_inserts("page store", e, keys);

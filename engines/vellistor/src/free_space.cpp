@@ -98,13 +98,9 @@ Result<FreeListContents> load_free_list_exact(StoreState& s, const Header& h) {
   return out;
 }
 
-}  // namespace
-
-// Every commit walks the old free list again, and it names thousands of pages: they are
-// gathered in a vector and sorted instead of being inserted one by one into a tree. A sound
-// list passes on that road alone; any fault sends the walk down the exact road again, so the
-// fault reported is the same.
-Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool want_set) {
+// A list whose pages were gathered and sorted: any order of extents passes here when it is
+// sound; a fault sends the walk down the exact road again, so the fault reported is the same.
+Result<FreeListContents> load_free_list_sorted(StoreState& s, const Header& h, bool want_set) {
   FreeListContents out;
   std::vector<std::uint64_t> pages;
   bool sound = true;
@@ -148,6 +144,48 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
   return out;
 }
 
+}  // namespace
+
+// Every commit walks the old free list again, and it names thousands of pages. The list is
+// written with its extents ascending, and extents that ascend without overlap name no page
+// twice, so such a list is judged by its extents alone, without a page-by-page look. Any
+// other list goes the road that gathers and sorts its pages, which reports the same faults.
+Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool want_set) {
+  FreeListContents out;
+  std::vector<FreeExtent> runs;
+  std::uint64_t total = 0, next_free = 2;
+  bool sound = true;
+  std::uint64_t p = h.free_head;
+  while (sound && p != 0) {
+    if (out.chain.size() > h.page_count) {
+      sound = false;
+      break;
+    }
+    out.chain.push_back(p);
+    auto page = read_page(s, p);
+    const auto* fl = page ? page->free_list() : nullptr;
+    if (!fl) {
+      sound = false;
+      break;
+    }
+    for (const auto& x : fl->extents) {
+      if (x.run == 0) continue;
+      if (x.first < next_free || x.first >= h.page_count || x.run > h.page_count - x.first) {
+        sound = false;
+        break;
+      }
+      next_free = x.first + x.run;
+      total += x.run;
+      if (want_set) runs.push_back(x);
+    }
+    p = fl->next;
+  }
+  if (!sound || total != h.free_count) return load_free_list_sorted(s, h, want_set);
+  for (const auto& x : runs)
+    for (std::uint64_t q = x.first; q < x.first + x.run; ++q) out.free.insert(out.free.end(), q);
+  return out;
+}
+
 // ---- page operations of a write transaction ------------------------------------------------
 
 Result<PageRef> WriteState::load(std::uint64_t page) {
@@ -162,6 +200,7 @@ std::uint64_t WriteState::alloc_page() {
   if (!free.empty()) {
     page = *free.begin();
     free.erase(free.begin());
+    taken_from_free.push_back(page);
     store->cache.remove(page);  // whatever was cached there is stale now
   } else {
     page = next_page++;
@@ -317,9 +356,15 @@ Result<void> WriteState::free_page(std::uint64_t page) {
 }
 
 void WriteState::give_back_free() {
+  std::set<std::uint64_t> back;
+  for (auto p : free)
+    if (p < header.page_count) back.insert(back.end(), p);
+  for (auto p : taken_from_free)
+    if (p < header.page_count) back.insert(p);
+  free.clear();
+  taken_from_free.clear();
   std::lock_guard lk(store->state_mu);
-  store->free.insert(free_at_begin.begin(), free_at_begin.end());
-  free_at_begin.clear();
+  store->free.merge(back);
 }
 
 }  // namespace vellistor::detail

@@ -230,7 +230,6 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.release_pending_locked();
     w->free = std::move(s.free);
     s.free.clear();
-    w->free_at_begin.assign(w->free.begin(), w->free.end());
     w->header = s.header;
     w->next_page = s.header.page_count;
     std::lock_guard hk(s.hook_mu);
@@ -372,12 +371,15 @@ Result<Header> write_new_state(WriteState& w) {
   std::vector<std::uint64_t> list_pages;
   std::vector<FreeExtent> extents;
   std::uint64_t listed = 0;
+  // The free set is in order already: only the few freed and pending pages are sorted.
   std::vector<std::uint64_t> f(w.free.begin(), w.free.end());
+  const auto in_order = static_cast<std::ptrdiff_t>(f.size());
   f.insert(f.end(), w.freed.begin(), w.freed.end());
   f.insert(f.end(), pending.begin(), pending.end());
-  std::sort(f.begin(), f.end());
+  std::sort(f.begin() + in_order, f.end());
+  std::inplace_merge(f.begin(), f.begin() + in_order, f.end());
   f.erase(std::unique(f.begin(), f.end()), f.end());
-  for (;;) {
+  auto gather = [&] {
     extents.clear();
     for (auto q : f) {
       if (!extents.empty() && extents.back().first + extents.back().run == q && extents.back().run < 0xFFFFFFFFu)
@@ -385,13 +387,41 @@ Result<Header> write_new_state(WriteState& w) {
       else
         extents.push_back({q, 1});
     }
-    listed = f.size();
-    if (list_pages.size() * kFreeExtentsPerPage >= extents.size()) break;
+  };
+  gather();
+  // Runs that reach the u32 maximum end where the count says, not where the pages do: only
+  // then does a page leaving the list regroup the runs after it.
+  const bool capped = std::any_of(extents.begin(), extents.end(), [](const FreeExtent& x) { return x.run == 0xFFFFFFFFu; });
+  listed = f.size();
+  while (list_pages.size() * kFreeExtentsPerPage < extents.size()) {
     // A page taken from the free set leaves the list; freed and pending pages are never
     // allocated, and a page past the end was never in it.
     std::uint64_t q = w.alloc_page();
     list_pages.push_back(q);
-    if (auto it = std::lower_bound(f.begin(), f.end(), q); it != f.end() && *it == q) f.erase(it);
+    auto it = std::lower_bound(f.begin(), f.end(), q);
+    if (it == f.end() || *it != q) continue;
+    f.erase(it);
+    listed = f.size();
+    if (capped) {
+      gather();
+      continue;
+    }
+    // The run holding q loses it: it shrinks, splits in two or goes.
+    auto x = std::prev(std::upper_bound(extents.begin(), extents.end(), q,
+                                        [](std::uint64_t v, const FreeExtent& e) { return v < e.first; }));
+    const std::uint64_t last = x->first + x->run - 1;
+    if (x->run == 1) {
+      extents.erase(x);
+    } else if (q == x->first) {
+      ++x->first;
+      --x->run;
+    } else if (q == last) {
+      --x->run;
+    } else {
+      const FreeExtent after{q + 1, static_cast<std::uint32_t>(last - q)};
+      x->run = static_cast<std::uint32_t>(q - x->first);
+      extents.insert(x + 1, after);
+    }
   }
   for (std::size_t i = 0; i < list_pages.size(); ++i) {
     FreeListPage fl;

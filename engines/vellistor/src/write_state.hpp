@@ -40,8 +40,12 @@ struct WriteState final : PageSource {
   std::shared_ptr<StoreState> store;
   Header header;  // committed header when the transaction began
 
-  std::vector<std::uint64_t> free_at_begin;
   std::set<std::uint64_t> free;
+  // Every page alloc_page() took out of `free`. The free set taken at begin is what lies below
+  // the committed page count in `free` and here together: a page in `free` was free at begin
+  // or allocated by this transaction, and one it allocated below the count came out of `free`.
+  // Keeping this instead of a copy of the set spares every transaction a walk over it.
+  std::vector<std::uint64_t> taken_from_free;
   std::uint64_t next_page = 0;
   std::unordered_set<std::uint64_t> allocated;
   std::vector<std::uint64_t> freed;

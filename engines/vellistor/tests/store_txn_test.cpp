@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "mem_disk.hpp"
+#include "store_state.hpp"
 #include "test_util.hpp"
 #include "vellistor/store.hpp"
 
@@ -257,6 +259,51 @@ TEST(VellistorTxn, LongFreeListsSpanSeveralPages) {
   }
   EXPECT_EQ(named, h.free_count);
   EXPECT_TRUE(must(s.check()).problems.empty());
+}
+
+// A writer that ends without committing leaves the store's free pages exactly as it found
+// them, whatever it took from them, added past the end, freed again or rolled back.
+TEST(VellistorTxn, AnUnfinishedWriterGivesBackTheFreePagesItFound) {
+  MemStore m;
+  const std::string value(300, 'v');
+  auto key = [](int i) { return "k" + std::to_string(1000 + i); };
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 400; ++i) must(w.insert("t", key(i), value));
+    must(w.commit());
+  }
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 400; i += 3) must(w.erase("t", key(i)));
+    must(w.commit());
+  }
+  must(m.store.begin_write()).abort();  // the pages of the last commit become free
+  const std::set<std::uint64_t> found = m.store.state().free;
+  ASSERT_GT(found.size(), 5u);
+
+  for (const bool fail_commit : {false, true}) {
+    {
+      auto w = must(m.store.begin_write());
+      for (int i = 0; i < 400; ++i) must(w.insert("t", key(i), value + "x"));  // past the free pages
+      auto sp = w.savepoint();
+      for (int i = 400; i < 500; ++i) must(w.insert("u", key(i), value));
+      must(w.rollback_to_savepoint(sp));
+      for (int i = 0; i < 400; i += 2) must(w.erase("t", key(i)));  // its own pages freed again
+      if (fail_commit) {
+        m.file->fail_sync = true;
+        EXPECT_FALSE(w.commit());
+        m.file->fail_sync = false;
+      }
+    }
+    EXPECT_EQ(m.store.state().free, found) << fail_commit;
+  }
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "a", "b"));
+    must(w.commit());
+  }
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+  EXPECT_TRUE(must(m.reopen().check()).problems.empty());
 }
 
 TEST(VellistorTxn, CommitHookGetsTheCapturedChanges) {
