@@ -219,6 +219,32 @@ std::expected<void, std::string> FileJournal::sync() {
   return {};
 }
 
+std::expected<FileJournal::SyncTicket, std::string> FileJournal::begin_sync() {
+  TARVIK_TRY(flush());
+  SyncTicket t;
+  if (unsynced_ == 0) return t;
+  // A descriptor of its own stays valid whatever the journal does with its file meanwhile.
+  t.fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (t.fd < 0) return std::unexpected(errno_text("sync " + path_));
+  t.bytes = unsynced_;
+  t.restarts = restarts_;
+  return t;
+}
+
+std::expected<void, std::string> FileJournal::wait_for_disk(const SyncTicket& t) {
+  if (t.fd < 0) return {};
+  const int rc = ::fdatasync(t.fd);
+  const std::string e = rc != 0 ? errno_text("sync journal") : std::string();
+  ::close(t.fd);
+  if (rc != 0) return std::unexpected(e);
+  return {};
+}
+
+void FileJournal::synced(const SyncTicket& t) {
+  if (t.fd < 0 || t.restarts != restarts_) return;
+  unsynced_ -= std::min(unsynced_, t.bytes);
+}
+
 std::expected<void, std::string> FileJournal::appended(bool direct) {
   if (direct) {
     TARVIK_TRY(write_all(scratch_record_));
@@ -280,6 +306,7 @@ std::expected<void, std::string> FileJournal::restart(std::uint64_t epoch, std::
   written_ = 0;
   records_ = 0;
   unsynced_ = 0;
+  ++restarts_;
   auto w = write_all(encode_array({kEpoch, std::to_string(epoch)}) + tail);
   if (!w) return w;
   unsynced_ = 1;  // the next sync makes the new start durable even when the size matches
@@ -359,6 +386,7 @@ std::expected<void, std::string> FileJournal::restart_finish() {
   r.fd = -1;
   written_ = r.new_size;
   records_ = 0;
+  ++restarts_;
   unsynced_ = 1;
   return {};
 }

@@ -414,10 +414,29 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   return true;
 }
 
+// The wait for the disk runs without the lock: a slow disk would otherwise hold up every
+// command of the cache for as long as it takes.
 void CacheStore::sync_journal() {
+  FileJournal* fj = nullptr;
+  FileJournal::SyncTicket ticket;
+  {
+    auto st = lock();
+    fj = dynamic_cast<FileJournal*>(st->journal.get());
+    if (!fj) return;
+    auto begun = fj->begin_sync();
+    if (!begun) {
+      st->journal_error = begun.error();
+      return;
+    }
+    ticket = *begun;
+  }
+  if (ticket.fd < 0) return;
+  auto waited = FileJournal::wait_for_disk(ticket);
   auto st = lock();
-  if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get()))
-    if (auto r = fj->sync(); !r) st->journal_error = r.error();
+  if (!waited)
+    st->journal_error = waited.error();
+  else if (st->journal.get() == fj)
+    fj->synced(ticket);
 }
 
 }  // namespace tarvik::cache

@@ -97,6 +97,39 @@ TEST_F(Persistence, RecordsWaitInMemoryExceptUnderAlways) {
   EXPECT_EQ(file_bytes(journal), epoch + set_a);
 }
 
+// The sync in steps: the records are written when it begins, the wait for the disk counts
+// what was written by then, and a restart in between leaves the new start still to sync.
+TEST_F(Persistence, SyncInStepsCountsWhatItMadeDurable) {
+  auto j = FileJournal::open(journal, FsyncMode::EverySec);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE((*j)->restart(3, 0));
+  ASSERT_TRUE((*j)->append_argv({"SET", "k", "v"}));
+  auto t = (*j)->begin_sync();
+  ASSERT_TRUE(t);
+  ASSERT_GE(t->fd, 0);
+  EXPECT_NE(file_bytes(journal).find("SET"), std::string::npos);
+  ASSERT_TRUE((*j)->append_argv({"SET", "k2", "v"}));  // waits in memory meanwhile
+  ASSERT_TRUE(FileJournal::wait_for_disk(*t));
+  (*j)->synced(*t);
+  EXPECT_EQ((*j)->unsynced(), 0u);
+  auto nothing = (*j)->begin_sync();  // writes k2, which is then to be synced
+  ASSERT_TRUE(nothing);
+  ASSERT_GE(nothing->fd, 0);
+  ASSERT_TRUE(FileJournal::wait_for_disk(*nothing));
+  (*j)->synced(*nothing);
+  auto idle = (*j)->begin_sync();
+  ASSERT_TRUE(idle);
+  EXPECT_LT(idle->fd, 0);
+
+  ASSERT_TRUE((*j)->append_argv({"SET", "k3", "v"}));
+  auto before_restart = (*j)->begin_sync();
+  ASSERT_TRUE(before_restart);
+  ASSERT_TRUE((*j)->restart(4, (*j)->size()));
+  ASSERT_TRUE(FileJournal::wait_for_disk(*before_restart));
+  (*j)->synced(*before_restart);
+  EXPECT_GT((*j)->unsynced(), 0u);
+}
+
 TEST_F(Persistence, RestartKeepsWhatWasWrittenAfterTheMark) {
   auto j = FileJournal::open(journal, FsyncMode::No);
   ASSERT_TRUE((*j)->restart(0, 0));

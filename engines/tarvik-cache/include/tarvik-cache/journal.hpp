@@ -47,6 +47,20 @@ class FileJournal final : public Journal {
   std::expected<void, std::string> restart_settle();
   // Writes the records waiting in memory, then makes the file durable.
   std::expected<void, std::string> sync();
+  // sync() in two steps, so the wait for the disk does not hold the cache's lock:
+  //   begin (under the lock): writes the records waiting in memory and answers a descriptor
+  //     of the file's own (-1 when nothing waits to be made durable);
+  //   wait_for_disk (without the lock): waits for the disk and closes that descriptor;
+  //   synced (under the lock): counts what that wait made durable, unless the journal
+  //     restarted meanwhile.
+  struct SyncTicket {
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    std::uint64_t restarts = 0;
+  };
+  std::expected<SyncTicket, std::string> begin_sync();
+  static std::expected<void, std::string> wait_for_disk(const SyncTicket& t);
+  void synced(const SyncTicket& t);
   // Writes the records waiting in memory, without waiting for the disk.
   std::expected<void, std::string> flush();
   // Drops a torn tail: the file ends after its last complete record.
@@ -92,6 +106,7 @@ class FileJournal final : public Journal {
     bool ok = false;
   } restart_;
   std::uint64_t unsynced_ = 0;
+  std::uint64_t restarts_ = 0;  // restart() and restart_finish() calls
   std::uint64_t records_ = 0;
   FsyncMode mode_;
 };
