@@ -299,25 +299,18 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
   auto& bufs = store->spill_bufs;
   if (!bufs) bufs.reset(new PageBuf[StoreState::kSpillRun]);  // filled before use: not cleared
   std::vector<const std::uint8_t*> run;
-  std::vector<std::shared_ptr<PageBuf>> kept;
   std::size_t i = 0;
   while (i < order.size()) {
     std::size_t j = i;
     run.clear();
-    kept.clear();
     while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
       Page& pg = *order[j].second;
-      if (pg.kept_encoded() && !keep_written) {
+      if (pg.kept_encoded()) {
         // A leaf kept encoded is written from where it lies.
         run.push_back(pg.seal_encoded(order[j].first));
       } else {
-        PageBuf* out = &bufs[j - i];
-        if (keep_written) {
-          kept.push_back(std::make_shared_for_overwrite<PageBuf>());
-          out = kept.back().get();
-        }
-        pg.encode_into(order[j].first, *out);
-        run.push_back(out->data());
+        pg.encode_into(order[j].first, bufs[j - i]);
+        run.push_back(bufs[j - i].data());
       }
       ++j;
     }
@@ -326,17 +319,6 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
       return fail(StoreError::io(r.error().message));
     }
     for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      const std::uint64_t number = order[i + k].first;
-      std::shared_ptr<Page> p = PageCache::recycled();
-      if (!p) p = std::make_shared<Page>();
-      // The checksum was computed from these bytes a moment ago.
-      DecodeOptions o;
-      o.checksum = false;
-      o.index = false;
-      std::span<const std::uint8_t> bytes(kept[k]->data(), kPageSize);
-      if (Page::decode_view_into(*p, bytes, Storage(kept[k]), number, o)) written.emplace_back(number, std::move(p));
-    }
     i = j;
   }
   return {};

@@ -432,7 +432,6 @@ Result<Header> write_new_state(WriteState& w) {
                       extents.begin() + static_cast<std::ptrdiff_t>(to));
     TARVIK_TRY(w.put_page(list_pages[i], std::make_shared<Page>(std::move(fl))));
   }
-  w.keep_written = w.dirty.size() <= WriteState::kCacheWrittenPages;
   TARVIK_TRY(w.spill_dirty_pages());
   auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
   auto len = s.disk->len_pages();
@@ -486,7 +485,6 @@ Result<void> WriteTxn::commit() {
       s.cache.remove(p);
       s.verified.forget(p);
     }
-    for (auto& [p, page] : w.written) s.cache.insert(p, std::move(page));
     s.header = *nh;
     // The store's set stays empty while a writer holds it, so the hand-back is a move.
     if (s.free.empty()) s.free = std::move(w.free);

@@ -70,15 +70,6 @@ struct WriteState final : PageSource {
   Result<void> free_page(std::uint64_t page);
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them.
   Result<void> spill_dirty_pages(bool leaves_only = false);
-  // A small commit's pages are the ones the next transactions read first (the paths from
-  // each root it changed). With `keep_written` set, the spill also decodes each page from
-  // the very bytes it wrote, into `written`, and the commit puts them into the page cache
-  // once its header is durable; otherwise the next transaction would read them back and
-  // check them again. The decode owns its bytes, so nothing refers to pages that a later
-  // commit may overwrite.
-  static constexpr std::size_t kCacheWrittenPages = 64;
-  bool keep_written = false;
-  std::vector<std::pair<std::uint64_t, PageRef>> written;
   // A transaction that changes many leaves writes them as it goes, kEarlyLeaves at a time,
   // so that the device is busy with them while the rest of the work goes on instead of
   // receiving everything at the commit. A leaf is rarely changed twice in one transaction,

@@ -502,42 +502,5 @@ TEST(VellistorTxn, FinishedTransactionsRefuseWork) {
   EXPECT_FALSE(r.read_value(ValueRef::overflow(10, 5)));
 }
 
-// A small commit leaves the pages it wrote in the cache, decoded from the bytes it wrote:
-// the next reader and writer find them without reading the file, see exactly what was
-// committed, and a reopened store reads the same from the file.
-TEST(VellistorTxn, SmallCommitsLeaveTheirPagesCached) {
-  MemStore m;
-  std::map<std::string, std::string> want;
-  for (int round = 0; round < 30; ++round) {
-    auto w = must(m.store.begin_write());
-    for (int n = 0; n < 40; ++n) {
-      std::string k = "k" + std::to_string((round * 37 + n * 11) % 300);
-      std::string v = std::string(static_cast<std::size_t>(1 + (n * 7) % 90), static_cast<char>('a' + round % 26));
-      must(w.insert("t", k, v));
-      want[k] = v;
-    }
-    must(w.commit());
-  }
-  // The commit rewrote the path to the last leaf, the directory and the free list.
-  auto w = must(m.store.begin_write());
-  must(w.insert("t", "one", "1"));
-  must(w.commit());
-  want["one"] = "1";
-  const int reads = m.file->reads;
-  {
-    auto r = m.store.begin_read();
-    EXPECT_EQ(must(r.get("t", "one")), std::optional<Bytes>("1"));
-    auto w2 = must(m.store.begin_write());
-    must(w2.insert("t", "onf", "2"));  // beside "one"
-    EXPECT_EQ(m.file->reads, reads);
-    must(w2.commit());  // reads the free list it replaces, as every commit does
-    want["onf"] = "2";
-  }
-  for (Store s : {m.store, m.reopen()}) {
-    auto r = s.begin_read();
-    for (const auto& [k, v] : want) EXPECT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << k;
-  }
-}
-
 }  // namespace
 }  // namespace vellistor
