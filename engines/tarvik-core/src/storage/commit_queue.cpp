@@ -294,6 +294,41 @@ void start_committer(const DatabaseParts& db) {
   }
 }
 
+// The commit is durable here; waking each caller costs the commit thread a system call and
+// often a context switch, and for a batch of a dozen that took longer than running them. A
+// pool worker answers instead while this thread goes on to the next batch. It counts as a
+// committer until every caller is answered, so wait_idle still returns only once all are.
+void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
+                                   std::vector<CommitJob> jobs, std::vector<CommitAnswer> answers) {
+  if (jobs.size() < 2) return deliver(jobs, answers);
+  struct Answering {
+    std::shared_ptr<CommitQueue> queue;
+    std::vector<CommitJob> jobs;
+    std::vector<CommitAnswer> answers;
+  };
+  auto a = std::make_shared<Answering>(Answering{queue, std::move(jobs), std::move(answers)});
+  {
+    std::lock_guard lock(queue->state_);
+    ++queue->committers_;
+  }
+  const bool sent = run_on_exec_pool([a] {
+    deliver(a->jobs, a->answers);
+    CommitQueue& q = *a->queue;
+    {
+      std::lock_guard lock(q.state_);
+      --q.committers_;
+    }
+    q.wakeup_.notify_all();
+  });
+  if (sent) return;
+  deliver(a->jobs, a->answers);
+  {
+    std::lock_guard lock(queue->state_);
+    --queue->committers_;
+  }
+  queue->wakeup_.notify_all();
+}
+
 void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
   const DatabaseParts& db = *held;
   std::shared_ptr<CommitQueue> queue = db.queue;
@@ -349,7 +384,10 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
     const auto taken = Clock::now();
     while (db.store.waiting_writers() > 0 && Clock::now() - taken < std::chrono::milliseconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    commit_batch(db, std::move(jobs));
+    auto w = db.store.begin_write();
+    auto answers = w ? commit_jobs(db, std::move(*w), jobs)
+                     : fail_all(jobs.size(), sql_error_from_store(w.error()));
+    CommitQueue::answer_elsewhere(queue, std::move(jobs), std::move(answers));
     lock.lock();
     q.committing_ = false;
   }

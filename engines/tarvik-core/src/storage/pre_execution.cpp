@@ -144,6 +144,13 @@ bool range_conflicts(const ReadRange& r, const std::set<std::string>& keys) {
 
 std::size_t exec_workers() { return ExecPool::get().workers(); }
 
+bool run_on_exec_pool(std::function<void()> work) {
+  ExecPool& pool = ExecPool::get();
+  if (pool.workers() == 0) return false;
+  pool.send(1, work);
+  return true;
+}
+
 std::vector<std::optional<PreExecution>> run_batch_in_parallel(
     const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
     const std::vector<CommitJob>& jobs) {

@@ -4,7 +4,8 @@
 // BEGIN ... COMMIT goes through the database's CommitQueue: one "tarvik-commit" thread per
 // database takes up to 512 queued transactions, runs each in a savepoint of its own inside one
 // page-store write transaction (a failing transaction is undone alone), commits the store once,
-// wakes the database's listeners and only then answers every caller.
+// wakes the database's listeners and only then answers every caller (a pool worker answers a
+// larger batch, so the thread can begin the next one meanwhile).
 //
 // A transaction submitted while nothing is queued, nobody commits and the writer slot is free
 // is committed the same way as a batch of one on the submitting thread. Transactions submitted
@@ -23,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,8 +60,8 @@ class CommitQueue {
   static constexpr std::size_t kBatchLimit = 512;
 
   // The outcome always arrives through the callback: on this thread for refusals and for a
-  // transaction it committed itself (the queue was idle), otherwise on the commit thread after
-  // the group commit.
+  // transaction it committed itself (the queue was idle), otherwise after the group commit, on
+  // the commit thread for a batch of one and on an exec pool worker for a larger batch.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
   // Puts audit notes on the database's pending list and makes sure a commit thread will write
@@ -85,6 +87,8 @@ class CommitQueue {
 
  private:
   static void wake_committer(const DatabaseParts& db);
+  static void answer_elsewhere(const std::shared_ptr<CommitQueue>& queue, std::vector<CommitJob> jobs,
+                               std::vector<CommitAnswer> answers);
   bool try_inline(const DatabaseParts& db, CommitJob& job);
   void end_inline(const DatabaseParts& db);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);

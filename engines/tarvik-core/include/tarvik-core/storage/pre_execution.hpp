@@ -7,6 +7,7 @@
 // order. The result is that of the serial run (sequence values may be drawn in another order;
 // they stay unique).
 
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,5 +48,7 @@ PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const Commit
 
 // Worker threads of the process-wide exec pool (min(processors, 8) - 1).
 std::size_t exec_workers();
+// Runs `work` on one of the exec pool's workers; false (and nothing run) when there are none.
+bool run_on_exec_pool(std::function<void()> work);
 
 }  // namespace tarvik::core
