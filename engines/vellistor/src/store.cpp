@@ -9,6 +9,7 @@
 
 namespace vellistor {
 
+using detail::ReaderRegistry;
 using detail::StoreState;
 using detail::WriteState;
 
@@ -24,8 +25,29 @@ void StoreState::release_writer() {
 
 StoreState::~StoreState() = default;
 
+StoreState::ReaderStart StoreState::begin_reader() {
+  if (auto e = registry.enter()) {
+    auto source = std::move(slot_sources[e->slot]);
+    if (!source) source = std::make_unique<CachedSource>(*this);
+    source->reader_slot = e->slot;
+    return {e->generation, e->directory_root, std::move(source)};
+  }
+  std::lock_guard lk(state_mu);
+  ++readers[header.generation];
+  auto source = take_source_locked();
+  source->reader_slot = ReaderRegistry::kNoSlot;
+  return {header.generation, header.directory_root, std::move(source)};
+}
+
 void StoreState::end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source) {
   if (source) source->clear();  // pages let go of outside the lock
+  if (source && source->reader_slot != ReaderRegistry::kNoSlot) {
+    // The source goes back before the slot does: once free, the slot belongs to the next reader.
+    const std::size_t slot = source->reader_slot;
+    slot_sources[slot] = std::move(source);
+    registry.leave(slot);
+    return;
+  }
   std::lock_guard lk(state_mu);
   if (source && spare_sources.size() < kSpareSources) spare_sources.push_back(std::move(source));
   auto it = readers.find(generation);
@@ -41,8 +63,11 @@ std::unique_ptr<detail::CachedSource> StoreState::take_source_locked() {
 }
 
 void StoreState::release_pending_locked() {
+  if (pending.empty()) return;
   // Pages freed by the commit that created generation g were visible only before g.
-  auto limit = readers.empty() ? pending.end() : pending.upper_bound(readers.begin()->first);
+  std::uint64_t oldest = registry.oldest();
+  if (!readers.empty()) oldest = std::min(oldest, readers.begin()->first);
+  auto limit = oldest == ReaderRegistry::kNoReader ? pending.end() : pending.upper_bound(oldest);
   for (auto it = pending.begin(); it != limit;) {
     free.insert(it->second.begin(), it->second.end());
     it = pending.erase(it);
@@ -140,9 +165,8 @@ void ReadTxn::end() {
 }
 
 ReadTxn Store::begin_read() const {
-  std::lock_guard lk(s_->state_mu);
-  ++s_->readers[s_->header.generation];
-  return ReadTxn(s_, s_->header.generation, s_->header.directory_root, s_->take_source_locked());
+  auto r = s_->begin_reader();
+  return ReadTxn(s_, r.generation, r.directory_root, std::move(r.source));
 }
 
 namespace {
@@ -485,7 +509,7 @@ Result<void> WriteTxn::commit() {
       s.cache.remove(p);
       s.verified.forget(p);
     }
-    s.header = *nh;
+    s.publish_header_locked(*nh);
     // The store's set stays empty while a writer holds it, so the hand-back is a move.
     if (s.free.empty()) s.free = std::move(w.free);
     else s.free.insert(w.free.begin(), w.free.end());

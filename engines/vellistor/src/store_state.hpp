@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "page_cache.hpp"
+#include "reader_registry.hpp"
 #include "verified_pages.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/store.hpp"
@@ -55,6 +56,9 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
 class CachedSource final : public PageSource {
  public:
   explicit CachedSource(StoreState& s) : s_(s) {}
+  // The registry slot of the reader this source serves, or none when the reader is counted
+  // under the state lock instead.
+  std::size_t reader_slot = ReaderRegistry::kNoSlot;
   // Lets go of every page held, touching only the slots that were filled, so that the source
   // can serve another snapshot.
   void clear() {
@@ -114,7 +118,7 @@ class CachedSource final : public PageSource {
 struct StoreState {
   StoreState(std::unique_ptr<Disk> d, Header h, std::uint64_t cache_pages, std::uint64_t dirty_pages)
       : disk(std::move(d)), cache(cache_pages), verified(cache_pages * kVerifiedPerCached),
-        dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h) {}
+        dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h), registry(h.generation, h.directory_root) {}
   ~StoreState();
 
   // A verified slot costs 8 bytes where a decoded page costs some 10 KiB, so the store vouches
@@ -130,9 +134,14 @@ struct StoreState {
   Header header;                                               // latest committed
   std::set<std::uint64_t> free;                                // allocatable by the next writer
   std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
+  // Readers begin and end through the registry, which sees the header as the last commit
+  // published it; only when all of its slots are taken is a reader counted here instead.
   std::map<std::uint64_t, std::uint64_t> readers;              // generation -> live readers
+  ReaderRegistry registry;
   // Page sources of ended readers, emptied, for the next ones: a reader that serves a single
-  // lookup should not pay for setting up and clearing a memo it hardly used.
+  // lookup should not pay for setting up and clearing a memo it hardly used. A registry slot
+  // keeps its last reader's, touched only by the reader holding the slot.
+  std::unique_ptr<CachedSource> slot_sources[ReaderRegistry::kSlots];
   static constexpr std::size_t kSpareSources = 64;
   std::vector<std::unique_ptr<CachedSource>> spare_sources;
 
@@ -157,10 +166,22 @@ struct StoreState {
   std::atomic<bool> replica{false};
 
   void release_writer();
+  // A new snapshot reader's generation, directory root and source.
+  struct ReaderStart {
+    std::uint64_t generation;
+    std::uint64_t directory_root;
+    std::unique_ptr<CachedSource> source;
+  };
+  ReaderStart begin_reader();
   // Ends a reader of `generation`; its source, emptied, is kept for a later reader.
   void end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source);
   // A source for a new reader. Under state_mu.
   std::unique_ptr<CachedSource> take_source_locked();
+  // Makes the header the one new readers begin on. Under state_mu.
+  void publish_header_locked(const Header& h) {
+    header = h;
+    registry.publish(h.generation, h.directory_root);
+  }
   // Pending pages that no live reader can see any more join the free set. Under state_mu.
   void release_pending_locked();
 };
