@@ -1,7 +1,12 @@
 #include "http.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -51,6 +58,92 @@ asio::awaitable<void> linger(Stream& stream, beast::tcp_stream& lowest, beast::f
     dropped += n;
   }
   lowest.expires_never();
+}
+
+Request request_of_head(const http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
+  Request req;
+  req.method = h.method();
+  req.method_text = std::string(h.method_string());
+  req.target = std::string(h.target());
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+  req.peer = peer;
+  return req;
+}
+
+// A blocking thread that has answered a request waits this long on the socket for the
+// connection's next one, and serves it without handing the connection back to its I/O thread
+// and out again: a client that sends one query after another then costs one wake-up per query
+// instead of three. Long enough for a loaded client's turn-around on loopback, short enough
+// that a quiet connection gives its thread back at once.
+constexpr auto kLinger = std::chrono::microseconds(1000);
+// At most this many blocking threads wait on sockets at a time, so that the pool keeps most of
+// its threads for the engines however many connections are busy.
+constexpr int kMaxLingering = 64;
+std::atomic<int> lingering{0};
+// A busy connection still goes back to its I/O thread now and then, so that a job of the pool
+// always ends (the pool's threads are joined when the server stops).
+constexpr int kMaxLingerRounds = 256;
+// What a blocking thread reads of a next request before it leaves the rest to the I/O thread.
+constexpr std::size_t kMaxBufferedOnPool = 1024 * 1024 + 64 * 1024;
+
+// The whole message as it goes out.
+std::string serialized(Response& msg) {
+  std::string out;
+  http::response_serializer<http::string_body> sr{msg};
+  beast::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// Sends what the socket takes now; false on a failed socket. What it did not take stays.
+bool send_now(int fd, std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.erase(0, done);
+  return true;
+}
+
+enum class Lingered { more, quiet, closed };
+
+// Waits up to the linger time for more bytes and adds them to the buffer.
+Lingered linger_read(int fd, beast::flat_buffer& buffer) {
+  if (lingering.fetch_add(1, std::memory_order_relaxed) >= kMaxLingering) {
+    lingering.fetch_sub(1, std::memory_order_relaxed);
+    return Lingered::quiet;
+  }
+  pollfd p{fd, POLLIN, 0};
+  const timespec limit{0, static_cast<long>(std::chrono::nanoseconds(kLinger).count())};
+  const int ready = ::ppoll(&p, 1, &limit, nullptr);
+  lingering.fetch_sub(1, std::memory_order_relaxed);
+  if (ready <= 0) return Lingered::quiet;
+  auto space = buffer.prepare(64 * 1024);
+  ssize_t n;
+  do {
+    n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buffer.commit(static_cast<std::size_t>(n));
+    return Lingered::more;
+  }
+  // The I/O thread sees the end or the failure at its next read.
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Lingered::closed : Lingered::quiet;
 }
 
 }  // namespace
@@ -96,8 +189,8 @@ Router::Route& Router::route_for(std::string_view pattern) {
   return routes_.back();
 }
 
-void Router::add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit) {
-  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes});
+void Router::add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit, RunOn run_on) {
+  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes, run_on});
 }
 
 void Router::add_any(std::string_view pattern, Handler handler, BodyLimit limit) {
@@ -171,11 +264,15 @@ const Router::MethodEntry* Router::entry_for(const Route& route, http::verb meth
 }
 
 std::optional<std::size_t> Router::body_limit(http::verb method, std::string_view path) const {
+  return head_route(method, path).body_limit;
+}
+
+Router::HeadRoute Router::head_route(http::verb method, std::string_view path) const {
   auto found = find(path);
-  if (!found) return fallback_limit_;
+  if (!found) return {fallback_limit_};
   const MethodEntry* e = entry_for(*found->route, method);
-  if (e == nullptr) return 0;  // answered 405 without reading a body
-  return e->limit;
+  if (e == nullptr) return {0};  // answered 405 without reading a body
+  return {e->limit, e->run_on};
 }
 
 asio::awaitable<Reply> Router::dispatch(Request& request) const {
@@ -211,16 +308,138 @@ struct HttpServer::Connection {
   explicit Connection(tcp::socket s) : plain(std::move(s)) {}
   beast::tcp_stream plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  bool busy = false;      // between a request's head and the end of its response
-  bool stopping = false;  // close after the response in flight
+  bool busy = false;                  // between a request's head and the end of its response
+  std::atomic<bool> stopping = false;  // close after the response in flight; read on the pool too
+  // While a blocking thread serves the connection its socket is that thread's alone: a close
+  // asked for meanwhile waits until the connection is back.
+  bool on_loan = false;
+  bool close_after_loan = false;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : plain; }
   asio::any_io_executor executor() { return lowest().get_executor(); }
 };
 
+// What a blocking thread hands back with the connection.
+struct HttpServer::PoolTurn {
+  std::string unsent;      // the end of the last answer, which the socket did not take at once
+  bool keep_open = false;  // the I/O thread goes on reading requests
+};
+
+struct HttpServer::Taken {
+  enum { request, more, elsewhere } kind = elsewhere;
+  Request req;
+};
+
+// The next request when the buffer holds all of it and it runs whole on the pool; `more` when
+// its beginning is buffered and it may still; otherwise it is left for the I/O thread, which
+// reads the buffer from the start. Nothing is consumed unless a request is taken.
+HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
+                                                    const std::optional<tcp::endpoint>& peer) const {
+  Taken out;
+  if (buffer.size() == 0) {
+    out.kind = Taken::more;
+    return out;
+  }
+  http::request_parser<http::empty_body> head;
+  head.header_limit(64 * 1024);
+  head.body_limit(boost::none);
+  beast::error_code ec;
+  const std::size_t head_bytes = head.put(buffer.data(), ec);
+  if (ec == http::error::need_more) {
+    if (buffer.size() < kMaxBufferedOnPool) out.kind = Taken::more;
+    return out;
+  }
+  if (ec || !head.is_header_done()) return out;
+  const auto& h = head.get();
+  if (!h.keep_alive() || head.chunked() || h[http::field::expect] == "100-continue") return out;
+  Request req = request_of_head(h, peer);
+  const auto route = router_.head_route(req.method, req.path);
+  if (route.run_on != RunOn::whole_on_pool) return out;
+  const std::uint64_t length = head.content_length().value_or(0);
+  if (route.body_limit && length > *route.body_limit) return out;
+  if (buffer.size() - head_bytes < length) {
+    if (buffer.size() < kMaxBufferedOnPool) out.kind = Taken::more;
+    return out;
+  }
+  http::request_parser<http::string_body> parser(std::move(head));
+  parser.body_limit(route.body_limit ? boost::optional<std::uint64_t>(*route.body_limit) : boost::none);
+  buffer.consume(head_bytes);
+  while (!ec && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (used == 0 && !ec) ec = http::error::need_more;
+  }
+  auto msg = parser.release();
+  req.headers = msg.base();
+  req.body = std::move(msg.body());
+  // A body that its own length covers but that cannot be read is what the I/O thread's reader
+  // refuses too.
+  if (ec) req.body_refusal = BodyRefusal::unreadable;
+  out.kind = Taken::request;
+  out.req = std::move(req);
+  return out;
+}
+
+// Serves the request on this blocking thread, then the connection's next ones for as long as
+// they come quickly and run whole on the pool. The coroutines of the layers and the handler
+// run on a context of this thread's own; whatever they hand to the pool runs in place.
+HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer& buffer, Request req,
+                                               bool keep_alive) {
+  thread_local asio::io_context here(1);
+  PoolTurn out;
+  const int fd = c.plain.socket().native_handle();
+  int rounds = 0;
+  for (;;) {
+    std::optional<Reply> reply;
+    std::string failure;
+    asio::co_spawn(here, service_(req), [&](std::exception_ptr e, Reply r) {
+      if (!e) {
+        reply = std::move(r);
+        return;
+      }
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        failure = ex.what();
+      } catch (...) {
+        failure = "unknown";
+      }
+    });
+    here.restart();
+    here.run();
+    if (!reply) {
+      // As on the I/O thread: a connection that fails in an unforeseen way ends alone.
+      std::fprintf(stderr, "connection failed: %s\n", failure.c_str());
+      return out;
+    }
+    if (req.body_refusal != BodyRefusal::none) keep_alive = false;
+    reply->msg.version(11);
+    reply->msg.keep_alive(keep_alive && !c.stopping.load());
+    reply->msg.prepare_payload();
+    std::string bytes = serialized(reply->msg);
+    if (!send_now(fd, bytes)) return out;
+    out.keep_open = keep_alive && !c.stopping.load();
+    if (!bytes.empty() || !out.keep_open) {
+      out.unsent = std::move(bytes);
+      return out;
+    }
+    Taken next;
+    for (;;) {
+      next = take_buffered_request(buffer, req.peer);
+      if (next.kind != Taken::more) break;
+      if (++rounds > kMaxLingerRounds) break;
+      const Lingered got = linger_read(fd, buffer);
+      if (got != Lingered::more) break;
+    }
+    if (next.kind != Taken::request) return out;
+    req = std::move(next.req);
+    keep_alive = true;
+  }
+}
+
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
-                       asio::ssl::context* tls, ConnectionContexts connections)
-    : io_(io), connections_(std::move(connections)), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router), tls_(tls) {
+                       asio::ssl::context* tls, ConnectionContexts connections, BlockingPool* pool)
+    : io_(io), connections_(std::move(connections)), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router), tls_(tls), pool_(pool) {
   local_ = acceptor_.local_endpoint();
 }
 
@@ -294,6 +513,10 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace) {
     }
     for (auto& c : left)
       asio::post(c->executor(), [c] {
+        if (c->on_loan) {
+          c->close_after_loan = true;
+          return;
+        }
         boost::system::error_code ec;
         c->lowest().socket().close(ec);
       });
@@ -352,20 +575,12 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     if (read_ec) break;
     c->busy = true;
 
-    Request req;
     auto& h = head.get();
-    req.method = h.method();
-    req.method_text = std::string(h.method_string());
-    req.target = std::string(h.target());
-    std::string_view target = req.target;
-    auto q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    if (req.path.empty()) req.path = "/";
-    req.peer = peer;
+    Request req = request_of_head(h, peer);
     bool keep_alive = h.keep_alive();
 
-    auto limit = router_.body_limit(req.method, req.path);
+    const auto route = router_.head_route(req.method, req.path);
+    const auto& limit = route.body_limit;
     bool too_large = false, unreadable = false;
     if (limit && *limit != 0 && head.content_length() && *head.content_length() > *limit) {
       // Refused from the head alone; the body is not read.
@@ -414,6 +629,23 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
 
     if (too_large) req.body_refusal = BodyRefusal::too_large;
     if (unreadable) req.body_refusal = BodyRefusal::unreadable;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (pool_ && route.run_on == RunOn::whole_on_pool && req.body_refusal == BodyRefusal::none && keep_alive) {
+        c->on_loan = true;
+        auto job = [this, c, &buffer, req = std::move(req)]() mutable {
+          return serve_on_pool(*c, buffer, std::move(req), true);
+        };
+        PoolTurn back = co_await on_blocking_pool(*pool_, std::move(job));
+        c->on_loan = false;
+        if (!back.unsent.empty()) {
+          auto [w_ec, w_n] = co_await asio::async_write(stream, asio::buffer(back.unsent), use_nothrow);
+          if (w_ec) break;
+        }
+        c->busy = false;
+        if (!back.keep_open || c->close_after_loan) break;
+        continue;
+      }
+    }
     Reply reply = co_await service_(req);
 
     reply.msg.version(11);

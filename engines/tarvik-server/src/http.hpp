@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "runtime.hpp"
@@ -72,16 +73,28 @@ struct BodyLimit {
   static BodyLimit none() { return BodyLimit{std::nullopt}; }
 };
 
+// Where a route's requests may be served. `whole_on_pool`: the handler is engine work from its
+// first step to its last, so the server may run the whole request, layers and all, on a
+// blocking thread, answer from there and read the connection's next request there too.
+enum class RunOn { io_thread, whole_on_pool };
+
 class Router {
  public:
   // Patterns: literal segments, "{name}" for one non-empty segment, a final "{*name}" for the
   // non-empty rest of the path. A pattern added again joins the methods of the first.
-  void add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit = {});
+  void add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit = {},
+           RunOn run_on = RunOn::io_thread);
   void add_any(std::string_view pattern, Handler handler, BodyLimit limit = {});
   void set_fallback(Handler handler, BodyLimit limit = BodyLimit{outer_body_limit});
 
   // The body limit that applies to a request, known from its head alone.
   std::optional<std::size_t> body_limit(http::verb method, std::string_view path) const;
+  struct HeadRoute {
+    std::optional<std::size_t> body_limit;
+    RunOn run_on = RunOn::io_thread;
+  };
+  // The body limit and where the request may run, from one look at the routes.
+  HeadRoute head_route(http::verb method, std::string_view path) const;
 
   // Routes the request: the handler, 405 with "allow", or the fallback.
   asio::awaitable<Reply> dispatch(Request& request) const;
@@ -95,6 +108,7 @@ class Router {
     http::verb method;
     Handler handler;
     std::optional<std::size_t> limit;
+    RunOn run_on = RunOn::io_thread;
   };
   struct Route {
     std::string pattern;
@@ -123,8 +137,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // With a TLS context every connection is served over TLS (HTTP/1.1 only).
   // Accepted connections are dealt over `connections`; without them they stay on `io`.
+  // With a pool, the requests of routes that run whole on the pool are served there (plain
+  // connections only).
   HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
-             asio::ssl::context* tls = nullptr, ConnectionContexts connections = {});
+             asio::ssl::context* tls = nullptr, ConnectionContexts connections = {}, BlockingPool* pool = nullptr);
 
   asio::awaitable<void> run();
   void stop(std::chrono::steady_clock::duration grace);
@@ -136,6 +152,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   template <class Stream>
   asio::awaitable<void> serve_requests(Stream& stream, Connection& connection, std::optional<tcp::endpoint> peer);
   void forget(Connection* connection);
+  struct PoolTurn;
+  struct Taken;
+  PoolTurn serve_on_pool(Connection& connection, boost::beast::flat_buffer& buffer, Request request, bool keep_alive);
+  Taken take_buffered_request(boost::beast::flat_buffer& buffer, const std::optional<tcp::endpoint>& peer) const;
 
   asio::io_context& io_;
   ConnectionContexts connections_;
@@ -144,6 +164,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Service service_;
   const Router& router_;
   asio::ssl::context* tls_;
+  BlockingPool* pool_;
   std::mutex mu_;
   std::map<Connection*, std::weak_ptr<Connection>> open_;
   bool stopping_ = false;

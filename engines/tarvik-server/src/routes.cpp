@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include <string>
+#include <utility>
 
 #include "api_handlers.hpp"
 #include "error_note.hpp"
@@ -153,9 +154,10 @@ struct ServedRow {
   V method;
   std::string_view path;  // without the prefix for the prefixed routes
   Handler (*make)(std::shared_ptr<AppState>);
+  RunOn run_on = RunOn::io_thread;
 };
 const ServedRow served_routes[] = {
-    {V::post, "/query", query_handler},
+    {V::post, "/query", query_handler, RunOn::whole_on_pool},
     {V::post, "/transaction", transaction_handler},
     {V::post, "/tokens", token_handler},
     {V::post, "/tx", begin_tx_handler},
@@ -178,24 +180,25 @@ const ServedRow served_routes[] = {
     {V::delete_, "/cache/{*key}", cache_key_delete_handler},
 };
 
-Handler handler_for(const RouteRow& row, const std::string& path, const std::shared_ptr<AppState>& state) {
-  if (path == "/v1/health") return health_handler;
+std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,
+                                      const std::shared_ptr<AppState>& state) {
+  if (path == "/v1/health") return {health_handler, RunOn::io_thread};
   // Without an engine (tests of the bare HTTP front) every engine endpoint refuses.
   if (state && state->engine)
     for (const ServedRow& s : served_routes)
-      if (s.method == row.method && s.path == row.path) return s.make(state);
-  return unavailable(row.what);
+      if (s.method == row.method && s.path == row.path) return {s.make(state), s.run_on};
+  return {unavailable(row.what), RunOn::io_thread};
 }
 
 void add_row(Router& router, const RouteRow& row, const std::shared_ptr<AppState>& state,
              std::string_view prefix = {}) {
   std::string path = std::string(prefix) + std::string(row.path);
-  Handler h = handler_for(row, path, state);
+  auto [h, run_on] = handler_for(row, path, state);
   BodyLimit limit = row.no_limit ? BodyLimit::none() : BodyLimit{};
   if (row.method == V::unknown)
     router.add_any(path, std::move(h), limit);
   else
-    router.add(path, row.method, std::move(h), limit);
+    router.add(path, row.method, std::move(h), limit, run_on);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ inline void cpu_relax() {
 #endif
 }
 
+thread_local bool pool_thread = false;
+
 void* run_body(void* raw) {
   std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(raw));
   (*body)();
@@ -113,7 +115,10 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
+bool BlockingPool::on_pool_thread() noexcept { return pool_thread; }
+
 void BlockingPool::worker() {
+  pool_thread = true;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {

@@ -65,6 +65,8 @@ class BlockingPool {
 
   void post(std::move_only_function<void()> job);
   std::size_t threads() const;
+  // Whether the calling thread is a thread of a blocking pool.
+  static bool on_pool_thread() noexcept;
 
  private:
   void worker();
@@ -145,13 +147,16 @@ class Runtime {
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
-// the result. `work` must not throw: failures are values.
+// the result. `work` must not throw: failures are values. A coroutine that already runs on a
+// blocking thread (a request served whole there) runs `work` in place: it may wait there, and
+// a hop to another blocking thread and back would only cost two wake-ups.
 //
 // Pass a named closure (moved in), never a temporary one with owning captures: g++ 12 destroys
 // such a temporary twice when it appears inside a co_await expression.
 template <class F>
 auto on_blocking_pool(BlockingPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  if (BlockingPool::on_pool_thread()) co_return work();
   if constexpr (std::is_void_v<R>) {
     auto initiation = [&pool, work = std::move(work)](auto handler) mutable {
           auto guard = asio::make_work_guard(asio::get_associated_executor(handler));

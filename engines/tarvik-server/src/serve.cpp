@@ -113,7 +113,8 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   }
   if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());
   auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get(),
-                                             state->connections ? *state->connections : ConnectionContexts{});
+                                             state->connections ? *state->connections : ConnectionContexts{},
+                                             state->blocking);
 
   // Protocol listeners: each starts here with its address from the settings.
   auto protocol_tls = protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert,
