@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -194,6 +200,76 @@ TEST_F(Api, QueryAnswersTheLastResult) {
   auto bad = call("POST", "/v1/query", shop_key, R"({"sql":"SELEC 1"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":"42601","message":")")) << bad.body;
+}
+
+// Queries of one keep-alive connection are served whole on a blocking thread, which reads the
+// next request itself: requests sent back to back, one of another route among them, one split
+// over several writes and one that comes after the thread stopped waiting are each answered, in
+// their order, and "connection: close" still ends the connection after its answer.
+TEST_F(Api, QueriesOfOneConnectionAreAnsweredInTheirOrder) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval patience{10, 0};  // a lost answer fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto query = [&](int n, bool last = false) {
+    const std::string body = R"({"sql":"SELECT $1","params":[)" + std::to_string(n) + "]}";
+    return "POST /v1/db/shop/query HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + shop_key +
+           "\r\ncontent-length: " + std::to_string(body.size()) + (last ? "\r\nconnection: close" : "") +
+           "\r\n\r\n" + body;
+  };
+  auto send_all = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  std::string got;
+  // Reads until `count` whole answers have come (each has a Content-Length).
+  auto bodies = [&](std::size_t count) {
+    std::vector<std::string> out;
+    char buf[4096];
+    while (out.size() < count) {
+      const auto head_end = got.find("\r\n\r\n");
+      const auto length_at = got.find("Content-Length: ");
+      if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end) {
+        const std::size_t length = std::stoul(got.substr(length_at + 16));
+        if (got.size() >= head_end + 4 + length) {
+          out.push_back(got.substr(head_end + 4, length));
+          got.erase(0, head_end + 4 + length);
+          continue;
+        }
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  };
+  auto rows = [](int n) {
+    return R"({"columns":[{"name":"?column?","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[)" +
+           std::to_string(n) + "]]}";
+  };
+  send_all(query(1) + query(2) + "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n" + query(3));
+  auto first = bodies(4);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], rows(1));
+  EXPECT_EQ(first[1], rows(2));
+  EXPECT_EQ(first[2], R"({"status":"ok","version":"0.2.9"})");
+  EXPECT_EQ(first[3], rows(3));
+  const std::string split = query(4);
+  send_all(split.substr(0, 30));
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  send_all(split.substr(30, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well past the thread's wait
+  send_all(split.substr(90));
+  EXPECT_EQ(bodies(1), std::vector<std::string>{rows(4)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send_all(query(5, true));
+  EXPECT_EQ(bodies(1), std::vector<std::string>{rows(5)});
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed after the answer
+  ::close(fd);
 }
 
 TEST_F(Api, RequestBodyErrorsNameLineAndColumn) {

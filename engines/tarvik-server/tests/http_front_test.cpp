@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "crypto.hpp"
 #include "tarvik_process.hpp"
@@ -150,6 +152,34 @@ TEST(Serve, FingerprintAndShutdown) {
       << s.output();
   EXPECT_EQ(s.stop(SIGTERM), 0);
   EXPECT_NE(s.output().find("INFO tarvik: shutting down"), std::string::npos);
+}
+
+// A stop while queries keep coming on a connection that a blocking thread serves: the server
+// answers what it has, closes the connection and ends in time.
+TEST(Serve, StopsWhileAConnectionKeepsSendingQueries) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.output();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
+  std::atomic<int> answers{0};
+  std::thread client([&] {
+    char buf[4096];
+    for (;;) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      ++answers;
+    }
+  });
+  while (answers.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+  client.join();
+  ::close(fd);
 }
 
 TEST(Serve, HardeningOffAndInterrupt) {
