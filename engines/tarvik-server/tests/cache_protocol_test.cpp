@@ -429,9 +429,16 @@ TEST(CacheProtocol, ErrorRepliesNeverCarryLineBreaks) {
 import socket
 s = socket.create_connection(('127.0.0.1', port))
 s.sendall(b'AUTH admin-secret\r\n*2\r\n$11\r\nNOPE\r\n+OK\r\n\r\n$3\r\na\nb\r\nPING\r\n')
-time.sleep(0.5)
-out = s.recv(65536)
-assert out == b"+OK\r\n-ERR unknown command 'nope  +ok  ', with args beginning with: 'a b'\r\n+PONG\r\n", out
+want = b"+OK\r\n-ERR unknown command 'nope  +ok  ', with args beginning with: 'a b'\r\n+PONG\r\n"
+# The replies may come in several reads on a busy machine.
+s.settimeout(10)
+out = b''
+while len(out) < len(want):
+    part = s.recv(65536)
+    if not part:
+        break
+    out += part
+assert out == want, out
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
