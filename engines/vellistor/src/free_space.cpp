@@ -100,36 +100,36 @@ Result<FreeListContents> load_free_list_exact(StoreState& s, const Header& h) {
 
 // A list whose pages were gathered and sorted: any order of extents passes here when it is
 // sound; a fault sends the walk down the exact road again, so the fault reported is the same.
+// Walks the chain of free-list pages from the header's head into `chain`, handing every
+// extent that names pages to `take`; false as soon as a page is not a free-list page, the
+// chain is longer than the file, or `take` refuses an extent.
+template <class Take>
+bool walk_free_chain(StoreState& s, const Header& h, std::vector<std::uint64_t>& chain, Take take) {
+  for (std::uint64_t p = h.free_head; p != 0;) {
+    if (chain.size() > h.page_count) return false;
+    chain.push_back(p);
+    auto page = read_page(s, p);
+    const auto* fl = page ? page->free_list() : nullptr;
+    if (!fl) return false;
+    for (const auto& x : fl->extents)
+      if (x.run != 0 && !take(x)) return false;
+    p = fl->next;
+  }
+  return true;
+}
+
 Result<FreeListContents> load_free_list_sorted(StoreState& s, const Header& h, bool want_set) {
   FreeListContents out;
   std::vector<std::uint64_t> pages;
-  bool sound = true;
-  std::uint64_t p = h.free_head;
-  while (sound && p != 0) {
-    if (out.chain.size() > h.page_count) {
-      sound = false;
-      break;
-    }
-    out.chain.push_back(p);
-    auto page = read_page(s, p);
-    const auto* fl = page ? page->free_list() : nullptr;
-    if (!fl) {
-      sound = false;
-      break;
-    }
-    for (const auto& x : fl->extents) {
-      if (x.run == 0) continue;
-      // Pages are at least 2 and below the count; more of them than the count means that
-      // some page is named twice.
-      if (x.first < 2 || x.first >= h.page_count || x.run > h.page_count - x.first ||
-          pages.size() + x.run > h.page_count) {
-        sound = false;
-        break;
-      }
-      for (std::uint64_t q = x.first; q < x.first + x.run; ++q) pages.push_back(q);
-    }
-    p = fl->next;
-  }
+  bool sound = walk_free_chain(s, h, out.chain, [&](const FreeExtent& x) {
+    // Pages are at least 2 and below the count; more of them than the count means that
+    // some page is named twice.
+    if (x.first < 2 || x.first >= h.page_count || x.run > h.page_count - x.first ||
+        pages.size() + x.run > h.page_count)
+      return false;
+    for (std::uint64_t q = x.first; q < x.first + x.run; ++q) pages.push_back(q);
+    return true;
+  });
   if (sound) {
     std::sort(pages.begin(), pages.end());
     sound = std::adjacent_find(pages.begin(), pages.end()) == pages.end() && pages.size() == h.free_count;
@@ -154,32 +154,13 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
   FreeListContents out;
   std::vector<FreeExtent> runs;
   std::uint64_t total = 0, next_free = 2;
-  bool sound = true;
-  std::uint64_t p = h.free_head;
-  while (sound && p != 0) {
-    if (out.chain.size() > h.page_count) {
-      sound = false;
-      break;
-    }
-    out.chain.push_back(p);
-    auto page = read_page(s, p);
-    const auto* fl = page ? page->free_list() : nullptr;
-    if (!fl) {
-      sound = false;
-      break;
-    }
-    for (const auto& x : fl->extents) {
-      if (x.run == 0) continue;
-      if (x.first < next_free || x.first >= h.page_count || x.run > h.page_count - x.first) {
-        sound = false;
-        break;
-      }
-      next_free = x.first + x.run;
-      total += x.run;
-      if (want_set) runs.push_back(x);
-    }
-    p = fl->next;
-  }
+  const bool sound = walk_free_chain(s, h, out.chain, [&](const FreeExtent& x) {
+    if (x.first < next_free || x.first >= h.page_count || x.run > h.page_count - x.first) return false;
+    next_free = x.first + x.run;
+    total += x.run;
+    if (want_set) runs.push_back(x);
+    return true;
+  });
   if (!sound || total != h.free_count) return load_free_list_sorted(s, h, want_set);
   for (const auto& x : runs)
     for (std::uint64_t q = x.first; q < x.first + x.run; ++q) out.free.insert(out.free.end(), q);
