@@ -289,8 +289,37 @@ inline std::size_t entry_len_at(const std::uint8_t* p) {
   return 2 + klen + 1 + (tag[0] == 0 ? 4 + std::size_t{load_u32(tag + 1)} : 16);
 }
 
-// The entries were checked when the page was read, so the walk trusts their lengths. Most keys
-// are told apart by their first eight bytes, as in find_in_leaf().
+std::uint64_t load_be8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+// The byte order of two keys whose first eight bytes are equal, eight bytes at a time. Keys
+// of one table share a prefix of about that length, so a memory compare of whole keys for
+// each entry walked would cost more than the walk itself.
+int compare_after_head(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  if (an == bn && an <= 16) {
+    if (an <= 8) return 0;
+    // The last eight bytes of each: the part before byte 8 is equal, so the words order the
+    // keys as the bytes from 8 on do.
+    const std::uint64_t x = load_be8(a + an - 8), y = load_be8(b + bn - 8);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  for (std::size_t at = 8; at < an && at < bn; at += 8) {
+    const std::uint64_t x = an - at >= 8 ? load_be8(a + at) : load_be_padded(a + at, an - at);
+    const std::uint64_t y = bn - at >= 8 ? load_be8(b + at) : load_be_padded(b + at, bn - at);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // Equal padded words leave the shorter key a prefix of the longer: shorter first.
+  return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+// Where `key` is, or would go, among a leaf's entries. The entries were checked when the page
+// was read, so the walk trusts their lengths. Entries ascend, so the walk ends at the first key
+// not below the one sought; most keys are told apart by their first eight bytes, and only a
+// tie there compares the rest.
 LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesView key) {
   const std::uint64_t want = load_be_padded(key.data(), key.size());
   std::size_t off = 0;
@@ -307,9 +336,9 @@ LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesVie
     }
     if (head > want) return {off, 0, false};
     if (head == want) {
-      BytesView here(k, klen);
-      if (here == key) return {off, entry_len_at(p), true};
-      if (key < here) return {off, 0, false};
+      const int c = compare_after_head(k, klen, key.data(), key.size());
+      if (c == 0) return {off, entry_len_at(p), true};
+      if (c > 0) return {off, 0, false};
     }
     off += entry_len_at(p);
   }
@@ -610,66 +639,10 @@ Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t numbe
   return {};
 }
 
-namespace {
-
-// The byte order of two keys whose first eight bytes are equal, eight bytes at a time. Keys
-// of one table share a prefix of about that length, so a memory compare of whole keys for
-// each entry walked would cost more than the walk itself.
-std::uint64_t load_be8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-  return v;
-}
-
-int compare_after_head(const char* a, std::size_t an, const char* b, std::size_t bn) {
-  if (an == bn && an <= 16) {
-    if (an <= 8) return 0;
-    // The last eight bytes of each: the part before byte 8 is equal, so the words order the
-    // keys as the bytes from 8 on do.
-    const std::uint64_t x = load_be8(a + an - 8), y = load_be8(b + bn - 8);
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  for (std::size_t at = 8; at < an && at < bn; at += 8) {
-    const std::uint64_t x = an - at >= 8 ? load_be8(a + at) : load_be_padded(a + at, an - at);
-    const std::uint64_t y = bn - at >= 8 ? load_be8(b + at) : load_be_padded(b + at, bn - at);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  // Equal padded words leave the shorter key a prefix of the longer: shorter first.
-  return an < bn ? -1 : an > bn ? 1 : 0;
-}
-
-}  // namespace
-
 std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
-  // Entries ascend, so the walk ends at the first key not below the one sought. Most keys are
-  // told apart by their first eight bytes; only a tie there compares the rest.
-  const std::uint16_t count = load_u16(b + 6);
-  const std::uint64_t want = load_be_padded(key.data(), key.size());
-  const std::uint8_t* p = b + kFrameHeader;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    const std::size_t klen = load_u16(p);
-    const char* k = reinterpret_cast<const char*>(p + 2);
-    const std::uint8_t* v = p + 2 + klen;  // the tag
-    std::uint64_t head;
-    if (klen >= 8) {
-      std::memcpy(&head, k, 8);
-      if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
-    } else {
-      head = load_be_padded(k, klen);
-    }
-    if (head > want) return std::nullopt;
-    if (head == want) {
-      const int c = compare_after_head(k, klen, key.data(), key.size());
-      if (c == 0) {
-        if (v[0] == 0) return ValueRef::inline_value({reinterpret_cast<const char*>(v + 5), load_u32(v + 1)});
-        return ValueRef::overflow(load_u64(v + 1), load_u64(v + 9));
-      }
-      if (c > 0) return std::nullopt;
-    }
-    p = v[0] == 0 ? v + 5 + load_u32(v + 1) : v + 17;
-  }
-  return std::nullopt;
+  const LeafSpot at = locate_in_leaf(b + kFrameHeader, load_u16(b + 6), key);
+  if (!at.found) return std::nullopt;
+  return value_at(b + kFrameHeader + at.off);
 }
 
 Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t number) {
