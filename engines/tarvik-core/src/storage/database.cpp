@@ -195,15 +195,16 @@ std::expected<StatementResult, SqlError> Database::run_sql(const Principal& prin
                                                            const std::vector<Value>& params) {
   auto parsed = contain_faults([&] { return parse_one_statement(sql); });
   if (!parsed) return std::unexpected(parsed.error());
-  auto slot = std::make_shared<AnswerSlot>();
   if (parsed->kind == StatementKind::Query) {
     // A query answers on this thread: nothing needs to be handed over or waited for, unless
     // it has to run again as a write.
     if (auto r = run_query_now(principal, sql, params, *parsed)) return std::move(*r);
+    auto slot = std::make_shared<AnswerSlot>();
     run_write_path(principal, sql, params, AnswerCallback(slot));
-  } else {
-    run_parsed(principal, sql, params, *parsed, AnswerCallback(slot));
+    return slot->take();
   }
+  auto slot = std::make_shared<AnswerSlot>();
+  run_parsed(principal, sql, params, *parsed, AnswerCallback(slot));
   return slot->take();
 }
 

@@ -129,6 +129,7 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   if (select.distinct == sql::Select::Distinct::On) {
     return std::unexpected(SqlError::make("0A000", "DISTINCT ON is not supported yet"));
   }
+  if (auto looked_up = TARVIK_TRY(try_key_lookup_select(ctx, select, order_limit))) return std::move(*looked_up);
   bool distinct = select.distinct == sql::Select::Distinct::Distinct;
 
   RowSet rows;

@@ -1,0 +1,129 @@
+// A SELECT whose WHERE fixes the primary key is answered by one key lookup. Whatever its form,
+// it must give what the same query gives on the general path, which a trailing OFFSET 0
+// forces: the same columns, type names and rows, or the same error.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sql_fixture.hpp"
+#include "tarvik-core/exec/table.hpp"
+
+namespace {
+
+using namespace tarvik::core;
+using tarvik::core::testing::SqlTest;
+
+std::string describe(const std::expected<StatementResult, SqlError>& r) {
+  if (!r) return "error " + r.error().code + " " + r.error().message;
+  std::string out = r->command + " " + std::to_string(r->row_count) + " [";
+  for (const auto& c : r->columns) out += c.name + ":" + c.type + " ";
+  out += "]";
+  for (const auto& row : r->rows) {
+    out += " (";
+    for (const auto& v : row) out += (v.is_null() ? std::string("null") : std::string(v.kind_name()) + " " + v.to_text()) + ",";
+    out += ")";
+  }
+  return out;
+}
+
+class KeyLookupSelect : public SqlTest {
+ protected:
+  void SetUp() override {
+    SqlTest::SetUp();
+    run("CREATE TABLE t (id int PRIMARY KEY, v text, n int)");
+    run("INSERT INTO t VALUES (1, 'a', 10), (2, NULL, 20)");
+    run("CREATE TABLE c (a text, b int, w text, PRIMARY KEY (a, b))");
+    run("INSERT INTO c VALUES ('x', 1, 'one'), ('x', 2, 'two')");
+  }
+  void change_table(const std::string& name, const std::function<void(TableDef&)>& fn) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    TableDef def = load_table_def(tx, name).value().value();
+    fn(def);
+    ASSERT_TRUE(save_table_def(tx, def));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  // The answer of `sql`, after checking that the general path gives the same.
+  std::string same_as_general(const std::string& sql, const Principal& who, const std::vector<Value>& params = {}) {
+    std::string direct = describe(db->run_sql(who, sql, params));
+    EXPECT_EQ(direct, describe(db->run_sql(who, sql + " OFFSET 0", params))) << sql;
+    return direct;
+  }
+  std::string same_as_general(const std::string& sql, const std::vector<Value>& params = {}) {
+    return same_as_general(sql, admin, params);
+  }
+};
+
+TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
+  struct Case {
+    std::string sql;
+    std::vector<Value> params;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT v FROM t WHERE id = $1", {Value::integer(1)}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT v FROM t WHERE id = $1", {Value::integer(3)}, "SELECT 0 [v:text ]"},
+      {"SELECT v FROM t WHERE id = $1", {Value::text("1")}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT v FROM t WHERE id = $1", {Value::null()}, "SELECT 0 [v:text ]"},
+      {"SELECT v FROM t WHERE id = $2", {Value::integer(1)}, ""},
+      {"SELECT * FROM t WHERE $1 = id", {Value::integer(2)}, "SELECT 1 [id:int v:text n:int ] (int 2,null,int 20,)"},
+      {"SELECT t.v, n AS m, id FROM t WHERE t.id = 1", {}, "SELECT 1 [v:text m:int id:int ] (text a,int 10,int 1,)"},
+      {"SELECT x.n FROM t AS x WHERE x.id = 2", {}, "SELECT 1 [n:int ] (int 20,)"},
+      {"SELECT t.v FROM t AS x WHERE x.id = 2", {}, ""},
+      {"SELECT v FROM t AS x WHERE t.id = 2", {}, ""},
+      {"SELECT nope FROM t WHERE id = 1", {}, ""},
+      {"SELECT v FROM nope WHERE id = 1", {}, ""},
+      {"SELECT V, \"n\" FROM T WHERE \"id\" = 1", {}, "SELECT 1 [v:text n:int ] (text a,int 10,)"},
+      {"SELECT v FROM public.t WHERE id = 1", {}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT v FROM t WHERE id = 1 AND id = 2", {}, "SELECT 0 [v:text ]"},
+      {"SELECT v FROM t WHERE id = 1 AND n = 11", {}, "SELECT 0 [v:text ]"},
+      {"SELECT v FROM t WHERE id = '1'", {}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT v FROM t WHERE id = 1.0", {}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT v FROM t WHERE id = 1.5", {}, "SELECT 0 [v:text ]"},
+      {"SELECT v FROM t WHERE id = CAST('x' AS int)", {}, ""},
+      {"SELECT DISTINCT v FROM t WHERE id = 2", {}, "SELECT 1 [v:text ] (null,)"},
+      {"SELECT w FROM c WHERE b = 2 AND a = 'x'", {}, "SELECT 1 [w:text ] (text two,)"},
+      {"SELECT w FROM c WHERE a = $1 AND b = $2", {Value::text("x"), Value::integer(1)}, "SELECT 1 [w:text ] (text one,)"},
+      {"SELECT w FROM c WHERE a = 'x'", {}, "SELECT 2 [w:text ] (text one,) (text two,)"},
+      {"SELECT w FROM c WHERE a = 'X' AND b = 1", {}, "SELECT 0 [w:text ]"},
+      {"WITH t AS (SELECT 7 AS id, 'cte' AS v) SELECT v FROM t WHERE id = 7", {}, "SELECT 1 [v:text ] (text cte,)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = same_as_general(c.sql, c.params);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected) << c.sql;
+    } else {
+      EXPECT_TRUE(got.starts_with("error ")) << c.sql << " -> " << got;
+    }
+  }
+}
+
+TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
+  const std::string q = "SELECT v FROM t WHERE id = 1";
+  EXPECT_EQ(same_as_general(q, user), "error 42501 permission denied for table t");
+  change_table("t", [](TableDef& d) {
+    d.grants["app"] = {Privilege::Select};
+    d.rls_enabled = false;
+  });
+  EXPECT_EQ(same_as_general(q, user), "SELECT 1 [v:text ] (text a,)");
+  // Row-level security on, with a policy that hides the row.
+  change_table("t", [](TableDef& d) {
+    d.rls_enabled = true;
+    PolicyDef p;
+    p.name = "small";
+    p.command = PolicyCommand::Select;
+    p.using_sql = "n > 15";
+    d.policies.push_back(p);
+  });
+  EXPECT_EQ(same_as_general(q, user), "SELECT 0 [v:text ]");
+  EXPECT_EQ(same_as_general("SELECT v FROM t WHERE id = 2", user), "SELECT 1 [v:text ] (null,)");
+  EXPECT_EQ(same_as_general(q), "SELECT 1 [v:text ] (text a,)");
+
+  // The same text after the table was made again with other columns.
+  run("DROP TABLE t");
+  run("CREATE TABLE t (id int PRIMARY KEY, v int)");
+  run("INSERT INTO t VALUES (1, 5)");
+  EXPECT_EQ(same_as_general(q), "SELECT 1 [v:int ] (int 5,)");
+}
+
+}  // namespace
