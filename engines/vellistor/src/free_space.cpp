@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "msg.hpp"
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "write_state.hpp"
@@ -70,6 +71,7 @@ namespace {
 // order of the chain, is the one reported.
 Result<FreeListContents> load_free_list_exact(StoreState& s, const Header& h) {
   FreeListContents out;
+  std::set<std::uint64_t> seen;
   std::uint64_t p = h.free_head;
   while (p != 0) {
     if (out.chain.size() > h.page_count) return fail(StoreError::damaged("the free list forms a cycle"));
@@ -87,14 +89,15 @@ Result<FreeListContents> load_free_list_exact(StoreState& s, const Header& h) {
                               ? std::numeric_limits<std::uint64_t>::max()
                               : x.first + x.run;
       for (std::uint64_t q = x.first; q < end; ++q) {
-        if (q >= h.page_count || !out.free.insert(q).second) return fail(wrongly(q));
+        if (q >= h.page_count || !seen.insert(q).second) return fail(wrongly(q));
       }
     }
     p = fl->next;
   }
-  if (out.free.size() != h.free_count)
+  if (seen.size() != h.free_count)
     return fail(StoreError::damaged(
-        msg("the free list holds {} pages but its header records {}", out.free.size(), h.free_count)));
+        msg("the free list holds {} pages but its header records {}", seen.size(), h.free_count)));
+  for (auto q : seen) out.free.push_back_run(q, 1);
   return out;
 }
 
@@ -140,7 +143,7 @@ Result<FreeListContents> load_free_list_sorted(StoreState& s, const Header& h, b
     return exact;
   }
   if (want_set)
-    for (auto q : pages) out.free.insert(out.free.end(), q);
+    for (auto q : pages) out.free.push_back_run(q, 1);
   return out;
 }
 
@@ -162,8 +165,7 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
     return true;
   });
   if (!sound || total != h.free_count) return load_free_list_sorted(s, h, want_set);
-  for (const auto& x : runs)
-    for (std::uint64_t q = x.first; q < x.first + x.run; ++q) out.free.insert(out.free.end(), q);
+  for (const auto& x : runs) out.free.push_back_run(x.first, x.run);
   return out;
 }
 
@@ -176,15 +178,90 @@ Result<PageRef> WriteState::load(std::uint64_t page) {
   return PageRef(std::make_shared<const Page>(std::move(p)));
 }
 
+// Free pages are at most this part of the file before the file's end is passed over.
+constexpr std::uint64_t kGrowWhileFreeBelow = 16;  // 1/16 of the pages
+// Runs kept from one look at the free set, for a transaction that wants more pages than any
+// single run holds.
+constexpr std::size_t kLongestRuns = 32;
+
+void WriteState::choose_run() {
+  auto& pl = placement;
+  pl.next = pl.end = 0;
+  if (pl.at_file_end || pl.lowest_first || free.empty()) return;
+  if (free.size() * kGrowWhileFreeBelow < next_page) {
+    pl.at_file_end = true;
+    return;
+  }
+  while (!pl.longest.empty()) {
+    // A run found earlier may have been cut since; what is left of its start still serves.
+    const PageRun r = pl.longest.back();
+    pl.longest.pop_back();
+    if (free.contains(r.first)) {
+      pl.next = r.first;
+      pl.end = r.end();
+      return;
+    }
+  }
+  // More pages than expected: as many again.
+  const std::uint64_t want = pl.taken < pl.expected ? pl.expected - pl.taken : std::max<std::uint64_t>(pl.taken, 1);
+  // Longer first, then lower: a heap under this order keeps the shortest run kept on top.
+  auto by_len = [](const PageRun& a, const PageRun& b) { return a.len > b.len || (a.len == b.len && a.first < b.first); };
+  for (const auto& r : free.runs()) {
+    if (r.len >= want) {
+      pl.longest.clear();
+      pl.next = r.first;
+      pl.end = r.end();
+      return;
+    }
+    if (r.len < 2) continue;
+    if (pl.longest.size() < kLongestRuns) {
+      pl.longest.push_back(r);
+      std::push_heap(pl.longest.begin(), pl.longest.end(), by_len);
+    } else if (by_len(r, pl.longest.front())) {
+      std::pop_heap(pl.longest.begin(), pl.longest.end(), by_len);
+      pl.longest.back() = r;
+      std::push_heap(pl.longest.begin(), pl.longest.end(), by_len);
+    }
+  }
+  if (pl.longest.empty()) {
+    pl.lowest_first = true;
+    return;
+  }
+  // Longest last, so that the next one is popped off the back.
+  std::sort(pl.longest.begin(), pl.longest.end(), [&](const PageRun& a, const PageRun& b) { return by_len(b, a); });
+  const PageRun r = pl.longest.back();
+  pl.longest.pop_back();
+  pl.next = r.first;
+  pl.end = r.end();
+}
+
+std::uint64_t WriteState::place_page() {
+  auto& pl = placement;
+  ++pl.taken;
+  if (free.empty()) return next_page++;
+  for (int tries = 0; tries < 2; ++tries) {
+    if (pl.next < pl.end && free.erase(pl.next)) return pl.next++;
+    if (pl.at_file_end) return next_page++;
+    if (pl.lowest_first) {
+      if (free.size() * kGrowWhileFreeBelow < next_page) {
+        pl.at_file_end = true;
+        return next_page++;
+      }
+      return free.take_lowest();
+    }
+    choose_run();
+  }
+  // The run chosen was gone after all (it cannot be, as it was read from the set just now).
+  pl.lowest_first = true;
+  return free.take_lowest();
+}
+
 std::uint64_t WriteState::alloc_page() {
-  std::uint64_t page;
-  if (!free.empty()) {
-    page = *free.begin();
-    free.erase(free.begin());
+  const std::uint64_t end_before = next_page;
+  const std::uint64_t page = place_page();
+  if (next_page == end_before) {
     taken_from_free.push_back(page);
     store->cache.remove(page);  // whatever was cached there is stale now
-  } else {
-    page = next_page++;
   }
   allocated.insert(page);
   if (!savepoints.empty()) {
@@ -319,11 +396,12 @@ Result<void> WriteState::free_page(std::uint64_t page) {
 }
 
 void WriteState::give_back_free() {
-  std::set<std::uint64_t> back;
-  for (auto p : free)
-    if (p < header.page_count) back.insert(back.end(), p);
+  FreeSet back = free.below(header.page_count);
+  std::vector<std::uint64_t> taken;
   for (auto p : taken_from_free)
-    if (p < header.page_count) back.insert(p);
+    if (p < header.page_count) taken.push_back(p);
+  std::sort(taken.begin(), taken.end());
+  back.insert_sorted(taken);
   free.clear();
   taken_from_free.clear();
   std::lock_guard lk(store->state_mu);

@@ -68,10 +68,13 @@ void StoreState::release_pending_locked() {
   std::uint64_t oldest = registry.oldest();
   if (!readers.empty()) oldest = std::min(oldest, readers.begin()->first);
   auto limit = oldest == ReaderRegistry::kNoReader ? pending.end() : pending.upper_bound(oldest);
+  std::vector<std::uint64_t> released;
   for (auto it = pending.begin(); it != limit;) {
-    free.insert(it->second.begin(), it->second.end());
+    released.insert(released.end(), it->second.begin(), it->second.end());
     it = pending.erase(it);
   }
+  std::sort(released.begin(), released.end());
+  free.insert_sorted(released);
 }
 
 // ---- create and open -----------------------------------------------------------------------
@@ -256,6 +259,7 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.free.clear();
     w->header = s.header;
     w->next_page = s.header.page_count;
+    w->placement.expected = s.last_commit_pages;
     std::lock_guard hk(s.hook_mu);
     if (s.hook) w->capture.emplace();
   }
@@ -392,61 +396,60 @@ Result<Header> write_new_state(WriteState& w) {
     for (const auto& [g, pages] : s.pending) pending.insert(pending.end(), pages.begin(), pages.end());
   }
   // Free-list pages come out of the free set, so the content changes as they are taken.
-  std::vector<std::uint64_t> list_pages;
-  std::vector<FreeExtent> extents;
+  // The list names the free set's runs and the freed and pending pages; only those few are
+  // sorted, and the whole is merged run by run.
+  std::vector<std::uint64_t> added = std::move(pending);
+  added.insert(added.end(), w.freed.begin(), w.freed.end());
+  std::sort(added.begin(), added.end());
+  std::vector<detail::PageRun> ranges;
+  {
+    detail::FreeSet listed_set = w.free;
+    listed_set.insert_sorted(added);
+    auto r = listed_set.runs();
+    ranges.assign(r.begin(), r.end());
+  }
   std::uint64_t listed = 0;
-  // The free set is in order already: only the few freed and pending pages are sorted.
-  std::vector<std::uint64_t> f(w.free.begin(), w.free.end());
-  const auto in_order = static_cast<std::ptrdiff_t>(f.size());
-  f.insert(f.end(), w.freed.begin(), w.freed.end());
-  f.insert(f.end(), pending.begin(), pending.end());
-  std::sort(f.begin() + in_order, f.end());
-  std::inplace_merge(f.begin(), f.begin() + in_order, f.end());
-  f.erase(std::unique(f.begin(), f.end()), f.end());
-  auto gather = [&] {
-    extents.clear();
-    for (auto q : f) {
-      if (!extents.empty() && extents.back().first + extents.back().run == q && extents.back().run < 0xFFFFFFFFu)
-        ++extents.back().run;
-      else
-        extents.push_back({q, 1});
-    }
+  for (const auto& r : ranges) listed += r.len;
+  // A run of more pages than an extent counts is written as several extents, each but the
+  // last full.
+  constexpr std::uint64_t kMaxRun = 0xFFFFFFFFu;
+  auto extent_count = [&] {
+    std::uint64_t n = 0;
+    for (const auto& r : ranges) n += (r.len + kMaxRun - 1) / kMaxRun;
+    return n;
   };
-  gather();
-  // Runs that reach the u32 maximum end where the count says, not where the pages do: only
-  // then does a page leaving the list regroup the runs after it.
-  const bool capped = std::any_of(extents.begin(), extents.end(), [](const FreeExtent& x) { return x.run == 0xFFFFFFFFu; });
-  listed = f.size();
-  while (list_pages.size() * kFreeExtentsPerPage < extents.size()) {
+  std::uint64_t extents_needed = extent_count();
+  std::vector<std::uint64_t> list_pages;
+  while (list_pages.size() * kFreeExtentsPerPage < extents_needed) {
     // A page taken from the free set leaves the list; freed and pending pages are never
     // allocated, and a page past the end was never in it.
     std::uint64_t q = w.alloc_page();
     list_pages.push_back(q);
-    auto it = std::lower_bound(f.begin(), f.end(), q);
-    if (it == f.end() || *it != q) continue;
-    f.erase(it);
-    listed = f.size();
-    if (capped) {
-      gather();
-      continue;
-    }
+    auto x = std::upper_bound(ranges.begin(), ranges.end(), q,
+                              [](std::uint64_t v, const detail::PageRun& e) { return v < e.first; });
+    if (x == ranges.begin() || q >= std::prev(x)->end()) continue;
+    --x;
+    --listed;
     // The run holding q loses it: it shrinks, splits in two or goes.
-    auto x = std::prev(std::upper_bound(extents.begin(), extents.end(), q,
-                                        [](std::uint64_t v, const FreeExtent& e) { return v < e.first; }));
-    const std::uint64_t last = x->first + x->run - 1;
-    if (x->run == 1) {
-      extents.erase(x);
+    if (x->len == 1) {
+      ranges.erase(x);
     } else if (q == x->first) {
       ++x->first;
-      --x->run;
-    } else if (q == last) {
-      --x->run;
+      --x->len;
+    } else if (q == x->end() - 1) {
+      --x->len;
     } else {
-      const FreeExtent after{q + 1, static_cast<std::uint32_t>(last - q)};
-      x->run = static_cast<std::uint32_t>(q - x->first);
-      extents.insert(x + 1, after);
+      const detail::PageRun after{q + 1, x->end() - q - 1};
+      x->len = q - x->first;
+      ranges.insert(x + 1, after);
     }
+    extents_needed = extent_count();
   }
+  std::vector<FreeExtent> extents;
+  extents.reserve(extents_needed);
+  for (const auto& r : ranges)
+    for (std::uint64_t done = 0; done < r.len; done += kMaxRun)
+      extents.push_back({r.first + done, static_cast<std::uint32_t>(std::min(kMaxRun, r.len - done))});
   for (std::size_t i = 0; i < list_pages.size(); ++i) {
     FreeListPage fl;
     fl.next = i + 1 < list_pages.size() ? list_pages[i + 1] : 0;
@@ -510,9 +513,10 @@ Result<void> WriteTxn::commit() {
       s.verified.forget(p);
     }
     s.publish_header_locked(*nh);
+    s.last_commit_pages = w.placement.taken;
     // The store's set stays empty while a writer holds it, so the hand-back is a move.
     if (s.free.empty()) s.free = std::move(w.free);
-    else s.free.insert(w.free.begin(), w.free.end());
+    else s.free.merge(w.free);
     if (!w.freed.empty()) {
       auto& pend = s.pending[nh->generation];
       pend.insert(pend.end(), w.freed.begin(), w.freed.end());

@@ -13,10 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
+#include "free_set.hpp"
 #include "page_cache.hpp"
 #include "reader_registry.hpp"
 #include "verified_pages.hpp"
@@ -42,7 +42,7 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page);
 
 struct FreeListContents {
-  std::set<std::uint64_t> free;
+  FreeSet free;
   std::vector<std::uint64_t> chain;  // the free-list pages themselves
 };
 // Walks and validates the free list that `h` names. Without `want_set` the pages are checked
@@ -132,7 +132,7 @@ struct StoreState {
 
   std::mutex state_mu;
   Header header;                                               // latest committed
-  std::set<std::uint64_t> free;                                // allocatable by the next writer
+  FreeSet free;                                                // allocatable by the next writer
   std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
   // Readers begin and end through the registry, which sees the header as the last commit
   // published it; only when all of its slots are taken is a reader counted here instead.
@@ -156,6 +156,9 @@ struct StoreState {
   // writer holding the slot touches them.
   static constexpr std::size_t kSpillRun = 256;
   std::unique_ptr<PageBuf[]> spill_bufs;
+  // Pages the last commit allocated: the next one likely wants as many, and looks for a free
+  // run that holds them all. Only the writer holding the slot touches it.
+  std::uint64_t last_commit_pages = 0;
 
   // Header slots whose second half this store has written as zeros itself; later headers then
   // write only the first half. Only the writer holding the slot touches them.

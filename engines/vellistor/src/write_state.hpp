@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,7 +39,7 @@ struct WriteState final : PageSource {
   std::shared_ptr<StoreState> store;
   Header header;  // committed header when the transaction began
 
-  std::set<std::uint64_t> free;
+  FreeSet free;
   // Every page alloc_page() took out of `free`. The free set taken at begin is what lies below
   // the committed page count in `free` and here together: a page in `free` was free at begin
   // or allocated by this transaction, and one it allocated below the count came out of `free`.
@@ -63,6 +62,23 @@ struct WriteState final : PageSource {
   Result<PageRef> load(std::uint64_t page) override;
 
   std::uint64_t alloc_page();
+  // Where alloc_page() takes pages from. Pages a commit writes side by side cost the device
+  // far less to write and flush than as many scattered ones, so a transaction takes its pages
+  // from one free run that holds as many as it is likely to want, or else from the longest
+  // runs there are, or from the file's end while the free pages are a small part of the file
+  // (growing into them would then cost little and scattering would cost much). Only when the
+  // free runs are single pages does it take the lowest ones.
+  struct Placement {
+    std::uint64_t next = 0, end = 0;  // the free run being taken, [next, end)
+    bool at_file_end = false;
+    bool lowest_first = false;
+    std::vector<PageRun> longest;  // the longest free runs found, the longest last
+    std::uint64_t taken = 0;       // pages allocated so far
+    std::uint64_t expected = 0;    // pages the transaction is likely to allocate in all
+  } placement;
+  // The page alloc_page() hands out next, taken out of `free` unless it lies past the end.
+  std::uint64_t place_page();
+  void choose_run();
   // Copy-on-write step before changing a tree page: the number to write under and a page
   // object owned by the caller alone.
   Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);

@@ -278,7 +278,7 @@ TEST(VellistorTxn, AnUnfinishedWriterGivesBackTheFreePagesItFound) {
     must(w.commit());
   }
   must(m.store.begin_write()).abort();  // the pages of the last commit become free
-  const std::set<std::uint64_t> found = m.store.state().free;
+  const auto found = m.store.state().free;
   ASSERT_GT(found.size(), 5u);
 
   for (const bool fail_commit : {false, true}) {

@@ -1,0 +1,237 @@
+#pragma once
+
+// A set of page numbers kept as ascending runs of consecutive pages.
+//
+// The free pages of a store are few runs of many pages or many runs of few, and every commit
+// walks them whole to write the free list, so they are kept as runs in one vector: a walk is
+// over runs, not pages, and taking a page touches no node of its own. Runs never touch or
+// overlap (neighbours are merged). The runs before `head_` are used up: taking the lowest page
+// again and again, as the writer does when no run stands out, moves no other run.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <vector>
+
+namespace vellistor::detail {
+
+struct PageRun {
+  std::uint64_t first = 0;
+  std::uint64_t len = 0;
+  std::uint64_t end() const { return first + len; }
+  bool operator==(const PageRun&) const = default;
+};
+
+class FreeSet {
+ public:
+  FreeSet() = default;
+
+  bool empty() const { return count_ == 0; }
+  std::uint64_t size() const { return count_; }
+  std::span<const PageRun> runs() const { return {runs_.data() + head_, runs_.size() - head_}; }
+
+  void clear() {
+    runs_.clear();
+    head_ = 0;
+    count_ = 0;
+  }
+
+  // Adds pages none of which lies below the first page of the highest run held.
+  void push_back_run(std::uint64_t first, std::uint64_t len) {
+    if (len == 0) return;
+    if (head_ < runs_.size() && runs_.back().end() >= first) {
+      PageRun& b = runs_.back();
+      const std::uint64_t end = std::max(b.end(), first + len);
+      count_ += end - b.end();
+      b.len = end - b.first;
+      return;
+    }
+    runs_.push_back({first, len});
+    count_ += len;
+  }
+
+  bool contains(std::uint64_t page) const {
+    auto it = run_at_or_before(page);
+    return it != runs_.end() && page < it->end();
+  }
+
+  bool operator==(const FreeSet& o) const { return std::ranges::equal(runs(), o.runs()); }
+
+  std::uint64_t lowest() const { return runs_[head_].first; }
+
+  std::uint64_t take_lowest() {
+    PageRun& r = runs_[head_];
+    const std::uint64_t page = r.first++;
+    if (--r.len == 0) ++head_;
+    --count_;
+    if (head_ == runs_.size()) clear_storage();
+    return page;
+  }
+
+  // Removes one page; false when it was not in the set.
+  bool erase(std::uint64_t page) {
+    auto it = run_at_or_before(page);
+    if (it == runs_.end() || page >= it->end()) return false;
+    --count_;
+    if (it->len == 1) {
+      if (it == runs_.begin() + static_cast<std::ptrdiff_t>(head_))
+        ++head_;
+      else
+        runs_.erase(it);
+      if (head_ == runs_.size()) clear_storage();
+    } else if (page == it->first) {
+      ++it->first;
+      --it->len;
+    } else if (page == it->end() - 1) {
+      --it->len;
+    } else {
+      const PageRun after{page + 1, it->end() - page - 1};
+      it->len = page - it->first;
+      runs_.insert(it + 1, after);
+    }
+    return true;
+  }
+
+  // Adds one page; false when it was there already.
+  bool insert(std::uint64_t page) {
+    auto it = run_at_or_before(page);
+    if (it != runs_.end() && page < it->end()) return false;
+    ++count_;
+    // `it` is the run below the page, or none; `next` the run above it.
+    auto next = it == runs_.end() ? runs_.begin() + static_cast<std::ptrdiff_t>(head_) : it + 1;
+    const bool joins_below = it != runs_.end() && it->end() == page;
+    const bool joins_above = next != runs_.end() && next->first == page + 1;
+    if (joins_below && joins_above) {
+      it->len += 1 + next->len;
+      runs_.erase(next);
+    } else if (joins_below) {
+      ++it->len;
+    } else if (joins_above) {
+      --next->first;
+      ++next->len;
+    } else if (it == runs_.end() && head_ > 0) {
+      runs_[--head_] = {page, 1};  // below every run: the used-up slot before them serves
+    } else {
+      runs_.insert(next, {page, 1});
+    }
+    return true;
+  }
+
+  // Adds pages given in ascending order.
+  void insert_sorted(std::span<const std::uint64_t> pages) {
+    if (pages.empty()) return;
+    if (few_beside(pages.size())) {
+      for (auto q : pages) insert(q);
+      return;
+    }
+    FreeSet add;
+    for (auto q : pages) add.push_back_run(q, 1);
+    merge(add);
+  }
+
+  // Adds every page of `o`; a page in both is held once.
+  void merge(const FreeSet& o) {
+    if (o.empty()) return;
+    if (few_beside(o.size())) {
+      for (auto q : o) insert(q);
+      return;
+    }
+    if (empty()) {
+      runs_.assign(o.runs().begin(), o.runs().end());
+      head_ = 0;
+      count_ = o.count_;
+        return;
+    }
+    std::vector<PageRun> out;
+    out.reserve(runs().size() + o.runs().size());
+    std::uint64_t count = 0;
+    auto add = [&](const PageRun& r) {
+      if (!out.empty() && out.back().end() >= r.first) {
+        const std::uint64_t end = std::max(out.back().end(), r.end());
+        count += end - out.back().end();
+        out.back().len = end - out.back().first;
+      } else {
+        out.push_back(r);
+        count += r.len;
+      }
+    };
+    auto a = runs(), b = o.runs();
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+      if (j == b.size() || (i < a.size() && a[i].first < b[j].first))
+        add(a[i++]);
+      else
+        add(b[j++]);
+    }
+    runs_ = std::move(out);
+    head_ = 0;
+    count_ = count;
+  }
+
+  // The pages below `limit`.
+  FreeSet below(std::uint64_t limit) const {
+    FreeSet out;
+    for (const auto& r : runs()) {
+      if (r.first >= limit) break;
+      out.push_back_run(r.first, std::min(r.end(), limit) - r.first);
+    }
+    return out;
+  }
+
+  // Page by page, ascending.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::uint64_t*;
+    using reference = std::uint64_t;
+    const_iterator() = default;
+    const_iterator(const PageRun* r, std::uint64_t off) : r_(r), off_(off) {}
+    std::uint64_t operator*() const { return r_->first + off_; }
+    const_iterator& operator++() {
+      if (++off_ == r_->len) {
+        ++r_;
+        off_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++*this;
+      return t;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const PageRun* r_ = nullptr;
+    std::uint64_t off_ = 0;
+  };
+  const_iterator begin() const { return {runs().data(), 0}; }
+  const_iterator end() const { return {runs().data() + runs().size(), 0}; }
+
+ private:
+  // The live run with the greatest first page not above `page`; end() when there is none.
+  std::vector<PageRun>::iterator run_at_or_before(std::uint64_t page) {
+    auto from = runs_.begin() + static_cast<std::ptrdiff_t>(head_);
+    auto it = std::upper_bound(from, runs_.end(), page, [](std::uint64_t v, const PageRun& r) { return v < r.first; });
+    return it == from ? runs_.end() : std::prev(it);
+  }
+  std::vector<PageRun>::const_iterator run_at_or_before(std::uint64_t page) const {
+    return const_cast<FreeSet*>(this)->run_at_or_before(page);
+  }
+  // A few pages go in one by one, each moving the runs above it; more are merged in one pass.
+  bool few_beside(std::uint64_t pages) const { return pages * 16 <= runs_.size() - head_; }
+  void clear_storage() {
+    runs_.clear();
+    head_ = 0;
+  }
+
+  std::vector<PageRun> runs_;
+  std::size_t head_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace vellistor::detail

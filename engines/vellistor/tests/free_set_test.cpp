@@ -1,0 +1,83 @@
+// The free set's runs against a plain ordered set of pages.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "free_set.hpp"
+
+using vellistor::detail::FreeSet;
+using vellistor::detail::PageRun;
+
+namespace {
+
+// The runs are exactly the maximal runs of the model: ascending, never touching.
+void expect_same(const FreeSet& f, const std::set<std::uint64_t>& model, int step) {
+  ASSERT_EQ(f.size(), model.size()) << step;
+  ASSERT_TRUE(std::equal(f.begin(), f.end(), model.begin(), model.end())) << step;
+  std::vector<PageRun> want;
+  for (auto q : model) {
+    if (!want.empty() && want.back().end() == q)
+      ++want.back().len;
+    else
+      want.push_back({q, 1});
+  }
+  ASSERT_TRUE(std::ranges::equal(f.runs(), want)) << step;
+}
+
+}  // namespace
+
+TEST(VellistorFreeSet, MatchesAnOrderedSetOfPages) {
+  std::mt19937_64 rng(11);
+  FreeSet f;
+  std::set<std::uint64_t> model;
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t q = 2 + rng() % 200;
+    switch (rng() % 7) {
+      case 0:
+      case 1:
+        EXPECT_EQ(f.insert(q), model.insert(q).second) << step;
+        break;
+      case 2:
+        EXPECT_EQ(f.erase(q), model.erase(q) == 1) << step;
+        break;
+      case 3:
+        if (!model.empty()) {
+          EXPECT_EQ(f.take_lowest(), *model.begin()) << step;
+          model.erase(model.begin());
+        }
+        break;
+      case 4: {  // a batch, some of it held already
+        std::vector<std::uint64_t> batch;
+        for (int i = 0; i < 6; ++i) batch.push_back(2 + rng() % 200);
+        std::sort(batch.begin(), batch.end());
+        f.insert_sorted(batch);
+        model.insert(batch.begin(), batch.end());
+        break;
+      }
+      case 5: {
+        FreeSet other;
+        std::set<std::uint64_t> added;
+        for (std::uint64_t p = q, n = rng() % 12; n > 0; --n, p += 1 + rng() % 3) added.insert(p);
+        for (auto p : added) other.insert(p);
+        f.merge(other);
+        model.insert(added.begin(), added.end());
+        break;
+      }
+      case 6: {
+        FreeSet low = f.below(q);
+        std::set<std::uint64_t> m(model.begin(), model.lower_bound(q));
+        expect_same(low, m, step);
+        EXPECT_EQ(f.contains(q), model.contains(q)) << step;
+        break;
+      }
+    }
+    expect_same(f, model, step);
+    if (step % 5000 == 4999) {  // drained now and then, so that used-up runs are reused
+      while (!f.empty()) f.take_lowest();
+      model.clear();
+    }
+  }
+}
