@@ -264,6 +264,9 @@ void run_small_commits(const std::vector<std::string>& keys) {
     std::printf("one-put commits, %-16s %8.2f us each   user %6.2f us each\n", adding ? "adding a key" : "replacing a value",
                 wall * 1e6 / static_cast<double>(n), (c1.user - c0.user) * 1e6 / static_cast<double>(n));
   }
+  auto st = store.stats();
+  std::printf("page store: %llu pages, %llu free\n", static_cast<unsigned long long>(st.page_count),
+              static_cast<unsigned long long>(st.free_pages));
 }
 
 // ---- workloads -----------------------------------------------------------------------------

@@ -27,6 +27,18 @@ struct PageRun {
 class FreeSet {
  public:
   FreeSet() = default;
+  // A copy takes the live runs only.
+  FreeSet(const FreeSet& o) : runs_(o.runs().begin(), o.runs().end()), count_(o.count_) {}
+  FreeSet& operator=(const FreeSet& o) {
+    if (this != &o) {
+      runs_.assign(o.runs().begin(), o.runs().end());
+      head_ = 0;
+      count_ = o.count_;
+    }
+    return *this;
+  }
+  FreeSet(FreeSet&&) noexcept = default;
+  FreeSet& operator=(FreeSet&&) noexcept = default;
 
   bool empty() const { return count_ == 0; }
   std::uint64_t size() const { return count_; }
@@ -96,6 +108,12 @@ class FreeSet {
 
   // Adds one page; false when it was there already.
   bool insert(std::uint64_t page) {
+    // Used-up runs are let go of once they outnumber the live ones, so that moving the runs
+    // above an added page costs what the live runs do.
+    if (head_ > 16 && head_ * 2 > runs_.size()) {
+      runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     auto it = run_at_or_before(page);
     if (it != runs_.end() && page < it->end()) return false;
     ++count_;

@@ -179,7 +179,7 @@ Result<PageRef> WriteState::load(std::uint64_t page) {
 }
 
 // Free pages are at most this part of the file before the file's end is passed over.
-constexpr std::uint64_t kGrowWhileFreeBelow = 16;  // 1/16 of the pages
+constexpr std::uint64_t kGrowWhileFreeBelow = 64;  // 1/16 of the pages
 // Runs kept from one look at the free set, for a transaction that wants more pages than any
 // single run holds.
 constexpr std::size_t kLongestRuns = 32;

@@ -93,7 +93,6 @@ TEST(VellistorPlacement, SmallCommitsWriteFewRuns) {
     for (int i = 0; i < 12; ++i) must(w.insert("t", key((c * 12 + i) * 13 % 20000), value + "x"));
     must(w.commit());
     std::sort(written.begin(), written.end());
-    if (c % 20 == 0) { auto st = store.stats(); std::printf("TEMP c=%d pages=%llu free=%llu runs=%zu\n", c, (unsigned long long)st.page_count, (unsigned long long)st.free_pages, written.size()); }
     if (c < 50) continue;  // the free pages settle first
     for (std::size_t i = 0; i < written.size(); ++i) runs += i == 0 || written[i] != written[i - 1] + 1;
     pages += written.size();
