@@ -178,8 +178,10 @@ Result<PageRef> WriteState::load(std::uint64_t page) {
   return PageRef(std::make_shared<const Page>(std::move(p)));
 }
 
-// Free pages are at most this part of the file before the file's end is passed over.
-constexpr std::uint64_t kGrowWhileFreeBelow = 64;  // 1/16 of the pages
+// While free pages are fewer than 1/64 of the file's, a transaction with no free run to its
+// liking takes its pages from the file's end: the file grows by at most that part, and every
+// commit, which writes the whole free list again, has few free pages to list.
+constexpr std::uint64_t kGrowWhileFreeBelow = 64;
 // Runs kept from one look at the free set, for a transaction that wants more pages than any
 // single run holds.
 constexpr std::size_t kLongestRuns = 32;
