@@ -123,7 +123,8 @@ TEST_F(CommitQueueTest, FailingTransactionLeavesNoTraceWhileTheBatchCommits) {
   EXPECT_EQ(t.count("b"), 0u);
   EXPECT_EQ(t.count("c"), 0u);
   EXPECT_EQ(t.count("a") + t.count("d"), 2u);
-  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+  // The three queued behind the first joined its batch while it waited for the writer slot.
+  EXPECT_EQ(db->commit_queue().commits.load(), 1u);
   EXPECT_EQ(db->commit_queue().commit_requests.load(), 4u);
   // The change log holds the committed rows only, numbered without gaps.
   auto changes = db->read_changes(0, 100).value();
@@ -145,7 +146,8 @@ TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {
     // Queue order: the i-th increment saw i earlier ones.
     EXPECT_EQ(a->front().rows[0][0].as_text(), std::to_string(i + 1));
   }
-  EXPECT_EQ(db->commit_queue().commits.load(), 3u);  // 1, then 512, then 88
+  // The first and the 511 queued behind it, then the other 89.
+  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
   EXPECT_EQ(db->commit_queue().commit_requests.load(), 601u);
 }
 

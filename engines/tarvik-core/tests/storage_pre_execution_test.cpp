@@ -164,3 +164,66 @@ TEST(StoragePreExecution, SequenceValuesStayUniqueAcrossReruns) {
   }
   EXPECT_GT(db->commit_queue().commit_rerun.load(), 0u);
 }
+
+// Jobs run ahead on an older snapshot: one that read what the batch committed just before
+// wrote runs again, one that did not is applied, and one whose snapshot another writer has
+// since moved past runs again even though the batch before did not touch its keys.
+TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBetween) {
+  install_test_executor();
+  TempDir dir;
+  auto db = Database::make(fresh_store(dir), nullptr);
+  auto& q = db->commit_queue();
+  q.parallel = true;
+  auto ahead = [&](const std::string& sql) {
+    CommitJob j{{}, {{sql, {}}}, {parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr};
+    j.pre = pre_execute(db->parts(), j);
+    EXPECT_TRUE(j.pre);
+    return j;
+  };
+  auto commit = [&](std::vector<CommitJob> jobs) {
+    auto answers = commit_jobs(db->parts(), db->store().begin_write().value(), jobs, false);
+    std::vector<std::string> out;
+    for (auto& a : answers) out.push_back(describe(a));
+    return out;
+  };
+  auto one = [&](const std::string& sql) {
+    std::vector<CommitJob> jobs;
+    jobs.push_back(CommitJob{{}, {{sql, {}}}, {parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr});
+    return commit(std::move(jobs));
+  };
+  auto table = [&] { return contents(*db, "t"); };
+
+  std::vector<CommitJob> second;
+  second.push_back(ahead("ADD a 1"));
+  second.push_back(ahead("ADD b 1"));
+  one("PUT a 5");
+  EXPECT_EQ(commit(std::move(second)), (std::vector<std::string>{"UPDATE:1,6;", "UPDATE:1,1;"}));
+  EXPECT_EQ(q.commit_rerun.load(), 1u);
+  EXPECT_EQ(q.commit_parallel.load(), 1u);
+
+  // Between the batch before and this one, a writer outside the queue changed `a`.
+  std::vector<CommitJob> third;
+  third.push_back(ahead("ADD a 1"));
+  one("PUT e 1");
+  {
+    auto tx = StorageTx::direct(db->store().begin_write().value(), nullptr);
+    ASSERT_TRUE(tx.put("t", "a", "100"));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  EXPECT_EQ(commit(std::move(third)), std::vector<std::string>{"UPDATE:1,101;"});
+  EXPECT_EQ(q.commit_rerun.load(), 2u);
+  EXPECT_EQ(table(), (std::vector<KeyValue>{{"a", "101"}, {"b", "1"}, {"e", "1"}}));
+}
+
+// Jobs that queue while a batch waits for the writer slot join it instead of waiting for a
+// commit of their own.
+TEST(StoragePreExecution, JobsQueuedWhileABatchWaitsJoinItsCommit) {
+  install_test_executor();
+  TempDir dir;
+  auto db = Database::make(fresh_store(dir), nullptr);
+  db->commit_queue().parallel = true;
+  auto answers = run_as_one_batch(*db, {{"PUT a 1"}, {"ADD a 1"}, {"PUT b 1"}});
+  EXPECT_EQ(describe(answers[1]), "UPDATE:1,2;");
+  EXPECT_EQ(db->commit_queue().commits.load(), 1u);
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), 4u);
+}

@@ -189,8 +189,11 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     }
     parsed.push_back(std::move(*p));
   }
-  CommitJob job{principal, std::move(statements), std::move(parsed), std::move(callback)};
+  CommitJob job{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr};
   if (q.try_inline(db, job)) return;
+  // The job waits for the batch ahead of it anyway: running it now on this thread, over the
+  // store as that batch found it, leaves the commit thread only checking and applying it.
+  if (q.parallel.value_or(parallel_writes_enabled())) job.pre = pre_execute(db, job);
   {
     std::lock_guard lock(q.state_);
     q.pending_.push_back(std::move(job));
@@ -223,7 +226,7 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   }
   std::vector<CommitJob> jobs;
   jobs.push_back(std::move(job));
-  auto answers = w ? commit_jobs(db, std::move(**w), jobs) : fail_all(1, sql_error_from_store(w.error()));
+  auto answers = w ? commit_jobs(db, std::move(**w), jobs, false) : fail_all(1, sql_error_from_store(w.error()));
   end_inline(db);
   deliver(jobs, answers);
   return true;
@@ -385,7 +388,7 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
     while (db.store.waiting_writers() > 0 && Clock::now() - taken < std::chrono::milliseconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto w = db.store.begin_write();
-    auto answers = w ? commit_jobs(db, std::move(*w), jobs)
+    auto answers = w ? commit_jobs(db, std::move(*w), jobs, true)
                      : fail_all(jobs.size(), sql_error_from_store(w.error()));
     CommitQueue::answer_elsewhere(queue, std::move(jobs), std::move(answers));
     lock.lock();
@@ -424,13 +427,45 @@ CommitAnswer run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
 
 }  // namespace
 
+// Late arrivals are taken only while nobody waits for the writer slot, so that an interactive
+// writer still gets its turn between batches; each costs the batch one apply, far less than a
+// commit of its own would.
+bool CommitQueue::take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs) {
+  if (jobs.size() >= kBatchLimit || db.store.waiting_writers() > 0) return false;
+  std::lock_guard lock(state_);
+  if (pending_.empty()) return false;
+  const std::size_t n = std::min(pending_.size(), kBatchLimit - jobs.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    jobs.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  return true;
+}
+
+std::optional<CommittedWrites> CommitQueue::take_last_writes() {
+  std::lock_guard lock(last_mutex_);
+  return std::exchange(last_, std::nullopt);
+}
+
+void CommitQueue::keep_last_writes(CommittedWrites w) {
+  std::lock_guard lock(last_mutex_);
+  last_ = std::move(w);
+}
+
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
-                                      std::vector<CommitJob>& jobs) {
+                                      std::vector<CommitJob>& jobs, bool take_late) {
   CommitQueue& q = *db.queue;
-  // Only parallel pre-execution needs the keys each transaction wrote.
-  const bool parallel = jobs.size() >= 4 && q.parallel.value_or(parallel_writes_enabled());
+  // Checking pre-executions needs the keys each transaction wrote, and the next batch needs
+  // this one's.
+  const bool parallel = q.parallel.value_or(parallel_writes_enabled());
+  const std::uint64_t base = w.generation();
   auto counters = std::make_shared<SequenceCounters>();
   StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters, parallel);
+  // Only the batch committed right before this one, from the generation before, is known: a
+  // commit that wrote nothing leaves the generation as it was, and any other writer between
+  // the two moves it further.
+  std::optional<CommittedWrites> before = q.take_last_writes();
+  if (before && (before->keys.empty() || before->from + 1 != base)) before.reset();
   if (q.moved.load()) {
     std::move(tx).abort();
     return fail_all(jobs.size(), moved_to_cluster_error());
@@ -440,17 +475,38 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     return fail_all(jobs.size(), r.error());
   }
 
-  std::vector<std::optional<PreExecution>> pre;
-  if (parallel) pre = run_batch_in_parallel(db, counters, jobs);
-
   WrittenKeys written;
   take_captured_keys(tx, written);
   std::vector<CommitAnswer> results;
   results.reserve(jobs.size());
   std::optional<std::uint64_t> notify_seq;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (i < pre.size() && pre[i]) {
-      auto applied = apply_pre_execution(tx, *db.queue, jobs[i], *pre[i], written, notify_seq);
+  // A pre-execution over this generation is checked against the batch's earlier writes; one
+  // over the generation before, also against the batch committed before; an older one is
+  // stale and runs again.
+  auto earlier_for = [&](const PreExecution& pre) -> std::optional<const WrittenKeys*> {
+    if (!pre.read_log || pre.generation == base) return nullptr;
+    if (before && pre.generation == before->from) return &before->keys;
+    return std::nullopt;
+  };
+  std::size_t prepared = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (i == jobs.size() && !(take_late && q.take_late_arrivals(db, jobs))) break;
+    if (i == prepared) {
+      std::size_t missing = 0;
+      for (std::size_t j = i; j < jobs.size(); ++j) {
+        auto& pre = jobs[j].pre;
+        if (pre && (!parallel || !earlier_for(*pre))) {
+          q.commit_rerun.fetch_add(1);
+          pre.reset();
+        }
+        missing += pre ? 0 : 1;
+      }
+      if (parallel && missing >= 4) run_batch_in_parallel(db, counters, jobs, i);
+      prepared = jobs.size();
+    }
+    CommitJob& job = jobs[i];
+    if (auto pre = std::move(job.pre)) {
+      auto applied = apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), notify_seq);
       if (applied.kind == PreExecApply::Kind::Done) {
         results.push_back(std::move(applied.result));
         take_captured_keys(tx, written);
@@ -461,12 +517,13 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
         return fail_all(jobs.size(), applied.result.error());
       }
     }
-    results.push_back(run_serial(tx, db, jobs[i], notify_seq));
+    results.push_back(run_serial(tx, db, job, notify_seq));
     take_captured_keys(tx, written);
   }
 
   auto committed = contain_faults([&] { return std::move(tx).commit(); });
   if (committed) {
+    if (parallel) q.keep_last_writes({base, std::move(written)});
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(jobs.size());
     if (notify_seq) db.notify->notify(*notify_seq);
@@ -480,7 +537,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
 
 void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
   auto w = db.store.begin_write();
-  auto answers = w ? commit_jobs(db, std::move(*w), jobs)
+  auto answers = w ? commit_jobs(db, std::move(*w), jobs, false)
                    : fail_all(jobs.size(), sql_error_from_store(w.error()));
   deliver(jobs, answers);
 }

@@ -87,12 +87,33 @@ class ExecPool {
   std::size_t workers_ = 0;
 };
 
+PreExecution run_on_snapshot(const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
+                             const CommitJob& job) {
+  PreExecution slot;
+  auto reader = contain_faults([&]() -> std::expected<vellistor::ReadTxn, SqlError> {
+    return db.store.begin_read();
+  });
+  if (!reader) {
+    slot.outcome = std::unexpected(reader.error());
+    return slot;
+  }
+  slot.generation = reader->generation();
+  StorageTx tx = StorageTx::pre_exec(std::move(*reader), db.cipher, counters);
+  slot.outcome = contain_faults(
+      [&] { return execute_transaction_statements(tx, job.principal, job.inputs, job.parsed); });
+  PreExecOverlay& o = *tx.overlay();
+  slot.read_log = o.read_log();
+  slot.writes = std::move(o.write_set());
+  slot.raises = std::move(o.sequence_raises());
+  std::move(tx).abort();
+  return slot;
+}
+
 struct BatchState {
   const DatabaseParts* db = nullptr;
   std::shared_ptr<SequenceCounters> counters;
-  const std::vector<CommitJob>* jobs;
-  std::size_t count = 0;
-  std::vector<std::optional<PreExecution>> slots;
+  std::vector<CommitJob>* jobs;
+  std::vector<std::size_t> todo;
   std::atomic<std::size_t> next{0};
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -101,26 +122,11 @@ struct BatchState {
 
 void run_parallel_statements(BatchState& s) {
   for (;;) {
-    const std::size_t i = s.next.fetch_add(1);
-    if (i >= s.count) return;
-    PreExecution slot;
-    const CommitJob& job = (*s.jobs)[i];
-    auto reader = contain_faults([&]() -> std::expected<vellistor::ReadTxn, SqlError> {
-      return s.db->store.begin_read();
-    });
-    if (!reader) {
-      slot.outcome = std::unexpected(reader.error());
-    } else {
-      StorageTx tx = StorageTx::pre_exec(std::move(*reader), s.db->cipher, s.counters);
-      slot.outcome = contain_faults(
-          [&] { return execute_transaction_statements(tx, job.principal, job.inputs, job.parsed); });
-      PreExecOverlay& o = *tx.overlay();
-      slot.read_log = o.read_log();
-      slot.writes = std::move(o.write_set());
-      slot.raises = std::move(o.sequence_raises());
-      std::move(tx).abort();
-    }
-    s.slots[i] = std::move(slot);  // each index is written by exactly one thread
+    const std::size_t n = s.next.fetch_add(1);
+    if (n >= s.todo.size()) return;
+    CommitJob& job = (*s.jobs)[s.todo[n]];
+    // each job is taken by exactly one thread
+    job.pre = std::make_shared<PreExecution>(run_on_snapshot(*s.db, s.counters, job));
     {
       std::lock_guard lock(s.done_mutex);
       ++s.done;
@@ -151,23 +157,28 @@ bool run_on_exec_pool(std::function<void()> work) {
   return true;
 }
 
-std::vector<std::optional<PreExecution>> run_batch_in_parallel(
-    const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
-    const std::vector<CommitJob>& jobs) {
+std::shared_ptr<PreExecution> pre_execute(const DatabaseParts& db, const CommitJob& job) {
+  auto pre = std::make_shared<PreExecution>(run_on_snapshot(db, nullptr, job));
+  if (!pre->read_log) return nullptr;
+  return pre;
+}
+
+void run_batch_in_parallel(const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
+                           std::vector<CommitJob>& jobs, std::size_t from) {
   ExecPool& pool = ExecPool::get();
   auto state = std::make_shared<BatchState>();
   state->db = &db;
   state->counters = counters;
   state->jobs = &jobs;
-  state->count = jobs.size();
-  state->slots.resize(jobs.size());
-  const std::size_t helpers = std::min(jobs.size() - 1, pool.workers());
+  for (std::size_t i = from; i < jobs.size(); ++i)
+    if (!jobs[i].pre) state->todo.push_back(i);
+  if (state->todo.empty()) return;
+  const std::size_t helpers = std::min(state->todo.size() - 1, pool.workers());
   pool.send(helpers, [state] { run_parallel_statements(*state); });
   run_parallel_statements(*state);
   std::unique_lock lock(state->done_mutex);
-  state->done_cv.wait(lock, [&] { return state->done == jobs.size(); });
+  state->done_cv.wait(lock, [&] { return state->done == state->todo.size(); });
   // Helpers that start after this point find no index left and touch nothing but `next`.
-  return std::move(state->slots);
 }
 
 bool conflicts(const std::vector<ReadCheck>& read_log, const WrittenKeys& written) {
@@ -187,8 +198,8 @@ bool conflicts(const std::vector<ReadCheck>& read_log, const WrittenKeys& writte
 
 PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const CommitJob& job,
                                  PreExecution& pre, const WrittenKeys& written,
-                                 std::optional<std::uint64_t>& notify_seq) {
-  if (pre.read_log && conflicts(*pre.read_log, written)) {
+                                 const WrittenKeys* earlier, std::optional<std::uint64_t>& notify_seq) {
+  if (pre.read_log && (conflicts(*pre.read_log, written) || (earlier && conflicts(*pre.read_log, *earlier)))) {
     queue.commit_rerun.fetch_add(1);
     return {PreExecApply::Kind::Rerun};
   }

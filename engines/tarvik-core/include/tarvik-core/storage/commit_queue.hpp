@@ -12,6 +12,11 @@
 // meanwhile queue, and the commit thread takes them together once it is done: commits stay in
 // submission order and concurrent writers still share them.
 //
+// A transaction that has to queue is first run by its caller on a snapshot of the store (see
+// pre_execution.hpp), while the batch ahead of it is still being written and synced; the
+// commit thread then only checks what it read and applies what it wrote. Transactions that
+// queue while a batch is being applied join that batch, up to the moment its commit begins.
+//
 // The thread lingers 2 seconds after the queue empties and the next submission starts a new
 // one. While its queue is empty it also writes the database's waiting audit entries; a write
 // of them that fails leaves them waiting and is tried again 100 ms later. Before each batch it lets writers that already wait for the writer slot (an interactive
@@ -26,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +42,8 @@
 
 namespace tarvik::core {
 
+struct PreExecution;
+
 using CommitAnswer = std::expected<std::vector<StatementResult>, SqlError>;
 using CommitCallback = std::move_only_function<void(CommitAnswer)>;
 
@@ -44,6 +52,8 @@ struct CommitJob {
   std::vector<StatementInput> inputs;
   std::vector<ParsedStatement> parsed;
   CommitCallback callback;
+  // The run on a snapshot made before the job was queued, if any.
+  std::shared_ptr<PreExecution> pre;
 };
 
 struct TransactionOutcome {
@@ -54,6 +64,13 @@ struct TransactionOutcome {
 
 // Keys written so far in a batch, by tree.
 using WrittenKeys = std::map<std::string, std::set<std::string>>;
+
+// The keys a committed batch wrote and the generation it began from: a transaction run on
+// that generation saw everything but these writes.
+struct CommittedWrites {
+  std::uint64_t from = 0;
+  WrittenKeys keys;
+};
 
 class CommitQueue {
  public:
@@ -91,8 +108,14 @@ class CommitQueue {
                                std::vector<CommitAnswer> answers);
   bool try_inline(const DatabaseParts& db, CommitJob& job);
   void end_inline(const DatabaseParts& db);
+  // Moves jobs queued meanwhile into the batch being applied; false when none were taken.
+  bool take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs);
+  std::optional<CommittedWrites> take_last_writes();
+  void keep_last_writes(CommittedWrites w);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
+  friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
+                                               std::vector<CommitJob>& jobs, bool take_late);
 
   std::mutex state_;
   std::deque<CommitJob> pending_;
@@ -102,6 +125,9 @@ class CommitQueue {
   bool committing_ = false;
   bool closing_ = false;
   std::condition_variable wakeup_;
+  // Kept by whoever commits a batch, for the next one.
+  std::mutex last_mutex_;
+  std::optional<CommittedWrites> last_;
 };
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> db);
@@ -109,8 +135,9 @@ void start_committer(const DatabaseParts& db);
 // Begins the write transaction, commits the jobs in it and answers each.
 void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs);
 // Runs the jobs in `w` and commits once: one answer per job, in order, nobody answered yet.
+// With `take_late`, jobs queued before the commit begins are added to `jobs` and answered too.
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
-                                      std::vector<CommitJob>& jobs);
+                                      std::vector<CommitJob>& jobs, bool take_late);
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
     StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
