@@ -151,6 +151,30 @@ TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {
   EXPECT_EQ(db->commit_queue().commit_requests.load(), 601u);
 }
 
+// Callers answered together that come straight back commit together again: the first one
+// back neither commits alone nor starts a batch that closes before the others are answered.
+TEST_F(CommitQueueTest, CallersOfOneBatchThatComeBackShareTheNextCommit) {
+  auto gate = hold_writer();
+  auto first = submit({"PUT x 0"});
+  wait_for_waiting_writer();
+  std::promise<Answer> again[2];
+  for (int i = 0; i < 2; ++i) {
+    std::vector<StatementInput> in{{"PUT " + std::string(1, char('a' + i)) + " 1", {}}};
+    CommitQueue::submit(db->parts(), {}, std::move(in), [this, &again, i](Answer) {
+      std::vector<StatementInput> next{{"PUT " + std::string(1, char('c' + i)) + " 1", {}}};
+      CommitQueue::submit(db->parts(), {}, std::move(next),
+                          [&again, i](Answer a) { again[i].set_value(std::move(a)); });
+    });
+  }
+  gate.open();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(again[0].get_future().get());
+  ASSERT_TRUE(again[1].get_future().get());
+  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), 5u);
+  EXPECT_EQ(table().size(), 5u);
+}
+
 TEST_F(CommitQueueTest, BatchStartingAfterTheMoveIsRefused) {
   auto gate = hold_writer();
   auto first = submit({"PUT a 1"});

@@ -210,7 +210,9 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
 bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   {
     std::lock_guard lock(state_);
-    if (committing_ || !pending_.empty() || db.store.waiting_writers() > 0) return false;
+    // While a batch's callers are being answered, those answered first come back before the
+    // last is: a commit of one now would hold the turn while the others queue behind it.
+    if (committing_ || answering_ > 0 || !pending_.empty() || db.store.waiting_writers() > 0) return false;
     committing_ = true;
     ++committers_;
   }
@@ -313,23 +315,19 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
   {
     std::lock_guard lock(queue->state_);
     ++queue->committers_;
+    ++queue->answering_;
   }
-  const bool sent = run_on_exec_pool([a] {
+  auto answer = [a] {
     deliver(a->jobs, a->answers);
     CommitQueue& q = *a->queue;
     {
       std::lock_guard lock(q.state_);
+      --q.answering_;
       --q.committers_;
     }
     q.wakeup_.notify_all();
-  });
-  if (sent) return;
-  deliver(a->jobs, a->answers);
-  {
-    std::lock_guard lock(queue->state_);
-    --queue->committers_;
-  }
-  queue->wakeup_.notify_all();
+  };
+  if (!run_on_exec_pool(answer)) answer();
 }
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
@@ -432,7 +430,13 @@ CommitAnswer run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
 // commit of its own would.
 bool CommitQueue::take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs) {
   if (jobs.size() >= kBatchLimit || db.store.waiting_writers() > 0) return false;
-  std::lock_guard lock(state_);
+  std::unique_lock lock(state_);
+  // While the batch before is still being answered, its callers come back one after another:
+  // the batch stays open until the last answer is out, so that they commit together instead of
+  // in two alternating halves. A callback is only meant to hand the answer on; the bound is for
+  // one that would wait for a commit itself.
+  while (pending_.empty() && answering_ > 0 && !closing_)
+    if (wakeup_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout) break;
   if (pending_.empty()) return false;
   const std::size_t n = std::min(pending_.size(), kBatchLimit - jobs.size());
   for (std::size_t i = 0; i < n; ++i) {

@@ -7,15 +7,18 @@
 // wakes the database's listeners and only then answers every caller (a pool worker answers a
 // larger batch, so the thread can begin the next one meanwhile).
 //
-// A transaction submitted while nothing is queued, nobody commits and the writer slot is free
-// is committed the same way as a batch of one on the submitting thread. Transactions submitted
+// A transaction submitted while nothing is queued, nobody commits or is still being answered
+// and the writer slot is free is committed the same way as a batch of one on the submitting
+// thread. Transactions submitted
 // meanwhile queue, and the commit thread takes them together once it is done: commits stay in
 // submission order and concurrent writers still share them.
 //
 // A transaction that has to queue is first run by its caller on a snapshot of the store (see
 // pre_execution.hpp), while the batch ahead of it is still being written and synced; the
 // commit thread then only checks what it read and applies what it wrote. Transactions that
-// queue while a batch is being applied join that batch, up to the moment its commit begins.
+// queue while a batch is being applied join that batch, up to the moment its commit begins,
+// and while the callers of the batch before are still being answered that moment waits for
+// the last answer to go out (callers answered first are often back by then).
 //
 // The thread lingers 2 seconds after the queue empties and the next submission starts a new
 // one. While its queue is empty it also writes the database's waiting audit entries; a write
@@ -123,6 +126,8 @@ class CommitQueue {
   bool active_ = false;
   // A batch is being committed, by the commit thread or inline by a caller.
   bool committing_ = false;
+  // Batches whose callers a pool worker is still answering.
+  std::size_t answering_ = 0;
   bool closing_ = false;
   std::condition_variable wakeup_;
   // Kept by whoever commits a batch, for the next one.
