@@ -164,10 +164,11 @@ void BM_Snapshot1M(benchmark::State& state) {
 BENCHMARK(BM_Snapshot1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The snapshot of what redis-benchmark leaves behind: a list of 300,000 short elements and a
-// sorted set of 100,000 members. Each value is copied whole in one turn of the lock, so
-// max_pause_ms is about the longer of the two copies.
+// sorted set of 100,000 members, while a client pushes onto the list, adds to the sorted set and
+// counts, one after another. max_pause_ms is the longest any one command waited; stalled_ms
+// adds up the waits of those that took over 0.2 ms.
 void BM_SnapshotLargeValues(benchmark::State& state) {
-  double max_pause_ms = 0;
+  double max_pause_ms = 0, stalled_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     CacheStore store = journaled("large.tarvik");
@@ -181,11 +182,17 @@ void BM_SnapshotLargeValues(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::thread client([&] {
       auto c = context();
-      while (!done.load()) {
+      char m[32];
+      for (std::uint64_t i = 0; !done.load(); ++i) {
+        std::snprintf(m, sizeof m, "element:%012llu", static_cast<unsigned long long>(i * 7919 % 200'000));
+        const Argv cmd = i % 3 == 0 ? Argv{"LPUSH", "mylist", "xxx"}
+                         : i % 3 == 1 ? Argv{"ZADD", "myzset", std::to_string(i % 1000), m}
+                                      : Argv{"INCR", "counter"};
         auto t0 = std::chrono::steady_clock::now();
-        (void)store.execute(c, {"INCR", "counter"});
+        (void)store.execute(c, cmd);
         std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
         max_pause_ms = std::max(max_pause_ms, d.count());
+        if (d.count() > 0.2) stalled_ms += d.count();
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
@@ -198,6 +205,7 @@ void BM_SnapshotLargeValues(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["max_pause_ms"] = max_pause_ms;
+  state.counters["stalled_ms"] = stalled_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SnapshotLargeValues)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -215,6 +215,7 @@ std::expected<void, CacheError> CacheState::insert_found(Entry* existing, const 
   e->access_secs = secs;
   e->size = size;
   e->lfu_counter = 5;
+  if (size >= kLargeValue) large_keys.insert(key);
   mark_modified(key);
   if (wakes) wake(key);
   return {};
@@ -257,7 +258,7 @@ bool CacheState::remove(const Bytes& key) {
   ++sample_tombstones;
   mark_modified(key);
   // A snapshot walking the slots by index needs them to stay where they are.
-  if (!snapshot_copying && sample_tombstones > 64 && 2 * sample_tombstones > sample_keys.size()) {
+  if (!snapshot_copying && !expiry_sweeping && sample_tombstones > 64 && 2 * sample_tombstones > sample_keys.size()) {
     std::size_t w = 0;
     for (std::size_t r = 0; r < sample_keys.size(); ++r) {
       if (!sample_keys[r]) continue;
@@ -308,6 +309,7 @@ bool CacheState::after_change(Entry& e, const Bytes& key, std::optional<std::int
   else
     fresh = old + static_cast<std::uint64_t>(*size_delta);
   e.size = fresh;
+  if (fresh >= kLargeValue && old < kLargeValue) large_keys.insert(key);
   if (used_memory < old) {
     used_memory = fresh;
   } else {
@@ -340,27 +342,35 @@ bool CacheState::set_expiry(const Bytes& key, std::uint64_t now,
   return true;
 }
 
-std::size_t CacheState::expire_due_keys(std::uint64_t now) {
-  std::vector<Bytes> due;
-  std::vector<Bytes> hashes;
-  for (const auto& [k, e] : keyspace) {
-    if (e.expires_at && *e.expires_at <= now) {
-      due.push_back(k);
-    } else if (auto* h = e.data.hash(); h && !h->expires.empty()) {
-      auto s = h->smallest_expiry();
-      if (s && *s <= now) hashes.push_back(k);
+std::size_t CacheState::expire_due_keys(std::uint64_t now, std::size_t& slot, std::size_t end,
+                                        std::chrono::steady_clock::time_point turn_ends) {
+  std::size_t removed = 0;
+  end = std::min(end, sample_keys.size());
+  // The nodes lie scattered in memory: those a few slots ahead are asked for early.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t n = 1; slot < end; ++n) {
+    if (slot + kAhead < end && sample_keys[slot + kAhead]) __builtin_prefetch(sample_keys[slot + kAhead]);
+    KeyNode* node = sample_keys[slot++];
+    if (node) {
+      Entry& e = node->second;
+      if (e.expires_at && *e.expires_at <= now) {
+        const Bytes key = node->first;
+        if (remove(key)) {
+          ++expired_keys;
+          ++removed;
+          notify(EV_EXPIRED, "expired", key);
+        }
+      } else if (auto* h = e.data.hash(); h && !h->expires.empty()) {
+        auto s = h->smallest_expiry();
+        if (s && *s <= now) expire_if_due(Bytes(node->first), now);
+      }
     }
+    if (n % 256 == 0 && std::chrono::steady_clock::now() >= turn_ends) break;
   }
-  for (const auto& k : due) {
-    if (remove(k)) {
-      ++expired_keys;
-      notify(EV_EXPIRED, "expired", k);
-    }
-  }
-  for (const auto& k : hashes) expire_if_due(k, now);
-  for (auto it = waiters.begin(); it != waiters.end();)
-    it = it->second.use_count() <= 1 ? waiters.erase(it) : std::next(it);
-  return due.size();
+  if (slot >= end)
+    for (auto it = waiters.begin(); it != waiters.end();)
+      it = it->second.use_count() <= 1 ? waiters.erase(it) : std::next(it);
+  return removed;
 }
 
 // --- eviction ---

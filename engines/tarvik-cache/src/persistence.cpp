@@ -181,9 +181,11 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
 
 namespace {
 
-// The keyspace as a snapshot copies it: every stored key and its record side by side in large
+// The keyspace as a snapshot copies it: every stored key and its entry side by side in large
 // blocks, so a million keys cost a few allocations rather than two each, and a block that
 // fills is never moved (a copy made under the lock must not pause commands for a reallocation).
+// Under the lock each entry is taken as its image (see entry_to_image); write_texts turns the
+// images into the entries' text afterwards, without it.
 struct SnapshotCopy {
   struct Item {
     // Sixteen bytes of the key from `skip` on, big-endian, zero-padded: most orders end here.
@@ -201,16 +203,22 @@ struct SnapshotCopy {
   bool last_is_own = false;
 
   void add(const Bytes& key, const Entry& e) {
-    if (e.size >= kBlock / 8) {
-      // A large value gets a block of its own from the start, with room for its text (about
-      // four characters a byte), so it is written once instead of moving as a block grows.
+    put(key, e.size, [&](std::string& out) { entry_to_image(out, e.data, e.expires_at); });
+  }
+
+  // The key, then what `write` appends, with `estimate` as the expected length of the latter.
+  template <class Write>
+  void put(std::string_view key, std::size_t estimate, Write write) {
+    if (estimate >= kBlock / 8) {
+      // A large record gets a block of its own from the start, with room for it, so it is
+      // written once instead of moving as a block grows.
       std::string own;
-      own.reserve(key.size() + 4 * e.size + 64);
+      own.reserve(key.size() + estimate + 64);
       own.append(key);
-      entry_to_json(own, e.data, e.expires_at);
+      write(own);
       blocks.push_back(std::move(own));
       last_is_own = true;
-      return add_item(key, 0, blocks.back().size() - key.size());
+      return add_item(key.size(), 0, blocks.back().size() - key.size());
     }
     if (blocks.empty() || last_is_own || blocks.back().size() + key.size() + 256 > kBlock) {
       last_is_own = false;
@@ -220,7 +228,7 @@ struct SnapshotCopy {
     std::string* b = &blocks.back();
     const std::size_t at = b->size();
     b->append(key);
-    entry_to_json(*b, e.data, e.expires_at);
+    write(*b);
     if (b->size() > kBlock && at > 0) {
       // A large record moves to a block of its own, so the others are never reallocated.
       std::string own = b->substr(at);
@@ -228,13 +236,30 @@ struct SnapshotCopy {
       blocks.push_back(std::move(own));
       b = &blocks.back();
       last_is_own = true;
-      return add_item(key, 0, b->size() - key.size());
+      return add_item(key.size(), 0, b->size() - key.size());
     }
-    add_item(key, at, b->size() - at - key.size());
+    add_item(key.size(), at, b->size() - at - key.size());
   }
-  void add_item(const Bytes& key, std::size_t at, std::size_t record_len) {
+  void add_item(std::size_t key_len, std::size_t at, std::size_t record_len) {
     items.push_back(Item{{0, 0}, static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(at),
-                         static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(record_len)});
+                         static_cast<std::uint32_t>(key_len), static_cast<std::uint32_t>(record_len)});
+  }
+  // Every image becomes its entry's text, the items keeping their order. The items come in the
+  // order of their blocks, so each block of images is let go once passed.
+  void write_texts() {
+    std::vector<std::string> images = std::move(blocks);
+    std::vector<Item> imaged = std::move(items);
+    blocks.clear();
+    items.clear();
+    items.reserve(imaged.size());
+    last_is_own = false;
+    std::size_t released = 0;
+    for (const Item& it : imaged) {
+      for (; released < it.block; ++released) std::string().swap(images[released]);
+      const std::string_view k = std::string_view(images[it.block]).substr(it.at, it.key_len);
+      const std::string_view image = std::string_view(images[it.block]).substr(it.at + it.key_len, it.record_len);
+      put(k, entry_json_bound(image.size()), [&](std::string& out) { entry_image_to_json(out, image); });
+    }
   }
   std::string_view key(const Item& it) const {
     return std::string_view(blocks[it.block]).substr(it.at, it.key_len);
@@ -276,7 +301,10 @@ struct SnapshotCopy {
 };
 
 // How long one turn of copying may hold the lock, so commands wait at most about this long.
-constexpr auto kCopyTurn = std::chrono::milliseconds(8);
+constexpr auto kCopyTurn = std::chrono::milliseconds(2);
+// How much of the large values (by their memory size) a snapshot takes at its start, in one
+// holding of the lock; larger ones beyond it are taken in their turn like any other key.
+constexpr std::uint64_t kTakenAtMark = 32 << 20;
 
 }  // namespace
 
@@ -307,6 +335,24 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     new_epoch = shared_->epoch + 1;
     if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
     copy.items.reserve(st->keyspace.size() + st->keyspace.size() / 4 + 1024);
+    // Large values are taken now, up to a bound on how long this holds the lock.
+    const std::uint64_t now = now_ms();
+    std::uint64_t budget = kTakenAtMark;
+    for (auto it = st->large_keys.begin(); it != st->large_keys.end();) {
+      auto found = st->keyspace.find(*it);
+      if (found == st->keyspace.end() || found->second.size < CacheState::kLargeValue) {
+        it = st->large_keys.erase(it);
+        continue;
+      }
+      Entry& e = found->second;
+      if (e.size <= budget && !(e.expires_at && *e.expires_at <= now)) {
+        budget -= e.size;
+        copy.add(*it, e);
+        e.taken_at_mark = true;
+        st->snapshot_taken_at_mark.push_back(*it);
+      }
+      ++it;
+    }
   }
   // The sampling slots stay in place while copying is on, so walking them by index visits
   // every key that was there at the mark; keys added later are restated by the journal.
@@ -317,9 +363,12 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     const std::uint64_t now = now_ms();
     const auto& slots = st->sample_keys;
     for (std::size_t n = 1; slot < slots.size(); ++n) {
+      // The nodes lie scattered in memory: those a few slots ahead are asked for early.
+      if (slot + 16 < slots.size() && slots[slot + 16]) __builtin_prefetch(slots[slot + 16]);
       const CacheState::KeyNode* node = slots[slot++];
       if (!node) continue;
       const Entry& e = node->second;
+      if (e.taken_at_mark) continue;
       if (e.expires_at && *e.expires_at <= now) {
         st->snapshot_passed_over.insert(node->first);
         continue;
@@ -332,6 +381,9 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     st->snapshot_cursor = slot;
     if (slot < slots.size()) return false;
     st->snapshot_copying = false;
+    for (const Bytes& k : st->snapshot_taken_at_mark)
+      if (auto it = st->keyspace.find(k); it != st->keyspace.end()) it->second.taken_at_mark = false;
+    st->snapshot_taken_at_mark.clear();
     st->snapshot_restated = {};
     st->snapshot_cursor = 0;
     st->snapshot_passed_over = {};
@@ -342,6 +394,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     // A waiting command gets the lock before the next turn takes it again.
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  copy.write_texts();
   // Keys in order turn a million scattered tree inserts into appends along the leaves. A key
   // copied twice (removed and added again while copying) keeps the later copy.
   copy.fill_heads();

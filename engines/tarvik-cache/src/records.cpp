@@ -486,6 +486,201 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
   out.push_back('}');
 }
 
+namespace {
+
+// The first byte of an image: the value's kind when the value is laid flat, or this when the
+// rest is the entry's text.
+constexpr unsigned char kImageText = 0xFF;
+// A sorted set whose elements are laid out in no order; they are put in order with the text.
+constexpr unsigned char kImageZSetUnordered = 0x10;
+
+template <class T>
+void put_raw(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+T take_raw(std::string_view& in) {
+  T v;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return v;
+}
+
+// False when the element is too long for its length field; the image is then made as text.
+bool put_element(std::string& out, std::string_view b) {
+  if (b.size() > UINT32_MAX) return false;
+  put_raw(out, static_cast<std::uint32_t>(b.size()));
+  out.append(b);
+  return true;
+}
+
+std::string_view take_element(std::string_view& in) {
+  const auto n = take_raw<std::uint32_t>(in);
+  std::string_view b = in.substr(0, n);
+  in.remove_prefix(n);
+  return b;
+}
+
+// Elements each as its length and its bytes, measured first and then written into their room
+// in one pass. An element short enough for a string's own buffer is copied as a fixed sixteen
+// bytes (its buffer, or the at least sixteen bytes of a longer string's room), which takes no
+// call and no branch on its length.
+template <class Range>
+bool put_elements(std::string& out, const Range& elements) {
+  std::size_t total = 0;
+  // Elements that come one after another in memory are asked for ahead of the walk: a list's
+  // blocks lie in the order they were added, which for pushes at the front is backwards.
+  constexpr std::size_t kAhead = 64;
+  const std::size_t count = elements.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 2 == 0 && i + kAhead < count) __builtin_prefetch(&elements[i + kAhead]);
+    const Bytes& e = elements[i];
+    if (e.size() > UINT32_MAX) return false;
+    total += sizeof(std::uint32_t) + e.size();
+  }
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + total + 16, [&](char* data, std::size_t) {
+    char* p = data + start;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i % 2 == 0 && i + kAhead < count) __builtin_prefetch(&elements[i + kAhead]);
+      const Bytes& e = elements[i];
+      const auto n = static_cast<std::uint32_t>(e.size());
+      std::memcpy(p, &n, sizeof n);
+      p += sizeof n;
+      if (n < 16)
+        std::memcpy(p, e.data(), 16);
+      else
+        std::memcpy(p, e.data(), n);
+      p += n;
+    }
+    return static_cast<std::size_t>(p - data);
+  });
+  return true;
+}
+
+bool put_flat(std::string& out, const CacheValue& value) {
+  switch (value.kind()) {
+    case ValueKind::Str: out.append(*value.str()); return true;
+    case ValueKind::Hash:
+      for (const auto& [f, v] : value.hash()->fields)
+        if (!put_element(out, f) || !put_element(out, v)) return false;
+      return true;
+    case ValueKind::List: return put_elements(out, *value.list());
+    case ValueKind::Set:
+      for (const auto& e : *value.set())
+        if (!put_element(out, e)) return false;
+      return true;
+    case ValueKind::ZSet: {
+      bool fits = true;
+      value.zset()->for_each_unordered([&](double score, const Bytes& m) {
+        put_raw(out, score);
+        fits = fits && put_element(out, m);
+      });
+      return fits;
+    }
+    case ValueKind::Stream:
+    case ValueKind::Hll: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void entry_to_image(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at) {
+  const std::size_t start = out.size();
+  const bool flat = !(value.hash() && !value.hash()->expires.empty());
+  if (flat) {
+    out.push_back(static_cast<char>(value.zset() ? kImageZSetUnordered : static_cast<unsigned char>(value.kind())));
+    out.push_back(expires_at ? 1 : 0);
+    if (expires_at) put_raw(out, *expires_at);
+    if (put_flat(out, value)) return;
+    out.resize(start);
+  }
+  out.push_back(static_cast<char>(kImageText));
+  entry_to_json(out, value, expires_at);
+}
+
+void entry_image_to_json(std::string& out, std::string_view in) {
+  const auto tag = static_cast<unsigned char>(in[0]);
+  in.remove_prefix(1);
+  if (tag == kImageText) {
+    out.append(in);
+    return;
+  }
+  std::optional<std::uint64_t> expires_at;
+  const bool has_expiry = in[0] != 0;
+  in.remove_prefix(1);
+  if (has_expiry) expires_at = take_raw<std::uint64_t>(in);
+  out.reserve(out.size() + entry_json_bound(in.size()));
+  out += "{\"data\":{";
+  auto elements = [&](std::string_view name) {
+    out += name;
+    bool first = true;
+    while (!in.empty()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_bytes(out, take_element(in));
+    }
+    out.push_back(']');
+  };
+  if (tag == kImageZSetUnordered) {
+    std::vector<std::pair<double, std::string_view>> members;
+    while (!in.empty()) {
+      const auto score = take_raw<double>(in);
+      members.emplace_back(score, take_element(in));
+    }
+    // The order of the set itself: by score, then by member.
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      if (a.first < b.first) return true;
+      if (b.first < a.first) return false;
+      return a.second < b.second;
+    });
+    out += "\"ZSet\":[";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out.push_back(',');
+      out.push_back('[');
+      write_bytes(out, members[i].second);
+      out.push_back(',');
+      write_score(out, members[i].first);
+      out.push_back(']');
+    }
+    out.push_back(']');
+  }
+  switch (static_cast<ValueKind>(tag)) {
+    case ValueKind::Str:
+      out += "\"Str\":";
+      write_bytes(out, in);
+      break;
+    case ValueKind::Hash: {
+      out += "\"Hash\":{\"fields\":[";
+      bool first = true;
+      while (!in.empty()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('[');
+        write_bytes(out, take_element(in));
+        out.push_back(',');
+        write_bytes(out, take_element(in));
+        out.push_back(']');
+      }
+      out += "]}";
+      break;
+    }
+    case ValueKind::List: elements("\"List\":["); break;
+    case ValueKind::Set: elements("\"Set\":["); break;
+    case ValueKind::ZSet:  // always imaged unordered
+    case ValueKind::Stream:
+    case ValueKind::Hll: break;  // always imaged as text
+  }
+  out += "},\"expires_at\":";
+  if (expires_at)
+    write_u64(out, *expires_at);
+  else
+    out += "null";
+  out.push_back('}');
+}
+
 std::expected<EntryRecord, std::string> entry_from_json(std::string_view text) {
   JsonReader r(text);
   EntryRecord e;

@@ -21,6 +21,16 @@ struct EntryRecord {
 void entry_to_json(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at);
 std::expected<EntryRecord, std::string> entry_from_json(std::string_view text);
 
+// An entry laid flat: its bytes and scores side by side with their lengths, without the
+// text. A snapshot takes every key this way while it holds the lock, about as fast as copying
+// the value's bytes, and writes the text later without it: entry_image_to_json gives exactly
+// what entry_to_json gives of the entry. Kinds with a nested layout (streams, HyperLogLogs,
+// hashes with field expiries) are imaged as their text.
+void entry_to_image(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at);
+void entry_image_to_json(std::string& out, std::string_view image);
+// An upper bound of the text's length for an image of `image_size` bytes, for room made once.
+inline std::size_t entry_json_bound(std::size_t image_size) { return 4 * image_size + 96; }
+
 std::string config_to_json(const Config& c);
 std::expected<Config, std::string> config_from_json(std::string_view text);
 

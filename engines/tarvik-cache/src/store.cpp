@@ -1,5 +1,8 @@
 #include "tarvik-cache/store.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "args.hpp"
 #include "tarvik-cache/journal.hpp"
 
@@ -68,9 +71,28 @@ bool CacheStore::delete_key(const Bytes& prefix, const Bytes& key) {
   return out.reply.kind == RespReply::Kind::Integer && out.reply.integer == 1;
 }
 
+// The sweep visits every key, so it takes the lock in short turns, as a snapshot's copy does,
+// and commands run between them.
 std::size_t CacheStore::expire_sweep() {
-  auto st = lock();
-  return st->expire_due_keys(now_ms());
+  static std::mutex one_sweep;
+  std::lock_guard sweeping(one_sweep);
+  constexpr auto kTurn = std::chrono::milliseconds(2);
+  const std::uint64_t now = now_ms();
+  std::size_t slot = 0, end = 0, removed = 0;
+  for (bool first = true;; first = false) {
+    {
+      auto st = lock();
+      if (first) end = st->sample_keys.size();
+      st->expiry_sweeping = true;
+      removed += st->expire_due_keys(now, slot, end, std::chrono::steady_clock::now() + kTurn);
+      if (slot >= std::min(end, st->sample_keys.size())) {
+        st->expiry_sweeping = false;
+        return removed;
+      }
+    }
+    // A waiting command gets the lock before the next turn takes it again.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 std::vector<WatchedKey> CacheStore::watch(const std::vector<Bytes>& stored_keys) {

@@ -65,6 +65,20 @@ TEST_F(Keys, ExpiredKeysVanishAtTheirTime) {
   EXPECT_EQ(st->keyspace_misses, 2u);
 }
 
+// The upkeep pass's sweep removes keys as it walks their slots: the slots must stay in place
+// under it, or the keys after the first removals would be passed over.
+TEST_F(Keys, TheSweepRemovesEveryDueKey) {
+  // Due by the sweep's clock, which is now: this fixture's clock lies years back.
+  for (int i = 0; i < 300; ++i) run("SET due" + std::to_string(i) + " v PX 10");
+  for (int i = 0; i < 10; ++i) run("SET kept" + std::to_string(i) + " v");
+  run("HSET h a 1 b 2");
+  run("HPEXPIRE h 10 FIELDS 1 a");
+  EXPECT_EQ(store.expire_sweep(), 300u);
+  EXPECT_EQ(store.stats().keys, 11u);
+  EXPECT_EQ(run("HKEYS h"), arr({bulk("b")}));
+  EXPECT_EQ(store.expire_sweep(), 0u);
+}
+
 TEST_F(Keys, RenameCopyMove) {
   script({
       {"RENAME nope x", err("ERR no such key")},

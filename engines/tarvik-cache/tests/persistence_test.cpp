@@ -405,6 +405,63 @@ TEST_F(Persistence, OnlyKeysNotYetCopiedAreRestated) {
   EXPECT_EQ(run(s, "DBSIZE"), integer(21));
 }
 
+// Large values are taken when the snapshot starts, wherever the copy would reach them: a
+// change to one made before the copy gets there is journaled as its command, not restated
+// whole, and a large key removed and added again meanwhile is copied afresh.
+TEST_F(Persistence, LargeValuesAreTakenAtTheStart) {
+  std::uint64_t journal_after = 0;
+  std::string expected;
+  auto state_of = [&](CacheStore& s) {
+    return run(s, "LLEN big") + run(s, "LRANGE big -2 -1") + run(s, "ZCARD zbig") + run(s, "ZSCORE zbig m7") +
+           run(s, "ZRANGE gone 0 -1 WITHSCORES") + run(s, "GET k19") + run(s, "DBSIZE");
+  };
+  {
+    auto s = open();
+    for (int i = 0; i < 20; ++i) run(s, "SET k" + std::to_string(i) + " 0");
+    Argv push{"RPUSH", "big"};
+    Argv add{"ZADD", "zbig"}, add_gone{"ZADD", "gone"};
+    for (int i = 0; i < 20'000; ++i) push.push_back("element-" + std::to_string(i));
+    for (int i = 0; i < 5'000; ++i)
+      for (Argv* a : {&add, &add_gone}) {
+        a->push_back(std::to_string(i));
+        a->push_back("m" + std::to_string(i));
+      }
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    for (const Argv* a : {&push, &add, &add_gone}) s.execute(ctx, *a);
+    SnapshotPacing pacing;
+    pacing.keys_per_turn = 4;
+    int round = 0;
+    pacing.between_turns = [&] {
+      switch (round++) {
+        case 0:  // the copy is still among the k keys
+          run(s, "RPUSH big last");
+          run(s, "ZADD zbig 0.5 m7");
+          break;
+        case 1:
+          run(s, "DEL gone");
+          run(s, "ZADD gone 3 again");
+          break;
+        case 2: run(s, "INCR k19"); break;
+      }
+    };
+    auto saved = s.save_snapshot(pacing);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+    ASSERT_GT(round, 3);
+    journal_after = fs::file_size(journal);
+    expected = state_of(s);
+  }
+  // The epoch record and a few short records, and none of the large values' elements.
+  EXPECT_LT(journal_after, 1000u);
+  auto s = open();
+  EXPECT_EQ(state_of(s), expected);
+  EXPECT_EQ(run(s, "ZRANGE gone 0 -1 WITHSCORES"), arr({bulk("again"), bulk("3")}));
+  EXPECT_EQ(run(s, "LRANGE big -1 -1"), arr({bulk("last")}));
+}
+
 struct FailingJournal : Journal {
   bool sync_each = false;
   std::expected<void, std::string> append(const JournalRecord&) override {

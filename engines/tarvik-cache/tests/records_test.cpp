@@ -57,6 +57,40 @@ TEST(Records, EveryKindReadsBack) {
   }
 }
 
+// A snapshot takes entries as images under the lock and writes their text later: the text
+// must be exactly what the entry itself gives, for every kind, with and without an expiry.
+TEST(Records, ImagesGiveTheEntrysOwnText) {
+  HashData plain;
+  plain.fields = {{"a", "1"}, {"", std::string("\0\xff", 2)}};
+  HashData expiring = plain;
+  expiring.expires = {{"a", 99}};
+  ZSet z;
+  // Scores of every sort, and members that only their bytes put in order.
+  for (double s : std::initializer_list<double>{-INFINITY, -0.0, 0.0, 0.1, 1e300, 5e-324, INFINITY, 2.0, 2.0})
+    z.insert("m" + std::to_string(9 - z.size()), s);
+  z.insert("", 2.0);
+  z.insert(std::string("\xff", 1), 2.0);
+  Hll hll;
+  hll.registers[7] = 3;
+  Stream st;
+  st.entries[{1, 2}] = StreamEntry{{1, 2}, {{"f", "v"}}};
+  std::deque<Bytes> long_list;
+  for (int i = 0; i < 3000; ++i) long_list.push_back(std::string(static_cast<std::size_t>(i % 7), static_cast<char>(i)));
+  const CacheValue values[] = {CacheValue::of_str(""), CacheValue::of_str(std::string("\0\x01\x80 z", 5)),
+                               CacheValue{plain}, CacheValue{expiring}, CacheValue{HashData{}},
+                               CacheValue{long_list}, CacheValue{std::deque<Bytes>{}},
+                               CacheValue{std::unordered_set<Bytes>{"p", "", "qq"}}, CacheValue{z}, CacheValue{ZSet{}},
+                               CacheValue{st}, CacheValue{hll}};
+  for (const auto& v : values)
+    for (std::optional<std::uint64_t> at : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                            std::optional<std::uint64_t>{UINT64_MAX}}) {
+      std::string image = "prefix", text;
+      entry_to_image(image, v, at);
+      entry_image_to_json(text, std::string_view(image).substr(6));
+      EXPECT_EQ(text, to_json(v, at));
+    }
+}
+
 TEST(Records, ReaderRules) {
   struct Case {
     std::string text;

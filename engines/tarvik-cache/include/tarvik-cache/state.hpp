@@ -91,6 +91,9 @@ struct Entry {
   std::uint64_t access_secs = 0;
   std::uint64_t lfu_minute = 0;
   std::uint8_t lfu_counter = 5;
+  // Set while a snapshot copies the keyspace, for a key it took at its start (see
+  // CacheState::large_keys).
+  bool taken_at_mark = false;
   std::uint64_t size = 0;
   std::uint64_t sample_slot = 0;
   CacheValue data;
@@ -344,6 +347,14 @@ struct CacheState {
   // in snapshot_passed_over (expired by its clock).
   std::size_t snapshot_cursor = 0;
   std::unordered_set<Bytes> snapshot_passed_over;
+  // Keys whose value has grown to at least kLargeValue bytes, and perhaps some that have since
+  // shrunk or gone: the snapshot looks them over when it starts. It takes those still large at
+  // that moment, before any command can change them; taken later, the first change to one
+  // would restate it whole in the journal, under the lock. The keys it took are listed in
+  // snapshot_taken_at_mark until the copy ends.
+  static constexpr std::uint64_t kLargeValue = 64 * 1024;
+  std::unordered_set<Bytes> large_keys;
+  std::vector<Bytes> snapshot_taken_at_mark;
   // True when these keys changed and one of them is neither restated since copying began nor
   // taken by the copy.
   bool must_restate(std::span<const Bytes> keys) const {
@@ -354,10 +365,12 @@ struct CacheState {
   }
   // A key now in the keyspace whose slot the copy has passed was there when it passed (slots
   // stay in place while copying, and a key added again gets a new one), so it was taken then
-  // unless it was left out.
+  // unless it was left out. A key taken at the start is marked in its entry, which a key added
+  // again does not inherit.
   bool snapshot_taken(const Bytes& k) const {
     auto it = keyspace.find(k);
-    return it != keyspace.end() && it->second.sample_slot < snapshot_cursor && !snapshot_passed_over.contains(k);
+    if (it == keyspace.end()) return false;
+    return it->second.taken_at_mark || (it->second.sample_slot < snapshot_cursor && !snapshot_passed_over.contains(k));
   }
   void restated(std::span<const Bytes> keys) {
     if (snapshot_copying) snapshot_restated.insert(keys.begin(), keys.end());
@@ -409,7 +422,13 @@ struct CacheState {
   bool after_change(const Bytes& key, std::optional<std::int64_t> size_delta);
   bool after_change(Entry& e, const Bytes& key, std::optional<std::int64_t> size_delta);
   bool set_expiry(const Bytes& key, std::uint64_t now, std::optional<std::uint64_t> expiry);
-  std::size_t expire_due_keys(std::uint64_t now);
+  // One turn of the full expiry sweep: from sampling slot `slot` up to `end`, removes the keys
+  // whose expiry is due by `now` and the due fields of hashes, until `turn_ends` passes; moves
+  // `slot` past the slots visited and answers the keys removed. The sweep takes the lock in
+  // such turns and keeps `expiry_sweeping` on meanwhile, so the slots stay where they are.
+  std::size_t expire_due_keys(std::uint64_t now, std::size_t& slot, std::size_t end,
+                              std::chrono::steady_clock::time_point turn_ends);
+  bool expiry_sweeping = false;
 
   // --- eviction and randomness ---
   std::uint64_t bound() const { return config.maxmemory != 0 ? config.maxmemory : memory_limit; }

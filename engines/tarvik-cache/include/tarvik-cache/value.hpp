@@ -83,6 +83,21 @@ class ZSet {
   std::size_t size() const { return ordered_.size(); }
   bool empty() const { return ordered_.empty(); }
   const Ordered& ordered() const { return ordered_; }
+  // Calls f(score, member) for every element, in no order. The walk goes along the flat index
+  // and asks the memory for the elements ahead of it, so a large set is read at the memory's
+  // pace rather than one scattered node after another, as a walk of the order goes.
+  template <class F>
+  void for_each_unordered(F&& f) const {
+    // In slots, of which about one in two or three holds an element.
+    constexpr std::size_t kNodeAhead = 96, kMemberAhead = 48;
+    const std::size_t n = slots_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kNodeAhead < n && slots_[i + kNodeAhead].hash != 0) __builtin_prefetch(&*slots_[i + kNodeAhead].element);
+      if (i + kMemberAhead < n && slots_[i + kMemberAhead].hash != 0)
+        __builtin_prefetch(slots_[i + kMemberAhead].element->second.data());
+      if (slots_[i].hash != 0) f(slots_[i].element->first, slots_[i].element->second);
+    }
+  }
   // The bytes of all members together, kept as they come and go.
   std::uint64_t member_bytes() const { return member_bytes_; }
   bool operator==(const ZSet& o) const;
