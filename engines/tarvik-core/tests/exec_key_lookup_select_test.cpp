@@ -126,4 +126,31 @@ TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
   EXPECT_EQ(same_as_general(q), "SELECT 1 [v:int ] (int 5,)");
 }
 
+// A table found by one snapshot is kept for the next reader of the same committed state. Two
+// databases with the same history reach the same generations: neither may see the other's.
+TEST_F(KeyLookupSelect, TablesKeptForASnapshotBelongToItsDatabase) {
+  auto other = Database::make(tarvik::core::testing::fresh_store(dir, "other.tarvik"), nullptr);
+  auto in_other = [&](const std::string& sql) {
+    auto r = other->run_sql(admin, sql, {});
+    EXPECT_TRUE(r) << sql;
+    return describe(r);
+  };
+  in_other("CREATE TABLE t (id int PRIMARY KEY, v int, n int)");
+  in_other("INSERT INTO t VALUES (1, 5, 10), (2, 6, 20)");
+  in_other("CREATE TABLE c (a int)");
+  in_other("INSERT INTO c VALUES (1)");
+  ASSERT_EQ(db->store().stats().generation, other->store().stats().generation);
+
+  const std::string q = "SELECT v FROM t WHERE id = 1";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(describe(db->run_sql(admin, q, {})), "SELECT 1 [v:text ] (text a,)");
+    EXPECT_EQ(in_other(q), "SELECT 1 [v:int ] (int 5,)");
+    EXPECT_EQ(in_other("SELECT count(*) FROM t"), "SELECT 1 [count:int ] (int 2,)");
+  }
+  // A change of the definition is a new state: the next read sees it.
+  change_table("t", [](TableDef& d) { d.columns[1].name = "w"; });
+  EXPECT_EQ(describe(db->run_sql(admin, q, {})).substr(0, 12), "error 42703 ");
+  EXPECT_EQ(describe(db->run_sql(admin, "SELECT w FROM t WHERE id = 1", {})), "SELECT 1 [w:text ] (text a,)");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarvik-core/exec/table.hpp"
 
+#include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"
 
 #include "tarvik-core/json/value.hpp"
@@ -62,9 +63,14 @@ SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name) {
 }
 
 SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx, std::string_view name) {
+  const auto snapshot = ctx.tx.snapshot_identity();
+  if (snapshot)
+    if (auto found = SnapshotTables::here().find(*snapshot, name)) return found;
   auto bytes = TARVIK_TRY(ctx.tx.get("catalog", std::string(name)));
   if (!bytes) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
-  return TableDefCache::shared().decode(*bytes);
+  auto def = TARVIK_TRY(TableDefCache::shared().decode(*bytes));
+  if (snapshot) SnapshotTables::here().keep(*snapshot, name, def);
+  return def;
 }
 
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p) {

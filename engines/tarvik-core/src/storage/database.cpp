@@ -1,5 +1,6 @@
 #include "tarvik-core/storage/database.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,11 @@ std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::uint64_t next_database_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 SqlError commit_lost() { return SqlError{"XX000", "the commit was lost"}; }
@@ -47,7 +53,8 @@ std::string format_ms(double ms) {
 
 Database::Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher)
     : parts_{std::move(store), std::make_shared<PendingAuditList>(), std::make_shared<NotifyHub>(),
-             std::make_shared<CommitQueue>(), std::move(cipher)} {}
+             std::make_shared<CommitQueue>(), std::move(cipher)},
+      serial_(next_database_serial()) {}
 
 std::shared_ptr<Database> Database::make(vellistor::Store store,
                                          std::shared_ptr<const ValueCipher> cipher) {
@@ -57,7 +64,9 @@ std::shared_ptr<Database> Database::make(vellistor::Store store,
 Database::~Database() { parts_.queue->wait_idle(); }
 
 std::expected<StorageTx, SqlError> Database::begin_snapshot() {
-  return StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
+  StorageTx tx = StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
+  tx.set_database_serial(serial_);
+  return tx;
 }
 
 void Database::run_write_path(const Principal& principal, const std::string& sql,

@@ -180,6 +180,12 @@ std::optional<StorageTx::SpreadWrites> StorageTx::take_spread_writes() && {
 }
 
 bool StorageTx::is_snapshot() const { return std::holds_alternative<Snapshot>(mode_); }
+
+std::optional<StorageTx::SnapshotIdentity> StorageTx::snapshot_identity() const {
+  const auto* s = std::get_if<Snapshot>(&mode_);
+  if (!s || database_serial_ == 0) return std::nullopt;
+  return SnapshotIdentity{database_serial_, s->reader.generation()};
+}
 bool StorageTx::is_direct() const { return std::holds_alternative<Direct>(mode_); }
 bool StorageTx::is_pre_exec() const { return std::holds_alternative<PreExec>(mode_); }
 

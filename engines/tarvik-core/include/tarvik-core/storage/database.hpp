@@ -118,6 +118,9 @@ class Database {
                                                                         const ParsedStatement& st);
 
   DatabaseParts parts_;
+  // Unique among the databases of the process, never reused: with a generation it names one
+  // committed state of this database's store.
+  std::uint64_t serial_;
 };
 
 std::expected<std::vector<TableDef>, SqlError> list_table_defs(StorageTx& tx);

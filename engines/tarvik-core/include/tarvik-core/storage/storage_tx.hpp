@@ -80,6 +80,17 @@ class StorageTx {
   StorageTx& operator=(StorageTx&&) noexcept;
   ~StorageTx();
 
+  // A snapshot of a database's store names one committed state, which never changes: the
+  // database's serial (see Database) and the generation read. None for the other modes, and
+  // for a snapshot whose database was not given.
+  struct SnapshotIdentity {
+    std::uint64_t database = 0;
+    std::uint64_t generation = 0;
+    bool operator==(const SnapshotIdentity&) const = default;
+  };
+  std::optional<SnapshotIdentity> snapshot_identity() const;
+  void set_database_serial(std::uint64_t serial) { database_serial_ = serial; }
+
   bool is_snapshot() const;
   bool is_direct() const;
   bool is_pre_exec() const;
@@ -184,6 +195,7 @@ class StorageTx {
   Mode mode_;
   std::shared_ptr<const ValueCipher> cipher_;
   std::shared_ptr<SequenceCounters> counters_;
+  std::uint64_t database_serial_ = 0;
 };
 
 // Whether a value under this "data" key is sealed in an encrypted database: rows ('r') and

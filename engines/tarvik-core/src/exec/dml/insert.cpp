@@ -56,17 +56,25 @@ SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std
   const sql::Query& q = **source;
   auto* values = std::get_if<sql::Values>(&q.body);
   if (values && !q.with && q.order_by.empty() && !q.limit && !q.offset) {
-    CompileScope scope = statement_scope(ctx, {});
+    // The scope is made only for a value that needs compiling: a bound parameter is read
+    // as it is, which is what a client's one-row INSERT mostly sends.
+    std::optional<CompileScope> scope;
     rows.reserve(values->rows.size());
     for (const auto& exprs : values->rows) {
       SourceRow row;
       row.reserve(exprs.size());
       for (const auto& e : exprs) {
+        if (const auto* p = e.as<sql::Param>();
+            p && p->number >= 1 && static_cast<std::size_t>(p->number) <= ctx.params.size()) {
+          row.emplace_back(ctx.params[p->number - 1]);
+          continue;
+        }
         if (is_default_marker(e)) {
           row.emplace_back();
           continue;
         }
-        Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, e));
+        if (!scope) scope.emplace(statement_scope(ctx, {}));
+        Expr compiled = TARVIK_TRY(compile_expr_ungrouped(*scope, e));
         row.emplace_back(TARVIK_TRY(eval_expr(compiled, std::span<const Value>{}, ctx.params)));
       }
       rows.push_back(std::move(row));

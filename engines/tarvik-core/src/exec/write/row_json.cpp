@@ -12,8 +12,11 @@ std::vector<std::pair<std::string, JsonValue>> row_json_pairs(const std::vector<
 }
 
 JsonValue row_to_json_object(const std::vector<ColumnDef>& columns, std::span<const Value> row) {
+  // Built straight into the members: every written row passes here for its change record.
+  const std::size_t n = std::min(columns.size(), row.size());
   std::vector<JsonMember> members;
-  for (auto& [name, value] : row_json_pairs(columns, row)) members.push_back(JsonMember{name, std::move(value)});
+  members.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) members.push_back(JsonMember{columns[i].name, row[i].to_json()});
   return JsonValue(JsonObject::from_unsorted(std::move(members)));
 }
 
