@@ -181,14 +181,18 @@ Result<PageRef> WriteState::load(std::uint64_t page) {
 // While free pages are fewer than 1/64 of the file's, a transaction with no free run to its
 // liking takes its pages from the file's end: the file grows by at most that part, and every
 // commit, which writes the whole free list again, has few free pages to list.
-constexpr std::uint64_t kGrowWhileFreeBelow = 64;
+constexpr std::uint64_t kGrowWhileFreeBelow = 16;
 // Runs kept from one look at the free set, for a transaction that wants more pages than any
 // single run holds.
 constexpr std::size_t kLongestRuns = 32;
 
-void WriteState::choose_run() {
+void WriteState::choose_run(Lane lane) {
   auto& pl = placement;
-  pl.next = pl.end = 0;
+  auto& c = pl.lane[static_cast<int>(lane)];
+  const auto& other = pl.lane[1 - static_cast<int>(lane)];
+  // The run the other lane takes from is its own.
+  auto others = [&](const PageRun& r) { return other.next < other.end && r.first <= other.next && other.next < r.end(); };
+  c.next = c.end = 0;
   if (pl.at_file_end || pl.lowest_first || free.empty()) return;
   if (free.size() * kGrowWhileFreeBelow < next_page) {
     pl.at_file_end = true;
@@ -198,24 +202,24 @@ void WriteState::choose_run() {
     // A run found earlier may have been cut since; what is left of its start still serves.
     const PageRun r = pl.longest.back();
     pl.longest.pop_back();
-    if (free.contains(r.first)) {
-      pl.next = r.first;
-      pl.end = r.end();
+    if (free.contains(r.first) && !others(r)) {
+      c.next = r.first;
+      c.end = r.end();
       return;
     }
   }
   // More pages than expected: as many again.
-  const std::uint64_t want = pl.taken < pl.expected ? pl.expected - pl.taken : std::max<std::uint64_t>(pl.taken, 1);
+  const std::uint64_t want = c.taken < c.expected ? c.expected - c.taken : std::max<std::uint64_t>(c.taken, 1);
   // Longer first, then lower: a heap under this order keeps the shortest run kept on top.
   auto by_len = [](const PageRun& a, const PageRun& b) { return a.len > b.len || (a.len == b.len && a.first < b.first); };
   for (const auto& r : free.runs()) {
+    if (r.len < 2 || others(r)) continue;
     if (r.len >= want) {
       pl.longest.clear();
-      pl.next = r.first;
-      pl.end = r.end();
+      c.next = r.first;
+      c.end = r.end();
       return;
     }
-    if (r.len < 2) continue;
     if (pl.longest.size() < kLongestRuns) {
       pl.longest.push_back(r);
       std::push_heap(pl.longest.begin(), pl.longest.end(), by_len);
@@ -233,16 +237,17 @@ void WriteState::choose_run() {
   std::sort(pl.longest.begin(), pl.longest.end(), [&](const PageRun& a, const PageRun& b) { return by_len(b, a); });
   const PageRun r = pl.longest.back();
   pl.longest.pop_back();
-  pl.next = r.first;
-  pl.end = r.end();
+  c.next = r.first;
+  c.end = r.end();
 }
 
-std::uint64_t WriteState::place_page() {
+std::uint64_t WriteState::place_page(Lane lane) {
   auto& pl = placement;
-  ++pl.taken;
+  auto& c = pl.lane[static_cast<int>(lane)];
+  ++c.taken;
   if (free.empty()) return next_page++;
   for (int tries = 0; tries < 2; ++tries) {
-    if (pl.next < pl.end && free.erase(pl.next)) return pl.next++;
+    if (c.next < c.end && free.erase(c.next)) return c.next++;
     if (pl.at_file_end) return next_page++;
     if (pl.lowest_first) {
       if (free.size() * kGrowWhileFreeBelow < next_page) {
@@ -251,16 +256,16 @@ std::uint64_t WriteState::place_page() {
       }
       return free.take_lowest();
     }
-    choose_run();
+    choose_run(lane);
   }
   // The run chosen was gone after all (it cannot be, as it was read from the set just now).
   pl.lowest_first = true;
   return free.take_lowest();
 }
 
-std::uint64_t WriteState::alloc_page() {
+std::uint64_t WriteState::alloc_page(Lane lane) {
   const std::uint64_t end_before = next_page;
-  const std::uint64_t page = place_page();
+  const std::uint64_t page = place_page(lane);
   if (next_page == end_before) {
     taken_from_free.push_back(page);
     store->cache.remove(page);  // whatever was cached there is stale now
@@ -302,7 +307,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
     if (!copy) copy = std::make_shared<Page>();
     TARVIK_TRY(read_page_into(*store, page, *copy, false, true));
   }
-  std::uint64_t n = alloc_page();
+  std::uint64_t n = alloc_page(copy->is_leaf() ? Lane::Leaf : Lane::Upper);
   freed.push_back(page);
   return std::pair{n, std::move(copy)};
 }

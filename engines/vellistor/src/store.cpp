@@ -259,7 +259,7 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.free.clear();
     w->header = s.header;
     w->next_page = s.header.page_count;
-    w->placement.expected = s.last_commit_pages;
+    for (int l = 0; l < 2; ++l) w->placement.lane[l].expected = s.last_commit_pages[l];
     std::lock_guard hk(s.hook_mu);
     if (s.hook) w->capture.emplace();
   }
@@ -401,53 +401,27 @@ Result<Header> write_new_state(WriteState& w) {
   std::vector<std::uint64_t> added = std::move(pending);
   added.insert(added.end(), w.freed.begin(), w.freed.end());
   std::sort(added.begin(), added.end());
-  std::vector<detail::PageRun> ranges;
-  {
-    detail::FreeSet listed_set = w.free;
-    listed_set.insert_sorted(added);
-    auto r = listed_set.runs();
-    ranges.assign(r.begin(), r.end());
-  }
-  std::uint64_t listed = 0;
-  for (const auto& r : ranges) listed += r.len;
+  detail::FreeSet listed = w.free;
+  listed.insert_sorted(added);
   // A run of more pages than an extent counts is written as several extents, each but the
   // last full.
   constexpr std::uint64_t kMaxRun = 0xFFFFFFFFu;
   auto extent_count = [&] {
     std::uint64_t n = 0;
-    for (const auto& r : ranges) n += (r.len + kMaxRun - 1) / kMaxRun;
+    for (const auto& r : listed.runs()) n += (r.len + kMaxRun - 1) / kMaxRun;
     return n;
   };
-  std::uint64_t extents_needed = extent_count();
   std::vector<std::uint64_t> list_pages;
-  while (list_pages.size() * kFreeExtentsPerPage < extents_needed) {
-    // A page taken from the free set leaves the list; freed and pending pages are never
-    // allocated, and a page past the end was never in it.
+  while (list_pages.size() * kFreeExtentsPerPage < extent_count()) {
+    // A page taken from the free set leaves the list (its run shrinks, splits in two or
+    // goes); freed and pending pages are never allocated, and a page past the end was never
+    // in it.
     std::uint64_t q = w.alloc_page();
     list_pages.push_back(q);
-    auto x = std::upper_bound(ranges.begin(), ranges.end(), q,
-                              [](std::uint64_t v, const detail::PageRun& e) { return v < e.first; });
-    if (x == ranges.begin() || q >= std::prev(x)->end()) continue;
-    --x;
-    --listed;
-    // The run holding q loses it: it shrinks, splits in two or goes.
-    if (x->len == 1) {
-      ranges.erase(x);
-    } else if (q == x->first) {
-      ++x->first;
-      --x->len;
-    } else if (q == x->end() - 1) {
-      --x->len;
-    } else {
-      const detail::PageRun after{q + 1, x->end() - q - 1};
-      x->len = q - x->first;
-      ranges.insert(x + 1, after);
-    }
-    extents_needed = extent_count();
+    listed.erase(q);
   }
   std::vector<FreeExtent> extents;
-  extents.reserve(extents_needed);
-  for (const auto& r : ranges)
+  for (const auto& r : listed.runs())
     for (std::uint64_t done = 0; done < r.len; done += kMaxRun)
       extents.push_back({r.first + done, static_cast<std::uint32_t>(std::min(kMaxRun, r.len - done))});
   for (std::size_t i = 0; i < list_pages.size(); ++i) {
@@ -466,7 +440,8 @@ Result<Header> write_new_state(WriteState& w) {
   if (auto want = file_pages_wanted(w.header.page_count, w.next_page, *len); want > *len)
     if (auto r = s.disk->set_len_pages(want); !r) return io(r.error());
   if (auto r = s.disk->sync(); !r) return io(r.error());
-  return Header{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed};
+  return Header{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(),
+                listed.size()};
 }
 
 }  // namespace
@@ -513,7 +488,7 @@ Result<void> WriteTxn::commit() {
       s.verified.forget(p);
     }
     s.publish_header_locked(*nh);
-    s.last_commit_pages = w.placement.taken;
+    for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
     // The store's set stays empty while a writer holds it, so the hand-back is a move.
     if (s.free.empty()) s.free = std::move(w.free);
     else s.free.merge(w.free);

@@ -156,9 +156,9 @@ struct StoreState {
   // writer holding the slot touches them.
   static constexpr std::size_t kSpillRun = 256;
   std::unique_ptr<PageBuf[]> spill_bufs;
-  // Pages the last commit allocated: the next one likely wants as many, and looks for a free
-  // run that holds them all. Only the writer holding the slot touches it.
-  std::uint64_t last_commit_pages = 0;
+  // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
+  // for a free run that holds them all. Only the writer holding the slot touches it.
+  std::uint64_t last_commit_pages[2] = {0, 0};
 
   // Header slots whose second half this store has written as zeros itself; later headers then
   // write only the first half. Only the writer holding the slot touches them.

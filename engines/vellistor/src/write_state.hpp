@@ -61,24 +61,30 @@ struct WriteState final : PageSource {
   // The transaction's page source: its own pages first, then committed ones.
   Result<PageRef> load(std::uint64_t page) override;
 
-  std::uint64_t alloc_page();
+  // Leaves a transaction changes are mostly written once, while the pages above them, the
+  // directory and the free list are replaced by every commit. Taken from runs of their own,
+  // the pages of the second kind come back whole to the commit after next, as one run again.
+  enum class Lane : std::uint8_t { Upper = 0, Leaf = 1 };
+  std::uint64_t alloc_page(Lane lane = Lane::Upper);
   // Where alloc_page() takes pages from. Pages a commit writes side by side cost the device
-  // far less to write and flush than as many scattered ones, so a transaction takes its pages
-  // from one free run that holds as many as it is likely to want, or else from the longest
-  // runs there are, or from the file's end while the free pages are a small part of the file
-  // (growing into them would then cost little and scattering would cost much). Only when the
-  // free runs are single pages does it take the lowest ones.
+  // far less to write and flush than as many scattered ones, so each lane of a transaction
+  // takes its pages from one free run that holds as many as it is likely to want, or else
+  // from the longest runs there are, or from the file's end while the free pages are a small
+  // part of the file (growing into them would then cost little and scattering would cost
+  // much). Only when the free runs are single pages does it take the lowest ones.
   struct Placement {
-    std::uint64_t next = 0, end = 0;  // the free run being taken, [next, end)
+    struct Cursor {
+      std::uint64_t next = 0, end = 0;  // the free run being taken, [next, end)
+      std::uint64_t taken = 0;          // pages allocated so far
+      std::uint64_t expected = 0;       // pages the transaction is likely to allocate in all
+    } lane[2];
     bool at_file_end = false;
     bool lowest_first = false;
     std::vector<PageRun> longest;  // the longest free runs found, the longest last
-    std::uint64_t taken = 0;       // pages allocated so far
-    std::uint64_t expected = 0;    // pages the transaction is likely to allocate in all
   } placement;
   // The page alloc_page() hands out next, taken out of `free` unless it lies past the end.
-  std::uint64_t place_page();
-  void choose_run();
+  std::uint64_t place_page(Lane lane);
+  void choose_run(Lane lane);
   // Copy-on-write step before changing a tree page: the number to write under and a page
   // object owned by the caller alone.
   Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);

@@ -52,7 +52,7 @@ TEST(VellistorPlacement, PagesComeFromFewRuns) {
     for (auto [first, len] : c.free_runs) w.free.push_back_run(first, len);
     w.next_page = c.file_pages;
     w.placement = {};
-    w.placement.expected = c.expected;
+    w.placement.lane[0].expected = c.expected;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
     std::uint64_t want = 0;
     for (auto [first, len] : c.taken) want += len;
@@ -100,4 +100,29 @@ TEST(VellistorPlacement, SmallCommitsWriteFewRuns) {
   // Scattered, as many runs as pages; a commit of some 15 pages here takes one to three runs.
   EXPECT_LT(runs * 3, pages) << runs << " runs of " << pages << " pages";
   EXPECT_TRUE(must(store.check()).problems.empty());
+}
+
+// Leaves and the pages above them, allocated in turns, each take a run of their own, so that
+// the pages every commit replaces come back as one run.
+TEST(VellistorPlacement, LeavesAndUpperPagesTakeRunsOfTheirOwn) {
+  auto file = std::make_shared<MemFile>();
+  Store store = must(Store::create(mem_disk(file), 16, 16));
+  auto txn = must(store.begin_write());
+  auto& w = txn.state();
+  using Lane = detail::WriteState::Lane;
+  w.free = FreeSet();
+  w.free.push_back_run(100, 20);
+  w.free.push_back_run(200, 20);
+  w.next_page = 300;
+  w.placement = {};
+  w.placement.lane[0].expected = 5;
+  w.placement.lane[1].expected = 5;
+  std::vector<std::uint64_t> upper, leaves;
+  for (int i = 0; i < 5; ++i) {
+    upper.push_back(w.alloc_page(Lane::Upper));
+    leaves.push_back(w.alloc_page(Lane::Leaf));
+  }
+  EXPECT_EQ(upper, (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(leaves, (std::vector<std::uint64_t>{200, 201, 202, 203, 204}));
+  txn.abort();
 }
