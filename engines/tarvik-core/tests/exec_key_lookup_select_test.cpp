@@ -126,6 +126,35 @@ TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
   EXPECT_EQ(same_as_general(q), "SELECT 1 [v:int ] (int 5,)");
 }
 
+// UPDATE and DELETE read their target by the same key lookup when the WHERE fixes the key.
+TEST_F(KeyLookupSelect, WritesFindTheRowsTheirFilterKeeps) {
+  struct Case {
+    std::string sql;
+    std::vector<Value> params;
+    std::uint64_t changed;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET n = n + 1 WHERE id = $1", {Value::integer(1)}, 1},
+      {"UPDATE t SET n = n + 1 WHERE $1 = id", {Value::text("2")}, 1},
+      {"UPDATE t SET n = n + 1 WHERE id = $1", {Value::integer(3)}, 0},
+      {"UPDATE t SET n = n + 1 WHERE id = 1 AND id = 2", {}, 0},
+      {"UPDATE t SET n = n + 1 WHERE id = 1 AND n = 999", {}, 0},
+      {"UPDATE t AS x SET n = n + 1 WHERE x.id = 1.0", {}, 1},
+      {"UPDATE c SET w = 'uno' WHERE b = 1 AND a = $1", {Value::text("x")}, 1},
+      {"DELETE FROM c WHERE a = 'x' AND b = $1", {Value::integer(2)}, 1},
+      {"DELETE FROM t WHERE id = $1", {Value::null()}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = db->run_sql(admin, c.sql, c.params);
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().message;
+    EXPECT_EQ(r->row_count, c.changed) << c.sql;
+  }
+  EXPECT_EQ(describe(db->run_sql(admin, "SELECT id, n FROM t ORDER BY id", {})),
+            "SELECT 2 [id:int n:int ] (int 1,int 12,) (int 2,int 21,)");
+  EXPECT_EQ(describe(db->run_sql(admin, "SELECT * FROM c", {})), "SELECT 1 [a:text b:int w:text ] (text x,int 1,text uno,)");
+  EXPECT_EQ(fail("UPDATE t SET n = 0 WHERE nope = 1").code, "42703");
+}
+
 // A table found by one snapshot is kept for the next reader of the same committed state. Two
 // databases with the same history reach the same generations: neither may see the other's.
 TEST_F(KeyLookupSelect, TablesKeptForASnapshotBelongToItsDatabase) {

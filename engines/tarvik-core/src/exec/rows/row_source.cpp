@@ -2,6 +2,7 @@
 // the filter fixes a key and by a full scan otherwise. Rows are padded with nulls (columns
 // added after they were written) or cut to the table's column count.
 
+#include "exact_key_lookup.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -136,6 +137,12 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDe
                                                  const sql::Expr* where, bool* satisfied) {
   if (satisfied) *satisfied = false;
   if (!where) return scan_table_rows(ctx.tx, def);
+  if (auto exact = TARVIK_TRY(exact_primary_key_row(ctx, def, scope_name, *where))) {
+    if (satisfied) *satisfied = true;
+    std::vector<KeyedRow> out;
+    if (exact->values) out.push_back(KeyedRow{std::move(exact->key), std::move(*exact->values)});
+    return out;
+  }
   FilterFacts facts = analyse_filter(ctx, def, scope_name, where);
   if (satisfied) *satisfied = key_lookup_satisfies_filter(def, facts);
   return rows_for_facts(ctx, def, facts);

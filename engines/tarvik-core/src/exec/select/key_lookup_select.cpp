@@ -7,43 +7,12 @@
 // What it saves is what the general path builds for any query: the filter's facts in maps,
 // compiled expressions for the select list and the scope's names for every column.
 
-#include <array>
-
+#include "exec/rows/exact_key_lookup.hpp"
 #include "select_internal.hpp"
-#include "tarvik-core/exec/rows.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
 
 namespace tarvik::core::select {
 
 namespace {
-
-constexpr std::size_t kMaxKeyColumns = 8;
-
-bool ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-// The column of `def` that a reference names, `c` or `qualifier.c`; names other than plain
-// ASCII are left to the general path, whose folding rules they would have to follow.
-std::optional<std::size_t> named_column(const TableDef& def, std::string_view qualifier, const sql::ColumnRef& ref) {
-  if (ref.star || ref.parts.empty() || ref.parts.size() > 2) return std::nullopt;
-  if (ref.parts.size() == 2 && (!ascii(ref.parts[0].value) || ref.parts[0].value != qualifier)) return std::nullopt;
-  const std::string& name = ref.parts.back().value;
-  if (!ascii(name)) return std::nullopt;
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < def.columns.size(); ++i) {
-    if (def.columns[i].name != name) continue;
-    if (found) return std::nullopt;
-    found = i;
-  }
-  return found;
-}
-
-bool constant_side(const sql::Expr& e) {
-  return e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>();
-}
 
 // The shape alone, before anything is read.
 bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
@@ -61,57 +30,6 @@ bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
     if (!c || (c->star && !c->parts.empty())) return false;
   }
   return true;
-}
-
-// The stored row the filter fixes: none when the filter does not fix the whole primary key
-// by exact equalities, the looked-up row (or its absence) otherwise.
-struct KeyLookup {
-  std::optional<std::vector<Value>> row;
-};
-
-SqlResult<std::optional<KeyLookup>> lookup_by_filter(ExecContext& ctx, const TableDef& def, std::string_view qualifier,
-                                                     const sql::Expr& where) {
-  using Out = std::optional<KeyLookup>;
-  const std::size_t key_columns = def.primary_key.size();
-  if (key_columns == 0 || key_columns > kMaxKeyColumns) return Out{};
-  std::array<std::optional<Value>, kMaxKeyColumns> values;
-  std::size_t fixed = 0;
-  const auto conjuncts = split_conjuncts(where);
-  if (conjuncts.size() != key_columns) return Out{};
-  for (const sql::Expr* c : conjuncts) {
-    const auto* op = c->as<sql::BinaryOp>();
-    if (!op || op->op != "=" || !op->schema.empty()) return Out{};
-    const sql::Expr* column = op->left.get();
-    const sql::Expr* constant = op->right.get();
-    if (!column->is<sql::ColumnRef>()) std::swap(column, constant);
-    const auto* ref = column->as<sql::ColumnRef>();
-    if (!ref || !constant_side(*constant)) return Out{};
-    auto pos = named_column(def, qualifier, *ref);
-    if (!pos) return Out{};
-    std::size_t key_index = key_columns;
-    for (std::size_t k = 0; k < key_columns; ++k)
-      if (def.primary_key[k] == def.columns[*pos].name) key_index = k;
-    if (key_index == key_columns || values[key_index]) return Out{};
-    auto value = eval_const_expr(ctx, *constant);
-    if (!value || value->is_null()) return Out{};
-    // Equal key bytes must mean equal values: only an int for an int column and a text for a
-    // text column, unchanged by the cast, are taken.
-    const DataType type = def.columns[*pos].type;
-    const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
-                          (type == DataType::Text && value->kind() == Value::Kind::Text);
-    if (!own_kind) return Out{};
-    auto cast = value->cast(type);
-    if (!cast || cast->is_null() || cast->kind() != value->kind() || cast->to_text() != value->to_text()) return Out{};
-    values[key_index] = std::move(*cast);
-    ++fixed;
-  }
-  if (fixed != key_columns) return Out{};
-  std::string key = table_rows_prefix(def.id);
-  for (std::size_t k = 0; k < key_columns; ++k) {
-    auto encoded = encode_key_values(std::span<const Value>(&*values[k], 1), key);
-    if (!encoded) return Out{};
-  }
-  return Out{KeyLookup{TARVIK_TRY(read_row(ctx.tx, def.columns.size(), key))}};
 }
 
 }  // namespace
@@ -152,7 +70,7 @@ SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx
       }
       continue;
     }
-    auto pos = named_column(def, qualifier, ref);
+    auto pos = referenced_column(def, qualifier, ref);
     if (!pos) return Out{};
     columns.push_back(StatementColumn{item.alias ? ident_to_name(*item.alias) : ref.parts.back().value,
                                       std::string(type_name(def.columns[*pos].type))});
@@ -160,10 +78,10 @@ SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx
   }
   if (columns.empty()) return Out{};
 
-  auto found = lookup_by_filter(ctx, def, qualifier, *select.where);
+  auto found = exact_primary_key_row(ctx, def, qualifier, *select.where);
   if (!found || !*found) return Out{};
   std::vector<std::vector<Value>> rows;
-  if (auto& stored = (*found)->row) {
+  if (auto& stored = (*found)->values) {
     std::vector<Value> out;
     out.reserve(positions.size());
     for (std::size_t p : positions) out.push_back((*stored)[p]);

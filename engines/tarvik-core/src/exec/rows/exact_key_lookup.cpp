@@ -1,0 +1,83 @@
+#include "exact_key_lookup.hpp"
+
+#include <array>
+
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr std::size_t kMaxKeyColumns = 8;
+
+bool ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool constant_side(const sql::Expr& e) {
+  return e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>();
+}
+
+}  // namespace
+
+std::optional<std::size_t> referenced_column(const TableDef& def, std::string_view reference,
+                                             const sql::ColumnRef& ref) {
+  if (ref.star || ref.parts.empty() || ref.parts.size() > 2) return std::nullopt;
+  if (ref.parts.size() == 2 && (!ascii(ref.parts[0].value) || ref.parts[0].value != reference)) return std::nullopt;
+  const std::string& name = ref.parts.back().value;
+  if (!ascii(name)) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < def.columns.size(); ++i) {
+    if (def.columns[i].name != name) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+SqlResult<std::optional<ExactKeyRow>> exact_primary_key_row(ExecContext& ctx, const TableDef& def,
+                                                           std::string_view reference, const sql::Expr& where) {
+  using Out = std::optional<ExactKeyRow>;
+  const std::size_t key_columns = def.primary_key.size();
+  if (key_columns == 0 || key_columns > kMaxKeyColumns) return Out{};
+  const auto conjuncts = split_conjuncts(where);
+  if (conjuncts.size() != key_columns) return Out{};
+  std::array<std::optional<Value>, kMaxKeyColumns> values;
+  for (const sql::Expr* c : conjuncts) {
+    const auto* op = c->as<sql::BinaryOp>();
+    if (!op || op->op != "=" || !op->schema.empty()) return Out{};
+    const sql::Expr* column = op->left.get();
+    const sql::Expr* constant = op->right.get();
+    if (!column->is<sql::ColumnRef>()) std::swap(column, constant);
+    const auto* ref = column->as<sql::ColumnRef>();
+    if (!ref || !constant_side(*constant)) return Out{};
+    auto pos = referenced_column(def, reference, *ref);
+    if (!pos) return Out{};
+    std::size_t key_index = key_columns;
+    for (std::size_t k = 0; k < key_columns; ++k)
+      if (def.primary_key[k] == def.columns[*pos].name) key_index = k;
+    // A column that is not a key column, or a key column fixed twice, is the general path's.
+    if (key_index == key_columns || values[key_index]) return Out{};
+    auto value = eval_const_expr(ctx, *constant);
+    if (!value || value->is_null()) return Out{};
+    const DataType type = def.columns[*pos].type;
+    const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
+                          (type == DataType::Text && value->kind() == Value::Kind::Text);
+    if (!own_kind) return Out{};
+    auto cast = value->cast(type);
+    if (!cast || cast->is_null() || cast->kind() != value->kind() || cast->to_text() != value->to_text()) return Out{};
+    values[key_index] = std::move(*cast);
+  }
+  // Every conjunct fixed a key column of its own and there are as many as key columns.
+  ExactKeyRow out{table_rows_prefix(def.id), std::nullopt};
+  for (std::size_t k = 0; k < key_columns; ++k)
+    if (!encode_key_values(std::span<const Value>(&*values[k], 1), out.key)) return Out{};
+  out.values = TARVIK_TRY(read_row(ctx.tx, def.columns.size(), out.key));
+  return Out{std::move(out)};
+}
+
+}  // namespace tarvik::core

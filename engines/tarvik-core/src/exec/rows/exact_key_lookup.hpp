@@ -1,0 +1,36 @@
+#pragma once
+
+// The read that most single-row statements come to: a WHERE whose conjuncts are each
+// `column = constant`, together fixing the whole primary key with values of the key columns'
+// own kinds (an int for an int column, a text for a text column). Equal key bytes then mean
+// that every conjunct holds, so the one row under the key is the whole answer and the filter
+// needs neither its facts worked out nor its evaluation on the row.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+struct ExactKeyRow {
+  std::string key;
+  std::optional<std::vector<Value>> values;  // none when no row is stored under the key
+};
+
+// The row the filter fixes, read; none when the filter is of another form (the caller then
+// takes its general path, which finds the same rows). Only the read can fail.
+SqlResult<std::optional<ExactKeyRow>> exact_primary_key_row(ExecContext& ctx, const TableDef& def,
+                                                           std::string_view reference, const sql::Expr& where);
+
+// The column of `def` that `c` or `reference.c` names; none for other names, and for names
+// other than plain ASCII, which follow folding rules of their own.
+std::optional<std::size_t> referenced_column(const TableDef& def, std::string_view reference,
+                                             const sql::ColumnRef& ref);
+
+}  // namespace tarvik::core
