@@ -142,12 +142,14 @@ Result<CheckReport> Store::check() {
   Checker c{s, report, std::vector<bool>(h.page_count, false), std::nullopt};
   for (std::uint64_t p = 0; p < 2 && p < h.page_count; ++p) c.seen[p] = true;
 
+  std::optional<std::set<std::uint64_t>> free_pages;
   if (auto fl = detail::load_free_list(s, h); !fl) {
     report.problems.push_back(fl.error().message);
   } else {
     for (auto p : fl->chain) c.mark_page(p, "free list");
     for (auto p : fl->free) c.mark_page(p, "free list");
     report.free_pages = fl->free.size();
+    free_pages = std::move(fl->free);
   }
 
   // The roots are read while the directory's pages are at hand; problems with them are
@@ -171,6 +173,19 @@ Result<CheckReport> Store::check() {
   }
   std::uint64_t unseen = static_cast<std::uint64_t>(std::count(c.seen.begin(), c.seen.end(), false));
   if (unseen > 0) report.problems.push_back(msg("{} pages are neither used nor free", unseen));
+  // The pages the header names are pages of this generation, as its commit wrote them.
+  for (const auto& x : h.written) {
+    if (x.page >= h.page_count || (free_pages && free_pages->contains(x.page))) {
+      report.problems.push_back(msg("the header names page {}, which the generation does not use", x.page));
+      continue;
+    }
+    PageBuf buf;
+    if (auto r = s.disk->read_at(x.page, buf); !r) {
+      report.problems.push_back(msg("page {} cannot be read: {}", x.page, r.error().message));
+    } else if (load_u32(buf.data()) != x.checksum) {
+      report.problems.push_back(msg("page {} does not hold what the header names", x.page));
+    }
+  }
   txn.abort();
   return report;
 }

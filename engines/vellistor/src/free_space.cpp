@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "byte_io.hpp"
 #include "write_state.hpp"
 
 namespace vellistor::detail {
@@ -384,6 +385,13 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
       return fail(StoreError::io(r.error().message));
     }
     for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
+    if (!written_checksums_dropped) {
+      for (std::size_t k = i; k < j; ++k) written_checksums[order[k].first] = load_u32(run[k - i]);
+      if (written_checksums.size() > 4 * kMaxWrittenPages) {
+        written_checksums_dropped = true;
+        written_checksums = {};
+      }
+    }
     i = j;
   }
   return {};

@@ -801,6 +801,8 @@ void Page::build_index() {
 
 namespace {
 constexpr char kMagic[8] = {'V', 'E', 'L', 'L', 'I', 'S', 'T', 'O'};
+constexpr std::size_t kHeaderListAt = 64;
+static_assert(kHeaderListAt + 12 * kMaxWrittenPages <= 4096);
 }
 
 Result<std::optional<Header>> Header::decode(std::span<const std::uint8_t> bytes) {
@@ -810,7 +812,7 @@ Result<std::optional<Header>> Header::decode(std::span<const std::uint8_t> bytes
   if (load_u32(b) != page_crc(b)) return std::optional<Header>{};
   std::uint32_t version = load_u32(b + 12);
   std::uint32_t page_size = load_u32(b + 16);
-  if (version != kFormatVersion || page_size != kPageSize)
+  if (version < 1 || version > kFormatVersion || page_size != kPageSize)
     return fail(StoreError::invalid(msg(
         "format {} with {}-byte pages is not supported by this version", version, page_size)));
   Header h;
@@ -819,6 +821,17 @@ Result<std::optional<Header>> Header::decode(std::span<const std::uint8_t> bytes
   h.page_count = load_u64(b + 36);
   h.free_head = load_u64(b + 44);
   h.free_count = load_u64(b + 52);
+  if (version >= 2) {
+    const std::uint32_t n = load_u32(b + 60);
+    // A checksum that matches over a list that cannot be is no header this store wrote.
+    if (n > kMaxWrittenPages) return std::optional<Header>{};
+    h.written.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = b + kHeaderListAt + 12 * std::size_t{i};
+      h.written[i] = {load_u64(e), load_u32(e + 8)};
+      if (h.written[i].page < 2) return std::optional<Header>{};
+    }
+  }
   return std::optional<Header>{h};
 }
 
@@ -833,6 +846,13 @@ PageBuf Header::encode() const {
   store_u64(b + 36, page_count);
   store_u64(b + 44, free_head);
   store_u64(b + 52, free_count);
+  const std::size_t n = std::min(written.size(), kMaxWrittenPages);
+  store_u32(b + 60, static_cast<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* e = b + kHeaderListAt + 12 * i;
+    store_u64(e, written[i].page);
+    store_u32(e + 8, written[i].checksum);
+  }
   store_u32(b, page_crc(b));
   return out;
 }

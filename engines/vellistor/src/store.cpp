@@ -79,6 +79,17 @@ void StoreState::release_pending_locked() {
 
 // ---- create and open -----------------------------------------------------------------------
 
+Result<std::optional<std::uint64_t>> detail::first_unwritten_page(Disk& disk, const Header& h) {
+  const auto file_pages = TARVIK_TRY(disk.len_pages());
+  PageBuf buf;
+  for (const auto& x : h.written) {
+    if (x.page >= file_pages || x.page >= h.page_count) return x.page;
+    TARVIK_TRY(disk.read_at(x.page, buf));
+    if (load_u32(buf.data()) != x.checksum || crc32c({buf.data() + 4, kPageSize - 4}) != x.checksum) return x.page;
+  }
+  return std::optional<std::uint64_t>{};
+}
+
 Result<Store> Store::create(std::unique_ptr<Disk> disk, std::uint64_t cache_pages, std::uint64_t dirty_pages) {
   auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
   auto n = disk->len_pages();
@@ -102,21 +113,41 @@ Result<Store> Store::open(std::unique_ptr<Disk> disk, std::uint64_t cache_pages,
   auto n = disk->len_pages();
   if (!n) return io(n.error());
   if (*n <= 1) return fail(StoreError::invalid("not a Vellistor file (too short)"));
-  std::optional<std::pair<Header, int>> best;
+  std::optional<Header> slots[2];
+  std::optional<int> best;
   bool magic = false;
   for (int slot = 0; slot < 2; ++slot) {
     PageBuf buf;
     if (auto r = disk->read_at(static_cast<std::uint64_t>(slot), buf); !r) return io(r.error());
     if (std::equal(buf.begin() + 4, buf.begin() + 12, "VELLISTO")) magic = true;
-    auto h = TARVIK_TRY(Header::decode(buf));
+    slots[slot] = TARVIK_TRY(Header::decode(buf));
     // Equal generations: the later slot wins.
-    if (h && (!best || h->generation >= best->first.generation)) best.emplace(*h, slot);
+    if (slots[slot] && (!best || slots[slot]->generation >= slots[*best]->generation)) best = slot;
   }
   if (!best) {
     if (magic) return fail(StoreError::damaged("both headers are damaged"));
     return fail(StoreError::invalid("not a Vellistor file"));
   }
-  Header h = best->first;
+  Header h = std::move(*slots[*best]);
+  // A header that names its pages is current only once they are all in place (see page.hpp).
+  // The other slot's generation was flushed whole before the newer commit began, so it holds
+  // up unless the file was damaged since; it is checked all the same, as opening on a
+  // generation whose pages were overwritten would hand out wrong data. The unfinished header
+  // stays in its slot, where the next commit writes.
+  auto finished = [&](const Header& x) -> Result<bool> {
+    if (x.written.empty()) return true;
+    if (*n < x.page_count) return false;
+    return !TARVIK_TRY(detail::first_unwritten_page(*disk, x));
+  };
+  if (!TARVIK_TRY(finished(h))) {
+    const auto& other = slots[1 - *best];
+    if (!other) return fail(StoreError::damaged("the newest commit did not finish and the other header is damaged"));
+    h = *other;
+    if (*n >= h.page_count)
+      if (auto p = TARVIK_TRY(detail::first_unwritten_page(*disk, h)))
+        return fail(StoreError::damaged(
+            msg("page {} is damaged: it does not hold what the commit of generation {} wrote", *p, h.generation)));
+  }
   if (*n < h.page_count)
     return fail(StoreError::damaged(msg("the file has {} pages but its header records {}", *n, h.page_count)));
   if (*n > h.page_count) {
@@ -365,7 +396,8 @@ Bytes le64(std::uint64_t v) {
 constexpr std::uint64_t kGrowAhead = 256;
 
 constexpr std::size_t kHeaderWrite = 4096;
-static_assert(kHeaderWrite >= 60 && kHeaderWrite <= kPageSize);
+// The header's fields and its list of written pages.
+static_assert(kHeaderWrite >= 64 + 12 * kMaxWrittenPages && kHeaderWrite <= kPageSize);
 
 std::uint64_t file_pages_wanted(std::uint64_t old_count, std::uint64_t new_count, std::uint64_t file_pages) {
   if (new_count - old_count >= kGrowAhead / 4 || file_pages >= new_count + kGrowAhead / 4) return new_count;
@@ -439,9 +471,48 @@ Result<Header> write_new_state(WriteState& w) {
   if (!len) return io(len.error());
   if (auto want = file_pages_wanted(w.header.page_count, w.next_page, *len); want > *len)
     if (auto r = s.disk->set_len_pages(want); !r) return io(r.error());
-  if (auto r = s.disk->sync(); !r) return io(r.error());
-  return Header{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(),
-                listed.size()};
+  Header h{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed.size()};
+  // A commit that wrote few pages names them in its header, so that the pages and the header
+  // become durable with one flush: after a crash before that flush ends, opening finds
+  // whether every named page holds what was written and, if one does not, takes the other
+  // slot's generation. That is sound because:
+  //  - The list names exactly the pages the new generation uses that this commit wrote: the
+  //    allocated set, after the last page write. Every other page the generation uses belongs
+  //    to the previous generation, which this commit never writes over (it writes only pages
+  //    that were free there, pages past its end and the other header slot), so all of them
+  //    are in place whenever the named ones are. A page written and freed again in this
+  //    transaction is not allocated and not named: it is free in the new generation, the next
+  //    commit may write over it, and a crash then must not make this acknowledged
+  //    generation look unfinished.
+  //  - The checksum named is that of the last frame written to the page, and the header's own
+  //    checksum covers the list, so a torn or lost page, a torn header or a header over an
+  //    older list are all told apart from a finished commit.
+  //  - The previous generation is the one to fall back on and needs nothing of this commit:
+  //    its own flush ended before this transaction began, the pages it freed stay pending (not
+  //    writable) until this commit is durable, and its header slot is not written here.
+  //  - A file shorter than the page count means the flush never ended either: the length is
+  //    made durable by the same flush as the pages.
+  // Any page not found in the checksums taken as the pages were written, or more pages than
+  // a header names, and the commit flushes its pages before writing a header without a list.
+  bool one_flush = !w.written_checksums_dropped && w.allocated.size() <= kMaxWrittenPages;
+  if (one_flush) {
+    h.written.reserve(w.allocated.size());
+    for (auto p : w.allocated) {
+      auto it = w.written_checksums.find(p);
+      if (it == w.written_checksums.end()) {
+        one_flush = false;
+        break;
+      }
+      h.written.push_back({p, it->second});
+    }
+  }
+  if (one_flush) {
+    std::sort(h.written.begin(), h.written.end(), [](const auto& a, const auto& b) { return a.page < b.page; });
+  } else {
+    h.written.clear();
+    if (auto r = s.disk->sync(); !r) return io(r.error());
+  }
+  return h;
 }
 
 }  // namespace
@@ -475,8 +546,9 @@ Result<void> WriteTxn::commit() {
     if (wr) s.header_tail_written[slot_no] = true;
     if (wr) wr = s.disk->sync();
     if (!wr) {
-      // The header may or may not have reached the disk: only reopening can tell which
-      // generation is current, so every later writer is refused until then.
+      // The header may or may not have reached the disk, and with it pages it names: only
+      // reopening can tell which generation is current, so every later writer is refused until
+      // then.
       s.failed.store(true);
       w.give_back_free();
       return fail({StoreErrorKind::Failed,

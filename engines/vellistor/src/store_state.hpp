@@ -41,6 +41,10 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 // decoded as usual. The bytes stay valid for the disk's life.
 Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page);
 
+// The first page the header names that does not hold the frame its commit wrote there (or
+// lies past the end of the file or the header's page count); none when all of them do.
+Result<std::optional<std::uint64_t>> first_unwritten_page(Disk& disk, const Header& h);
+
 struct FreeListContents {
   FreeSet free;
   std::vector<std::uint64_t> chain;  // the free-list pages themselves

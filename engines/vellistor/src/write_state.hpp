@@ -51,6 +51,11 @@ struct WriteState final : PageSource {
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
   std::unordered_set<std::uint64_t> spilled;
+  // The checksum of the frame last written to each page, for the commit header's list of
+  // written pages; given up (and `written_checksums_dropped` set) once a transaction has
+  // written more pages than a header could list anyway.
+  std::unordered_map<std::uint64_t, std::uint32_t> written_checksums;
+  bool written_checksums_dropped = false;
 
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction
   std::vector<Savepoint> savepoints;

@@ -44,24 +44,28 @@ struct Built {
 };
 
 // Trees "big" (several levels, some overflow values) and "small"; pages freed by a later
-// commit make a free list.
+// commit make a free list. The headers name no written pages, so that pages damaged by hand
+// are found as damage.
 Built build(TempDir& d, const char* name) {
   Built b{d.path(name), 0, 0};
-  auto s = must(Store::create_path(b.path));
   {
-    auto w = must(s.begin_write());
-    for (int i = 0; i < 600; ++i)
-      must(w.insert("big", "key" + std::to_string(10000 + i), std::string(i % 50 == 0 ? 9000 : 200, 'v')));
-    must(w.insert("small", "a", "1"));
-    must(w.commit());
+    auto s = must(Store::create_path(b.path));
+    {
+      auto w = must(s.begin_write());
+      for (int i = 0; i < 600; ++i)
+        must(w.insert("big", "key" + std::to_string(10000 + i), std::string(i % 50 == 0 ? 9000 : 200, 'v')));
+      must(w.insert("small", "a", "1"));
+      must(w.commit());
+    }
+    {
+      auto w = must(s.begin_write());
+      for (int i = 0; i < 600; i += 7) must(w.erase("big", "key" + std::to_string(10000 + i)));
+      must(w.commit());
+    }
+    b.dir_root = s.state().header.directory_root;
+    b.big_root = must(s.begin_read().root("big"));
   }
-  {
-    auto w = must(s.begin_write());
-    for (int i = 0; i < 600; i += 7) must(w.erase("big", "key" + std::to_string(10000 + i)));
-    must(w.commit());
-  }
-  b.dir_root = s.state().header.directory_root;
-  b.big_root = must(s.begin_read().root("big"));
+  forget_written_pages(b.path);
   return b;
 }
 

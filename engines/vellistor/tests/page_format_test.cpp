@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -365,15 +366,44 @@ TEST(VellistorPage, LeafSearchedInPlaceFindsWhatTheDecodedLeafHolds) {
 }
 
 TEST(VellistorPage, HeaderSlots) {
-  Header h{7, 3, 10, 4, 2};
+  Header h{7, 3, 10, 4, 2, {{5, 0xdeadbeef}, {9, 1}}};
   auto b = h.encode();
   EXPECT_EQ(std::memcmp(&b[4], "VELLISTO", 8), 0);
-  EXPECT_EQ(load_u32(&b[12]), 1u);
+  EXPECT_EQ(load_u32(&b[12]), 2u);
   EXPECT_EQ(load_u32(&b[16]), 8192u);
   EXPECT_EQ(load_u64(&b[36]), 10u);
+  EXPECT_EQ(load_u32(&b[60]), 2u);
+  EXPECT_EQ(load_u64(&b[76]), 9u);
   auto back = Header::decode(b);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, h);
+
+  // The longest list ends within the first 4096 bytes, which is all a header write may cover.
+  Header full{1, 0, 400, 0, 0, {}};
+  for (std::uint64_t p = 0; p < kMaxWrittenPages; ++p) full.written.push_back({p + 2, static_cast<std::uint32_t>(p)});
+  auto fb = full.encode();
+  EXPECT_TRUE(std::all_of(fb.begin() + 4096, fb.end(), [](std::uint8_t c) { return c == 0; }));
+  EXPECT_EQ(**Header::decode(fb), full);
+
+  // Version 1 headers carry no list, whatever lies past their fields.
+  auto v1 = b;
+  store_u32(&v1[12], 1);
+  store_u32(&v1[0], crc32c({&v1[4], kPageSize - 4}));
+  auto old = Header::decode(v1);
+  ASSERT_TRUE(old && *old);
+  EXPECT_TRUE((*old)->written.empty());
+  EXPECT_EQ((*old)->page_count, 10u);
+
+  // A list longer than a header holds, or naming a header page, is no valid header.
+  for (auto [at, value] : {std::pair{60, std::uint32_t{kMaxWrittenPages + 1}}, std::pair{64, std::uint32_t{1}}}) {
+    auto bad = b;
+    store_u32(&bad[at], value);
+    if (at == 64) store_u32(&bad[68], 0);
+    store_u32(&bad[0], crc32c({&bad[4], kPageSize - 4}));
+    auto r = Header::decode(bad);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << at;
+  }
 
   auto bad_crc = b;
   bad_crc[60] ^= 1;
@@ -383,13 +413,13 @@ TEST(VellistorPage, HeaderSlots) {
   PageBuf zero{};
   EXPECT_FALSE(*Header::decode(zero));
 
-  auto v2 = b;
-  store_u32(&v2[12], 2);
-  store_u32(&v2[0], crc32c({&v2[4], kPageSize - 4}));
-  auto refused = Header::decode(v2);
+  auto v3 = b;
+  store_u32(&v3[12], 3);
+  store_u32(&v3[0], crc32c({&v3[4], kPageSize - 4}));
+  auto refused = Header::decode(v3);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StoreErrorKind::Invalid);
-  EXPECT_EQ(refused.error().message, "format 2 with 8192-byte pages is not supported by this version");
+  EXPECT_EQ(refused.error().message, "format 3 with 8192-byte pages is not supported by this version");
 }
 
 }  // namespace

@@ -57,13 +57,16 @@ TEST(VellistorOpen, BadFilesAreRefusedAndLeftUntouched) {
     auto s = must(Store::create_path(good));
     commit_puts(s, {{"a", "1"}, {"b", "2"}});
   }
+  // A truncated file is damage only when its header does not name the pages it wrote: one
+  // that does would be a commit that never finished.
+  forget_written_pages(good);
   const std::string store_bytes = file_bytes(good);
-  std::string version2 = store_bytes;
+  std::string version3 = store_bytes;
   {
     PageBuf h = read_raw(good, 1);  // generation 1 lives in slot 1
-    store_u32(&h[12], 2);
+    store_u32(&h[12], 3);
     store_u32(&h[0], crc32c({&h[4], kPageSize - 4}));
-    std::memcpy(version2.data() + 8192, h.data(), kPageSize);
+    std::memcpy(version3.data() + 8192, h.data(), kPageSize);
   }
   std::string both_damaged = store_bytes;
   both_damaged[100] ^= 1;
@@ -81,8 +84,8 @@ TEST(VellistorOpen, BadFilesAreRefusedAndLeftUntouched) {
       {"both headers damaged", both_damaged, StoreErrorKind::Damaged, "both headers are damaged"},
       {"truncated", store_bytes.substr(0, 3 * 8192), StoreErrorKind::Damaged,
        "the file has 3 pages but its header records " + std::to_string(current_header(good).page_count)},
-      {"unknown version", version2, StoreErrorKind::Invalid,
-       "format 2 with 8192-byte pages is not supported by this version"},
+      {"unknown version", version3, StoreErrorKind::Invalid,
+       "format 3 with 8192-byte pages is not supported by this version"},
   };
   for (const auto& c : cases) {
     auto path = d.path(std::string("bad-") + c.name);
@@ -154,6 +157,7 @@ TEST(VellistorOpen, DamagedContentPageIsDetected) {
   TempDir d;
   auto path = d.path("s");
   { auto s = must(Store::create_path(path)); commit_puts(s, {{"k", "v"}}); }
+  forget_written_pages(path);
   // The tree's only page is its root; find it through the directory.
   std::uint64_t root;
   {
@@ -217,18 +221,21 @@ TEST(VellistorOpen, KeyLengthLimit) {
 // A store with a free list: many pages freed by deletes, committed twice so they are free.
 std::string store_with_free_list(TempDir& d) {
   auto path = d.path("free");
-  auto s = must(Store::create_path(path));
   {
-    auto w = must(s.begin_write());
-    for (int i = 0; i < 400; ++i) must(w.insert("t", "key" + std::to_string(i), std::string(300, 'v')));
-    must(w.commit());
+    auto s = must(Store::create_path(path));
+    {
+      auto w = must(s.begin_write());
+      for (int i = 0; i < 400; ++i) must(w.insert("t", "key" + std::to_string(i), std::string(300, 'v')));
+      must(w.commit());
+    }
+    {
+      auto w = must(s.begin_write());
+      for (int i = 0; i < 400; i += 2) must(w.erase("t", "key" + std::to_string(i)));
+      must(w.commit());
+    }
+    commit_puts(s, {{"x", "y"}});
   }
-  {
-    auto w = must(s.begin_write());
-    for (int i = 0; i < 400; i += 2) must(w.erase("t", "key" + std::to_string(i)));
-    must(w.commit());
-  }
-  commit_puts(s, {{"x", "y"}});
+  forget_written_pages(path);  // the free list is damaged by hand
   return path;
 }
 

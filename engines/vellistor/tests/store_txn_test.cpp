@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "byte_io.hpp"
 #include "mem_disk.hpp"
 #include "store_state.hpp"
 #include "test_util.hpp"
@@ -32,17 +33,37 @@ std::optional<Header> slot(const MemFile& f, int s) {
   return *Header::decode(std::span(f.bytes).subspan(static_cast<std::size_t>(s) * kPageSize, kPageSize));
 }
 
-TEST(VellistorTxn, CommitWritesTheOtherSlotWithTwoFlushes) {
+// A small commit names its pages in the header and flushes once; one with more pages than a
+// header names flushes them before a header without a list.
+TEST(VellistorTxn, CommitWritesTheOtherSlotWithOneFlushOrTwoWhenLarge) {
   MemStore m;
   int syncs = m.file->syncs;
-  auto w = must(m.store.begin_write());
-  must(w.insert("t", "k", "v"));
-  must(w.commit());
-  EXPECT_EQ(m.file->syncs - syncs, 2);
+  {
+    auto w = must(m.store.begin_write());
+    must(w.insert("t", "k", "v"));
+    must(w.commit());
+  }
+  EXPECT_EQ(m.file->syncs - syncs, 1);
   ASSERT_TRUE(slot(*m.file, 1));
   EXPECT_EQ(slot(*m.file, 1)->generation, 1u);
   EXPECT_EQ(slot(*m.file, 0)->generation, 0u);
+  // The tree's leaf, the directory: the pages generation 1 uses, each as written.
+  const auto named = slot(*m.file, 1)->written;
+  ASSERT_EQ(named.size(), 2u);
+  for (const auto& x : named)
+    EXPECT_EQ(load_u32(&m.file->bytes[x.page * kPageSize]), x.checksum) << x.page;
   EXPECT_EQ(m.reopen().stats().generation, 1u);
+
+  syncs = m.file->syncs;
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < 200; ++i) must(w.insert("t", "big" + std::to_string(i), std::string(9000, 'b')));
+    must(w.commit());
+  }
+  EXPECT_EQ(m.file->syncs - syncs, 2);
+  EXPECT_TRUE(slot(*m.file, 0)->written.empty());
+  EXPECT_EQ(m.reopen().stats().generation, 2u);
+  EXPECT_TRUE(must(m.reopen().check()).problems.empty());
 }
 
 // Headers after the first into a slot write only the slot's first half, which is right only
@@ -290,9 +311,9 @@ TEST(VellistorTxn, AnUnfinishedWriterGivesBackTheFreePagesItFound) {
       must(w.rollback_to_savepoint(sp));
       for (int i = 0; i < 400; i += 2) must(w.erase("t", key(i)));  // its own pages freed again
       if (fail_commit) {
-        m.file->fail_sync = true;
+        m.file->fail_write = [](std::uint64_t page) { return page >= 2; };
         EXPECT_FALSE(w.commit());
-        m.file->fail_sync = false;
+        m.file->fail_write = nullptr;
       }
     }
     EXPECT_EQ(m.store.state().free, found) << fail_commit;
@@ -346,31 +367,39 @@ TEST(VellistorTxn, CommitHookGetsTheCapturedChanges) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
+// A small commit's one flush comes after its header, so its failure is a failed header write:
+// the header and the pages it names may or may not be on the disk.
 TEST(VellistorTxn, FailedHeaderWriteStopsWritersUntilReopened) {
-  MemStore m;
-  {
-    auto w = must(m.store.begin_write());
-    must(w.insert("t", "k", "old"));
-    must(w.commit());
+  for (const bool fail_flush : {false, true}) {
+    MemStore m;
+    {
+      auto w = must(m.store.begin_write());
+      must(w.insert("t", "k", "old"));
+      must(w.commit());
+    }
+    if (fail_flush) m.file->fail_sync = true;
+    else m.file->fail_write = [](std::uint64_t page) { return page < 2; };
+    {
+      auto w = must(m.store.begin_write());
+      must(w.insert("t", "k", "new"));
+      auto r = w.commit();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, StoreErrorKind::Failed);
+      EXPECT_EQ(r.error().message, fail_flush ? "writing the commit header failed (injected sync failure); reopen the file"
+                                              : "writing the commit header failed (injected write failure); reopen the file");
+    }
+    EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
+    auto again = m.store.begin_write();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, StoreErrorKind::Failed);
+    EXPECT_EQ(again.error().message, "an earlier commit failed while writing its header; reopen the file");
+    m.file->fail_write = nullptr;
+    m.file->fail_sync = false;
+    m.store = m.reopen();
+    // The failed flush left everything written in place here, so the commit counts.
+    EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>(fail_flush ? "new" : "old"));
+    EXPECT_TRUE(m.store.begin_write());
   }
-  m.file->fail_write = [](std::uint64_t page) { return page < 2; };
-  {
-    auto w = must(m.store.begin_write());
-    must(w.insert("t", "k", "new"));
-    auto r = w.commit();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, StoreErrorKind::Failed);
-    EXPECT_EQ(r.error().message, "writing the commit header failed (injected write failure); reopen the file");
-  }
-  EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
-  auto again = m.store.begin_write();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, StoreErrorKind::Failed);
-  EXPECT_EQ(again.error().message, "an earlier commit failed while writing its header; reopen the file");
-  m.file->fail_write = nullptr;
-  m.store = m.reopen();
-  EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
-  EXPECT_TRUE(m.store.begin_write());
 }
 
 TEST(VellistorTxn, FailureBeforeTheHeaderChangesNothing) {
@@ -380,7 +409,7 @@ TEST(VellistorTxn, FailureBeforeTheHeaderChangesNothing) {
     must(w.insert("t", "k", "old"));
     must(w.commit());
   }
-  m.file->fail_sync = true;
+  m.file->fail_write = [](std::uint64_t page) { return page >= 2; };
   {
     auto w = must(m.store.begin_write());
     must(w.insert("t", "k", "new"));
@@ -388,7 +417,7 @@ TEST(VellistorTxn, FailureBeforeTheHeaderChangesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StoreErrorKind::Io);
   }
-  m.file->fail_sync = false;
+  m.file->fail_write = nullptr;
   EXPECT_EQ(must(m.store.begin_read().get("t", "k")), std::optional<Bytes>("old"));
   auto w = must(m.store.begin_write());  // not failed: writers go on
   must(w.insert("t", "k", "newer"));

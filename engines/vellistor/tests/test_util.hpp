@@ -79,4 +79,16 @@ inline Header current_header(const std::string& path) {
   return best.value_or(Header{});
 }
 
+// Rewrites both header slots without their lists of written pages, as if every commit had
+// flushed its pages before its header: a test that damages pages of the newest commit by
+// hand then sees the damage itself, not a commit that looks unfinished.
+inline void forget_written_pages(const std::string& path) {
+  for (std::uint64_t s = 0; s < 2; ++s) {
+    auto h = Header::decode(read_raw(path, s));
+    if (!h || !*h) continue;
+    (*h)->written.clear();
+    write_raw(path, s, (*h)->encode());
+  }
+}
+
 }  // namespace vellistor::testing

@@ -25,11 +25,21 @@
 // Free-list payload: u64 next, u32 n (<= 680), n x { u64 first, u32 run }.
 //
 // Header page (pages 0 and 1), zero apart from:
-//   0 u32 checksum, 4 "VELLISTO", 12 u32 version 1, 16 u32 page size 8192,
+//   0 u32 checksum, 4 "VELLISTO", 12 u32 version (1 or 2), 16 u32 page size 8192,
 //   20 u64 generation, 28 u64 directory root, 36 u64 page count (headers included),
-//   44 u64 free-list head, 52 u64 number of free pages.
+//   44 u64 free-list head, 52 u64 number of free pages,
+//   version 2 only: 60 u32 n (<= 336), 64 n x { u64 page, u32 checksum }.
+// Version 1 headers are version 2 headers with n = 0; this version reads both and writes 2.
 // The commit that creates generation g writes its header into slot g mod 2, so a torn header
 // write always leaves the previous generation intact in the other slot.
+// A header with n > 0 names every page its commit wrote that its generation uses, each with
+// the checksum it was written with: the commit made the pages and the header durable with one
+// flush, so the header alone does not prove that the pages reached the file. The generation
+// is current only when every named page holds a frame with exactly that checksum and the
+// file is at least page_count pages long; otherwise its commit never finished and the other
+// slot's generation, flushed before this commit wrote anything, is the current one. A header
+// with n = 0 was written after its pages had been flushed. The list ends within the header's
+// first 4096 bytes.
 //
 // File invariants:
 //   - the file is at least page_count pages long; anything beyond is cut off on open;
@@ -69,7 +79,9 @@ inline constexpr std::size_t kPayload = kPageSize - kFrameHeader;  // 8176
 inline constexpr std::size_t kOverflowData = kPayload - 12;        // 8164
 inline constexpr std::size_t kFreeExtentsPerPage = 680;
 inline constexpr std::size_t kMaxKey = 2000;
-inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::uint32_t kFormatVersion = 2;
+// Pages a header can name (see WrittenPage).
+inline constexpr std::size_t kMaxWrittenPages = 336;
 
 using PageBuf = std::array<std::uint8_t, kPageSize>;
 
@@ -286,15 +298,27 @@ Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t numbe
 // The value stored under `key` in a leaf that passed check_leaf(); its bytes point into `page`.
 std::optional<ValueRef> find_in_leaf(const std::uint8_t* page, BytesView key);
 
+// A page a commit wrote, with the checksum of the frame it wrote there.
+struct WrittenPage {
+  std::uint64_t page = 0;
+  std::uint32_t checksum = 0;
+  bool operator==(const WrittenPage&) const = default;
+};
+
 struct Header {
   std::uint64_t generation = 0;
   std::uint64_t directory_root = 0;
   std::uint64_t page_count = 0;
   std::uint64_t free_head = 0;
   std::uint64_t free_count = 0;
+  // The pages to find in place before this generation counts as committed; empty when the
+  // commit flushed its pages before writing the header. Its writer keeps it to at most
+  // kMaxWrittenPages.
+  std::vector<WrittenPage> written = {};
 
-  // Nothing when the slot holds no valid header (wrong size, magic or checksum); an Invalid
-  // error for a header of an unsupported version or page size.
+  // Nothing when the slot holds no valid header (wrong size, magic or checksum, or a list
+  // longer than a header holds); an Invalid error for a header of an unsupported version or
+  // page size.
   static Result<std::optional<Header>> decode(std::span<const std::uint8_t> bytes);
   PageBuf encode() const;
 
