@@ -19,6 +19,8 @@
 // VELLISTOR_BENCH_ONLY=small-commits measures what a commit of one change costs the page store
 // itself: on a disk in memory whose sync does nothing, a tree of [keys] keys (default here
 // 100,000) takes one-put transactions, each committed, replacing a value or adding a key.
+// With VELLISTOR_BENCH_DISK=file the store is a file under $TMPDIR instead, each commit durable
+// (2,000 commits a run): what the flushes of a small commit cost on this disk.
 
 #include <lmdb.h>
 
@@ -240,9 +242,10 @@ class MemoryDisk final : public vellistor::Disk {
   }
 }
 
-// One-put transactions on a tree of keys.size() keys, each committed.
-void run_small_commits(const std::vector<std::string>& keys) {
-  auto made = vellistor::Store::create(std::make_unique<MemoryDisk>());
+// One-put transactions on a tree of keys.size() keys, each committed; on a file at `path`
+// when it is not empty, on a disk in memory otherwise.
+void run_small_commits(const std::vector<std::string>& keys, const std::string& path) {
+  auto made = path.empty() ? vellistor::Store::create(std::make_unique<MemoryDisk>()) : vellistor::Store::create_path(path);
   if (!made) die(made.error().message);
   vellistor::Store store = std::move(*made);
   for (std::size_t i = 0; i < keys.size(); i += kBatch) {
@@ -252,7 +255,7 @@ void run_small_commits(const std::vector<std::string>& keys) {
       if (auto r = w->insert("bench", keys[j], value_for(j)); !r) die(r.error().message);
     if (auto r = w->commit(); !r) die(r.error().message);
   }
-  const std::size_t n = 20000;
+  const std::size_t n = path.empty() ? 20000 : 2000;
   auto fresh = make_keys(n, 4242);
   std::mt19937_64 rng(5);
   for (int adding = 0; adding < 2; ++adding) {
@@ -367,7 +370,8 @@ int main(int argc, char** argv) {
   std::printf("%zu keys of 16 bytes, values of %zu bytes, %zu per transaction, files in %s\n", keys.size(), kValue,
               kBatch, dir.c_str());
   if (small_commits) {
-    run_small_commits(keys);
+    const char* disk = std::getenv("VELLISTOR_BENCH_DISK");
+    run_small_commits(keys, disk && std::string(disk) == "file" ? (dir / "small.vell").string() : std::string());
     std::filesystem::remove_all(dir);
     return 0;
   }

@@ -142,7 +142,7 @@ Result<CheckReport> Store::check() {
   Checker c{s, report, std::vector<bool>(h.page_count, false), std::nullopt};
   for (std::uint64_t p = 0; p < 2 && p < h.page_count; ++p) c.seen[p] = true;
 
-  std::optional<std::set<std::uint64_t>> free_pages;
+  std::optional<detail::FreeSet> free_pages;
   if (auto fl = detail::load_free_list(s, h); !fl) {
     report.problems.push_back(fl.error().message);
   } else {

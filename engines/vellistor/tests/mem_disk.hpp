@@ -2,9 +2,11 @@
 
 // An in-memory Disk that counts its calls and can be told to fail, for fault injection.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "vellistor/disk.hpp"
@@ -17,6 +19,42 @@ struct MemFile {
   int writes = 0, syncs = 0, reads = 0;
   std::function<bool(std::uint64_t page)> fail_write;  // true: this write fails
   bool fail_sync = false;
+
+  // Crash simulation. With `track_syncs`, each sync remembers the bytes as the sync before it
+  // left them and the writes it made durable, in order, so that a test can build any file a
+  // crash just before that sync could have left behind: the older bytes, with each of the
+  // writes landed whole, in part or not at all.
+  struct Write {
+    std::uint64_t page;
+    std::vector<std::uint8_t> bytes;
+  };
+  bool track_syncs = false;
+  std::vector<std::uint8_t> synced;              // as of the last sync
+  std::vector<std::uint8_t> before_last_sync;    // as of the sync before it
+  std::vector<Write> unsynced, made_durable;     // since the last sync; by the last sync
+
+  // Tracking starts from the bytes as they are, which must be as the last sync left them.
+  void start_tracking() {
+    track_syncs = true;
+    synced = before_last_sync = bytes;
+    unsynced.clear();
+    made_durable.clear();
+  }
+
+  // `landed(i, write)`: how many of the write's first bytes reached the disk.
+  std::vector<std::uint8_t> crash_before_last_sync(
+      const std::function<std::size_t(std::size_t, const Write&)>& landed) const {
+    auto out = before_last_sync;
+    for (std::size_t i = 0; i < made_durable.size(); ++i) {
+      const auto& w = made_durable[i];
+      const std::size_t n = std::min(landed(i, w), w.bytes.size());
+      if (n == 0) continue;
+      const std::size_t off = w.page * kPageSize;
+      if (out.size() < off + n) out.resize(off + n);
+      std::memcpy(out.data() + off, w.bytes.data(), n);
+    }
+    return out;
+  }
 };
 
 class MemDisk final : public Disk {
@@ -35,11 +73,16 @@ class MemDisk final : public Disk {
     std::uint64_t off = page * kPageSize;
     if (f_->bytes.size() < off + b.size()) f_->bytes.resize(off + b.size());
     std::memcpy(f_->bytes.data() + off, b.data(), b.size());
+    if (f_->track_syncs) f_->unsynced.push_back({page, {b.begin(), b.end()}});
     return {};
   }
   Result<void> sync() override {
     ++f_->syncs;
     if (f_->fail_sync) return fail(StoreError::io("injected sync failure"));
+    if (f_->track_syncs) {
+      f_->before_last_sync = std::exchange(f_->synced, f_->bytes);
+      f_->made_durable = std::exchange(f_->unsynced, {});
+    }
     return {};
   }
   Result<std::uint64_t> len_pages() override { return f_->bytes.size() / kPageSize; }
