@@ -41,23 +41,33 @@ bool policy_applies_to(const ExecContext& ctx, const CompiledPolicy& p, TableCom
 
 SqlResult<CompiledTable> compile_table(ExecContext& ctx, TableDef def, std::string_view scope_name) {
   CompiledTable t;
+  t.scope.reserve(def.columns.size());
   for (const auto& c : def.columns) t.scope.push_back(ScopeColumn{std::string(scope_name), c.name});
-  const CompileScope no_columns = stored_text_scope(ctx, {});
-  const CompileScope columns = stored_text_scope(ctx, t.scope);
+  // Each scope is made on first use: most tables have no default, check or policy text, and
+  // every write compiles its table.
+  std::optional<CompileScope> no_columns_scope, columns_scope;
+  auto no_columns = [&]() -> const CompileScope& {
+    if (!no_columns_scope) no_columns_scope.emplace(stored_text_scope(ctx, {}));
+    return *no_columns_scope;
+  };
+  auto columns = [&]() -> const CompileScope& {
+    if (!columns_scope) columns_scope.emplace(stored_text_scope(ctx, t.scope));
+    return *columns_scope;
+  };
   t.defaults.reserve(def.columns.size());
   for (const auto& c : def.columns) {
     if (!c.default_sql) {
       t.defaults.emplace_back();
       continue;
     }
-    t.defaults.emplace_back(TARVIK_TRY(compile_stored_text(no_columns, *c.default_sql)));
+    t.defaults.emplace_back(TARVIK_TRY(compile_stored_text(no_columns(), *c.default_sql)));
   }
   for (const auto& check : def.checks)
-    t.checks.emplace_back(check.name, TARVIK_TRY(compile_stored_text(columns, check.expr)));
+    t.checks.emplace_back(check.name, TARVIK_TRY(compile_stored_text(columns(), check.expr)));
   for (const auto& p : def.policies) {
     CompiledPolicy cp;
-    if (p.using_sql) cp.using_expr = TARVIK_TRY(compile_stored_text(columns, *p.using_sql));
-    if (p.with_check) cp.check_expr = TARVIK_TRY(compile_stored_text(columns, *p.with_check));
+    if (p.using_sql) cp.using_expr = TARVIK_TRY(compile_stored_text(columns(), *p.using_sql));
+    if (p.with_check) cp.check_expr = TARVIK_TRY(compile_stored_text(columns(), *p.with_check));
     cp.name = p.name;
     cp.roles = p.roles;
     cp.command = p.command;
