@@ -78,6 +78,16 @@ void write_score(std::string& out, double s) {
   out.append(buf, end);
 }
 
+// Closes an entry's "data" object and writes its expiry, the same in the text and image forms.
+void write_entry_end(std::string& out, std::optional<std::uint64_t> expires_at) {
+  out += "},\"expires_at\":";
+  if (expires_at)
+    write_u64(out, *expires_at);
+  else
+    out += "null";
+  out.push_back('}');
+}
+
 void write_id(std::string& out, StreamId id) {
   out += "{\"ms\":";
   write_u64(out, id.ms);
@@ -478,12 +488,7 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
       break;
     }
   }
-  out += "},\"expires_at\":";
-  if (expires_at)
-    write_u64(out, *expires_at);
-  else
-    out += "null";
-  out.push_back('}');
+  write_entry_end(out, expires_at);
 }
 
 namespace {
@@ -673,12 +678,7 @@ void entry_image_to_json(std::string& out, std::string_view in) {
     case ValueKind::Stream:
     case ValueKind::Hll: break;  // always imaged as text
   }
-  out += "},\"expires_at\":";
-  if (expires_at)
-    write_u64(out, *expires_at);
-  else
-    out += "null";
-  out.push_back('}');
+  write_entry_end(out, expires_at);
 }
 
 std::expected<EntryRecord, std::string> entry_from_json(std::string_view text) {
