@@ -207,12 +207,8 @@ TEST_F(Api, QueryAnswersTheLastResult) {
 // over several writes and one that comes after the thread stopped waiting are each answered, in
 // their order, and "connection: close" still ends the connection after its answer.
 TEST_F(Api, QueriesOfOneConnectionAreAnsweredInTheirOrder) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = tarvik_test::connect_loopback(server->port());
+  ASSERT_GE(fd, 0);
   const timeval patience{10, 0};  // a lost answer fails the test instead of hanging it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   auto query = [&](int n, bool last = false) {

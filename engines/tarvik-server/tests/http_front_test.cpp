@@ -104,12 +104,8 @@ TEST_F(HttpFront, BodyLimits) {
 // Requests sent back to back in one segment, bodies included, are each answered in turn: a
 // body taken from the buffer leaves the next request's bytes where they are.
 TEST_F(HttpFront, PipelinedRequestsWithBodies) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = tarvik_test::connect_loopback(server->port());
+  ASSERT_GE(fd, 0);
   auto post = [](const std::string& body, bool last) {
     return "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
            (last ? "\r\nconnection: close" : "") + "\r\n\r\n" + body;
@@ -159,12 +155,8 @@ TEST(Serve, FingerprintAndShutdown) {
 TEST(Serve, StopsWhileAConnectionKeepsSendingQueries) {
   Server s;
   ASSERT_TRUE(s.started()) << s.output();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(s.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = tarvik_test::connect_loopback(s.port());
+  ASSERT_GE(fd, 0);
   const std::string request = "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
   std::atomic<int> answers{0};
   std::thread client([&] {

@@ -186,18 +186,25 @@ int Server::stop(int signal_number, std::chrono::milliseconds limit) {
   }
 }
 
-HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
-                          const std::string& body,
-                          const std::vector<std::pair<std::string, std::string>>& headers) {
+int connect_loopback(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
+  return fd;
+}
+
+HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  int fd = connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   std::string req = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
   bool has_length = false;
   for (auto& [k, v] : headers) {

@@ -84,6 +84,9 @@ struct HttpResponse {
   std::string body;
 };
 
+// A TCP connection to 127.0.0.1:port, or -1 when it cannot be made.
+int connect_loopback(unsigned short port);
+
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("connection: close").
 HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body = {},
