@@ -138,13 +138,6 @@ using tarvik::core::testing::SqlTest;
 // row-level security, secondary indexes) are changed in the catalog directly.
 class ExecFromSql : public SqlTest {
  protected:
-  void change_table(const std::string& name, const std::function<void(TableDef&)>& fn) {
-    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    TableDef def = load_table_def(tx, name).value().value();
-    fn(def);
-    ASSERT_TRUE(save_table_def(tx, def));
-    ASSERT_TRUE(std::move(tx).commit());
-  }
   std::vector<std::vector<Value>> rows_of(const std::string& sql, const Principal& who) { return run(sql, who).rows; }
   std::vector<std::vector<Value>> rows_of(const std::string& sql) { return run(sql).rows; }
   std::vector<std::string> explain(const std::string& sql) {

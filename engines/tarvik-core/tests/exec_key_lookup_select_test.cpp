@@ -36,13 +36,6 @@ class KeyLookupSelect : public SqlTest {
     run("CREATE TABLE c (a text, b int, w text, PRIMARY KEY (a, b))");
     run("INSERT INTO c VALUES ('x', 1, 'one'), ('x', 2, 'two')");
   }
-  void change_table(const std::string& name, const std::function<void(TableDef&)>& fn) {
-    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    TableDef def = load_table_def(tx, name).value().value();
-    fn(def);
-    ASSERT_TRUE(save_table_def(tx, def));
-    ASSERT_TRUE(std::move(tx).commit());
-  }
   // The answer of `sql`, after checking that the general path gives the same.
   std::string same_as_general(const std::string& sql, const Principal& who, const std::vector<Value>& params = {}) {
     std::string direct = describe(db->run_sql(who, sql, params));

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 
@@ -38,6 +41,16 @@ class SqlTest : public ::testing::Test {
     return r ? SqlError{} : r.error();
   }
   SqlError fail(const std::string& sql) { return fail(sql, admin); }
+
+  // Definitions the SQL front cannot write yet (grants, row-level security, secondary indexes,
+  // aliases) are changed in the catalog directly.
+  void change_table(const std::string& name, const std::function<void(TableDef&)>& fn) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    TableDef def = load_table_def(tx, name).value().value();
+    fn(def);
+    ASSERT_TRUE(save_table_def(tx, def));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
 
   TempDir dir;
   std::shared_ptr<Database> db;
