@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "args.hpp"
+#include "lock_turns.hpp"
 #include "tarvik-cache/state.hpp"
 
 namespace tarvik::cache {
@@ -365,7 +366,7 @@ std::size_t CacheState::expire_due_keys(std::uint64_t now, std::size_t& slot, st
         if (s && *s <= now) expire_if_due(Bytes(node->first), now);
       }
     }
-    if (n % 256 == 0 && std::chrono::steady_clock::now() >= turn_ends) break;
+    if (n % kKeysBetweenClockReads == 0 && std::chrono::steady_clock::now() >= turn_ends) break;
   }
   if (slot >= end)
     for (auto it = waiters.begin(); it != waiters.end();)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lock_turns.hpp"
 #include "records.hpp"
 #include "script/script_run.hpp"
 #include "tarvik-cache/journal.hpp"
@@ -300,8 +301,6 @@ struct SnapshotCopy {
   }
 };
 
-// How long one turn of copying may hold the lock, so commands wait at most about this long.
-constexpr auto kCopyTurn = std::chrono::milliseconds(2);
 // How much of the large values (by their memory size) a snapshot takes at its start, in one
 // holding of the lock; larger ones beyond it are taken in their turn like any other key.
 constexpr std::uint64_t kTakenAtMark = 32 << 20;
@@ -357,9 +356,11 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   // The sampling slots stay in place while copying is on, so walking them by index visits
   // every key that was there at the mark; keys added later are restated by the journal.
   std::size_t slot = 0;
+  auto turn_began = std::chrono::steady_clock::now();
   auto copy_turn = [&]() -> bool {
     auto st = lock();
-    const auto turn_ends = std::chrono::steady_clock::now() + kCopyTurn;
+    turn_began = std::chrono::steady_clock::now();
+    const auto turn_ends = turn_began + kLockTurn;
     const std::uint64_t now = now_ms();
     const auto& slots = st->sample_keys;
     for (std::size_t n = 1; slot < slots.size(); ++n) {
@@ -375,7 +376,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
       }
       copy.add(node->first, e);
       if (pacing.keys_per_turn != 0 ? n >= pacing.keys_per_turn
-                                    : n % 256 == 0 && std::chrono::steady_clock::now() >= turn_ends)
+                                    : n % kKeysBetweenClockReads == 0 && std::chrono::steady_clock::now() >= turn_ends)
         break;
     }
     st->snapshot_cursor = slot;
@@ -390,9 +391,9 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     return true;
   };
   while (!copy_turn()) {
+    const auto held = std::chrono::steady_clock::now() - turn_began;
     if (pacing.between_turns) pacing.between_turns();
-    // A waiting command gets the lock before the next turn takes it again.
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    rest_after_turn(held);
   }
   copy.write_texts();
   // Keys in order turn a million scattered tree inserts into appends along the leaves. A key

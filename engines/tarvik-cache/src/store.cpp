@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "args.hpp"
+#include "lock_turns.hpp"
 #include "tarvik-cache/journal.hpp"
 
 namespace tarvik::cache {
@@ -76,22 +77,22 @@ bool CacheStore::delete_key(const Bytes& prefix, const Bytes& key) {
 std::size_t CacheStore::expire_sweep() {
   static std::mutex one_sweep;
   std::lock_guard sweeping(one_sweep);
-  constexpr auto kTurn = std::chrono::milliseconds(2);
   const std::uint64_t now = now_ms();
   std::size_t slot = 0, end = 0, removed = 0;
   for (bool first = true;; first = false) {
+    std::chrono::steady_clock::time_point began;
     {
       auto st = lock();
+      began = std::chrono::steady_clock::now();
       if (first) end = st->sample_keys.size();
       st->expiry_sweeping = true;
-      removed += st->expire_due_keys(now, slot, end, std::chrono::steady_clock::now() + kTurn);
+      removed += st->expire_due_keys(now, slot, end, began + kLockTurn);
       if (slot >= std::min(end, st->sample_keys.size())) {
         st->expiry_sweeping = false;
         return removed;
       }
     }
-    // A waiting command gets the lock before the next turn takes it again.
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    rest_after_turn(std::chrono::steady_clock::now() - began);
   }
 }
 
