@@ -157,6 +157,7 @@ Result<Store> Store::open(std::unique_ptr<Disk> disk, std::uint64_t cache_pages,
   auto state = std::make_shared<StoreState>(std::move(disk), h, cache_pages, dirty_pages);
   auto fl = TARVIK_TRY(detail::load_free_list(*state, h));
   state->free = std::move(fl.free);
+  state->free_chain = std::move(fl.chain);
   return Store(std::move(state));
 }
 
@@ -420,8 +421,7 @@ Result<Header> write_new_state(WriteState& w) {
     }
   }
   // The old free list is replaced in full.
-  auto old = TARVIK_TRY(detail::load_free_list(s, w.header, false));
-  w.freed.insert(w.freed.end(), old.chain.begin(), old.chain.end());
+  w.freed.insert(w.freed.end(), s.free_chain.begin(), s.free_chain.end());
   std::vector<std::uint64_t> pending;
   {
     std::lock_guard lk(s.state_mu);
@@ -472,6 +472,7 @@ Result<Header> write_new_state(WriteState& w) {
   if (auto want = file_pages_wanted(w.header.page_count, w.next_page, *len); want > *len)
     if (auto r = s.disk->set_len_pages(want); !r) return io(r.error());
   Header h{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed.size()};
+  w.new_free_chain = std::move(list_pages);
   // A commit that wrote few pages names them in its header, so that the pages and the header
   // become durable with one flush: after a crash before that flush ends, opening finds
   // whether every named page holds what was written and, if one does not, takes the other
@@ -560,6 +561,7 @@ Result<void> WriteTxn::commit() {
       s.verified.forget(p);
     }
     s.publish_header_locked(*nh);
+    s.free_chain = std::move(w.new_free_chain);
     for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
     // The store's set stays empty while a writer holds it, so the hand-back is a move.
     if (s.free.empty()) s.free = std::move(w.free);

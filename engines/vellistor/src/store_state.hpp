@@ -137,6 +137,11 @@ struct StoreState {
   std::mutex state_mu;
   Header header;                                               // latest committed
   FreeSet free;                                                // allocatable by the next writer
+  // The pages holding the latest header's free list, from its head on. The commit replaces
+  // the whole list and frees these, and the list was checked when the store opened or written
+  // by a commit since, so it is kept here instead of read again by every commit. Only the
+  // writer holding the slot touches it.
+  std::vector<std::uint64_t> free_chain;
   std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
   // Readers begin and end through the registry, which sees the header as the last commit
   // published it; only when all of its slots are taken is a reader counted here instead.

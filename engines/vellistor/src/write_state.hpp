@@ -58,6 +58,7 @@ struct WriteState final : PageSource {
   bool written_checksums_dropped = false;
 
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction
+  std::vector<std::uint64_t> new_free_chain;  // the pages of the free list the commit wrote
   std::vector<Savepoint> savepoints;
   std::optional<std::vector<TreeChange>> capture;
   bool finished = false;
