@@ -162,8 +162,14 @@ class FreeSet {
       count_ = o.count_;
         return;
     }
-    std::vector<PageRun> out;
-    out.reserve(runs().size() + o.runs().size());
+    *this = union_of(*this, o);
+  }
+  // The pages of both, built in one pass over their runs: cheaper than a copy of one that the
+  // other's pages are then inserted into, each of which moves the runs above it.
+  static FreeSet union_of(const FreeSet& x, const FreeSet& y) {
+    FreeSet res;
+    std::vector<PageRun>& out = res.runs_;
+    out.reserve(x.runs().size() + y.runs().size());
     std::uint64_t count = 0;
     auto add = [&](const PageRun& r) {
       if (!out.empty() && out.back().end() >= r.first) {
@@ -175,7 +181,7 @@ class FreeSet {
         count += r.len;
       }
     };
-    auto a = runs(), b = o.runs();
+    auto a = x.runs(), b = y.runs();
     std::size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
       if (j == b.size() || (i < a.size() && a[i].first < b[j].first))
@@ -183,9 +189,8 @@ class FreeSet {
       else
         add(b[j++]);
     }
-    runs_ = std::move(out);
-    head_ = 0;
-    count_ = count;
+    res.count_ = count;
+    return res;
   }
 
   // The pages below `limit`.

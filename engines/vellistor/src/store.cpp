@@ -433,8 +433,9 @@ Result<Header> write_new_state(WriteState& w) {
   std::vector<std::uint64_t> added = std::move(pending);
   added.insert(added.end(), w.freed.begin(), w.freed.end());
   std::sort(added.begin(), added.end());
-  detail::FreeSet listed = w.free;
-  listed.insert_sorted(added);
+  detail::FreeSet added_set;
+  for (auto q : added) added_set.push_back_run(q, 1);
+  detail::FreeSet listed = detail::FreeSet::union_of(w.free, added_set);
   // A run of more pages than an extent counts is written as several extents, each but the
   // last full.
   constexpr std::uint64_t kMaxRun = 0xFFFFFFFFu;
