@@ -3,6 +3,9 @@
 #include "vellistor/page.hpp"
 
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -113,12 +116,115 @@ __attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, con
   while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
   return c32;
 }
+
+// With a carry-less multiply, the register can be carried over any number of zero words in a
+// few cycles: it is then multiplied by x^(64 k) modulo the polynomial. That lets a range of any
+// length run as three streams, and most pages end in thousands of zero bytes (the directory,
+// the free list, headers, leaves after a split), whose share of the checksum is then taken by
+// that multiply instead of by a thousand steps of the instruction.
+//
+// The registers are bit-reflected: bit i holds the coefficient of x^(31-i), and the product of
+// two such values from the multiply is one degree short of a 64-bit reflected word. The
+// instruction over a 64-bit word d from a zero register yields d * x^32 mod P, so a register s
+// multiplied by K(k) = x^(64 k - 33) mod P and fed to it gives s * x^(64 k) mod P.
+constexpr std::size_t kMaxShiftWords = kPageSize / 8;
+
+struct ClmulShifts {
+  std::uint32_t k[kMaxShiftWords + 1];  // k[w]: the constant that shifts over w zero words
+  ClmulShifts() {
+    std::uint32_t v = 0x80000000u;  // x^0
+    std::uint64_t e = 0;
+    auto times_x = [](std::uint32_t a) { return (a >> 1) ^ (0x82F63B78u & (0u - (a & 1u))); };
+    k[0] = 0;  // never used
+    for (std::size_t w = 1; w <= kMaxShiftWords; ++w) {
+      for (; e < 64 * w - 33; ++e) v = times_x(v);
+      k[w] = v;
+    }
+  }
+};
+
+const ClmulShifts& clmul_shifts() {
+  static const ClmulShifts t;
+  return t;
+}
+
+// The register carried over `words` zero words, 1 <= words <= kMaxShiftWords.
+__attribute__((target("sse4.2,pclmul"))) inline std::uint32_t shift_zeros(std::uint32_t crc, std::size_t words) {
+  const __m128i prod = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(crc)),
+                                            _mm_cvtsi32_si128(static_cast<int>(clmul_shifts().k[words])), 0x00);
+  return static_cast<std::uint32_t>(_mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(prod))));
+}
+
+// Zero words at the end of [p, p + n), at most kMaxShiftWords of them. The zeros are found
+// 64 bytes a step, four times as fast as the checksum would take them.
+__attribute__((target("sse4.2"))) inline std::size_t trailing_zero_words(const std::uint8_t* p, std::size_t n) {
+  std::size_t words = 0;
+  const std::uint8_t* end = p + n;
+  while (words + 8 <= kMaxShiftWords && n >= 8 * (words + 8)) {
+    const auto* q = reinterpret_cast<const __m128i*>(end - 8 * words - 64);
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                   _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+    if (!_mm_testz_si128(v, v)) break;
+    words += 8;
+  }
+  while (words < kMaxShiftWords && n >= 8 * (words + 1) && load_u64(end - 8 * words - 8) == 0) ++words;
+  return words;
+}
+
+// Fewer words than this in each of three streams, or fewer zero words at the end, and the
+// multiply would cost more than it saves.
+constexpr std::size_t kMinStreamWords = 16;
+constexpr std::size_t kMinZeroWords = 16;
+
+// `known_zeros`: bytes at the end that the caller wrote as zeros, or kScanZeros to look.
+constexpr std::size_t kScanZeros = ~std::size_t{0};
+
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul_tail(std::uint32_t crc, const std::uint8_t* p,
+                                                                      std::size_t n, std::size_t known_zeros) {
+  std::size_t zeros = 0;
+  if (known_zeros != kScanZeros) {
+    zeros = std::min(known_zeros / 8, kMaxShiftWords);
+  } else if (n >= 8 * kMinZeroWords) {
+    zeros = trailing_zero_words(p, n);
+  }
+  if (zeros < kMinZeroWords) zeros = 0;
+  n -= 8 * zeros;
+  while (n >= 24 * kMinStreamWords) {
+    const std::size_t words = std::min(n / 24, kMaxShiftWords);
+    const std::size_t block = 8 * words;
+    std::uint64_t a = crc, b = 0, c = 0;
+    for (std::size_t i = 0; i < block; i += 8) {
+      a = __builtin_ia32_crc32di(a, load_u64(p + i));
+      b = __builtin_ia32_crc32di(b, load_u64(p + block + i));
+      c = __builtin_ia32_crc32di(c, load_u64(p + 2 * block + i));
+    }
+    crc = shift_zeros(shift_zeros(static_cast<std::uint32_t>(a), words) ^ static_cast<std::uint32_t>(b), words) ^
+          static_cast<std::uint32_t>(c);
+    p += 3 * block;
+    n -= 3 * block;
+  }
+  std::uint64_t c = crc;
+  while (n >= 8) {
+    c = __builtin_ia32_crc32di(c, load_u64(p));
+    p += 8;
+    n -= 8;
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return zeros ? shift_zeros(c32, zeros) : c32;
+}
+
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul(std::uint32_t crc, const std::uint8_t* p,
+                                                                 std::size_t n) {
+  return crc_clmul_tail(crc, p, n, kScanZeros);
+}
 #endif
 
 using CrcFn = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
 
 CrcFn choose_crc() {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul")) return crc_clmul;
   if (__builtin_cpu_supports("sse4.2")) return crc_sse42;
 #endif
   return crc_table;
@@ -139,6 +245,16 @@ std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes) {
 
 namespace {
 std::uint32_t page_crc(const std::uint8_t* page) { return crc32c({page + 4, kPageSize - 4}); }
+
+// The same for a page its encoder wrote, whose bytes from `zeros_from` on are zeros.
+std::uint32_t page_crc(const std::uint8_t* page, std::size_t zeros_from) {
+#if defined(__x86_64__)
+  static const bool clmul = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  if (clmul) return crc_clmul_tail(0xFFFFFFFFu, page + 4, kPageSize - 4, kPageSize - zeros_from) ^ 0xFFFFFFFFu;
+#endif
+  (void)zeros_from;
+  return page_crc(page);
+}
 }  // namespace
 
 // ---- content pages -------------------------------------------------------------------------
@@ -168,7 +284,7 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
     std::memcpy(b, raw_->data(), kFrameHeader + raw_used_);
     std::memset(b + kFrameHeader + raw_used_, 0, kPayload - raw_used_);
     store_u64(b + 8, number);
-    store_u32(b, page_crc(b));
+    store_u32(b, page_crc(b, kFrameHeader + raw_used_));
     return;
   }
   std::memset(b, 0, kFrameHeader);
@@ -248,7 +364,7 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
   }
   std::memset(p, 0, static_cast<std::size_t>(b + kPageSize - p));
   store_u64(b + 8, number);
-  store_u32(b, page_crc(b));
+  store_u32(b, page_crc(b, static_cast<std::size_t>(p - b)));
 }
 
 const std::uint8_t* Page::in_place(const LeafEntry& e, std::size_t len) const {
@@ -460,7 +576,7 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
   // sharing these bytes reads.
   std::uint8_t* b = raw_->data();
   store_u64(b + 8, number);
-  store_u32(b, page_crc(b));
+  store_u32(b, page_crc(b, kFrameHeader + raw_used_));
   return b;
 }
 

@@ -58,6 +58,27 @@ TEST(VellistorPage, Crc32cMatchesTheStandardCheckValueOnEveryPath) {
   }
 }
 
+// Ranges that end in zeros, of lengths that split unevenly into three lanes, and longer than a
+// page: the zeros and the lanes are joined by carrying the register over them.
+TEST(VellistorPage, Crc32cOverZeroTailsAndUnevenLengths) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> data(5 * kPageSize);
+  for (auto& c : data) c = static_cast<std::uint8_t>(rng() | 1);
+  struct Case {
+    std::size_t len, zeros;
+  };
+  for (auto [len, zeros] : {Case{8188, 0}, Case{8188, 8188}, Case{8188, 8187}, Case{8188, 8000}, Case{8188, 127},
+                            Case{8188, 128}, Case{8188, 129}, Case{8188, 2500}, Case{383, 0}, Case{384, 0},
+                            Case{385, 200}, Case{1001, 0}, Case{4099, 3}, Case{5 * kPageSize, 0},
+                            Case{5 * kPageSize, 2 * kPageSize + 5}, Case{5 * kPageSize - 1, kPageSize + 8}}) {
+    std::vector<std::uint8_t> b(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+    std::fill(b.end() - static_cast<std::ptrdiff_t>(zeros), b.end(), std::uint8_t{0});
+    EXPECT_EQ(crc32c(b), detail::crc32c_portable(b)) << len << " " << zeros;
+    EXPECT_EQ(crc32c(std::span(b).subspan(1), crc32c(std::span(b).first(1))), detail::crc32c_portable(b))
+        << len << " " << zeros;
+  }
+}
+
 TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {
   // Decoded forms point into bytes held elsewhere; these outlive the pages.
   const std::string nul_value("v\0w", 3), long_data(kOverflowData, 'o');
