@@ -439,7 +439,10 @@ Result<Header> write_new_state(WriteState& w) {
   // A run of more pages than an extent counts is written as several extents, each but the
   // last full.
   constexpr std::uint64_t kMaxRun = 0xFFFFFFFFu;
+  // Below that many pages in the file no run is that long, and every run is one extent.
+  const bool runs_fit = w.next_page <= kMaxRun;
   auto extent_count = [&] {
+    if (runs_fit) return static_cast<std::uint64_t>(listed.runs().size());
     std::uint64_t n = 0;
     for (const auto& r : listed.runs()) n += (r.len + kMaxRun - 1) / kMaxRun;
     return n;
@@ -454,6 +457,7 @@ Result<Header> write_new_state(WriteState& w) {
     listed.erase(q);
   }
   std::vector<FreeExtent> extents;
+  extents.reserve(extent_count());
   for (const auto& r : listed.runs())
     for (std::uint64_t done = 0; done < r.len; done += kMaxRun)
       extents.push_back({r.first + done, static_cast<std::uint32_t>(std::min(kMaxRun, r.len - done))});
