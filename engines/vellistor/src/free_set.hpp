@@ -165,11 +165,16 @@ class FreeSet {
     *this = union_of(*this, o);
   }
   // The pages of both, built in one pass over their runs: cheaper than a copy of one that the
-  // other's pages are then inserted into, each of which moves the runs above it.
+  // other's pages are then inserted into, each of which moves the runs above it. The commit
+  // joins a few freed pages to many free runs, so the runs of the larger set between two runs
+  // of the smaller go over in one block.
   static FreeSet union_of(const FreeSet& x, const FreeSet& y) {
+    const bool x_larger = x.runs().size() >= y.runs().size();
+    const auto big = x_larger ? x.runs() : y.runs();
+    const auto small = x_larger ? y.runs() : x.runs();
     FreeSet res;
     std::vector<PageRun>& out = res.runs_;
-    out.reserve(x.runs().size() + y.runs().size());
+    out.reserve(big.size() + small.size());
     std::uint64_t count = 0;
     auto add = [&](const PageRun& r) {
       if (!out.empty() && out.back().end() >= r.first) {
@@ -181,14 +186,22 @@ class FreeSet {
         count += r.len;
       }
     };
-    auto a = x.runs(), b = y.runs();
-    std::size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-      if (j == b.size() || (i < a.size() && a[i].first < b[j].first))
-        add(a[i++]);
-      else
-        add(b[j++]);
+    std::size_t i = 0;
+    // The runs of `big` before index j: those the last run out reaches are joined to it, the
+    // rest touch nothing and are copied as they are.
+    auto take_big = [&](std::size_t j) {
+      while (i < j && !out.empty() && big[i].first <= out.back().end()) add(big[i++]);
+      for (std::size_t k = i; k < j; ++k) count += big[k].len;
+      out.insert(out.end(), big.begin() + static_cast<std::ptrdiff_t>(i), big.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    };
+    for (const PageRun& r : small) {
+      auto at = std::lower_bound(big.begin() + static_cast<std::ptrdiff_t>(i), big.end(), r.first,
+                                 [](const PageRun& a, std::uint64_t first) { return a.first < first; });
+      take_big(static_cast<std::size_t>(at - big.begin()));
+      add(r);
     }
+    take_big(big.size());
     res.count_ = count;
     return res;
   }

@@ -35,7 +35,7 @@ TEST(VellistorFreeSet, MatchesAnOrderedSetOfPages) {
   std::set<std::uint64_t> model;
   for (int step = 0; step < 20000; ++step) {
     const std::uint64_t q = 2 + rng() % 200;
-    switch (rng() % 7) {
+    switch (rng() % 8) {
       case 0:
       case 1:
         EXPECT_EQ(f.insert(q), model.insert(q).second) << step;
@@ -63,6 +63,18 @@ TEST(VellistorFreeSet, MatchesAnOrderedSetOfPages) {
         for (std::uint64_t p = q, n = rng() % 12; n > 0; --n, p += 1 + rng() % 3) added.insert(p);
         for (auto p : added) other.insert(p);
         f.merge(other);
+        model.insert(added.begin(), added.end());
+        break;
+      }
+      case 7: {  // a few runs, some long enough to cover several of the set's, on either side
+        FreeSet other;
+        std::set<std::uint64_t> added;
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+          const std::uint64_t first = 2 + rng() % 200, len = 1 + rng() % (rng() % 2 ? 3 : 40);
+          for (std::uint64_t p = first; p < first + len; ++p) added.insert(p);
+        }
+        for (auto p : added) other.insert(p);
+        f = rng() % 2 ? FreeSet::union_of(f, other) : FreeSet::union_of(other, f);
         model.insert(added.begin(), added.end());
         break;
       }
