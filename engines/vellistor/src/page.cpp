@@ -179,8 +179,12 @@ constexpr std::size_t kMinZeroWords = 16;
 // `known_zeros`: bytes at the end that the caller wrote as zeros, or kScanZeros to look.
 constexpr std::size_t kScanZeros = ~std::size_t{0};
 
-__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul_tail(std::uint32_t crc, const std::uint8_t* p,
-                                                                      std::size_t n, std::size_t known_zeros) {
+// With `Copy`, the bytes are also stored to `out` as they are read, all but the trailing zeros
+// left out of the checksum, and `*copied` is the number stored.
+template <bool Copy>
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul_core(std::uint32_t crc, const std::uint8_t* p,
+                                                                      std::size_t n, std::size_t known_zeros,
+                                                                      std::uint8_t* out, std::size_t* copied) {
   std::size_t zeros = 0;
   if (known_zeros != kScanZeros) {
     zeros = std::min(known_zeros / 8, kMaxShiftWords);
@@ -189,29 +193,45 @@ __attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul_tail(std::uint3
   }
   if (zeros < kMinZeroWords) zeros = 0;
   n -= 8 * zeros;
+  if constexpr (Copy) *copied = n;
+  auto word = [&](std::size_t at) {
+    const std::uint64_t v = load_u64(p + at);
+    if constexpr (Copy) std::memcpy(out + at, &v, 8);
+    return v;
+  };
   while (n >= 24 * kMinStreamWords) {
     const std::size_t words = std::min(n / 24, kMaxShiftWords);
     const std::size_t block = 8 * words;
     std::uint64_t a = crc, b = 0, c = 0;
     for (std::size_t i = 0; i < block; i += 8) {
-      a = __builtin_ia32_crc32di(a, load_u64(p + i));
-      b = __builtin_ia32_crc32di(b, load_u64(p + block + i));
-      c = __builtin_ia32_crc32di(c, load_u64(p + 2 * block + i));
+      a = __builtin_ia32_crc32di(a, word(i));
+      b = __builtin_ia32_crc32di(b, word(block + i));
+      c = __builtin_ia32_crc32di(c, word(2 * block + i));
     }
     crc = shift_zeros(shift_zeros(static_cast<std::uint32_t>(a), words) ^ static_cast<std::uint32_t>(b), words) ^
           static_cast<std::uint32_t>(c);
     p += 3 * block;
+    if constexpr (Copy) out += 3 * block;
     n -= 3 * block;
   }
   std::uint64_t c = crc;
   while (n >= 8) {
-    c = __builtin_ia32_crc32di(c, load_u64(p));
+    c = __builtin_ia32_crc32di(c, word(0));
     p += 8;
+    if constexpr (Copy) out += 8;
     n -= 8;
   }
   auto c32 = static_cast<std::uint32_t>(c);
-  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  while (n--) {
+    if constexpr (Copy) *out++ = *p;
+    c32 = __builtin_ia32_crc32qi(c32, *p++);
+  }
   return zeros ? shift_zeros(c32, zeros) : c32;
+}
+
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul_tail(std::uint32_t crc, const std::uint8_t* p,
+                                                                      std::size_t n, std::size_t known_zeros) {
+  return crc_clmul_core<false>(crc, p, n, known_zeros, nullptr, nullptr);
 }
 
 __attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul(std::uint32_t crc, const std::uint8_t* p,
@@ -245,6 +265,23 @@ std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes) {
 
 namespace {
 std::uint32_t page_crc(const std::uint8_t* page) { return crc32c({page + 4, kPageSize - 4}); }
+
+// The checksum of a page as read, copying it to `out` on the way: bytes [0, returned length)
+// of `out` hold the page's, and the page's bytes from there on are zeros.
+std::pair<std::uint32_t, std::size_t> page_crc_copy(const std::uint8_t* page, std::uint8_t* out) {
+  std::memcpy(out, page, 4);
+#if defined(__x86_64__)
+  static const bool clmul = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  if (clmul) {
+    std::size_t copied = 0;
+    const std::uint32_t crc =
+        crc_clmul_core<true>(0xFFFFFFFFu, page + 4, kPageSize - 4, kScanZeros, out + 4, &copied) ^ 0xFFFFFFFFu;
+    return {crc, 4 + copied};
+  }
+#endif
+  std::memcpy(out + 4, page + 4, kPageSize - 4);
+  return {page_crc(page), kPageSize};
+}
 
 // The same for a page its encoder wrote, whose bytes from `zeros_from` on are zeros.
 std::uint32_t page_crc(const std::uint8_t* page, std::size_t zeros_from) {
@@ -795,7 +832,17 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
   // A kept buffer nothing else shares is filled again rather than allocated anew.
   std::shared_ptr<PageBuf> spare = std::move(page.raw_);
   page.raw_.reset();
-  if (options.checksum) {
+  // A leaf to be kept encoded is copied as its checksum is taken, so that its bytes, seldom in
+  // the processor's caches, are read once. The kind byte only picks the road; the checks and
+  // their order are those of any other page.
+  std::size_t copied = 0;  // bytes of the page already in `spare`
+  if (options.checksum && options.keep_leaf_encoded && bytes.size() == kPageSize && bytes[4] == 1) {
+    if (!spare || spare.use_count() != 1) spare = std::make_shared_for_overwrite<PageBuf>();
+    const auto [crc, n] = page_crc_copy(bytes.data(), spare->data());
+    if (load_u32(bytes.data()) != crc) return fail(page_damaged(number, "checksum mismatch"));
+    TARVIK_TRY(check_place(bytes, number));
+    copied = n;
+  } else if (options.checksum) {
     TARVIK_TRY(check_frame(bytes, number));
   } else {
     TARVIK_TRY(check_place(bytes, number));
@@ -811,11 +858,18 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       if (options.keep_leaf_encoded) {
         es.clear();
         std::size_t used = TARVIK_TRY(walk_leaf(b, count, number, [](BytesView, const ValueRef&) {}));
-        if (!spare || spare.use_count() != 1) spare = std::make_shared_for_overwrite<PageBuf>();
+        // Written out again, the page carries exactly what encoding its entries would write:
+        // zeros after them. A copy taken with the checksum left out the page's trailing zeros,
+        // which may begin within the last entry.
+        std::size_t zeros_from = kFrameHeader + used;
+        if (copied != 0) {
+          zeros_from = std::min(copied, zeros_from);
+        } else {
+          if (!spare || spare.use_count() != 1) spare = std::make_shared_for_overwrite<PageBuf>();
+          std::memcpy(spare->data(), b, zeros_from);
+        }
         std::uint8_t* raw = spare->data();
-        std::memcpy(raw, b, kFrameHeader + used);
-        // Written out again, the page carries exactly what encoding its entries would write.
-        std::memset(raw + kFrameHeader + used, 0, kPayload - used);
+        std::memset(raw + zeros_from, 0, kPageSize - zeros_from);
         store_u16(raw + 4, 1);
         page.raw_ = std::move(spare);
         page.raw_used_ = static_cast<std::uint32_t>(used);

@@ -240,6 +240,26 @@ TEST(VellistorPage, ALeafKeptEncodedChangesAsItsEntriesDo) {
   EXPECT_TRUE(Page::decode(sealed, 31));
 }
 
+// A leaf read to be kept encoded is copied with its checksum, which leaves out the trailing
+// zeros; here they begin inside the last value, and the buffer reused was full of other bytes.
+TEST(VellistorPage, ALeafKeptEncodedKeepsZerosThatEndItsLastValue) {
+  const std::string full(7000, 'f'), zeros(600, '\0');
+  LeafPage busy, ends_in_zeros;
+  busy.entries.push_back({"a", ValueRef::inline_value(full)});
+  ends_in_zeros.entries.push_back({"a", ValueRef::inline_value("x")});
+  ends_in_zeros.entries.push_back({"b", ValueRef::inline_value(zeros)});
+  const PageBuf first = Page(busy).encode(9), second = Page(ends_in_zeros).encode(9);
+  Page kept;
+  ASSERT_TRUE(Page::decode_view_into(kept, first, nullptr, 9, {.index = false, .keep_leaf_encoded = true}));
+  ASSERT_TRUE(Page::decode_view_into(kept, second, nullptr, 9, {.index = false, .keep_leaf_encoded = true}));
+  ASSERT_TRUE(kept.kept_encoded());
+  EXPECT_EQ(kept.encode(9), second);
+  EXPECT_EQ(kept.encoded_len(), Page(ends_in_zeros).encoded_len());
+  ASSERT_TRUE(kept.put_encoded("c", ValueRef::inline_value("y")));
+  ends_in_zeros.entries.push_back({"c", ValueRef::inline_value("y")});
+  EXPECT_EQ(kept.encode(9), Page(ends_in_zeros).encode(9));
+}
+
 TEST(VellistorPage, ALeafKeptEncodedSharesItsBytesUntilItChanges) {
   LeafPage start;
   const std::string v1 = "first value", v2(200, 'q');
