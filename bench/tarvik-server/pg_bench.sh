@@ -6,9 +6,11 @@
 #
 #   bench/tarvik-server/pg_bench.sh [path/to/tarvik] [seconds per run]
 #
-# Prints one line per run and the ratio of Tarvik's transactions per second to PostgreSQL's.
-# ONLY=select or ONLY=update runs one script; REPEAT=n runs each pair n times, the two servers
-# taking turns, since durable commits on a shared disk vary a lot from one minute to the next.
+# Prints one line per pair of runs and the ratio of Tarvik's transactions per second to
+# PostgreSQL's. ONLY=select or ONLY=update runs one script; REPEAT=n runs each pair n times and
+# prints the median ratio: durable commits on a shared disk vary a lot from one minute to the
+# next, so short runs of the two servers take turns (PostgreSQL, Tarvik, PostgreSQL, ...) and
+# each ratio compares runs made within seconds of each other.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -82,14 +84,21 @@ tps() {  # port user mode script
   echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
 
+median() { python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"{statistics.median(v):.2f}" if v else "n/a")' "$@"; }
+
 printf '%-8s %-9s %12s %12s %7s\n' run mode tarvik postgres ratio
 for script in ${ONLY:-select update}; do
   for mode in simple extended; do
+    ratios=()
     for _ in $(seq "${REPEAT:-1}"); do
-      t="$(tps "$tv_port" bench "$mode" "$work/$script.sql")"
       p="$(PGPASSWORD= tps "$pg_port" bench "$mode" "$work/$script.sql")"
+      t="$(tps "$tv_port" bench "$mode" "$work/$script.sql")"
       r="$(python3 -c "print(f'{$t / $p:.2f}' if $p else 'n/a')")"
+      [ "$r" = n/a ] || ratios+=("$r")
       printf '%-8s %-9s %12.0f %12.0f %7s\n' "$script" "$mode" "$t" "$p" "$r"
     done
+    if [ "${REPEAT:-1}" -gt 1 ]; then
+      printf '%-8s %-9s %12s %12s %7s\n' "$script" "$mode" "" median "$(median "${ratios[@]}")"
+    fi
   done
 done
