@@ -11,6 +11,7 @@
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/pre_execution.hpp"
+#include "tarvik-core/storage/text_util.hpp"
 #include "test_executor.hpp"
 
 using namespace tarvik::core;
@@ -132,6 +133,48 @@ TEST_F(CommitQueueTest, FailingTransactionLeavesNoTraceWhileTheBatchCommits) {
   for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(changes[i].seq, i + 1);
 }
 
+// The audit and change logs' ends are carried from one transaction of a batch to the next: a
+// transaction that fails in between takes nothing with it, and the commit after the batch goes
+// on from where the batch left both logs.
+TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGapsOrRepeats) {
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "pre-executed" : "serial");
+    TempDir fresh;
+    db = Database::make(fresh_store(fresh), nullptr);
+    db->commit_queue().parallel = parallel;
+    Principal admin;
+    admin.admin = true;
+    auto gate = hold_writer();
+    auto first = submit({"PUT a 1"}, admin);
+    wait_for_waiting_writer();
+    auto b = submit({"PUT b 1"}, admin);
+    auto bad = submit({"PUT x 1", "FAIL 22012"}, admin);
+    auto c = submit({"PUT c 1", "PUT d 1"}, admin);
+    gate.open();
+    for (auto* f : {&first, &b, &c}) ASSERT_TRUE(f->get());
+    EXPECT_FALSE(bad.get());
+    ASSERT_TRUE(submit({"PUT e 1"}, admin).get());
+    EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+
+    auto snap = db->begin_snapshot().value();
+    auto audit = snap.scan_tree("audit").value();
+    ASSERT_EQ(audit.size(), 5u);
+    for (std::size_t i = 0; i < audit.size(); ++i) {
+      EXPECT_EQ(read_be64(audit[i].first), i + 1);
+      EXPECT_NE(audit[i].second.find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos);
+    }
+    auto changes = db->read_changes(0, 100).value();
+    ASSERT_EQ(changes.size(), 5u);
+    const std::uint64_t commits[] = {1, 2, 3, 3, 4};
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_EQ(changes[i].seq, i + 1);
+      EXPECT_EQ(changes[i].commit, commits[i]);
+    }
+    EXPECT_EQ(db->latest_change_seq().value(), 5u);
+    db.reset();
+  }
+}
+
 TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {
   auto gate = hold_writer();
   auto first = submit({"PUT first 0"});
@@ -173,6 +216,91 @@ TEST_F(CommitQueueTest, CallersOfOneBatchThatComeBackShareTheNextCommit) {
   EXPECT_EQ(db->commit_queue().commits.load(), 2u);
   EXPECT_EQ(db->commit_queue().commit_requests.load(), 5u);
   EXPECT_EQ(table().size(), 5u);
+}
+
+// Callers of one batch, each coming back `rounds` times: caller i puts "c<i>.<round>". A caller
+// whose `delay` is set comes back that long after its answer, from a thread of its own.
+struct ReturningCallers {
+  struct Caller {
+    int rounds = 1;
+    std::chrono::milliseconds delay{0};
+    std::promise<void> done;
+  };
+  std::shared_ptr<Database> db;
+  std::vector<Caller> callers;
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+
+  void submit(int i, int round) {
+    std::vector<StatementInput> in{{"PUT c" + std::to_string(i) + "." + std::to_string(round) + " 1", {}}};
+    CommitQueue::submit(db->parts(), {}, std::move(in), [this, i, round](CommitAnswer) {
+      Caller& c = callers[i];
+      if (round == c.rounds) return c.done.set_value();
+      if (c.delay.count() == 0) return submit(i, round + 1);
+      std::lock_guard lock(threads_mutex);
+      threads.emplace_back([this, i, round, delay = c.delay] {
+        std::this_thread::sleep_for(delay);
+        submit(i, round + 1);
+      });
+    });
+  }
+  void wait() {
+    for (auto& c : callers) c.done.get_future().wait();
+    std::lock_guard lock(threads_mutex);
+    for (auto& t : threads) t.join();
+  }
+};
+
+// The callers of a batch commit together again even when one of them comes back long after the
+// others: the batch the first ones start waits for it instead of closing without it.
+TEST_F(CommitQueueTest, ReturningCallersWaitForTheSlowOneAndShareOneCommit) {
+  auto& q = db->commit_queue();
+  q.return_wait = std::chrono::seconds(30);  // ends by the slow caller's return, not by the bound
+  ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
+  for (auto& c : rc.callers) c.rounds = 2;
+  rc.callers[2].delay = std::chrono::milliseconds(50);
+  auto gate = hold_writer();
+  rc.submit(0, 1);
+  wait_for_waiting_writer();
+  rc.submit(1, 1);
+  rc.submit(2, 1);
+  gate.open();
+  rc.wait();
+  EXPECT_EQ(q.commits.load(), 2u);
+  EXPECT_EQ(q.commit_requests.load(), 6u);
+  EXPECT_EQ(q.return_waits_expired.load(), 0u);
+  EXPECT_EQ(table().size(), 6u);
+}
+
+// A caller that does not come back holds up one batch, for the bound only; the batch after it
+// waits for those who did come back, and a caller left alone commits on its own thread at once.
+TEST_F(CommitQueueTest, ACallerThatWentAwayCostsOneBoundedWaitAndALoneCallerNone) {
+  auto& q = db->commit_queue();
+  q.return_wait = std::chrono::milliseconds(300);
+  ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
+  rc.callers[0].rounds = 3;
+  rc.callers[1].rounds = 3;
+  auto gate = hold_writer();
+  rc.submit(0, 1);
+  wait_for_waiting_writer();
+  rc.submit(1, 1);
+  rc.submit(2, 1);  // answered once, never comes back
+  gate.open();
+  rc.wait();
+  EXPECT_EQ(q.commits.load(), 3u);
+  EXPECT_EQ(q.commit_requests.load(), 7u);
+  EXPECT_EQ(q.return_waits_expired.load(), 1u);
+
+  // The two went away after their last round: the next caller is held up once, then never.
+  ASSERT_TRUE(submit({"ADD n 1"}).get());
+  EXPECT_LE(q.return_waits_expired.load(), 2u);
+  const auto waits = q.return_waits.load();
+  const auto commits = q.commits.load();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(submit({"ADD n 1"}).get());
+  EXPECT_EQ(q.return_waits.load(), waits);
+  EXPECT_EQ(q.commits.load(), commits + 5);
+  EXPECT_EQ(table().size(), 8u);
+  EXPECT_EQ(table()["n"], "6");
 }
 
 TEST_F(CommitQueueTest, BatchStartingAfterTheMoveIsRefused) {

@@ -8,13 +8,19 @@ namespace tarvik::core {
 
 std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
                                            const std::vector<AuditNote>& notes) {
+  LogEnds ends;
+  return append_audit(tx, principal, notes, ends);
+}
+
+std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
+                                           const std::vector<AuditNote>& notes, LogEnds& ends) {
   if (notes.empty()) return {};
-  auto last = TARVIK_TRY(tx.last_entry("audit"));
-  std::uint64_t seq = 0;
-  if (last) {
-    if (last->first.size() != 8) return std::unexpected(SqlError{"XX001", "a malformed audit key"});
-    seq = read_be64(last->first);
+  if (!ends.audit_seq) {
+    auto last = TARVIK_TRY(tx.last_entry("audit"));
+    if (last && last->first.size() != 8) return std::unexpected(SqlError{"XX001", "a malformed audit key"});
+    ends.audit_seq = last ? read_be64(last->first) : 0;
   }
+  std::uint64_t seq = *ends.audit_seq;
   const std::string at = format_timestamp(now_micros());
   for (const auto& note : notes) {
     ++seq;
@@ -41,6 +47,7 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
     if (tx.cipher()) text = tx.cipher()->seal(text, key);
     TARVIK_TRY(tx.put("audit", key, text));
   }
+  ends.audit_seq = seq;
   return {};
 }
 

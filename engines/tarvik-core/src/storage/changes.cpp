@@ -47,6 +47,22 @@ std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx) {
 
 std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     StorageTx& tx, const std::vector<ChangeItem>& items) {
+  LogEnds ends;
+  auto last = TARVIK_TRY(append_changes(tx, items, ends));
+  TARVIK_TRY(write_change_marks(tx, ends));
+  return last;
+}
+
+std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends) {
+  if (!ends.marks_pending) return {};
+  TARVIK_TRY(tx.put_meta(kChangeCommitKey, be64(*ends.change_commit)));
+  TARVIK_TRY(tx.put_meta(kChangeSeqKey, be64(*ends.change_seq)));
+  ends.marks_pending = false;
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
+    StorageTx& tx, const std::vector<ChangeItem>& items, LogEnds& ends) {
   if (items.empty()) return std::optional<std::uint64_t>();
   if (tx.is_spread()) {
     // No member-wide counter can be read without a round trip; a random commit number below
@@ -63,10 +79,11 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     }
     return std::optional<std::uint64_t>();
   }
-  std::uint64_t last = TARVIK_TRY(latest_change_seq_in(tx));
-  auto stored_commit = TARVIK_TRY(tx.get_meta(kChangeCommitKey));
-  const std::uint64_t commit = be_or_zero(stored_commit) + 1;
-  TARVIK_TRY(tx.put_meta(kChangeCommitKey, be64(commit)));
+  if (!ends.change_seq) ends.change_seq = TARVIK_TRY(latest_change_seq_in(tx));
+  if (!ends.change_commit) ends.change_commit = be_or_zero(TARVIK_TRY(tx.get_meta(kChangeCommitKey)));
+  // The ends move only once every record is in: a failed put leaves them where they were.
+  std::uint64_t last = *ends.change_seq;
+  const std::uint64_t commit = *ends.change_commit + 1;
   const std::string at = format_timestamp(now_micros());
   for (const auto& item : items) {
     Change c{++last, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql};
@@ -75,7 +92,9 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     if (tx.cipher()) text = tx.cipher()->seal(text, key);
     TARVIK_TRY(tx.put("changes", key, text));
   }
-  TARVIK_TRY(tx.put_meta(kChangeSeqKey, be64(last)));
+  ends.change_seq = last;
+  ends.change_commit = commit;
+  ends.marks_pending = true;
   return std::optional<std::uint64_t>(last);
 }
 

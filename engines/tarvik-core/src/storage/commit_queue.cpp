@@ -189,14 +189,28 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     }
     parsed.push_back(std::move(*p));
   }
-  CommitJob job{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr};
-  if (q.try_inline(db, job)) return;
+  q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr});
+}
+
+void CommitQueue::submit_parsed(const DatabaseParts& db, const Principal& principal,
+                                std::vector<StatementInput> statements,
+                                std::vector<ParsedStatement> parsed, CommitCallback callback) {
+  CommitQueue& q = *db.queue;
+  if (q.moved.load()) return callback(std::unexpected(moved_to_cluster_error()));
+  if (statements.empty() || parsed.size() != statements.size())
+    return callback(std::unexpected(SqlError{"42601", "a transaction needs at least one statement"}));
+  q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr});
+}
+
+void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {
+  if (try_inline(db, job)) return;
   // The job waits for the batch ahead of it anyway: running it now on this thread, over the
   // store as that batch found it, leaves the commit thread only checking and applying it.
-  if (q.parallel.value_or(parallel_writes_enabled())) job.pre = pre_execute(db, job);
+  if (parallel.value_or(parallel_writes_enabled())) job.pre = pre_execute(db, job);
   {
-    std::lock_guard lock(q.state_);
-    q.pending_.push_back(std::move(job));
+    std::lock_guard lock(state_);
+    pending_.push_back(std::move(job));
+    note_queued();
   }
   wake_committer(db);
 }
@@ -210,9 +224,11 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
 bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   {
     std::lock_guard lock(state_);
-    // While a batch's callers are being answered, those answered first come back before the
-    // last is: a commit of one now would hold the turn while the others queue behind it.
-    if (committing_ || answering_ > 0 || !pending_.empty() || db.store.waiting_writers() > 0) return false;
+    // While a batch's callers are being answered or are on their way back, the first one back
+    // committing alone would hold the turn while the others queue behind it.
+    if (committing_ || answering_ > 0 || !pending_.empty() || db.store.waiting_writers() > 0 ||
+        expecting_returns(Clock::now()))
+      return false;
     committing_ = true;
     ++committers_;
   }
@@ -222,6 +238,7 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
     {
       std::lock_guard lock(state_);
       pending_.push_front(std::move(job));
+      note_queued();
     }
     end_inline(db);
     return true;
@@ -229,9 +246,39 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   std::vector<CommitJob> jobs;
   jobs.push_back(std::move(job));
   auto answers = w ? commit_jobs(db, std::move(**w), jobs, false) : fail_all(1, sql_error_from_store(w.error()));
+  {
+    std::lock_guard lock(state_);
+    note_answered(1);
+  }
   end_inline(db);
   deliver(jobs, answers);
   return true;
+}
+
+void CommitQueue::note_answered(std::size_t callers) {
+  answered_ = callers;
+  returned_ = 0;
+  answered_at_ = Clock::now();
+  return_deadline_.reset();
+}
+
+void CommitQueue::note_queued() { ++returned_; }
+
+void CommitQueue::note_commit_time(Clock::duration took) {
+  std::lock_guard lock(state_);
+  last_commit_ = took;
+}
+
+// Half a commit: a caller who has not come back by then has a round trip longer than the
+// commit it would save, or is not coming back.
+Clock::duration CommitQueue::return_bound() const {
+  if (return_wait) return *return_wait;
+  return std::min<Clock::duration>(last_commit_ / 2, std::chrono::milliseconds(1));
+}
+
+bool CommitQueue::expecting_returns(Clock::time_point now) const {
+  if (answered_ < 2 || returned_ >= answered_) return false;
+  return return_deadline_ ? now < *return_deadline_ : now < answered_at_ + return_bound();
 }
 
 // Gives the turn back; whatever queued meanwhile goes to the commit thread, which is counted
@@ -305,7 +352,13 @@ void start_committer(const DatabaseParts& db) {
 // committer until every caller is answered, so wait_idle still returns only once all are.
 void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
                                    std::vector<CommitJob> jobs, std::vector<CommitAnswer> answers) {
-  if (jobs.size() < 2) return deliver(jobs, answers);
+  if (jobs.size() < 2) {
+    {
+      std::lock_guard lock(queue->state_);
+      queue->note_answered(jobs.size());
+    }
+    return deliver(jobs, answers);
+  }
   struct Answering {
     std::shared_ptr<CommitQueue> queue;
     std::vector<CommitJob> jobs;
@@ -316,6 +369,7 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
     std::lock_guard lock(queue->state_);
     ++queue->committers_;
     ++queue->answering_;
+    queue->note_answered(a->jobs.size());
   }
   auto answer = [a] {
     deliver(a->jobs, a->answers);
@@ -397,23 +451,25 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
 namespace {
 
 // Runs one transaction inside its own savepoint of the batch transaction.
-CommitAnswer run_serial(StorageTx& tx, const DatabaseParts&, CommitJob& job,
-                    std::optional<std::uint64_t>& notify_seq) {
+CommitAnswer run_serial(StorageTx& tx, CommitJob& job, LogEnds& ends,
+                        std::optional<std::uint64_t>& notify_seq) {
   auto sp = tx.savepoint();
   if (!sp) return std::unexpected(sp.error());
   auto* log = tx.captured_keys();
   const std::size_t log_len = log ? log->size() : 0;
   auto body = [&]() -> std::expected<TransactionOutcome, SqlError> {
     auto out = TARVIK_TRY(execute_transaction_statements(tx, job.principal, job.inputs, job.parsed));
-    TARVIK_TRY(append_audit(tx, job.principal, out.audit_notes));
-    auto seq = TARVIK_TRY(append_changes(tx, out.changes));
+    TARVIK_TRY(append_audit(tx, job.principal, out.audit_notes, ends));
+    auto seq = TARVIK_TRY(append_changes(tx, out.changes, ends));
     if (seq) notify_seq = seq;
     return out;
   };
   std::optional<std::uint64_t> seq_before = notify_seq;
+  const LogEnds ends_before = ends;
   auto out = contain_faults(body);
   if (!out) {
     notify_seq = seq_before;
+    ends = ends_before;
     if (auto r = tx.rollback_to_savepoint(*sp); !r) return std::unexpected(r.error());
     if (auto r = tx.release_savepoint(*sp); !r) return std::unexpected(r.error());
     if (log) log->resize(log_len);
@@ -437,6 +493,18 @@ bool CommitQueue::take_late_arrivals(const DatabaseParts& db, std::vector<Commit
   // one that would wait for a commit itself.
   while (pending_.empty() && answering_ > 0 && !closing_)
     if (wakeup_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout) break;
+  // Then for the callers answered last, until as many have queued again as were answered.
+  // The bound counts from the batch's first wait, so a batch waits for it once at most.
+  if (pending_.empty() && !closing_ && expecting_returns(Clock::now())) {
+    return_waits.fetch_add(1);
+    if (!return_deadline_) return_deadline_ = Clock::now() + return_bound();
+    const auto until = *return_deadline_;
+    while (pending_.empty() && !closing_ && returned_ < answered_)
+      if (wakeup_.wait_until(lock, until) == std::cv_status::timeout) {
+        if (pending_.empty()) return_waits_expired.fetch_add(1);
+        break;
+      }
+  }
   if (pending_.empty()) return false;
   const std::size_t n = std::min(pending_.size(), kBatchLimit - jobs.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -484,6 +552,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   std::vector<CommitAnswer> results;
   results.reserve(jobs.size());
   std::optional<std::uint64_t> notify_seq;
+  LogEnds ends;
   // A pre-execution over this generation is checked against the batch's earlier writes; one
   // over the generation before, also against the batch committed before; an older one is
   // stale and runs again.
@@ -510,7 +579,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     }
     CommitJob& job = jobs[i];
     if (auto pre = std::move(job.pre)) {
-      auto applied = apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), notify_seq);
+      auto applied = apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), ends, notify_seq);
       if (applied.kind == PreExecApply::Kind::Done) {
         results.push_back(std::move(applied.result));
         take_captured_keys(tx, written);
@@ -521,11 +590,17 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
         return fail_all(jobs.size(), applied.result.error());
       }
     }
-    results.push_back(run_serial(tx, db, job, notify_seq));
+    results.push_back(run_serial(tx, job, ends, notify_seq));
     take_captured_keys(tx, written);
   }
 
+  if (auto r = contain_faults([&] { return write_change_marks(tx, ends); }); !r) {
+    std::move(tx).abort();
+    return fail_all(jobs.size(), r.error());
+  }
+  const auto commit_began = Clock::now();
   auto committed = contain_faults([&] { return std::move(tx).commit(); });
+  q.note_commit_time(Clock::now() - commit_began);
   if (committed) {
     if (parallel) q.keep_last_writes({base, std::move(written)});
     q.commits.fetch_add(1);

@@ -70,15 +70,16 @@ std::expected<StorageTx, SqlError> Database::begin_snapshot() {
 }
 
 void Database::run_write_path(const Principal& principal, const std::string& sql,
-                              const std::vector<Value>& params, ResultCallback callback) {
+                              const std::vector<Value>& params, const ParsedStatement& st,
+                              ResultCallback callback) {
   std::vector<StatementInput> inputs{{sql, params}};
-  CommitQueue::submit(parts_, principal, std::move(inputs),
-                      [cb = std::move(callback)](
-                          std::expected<std::vector<StatementResult>, SqlError> r) mutable {
-                        if (!r) return cb(std::unexpected(std::move(r.error())));
-                        if (r->empty()) return cb(std::unexpected(commit_lost()));
-                        cb(std::move(r->back()));
-                      });
+  CommitQueue::submit_parsed(parts_, principal, std::move(inputs), {st},
+                             [cb = std::move(callback)](
+                                 std::expected<std::vector<StatementResult>, SqlError> r) mutable {
+                               if (!r) return cb(std::unexpected(std::move(r.error())));
+                               if (r->empty()) return cb(std::unexpected(commit_lost()));
+                               cb(std::move(r->back()));
+                             });
 }
 
 std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
@@ -109,7 +110,7 @@ void Database::run_parsed(const Principal& principal, const std::string& sql, co
                           const ParsedStatement& st, ResultCallback callback) {
   if (st.kind == StatementKind::Query) {
     auto r = run_query_now(principal, sql, params, st);
-    if (!r) return run_write_path(principal, sql, params, std::move(callback));
+    if (!r) return run_write_path(principal, sql, params, st, std::move(callback));
     return callback(std::move(*r));
   }
 
@@ -146,7 +147,7 @@ void Database::run_parsed(const Principal& principal, const std::string& sql, co
     return callback(std::move(r));
   }
 
-  run_write_path(principal, sql, params, std::move(callback));
+  run_write_path(principal, sql, params, st, std::move(callback));
 }
 
 namespace {
@@ -209,7 +210,7 @@ std::expected<StatementResult, SqlError> Database::run_sql(const Principal& prin
     // it has to run again as a write.
     if (auto r = run_query_now(principal, sql, params, *parsed)) return std::move(*r);
     auto slot = std::make_shared<AnswerSlot>();
-    run_write_path(principal, sql, params, AnswerCallback(slot));
+    run_write_path(principal, sql, params, *parsed, AnswerCallback(slot));
     return slot->take();
   }
   auto slot = std::make_shared<AnswerSlot>();

@@ -198,7 +198,8 @@ bool conflicts(const std::vector<ReadCheck>& read_log, const WrittenKeys& writte
 
 PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const CommitJob& job,
                                  PreExecution& pre, const WrittenKeys& written,
-                                 const WrittenKeys* earlier, std::optional<std::uint64_t>& notify_seq) {
+                                 const WrittenKeys* earlier, LogEnds& ends,
+                                 std::optional<std::uint64_t>& notify_seq) {
   if (pre.read_log && (conflicts(*pre.read_log, written) || (earlier && conflicts(*pre.read_log, *earlier)))) {
     queue.commit_rerun.fetch_add(1);
     return {PreExecApply::Kind::Rerun};
@@ -213,8 +214,8 @@ PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const Commit
           TARVIK_TRY(tx.del(tree, key));
       }
     for (auto& [name, value] : pre.raises) TARVIK_TRY(tx.raise_sequence(name, value));
-    TARVIK_TRY(append_audit(tx, job.principal, pre.outcome->audit_notes));
-    return append_changes(tx, pre.outcome->changes);
+    TARVIK_TRY(append_audit(tx, job.principal, pre.outcome->audit_notes, ends));
+    return append_changes(tx, pre.outcome->changes, ends);
   });
   if (!applied) return {PreExecApply::Kind::FailBatch, std::unexpected(applied.error())};
   queue.commit_parallel.fetch_add(1);

@@ -17,6 +17,7 @@
 
 #include "tarvik-core/catalog/records.hpp"
 #include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/storage/log_ends.hpp"
 #include "tarvik-core/storage/statements.hpp"
 
 namespace tarvik::core {
@@ -33,6 +34,11 @@ inline constexpr std::string_view spread_record_label = "tarvik spread change";
 // are appends with sequence 0 (their key is given at the member) and nothing is returned.
 std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     StorageTx& tx, const std::vector<ChangeItem>& items);
+// The same, going on from `ends` and leaving the marks to write_change_marks.
+std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
+    StorageTx& tx, const std::vector<ChangeItem>& items, LogEnds& ends);
+// Writes "meta"/"change_seq" and "meta"/"change_commit" as `ends` has them, if they moved.
+std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends);
 
 std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx);
 

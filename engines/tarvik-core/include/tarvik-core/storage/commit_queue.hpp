@@ -20,12 +20,23 @@
 // and while the callers of the batch before are still being answered that moment waits for
 // the last answer to go out (callers answered first are often back by then).
 //
+// Callers of a batch come back one round trip after their answer, and the one that comes back
+// first would otherwise find the queue idle, or the next batch closing, and commit alone or
+// with a few: the callers split into groups that take turns at the disk. So once a batch of
+// two or more is answered, the next one waits for its callers to come back, closing once as
+// many jobs have queued since the answers as the batch answered, and at the latest half the
+// last commit's time (at most 1 ms) after it began to wait. The first caller back queues
+// rather than commit by itself. A lone caller never waits (the batch before held only
+// itself), and a caller that went away holds up one batch only: the next one waits for those
+// who came back.
+//
 // The thread lingers 2 seconds after the queue empties and the next submission starts a new
 // one. While its queue is empty it also writes the database's waiting audit entries; a write
 // of them that fails leaves them waiting and is tried again 100 ms later. Before each batch it lets writers that already wait for the writer slot (an interactive
 // BEGIN, say) go first for up to 20 ms.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,6 +95,11 @@ class CommitQueue {
   // the commit thread for a batch of one and on an exec pool worker for a larger batch.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
+  // The same for statements the caller has parsed already: `parsed[i]` is statements[i].sql
+  // as parse_one_statement gave it.
+  static void submit_parsed(const DatabaseParts& db, const Principal& principal,
+                            std::vector<StatementInput> statements, std::vector<ParsedStatement> parsed,
+                            CommitCallback callback);
   // Puts audit notes on the database's pending list and makes sure a commit thread will write
   // them: with its next batch, or in a transaction of its own once its queue is empty. The
   // caller does not wait for that commit, so many callers share one.
@@ -104,15 +120,33 @@ class CommitQueue {
   // in parallel (TARVIK_PARALLEL_WRITES when unset); tests and benchmarks set them.
   std::chrono::milliseconds linger{2000};
   std::optional<bool> parallel;
+  // How long a batch waits for the callers of the batch before to come back; unset, half the
+  // last commit's time and at most 1 ms. Tests set it.
+  std::optional<std::chrono::microseconds> return_wait;
+
+  // Batches that waited for returning callers, and those of them closed by the bound.
+  std::atomic<std::uint64_t> return_waits{0};
+  std::atomic<std::uint64_t> return_waits_expired{0};
 
  private:
   static void wake_committer(const DatabaseParts& db);
   static void answer_elsewhere(const std::shared_ptr<CommitQueue>& queue, std::vector<CommitJob> jobs,
                                std::vector<CommitAnswer> answers);
+  // Commits the job on this thread or queues it.
+  void enqueue(const DatabaseParts& db, CommitJob job);
   bool try_inline(const DatabaseParts& db, CommitJob& job);
   void end_inline(const DatabaseParts& db);
   // Moves jobs queued meanwhile into the batch being applied; false when none were taken.
   bool take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs);
+  // Under `state_`: the callers of a batch are about to be answered.
+  void note_answered(std::size_t callers);
+  // Under `state_`: a job joins the queue.
+  void note_queued();
+  // Under `state_`: how long to wait for the callers of the last batch to come back.
+  std::chrono::steady_clock::duration return_bound() const;
+  // Under `state_`: whether callers of the last batch are still expected back at `now`.
+  bool expecting_returns(std::chrono::steady_clock::time_point now) const;
+  void note_commit_time(std::chrono::steady_clock::duration took);
   std::optional<CommittedWrites> take_last_writes();
   void keep_last_writes(CommittedWrites w);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
@@ -129,6 +163,14 @@ class CommitQueue {
   // Batches whose callers a pool worker is still answering.
   std::size_t answering_ = 0;
   bool closing_ = false;
+  // The callers the last batch answered, the jobs queued since, when the answers began to go
+  // out, and how long the last commit took.
+  std::size_t answered_ = 0;
+  std::size_t returned_ = 0;
+  std::chrono::steady_clock::time_point answered_at_{};
+  std::chrono::steady_clock::duration last_commit_{};
+  // Set by the first wait for them: when the next batch stops waiting for those callers.
+  std::optional<std::chrono::steady_clock::time_point> return_deadline_;
   std::condition_variable wakeup_;
   // Kept by whoever commits a batch, for the next one.
   std::mutex last_mutex_;

@@ -106,8 +106,9 @@ class Database {
 
  private:
   Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher);
-  void run_write_path(const Principal& principal, const std::string& sql,
-                      const std::vector<Value>& params, ResultCallback callback);
+  // `st` is `sql` parsed.
+  void run_write_path(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
+                      const ParsedStatement& st, ResultCallback callback);
   void run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                   const ParsedStatement& st, ResultCallback callback);
   // A query on a snapshot, with its audit note queued; none when it must run again as a
@@ -133,5 +134,8 @@ std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, Storag
 // One entry of the "audit" tree per note, under the next 8-byte big-endian sequence key.
 std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
                                            const std::vector<AuditNote>& notes);
+// The same, going on from the end `ends` has for the log, and moving it.
+std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
+                                           const std::vector<AuditNote>& notes, LogEnds& ends);
 
 }  // namespace tarvik::core

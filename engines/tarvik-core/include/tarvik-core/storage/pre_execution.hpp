@@ -52,7 +52,8 @@ struct PreExecApply {
 // `earlier` is what the batch before wrote, for a pre-execution over the snapshot before it.
 PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const CommitJob& job,
                                  PreExecution& pre, const WrittenKeys& written,
-                                 const WrittenKeys* earlier, std::optional<std::uint64_t>& notify_seq);
+                                 const WrittenKeys* earlier, LogEnds& ends,
+                                 std::optional<std::uint64_t>& notify_seq);
 
 // Worker threads of the process-wide exec pool (min(processors, 8) - 1).
 std::size_t exec_workers();
