@@ -13,6 +13,7 @@
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/store.hpp"
 #include "vellistor/tree_build.hpp"
+#include "zset_mark.hpp"
 
 namespace tarvik::cache {
 
@@ -241,6 +242,19 @@ struct SnapshotCopy {
     }
     add_item(key.size(), at, b->size() - at - key.size());
   }
+  // A place for a record that comes later (see Marked), in its order among the others; its
+  // block is handed over whole, the key at its front.
+  std::size_t hold_place(std::size_t key_len) {
+    blocks.emplace_back();
+    last_is_own = true;
+    add_item(key_len, 0, 0);
+    return items.size() - 1;
+  }
+  void fill_place(std::size_t item, std::string&& block) {
+    Item& it = items[item];
+    it.record_len = static_cast<std::uint32_t>(block.size() - it.key_len);
+    blocks[it.block] = std::move(block);
+  }
   void add_item(std::size_t key_len, std::size_t at, std::size_t record_len) {
     items.push_back(Item{{0, 0}, static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(at),
                          static_cast<std::uint32_t>(key_len), static_cast<std::uint32_t>(record_len)});
@@ -305,6 +319,14 @@ struct SnapshotCopy {
 // holding of the lock; larger ones beyond it are taken in their turn like any other key.
 constexpr std::uint64_t kTakenAtMark = 32 << 20;
 
+// A large sorted set the snapshot took at its start by a mark, imaged in the copy's turns.
+struct Marked {
+  std::size_t item;
+  std::unique_ptr<ZSetMark> mark;
+};
+// Members a mark takes between two looks at the clock.
+constexpr std::size_t kMarkStep = 512;
+
 }  // namespace
 
 std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing& pacing) {
@@ -316,6 +338,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   std::string config_json, libraries_json, scripts_json;
   std::uint64_t new_epoch;
   std::uint64_t journal_mark = 0;
+  std::vector<Marked> marked;
   {
     auto st = lock();
     if (!st->snapshot_dirty || st->snapshot_copying) return false;
@@ -344,7 +367,13 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
         continue;
       }
       Entry& e = found->second;
-      if (e.size <= budget && !(e.expires_at && *e.expires_at <= now)) {
+      const bool live = !(e.expires_at && *e.expires_at <= now);
+      if (ZSet* z = e.data.zset(); z && live) {
+        // Taken by a mark: nothing of it is copied now, whatever its size.
+        marked.push_back({copy.hold_place(it->size()), std::make_unique<ZSetMark>(*z, *it, e.expires_at)});
+        e.taken_at_mark = true;
+        st->snapshot_taken_at_mark.push_back(*it);
+      } else if (e.size <= budget && live) {
         budget -= e.size;
         copy.add(*it, e);
         e.taken_at_mark = true;
@@ -362,6 +391,15 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     turn_began = std::chrono::steady_clock::now();
     const auto turn_ends = turn_began + kLockTurn;
     const std::uint64_t now = now_ms();
+    // The marked sets first: the longer a mark stays, the more changes it has to note.
+    for (auto& m : marked) {
+      if (pacing.keys_per_turn != 0) {
+        if (!m.mark->take(pacing.keys_per_turn)) return false;
+        continue;
+      }
+      while (!m.mark->take(kMarkStep))
+        if (std::chrono::steady_clock::now() >= turn_ends) return false;
+    }
     const auto& slots = st->sample_keys;
     for (std::size_t n = 1; slot < slots.size(); ++n) {
       // The nodes lie scattered in memory: those a few slots ahead are asked for early.
@@ -381,6 +419,8 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     }
     st->snapshot_cursor = slot;
     if (slot < slots.size()) return false;
+    for (auto& m : marked) copy.fill_place(m.item, std::move(m.mark->image()));
+    marked.clear();
     st->snapshot_copying = false;
     for (const Bytes& k : st->snapshot_taken_at_mark)
       if (auto it = st->keyspace.find(k); it != st->keyspace.end()) it->second.taken_at_mark = false;

@@ -606,6 +606,19 @@ void entry_to_image(std::string& out, const CacheValue& value, std::optional<std
   entry_to_json(out, value, expires_at);
 }
 
+void zset_image_head(std::string& out, std::optional<std::uint64_t> expires_at) {
+  out.push_back(static_cast<char>(kImageZSetUnordered));
+  out.push_back(expires_at ? 1 : 0);
+  if (expires_at) put_raw(out, *expires_at);
+}
+
+void zset_image_member(std::string& out, double score, std::string_view member) {
+  put_raw(out, score);
+  // A member never comes near the length field's limit: requests cap their arguments far below it.
+  put_raw(out, static_cast<std::uint32_t>(member.size()));
+  out.append(member);
+}
+
 void entry_image_to_json(std::string& out, std::string_view in) {
   const auto tag = static_cast<unsigned char>(in[0]);
   in.remove_prefix(1);

@@ -28,6 +28,9 @@ std::expected<EntryRecord, std::string> entry_from_json(std::string_view text);
 // hashes with field expiries) are imaged as their text.
 void entry_to_image(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at);
 void entry_image_to_json(std::string& out, std::string_view image);
+// The same image of a sorted set written a member at a time: its head, then each member.
+void zset_image_head(std::string& out, std::optional<std::uint64_t> expires_at);
+void zset_image_member(std::string& out, double score, std::string_view member);
 // An upper bound of the text's length for an image of `image_size` bytes, for room made once.
 inline std::size_t entry_json_bound(std::size_t image_size) { return 4 * image_size + 96; }
 

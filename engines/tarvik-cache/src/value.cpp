@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tarvik-cache/key_table.hpp"
+#include "zset_mark.hpp"
 
 namespace tarvik::cache {
 
@@ -32,8 +33,40 @@ std::uint64_t ZSet::hash_of(std::string_view member) { return key_hash(member) |
 
 ZSet::ZSet(const ZSet& o) : ordered_(o.ordered_), member_bytes_(o.member_bytes_) { rebuild_index(); }
 
+ZSet::ZSet(ZSet&& o) noexcept
+    : ordered_(std::move(o.ordered_)),
+      slots_(std::move(o.slots_)),
+      member_bytes_(o.member_bytes_),
+      mark_(std::exchange(o.mark_, nullptr)) {
+  if (mark_) mark_->set_ = this;
+}
+
+ZSet& ZSet::operator=(ZSet&& o) noexcept {
+  if (this != &o) {
+    settle_mark();
+    ordered_ = std::move(o.ordered_);
+    slots_ = std::move(o.slots_);
+    member_bytes_ = o.member_bytes_;
+    mark_ = std::exchange(o.mark_, nullptr);
+    if (mark_) mark_->set_ = this;
+  }
+  return *this;
+}
+
+ZSet::~ZSet() { settle_mark(); }
+
+void ZSet::settle_mark() {
+  if (mark_) mark_->finish();
+}
+
+void ZSet::before_change(const Bytes& member, std::optional<double> score) {
+  if (mark_) [[unlikely]]
+    mark_->before_change(member, score);
+}
+
 ZSet& ZSet::operator=(const ZSet& o) {
   if (this != &o) {
+    settle_mark();
     ordered_ = o.ordered_;
     member_bytes_ = o.member_bytes_;
     rebuild_index();
@@ -88,6 +121,7 @@ void ZSet::rescore(const Place& p, double score) {
   const double old = slot.element->first;
   // The same score (down to the sign of a zero) leaves the member where it is.
   if (old == score && std::signbit(old) == std::signbit(score)) return;
+  before_change(slot.element->second, old);
   // The element's node moves to its new place: the member is neither copied nor searched for.
   auto node = ordered_.extract(slot.element);
   node.value().first = score;
@@ -95,6 +129,7 @@ void ZSet::rescore(const Place& p, double score) {
 }
 
 void ZSet::add(const Place& p, const Bytes& member, double score) {
+  before_change(member, std::nullopt);
   auto element = ordered_.emplace(score, member).first;
   member_bytes_ += member.size();
   if ((ordered_.size()) * 4 > slots_.size() * 3) {
@@ -154,6 +189,7 @@ std::optional<double> ZSet::score(const Bytes& member) const {
 bool ZSet::remove(const Bytes& member) {
   Place p = find(member);
   if (!p.found) return false;
+  before_change(member, score_at(p));
   member_bytes_ -= member.size();
   ordered_.erase(slots_[p.slot].element);
   erase_slot(p.slot);

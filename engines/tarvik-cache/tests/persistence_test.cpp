@@ -462,6 +462,62 @@ TEST_F(Persistence, LargeValuesAreTakenAtTheStart) {
   EXPECT_EQ(run(s, "LRANGE big -1 -1"), arr({bulk("last")}));
 }
 
+// A large sorted set is taken at the start by a mark and imaged over the copy's turns while
+// commands change it and delete it. The snapshot alone holds each set as it was at the
+// start (a set deleted and added again may be taken anew); with the journal (commands only, nothing restated) it reads back as it is now.
+TEST_F(Persistence, LargeSortedSetsChangedWhileImagedReadBack) {
+  auto zrange = [](const std::string& key) { return "ZRANGE " + key + " 0 -1 WITHSCORES"; };
+  std::string at_start, now;
+  std::uint64_t journal_after = 0;
+  {
+    auto s = open();
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    for (const char* key : {"z", "zdel"}) {
+      Argv add{"ZADD", key};
+      for (int i = 0; i < 4'000; ++i) {
+        add.push_back(std::to_string(i));
+        add.push_back("member-" + std::to_string(10'000 + i));
+      }
+      s.execute(ctx, add);
+    }
+    at_start = run(s, zrange("z"));
+    const std::vector<std::vector<std::string>> rounds = {
+        {"ZADD z 100000 member-10001", "ZADD z -1 member-13000", "ZREM z member-13001", "ZADD z 5 new-a"},
+        {"ZADD z 99999 new-b", "ZREM z member-10000", "ZINCRBY z 1 member-13500"},
+        {"ZADD z 7 member-10000", "ZADD zdel -3 member-12000", "DEL zdel", "ZADD zdel 1 only"},
+        {"ZPOPMIN z 3", "ZREMRANGEBYSCORE z 2000 2100", "ZADD zdel 2 more"},
+    };
+    SnapshotPacing pacing;
+    pacing.keys_per_turn = 50;
+    std::size_t round = 0;
+    pacing.between_turns = [&] {
+      if (round < rounds.size())
+        for (const auto& line : rounds[round]) run(s, line);
+      ++round;
+    };
+    auto saved = s.save_snapshot(pacing);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+    ASSERT_GT(round, rounds.size());
+    journal_after = fs::file_size(journal);
+    now = run(s, zrange("z")) + run(s, zrange("zdel"));
+  }
+  EXPECT_LT(journal_after, 2000u);
+  const std::string kept = journal + ".kept";
+  fs::rename(journal, kept);
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, zrange("z")), at_start);
+  }
+  fs::rename(kept, journal);
+  auto s = open();
+  EXPECT_EQ(run(s, zrange("z")) + run(s, zrange("zdel")), now);
+  EXPECT_EQ(run(s, "ZSCORE z member-10000"), bulk("7"));
+}
+
 struct FailingJournal : Journal {
   bool sync_each = false;
   std::expected<void, std::string> append(const JournalRecord&) override {

@@ -23,6 +23,8 @@
 
 namespace tarvik::cache {
 
+class ZSetMark;
+
 struct HashData {
   std::map<Bytes, Bytes> fields;
   // Absolute expiry in ms of the fields that have one.
@@ -60,11 +62,14 @@ class ZSet {
   };
 
   ZSet() = default;
+  // A copy is a set of its own: a snapshot's mark stays with the original.
   ZSet(const ZSet& o);
   ZSet& operator=(const ZSet& o);
-  // The order's elements keep their addresses when the set moves, so the index moves along.
-  ZSet(ZSet&&) noexcept = default;
-  ZSet& operator=(ZSet&&) noexcept = default;
+  // The order's elements keep their addresses when the set moves, so the index moves along,
+  // and so does a snapshot's mark.
+  ZSet(ZSet&& o) noexcept;
+  ZSet& operator=(ZSet&& o) noexcept;
+  ~ZSet();
 
   Place find(std::string_view member) const;
   double score_at(const Place& p) const { return slots_[p.slot].element->first; }
@@ -107,7 +112,12 @@ class ZSet {
     std::uint64_t hash = 0;  // 0: empty; a stored hash always has its low bit set
     Ordered::iterator element;
   };
+  friend class ZSetMark;
   static std::uint64_t hash_of(std::string_view member);
+  // Tells a snapshot's mark, if any, of a change to the member about to be made.
+  void before_change(const Bytes& member, std::optional<double> score);
+  // A set whose contents are about to be replaced or dropped lets its mark finish first.
+  void settle_mark();
   void grow();
   void erase_slot(std::size_t hole);
   void rebuild_index();
@@ -115,6 +125,7 @@ class ZSet {
   Ordered ordered_;
   std::vector<Slot> slots_;  // a power of two in size, or empty
   std::uint64_t member_bytes_ = 0;
+  ZSetMark* mark_ = nullptr;
 };
 
 struct StreamId {
