@@ -492,6 +492,51 @@ TEST(VellistorTxn, ManyChangedLeavesGoToTheFileBeforeTheCommit) {
   EXPECT_TRUE(must(reopened.check()).problems.empty());
 }
 
+// Leaves written early come back when changed again, also across savepoints: rollbacks and
+// later writes of the same pages must never bring back a superseded state.
+TEST(VellistorTxn, LeavesWrittenEarlyAndChangedAgainKeepTheirLatestStateThroughSavepoints) {
+  auto file = std::make_shared<MemFile>();
+  auto store = must(Store::create(mem_disk(file), 16, kDefaultDirtyPages));
+  auto key = [](int i) { return "key" + std::to_string(i * 7919 % 20000); };
+  std::map<std::string, std::string> want;
+  {
+    auto w = must(store.begin_write());
+    for (int i = 0; i < 20000; ++i) {
+      must(w.insert("t", key(i), std::string(60, 'a')));
+      want[key(i)] = std::string(60, 'a');
+    }
+    must(w.commit());
+  }
+  std::mt19937 rng(3);
+  auto w = must(store.begin_write());
+  const int writes_before = file->writes;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t sp = w.savepoint();
+    auto saved = want;
+    for (int n = 0; n < 700; ++n) {
+      std::string k = key(static_cast<int>(rng() % 20000)), v = "r" + std::to_string(round) + "n" + std::to_string(n);
+      must(w.insert("t", k, v));
+      want[k] = v;
+    }
+    if (round % 3 == 1) {
+      must(w.rollback_to_savepoint(sp));
+      want = std::move(saved);
+    } else {
+      w.release_savepoint(sp);
+    }
+    for (int n = 0; n < 300; ++n) {
+      std::string k = key(static_cast<int>(rng() % 20000));
+      ASSERT_EQ(must(w.get("t", k)), std::optional<Bytes>(want[k])) << "round " << round << " " << k;
+    }
+  }
+  EXPECT_GT(file->writes - writes_before, 100);  // leaves went to the file before the commit
+  must(w.commit());
+  auto reopened = must(Store::open(mem_disk(file), 16, kDefaultDirtyPages));
+  auto r = reopened.begin_read();
+  for (const auto& [k, v] : want) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << k;
+  EXPECT_TRUE(must(reopened.check()).problems.empty());
+}
+
 // Readers that end leave their page source to later ones: a later snapshot must never see the
 // upper pages an earlier one remembered, whose numbers the writer meanwhile reuses.
 TEST(VellistorTxn, ReadersAfterCommitsSeeOnlyTheirOwnSnapshot) {
