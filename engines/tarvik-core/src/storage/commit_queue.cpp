@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -347,8 +348,8 @@ void start_committer(const DatabaseParts& db) {
 }
 
 // The commit is durable here; waking each caller costs the commit thread a system call and
-// often a context switch, and for a batch of a dozen that took longer than running them. A
-// pool worker answers instead while this thread goes on to the next batch. It counts as a
+// often a context switch, and for a batch of a dozen that took longer than running them. Pool
+// workers answer instead while this thread goes on to the next batch. The batch counts as a
 // committer until every caller is answered, so wait_idle still returns only once all are.
 void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
                                    std::vector<CommitJob> jobs, std::vector<CommitAnswer> answers) {
@@ -363,16 +364,30 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
     std::shared_ptr<CommitQueue> queue;
     std::vector<CommitJob> jobs;
     std::vector<CommitAnswer> answers;
+    std::atomic<std::size_t> parts_left{0};
   };
-  auto a = std::make_shared<Answering>(Answering{queue, std::move(jobs), std::move(answers)});
+  auto a = std::make_shared<Answering>();
+  a->queue = queue;
+  a->jobs = std::move(jobs);
+  a->answers = std::move(answers);
+  // The callers come back in the order they are woken, and the batch after waits for the last
+  // of them: a few workers sharing the wake-ups bring the last one back sooner.
+  const std::size_t n = a->jobs.size();
+  const std::size_t parts = std::clamp<std::size_t>((n + kAnswersPerWorker - 1) / kAnswersPerWorker, 1,
+                                                     std::max<std::size_t>(exec_workers(), 1));
+  a->parts_left = parts;
   {
     std::lock_guard lock(queue->state_);
     ++queue->committers_;
     ++queue->answering_;
-    queue->note_answered(a->jobs.size());
+    queue->note_answered(n);
   }
-  auto answer = [a] {
-    deliver(a->jobs, a->answers);
+  auto answer_part = [a, parts](std::size_t part) {
+    for (std::size_t i = part; i < a->jobs.size(); i += parts) {
+      CommitCallback cb = std::move(a->jobs[i].callback);
+      cb(std::move(a->answers[i]));
+    }
+    if (a->parts_left.fetch_sub(1) != 1) return;
     CommitQueue& q = *a->queue;
     {
       std::lock_guard lock(q.state_);
@@ -381,7 +396,8 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
     }
     q.wakeup_.notify_all();
   };
-  if (!run_on_exec_pool(answer)) answer();
+  for (std::size_t part = 0; part < parts; ++part)
+    if (!run_on_exec_pool([answer_part, part] { answer_part(part); })) answer_part(part);
 }
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> held) {

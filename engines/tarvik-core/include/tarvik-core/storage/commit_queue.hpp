@@ -4,8 +4,8 @@
 // BEGIN ... COMMIT goes through the database's CommitQueue: one "tarvik-commit" thread per
 // database takes up to 512 queued transactions, runs each in a savepoint of its own inside one
 // page-store write transaction (a failing transaction is undone alone), commits the store once,
-// wakes the database's listeners and only then answers every caller (a pool worker answers a
-// larger batch, so the thread can begin the next one meanwhile).
+// wakes the database's listeners and only then answers every caller (pool workers answer a
+// larger batch, four callers each, so the thread can begin the next one meanwhile).
 //
 // A transaction submitted while nothing is queued, nobody commits or is still being answered
 // and the writer slot is free is committed the same way as a batch of one on the submitting
@@ -89,10 +89,13 @@ struct CommittedWrites {
 class CommitQueue {
  public:
   static constexpr std::size_t kBatchLimit = 512;
+  // How many callers of a batch one exec pool worker answers; a larger batch's answers are
+  // shared out among as many workers as that takes.
+  static constexpr std::size_t kAnswersPerWorker = 4;
 
   // The outcome always arrives through the callback: on this thread for refusals and for a
   // transaction it committed itself (the queue was idle), otherwise after the group commit, on
-  // the commit thread for a batch of one and on an exec pool worker for a larger batch.
+  // the commit thread for a batch of one and on exec pool workers for a larger batch.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
   // The same for statements the caller has parsed already: `parsed[i]` is statements[i].sql
@@ -160,7 +163,7 @@ class CommitQueue {
   bool active_ = false;
   // A batch is being committed, by the commit thread or inline by a caller.
   bool committing_ = false;
-  // Batches whose callers a pool worker is still answering.
+  // Batches whose callers pool workers are still answering.
   std::size_t answering_ = 0;
   bool closing_ = false;
   // The callers the last batch answered, the jobs queued since, when the answers began to go
