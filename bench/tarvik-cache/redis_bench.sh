@@ -6,8 +6,11 @@
 #
 #   bench/tarvik-cache/redis_bench.sh [path/to/tarvik] [requests per test]
 #
-# TESTS (comma-separated redis-benchmark test names) narrows the run.
-# Prints the requests per second of each test on both servers and Tarvik's ratio to Redis.
+# TESTS (comma-separated redis-benchmark test names) narrows the run. REPEAT=n runs each
+# pipeline depth n times, the two servers in turns (which one goes first alternates), since a
+# single run on a shared machine swings by a fifth either way.
+# Prints the requests per second of each test on both servers and Tarvik's ratio to Redis; with
+# REPEAT, the medians of the requests per second and the median of the pairs' ratios.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -53,16 +56,35 @@ for row in csv.reader(sys.stdin):
         print(row[0].split()[0], row[1])'
 }
 
+repeat="${REPEAT:-1}"
 printf '%-6s %-3s %12s %12s %7s\n' test P tarvik redis ratio
 for pipeline in 1 16; do
-  declare -A ours=() theirs=()
-  while read -r t v; do ours[$t]=$v; done < <(rps "$tv_port" "$pipeline" "$secret")
-  while read -r t v; do theirs[$t]=$v; done < <(rps "$rd_port" "$pipeline")
-  for t in $(echo "$tests" | tr 'a-z,' 'A-Z '); do
-    a="${ours[$t]:-0}"
-    b="${theirs[$t]:-0}"
-    r="$(python3 -c "print(f'{$a / $b:.2f}' if $b else 'n/a')")"
-    printf '%-6s %-3s %12.0f %12.0f %7s\n' "$t" "$pipeline" "$a" "$b" "$r"
+  : >"$work/pairs"
+  for round in $(seq "$repeat"); do
+    declare -A ours=() theirs=()
+    if [ $((round % 2)) -eq 1 ]; then
+      while read -r t v; do ours[$t]=$v; done < <(rps "$tv_port" "$pipeline" "$secret")
+      while read -r t v; do theirs[$t]=$v; done < <(rps "$rd_port" "$pipeline")
+    else
+      while read -r t v; do theirs[$t]=$v; done < <(rps "$rd_port" "$pipeline")
+      while read -r t v; do ours[$t]=$v; done < <(rps "$tv_port" "$pipeline" "$secret")
+    fi
+    for t in $(echo "$tests" | tr 'a-z,' 'A-Z '); do
+      echo "$t ${ours[$t]:-0} ${theirs[$t]:-0}" >>"$work/pairs"
+    done
+    unset ours theirs
   done
-  unset ours theirs
+  python3 - "$work/pairs" "$pipeline" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    t, a, b = line.split()
+    rows.setdefault(t, []).append((float(a), float(b)))
+for t, pairs in rows.items():
+    a = statistics.median(p[0] for p in pairs)
+    b = statistics.median(p[1] for p in pairs)
+    ratios = [p[0] / p[1] for p in pairs if p[1]]
+    r = f"{statistics.median(ratios):.2f}" if ratios else "n/a"
+    print(f"{t:<6} {sys.argv[2]:<3} {a:12.0f} {b:12.0f} {r:>7}")
+PY
 done
