@@ -53,16 +53,16 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
   return ref;
 }
 
-Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page) {
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples) {
   if (page < 2) return nullptr;  // the decoding read names the fault
   auto m = s.disk->mapped_page(page);
   // Bytes that need a holder would have to be held by every value found in them.
   if (!m || m->keep) return nullptr;
-  if (s.verified.contains(page)) return m->data;
+  if (s.verified.find(page, samples)) return m->data;
   // A damaged kind byte sends the page down the decoding read, which finds the same fault.
   if (m->data[4] != 1) return nullptr;
-  TARVIK_TRY(check_leaf({m->data, kPageSize}, page));
-  s.verified.add(page);
+  TARVIK_TRY(check_leaf_sampled({m->data, kPageSize}, page, samples));
+  s.verified.add(page, samples);
   return m->data;
 }
 

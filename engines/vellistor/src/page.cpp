@@ -12,6 +12,7 @@
 #include "msg.hpp"
 
 #include "byte_io.hpp"
+#include "leaf_samples.hpp"
 
 namespace vellistor {
 
@@ -498,6 +499,22 @@ LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesVie
   return {off, 0, false};
 }
 
+// The order of the key of the entry at `p` against `key`, whose first eight bytes (big-endian,
+// zero-padded) are `want`.
+int compare_entry_key(const std::uint8_t* p, BytesView key, std::uint64_t want) {
+  const std::size_t klen = load_u16(p);
+  const char* k = reinterpret_cast<const char*>(p + 2);
+  std::uint64_t head;
+  if (klen >= 8) {
+    std::memcpy(&head, k, 8);
+    if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
+  } else {
+    head = load_be_padded(k, klen);
+  }
+  if (head != want) return head < want ? -1 : 1;
+  return compare_after_head(k, klen, key.data(), key.size());
+}
+
 ValueRef value_at(const std::uint8_t* entry) {
   const std::size_t klen = load_u16(entry);
   const std::uint8_t* tag = entry + 2 + klen;
@@ -797,6 +814,51 @@ std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
   if (!at.found) return std::nullopt;
   return value_at(b + kFrameHeader + at.off);
 }
+
+namespace detail {
+
+Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
+  TARVIK_TRY(check_frame(bytes, number));
+  const auto* b = bytes.data();
+  if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
+  const std::uint16_t count = load_u16(b + 6);
+  const std::size_t stride = LeafSamples::stride(count);
+  out = LeafSamples{};
+  std::size_t i = 0;
+  TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) {
+    if (i != 0 && i % stride == 0 && i / stride <= LeafSamples::kCount) {
+      const auto at = reinterpret_cast<const std::uint8_t*>(key.data()) - 2 - (b + kFrameHeader);
+      out.offsets[i / stride - 1] = static_cast<std::uint16_t>(at);
+    }
+    ++i;
+  }));
+  return {};
+}
+
+std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
+  const std::uint8_t* payload = b + kFrameHeader;
+  const std::size_t count = load_u16(b + 6);
+  const std::size_t stride = LeafSamples::stride(count);
+  const std::size_t n = count == 0 ? 0 : std::min(LeafSamples::kCount, (count - 1) / stride);
+  const std::uint64_t want = load_be_padded(key.data(), key.size());
+  // The last sample whose key is not above the one sought; the key, if present, lies among
+  // the stride entries that begin there.
+  std::size_t lo = 0, hi = n;  // samples 1..lo are not above the key, lo+1..n unknown or above
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    const int c = compare_entry_key(payload + samples.offsets[mid - 1], key, want);
+    if (c == 0) return value_at(payload + samples.offsets[mid - 1]);
+    if (c < 0) lo = mid;
+    else hi = mid - 1;
+  }
+  const std::size_t from = lo == 0 ? 0 : samples.offsets[lo - 1];
+  const std::size_t left = lo == n ? count - lo * stride : stride;
+  const LeafSpot at = locate_in_leaf(payload + from, left, key);
+  if (!at.found) return std::nullopt;
+  return value_at(payload + from + at.off);
+}
+
+}  // namespace detail
 
 Result<Page> Page::decode(std::span<const std::uint8_t> bytes, std::uint64_t number) {
   if (bytes.size() != kPageSize) return fail(page_damaged(number, "wrong size"));

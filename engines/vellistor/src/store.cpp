@@ -221,7 +221,15 @@ Result<std::uint64_t> ReadTxn::root(BytesView tree) const {
   if (!store_) return fail(StoreError::invalid("the read transaction has ended"));
   if (tree == "directory") return directory_root_;
   if (has_last_ && last_tree_ == tree) return last_root_;
-  std::uint64_t r = TARVIK_TRY(detail::tree_root(*source_, directory_root_, tree));
+  // Every reader's source is a CachedSource (begin_read makes them).
+  auto& cached = static_cast<detail::CachedSource&>(*source_);
+  std::uint64_t r;
+  if (auto known = cached.known_root(generation_, directory_root_, tree)) {
+    r = *known;
+  } else {
+    r = TARVIK_TRY(detail::tree_root(*source_, directory_root_, tree));
+    cached.remember_root(generation_, directory_root_, tree, r);
+  }
   last_tree_.assign(tree);
   last_root_ = r;
   has_last_ = true;

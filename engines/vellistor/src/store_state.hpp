@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,9 @@ Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool c
 Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 // The encoded bytes of a committed leaf where the file mapping shows them, checked on first
 // sight; null when the page is no leaf or the disk cannot show it in place, and it is to be
-// decoded as usual. The bytes stay valid for the disk's life.
-Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page);
+// decoded as usual. The bytes stay valid for the disk's life; `samples` receives the places of
+// some of its entries, for find_in_sampled_leaf().
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples);
 
 // The first page the header names that does not hold the frame its commit wrote there (or
 // lies past the end of the file or the header's page count); none when all of them do.
@@ -77,6 +79,25 @@ class CachedSource final : public PageSource {
     last_.reset();
     last_page_ = 0;
   }
+  // Tree roots this source's readers resolved, for the snapshot (generation and directory)
+  // they were resolved in: a source serves reader after reader, and while no commit comes
+  // between them they read the same snapshot, whose roots never change. Kept across clear().
+  std::optional<std::uint64_t> known_root(std::uint64_t generation, std::uint64_t directory, BytesView tree) const {
+    if (generation != roots_generation_ || directory != roots_directory_) return std::nullopt;
+    for (std::size_t i = 0; i < roots_used_; ++i)
+      if (roots_[i].tree == tree) return roots_[i].root;
+    return std::nullopt;
+  }
+  void remember_root(std::uint64_t generation, std::uint64_t directory, BytesView tree, std::uint64_t root) {
+    if (generation != roots_generation_ || directory != roots_directory_) {
+      roots_generation_ = generation;
+      roots_directory_ = directory;
+      roots_used_ = 0;
+    }
+    auto& r = roots_[roots_used_ < kRoots ? roots_used_++ : (roots_next_++ % kRoots)];
+    r.tree.assign(tree);
+    r.root = root;
+  }
   Result<PageRef> load(std::uint64_t page) override {
     if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return m.ref;
     if (last_ && last_page_ == page) return last_;  // the page a lookup just peeked at
@@ -96,7 +117,7 @@ class CachedSource final : public PageSource {
   // locks out of the way of each other.
   Result<Peeked> peek_for_lookup(std::uint64_t page) override {
     if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return Peeked{m.ref.get(), nullptr};
-    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(s_, page))) return Peeked{nullptr, leaf};
+    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(s_, page, samples_))) return Peeked{nullptr, leaf, &samples_};
     return Peeked{TARVIK_TRY(peek(page)), nullptr};
   }
 
@@ -117,6 +138,16 @@ class CachedSource final : public PageSource {
   std::uint64_t used_[kMemo / 64] = {};  // the slots filled since the last clear
   PageRef last_;
   std::uint64_t last_page_ = 0;
+  LeafSamples samples_;  // of the leaf peek_for_lookup() last showed in place
+  static constexpr std::size_t kRoots = 8;
+  struct KnownRoot {
+    Bytes tree;
+    std::uint64_t root = 0;
+  };
+  KnownRoot roots_[kRoots];
+  std::size_t roots_used_ = 0, roots_next_ = 0;
+  // No snapshot has generation 0 and a directory root of 1 (a header page).
+  std::uint64_t roots_generation_ = 0, roots_directory_ = 1;
 };
 
 struct StoreState {

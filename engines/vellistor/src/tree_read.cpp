@@ -7,6 +7,7 @@
 #include "msg.hpp"
 
 #include "byte_io.hpp"
+#include "leaf_samples.hpp"
 
 namespace vellistor::detail {
 
@@ -107,7 +108,7 @@ Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, Bytes
     auto at = TARVIK_TRY(src.peek_for_lookup(page));
     if (at.leaf) {
       // The bytes outlive the transaction's use of them without a holder.
-      auto v = find_in_leaf(at.leaf, key);
+      auto v = at.samples ? find_in_sampled_leaf(at.leaf, key, *at.samples) : find_in_leaf(at.leaf, key);
       if (!v) return std::optional<Found>{};
       return std::optional<Found>(Found{nullptr, *v});
     }

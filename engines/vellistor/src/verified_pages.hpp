@@ -1,22 +1,33 @@
 #pragma once
 
 // Leaves whose bytes in the file mapping have passed check_leaf(), so that lookups reading a
-// leaf where it lies pay its checksum once rather than on every visit.
+// leaf where it lies pay its checksum once rather than on every visit, with the places of some
+// of their entries (LeafSamples), so that they search the leaf instead of walking it.
 //
 // One slot per page number modulo the slot count, holding the number last verified there: a
 // page shares its slot with others only in files larger than the table, and then the one
-// verified last keeps it. The table costs 8 bytes a slot whatever the file, which is why it
-// can remember far more pages than the cache of decoded ones.
+// verified last keeps it. A slot is one cache line; the table is allocated zeroed and untouched
+// until used, so a store that reads few leaves in place pays only for those.
 //
 // A page's bytes change only when a writer allocates it again, and no reader reaches it from
 // then until the commit that wrote it publishes its header; the commit forgets the pages it
 // wrote before that, so a slot never vouches for bytes it did not check. A reader that meets a
 // forgotten page verifies it again.
+//
+// Readers on several threads fill slots at once, so a slot is written under a sequence count
+// of its own (odd while written): a reader takes what it read only when the count was even and
+// unchanged around its reads, and a writer that finds a slot being written leaves it be.
 
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <thread>
+
+#include "leaf_samples.hpp"
 
 namespace vellistor::detail {
 
@@ -24,19 +35,83 @@ class VerifiedPages {
  public:
   explicit VerifiedPages(std::uint64_t slots)
       : mask_(std::bit_ceil(slots < 64 ? std::uint64_t{64} : slots) - 1),
-        slots_(new std::atomic<std::uint64_t>[mask_ + 1]()) {}
+        block_(static_cast<std::uint64_t*>(std::calloc((mask_ + 1) * kWords + kWords, sizeof(std::uint64_t)))) {
+    if (!block_) throw std::bad_alloc();
+    // Slots on cache lines of their own; calloc promises less alignment than that.
+    const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
+    words_ = block_.get() + ((64 - at % 64) % 64) / sizeof(std::uint64_t);
+  }
 
   // Page numbers 0 and 1 are headers, never looked up here, so 0 marks an empty slot.
-  bool contains(std::uint64_t page) const { return slots_[page & mask_].load(std::memory_order_relaxed) == page; }
-  void add(std::uint64_t page) { slots_[page & mask_].store(page, std::memory_order_relaxed); }
+  bool contains(std::uint64_t page) const {
+    std::uint64_t* w = slot(page);
+    const std::uint64_t before = ref(w[0]).load(std::memory_order_acquire);
+    if (before & 1) return false;
+    const bool here = ref(w[1]).load(std::memory_order_relaxed) == page;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return here && ref(w[0]).load(std::memory_order_relaxed) == before;
+  }
+  // True, with the samples gathered when it was checked, when the page is verified.
+  bool find(std::uint64_t page, LeafSamples& out) const {
+    std::uint64_t* w = slot(page);
+    const std::uint64_t before = ref(w[0]).load(std::memory_order_acquire);
+    if (before & 1) return false;
+    if (ref(w[1]).load(std::memory_order_relaxed) != page) return false;
+    std::uint64_t copy[kSampleWords];
+    for (std::size_t i = 0; i < kSampleWords; ++i) copy[i] = ref(w[2 + i]).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (ref(w[0]).load(std::memory_order_relaxed) != before) return false;
+    std::memcpy(out.offsets, copy, sizeof out.offsets);
+    return true;
+  }
+  void add(std::uint64_t page, const LeafSamples& samples) {
+    std::uint64_t* w = slot(page);
+    std::uint64_t seq = ref(w[0]).load(std::memory_order_relaxed);
+    // Another reader is filling the slot: this page is simply checked again when next met.
+    if ((seq & 1) || !ref(w[0]).compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
+    std::atomic_thread_fence(std::memory_order_release);
+    std::uint64_t copy[kSampleWords];
+    std::memcpy(copy, samples.offsets, sizeof copy);
+    ref(w[1]).store(page, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
+    ref(w[0]).store(seq + 2, std::memory_order_release);
+  }
   void forget(std::uint64_t page) {
-    std::uint64_t was = page;
-    slots_[page & mask_].compare_exchange_strong(was, 0, std::memory_order_relaxed);
+    std::uint64_t* w = slot(page);
+    for (unsigned spins = 0;; ++spins) {
+      std::uint64_t seq = ref(w[0]).load(std::memory_order_acquire);
+      if (seq & 1) {
+        // A reader is filling the slot, perhaps with this page as an older snapshot showed
+        // it: wait for it to finish, then forget.
+        if (spins > 64) std::this_thread::yield();
+        continue;
+      }
+      if (ref(w[1]).load(std::memory_order_relaxed) != page) {
+        if (ref(w[0]).load(std::memory_order_acquire) == seq) return;
+        continue;
+      }
+      if (!ref(w[0]).compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed)) continue;
+      std::atomic_thread_fence(std::memory_order_release);
+      ref(w[1]).store(0, std::memory_order_relaxed);
+      ref(w[0]).store(seq + 2, std::memory_order_release);
+      return;
+    }
   }
 
  private:
+  static constexpr std::size_t kSampleWords = sizeof(LeafSamples::offsets) / 8;  // whole words
+  static constexpr std::size_t kWords = 2 + kSampleWords;  // sequence, page, samples
+  static_assert(kWords * sizeof(std::uint64_t) == 64, "a slot is one cache line");
+
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  static std::atomic_ref<std::uint64_t> ref(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
+  std::uint64_t* slot(std::uint64_t page) const { return words_ + (page & mask_) * kWords; }
+
   std::uint64_t mask_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
+  std::unique_ptr<std::uint64_t, Free> block_;
+  std::uint64_t* words_ = nullptr;
 };
 
 }  // namespace vellistor::detail

@@ -42,6 +42,7 @@ namespace vellistor {
 namespace detail {
 struct StoreState;
 struct WriteState;
+struct LeafSamples;
 }  // namespace detail
 
 // Every store of the system is opened with these.
@@ -83,10 +84,12 @@ class PageSource {
   }
   // A page as the lookup of one key needs it: decoded (`page`), or, for a leaf that the
   // source shows where it lies, its encoded bytes as check_leaf() passed them (`leaf`), to be
-  // searched with find_in_leaf(). Those bytes stay valid while the transaction lives.
+  // searched with find_in_leaf(). Those bytes stay valid while the transaction lives; the
+  // places of some of its entries may come with them (`samples`, valid until the next call).
   struct Peeked {
     const Page* page = nullptr;
     const std::uint8_t* leaf = nullptr;
+    const detail::LeafSamples* samples = nullptr;
   };
   virtual Result<Peeked> peek_for_lookup(std::uint64_t page) { return Peeked{TARVIK_TRY(peek(page)), nullptr}; }
 

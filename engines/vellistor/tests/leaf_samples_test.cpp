@@ -1,0 +1,145 @@
+// Lookups in leaves read where they lie through the places of some of their entries, and the
+// table of verified leaves that keeps those places for readers on several threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "byte_io.hpp"
+#include "leaf_samples.hpp"
+#include "verified_pages.hpp"
+
+namespace vellistor::detail {
+namespace {
+
+// Keys of one table look like this: a shared prefix, then a big-endian number; odd numbers
+// only, so that every even one lies between two keys.
+std::string key_of(std::size_t i, std::size_t prefix) {
+  std::string k(prefix, 't');
+  for (int b = 3; b >= 0; --b) k.push_back(static_cast<char>(((2 * i + 1) >> (8 * b)) & 0xff));
+  return k;
+}
+
+TEST(VellistorLeafSamples, SampledSearchFindsWhatTheWalkFinds) {
+  // Counts below, at and above the number of samples, and strides that leave a short last run.
+  for (std::size_t count : {0u, 1u, 2u, 24u, 25u, 26u, 49u, 50u, 51u, 180u, 401u}) {
+    for (std::size_t prefix : {0u, 6u, 12u}) {
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < count; ++i) keys.push_back(key_of(i, prefix));
+      LeafPage leaf;
+      for (std::size_t i = 0; i < count; ++i)
+        leaf.entries.push_back({keys[i], i % 7 == 3 ? ValueRef::overflow(9000 + i, 40 + i)
+                                                    : ValueRef::inline_value(BytesView(keys[i]).substr(0, i % 5))});
+      if (Page(leaf).encoded_len() > kPayload) continue;
+      auto bytes = Page(leaf).encode(7);
+      LeafSamples samples;
+      ASSERT_TRUE(check_leaf_sampled(bytes, 7, samples)) << count;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto v = find_in_sampled_leaf(bytes.data(), keys[i], samples);
+        ASSERT_TRUE(v) << count << " " << i;
+        EXPECT_EQ(*v, leaf.entries[i].value) << count << " " << i;
+      }
+      // Between every two keys, before the first, after the last, and a bare prefix.
+      for (std::size_t i = 0; i <= count; ++i) {
+        std::string between(prefix, 't');
+        for (int b = 3; b >= 0; --b) between.push_back(static_cast<char>(((2 * i) >> (8 * b)) & 0xff));
+        EXPECT_FALSE(find_in_sampled_leaf(bytes.data(), between, samples)) << count << " " << i;
+      }
+      EXPECT_FALSE(find_in_sampled_leaf(bytes.data(), std::string(prefix, 't'), samples));
+      EXPECT_FALSE(find_in_sampled_leaf(bytes.data(), std::string(prefix + 9, '\xff'), samples));
+    }
+  }
+}
+
+TEST(VellistorLeafSamples, DamagedLeavesAreRefusedAsTheUnsampledCheckRefusesThem) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 60; ++i) keys.push_back(key_of(i, 4));
+  LeafPage leaf;
+  for (const auto& k : keys) leaf.entries.push_back({k, ValueRef::inline_value("v")});
+  const auto good = Page(leaf).encode(9);
+  auto wrong_tag = good;
+  wrong_tag[16 + 2 + 8] = 7;  // the first entry's tag
+  auto runs_past = good;
+  runs_past[6] = runs_past[7] = 0xff;  // far more entries than the page holds
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> cases = {
+      {{good.begin(), good.end()}, 8},  // read from the wrong place
+      {{wrong_tag.begin(), wrong_tag.end()}, 9},
+      {{runs_past.begin(), runs_past.end()}, 9},
+      {{good.begin(), good.begin() + 100}, 9},
+  };
+  for (auto& [bytes, number] : cases) {
+    // Re-sealed so that the fault is the one planted, not the checksum.
+    if (bytes.size() == kPageSize) store_u32(bytes.data(), crc32c({bytes.data() + 4, kPageSize - 4}));
+    LeafSamples samples;
+    auto plain = check_leaf(bytes, number);
+    auto sampled = check_leaf_sampled(bytes, number, samples);
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(sampled);
+    EXPECT_EQ(sampled.error().message, plain.error().message);
+  }
+}
+
+TEST(VellistorVerifiedPages, SlotsVouchOnlyForThePageLastCheckedThere) {
+  VerifiedPages v(64);
+  LeafSamples a, b, got;
+  a.offsets[0] = 11;
+  b.offsets[23] = 22;
+  EXPECT_FALSE(v.contains(5));
+  v.add(5, a);
+  ASSERT_TRUE(v.find(5, got));
+  EXPECT_EQ(got.offsets[0], 11);
+  v.add(5 + 64, b);  // the same slot: the later page keeps it
+  EXPECT_FALSE(v.contains(5));
+  ASSERT_TRUE(v.find(5 + 64, got));
+  EXPECT_EQ(got.offsets[0], 0);
+  EXPECT_EQ(got.offsets[23], 22);
+  v.forget(5);  // not the page held there
+  EXPECT_TRUE(v.contains(5 + 64));
+  v.forget(5 + 64);
+  EXPECT_FALSE(v.find(5 + 64, got));
+}
+
+TEST(VellistorVerifiedPages, ReadersNeverTakeAnotherPagesSamples) {
+  // Two pages share a slot and are added over and over from two threads while others read;
+  // a reader that finds a page must get that page's own samples, never a mix.
+  VerifiedPages v(64);
+  auto samples_of = [](std::uint64_t page) {
+    LeafSamples s;
+    for (auto& o : s.offsets) o = static_cast<std::uint16_t>(page);
+    return s;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> found{0}, mixed{0};
+  std::vector<std::thread> threads;
+  for (std::uint64_t page : {70u, 134u})
+    threads.emplace_back([&, page] {
+      const LeafSamples s = samples_of(page);
+      while (!stop.load()) {
+        v.add(page, s);
+        v.forget(page);
+        v.add(page, s);
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      LeafSamples got;
+      while (!stop.load())
+        for (std::uint64_t page : {70u, 134u})
+          if (v.find(page, got)) {
+            ++found;
+            for (auto o : got.offsets)
+              if (o != page) ++mixed;
+          }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(found.load(), 0u);
+  EXPECT_EQ(mixed.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vellistor::detail
