@@ -556,6 +556,42 @@ TEST(VellistorTxn, ReadersAfterCommitsSeeOnlyTheirOwnSnapshot) {
   }
 }
 
+TEST(VellistorTxn, ReadersTakingTurnsAmongTreesFollowEveryCommit) {
+  // More trees than a reader's source remembers roots for, read in turn by reader after
+  // reader; between rounds a commit grows some trees (new roots) and empties one.
+  MemStore m;
+  std::map<std::string, std::map<std::string, std::string>> want;
+  for (int round = 0; round < 6; ++round) {
+    auto w = must(m.store.begin_write());
+    for (int t = round % 3; t < 10; t += 3) {
+      std::string tree = "t" + std::to_string(t);
+      for (int n = 0; n < 150; ++n) {
+        std::string k = std::to_string(round * 1000 + n);
+        must(w.insert(tree, k, tree + k));
+        want[tree][k] = tree + k;
+      }
+    }
+    if (round == 4) {
+      must(w.drop_tree("t5"));
+      want.erase("t5");
+    }
+    must(w.commit());
+    for (int reader = 0; reader < 3; ++reader) {
+      auto r = m.store.begin_read();
+      for (int t = 0; t < 10; ++t) {
+        std::string tree = "t" + std::to_string(t);
+        std::size_t n = 0;
+        must(r.scan(tree, KeyBound::unbounded(), KeyBound::unbounded(), [&](BytesView, const ValueRef&) -> Result<bool> {
+          ++n;
+          return false;
+        }));
+        ASSERT_EQ(n, want[tree].size()) << tree << " round " << round;
+        for (const auto& [k, v] : want[tree]) ASSERT_EQ(must(r.get(tree, k)), std::optional<Bytes>(v)) << tree;
+      }
+    }
+  }
+}
+
 TEST(VellistorTxn, FinishedTransactionsRefuseWork) {
   auto r = [] {
     MemStore m;
