@@ -1,13 +1,15 @@
 #pragma once
 
-// Where some entries of an encoded leaf begin, so that a lookup in the leaf where it lies can
-// search among them and then walk only the few entries between two of them. A leaf's entries
-// have no table of their places in the page (their lengths vary), so without these a lookup
-// would have to walk every entry before the key.
+// Where some entries of an encoded leaf begin, and how their keys begin, so that a lookup in
+// the leaf where it lies can choose the few entries to walk without touching the rest of the
+// page. A leaf's entries have no table of their places in the page (their lengths vary), so
+// without these a lookup would have to walk every entry before the key.
 //
-// Entry i * stride(count) begins at offsets[i - 1] (payload offsets), for i = 1, 2, ... while
-// i * stride < count and i <= kCount; the first entry begins at 0, which marks the unused
-// places. They are gathered while the leaf is checked, and only for bytes that passed.
+// Entry i * stride(count) begins at offsets[i - 1] (payload offsets), for i = 1 .. used; the
+// first entry begins at 0. Every key of the leaf begins with its first `shared` bytes, and
+// heads[i - 1] holds the four bytes after them of sample i's key, big-endian and zero-padded:
+// comparing heads orders two keys of the leaf whenever they differ, so only a tie reads the
+// key itself. They are gathered while the leaf is checked, and only for bytes that passed.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,12 @@
 namespace vellistor::detail {
 
 struct LeafSamples {
-  static constexpr std::size_t kCount = 24;
+  static constexpr std::size_t kCount = 18;
+  std::uint16_t count = 0;  // entries of the leaf
+  std::uint8_t shared = 0;  // at most 255
+  std::uint8_t used = 0;    // samples; none for a leaf whose keys are out of order
   std::uint16_t offsets[kCount] = {};
+  std::uint32_t heads[kCount] = {};
 
   static std::size_t stride(std::size_t count) { return count / (kCount + 1) + 1; }
 };

@@ -824,35 +824,78 @@ Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64
   const std::uint16_t count = load_u16(b + 6);
   const std::size_t stride = LeafSamples::stride(count);
   out = LeafSamples{};
+  out.count = count;
+  BytesView first, last, sampled[LeafSamples::kCount];
   std::size_t i = 0;
   TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) {
+    if (i == 0) first = key;
+    last = key;
     if (i != 0 && i % stride == 0 && i / stride <= LeafSamples::kCount) {
       const auto at = reinterpret_cast<const std::uint8_t*>(key.data()) - 2 - (b + kFrameHeader);
       out.offsets[i / stride - 1] = static_cast<std::uint16_t>(at);
+      sampled[out.used++] = key;
     }
     ++i;
   }));
+  std::size_t shared = 0;
+  while (shared < 255 && shared < first.size() && shared < last.size() && first[shared] == last[shared]) ++shared;
+  out.shared = static_cast<std::uint8_t>(shared);
+  for (std::size_t s = 0; s < out.used; ++s) {
+    // Keys in order all begin with what the first and the last share; a leaf whose keys are
+    // out of order (which no check can see) is searched by walking it.
+    if (!sampled[s].starts_with(first.substr(0, shared))) {
+      out.used = 0;
+      break;
+    }
+    out.heads[s] = static_cast<std::uint32_t>(load_be_padded(sampled[s].data() + shared, std::min<std::size_t>(4, sampled[s].size() - shared)) >> 32);
+  }
   return {};
 }
 
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
   const std::uint8_t* payload = b + kFrameHeader;
-  const std::size_t count = load_u16(b + 6);
-  const std::size_t stride = LeafSamples::stride(count);
-  const std::size_t n = count == 0 ? 0 : std::min(LeafSamples::kCount, (count - 1) / stride);
+  const std::size_t count = samples.count;
+  if (samples.used == 0) {
+    const LeafSpot at = locate_in_leaf(payload, count, key);
+    if (!at.found) return std::nullopt;
+    return value_at(payload + at.off);
+  }
+  const std::size_t shared = samples.shared;
+  if (key.size() < shared) return std::nullopt;
+  const std::uint32_t head =
+      static_cast<std::uint32_t>(load_be_padded(key.data() + shared, std::min<std::size_t>(4, key.size() - shared)) >> 32);
   const std::uint64_t want = load_be_padded(key.data(), key.size());
+  const std::size_t stride = LeafSamples::stride(count);
+  const std::size_t n = samples.used;
   // The last sample whose key is not above the one sought; the key, if present, lies among
-  // the stride entries that begin there.
-  std::size_t lo = 0, hi = n;  // samples 1..lo are not above the key, lo+1..n unknown or above
+  // the stride entries that begin there. Samples 1..lo are not above it, hi+1..n are.
+  std::size_t lo = 0, hi = n;
+  bool prefix_checked = false;
+  // Every key of the leaf begins with the shared bytes, which the first key shows; the heads
+  // order only keys that do.
+  auto has_prefix = [&] {
+    prefix_checked = true;
+    return std::memcmp(key.data(), payload + 2, shared) == 0;
+  };
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo + 1) / 2;
-    const int c = compare_entry_key(payload + samples.offsets[mid - 1], key, want);
-    if (c == 0) return value_at(payload + samples.offsets[mid - 1]);
+    int c = samples.heads[mid - 1] < head ? -1 : samples.heads[mid - 1] > head ? 1 : 0;
+    if (c == 0) {
+      if (!prefix_checked && !has_prefix()) return std::nullopt;
+      c = compare_entry_key(payload + samples.offsets[mid - 1], key, want);
+      if (c == 0) return value_at(payload + samples.offsets[mid - 1]);
+    }
     if (c < 0) lo = mid;
     else hi = mid - 1;
   }
   const std::size_t from = lo == 0 ? 0 : samples.offsets[lo - 1];
   const std::size_t left = lo == n ? count - lo * stride : stride;
+  // The entries to walk lie between two samples: asking for all of their lines at once lets
+  // the reads overlap instead of each waiting for the length before it.
+  const std::size_t to = lo < n ? samples.offsets[lo] : kPayload;
+  for (std::size_t at = from & ~std::size_t{63}; at < to && at < from + 1024; at += 64)
+    __builtin_prefetch(payload + at);
+  if (!prefix_checked && !has_prefix()) return std::nullopt;
   const LeafSpot at = locate_in_leaf(payload + from, left, key);
   if (!at.found) return std::nullopt;
   return value_at(payload + from + at.off);

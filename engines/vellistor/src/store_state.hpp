@@ -156,9 +156,9 @@ struct StoreState {
         dirty_limit(dirty_pages < 16 ? 16 : dirty_pages), header(h), registry(h.generation, h.directory_root) {}
   ~StoreState();
 
-  // A verified slot costs 8 bytes where a decoded page costs some 10 KiB, so the store vouches
-  // for many more leaves in place than it keeps decoded.
-  static constexpr std::uint64_t kVerifiedPerCached = 64;
+  // A verified slot costs 128 bytes where a decoded page costs some 10 KiB, so the store
+  // vouches for many more leaves in place than it keeps decoded.
+  static constexpr std::uint64_t kVerifiedPerCached = 32;
 
   std::unique_ptr<Disk> disk;
   PageCache cache;

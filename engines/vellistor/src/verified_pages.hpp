@@ -6,7 +6,7 @@
 //
 // One slot per page number modulo the slot count, holding the number last verified there: a
 // page shares its slot with others only in files larger than the table, and then the one
-// verified last keeps it. A slot is one cache line; the table is allocated zeroed and untouched
+// verified last keeps it. A slot is two cache lines; the table is allocated zeroed and untouched
 // until used, so a store that reads few leaves in place pays only for those.
 //
 // A page's bytes change only when a writer allocates it again, and no reader reaches it from
@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "leaf_samples.hpp"
 
@@ -39,7 +40,7 @@ class VerifiedPages {
     if (!block_) throw std::bad_alloc();
     // Slots on cache lines of their own; calloc promises less alignment than that.
     const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
-    words_ = block_.get() + ((64 - at % 64) % 64) / sizeof(std::uint64_t);
+    words_ = block_.get() + ((128 - at % 128) % 128) / sizeof(std::uint64_t);
   }
 
   // Page numbers 0 and 1 are headers, never looked up here, so 0 marks an empty slot.
@@ -61,7 +62,7 @@ class VerifiedPages {
     for (std::size_t i = 0; i < kSampleWords; ++i) copy[i] = ref(w[2 + i]).load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (ref(w[0]).load(std::memory_order_relaxed) != before) return false;
-    std::memcpy(out.offsets, copy, sizeof out.offsets);
+    std::memcpy(&out, copy, sizeof out);
     return true;
   }
   void add(std::uint64_t page, const LeafSamples& samples) {
@@ -71,7 +72,7 @@ class VerifiedPages {
     if ((seq & 1) || !ref(w[0]).compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
     std::atomic_thread_fence(std::memory_order_release);
     std::uint64_t copy[kSampleWords];
-    std::memcpy(copy, samples.offsets, sizeof copy);
+    std::memcpy(copy, &samples, sizeof copy);
     ref(w[1]).store(page, std::memory_order_relaxed);
     for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
     ref(w[0]).store(seq + 2, std::memory_order_release);
@@ -99,9 +100,10 @@ class VerifiedPages {
   }
 
  private:
-  static constexpr std::size_t kSampleWords = sizeof(LeafSamples::offsets) / 8;  // whole words
+  static constexpr std::size_t kSampleWords = sizeof(LeafSamples) / 8;
   static constexpr std::size_t kWords = 2 + kSampleWords;  // sequence, page, samples
-  static_assert(kWords * sizeof(std::uint64_t) == 64, "a slot is one cache line");
+  static_assert(sizeof(LeafSamples) % 8 == 0 && std::is_trivially_copyable_v<LeafSamples>);
+  static_assert(kWords * sizeof(std::uint64_t) == 128, "a slot is two cache lines");
 
   struct Free {
     void operator()(std::uint64_t* p) const { std::free(p); }

@@ -16,9 +16,12 @@ namespace vellistor::detail {
 namespace {
 
 // Keys of one table look like this: a shared prefix, then a big-endian number; odd numbers
-// only, so that every even one lies between two keys.
-std::string key_of(std::size_t i, std::size_t prefix) {
+// only, so that every even one lies between two keys. With `middle`, the first half of the
+// keys and the second differ in one byte after the prefix and then share six more, so that
+// most keys tie in the bytes right after what the whole leaf shares.
+std::string key_of(std::size_t i, std::size_t prefix, bool middle = false, std::size_t count = 0) {
   std::string k(prefix, 't');
+  if (middle) k += std::string(i < count / 2 ? "A" : "B") + "xxxxxx";
   for (int b = 3; b >= 0; --b) k.push_back(static_cast<char>(((2 * i + 1) >> (8 * b)) & 0xff));
   return k;
 }
@@ -26,9 +29,9 @@ std::string key_of(std::size_t i, std::size_t prefix) {
 TEST(VellistorLeafSamples, SampledSearchFindsWhatTheWalkFinds) {
   // Counts below, at and above the number of samples, and strides that leave a short last run.
   for (std::size_t count : {0u, 1u, 2u, 24u, 25u, 26u, 49u, 50u, 51u, 180u, 401u}) {
-    for (std::size_t prefix : {0u, 6u, 12u}) {
+    for (auto [prefix, middle] : {std::pair{0u, false}, {6u, false}, {12u, false}, {0u, true}, {3u, true}}) {
       std::vector<std::string> keys;
-      for (std::size_t i = 0; i < count; ++i) keys.push_back(key_of(i, prefix));
+      for (std::size_t i = 0; i < count; ++i) keys.push_back(key_of(i, prefix, middle, count));
       LeafPage leaf;
       for (std::size_t i = 0; i < count; ++i)
         leaf.entries.push_back({keys[i], i % 7 == 3 ? ValueRef::overflow(9000 + i, 40 + i)
@@ -44,8 +47,8 @@ TEST(VellistorLeafSamples, SampledSearchFindsWhatTheWalkFinds) {
       }
       // Between every two keys, before the first, after the last, and a bare prefix.
       for (std::size_t i = 0; i <= count; ++i) {
-        std::string between(prefix, 't');
-        for (int b = 3; b >= 0; --b) between.push_back(static_cast<char>(((2 * i) >> (8 * b)) & 0xff));
+        std::string between = key_of(i, prefix, middle, count);
+        between.back() = static_cast<char>(between.back() - 1);  // 2i, below key i
         EXPECT_FALSE(find_in_sampled_leaf(bytes.data(), between, samples)) << count << " " << i;
       }
       EXPECT_FALSE(find_in_sampled_leaf(bytes.data(), std::string(prefix, 't'), samples));
@@ -86,7 +89,7 @@ TEST(VellistorVerifiedPages, SlotsVouchOnlyForThePageLastCheckedThere) {
   VerifiedPages v(64);
   LeafSamples a, b, got;
   a.offsets[0] = 11;
-  b.offsets[23] = 22;
+  b.offsets[17] = 22;
   EXPECT_FALSE(v.contains(5));
   v.add(5, a);
   ASSERT_TRUE(v.find(5, got));
@@ -95,7 +98,7 @@ TEST(VellistorVerifiedPages, SlotsVouchOnlyForThePageLastCheckedThere) {
   EXPECT_FALSE(v.contains(5));
   ASSERT_TRUE(v.find(5 + 64, got));
   EXPECT_EQ(got.offsets[0], 0);
-  EXPECT_EQ(got.offsets[23], 22);
+  EXPECT_EQ(got.offsets[17], 22);
   v.forget(5);  // not the page held there
   EXPECT_TRUE(v.contains(5 + 64));
   v.forget(5 + 64);
@@ -108,7 +111,9 @@ TEST(VellistorVerifiedPages, ReadersNeverTakeAnotherPagesSamples) {
   VerifiedPages v(64);
   auto samples_of = [](std::uint64_t page) {
     LeafSamples s;
+    s.count = static_cast<std::uint16_t>(page);
     for (auto& o : s.offsets) o = static_cast<std::uint16_t>(page);
+    for (auto& h : s.heads) h = static_cast<std::uint32_t>(page);
     return s;
   };
   std::atomic<bool> stop{false};
@@ -132,6 +137,9 @@ TEST(VellistorVerifiedPages, ReadersNeverTakeAnotherPagesSamples) {
             ++found;
             for (auto o : got.offsets)
               if (o != page) ++mixed;
+            for (auto h : got.heads)
+              if (h != page) ++mixed;
+            if (got.count != page) ++mixed;
           }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
