@@ -470,35 +470,6 @@ int compare_after_head(const char* a, std::size_t an, const char* b, std::size_t
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
-// Where `key` is, or would go, among a leaf's entries. The entries were checked when the page
-// was read, so the walk trusts their lengths. Entries ascend, so the walk ends at the first key
-// not below the one sought; most keys are told apart by their first eight bytes, and only a
-// tie there compares the rest.
-LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesView key) {
-  const std::uint64_t want = load_be_padded(key.data(), key.size());
-  std::size_t off = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = payload + off;
-    const std::size_t klen = load_u16(p);
-    const char* k = reinterpret_cast<const char*>(p + 2);
-    std::uint64_t head;
-    if (klen >= 8) {
-      std::memcpy(&head, k, 8);
-      if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
-    } else {
-      head = load_be_padded(k, klen);
-    }
-    if (head > want) return {off, 0, false};
-    if (head == want) {
-      const int c = compare_after_head(k, klen, key.data(), key.size());
-      if (c == 0) return {off, entry_len_at(p), true};
-      if (c > 0) return {off, 0, false};
-    }
-    off += entry_len_at(p);
-  }
-  return {off, 0, false};
-}
-
 // The order of the key of the entry at `p` against `key`, whose first eight bytes (big-endian,
 // zero-padded) are `want`.
 int compare_entry_key(const std::uint8_t* p, BytesView key, std::uint64_t want) {
@@ -513,6 +484,23 @@ int compare_entry_key(const std::uint8_t* p, BytesView key, std::uint64_t want) 
   }
   if (head != want) return head < want ? -1 : 1;
   return compare_after_head(k, klen, key.data(), key.size());
+}
+
+// Where `key` is, or would go, among a leaf's entries. The entries were checked when the page
+// was read, so the walk trusts their lengths. Entries ascend, so the walk ends at the first key
+// not below the one sought; most keys are told apart by their first eight bytes, and only a
+// tie there compares the rest.
+LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesView key) {
+  const std::uint64_t want = load_be_padded(key.data(), key.size());
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = payload + off;
+    const int c = compare_entry_key(p, key, want);
+    if (c == 0) return {off, entry_len_at(p), true};
+    if (c > 0) return {off, 0, false};
+    off += entry_len_at(p);
+  }
+  return {off, 0, false};
 }
 
 ValueRef value_at(const std::uint8_t* entry) {
