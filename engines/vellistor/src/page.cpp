@@ -243,9 +243,18 @@ __attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_clmul(std::uint32_t c
 
 using CrcFn = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
 
+#if defined(__x86_64__)
+// Asked once: the checksum's every road (whole ranges, pages copied as read, pages as
+// written) takes the carry-less multiply where the processor has it.
+bool has_clmul() {
+  static const bool yes = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  return yes;
+}
+#endif
+
 CrcFn choose_crc() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul")) return crc_clmul;
+  if (has_clmul()) return crc_clmul;
   if (__builtin_cpu_supports("sse4.2")) return crc_sse42;
 #endif
   return crc_table;
@@ -272,8 +281,7 @@ std::uint32_t page_crc(const std::uint8_t* page) { return crc32c({page + 4, kPag
 std::pair<std::uint32_t, std::size_t> page_crc_copy(const std::uint8_t* page, std::uint8_t* out) {
   std::memcpy(out, page, 4);
 #if defined(__x86_64__)
-  static const bool clmul = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
-  if (clmul) {
+  if (has_clmul()) {
     std::size_t copied = 0;
     const std::uint32_t crc =
         crc_clmul_core<true>(0xFFFFFFFFu, page + 4, kPageSize - 4, kScanZeros, out + 4, &copied) ^ 0xFFFFFFFFu;
@@ -287,8 +295,7 @@ std::pair<std::uint32_t, std::size_t> page_crc_copy(const std::uint8_t* page, st
 // The same for a page its encoder wrote, whose bytes from `zeros_from` on are zeros.
 std::uint32_t page_crc(const std::uint8_t* page, std::size_t zeros_from) {
 #if defined(__x86_64__)
-  static const bool clmul = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
-  if (clmul) return crc_clmul_tail(0xFFFFFFFFu, page + 4, kPageSize - 4, kPageSize - zeros_from) ^ 0xFFFFFFFFu;
+  if (has_clmul()) return crc_clmul_tail(0xFFFFFFFFu, page + 4, kPageSize - 4, kPageSize - zeros_from) ^ 0xFFFFFFFFu;
 #endif
   (void)zeros_from;
   return page_crc(page);
