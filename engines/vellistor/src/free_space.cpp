@@ -179,6 +179,15 @@ Result<PageRef> WriteState::load(std::uint64_t page) {
   return PageRef(std::make_shared<const Page>(std::move(p)));
 }
 
+Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page) {
+  // Every page the transaction wrote or holds dirty is one it allocated; any other page the
+  // trees reach is committed, and its bytes stay as they are until a later commit.
+  if (!allocated.contains(page))
+    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(*store, page, lookup_samples)))
+      return Peeked{nullptr, leaf, &lookup_samples};
+  return Peeked{TARVIK_TRY(peek(page)), nullptr};
+}
+
 // While free pages are fewer than 1/64 of the file's, a transaction with no free run to its
 // liking takes its pages from the file's end: the file grows by at most that part, and every
 // commit, which writes the whole free list again, has few free pages to list.
@@ -301,7 +310,11 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
   // want it: a miss is decoded straight into the writer's own copy and not cached, which saves
   // the copy and keeps the cache for pages that new readers will look up.
   std::shared_ptr<Page> copy;
-  if (PageRef hit = store->cache.get(page)) {
+  PageRef hit = store->cache.get(page);
+  // A leaf changes far more cheaply kept encoded than as a copy of its decoded entries, which
+  // the commit would encode again: where the file shows its bytes, they are taken instead.
+  if (hit && hit->is_leaf() && store->disk->mapped_page(page)) hit.reset();
+  if (hit) {
     copy = std::make_shared<Page>(*hit);
   } else {
     copy = PageCache::recycled();

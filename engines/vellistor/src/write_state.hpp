@@ -66,6 +66,13 @@ struct WriteState final : PageSource {
 
   // The transaction's page source: its own pages first, then committed ones.
   Result<PageRef> load(std::uint64_t page) override;
+  // A lookup searches a committed leaf where it lies, as readers do: decoding the whole page
+  // for one key would cost more than the search, and would leave a decoded leaf in the cache
+  // for the change that usually follows to copy, when that change is cheaper made to the
+  // leaf's bytes. The transaction's own pages may change under any view into them, and are
+  // looked up decoded.
+  Result<Peeked> peek_for_lookup(std::uint64_t page) override;
+  LeafSamples lookup_samples;  // of the leaf peek_for_lookup() last showed in place
 
   // Leaves a transaction changes are mostly written once, while the pages above them, the
   // directory and the free list are replaced by every commit. Taken from runs of their own,

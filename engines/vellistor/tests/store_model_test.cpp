@@ -127,10 +127,25 @@ void run_model(std::uint64_t seed, int txns) {
     for (int o = 0; o < ops; ++o) {
       std::string tree = kTrees[g.below(3)];
       auto roll = g.below(100);
-      if (roll < 50) {
+      if (roll < 40) {
         auto k = g.key(), v = g.value();
         ASSERT_TRUE(w.insert(tree, k, v)) << "seed " << seed;
         work[tree][k] = v;
+      } else if (roll < 50) {
+        // Lookups meet committed leaves, leaves changed in this transaction and leaves it
+        // wrote out early; a present key most of the time.
+        std::string k = g.key();
+        const auto& tr = work[tree];
+        if (!tr.empty() && g.chance(70)) {
+          auto it = tr.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(g.below(tr.size())));
+          k = it->first;
+        }
+        auto got = w.get(tree, k);
+        ASSERT_TRUE(got) << got.error();
+        auto it = tr.find(k);
+        ASSERT_EQ(*got, it == tr.end() ? std::nullopt : std::optional<std::string>(it->second))
+            << "seed " << seed << " txn " << t;
       } else if (roll < 75) {
         // Delete an existing key most of the time.
         std::string k = g.key();

@@ -172,6 +172,13 @@ TEST(VellistorOpen, DamagedContentPageIsDetected) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreErrorKind::Damaged);
   EXPECT_EQ(r.error().message, "page " + std::to_string(root) + " is damaged: checksum mismatch");
+  {
+    // A writer looks keys up in committed leaves where they lie, with the same checks.
+    auto w = must(s.begin_write());
+    auto wr = w.get("t", "k");
+    ASSERT_FALSE(wr);
+    EXPECT_EQ(wr.error().message, r.error().message);
+  }
   auto rep = must(s.check());
   EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), r.error().message), rep.problems.end());
 }
