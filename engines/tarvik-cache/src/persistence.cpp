@@ -13,6 +13,7 @@
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/store.hpp"
 #include "vellistor/tree_build.hpp"
+#include "list_mark.hpp"
 #include "zset_mark.hpp"
 
 namespace tarvik::cache {
@@ -319,12 +320,16 @@ struct SnapshotCopy {
 // holding of the lock; larger ones beyond it are taken in their turn like any other key.
 constexpr std::uint64_t kTakenAtMark = 32 << 20;
 
-// A large sorted set the snapshot took at its start by a mark, imaged in the copy's turns.
+// A large sorted set or list the snapshot took at its start by a mark, imaged in the copy's
+// turns.
 struct Marked {
   std::size_t item;
-  std::unique_ptr<ZSetMark> mark;
+  std::unique_ptr<ZSetMark> zset;
+  std::unique_ptr<ListMark> list;
+  bool take(std::size_t n) { return zset ? zset->take(n) : list->take(n); }
+  std::string& image() { return zset ? zset->image() : list->image(); }
 };
-// Members a mark takes between two looks at the clock.
+// Members or elements a mark takes between two looks at the clock.
 constexpr std::size_t kMarkStep = 512;
 
 }  // namespace
@@ -368,9 +373,16 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
       }
       Entry& e = found->second;
       const bool live = !(e.expires_at && *e.expires_at <= now);
-      if (ZSet* z = e.data.zset(); z && live) {
+      ZSet* z = e.data.zset();
+      List* l = e.data.list();
+      if ((z || l) && live) {
         // Taken by a mark: nothing of it is copied now, whatever its size.
-        marked.push_back({copy.hold_place(it->size()), std::make_unique<ZSetMark>(*z, *it, e.expires_at)});
+        Marked m{copy.hold_place(it->size()), nullptr, nullptr};
+        if (z)
+          m.zset = std::make_unique<ZSetMark>(*z, *it, e.expires_at);
+        else
+          m.list = std::make_unique<ListMark>(*l, *it, e.expires_at);
+        marked.push_back(std::move(m));
         e.taken_at_mark = true;
         st->snapshot_taken_at_mark.push_back(*it);
       } else if (e.size <= budget && live) {
@@ -391,13 +403,13 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     turn_began = std::chrono::steady_clock::now();
     const auto turn_ends = turn_began + kLockTurn;
     const std::uint64_t now = now_ms();
-    // The marked sets first: the longer a mark stays, the more changes it has to note.
+    // The marked values first: the longer a mark stays, the more changes it has to note.
     for (auto& m : marked) {
       if (pacing.keys_per_turn != 0) {
-        if (!m.mark->take(pacing.keys_per_turn)) return false;
+        if (!m.take(pacing.keys_per_turn)) return false;
         continue;
       }
-      while (!m.mark->take(kMarkStep))
+      while (!m.take(kMarkStep))
         if (std::chrono::steady_clock::now() >= turn_ends) return false;
     }
     const auto& slots = st->sample_keys;
@@ -419,7 +431,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     }
     st->snapshot_cursor = slot;
     if (slot < slots.size()) return false;
-    for (auto& m : marked) copy.fill_place(m.item, std::move(m.mark->image()));
+    for (auto& m : marked) copy.fill_place(m.item, std::move(m.image()));
     marked.clear();
     st->snapshot_copying = false;
     for (const Bytes& k : st->snapshot_taken_at_mark)

@@ -298,13 +298,13 @@ JsonResult<CacheValue> read_value(JsonReader& r) {
     case ValueKind::Str: v.data = TARVIK_TRY(read_bytes(r)); break;
     case ValueKind::Hash: v.data = TARVIK_TRY(read_hash(r)); break;
     case ValueKind::List: {
-      std::deque<Bytes> l;
+      List::Items l;
       TARVIK_TRY(r.begin_array());
       for (bool first = true;; first = false) {
         if (!TARVIK_TRY(r.next_element(first))) break;
         l.push_back(TARVIK_TRY(read_bytes(r)));
       }
-      v.data = std::move(l);
+      v.data = List(std::move(l));
       break;
     }
     case ValueKind::Set: {
@@ -617,6 +617,27 @@ void zset_image_member(std::string& out, double score, std::string_view member) 
   // A member never comes near the length field's limit: requests cap their arguments far below it.
   put_raw(out, static_cast<std::uint32_t>(member.size()));
   out.append(member);
+}
+
+void list_image_head(std::string& out, std::optional<std::uint64_t> expires_at) {
+  out.push_back(static_cast<char>(ValueKind::List));
+  out.push_back(expires_at ? 1 : 0);
+  if (expires_at) put_raw(out, *expires_at);
+}
+
+void list_image_elements(std::string& out, const List::Items& items, std::size_t from, std::size_t count) {
+  struct Run {
+    const List::Items& items;
+    std::size_t from, count;
+    std::size_t size() const { return count; }
+    const Bytes& operator[](std::size_t i) const { return items[from + i]; }
+  };
+  put_elements(out, Run{items, from, count});
+}
+
+void list_image_element(std::string& out, std::string_view element) {
+  put_raw(out, static_cast<std::uint32_t>(element.size()));
+  out.append(element);
 }
 
 void entry_image_to_json(std::string& out, std::string_view in) {

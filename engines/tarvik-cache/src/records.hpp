@@ -31,6 +31,12 @@ void entry_image_to_json(std::string& out, std::string_view image);
 // The same image of a sorted set written a member at a time: its head, then each member.
 void zset_image_head(std::string& out, std::optional<std::uint64_t> expires_at);
 void zset_image_member(std::string& out, double score, std::string_view member);
+// The same image of a list written a part at a time: its head, then its elements in order, a
+// run of them from `from` on or one by one. An element never comes near the length field's
+// limit: requests cap their arguments far below it.
+void list_image_head(std::string& out, std::optional<std::uint64_t> expires_at);
+void list_image_elements(std::string& out, const List::Items& items, std::size_t from, std::size_t count);
+void list_image_element(std::string& out, std::string_view element);
 // An upper bound of the text's length for an image of `image_size` bytes, for room made once.
 inline std::size_t entry_json_bound(std::size_t image_size) { return 4 * image_size + 96; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tarvik-cache/key_table.hpp"
+#include "list_mark.hpp"
 #include "zset_mark.hpp"
 
 namespace tarvik::cache {
@@ -28,6 +29,38 @@ std::optional<std::uint64_t> HashData::smallest_expiry() const {
     if (!best || at < *best) best = at;
   return best;
 }
+
+List& List::operator=(const List& o) {
+  if (this != &o) {
+    settle_mark();
+    items_ = o.items_;
+  }
+  return *this;
+}
+
+List::List(List&& o) noexcept : items_(std::move(o.items_)), mark_(std::exchange(o.mark_, nullptr)) {
+  if (mark_) mark_->list_ = this;
+}
+
+List& List::operator=(List&& o) noexcept {
+  if (this != &o) {
+    settle_mark();
+    items_ = std::move(o.items_);
+    mark_ = std::exchange(o.mark_, nullptr);
+    if (mark_) mark_->list_ = this;
+  }
+  return *this;
+}
+
+List::~List() { settle_mark(); }
+
+void List::settle_mark() {
+  if (mark_) mark_->finish();
+}
+
+void List::mark_pushed_front() { mark_->pushed_front(); }
+void List::mark_popping_front() { mark_->popping_front(); }
+void List::mark_popping_back() { mark_->popping_back(); }
 
 std::uint64_t ZSet::hash_of(std::string_view member) { return key_hash(member) | 1; }
 
@@ -223,7 +256,7 @@ std::uint64_t CacheValue::memory_size() const {
       for (const auto& [f, v] : h.fields) n += f.size() + v.size() + 48;
       return n + 16 * h.expires.size();
     }
-    std::uint64_t operator()(const std::deque<Bytes>& l) const {
+    std::uint64_t operator()(const List& l) const {
       std::uint64_t n = 32;
       for (const auto& e : l) n += e.size() + 32;
       return n;
@@ -283,7 +316,7 @@ CacheValue CacheValue::empty_of(ValueKind k) {
   switch (k) {
     case ValueKind::Str: return CacheValue{Bytes{}};
     case ValueKind::Hash: return CacheValue{HashData{}};
-    case ValueKind::List: return CacheValue{std::deque<Bytes>{}};
+    case ValueKind::List: return CacheValue{List{}};
     case ValueKind::Set: return CacheValue{std::unordered_set<Bytes>{}};
     case ValueKind::ZSet: return CacheValue{ZSet{}};
     case ValueKind::Stream: return CacheValue{Stream{}};

@@ -518,6 +518,58 @@ TEST_F(Persistence, LargeSortedSetsChangedWhileImagedReadBack) {
   EXPECT_EQ(run(s, "ZSCORE z member-10000"), bulk("7"));
 }
 
+// Pushes and pops at both ends while the walk is under way, a list moved onto itself, changes
+// in the middle that let the walk finish at once, and a list deleted and made again.
+TEST_F(Persistence, LargeListsChangedWhileImagedReadBack) {
+  auto lrange = [](const std::string& key) { return "LRANGE " + key + " 0 -1"; };
+  std::string at_start, now;
+  std::uint64_t journal_after = 0;
+  {
+    auto s = open();
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    for (const char* key : {"l", "ldel"}) {
+      Argv add{"RPUSH", key};
+      for (int i = 0; i < 4'000; ++i) add.push_back("element-" + std::to_string(10'000 + i));
+      s.execute(ctx, add);
+    }
+    at_start = run(s, lrange("l"));
+    const std::vector<std::vector<std::string>> rounds = {
+        {"LPUSH l new-a new-b", "RPOP l", "LPOP l 3", "RPUSH l tail-a"},
+        {"RPOP l 5", "LMOVE l l RIGHT LEFT", "LPUSH ldel x", "DEL ldel", "RPUSH ldel only"},
+        {"RPOPLPUSH l l", "LPOP l"},
+        {"LSET l 100 changed", "LINSERT l BEFORE element-12000 inserted", "RPUSH ldel more"},
+    };
+    SnapshotPacing pacing;
+    pacing.keys_per_turn = 50;
+    std::size_t round = 0;
+    pacing.between_turns = [&] {
+      if (round < rounds.size())
+        for (const auto& line : rounds[round]) run(s, line);
+      ++round;
+    };
+    auto saved = s.save_snapshot(pacing);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(*saved);
+    ASSERT_EQ(round, rounds.size());  // the last round's LSET let the walk finish
+    journal_after = fs::file_size(journal);
+    now = run(s, lrange("l")) + run(s, lrange("ldel"));
+  }
+  EXPECT_LT(journal_after, 2000u);
+  const std::string kept = journal + ".kept";
+  fs::rename(journal, kept);
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, lrange("l")), at_start);
+  }
+  fs::rename(kept, journal);
+  auto s = open();
+  EXPECT_EQ(run(s, lrange("l")) + run(s, lrange("ldel")), now);
+  EXPECT_EQ(run(s, "LINDEX l 100"), bulk("changed"));
+}
+
 struct FailingJournal : Journal {
   bool sync_each = false;
   std::expected<void, std::string> append(const JournalRecord&) override {

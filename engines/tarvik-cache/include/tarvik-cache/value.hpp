@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 namespace tarvik::cache {
 
+class ListMark;
 class ZSetMark;
 
 struct HashData {
@@ -128,6 +130,72 @@ class ZSet {
   ZSetMark* mark_ = nullptr;
 };
 
+// List: its elements in a deque. Pushes and pops at either end go through the list's own
+// calls, which keep a snapshot's mark told of them; every other change goes through edit(),
+// which lets a mark finish first, so that no change can reach the elements unseen.
+class List {
+ public:
+  using Items = std::deque<Bytes>;
+
+  List() = default;
+  List(Items items) : items_(std::move(items)) {}
+  List(std::initializer_list<Bytes> items) : items_(items) {}
+  // A copy is a list of its own: a snapshot's mark stays with the original.
+  List(const List& o) : items_(o.items_) {}
+  List& operator=(const List& o);
+  // A list that moves takes its mark along.
+  List(List&& o) noexcept;
+  List& operator=(List&& o) noexcept;
+  ~List();
+
+  const Items& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Bytes& operator[](std::size_t i) const { return items_[i]; }
+  Items::const_iterator begin() const { return items_.begin(); }
+  Items::const_iterator end() const { return items_.end(); }
+
+  void push_front(Bytes e) {
+    if (mark_) [[unlikely]]
+      mark_pushed_front();
+    items_.push_front(std::move(e));
+  }
+  void push_back(Bytes e) { items_.push_back(std::move(e)); }
+  // Both take an element of a list that is not empty.
+  Bytes pop_front() {
+    if (mark_) [[unlikely]]
+      mark_popping_front();
+    Bytes out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+  }
+  Bytes pop_back() {
+    if (mark_) [[unlikely]]
+      mark_popping_back();
+    Bytes out = std::move(items_.back());
+    items_.pop_back();
+    return out;
+  }
+  // The elements for any other change.
+  Items& edit() {
+    if (mark_) [[unlikely]]
+      settle_mark();
+    return items_;
+  }
+
+  bool operator==(const List& o) const { return items_ == o.items_; }
+
+ private:
+  friend class ListMark;
+  void mark_pushed_front();
+  void mark_popping_front();
+  void mark_popping_back();
+  void settle_mark();
+
+  Items items_;
+  ListMark* mark_ = nullptr;
+};
+
 struct StreamId {
   std::uint64_t ms = 0;
   std::uint64_t seq = 0;
@@ -205,7 +273,7 @@ struct Hll {
 enum class ValueKind : std::uint8_t { Str, Hash, List, Set, ZSet, Stream, Hll };
 
 struct CacheValue {
-  std::variant<Bytes, HashData, std::deque<Bytes>, std::unordered_set<Bytes>, ZSet, Stream, Hll>
+  std::variant<Bytes, HashData, List, std::unordered_set<Bytes>, ZSet, Stream, Hll>
       data;
 
   ValueKind kind() const { return static_cast<ValueKind>(data.index()); }
@@ -216,14 +284,14 @@ struct CacheValue {
 
   Bytes* str() { return std::get_if<Bytes>(&data); }
   HashData* hash() { return std::get_if<HashData>(&data); }
-  std::deque<Bytes>* list() { return std::get_if<std::deque<Bytes>>(&data); }
+  List* list() { return std::get_if<List>(&data); }
   std::unordered_set<Bytes>* set() { return std::get_if<std::unordered_set<Bytes>>(&data); }
   ZSet* zset() { return std::get_if<ZSet>(&data); }
   Stream* stream() { return std::get_if<Stream>(&data); }
   Hll* hll() { return std::get_if<Hll>(&data); }
   const Bytes* str() const { return std::get_if<Bytes>(&data); }
   const HashData* hash() const { return std::get_if<HashData>(&data); }
-  const std::deque<Bytes>* list() const { return std::get_if<std::deque<Bytes>>(&data); }
+  const List* list() const { return std::get_if<List>(&data); }
   const std::unordered_set<Bytes>* set() const {
     return std::get_if<std::unordered_set<Bytes>>(&data);
   }

@@ -17,7 +17,6 @@ namespace tarvik::cache {
 
 namespace {
 
-using List = std::deque<Bytes>;
 enum class Side { Head, Tail };
 
 struct Found {
@@ -43,14 +42,7 @@ Found list_for_update(CacheState& st, const Bytes& key, std::uint64_t now) {
 std::optional<Bytes> list_pop_one(CacheState& st, const Bytes& key, Side side, std::uint64_t now) {
   Found f = list_for_update(st, key, now);
   if (!f.list || f.list->empty()) return std::nullopt;
-  Bytes out;
-  if (side == Side::Head) {
-    out = std::move(f.list->front());
-    f.list->pop_front();
-  } else {
-    out = std::move(f.list->back());
-    f.list->pop_back();
-  }
+  Bytes out = side == Side::Head ? f.list->pop_front() : f.list->pop_back();
   st.after_write(key);
   st.notify(EV_LIST, side == Side::Head ? "lpop" : "rpop", key);
   return out;
@@ -351,7 +343,7 @@ CommandOutcome list_command(CacheState& st, const CommandContext& ctx, const Com
     auto n = static_cast<std::int64_t>(f.list->size());
     std::int64_t i = *idx < 0 ? *idx + n : *idx;
     if (i < 0 || i >= n) return RespReply::error("ERR index out of range");
-    (*f.list)[static_cast<std::size_t>(i)] = argv[3];
+    f.list->edit()[static_cast<std::size_t>(i)] = argv[3];
     st.after_write(key);
     st.notify(EV_LIST, "lset", key);
     return RespReply::ok();
@@ -362,7 +354,7 @@ CommandOutcome list_command(CacheState& st, const CommandContext& ctx, const Com
     Found f = list_for_update(st, key, now);
     if (f.wrong) return wrongtype_reply();
     if (!f.list) return RespReply::integer_of(0);
-    List& l = *f.list;
+    List::Items& l = f.list->edit();
     const Bytes& el = argv[3];
     std::int64_t removed = 0;
     if (*c >= 0) {
@@ -394,7 +386,7 @@ CommandOutcome list_command(CacheState& st, const CommandContext& ctx, const Com
     Found f = list_for_update(st, key, now);
     if (f.wrong) return wrongtype_reply();
     if (!f.list) return RespReply::ok();
-    List& l = *f.list;
+    List::Items& l = f.list->edit();
     auto r = clamp_range(*a, *b, static_cast<std::int64_t>(l.size()));
     if (!r) {
       l.clear();
@@ -412,11 +404,12 @@ CommandOutcome list_command(CacheState& st, const CommandContext& ctx, const Com
     Found f = list_for_update(st, key, now);
     if (f.wrong) return wrongtype_reply();
     if (!f.list) return RespReply::integer_of(0);
-    List& l = *f.list;
-    auto it = std::find(l.begin(), l.end(), argv[3]);
-    if (it == l.end()) return RespReply::integer_of(-1);
-    if (w == "AFTER") ++it;
-    l.insert(it, argv[4]);
+    const List& found = *f.list;
+    auto at = std::find(found.begin(), found.end(), argv[3]) - found.begin();
+    if (at == static_cast<std::ptrdiff_t>(found.size())) return RespReply::integer_of(-1);
+    if (w == "AFTER") ++at;
+    List::Items& l = f.list->edit();
+    l.insert(l.begin() + at, argv[4]);
     auto len = static_cast<std::int64_t>(l.size());
     st.after_write(key);
     st.notify(EV_LIST, "linsert", key);

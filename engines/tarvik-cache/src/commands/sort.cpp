@@ -177,10 +177,10 @@ CommandOutcome sort_command(CacheState& st, const CommandContext& ctx, const Com
     st.del(*store, ctx.now_ms);
     return RespReply::integer_of(0);
   }
-  std::deque<Bytes> list;
+  List::Items list;
   for (auto& o : output) list.push_back(o ? std::move(*o) : Bytes());
   const auto stored = static_cast<std::int64_t>(list.size());
-  if (auto r = st.insert(*store, CacheValue{std::move(list)}, std::nullopt); !r) return to_reply(r.error());
+  if (auto r = st.insert(*store, CacheValue{List(std::move(list))}, std::nullopt); !r) return to_reply(r.error());
   st.notify(EV_LIST, "sortstore", *store);
   return RespReply::integer_of(stored);
 }
