@@ -7,7 +7,9 @@
 #   bench/tarvik-cache/redis_costs.sh <path/to/tarvik | redis> [test] [requests] [pipeline]
 #
 # Prints one line: requests per second, server CPU microseconds, context switches, epoll waits,
-# reads, writes and futex calls per request, and the client's CPU use. Needs perf with access
+# reads, writes and futex calls per request, the client's CPU use (user and system microseconds
+# per request, and how busy it was), and the share of the machine's time that the hypervisor
+# stole from this guest meanwhile (a vCPU that spins may take it from the client's). Needs perf with access
 # to the syscall tracepoints (root, or perf_event_paranoid <= 1).
 set -euo pipefail
 
@@ -42,13 +44,15 @@ fi
 sleep 0.5
 
 events=task-clock,context-switches
-for s in epoll_wait read recvfrom write sendto writev futex; do events+=",syscalls:sys_enter_$s"; done
+for s in epoll_wait epoll_ctl read recvfrom write sendto writev futex; do events+=",syscalls:sys_enter_$s"; done
 perf stat -x, -e "$events" -p "$spid" -o "$work/server.csv" &
 perf_pid=$!
 sleep 0.2
+head -1 /proc/stat >"$work/stat.before"
 /usr/bin/time -f "%U %S %e" -o "$work/client.time" \
   redis-benchmark -h 127.0.0.1 -p "$port" "${auth[@]}" -t "$test" -c "$clients" -n "$requests" -P "$pipeline" \
   -r 100000 --csv -q 2>/dev/null >"$work/out.csv"
+head -1 /proc/stat >"$work/stat.after"
 kill -INT "$perf_pid"
 wait "$perf_pid" 2>/dev/null || true
 
@@ -63,8 +67,13 @@ for line in open(work + "/server.csv"):
         counts[f[2].removeprefix("syscalls:sys_enter_")] = float(f[0])
 per = lambda *names: sum(counts.get(x, 0) for x in names) / n
 user, system, elapsed = map(float, open(work + "/client.time").read().split()[-3:])
+# cpu user nice system idle iowait irq softirq steal ...
+before, after = ([int(x) for x in open(work + f).read().split()[1:9]] for f in ("/stat.before", "/stat.after"))
+delta = [a - b for a, b in zip(after, before)]
+steal = delta[7] / max(1, sum(delta)) * 100
 print(f"{test:6} P{pipeline:<3} rps={rps:9.0f} server: us/req={counts.get('task-clock', 0) * 1000 / n:6.1f} "
-      f"cs={per('context-switches'):5.2f} epoll_wait={per('epoll_wait'):5.2f} reads={per('read', 'recvfrom'):5.2f} "
+      f"cs={per('context-switches'):5.2f} epoll_wait={per('epoll_wait'):5.2f} epoll_ctl={per('epoll_ctl'):5.2f} reads={per('read', 'recvfrom'):5.2f} "
       f"writes={per('write', 'sendto', 'writev'):5.2f} futex={per('futex'):5.2f} | "
-      f"client: cpu={(user + system) / elapsed * 100:5.1f}% us/req={(user + system) * 1e6 / n:5.1f}")
+      f"client: busy={(user + system) / elapsed * 100:5.1f}% us/req={(user + system) * 1e6 / n:5.1f} "
+      f"(user {user * 1e6 / n:4.1f} sys {system * 1e6 / n:4.1f}) | steal={steal:4.1f}%")
 PY
