@@ -1,6 +1,7 @@
 // Committed-page reads, the free list, and a write transaction's page operations.
 
 #include <algorithm>
+#include <cstring>
 #include "msg.hpp"
 #include <limits>
 #include <set>
@@ -357,6 +358,31 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
   return {};
 }
 
+namespace {
+
+// A branch the commit wrote, as the cache may keep it once the commit is done. The writer's
+// keys may still be views into pages this commit freed, whose bytes a later writer may write
+// over while the cache holds it, so the keys are pointed into a copy of the bytes just encoded,
+// where each lies after the ones before it.
+PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
+  auto bytes = std::make_shared_for_overwrite<PageBuf>();
+  std::memcpy(bytes->data(), encoded, kPageSize);
+  auto out = std::make_shared<Page>(BranchPage{});
+  BranchPage& nb = *out->branch();
+  nb.children = br.children;
+  nb.keys.resize(br.keys.size());
+  const char* at = reinterpret_cast<const char*>(bytes->data()) + kFrameHeader + 8;
+  for (std::size_t i = 0; i < br.keys.size(); ++i) {
+    const std::size_t len = br.keys[i].size();
+    nb.keys[i] = BytesView(at + 2, len);
+    at += 2 + len + 8;
+  }
+  out->storage.push_back(std::move(bytes));
+  return out;
+}
+
+}  // namespace
+
 Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {
@@ -398,6 +424,22 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
       return fail(StoreError::io(r.error().message));
     }
     for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
+    if (keep_written_branches)
+      for (std::size_t k = i; k < j; ++k) {
+        const Page& pg = *order[k].second;
+        const BranchPage* br = pg.is_leaf() ? nullptr : pg.branch();
+        // A page written twice keeps its last content, which may be no branch any more.
+        auto same = std::find_if(written_branches.begin(), written_branches.end(),
+                                 [&](const auto& b) { return b.first == order[k].first; });
+        if (!br) {
+          if (same != written_branches.end()) written_branches.erase(same);
+          continue;
+        }
+        if (same == written_branches.end() && written_branches.size() >= kCachedBranches) continue;
+        PageRef kept = branch_over_encoded(*br, run[k - i]);
+        if (same != written_branches.end()) same->second = std::move(kept);
+        else written_branches.emplace_back(order[k].first, std::move(kept));
+      }
     if (!written_checksums_dropped) {
       for (std::size_t k = i; k < j; ++k) written_checksums[order[k].first] = load_u32(run[k - i]);
       if (written_checksums.size() > 4 * kMaxWrittenPages) {

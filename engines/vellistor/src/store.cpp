@@ -545,6 +545,7 @@ Result<void> WriteTxn::commit() {
   if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
     w.give_back_free();
   } else {
+    w.keep_written_branches = true;
     auto nh = write_new_state(w);
     if (!nh) {
       w.give_back_free();
@@ -568,21 +569,27 @@ Result<void> WriteTxn::commit() {
       return fail({StoreErrorKind::Failed,
                    msg("writing the commit header failed ({}); reopen the file", wr.error().message)});
     }
-    std::lock_guard lk(s.state_mu);
-    for (auto p : w.allocated) {
-      s.cache.remove(p);
-      s.verified.forget(p);
+    {
+      std::lock_guard lk(s.state_mu);
+      for (auto p : w.allocated) {
+        s.cache.remove(p);
+        s.verified.forget(p);
+      }
+      s.publish_header_locked(*nh);
+      s.free_chain = std::move(w.new_free_chain);
+      for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
+      // The store's set stays empty while a writer holds it, so the hand-back is a move.
+      if (s.free.empty()) s.free = std::move(w.free);
+      else s.free.merge(w.free);
+      if (!w.freed.empty()) {
+        auto& pend = s.pending[nh->generation];
+        pend.insert(pend.end(), w.freed.begin(), w.freed.end());
+      }
     }
-    s.publish_header_locked(*nh);
-    s.free_chain = std::move(w.new_free_chain);
-    for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
-    // The store's set stays empty while a writer holds it, so the hand-back is a move.
-    if (s.free.empty()) s.free = std::move(w.free);
-    else s.free.merge(w.free);
-    if (!w.freed.empty()) {
-      auto& pend = s.pending[nh->generation];
-      pend.insert(pend.end(), w.freed.begin(), w.freed.end());
-    }
+    // A reader of the new generation may have decoded one of them meanwhile: the same page.
+    for (auto& [p, pg] : w.written_branches)
+      if (w.allocated.contains(p)) s.cache.insert(p, std::move(pg));
+    w.written_branches.clear();
   }
   if (w.capture && !w.capture->empty()) {
     std::shared_ptr<const CommitHook> hook;

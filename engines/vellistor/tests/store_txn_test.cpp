@@ -556,6 +556,59 @@ TEST(VellistorTxn, ReadersAfterCommitsSeeOnlyTheirOwnSnapshot) {
   }
 }
 
+// A commit leaves the branches it wrote in the cache as its writer held them. The pages they
+// were copied from go free, and later commits write over them: every page the cache holds must
+// still be what its bytes in the file decode to.
+TEST(VellistorTxn, CachedPagesMatchTheFileWhileCommitsReuseFreedPages) {
+  TempDir d;
+  const auto path = d.path("s");
+  // A small cache, so that branches are also decoded from the file mapping, pointing into it.
+  auto s = must(Store::create_path(path, 16, 16));
+  std::mt19937 rng(5);
+  std::map<std::string, std::string> want;
+  auto key = [](unsigned n) { return "key-" + std::to_string(100000 + n) + std::string(24, 'x'); };
+  for (int pass = 0; pass < 2; ++pass) {
+    // Filling and then emptying a second tree leaves many free pages to reuse.
+    auto w = must(s.begin_write());
+    for (unsigned n = 0; n < 4000; n += 2) {
+      if (pass == 0) {
+        must(w.insert("t", key(n), "v"));
+        want[key(n)] = "v";
+        must(w.insert("u", key(n), std::string(200, 'u')));
+      } else {
+        must(w.erase("u", key(n)));
+      }
+    }
+    must(w.commit());
+  }
+  for (int round = 0; round < 40; ++round) {
+    {
+      auto w = must(s.begin_write());
+      for (int n = 0; n < 4; ++n) {
+        auto k = key(rng() % 4000);
+        std::string v(1 + rng() % 400, static_cast<char>('a' + round % 26));
+        must(w.insert("t", k, v));
+        want[k] = v;
+      }
+      must(w.commit());
+    }
+    const std::uint64_t pages = s.stats().page_count;
+    std::size_t branches = 0;
+    for (std::uint64_t p = 2; p < pages; ++p) {
+      PageRef cached = s.state().cache.get(p);
+      if (!cached) continue;
+      branches += cached->branch() != nullptr;
+      auto on_file = Page::decode(read_raw(path, p), p);
+      ASSERT_TRUE(on_file) << "page " << p << " round " << round;
+      ASSERT_TRUE(*cached == *on_file) << "page " << p << " round " << round;
+    }
+    EXPECT_GT(branches, 0u);
+    auto r = s.begin_read();
+    for (const auto& [k, v] : want)
+      if (rng() % 16 == 0) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << "round " << round;
+  }
+}
+
 TEST(VellistorTxn, ReadersTakingTurnsAmongTreesFollowEveryCommit) {
   // More trees than a reader's source remembers roots for, read in turn by reader after
   // reader; between rounds a commit grows some trees (new roots) and empties one.
