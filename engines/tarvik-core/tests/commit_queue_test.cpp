@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "storage_test_util.hpp"
@@ -135,8 +136,15 @@ TEST_F(CommitQueueTest, FailingTransactionLeavesNoTraceWhileTheBatchCommits) {
 
 // The audit and change logs' ends are carried from one transaction of a batch to the next: a
 // transaction that fails in between takes nothing with it, and the commit after the batch goes
-// on from where the batch left both logs.
+// on from where the batch left both logs. Records a caller wrote most of ahead of the commit
+// read the same as those the commit thread wrote whole.
 TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGapsOrRepeats) {
+  // The texts of both logs, with the times left out.
+  std::vector<std::vector<std::string>> texts;
+  std::uint64_t applied_ahead = 0;
+  auto without_times = [](std::string text) {
+    return std::regex_replace(text, std::regex("\"at\":\"[^\"]*\""), "\"at\":\"\"");
+  };
   for (bool parallel : {false, true}) {
     SCOPED_TRACE(parallel ? "pre-executed" : "serial");
     TempDir fresh;
@@ -171,8 +179,15 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
       EXPECT_EQ(changes[i].commit, commits[i]);
     }
     EXPECT_EQ(db->latest_change_seq().value(), 5u);
+    if (parallel) applied_ahead = db->commit_queue().commit_parallel.load();
+    texts.emplace_back();
+    for (const auto& [key, text] : audit) texts.back().push_back(without_times(text));
+    auto records = snap.scan_tree("changes").value();
+    for (const auto& [key, text] : records) texts.back().push_back(without_times(text));
     db.reset();
   }
+  EXPECT_GT(applied_ahead, 0u);
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {

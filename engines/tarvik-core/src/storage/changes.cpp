@@ -1,4 +1,5 @@
 #include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/log_tails.hpp"
 
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/datetime.hpp"
@@ -18,6 +19,25 @@ SqlError corrupt(const JsonError& e) { return SqlError{"XX000", "corrupt record:
 
 std::uint64_t be_or_zero(const std::optional<std::string>& v) {
   return v && v->size() == 8 ? read_be64(*v) : 0;
+}
+
+// How a record with sequence 0, commit 0 and no time begins: what follows is its tail.
+constexpr std::string_view kHeadOfZero = "{\"seq\":0,\"commit\":0,\"at\":\"\",";
+
+// The record's first fields, and the comma before its tail.
+std::string record_head(std::uint64_t seq, std::uint64_t commit, const std::string& at) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("seq");
+  w.u64(seq);
+  w.key("commit");
+  w.u64(commit);
+  w.key("at");
+  w.string(at);
+  w.end_object();
+  std::string head = std::move(w).take();
+  head.back() = ',';
+  return head;
 }
 
 }  // namespace
@@ -61,8 +81,25 @@ std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends) {
   return {};
 }
 
+std::vector<std::string> change_record_tails(const std::vector<ChangeItem>& items) {
+  std::vector<std::string> tails;
+  tails.reserve(items.size());
+  for (const auto& item : items) {
+    Change c{0, 0, "", item.table, item.op, item.old_row, item.new_row, item.sql};
+    std::string text = c.to_json();
+    if (!text.starts_with(kHeadOfZero)) return {};
+    tails.push_back(text.substr(kHeadOfZero.size()));
+  }
+  return tails;
+}
+
 std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     StorageTx& tx, const std::vector<ChangeItem>& items, LogEnds& ends) {
+  return append_changes(tx, items, ends, {});
+}
+
+std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
+    StorageTx& tx, const std::vector<ChangeItem>& items, LogEnds& ends, std::span<const std::string> tails) {
   if (items.empty()) return std::optional<std::uint64_t>();
   if (tx.is_spread()) {
     // No member-wide counter can be read without a round trip; a random commit number below
@@ -85,10 +122,17 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
   std::uint64_t last = *ends.change_seq;
   const std::uint64_t commit = *ends.change_commit + 1;
   const std::string at = format_timestamp(now_micros());
-  for (const auto& item : items) {
-    Change c{++last, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql};
-    const std::string key = be64(c.seq);
-    std::string text = c.to_json();
+  const bool have_tails = tails.size() == items.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ChangeItem& item = items[i];
+    const std::string key = be64(++last);
+    std::string text;
+    if (have_tails) {
+      text = record_head(last, commit, at);
+      text += tails[i];
+    } else {
+      text = Change{last, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql}.to_json();
+    }
     if (tx.cipher()) text = tx.cipher()->seal(text, key);
     TARVIK_TRY(tx.put("changes", key, text));
   }

@@ -10,6 +10,7 @@
 
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/log_tails.hpp"
 
 namespace tarvik::core {
 
@@ -101,6 +102,10 @@ PreExecution run_on_snapshot(const DatabaseParts& db, const std::shared_ptr<Sequ
   StorageTx tx = StorageTx::pre_exec(std::move(*reader), db.cipher, counters);
   slot.outcome = contain_faults(
       [&] { return execute_transaction_statements(tx, job.principal, job.inputs, job.parsed); });
+  if (slot.outcome && !tx.is_spread()) {
+    slot.audit_tails = audit_note_tails(slot.outcome->audit_notes);
+    slot.change_tails = change_record_tails(slot.outcome->changes);
+  }
   PreExecOverlay& o = *tx.overlay();
   slot.read_log = o.read_log();
   slot.writes = std::move(o.write_set());
@@ -214,8 +219,8 @@ PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const Commit
           TARVIK_TRY(tx.del(tree, key));
       }
     for (auto& [name, value] : pre.raises) TARVIK_TRY(tx.raise_sequence(name, value));
-    TARVIK_TRY(append_audit(tx, job.principal, pre.outcome->audit_notes, ends));
-    return append_changes(tx, pre.outcome->changes, ends);
+    TARVIK_TRY(append_audit(tx, job.principal, pre.outcome->audit_notes, ends, pre.audit_tails));
+    return append_changes(tx, pre.outcome->changes, ends, pre.change_tails);
   });
   if (!applied) return {PreExecApply::Kind::FailBatch, std::unexpected(applied.error())};
   queue.commit_parallel.fetch_add(1);

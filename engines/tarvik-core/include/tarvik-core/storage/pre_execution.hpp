@@ -31,6 +31,10 @@ struct PreExecution {
   std::map<std::string, std::int64_t> raises;
   // The store generation the snapshot showed.
   std::uint64_t generation = 0;
+  // The outcome's audit entries and change records as far as they are known before the
+  // commit (audit_note_tails, change_record_tails).
+  std::vector<std::string> audit_tails;
+  std::vector<std::string> change_tails;
 };
 
 // Runs the job over a snapshot of the store as it is now; null when no snapshot could be taken.
