@@ -371,10 +371,12 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
   a->jobs = std::move(jobs);
   a->answers = std::move(answers);
   // The callers come back in the order they are woken, and the batch after waits for the last
-  // of them: a few workers sharing the wake-ups bring the last one back sooner.
+  // of them: a few workers sharing the wake-ups bring the last one back sooner. This thread
+  // answers the first part itself, once the others are handed out: it has nothing to do until
+  // the first caller is back, and its callers are spared the hop through a worker.
   const std::size_t n = a->jobs.size();
   const std::size_t parts = std::clamp<std::size_t>((n + kAnswersPerWorker - 1) / kAnswersPerWorker, 1,
-                                                     std::max<std::size_t>(exec_workers(), 1));
+                                                     exec_workers() + 1);
   a->parts_left = parts;
   {
     std::lock_guard lock(queue->state_);
@@ -396,8 +398,11 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
     }
     q.wakeup_.notify_all();
   };
-  for (std::size_t part = 0; part < parts; ++part)
-    if (!run_on_exec_pool([answer_part, part] { answer_part(part); })) answer_part(part);
+  std::vector<std::function<void()>> others;
+  for (std::size_t part = 1; part < parts; ++part) others.emplace_back([answer_part, part] { answer_part(part); });
+  if (!run_each_on_exec_pool(std::move(others)))
+    for (std::size_t part = 1; part < parts; ++part) answer_part(part);
+  answer_part(0);
 }
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> held) {

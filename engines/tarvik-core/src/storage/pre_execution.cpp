@@ -43,6 +43,21 @@ class ExecPool {
     }
   }
 
+  // Queues different jobs under one lock and wakes as many workers, for the same reason.
+  void send_each(std::vector<std::function<void()>> jobs) {
+    if (jobs.empty()) return;
+    const std::size_t n = jobs.size();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& j : jobs) jobs_.push_back(std::move(j));
+    }
+    if (n >= workers_) {
+      ready_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < n; ++i) ready_.notify_one();
+    }
+  }
+
  private:
   ExecPool() {
     unsigned procs = std::thread::hardware_concurrency();
@@ -159,6 +174,13 @@ bool run_on_exec_pool(std::function<void()> work) {
   ExecPool& pool = ExecPool::get();
   if (pool.workers() == 0) return false;
   pool.send(1, work);
+  return true;
+}
+
+bool run_each_on_exec_pool(std::vector<std::function<void()>> work) {
+  ExecPool& pool = ExecPool::get();
+  if (pool.workers() == 0) return false;
+  pool.send_each(std::move(work));
   return true;
 }
 

@@ -63,5 +63,8 @@ PreExecApply apply_pre_execution(StorageTx& tx, CommitQueue& queue, const Commit
 std::size_t exec_workers();
 // Runs `work` on one of the exec pool's workers; false (and nothing run) when there are none.
 bool run_on_exec_pool(std::function<void()> work);
+// Runs each of `work` on a worker of its own as far as there are enough, queued at once; false
+// (and nothing run) when there are no workers.
+bool run_each_on_exec_pool(std::vector<std::function<void()>> work);
 
 }  // namespace tarvik::core
