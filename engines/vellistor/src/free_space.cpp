@@ -311,6 +311,17 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
   // want it: a miss is decoded straight into the writer's own copy and not cached, which saves
   // the copy and keeps the cache for pages that new readers will look up.
   std::shared_ptr<Page> copy;
+  if (store->kept_leaves_generation == header.generation) {
+    auto& kept = store->kept_leaves;
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == page; });
+    if (it != kept.end()) {
+      copy = std::move(it->second);
+      kept.erase(it);
+      std::uint64_t n = alloc_page(Lane::Leaf);
+      freed.push_back(page);
+      return std::pair{n, std::move(copy)};
+    }
+  }
   PageRef hit = store->cache.get(page);
   // A leaf changes far more cheaply kept encoded than as a copy of its decoded entries, which
   // the commit would encode again: where the file shows its bytes, they are taken instead.
@@ -426,19 +437,25 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
     for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
     if (keep_written_branches)
       for (std::size_t k = i; k < j; ++k) {
+        const std::uint64_t number = order[k].first;
         const Page& pg = *order[k].second;
         const BranchPage* br = pg.is_leaf() ? nullptr : pg.branch();
-        // A page written twice keeps its last content, which may be no branch any more.
+        // A page written twice keeps its last content, which may be of another kind.
         auto same = std::find_if(written_branches.begin(), written_branches.end(),
-                                 [&](const auto& b) { return b.first == order[k].first; });
-        if (!br) {
-          if (same != written_branches.end()) written_branches.erase(same);
+                                 [&](const auto& b) { return b.first == number; });
+        if (same != written_branches.end() && !br) written_branches.erase(same);
+        auto same_leaf = std::find_if(written_leaves.begin(), written_leaves.end(),
+                                      [&](const auto& b) { return b.first == number; });
+        if (same_leaf != written_leaves.end()) written_leaves.erase(same_leaf);
+        if (pg.kept_encoded()) {
+          if (written_leaves.size() < kCachedBranches) written_leaves.emplace_back(number, order[k].second);
           continue;
         }
+        if (!br) continue;
         if (same == written_branches.end() && written_branches.size() >= kCachedBranches) continue;
         PageRef kept = branch_over_encoded(*br, run[k - i]);
         if (same != written_branches.end()) same->second = std::move(kept);
-        else written_branches.emplace_back(order[k].first, std::move(kept));
+        else written_branches.emplace_back(number, std::move(kept));
       }
     if (!written_checksums_dropped) {
       for (std::size_t k = i; k < j; ++k) written_checksums[order[k].first] = load_u32(run[k - i]);

@@ -590,6 +590,11 @@ Result<void> WriteTxn::commit() {
     for (auto& [p, pg] : w.written_branches)
       if (w.allocated.contains(p)) s.cache.insert(p, std::move(pg));
     w.written_branches.clear();
+    s.kept_leaves.clear();
+    for (auto& [p, pg] : w.written_leaves)
+      if (w.allocated.contains(p)) s.kept_leaves.emplace_back(p, std::move(pg));
+    w.written_leaves.clear();
+    s.kept_leaves_generation = nh->generation;
   }
   if (w.capture && !w.capture->empty()) {
     std::shared_ptr<const CommitHook> hook;

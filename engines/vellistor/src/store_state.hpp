@@ -199,6 +199,12 @@ struct StoreState {
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
   std::uint64_t last_commit_pages[2] = {0, 0};
+  // Leaves the last commit wrote, kept encoded as it wrote them, for the next writer to change
+  // instead of copying and checking their bytes again: the bytes in the file are these, and
+  // stay so while generation `kept_leaves_generation` is the latest. Only the writer holding
+  // the slot touches them.
+  std::uint64_t kept_leaves_generation = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> kept_leaves;
 
   // Header slots whose second half this store has written as zeros itself; later headers then
   // write only the first half. Only the writer holding the slot touches them.

@@ -112,6 +112,8 @@ struct WriteState final : PageSource {
   static constexpr std::size_t kCachedBranches = 64;
   bool keep_written_branches = false;
   std::vector<std::pair<std::uint64_t, PageRef>> written_branches;
+  // The leaves kept encoded that the commit writes, for StoreState::kept_leaves.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> written_leaves;
   // A transaction that changes many leaves writes them as it goes, kEarlyLeaves at a time,
   // so that the device is busy with them while the rest of the work goes on instead of
   // receiving everything at the commit. A leaf is rarely changed twice in one transaction,
