@@ -375,8 +375,16 @@ namespace {
 // keys may still be views into pages this commit freed, whose bytes a later writer may write
 // over while the cache holds it, so the keys are pointed into a copy of the bytes just encoded,
 // where each lies after the ones before it.
+//
+// The copy is told from any other buffer a page holds by its deleter, so that a branch changed
+// later only in its children, whose keys all still lie in such a copy it holds, goes into the
+// cache as it is.
+struct EncodedBranchBytes {
+  void operator()(PageBuf* p) const { delete p; }
+};
+
 PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
-  auto bytes = std::make_shared_for_overwrite<PageBuf>();
+  std::shared_ptr<PageBuf> bytes(new PageBuf, EncodedBranchBytes{});
   std::memcpy(bytes->data(), encoded, kPageSize);
   auto out = std::make_shared<Page>(BranchPage{});
   BranchPage& nb = *out->branch();
@@ -390,6 +398,20 @@ PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
   }
   out->storage.push_back(std::move(bytes));
   return out;
+}
+
+// Whether every key of the branch lies in one of the copies above that the page holds.
+bool keys_in_held_copy(const Page& pg, const BranchPage& br) {
+  for (const auto& held : pg.storage) {
+    if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
+    const auto from = reinterpret_cast<std::uintptr_t>(held.get());
+    const bool all = std::all_of(br.keys.begin(), br.keys.end(), [&](BytesView k) {
+      const auto at = reinterpret_cast<std::uintptr_t>(k.data());
+      return at >= from && at + k.size() <= from + kPageSize;
+    });
+    if (all) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -453,7 +475,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
         }
         if (!br) continue;
         if (same == written_branches.end() && written_branches.size() >= kCachedBranches) continue;
-        PageRef kept = branch_over_encoded(*br, run[k - i]);
+        PageRef kept = keys_in_held_copy(pg, *br) ? PageRef(order[k].second) : branch_over_encoded(*br, run[k - i]);
         if (same != written_branches.end()) same->second = std::move(kept);
         else written_branches.emplace_back(number, std::move(kept));
       }
