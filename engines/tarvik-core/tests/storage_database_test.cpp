@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_test_util.hpp"
+#include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
@@ -148,6 +149,28 @@ TEST_F(DatabaseTest, ChangeRecordsAreNumberedPerRecordAndPerTransaction) {
   EXPECT_TRUE(db->read_changes(UINT64_MAX, 10).value().empty());
   EXPECT_EQ(db->read_changes(2, 10).value().front().seq, 3u);
   EXPECT_EQ(db->latest_change_seq().value(), 4u);
+}
+
+// The log writes its records from the captured items themselves; the bytes must be those of
+// the Change record, whatever the item holds.
+TEST(ChangeRecordText, IsTheChangeRecordByteForByte) {
+  const JsonValue row = *parse_json_value(R"({"b":[1,2.5,null],"a":"x\"\n\u0001","c":{"d":true}})");
+  struct Case {
+    std::optional<JsonValue> old_row, new_row;
+    std::optional<std::string> sql;
+  };
+  const Case cases[] = {
+      {std::nullopt, row, std::nullopt},
+      {row, row, std::nullopt},
+      {row, std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::string("CREATE TABLE \"q\" (a int) -- \u00e9\n")},
+      {JsonValue(), JsonValue(JsonObject{}), std::string()},
+  };
+  for (const auto& c : cases) {
+    ChangeItem item{"t\u00e9\"", "update", c.old_row, c.new_row, c.sql};
+    Change expected{7, 3, "2026-12-20T00:00:00.000000Z", item.table, item.op, c.old_row, c.new_row, c.sql};
+    EXPECT_EQ(change_record_text(7, 3, expected.at, item), expected.to_json());
+  }
 }
 
 TEST_F(DatabaseTest, TrimKeepsTheNewestAndNeverRestartsTheSequence) {

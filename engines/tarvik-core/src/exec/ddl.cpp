@@ -7,6 +7,7 @@
 
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
+#include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/printer.hpp"
 
@@ -86,7 +87,11 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
 SqlResult<StatementResult> execute_ddl(ExecContext& ctx, const sql::Statement& statement) {
   auto result = run_kind(ctx, statement);
   if (!result) return std::unexpected(refuse_kind(statement));
-  if (*result) record_ddl(ctx, sql::to_sql(statement), (*result)->command);
+  if (*result) {
+    // Whatever it changed, the definitions kept for the old catalog are not used again.
+    TARVIK_TRY(bump_catalog_generation(ctx.tx));
+    record_ddl(ctx, sql::to_sql(statement), (*result)->command);
+  }
   return std::move(*result);
 }
 

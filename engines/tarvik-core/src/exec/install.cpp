@@ -14,6 +14,9 @@ class SqlStatementEngine final : public StatementEngine {
   std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(const std::string& sql) override {
     return parse_sql_statements(sql);
   }
+  std::expected<SharedStatements, SqlError> parse_statements_shared(const std::string& sql) override {
+    return parse_sql_statements_shared(sql);
+  }
   std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx, const ParsedStatement& st) override {
     return run_parsed_statement(ctx, st);
   }

@@ -1,5 +1,6 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
 
@@ -43,7 +44,10 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
     CurrentContextScope current(ctx);
     result = run_own_form(ctx, st);
   }
-  if (result) record_ddl(ctx, st.to_sql(), result->command);
+  if (result) {
+    TARVIK_TRY(bump_catalog_generation(ctx.tx));
+    record_ddl(ctx, st.to_sql(), result->command);
+  }
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "tarvik-core/exec/table.hpp"
 
+#include "table/catalog_generation.hpp"
 #include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"
 
@@ -28,7 +29,8 @@ SqlResult<std::optional<TableDef>> load_table_def(StorageTx& tx, std::string_vie
 }
 
 SqlResult<void> save_table_def(StorageTx& tx, const TableDef& def) {
-  return tx.put("catalog", def.name, encode_table_def(def));
+  TARVIK_TRY(tx.put("catalog", def.name, encode_table_def(def)));
+  return bump_catalog_generation(tx);
 }
 
 SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx) {

@@ -134,16 +134,17 @@ SqlError parser_error_to_sql_error(const sql::ParseError& e) {
   return SqlError::make("42601", "syntax error: " + std::string(description));
 }
 
-SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text) {
+SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
   StatementCache& cache = StatementCache::shared();
-  if (auto kept = cache.find(text)) return *kept;
+  if (auto kept = cache.find(text)) return kept;
   ShapeCache& shapes = ShapeCache::shared();
   std::optional<sql::LiteralShape> shape;
   ShapeCache::Entry shaped;
   if (shapes.keeps(text)) shape = sql::literal_shape(text);
   if (shape) shaped = shapes.find(shape->key);
   if (shaped && shaped->generic) {
-    if (auto out = from_shape(*shaped, *shape)) return std::move(*out);
+    if (auto out = from_shape(*shaped, *shape))
+      return std::make_shared<const std::vector<ParsedStatement>>(std::move(*out));
   }
   auto trees = sql::parse_statements(text);
   if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
@@ -154,16 +155,21 @@ SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view te
     if (!p) return std::unexpected(p.error());
     out.push_back(std::move(*p));
   }
+  auto shared = std::make_shared<const std::vector<ParsedStatement>>(std::move(out));
   if (shape && !shaped) {
-    auto learnt = learn_shape(out, text, *shape);
+    auto learnt = learn_shape(*shared, text, *shape);
     const bool generic = learnt->generic;
     shapes.insert(shape->key, std::move(learnt));
     // Its other texts come from the shape: keeping each text as well would only push out the
     // texts that are sent again as they are.
-    if (generic) return out;
+    if (generic) return shared;
   }
-  if (cache.keeps(text)) cache.insert(text, std::make_shared<const std::vector<ParsedStatement>>(out));
-  return out;
+  if (cache.keeps(text)) cache.insert(text, shared);
+  return shared;
+}
+
+SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text) {
+  return *TARVIK_TRY(parse_sql_statements_shared(text));
 }
 
 SqlResult<sql::Expr> parse_expr_text(std::string_view text) {

@@ -24,23 +24,87 @@ std::uint64_t be_or_zero(const std::optional<std::string>& v) {
 // How a record with sequence 0, commit 0 and no time begins: what follows is its tail.
 constexpr std::string_view kHeadOfZero = "{\"seq\":0,\"commit\":0,\"at\":\"\",";
 
-// The record's first fields, and the comma before its tail.
-std::string record_head(std::uint64_t seq, std::uint64_t commit, const std::string& at) {
-  JsonWriter w;
-  w.begin_object();
+void write_head_fields(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at) {
   w.key("seq");
   w.u64(seq);
   w.key("commit");
   w.u64(commit);
   w.key("at");
   w.string(at);
+}
+
+// One record as Change::to_json writes it, straight from the captured item: its rows are
+// written where they are instead of being copied into a Change first.
+void write_change(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at,
+                  const ChangeItem& item) {
+  w.begin_object();
+  write_head_fields(w, seq, commit, at);
+  w.key("table");
+  w.string(item.table);
+  w.key("op");
+  w.string(item.op);
+  if (item.old_row) {
+    w.key("old");
+    w.value(*item.old_row);
+  }
+  if (item.new_row) {
+    w.key("new");
+    w.value(*item.new_row);
+  }
+  if (item.sql) {
+    w.key("sql");
+    w.string(*item.sql);
+  }
   w.end_object();
-  std::string head = std::move(w).take();
-  head.back() = ',';
-  return head;
+}
+
+// The calling thread's buffers for the records it writes, reused from record to record.
+struct RecordBuffers {
+  JsonWriter writer{512};
+  std::string text;
+};
+
+RecordBuffers& record_buffers() {
+  thread_local RecordBuffers buffers;
+  return buffers;
+}
+
+// The stored bytes of the record in the writer, in the thread's text buffer.
+const std::string& stored_text(StorageTx& tx, RecordBuffers& b, const std::string& label) {
+  if (tx.cipher())
+    b.text = tx.cipher()->seal(b.writer.view(), label);
+  else
+    b.text.assign(b.writer.view());
+  return b.text;
+}
+
+const std::string& change_text(StorageTx& tx, std::uint64_t seq, std::uint64_t commit, std::string_view at,
+                               const ChangeItem& item, const std::string& label) {
+  RecordBuffers& b = record_buffers();
+  b.writer.clear();
+  write_change(b.writer, seq, commit, at, item);
+  return stored_text(tx, b, label);
+}
+
+// The same from the record's tail: its first fields, then the tail after their comma (the
+// tail closes the object).
+const std::string& change_text_from_tail(StorageTx& tx, std::uint64_t seq, std::uint64_t commit,
+                                         std::string_view at, std::string_view tail, const std::string& label) {
+  RecordBuffers& b = record_buffers();
+  b.writer.clear();
+  b.writer.begin_object();
+  write_head_fields(b.writer, seq, commit, at);
+  b.writer.raw_open(tail);
+  return stored_text(tx, b, label);
 }
 
 }  // namespace
+
+std::string change_record_text(std::uint64_t seq, std::uint64_t commit, std::string_view at, const ChangeItem& item) {
+  JsonWriter w;
+  write_change(w, seq, commit, at, item);
+  return std::move(w).take();
+}
 
 std::string Change::to_json() const {
   JsonWriter w;
@@ -84,11 +148,13 @@ std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends) {
 std::vector<std::string> change_record_tails(const std::vector<ChangeItem>& items) {
   std::vector<std::string> tails;
   tails.reserve(items.size());
+  JsonWriter w;
   for (const auto& item : items) {
-    Change c{0, 0, "", item.table, item.op, item.old_row, item.new_row, item.sql};
-    std::string text = c.to_json();
+    w.clear();
+    write_change(w, 0, 0, "", item);
+    const std::string_view text = w.view();
     if (!text.starts_with(kHeadOfZero)) return {};
-    tails.push_back(text.substr(kHeadOfZero.size()));
+    tails.emplace_back(text.substr(kHeadOfZero.size()));
   }
   return tails;
 }
@@ -108,12 +174,8 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     random_bytes(&r, sizeof r);
     const std::uint64_t commit = r >> 11;
     const std::string at = format_timestamp(now_micros());
-    for (const auto& item : items) {
-      Change c{0, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql};
-      std::string text = c.to_json();
-      if (tx.cipher()) text = tx.cipher()->seal(text, std::string(spread_record_label));
-      TARVIK_TRY(tx.append("changes", text));
-    }
+    const std::string label(spread_record_label);
+    for (const auto& item : items) TARVIK_TRY(tx.append("changes", change_text(tx, 0, commit, at, item, label)));
     return std::optional<std::uint64_t>();
   }
   if (!ends.change_seq) ends.change_seq = TARVIK_TRY(latest_change_seq_in(tx));
@@ -124,17 +186,10 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
   const std::string at = format_timestamp(now_micros());
   const bool have_tails = tails.size() == items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const ChangeItem& item = items[i];
     const std::string key = be64(++last);
-    std::string text;
-    if (have_tails) {
-      text = record_head(last, commit, at);
-      text += tails[i];
-    } else {
-      text = Change{last, commit, at, item.table, item.op, item.old_row, item.new_row, item.sql}.to_json();
-    }
-    if (tx.cipher()) text = tx.cipher()->seal(text, key);
-    TARVIK_TRY(tx.put("changes", key, text));
+    TARVIK_TRY(tx.put("changes", key,
+                      have_tails ? change_text_from_tail(tx, last, commit, at, tails[i], key)
+                                 : change_text(tx, last, commit, at, items[i], key)));
   }
   ends.change_seq = last;
   ends.change_commit = commit;

@@ -101,9 +101,9 @@ std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
 
 void Database::run_sql_transaction(const Principal& principal, const std::string& sql,
                                    const std::vector<Value>& params, ResultCallback callback) {
-  auto parsed = contain_faults([&] { return parse_one_statement(sql); });
+  auto parsed = contain_faults([&] { return parse_one_statement_shared(sql); });
   if (!parsed) return callback(std::unexpected(parsed.error()));
-  run_parsed(principal, sql, params, *parsed, std::move(callback));
+  run_parsed(principal, sql, params, **parsed, std::move(callback));
 }
 
 void Database::run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
@@ -203,18 +203,19 @@ class AnswerCallback {
 std::expected<StatementResult, SqlError> Database::run_sql(const Principal& principal,
                                                            const std::string& sql,
                                                            const std::vector<Value>& params) {
-  auto parsed = contain_faults([&] { return parse_one_statement(sql); });
+  auto parsed = contain_faults([&] { return parse_one_statement_shared(sql); });
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->kind == StatementKind::Query) {
+  const ParsedStatement& st = **parsed;
+  if (st.kind == StatementKind::Query) {
     // A query answers on this thread: nothing needs to be handed over or waited for, unless
     // it has to run again as a write.
-    if (auto r = run_query_now(principal, sql, params, *parsed)) return std::move(*r);
+    if (auto r = run_query_now(principal, sql, params, st)) return std::move(*r);
     auto slot = std::make_shared<AnswerSlot>();
-    run_write_path(principal, sql, params, *parsed, AnswerCallback(slot));
+    run_write_path(principal, sql, params, st, AnswerCallback(slot));
     return slot->take();
   }
   auto slot = std::make_shared<AnswerSlot>();
-  run_parsed(principal, sql, params, *parsed, AnswerCallback(slot));
+  run_parsed(principal, sql, params, st, AnswerCallback(slot));
   return slot->take();
 }
 

@@ -83,13 +83,23 @@ std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) {
 }
 
 std::expected<ParsedStatement, SqlError> parse_one_statement(const std::string& sql) {
-  auto list = parse_statements(sql);
-  if (!list) return std::unexpected(list.error());
-  if (list->empty()) return std::unexpected(SqlError{"42601", "empty statement"});
-  if (list->size() > 1)
+  auto one = parse_one_statement_shared(sql);
+  if (!one) return std::unexpected(std::move(one.error()));
+  return **one;
+}
+
+std::expected<std::shared_ptr<const ParsedStatement>, SqlError> parse_one_statement_shared(const std::string& sql) {
+  StatementEngine* e = engine_now();
+  if (!e) return std::unexpected(no_engine());
+  auto list = e->parse_statements_shared(sql);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if ((*list)->empty()) return std::unexpected(SqlError{"42601", "empty statement"});
+  if ((*list)->size() > 1)
     return std::unexpected(
         SqlError{"42601", "send one statement per query; use a transaction to run several"});
-  return std::move(list->front());
+  // Shares the list's ownership: the statement lives as long as the list does.
+  const ParsedStatement* first = &(*list)->front();
+  return std::shared_ptr<const ParsedStatement>(std::move(*list), first);
 }
 
 std::expected<std::vector<std::string>, SqlError> split_statements(const std::string& sql) {

@@ -16,6 +16,8 @@ namespace tarvik::core {
 
 // Every statement of the text, in order; parse failures are 42601.
 SqlResult<std::vector<ParsedStatement>> parse_sql_statements(std::string_view text);
+// The same as the one immutable list the statement cache keeps, when it keeps the text.
+SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text);
 // Parser failures: 42601, "syntax error: {}" (scanner failures keep their own text).
 SqlError parser_error_to_sql_error(const sql::ParseError& e);
 // One SQL expression (stored defaults, checks, policies); a syntax error is 42601.

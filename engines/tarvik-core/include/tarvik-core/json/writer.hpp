@@ -93,6 +93,12 @@ class JsonWriter {
   void mark_value() { comma_ = true; }
 
   std::string_view view() const { return {out_.data(), len_}; }
+  // Starts over with its capacity kept: a writer reused for many small records allocates
+  // only while it grows.
+  void clear() {
+    len_ = 0;
+    comma_ = false;
+  }
   std::string take() && {
     out_.resize(len_);
     return std::move(out_);

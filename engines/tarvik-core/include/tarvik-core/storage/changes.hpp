@@ -42,4 +42,8 @@ std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends);
 
 std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx);
 
+// The plain stored text of one record: the same bytes as the Change with these members
+// would give through Change::to_json.
+std::string change_record_text(std::uint64_t seq, std::uint64_t commit, std::string_view at, const ChangeItem& item);
+
 }  // namespace tarvik::core

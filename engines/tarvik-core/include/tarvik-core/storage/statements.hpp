@@ -147,11 +147,20 @@ struct ExecContext {
   void absorb_child(ExecContext& child);
 };
 
+// Parsed statements are immutable once made, so that one list serves every caller of a text.
+using SharedStatements = std::shared_ptr<const std::vector<ParsedStatement>>;
+
 class StatementEngine {
  public:
   virtual ~StatementEngine() = default;
   virtual std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(
       const std::string& sql) = 0;
+  // The same without a copy of what the engine keeps.
+  virtual std::expected<SharedStatements, SqlError> parse_statements_shared(const std::string& sql) {
+    auto list = parse_statements(sql);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return std::make_shared<const std::vector<ParsedStatement>>(std::move(*list));
+  }
   virtual std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx,
                                                                      const ParsedStatement& st) = 0;
   // Runs an already unwrapped standard statement (the inner statement of EXPLAIN ANALYZE).
@@ -176,6 +185,8 @@ std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx);
 // Exactly one statement: 42601 "empty statement" for none, 42601 "send one statement per
 // query; use a transaction to run several" for more.
 std::expected<ParsedStatement, SqlError> parse_one_statement(const std::string& sql);
+// The same, sharing the parsed statement the engine keeps for the text.
+std::expected<std::shared_ptr<const ParsedStatement>, SqlError> parse_one_statement_shared(const std::string& sql);
 std::expected<std::vector<std::string>, SqlError> split_statements(const std::string& sql);
 
 }  // namespace tarvik::core

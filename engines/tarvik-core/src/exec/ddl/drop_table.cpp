@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "exec/table/catalog_generation.hpp"
 #include "schema_objects.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -65,7 +66,7 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
     TARVIK_TRY(ctx.tx.delete_data_prefix(table_vector_prefix(table.id)));
     TARVIK_TRY(ctx.tx.del("catalog", table.name));
   }
-  return {};
+  return bump_catalog_generation(ctx.tx);
 }
 
 SqlResult<StatementResult> drop_indexes(ExecContext& ctx, const sql::Drop& d) {

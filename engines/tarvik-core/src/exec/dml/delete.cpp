@@ -12,13 +12,14 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   if (!del.using_tables.empty()) return std::unexpected(SqlError::make("0A000", "this DELETE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(del.with));
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
-  TARVIK_TRY(require_table_privilege(ctx, target.def, Privilege::Delete));
+  TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Delete));
   const sql::Expr* where = del.where ? &*del.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
   bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, target.def, target.scope_name, where, &satisfied));
-  CompiledTable table = TARVIK_TRY(compile_table(ctx, std::move(target.def), target.scope_name));
+  auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
+  const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
+  const CompiledTable& table = *compiled;
   TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Delete));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(source)));
 

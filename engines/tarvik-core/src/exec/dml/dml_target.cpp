@@ -1,29 +1,63 @@
 #include "exec/dml/dml_target.hpp"
 
 #include "exec/not_built.hpp"
+#include "exec/table/catalog_generation.hpp"
+#include "exec/table/table_def_cache.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
 
-SqlResult<TableDef> load_writable_table(ExecContext& ctx, std::string_view name, std::string_view operation) {
+namespace {
+
+// The stored definition as the one decoded copy every statement shares.
+SqlResult<std::shared_ptr<const TableDef>> load_writable_def(ExecContext& ctx, std::string_view name,
+                                                             std::string_view operation) {
   if (TARVIK_TRY(ctx.tx.get_meta("view/" + std::string(name))))
     return std::unexpected(SqlError::make("42809", "cannot " + std::string(operation) + " view \"" + std::string(name) +
                                                        "\"; views are read-only unless an INSTEAD OF trigger handles the change"));
-  auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  auto bytes = TARVIK_TRY(ctx.tx.get("catalog", std::string(name)));
+  if (!bytes) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  auto def = TARVIK_TRY(TableDefCache::shared().decode(*bytes));
   if (def->materialized)
     return std::unexpected(SqlError::make("42809", "cannot " + std::string(operation) + " materialized view \"" +
                                                        std::string(name) + "\"; use REFRESH MATERIALIZED VIEW"));
-  return std::move(*def);
+  return def;
+}
+
+}  // namespace
+
+SqlResult<TableDef> load_writable_table(ExecContext& ctx, std::string_view name, std::string_view operation) {
+  return *TARVIK_TRY(load_writable_def(ctx, name, operation));
 }
 
 namespace dml {
 
+SqlResult<WritableTable> load_writable(ExecContext& ctx, std::string_view name, std::string_view operation,
+                                       std::string_view scope_name) {
+  const auto generation = TARVIK_TRY(catalog_generation(ctx.tx));
+  if (generation)
+    if (auto kept = WritableTables::here().find(*generation, name, scope_name); kept.def) return kept;
+  WritableTable table{TARVIK_TRY(load_writable_def(ctx, name, operation)), nullptr};
+  if (!generation) return table;
+  // Compiling such a table reads nothing of the statement and cannot fail.
+  if (compiles_alike_for_all(*table.def))
+    table.compiled = std::make_shared<const CompiledTable>(TARVIK_TRY(compile_table(ctx, *table.def, scope_name)));
+  WritableTables::here().keep(*generation, name, scope_name, table);
+  return table;
+}
+
+SqlResult<std::shared_ptr<const CompiledTable>> compile_writable(ExecContext& ctx, const WritableTable& table,
+                                                                 std::string_view scope_name) {
+  if (table.compiled) return table.compiled;
+  return std::make_shared<const CompiledTable>(TARVIK_TRY(compile_table(ctx, *table.def, scope_name)));
+}
+
 SqlResult<DmlTarget> check_dml_target(ExecContext& ctx, const sql::ObjectName& table,
                                       const std::optional<sql::Ident>& alias) {
   std::string name = TARVIK_TRY(resolve_relation_name(table));
-  TableDef def = TARVIK_TRY(load_writable_table(ctx, name, "change"));
-  return DmlTarget{std::move(def), alias ? ident_to_name(*alias) : name};
+  std::string scope_name = alias ? ident_to_name(*alias) : name;
+  auto loaded = TARVIK_TRY(load_writable(ctx, name, "change", scope_name));
+  return DmlTarget{std::move(loaded), std::move(scope_name)};
 }
 
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with) {

@@ -5,13 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "exec/table/writable_tables.hpp"
 #include "tarvik-core/exec/dml.hpp"
 
 namespace tarvik::core::dml {
 
+// The table a statement may write, with load_writable_table's errors, as kept for the catalog
+// generation the statement's transaction reads (see writable_tables.hpp).
+SqlResult<WritableTable> load_writable(ExecContext& ctx, std::string_view name, std::string_view operation,
+                                       std::string_view scope_name);
+// Its compiled form under `scope_name`: the kept one, or compiled now for this statement.
+SqlResult<std::shared_ptr<const CompiledTable>> compile_writable(ExecContext& ctx, const WritableTable& table,
+                                                                 std::string_view scope_name);
+
 struct DmlTarget {
-  TableDef def;
+  WritableTable table;
   std::string scope_name;
+  const TableDef& def() const { return *table.def; }
 };
 
 // The changed table of UPDATE or DELETE, its scope name (the alias, else the table name).

@@ -124,13 +124,15 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
     return std::unexpected(SqlError::make("0A000", "this INSERT form is not supported"));
   TARVIK_TRY(dml::refuse_with(insert.with));
   std::string name = TARVIK_TRY(resolve_relation_name(insert.table));
-  TableDef def = TARVIK_TRY(load_writable_table(ctx, name, "insert into"));
+  std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
+  const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
+  const TableDef& def = *target.def;
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Insert));
   auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
   if (insert.on_conflict) return std::unexpected(not_supported_yet("ON CONFLICT"));
   auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
-  std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
-  CompiledTable table = TARVIK_TRY(compile_table(ctx, std::move(def), scope_name));
+  const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
+  const CompiledTable& table = *compiled;
   TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Insert));
 
   write::ReferencingCache cache;

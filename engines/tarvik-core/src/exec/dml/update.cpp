@@ -74,13 +74,14 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "this UPDATE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(update.with));
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
-  TARVIK_TRY(require_table_privilege(ctx, target.def, Privilege::Update));
+  TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
   const sql::Expr* where = update.where ? &*update.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
   bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, target.def, target.scope_name, where, &satisfied));
-  CompiledTable table = TARVIK_TRY(compile_table(ctx, std::move(target.def), target.scope_name));
+  auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
+  const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
+  const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(compile_assignments(ctx, table, table.scope, update.assignments));
   TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
