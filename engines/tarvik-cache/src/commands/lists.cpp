@@ -43,7 +43,9 @@ std::optional<Bytes> list_pop_one(CacheState& st, const Bytes& key, Side side, s
   Found f = list_for_update(st, key, now);
   if (!f.list || f.list->empty()) return std::nullopt;
   Bytes out = side == Side::Head ? f.list->pop_front() : f.list->pop_back();
-  st.after_write(key);
+  // The size goes down by what the element counted for (as CacheValue::memory_size counts it):
+  // measuring the whole list again would make every pop cost as much as the list is long.
+  st.after_write_by(key, -(static_cast<std::int64_t>(out.size()) + 32));
   st.notify(EV_LIST, side == Side::Head ? "lpop" : "rpop", key);
   return out;
 }
