@@ -173,9 +173,18 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
 
 // ---- page operations of a write transaction ------------------------------------------------
 
+PageRef WriteState::kept_branch(std::uint64_t page) const {
+  if (store->kept_generation != header.generation || store->kept_branches.empty()) return nullptr;
+  auto it = store->kept_branches.find(page);
+  return it == store->kept_branches.end() ? nullptr : it->second;
+}
+
 Result<PageRef> WriteState::load(std::uint64_t page) {
   if (auto it = dirty.find(page); it != dirty.end()) return PageRef(it->second);
-  if (!spilled.contains(page)) return read_page_cached(*store, page);
+  if (!spilled.contains(page)) {
+    if (PageRef kept = kept_branch(page)) return kept;
+    return read_page_cached(*store, page);
+  }
   Page p = TARVIK_TRY(read_page(*store, page, true));
   return PageRef(std::make_shared<const Page>(std::move(p)));
 }
@@ -311,7 +320,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
   // want it: a miss is decoded straight into the writer's own copy and not cached, which saves
   // the copy and keeps the cache for pages that new readers will look up.
   std::shared_ptr<Page> copy;
-  if (store->kept_leaves_generation == header.generation) {
+  if (store->kept_generation == header.generation) {
     auto& kept = store->kept_leaves;
     auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == page; });
     if (it != kept.end()) {
@@ -322,7 +331,8 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
       return std::pair{n, std::move(copy)};
     }
   }
-  PageRef hit = store->cache.get(page);
+  PageRef hit = kept_branch(page);
+  if (!hit) hit = store->cache.get(page);
   // A leaf changes far more cheaply kept encoded than as a copy of its decoded entries, which
   // the commit would encode again: where the file shows its bytes, they are taken instead.
   if (hit && hit->is_leaf() && store->disk->mapped_page(page)) hit.reset();

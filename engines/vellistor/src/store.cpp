@@ -586,15 +586,22 @@ Result<void> WriteTxn::commit() {
         pend.insert(pend.end(), w.freed.begin(), w.freed.end());
       }
     }
-    // A reader of the new generation may have decoded one of them meanwhile: the same page.
+    // Kept branches stay right until a commit frees their pages; a writer that began on an
+    // older generation than they were kept for (none can, but a failed commit leaves them so)
+    // starts them afresh.
+    auto& kept = s.kept_branches;
+    if (s.kept_generation != w.header.generation || kept.size() + w.written_branches.size() > s.kKeptBranches)
+      kept.clear();
+    if (!kept.empty())
+      for (auto p : w.freed) kept.erase(p);
     for (auto& [p, pg] : w.written_branches)
-      if (w.allocated.contains(p)) s.cache.insert(p, std::move(pg));
+      if (w.allocated.contains(p)) kept.insert_or_assign(p, std::move(pg));
     w.written_branches.clear();
     s.kept_leaves.clear();
     for (auto& [p, pg] : w.written_leaves)
       if (w.allocated.contains(p)) s.kept_leaves.emplace_back(p, std::move(pg));
     w.written_leaves.clear();
-    s.kept_leaves_generation = nh->generation;
+    s.kept_generation = nh->generation;
   }
   if (w.capture && !w.capture->empty()) {
     std::shared_ptr<const CommitHook> hook;

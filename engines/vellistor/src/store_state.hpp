@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -199,12 +200,17 @@ struct StoreState {
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
   std::uint64_t last_commit_pages[2] = {0, 0};
-  // Leaves the last commit wrote, kept encoded as it wrote them, for the next writer to change
-  // instead of copying and checking their bytes again: the bytes in the file are these, and
-  // stay so while generation `kept_leaves_generation` is the latest. Only the writer holding
-  // the slot touches them.
-  std::uint64_t kept_leaves_generation = 0;
+  // Pages commits wrote, for later writers, which mostly change the same ones again: the
+  // leaves the last commit wrote, kept encoded as it wrote them, to change instead of copying
+  // and checking their bytes again, and branches that commits wrote and no commit has freed
+  // since, decoded, to look keys up in and copy instead of decoding them again. Their bytes in
+  // the file are these while generation `kept_generation` is the latest; every commit brings
+  // them up to date. Readers decode those branches for themselves, with the search index a
+  // writer's copy lacks. Only the writer holding the slot touches them.
+  static constexpr std::size_t kKeptBranches = 1024;
+  std::uint64_t kept_generation = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> kept_leaves;
+  std::unordered_map<std::uint64_t, PageRef> kept_branches;
 
   // Header slots whose second half this store has written as zeros itself; later headers then
   // write only the first half. Only the writer holding the slot touches them.

@@ -105,15 +105,16 @@ struct WriteState final : PageSource {
   Result<void> free_page(std::uint64_t page);
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them.
   Result<void> spill_dirty_pages(bool leaves_only = false);
-  // The branches the commit writes, decoded, for the cache: the next transaction changes the
-  // same few pages near the roots again, and decoding them back from their bytes would cost
-  // more than pointing the writer's decoded keys into those bytes. Leaves are read back from
-  // their bytes, which costs less than decoding (see Page::kept_encoded()).
+  // The branches the commit writes, decoded, for StoreState::kept_branches: the next
+  // transaction changes the same few pages near the roots again, and decoding them back from
+  // their bytes would cost more than pointing the writer's decoded keys into those bytes.
   static constexpr std::size_t kCachedBranches = 64;
   bool keep_written_branches = false;
   std::vector<std::pair<std::uint64_t, PageRef>> written_branches;
   // The leaves kept encoded that the commit writes, for StoreState::kept_leaves.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> written_leaves;
+  // A branch the last commit wrote, as it kept it; null when it kept none for `page`.
+  PageRef kept_branch(std::uint64_t page) const;
   // A transaction that changes many leaves writes them as it goes, kEarlyLeaves at a time,
   // so that the device is busy with them while the rest of the work goes on instead of
   // receiving everything at the commit. A leaf is rarely changed twice in one transaction,

@@ -556,9 +556,9 @@ TEST(VellistorTxn, ReadersAfterCommitsSeeOnlyTheirOwnSnapshot) {
   }
 }
 
-// A commit leaves the branches it wrote in the cache as its writer held them. The pages they
-// were copied from go free, and later commits write over them: every page the cache holds must
-// still be what its bytes in the file decode to.
+// A commit keeps the pages it wrote for the next writer as it held them. The pages they were
+// copied from go free, and later commits write over them: every page the cache holds, and every
+// page kept for the writer, must still be what its bytes in the file decode to.
 TEST(VellistorTxn, CachedPagesMatchTheFileWhileCommitsReuseFreedPages) {
   TempDir d;
   const auto path = d.path("s");
@@ -593,16 +593,18 @@ TEST(VellistorTxn, CachedPagesMatchTheFileWhileCommitsReuseFreedPages) {
       must(w.commit());
     }
     const std::uint64_t pages = s.stats().page_count;
-    std::size_t branches = 0;
-    for (std::uint64_t p = 2; p < pages; ++p) {
-      PageRef cached = s.state().cache.get(p);
-      if (!cached) continue;
-      branches += cached->branch() != nullptr;
+    std::vector<std::pair<std::uint64_t, PageRef>> held;
+    for (std::uint64_t p = 2; p < pages; ++p)
+      if (PageRef cached = s.state().cache.get(p)) held.emplace_back(p, std::move(cached));
+    ASSERT_EQ(s.state().kept_generation, s.stats().generation);
+    EXPECT_FALSE(s.state().kept_branches.empty());
+    for (const auto& kept : s.state().kept_branches) held.push_back(kept);
+    for (const auto& [p, leaf] : s.state().kept_leaves) held.emplace_back(p, leaf);
+    for (const auto& [p, page] : held) {
       auto on_file = Page::decode(read_raw(path, p), p);
       ASSERT_TRUE(on_file) << "page " << p << " round " << round;
-      ASSERT_TRUE(*cached == *on_file) << "page " << p << " round " << round;
+      ASSERT_TRUE(*page == *on_file) << "page " << p << " round " << round;
     }
-    EXPECT_GT(branches, 0u);
     auto r = s.begin_read();
     for (const auto& [k, v] : want)
       if (rng() % 16 == 0) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << "round " << round;
