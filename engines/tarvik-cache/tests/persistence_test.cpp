@@ -462,112 +462,93 @@ TEST_F(Persistence, LargeValuesAreTakenAtTheStart) {
   EXPECT_EQ(run(s, "LRANGE big -1 -1"), arr({bulk("last")}));
 }
 
-// A large sorted set is taken at the start by a mark and imaged over the copy's turns while
-// commands change it and delete it. The snapshot alone holds each set as it was at the
-// start (a set deleted and added again may be taken anew); with the journal (commands only, nothing restated) it reads back as it is now.
-TEST_F(Persistence, LargeSortedSetsChangedWhileImagedReadBack) {
-  auto zrange = [](const std::string& key) { return "ZRANGE " + key + " 0 -1 WITHSCORES"; };
-  std::string at_start, now;
-  std::uint64_t journal_after = 0;
-  {
-    auto s = open();
-    CommandContext ctx;
-    ctx.key_prefix = db_key(0, "");
-    ctx.admin = true;
-    ctx.now_ms = now_ms();
-    for (const char* key : {"z", "zdel"}) {
-      Argv add{"ZADD", key};
-      for (int i = 0; i < 4'000; ++i) {
-        add.push_back(std::to_string(i));
-        add.push_back("member-" + std::to_string(10'000 + i));
-      }
-      s.execute(ctx, add);
-    }
-    at_start = run(s, zrange("z"));
-    const std::vector<std::vector<std::string>> rounds = {
-        {"ZADD z 100000 member-10001", "ZADD z -1 member-13000", "ZREM z member-13001", "ZADD z 5 new-a"},
+// A large value is taken at the start of a snapshot by a mark and imaged over the copy's turns
+// while commands change it and delete it. The snapshot alone holds each value as it was at the
+// start (a value deleted and added again may be taken anew); with the journal (commands only,
+// nothing restated) it reads back as it is now. Each case fills two keys, `key` and
+// `key` + "del".
+struct ImagedCase {
+  const char* name;
+  std::string key;
+  std::string (*fill)(int i);  // the i-th element's arguments
+  const char* fill_command;
+  const char* read;  // the command that reads a whole key, before the key's name
+  const char* read_tail;
+  std::vector<std::vector<std::string>> rounds;
+  bool all_rounds_run_before_the_end;  // false: the last round lets the walk finish at once
+  const char* probe;
+  std::string probe_reply;
+};
+
+TEST_F(Persistence, LargeValuesChangedWhileImagedReadBack) {
+  const ImagedCase cases[] = {
+      {"sorted set", "z", [](int i) { return std::to_string(i) + " member-" + std::to_string(10'000 + i); },
+       "ZADD", "ZRANGE ", " 0 -1 WITHSCORES",
+       {{"ZADD z 100000 member-10001", "ZADD z -1 member-13000", "ZREM z member-13001", "ZADD z 5 new-a"},
         {"ZADD z 99999 new-b", "ZREM z member-10000", "ZINCRBY z 1 member-13500"},
         {"ZADD z 7 member-10000", "ZADD zdel -3 member-12000", "DEL zdel", "ZADD zdel 1 only"},
-        {"ZPOPMIN z 3", "ZREMRANGEBYSCORE z 2000 2100", "ZADD zdel 2 more"},
-    };
-    SnapshotPacing pacing;
-    pacing.keys_per_turn = 50;
-    std::size_t round = 0;
-    pacing.between_turns = [&] {
-      if (round < rounds.size())
-        for (const auto& line : rounds[round]) run(s, line);
-      ++round;
-    };
-    auto saved = s.save_snapshot(pacing);
-    ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(*saved);
-    ASSERT_GT(round, rounds.size());
-    journal_after = fs::file_size(journal);
-    now = run(s, zrange("z")) + run(s, zrange("zdel"));
-  }
-  EXPECT_LT(journal_after, 2000u);
-  const std::string kept = journal + ".kept";
-  fs::rename(journal, kept);
-  {
-    auto s = open();
-    EXPECT_EQ(run(s, zrange("z")), at_start);
-  }
-  fs::rename(kept, journal);
-  auto s = open();
-  EXPECT_EQ(run(s, zrange("z")) + run(s, zrange("zdel")), now);
-  EXPECT_EQ(run(s, "ZSCORE z member-10000"), bulk("7"));
-}
-
-// Pushes and pops at both ends while the walk is under way, a list moved onto itself, changes
-// in the middle that let the walk finish at once, and a list deleted and made again.
-TEST_F(Persistence, LargeListsChangedWhileImagedReadBack) {
-  auto lrange = [](const std::string& key) { return "LRANGE " + key + " 0 -1"; };
-  std::string at_start, now;
-  std::uint64_t journal_after = 0;
-  {
-    auto s = open();
-    CommandContext ctx;
-    ctx.key_prefix = db_key(0, "");
-    ctx.admin = true;
-    ctx.now_ms = now_ms();
-    for (const char* key : {"l", "ldel"}) {
-      Argv add{"RPUSH", key};
-      for (int i = 0; i < 4'000; ++i) add.push_back("element-" + std::to_string(10'000 + i));
-      s.execute(ctx, add);
-    }
-    at_start = run(s, lrange("l"));
-    const std::vector<std::vector<std::string>> rounds = {
-        {"LPUSH l new-a new-b", "RPOP l", "LPOP l 3", "RPUSH l tail-a"},
+        {"ZPOPMIN z 3", "ZREMRANGEBYSCORE z 2000 2100", "ZADD zdel 2 more"}},
+       true, "ZSCORE z member-10000", bulk("7")},
+      // Pushes and pops at both ends while the walk is under way, a list moved onto itself,
+      // changes in the middle that let the walk finish at once, and a list deleted and made again.
+      {"list", "l", [](int i) { return "element-" + std::to_string(10'000 + i); },
+       "RPUSH", "LRANGE ", " 0 -1",
+       {{"LPUSH l new-a new-b", "RPOP l", "LPOP l 3", "RPUSH l tail-a"},
         {"RPOP l 5", "LMOVE l l RIGHT LEFT", "LPUSH ldel x", "DEL ldel", "RPUSH ldel only"},
         {"RPOPLPUSH l l", "LPOP l"},
-        {"LSET l 100 changed", "LINSERT l BEFORE element-12000 inserted", "RPUSH ldel more"},
-    };
-    SnapshotPacing pacing;
-    pacing.keys_per_turn = 50;
-    std::size_t round = 0;
-    pacing.between_turns = [&] {
-      if (round < rounds.size())
-        for (const auto& line : rounds[round]) run(s, line);
-      ++round;
-    };
-    auto saved = s.save_snapshot(pacing);
-    ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(*saved);
-    ASSERT_EQ(round, rounds.size());  // the last round's LSET let the walk finish
-    journal_after = fs::file_size(journal);
-    now = run(s, lrange("l")) + run(s, lrange("ldel"));
-  }
-  EXPECT_LT(journal_after, 2000u);
-  const std::string kept = journal + ".kept";
-  fs::rename(journal, kept);
-  {
+        {"LSET l 100 changed", "LINSERT l BEFORE element-12000 inserted", "RPUSH ldel more"}},
+       false, "LINDEX l 100", bulk("changed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto read = [&](const std::string& key) { return std::string(c.read) + key + c.read_tail; };
+    std::string at_start, now;
+    std::uint64_t journal_after = 0;
+    {
+      auto s = open();
+      CommandContext ctx;
+      ctx.key_prefix = db_key(0, "");
+      ctx.admin = true;
+      ctx.now_ms = now_ms();
+      for (const std::string& key : {c.key, c.key + "del"}) {
+        Argv add{c.fill_command, key};
+        for (int i = 0; i < 4'000; ++i)
+          for (auto& word : split(c.fill(i))) add.push_back(std::move(word));
+        s.execute(ctx, add);
+      }
+      at_start = run(s, read(c.key));
+      SnapshotPacing pacing;
+      pacing.keys_per_turn = 50;
+      std::size_t round = 0;
+      pacing.between_turns = [&] {
+        if (round < c.rounds.size())
+          for (const auto& line : c.rounds[round]) run(s, line);
+        ++round;
+      };
+      auto saved = s.save_snapshot(pacing);
+      ASSERT_TRUE(saved) << saved.error();
+      ASSERT_TRUE(*saved);
+      if (c.all_rounds_run_before_the_end)
+        ASSERT_GT(round, c.rounds.size());
+      else
+        ASSERT_EQ(round, c.rounds.size());
+      journal_after = fs::file_size(journal);
+      now = run(s, read(c.key)) + run(s, read(c.key + "del"));
+    }
+    EXPECT_LT(journal_after, 2000u);
+    const std::string kept = journal + ".kept";
+    fs::rename(journal, kept);
+    {
+      auto s = open();
+      EXPECT_EQ(run(s, read(c.key)), at_start);
+    }
+    fs::rename(kept, journal);
     auto s = open();
-    EXPECT_EQ(run(s, lrange("l")), at_start);
+    EXPECT_EQ(run(s, read(c.key)) + run(s, read(c.key + "del")), now);
+    EXPECT_EQ(run(s, c.probe), c.probe_reply);
   }
-  fs::rename(kept, journal);
-  auto s = open();
-  EXPECT_EQ(run(s, lrange("l")) + run(s, lrange("ldel")), now);
-  EXPECT_EQ(run(s, "LINDEX l 100"), bulk("changed"));
 }
 
 struct FailingJournal : Journal {
