@@ -5,6 +5,7 @@
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "test_executor.hpp"
 
@@ -169,7 +170,12 @@ TEST(ChangeRecordText, IsTheChangeRecordByteForByte) {
   for (const auto& c : cases) {
     ChangeItem item{"t\u00e9\"", "update", c.old_row, c.new_row, c.sql};
     Change expected{7, 3, "2026-12-20T00:00:00.000000Z", item.table, item.op, c.old_row, c.new_row, c.sql};
-    EXPECT_EQ(change_record_text(7, 3, expected.at, item), expected.to_json());
+    const std::string whole = expected.to_json();
+    EXPECT_EQ(change_record_text(7, 3, expected.at, item), whole);
+    // The tail kept for a record written at commit is the same record after its head.
+    const std::string head = "{\"seq\":7,\"commit\":3,\"at\":\"" + expected.at + "\",";
+    ASSERT_TRUE(whole.starts_with(head));
+    EXPECT_EQ(change_record_tails({item}), std::vector<std::string>{whole.substr(head.size())});
   }
 }
 

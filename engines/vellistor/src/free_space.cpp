@@ -379,53 +379,6 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
   return {};
 }
 
-namespace {
-
-// A branch the commit wrote, as the cache may keep it once the commit is done. The writer's
-// keys may still be views into pages this commit freed, whose bytes a later writer may write
-// over while the cache holds it, so the keys are pointed into a copy of the bytes just encoded,
-// where each lies after the ones before it.
-//
-// The copy is told from any other buffer a page holds by its deleter, so that a branch changed
-// later only in its children, whose keys all still lie in such a copy it holds, goes into the
-// cache as it is.
-struct EncodedBranchBytes {
-  void operator()(PageBuf* p) const { delete p; }
-};
-
-PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
-  std::shared_ptr<PageBuf> bytes(new PageBuf, EncodedBranchBytes{});
-  std::memcpy(bytes->data(), encoded, kPageSize);
-  auto out = std::make_shared<Page>(BranchPage{});
-  BranchPage& nb = *out->branch();
-  nb.children = br.children;
-  nb.keys.resize(br.keys.size());
-  const char* at = reinterpret_cast<const char*>(bytes->data()) + kFrameHeader + 8;
-  for (std::size_t i = 0; i < br.keys.size(); ++i) {
-    const std::size_t len = br.keys[i].size();
-    nb.keys[i] = BytesView(at + 2, len);
-    at += 2 + len + 8;
-  }
-  out->storage.push_back(std::move(bytes));
-  return out;
-}
-
-// Whether every key of the branch lies in one of the copies above that the page holds.
-bool keys_in_held_copy(const Page& pg, const BranchPage& br) {
-  for (const auto& held : pg.storage) {
-    if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
-    const auto from = reinterpret_cast<std::uintptr_t>(held.get());
-    const bool all = std::all_of(br.keys.begin(), br.keys.end(), [&](BytesView k) {
-      const auto at = reinterpret_cast<std::uintptr_t>(k.data());
-      return at >= from && at + k.size() <= from + kPageSize;
-    });
-    if (all) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {

@@ -629,6 +629,47 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
   return b;
 }
 
+// ---- branches kept as the commit wrote them -------------------------------------------------
+
+namespace {
+
+// The deleter that tells the copy branch_over_encoded() makes from any other buffer a page holds.
+struct EncodedBranchBytes {
+  void operator()(PageBuf* p) const { delete p; }
+};
+
+}  // namespace
+
+PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
+  std::shared_ptr<PageBuf> bytes(new PageBuf, EncodedBranchBytes{});
+  std::memcpy(bytes->data(), encoded, kPageSize);
+  auto out = std::make_shared<Page>(BranchPage{});
+  BranchPage& nb = *out->branch();
+  nb.children = br.children;
+  nb.keys.resize(br.keys.size());
+  const char* at = reinterpret_cast<const char*>(bytes->data()) + kFrameHeader + 8;
+  for (std::size_t i = 0; i < br.keys.size(); ++i) {
+    const std::size_t len = br.keys[i].size();
+    nb.keys[i] = BytesView(at + 2, len);
+    at += 2 + len + 8;
+  }
+  out->storage.push_back(std::move(bytes));
+  return out;
+}
+
+bool keys_in_held_copy(const Page& pg, const BranchPage& br) {
+  for (const auto& held : pg.storage) {
+    if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
+    const auto from = reinterpret_cast<std::uintptr_t>(held.get());
+    const bool all = std::all_of(br.keys.begin(), br.keys.end(), [&](BytesView k) {
+      const auto at = reinterpret_cast<std::uintptr_t>(k.data());
+      return at >= from && at + k.size() <= from + kPageSize;
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
 PageBuf Page::encode(std::uint64_t number) const {
   PageBuf out;
   encode_into(number, out);

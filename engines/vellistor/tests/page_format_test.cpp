@@ -118,6 +118,30 @@ TEST(VellistorPage, EveryKindRoundTripsAndReencodesToTheSameBytes) {
   EXPECT_EQ(Page(leaf).encoded_len(), (2 + 0 + 1 + 4) + (2 + 1 + 1 + 4 + 3) + (2 + 4 + 1 + 16));
 }
 
+// A branch kept over its encoded bytes reads as the branch it was encoded from, with keys of
+// every length (the empty one too) pointing into the copy it holds and not into the writer's.
+TEST(VellistorPage, ABranchKeptOverItsEncodedBytesOwnsItsKeys) {
+  std::string a, b(kMaxKey, 'b'), c = "c";
+  BranchPage br{{a, b, c}, {3, 4, 5, 6}};
+  const Page written(br);
+  PageBuf bytes = written.encode(9);
+  PageRef kept = branch_over_encoded(br, bytes.data());
+  b.assign(b.size(), 'x');
+  c = "z";
+  std::memset(bytes.data(), 0xEE, bytes.size());
+  ASSERT_TRUE(kept->branch());
+  EXPECT_EQ(kept->branch()->keys, (std::vector<BytesView>{"", std::string(kMaxKey, 'b'), "c"}));
+  EXPECT_EQ(kept->branch()->children, br.children);
+  EXPECT_TRUE(keys_in_held_copy(*kept, *kept->branch()));
+  // A copy changed in its children still holds its keys there; a key put in from elsewhere does not.
+  Page moved = *kept;
+  moved.branch()->children[0] = 7;
+  EXPECT_TRUE(keys_in_held_copy(moved, *moved.branch()));
+  moved.branch()->keys[2] = c;
+  EXPECT_FALSE(keys_in_held_copy(moved, *moved.branch()));
+  EXPECT_FALSE(keys_in_held_copy(written, br));
+}
+
 // Encoding a leaf copies the entries still lying where they were decoded from in runs; an
 // edited leaf must come out byte for byte as the same entries encoded one by one.
 TEST(VellistorPage, AnEditedLeafEncodesAsItsEntriesLaidOutAfresh) {

@@ -21,41 +21,28 @@ std::uint64_t be_or_zero(const std::optional<std::string>& v) {
   return v && v->size() == 8 ? read_be64(*v) : 0;
 }
 
-// How a record with sequence 0, commit 0 and no time begins: what follows is its tail.
+// A record's head is its first three fields, seq, commit and at; how a record with sequence 0,
+// commit 0 and no time begins: what follows is its tail.
+constexpr std::size_t kHeadFields = 3;
 constexpr std::string_view kHeadOfZero = "{\"seq\":0,\"commit\":0,\"at\":\"\",";
 
 void write_head_fields(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at) {
-  w.key("seq");
-  w.u64(seq);
-  w.key("commit");
-  w.u64(commit);
-  w.key("at");
-  w.string(at);
+  ChangeView::json_record().write_members(w, ChangeView{.seq = seq, .commit = commit, .at = at}, 0, kHeadFields);
 }
 
 // One record as Change::to_json writes it, straight from the captured item: its rows are
 // written where they are instead of being copied into a Change first.
 void write_change(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at,
                   const ChangeItem& item) {
-  w.begin_object();
-  write_head_fields(w, seq, commit, at);
-  w.key("table");
-  w.string(item.table);
-  w.key("op");
-  w.string(item.op);
-  if (item.old_row) {
-    w.key("old");
-    w.value(*item.old_row);
-  }
-  if (item.new_row) {
-    w.key("new");
-    w.value(*item.new_row);
-  }
-  if (item.sql) {
-    w.key("sql");
-    w.string(*item.sql);
-  }
-  w.end_object();
+  const ChangeView view{seq,
+                        commit,
+                        at,
+                        item.table,
+                        item.op,
+                        item.old_row ? &*item.old_row : nullptr,
+                        item.new_row ? &*item.new_row : nullptr,
+                        item.sql ? &*item.sql : nullptr};
+  ChangeView::json_record().write(w, view);
 }
 
 // The calling thread's buffers for the records it writes, reused from record to record.

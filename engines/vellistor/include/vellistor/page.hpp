@@ -298,6 +298,15 @@ Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t numbe
 // The value stored under `key` in a leaf that passed check_leaf(); its bytes point into `page`.
 std::optional<ValueRef> find_in_leaf(const std::uint8_t* page, BytesView key);
 
+// A branch the commit wrote, as the cache may keep it once the commit is done: `encoded` is the
+// page as encode_into() wrote it from `br`. The writer's keys may still be views into pages
+// the commit freed, whose bytes a later writer may write over while the cache holds the
+// branch, so the keys are pointed into a copy of the encoded bytes the result holds.
+PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded);
+// Whether every key of `br` lies in one such copy that `pg` holds: a branch changed later only
+// in its children can then go into the cache as it is.
+bool keys_in_held_copy(const Page& pg, const BranchPage& br);
+
 // A page a commit wrote, with the checksum of the frame it wrote there.
 struct WrittenPage {
   std::uint64_t page = 0;

@@ -30,6 +30,21 @@ struct Change {
   static std::expected<Change, SqlError> from_json(std::string_view text);
 };
 
+// A change record whose strings and rows are borrowed from where they are held, written by
+// Change's own field table (to the same bytes as the Change with these members would be), so
+// that the log writes a record without copying its rows. It is never read.
+struct ChangeView {
+  std::uint64_t seq = 0;
+  std::uint64_t commit = 0;
+  std::string_view at;
+  std::string_view table;
+  std::string_view op;
+  const JsonValue* old_row = nullptr;
+  const JsonValue* new_row = nullptr;
+  const std::string* sql = nullptr;
+  static const JsonRecord<ChangeView>& json_record();
+};
+
 struct AuditEntry {
   std::uint64_t seq = 0;
   std::string at;

@@ -128,7 +128,8 @@ struct JsonField {
 
 template <class M>
 bool json_is_empty(const M& m) {
-  if constexpr (requires { m.has_value(); }) return !m.has_value();
+  if constexpr (std::is_pointer_v<M>) return m == nullptr;
+  else if constexpr (requires { m.has_value(); }) return !m.has_value();
   else if constexpr (requires { m.empty(); }) return m.empty();
   else return false;
 }
@@ -138,14 +139,20 @@ struct is_optional : std::false_type {};
 template <class M>
 struct is_optional<std::optional<M>> : std::true_type {};
 
-// A field bound to a member; Codec defaults to the member type's codec.
+// A field bound to a member; Codec defaults to the member type's codec. A member whose codec
+// only writes (a borrowed string_view or pointer) makes a record that is written, never read.
 template <class Codec = void, class T, class M>
 JsonField<T> field(std::string_view name, M T::*member) {
   using C = std::conditional_t<std::is_void_v<Codec>, JsonCodec<M>, Codec>;
   JsonField<T> f;
   f.name = name;
   f.absent = is_optional<M>::value ? Absent::none : Absent::refuse;
-  f.read = [member](JsonReader& r, T& t) { return C::read(r, t.*member); };
+  if constexpr (requires(JsonReader& r, M& m) { C::read(r, m); })
+    f.read = [member](JsonReader& r, T& t) { return C::read(r, t.*member); };
+  else
+    f.read = [](JsonReader& r, T&) -> JsonResult<void> {
+      return std::unexpected(r.error("a borrowed member cannot be read"));
+    };
   f.write = [member](JsonWriter& w, const T& t) { C::write(w, t.*member); };
   f.empty = [member](const T& t) { return json_is_empty(t.*member); };
   return f;
@@ -199,9 +206,12 @@ class JsonRecord {
 
   // Writes the members only (between an object's braces); for records that other records
   // flatten into themselves.
-  void write_members(JsonWriter& w, const T& v) const {
-    for (std::size_t i : write_order_) {
-      const auto& f = fields_[i];
+  void write_members(JsonWriter& w, const T& v) const { write_members(w, v, 0, write_order_.size()); }
+  // The same for the members from the `from`th to before the `to`th in the order they are
+  // written: a record written in pieces (a fixed head before a tail kept as text).
+  void write_members(JsonWriter& w, const T& v, std::size_t from, std::size_t to) const {
+    for (std::size_t n = from; n < to && n < write_order_.size(); ++n) {
+      const auto& f = fields_[write_order_[n]];
       if (f.omit_if_empty && f.empty(v)) continue;
       w.key(f.name);
       f.write(w, v);
@@ -333,6 +343,22 @@ struct JsonCodec<JsonValue> {
     return {};
   }
   static void write(JsonWriter& w, const JsonValue& v) { w.value(v); }
+};
+
+// Borrowed members, for views that write a record from where its parts are held: written as
+// the owned forms are, never read.
+template <>
+struct JsonCodec<std::string_view> {
+  static void write(JsonWriter& w, std::string_view v) { w.string(v); }
+};
+
+// Written as std::optional<X> would be: null for no pointer.
+template <class X>
+struct JsonCodec<const X*> {
+  static void write(JsonWriter& w, const X* v) {
+    if (v) JsonCodec<X>::write(w, *v);
+    else w.null();
+  }
 };
 
 template <class X>
