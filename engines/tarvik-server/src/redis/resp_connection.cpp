@@ -21,9 +21,13 @@
 // inside an if condition.
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -75,25 +79,101 @@ std::string upper_ascii(std::string_view s) {
 // short while. A sleeping thread costs each request that finds it asleep a wake-up, which the
 // client pays for in the send of its request, and which delays the answer of a client that
 // waits for each one. A context without requests sleeps as before.
+//
+// Polling pays only while the machine has processors to spare. When other threads want them
+// too, a thread that never sleeps spends much of its time waiting for a processor, with every
+// request of its connections waiting behind it, and the time it burns is taken from the others,
+// clients among them; a thread that sleeps is instead run soon after a request wakes it. So each
+// thread weighs, over its polling, the time it waited to run against the time it ran (the
+// kernel counts both), and when it waited more than half as long as it ran, it does not poll
+// for a while.
 constexpr auto stay_awake_for = std::chrono::microseconds(200);
+constexpr std::uint64_t judged_after_ns = 20'000'000;
+constexpr auto rest_when_crowded = std::chrono::milliseconds(200);
+// Turns between two readings of the kernel's counts: a reading is a system call.
+constexpr unsigned turns_between_readings = 256;
+
+// The calling thread's time on a processor and time waiting for one, in nanoseconds.
+struct SchedTimes {
+  std::uint64_t ran = 0, waited = 0;
+};
+
+class SchedCounts {
+ public:
+  SchedCounts() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~SchedCounts() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SchedCounts(const SchedCounts&) = delete;
+  SchedCounts& operator=(const SchedCounts&) = delete;
+
+  // None where the kernel does not keep them: such a thread polls as before.
+  std::optional<SchedTimes> read() const {
+    if (fd_ < 0) return std::nullopt;
+    char text[96];
+    const ssize_t n = ::pread(fd_, text, sizeof text, 0);
+    if (n <= 0) return std::nullopt;
+    const char* p = text;
+    const char* end = text + n;
+    SchedTimes t;
+    auto [after_ran, e1] = std::from_chars(p, end, t.ran);
+    if (e1 != std::errc() || after_ran == end) return std::nullopt;
+    auto [after_waited, e2] = std::from_chars(after_ran + 1, end, t.waited);
+    if (e2 != std::errc()) return std::nullopt;
+    return t;
+  }
+
+ private:
+  int fd_;
+};
 
 struct Wakefulness {
   Clock::time_point last_request{};
+  Clock::time_point no_polling_until{};
   bool polling = false;
+  // Counted over polling since the last judgement.
+  std::uint64_t ran = 0, waited = 0;
 };
 // Each such context is run by one thread, so its state is that thread's.
 thread_local Wakefulness wakefulness;
+thread_local const SchedCounts sched_counts;
+
+// Adds what the thread ran and waited since `since` to its tally; true once the tally shows it
+// waits too long for a processor to keep polling.
+bool crowded(std::optional<SchedTimes>& since) {
+  if (!since) return false;
+  auto now = sched_counts.read();
+  if (!now) return false;
+  Wakefulness& w = wakefulness;
+  w.ran += now->ran - since->ran;
+  w.waited += now->waited - since->waited;
+  since = now;
+  if (w.ran < judged_after_ns) return false;
+  const bool too_long = 2 * w.waited > w.ran;
+  w.ran = w.waited = 0;
+  return too_long;
+}
 
 asio::awaitable<void> poll_while_busy() {
   auto ex = co_await asio::this_coro::executor;
-  // A posted turn lets the context look for readiness without waiting, then run what it found.
-  while (Clock::now() - wakefulness.last_request < stay_awake_for) co_await asio::post(ex, asio::use_awaitable);
+  std::optional<SchedTimes> since = sched_counts.read();
+  bool rest = false;
+  for (unsigned turn = 1; Clock::now() - wakefulness.last_request < stay_awake_for; ++turn) {
+    if (turn % turns_between_readings == 0 && crowded(since)) {
+      rest = true;
+      break;
+    }
+    // A posted turn lets the context look for readiness without waiting, then run what it found.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  if (rest || crowded(since)) wakefulness.no_polling_until = Clock::now() + rest_when_crowded;
   wakefulness.polling = false;
 }
 
 void note_request(const asio::any_io_executor& ex) {
-  wakefulness.last_request = Clock::now();
-  if (wakefulness.polling) return;
+  const auto now = Clock::now();
+  wakefulness.last_request = now;
+  if (wakefulness.polling || now < wakefulness.no_polling_until) return;
   wakefulness.polling = true;
   asio::co_spawn(ex, poll_while_busy(), [](std::exception_ptr) {});
 }
