@@ -6,12 +6,14 @@
 
 namespace tarvik::cache {
 
-ListMark::ListMark(List& list, std::string image, std::optional<std::uint64_t> expires_at)
+ListMark::ListMark(List& list, std::string image, std::optional<std::uint64_t> expires_at, std::size_t room)
     : list_(&list), image_(std::move(image)), left_(list.size()) {
-  std::size_t bytes = 0;
-  for (const Bytes& e : list.items()) bytes += e.size();
+  if (room == 0) {
+    for (const Bytes& e : list.items()) room += e.size();
+    room += list.size() * (sizeof(std::uint32_t) + 16);
+  }
   // The image will hold every element; its room is made once rather than as it grows.
-  image_.reserve(image_.size() + 16 + bytes + list.size() * (sizeof(std::uint32_t) + 16));
+  image_.reserve(image_.size() + 16 + room);
   list_image_head(image_, expires_at);
   list.mark_ = this;
 }

@@ -28,8 +28,11 @@ namespace tarvik::cache {
 class ListMark {
  public:
   // `image` holds what goes before the image (the snapshot puts the key there); the image's
-  // head follows it at once, with the expiry the entry has now.
-  ListMark(List& list, std::string image, std::optional<std::uint64_t> expires_at);
+  // head follows it at once, with the expiry the entry has now. `room` is what the image will
+  // take at most (an entry's counted size is enough: an element counts 32 bytes beside its own,
+  // and takes 4 in the image), so that a list of millions is not walked once more while the
+  // lock is held only to size it; 0 measures the list.
+  ListMark(List& list, std::string image, std::optional<std::uint64_t> expires_at, std::size_t room = 0);
   ListMark(const ListMark&) = delete;
   ListMark& operator=(const ListMark&) = delete;
   ~ListMark();

@@ -381,7 +381,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
         if (z)
           m.zset = std::make_unique<ZSetMark>(*z, *it, e.expires_at);
         else
-          m.list = std::make_unique<ListMark>(*l, *it, e.expires_at);
+          m.list = std::make_unique<ListMark>(*l, *it, e.expires_at, e.size);
         marked.push_back(std::move(m));
         e.taken_at_mark = true;
         st->snapshot_taken_at_mark.push_back(*it);
