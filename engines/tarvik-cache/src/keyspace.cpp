@@ -331,6 +331,12 @@ bool CacheState::after_change(Entry& e, const Bytes& key, std::optional<std::int
   return true;
 }
 
+void CacheState::after_unchanged_write(const Bytes& key) {
+  if (!watched.empty())
+    if (auto it = watched.find(key); it != watched.end()) it->second.stamp = command_counter;
+  wake(key);
+}
+
 bool CacheState::set_expiry(const Bytes& key, std::uint64_t now,
                             std::optional<std::uint64_t> expiry) {
   if (!expire_if_due(key, now)) return false;

@@ -223,6 +223,36 @@ TEST_F(Persistence, SnapshotThenJournal) {
   EXPECT_EQ(run(s, "DBSIZE"), integer(3));
 }
 
+// A ZADD that leaves the set as it was (members at the scores given, NX, XX of absent members)
+// gives the journal and the snapshot nothing, but still ends a transaction watching the key;
+// a zero given again with its other sign is stored, so it is journaled.
+TEST_F(Persistence, AZaddThatChangesNothingIsNotJournaled) {
+  {
+    auto s = open();
+    run(s, "ZADD z 1 a 0 b");
+    ASSERT_TRUE(s.save_snapshot());
+    const std::uint64_t before = s.stats().journal_bytes;
+    for (const char* line : {"ZADD z 1 a", "ZADD z NX 5 a", "ZADD z XX 2 c", "ZADD z GT 0 a", "ZADD z INCR 0 a"})
+      run(s, line);
+    EXPECT_EQ(s.stats().journal_bytes, before);
+    EXPECT_FALSE(*s.save_snapshot());
+
+    auto watched = s.watch({db_key(0, "") + "z"});
+    run(s, "ZADD z 1 a");
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    EXPECT_EQ(s.exec_transaction(ctx, {split("SET t 1")}, watched).encoded(2), "*-1\r\n");
+
+    run(s, "ZADD z -0 b");
+    EXPECT_GT(s.stats().journal_bytes, before);
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "ZRANGE z 0 -1 WITHSCORES"), arr({bulk("b"), bulk("0"), bulk("a"), bulk("1")}));
+  EXPECT_EQ(run(s, "EXISTS c t"), integer(0));
+}
+
 // The snapshot writes its keys in byte order, found from past the bytes they all share: keys
 // with one long stem, keys that are prefixes of others, tails shorter and longer than the
 // compared window, zero bytes and high bytes all come back, each with its own value.

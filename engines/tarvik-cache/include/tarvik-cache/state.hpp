@@ -421,6 +421,10 @@ struct CacheState {
   bool after_write_by(Entry& e, const Bytes& key, std::int64_t size_delta);
   bool after_change(const Bytes& key, std::optional<std::int64_t> size_delta);
   bool after_change(Entry& e, const Bytes& key, std::optional<std::int64_t> size_delta);
+  // A write to a live key that left its value as it was (a ZADD of members already at their
+  // scores): watchers and waiters still see the key written, but there is nothing for the
+  // journal to replay or for a snapshot to take.
+  void after_unchanged_write(const Bytes& key);
   bool set_expiry(const Bytes& key, std::uint64_t now, std::optional<std::uint64_t> expiry);
   // One turn of the full expiry sweep: from sampling slot `slot` up to `end`, removes the keys
   // whose expiry is due by `now` and the due fields of hashes, until `turn_ends` passes; moves

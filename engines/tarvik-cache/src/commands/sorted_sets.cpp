@@ -289,6 +289,9 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   ZSet* z = (*entry)->data.zset();
   if (!z) return wrongtype_reply();
   std::int64_t added = 0, changed = 0, grown = 0;
+  // Whether anything stored moved: a score given again, or a zero given with its other sign
+  // (which counts as no change in the reply but is stored), is not a change.
+  bool stored = false;
   std::optional<double> incr_result;
   for (std::size_t k = i, p = 0; k < argv.size(); k += 2, ++p) {
     const Bytes& m = argv[k + 1];
@@ -304,17 +307,23 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
       }
       if (nx || (gt && n <= old) || (lt && n >= old)) continue;
       if (n != old) ++changed;
+      if (n != old || std::signbit(n) != std::signbit(old)) stored = true;
       z->rescore(place, n);
       incr_result = n;
     } else {
       if (xx) continue;
       z->add(place, m, s);
       ++added;
+      stored = true;
       grown += static_cast<std::int64_t>(m.size()) + 56;  // as CacheValue::memory_size counts it
       incr_result = s;
     }
   }
-  st.after_write_by(**entry, key, grown);
+  // A set created just now and left empty still goes through after_write_by, which removes it.
+  if (stored || z->empty())
+    st.after_write_by(**entry, key, grown);
+  else
+    st.after_unchanged_write(key);
   if (added + changed > 0) st.notify(EV_ZSET, "zadd", key);
   if (incr) return incr_result ? double_reply(*incr_result, ctx.protocol) : RespReply::null_bulk();
   return RespReply::integer_of(ch ? added + changed : added);
