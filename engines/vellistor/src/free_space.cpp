@@ -398,7 +398,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Runs of consecutive pages go to the disk in one call each.
   auto& bufs = store->spill_bufs;
-  if (!bufs) bufs.reset(new PageBuf[StoreState::kSpillRun]);  // filled before use: not cleared
+  if (!bufs) bufs.reset(new EncodeBuffer[StoreState::kSpillRun]);
   std::vector<const std::uint8_t*> run;
   std::size_t i = 0;
   while (i < order.size()) {
@@ -411,7 +411,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
         run.push_back(pg.seal_encoded(order[j].first));
       } else {
         pg.encode_into(order[j].first, bufs[j - i]);
-        run.push_back(bufs[j - i].data());
+        run.push_back(bufs[j - i].bytes.data());
       }
       ++j;
     }

@@ -323,14 +323,54 @@ std::uint64_t Page::encoded_len() const {
   return std::visit(V{}, body);
 }
 
-void Page::encode_into(std::uint64_t number, PageBuf& out) const {
-  std::uint8_t* b = out.data();
+namespace {
+
+// The deleter that tells the copy branch_over_encoded() makes from any other buffer a page holds.
+struct EncodedBranchBytes {
+  void operator()(PageBuf* p) const { delete p; }
+};
+
+// The copy of an encoded branch, held by the page, in which every key of `br` lies exactly where
+// encoding the branch puts it, and where its entries end there; null when there is none. A
+// branch the last commit wrote and this one changed only in its children is so, and is encoded
+// by copying the copy's entries whole and writing the children over them instead of key by key.
+std::pair<const std::uint8_t*, std::size_t> branch_in_place(const std::vector<Storage>& storage,
+                                                            const BranchPage& br) {
+  if (br.children.size() != br.keys.size() + 1) return {nullptr, 0};
+  for (const auto& held : storage) {
+    if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
+    const auto* copy = static_cast<const std::uint8_t*>(held.get());
+    std::size_t at = kFrameHeader + 8;
+    bool all = true;
+    for (const auto& k : br.keys) {
+      if (at + 2 + k.size() + 8 > kPageSize || reinterpret_cast<const std::uint8_t*>(k.data()) != copy + at + 2 ||
+          load_u16(copy + at) != k.size()) {
+        all = false;
+        break;
+      }
+      at += 2 + k.size() + 8;
+    }
+    if (all) return {copy, at};
+  }
+  return {nullptr, 0};
+}
+
+}  // namespace
+
+void Page::encode_into(std::uint64_t number, PageBuf& out) const { encode_frame(number, out.data(), kPageSize); }
+
+void Page::encode_into(std::uint64_t number, EncodeBuffer& out) const {
+  out.zeros_from = encode_frame(number, out.bytes.data(), out.zeros_from);
+}
+
+std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from) const {
   if (raw_) {
-    std::memcpy(b, raw_->data(), kFrameHeader + raw_used_);
-    std::memset(b + kFrameHeader + raw_used_, 0, kPayload - raw_used_);
+    const std::size_t end = kFrameHeader + raw_used_;
+    std::memcpy(b, raw_->data(), end);
+    if (zeros_from > end) std::memset(b + end, 0, zeros_from - end);
     store_u64(b + 8, number);
-    store_u32(b, page_crc(b, kFrameHeader + raw_used_));
-    return;
+    store_u32(b, page_crc(b, end));
+    return end;
   }
   std::memset(b, 0, kFrameHeader);
   std::uint8_t* p = b + kFrameHeader;  // the end of what is written; zeros follow
@@ -382,12 +422,21 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
     store_u16(b + 6, static_cast<std::uint16_t>(br->keys.size()));
     store_u64(p, br->children.empty() ? 0 : br->children[0]);
     p += 8;
-    for (std::size_t i = 0; i < br->keys.size() && i + 1 < br->children.size(); ++i) {
-      const auto& k = br->keys[i];
-      store_u16(p, static_cast<std::uint16_t>(k.size()));
-      std::memcpy(p + 2, k.data(), k.size());
-      store_u64(p + 2 + k.size(), br->children[i + 1]);
-      p += 2 + k.size() + 8;
+    if (const auto [copy, end] = branch_in_place(storage, *br); copy) {
+      std::memcpy(p, copy + kFrameHeader + 8, end - (kFrameHeader + 8));
+      for (std::size_t i = 0; i < br->keys.size(); ++i) {
+        p += 2 + br->keys[i].size();
+        store_u64(p, br->children[i + 1]);
+        p += 8;
+      }
+    } else {
+      for (std::size_t i = 0; i < br->keys.size() && i + 1 < br->children.size(); ++i) {
+        const auto& k = br->keys[i];
+        store_u16(p, static_cast<std::uint16_t>(k.size()));
+        std::memcpy(p + 2, k.data(), k.size());
+        store_u64(p + 2 + k.size(), br->children[i + 1]);
+        p += 2 + k.size() + 8;
+      }
     }
   } else if (const auto* o = overflow()) {
     store_u16(b + 4, 3);
@@ -407,9 +456,11 @@ void Page::encode_into(std::uint64_t number, PageBuf& out) const {
       p += 12;
     }
   }
-  std::memset(p, 0, static_cast<std::size_t>(b + kPageSize - p));
+  const auto end = static_cast<std::size_t>(p - b);
+  if (zeros_from > end) std::memset(p, 0, zeros_from - end);
   store_u64(b + 8, number);
-  store_u32(b, page_crc(b, static_cast<std::size_t>(p - b)));
+  store_u32(b, page_crc(b, end));
+  return end;
 }
 
 const std::uint8_t* Page::in_place(const LeafEntry& e, std::size_t len) const {
@@ -630,15 +681,6 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
 }
 
 // ---- branches kept as the commit wrote them -------------------------------------------------
-
-namespace {
-
-// The deleter that tells the copy branch_over_encoded() makes from any other buffer a page holds.
-struct EncodedBranchBytes {
-  void operator()(PageBuf* p) const { delete p; }
-};
-
-}  // namespace
 
 PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
   std::shared_ptr<PageBuf> bytes(new PageBuf, EncodedBranchBytes{});

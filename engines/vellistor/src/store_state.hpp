@@ -196,7 +196,7 @@ struct StoreState {
   // Encoding buffers of the writer's page writes, kept from one commit to the next; only the
   // writer holding the slot touches them.
   static constexpr std::size_t kSpillRun = 256;
-  std::unique_ptr<PageBuf[]> spill_bufs;
+  std::unique_ptr<EncodeBuffer[]> spill_bufs;
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
   std::uint64_t last_commit_pages[2] = {0, 0};

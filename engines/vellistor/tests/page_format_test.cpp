@@ -142,6 +142,75 @@ TEST(VellistorPage, ABranchKeptOverItsEncodedBytesOwnsItsKeys) {
   EXPECT_FALSE(keys_in_held_copy(written, br));
 }
 
+// One buffer takes page after page, clearing only what the page before wrote beyond the new
+// one's end; a branch kept over its encoded bytes is copied whole and its children written
+// over. Whatever came before, each must come out byte for byte as the same content laid out
+// afresh, key by key into a cleared page.
+TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
+  std::vector<std::string> held;
+  held.reserve(1000);  // the views below point into these: none may move
+  LeafPage big, small;
+  for (int i = 0; i < 150; ++i)
+    big.entries.push_back({held.emplace_back("k" + std::to_string(1000 + i)), ValueRef::inline_value(held.emplace_back(40, 'v'))});
+  small.entries.push_back({"a", ValueRef::inline_value("b")});
+  BranchPage br;
+  br.children.push_back(2);
+  for (int i = 0; i < 100; ++i) {
+    br.keys.push_back(held.emplace_back("sep" + std::to_string(500 + i * 7)));
+    br.children.push_back(3 + i);
+  }
+  PageBuf big_bytes = Page(big).encode(5);
+  Page kept_leaf;
+  ASSERT_TRUE(Page::decode_view_into(kept_leaf, big_bytes, nullptr, 5, {.index = false, .keep_leaf_encoded = true}));
+  ASSERT_TRUE(kept_leaf.kept_encoded());
+  PageBuf br_bytes = Page(br).encode(6);
+  // The next commit's copies of the kept branch: changed in its children only, then in a key.
+  PageRef kept = branch_over_encoded(br, br_bytes.data());
+  Page children_moved = *kept;
+  children_moved.branch()->children[0] = 900;
+  children_moved.branch()->children[57] = 901;
+  Page key_added = children_moved;
+  auto& ks = key_added.branch()->keys;
+  ks.insert(ks.begin() + 40, held.emplace_back("sep780a"));
+  key_added.branch()->children.insert(key_added.branch()->children.begin() + 41, 902);
+  Page key_lengthened = *kept;
+  key_lengthened.branch()->keys[3] = BytesView(key_lengthened.branch()->keys[3].data(), 7);
+  Page key_dropped = *kept;
+  key_dropped.branch()->keys.erase(key_dropped.branch()->keys.begin() + 99);
+  key_dropped.branch()->children.pop_back();
+
+  const Page big_page(big), small_page(small), empty_leaf(LeafPage{});
+  const Page overflow(OverflowPage{0, held.emplace_back(kOverflowData, 'o')});
+  const Page free_list(FreeListPage{0, {{10, 3}}});
+  const std::vector<std::pair<std::string, const Page*>> pages = {
+      {"large leaf", &big_page},
+      {"small leaf", &small_page},
+      {"leaf kept encoded", &kept_leaf},
+      {"empty leaf", &empty_leaf},
+      {"kept branch", kept.get()},
+      {"branch changed in its children", &children_moved},
+      {"branch with a key added", &key_added},
+      {"branch with a key lengthened", &key_lengthened},
+      {"branch with its last key dropped", &key_dropped},
+      {"overflow", &overflow},
+      {"free list", &free_list},
+      {"large leaf again", &big_page},
+  };
+  EncodeBuffer buf;
+  std::memset(buf.bytes.data(), 0xAB, kPageSize);  // what a fresh buffer may hold
+  for (const auto& [name, page] : pages) {
+    page->encode_into(77, buf);
+    PageBuf afresh = page->encode(77);
+    if (const BranchPage* b = page->branch()) {
+      std::vector<std::string> own(b->keys.begin(), b->keys.end());
+      BranchPage copy{{own.begin(), own.end()}, b->children};
+      afresh = Page(copy).encode(77);
+    }
+    EXPECT_EQ(buf.bytes, afresh) << name;
+  }
+  EXPECT_EQ(Page::decode(buf.bytes, 77)->leaf()->entries.size(), 150u);
+}
+
 // Encoding a leaf copies the entries still lying where they were decoded from in runs; an
 // edited leaf must come out byte for byte as the same entries encoded one by one.
 TEST(VellistorPage, AnEditedLeafEncodesAsItsEntriesLaidOutAfresh) {

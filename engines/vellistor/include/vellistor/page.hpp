@@ -85,6 +85,14 @@ inline constexpr std::size_t kMaxWrittenPages = 336;
 
 using PageBuf = std::array<std::uint8_t, kPageSize>;
 
+// A buffer that pages are encoded into one after another. It remembers where the bytes the
+// last encode wrote end, so that the next one clears only what that one wrote beyond its own
+// end rather than the whole empty tail of the page, which is most of a page near the root.
+struct EncodeBuffer {
+  PageBuf bytes;  // not cleared when made: `zeros_from` says nothing is known yet
+  std::size_t zeros_from = kPageSize;  // bytes from here on are zero
+};
+
 // CRC-32C of a byte range; uses the SSE4.2 instruction when the processor has it. `crc` is the
 // CRC of the bytes before this range, so a checksum can be taken over pieces in turn.
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
@@ -237,6 +245,7 @@ struct Page {
   // Encodes the page for page `number`. The caller keeps encoded_len() <= kPayload.
   PageBuf encode(std::uint64_t number) const;
   void encode_into(std::uint64_t number, PageBuf& out) const;
+  void encode_into(std::uint64_t number, EncodeBuffer& out) const;
   // Payload bytes the page needs.
   std::uint64_t encoded_len() const;
 
@@ -266,6 +275,9 @@ struct Page {
 
  private:
   void build_index();
+  // Encodes into the page at `b`, whose bytes from `zeros_from` on are zero already; returns
+  // where the bytes written end (zeros follow).
+  std::size_t encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from) const;
   // Fills the entries of a leaf kept encoded, pointing into its bytes.
   void decode_kept() const;
   // Makes a leaf kept encoded an ordinary decoded one.
