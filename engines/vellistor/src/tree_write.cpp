@@ -88,8 +88,12 @@ BranchPage split_branch(BranchPage& left, Bytes& up, bool appended_last) {
 Result<std::uint64_t> WriteState::root_of(BytesView name) {
   if (auto it = roots.find(name); it != roots.end()) return it->second;
   if (name == "directory") return header.directory_root;
+  for (const auto& [known, root] : committed_roots)
+    if (known == name) return root;
   std::uint64_t dir = header.directory_root;
-  return tree_root(*this, dir, name);
+  const std::uint64_t root = TARVIK_TRY(tree_root(*this, dir, name));
+  committed_roots.emplace_back(Bytes(name), root);
+  return root;
 }
 
 // `value`'s inline bytes belong to the caller; the leaf keeps its own copy.

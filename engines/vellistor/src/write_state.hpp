@@ -58,6 +58,10 @@ struct WriteState final : PageSource {
   bool written_checksums_dropped = false;
 
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction
+  // The roots root_of() found in the committed directory, which stays as it is while the
+  // transaction lasts: a statement reaches the same few trees many times, and each lookup
+  // would otherwise walk the directory again.
+  std::vector<std::pair<Bytes, std::uint64_t>> committed_roots;
   std::vector<std::uint64_t> new_free_chain;  // the pages of the free list the commit wrote
   std::vector<Savepoint> savepoints;
   std::optional<std::vector<TreeChange>> capture;
