@@ -3,6 +3,7 @@
 #include "vellistor/disk.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include "msg.hpp"
 
 #include "vellistor/page.hpp"
@@ -77,7 +80,17 @@ FileDisk::FileDisk(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   if (m != MAP_FAILED) map_ = std::make_shared<const Mapping>(static_cast<const std::uint8_t*>(m), kMapReserve);
 }
 
-FileDisk::~FileDisk() { ::close(fd_); }
+FileDisk::~FileDisk() {
+  if (starter_.thread.joinable()) {
+    {
+      std::lock_guard lk(starter_.mu);
+      starter_.stop = true;
+    }
+    starter_.cv.notify_one();
+    starter_.thread.join();
+  }
+  ::close(fd_);
+}
 
 std::optional<Disk::Mapped> FileDisk::mapped_page(std::uint64_t page) {
   if (!map_ || page >= map_->bytes / kPageSize) return std::nullopt;
@@ -137,12 +150,47 @@ Result<void> FileDisk::write_at(std::uint64_t page, std::span<const std::uint8_t
 Result<void> FileDisk::write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) TARVIK_TRY(write_at(first + i, {pages[i], kPageSize}));
   unstarted_ += pages.size();
-  if (unstarted_ >= kStartWritebackEvery) {
-    unstarted_ = 0;
+  if (unstarted_ >= kStartWritebackEvery) start_writeback();
+  return {};
+}
+
+void FileDisk::start_writeback() {
+  unstarted_ = 0;
+  {
+    std::lock_guard lk(starter_.mu);
+    starter_.wanted = true;
+    if (!starter_.running) {
+      // One that ended by itself has nothing left to do but be joined.
+      if (starter_.thread.joinable()) starter_.thread.join();
+      try {
+        starter_.thread = std::thread([this] { run_starter(); });
+        starter_.running = true;
+      } catch (const std::system_error&) {
+        // No thread: the flush writes the pages all the same.
+        starter_.wanted = false;
+      }
+    }
+  }
+  starter_.cv.notify_one();
+}
+
+// Requests that arrive while one is being served are served together by the next call, which
+// also takes every page written meanwhile.
+void FileDisk::run_starter() {
+  pthread_setname_np(pthread_self(), "vellistor-wb");
+  std::unique_lock lk(starter_.mu);
+  for (;;) {
+    if (!starter_.cv.wait_for(lk, std::chrono::seconds(2), [&] { return starter_.wanted || starter_.stop; }) ||
+        starter_.stop) {
+      starter_.running = false;
+      return;
+    }
+    starter_.wanted = false;
+    lk.unlock();
     // Only a hint: a failure here leaves the pages for the flush, which reports its own.
     (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    lk.lock();
   }
-  return {};
 }
 
 Result<void> FileDisk::sync() {

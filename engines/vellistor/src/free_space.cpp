@@ -351,6 +351,7 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
 Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
   page->compact_if_fragmented();
   spilled.erase(number);
+  if (write_ahead_armed) put_since_write_ahead.insert(number);
   const bool is_leaf = page->is_leaf();
   if (spare_node) {
     spare_node.key() = number;
@@ -379,14 +380,33 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
   return {};
 }
 
-Result<void> WriteState::spill_dirty_pages(bool leaves_only) {
+Result<void> WriteState::write_ahead() {
+  if (broken || !savepoints.empty() || !early_spills_pay()) return {};
+  if (!write_ahead_armed) {
+    // Nothing tells yet which leaves were left alone: they are told from the next call on.
+    write_ahead_armed = true;
+    return {};
+  }
+  std::size_t settled = 0;
+  for (const auto& [n, pg] : dirty) settled += pg->is_leaf() && !put_since_write_ahead.contains(n);
+  if (settled >= kWriteAheadLeaves) {
+    leaves_written_early += settled;
+    TARVIK_TRY(spill_dirty_pages(true, &put_since_write_ahead));
+    store->disk->start_writeback();
+  }
+  // A leaf left alone until the next call is settled then, counted or written now or not.
+  put_since_write_ahead.clear();
+  return {};
+}
+
+Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordered_set<std::uint64_t>* keep) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {
     order.assign(std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
     dirty.clear();
   } else {
     for (auto it = dirty.begin(); it != dirty.end();) {
-      if (it->second->is_leaf()) {
+      if (it->second->is_leaf() && !(keep && keep->contains(it->first))) {
         order.emplace_back(it->first, std::move(it->second));
         it = dirty.erase(it);
       } else {

@@ -531,6 +531,11 @@ Result<Header> write_new_state(WriteState& w) {
 
 }  // namespace
 
+Result<void> WriteTxn::write_ahead() {
+  if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
+  return w_->write_ahead();
+}
+
 Result<void> WriteTxn::commit() {
   if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
   auto& w = *w_;

@@ -107,8 +107,17 @@ struct WriteState final : PageSource {
   Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);
   Result<void> put_page(std::uint64_t number, std::shared_ptr<Page> page);
   Result<void> free_page(std::uint64_t page);
-  // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them.
-  Result<void> spill_dirty_pages(bool leaves_only = false);
+  // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them; pages in
+  // `keep` stay.
+  Result<void> spill_dirty_pages(bool leaves_only = false, const std::unordered_set<std::uint64_t>* keep = nullptr);
+  // WriteTxn::write_ahead. A leaf counts as left alone when no put changed it since the last
+  // call: the leaf of a row changed once is left alone by the next small transaction, while
+  // the last leaf of a log every one of them appends to never is, and stays in memory.
+  Result<void> write_ahead();
+  static constexpr std::size_t kWriteAheadLeaves = 4;  // fewer are not worth the calls
+  // Kept from the first call on, so that transactions that never call it pay nothing per put.
+  bool write_ahead_armed = false;
+  std::unordered_set<std::uint64_t> put_since_write_ahead;
   // The branches the commit writes, decoded, for StoreState::kept_branches: the next
   // transaction changes the same few pages near the roots again, and decoding them back from
   // their bytes would cost more than pointing the writer's decoded keys into those bytes.

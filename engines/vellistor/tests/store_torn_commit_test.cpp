@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "byte_io.hpp"
@@ -165,6 +168,84 @@ TEST(VellistorTornCommit, PagesFreedInTheirOwnTransactionAreNotNamed) {
   EXPECT_EQ(get(t, key(0)), std::optional<Bytes>("gen2"));
   EXPECT_EQ(get(t, key(39)), std::optional<Bytes>("gen1" + std::string(200, '.')));
   EXPECT_TRUE(must(t.check()).problems.empty());
+}
+
+// A group of small transactions in one write transaction hands the disk the leaves each has
+// left behind while the next ones run. Those pages are the commit's like any other: named in
+// its header, so that a crash before its flush ended, with any of them lost or torn, opens at
+// the generation before; leaves every step changes stay in memory until the commit.
+TEST(VellistorTornCommit, LeavesWrittenAheadAreNamedByTheCommit) {
+  auto f = std::make_shared<MemFile>();
+  auto s = must(Store::create(mem_disk(f), 16, 1000));
+  put(s, 0, 400, "old");  // generation 1: many leaves
+  f->start_tracking();
+  auto w = must(s.begin_write());
+  const std::string long_key = key(10);
+  for (int step = 0; step < 12; ++step) {
+    // Each step changes a leaf of its own, far from the others', and appends to a log whose
+    // last leaf every step changes; step 11 changes step 0's key again after its leaf was
+    // written.
+    const int k = step == 11 ? 10 : 10 + 33 * step;
+    must(w.insert("t", key(k), "new" + std::to_string(step) + std::string(200, '.')));
+    must(w.insert("log", key(step), "entry"));
+    if (step == 5) {
+      // With a savepoint open nothing is written: undoing to it must not read pages back.
+      const int before = f->writes;
+      w.savepoint();
+      must(w.write_ahead());
+      EXPECT_EQ(f->writes, before);
+      w.release_savepoint(0);
+    }
+    must(w.write_ahead());
+  }
+  std::set<std::uint64_t> ahead;
+  for (const auto& x : f->unsynced) ahead.insert(x.page);
+  ASSERT_GE(ahead.size(), 8u) << "the leaves were not written ahead";
+  must(w.commit());
+  ASSERT_EQ(f->syncs, 1 + 1 + 1);  // create, generation 1, generation 2
+  const Header h2 = *slot_of(f->bytes, 0);
+  ASSERT_EQ(h2.generation, 2u);
+  std::map<std::uint64_t, int> times;
+  for (const auto& x : f->made_durable) ++times[x.page];
+  for (auto p : ahead) {
+    EXPECT_TRUE(std::any_of(h2.written.begin(), h2.written.end(), [&](const auto& x) { return x.page == p; }) ||
+                times[p] > 1)
+        << "page " << p << " was written ahead but the header does not name it";
+  }
+  // The log's last leaf changes at every step: written once, at the commit.
+  int twice = 0;
+  for (const auto& [p, n] : times) twice += p >= 2 && n > 1;
+  EXPECT_LE(twice, 1) << "pages changed again after they were written ahead";
+
+  auto expect_generation = [&](Store& t, std::uint64_t g, const char* name) {
+    EXPECT_EQ(t.stats().generation, g) << name;
+    EXPECT_EQ(get(t, key(10)), std::optional<Bytes>((g == 2 ? "new11" : "old") + std::string(200, '.'))) << name;
+    EXPECT_EQ(get(t, key(10 + 33 * 7)), std::optional<Bytes>((g == 2 ? "new7" : "old") + std::string(200, '.'))) << name;
+    EXPECT_EQ(must(t.begin_read().get("log", key(11))), g == 2 ? std::optional<Bytes>("entry") : std::nullopt) << name;
+    EXPECT_TRUE(must(t.check()).problems.empty()) << name;
+  };
+  expect_generation(s, 2, "the store itself");
+  const std::uint64_t early = *ahead.begin();
+  struct Case {
+    const char* name;
+    std::function<std::size_t(std::size_t, const MemFile::Write&)> landed;
+    std::uint64_t generation;
+  };
+  const Case cases[] = {
+      {"everything landed", [](std::size_t, const MemFile::Write& x) { return x.bytes.size(); }, 2},
+      {"only the pages written ahead landed",
+       [&](std::size_t, const MemFile::Write& x) { return ahead.contains(x.page) ? x.bytes.size() : 0; }, 1},
+      {"a page written ahead was lost",
+       [&](std::size_t, const MemFile::Write& x) { return x.page == early ? 0 : x.bytes.size(); }, 1},
+      {"a page written ahead was torn",
+       [&](std::size_t, const MemFile::Write& x) { return x.page == early ? 100 : x.bytes.size(); }, 1},
+  };
+  for (const auto& c : cases) {
+    Image img(f->crash_before_last_sync(c.landed));
+    auto t = img.open();
+    ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+    expect_generation(*t, c.generation, c.name);
+  }
 }
 
 // Files whose headers carry no list (version 1) open as they are, and a crash in the first

@@ -584,6 +584,10 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   };
   std::size_t prepared = 0;
   for (std::size_t i = 0;; ++i) {
+    // The leaves the transactions before have changed go to the disk while the rest of the
+    // batch runs and its last callers come back, so that the commit waits for few pages. A
+    // write that fails leaves the transaction unable to commit, and the commit says so.
+    if (i > 0) (void)tx.write_ahead();
     if (i == jobs.size() && !(take_late && q.take_late_arrivals(db, jobs))) break;
     if (i == prepared) {
       std::size_t missing = 0;

@@ -497,6 +497,13 @@ SqlResult<std::size_t> StorageTx::savepoint() {
   return std::get<PreExec>(mode_).overlay->mark();
 }
 
+SqlResult<void> StorageTx::write_ahead() {
+  auto* d = std::get_if<Direct>(&mode_);
+  if (!d) return {};
+  if (auto r = d->txn.write_ahead(); !r) return std::unexpected(sql_error_from_store(r.error()));
+  return {};
+}
+
 SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {

@@ -4,11 +4,14 @@
 // supply their own Disk to inject faults.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "vellistor/error.hpp"
 #include "vellistor/try.hpp"
@@ -38,6 +41,10 @@ class Disk {
     std::shared_ptr<const void> keep;
   };
   virtual std::optional<Mapped> mapped_page(std::uint64_t) { return std::nullopt; }
+
+  // Asks the storage to start sending completed writes to the device without waiting for
+  // them; only a hint, as sync() still waits for every write. Nothing by default.
+  virtual void start_writeback() {}
 
   // Writes consecutive pages starting at `first`, one buffer of 8192 bytes each; by default
   // one write_at per page.
@@ -72,6 +79,7 @@ class FileDisk final : public Disk {
   Result<void> set_len_pages(std::uint64_t pages) override;
   std::optional<Mapped> mapped_page(std::uint64_t page) override;
   Result<void> write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) override;
+  void start_writeback() override;
 
   const std::string& path() const { return path_; }
 
@@ -86,6 +94,16 @@ class FileDisk final : public Disk {
   // Pages written by write_pages since their writeback was last started.
   static constexpr std::size_t kStartWritebackEvery = 128;
   std::size_t unstarted_ = 0;
+  // Starting writeback hands the pages to the device driver on the calling thread, which then
+  // waits for the device to take them; a thread of the disk's own does that instead, started
+  // by a request and ending once none came for a while, or with the disk.
+  struct Starter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool wanted = false, stop = false, running = false;
+    std::thread thread;
+  } starter_;
+  void run_starter();
 };
 
 }  // namespace vellistor

@@ -203,6 +203,15 @@ class WriteTxn {
   // Forgets savepoints n and above, keeping their work.
   void release_savepoint(std::size_t n);
 
+  // Writes the changed leaves that the transaction has left alone since the last call, when
+  // there are a few, and has the disk start sending them to the device, so that the commit
+  // later waits only for the pages changed last. Nothing becomes durable or visible earlier:
+  // the commit still names and flushes every page. Meant for a transaction made of many small
+  // ones run one after another (a group commit), called between them; with a savepoint open,
+  // or once leaves written this way keep being changed again, it does nothing. A failed write
+  // fails the commit.
+  Result<void> write_ahead();
+
   // Makes every change durable at once. The transaction is finished afterwards either way.
   Result<void> commit();
   // Discards every change. The transaction is finished afterwards.

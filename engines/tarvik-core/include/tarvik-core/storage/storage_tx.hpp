@@ -149,6 +149,10 @@ class StorageTx {
   SqlResult<void> release_savepoint(std::size_t index);
   SqlResult<void> rollback_to_savepoint(std::size_t index);
 
+  // Direct hands the disk the pages its write transaction has left alone for a while (see
+  // vellistor::WriteTxn::write_ahead); nothing in the other modes.
+  SqlResult<void> write_ahead();
+
   // Direct commits its write transaction; the other modes end without effect.
   SqlResult<void> commit() &&;
   // Direct gives back its pages and the writer slot. Always succeeds.
