@@ -162,10 +162,14 @@ struct AnswerSlot {
   std::optional<std::expected<StatementResult, SqlError>> answer;
   bool done = false;
 
+  // The waiter is woken once the lock is free: woken inside it, it would wake into a held
+  // mutex and sleep again until the lock is let go, two wake-ups where one does.
   void give(std::expected<StatementResult, SqlError> r) {
-    std::lock_guard lock(mutex);
-    answer = std::move(r);
-    done = true;
+    {
+      std::lock_guard lock(mutex);
+      answer = std::move(r);
+      done = true;
+    }
     ready.notify_one();
   }
   std::expected<StatementResult, SqlError> take() {
@@ -185,8 +189,10 @@ class AnswerCallback {
   AnswerCallback& operator=(AnswerCallback&&) = delete;
   ~AnswerCallback() {
     if (!slot_) return;
-    std::lock_guard lock(slot_->mutex);
-    slot_->done = true;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->done = true;
+    }
     slot_->ready.notify_one();
   }
   void operator()(std::expected<StatementResult, SqlError> r) {
