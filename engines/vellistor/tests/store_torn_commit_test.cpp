@@ -201,6 +201,12 @@ TEST(VellistorTornCommit, LeavesWrittenAheadAreNamedByTheCommit) {
   std::set<std::uint64_t> ahead;
   for (const auto& x : f->unsynced) ahead.insert(x.page);
   ASSERT_GE(ahead.size(), 8u) << "the leaves were not written ahead";
+  // A step that fails is undone to its savepoint, also in a leaf already written ahead: the
+  // leaf goes back to what was written.
+  w.savepoint();
+  must(w.insert("t", key(10 + 33 * 3), "undone"));
+  must(w.rollback_to_savepoint(0));
+  w.release_savepoint(0);
   must(w.commit());
   ASSERT_EQ(f->syncs, 1 + 1 + 1);  // create, generation 1, generation 2
   const Header h2 = *slot_of(f->bytes, 0);
@@ -212,15 +218,17 @@ TEST(VellistorTornCommit, LeavesWrittenAheadAreNamedByTheCommit) {
                 times[p] > 1)
         << "page " << p << " was written ahead but the header does not name it";
   }
-  // The log's last leaf changes at every step: written once, at the commit.
+  // The log's last leaf changes at every step: written once, at the commit. Only step 11's
+  // leaf and the one undone come back.
   int twice = 0;
   for (const auto& [p, n] : times) twice += p >= 2 && n > 1;
-  EXPECT_LE(twice, 1) << "pages changed again after they were written ahead";
+  EXPECT_LE(twice, 2) << "pages changed again after they were written ahead";
 
   auto expect_generation = [&](Store& t, std::uint64_t g, const char* name) {
     EXPECT_EQ(t.stats().generation, g) << name;
     EXPECT_EQ(get(t, key(10)), std::optional<Bytes>((g == 2 ? "new11" : "old") + std::string(200, '.'))) << name;
     EXPECT_EQ(get(t, key(10 + 33 * 7)), std::optional<Bytes>((g == 2 ? "new7" : "old") + std::string(200, '.'))) << name;
+    EXPECT_EQ(get(t, key(10 + 33 * 3)), std::optional<Bytes>((g == 2 ? "new3" : "old") + std::string(200, '.'))) << name;
     EXPECT_EQ(must(t.begin_read().get("log", key(11))), g == 2 ? std::optional<Bytes>("entry") : std::nullopt) << name;
     EXPECT_TRUE(must(t.check()).problems.empty()) << name;
   };
