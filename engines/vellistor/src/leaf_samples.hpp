@@ -33,6 +33,9 @@ struct LeafSamples {
 
 // check_leaf(), gathering the samples of the leaf it passes.
 Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out);
+// The same walk without the checksum, for a leaf the caller has just written itself: the
+// frame's checksum is the one computed over those bytes as they were sealed.
+Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out);
 // find_in_leaf() for a leaf that check_leaf_sampled() passed with these samples.
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* page, BytesView key, const LeafSamples& samples);
 

@@ -895,6 +895,26 @@ std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
 
 namespace detail {
 
+namespace {
+
+// What the leaf's keys share and the heads of the sampled ones, once the walk has found them.
+void finish_samples(LeafSamples& out, BytesView first, BytesView last, const BytesView* sampled) {
+  std::size_t shared = 0;
+  while (shared < 255 && shared < first.size() && shared < last.size() && first[shared] == last[shared]) ++shared;
+  out.shared = static_cast<std::uint8_t>(shared);
+  for (std::size_t s = 0; s < out.used; ++s) {
+    // Keys in order all begin with what the first and the last share; a leaf whose keys are
+    // out of order (which no check can see) is searched by walking it.
+    if (!sampled[s].starts_with(first.substr(0, shared))) {
+      out.used = 0;
+      break;
+    }
+    out.heads[s] = static_cast<std::uint32_t>(load_be_padded(sampled[s].data() + shared, std::min<std::size_t>(4, sampled[s].size() - shared)) >> 32);
+  }
+}
+
+}  // namespace
+
 Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
   TARVIK_TRY(check_frame(bytes, number));
   const auto* b = bytes.data();
@@ -915,18 +935,50 @@ Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64
     }
     ++i;
   }));
-  std::size_t shared = 0;
-  while (shared < 255 && shared < first.size() && shared < last.size() && first[shared] == last[shared]) ++shared;
-  out.shared = static_cast<std::uint8_t>(shared);
-  for (std::size_t s = 0; s < out.used; ++s) {
-    // Keys in order all begin with what the first and the last share; a leaf whose keys are
-    // out of order (which no check can see) is searched by walking it.
-    if (!sampled[s].starts_with(first.substr(0, shared))) {
-      out.used = 0;
-      break;
+  finish_samples(out, first, last, sampled);
+  return {};
+}
+
+Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
+  TARVIK_TRY(check_place(bytes, number));
+  const auto* b = bytes.data();
+  if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
+  const std::uint16_t count = load_u16(b + 6);
+  const std::size_t stride = LeafSamples::stride(count);
+  out = LeafSamples{};
+  out.count = count;
+  BytesView first, last, sampled[LeafSamples::kCount];
+  const std::uint8_t* payload = b + kFrameHeader;
+  // Only the lengths are read, each against the end of the payload: the bytes were encoded
+  // by this store, so the walk needs only to stay inside the page, not to name a fault.
+  std::size_t pos = 0, next_sample = stride;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kPayload - pos < 3) return fail(runs_past());
+    const std::size_t klen = load_u16(payload + pos);
+    if (kPayload - pos - 2 < klen + 1) return fail(runs_past());
+    const BytesView key(reinterpret_cast<const char*>(payload + pos + 2), klen);
+    if (i == 0) first = key;
+    if (i == next_sample && out.used < LeafSamples::kCount) {
+      out.offsets[out.used] = static_cast<std::uint16_t>(pos);
+      sampled[out.used++] = key;
+      next_sample += stride;
     }
-    out.heads[s] = static_cast<std::uint32_t>(load_be_padded(sampled[s].data() + shared, std::min<std::size_t>(4, sampled[s].size() - shared)) >> 32);
+    last = key;
+    pos += 3 + klen;
+    const std::uint8_t tag = payload[pos - 1];
+    std::size_t vlen;
+    if (tag == 0) {
+      if (kPayload - pos < 4) return fail(runs_past());
+      vlen = 4 + std::size_t{load_u32(payload + pos)};
+    } else if (tag == 1) {
+      vlen = 16;
+    } else {
+      return fail(page_damaged(number, "unknown value tag"));
+    }
+    if (kPayload - pos < vlen) return fail(runs_past());
+    pos += vlen;
   }
+  finish_samples(out, first, last, sampled);
   return {};
 }
 

@@ -529,6 +529,26 @@ Result<Header> write_new_state(WriteState& w) {
   return h;
 }
 
+// Once the header is durable and before it is published: the next transaction looks up the
+// leaves this one wrote (the directory's, the change log's, the row's), and checking again
+// the checksums just computed over them would cost more than the rest of a small insert's
+// lookups. A leaf is vouched for only when the mapping shows the frame last written to it;
+// a page whose last checksum was not kept, or that is not a leaf, is forgotten.
+void settle_verified(WriteState& w) {
+  auto& s = *w.store;
+  detail::LeafSamples samples;
+  for (auto p : w.allocated) {
+    auto m = s.disk->mapped_page(p);
+    auto written = w.written_checksums.find(p);
+    if (m && !m->keep && m->data[4] == 1 && written != w.written_checksums.end() &&
+        load_u32(m->data) == written->second &&
+        detail::sample_written_leaf({m->data, kPageSize}, p, samples))
+      s.verified.vouch(p, samples);
+    else
+      s.verified.forget(p);
+  }
+}
+
 }  // namespace
 
 Result<void> WriteTxn::write_ahead() {
@@ -574,12 +594,10 @@ Result<void> WriteTxn::commit() {
       return fail({StoreErrorKind::Failed,
                    msg("writing the commit header failed ({}); reopen the file", wr.error().message)});
     }
+    settle_verified(w);
     {
       std::lock_guard lk(s.state_mu);
-      for (auto p : w.allocated) {
-        s.cache.remove(p);
-        s.verified.forget(p);
-      }
+      for (auto p : w.allocated) s.cache.remove(p);
       s.publish_header_locked(*nh);
       s.free_chain = std::move(w.new_free_chain);
       for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;

@@ -10,9 +10,17 @@
 // until used, so a store that reads few leaves in place pays only for those.
 //
 // A page's bytes change only when a writer allocates it again, and no reader reaches it from
-// then until the commit that wrote it publishes its header; the commit forgets the pages it
-// wrote before that, so a slot never vouches for bytes it did not check. A reader that meets a
-// forgotten page verifies it again.
+// then until the commit that wrote it publishes its header. Before that, once the header is
+// durable, the commit settles the slot of every page the new generation uses that it wrote:
+// a leaf whose bytes in the mapping still carry the checksum it sealed them with last is
+// vouched for with samples walked from those bytes (the commit wrote them, so checking their
+// checksum again would only find what it computed), and every other page is forgotten, so a
+// slot never vouches for bytes that were neither checked nor written as they are. A page
+// written and freed again in the same transaction stays unreachable until a later commit
+// writes it and settles its slot; a failed commit settles nothing and publishes nothing. A
+// reader that meets a forgotten page verifies it again. Damage done to the file behind an
+// open store after a leaf was verified or written is found by the integrity check and by the
+// next open, not by lookups.
 //
 // Readers on several threads fill slots at once, so a slot is written under a sequence count
 // of its own (odd while written): a reader takes what it read only when the count was even and
@@ -76,6 +84,26 @@ class VerifiedPages {
     ref(w[1]).store(page, std::memory_order_relaxed);
     for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
     ref(w[0]).store(seq + 2, std::memory_order_release);
+  }
+  // add(), for a writer vouching for bytes it has just written: it waits for a reader filling
+  // the slot, perhaps with older bytes of the same page, rather than leave those in place.
+  void vouch(std::uint64_t page, const LeafSamples& samples) {
+    std::uint64_t* w = slot(page);
+    for (unsigned spins = 0;; ++spins) {
+      std::uint64_t seq = ref(w[0]).load(std::memory_order_relaxed);
+      if (seq & 1) {
+        if (spins > 64) std::this_thread::yield();
+        continue;
+      }
+      if (!ref(w[0]).compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed)) continue;
+      std::atomic_thread_fence(std::memory_order_release);
+      std::uint64_t copy[kSampleWords];
+      std::memcpy(copy, &samples, sizeof copy);
+      ref(w[1]).store(page, std::memory_order_relaxed);
+      for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
+      ref(w[0]).store(seq + 2, std::memory_order_release);
+      return;
+    }
   }
   void forget(std::uint64_t page) {
     std::uint64_t* w = slot(page);

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "byte_io.hpp"
+#include "write_state.hpp"
 #include "test_util.hpp"
 #include "vellistor/store.hpp"
 
@@ -183,27 +186,95 @@ TEST(VellistorOpen, DamagedContentPageIsDetected) {
   EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), r.error().message), rep.problems.end());
 }
 
-// A leaf read in place is checked once; a commit that writes its page again makes the next
-// read check it again, so damage to the new bytes is still found.
-TEST(VellistorOpen, DamageToALeafWrittenAgainAfterItWasReadIsDetected) {
+// What the verified table holds for a page, and what checking the page's bytes in the file
+// afresh gathers: a slot that vouches for a page must hold the samples of its bytes as they lie.
+std::optional<detail::LeafSamples> vouched(const Store& s, std::uint64_t page) {
+  detail::LeafSamples got;
+  if (!s.state().verified.find(page, got)) return std::nullopt;
+  return got;
+}
+detail::LeafSamples checked(const std::string& path, std::uint64_t page) {
+  detail::LeafSamples out;
+  const auto bytes = read_raw(path, page);
+  EXPECT_TRUE(detail::check_leaf_sampled(bytes, page, out)) << page;
+  return out;
+}
+bool same(const detail::LeafSamples& a, const detail::LeafSamples& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A commit vouches for the leaves it wrote with the samples of the bytes it wrote, also when
+// it writes again a page that a read or an earlier commit vouched for with other bytes; damage
+// done behind the open store after that is found by the integrity check.
+TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
   TempDir d;
   auto path = d.path("s");
   auto s = must(Store::create_path(path));
-  commit_puts(s, {{"k", "v0"}});
+  auto put_round = [&](int round) {
+    auto w = must(s.begin_write());
+    // Values whose lengths change every round move every entry after the first.
+    for (int k = 0; k < 40; ++k)
+      must(w.insert("t", "key" + std::to_string(100 + k), std::string(1 + (round * 7 + k) % 13, 'a' + round % 26)));
+    must(w.commit());
+  };
+  put_round(0);
   const std::uint64_t first = must(s.begin_read().root("t"));
   std::uint64_t root = 0;
-  for (int i = 1; i < 20 && root != first; ++i) {
-    EXPECT_TRUE(must(s.begin_read().get("t", "k")));  // checks the leaf where it lies
-    commit_puts(s, {{"k", "v" + std::to_string(i)}});
+  for (int round = 1; round < 20 && root != first; ++round) {
+    EXPECT_TRUE(must(s.begin_read().get("t", "key100")));  // a read fills the slot itself
+    put_round(round);
     root = must(s.begin_read().root("t"));
+    const std::uint64_t dir = s.state().header.directory_root;
+    for (std::uint64_t page : {root, dir}) {
+      auto got = vouched(s, page);
+      ASSERT_TRUE(got) << "round " << round << " page " << page;
+      EXPECT_TRUE(same(*got, checked(path, page))) << "round " << round << " page " << page;
+    }
+    auto r = s.begin_read();
+    for (int k = 0; k < 40; ++k)
+      EXPECT_EQ(must(r.get("t", "key" + std::to_string(100 + k))),
+                std::string(1 + (round * 7 + k) % 13, 'a' + round % 26));
   }
   ASSERT_EQ(root, first) << "the leaf's first page was never used again";
   auto page = read_raw(path, root);
   page[200] ^= 0x01;
   write_raw(path, root, page);
-  auto r = s.begin_read().get("t", "k");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "page " + std::to_string(root) + " is damaged: checksum mismatch");
+  auto rep = must(s.check());
+  const std::string want = "page " + std::to_string(root) + " is damaged: checksum mismatch";
+  EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), want), rep.problems.end());
+}
+
+// A leaf written early and freed again in the same transaction is not vouched for; one
+// written early and changed again is vouched for with the bytes the commit wrote last.
+TEST(VellistorOpen, CommitVouchesOnlyForTheLastBytesOfPagesItKeeps) {
+  TempDir d;
+  auto path = d.path("s");
+  auto s = must(Store::create_path(path));
+  auto w = must(s.begin_write());
+  // The commit may take one of the freed pages back for the directory, so there are several.
+  std::vector<std::uint64_t> gone;
+  for (const char* tree : {"gone1", "gone2", "gone3"}) {
+    must(w.insert(tree, "k", "v"));
+    gone.push_back(must(w.root(tree)));
+  }
+  must(w.insert("kept", "k", "v"));
+  const std::uint64_t kept = must(w.root("kept"));
+  must(w.state().spill_dirty_pages());
+  for (const char* tree : {"gone1", "gone2", "gone3"}) must(w.drop_tree(tree));
+  must(w.insert("kept", "k2", "a longer value"));
+  ASSERT_EQ(must(w.root("kept")), kept);
+  must(w.commit());
+  int unused = 0;
+  for (auto page : gone) {
+    if (page == s.state().header.directory_root) continue;
+    ++unused;
+    EXPECT_FALSE(vouched(s, page)) << page;
+  }
+  EXPECT_GE(unused, 2);
+  auto got = vouched(s, kept);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->count, 2);
+  EXPECT_TRUE(same(*got, checked(path, kept)));
 }
 
 TEST(VellistorOpen, KeyLengthLimit) {
