@@ -59,7 +59,12 @@ Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, Lea
   auto m = s.disk->mapped_page(page);
   // Bytes that need a holder would have to be held by every value found in them.
   if (!m || m->keep) return nullptr;
-  if (s.verified.find(page, samples)) return m->data;
+  if (s.verified.find(page, samples)) {
+    if (samples.used != LeafSamples::kNotGathered) return m->data;
+    TARVIK_TRY(sample_written_leaf({m->data, kPageSize}, page, samples));
+    s.verified.add(page, samples);
+    return m->data;
+  }
   // A damaged kind byte sends the page down the decoding read, which finds the same fault.
   if (m->data[4] != 1) return nullptr;
   TARVIK_TRY(check_leaf_sampled({m->data, kPageSize}, page, samples));

@@ -25,6 +25,9 @@ struct LeafSamples {
   std::uint16_t count = 0;  // entries of the leaf
   std::uint8_t shared = 0;  // at most 255
   std::uint8_t used = 0;    // samples; none for a leaf whose keys are out of order
+  // `used` of a leaf whose commit vouched for its bytes without walking them: the first
+  // lookup gathers its samples, with the walk but not the checksum.
+  static constexpr std::uint8_t kNotGathered = 0xff;
   std::uint16_t offsets[kCount] = {};
   std::uint32_t heads[kCount] = {};
 

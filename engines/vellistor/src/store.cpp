@@ -529,21 +529,23 @@ Result<Header> write_new_state(WriteState& w) {
   return h;
 }
 
-// Once the header is durable and before it is published: the next transaction looks up the
-// leaves this one wrote (the directory's, the change log's, the row's), and checking again
-// the checksums just computed over them would cost more than the rest of a small insert's
-// lookups. A leaf is vouched for only when the mapping shows the frame last written to it;
-// a page whose last checksum was not kept, or that is not a leaf, is forgotten.
+// Once the header is durable and before it is published: the next transaction looks up some
+// of the leaves this one wrote (the directory's, the change log's, the row's), and checking
+// again the checksums just computed over them would cost more than the rest of a small
+// insert's lookups. A leaf is vouched for only when the mapping shows the frame last written
+// to it, and its samples are left for the first lookup in it to gather, as most of the leaves
+// a commit writes are not looked up before the next one writes them again; a page whose last
+// checksum was not kept, or that is not a leaf, is forgotten.
 void settle_verified(WriteState& w) {
   auto& s = *w.store;
-  detail::LeafSamples samples;
+  detail::LeafSamples not_gathered;
+  not_gathered.used = detail::LeafSamples::kNotGathered;
   for (auto p : w.allocated) {
     auto m = s.disk->mapped_page(p);
     auto written = w.written_checksums.find(p);
     if (m && !m->keep && m->data[4] == 1 && written != w.written_checksums.end() &&
-        load_u32(m->data) == written->second &&
-        detail::sample_written_leaf({m->data, kPageSize}, p, samples))
-      s.verified.vouch(p, samples);
+        load_u32(m->data) == written->second)
+      s.verified.vouch(p, not_gathered);
     else
       s.verified.forget(p);
   }

@@ -13,8 +13,9 @@
 // then until the commit that wrote it publishes its header. Before that, once the header is
 // durable, the commit settles the slot of every page the new generation uses that it wrote:
 // a leaf whose bytes in the mapping still carry the checksum it sealed them with last is
-// vouched for with samples walked from those bytes (the commit wrote them, so checking their
-// checksum again would only find what it computed), and every other page is forgotten, so a
+// vouched for (the commit wrote them, so checking their checksum again would only find what it
+// computed) with samples marked not gathered, which the first lookup in it walks from those
+// bytes and stores, and every other page is forgotten, so a
 // slot never vouches for bytes that were neither checked nor written as they are. A page
 // written and freed again in the same transaction stays unreachable until a later commit
 // writes it and settles its slot; a failed commit settles nothing and publishes nothing. A

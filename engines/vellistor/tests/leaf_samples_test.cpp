@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,10 @@ TEST(VellistorLeafSamples, SampledSearchFindsWhatTheWalkFinds) {
       auto bytes = Page(leaf).encode(7);
       LeafSamples samples;
       ASSERT_TRUE(check_leaf_sampled(bytes, 7, samples)) << count;
+      // The walk over a leaf the store wrote itself gathers the same samples.
+      LeafSamples written;
+      ASSERT_TRUE(sample_written_leaf(bytes, 7, written)) << count;
+      EXPECT_EQ(std::memcmp(&written, &samples, sizeof samples), 0) << count << " " << prefix;
       for (std::size_t i = 0; i < count; ++i) {
         auto v = find_in_sampled_leaf(bytes.data(), keys[i], samples);
         ASSERT_TRUE(v) << count << " " << i;
@@ -79,9 +84,12 @@ TEST(VellistorLeafSamples, DamagedLeavesAreRefusedAsTheUnsampledCheckRefusesThem
     LeafSamples samples;
     auto plain = check_leaf(bytes, number);
     auto sampled = check_leaf_sampled(bytes, number, samples);
+    auto written = sample_written_leaf(bytes, number, samples);
     ASSERT_FALSE(plain);
     ASSERT_FALSE(sampled);
+    ASSERT_FALSE(written);
     EXPECT_EQ(sampled.error().message, plain.error().message);
+    EXPECT_EQ(written.error().message, plain.error().message);
   }
 }
 

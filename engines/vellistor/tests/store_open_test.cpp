@@ -203,8 +203,9 @@ bool same(const detail::LeafSamples& a, const detail::LeafSamples& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// A commit vouches for the leaves it wrote with the samples of the bytes it wrote, also when
-// it writes again a page that a read or an earlier commit vouched for with other bytes; damage
+// A commit vouches for the leaves it wrote, and the first lookup gathers the samples of the
+// bytes it wrote, also when it writes again a page that a read or an earlier commit vouched
+// for with other bytes; damage
 // done behind the open store after that is found by the integrity check.
 TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
   TempDir d;
@@ -223,17 +224,23 @@ TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
   for (int round = 1; round < 20 && root != first; ++round) {
     EXPECT_TRUE(must(s.begin_read().get("t", "key100")));  // a read fills the slot itself
     put_round(round);
-    root = must(s.begin_read().root("t"));
     const std::uint64_t dir = s.state().header.directory_root;
+    root = must(s.begin_read().root("t"));
     for (std::uint64_t page : {root, dir}) {
       auto got = vouched(s, page);
       ASSERT_TRUE(got) << "round " << round << " page " << page;
-      EXPECT_TRUE(same(*got, checked(path, page))) << "round " << round << " page " << page;
+      // Samples are gathered by the first lookup, and only then: none are stale ones.
+      if (page == root) EXPECT_EQ(got->used, detail::LeafSamples::kNotGathered);
     }
     auto r = s.begin_read();
     for (int k = 0; k < 40; ++k)
       EXPECT_EQ(must(r.get("t", "key" + std::to_string(100 + k))),
                 std::string(1 + (round * 7 + k) % 13, 'a' + round % 26));
+    for (std::uint64_t page : {root, dir}) {
+      auto got = vouched(s, page);
+      ASSERT_TRUE(got) << "round " << round << " page " << page;
+      EXPECT_TRUE(same(*got, checked(path, page))) << "round " << round << " page " << page;
+    }
   }
   ASSERT_EQ(root, first) << "the leaf's first page was never used again";
   auto page = read_raw(path, root);
@@ -271,6 +278,8 @@ TEST(VellistorOpen, CommitVouchesOnlyForTheLastBytesOfPagesItKeeps) {
     EXPECT_FALSE(vouched(s, page)) << page;
   }
   EXPECT_GE(unused, 2);
+  ASSERT_TRUE(vouched(s, kept));
+  EXPECT_EQ(must(s.begin_read().get("kept", "k2")), "a longer value");
   auto got = vouched(s, kept);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->count, 2);
