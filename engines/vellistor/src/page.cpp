@@ -913,35 +913,9 @@ void finish_samples(LeafSamples& out, BytesView first, BytesView last, const Byt
   }
 }
 
-}  // namespace
-
-Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
-  TARVIK_TRY(check_frame(bytes, number));
-  const auto* b = bytes.data();
-  if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
-  const std::uint16_t count = load_u16(b + 6);
-  const std::size_t stride = LeafSamples::stride(count);
-  out = LeafSamples{};
-  out.count = count;
-  BytesView first, last, sampled[LeafSamples::kCount];
-  std::size_t i = 0;
-  TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) {
-    if (i == 0) first = key;
-    last = key;
-    if (i != 0 && i % stride == 0 && i / stride <= LeafSamples::kCount) {
-      const auto at = reinterpret_cast<const std::uint8_t*>(key.data()) - 2 - (b + kFrameHeader);
-      out.offsets[i / stride - 1] = static_cast<std::uint16_t>(at);
-      sampled[out.used++] = key;
-    }
-    ++i;
-  }));
-  finish_samples(out, first, last, sampled);
-  return {};
-}
-
-Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
-  TARVIK_TRY(check_place(bytes, number));
-  const auto* b = bytes.data();
+// The walk of check_leaf() over the leaf's entries with its checks in the same order, reading
+// only the lengths, and the samples it passes on the way.
+Result<void> sample_walk(const std::uint8_t* b, std::uint64_t number, LeafSamples& out) {
   if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
   const std::uint16_t count = load_u16(b + 6);
   const std::size_t stride = LeafSamples::stride(count);
@@ -949,8 +923,6 @@ Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint6
   out.count = count;
   BytesView first, last, sampled[LeafSamples::kCount];
   const std::uint8_t* payload = b + kFrameHeader;
-  // Only the lengths are read, each against the end of the payload: the bytes were encoded
-  // by this store, so the walk needs only to stay inside the page, not to name a fault.
   std::size_t pos = 0, next_sample = stride;
   for (std::size_t i = 0; i < count; ++i) {
     if (kPayload - pos < 3) return fail(runs_past());
@@ -980,6 +952,18 @@ Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint6
   }
   finish_samples(out, first, last, sampled);
   return {};
+}
+
+}  // namespace
+
+Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
+  TARVIK_TRY(check_frame(bytes, number));
+  return sample_walk(bytes.data(), number, out);
+}
+
+Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out) {
+  TARVIK_TRY(check_place(bytes, number));
+  return sample_walk(bytes.data(), number, out);
 }
 
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
