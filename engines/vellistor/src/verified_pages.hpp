@@ -79,12 +79,7 @@ class VerifiedPages {
     std::uint64_t seq = ref(w[0]).load(std::memory_order_relaxed);
     // Another reader is filling the slot: this page is simply checked again when next met.
     if ((seq & 1) || !ref(w[0]).compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
-    std::atomic_thread_fence(std::memory_order_release);
-    std::uint64_t copy[kSampleWords];
-    std::memcpy(copy, &samples, sizeof copy);
-    ref(w[1]).store(page, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
-    ref(w[0]).store(seq + 2, std::memory_order_release);
+    fill_taken(w, seq, page, samples);
   }
   // add(), for a writer vouching for bytes it has just written: it waits for a reader filling
   // the slot, perhaps with older bytes of the same page, rather than leave those in place.
@@ -97,12 +92,7 @@ class VerifiedPages {
         continue;
       }
       if (!ref(w[0]).compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed)) continue;
-      std::atomic_thread_fence(std::memory_order_release);
-      std::uint64_t copy[kSampleWords];
-      std::memcpy(copy, &samples, sizeof copy);
-      ref(w[1]).store(page, std::memory_order_relaxed);
-      for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
-      ref(w[0]).store(seq + 2, std::memory_order_release);
+      fill_taken(w, seq, page, samples);
       return;
     }
   }
@@ -129,6 +119,17 @@ class VerifiedPages {
   }
 
  private:
+  // Writes a slot whose sequence count this thread has just raised from `seq` to odd, and
+  // makes it even again.
+  static void fill_taken(std::uint64_t* w, std::uint64_t seq, std::uint64_t page, const LeafSamples& samples) {
+    std::atomic_thread_fence(std::memory_order_release);
+    std::uint64_t copy[kSampleWords];
+    std::memcpy(copy, &samples, sizeof copy);
+    ref(w[1]).store(page, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kSampleWords; ++i) ref(w[2 + i]).store(copy[i], std::memory_order_relaxed);
+    ref(w[0]).store(seq + 2, std::memory_order_release);
+  }
+
   static constexpr std::size_t kSampleWords = sizeof(LeafSamples) / 8;
   static constexpr std::size_t kWords = 2 + kSampleWords;  // sequence, page, samples
   static_assert(sizeof(LeafSamples) % 8 == 0 && std::is_trivially_copyable_v<LeafSamples>);
