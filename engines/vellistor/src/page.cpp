@@ -836,27 +836,36 @@ StoreError runs_past() {
 // decoder and check_leaf() both walk through here, so they refuse a page with the same words.
 template <class OnEntry>
 Result<std::size_t> walk_leaf(const std::uint8_t* b, std::uint16_t count, std::uint64_t number, OnEntry&& on_entry) {
-  PayloadReader r{b + kFrameHeader};
+  // The bounds are checked on the lengths before anything is read, so a walk whose caller
+  // wants only the keys reads nothing of the values but their lengths.
+  const std::uint8_t* payload = b + kFrameHeader;
+  std::size_t pos = 0;
   for (std::uint16_t i = 0; i < count; ++i) {
-    std::uint16_t klen = r.u16();
-    BytesView key = r.bytes(klen);
-    std::uint8_t tag = r.u8();
-    if (!r.ok) return fail(runs_past());
+    if (kPayload - pos < 3) return fail(runs_past());
+    const std::size_t klen = load_u16(payload + pos);
+    if (kPayload - pos - 2 < klen + 1) return fail(runs_past());
+    const BytesView key(reinterpret_cast<const char*>(payload + pos + 2), klen);
+    pos += 3 + klen;
+    const std::uint8_t tag = payload[pos - 1];
     ValueRef v;
     if (tag == 0) {
-      std::uint32_t vlen = r.u32();
-      v.bytes = r.bytes(vlen);
+      if (kPayload - pos < 4) return fail(runs_past());
+      const std::size_t vlen = load_u32(payload + pos);
+      if (kPayload - pos - 4 < vlen) return fail(runs_past());
+      v.bytes = BytesView(reinterpret_cast<const char*>(payload + pos + 4), vlen);
+      pos += 4 + vlen;
     } else if (tag == 1) {
+      if (kPayload - pos < 16) return fail(runs_past());
       v.kind = ValueRef::Kind::Overflow;
-      v.total = r.u64();
-      v.first = r.u64();
+      v.total = load_u64(payload + pos);
+      v.first = load_u64(payload + pos + 8);
+      pos += 16;
     } else {
       return fail(page_damaged(number, "unknown value tag"));
     }
-    if (!r.ok) return fail(runs_past());
     on_entry(key, v);
   }
-  return r.pos;
+  return pos;
 }
 
 // Size, checksum and place, the checks every content page passes before its kind is read.
@@ -913,8 +922,7 @@ void finish_samples(LeafSamples& out, BytesView first, BytesView last, const Byt
   }
 }
 
-// The walk of check_leaf() over the leaf's entries with its checks in the same order, reading
-// only the lengths, and the samples it passes on the way.
+// check_leaf()'s walk over the leaf's entries, and the samples it passes on the way.
 Result<void> sample_walk(const std::uint8_t* b, std::uint64_t number, LeafSamples& out) {
   if (b[4] != 1) return fail(page_damaged(number, "it is not a leaf"));
   const std::uint16_t count = load_u16(b + 6);
@@ -923,33 +931,17 @@ Result<void> sample_walk(const std::uint8_t* b, std::uint64_t number, LeafSample
   out.count = count;
   BytesView first, last, sampled[LeafSamples::kCount];
   const std::uint8_t* payload = b + kFrameHeader;
-  std::size_t pos = 0, next_sample = stride;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (kPayload - pos < 3) return fail(runs_past());
-    const std::size_t klen = load_u16(payload + pos);
-    if (kPayload - pos - 2 < klen + 1) return fail(runs_past());
-    const BytesView key(reinterpret_cast<const char*>(payload + pos + 2), klen);
+  std::size_t i = 0, next_sample = stride;
+  TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) {
     if (i == 0) first = key;
     if (i == next_sample && out.used < LeafSamples::kCount) {
-      out.offsets[out.used] = static_cast<std::uint16_t>(pos);
+      out.offsets[out.used] = static_cast<std::uint16_t>(reinterpret_cast<const std::uint8_t*>(key.data()) - 2 - payload);
       sampled[out.used++] = key;
       next_sample += stride;
     }
     last = key;
-    pos += 3 + klen;
-    const std::uint8_t tag = payload[pos - 1];
-    std::size_t vlen;
-    if (tag == 0) {
-      if (kPayload - pos < 4) return fail(runs_past());
-      vlen = 4 + std::size_t{load_u32(payload + pos)};
-    } else if (tag == 1) {
-      vlen = 16;
-    } else {
-      return fail(page_damaged(number, "unknown value tag"));
-    }
-    if (kPayload - pos < vlen) return fail(runs_past());
-    pos += vlen;
-  }
+    ++i;
+  }));
   finish_samples(out, first, last, sampled);
   return {};
 }

@@ -230,7 +230,9 @@ TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
       auto got = vouched(s, page);
       ASSERT_TRUE(got) << "round " << round << " page " << page;
       // Samples are gathered by the first lookup, and only then: none are stale ones.
-      if (page == root) EXPECT_EQ(got->used, detail::LeafSamples::kNotGathered);
+      if (page == root) {
+        EXPECT_EQ(got->used, detail::LeafSamples::kNotGathered);
+      }
     }
     auto r = s.begin_read();
     for (int k = 0; k < 40; ++k)

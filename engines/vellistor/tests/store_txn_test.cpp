@@ -606,8 +606,11 @@ TEST(VellistorTxn, CachedPagesMatchTheFileWhileCommitsReuseFreedPages) {
       ASSERT_TRUE(*page == *on_file) << "page " << p << " round " << round;
     }
     auto r = s.begin_read();
-    for (const auto& [k, v] : want)
-      if (rng() % 16 == 0) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << "round " << round;
+    for (const auto& [k, v] : want) {
+      if (rng() % 16 == 0) {
+        ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << "round " << round;
+      }
+    }
   }
 }
 
