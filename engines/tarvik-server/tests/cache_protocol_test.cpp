@@ -335,6 +335,45 @@ assert c.lrange('gone', 0, -1) == [b'kept'], c.lrange('gone', 0, -1)
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// With many connections busy on each context, its thread naps between polling turns: requests,
+// pushed messages and a blocked command's wake-up that land during a nap are all still served.
+TEST(CacheProtocol, ManyBusyConnectionsAreAllServed) {
+  CacheListener l;
+  auto r = python(l, R"py(
+clients = [redis.Redis(port=port, password='admin-secret') for _ in range(12)]
+for c in clients: c.ping()
+sub = clients[0].pubsub()
+sub.subscribe('news')
+assert sub.get_message(timeout=5)['type'] == 'subscribe'
+errors = []
+def work(i, c):
+    try:
+        for n in range(1, 301):
+            assert c.incr(f'n{i}') == n
+            assert c.get(f'n{i}') == str(n).encode()
+    except Exception as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=work, args=(i, c)) for i, c in enumerate(clients[2:])]
+for t in threads: t.start()
+got = []
+def pop(): got.append(clients[1].blpop('jobs', timeout=10))
+popper = threading.Thread(target=pop)
+popper.start()
+time.sleep(0.2)
+pusher = redis.Redis(port=port, password='admin-secret')
+pusher.rpush('jobs', 'j1')
+assert pusher.publish('news', 'hello') == 1
+for t in threads: t.join()
+popper.join()
+assert not errors, errors
+assert got == [(b'jobs', b'j1')], got
+m = sub.get_message(timeout=5)
+assert m and m['data'] == b'hello', m
+assert pusher.mget([f'n{i}' for i in range(10)]) == [b'300'] * 10
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, ScriptsRunThroughTheConnection) {
   CacheListener l;
   auto r = python(l, R"py(

@@ -20,13 +20,16 @@
 // A co_await result is always stored before it is tested: this compiler miscompiles a co_await
 // inside an if condition.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,7 +90,23 @@ std::string upper_ascii(std::string_view s) {
 // thread weighs, over its polling, the time it waited to run against the time it ran (the
 // kernel counts both), and when it waited more than half as long as it ran, it does not poll
 // for a while.
+//
+// Between turns that found nothing, a thread that serves many connections naps instead of
+// looking again at once. It sleeps outside its readiness wait, so a request landing meanwhile
+// wakes nobody: its sender pays no wake-up, and the requests of the nap are served together by
+// the next turn. While it naps, its processor is free for the others, clients among them, where
+// looking again and again would keep it busy with system calls that mostly find nothing. A
+// thread whose requests come from only a few connections keeps looking without naps: a client
+// that waits for each answer would find every nap added to its round trip, with no other
+// requests to batch. Connections are counted over short windows of time, so that idle ones
+// held open in a pool do not count, and ones that went quiet soon stop counting.
 constexpr auto stay_awake_for = std::chrono::microseconds(200);
+constexpr auto nap = std::chrono::microseconds(10);
+constexpr unsigned nap_from_connections = 4;
+constexpr auto counting_window = std::chrono::milliseconds(1);
+// The kernel may stretch a sleep by the thread's timer slack, 50 microseconds by default, which
+// would make a nap several times as long as asked; a napping thread narrows it to this.
+constexpr unsigned long nap_slack_ns = 1000;
 constexpr std::uint64_t judged_after_ns = 20'000'000;
 constexpr auto rest_when_crowded = std::chrono::milliseconds(200);
 // Turns between two readings of the kernel's counts: a reading is a system call.
@@ -131,6 +150,11 @@ struct Wakefulness {
   Clock::time_point last_request{};
   Clock::time_point no_polling_until{};
   bool polling = false;
+  bool slack_narrowed = false;
+  // Connections that sent requests in the current counting window and in the one before it.
+  std::uint64_t window = 1;
+  Clock::time_point window_start{};
+  unsigned senders = 0, senders_before = 0;
   // Counted over polling since the last judgement.
   std::uint64_t ran = 0, waited = 0;
 };
@@ -163,16 +187,37 @@ asio::awaitable<void> poll_while_busy() {
       rest = true;
       break;
     }
+    const Clock::time_point before = wakefulness.last_request;
     // A posted turn lets the context look for readiness without waiting, then run what it found.
     co_await asio::post(ex, asio::use_awaitable);
+    const Wakefulness& w = wakefulness;
+    if (w.last_request == before && std::max(w.senders, w.senders_before) >= nap_from_connections) {
+      if (!wakefulness.slack_narrowed) {
+        ::prctl(PR_SET_TIMERSLACK, nap_slack_ns);
+        wakefulness.slack_narrowed = true;
+      }
+      std::this_thread::sleep_for(nap);
+    }
   }
   if (rest || crowded(since)) wakefulness.no_polling_until = Clock::now() + rest_when_crowded;
   wakefulness.polling = false;
 }
 
-void note_request(const asio::any_io_executor& ex) {
+// `window` is the connection's own: the counting window it last sent a request in.
+void note_request(const asio::any_io_executor& ex, std::uint64_t& window) {
   const auto now = Clock::now();
-  wakefulness.last_request = now;
+  Wakefulness& w = wakefulness;
+  w.last_request = now;
+  if (now - w.window_start >= counting_window) {
+    w.senders_before = now - w.window_start < 2 * counting_window ? w.senders : 0;
+    w.senders = 0;
+    ++w.window;
+    w.window_start = now;
+  }
+  if (window != w.window) {
+    window = w.window;
+    ++w.senders;
+  }
   if (wakefulness.polling || now < wakefulness.no_polling_until) return;
   wakefulness.polling = true;
   asio::co_spawn(ex, poll_while_busy(), [](std::exception_ptr) {});
@@ -202,6 +247,8 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // The main coroutine reads for itself (see the top of this file).
   const bool direct;
   bool waiting_readable = false;
+  // The polling's counting window this connection last sent a request in.
+  std::uint64_t request_window = 0;
   // Counts the main coroutine's suspensions; `drained_at` holds the count when a read last
   // emptied the socket, which stays true only while the count has not moved.
   std::uint64_t suspensions = 0;
@@ -257,7 +304,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
             if (!ec) {
               input.append(chunk.data(), n);
               if (n < chunk.size()) drained_at = suspensions;
-              note_request(strand);
+              note_request(strand, request_window);
               co_return;
             }
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
