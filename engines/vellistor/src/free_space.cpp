@@ -463,7 +463,8 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordere
         }
         if (!br) continue;
         if (same == written_branches.end() && written_branches.size() >= kCachedBranches) continue;
-        PageRef kept = keys_in_held_copy(pg, *br) ? PageRef(order[k].second) : branch_over_encoded(*br, run[k - i]);
+        // A branch encoded over the copy it holds keeps its keys there, the copy now as written.
+        PageRef kept = bufs[k - i].over_copy ? PageRef(order[k].second) : branch_over_encoded(*br, run[k - i]);
         if (same != written_branches.end()) same->second = std::move(kept);
         else written_branches.emplace_back(number, std::move(kept));
       }

@@ -300,6 +300,31 @@ std::uint32_t page_crc(const std::uint8_t* page, std::size_t zeros_from) {
   (void)zeros_from;
   return page_crc(page);
 }
+
+// The checksum is linear in the bytes it covers: changing a page's bytes changes it by the
+// checksum, from a zero register, of the change followed by zeros to the page's end. So a page
+// that differs from one whose checksum is known in a few words takes a few steps, not a pass.
+bool can_patch_crc() {
+#if defined(__x86_64__)
+  return has_clmul();
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+// What turning the 8 bytes at `off` of a page into others (`change`: old xor new, as loaded)
+// does to its checksum. Only where can_patch_crc().
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_change(std::size_t off, std::uint64_t change) {
+  if (change == 0) return 0;
+  auto c = static_cast<std::uint32_t>(_mm_crc32_u64(0, change));
+  std::size_t after = kPageSize - off - 8;
+  for (; after % 8 != 0; --after) c = _mm_crc32_u8(c, 0);
+  return after == 0 ? c : shift_zeros(c, after / 8);
+}
+#else
+std::uint32_t crc_change(std::size_t, std::uint64_t) { return 0; }
+#endif
 }  // namespace
 
 // ---- content pages -------------------------------------------------------------------------
@@ -330,29 +355,80 @@ struct EncodedBranchBytes {
   void operator()(PageBuf* p) const { delete p; }
 };
 
-// The copy of an encoded branch, held by the page, in which every key of `br` lies exactly where
-// encoding the branch puts it, and where its entries end there; null when there is none. A
-// branch the last commit wrote and this one changed only in its children is so, and is encoded
-// by copying the copy's entries whole and writing the children over them instead of key by key.
-std::pair<const std::uint8_t*, std::size_t> branch_in_place(const std::vector<Storage>& storage,
-                                                            const BranchPage& br) {
-  if (br.children.size() != br.keys.size() + 1) return {nullptr, 0};
+// Children that changed since a kept copy was encoded, at most this many patched into its
+// checksum; a branch with more has its checksum taken over the whole page.
+constexpr std::size_t kMaxPatched = 16;
+
+// Encodes `br` over the copy of an encoded branch that the page holds, when every key of the
+// branch lies exactly where encoding puts it in that copy and the copy has no other keys: the
+// page is then the copy with its number and children written over, and its checksum the
+// copy's with those changes patched in. A branch the last commit wrote and this one changed
+// only in its children is so. The copy is brought up to what was encoded, so that the next
+// commit patches only what it changes in turn: only the writer that holds the branch reaches
+// the copy, and nothing reads its children or checksum but this. Returns where the bytes
+// written end, or 0 when the branch does not lie over a copy.
+std::size_t encode_over_copy(const std::vector<Storage>& storage, const BranchPage& br, std::uint64_t number,
+                             std::uint8_t* b, std::size_t zeros_from) {
+  if (br.children.size() != br.keys.size() + 1) return 0;
   for (const auto& held : storage) {
     if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
-    const auto* copy = static_cast<const std::uint8_t*>(held.get());
+    // Made by branch_over_encoded() as a PageBuf of its own, never shared with a reader.
+    auto* copy = static_cast<std::uint8_t*>(const_cast<void*>(held.get()));
+    if (load_u16(copy + 4) != 2 || load_u16(copy + 6) != br.keys.size()) continue;
+    struct Patch {
+      std::size_t off;
+      std::uint64_t child;
+    } patched[kMaxPatched];
+    std::size_t n_patched = 0;
+    bool many = false;
+    auto child = [&](std::size_t off, std::uint64_t c) {
+      if (load_u64(copy + off) == c) return;
+      if (n_patched < kMaxPatched) patched[n_patched++] = {off, c};
+      else many = true;
+    };
+    child(kFrameHeader, br.children[0]);
     std::size_t at = kFrameHeader + 8;
     bool all = true;
-    for (const auto& k : br.keys) {
+    for (std::size_t i = 0; i < br.keys.size(); ++i) {
+      const BytesView k = br.keys[i];
       if (at + 2 + k.size() + 8 > kPageSize || reinterpret_cast<const std::uint8_t*>(k.data()) != copy + at + 2 ||
           load_u16(copy + at) != k.size()) {
         all = false;
         break;
       }
-      at += 2 + k.size() + 8;
+      at += 2 + k.size();
+      child(at, br.children[i + 1]);
+      at += 8;
     }
-    if (all) return {copy, at};
+    if (!all) continue;
+    std::memcpy(b, copy, at);
+    if (zeros_from > at) std::memset(b + at, 0, zeros_from - at);
+    store_u64(b + 8, number);
+    if (many || !can_patch_crc()) {
+      std::size_t off = kFrameHeader;
+      store_u64(b + off, br.children[0]);
+      off += 8;
+      for (std::size_t i = 0; i < br.keys.size(); ++i) {
+        off += 2 + br.keys[i].size();
+        store_u64(b + off, br.children[i + 1]);
+        off += 8;
+      }
+      store_u32(b, page_crc(b, at));
+      std::memcpy(copy, b, at);
+      return at;
+    }
+    std::uint32_t crc = load_u32(copy) ^ crc_change(8, load_u64(copy + 8) ^ number);
+    for (std::size_t i = 0; i < n_patched; ++i) {
+      const auto [off, c] = patched[i];
+      crc ^= crc_change(off, load_u64(copy + off) ^ c);
+      store_u64(b + off, c);
+      store_u64(copy + off, c);
+    }
+    store_u32(b, crc);
+    std::memcpy(copy, b, kFrameHeader);
+    return at;
   }
-  return {nullptr, 0};
+  return 0;
 }
 
 }  // namespace
@@ -360,10 +436,11 @@ std::pair<const std::uint8_t*, std::size_t> branch_in_place(const std::vector<St
 void Page::encode_into(std::uint64_t number, PageBuf& out) const { encode_frame(number, out.data(), kPageSize); }
 
 void Page::encode_into(std::uint64_t number, EncodeBuffer& out) const {
-  out.zeros_from = encode_frame(number, out.bytes.data(), out.zeros_from);
+  out.over_copy = false;
+  out.zeros_from = encode_frame(number, out.bytes.data(), out.zeros_from, &out.over_copy);
 }
 
-std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from) const {
+std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from, bool* over_copy) const {
   if (raw_) {
     const std::size_t end = kFrameHeader + raw_used_;
     std::memcpy(b, raw_->data(), end);
@@ -418,25 +495,20 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
     }
     copy_run();
   } else if (const auto* br = branch()) {
+    if (const std::size_t end = encode_over_copy(storage, *br, number, b, zeros_from)) {
+      if (over_copy) *over_copy = true;
+      return end;
+    }
     store_u16(b + 4, 2);
     store_u16(b + 6, static_cast<std::uint16_t>(br->keys.size()));
     store_u64(p, br->children.empty() ? 0 : br->children[0]);
     p += 8;
-    if (const auto [copy, end] = branch_in_place(storage, *br); copy) {
-      std::memcpy(p, copy + kFrameHeader + 8, end - (kFrameHeader + 8));
-      for (std::size_t i = 0; i < br->keys.size(); ++i) {
-        p += 2 + br->keys[i].size();
-        store_u64(p, br->children[i + 1]);
-        p += 8;
-      }
-    } else {
-      for (std::size_t i = 0; i < br->keys.size() && i + 1 < br->children.size(); ++i) {
-        const auto& k = br->keys[i];
-        store_u16(p, static_cast<std::uint16_t>(k.size()));
-        std::memcpy(p + 2, k.data(), k.size());
-        store_u64(p + 2 + k.size(), br->children[i + 1]);
-        p += 2 + k.size() + 8;
-      }
+    for (std::size_t i = 0; i < br->keys.size() && i + 1 < br->children.size(); ++i) {
+      const auto& k = br->keys[i];
+      store_u16(p, static_cast<std::uint16_t>(k.size()));
+      std::memcpy(p + 2, k.data(), k.size());
+      store_u64(p + 2 + k.size(), br->children[i + 1]);
+      p += 2 + k.size() + 8;
     }
   } else if (const auto* o = overflow()) {
     store_u16(b + 4, 3);
@@ -697,19 +769,6 @@ PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
   }
   out->storage.push_back(std::move(bytes));
   return out;
-}
-
-bool keys_in_held_copy(const Page& pg, const BranchPage& br) {
-  for (const auto& held : pg.storage) {
-    if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
-    const auto from = reinterpret_cast<std::uintptr_t>(held.get());
-    const bool all = std::all_of(br.keys.begin(), br.keys.end(), [&](BytesView k) {
-      const auto at = reinterpret_cast<std::uintptr_t>(k.data());
-      return at >= from && at + k.size() <= from + kPageSize;
-    });
-    if (all) return true;
-  }
-  return false;
 }
 
 PageBuf Page::encode(std::uint64_t number) const {
@@ -1234,7 +1293,8 @@ PageBuf Header::encode() const {
     store_u64(e, written[i].page);
     store_u32(e + 8, written[i].checksum);
   }
-  store_u32(b, page_crc(b));
+  // Everything after the list is zeros, so the checksum need not look for where they begin.
+  store_u32(b, page_crc(b, kHeaderListAt + 12 * n));
   return out;
 }
 

@@ -132,14 +132,20 @@ TEST(VellistorPage, ABranchKeptOverItsEncodedBytesOwnsItsKeys) {
   ASSERT_TRUE(kept->branch());
   EXPECT_EQ(kept->branch()->keys, (std::vector<BytesView>{"", std::string(kMaxKey, 'b'), "c"}));
   EXPECT_EQ(kept->branch()->children, br.children);
-  EXPECT_TRUE(keys_in_held_copy(*kept, *kept->branch()));
-  // A copy changed in its children still holds its keys there; a key put in from elsewhere does not.
+  // It encodes over its copy, as does a copy of it changed in its children; one with a key put
+  // in from elsewhere, or a branch that holds no copy, is laid out key by key.
+  auto over_copy = [](const Page& pg) {
+    EncodeBuffer buf;
+    pg.encode_into(10, buf);
+    return buf.over_copy;
+  };
+  EXPECT_TRUE(over_copy(*kept));
   Page moved = *kept;
   moved.branch()->children[0] = 7;
-  EXPECT_TRUE(keys_in_held_copy(moved, *moved.branch()));
+  EXPECT_TRUE(over_copy(moved));
   moved.branch()->keys[2] = c;
-  EXPECT_FALSE(keys_in_held_copy(moved, *moved.branch()));
-  EXPECT_FALSE(keys_in_held_copy(written, br));
+  EXPECT_FALSE(over_copy(moved));
+  EXPECT_FALSE(over_copy(written));
 }
 
 // One buffer takes page after page, clearing only what the page before wrote beyond the new
@@ -178,6 +184,9 @@ TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
   Page key_dropped = *kept;
   key_dropped.branch()->keys.erase(key_dropped.branch()->keys.begin() + 99);
   key_dropped.branch()->children.pop_back();
+  // More children changed than the checksum is patched for.
+  Page many_moved = *kept;
+  for (std::size_t i = 0; i < many_moved.branch()->children.size(); i += 3) many_moved.branch()->children[i] += 1000;
 
   const Page big_page(big), small_page(small), empty_leaf(LeafPage{});
   const Page overflow(OverflowPage{0, held.emplace_back(kOverflowData, 'o')});
@@ -192,23 +201,28 @@ TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
       {"branch with a key added", &key_added},
       {"branch with a key lengthened", &key_lengthened},
       {"branch with its last key dropped", &key_dropped},
+      {"kept branch again", kept.get()},
+      {"branch changed in many children", &many_moved},
+      {"branch changed in its children again", &children_moved},
       {"overflow", &overflow},
       {"free list", &free_list},
       {"large leaf again", &big_page},
   };
   EncodeBuffer buf;
   std::memset(buf.bytes.data(), 0xAB, kPageSize);  // what a fresh buffer may hold
+  // Each under a number of its own, as a commit writes a changed page somewhere new.
+  std::uint64_t number = 77;
   for (const auto& [name, page] : pages) {
-    page->encode_into(77, buf);
-    PageBuf afresh = page->encode(77);
+    page->encode_into(++number, buf);
+    PageBuf afresh = page->encode(number);
     if (const BranchPage* b = page->branch()) {
       std::vector<std::string> own(b->keys.begin(), b->keys.end());
       BranchPage copy{{own.begin(), own.end()}, b->children};
-      afresh = Page(copy).encode(77);
+      afresh = Page(copy).encode(number);
     }
     EXPECT_EQ(buf.bytes, afresh) << name;
   }
-  EXPECT_EQ(Page::decode(buf.bytes, 77)->leaf()->entries.size(), 150u);
+  EXPECT_EQ(Page::decode(buf.bytes, number)->leaf()->entries.size(), 150u);
 }
 
 // Encoding a leaf copies the entries still lying where they were decoded from in runs; an

@@ -91,6 +91,9 @@ using PageBuf = std::array<std::uint8_t, kPageSize>;
 struct EncodeBuffer {
   PageBuf bytes;  // not cleared when made: `zeros_from` says nothing is known yet
   std::size_t zeros_from = kPageSize;  // bytes from here on are zero
+  // The page last encoded is a branch that was encoded over the copy of its encoded bytes it
+  // holds (see branch_over_encoded()): its keys lie there, and the copy is now as encoded.
+  bool over_copy = false;
 };
 
 // CRC-32C of a byte range; uses the SSE4.2 instruction when the processor has it. `crc` is the
@@ -276,8 +279,10 @@ struct Page {
  private:
   void build_index();
   // Encodes into the page at `b`, whose bytes from `zeros_from` on are zero already; returns
-  // where the bytes written end (zeros follow).
-  std::size_t encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from) const;
+  // where the bytes written end (zeros follow). `over_copy`, when given, is set for a branch
+  // encoded over the copy of its encoded bytes that it holds (see branch_over_encoded()).
+  std::size_t encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from,
+                           bool* over_copy = nullptr) const;
   // Fills the entries of a leaf kept encoded, pointing into its bytes.
   void decode_kept() const;
   // Makes a leaf kept encoded an ordinary decoded one.
@@ -313,11 +318,10 @@ std::optional<ValueRef> find_in_leaf(const std::uint8_t* page, BytesView key);
 // A branch the commit wrote, as the cache may keep it once the commit is done: `encoded` is the
 // page as encode_into() wrote it from `br`. The writer's keys may still be views into pages
 // the commit freed, whose bytes a later writer may write over while the cache holds the
-// branch, so the keys are pointed into a copy of the encoded bytes the result holds.
+// branch, so the keys are pointed into a copy of the encoded bytes the result holds. A later
+// encode of a branch whose keys all lie in place there starts from the copy and brings it up
+// to what it wrote: such pages are the one writer's alone.
 PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded);
-// Whether every key of `br` lies in one such copy that `pg` holds: a branch changed later only
-// in its children can then go into the cache as it is.
-bool keys_in_held_copy(const Page& pg, const BranchPage& br);
 
 // A page a commit wrote, with the checksum of the frame it wrote there.
 struct WrittenPage {
