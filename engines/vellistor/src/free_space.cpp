@@ -194,6 +194,11 @@ Result<PageRef> WriteState::load(std::uint64_t page) {
   return PageRef(std::make_shared<const Page>(std::move(p)));
 }
 
+Result<const Page*> WriteState::peek(std::uint64_t page) {
+  peeked = TARVIK_TRY(load(page));
+  return peeked.get();
+}
+
 Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page) {
   // Every page the transaction wrote or holds dirty is one it allocated; any other page the
   // trees reach is committed, and its bytes stay as they are until a later commit.
@@ -337,6 +342,18 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
     }
   }
   PageRef hit = kept_branch(page);
+  // The lookup that found the way here is over; the page it was last shown may be this one.
+  if (hit && peeked == hit) peeked.reset();
+  if (hit && hit.use_count() == 2) {
+    // Held by the kept set alone, which this commit drops it from as it frees the page: the
+    // branch is taken over instead of copied, as a kept leaf is. Kept pages are made as
+    // pages of the writer's, never as constants, so changing it is sound.
+    store->kept_branches.erase(page);
+    copy = std::const_pointer_cast<Page>(std::move(hit));
+    std::uint64_t n = alloc_page(Lane::Upper);
+    freed.push_back(page);
+    return std::pair{n, std::move(copy)};
+  }
   if (!hit) hit = store->cache.get(page);
   // A leaf changes far more cheaply kept encoded than as a copy of its decoded entries, which
   // the commit would encode again: where the file shows its bytes, they are taken instead.

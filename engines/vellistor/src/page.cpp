@@ -313,18 +313,30 @@ bool can_patch_crc() {
 }
 
 #if defined(__x86_64__)
-// What turning the 8 bytes at `off` of a page into others (`change`: old xor new, as loaded)
-// does to its checksum. Only where can_patch_crc().
-__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_change(std::size_t off, std::uint64_t change) {
-  if (change == 0) return 0;
-  auto c = static_cast<std::uint32_t>(_mm_crc32_u64(0, change));
-  std::size_t after = kPageSize - off - 8;
-  for (; after % 8 != 0; --after) c = _mm_crc32_u8(c, 0);
-  return after == 0 ? c : shift_zeros(c, after / 8);
+// What turning the `len` bytes at `off` of a page into others (`change`: old xor new) does to
+// its checksum. Only where can_patch_crc().
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc_change(std::size_t off, const std::uint8_t* change,
+                                                                  std::size_t len) {
+  std::uint64_t c = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) c = _mm_crc32_u64(c, load_u64(change + i));
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; i < len; ++i) c32 = _mm_crc32_u8(c32, change[i]);
+  std::size_t after = kPageSize - off - len;
+  for (; after % 8 != 0; --after) c32 = _mm_crc32_u8(c32, 0);
+  return after == 0 ? c32 : shift_zeros(c32, after / 8);
 }
 #else
-std::uint32_t crc_change(std::size_t, std::uint64_t) { return 0; }
+std::uint32_t crc_change(std::size_t, const std::uint8_t*, std::size_t) { return 0; }
 #endif
+
+// The same for the u64 at `off`, `change` as loaded.
+std::uint32_t crc_change(std::size_t off, std::uint64_t change) {
+  if (change == 0) return 0;
+  std::uint8_t bytes[8];
+  store_u64(bytes, change);
+  return crc_change(off, bytes, 8);
+}
 }  // namespace
 
 // ---- content pages -------------------------------------------------------------------------
@@ -674,6 +686,7 @@ void Page::unkeep() {
   encoded_ = raw_->data();
   raw_.reset();
   raw_decoded_ = false;
+  raw_crc_ = false;
 }
 
 std::shared_ptr<PageBuf> Page::own_kept(BytesView a, BytesView b) {
@@ -724,6 +737,16 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value) 
   }
   raw_used_ = static_cast<std::uint32_t>(after);
   if (!at.found) store_u16(raw_->data() + 6, static_cast<std::uint16_t>(count + 1));
+  // An entry put after the last one (keys that only grow: row ids, log offsets) changed
+  // zeros and the count alone.
+  if (raw_crc_ && !at.found && at.off == used && can_patch_crc()) {
+    std::uint8_t count_change[2];
+    store_u16(count_change, static_cast<std::uint16_t>(count ^ (count + 1)));
+    store_u32(raw_->data(), load_u32(raw_->data()) ^ crc_change(kFrameHeader + used, payload + used, add) ^
+                                crc_change(6, count_change, 2));
+  } else {
+    raw_crc_ = false;
+  }
   return old;
 }
 
@@ -740,15 +763,23 @@ std::optional<ValueRef> Page::erase_encoded(BytesView key) {
   std::memset(payload + used - at.len, 0, at.len);
   raw_used_ = static_cast<std::uint32_t>(used - at.len);
   store_u16(raw_->data() + 6, static_cast<std::uint16_t>(count - 1));
+  raw_crc_ = false;
   return old;
 }
 
 const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
   // The frame's first 16 bytes are no entry's, so writing them changes nothing that a page
-  // sharing these bytes reads.
+  // sharing these bytes reads; the checksum and the number change together, so that a page
+  // sharing them finds the checksum of the bytes as they are all the same.
   std::uint8_t* b = raw_->data();
+  if (raw_crc_ && can_patch_crc()) {
+    store_u32(b, load_u32(b) ^ crc_change(8, load_u64(b + 8) ^ number));
+    store_u64(b + 8, number);
+    return b;
+  }
   store_u64(b + 8, number);
   store_u32(b, page_crc(b, kFrameHeader + raw_used_));
+  raw_crc_ = true;
   return b;
 }
 
@@ -1099,6 +1130,7 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
   page.index_.heads.clear();
   page.encoded_ = nullptr;
   page.raw_decoded_ = false;
+  page.raw_crc_ = false;
   // A kept buffer nothing else shares is filled again rather than allocated anew.
   std::shared_ptr<PageBuf> spare = std::move(page.raw_);
   page.raw_.reset();
@@ -1141,6 +1173,9 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
         std::uint8_t* raw = spare->data();
         std::memset(raw + zeros_from, 0, kPageSize - zeros_from);
         store_u16(raw + 4, 1);
+        // The checksum just verified is that of these bytes when they are all the page's: its
+        // zeros began no later than its entries ended, and the byte never read was zero.
+        page.raw_crc_ = copied != 0 && copied <= kFrameHeader + used && b[5] == 0;
         page.raw_ = std::move(spare);
         page.raw_used_ = static_cast<std::uint32_t>(used);
         return {};

@@ -70,6 +70,9 @@ struct WriteState final : PageSource {
 
   // The transaction's page source: its own pages first, then committed ones.
   Result<PageRef> load(std::uint64_t page) override;
+  // Holds the page shown until the next peek, or until page_for_write() takes that page over.
+  Result<const Page*> peek(std::uint64_t page) override;
+  PageRef peeked;
   // A lookup searches a committed leaf where it lies, as readers do: decoding the whole page
   // for one key would cost more than the search, and would leave a decoded leaf in the cache
   // for the change that usually follows to copy, when that change is cheaper made to the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <utility>
@@ -345,6 +346,66 @@ TEST(VellistorPage, ALeafKeptEncodedChangesAsItsEntriesDo) {
   std::memcpy(sealed.data(), kept.seal_encoded(31), kPageSize);
   EXPECT_EQ(sealed, kept.encode(31));
   EXPECT_TRUE(Page::decode(sealed, 31));
+}
+
+// A leaf kept encoded keeps its checksum up to date as entries are put after its last one and
+// patches it when sealed under a new number. Whatever it was read from and however it changed
+// in between, every seal must give the page its entries encode to afresh.
+TEST(VellistorPage, ALeafKeptEncodedSealsAsItsEntriesEncodeAfresh) {
+  LeafPage start;
+  std::deque<std::string> held;  // the views below point into these: none may move
+  for (int i = 0; i < 10; ++i) start.entries.push_back({held.emplace_back("k" + std::to_string(100 + i)), ValueRef::inline_value("v")});
+  const PageBuf plain = Page(start).encode(9);
+  auto resealed = [](PageBuf b) {
+    store_u32(&b[0], crc32c({&b[4], kPageSize - 4}));
+    return b;
+  };
+  PageBuf odd_byte = plain, past_entries = plain;
+  odd_byte[5] = 0x5A;                 // never read, and not carried over
+  past_entries[kPageSize - 1] = 0x01;  // bytes after the entries are dropped
+  const std::vector<std::pair<std::string, PageBuf>> reads = {
+      {"as written", plain}, {"with byte 5 set", resealed(odd_byte)}, {"with bytes past its entries", resealed(past_entries)}};
+  for (const auto& [name, bytes] : reads) {
+    for (bool checksum : {true, false}) {
+      const std::string what = name + (checksum ? "" : ", verified before");
+      Page kept;
+      ASSERT_TRUE(Page::decode_view_into(kept, bytes, nullptr, 9,
+                                         {.index = false, .checksum = checksum, .keep_leaf_encoded = true}));
+      LeafPage model = start;
+      std::uint64_t number = 20;
+      auto seal = [&](const std::string& step) {
+        PageBuf sealed;
+        std::memcpy(sealed.data(), kept.seal_encoded(++number), kPageSize);
+        EXPECT_EQ(sealed, Page(model).encode(number)) << what << ": " << step;
+      };
+      auto put = [&](std::string k, std::string v) {
+        BytesView key = held.emplace_back(std::move(k)), value = held.emplace_back(std::move(v));
+        ASSERT_TRUE(kept.put_encoded(key, ValueRef::inline_value(value)));
+        auto& es = model.entries;
+        auto it = std::lower_bound(es.begin(), es.end(), key, [](const LeafEntry& e, BytesView x) { return e.key < x; });
+        if (it != es.end() && it->key == key) it->value = ValueRef::inline_value(value);
+        else es.insert(it, {key, ValueRef::inline_value(value)});
+      };
+      put("k200", "appended");
+      seal("one entry appended");
+      put("k201", std::string(300, 'a'));
+      put("k202", "");
+      seal("two appended");
+      seal("sealed again");
+      put("k105", "put in the middle");
+      seal("changed in the middle");
+      put("k203", "appended after");
+      seal("appended after a change in the middle");
+      ASSERT_TRUE(kept.erase_encoded("k203"));
+      model.entries.pop_back();
+      seal("its last entry erased");
+      put("k204", "appended once more");
+      seal("appended after the erase");
+      Page shared = kept;  // a savepoint's copy shares the bytes until one of them changes
+      put("k205", "appended while shared");
+      seal("appended while another page shared the bytes");
+    }
+  }
 }
 
 // A leaf read to be kept encoded is copied with its checksum, which leaves out the trailing

@@ -303,6 +303,9 @@ struct Page {
   std::shared_ptr<PageBuf> raw_;
   std::uint32_t raw_used_ = 0;
   bool raw_decoded_ = false;  // the entries of `body` are those of raw_
+  // raw_'s first four bytes are the checksum of its bytes as they are, so that a change to a
+  // few of them patches it instead of taking it over the page again.
+  bool raw_crc_ = false;
 };
 
 using PageRef = std::shared_ptr<const Page>;
