@@ -362,83 +362,77 @@ std::uint64_t Page::encoded_len() const {
 
 namespace {
 
-// The deleter that tells the copy branch_over_encoded() makes from any other buffer a page holds.
-struct EncodedBranchBytes {
-  void operator()(PageBuf* p) const { delete p; }
+// What branch_over_encoded() holds for the branch it makes: the page as last encoded, with the
+// keys and children it was encoded from. Its keys are views into `bytes`, where encoding puts
+// them, and never change; the children and the bytes follow every encode over the copy.
+struct BranchImage {
+  PageBuf bytes;
+  std::vector<BytesView> keys;
+  std::vector<std::uint64_t> children;
 };
 
-// Children that changed since a kept copy was encoded, at most this many patched into its
+// The deleter that tells an image from any other buffer a page holds.
+struct BranchImageDeleter {
+  void operator()(BranchImage* p) const { delete p; }
+};
+
+// Children that changed since an image was encoded, at most this many patched into its
 // checksum; a branch with more has its checksum taken over the whole page.
 constexpr std::size_t kMaxPatched = 16;
 
-// Encodes `br` over the copy of an encoded branch that the page holds, when every key of the
-// branch lies exactly where encoding puts it in that copy and the copy has no other keys: the
-// page is then the copy with its number and children written over, and its checksum the
-// copy's with those changes patched in. A branch the last commit wrote and this one changed
-// only in its children is so. The copy is brought up to what was encoded, so that the next
-// commit patches only what it changes in turn: only the writer that holds the branch reaches
-// the copy, and nothing reads its children or checksum but this. Returns where the bytes
-// written end, or 0 when the branch does not lie over a copy.
-std::size_t encode_over_copy(const std::vector<Storage>& storage, const BranchPage& br, std::uint64_t number,
-                             std::uint8_t* b, std::size_t zeros_from) {
-  if (br.children.size() != br.keys.size() + 1) return 0;
+// Encodes `br` over the image the page holds, when the branch's keys are the image's own
+// views (as many, the same, in the same order): the page is then the image's bytes with its
+// number and changed children written over, and its checksum the image's with those words
+// patched in. A branch the last commit wrote and this one changed only in its children is so.
+// The image is brought up to what was encoded, so that the next commit patches only what it
+// changes in turn: only the writer that holds the branch reaches the image. Returns where the
+// bytes written end, or 0 when the branch does not lie over an image.
+std::size_t encode_over_image(const std::vector<Storage>& storage, const BranchPage& br, std::uint64_t number,
+                              std::uint8_t* b, std::size_t zeros_from) {
+  const std::size_t n = br.keys.size();
+  if (br.children.size() != n + 1) return 0;
   for (const auto& held : storage) {
-    if (!std::get_deleter<EncodedBranchBytes>(held)) continue;
-    // Made by branch_over_encoded() as a PageBuf of its own, never shared with a reader.
-    auto* copy = static_cast<std::uint8_t*>(const_cast<void*>(held.get()));
-    if (load_u16(copy + 4) != 2 || load_u16(copy + 6) != br.keys.size()) continue;
-    struct Patch {
-      std::size_t off;
-      std::uint64_t child;
-    } patched[kMaxPatched];
-    std::size_t n_patched = 0;
-    bool many = false;
-    auto child = [&](std::size_t off, std::uint64_t c) {
-      if (load_u64(copy + off) == c) return;
-      if (n_patched < kMaxPatched) patched[n_patched++] = {off, c};
-      else many = true;
+    if (!std::get_deleter<BranchImageDeleter>(held)) continue;
+    // Made by branch_over_encoded() as an image of its own, never shared with a reader.
+    auto& image = *static_cast<BranchImage*>(const_cast<void*>(held.get()));
+    // Views compared as they are, pointer and length: equal ones are the image's keys.
+    if (image.keys.size() != n || image.children.size() != n + 1 ||
+        std::memcmp(br.keys.data(), image.keys.data(), n * sizeof(BytesView)) != 0)
+      continue;
+    std::uint8_t* copy = image.bytes.data();
+    auto child_at = [&](std::size_t i) {
+      if (i == 0) return kFrameHeader;
+      const BytesView k = image.keys[i - 1];
+      return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(k.data()) - copy) + k.size();
     };
-    child(kFrameHeader, br.children[0]);
-    std::size_t at = kFrameHeader + 8;
-    bool all = true;
-    for (std::size_t i = 0; i < br.keys.size(); ++i) {
-      const BytesView k = br.keys[i];
-      if (at + 2 + k.size() + 8 > kPageSize || reinterpret_cast<const std::uint8_t*>(k.data()) != copy + at + 2 ||
-          load_u16(copy + at) != k.size()) {
-        all = false;
-        break;
-      }
-      at += 2 + k.size();
-      child(at, br.children[i + 1]);
-      at += 8;
-    }
-    if (!all) continue;
-    std::memcpy(b, copy, at);
-    if (zeros_from > at) std::memset(b + at, 0, zeros_from - at);
+    const std::size_t end = child_at(n) + 8;
+    std::memcpy(b, copy, end);
+    if (zeros_from > end) std::memset(b + end, 0, zeros_from - end);
     store_u64(b + 8, number);
-    if (many || !can_patch_crc()) {
-      std::size_t off = kFrameHeader;
-      store_u64(b + off, br.children[0]);
-      off += 8;
-      for (std::size_t i = 0; i < br.keys.size(); ++i) {
-        off += 2 + br.keys[i].size();
-        store_u64(b + off, br.children[i + 1]);
-        off += 8;
-      }
-      store_u32(b, page_crc(b, at));
-      std::memcpy(copy, b, at);
-      return at;
-    }
     std::uint32_t crc = load_u32(copy) ^ crc_change(8, load_u64(copy + 8) ^ number);
-    for (std::size_t i = 0; i < n_patched; ++i) {
-      const auto [off, c] = patched[i];
-      crc ^= crc_change(off, load_u64(copy + off) ^ c);
-      store_u64(b + off, c);
-      store_u64(copy + off, c);
+    std::size_t patched = 0;
+    const std::uint64_t* now = br.children.data();
+    std::uint64_t* was = image.children.data();
+    // Most children are as they were: blocks of them are told equal at a time.
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t from = 0; from <= n; from += kBlock) {
+      const std::size_t to = std::min(n + 1, from + kBlock);
+      std::uint64_t diff = 0;
+      for (std::size_t i = from; i < to; ++i) diff |= now[i] ^ was[i];
+      if (diff == 0) continue;
+      for (std::size_t i = from; i < to; ++i) {
+        if (now[i] == was[i]) continue;
+        const std::size_t off = child_at(i);
+        if (++patched <= kMaxPatched) crc ^= crc_change(off, was[i] ^ now[i]);
+        store_u64(b + off, now[i]);
+        store_u64(copy + off, now[i]);
+        was[i] = now[i];
+      }
     }
+    if (patched > kMaxPatched || !can_patch_crc()) crc = page_crc(b, end);
     store_u32(b, crc);
     std::memcpy(copy, b, kFrameHeader);
-    return at;
+    return end;
   }
   return 0;
 }
@@ -507,7 +501,7 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
     }
     copy_run();
   } else if (const auto* br = branch()) {
-    if (const std::size_t end = encode_over_copy(storage, *br, number, b, zeros_from)) {
+    if (const std::size_t end = encode_over_image(storage, *br, number, b, zeros_from)) {
       if (over_copy) *over_copy = true;
       return end;
     }
@@ -786,19 +780,18 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
 // ---- branches kept as the commit wrote them -------------------------------------------------
 
 PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
-  std::shared_ptr<PageBuf> bytes(new PageBuf, EncodedBranchBytes{});
-  std::memcpy(bytes->data(), encoded, kPageSize);
-  auto out = std::make_shared<Page>(BranchPage{});
-  BranchPage& nb = *out->branch();
-  nb.children = br.children;
-  nb.keys.resize(br.keys.size());
-  const char* at = reinterpret_cast<const char*>(bytes->data()) + kFrameHeader + 8;
+  std::shared_ptr<BranchImage> image(new BranchImage, BranchImageDeleter{});
+  std::memcpy(image->bytes.data(), encoded, kPageSize);
+  image->children = br.children;
+  image->keys.resize(br.keys.size());
+  const char* at = reinterpret_cast<const char*>(image->bytes.data()) + kFrameHeader + 8;
   for (std::size_t i = 0; i < br.keys.size(); ++i) {
     const std::size_t len = br.keys[i].size();
-    nb.keys[i] = BytesView(at + 2, len);
+    image->keys[i] = BytesView(at + 2, len);
     at += 2 + len + 8;
   }
-  out->storage.push_back(std::move(bytes));
+  auto out = std::make_shared<Page>(BranchPage{image->keys, image->children});
+  out->storage.push_back(std::move(image));
   return out;
 }
 
