@@ -449,8 +449,11 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordere
     while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
       Page& pg = *order[j].second;
       if (pg.kept_encoded()) {
-        // A leaf kept encoded is written from where it lies.
+        // A leaf kept encoded is written from where it lies, and so is a branch over its image.
         run.push_back(pg.seal_encoded(order[j].first));
+      } else if (const std::uint8_t* image = pg.seal_over_image(order[j].first)) {
+        run.push_back(image);
+        bufs[j - i].over_copy = true;  // for the loop below; the buffer's bytes are left as they are
       } else {
         pg.encode_into(order[j].first, bufs[j - i]);
         run.push_back(bufs[j - i].bytes.data());

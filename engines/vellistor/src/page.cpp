@@ -380,61 +380,63 @@ struct BranchImageDeleter {
 // checksum; a branch with more has its checksum taken over the whole page.
 constexpr std::size_t kMaxPatched = 16;
 
-// Encodes `br` over the image the page holds, when the branch's keys are the image's own
-// views (as many, the same, in the same order): the page is then the image's bytes with its
-// number and changed children written over, and its checksum the image's with those words
-// patched in. A branch the last commit wrote and this one changed only in its children is so.
-// The image is brought up to what was encoded, so that the next commit patches only what it
-// changes in turn: only the writer that holds the branch reaches the image. Returns where the
-// bytes written end, or 0 when the branch does not lie over an image.
-std::size_t encode_over_image(const std::vector<Storage>& storage, const BranchPage& br, std::uint64_t number,
-                              std::uint8_t* b, std::size_t zeros_from) {
+// The image the page holds when the branch's keys are the image's own views (as many, the
+// same, in the same order), or null: the page's encoding is then the image's bytes with its
+// number and changed children written over. A branch the last commit wrote and this one
+// changed only in its children is so. Made by branch_over_encoded() as an image of its own,
+// which only the writer that holds the branch reaches.
+BranchImage* image_under(const std::vector<Storage>& storage, const BranchPage& br) {
   const std::size_t n = br.keys.size();
-  if (br.children.size() != n + 1) return 0;
+  if (br.children.size() != n + 1) return nullptr;
   for (const auto& held : storage) {
     if (!std::get_deleter<BranchImageDeleter>(held)) continue;
-    // Made by branch_over_encoded() as an image of its own, never shared with a reader.
-    auto& image = *static_cast<BranchImage*>(const_cast<void*>(held.get()));
+    auto* image = static_cast<BranchImage*>(const_cast<void*>(held.get()));
     // Views compared as they are, pointer and length: equal ones are the image's keys.
-    if (image.keys.size() != n || image.children.size() != n + 1 ||
-        std::memcmp(br.keys.data(), image.keys.data(), n * sizeof(BytesView)) != 0)
-      continue;
-    std::uint8_t* copy = image.bytes.data();
-    auto child_at = [&](std::size_t i) {
-      if (i == 0) return kFrameHeader;
-      const BytesView k = image.keys[i - 1];
-      return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(k.data()) - copy) + k.size();
-    };
-    const std::size_t end = child_at(n) + 8;
-    std::memcpy(b, copy, end);
-    if (zeros_from > end) std::memset(b + end, 0, zeros_from - end);
-    store_u64(b + 8, number);
-    std::uint32_t crc = load_u32(copy) ^ crc_change(8, load_u64(copy + 8) ^ number);
-    std::size_t patched = 0;
-    const std::uint64_t* now = br.children.data();
-    std::uint64_t* was = image.children.data();
-    // Most children are as they were: blocks of them are told equal at a time.
-    constexpr std::size_t kBlock = 8;
-    for (std::size_t from = 0; from <= n; from += kBlock) {
-      const std::size_t to = std::min(n + 1, from + kBlock);
-      std::uint64_t diff = 0;
-      for (std::size_t i = from; i < to; ++i) diff |= now[i] ^ was[i];
-      if (diff == 0) continue;
-      for (std::size_t i = from; i < to; ++i) {
-        if (now[i] == was[i]) continue;
-        const std::size_t off = child_at(i);
-        if (++patched <= kMaxPatched) crc ^= crc_change(off, was[i] ^ now[i]);
-        store_u64(b + off, now[i]);
-        store_u64(copy + off, now[i]);
-        was[i] = now[i];
-      }
-    }
-    if (patched > kMaxPatched || !can_patch_crc()) crc = page_crc(b, end);
-    store_u32(b, crc);
-    std::memcpy(copy, b, kFrameHeader);
-    return end;
+    if (image->keys.size() == n && image->children.size() == n + 1 &&
+        std::memcmp(br.keys.data(), image->keys.data(), n * sizeof(BytesView)) == 0)
+      return image;
   }
-  return 0;
+  return nullptr;
+}
+
+// Brings the image up to the branch's children and `number`, its checksum patched for the
+// words that changed instead of taken over the page, so that the next commit patches only what
+// it changes in turn. Returns where the image's bytes end; zeros follow.
+std::size_t patch_image(BranchImage& image, const BranchPage& br, std::uint64_t number) {
+  const std::size_t n = br.keys.size();
+  std::uint8_t* b = image.bytes.data();
+  auto child_at = [&](std::size_t i) {
+    if (i == 0) return kFrameHeader;
+    const BytesView k = image.keys[i - 1];
+    return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(k.data()) - b) + k.size();
+  };
+  const std::size_t end = child_at(n) + 8;
+  std::uint32_t crc = load_u32(b) ^ crc_change(8, load_u64(b + 8) ^ number);
+  store_u64(b + 8, number);
+  std::size_t patched = 0;
+  const std::uint64_t* now = br.children.data();
+  std::uint64_t* was = image.children.data();
+  // Most children are as they were: blocks of them are told equal at a time, in a loop of
+  // fixed length the compiler unrolls.
+  constexpr std::size_t kBlock = 8;
+  for (std::size_t from = 0; from <= n; from += kBlock) {
+    const std::size_t to = std::min(n + 1, from + kBlock);
+    if (to - from == kBlock) {
+      std::uint64_t diff = 0;
+      for (std::size_t i = 0; i < kBlock; ++i) diff |= now[from + i] ^ was[from + i];
+      if (diff == 0) continue;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (now[i] == was[i]) continue;
+      const std::size_t off = child_at(i);
+      if (++patched <= kMaxPatched) crc ^= crc_change(off, was[i] ^ now[i]);
+      store_u64(b + off, now[i]);
+      was[i] = now[i];
+    }
+  }
+  if (patched > kMaxPatched || !can_patch_crc()) crc = page_crc(b, end);
+  store_u32(b, crc);
+  return end;
 }
 
 }  // namespace
@@ -501,7 +503,10 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
     }
     copy_run();
   } else if (const auto* br = branch()) {
-    if (const std::size_t end = encode_over_image(storage, *br, number, b, zeros_from)) {
+    if (BranchImage* image = image_under(storage, *br)) {
+      const std::size_t end = patch_image(*image, *br, number);
+      std::memcpy(b, image->bytes.data(), end);
+      if (zeros_from > end) std::memset(b + end, 0, zeros_from - end);
       if (over_copy) *over_copy = true;
       return end;
     }
@@ -699,9 +704,15 @@ std::size_t Page::encoded_count() const { return raw_ ? load_u16(raw_->data() + 
 
 std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value) {
   const std::size_t count = load_u16(raw_->data() + 6);
-  LeafSpot at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);
-  const std::size_t add = 2 + key.size() + 1 + (value.is_inline() ? 4 + value.bytes.size() : 16);
   const std::size_t used = raw_used_;
+  // A key past the last one, as keys that only grow are, goes after it without a walk.
+  LeafSpot at;
+  if (raw_last_ != kNoLast && count != 0 &&
+      compare_entry_key(raw_->data() + kFrameHeader + raw_last_, key, load_be_padded(key.data(), key.size())) < 0)
+    at = {used, 0, false};
+  else
+    at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);
+  const std::size_t add = 2 + key.size() + 1 + (value.is_inline() ? 4 + value.bytes.size() : 16);
   const std::size_t after = used - at.len + add;
   if (after > kPayload) return std::nullopt;
   ValueRef old = ValueRef::inline_value({});
@@ -731,6 +742,13 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value) 
   }
   raw_used_ = static_cast<std::uint32_t>(after);
   if (!at.found) store_u16(raw_->data() + 6, static_cast<std::uint16_t>(count + 1));
+  if (!at.found && at.off == used) {
+    raw_last_ = static_cast<std::uint32_t>(used);
+  } else if (raw_last_ != kNoLast && at.off < raw_last_) {
+    raw_last_ = static_cast<std::uint32_t>(raw_last_ + add - at.len);  // the entries after moved
+  } else if (raw_last_ != kNoLast && !at.found) {
+    raw_last_ = static_cast<std::uint32_t>(raw_last_ + add);  // put in just before the last
+  }
   // An entry put after the last one (keys that only grow: row ids, log offsets) changed
   // zeros and the count alone.
   if (raw_crc_ && !at.found && at.off == used && can_patch_crc()) {
@@ -758,6 +776,8 @@ std::optional<ValueRef> Page::erase_encoded(BytesView key) {
   raw_used_ = static_cast<std::uint32_t>(used - at.len);
   store_u16(raw_->data() + 6, static_cast<std::uint16_t>(count - 1));
   raw_crc_ = false;
+  if (raw_last_ != kNoLast && at.off < raw_last_) raw_last_ = static_cast<std::uint32_t>(raw_last_ - at.len);
+  else raw_last_ = kNoLast;  // the last one went: the one before is found by the next walk
   return old;
 }
 
@@ -775,6 +795,14 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
   store_u32(b, page_crc(b, kFrameHeader + raw_used_));
   raw_crc_ = true;
   return b;
+}
+
+const std::uint8_t* Page::seal_over_image(std::uint64_t number) {
+  const auto* br = std::get_if<BranchPage>(&body);
+  BranchImage* image = br ? image_under(storage, *br) : nullptr;
+  if (!image) return nullptr;
+  patch_image(*image, *br, number);
+  return image->bytes.data();
 }
 
 // ---- branches kept as the commit wrote them -------------------------------------------------
@@ -1152,7 +1180,10 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       auto& es = leaf.entries;
       if (options.keep_leaf_encoded) {
         es.clear();
-        std::size_t used = TARVIK_TRY(walk_leaf(b, count, number, [](BytesView, const ValueRef&) {}));
+        const char* last = nullptr;
+        std::size_t used = TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) { last = key.data(); }));
+        page.raw_last_ = last ? static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(last) - 2 - (b + kFrameHeader))
+                              : kNoLast;
         // Written out again, the page carries exactly what encoding its entries would write:
         // zeros after them. A copy taken with the checksum left out the page's trailing zeros,
         // which may begin within the last entry.

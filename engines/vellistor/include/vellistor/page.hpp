@@ -269,6 +269,10 @@ struct Page {
   // The page's bytes for page `number`, checksum included, written where they are kept:
   // valid until the page next changes. Only for a page kept encoded.
   const std::uint8_t* seal_encoded(std::uint64_t number);
+  // The same for a branch whose keys all lie in the image of its encoded bytes it holds (see
+  // branch_over_encoded()): the image brought up to the branch and `number`, valid until the
+  // page next changes; null for any other page, which is to be encoded.
+  const std::uint8_t* seal_over_image(std::uint64_t number);
 
   bool operator==(const Page& o) const {
     (void)leaf();
@@ -306,6 +310,9 @@ struct Page {
   // raw_'s first four bytes are the checksum of its bytes as they are, so that a change to a
   // few of them patches it instead of taking it over the page again.
   bool raw_crc_ = false;
+  // Where raw_'s last entry begins in its payload, when known.
+  static constexpr std::uint32_t kNoLast = ~std::uint32_t{0};
+  std::uint32_t raw_last_ = kNoLast;
 };
 
 using PageRef = std::shared_ptr<const Page>;
