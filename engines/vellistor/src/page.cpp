@@ -416,16 +416,12 @@ std::size_t patch_image(BranchImage& image, const BranchPage& br, std::uint64_t 
   std::size_t patched = 0;
   const std::uint64_t* now = br.children.data();
   std::uint64_t* was = image.children.data();
-  // Most children are as they were: blocks of them are told equal at a time, in a loop of
-  // fixed length the compiler unrolls.
-  constexpr std::size_t kBlock = 8;
-  for (std::size_t from = 0; from <= n; from += kBlock) {
-    const std::size_t to = std::min(n + 1, from + kBlock);
-    if (to - from == kBlock) {
-      std::uint64_t diff = 0;
-      for (std::size_t i = 0; i < kBlock; ++i) diff |= now[from + i] ^ was[from + i];
-      if (diff == 0) continue;
-    }
+  // Most children are as they were, usually all but one: runs of them are told equal by a
+  // memory compare, and only a run that differs is looked at child by child.
+  constexpr std::size_t kRun = 64;
+  for (std::size_t from = 0; from <= n; from += kRun) {
+    const std::size_t to = std::min(n + 1, from + kRun);
+    if (std::memcmp(now + from, was + from, (to - from) * sizeof(std::uint64_t)) == 0) continue;
     for (std::size_t i = from; i < to; ++i) {
       if (now[i] == was[i]) continue;
       const std::size_t off = child_at(i);
