@@ -15,13 +15,12 @@
 // a leaf whose bytes in the mapping still carry the checksum it sealed them with last is
 // vouched for (the commit wrote them, so checking their checksum again would only find what it
 // computed) with samples marked not gathered, which the first lookup in it walks from those
-// bytes and stores, and every other page is forgotten, so a
-// slot never vouches for bytes that were neither checked nor written as they are. A page
-// written and freed again in the same transaction stays unreachable until a later commit
-// writes it and settles its slot; a failed commit settles nothing and publishes nothing. A
-// reader that meets a forgotten page verifies it again. Damage done to the file behind an
-// open store after a leaf was verified or written is found by the integrity check and by the
-// next open, not by lookups.
+// bytes and stores, and every other page is forgotten, so a slot never vouches for bytes that
+// were neither checked nor written as they are. A page written and freed again in the same
+// transaction stays unreachable until a later commit writes it and settles its slot; a failed
+// commit settles nothing and publishes nothing. A reader that meets a forgotten page verifies
+// it again. Damage done to the file behind an open store after a leaf was verified or written
+// is found by the integrity check and by the next open, not by lookups.
 //
 // Readers on several threads fill slots at once, so a slot is written under a sequence count
 // of its own (odd while written): a reader takes what it read only when the count was even and
@@ -85,12 +84,8 @@ class VerifiedPages {
   // the slot, perhaps with older bytes of the same page, rather than leave those in place.
   void vouch(std::uint64_t page, const LeafSamples& samples) {
     std::uint64_t* w = slot(page);
-    for (unsigned spins = 0;; ++spins) {
-      std::uint64_t seq = ref(w[0]).load(std::memory_order_relaxed);
-      if (seq & 1) {
-        if (spins > 64) std::this_thread::yield();
-        continue;
-      }
+    for (;;) {
+      std::uint64_t seq = settled(w);
       if (!ref(w[0]).compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed)) continue;
       fill_taken(w, seq, page, samples);
       return;
@@ -98,14 +93,10 @@ class VerifiedPages {
   }
   void forget(std::uint64_t page) {
     std::uint64_t* w = slot(page);
-    for (unsigned spins = 0;; ++spins) {
-      std::uint64_t seq = ref(w[0]).load(std::memory_order_acquire);
-      if (seq & 1) {
-        // A reader is filling the slot, perhaps with this page as an older snapshot showed
-        // it: wait for it to finish, then forget.
-        if (spins > 64) std::this_thread::yield();
-        continue;
-      }
+    for (;;) {
+      // A reader filling the slot may be filling it with this page as an older snapshot
+      // showed it: it is forgotten once the reader is done.
+      std::uint64_t seq = settled(w);
       if (ref(w[1]).load(std::memory_order_relaxed) != page) {
         if (ref(w[0]).load(std::memory_order_acquire) == seq) return;
         continue;
@@ -119,6 +110,14 @@ class VerifiedPages {
   }
 
  private:
+  // The slot's sequence count once no reader is filling the slot (even).
+  static std::uint64_t settled(std::uint64_t* w) {
+    for (unsigned spins = 0;; ++spins) {
+      const std::uint64_t seq = ref(w[0]).load(std::memory_order_acquire);
+      if (!(seq & 1)) return seq;
+      if (spins > 64) std::this_thread::yield();
+    }
+  }
   // Writes a slot whose sequence count this thread has just raised from `seq` to odd, and
   // makes it even again.
   static void fill_taken(std::uint64_t* w, std::uint64_t seq, std::uint64_t page, const LeafSamples& samples) {
