@@ -242,16 +242,20 @@ TEST_F(SpreadDatabaseTest, FailuresAreNumberedAndWriteNothing) {
 
 TEST_F(SpreadDatabaseTest, ConcurrentUpdatesOfOneRowAllLand) {
   ASSERT_TRUE(sql("INSERT INTO t (v, u) VALUES (0, 'a')"));
-  std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int k = 0; k < 5; ++k)
-        if (!sql("UPDATE t SET v = v + 1 WHERE u = 'a'")) ++failures;
-    });
-  for (auto& t : threads) t.join();
+  // Runs this short do not always overlap: rounds go on until one collided (or many passed).
+  int rounds = 0;
+  for (; rounds < 20 && db->gate()->exclusive_until() == 0; ++rounds) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        for (int k = 0; k < 5; ++k)
+          if (!sql("UPDATE t SET v = v + 1 WHERE u = 'a'")) ++failures;
+      });
+    for (auto& t : threads) t.join();
+  }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(sql("SELECT v FROM t")->rows.at(0).at(0).as_int(), 20);
+  EXPECT_EQ(sql("SELECT v FROM t")->rows.at(0).at(0).as_int(), 20 * rounds);
   EXPECT_GT(db->gate()->exclusive_until(), 0u);  // at least one run collided and went alone
 }
 
