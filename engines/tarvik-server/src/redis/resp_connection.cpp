@@ -10,7 +10,8 @@
 // write, with no hop through the reader. A read that came back short has emptied the socket; the
 // next wait then follows it without a read in between, for as long as the connection has not let
 // the context run meanwhile (only a run of the context can take a readiness event from under a
-// wait not yet registered). Elsewhere (TLS, strands of contexts run by several threads) the
+// wait not yet registered). For the same reason that wait is only queued on the socket, without
+// re-arming its readiness: a request then costs no system call besides its read and its write. Elsewhere (TLS, strands of contexts run by several threads) the
 // reader reads ahead of the main coroutine up to a small limit, so the next request of a client
 // that waits for each answer is already being read.
 //
@@ -43,6 +44,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log.hpp"
+#include "redis/drained_wait.hpp"
 #include "redis/resp_listener.hpp"
 #include "runtime.hpp"
 #include "tarvik-cache/resp.hpp"
@@ -314,7 +316,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
           }
           ++suspensions;
           waiting_readable = true;
-          auto [ec] = co_await stream.async_wait(tcp::socket::wait_read, tuple_awaitable());
+          // The socket was read empty since the last suspension (above, or before the request
+          // this follows), so the wait needs no re-arming of its readiness.
+          auto [ec] = co_await async_wait_drained(stream, tuple_awaitable());
           waiting_readable = false;
           if (ec && ec != asio::error::operation_aborted) {
             eof = true;
