@@ -36,10 +36,12 @@ class KeyLookupSelect : public SqlTest {
     run("CREATE TABLE c (a text, b int, w text, PRIMARY KEY (a, b))");
     run("INSERT INTO c VALUES ('x', 1, 'one'), ('x', 2, 'two')");
   }
-  // The answer of `sql`, after checking that the general path gives the same.
+  // The answer of `sql`, after checking that the general path gives the same. The text is
+  // run three times, since a statement run again is answered from what its earlier runs kept.
   std::string same_as_general(const std::string& sql, const Principal& who, const std::vector<Value>& params = {}) {
     std::string direct = describe(db->run_sql(who, sql, params));
     EXPECT_EQ(direct, describe(db->run_sql(who, sql + " OFFSET 0", params))) << sql;
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(direct, describe(db->run_sql(who, sql, params))) << sql;
     return direct;
   }
   std::string same_as_general(const std::string& sql, const std::vector<Value>& params = {}) {
@@ -92,13 +94,16 @@ TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
 }
 
 TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
-  const std::string q = "SELECT v FROM t WHERE id = 1";
-  EXPECT_EQ(same_as_general(q, user), "error 42501 permission denied for table t");
+  // Texts with parameters keep their parsed statement, and with it what their runs kept.
+  const std::string q = "SELECT v FROM t WHERE id = $1";
+  const std::vector<Value> one = {Value::integer(1)};
+  const std::vector<Value> two = {Value::integer(2)};
+  EXPECT_EQ(same_as_general(q, user, one), "error 42501 permission denied for table t");
   change_table("t", [](TableDef& d) {
     d.grants["app"] = {Privilege::Select};
     d.rls_enabled = false;
   });
-  EXPECT_EQ(same_as_general(q, user), "SELECT 1 [v:text ] (text a,)");
+  EXPECT_EQ(same_as_general(q, user, one), "SELECT 1 [v:text ] (text a,)");
   // Row-level security on, with a policy that hides the row.
   change_table("t", [](TableDef& d) {
     d.rls_enabled = true;
@@ -108,15 +113,26 @@ TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
     p.using_sql = "n > 15";
     d.policies.push_back(p);
   });
-  EXPECT_EQ(same_as_general(q, user), "SELECT 0 [v:text ]");
-  EXPECT_EQ(same_as_general("SELECT v FROM t WHERE id = 2", user), "SELECT 1 [v:text ] (null,)");
-  EXPECT_EQ(same_as_general(q), "SELECT 1 [v:text ] (text a,)");
+  EXPECT_EQ(same_as_general(q, user, one), "SELECT 0 [v:text ]");
+  EXPECT_EQ(same_as_general(q, user, two), "SELECT 1 [v:text ] (null,)");
+  EXPECT_EQ(same_as_general(q, one), "SELECT 1 [v:text ] (text a,)");
+
+  // A statement run before a column was added sees it afterwards.
+  const std::string all = "SELECT * FROM t WHERE id = $1";
+  EXPECT_EQ(same_as_general(all, two), "SELECT 1 [id:int v:text n:int ] (int 2,null,int 20,)");
+  change_table("t", [](TableDef& d) {
+    auto m = d.columns[2];
+    m.name = "m";
+    d.columns.push_back(m);
+  });
+  run("UPDATE t SET m = 7 WHERE id = 2");
+  EXPECT_EQ(same_as_general(all, two), "SELECT 1 [id:int v:text n:int m:int ] (int 2,null,int 20,int 7,)");
 
   // The same text after the table was made again with other columns.
   run("DROP TABLE t");
   run("CREATE TABLE t (id int PRIMARY KEY, v int)");
   run("INSERT INTO t VALUES (1, 5)");
-  EXPECT_EQ(same_as_general(q), "SELECT 1 [v:int ] (int 5,)");
+  EXPECT_EQ(same_as_general(q, one), "SELECT 1 [v:int ] (int 5,)");
 }
 
 // UPDATE and DELETE read their target by the same key lookup when the WHERE fixes the key.

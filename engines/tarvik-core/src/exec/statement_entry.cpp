@@ -1,5 +1,6 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -37,6 +38,10 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
   if (st.is_standard()) {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));
+    if (st.kind == StatementKind::Query) {
+      CurrentContextScope current(ctx);
+      if (auto r = TARVIK_TRY(select::run_kept_point_select(ctx, st))) return std::move(*r);
+    }
     return run_sql_statement(ctx, *tree);
   }
   SqlResult<StatementResult> result;

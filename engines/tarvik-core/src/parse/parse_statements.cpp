@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 
+#include "exec/select/point_plan.hpp"
 #include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/expr/compile.hpp"
@@ -12,6 +13,17 @@
 namespace tarvik::core {
 
 namespace {
+
+// A statement's tree together with what its runs keep from it.
+struct KeptTree {
+  explicit KeptTree(sql::Statement t) : tree(std::move(t)) {}
+  sql::Statement tree;
+  mutable select::PointPlans point_plans;
+};
+
+std::shared_ptr<const void> keep_tree(sql::Statement tree) {
+  return std::make_shared<const KeptTree>(std::move(tree));
+}
 
 StatementKind transaction_kind(const sql::Transaction& t) {
   using K = StatementKind;
@@ -84,7 +96,7 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
     if (!inner) return std::unexpected(inner.error());
     p.inner = std::make_shared<const ParsedStatement>(std::move(*inner));
   }
-  p.tree = std::make_shared<const sql::Statement>(std::move(tree));
+  p.tree = keep_tree(std::move(tree));
   return p;
 }
 
@@ -98,7 +110,7 @@ std::shared_ptr<const ShapedStatement> learn_shape(const std::vector<ParsedState
                                                    const sql::LiteralShape& shape) {
   auto s = std::make_shared<ShapedStatement>();
   if (parsed.size() != 1 || !shapes_kind(parsed[0].kind)) return s;
-  auto tree = std::static_pointer_cast<const sql::Statement>(parsed[0].tree);
+  auto tree = std::shared_ptr<const sql::Statement>(parsed[0].tree, statement_tree(parsed[0]));
   if (!sql::literals_are_generic(*tree, text, shape)) return s;
   s->generic = true;
   s->kind = parsed[0].kind;
@@ -115,7 +127,7 @@ std::optional<std::vector<ParsedStatement>> from_shape(const ShapedStatement& sh
   std::vector<ParsedStatement> out(1);
   out[0].kind = shaped.kind;
   out[0].sql = sql::to_sql(tree);
-  out[0].tree = std::make_shared<const sql::Statement>(std::move(tree));
+  out[0].tree = keep_tree(std::move(tree));
   return out;
 }
 
@@ -179,7 +191,13 @@ SqlResult<sql::Expr> parse_expr_text(std::string_view text) {
 }
 
 const sql::Statement* statement_tree(const ParsedStatement& st) {
-  return static_cast<const sql::Statement*>(st.tree.get());
+  const auto* kept = static_cast<const KeptTree*>(st.tree.get());
+  return kept ? &kept->tree : nullptr;
+}
+
+select::PointPlans* select::statement_point_plans(const ParsedStatement& st) {
+  const auto* kept = static_cast<const KeptTree*>(st.tree.get());
+  return kept ? &kept->point_plans : nullptr;
 }
 
 }  // namespace tarvik::core

@@ -8,7 +8,8 @@
 //
 // A parsed statement depends on its text alone: names are resolved, tables loaded and types
 // checked when the statement runs, never while it is parsed. So an entry stays right across
-// every change of the schema, and nothing has to be invalidated.
+// every change of the schema, and nothing has to be invalidated. What its runs keep with it
+// (exec/select/point_plan.hpp) serves only while the table it was made from is unchanged.
 //
 // Bounded in two ways: at most `capacity` texts, least recently used first out, and no text
 // longer than `max_text` (bulk loads are seldom repeated, and would push out the rest).

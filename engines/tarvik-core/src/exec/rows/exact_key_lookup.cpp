@@ -39,43 +39,72 @@ std::optional<std::size_t> referenced_column(const TableDef& def, std::string_vi
   return found;
 }
 
-SqlResult<std::optional<ExactKeyRow>> exact_primary_key_row(ExecContext& ctx, const TableDef& def,
-                                                           std::string_view reference, const sql::Expr& where) {
-  using Out = std::optional<ExactKeyRow>;
+std::optional<std::vector<KeyConstant>> primary_key_constants(const TableDef& def, std::string_view reference,
+                                                              const sql::Expr& where) {
   const std::size_t key_columns = def.primary_key.size();
-  if (key_columns == 0 || key_columns > kMaxKeyColumns) return Out{};
-  const auto conjuncts = split_conjuncts(where);
-  if (conjuncts.size() != key_columns) return Out{};
-  std::array<std::optional<Value>, kMaxKeyColumns> values;
+  if (key_columns == 0 || key_columns > kMaxKeyColumns) return std::nullopt;
+  // The usual filter is one equality: no list of conjuncts is built for it.
+  const sql::Expr* single = &where;
+  std::vector<const sql::Expr*> several;
+  std::span<const sql::Expr* const> conjuncts(&single, 1);
+  if (const auto* b = where.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
+    several = split_conjuncts(where);
+    conjuncts = several;
+  }
+  if (conjuncts.size() != key_columns) return std::nullopt;
+  std::vector<KeyConstant> out;
+  out.reserve(key_columns);
+  std::array<bool, kMaxKeyColumns> fixed{};
   for (const sql::Expr* c : conjuncts) {
     const auto* op = c->as<sql::BinaryOp>();
-    if (!op || op->op != "=" || !op->schema.empty()) return Out{};
+    if (!op || op->op != "=" || !op->schema.empty()) return std::nullopt;
     const sql::Expr* column = op->left.get();
     const sql::Expr* constant = op->right.get();
     if (!column->is<sql::ColumnRef>()) std::swap(column, constant);
     const auto* ref = column->as<sql::ColumnRef>();
-    if (!ref || !constant_side(*constant)) return Out{};
+    if (!ref || !constant_side(*constant)) return std::nullopt;
     auto pos = referenced_column(def, reference, *ref);
-    if (!pos) return Out{};
+    if (!pos) return std::nullopt;
     std::size_t key_index = key_columns;
     for (std::size_t k = 0; k < key_columns; ++k)
       if (def.primary_key[k] == def.columns[*pos].name) key_index = k;
     // A column that is not a key column, or a key column fixed twice, is the general path's.
-    if (key_index == key_columns || values[key_index]) return Out{};
-    auto value = eval_const_expr(ctx, *constant);
-    if (!value || value->is_null()) return Out{};
-    const DataType type = def.columns[*pos].type;
-    const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
-                          (type == DataType::Text && value->kind() == Value::Kind::Text);
-    if (!own_kind) return Out{};
-    auto cast = value->cast(type);
-    if (!cast || cast->is_null() || cast->kind() != value->kind() || cast->to_text() != value->to_text()) return Out{};
-    values[key_index] = std::move(*cast);
+    if (key_index == key_columns || fixed[key_index]) return std::nullopt;
+    fixed[key_index] = true;
+    out.push_back(KeyConstant{constant, *pos, key_index});
   }
   // Every conjunct fixed a key column of its own and there are as many as key columns.
+  return out;
+}
+
+bool append_primary_key(ExecContext& ctx, const TableDef& def, std::span<const KeyConstant> constants,
+                        std::string& key) {
+  if (constants.size() > kMaxKeyColumns) return false;
+  // Evaluated in the order written, encoded in the key's order.
+  std::array<std::optional<Value>, kMaxKeyColumns> values;
+  for (const auto& k : constants) {
+    auto value = eval_const_expr(ctx, *k.constant);
+    if (!value || value->is_null()) return false;
+    // A value of the column's own kind is stored as it is, so its key bytes are the stored
+    // row's; a value of another kind would need the column's cast and comparison rules.
+    const DataType type = def.columns[k.column].type;
+    const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
+                          (type == DataType::Text && value->kind() == Value::Kind::Text);
+    if (!own_kind) return false;
+    values[k.key] = std::move(*value);
+  }
+  for (std::size_t k = 0; k < constants.size(); ++k)
+    if (!values[k] || !encode_key_values(std::span<const Value>(&*values[k], 1), key)) return false;
+  return true;
+}
+
+SqlResult<std::optional<ExactKeyRow>> exact_primary_key_row(ExecContext& ctx, const TableDef& def,
+                                                           std::string_view reference, const sql::Expr& where) {
+  using Out = std::optional<ExactKeyRow>;
+  auto constants = primary_key_constants(def, reference, where);
+  if (!constants) return Out{};
   ExactKeyRow out{table_rows_prefix(def.id), std::nullopt};
-  for (std::size_t k = 0; k < key_columns; ++k)
-    if (!encode_key_values(std::span<const Value>(&*values[k], 1), out.key)) return Out{};
+  if (!append_primary_key(ctx, def, *constants, out.key)) return Out{};
   out.values = TARVIK_TRY(read_row(ctx.tx, def.columns.size(), out.key));
   return Out{std::move(out)};
 }

@@ -7,8 +7,14 @@
 // What it saves is what the general path builds for any query: the filter's facts in maps,
 // compiled expressions for the select list and the scope's names for every column.
 
+#include <algorithm>
+
 #include "exec/rows/exact_key_lookup.hpp"
+#include "point_plan.hpp"
 #include "select_internal.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
 
 namespace tarvik::core::select {
 
@@ -32,23 +38,19 @@ bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
   return true;
 }
 
-}  // namespace
-
-SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx, const sql::Select& select,
-                                                                const sql::Query* order_limit) {
-  using Out = std::optional<StatementResult>;
-  if (!plain_shape(select, order_limit)) return Out{};
+// Everything the run needs that the tree and the table's definition decide; none for a query
+// of another form, or a table the caller must not read through this path.
+std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit) {
+  if (!plain_shape(select, order_limit)) return std::nullopt;
   const auto& table = std::get<sql::TableName>(select.from.front().node);
   if (table.name.parts.size() == 1 && !ctx.ctes.empty() && ctx.ctes.contains(ident_to_name(table.name.parts[0])))
-    return Out{};
+    return std::nullopt;
   auto resolved = resolve_relation_name(table.name);
-  if (!resolved) return Out{};
+  if (!resolved) return std::nullopt;
   auto shared = require_shared_table(ctx, *resolved);
-  if (!shared) return Out{};
+  if (!shared) return std::nullopt;
   const TableDef& def = **shared;
-  if (!require_table_privilege(ctx, def, Privilege::Select)) return Out{};
-  if (def.materialized && !def.materialized->populated) return Out{};
-  if (def.rls_enabled && !ctx.principal.admin) return Out{};
+  if (def.materialized && !def.materialized->populated) return std::nullopt;
   std::string_view qualifier = *resolved;
   if (auto dot = qualifier.rfind('.'); dot != std::string_view::npos) qualifier.remove_prefix(dot + 1);
   std::string alias;
@@ -59,35 +61,115 @@ SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx
 
   // Every output and its column, before anything is read: a name the table lacks is the
   // general path's error to report.
-  std::vector<StatementColumn> columns;
-  std::vector<std::size_t> positions;
+  PointPlan plan;
+  plan.columns.reserve(select.items.size());
+  plan.positions.reserve(select.items.size());
   for (const auto& item : select.items) {
     const auto& ref = *item.expr.as<sql::ColumnRef>();
     if (ref.star) {
       for (std::size_t i = 0; i < def.columns.size(); ++i) {
-        columns.push_back(StatementColumn{def.columns[i].name, std::string(type_name(def.columns[i].type))});
-        positions.push_back(i);
+        plan.columns.push_back(StatementColumn{def.columns[i].name, std::string(type_name(def.columns[i].type))});
+        plan.positions.push_back(i);
       }
       continue;
     }
     auto pos = referenced_column(def, qualifier, ref);
-    if (!pos) return Out{};
-    columns.push_back(StatementColumn{item.alias ? ident_to_name(*item.alias) : ref.parts.back().value,
-                                      std::string(type_name(def.columns[*pos].type))});
-    positions.push_back(*pos);
+    if (!pos) return std::nullopt;
+    plan.columns.push_back(StatementColumn{item.alias ? ident_to_name(*item.alias) : ref.parts.back().value,
+                                           std::string(type_name(def.columns[*pos].type))});
+    plan.positions.push_back(*pos);
   }
-  if (columns.empty()) return Out{};
+  if (plan.columns.empty()) return std::nullopt;
+  auto key = primary_key_constants(def, qualifier, *select.where);
+  if (!key) return std::nullopt;
+  plan.key = std::move(*key);
+  plan.prefix = table_rows_prefix(def.id);
+  plan.table = std::move(*resolved);
+  plan.def = std::move(*shared);
+  return plan;
+}
 
-  auto found = exact_primary_key_row(ctx, def, qualifier, *select.where);
-  if (!found || !*found) return Out{};
+// The rows of the answer, for a plan made from the table's definition as it is now; none
+// when the general path must decide (a privilege missing, row-level security in force, a
+// constant not of its column's kind, any error).
+std::optional<std::vector<std::vector<Value>>> point_rows(ExecContext& ctx, const PointPlan& plan) {
+  const TableDef& def = *plan.def;
+  if (!require_table_privilege(ctx, def, Privilege::Select)) return std::nullopt;
+  if (def.rls_enabled && !ctx.principal.admin) return std::nullopt;
+  std::string key = plan.prefix;
+  if (!append_primary_key(ctx, def, plan.key, key)) return std::nullopt;
+  auto stored = read_row(ctx.tx, def.columns.size(), key);
+  if (!stored) return std::nullopt;
   std::vector<std::vector<Value>> rows;
-  if (auto& stored = (*found)->values) {
+  if (auto& values = *stored) {
     std::vector<Value> out;
-    out.reserve(positions.size());
-    for (std::size_t p : positions) out.push_back((*stored)[p]);
+    out.reserve(plan.positions.size());
+    const auto& ps = plan.positions;
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      // A column named once more further on is copied; its last use takes the value.
+      if (std::find(ps.begin() + static_cast<std::ptrdiff_t>(i) + 1, ps.end(), ps[i]) == ps.end())
+        out.push_back(std::move((*values)[ps[i]]));
+      else
+        out.push_back((*values)[ps[i]]);
+    }
+    rows.reserve(1);
     rows.push_back(std::move(out));
   }
-  return Out{select_result(std::move(columns), std::move(rows))};
+  return rows;
+}
+
+// The one SELECT of a statement, when it is a query with nothing around its SELECT that the
+// query driver would run first.
+const sql::Select* bare_select(const ParsedStatement& st, const sql::Query** query) {
+  const sql::Statement* tree = statement_tree(st);
+  const auto* q = tree ? tree->as<sql::Query>() : nullptr;
+  if (!q || q->with || q->fetch || q->with_ties) return nullptr;
+  const auto* s = std::get_if<sql::Select>(&q->body);
+  if (!s || s->distinct == sql::Select::Distinct::On) return nullptr;
+  *query = q;
+  return s;
+}
+
+}  // namespace
+
+SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx, const sql::Select& select,
+                                                                const sql::Query* order_limit) {
+  using Out = std::optional<StatementResult>;
+  auto plan = plan_point_select(ctx, select, order_limit);
+  if (!plan) return Out{};
+  auto rows = point_rows(ctx, *plan);
+  if (!rows) return Out{};
+  return Out{select_result(std::move(plan->columns), std::move(*rows))};
+}
+
+SqlResult<std::optional<StatementResult>> run_kept_point_select(ExecContext& ctx, const ParsedStatement& st) {
+  using Out = std::optional<StatementResult>;
+  PointPlans* plans = statement_point_plans(st);
+  // Common table expressions of an enclosing run could hide the table's name.
+  if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
+  const PointPlan* plan = plans->current();
+  if (plan) {
+    auto shared = require_shared_table(ctx, plan->table);
+    if (!shared || shared->get() != plan->def.get()) plan = nullptr;
+  } else if (!plans->seen_before()) {
+    return Out{};
+  }
+  if (!plan) {
+    const sql::Query* query = nullptr;
+    const sql::Select* select = bare_select(st, &query);
+    auto made = select ? plan_point_select(ctx, *select, query) : std::nullopt;
+    if (!made) {
+      // A statement of another form never becomes one; a table changed since its last plan
+      // is left to the general path, which works the answer out afresh.
+      if (!plans->current()) plans->mark_unsuitable();
+      return Out{};
+    }
+    plan = plans->keep(std::make_unique<const PointPlan>(std::move(*made)));
+    if (!plan) return Out{};
+  }
+  auto rows = point_rows(ctx, *plan);
+  if (!rows) return Out{};
+  return Out{select_result(plan->columns, std::move(*rows))};
 }
 
 }  // namespace tarvik::core::select
