@@ -269,6 +269,53 @@ assert got == want, got[-40:]
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A pipeline's plain commands are run together; one that blocks holds back the rest, which run
+// only after it was answered, in order, and each shows in MONITOR as it runs.
+TEST(CacheProtocol, PipelinedCommandsAfterABlockedOneWaitForIt) {
+  CacheListener l;
+  auto r = python(l, R"py(
+import socket
+def read(s, n):
+    got = b''
+    s.settimeout(5)
+    while len(got) < n:
+        part = s.recv(65536)
+        assert part, got
+        got += part
+    return got
+c = redis.Redis(port=port, password='admin-secret')
+c.ping()
+m = socket.create_connection(('127.0.0.1', port))
+m.sendall(b'AUTH admin-secret\r\nMONITOR\r\n')
+assert read(m, 10) == b'+OK\r\n+OK\r\n'
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\n' + b'INCR n\r\n' * 3 +
+          b'BLPOP w 5\r\nLLEN w\r\nINCR n\r\nLPUSH n x\r\nINCR n\r\n')
+first = b'+OK\r\n:1\r\n:2\r\n:3\r\n'
+assert read(s, len(first)) == first
+time.sleep(0.3)
+assert c.get('n') == b'3'
+c.rpush('w', 'a', 'b')
+wrong = b'-WRONGTYPE Operation against a key holding the wrong kind of value\r\n'
+rest = b'*2\r\n$1\r\nw\r\n$1\r\na\r\n:1\r\n:4\r\n' + wrong + b':5\r\n'
+assert read(s, len(rest)) == rest
+time.sleep(0.3)
+m.settimeout(2)
+lines = b''
+try:
+    while True:
+        part = m.recv(65536)
+        if not part: break
+        lines += part
+except socket.timeout:
+    pass
+names = [x.split(b'] ', 1)[1].split(b' ')[0] for x in lines.split(b'\r\n') if b'] ' in x]
+assert names == [b'"INCR"', b'"INCR"', b'"INCR"', b'"BLPOP"', b'"GET"', b'"RPUSH"',
+                 b'"LLEN"', b'"INCR"', b'"LPUSH"', b'"INCR"'], names
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, PublishReachesSubscribersAndPatterns) {
   CacheListener l;
   auto r = python(l, R"py(

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,15 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   SessionOutcome handle(const Argv& request);
+  // The command-table row of a request that handle would send to the store as a plain command
+  // (outside MULTI and subscriptions, not a command of the connection, with a fitting arity);
+  // null for any other request.
+  const CommandSpec* plain_row(const Argv& request) const;
+  // handle of several requests, each with its plain_row, under one taking of the store lock: a
+  // pipeline's commands pay for the lock once. They run in order, and the run stops after one
+  // that blocks; `outcomes` gets those of the requests that ran.
+  void handle_plain_run(std::span<const Argv> requests, std::span<const CommandSpec* const> rows,
+                        std::vector<SessionOutcome>& outcomes);
   // The HELLO ... AUTH that logged the connection in: its credential was already checked.
   SessionOutcome handle_login_hello(const Argv& request);
   SessionOutcome rerun_blocked(const Argv& request, bool timed_out);
@@ -110,6 +120,10 @@ class Session {
   bool login_hello_ = false;
   // The stored arguments of the running command, kept so their strings' room is reused.
   Argv prepared_;
+  // The same for a run of commands, with the run's commands and outcomes.
+  std::vector<Argv> prepared_run_;
+  std::vector<CacheStore::PreparedCommand> run_commands_;
+  std::vector<CommandOutcome> run_outcomes_;
 };
 
 // What the connection writes for an item of its outbox: a message push, a monitor line, or

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,10 @@ class CacheStore {
   // execute_for_client of a prepared command: the lock is held only for the command's run.
   CommandOutcome execute_prepared(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
                                   const PreparedCommand& cmd);
+  // execute_prepared of several commands, in order, under one taking of the lock; the run stops
+  // after a command that blocks. Answers how many ran, their outcomes in `outs` (room for all).
+  std::size_t execute_prepared_run(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
+                                   std::span<const PreparedCommand> cmds, CommandOutcome* outs);
   // The caller's client line as verbatim text; the null bulk string without a record.
   RespReply client_info(std::uint64_t client_id);
   std::string client_name(std::uint64_t client_id);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <span>
 
 #include "tarvik-cache/session.hpp"
 #include "tarvik-cache/store.hpp"
@@ -98,13 +99,17 @@ CommandOutcome CacheStore::execute_for_client(std::uint64_t client_id, std::stri
 // commands from many connections pays for the state's move between cores once, not once each.
 // A connection publishes its command and waits on its own flag; whoever holds or takes the
 // lock runs every published command before it lets go, so a command is never left behind.
+// A connection's run of commands waits as one entry: the commands of a pipeline are run one
+// after another under one taking of the lock, and only the first that blocks ends the run
+// early, since what follows it must wait for its answer.
 struct CacheStore::WaitingRun {
   std::uint64_t client_id = 0;
   const ClientTouch* touch = nullptr;
   const CommandContext* ctx = nullptr;
-  const PreparedCommand* cmd = nullptr;
+  std::span<const PreparedCommand> cmds;
+  CommandOutcome* outs = nullptr;
+  std::size_t ran = 0;
   WaitingRun* next = nullptr;
-  CommandOutcome out;
   std::atomic<bool> done{false};
 };
 
@@ -126,31 +131,48 @@ void CacheStore::run_waiting() {
       WaitingRun* r = in_order;
       // Read before the flag is raised: from then on the waiter may be gone.
       in_order = r->next;
-      // The next command's key slot is asked of the memory while this one runs.
-      if (in_order && in_order->cmd->first_key_hash) st.keyspace.prefetch_slot(*in_order->cmd->first_key_hash);
-      try {
-        touch_locked(st, r->client_id, r->cmd->row->name, *r->touch, r->ctx->now_ms / 1000);
-        feed_locked(st, r->client_id, r->touch->db, *r->cmd->argv);
-        ++st.command_counter;
-        r->out = st.dispatch_prepared(*r->ctx, *r->cmd->row, *r->cmd->argv, *r->cmd->args, r->cmd->first_key_hash);
-      } catch (const std::exception& e) {
-        r->out = RespReply::error(std::string("ERR ") + e.what());
-      } catch (...) {
-        r->out = RespReply::error("ERR command failed");
+      for (std::size_t i = 0; i < r->cmds.size(); ++i) {
+        const PreparedCommand& cmd = r->cmds[i];
+        // The next command's key slot is asked of the memory while this one runs.
+        const PreparedCommand* following =
+            i + 1 < r->cmds.size() ? &r->cmds[i + 1] : in_order ? &in_order->cmds.front() : nullptr;
+        if (following && following->first_key_hash) st.keyspace.prefetch_slot(*following->first_key_hash);
+        CommandOutcome& out = r->outs[i];
+        try {
+          touch_locked(st, r->client_id, cmd.row->name, *r->touch, r->ctx->now_ms / 1000);
+          feed_locked(st, r->client_id, r->touch->db, *cmd.argv);
+          ++st.command_counter;
+          out = st.dispatch_prepared(*r->ctx, *cmd.row, *cmd.argv, *cmd.args, cmd.first_key_hash);
+        } catch (const std::exception& e) {
+          out = RespReply::error(std::string("ERR ") + e.what());
+        } catch (...) {
+          out = RespReply::error("ERR command failed");
+        }
+        r->ran = i + 1;
+        ++ran;
+        if (out.block) break;
       }
       r->done.store(true, std::memory_order_release);
-      ++ran;
     }
   }
 }
 
 CommandOutcome CacheStore::execute_prepared(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
                                             const PreparedCommand& cmd) {
+  CommandOutcome out;
+  execute_prepared_run(client_id, t, ctx, std::span(&cmd, 1), &out);
+  return out;
+}
+
+std::size_t CacheStore::execute_prepared_run(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
+                                             std::span<const PreparedCommand> cmds, CommandOutcome* outs) {
+  if (cmds.empty()) return 0;
   WaitingRun me;
   me.client_id = client_id;
   me.touch = &t;
   me.ctx = &ctx;
-  me.cmd = &cmd;
+  me.cmds = cmds;
+  me.outs = outs;
   WaitingRun* head = shared_->waiting.load(std::memory_order_relaxed);
   do {
     me.next = head;
@@ -160,7 +182,7 @@ CommandOutcome CacheStore::execute_prepared(std::uint64_t client_id, const Clien
   // runs what is left once it has it.
   constexpr int kPolls = 1000;
   for (int polls = 0;; ++polls) {
-    if (me.done.load(std::memory_order_acquire)) return std::move(me.out);
+    if (me.done.load(std::memory_order_acquire)) return me.ran;
     if (polls >= kPolls) {
       mu.lock();
     } else if (!mu.looks_free() || !mu.try_lock()) {

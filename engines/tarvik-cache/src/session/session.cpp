@@ -89,6 +89,13 @@ void Session::touch(std::string_view command) {
                       {db_, channels_.size(), patterns_.size(), queue_.has_value(), protocol_});
 }
 
+const CommandSpec* Session::plain_row(const Argv& request) const {
+  if (request.empty() || queue_ || !channels_.empty() || !patterns_.empty()) return nullptr;
+  const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
+  if (!row || row->has(CMD_CONNECTION) || !arity_fits(*row, request.size())) return nullptr;
+  return row;
+}
+
 SessionOutcome Session::handle(const Argv& request) {
   if (request.empty()) return SessionOutcome::of(RespReply::error("ERR empty command"));
   const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
@@ -218,6 +225,26 @@ SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request
   CacheStore::PreparedCommand cmd{&row, &request, &prepared_, first_key_hash_of(row, prepared_)};
   CommandOutcome out = store_.execute_prepared(client_id_, {db_, 0, 0, false, protocol_}, ctx, cmd);
   return outcome_of(std::move(out), request, true);
+}
+
+void Session::handle_plain_run(std::span<const Argv> requests, std::span<const CommandSpec* const> rows,
+                               std::vector<SessionOutcome>& outcomes) {
+  outcomes.clear();
+  const std::size_t n = requests.size();
+  if (n == 0) return;
+  // Plain commands leave the session as it was, so one context serves the whole run.
+  CommandContext ctx = context(true);
+  if (prepared_run_.size() < n) prepared_run_.resize(n);
+  run_commands_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    stored_arguments(ctx.key_prefix, *rows[i], requests[i], prepared_run_[i]);
+    run_commands_.push_back({rows[i], &requests[i], &prepared_run_[i], first_key_hash_of(*rows[i], prepared_run_[i])});
+  }
+  run_outcomes_.clear();
+  run_outcomes_.resize(n);
+  const std::size_t ran = store_.execute_prepared_run(client_id_, {db_, 0, 0, false, protocol_}, ctx,
+                                                      run_commands_, run_outcomes_.data());
+  for (std::size_t i = 0; i < ran; ++i) outcomes.push_back(outcome_of(std::move(run_outcomes_[i]), requests[i], true));
 }
 
 SessionOutcome Session::outcome_of(CommandOutcome out, const Argv& request, bool may_block) {

@@ -69,6 +69,8 @@ constexpr std::size_t output_flush_at = 65536;
 // While a command is blocked the socket is still watched for the peer closing, but only this
 // much of what it sends meanwhile is taken in.
 constexpr std::size_t blocked_input_limit = 1 << 20;
+// The most plain commands of a pipeline run under one taking of the store lock.
+constexpr std::size_t max_run = 64;
 
 auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
@@ -592,55 +594,92 @@ class RespSession {
         co_return;
       }
       auto& req = std::get<cache::ParsedRequest>(parsed);
-      at += req.consumed;
-      traffic_in_ += req.consumed;
-
-      cache::SessionOutcome o = s.handle(req.args);
-      // The answer is written in place; a reply mode that drops it cuts it off again.
-      const std::size_t before = out_.size();
-      bool quit = false;
-      switch (o.kind) {
-        case cache::SessionOutcome::Kind::Reply: o.reply.encode(out_, s.protocol()); break;
-        case cache::SessionOutcome::Kind::Replies:
-          for (const auto& r : o.replies) r.encode(out_, s.protocol());
-          break;
-        case cache::SessionOutcome::Kind::Quit:
-          o.reply.encode(out_, s.protocol());
-          quit = true;
-          break;
-        case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(out_, s.protocol()); break;
-        case cache::SessionOutcome::Kind::Blocked: {
-          compact();
-          bool written = co_await write_out(*c_, out_);
-          if (!written) co_return;
-          auto reply = co_await blocked(s, o);
-          if (!reply) co_return;
-          reply->encode(out_, s.protocol());
-          break;
+      // The plain commands that follow this one in the buffer run with it under one taking of
+      // the store lock; any other request ends the run and is read again on its own turn.
+      run_requests_.clear();
+      run_rows_.clear();
+      run_sizes_.clear();
+      if (const cache::CommandSpec* row = s.plain_row(req.args)) {
+        std::size_t look = at + req.consumed;
+        run_requests_.push_back(std::move(req.args));
+        run_rows_.push_back(row);
+        run_sizes_.push_back(req.consumed);
+        while (run_requests_.size() < max_run) {
+          auto more = cache::parse_request(std::string_view(c_->input).substr(look));
+          auto* next = std::get_if<cache::ParsedRequest>(&more);
+          if (!next) break;
+          const cache::CommandSpec* next_row = s.plain_row(next->args);
+          if (!next_row) break;
+          look += next->consumed;
+          run_requests_.push_back(std::move(next->args));
+          run_rows_.push_back(next_row);
+          run_sizes_.push_back(next->consumed);
         }
       }
-      const std::size_t start = o.kind == cache::SessionOutcome::Kind::Blocked ? 0 : before;
-      bool keep = true;
-      switch (s.reply_mode()) {
-        case cache::ReplyMode::On:
-          keep = !skip_next_;
-          skip_next_ = false;
-          break;
-        case cache::ReplyMode::Off: keep = false; break;
-        case cache::ReplyMode::Skip:
-          s.set_reply_mode(cache::ReplyMode::On);
-          skip_next_ = true;
-          break;
+      if (!run_requests_.empty()) {
+        s.handle_plain_run(run_requests_, run_rows_, run_outcomes_);
+      } else {
+        run_outcomes_.clear();
+        run_outcomes_.push_back(s.handle(req.args));
+        run_sizes_.push_back(req.consumed);
       }
-      if (!keep) out_.resize(start);
-      traffic_out_ += out_.size() - start;
-      if (quit) co_return;
-      if (out_.size() >= output_flush_at) {
-        flush_traffic();
-        bool written = co_await write_out(*c_, out_);
-        if (!written) co_return;
+      for (std::size_t i = 0; i < run_outcomes_.size(); ++i) {
+        at += run_sizes_[i];
+        traffic_in_ += run_sizes_[i];
+        bool ended = co_await answer(s, run_outcomes_[i], compact);
+        if (ended) co_return;
       }
     }
+  }
+
+  // Writes the answer of one request as its reply mode says; true when the connection ends.
+  template <class Compact>
+  asio::awaitable<bool> answer(cache::Session& s, cache::SessionOutcome& o, Compact& compact) {
+    // The answer is written in place; a reply mode that drops it cuts it off again.
+    const std::size_t before = out_.size();
+    bool quit = false;
+    switch (o.kind) {
+      case cache::SessionOutcome::Kind::Reply: o.reply.encode(out_, s.protocol()); break;
+      case cache::SessionOutcome::Kind::Replies:
+        for (const auto& r : o.replies) r.encode(out_, s.protocol());
+        break;
+      case cache::SessionOutcome::Kind::Quit:
+        o.reply.encode(out_, s.protocol());
+        quit = true;
+        break;
+      case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(out_, s.protocol()); break;
+      case cache::SessionOutcome::Kind::Blocked: {
+        compact();
+        bool written = co_await write_out(*c_, out_);
+        if (!written) co_return true;
+        auto reply = co_await blocked(s, o);
+        if (!reply) co_return true;
+        reply->encode(out_, s.protocol());
+        break;
+      }
+    }
+    const std::size_t start = o.kind == cache::SessionOutcome::Kind::Blocked ? 0 : before;
+    bool keep = true;
+    switch (s.reply_mode()) {
+      case cache::ReplyMode::On:
+        keep = !skip_next_;
+        skip_next_ = false;
+        break;
+      case cache::ReplyMode::Off: keep = false; break;
+      case cache::ReplyMode::Skip:
+        s.set_reply_mode(cache::ReplyMode::On);
+        skip_next_ = true;
+        break;
+    }
+    if (!keep) out_.resize(start);
+    traffic_out_ += out_.size() - start;
+    if (quit) co_return true;
+    if (out_.size() >= output_flush_at) {
+      flush_traffic();
+      bool written = co_await write_out(*c_, out_);
+      if (!written) co_return true;
+    }
+    co_return false;
   }
 
   // The byte counts of INFO go to the store once per batch of requests, not once per request.
@@ -701,6 +740,11 @@ class RespSession {
   const RespContext& ctx_;
   std::string out_;
   bool skip_next_ = false;
+  // The run of requests being answered, kept so their room is reused.
+  std::vector<cache::Argv> run_requests_;
+  std::vector<const cache::CommandSpec*> run_rows_;
+  std::vector<std::size_t> run_sizes_;
+  std::vector<cache::SessionOutcome> run_outcomes_;
   std::uint64_t traffic_in_ = 0, traffic_out_ = 0;
   std::optional<LoggedIn> session_;
 };
