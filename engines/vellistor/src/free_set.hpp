@@ -17,9 +17,11 @@
 
 namespace vellistor::detail {
 
+// Kept trivial (no member initialisers), so that the vectors of runs copy and move them as
+// plain bytes: every commit copies and merges the whole free set.
 struct PageRun {
-  std::uint64_t first = 0;
-  std::uint64_t len = 0;
+  std::uint64_t first;
+  std::uint64_t len;
   std::uint64_t end() const { return first + len; }
   bool operator==(const PageRun&) const = default;
 };
@@ -175,15 +177,16 @@ class FreeSet {
     FreeSet res;
     std::vector<PageRun>& out = res.runs_;
     out.reserve(big.size() + small.size());
-    std::uint64_t count = 0;
+    // Every page of either set, less those a run shares with the runs out before it: runs of
+    // one set never overlap, so a page of both is met twice and taken off once.
+    std::uint64_t count = x.count_ + y.count_;
     auto add = [&](const PageRun& r) {
       if (!out.empty() && out.back().end() >= r.first) {
         const std::uint64_t end = std::max(out.back().end(), r.end());
-        count += end - out.back().end();
+        count -= std::min(out.back().end(), r.end()) - r.first;
         out.back().len = end - out.back().first;
       } else {
         out.push_back(r);
-        count += r.len;
       }
     };
     std::size_t i = 0;
@@ -191,7 +194,6 @@ class FreeSet {
     // rest touch nothing and are copied as they are.
     auto take_big = [&](std::size_t j) {
       while (i < j && !out.empty() && big[i].first <= out.back().end()) add(big[i++]);
-      for (std::size_t k = i; k < j; ++k) count += big[k].len;
       out.insert(out.end(), big.begin() + static_cast<std::ptrdiff_t>(i), big.begin() + static_cast<std::ptrdiff_t>(j));
       i = j;
     };

@@ -464,18 +464,32 @@ Result<Header> write_new_state(WriteState& w) {
     list_pages.push_back(q);
     listed.erase(q);
   }
-  std::vector<FreeExtent> extents;
-  extents.reserve(extent_count());
-  for (const auto& r : listed.runs())
-    for (std::uint64_t done = 0; done < r.len; done += kMaxRun)
-      extents.push_back({r.first + done, static_cast<std::uint32_t>(std::min(kMaxRun, r.len - done))});
+  // Each list page is filled straight from the runs, one extent a run while runs fit one.
+  const auto runs = listed.runs();
+  std::size_t run_at = 0;
+  std::uint64_t run_done = 0;  // pages of runs[run_at] already listed, when a run is split
   for (std::size_t i = 0; i < list_pages.size(); ++i) {
     FreeListPage fl;
     fl.next = i + 1 < list_pages.size() ? list_pages[i + 1] : 0;
-    std::size_t from = std::min(extents.size(), i * kFreeExtentsPerPage);
-    std::size_t to = std::min(extents.size(), from + kFreeExtentsPerPage);
-    fl.extents.assign(extents.begin() + static_cast<std::ptrdiff_t>(from),
-                      extents.begin() + static_cast<std::ptrdiff_t>(to));
+    if (runs_fit) {
+      const std::size_t to = std::min(runs.size(), run_at + kFreeExtentsPerPage);
+      fl.extents.resize(to - run_at);
+      for (std::size_t k = run_at; k < to; ++k)
+        fl.extents[k - run_at] = {runs[k].first, static_cast<std::uint32_t>(runs[k].len)};
+      run_at = to;
+    } else {
+      fl.extents.reserve(kFreeExtentsPerPage);
+      while (fl.extents.size() < kFreeExtentsPerPage && run_at < runs.size()) {
+        const detail::PageRun& r = runs[run_at];
+        const std::uint64_t n = std::min(kMaxRun, r.len - run_done);
+        fl.extents.push_back({r.first + run_done, static_cast<std::uint32_t>(n)});
+        run_done += n;
+        if (run_done == r.len) {
+          ++run_at;
+          run_done = 0;
+        }
+      }
+    }
     TARVIK_TRY(w.put_page(list_pages[i], std::make_shared<Page>(std::move(fl))));
   }
   TARVIK_TRY(w.spill_dirty_pages());
