@@ -147,6 +147,29 @@ TEST(StorageTx, DirectSavepointsUndoOnlyLaterWrites) {
   EXPECT_EQ(w.scan_tree("t").value().size(), 1u);
 }
 
+TEST(StorageTx, AKeptMetaValueFollowsEveryWriteAndRollback) {
+  TempDir dir;
+  auto store = fresh_store(dir);
+  StorageTx w = writer(store);
+  auto kept = [&](const std::string& key) { return w.get_meta_kept(key).value(); };
+  EXPECT_FALSE(kept("g").has_value());
+  ASSERT_TRUE(w.put_meta("g", "1"));
+  EXPECT_EQ(kept("g"), "1");
+  std::size_t sp = w.savepoint().value();
+  ASSERT_TRUE(w.put("meta", "g", "2"));
+  EXPECT_EQ(kept("g"), "2");
+  ASSERT_TRUE(w.put_meta("other", "x"));  // a write of another key of the tree
+  EXPECT_EQ(kept("other"), "x");
+  EXPECT_EQ(kept("g"), "2");
+  ASSERT_TRUE(w.rollback_to_savepoint(sp));
+  EXPECT_EQ(kept("g"), "1");
+  EXPECT_FALSE(kept("other").has_value());
+  ASSERT_TRUE(w.put("data", "g", "3"));  // the same key in another tree
+  EXPECT_EQ(kept("g"), "1");
+  ASSERT_TRUE(w.delete_meta("g"));
+  EXPECT_FALSE(kept("g").has_value());
+}
+
 TEST(StorageTx, AppendIsOnlyForSpreadDatabases) {
   TempDir dir;
   auto store = fresh_store(dir);

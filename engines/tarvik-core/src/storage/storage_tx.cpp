@@ -208,6 +208,14 @@ SqlResult<std::optional<std::string>> StorageTx::get(const std::string& tree, co
   internal_fault("a finished storage transaction was used");
 }
 
+SqlResult<std::optional<std::string>> StorageTx::get_meta_kept(const std::string& key) {
+  if (!std::holds_alternative<Direct>(mode_)) return get_meta(key);
+  if (kept_meta_ && kept_meta_->key == key) return kept_meta_->value;
+  auto value = TARVIK_TRY(get_meta(key));
+  kept_meta_ = KeptMeta{key, value};
+  return value;
+}
+
 SqlResult<void> StorageTx::visit(const std::string& tree, const Bound& start, const Bound& end,
                                  bool reverse,
                                  const std::function<bool(const std::string&, const std::string&)>& fn) {
@@ -353,6 +361,7 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
                                const std::string& value) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {
+    if (kept_meta_ && tree == "meta") kept_meta_.reset();
     TARVIK_TRY(from_store(d->txn.insert(tree, key, value)));
     if (captured_) captured_->emplace_back(tree, key);
     return {};
@@ -368,6 +377,7 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
 SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {
+    if (kept_meta_ && tree == "meta") kept_meta_.reset();
     bool existed = TARVIK_TRY(from_store(d->txn.erase(tree, key)));
     if (existed && captured_) captured_->emplace_back(tree, key);
     return existed;
@@ -520,6 +530,7 @@ SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
 
 SqlResult<void> StorageTx::rollback_to_savepoint(std::size_t index) {
   TARVIK_TRY(refuse_if_read_only());
+  kept_meta_.reset();
   if (auto* d = std::get_if<Direct>(&mode_)) return from_store(d->txn.rollback_to_savepoint(index));
   if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->undo_to(index);
   return std::get<PreExec>(mode_).overlay->undo_to(index);

@@ -133,6 +133,10 @@ class StorageTx {
   SqlResult<void> put_catalog(const std::string& name, const std::string& v) { return put("catalog", name, v); }
   SqlResult<void> delete_catalog(const std::string& name);
   SqlResult<std::optional<std::string>> get_meta(const std::string& key) { return get("meta", key); }
+  // get_meta for a key read by every statement, such as the catalog's generation: a direct
+  // transaction reads it once and keeps the value until it writes to "meta" or rolls back to
+  // a savepoint, so the jobs of one commit read it once between them. One key is kept.
+  SqlResult<std::optional<std::string>> get_meta_kept(const std::string& key);
   SqlResult<void> put_meta(const std::string& key, const std::string& v) { return put("meta", key, v); }
   SqlResult<void> delete_meta(const std::string& key);
   SqlResult<void> delete_data(const std::string& key);
@@ -196,6 +200,11 @@ class StorageTx {
   SqlResult<void> refuse_if_read_only() const;
 
   std::optional<std::vector<std::pair<std::string, std::string>>> captured_;
+  struct KeptMeta {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  std::optional<KeptMeta> kept_meta_;
   Mode mode_;
   std::shared_ptr<const ValueCipher> cipher_;
   std::shared_ptr<SequenceCounters> counters_;

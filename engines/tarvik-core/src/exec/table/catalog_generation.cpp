@@ -17,7 +17,7 @@ SqlResult<void> bump_catalog_generation(StorageTx& tx) {
 SqlResult<std::optional<std::string>> catalog_generation(StorageTx& tx) {
   if (!tx.is_direct() && !tx.is_pre_exec()) return std::optional<std::string>();
   static const std::string key(kCatalogGenerationKey);
-  return tx.get_meta(key);
+  return tx.get_meta_kept(key);
 }
 
 }  // namespace tarvik::core
