@@ -30,17 +30,19 @@ StoreState::ReaderStart StoreState::begin_reader() {
     auto source = std::move(slot_sources[e->slot]);
     if (!source) source = std::make_unique<CachedSource>(*this);
     source->reader_slot = e->slot;
+    source->serve(e->generation, e->directory_root);
     return {e->generation, e->directory_root, std::move(source)};
   }
   std::lock_guard lk(state_mu);
   ++readers[header.generation];
   auto source = take_source_locked();
   source->reader_slot = ReaderRegistry::kNoSlot;
+  source->serve(header.generation, header.directory_root);
   return {header.generation, header.directory_root, std::move(source)};
 }
 
 void StoreState::end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source) {
-  if (source) source->clear();  // pages let go of outside the lock
+  if (source) source->finish_reader();  // pages let go of outside the lock
   if (source && source->reader_slot != ReaderRegistry::kNoSlot) {
     // The source goes back before the slot does: once free, the slot belongs to the next reader.
     const std::size_t slot = source->reader_slot;

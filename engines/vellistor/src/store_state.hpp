@@ -66,19 +66,28 @@ class CachedSource final : public PageSource {
   // The registry slot of the reader this source serves, or none when the reader is counted
   // under the state lock instead.
   std::size_t reader_slot = ReaderRegistry::kNoSlot;
-  // Lets go of every page held, touching only the slots that were filled, so that the source
-  // can serve another snapshot.
-  void clear() {
-    for (std::size_t w = 0; w < kMemo / 64; ++w) {
-      for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
-        auto& m = memo_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
-        m.ref.reset();
-        m.page = 0;
-      }
-      used_[w] = 0;
-    }
+  // Readies the source for a reader of the snapshot of `generation` and `directory`. The
+  // branches kept from readers of the same snapshot still serve, since no page it reaches is
+  // freed, let alone rewritten, before a commit makes another snapshot the newest; those of
+  // another snapshot go.
+  void serve(std::uint64_t generation, std::uint64_t directory) {
+    if (generation == memo_generation_ && directory == memo_directory_) return;
+    clear_memo();
+    memo_generation_ = generation;
+    memo_directory_ = directory;
+  }
+  // Lets go of what a reader that ended held for itself: the page it last peeked at, and all
+  // its branches when it gathered more than a few, so that an idle source holds little.
+  void finish_reader() {
     last_.reset();
     last_page_ = 0;
+    std::size_t held = 0;
+    for (std::uint64_t w : used_) held += static_cast<std::size_t>(std::popcount(w));
+    if (held > kKeptAcrossReaders) {
+      clear_memo();
+      memo_generation_ = 0;
+      memo_directory_ = 1;
+    }
   }
   // Tree roots this source's readers resolved, for the snapshot (generation and directory)
   // they were resolved in: a source serves reader after reader, and while no commit comes
@@ -124,6 +133,19 @@ class CachedSource final : public PageSource {
 
  private:
   static constexpr std::size_t kMemo = 256;
+  // A point lookup's path is a few branches; a scan's is many, and not worth keeping.
+  static constexpr std::size_t kKeptAcrossReaders = 8;
+  // Lets go of every branch held, touching only the slots that were filled.
+  void clear_memo() {
+    for (std::size_t w = 0; w < kMemo / 64; ++w) {
+      for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        auto& m = memo_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+        m.ref.reset();
+        m.page = 0;
+      }
+      used_[w] = 0;
+    }
+  }
   void remember(std::uint64_t page, const PageRef& p) {
     if (!p->branch()) return;
     std::size_t i = page % kMemo;
@@ -139,6 +161,8 @@ class CachedSource final : public PageSource {
   std::uint64_t used_[kMemo / 64] = {};  // the slots filled since the last clear
   PageRef last_;
   std::uint64_t last_page_ = 0;
+  // The snapshot the branches in memo_ were read in; none at first (as for roots_ below).
+  std::uint64_t memo_generation_ = 0, memo_directory_ = 1;
   LeafSamples samples_;  // of the leaf peek_for_lookup() last showed in place
   static constexpr std::size_t kRoots = 8;
   struct KnownRoot {
