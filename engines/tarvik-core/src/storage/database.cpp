@@ -86,7 +86,9 @@ std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
     const Principal& principal, const std::string& sql, const std::vector<Value>& params,
     const ParsedStatement& st) {
   auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
-    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    // begin_snapshot() without its answer's wrapping, which would move the reader twice more.
+    StorageTx tx = StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
+    tx.set_database_serial(serial_);
     ExecContext ctx(tx, principal, params, now_us());
     return execute_statement(ctx, st);
   });

@@ -145,7 +145,8 @@ StorageTx StorageTx::direct(vellistor::WriteTxn txn, std::shared_ptr<const Value
 }
 
 StorageTx StorageTx::snapshot(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher) {
-  return StorageTx(Snapshot{std::move(reader)}, std::move(cipher), nullptr, false);
+  // Made where it goes: every move of a reader is paid again by a query that takes one.
+  return StorageTx(Mode(std::in_place_type<Snapshot>, std::move(reader)), std::move(cipher), nullptr, false);
 }
 
 StorageTx StorageTx::pre_exec(vellistor::ReadTxn reader, std::shared_ptr<const ValueCipher> cipher,
