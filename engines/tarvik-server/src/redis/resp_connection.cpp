@@ -104,8 +104,14 @@ std::string upper_ascii(std::string_view s) {
 // that waits for each answer would find every nap added to its round trip, with no other
 // requests to batch. Connections are counted over short windows of time, so that idle ones
 // held open in a pool do not count, and ones that went quiet soon stop counting.
+//
+// A nap grows with the connections sending, up to a bound: each nap costs the thread two trips
+// through the scheduler, which on a virtual machine cost more than the requests a short nap
+// gathers when many connections send, while with few each would mostly wait out a longer nap.
 constexpr auto stay_awake_for = std::chrono::microseconds(200);
-constexpr auto nap = std::chrono::microseconds(10);
+constexpr auto nap_per_connection = std::chrono::microseconds(1);
+constexpr auto shortest_nap = std::chrono::microseconds(10);
+constexpr auto longest_nap = std::chrono::microseconds(25);
 constexpr unsigned nap_from_connections = 4;
 constexpr auto counting_window = std::chrono::milliseconds(1);
 // The kernel may stretch a sleep by the thread's timer slack, 50 microseconds by default, which
@@ -195,12 +201,13 @@ asio::awaitable<void> poll_while_busy() {
     // A posted turn lets the context look for readiness without waiting, then run what it found.
     co_await asio::post(ex, asio::use_awaitable);
     const Wakefulness& w = wakefulness;
-    if (w.last_request == before && std::max(w.senders, w.senders_before) >= nap_from_connections) {
+    const unsigned sending = std::max(w.senders, w.senders_before);
+    if (w.last_request == before && sending >= nap_from_connections) {
       if (!wakefulness.slack_narrowed) {
         ::prctl(PR_SET_TIMERSLACK, nap_slack_ns);
         wakefulness.slack_narrowed = true;
       }
-      std::this_thread::sleep_for(nap);
+      std::this_thread::sleep_for(std::clamp(sending * nap_per_connection, shortest_nap, longest_nap));
     }
   }
   if (rest || crowded(since)) wakefulness.no_polling_until = Clock::now() + rest_when_crowded;
