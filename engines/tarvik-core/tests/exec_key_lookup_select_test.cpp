@@ -104,6 +104,16 @@ TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
     d.rls_enabled = false;
   });
   EXPECT_EQ(same_as_general(q, user, one), "SELECT 1 [v:text ] (text a,)");
+  // A grant to every role, a grant of another privilege alone, and a grant of all of them.
+  const std::vector<std::pair<GrantMap, std::string>> grants = {
+      {{{"public", {Privilege::Select}}}, "SELECT 1 [v:text ] (text a,)"},
+      {{{"app", {Privilege::Insert}}, {"other", {Privilege::Select}}}, "error 42501 permission denied for table t"},
+      {{{"app", {Privilege::All}}}, "SELECT 1 [v:text ] (text a,)"},
+  };
+  for (const auto& [g, expected] : grants) {
+    change_table("t", [&](TableDef& d) { d.grants = g; });
+    EXPECT_EQ(same_as_general(q, user, one), expected);
+  }
   // Row-level security on, with a policy that hides the row.
   change_table("t", [](TableDef& d) {
     d.rls_enabled = true;

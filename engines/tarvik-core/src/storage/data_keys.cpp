@@ -40,8 +40,12 @@ void encode_key_bool(bool v, std::string& out) {
 }
 
 void encode_key_int(std::int64_t v, std::string& out) {
-  out.push_back(key_tag::kInt);
-  put_be(static_cast<std::uint64_t>(v) ^ 0x8000000000000000ull, 8, out);
+  // One append of the nine bytes: every point lookup by an integer key builds one.
+  const std::uint64_t b = static_cast<std::uint64_t>(v) ^ 0x8000000000000000ull;
+  char bytes[9];
+  bytes[0] = key_tag::kInt;
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(b >> (56 - 8 * i));
+  out.append(bytes, sizeof bytes);
 }
 
 void encode_key_float(double v, std::string& out) {

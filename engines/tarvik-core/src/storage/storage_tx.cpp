@@ -353,7 +353,8 @@ SqlResult<std::uint64_t> StorageTx::count_data_prefix(const std::string& prefix)
 }
 
 SqlResult<std::optional<std::string>> StorageTx::get_data(const std::string& key) {
-  auto v = TARVIK_TRY(get("data", key));
+  static const std::string data = "data";
+  auto v = TARVIK_TRY(get(data, key));
   if (v && cipher_ && data_key_is_sealed(key)) v = TARVIK_TRY(cipher_->open(*v, key));
   return v;
 }

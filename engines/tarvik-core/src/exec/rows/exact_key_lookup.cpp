@@ -77,20 +77,35 @@ std::optional<std::vector<KeyConstant>> primary_key_constants(const TableDef& de
   return out;
 }
 
+namespace {
+
+// The value of one key column's constant, when it is of the column's own kind. Such a value
+// is stored as it is, so its key bytes are the stored row's; a value of another kind would
+// need the column's cast and comparison rules.
+std::optional<Value> key_value(ExecContext& ctx, const TableDef& def, const KeyConstant& k) {
+  auto value = eval_const_expr(ctx, *k.constant);
+  if (!value || value->is_null()) return std::nullopt;
+  const DataType type = def.columns[k.column].type;
+  const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
+                        (type == DataType::Text && value->kind() == Value::Kind::Text);
+  if (!own_kind) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
 bool append_primary_key(ExecContext& ctx, const TableDef& def, std::span<const KeyConstant> constants,
                         std::string& key) {
+  if (constants.size() == 1) {
+    auto value = key_value(ctx, def, constants[0]);
+    return value && encode_key_values(std::span<const Value>(&*value, 1), key);
+  }
   if (constants.size() > kMaxKeyColumns) return false;
   // Evaluated in the order written, encoded in the key's order.
   std::array<std::optional<Value>, kMaxKeyColumns> values;
   for (const auto& k : constants) {
-    auto value = eval_const_expr(ctx, *k.constant);
-    if (!value || value->is_null()) return false;
-    // A value of the column's own kind is stored as it is, so its key bytes are the stored
-    // row's; a value of another kind would need the column's cast and comparison rules.
-    const DataType type = def.columns[k.column].type;
-    const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
-                          (type == DataType::Text && value->kind() == Value::Kind::Text);
-    if (!own_kind) return false;
+    auto value = key_value(ctx, def, k);
+    if (!value) return false;
     values[k.key] = std::move(*value);
   }
   for (std::size_t k = 0; k < constants.size(); ++k)

@@ -12,6 +12,7 @@
 #include "exec/rows/exact_key_lookup.hpp"
 #include "point_plan.hpp"
 #include "select_internal.hpp"
+#include "exec/table/snapshot_tables.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -84,6 +85,12 @@ std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& 
   if (!key) return std::nullopt;
   plan.key = std::move(*key);
   plan.prefix = table_rows_prefix(def.id);
+  // What require_table_privilege() asks of the grants, answered for every role at once.
+  for (const auto& [role, privileges] : def.grants) {
+    if (!privileges.contains(Privilege::Select) && !privileges.contains(Privilege::All)) continue;
+    plan.readers.push_back(role);
+    if (role == "public") plan.public_reads = true;
+  }
   plan.table = std::move(*resolved);
   plan.def = std::move(*shared);
   return plan;
@@ -94,7 +101,7 @@ std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& 
 // constant not of its column's kind, any error).
 std::optional<std::vector<std::vector<Value>>> point_rows(ExecContext& ctx, const PointPlan& plan) {
   const TableDef& def = *plan.def;
-  if (!require_table_privilege(ctx, def, Privilege::Select)) return std::nullopt;
+  if (!plan.may_read(ctx.principal)) return std::nullopt;
   if (def.rls_enabled && !ctx.principal.admin) return std::nullopt;
   std::string key = plan.prefix;
   if (!append_primary_key(ctx, def, plan.key, key)) return std::nullopt;
@@ -149,8 +156,15 @@ SqlResult<std::optional<StatementResult>> run_kept_point_select(ExecContext& ctx
   if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
   const PointPlan* plan = plans->current();
   if (plan) {
-    auto shared = require_shared_table(ctx, plan->table);
-    if (!shared || shared->get() != plan->def.get()) plan = nullptr;
+    // The table this snapshot found under the name, when this thread's last snapshots of the
+    // same state already looked it up; otherwise it is looked up and kept for the next run.
+    const TableDef* now = nullptr;
+    if (auto id = ctx.tx.snapshot_identity()) now = SnapshotTables::here().peek(*id, plan->table);
+    if (!now) {
+      auto shared = require_shared_table(ctx, plan->table);
+      if (shared) now = shared->get();
+    }
+    if (now != plan->def.get()) plan = nullptr;
   } else if (!plans->seen_before()) {
     return Out{};
   }

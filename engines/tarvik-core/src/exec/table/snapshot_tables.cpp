@@ -9,6 +9,12 @@ std::shared_ptr<const TableDef> SnapshotTables::find(const StorageTx::SnapshotId
   return nullptr;
 }
 
+const TableDef* SnapshotTables::peek(const StorageTx::SnapshotIdentity& id, std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.def && e.id == id && e.name == name) return e.def.get();
+  return nullptr;
+}
+
 void SnapshotTables::keep(const StorageTx::SnapshotIdentity& id, std::string_view name,
                           std::shared_ptr<const TableDef> def) {
   // An entry of the same table from an older state is the one to replace: it will not be

@@ -22,6 +22,9 @@ class SnapshotTables {
   static constexpr std::size_t kEntries = 8;
 
   std::shared_ptr<const TableDef> find(const StorageTx::SnapshotIdentity& id, std::string_view name) const;
+  // The same without taking a share of it, for a caller that only compares it with one it
+  // holds: every thread's reads of one table would otherwise count on the same counter.
+  const TableDef* peek(const StorageTx::SnapshotIdentity& id, std::string_view name) const;
   void keep(const StorageTx::SnapshotIdentity& id, std::string_view name, std::shared_ptr<const TableDef> def);
 
   // The calling thread's own.
