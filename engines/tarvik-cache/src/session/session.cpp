@@ -240,8 +240,8 @@ void Session::handle_plain_run(std::span<const Argv> requests, std::span<const C
     stored_arguments(ctx.key_prefix, *rows[i], requests[i], prepared_run_[i]);
     run_commands_.push_back({rows[i], &requests[i], &prepared_run_[i], first_key_hash_of(*rows[i], prepared_run_[i])});
   }
-  run_outcomes_.clear();
-  run_outcomes_.resize(n);
+  // Each outcome is assigned whole when its command runs, so the room of the last run serves.
+  if (run_outcomes_.size() < n) run_outcomes_.resize(n);
   const std::size_t ran = store_.execute_prepared_run(client_id_, {db_, 0, 0, false, protocol_}, ctx,
                                                       run_commands_, run_outcomes_.data());
   for (std::size_t i = 0; i < ran; ++i) outcomes.push_back(outcome_of(std::move(run_outcomes_[i]), requests[i], true));
