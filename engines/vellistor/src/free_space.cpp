@@ -54,13 +54,14 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
   return ref;
 }
 
-Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples) {
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples, BytesView key) {
   if (page < 2) return nullptr;  // the decoding read names the fault
   auto m = s.disk->mapped_page(page);
   // Bytes that need a holder would have to be held by every value found in them.
   if (!m || m->keep) return nullptr;
   if (s.verified.find(page, samples)) {
     if (samples.used != LeafSamples::kNotGathered) return m->data;
+    if (answered_by_last_entry(m->data, key, samples)) return m->data;
     TARVIK_TRY(sample_written_leaf({m->data, kPageSize}, page, samples));
     s.verified.add(page, samples);
     return m->data;
@@ -199,11 +200,11 @@ Result<const Page*> WriteState::peek(std::uint64_t page) {
   return peeked.get();
 }
 
-Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page) {
+Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page, BytesView key) {
   // Every page the transaction wrote or holds dirty is one it allocated; any other page the
   // trees reach is committed, and its bytes stay as they are until a later commit.
   if (!allocated.contains(page))
-    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(*store, page, lookup_samples)))
+    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(*store, page, lookup_samples, key)))
       return Peeked{nullptr, leaf, &lookup_samples};
   return Peeked{TARVIK_TRY(peek(page)), nullptr};
 }

@@ -26,7 +26,9 @@ struct LeafSamples {
   std::uint8_t shared = 0;  // at most 255
   std::uint8_t used = 0;    // samples; none for a leaf whose keys are out of order
   // `used` of a leaf whose commit vouched for its bytes without walking them: the first
-  // lookup gathers its samples, with the walk but not the checksum.
+  // lookup gathers its samples, with the walk but not the checksum. When the commit knew where
+  // the leaf's last entry begins, `count` is nonzero and offsets[0] is that place: a lookup of
+  // a key at or past that entry, as a check that a growing key is new is, then walks nothing.
   static constexpr std::uint8_t kNotGathered = 0xff;
   std::uint16_t offsets[kCount] = {};
   std::uint32_t heads[kCount] = {};
@@ -39,7 +41,11 @@ Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64
 // The same walk without the checksum, for a leaf the caller has just written itself: the
 // frame's checksum is the one computed over those bytes as they were sealed.
 Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out);
-// find_in_leaf() for a leaf that check_leaf_sampled() passed with these samples.
+// Whether `key` sorts at or after the last entry of a leaf vouched for without its samples
+// but with that entry's place, so that find_in_sampled_leaf() answers it from these samples.
+bool answered_by_last_entry(const std::uint8_t* page, BytesView key, const LeafSamples& samples);
+// find_in_leaf() for a leaf that check_leaf_sampled() passed with these samples, or, for a key
+// answered_by_last_entry(), that its commit vouched for.
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* page, BytesView key, const LeafSamples& samples);
 
 }  // namespace vellistor::detail

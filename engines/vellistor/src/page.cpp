@@ -1065,9 +1065,25 @@ Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint6
   return sample_walk(bytes.data(), number, out);
 }
 
+bool answered_by_last_entry(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
+  if (samples.used != LeafSamples::kNotGathered || samples.count == 0) return false;
+  return compare_entry_key(b + kFrameHeader + samples.offsets[0], key, load_be_padded(key.data(), key.size())) <= 0;
+}
+
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
   const std::uint8_t* payload = b + kFrameHeader;
   const std::size_t count = samples.count;
+  if (samples.used == LeafSamples::kNotGathered) {
+    // Only the last entry's place is known.
+    if (count != 0) {
+      const int c = compare_entry_key(payload + samples.offsets[0], key, load_be_padded(key.data(), key.size()));
+      if (c == 0) return value_at(payload + samples.offsets[0]);
+      if (c < 0) return std::nullopt;  // past the last entry
+    }
+    const LeafSpot at = locate_in_leaf(payload, load_u16(b + 6), key);
+    if (!at.found) return std::nullopt;
+    return value_at(payload + at.off);
+  }
   if (samples.used == 0) {
     const LeafSpot at = locate_in_leaf(payload, count, key);
     if (!at.found) return std::nullopt;

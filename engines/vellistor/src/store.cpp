@@ -560,9 +560,19 @@ void settle_verified(WriteState& w) {
     auto m = s.disk->mapped_page(p);
     auto written = w.written_checksums.find(p);
     if (m && !m->keep && m->data[4] == 1 && written != w.written_checksums.end() &&
-        load_u32(m->data) == written->second)
-      s.verified.vouch(p, not_gathered);
-    else
+        load_u32(m->data) == written->second) {
+      // A leaf written from where it was kept encoded tells where its last entry begins: the
+      // next transaction's check that a key past it is new then walks none of the leaf.
+      detail::LeafSamples vouched = not_gathered;
+      auto kept = std::find_if(w.written_leaves.begin(), w.written_leaves.end(),
+                               [&](const auto& k) { return k.first == p; });
+      if (kept != w.written_leaves.end())
+        if (auto last = kept->second->encoded_last(); last && *last <= 0xffff) {
+          vouched.count = static_cast<std::uint16_t>(load_u16(m->data + 6));
+          vouched.offsets[0] = static_cast<std::uint16_t>(*last);
+        }
+      s.verified.vouch(p, vouched);
+    } else
       s.verified.forget(p);
   }
 }

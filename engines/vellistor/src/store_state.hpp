@@ -42,7 +42,7 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 // sight; null when the page is no leaf or the disk cannot show it in place, and it is to be
 // decoded as usual. The bytes stay valid for the disk's life; `samples` receives the places of
 // some of its entries, for find_in_sampled_leaf().
-Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples);
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples, BytesView key);
 
 // The first page the header names that does not hold the frame its commit wrote there (or
 // lies past the end of the file or the header's page count); none when all of them do.
@@ -125,9 +125,9 @@ class CachedSource final : public PageSource {
   // Leaves are searched in place: a decoded leaf would serve the one lookup and cost more
   // than the search, and leaving them out of the cache keeps the readers' shared counts and
   // locks out of the way of each other.
-  Result<Peeked> peek_for_lookup(std::uint64_t page) override {
+  Result<Peeked> peek_for_lookup(std::uint64_t page, BytesView key) override {
     if (auto& m = memo_[page % kMemo]; m.ref && m.page == page) return Peeked{m.ref.get(), nullptr};
-    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(s_, page, samples_))) return Peeked{nullptr, leaf, &samples_};
+    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(s_, page, samples_, key))) return Peeked{nullptr, leaf, &samples_};
     return Peeked{TARVIK_TRY(peek(page)), nullptr};
   }
 

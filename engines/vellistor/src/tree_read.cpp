@@ -105,7 +105,7 @@ std::size_t leaf_lower_bound(const Page& page, BytesView key) {
 Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key) {
   std::uint64_t page = root;
   for (int level = 1; page != 0; ++level) {
-    auto at = TARVIK_TRY(src.peek_for_lookup(page));
+    auto at = TARVIK_TRY(src.peek_for_lookup(page, key));
     if (at.leaf) {
       // The bytes outlive the transaction's use of them without a holder.
       auto v = at.samples ? find_in_sampled_leaf(at.leaf, key, *at.samples) : find_in_leaf(at.leaf, key);

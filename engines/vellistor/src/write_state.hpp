@@ -78,7 +78,7 @@ struct WriteState final : PageSource {
   // for the change that usually follows to copy, when that change is cheaper made to the
   // leaf's bytes. The transaction's own pages may change under any view into them, and are
   // looked up decoded.
-  Result<Peeked> peek_for_lookup(std::uint64_t page) override;
+  Result<Peeked> peek_for_lookup(std::uint64_t page, BytesView key) override;
   LeafSamples lookup_samples;  // of the leaf peek_for_lookup() last showed in place
 
   // Leaves a transaction changes are mostly written once, while the pages above them, the

@@ -202,6 +202,25 @@ detail::LeafSamples checked(const std::string& path, std::uint64_t page) {
 bool same(const detail::LeafSamples& a, const detail::LeafSamples& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
+// Where the leaf's last entry begins in its payload, found by walking its entries.
+std::size_t last_entry_place(const PageBuf& page) {
+  const std::uint8_t* p = page.data() + kFrameHeader;
+  std::size_t off = 0;
+  for (std::size_t i = 0; i + 1 < load_u16(page.data() + 6); ++i) {
+    const std::size_t klen = load_u16(p + off);
+    const std::size_t at = off + 2 + klen;
+    off = at + 1 + (p[at] == 0 ? 4 + load_u32(p + at + 1) : 16);
+  }
+  return off;
+}
+// What a slot may hold for a page: the samples its bytes give, or, until a lookup needs them,
+// none but the true place of its last entry.
+bool vouches_rightly(const detail::LeafSamples& got, const std::string& path, std::uint64_t page) {
+  if (same(got, checked(path, page))) return true;
+  const auto bytes = read_raw(path, page);
+  return got.used == detail::LeafSamples::kNotGathered && got.count == load_u16(bytes.data() + 6) &&
+         got.count != 0 && got.offsets[0] == last_entry_place(bytes);
+}
 
 // A commit vouches for the leaves it wrote, and the first lookup gathers the samples of the
 // bytes it wrote, also when it writes again a page that a read or an earlier commit vouched
@@ -241,7 +260,7 @@ TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
     for (std::uint64_t page : {root, dir}) {
       auto got = vouched(s, page);
       ASSERT_TRUE(got) << "round " << round << " page " << page;
-      EXPECT_TRUE(same(*got, checked(path, page))) << "round " << round << " page " << page;
+      EXPECT_TRUE(vouches_rightly(*got, path, page)) << "round " << round << " page " << page;
     }
   }
   ASSERT_EQ(root, first) << "the leaf's first page was never used again";
@@ -251,6 +270,61 @@ TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
   auto rep = must(s.check());
   const std::string want = "page " + std::to_string(root) + " is damaged: checksum mismatch";
   EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), want), rep.problems.end());
+}
+
+// A leaf the commit wrote from where it was kept encoded is vouched for with the place of its
+// last entry: a lookup of that key or of one past it, as a check that a growing key is new
+// is, answers from that entry alone and gathers no samples; any other key gathers them.
+TEST(VellistorOpen, LookupsAtOrPastTheLastEntryOfAVouchedLeafWalkNothing) {
+  TempDir d;
+  auto path = d.path("s");
+  auto s = must(Store::create_path(path));
+  auto key = [](int k) { return "key" + std::to_string(1000 + k); };
+  {
+    auto w = must(s.begin_write());
+    for (int k = 0; k < 40; ++k) must(w.insert("t", key(k), "v" + std::to_string(k)));
+    must(w.commit());
+  }
+  int last = 39;
+  bool fast = false;
+  for (int round = 0; round < 6; ++round) {
+    {
+      auto w = must(s.begin_write());
+      // The writer's own check, as an insert of a new key makes it.
+      EXPECT_FALSE(must(w.get("t", key(last + 1))));
+      ++last;
+      must(w.insert("t", key(last), "v" + std::to_string(last)));
+      must(w.commit());
+    }
+    const std::uint64_t root = must(s.begin_read().root("t"));
+    auto before = vouched(s, root);
+    ASSERT_TRUE(before) << round;
+    ASSERT_EQ(before->used, detail::LeafSamples::kNotGathered);
+    if (before->count == 0) continue;  // written afresh: its last entry is not known
+    fast = true;
+    EXPECT_TRUE(vouches_rightly(*before, path, root)) << "round " << round;
+    {
+      auto r = s.begin_read();
+      EXPECT_FALSE(must(r.get("t", key(last + 1))));
+      EXPECT_FALSE(must(r.get("t", key(last) + "a")));
+      EXPECT_EQ(must(r.get("t", key(last))), "v" + std::to_string(last));
+      auto w = must(s.begin_write());
+      EXPECT_FALSE(must(w.get("t", key(last + 7))));
+      EXPECT_EQ(must(w.get("t", key(last))), "v" + std::to_string(last));
+    }
+    auto after = vouched(s, root);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(same(*after, *before)) << "round " << round;
+    // A key before the last entry, present or not, is sought with the samples it gathers.
+    auto r = s.begin_read();
+    EXPECT_FALSE(must(r.get("t", key(3) + "a")));
+    EXPECT_EQ(must(r.get("t", key(round))), "v" + std::to_string(round));
+    EXPECT_EQ(must(r.get("t", key(last - 1))), "v" + std::to_string(last - 1));
+    after = vouched(s, root);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(same(*after, checked(path, root))) << "round " << round;
+  }
+  EXPECT_TRUE(fast) << "no commit wrote the leaf from where it was kept encoded";
 }
 
 // A leaf written early and freed again in the same transaction is not vouched for; one
@@ -285,7 +359,7 @@ TEST(VellistorOpen, CommitVouchesOnlyForTheLastBytesOfPagesItKeeps) {
   auto got = vouched(s, kept);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->count, 2);
-  EXPECT_TRUE(same(*got, checked(path, kept)));
+  EXPECT_TRUE(vouches_rightly(*got, path, kept));
 }
 
 TEST(VellistorOpen, KeyLengthLimit) {

@@ -266,6 +266,11 @@ struct Page {
   // Deletes the key from a leaf kept encoded; what it held, nothing when it was absent.
   std::optional<ValueRef> erase_encoded(BytesView key);
   std::size_t encoded_count() const;
+  // Where the last entry of a leaf kept encoded begins in its payload, when that is known.
+  std::optional<std::size_t> encoded_last() const {
+    if (!raw_ || raw_last_ == kNoLast || encoded_count() == 0) return std::nullopt;
+    return raw_last_;
+  }
   // The page's bytes for page `number`, checksum included, written where they are kept:
   // valid until the page next changes. Only for a page kept encoded.
   const std::uint8_t* seal_encoded(std::uint64_t number);

@@ -91,7 +91,12 @@ class PageSource {
     const std::uint8_t* leaf = nullptr;
     const detail::LeafSamples* samples = nullptr;
   };
-  virtual Result<Peeked> peek_for_lookup(std::uint64_t page) { return Peeked{TARVIK_TRY(peek(page)), nullptr}; }
+  // `key` is the one sought: a leaf whose last entry alone answers it needs no more of its
+  // entries looked at.
+  virtual Result<Peeked> peek_for_lookup(std::uint64_t page, BytesView key) {
+    (void)key;
+    return Peeked{TARVIK_TRY(peek(page)), nullptr};
+  }
 
  private:
   PageRef peeked_;
