@@ -225,13 +225,11 @@ Result<std::uint64_t> ReadTxn::root(BytesView tree) const {
   if (has_last_ && last_tree_ == tree) return last_root_;
   // Every reader's source is a CachedSource (begin_read makes them).
   auto& cached = static_cast<detail::CachedSource&>(*source_);
-  std::uint64_t r;
-  if (auto known = cached.known_root(generation_, directory_root_, tree)) {
-    r = *known;
-  } else {
-    r = TARVIK_TRY(detail::tree_root(*source_, directory_root_, tree));
-    cached.remember_root(generation_, directory_root_, tree, r);
-  }
+  // A root the source already knows is found about as fast as the last one would be, so only
+  // a root looked up in the directory is kept as the last one as well.
+  if (auto known = cached.known_root(generation_, directory_root_, tree)) return *known;
+  const std::uint64_t r = TARVIK_TRY(detail::tree_root(*source_, directory_root_, tree));
+  cached.remember_root(generation_, directory_root_, tree, r);
   last_tree_.assign(tree);
   last_root_ = r;
   has_last_ = true;
