@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -100,6 +101,38 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   return p;
 }
 
+// The texts this thread last found in the shared cache, with what they parse to: a client that
+// sends the same few texts over and over finds them without the shared cache's lock and hash,
+// which every thread's lookups would otherwise share. Each entry keeps its statements alive,
+// so there are few; and, as the shared cache's entries, they are right for ever.
+class RecentTexts {
+ public:
+  SharedStatements find(std::string_view text) const {
+    for (const auto& e : entries_)
+      if (e.list && e.text == text) return e.list;
+    return nullptr;
+  }
+  void keep(std::string_view text, SharedStatements list) {
+    auto& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.text.assign(text);
+    e.list = std::move(list);
+  }
+  static RecentTexts& here() {
+    thread_local RecentTexts recent;
+    return recent;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4;
+  struct Entry {
+    std::string text;
+    SharedStatements list;
+  };
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
+
 // Statements whose literals a shape may carry: the ones clients send with ever new values.
 bool shapes_kind(StatementKind kind) {
   return kind == StatementKind::Query || kind == StatementKind::Insert || kind == StatementKind::Update ||
@@ -147,8 +180,13 @@ SqlError parser_error_to_sql_error(const sql::ParseError& e) {
 }
 
 SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
+  RecentTexts& recent = RecentTexts::here();
+  if (auto kept = recent.find(text)) return kept;
   StatementCache& cache = StatementCache::shared();
-  if (auto kept = cache.find(text)) return kept;
+  if (auto kept = cache.find(text)) {
+    recent.keep(text, kept);
+    return kept;
+  }
   ShapeCache& shapes = ShapeCache::shared();
   std::optional<sql::LiteralShape> shape;
   ShapeCache::Entry shaped;
