@@ -351,6 +351,7 @@ WriteTxn& WriteTxn::operator=(WriteTxn&& o) noexcept {
 WriteTxn::~WriteTxn() { abort(); }
 
 bool WriteTxn::finished() const { return !w_ || w_->finished; }
+std::uint64_t WriteTxn::committed_generation() const { return w_ ? w_->committed_generation : 0; }
 std::uint64_t WriteTxn::generation() const { return w_ ? w_->header.generation : 0; }
 
 void WriteTxn::abort() {
@@ -595,6 +596,7 @@ Result<void> WriteTxn::commit() {
 
   if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
     w.give_back_free();
+    w.committed_generation = w.header.generation;
   } else {
     w.keep_written_branches = true;
     auto nh = write_new_state(w);
@@ -651,6 +653,7 @@ Result<void> WriteTxn::commit() {
       if (w.allocated.contains(p)) s.kept_leaves.emplace_back(p, std::move(pg));
     w.written_leaves.clear();
     s.kept_generation = nh->generation;
+    w.committed_generation = nh->generation;
   }
   if (w.capture && !w.capture->empty()) {
     std::shared_ptr<const CommitHook> hook;

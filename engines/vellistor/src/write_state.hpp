@@ -66,6 +66,7 @@ struct WriteState final : PageSource {
   std::vector<Savepoint> savepoints;
   std::optional<std::vector<TreeChange>> capture;
   bool finished = false;
+  std::uint64_t committed_generation = 0;  // see WriteTxn::committed_generation
   bool broken = false;  // a spill write failed: the transaction may not commit
 
   // The transaction's page source: its own pages first, then committed ones.

@@ -138,14 +138,18 @@ TEST(VellistorTxn, UnchangedTransactionsWriteNothing) {
   {
     auto w = must(m.store.begin_write());
     must(w.insert("t", "a", "1"));
+    EXPECT_EQ(w.committed_generation(), 0u);
     must(w.commit());
+    EXPECT_EQ(w.committed_generation(), 1u);
   }
   int writes = m.file->writes, syncs = m.file->syncs;
+  // A commit with nothing to write leaves the generation it began on, and says so.
   {
     auto w = must(m.store.begin_write());
     EXPECT_EQ(must(w.get("t", "a")), std::optional<Bytes>("1"));
     EXPECT_FALSE(must(w.erase("t", "missing")));
     must(w.commit());
+    EXPECT_EQ(w.committed_generation(), 1u);
   }
   {
     auto w = must(m.store.begin_write());
@@ -154,6 +158,7 @@ TEST(VellistorTxn, UnchangedTransactionsWriteNothing) {
     must(w.insert("u", "c", "3"));
     must(w.rollback_to_savepoint(sp));
     must(w.commit());
+    EXPECT_EQ(w.committed_generation(), 1u);
   }
   EXPECT_EQ(m.file->writes, writes);
   EXPECT_EQ(m.file->syncs, syncs);

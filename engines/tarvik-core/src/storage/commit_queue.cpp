@@ -545,6 +545,18 @@ void CommitQueue::keep_last_writes(CommittedWrites w) {
   last_ = std::move(w);
 }
 
+std::optional<StorageTx::KeptMeta> CommitQueue::take_kept_meta(std::uint64_t generation) {
+  std::lock_guard lock(last_mutex_);
+  if (generation == 0 || generation != kept_meta_generation_) return std::nullopt;
+  return std::exchange(kept_meta_, std::nullopt);
+}
+
+void CommitQueue::keep_meta_at(std::uint64_t generation, std::optional<StorageTx::KeptMeta> kept) {
+  std::lock_guard lock(last_mutex_);
+  kept_meta_generation_ = generation;
+  kept_meta_ = std::move(kept);
+}
+
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
                                       std::vector<CommitJob>& jobs, bool take_late) {
   CommitQueue& q = *db.queue;
@@ -554,6 +566,8 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   const std::uint64_t base = w.generation();
   auto counters = std::make_shared<SequenceCounters>();
   StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters, parallel);
+  // What the batch before kept of "meta" holds as long as no other commit came between.
+  if (auto kept = q.take_kept_meta(base)) tx.keep_meta(std::move(*kept));
   // Only the batch committed right before this one, from the generation before, is known: a
   // commit that wrote nothing leaves the generation as it was, and any other writer between
   // the two moves it further.
@@ -627,6 +641,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   auto committed = contain_faults([&] { return std::move(tx).commit(); });
   q.note_commit_time(Clock::now() - commit_began);
   if (committed) {
+    q.keep_meta_at(tx.committed_generation(), tx.take_kept_meta());
     if (parallel) q.keep_last_writes({base, std::move(written)});
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(jobs.size());

@@ -363,7 +363,7 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
                                const std::string& value) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {
-    if (kept_meta_ && tree == "meta") kept_meta_.reset();
+    if (kept_meta_ && key == kept_meta_->key && tree == "meta") kept_meta_.reset();
     TARVIK_TRY(from_store(d->txn.insert(tree, key, value)));
     if (captured_) captured_->emplace_back(tree, key);
     return {};
@@ -379,7 +379,7 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
 SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {
-    if (kept_meta_ && tree == "meta") kept_meta_.reset();
+    if (kept_meta_ && key == kept_meta_->key && tree == "meta") kept_meta_.reset();
     bool existed = TARVIK_TRY(from_store(d->txn.erase(tree, key)));
     if (existed && captured_) captured_->emplace_back(tree, key);
     return existed;
@@ -540,7 +540,10 @@ SqlResult<void> StorageTx::rollback_to_savepoint(std::size_t index) {
 
 SqlResult<void> StorageTx::commit() && {
   Mode mode = std::exchange(mode_, std::monostate{});
-  if (auto* d = std::get_if<Direct>(&mode)) return from_store(d->txn.commit());
+  if (auto* d = std::get_if<Direct>(&mode)) {
+    TARVIK_TRY(from_store(d->txn.commit()));
+    committed_generation_ = d->txn.committed_generation();
+  }
   return {};
 }
 

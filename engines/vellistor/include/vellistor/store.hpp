@@ -223,6 +223,11 @@ class WriteTxn {
   void abort();
 
   bool finished() const;
+  // After a commit that succeeded, the generation it left the store at: generation() + 1, or
+  // generation() itself when there was nothing to write. 0 before, and after a failed commit.
+  // Only commits move a store's generation, always upwards, so whatever was true of the
+  // store at that generation stays true while the store is at it.
+  std::uint64_t committed_generation() const;
 
   // For the store's internals and tests.
   detail::WriteState& state() { return *w_; }

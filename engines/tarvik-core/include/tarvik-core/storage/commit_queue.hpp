@@ -152,6 +152,9 @@ class CommitQueue {
   void note_commit_time(std::chrono::steady_clock::duration took);
   std::optional<CommittedWrites> take_last_writes();
   void keep_last_writes(CommittedWrites w);
+  // Hands over the kept meta value if it holds at `generation`.
+  std::optional<StorageTx::KeptMeta> take_kept_meta(std::uint64_t generation);
+  void keep_meta_at(std::uint64_t generation, std::optional<StorageTx::KeptMeta> kept);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
   friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -178,6 +181,10 @@ class CommitQueue {
   // Kept by whoever commits a batch, for the next one.
   std::mutex last_mutex_;
   std::optional<CommittedWrites> last_;
+  // The meta value the last batch's transaction kept (the catalog's generation), with the
+  // store generation its commit left, at which it still holds; guarded by last_mutex_.
+  std::uint64_t kept_meta_generation_ = 0;
+  std::optional<StorageTx::KeptMeta> kept_meta_;
 };
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> db);

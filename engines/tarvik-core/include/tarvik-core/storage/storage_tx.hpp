@@ -134,9 +134,18 @@ class StorageTx {
   SqlResult<void> delete_catalog(const std::string& name);
   SqlResult<std::optional<std::string>> get_meta(const std::string& key) { return get("meta", key); }
   // get_meta for a key read by every statement, such as the catalog's generation: a direct
-  // transaction reads it once and keeps the value until it writes to "meta" or rolls back to
+  // transaction reads it once and keeps the value until it writes that key or rolls back to
   // a savepoint, so the jobs of one commit read it once between them. One key is kept.
   SqlResult<std::optional<std::string>> get_meta_kept(const std::string& key);
+  struct KeptMeta {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  // Hands over the kept value, valid for the transaction's state as it is (after a commit,
+  // for the state committed), or none.
+  std::optional<KeptMeta> take_kept_meta() { return std::exchange(kept_meta_, std::nullopt); }
+  // Seeds the kept value with one known for the state this transaction began on.
+  void keep_meta(KeptMeta kept) { kept_meta_ = std::move(kept); }
   SqlResult<void> put_meta(const std::string& key, const std::string& v) { return put("meta", key, v); }
   SqlResult<void> delete_meta(const std::string& key);
   SqlResult<void> delete_data(const std::string& key);
@@ -159,6 +168,9 @@ class StorageTx {
 
   // Direct commits its write transaction; the other modes end without effect.
   SqlResult<void> commit() &&;
+  // After Direct's commit succeeded, the store generation it left (see
+  // vellistor::WriteTxn::committed_generation); 0 otherwise.
+  std::uint64_t committed_generation() const { return committed_generation_; }
   // Direct gives back its pages and the writer slot. Always succeeds.
   void abort() &&;
 
@@ -200,15 +212,12 @@ class StorageTx {
   SqlResult<void> refuse_if_read_only() const;
 
   std::optional<std::vector<std::pair<std::string, std::string>>> captured_;
-  struct KeptMeta {
-    std::string key;
-    std::optional<std::string> value;
-  };
   std::optional<KeptMeta> kept_meta_;
   Mode mode_;
   std::shared_ptr<const ValueCipher> cipher_;
   std::shared_ptr<SequenceCounters> counters_;
   std::uint64_t database_serial_ = 0;
+  std::uint64_t committed_generation_ = 0;
 };
 
 // Whether a value under this "data" key is sealed in an encrypted database: rows ('r') and
