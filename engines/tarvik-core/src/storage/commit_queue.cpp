@@ -347,9 +347,9 @@ void start_committer(const DatabaseParts& db) {
   }
 }
 
-// The commit is durable here; waking each caller costs the commit thread a system call and
-// often a context switch, and for a batch of a dozen that took longer than running them. Pool
-// workers answer instead while this thread goes on to the next batch. The batch counts as a
+// The commit is durable here. The next batch waits for this one's callers to come back, so
+// answering them is on its path either way: this thread answers a batch of the usual size
+// itself, and shares a larger one's answers out with pool workers. The batch counts as a
 // committer until every caller is answered, so wait_idle still returns only once all are.
 void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
                                    std::vector<CommitJob> jobs, std::vector<CommitAnswer> answers) {
@@ -371,7 +371,7 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
   a->jobs = std::move(jobs);
   a->answers = std::move(answers);
   // The callers come back in the order they are woken, and the batch after waits for the last
-  // of them: a few workers sharing the wake-ups bring the last one back sooner. This thread
+  // of them: for a large batch, a few workers sharing the wake-ups bring the last one back sooner. This thread
   // answers the first part itself, once the others are handed out: it has nothing to do until
   // the first caller is back, and its callers are spared the hop through a worker.
   const std::size_t n = a->jobs.size();

@@ -89,13 +89,16 @@ struct CommittedWrites {
 class CommitQueue {
  public:
   static constexpr std::size_t kBatchLimit = 512;
-  // How many callers of a batch one exec pool worker answers; a larger batch's answers are
-  // shared out among as many workers as that takes.
-  static constexpr std::size_t kAnswersPerWorker = 4;
+  // How many callers of a batch one thread answers; a larger batch's answers are shared out
+  // among as many exec pool workers as that takes. Handing a part to a worker costs a wake-up
+  // of its own before any of that part's callers is woken, more than the few microseconds the
+  // commit thread spends on each answer, so a batch of the usual size is answered by the
+  // commit thread alone.
+  static constexpr std::size_t kAnswersPerWorker = 16;
 
   // The outcome always arrives through the callback: on this thread for refusals and for a
   // transaction it committed itself (the queue was idle), otherwise after the group commit, on
-  // the commit thread for a batch of one and on exec pool workers for a larger batch.
+  // the commit thread, helped by exec pool workers for a large batch.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
   // The same for statements the caller has parsed already: `parsed[i]` is statements[i].sql
