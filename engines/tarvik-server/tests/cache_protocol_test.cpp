@@ -103,10 +103,35 @@ std::string cli(unsigned short port, const std::string& args, const std::string&
   return shell("timeout 20 redis-cli -p " + std::to_string(port) + auth + " " + args).out;
 }
 
+// Reads for scripts that speak to the server over a plain socket. Replies may come in several
+// reads on a busy machine, so a script waits for the bytes it expects, or for the server to
+// fall quiet.
+constexpr const char* kSocketReads = R"py(
+def read_exactly(s, n, wait=5):
+    s.settimeout(wait)
+    got = b''
+    while len(got) < n:
+        part = s.recv(65536)
+        assert part, got
+        got += part
+    return got
+def read_until_quiet(s, wait=2):
+    s.settimeout(wait)
+    got = b''
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part: break
+            got += part
+    except TimeoutError:
+        pass
+    return got
+)py";
+
 // Runs a redis-py script with the port as its first argument; the script asserts and prints OK.
 Ran python(const CacheListener& l, const std::string& body) {
   auto path = l.dir() / "client.py";
-  std::ofstream(path) << "import sys, threading, time, redis\nport = int(sys.argv[1])\n" << body
+  std::ofstream(path) << "import sys, threading, time, redis\nport = int(sys.argv[1])\n" << kSocketReads << body
                       << "\nprint('OK')\n";
   return shell("timeout 30 /usr/bin/python3 " + path.string() + " " + std::to_string(l.port()));
 }
@@ -134,15 +159,7 @@ def talk(data):
     s = socket.create_connection(('127.0.0.1', port))
     s.sendall(data)
     time.sleep(0.3)
-    s.settimeout(2)
-    out = b''
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk: break
-            out += chunk
-    except socket.timeout:
-        pass
+    out = read_until_quiet(s)
     s.close()
     return out
 # A refused command leaves the connection able to log in; AUTH takes a user name or not.
@@ -259,11 +276,7 @@ wire = b'AUTH admin-secret\r\n' + b'*2\r\n$4\r\nINCR\r\n$3\r\ncut\r\n' * 200
 for i in range(0, len(wire), 7):
     s.sendall(wire[i:i + 7])
 want = b'+OK\r\n' + b''.join(b':%d\r\n' % i for i in range(1, 201))
-got = b''
-while len(got) < len(want):
-    part = s.recv(65536)
-    assert part, got
-    got += part
+got = read_exactly(s, len(want))
 assert got == want, got[-40:]
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
@@ -275,14 +288,7 @@ TEST(CacheProtocol, PipelinedCommandsAfterABlockedOneWaitForIt) {
   CacheListener l;
   auto r = python(l, R"py(
 import socket
-def read(s, n):
-    got = b''
-    s.settimeout(5)
-    while len(got) < n:
-        part = s.recv(65536)
-        assert part, got
-        got += part
-    return got
+read = read_exactly
 c = redis.Redis(port=port, password='admin-secret')
 c.ping()
 m = socket.create_connection(('127.0.0.1', port))
@@ -300,15 +306,7 @@ wrong = b'-WRONGTYPE Operation against a key holding the wrong kind of value\r\n
 rest = b'*2\r\n$1\r\nw\r\n$1\r\na\r\n:1\r\n:4\r\n' + wrong + b':5\r\n'
 assert read(s, len(rest)) == rest
 time.sleep(0.3)
-m.settimeout(2)
-lines = b''
-try:
-    while True:
-        part = m.recv(65536)
-        if not part: break
-        lines += part
-except socket.timeout:
-    pass
+lines = read_until_quiet(m)
 names = [x.split(b'] ', 1)[1].split(b' ')[0] for x in lines.split(b'\r\n') if b'] ' in x]
 assert names == [b'"INCR"', b'"INCR"', b'"INCR"', b'"BLPOP"', b'"GET"', b'"RPUSH"',
                  b'"LLEN"', b'"INCR"', b'"LPUSH"', b'"INCR"'], names
@@ -516,14 +514,7 @@ import socket
 s = socket.create_connection(('127.0.0.1', port))
 s.sendall(b'AUTH admin-secret\r\n*2\r\n$11\r\nNOPE\r\n+OK\r\n\r\n$3\r\na\nb\r\nPING\r\n')
 want = b"+OK\r\n-ERR unknown command 'nope  +ok  ', with args beginning with: 'a b'\r\n+PONG\r\n"
-# The replies may come in several reads on a busy machine.
-s.settimeout(10)
-out = b''
-while len(out) < len(want):
-    part = s.recv(65536)
-    if not part:
-        break
-    out += part
+out = read_exactly(s, len(want), 10)
 assert out == want, out
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
