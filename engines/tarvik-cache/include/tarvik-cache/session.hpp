@@ -87,6 +87,8 @@ class Session {
   CacheStore& store() { return store_; }
 
  private:
+  // Whether a request of this row and argument count is a plain command (see plain_row).
+  bool runs_plain(const CommandSpec* row, std::size_t argc) const;
   SessionOutcome hello(const Argv& request);
   SessionOutcome subscribe(const Argv& request, bool pattern);
   SessionOutcome unsubscribe(const Argv& request, bool pattern);

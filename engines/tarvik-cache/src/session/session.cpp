@@ -89,11 +89,15 @@ void Session::touch(std::string_view command) {
                       {db_, channels_.size(), patterns_.size(), queue_.has_value(), protocol_});
 }
 
+bool Session::runs_plain(const CommandSpec* row, std::size_t argc) const {
+  return !queue_ && channels_.empty() && patterns_.empty() && row && !row->has(CMD_CONNECTION) &&
+         arity_fits(*row, argc);
+}
+
 const CommandSpec* Session::plain_row(const Argv& request) const {
-  if (request.empty() || queue_ || !channels_.empty() || !patterns_.empty()) return nullptr;
+  if (request.empty()) return nullptr;
   const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
-  if (!row || row->has(CMD_CONNECTION) || !arity_fits(*row, request.size())) return nullptr;
-  return row;
+  return runs_plain(row, request.size()) ? row : nullptr;
 }
 
 SessionOutcome Session::handle(const Argv& request) {
@@ -101,9 +105,7 @@ SessionOutcome Session::handle(const Argv& request) {
   const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
   // A plain command outside MULTI and subscriptions goes straight to the store, which records
   // it in the client registry and the MONITOR feed under the same taking of its lock.
-  if (!queue_ && channels_.empty() && patterns_.empty() && row && !row->has(CMD_CONNECTION) &&
-      arity_fits(*row, request.size()))
-    return run_prepared(*row, request);
+  if (runs_plain(row, request.size())) return run_prepared(*row, request);
   const std::string name = row ? std::string(row->name) : lower_ascii(lossy_utf8(request[0]));
   if (!queue_ && channels_.empty() && patterns_.empty() && !(row && row->has(CMD_CONNECTION)))
     return run(request, true, &name);

@@ -371,9 +371,10 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
   a->jobs = std::move(jobs);
   a->answers = std::move(answers);
   // The callers come back in the order they are woken, and the batch after waits for the last
-  // of them: for a large batch, a few workers sharing the wake-ups bring the last one back sooner. This thread
-  // answers the first part itself, once the others are handed out: it has nothing to do until
-  // the first caller is back, and its callers are spared the hop through a worker.
+  // of them: for a large batch, a few workers sharing the wake-ups bring the last one back
+  // sooner. This thread answers the first part itself, once the others are handed out: it has
+  // nothing to do until the first caller is back, and its callers are spared the hop through a
+  // worker.
   const std::size_t n = a->jobs.size();
   const std::size_t parts = std::clamp<std::size_t>((n + kAnswersPerWorker - 1) / kAnswersPerWorker, 1,
                                                      exec_workers() + 1);

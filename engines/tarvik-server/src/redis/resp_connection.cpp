@@ -11,9 +11,10 @@
 // next wait then follows it without a read in between, for as long as the connection has not let
 // the context run meanwhile (only a run of the context can take a readiness event from under a
 // wait not yet registered). For the same reason that wait is only queued on the socket, without
-// re-arming its readiness: a request then costs no system call besides its read and its write. Elsewhere (TLS, strands of contexts run by several threads) the
-// reader reads ahead of the main coroutine up to a small limit, so the next request of a client
-// that waits for each answer is already being read.
+// re-arming its readiness: a request then costs no system call besides its read and its write.
+// Elsewhere (TLS, strands of contexts run by several threads) the reader reads ahead of the
+// main coroutine up to a small limit, so the next request of a client that waits for each
+// answer is already being read.
 //
 // Before login only AUTH, HELLO with AUTH, PING, QUIT and COMMAND are served, all in RESP2.
 // Replies to requests that arrived together are written together, in order.
