@@ -46,6 +46,7 @@
 
 #include "log.hpp"
 #include "redis/drained_wait.hpp"
+#include "redis/host_times.hpp"
 #include "redis/resp_listener.hpp"
 #include "runtime.hpp"
 #include "tarvik-cache/resp.hpp"
@@ -94,7 +95,9 @@ std::string upper_ascii(std::string_view s) {
 // clients among them; a thread that sleeps is instead run soon after a request wakes it. So each
 // thread weighs, over its polling, the time it waited to run against the time it ran (the
 // kernel counts both), and when it waited more than half as long as it ran, it does not poll
-// for a while.
+// for a while. On a virtual machine the host may be the crowded one, which the thread's own
+// counts do not show; so it also stops polling when the host kept this machine's busy
+// processors waiting more than half as long as they ran.
 //
 // Between turns that found nothing, a thread that serves many connections naps instead of
 // looking again at once. It sleeps outside its readiness wait, so a request landing meanwhile
@@ -122,6 +125,9 @@ constexpr std::uint64_t judged_after_ns = 20'000'000;
 constexpr auto rest_when_crowded = std::chrono::milliseconds(200);
 // Turns between two readings of the kernel's counts: a reading is a system call.
 constexpr unsigned turns_between_readings = 256;
+// A thread that polls is judged about every `judged_after_ns` of its running; the host's
+// counts of a longer stretch back are too old to judge by.
+constexpr auto host_reading_kept_for = std::chrono::seconds(1);
 
 // The calling thread's time on a processor and time waiting for one, in nanoseconds.
 struct SchedTimes {
@@ -168,10 +174,28 @@ struct Wakefulness {
   unsigned senders = 0, senders_before = 0;
   // Counted over polling since the last judgement.
   std::uint64_t ran = 0, waited = 0;
+  // The host's counts at the last judgement.
+  std::optional<HostTimes> host_since;
+  Clock::time_point host_read_at{};
 };
 // Each such context is run by one thread, so its state is that thread's.
 thread_local Wakefulness wakefulness;
 thread_local const SchedCounts sched_counts;
+thread_local const HostCounts host_counts;
+
+// Whether the host kept this machine's processors waiting too long since the thread's last
+// judgement. A reading of long ago would judge by an average of times long past: it only
+// starts the next count.
+bool host_crowded_since_last() {
+  Wakefulness& w = wakefulness;
+  const auto now = Clock::now();
+  const std::optional<HostTimes> times = host_counts.read();
+  const bool crowded =
+      times && w.host_since && now - w.host_read_at < host_reading_kept_for && host_crowded(*w.host_since, *times);
+  w.host_since = times;
+  w.host_read_at = now;
+  return crowded;
+}
 
 // Adds what the thread ran and waited since `since` to its tally; true once the tally shows it
 // waits too long for a processor to keep polling.
@@ -184,7 +208,9 @@ bool crowded(std::optional<SchedTimes>& since) {
   w.waited += now->waited - since->waited;
   since = now;
   if (w.ran < judged_after_ns) return false;
-  const bool too_long = 2 * w.waited > w.ran;
+  // The host is asked at every judgement, so that its next answer covers the same stretch.
+  const bool host_too_long = host_crowded_since_last();
+  const bool too_long = 2 * w.waited > w.ran || host_too_long;
   w.ran = w.waited = 0;
   return too_long;
 }
