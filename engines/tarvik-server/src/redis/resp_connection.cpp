@@ -109,13 +109,16 @@ std::string upper_ascii(std::string_view s) {
 // requests to batch. Connections are counted over short windows of time, so that idle ones
 // held open in a pool do not count, and ones that went quiet soon stop counting.
 //
-// A nap grows with the connections sending, up to a bound: each nap costs the thread two trips
-// through the scheduler, which on a virtual machine cost more than the requests a short nap
-// gathers when many connections send, while with few each would mostly wait out a longer nap.
+// A nap is a small share of the time each sending connection takes between its requests, as
+// counted over the last window: then it adds little to any connection's round, however many
+// share the thread, while the more of them send, the more requests it gathers. Each nap costs
+// the thread two trips through the scheduler, which on a virtual machine cost more than the
+// requests a very short nap gathers, so a nap is never shorter than a floor; and never so long
+// that a thread's polling could run out during one.
 constexpr auto stay_awake_for = std::chrono::microseconds(200);
-constexpr auto nap_per_connection = std::chrono::microseconds(1);
+constexpr unsigned nap_share = 8;
 constexpr auto shortest_nap = std::chrono::microseconds(10);
-constexpr auto longest_nap = std::chrono::microseconds(25);
+constexpr auto longest_nap = std::chrono::microseconds(100);
 constexpr unsigned nap_from_connections = 4;
 constexpr auto counting_window = std::chrono::milliseconds(1);
 // The kernel may stretch a sleep by the thread's timer slack, 50 microseconds by default, which
@@ -172,6 +175,9 @@ struct Wakefulness {
   std::uint64_t window = 1;
   Clock::time_point window_start{};
   unsigned senders = 0, senders_before = 0;
+  // Reads that brought requests in the two windows, and how long the one before lasted.
+  unsigned requests = 0, requests_before = 0;
+  Clock::duration window_before_length{};
   // Counted over polling since the last judgement.
   std::uint64_t ran = 0, waited = 0;
   // The host's counts at the last judgement.
@@ -215,6 +221,13 @@ bool crowded(std::optional<SchedTimes>& since) {
   return too_long;
 }
 
+// Each of the last window's senders sent about once in `window length * senders / requests`.
+Clock::duration nap_length(const Wakefulness& w) {
+  if (w.requests_before == 0) return shortest_nap;
+  const Clock::duration between = w.window_before_length * w.senders_before / w.requests_before;
+  return std::clamp<Clock::duration>(between / nap_share, shortest_nap, longest_nap);
+}
+
 asio::awaitable<void> poll_while_busy() {
   auto ex = co_await asio::this_coro::executor;
   std::optional<SchedTimes> since = sched_counts.read();
@@ -234,7 +247,7 @@ asio::awaitable<void> poll_while_busy() {
         ::prctl(PR_SET_TIMERSLACK, nap_slack_ns);
         wakefulness.slack_narrowed = true;
       }
-      std::this_thread::sleep_for(std::clamp(sending * nap_per_connection, shortest_nap, longest_nap));
+      std::this_thread::sleep_for(nap_length(w));
     }
   }
   if (rest || crowded(since)) wakefulness.no_polling_until = Clock::now() + rest_when_crowded;
@@ -247,11 +260,16 @@ void note_request(const asio::any_io_executor& ex, std::uint64_t& window) {
   Wakefulness& w = wakefulness;
   w.last_request = now;
   if (now - w.window_start >= counting_window) {
-    w.senders_before = now - w.window_start < 2 * counting_window ? w.senders : 0;
+    const bool follows = now - w.window_start < 2 * counting_window;
+    w.senders_before = follows ? w.senders : 0;
+    w.requests_before = follows ? w.requests : 0;
+    w.window_before_length = now - w.window_start;
     w.senders = 0;
+    w.requests = 0;
     ++w.window;
     w.window_start = now;
   }
+  ++w.requests;
   if (window != w.window) {
     window = w.window;
     ++w.senders;
