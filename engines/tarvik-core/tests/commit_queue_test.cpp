@@ -11,6 +11,7 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/interactive_tx.hpp"
 #include "tarvik-core/storage/pre_execution.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "test_executor.hpp"
@@ -188,6 +189,50 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
   }
   EXPECT_GT(applied_ahead, 0u);
   EXPECT_EQ(texts[0], texts[1]);
+}
+
+// A batch goes on from the log ends the batch before it left only while the store is still at
+// that batch's commit: a writer outside the queue appends to both logs between batches, waiting
+// audit entries are flushed by the next batch, and a batch that commits nothing leaves the ends
+// where they were. Every entry keeps its own number, with none skipped.
+TEST_F(CommitQueueTest, ABatchGoesOnFromTheLogEndsOnlyOfTheCommitRightBeforeIt) {
+  db->commit_queue().parallel = false;
+  Principal admin;
+  admin.admin = true;
+  ASSERT_TRUE(submit({"PUT a 1"}, admin).get());
+  {
+    InteractiveTx outside = InteractiveTx::begin(db, admin, std::chrono::seconds(10)).value();
+    ASSERT_TRUE(outside.execute("PUT z 1"));
+    ASSERT_TRUE(std::move(outside).commit());
+  }
+  {
+    std::lock_guard lock(db->parts().pending_audit->mutex);
+    db->parts().pending_audit->entries.push_back({admin, {AuditNote{"waited", JsonValue("1")}}});
+  }
+  ASSERT_TRUE(submit({"PUT b 1"}, admin).get());
+  ASSERT_TRUE(submit({"PUT c 1"}, admin).get());
+  const auto generation = db->store().stats().generation;
+  EXPECT_FALSE(submit({"FAIL 22012"}, admin).get());
+  EXPECT_EQ(db->store().stats().generation, generation);
+  ASSERT_TRUE(submit({"PUT d 1"}, admin).get());
+
+  auto snap = db->begin_snapshot().value();
+  auto audit = snap.scan_tree("audit").value();
+  std::vector<std::string> actions;
+  for (std::size_t i = 0; i < audit.size(); ++i) {
+    EXPECT_EQ(read_be64(audit[i].first), i + 1);
+    EXPECT_NE(audit[i].second.find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos);
+    actions.push_back(audit[i].second.find("\"waited\"") != std::string::npos ? "waited" : "statement");
+  }
+  // The waiting entry comes after the outside transaction's and ahead of the next batch's.
+  EXPECT_EQ(actions, (std::vector<std::string>{"statement", "statement", "waited", "statement", "statement",
+                                                "statement"}));
+  auto changes = db->read_changes(0, 100).value();
+  ASSERT_EQ(changes.size(), 5u);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i].seq, i + 1);
+    EXPECT_EQ(changes[i].commit, i + 1);
+  }
 }
 
 TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {

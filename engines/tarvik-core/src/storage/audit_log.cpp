@@ -87,12 +87,17 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
 }
 
 std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx) {
+  LogEnds ends;
+  return flush_pending_audit(list, tx, ends);
+}
+
+std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx, LogEnds& ends) {
   std::vector<PendingAudit> taken;
   {
     std::lock_guard lock(list.mutex);
     taken.swap(list.entries);
   }
-  for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes));
+  for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes, ends));
   return {};
 }
 

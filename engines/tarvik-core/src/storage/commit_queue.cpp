@@ -546,16 +546,16 @@ void CommitQueue::keep_last_writes(CommittedWrites w) {
   last_ = std::move(w);
 }
 
-std::optional<StorageTx::KeptMeta> CommitQueue::take_kept_meta(std::uint64_t generation) {
+std::optional<KeptAtCommit> CommitQueue::take_kept(std::uint64_t generation) {
   std::lock_guard lock(last_mutex_);
-  if (generation == 0 || generation != kept_meta_generation_) return std::nullopt;
-  return std::exchange(kept_meta_, std::nullopt);
+  if (generation == 0 || generation != kept_generation_) return std::nullopt;
+  return std::exchange(kept_, std::nullopt);
 }
 
-void CommitQueue::keep_meta_at(std::uint64_t generation, std::optional<StorageTx::KeptMeta> kept) {
+void CommitQueue::keep_at(std::uint64_t generation, KeptAtCommit kept) {
   std::lock_guard lock(last_mutex_);
-  kept_meta_generation_ = generation;
-  kept_meta_ = std::move(kept);
+  kept_generation_ = generation;
+  kept_ = std::move(kept);
 }
 
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -567,8 +567,14 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   const std::uint64_t base = w.generation();
   auto counters = std::make_shared<SequenceCounters>();
   StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters, parallel);
-  // What the batch before kept of "meta" holds as long as no other commit came between.
-  if (auto kept = q.take_kept_meta(base)) tx.keep_meta(std::move(*kept));
+  // What the batch before kept holds as long as no other commit came between. The log ends
+  // are shared by every audit and change writer of the batch, so that each log's end is read
+  // once, and only where no batch before left it.
+  LogEnds ends;
+  if (auto kept = q.take_kept(base)) {
+    if (kept->meta) tx.keep_meta(std::move(*kept->meta));
+    ends = kept->ends;
+  }
   // Only the batch committed right before this one, from the generation before, is known: a
   // commit that wrote nothing leaves the generation as it was, and any other writer between
   // the two moves it further.
@@ -578,7 +584,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     std::move(tx).abort();
     return fail_all(jobs.size(), moved_to_cluster_error());
   }
-  if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx); }); !r) {
+  if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx, ends); }); !r) {
     std::move(tx).abort();
     return fail_all(jobs.size(), r.error());
   }
@@ -588,7 +594,6 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   std::vector<CommitAnswer> results;
   results.reserve(jobs.size());
   std::optional<std::uint64_t> notify_seq;
-  LogEnds ends;
   // A pre-execution over this generation is checked against the batch's earlier writes; one
   // over the generation before, also against the batch committed before; an older one is
   // stale and runs again.
@@ -642,7 +647,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   auto committed = contain_faults([&] { return std::move(tx).commit(); });
   q.note_commit_time(Clock::now() - commit_began);
   if (committed) {
-    q.keep_meta_at(tx.committed_generation(), tx.take_kept_meta());
+    q.keep_at(tx.committed_generation(), {tx.take_kept_meta(), ends});
     if (parallel) q.keep_last_writes({base, std::move(written)});
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(jobs.size());

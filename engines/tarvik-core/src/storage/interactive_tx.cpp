@@ -186,9 +186,11 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
     return r;
   }
   auto written = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
-    TARVIK_TRY(flush_pending_audit(*self.pending_audit_, self.storage_));
-    TARVIK_TRY(append_audit(self.storage_, self.principal_, self.audit_notes_));
-    auto seq = TARVIK_TRY(append_changes(self.storage_, self.changes_));
+    LogEnds ends;
+    TARVIK_TRY(flush_pending_audit(*self.pending_audit_, self.storage_, ends));
+    TARVIK_TRY(append_audit(self.storage_, self.principal_, self.audit_notes_, ends));
+    auto seq = TARVIK_TRY(append_changes(self.storage_, self.changes_, ends));
+    TARVIK_TRY(write_change_marks(self.storage_, ends));
     TARVIK_TRY(std::move(self.storage_).commit());
     return seq;
   });

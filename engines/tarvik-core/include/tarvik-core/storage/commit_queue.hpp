@@ -86,6 +86,15 @@ struct CommittedWrites {
   WrittenKeys keys;
 };
 
+// What a committed batch's transaction learnt of the store that the next batch would otherwise
+// read again: the meta value it kept (the catalog's generation) and where the audit and change
+// logs end. It holds while the store stays at the generation that commit left, since every
+// other writer of the logs commits a transaction of its own and so moves the generation.
+struct KeptAtCommit {
+  std::optional<StorageTx::KeptMeta> meta;
+  LogEnds ends;
+};
+
 class CommitQueue {
  public:
   static constexpr std::size_t kBatchLimit = 512;
@@ -155,9 +164,9 @@ class CommitQueue {
   void note_commit_time(std::chrono::steady_clock::duration took);
   std::optional<CommittedWrites> take_last_writes();
   void keep_last_writes(CommittedWrites w);
-  // Hands over the kept meta value if it holds at `generation`.
-  std::optional<StorageTx::KeptMeta> take_kept_meta(std::uint64_t generation);
-  void keep_meta_at(std::uint64_t generation, std::optional<StorageTx::KeptMeta> kept);
+  // Hands over what the last batch kept if it holds at `generation`.
+  std::optional<KeptAtCommit> take_kept(std::uint64_t generation);
+  void keep_at(std::uint64_t generation, KeptAtCommit kept);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
   friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -184,10 +193,10 @@ class CommitQueue {
   // Kept by whoever commits a batch, for the next one.
   std::mutex last_mutex_;
   std::optional<CommittedWrites> last_;
-  // The meta value the last batch's transaction kept (the catalog's generation), with the
-  // store generation its commit left, at which it still holds; guarded by last_mutex_.
-  std::uint64_t kept_meta_generation_ = 0;
-  std::optional<StorageTx::KeptMeta> kept_meta_;
+  // What the last batch's transaction kept, with the store generation its commit left, at
+  // which it still holds; guarded by last_mutex_.
+  std::uint64_t kept_generation_ = 0;
+  std::optional<KeptAtCommit> kept_;
 };
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> db);

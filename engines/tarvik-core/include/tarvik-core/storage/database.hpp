@@ -131,6 +131,8 @@ std::expected<JsonValue, SqlError> schema_listing(StorageTx& tx);
 // Writes the audit entries that waited for the writer slot (the list is left empty; entries
 // taken out are not put back on failure).
 std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx);
+// The same, going on from the end `ends` has for the audit log, and moving it.
+std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx, LogEnds& ends);
 // One entry of the "audit" tree per note, under the next 8-byte big-endian sequence key.
 std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
                                            const std::vector<AuditNote>& notes);
