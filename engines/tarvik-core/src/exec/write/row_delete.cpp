@@ -200,7 +200,7 @@ SqlResult<void> apply_on_update_actions(ExecContext& ctx, const TableDef& parent
   // every key column alone has nothing to carry out.
   auto key_changed = [&](const std::vector<std::string>& cols) {
     for (const auto& c : cols)
-      if (auto p = parent.find_column(c); p && value_key_text(old_row[*p]) != value_key_text(new_row[*p])) return true;
+      if (auto p = parent.find_column(c); p && !write::same_key_value(old_row[*p], new_row[*p])) return true;
     return false;
   };
   bool any = key_changed(parent.primary_key);

@@ -12,13 +12,35 @@ SqlError duplicate(std::string_view name) {
   return SqlError::make("23505", "duplicate key value violates unique constraint \"" + std::string(name) + "\"");
 }
 
+// Every primary key column holds the same int or text as before. Only such values are taken
+// as they are: the key bytes of an equal int or text are the same, while other kinds could
+// be equal as keys yet not be stored alike.
+bool same_key_columns(const TableDef& def, const std::vector<Value>& old_row, const std::vector<Value>& new_row) {
+  for (const auto& name : def.primary_key) {
+    auto pos = def.find_column(name);
+    if (!pos || *pos >= old_row.size() || *pos >= new_row.size()) return false;
+    const Value& a = old_row[*pos];
+    const Value& b = new_row[*pos];
+    if (a.kind() != b.kind()) return false;
+    if (a.kind() == Value::Kind::Int) {
+      if (a.as_int() != b.as_int()) return false;
+    } else if (a.kind() == Value::Kind::Text) {
+      if (a.as_text() != b.as_text()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::string& key,
                            const std::vector<Value>& old_row, std::vector<Value> new_row, int depth) {
   if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
-  // A table without a primary key keeps its row number whatever changes.
-  std::string new_key = def.primary_key.empty() ? key : TARVIK_TRY(row_key(def, new_row));
+  // A table without a primary key keeps its row number whatever changes, and a row whose key
+  // values are the ones it is stored under keeps its key.
+  std::string new_key = same_key_columns(def, old_row, new_row) ? key : TARVIK_TRY(row_key(def, new_row));
   const bool key_changed = new_key != key;
   if (key_changed && TARVIK_TRY(ctx.tx.get_data(new_key))) return std::unexpected(duplicate(def.name + "_pkey"));
 
