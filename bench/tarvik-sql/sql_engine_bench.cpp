@@ -302,6 +302,20 @@ void Sqlite_UpdateTx(benchmark::State& state) {
   }
 }
 
+// The UPDATE of a client that writes its values into the text, as pgbench's simple protocol
+// does, run as the administrator as that load is: every text is new, so what the statement
+// cache makes of a text it has not seen is measured along with the write.
+[[gnu::noinline]] void Tarvik_UpdateLiteral(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
+  std::mt19937 rng(5);
+  std::string text;
+  for (auto _ : state) {
+    text = "UPDATE t SET k = k + 1 WHERE id = " + std::to_string(rng() % kRows);
+    auto r = f.db->run_sql(f.admin, text);
+    if (!r || r->row_count != 1) state.SkipWithError("update");
+  }
+}
+
 // Sixteen callers updating one row each, durably, at once: what the commit queue's group commit
 // makes of them. They run as the administrator, as the PostgreSQL load does, so that every
 // statement also writes its audit entry. "commits/op" is the page-store commits per statement.
@@ -348,6 +362,7 @@ BENCHMARK(Sqlite_InsertTx);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, memory, Durability::Memory);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_UpdateTx);
+BENCHMARK_CAPTURE(Tarvik_UpdateLiteral, memory, Durability::Memory);
 BENCHMARK(Tarvik_UpdateTxConcurrent)->Threads(16)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, memory, Durability::Memory)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, durable, Durability::Durable)->Unit(benchmark::kMillisecond);

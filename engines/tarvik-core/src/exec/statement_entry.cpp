@@ -1,5 +1,6 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "dml/update_plan.hpp"
 #include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
@@ -41,6 +42,9 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
     if (st.kind == StatementKind::Query) {
       CurrentContextScope current(ctx);
       if (auto r = TARVIK_TRY(select::run_kept_point_select(ctx, st))) return std::move(*r);
+    } else if (st.kind == StatementKind::Update) {
+      CurrentContextScope current(ctx);
+      if (auto r = TARVIK_TRY(dml::run_kept_update(ctx, st))) return std::move(*r);
     }
     return run_sql_statement(ctx, *tree);
   }

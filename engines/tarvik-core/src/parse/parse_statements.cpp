@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "exec/dml/update_plan.hpp"
 #include "exec/select/point_plan.hpp"
 #include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
@@ -20,6 +21,7 @@ struct KeptTree {
   explicit KeptTree(sql::Statement t) : tree(std::move(t)) {}
   sql::Statement tree;
   mutable select::PointPlans point_plans;
+  mutable dml::UpdatePlans update_plans;
 };
 
 std::shared_ptr<const void> keep_tree(sql::Statement tree) {
@@ -236,6 +238,11 @@ const sql::Statement* statement_tree(const ParsedStatement& st) {
 select::PointPlans* select::statement_point_plans(const ParsedStatement& st) {
   const auto* kept = static_cast<const KeptTree*>(st.tree.get());
   return kept ? &kept->point_plans : nullptr;
+}
+
+dml::UpdatePlans* dml::statement_update_plans(const ParsedStatement& st) {
+  const auto* kept = static_cast<const KeptTree*>(st.tree.get());
+  return kept ? &kept->update_plans : nullptr;
 }
 
 }  // namespace tarvik::core

@@ -1,10 +1,14 @@
 // UPDATE of one table: every target row is chosen first, then each is changed once, with
 // right-hand sides evaluated over the row as it was before the statement.
 
-#include <set>
+#include <algorithm>
 
 #include "exec/dml/dml_target.hpp"
+#include "exec/dml/update_plan.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
@@ -13,17 +17,15 @@ namespace tarvik::core {
 
 namespace {
 
-struct CompiledAssignment {
-  std::size_t column = 0;
-  std::optional<Expr> value;  // none for SET c = DEFAULT
-};
+using dml::CompiledAssignment;
 
 SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx, const CompiledTable& table,
                                                                const std::vector<ScopeColumn>& scope_columns,
                                                                const std::vector<sql::Assignment>& items) {
   CompileScope scope = statement_scope(ctx, scope_columns);
   std::vector<CompiledAssignment> out;
-  std::set<std::size_t> assigned;
+  out.reserve(items.size());
+  std::vector<bool> assigned(table.def.columns.size());
   for (const auto& a : items) {
     if (a.target.empty() || !a.subscripts.empty())
       return std::unexpected(SqlError::make("0A000", "assignment to a part of a column is not supported"));
@@ -33,8 +35,9 @@ SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx,
     if (!pos)
       return std::unexpected(
           SqlError::make("42703", "column \"" + name + "\" of table \"" + table.def.name + "\" does not exist"));
-    if (!assigned.insert(*pos).second)
+    if (assigned[*pos])
       return std::unexpected(SqlError::make("42601", "multiple assignments to the same column \"" + name + "\""));
+    assigned[*pos] = true;
     CompiledAssignment c{*pos, std::nullopt};
     if (!a.value.is<sql::DefaultValue>()) c.value = TARVIK_TRY(compile_expr_ungrouped(scope, a.value));
     out.push_back(std::move(c));
@@ -68,7 +71,120 @@ SqlResult<std::vector<Value>> update_one_row(ExecContext& ctx, const CompiledTab
   return new_row;
 }
 
+// Whether `e` compiles to the same expression for every statement over the table's columns:
+// columns of the table, plain literals, parameters and arithmetic of them. Other forms may
+// take the caller, the statement's time or the values of its parameters into what they
+// compile to (current_user, now(), a function's constant argument), so they are compiled
+// for each run. `params` is raised to the highest parameter number met.
+bool compiles_alike(const sql::Expr& e, const TableDef& def, std::string_view scope_name, std::size_t& params,
+                    int depth = 0) {
+  if (depth > 16) return false;
+  if (const auto* c = e.as<sql::ColumnRef>()) return referenced_column(def, scope_name, *c).has_value();
+  if (const auto* l = e.as<sql::Literal>()) return l->kind != sql::Literal::Kind::BitString;
+  if (const auto* p = e.as<sql::Param>()) {
+    if (p->number < 1) return false;
+    params = std::max(params, static_cast<std::size_t>(p->number));
+    return true;
+  }
+  if (const auto* u = e.as<sql::UnaryOp>())
+    return (u->op == "+" || u->op == "-") && compiles_alike(*u->operand, def, scope_name, params, depth + 1);
+  if (const auto* b = e.as<sql::BinaryOp>()) {
+    if (!b->schema.empty()) return false;
+    static constexpr std::string_view kArithmetic[] = {"+", "-", "*", "/", "%", "||"};
+    if (std::find(std::begin(kArithmetic), std::end(kArithmetic), b->op) == std::end(kArithmetic)) return false;
+    return compiles_alike(*b->left, def, scope_name, params, depth + 1) &&
+           compiles_alike(*b->right, def, scope_name, params, depth + 1);
+  }
+  return false;
+}
+
+// Everything a run needs that the tree and the table's definition decide; none for an UPDATE
+// of another form, or one whose table is compiled for each statement.
+std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& update) {
+  if (!update.from.empty() || update.with || !update.returning.empty() || !update.where) return std::nullopt;
+  auto name = resolve_relation_name(update.table);
+  if (!name) return std::nullopt;
+  std::string scope_name = update.alias ? ident_to_name(*update.alias) : *name;
+  auto loaded = dml::load_writable(ctx, *name, "change", scope_name);
+  if (!loaded || !loaded->compiled) return std::nullopt;
+  const TableDef& def = *loaded->def;
+  if (!refuse_triggers(def, TriggerEvent::Update)) return std::nullopt;
+  dml::UpdatePlan plan;
+  for (const auto& a : update.assignments)
+    if (!a.value.is<sql::DefaultValue>() && !compiles_alike(a.value, def, scope_name, plan.params)) return std::nullopt;
+  auto assignments = compile_assignments(ctx, *loaded->compiled, loaded->compiled->scope, update.assignments);
+  if (!assignments) return std::nullopt;
+  auto key = primary_key_constants(def, scope_name, *update.where);
+  if (!key) return std::nullopt;
+  plan.assignments = std::move(*assignments);
+  plan.key = std::move(*key);
+  plan.prefix = table_rows_prefix(def.id);
+  plan.types = declared_column_types(def);
+  // What require_table_privilege() asks of the grants, answered for every role at once.
+  for (const auto& [role, privileges] : def.grants) {
+    if (!privileges.contains(Privilege::Update) && !privileges.contains(Privilege::All)) continue;
+    plan.updaters.push_back(role);
+    if (role == "public") plan.public_updates = true;
+  }
+  plan.name = std::move(*name);
+  plan.scope_name = std::move(scope_name);
+  plan.table = std::move(loaded->compiled);
+  plan.def = std::move(loaded->def);
+  return plan;
+}
+
+// The result of the UPDATE from a plan made from the table's definition as it is now; none
+// when the general path must decide (a privilege missing, a parameter the assignments read
+// not given, a constant not of its column's kind, an error before anything was written).
+SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, const dml::UpdatePlan& plan) {
+  using Out = std::optional<StatementResult>;
+  const CompiledTable& table = *plan.table;
+  if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
+  std::string key = plan.prefix;
+  if (!append_primary_key(ctx, *plan.def, plan.key, key)) return Out{};
+  auto stored = read_row(ctx.tx, plan.def->columns.size(), key);
+  if (!stored) return Out{};
+  std::vector<std::vector<Value>> affected;
+  if (auto& row = *stored) {
+    auto visible = rls_row_visible(ctx, table, TableCommand::Update, *row);
+    if (!visible) return Out{};
+    if (*visible) affected.push_back(TARVIK_TRY(update_one_row(ctx, table, key, *row, plan.assignments)));
+  }
+  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.types, affected, "UPDATE"));
+  TARVIK_TRY(fire_pending_after_triggers(ctx));
+  return Out{std::move(result)};
+}
+
 }  // namespace
+
+SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx, const ParsedStatement& st) {
+  using Out = std::optional<StatementResult>;
+  UpdatePlans* plans = statement_update_plans(st);
+  if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
+  const UpdatePlan* plan = plans->current();
+  if (plan) {
+    // The definition this transaction's catalog state gives under the name; any error is
+    // the general path's to report.
+    auto now = load_writable(ctx, plan->name, "change", plan->scope_name);
+    if (!now || now->def.get() != plan->def.get()) plan = nullptr;
+  } else if (!plans->seen_before()) {
+    return Out{};
+  }
+  if (!plan) {
+    const sql::Statement* tree = statement_tree(st);
+    const auto* update = tree ? tree->as<sql::Update>() : nullptr;
+    auto made = update ? plan_update(ctx, *update) : std::nullopt;
+    if (!made) {
+      // A statement of another form never becomes one; a table changed since its last plan
+      // is left to the general path, which works the result out afresh.
+      if (!plans->current()) plans->mark_unsuitable();
+      return Out{};
+    }
+    plan = plans->keep(std::make_unique<const UpdatePlan>(std::move(*made)));
+    if (!plan) return Out{};
+  }
+  return run_update_plan(ctx, *plan);
+}
 
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update) {
   if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "this UPDATE form is not supported yet"));

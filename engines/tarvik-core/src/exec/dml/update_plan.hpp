@@ -1,0 +1,62 @@
+#pragma once
+
+// What an UPDATE of one row by its whole primary key needs from its tree and its table's
+// definition, worked out once and kept with the parsed statement for its later runs: the
+// compiled assignments, the key's constants, the table's key prefix and compiled form. A run
+// still looks the table up, checks the caller's privilege and the row-level rules, evaluates
+// the constants, reads the row and writes it through every check of the general path; the
+// plan serves only while the table's definition is the very one it was made from, so any
+// change to the table (its grants, policies and triggers are part of it) makes a run work
+// it out again.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/kept_plans.hpp"
+#include "exec/rows/exact_key_lookup.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/statements.hpp"
+
+namespace tarvik::core::dml {
+
+struct CompiledAssignment {
+  std::size_t column = 0;
+  std::optional<Expr> value;  // none for SET c = DEFAULT
+};
+
+struct UpdatePlan {
+  std::shared_ptr<const TableDef> def;  // held, so that no other definition can take its address
+  std::shared_ptr<const CompiledTable> table;  // compiled under the scope name
+  std::string name;        // the resolved name the table is looked up by
+  std::string scope_name;  // the alias, else the name
+  std::vector<CompiledAssignment> assignments;
+  std::size_t params = 0;  // the highest parameter number the assignments read
+  std::vector<KeyConstant> key;
+  std::string prefix;  // the table's rows
+  std::vector<std::optional<DataType>> types;  // declared, of every column
+  // The roles the table's grants let update it, and whether every role may.
+  std::vector<std::string> updaters;
+  bool public_updates = false;
+
+  bool may_update(const Principal& p) const {
+    if (p.admin || public_updates) return true;
+    for (const auto& r : updaters)
+      if (r == p.role) return true;
+    return false;
+  }
+};
+
+// The plans of one parsed statement (see kept_plans.hpp).
+using UpdatePlans = KeptPlans<UpdatePlan>;
+
+// The plans kept with a parsed statement's tree; null for a statement without one.
+UpdatePlans* statement_update_plans(const ParsedStatement& st);
+
+// The result of an UPDATE run again, from its kept plan; none when the statement is not an
+// UPDATE of that form or the plan cannot serve this run, and then nothing was changed.
+SqlResult<std::optional<StatementResult>> run_kept_update(ExecContext& ctx, const ParsedStatement& st);
+
+}  // namespace tarvik::core::dml
