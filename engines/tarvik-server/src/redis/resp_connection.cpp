@@ -23,6 +23,7 @@
 // inside an if condition.
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -314,6 +315,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   std::mutex outbox_mu;
   std::deque<cache::ClientMessage> outbox;
   bool outbox_closed = false;
+  // Whether the outbox holds anything, readable without its lock: an item put in after a look
+  // that found none also wakes the connection, which then looks again.
+  std::atomic<bool> outbox_filled{false};
 
   // From any thread, also from under a store lock: only posts.
   void wake() {
@@ -390,6 +394,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     if (outbox.empty()) return std::nullopt;
     cache::ClientMessage m = std::move(outbox.front());
     outbox.pop_front();
+    if (outbox.empty()) outbox_filled.store(false, std::memory_order_relaxed);
     return m;
   }
 
@@ -402,6 +407,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
         std::lock_guard lock(self->outbox_mu);
         if (self->outbox_closed) return false;
         self->outbox.push_back(m);
+        self->outbox_filled.store(true, std::memory_order_release);
       }
       self->wake();
       return true;
@@ -412,6 +418,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     std::lock_guard lock(outbox_mu);
     outbox_closed = true;
     outbox.clear();
+    outbox_filled.store(false, std::memory_order_relaxed);
   }
 
   auto& socket() { return stream.lowest_layer(); }
@@ -443,9 +450,11 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
   }
 }
 
+// Writes what fits the socket at once: true when all of it was written, false when the
+// connection failed, none when the rest must wait for room (or the stream cannot be written so).
 template <class Stream>
-asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
-  if (out.empty()) co_return true;
+std::optional<bool> write_now(Connection<Stream>& c, std::string& out) {
+  if (out.empty()) return true;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     // Replies usually fit the socket's buffer: written here, they need no completion to come
     // back through the strand. The reader's pending read is not disturbed by a write.
@@ -455,11 +464,17 @@ asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
     while (!ec && done < out.size()) done += c.stream.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       out.clear();
-      co_return false;
+      return false;
     }
     out.erase(0, done);
-    if (out.empty()) co_return true;
+    if (out.empty()) return true;
   }
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
+  if (auto now = write_now(c, out)) co_return *now;
   ++c.suspensions;
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), tuple_awaitable());
   out.clear();
@@ -631,14 +646,24 @@ class RespSession {
       if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
         compact();
         flush_traffic();
-        bool written = co_await write_out(*c_, out_);
-        if (!written) co_return;
+        // The usual turn, a reply that fits the socket and an empty outbox, suspends only in
+        // the read: each nested coroutine would cost a frame and a trip through the scheduler.
+        std::optional<bool> written = write_now(*c_, out_);
+        if (!written) {
+          bool written_later = co_await write_out(*c_, out_);
+          written = written_later;
+        }
+        if (!*written) co_return;
         if (c_->eof) co_return;
-        bool delivered = co_await deliver_outbox();
-        if (!delivered) co_return;
+        if (c_->outbox_filled.load(std::memory_order_acquire)) {
+          bool delivered = co_await deliver_outbox();
+          if (!delivered) co_return;
+        }
         co_await c_->read_more();
-        bool delivered_after = co_await deliver_outbox();
-        if (!delivered_after) co_return;
+        if (c_->outbox_filled.load(std::memory_order_acquire)) {
+          bool delivered = co_await deliver_outbox();
+          if (!delivered) co_return;
+        }
         continue;
       }
       if (auto* err = std::get_if<cache::ParseError>(&parsed)) {
@@ -678,15 +703,42 @@ class RespSession {
       for (std::size_t i = 0; i < run_outcomes_.size(); ++i) {
         at += run_sizes_[i];
         traffic_in_ += run_sizes_[i];
-        bool ended = co_await answer(s, run_outcomes_[i], compact);
-        if (ended) co_return;
+        cache::SessionOutcome& o = run_outcomes_[i];
+        // Only a blocked command needs a coroutine of its own to be answered; each would cost a
+        // frame and a trip through the scheduler.
+        if (o.kind == cache::SessionOutcome::Kind::Blocked) {
+          bool answered = co_await answer_blocked(s, o, compact);
+          if (!answered) co_return;
+        } else {
+          const bool quit = answer_now(s, o);
+          if (quit) co_return;
+        }
+        if (out_.size() >= output_flush_at) {
+          flush_traffic();
+          bool written = co_await write_out(*c_, out_);
+          if (!written) co_return;
+        }
       }
     }
   }
 
-  // Writes the answer of one request as its reply mode says; true when the connection ends.
+  // Writes what is pending, waits for a blocked command and writes its answer as the reply mode
+  // says; false when the connection must end.
   template <class Compact>
-  asio::awaitable<bool> answer(cache::Session& s, cache::SessionOutcome& o, Compact& compact) {
+  asio::awaitable<bool> answer_blocked(cache::Session& s, cache::SessionOutcome& o, Compact& compact) {
+    compact();
+    bool written = co_await write_out(*c_, out_);
+    if (!written) co_return false;
+    auto reply = co_await blocked(s, o);
+    if (!reply) co_return false;
+    // What was pending went out before the wait, so the whole buffer is this answer.
+    reply->encode(out_, s.protocol());
+    apply_reply_mode(s, 0);
+    co_return true;
+  }
+
+  // The answer of one request that did not block; true when the connection ends after it.
+  bool answer_now(cache::Session& s, const cache::SessionOutcome& o) {
     // The answer is written in place; a reply mode that drops it cuts it off again.
     const std::size_t before = out_.size();
     bool quit = false;
@@ -700,17 +752,14 @@ class RespSession {
         quit = true;
         break;
       case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(out_, s.protocol()); break;
-      case cache::SessionOutcome::Kind::Blocked: {
-        compact();
-        bool written = co_await write_out(*c_, out_);
-        if (!written) co_return true;
-        auto reply = co_await blocked(s, o);
-        if (!reply) co_return true;
-        reply->encode(out_, s.protocol());
-        break;
-      }
+      case cache::SessionOutcome::Kind::Blocked: break;
     }
-    const std::size_t start = o.kind == cache::SessionOutcome::Kind::Blocked ? 0 : before;
+    apply_reply_mode(s, before);
+    return quit;
+  }
+
+  // Keeps or drops the answer written from `start` on, as the reply mode says, and counts it.
+  void apply_reply_mode(cache::Session& s, std::size_t start) {
     bool keep = true;
     switch (s.reply_mode()) {
       case cache::ReplyMode::On:
@@ -725,13 +774,6 @@ class RespSession {
     }
     if (!keep) out_.resize(start);
     traffic_out_ += out_.size() - start;
-    if (quit) co_return true;
-    if (out_.size() >= output_flush_at) {
-      flush_traffic();
-      bool written = co_await write_out(*c_, out_);
-      if (!written) co_return true;
-    }
-    co_return false;
   }
 
   // The byte counts of INFO go to the store once per batch of requests, not once per request.
