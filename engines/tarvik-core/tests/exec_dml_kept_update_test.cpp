@@ -135,4 +135,27 @@ TEST_F(KeptUpdate, GuardsAndDefinitionsAreReadOnEveryRun) {
   EXPECT_EQ(thrice(q, one), "error 42P01 relation \"t\" does not exist");
 }
 
+// Texts that write their values in share the plan of their shape: each run takes its key from
+// its own text, and a text whose assignments hold other literals than the plan's is written
+// the general way.
+TEST_F(KeptUpdate, TextsOfOneShapeWriteTheirOwnLiterals) {
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = 1", {})), "UPDATE 1");
+    EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = 2", {})), "UPDATE 1");
+    EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 100 WHERE id = 1", {})), "UPDATE 1");
+    EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = 3", {})), "UPDATE 0");
+    EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = '2'", {})), "UPDATE 1");
+    EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = 1.5", {})), "UPDATE 0");
+  }
+  EXPECT_EQ(rows("SELECT id, n FROM t ORDER BY id"), "1,313,;2,26,;");
+  EXPECT_EQ(outcome(db->run_sql(user, "UPDATE t SET n = n + 1 WHERE id = 1", {})),
+            "error 42501 permission denied for table t");
+  run("DROP TABLE t");
+  run("CREATE TABLE t (n int, id int PRIMARY KEY)");
+  run("INSERT INTO t VALUES (5, 1), (7, 2)");
+  EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = 2", {})), "UPDATE 1");
+  EXPECT_EQ(outcome(db->run_sql(admin, "UPDATE t SET n = n + 1 WHERE id = 1", {})), "UPDATE 1");
+  EXPECT_EQ(rows("SELECT n, id FROM t ORDER BY id"), "6,1,;8,2,;");
+}
+
 }  // namespace

@@ -18,14 +18,18 @@ namespace {
 
 // A statement's tree together with what its runs keep from it.
 struct KeptTree {
-  explicit KeptTree(sql::Statement t) : tree(std::move(t)) {}
+  KeptTree(sql::Statement t, std::shared_ptr<dml::UpdatePlans> shape_plans)
+      : tree(std::move(t)), shape_update_plans(std::move(shape_plans)) {}
   sql::Statement tree;
   mutable select::PointPlans point_plans;
   mutable dml::UpdatePlans update_plans;
+  // Those of the shape the tree was made from, which all the shape's texts share; null for a
+  // tree the grammar made.
+  std::shared_ptr<dml::UpdatePlans> shape_update_plans;
 };
 
-std::shared_ptr<const void> keep_tree(sql::Statement tree) {
-  return std::make_shared<const KeptTree>(std::move(tree));
+std::shared_ptr<const void> keep_tree(sql::Statement tree, std::shared_ptr<dml::UpdatePlans> shape_plans = nullptr) {
+  return std::make_shared<const KeptTree>(std::move(tree), std::move(shape_plans));
 }
 
 StatementKind transaction_kind(const sql::Transaction& t) {
@@ -156,13 +160,17 @@ std::shared_ptr<const ShapedStatement> learn_shape(const std::vector<ParsedState
 
 // The statement of a text of a generic shape: the shape's tree with the text's literals put
 // in, just as the grammar would have parsed it.
-std::optional<std::vector<ParsedStatement>> from_shape(const ShapedStatement& shaped, const sql::LiteralShape& shape) {
+std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<const ShapedStatement>& kept,
+                                                       const sql::LiteralShape& shape) {
+  const ShapedStatement& shaped = *kept;
   sql::Statement tree = *shaped.tree;
   if (sql::put_literals(tree, shaped.literals, shape.literals) != shape.literals.size()) return std::nullopt;
   std::vector<ParsedStatement> out(1);
   out[0].kind = shaped.kind;
   out[0].sql = sql::to_sql(tree);
-  out[0].tree = keep_tree(std::move(tree));
+  std::shared_ptr<dml::UpdatePlans> plans;
+  if (shaped.kind == StatementKind::Update) plans = std::shared_ptr<dml::UpdatePlans>(kept, &shaped.update_plans);
+  out[0].tree = keep_tree(std::move(tree), std::move(plans));
   return out;
 }
 
@@ -195,7 +203,7 @@ SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
   if (shapes.keeps(text)) shape = sql::literal_shape(text);
   if (shape) shaped = shapes.find(shape->key);
   if (shaped && shaped->generic) {
-    if (auto out = from_shape(*shaped, *shape))
+    if (auto out = from_shape(shaped, *shape))
       return std::make_shared<const std::vector<ParsedStatement>>(std::move(*out));
   }
   auto trees = sql::parse_statements(text);
@@ -240,9 +248,11 @@ select::PointPlans* select::statement_point_plans(const ParsedStatement& st) {
   return kept ? &kept->point_plans : nullptr;
 }
 
-dml::UpdatePlans* dml::statement_update_plans(const ParsedStatement& st) {
+dml::UpdatePlans* dml::statement_update_plans(const ParsedStatement& st, bool* shared) {
   const auto* kept = static_cast<const KeptTree*>(st.tree.get());
-  return kept ? &kept->update_plans : nullptr;
+  *shared = kept && kept->shape_update_plans;
+  if (!kept) return nullptr;
+  return *shared ? kept->shape_update_plans.get() : &kept->update_plans;
 }
 
 }  // namespace tarvik::core

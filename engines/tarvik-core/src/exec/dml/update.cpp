@@ -100,7 +100,7 @@ bool compiles_alike(const sql::Expr& e, const TableDef& def, std::string_view sc
 
 // Everything a run needs that the tree and the table's definition decide; none for an UPDATE
 // of another form, or one whose table is compiled for each statement.
-std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& update) {
+std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& update, bool shared) {
   if (!update.from.empty() || update.with || !update.returning.empty() || !update.where) return std::nullopt;
   auto name = resolve_relation_name(update.table);
   if (!name) return std::nullopt;
@@ -116,8 +116,9 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
   if (!assignments) return std::nullopt;
   auto key = primary_key_constants(def, scope_name, *update.where);
   if (!key) return std::nullopt;
+  plan.written = update.assignments;
   plan.assignments = std::move(*assignments);
-  plan.key = std::move(*key);
+  if (!shared) plan.key = std::move(*key);
   plan.prefix = table_rows_prefix(def.id);
   plan.types = declared_column_types(def);
   // What require_table_privilege() asks of the grants, answered for every role at once.
@@ -136,12 +137,13 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
 // The result of the UPDATE from a plan made from the table's definition as it is now; none
 // when the general path must decide (a privilege missing, a parameter the assignments read
 // not given, a constant not of its column's kind, an error before anything was written).
-SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, const dml::UpdatePlan& plan) {
+SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, const dml::UpdatePlan& plan,
+                                                          std::span<const KeyConstant> constants) {
   using Out = std::optional<StatementResult>;
   const CompiledTable& table = *plan.table;
   if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
   std::string key = plan.prefix;
-  if (!append_primary_key(ctx, *plan.def, plan.key, key)) return Out{};
+  if (!append_primary_key(ctx, *plan.def, constants, key)) return Out{};
   auto stored = read_row(ctx.tx, plan.def->columns.size(), key);
   if (!stored) return Out{};
   std::vector<std::vector<Value>> affected;
@@ -159,21 +161,29 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
 
 SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx, const ParsedStatement& st) {
   using Out = std::optional<StatementResult>;
-  UpdatePlans* plans = statement_update_plans(st);
+  bool shared = false;
+  UpdatePlans* plans = statement_update_plans(st, &shared);
   if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
+  const sql::Statement* tree = statement_tree(st);
+  const auto* update = tree ? tree->as<sql::Update>() : nullptr;
+  if (!update) return Out{};
   const UpdatePlan* plan = plans->current();
   if (plan) {
     // The definition this transaction's catalog state gives under the name; any error is
     // the general path's to report.
     auto now = load_writable(ctx, plan->name, "change", plan->scope_name);
-    if (!now || now->def.get() != plan->def.get()) plan = nullptr;
+    if (!now || now->def.get() != plan->def.get()) {
+      plan = nullptr;
+    } else if (shared && update->assignments != plan->written) {
+      // Another text of the shape, whose assignments hold other literals: the plan kept for
+      // the table as it is stays for the texts it fits.
+      return Out{};
+    }
   } else if (!plans->seen_before()) {
     return Out{};
   }
   if (!plan) {
-    const sql::Statement* tree = statement_tree(st);
-    const auto* update = tree ? tree->as<sql::Update>() : nullptr;
-    auto made = update ? plan_update(ctx, *update) : std::nullopt;
+    auto made = plan_update(ctx, *update, shared);
     if (!made) {
       // A statement of another form never becomes one; a table changed since its last plan
       // is left to the general path, which works the result out afresh.
@@ -183,7 +193,10 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
     plan = plans->keep(std::make_unique<const UpdatePlan>(std::move(*made)));
     if (!plan) return Out{};
   }
-  return run_update_plan(ctx, *plan);
+  if (!shared) return run_update_plan(ctx, *plan, plan->key);
+  auto constants = primary_key_constants(*plan->def, plan->scope_name, *update->where);
+  if (!constants) return Out{};
+  return run_update_plan(ctx, *plan, *constants);
 }
 
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update) {

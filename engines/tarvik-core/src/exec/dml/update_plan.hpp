@@ -32,9 +32,10 @@ struct UpdatePlan {
   std::shared_ptr<const CompiledTable> table;  // compiled under the scope name
   std::string name;        // the resolved name the table is looked up by
   std::string scope_name;  // the alias, else the name
+  std::vector<sql::Assignment> written;  // what `assignments` were compiled from
   std::vector<CompiledAssignment> assignments;
   std::size_t params = 0;  // the highest parameter number the assignments read
-  std::vector<KeyConstant> key;
+  std::vector<KeyConstant> key;  // in the tree it was made from; empty when shared
   std::string prefix;  // the table's rows
   std::vector<std::optional<DataType>> types;  // declared, of every column
   // The roles the table's grants let update it, and whether every role may.
@@ -52,8 +53,11 @@ struct UpdatePlan {
 // The plans of one parsed statement (see kept_plans.hpp).
 using UpdatePlans = KeptPlans<UpdatePlan>;
 
-// The plans kept with a parsed statement's tree; null for a statement without one.
-UpdatePlans* statement_update_plans(const ParsedStatement& st);
+// The plans kept for a parsed statement; null for a statement without a tree. `shared` tells
+// plans that every text of the statement's shape shares: those were made from another text's
+// tree, so a run takes the key's constants from its own tree, and serves only a text whose
+// assignments are the ones the plan compiled.
+UpdatePlans* statement_update_plans(const ParsedStatement& st, bool* shared);
 
 // The result of an UPDATE run again, from its kept plan; none when the statement is not an
 // UPDATE of that form or the plan cannot serve this run, and then nothing was changed.
