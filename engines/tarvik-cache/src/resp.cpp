@@ -1,5 +1,6 @@
 #include "tarvik-cache/resp.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -73,6 +74,16 @@ struct LengthLine {
 LengthLine read_length_line(std::string_view buf, std::size_t p) {
   std::size_t start = p + 1;
   if (start >= buf.size()) return {LengthLine::Incomplete};
+  {
+    // The usual line, a few digits and its CRLF, is read in one pass; anything else (a sign,
+    // a long number, a line not yet whole, a bad one) goes the careful way below. Eighteen
+    // digits cannot overflow.
+    const std::size_t limit = std::min(buf.size(), start + 18);
+    std::size_t i = start;
+    std::int64_t value = 0;
+    while (i < limit && buf[i] >= '0' && buf[i] <= '9') value = value * 10 + (buf[i++] - '0');
+    if (i > start && i + 1 < buf.size() && buf[i] == '\r' && buf[i + 1] == '\n') return {LengthLine::Ok, value, i + 2};
+  }
   auto crlf = buf.find("\r\n", start);
   if (crlf == std::string_view::npos) return {LengthLine::Incomplete};
   std::string_view digits = buf.substr(start, crlf - start);
