@@ -22,17 +22,30 @@ void append2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// The two digits of `v`, below 100, at `p`.
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 void append_date(std::string& out, const CivilDate& c) {
   if (c.year >= 0 && c.year <= 9999) {
-    std::string y = std::to_string(c.year);
-    out.append(4 - y.size(), '0');
-    out += y;
-  } else {
-    out.push_back(c.year < 0 ? '-' : '+');
-    std::string y = std::to_string(c.year < 0 ? -c.year : c.year);
-    if (y.size() < 4) out.append(4 - y.size(), '0');
-    out += y;
+    // The usual form is written in one piece: a timestamp is written for every log entry.
+    const auto y = static_cast<unsigned>(c.year);
+    char d[10];
+    put2(d, y / 100);
+    put2(d + 2, y % 100);
+    d[4] = '-';
+    put2(d + 5, c.month);
+    d[7] = '-';
+    put2(d + 8, c.day);
+    out.append(d, sizeof d);
+    return;
   }
+  out.push_back(c.year < 0 ? '-' : '+');
+  std::string y = std::to_string(c.year < 0 ? -c.year : c.year);
+  if (y.size() < 4) out.append(4 - y.size(), '0');
+  out += y;
   out.push_back('-');
   append2(out, c.month);
   out.push_back('-');
@@ -124,23 +137,32 @@ std::string format_timestamp(std::int64_t micros) {
   std::int64_t days = floor_div(micros, kMicrosPerDay);
   if (!days_in_calendar(days)) return std::to_string(micros);
   std::int64_t tod = micros - days * kMicrosPerDay;
+  // Every audit entry and change record carries one: the longest form, a six-digit year with
+  // its sign and six digits of fraction, is 30 characters, so one allocation holds it.
   std::string out;
+  out.reserve(32);
   append_date(out, civil_from_days(days));
-  std::int64_t secs = tod / 1'000'000, frac = tod % 1'000'000;
-  out.push_back('T');
-  append2(out, static_cast<unsigned>(secs / 3600));
-  out.push_back(':');
-  append2(out, static_cast<unsigned>(secs / 60 % 60));
-  out.push_back(':');
-  append2(out, static_cast<unsigned>(secs % 60));
+  const auto secs = static_cast<unsigned>(tod / 1'000'000);
+  const auto frac = static_cast<unsigned>(tod % 1'000'000);
+  char t[17];  // THH:MM:SS.ffffffZ
+  t[0] = 'T';
+  put2(t + 1, secs / 3600);
+  t[3] = ':';
+  put2(t + 4, secs / 60 % 60);
+  t[6] = ':';
+  put2(t + 7, secs % 60);
+  std::size_t n = 9;
   if (frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, 6 - f.size(), '0');
-    if (frac % 1000 == 0) f.resize(3);
-    out.push_back('.');
-    out += f;
+    // Milliseconds when the microseconds are whole ones, else all six digits.
+    const bool millis = frac % 1000 == 0;
+    const std::size_t digits = millis ? 3 : 6;
+    t[n] = '.';
+    for (std::size_t i = digits, f = millis ? frac / 1000 : frac; i > 0; --i, f /= 10)
+      t[n + i] = static_cast<char>('0' + f % 10);
+    n += 1 + digits;
   }
-  out.push_back('Z');
+  t[n++] = 'Z';
+  out.append(t, n);
   return out;
 }
 

@@ -22,6 +22,8 @@ TEST(DateTime, FormatsAcrossTheCalendar) {
   EXPECT_EQ(format_date(days_from_civil(10000, 1, 1)), "+10000-01-01");
   EXPECT_EQ(format_date(days_from_civil(-1, 3, 1)), "-0001-03-01");
   EXPECT_EQ(format_date(days_from_civil(0, 2, 29)), "0000-02-29");
+  EXPECT_EQ(format_date(days_from_civil(999, 12, 31)), "0999-12-31");
+  EXPECT_EQ(format_date(days_from_civil(9999, 12, 31)), "9999-12-31");
   EXPECT_EQ(format_date(days_from_civil(kMinYear, 1, 1)), "-262143-01-01");
   EXPECT_EQ(format_date(days_from_civil(kMaxYear, 12, 31)), "+262142-12-31");
   EXPECT_EQ(format_date(days_from_civil(kMaxYear, 12, 31) + 1), std::to_string(days_from_civil(kMaxYear, 12, 31) + 1));
@@ -31,6 +33,8 @@ TEST(DateTime, FormatsAcrossTheCalendar) {
   EXPECT_EQ(format_timestamp(1704067200123456), "2024-01-01T00:00:00.123456Z");
   EXPECT_EQ(format_timestamp(1704067200120000), "2024-01-01T00:00:00.120Z");
   EXPECT_EQ(format_timestamp(1704067200120001), "2024-01-01T00:00:00.120001Z");
+  EXPECT_EQ(format_timestamp(1704067200000001), "2024-01-01T00:00:00.000001Z");
+  EXPECT_EQ(format_timestamp(1704067200001000), "2024-01-01T00:00:00.001Z");
   EXPECT_EQ(format_timestamp(-1), "1969-12-31T23:59:59.999999Z");
   EXPECT_EQ(format_timestamp(INT64_MAX), "9223372036854775807");
   EXPECT_EQ(timestamp_to_date(-1), -1);
