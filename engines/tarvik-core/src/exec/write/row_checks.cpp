@@ -51,9 +51,14 @@ SqlResult<void> check_row_constraints(ExecContext& ctx, const CompiledTable& tab
   const TableDef& def = table.def;
   for (std::size_t i = 0; i < def.columns.size() && i < row.size(); ++i) {
     const ColumnDef& col = def.columns[i];
-    auto cast = row[i].cast(col.type);
-    if (!cast) return std::unexpected(SqlError::make(cast.error().code, "column \"" + col.name + "\": " + cast.error().message));
-    row[i] = std::move(*cast);
+    // An int or a text for a column of its own kind is what the cast would give back.
+    const Value::Kind kind = row[i].kind();
+    if (!((kind == Value::Kind::Int && col.type == DataType::Int) ||
+          (kind == Value::Kind::Text && col.type == DataType::Text))) {
+      auto cast = row[i].cast(col.type);
+      if (!cast) return std::unexpected(SqlError::make(cast.error().code, "column \"" + col.name + "\": " + cast.error().message));
+      row[i] = std::move(*cast);
+    }
     if (row[i].is_null()) {
       if (col.not_null) return std::unexpected(not_null_violation(col.name, def.name));
       continue;
