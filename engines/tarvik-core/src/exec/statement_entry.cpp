@@ -1,5 +1,6 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "dml/insert_plan.hpp"
 #include "dml/update_plan.hpp"
 #include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
@@ -45,6 +46,9 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
     } else if (st.kind == StatementKind::Update) {
       CurrentContextScope current(ctx);
       if (auto r = TARVIK_TRY(dml::run_kept_update(ctx, st))) return std::move(*r);
+    } else if (st.kind == StatementKind::Insert) {
+      CurrentContextScope current(ctx);
+      if (auto r = TARVIK_TRY(dml::run_kept_insert(ctx, st))) return std::move(*r);
     }
     return run_sql_statement(ctx, *tree);
   }

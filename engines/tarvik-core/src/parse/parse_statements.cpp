@@ -18,18 +18,19 @@ namespace {
 
 // A statement's tree together with what its runs keep from it.
 struct KeptTree {
-  KeptTree(sql::Statement t, std::shared_ptr<dml::UpdatePlans> shape_plans)
-      : tree(std::move(t)), shape_update_plans(std::move(shape_plans)) {}
+  KeptTree(sql::Statement t, std::shared_ptr<const ShapedStatement> from)
+      : tree(std::move(t)), shape(std::move(from)) {}
   sql::Statement tree;
   mutable select::PointPlans point_plans;
   mutable dml::UpdatePlans update_plans;
-  // Those of the shape the tree was made from, which all the shape's texts share; null for a
+  mutable dml::InsertPlans insert_plans;
+  // The shape the tree was made from, whose plans for writes all its texts share; null for a
   // tree the grammar made.
-  std::shared_ptr<dml::UpdatePlans> shape_update_plans;
+  std::shared_ptr<const ShapedStatement> shape;
 };
 
-std::shared_ptr<const void> keep_tree(sql::Statement tree, std::shared_ptr<dml::UpdatePlans> shape_plans = nullptr) {
-  return std::make_shared<const KeptTree>(std::move(tree), std::move(shape_plans));
+std::shared_ptr<const void> keep_tree(sql::Statement tree, std::shared_ptr<const ShapedStatement> shape = nullptr) {
+  return std::make_shared<const KeptTree>(std::move(tree), std::move(shape));
 }
 
 StatementKind transaction_kind(const sql::Transaction& t) {
@@ -168,9 +169,7 @@ std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<con
   std::vector<ParsedStatement> out(1);
   out[0].kind = shaped.kind;
   out[0].sql = sql::to_sql(tree);
-  std::shared_ptr<dml::UpdatePlans> plans;
-  if (shaped.kind == StatementKind::Update) plans = std::shared_ptr<dml::UpdatePlans>(kept, &shaped.update_plans);
-  out[0].tree = keep_tree(std::move(tree), std::move(plans));
+  out[0].tree = keep_tree(std::move(tree), kept);
   return out;
 }
 
@@ -250,9 +249,15 @@ select::PointPlans* select::statement_point_plans(const ParsedStatement& st) {
 
 dml::UpdatePlans* dml::statement_update_plans(const ParsedStatement& st, bool* shared) {
   const auto* kept = static_cast<const KeptTree*>(st.tree.get());
-  *shared = kept && kept->shape_update_plans;
+  *shared = kept && kept->shape;
   if (!kept) return nullptr;
-  return *shared ? kept->shape_update_plans.get() : &kept->update_plans;
+  return *shared ? &kept->shape->update_plans : &kept->update_plans;
+}
+
+dml::InsertPlans* dml::statement_insert_plans(const ParsedStatement& st) {
+  const auto* kept = static_cast<const KeptTree*>(st.tree.get());
+  if (!kept) return nullptr;
+  return kept->shape ? &kept->shape->insert_plans : &kept->insert_plans;
 }
 
 }  // namespace tarvik::core

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "exec/dml/insert_plan.hpp"
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
@@ -117,9 +118,10 @@ struct ShapedStatement {
   StatementKind kind = StatementKind::Other;
   std::shared_ptr<const sql::Statement> tree;  // parsed from a text whose literals were these
   std::vector<sql::ShapeLiteral> literals;
-  // The UPDATE plans its texts share: each text is run once, so a plan kept with a text's own
-  // tree would never serve.
+  // The plans for writes its texts share: each text is run once, so a plan kept with a text's
+  // own tree would never serve.
   mutable dml::UpdatePlans update_plans;
+  mutable dml::InsertPlans insert_plans;
 };
 
 class ShapeCache : public TextCache<ShapedStatement> {

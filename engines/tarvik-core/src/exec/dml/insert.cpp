@@ -5,7 +5,9 @@
 #include <set>
 
 #include "exec/dml/dml_target.hpp"
+#include "exec/dml/insert_plan.hpp"
 #include "exec/not_built.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
@@ -47,6 +49,35 @@ bool is_default_marker(const sql::Expr& e) {
   return lower == "default";
 }
 
+// The VALUES list of a source that is nothing but one, else null.
+const sql::Values* plain_values(const sql::Query& q) {
+  auto* values = std::get_if<sql::Values>(&q.body);
+  if (values && !q.with && q.order_by.empty() && !q.limit && !q.offset) return values;
+  return nullptr;
+}
+
+// One row of a VALUES list. The scope is made only for a value that needs compiling: a bound
+// parameter is read as it is, which is what a client's one-row INSERT mostly sends.
+SqlResult<SourceRow> values_row(ExecContext& ctx, const std::vector<sql::Expr>& exprs, std::optional<CompileScope>& scope) {
+  SourceRow row;
+  row.reserve(exprs.size());
+  for (const auto& e : exprs) {
+    if (const auto* p = e.as<sql::Param>();
+        p && p->number >= 1 && static_cast<std::size_t>(p->number) <= ctx.params.size()) {
+      row.emplace_back(ctx.params[p->number - 1]);
+      continue;
+    }
+    if (is_default_marker(e)) {
+      row.emplace_back();
+      continue;
+    }
+    if (!scope) scope.emplace(statement_scope(ctx, {}));
+    Expr compiled = TARVIK_TRY(compile_expr_ungrouped(*scope, e));
+    row.emplace_back(TARVIK_TRY(eval_expr(compiled, std::span<const Value>{}, ctx.params)));
+  }
+  return row;
+}
+
 SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std::optional<sql::Box<sql::Query>>& source) {
   std::vector<SourceRow> rows;
   if (!source) {
@@ -54,31 +85,10 @@ SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std
     return rows;
   }
   const sql::Query& q = **source;
-  auto* values = std::get_if<sql::Values>(&q.body);
-  if (values && !q.with && q.order_by.empty() && !q.limit && !q.offset) {
-    // The scope is made only for a value that needs compiling: a bound parameter is read
-    // as it is, which is what a client's one-row INSERT mostly sends.
+  if (const sql::Values* values = plain_values(q)) {
     std::optional<CompileScope> scope;
     rows.reserve(values->rows.size());
-    for (const auto& exprs : values->rows) {
-      SourceRow row;
-      row.reserve(exprs.size());
-      for (const auto& e : exprs) {
-        if (const auto* p = e.as<sql::Param>();
-            p && p->number >= 1 && static_cast<std::size_t>(p->number) <= ctx.params.size()) {
-          row.emplace_back(ctx.params[p->number - 1]);
-          continue;
-        }
-        if (is_default_marker(e)) {
-          row.emplace_back();
-          continue;
-        }
-        if (!scope) scope.emplace(statement_scope(ctx, {}));
-        Expr compiled = TARVIK_TRY(compile_expr_ungrouped(*scope, e));
-        row.emplace_back(TARVIK_TRY(eval_expr(compiled, std::span<const Value>{}, ctx.params)));
-      }
-      rows.push_back(std::move(row));
-    }
+    for (const auto& exprs : values->rows) rows.push_back(TARVIK_TRY(values_row(ctx, exprs, scope)));
     return rows;
   }
   StatementResult result = TARVIK_TRY(execute_query(ctx, q));
@@ -117,7 +127,102 @@ SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledT
   return row;
 }
 
+// The one row of VALUES the INSERT writes, when that is its whole form.
+const std::vector<sql::Expr>* one_values_row(const sql::Insert& insert) {
+  if (insert.overriding != sql::Insert::Overriding::None || insert.with || insert.on_conflict ||
+      !insert.returning.empty() || !insert.source)
+    return nullptr;
+  const sql::Values* values = plain_values(**insert.source);
+  if (!values || values->rows.size() != 1) return nullptr;
+  return &values->rows.front();
+}
+
+// Everything a run needs that the tree and the table's definition decide; none for an INSERT
+// of another form, one the general path refuses, or one whose table is compiled for each
+// statement.
+std::optional<dml::InsertPlan> plan_insert(ExecContext& ctx, const sql::Insert& insert) {
+  const auto* row = one_values_row(insert);
+  if (!row) return std::nullopt;
+  auto name = resolve_relation_name(insert.table);
+  if (!name) return std::nullopt;
+  std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : *name;
+  auto loaded = dml::load_writable(ctx, *name, "insert into", scope_name);
+  if (!loaded || !loaded->compiled) return std::nullopt;
+  const TableDef& def = *loaded->def;
+  if (!refuse_triggers(def, TriggerEvent::Insert)) return std::nullopt;
+  auto targets = resolve_insert_columns(def, insert.columns);
+  if (!targets) return std::nullopt;
+  // The counts build_insert_row checks.
+  if (row->size() > targets->size() || (row->size() < targets->size() && !insert.columns.empty())) return std::nullopt;
+  dml::InsertPlan plan;
+  plan.targets = std::move(*targets);
+  plan.column_list = !insert.columns.empty();
+  plan.types = declared_column_types(def);
+  // What require_table_privilege() asks of the grants, answered for every role at once.
+  for (const auto& [role, privileges] : def.grants) {
+    if (!privileges.contains(Privilege::Insert) && !privileges.contains(Privilege::All)) continue;
+    plan.inserters.push_back(role);
+    if (role == "public") plan.public_inserts = true;
+  }
+  plan.name = std::move(*name);
+  plan.scope_name = std::move(scope_name);
+  plan.table = std::move(loaded->compiled);
+  plan.def = std::move(loaded->def);
+  return plan;
+}
+
+// The result of the INSERT from a plan made from the table's definition as it is now; none
+// when the general path must decide (a privilege missing).
+SqlResult<std::optional<StatementResult>> run_insert_plan(ExecContext& ctx, const dml::InsertPlan& plan,
+                                                          const std::vector<sql::Expr>& exprs) {
+  using Out = std::optional<StatementResult>;
+  if (!plan.may_insert(ctx.principal)) return Out{};
+  // From here on the general path would do the very same steps, errors included: a value
+  // that fails (perhaps after drawing from a sequence) is not evaluated a second time.
+  std::optional<CompileScope> scope;
+  SourceRow source = TARVIK_TRY(values_row(ctx, exprs, scope));
+  const CompiledTable& table = *plan.table;
+  auto row = TARVIK_TRY(build_insert_row(ctx, table, plan.targets, std::move(source), plan.column_list));
+  auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
+  std::vector<std::vector<Value>> affected;
+  affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
+  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.types, affected, "INSERT"));
+  TARVIK_TRY(fire_pending_after_triggers(ctx));
+  return Out{std::move(result)};
+}
+
 }  // namespace
+
+SqlResult<std::optional<StatementResult>> dml::run_kept_insert(ExecContext& ctx, const ParsedStatement& st) {
+  using Out = std::optional<StatementResult>;
+  InsertPlans* plans = statement_insert_plans(st);
+  if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
+  const sql::Statement* tree = statement_tree(st);
+  const auto* insert = tree ? tree->as<sql::Insert>() : nullptr;
+  const auto* row = insert ? one_values_row(*insert) : nullptr;
+  if (!row) return Out{};
+  const InsertPlan* plan = plans->current();
+  if (plan) {
+    // The definition this transaction's catalog state gives under the name; any error is
+    // the general path's to report.
+    auto now = load_writable(ctx, plan->name, "insert into", plan->scope_name);
+    if (!now || now->def.get() != plan->def.get()) plan = nullptr;
+  } else if (!plans->seen_before()) {
+    return Out{};
+  }
+  if (!plan) {
+    auto made = plan_insert(ctx, *insert);
+    if (!made) {
+      // A statement of another form never becomes one; a table changed since its last plan
+      // is left to the general path, which works the result out afresh.
+      if (!plans->current()) plans->mark_unsuitable();
+      return Out{};
+    }
+    plan = plans->keep(std::make_unique<const InsertPlan>(std::move(*made)));
+    if (!plan) return Out{};
+  }
+  return run_insert_plan(ctx, *plan, *row);
+}
 
 SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert) {
   if (insert.overriding != sql::Insert::Overriding::None)

@@ -1,0 +1,53 @@
+#pragma once
+
+// What an INSERT of one VALUES row needs from its tree and its table's definition, worked out
+// once and kept for the statement's later runs: the target columns, the compiled table and
+// the caller check its grants allow. A run still looks the table up, checks the caller, reads
+// its values from its own tree and writes the row through every check of the general path;
+// the plan serves only while the table's definition is the very one it was made from. It
+// holds nothing of the tree it was made from, so the texts of one shape share it.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/kept_plans.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/statements.hpp"
+
+namespace tarvik::core::dml {
+
+struct InsertPlan {
+  std::shared_ptr<const TableDef> def;  // held, so that no other definition can take its address
+  std::shared_ptr<const CompiledTable> table;  // compiled under the scope name
+  std::string name;        // the resolved name the table is looked up by
+  std::string scope_name;  // the alias, else the name
+  std::vector<std::size_t> targets;  // the column each value goes to
+  bool column_list = false;          // the statement names its columns
+  std::vector<std::optional<DataType>> types;  // declared, of every column
+  // The roles the table's grants let insert into it, and whether every role may.
+  std::vector<std::string> inserters;
+  bool public_inserts = false;
+
+  bool may_insert(const Principal& p) const {
+    if (p.admin || public_inserts) return true;
+    for (const auto& r : inserters)
+      if (r == p.role) return true;
+    return false;
+  }
+};
+
+// The plans of one parsed statement (see kept_plans.hpp).
+using InsertPlans = KeptPlans<InsertPlan>;
+
+// The plans kept for a parsed statement, or for every text of its shape; null for a
+// statement without a tree.
+InsertPlans* statement_insert_plans(const ParsedStatement& st);
+
+// The result of an INSERT run again, from its kept plan; none when the statement is not an
+// INSERT of that form or the plan cannot serve this run, and then nothing was changed.
+SqlResult<std::optional<StatementResult>> run_kept_insert(ExecContext& ctx, const ParsedStatement& st);
+
+}  // namespace tarvik::core::dml
