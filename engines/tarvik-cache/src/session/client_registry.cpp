@@ -67,6 +67,16 @@ void touch_locked(CacheState& st, std::uint64_t client_id, std::string_view comm
   c.protocol = t.protocol;
 }
 
+// For a holder of the lock, from which nothing may escape; a name not recorded for want of
+// memory is not worth failing the commands for.
+void touch_quietly(CacheState& st, std::uint64_t client_id, std::string_view command,
+                   const CacheStore::ClientTouch& t, std::uint64_t now_secs) noexcept {
+  try {
+    touch_locked(st, client_id, command, t, now_secs);
+  } catch (...) {
+  }
+}
+
 void feed_locked(CacheState& st, std::uint64_t client_id, std::uint8_t db, const Argv& request) {
   if (st.monitors.empty()) return;
   auto it = st.clients.find(client_id);
@@ -131,6 +141,10 @@ void CacheStore::run_waiting() {
       WaitingRun* r = in_order;
       // Read before the flag is raised: from then on the waiter may be gone.
       in_order = r->next;
+      // A run's commands come from one connection in one state, and only CLIENT, which ends a
+      // run, reads a connection's last command: the registry is brought up to date for the
+      // first command, and at the end once more for the name of the last one, not for each.
+      touch_quietly(st, r->client_id, r->cmds.front().row->name, *r->touch, r->ctx->now_ms / 1000);
       for (std::size_t i = 0; i < r->cmds.size(); ++i) {
         const PreparedCommand& cmd = r->cmds[i];
         // The next command's key slot is asked of the memory while this one runs.
@@ -139,7 +153,6 @@ void CacheStore::run_waiting() {
         if (following && following->first_key_hash) st.keyspace.prefetch_slot(*following->first_key_hash);
         CommandOutcome& out = r->outs[i];
         try {
-          touch_locked(st, r->client_id, cmd.row->name, *r->touch, r->ctx->now_ms / 1000);
           feed_locked(st, r->client_id, r->touch->db, *cmd.argv);
           ++st.command_counter;
           out = st.dispatch_prepared(*r->ctx, *cmd.row, *cmd.argv, *cmd.args, cmd.first_key_hash);
@@ -152,6 +165,7 @@ void CacheStore::run_waiting() {
         ++ran;
         if (out.block) break;
       }
+      if (r->ran > 1) touch_quietly(st, r->client_id, r->cmds[r->ran - 1].row->name, *r->touch, r->ctx->now_ms / 1000);
       r->done.store(true, std::memory_order_release);
     }
   }
