@@ -38,6 +38,8 @@ std::size_t WriteTxn::savepoint() {
   if (finished()) return 0;
   auto& w = *w_;
   detail::Savepoint sp;
+  // A statement's savepoint logs the dozen or so pages its change allocates and copies.
+  sp.log.reserve(16);
   sp.roots = w.roots;
   sp.freed_len = w.freed.size();
   sp.capture_len = w.capture ? w.capture->size() : 0;

@@ -625,7 +625,12 @@ Result<void> WriteTxn::commit() {
     settle_verified(w);
     {
       std::lock_guard lk(s.state_mu);
-      for (auto p : w.allocated) s.cache.remove(p);
+      // A page taken from the free set left the cache as it was taken, and nothing can cache it
+      // again before now: no snapshot reaches a free page, and the writer reads its own pages
+      // from its dirty set or, once spilled, as uncached copies. Pages from past the committed
+      // end were dropped at no taking, so they are dropped here.
+      for (auto p : w.allocated)
+        if (p >= w.header.page_count) s.cache.remove(p);
       s.publish_header_locked(*nh);
       s.free_chain = std::move(w.new_free_chain);
       for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
