@@ -392,7 +392,8 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
 Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> page) {
   page->compact_if_fragmented();
   spilled.erase(number);
-  if (write_ahead_armed) put_since_write_ahead.insert(number);
+  // Once the commit has begun no write ahead comes, and nothing asks which pages were put.
+  if (write_ahead_armed && !finished) put_since_write_ahead.insert(number);
   const bool is_leaf = page->is_leaf();
   if (spare_node) {
     spare_node.key() = number;
@@ -440,6 +441,13 @@ Result<void> WriteState::write_ahead() {
   return {};
 }
 
+Result<void> WriteState::spill_last_pages() {
+  spilled_noted = false;
+  auto r = spill_dirty_pages();
+  spilled_noted = true;
+  return r;
+}
+
 Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordered_set<std::uint64_t>* keep) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {
@@ -483,7 +491,8 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordere
       broken = true;
       return fail(StoreError::io(r.error().message));
     }
-    for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
+    if (spilled_noted)
+      for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
     if (keep_written_branches)
       for (std::size_t k = i; k < j; ++k) {
         const std::uint64_t number = order[k].first;

@@ -493,7 +493,7 @@ Result<Header> write_new_state(WriteState& w) {
     }
     TARVIK_TRY(w.put_page(list_pages[i], std::make_shared<Page>(std::move(fl))));
   }
-  TARVIK_TRY(w.spill_dirty_pages());
+  TARVIK_TRY(w.spill_last_pages());
   auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
   auto len = s.disk->len_pages();
   if (!len) return io(len.error());

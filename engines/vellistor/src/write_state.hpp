@@ -51,6 +51,8 @@ struct WriteState final : PageSource {
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
   std::unordered_set<std::uint64_t> spilled;
+  // Off only during spill_last_pages.
+  bool spilled_noted = true;
   // The checksum of the frame last written to each page, for the commit header's list of
   // written pages; given up (and `written_checksums_dropped` set) once a transaction has
   // written more pages than a header could list anyway.
@@ -114,6 +116,9 @@ struct WriteState final : PageSource {
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them; pages in
   // `keep` stay.
   Result<void> spill_dirty_pages(bool leaves_only = false, const std::unordered_set<std::uint64_t>* keep = nullptr);
+  // The commit's last page write: all dirty pages, which nothing reads again, so they are not
+  // noted as spilled.
+  Result<void> spill_last_pages();
   // WriteTxn::write_ahead. A leaf counts as left alone when no put changed it since the last
   // call: the leaf of a row changed once is left alone by the next small transaction, while
   // the last leaf of a log every one of them appends to never is, and stays in memory.
