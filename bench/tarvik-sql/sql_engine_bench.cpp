@@ -316,6 +316,17 @@ void Sqlite_UpdateTx(benchmark::State& state) {
   }
 }
 
+// The UPDATE of a client that binds its values as text, as pgbench's extended protocol does
+// (the key comes as a text to compare with an int column), run as the administrator.
+[[gnu::noinline]] void Tarvik_UpdateTextKey(benchmark::State& state, Durability d) {
+  auto& f = fixture(d);
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    auto r = f.db->run_sql(f.admin, "UPDATE t SET k = k + 1 WHERE id = $1", {Value::text(std::to_string(rng() % kRows))});
+    if (!r || r->row_count != 1) state.SkipWithError("update");
+  }
+}
+
 // Sixteen callers updating one row each, durably, at once: what the commit queue's group commit
 // makes of them. They run as the administrator, as the PostgreSQL load does, so that every
 // statement also writes its audit entry. "commits/op" is the page-store commits per statement.
@@ -363,6 +374,7 @@ BENCHMARK_CAPTURE(Tarvik_UpdateTx, memory, Durability::Memory);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_UpdateTx);
 BENCHMARK_CAPTURE(Tarvik_UpdateLiteral, memory, Durability::Memory);
+BENCHMARK_CAPTURE(Tarvik_UpdateTextKey, memory, Durability::Memory);
 BENCHMARK(Tarvik_UpdateTxConcurrent)->Threads(16)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, memory, Durability::Memory)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Tarvik_JoinGroupBy, durable, Durability::Durable)->Unit(benchmark::kMillisecond);

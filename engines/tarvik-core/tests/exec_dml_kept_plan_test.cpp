@@ -56,8 +56,10 @@ TEST_F(KeptUpdate, EveryRunWritesWhatItsTextSays) {
       {"UPDATE t SET n = n + $2 WHERE id = $1", {i(1), i(5)}, "UPDATE 1"},
       {"UPDATE t SET n = n + $2 WHERE id = $1", {i(3), i(5)}, "UPDATE 0"},
       {"UPDATE t SET n = n + $2 WHERE id = $1", {Value::null(), i(5)}, "UPDATE 0"},
-      // A key of another kind is cast the general way.
+      // A key bound as text, as clients that bind every value as text send it.
       {"UPDATE t SET n = n + $2 WHERE id = $1", {Value::text("2"), i(1)}, "UPDATE 1"},
+      {"UPDATE t SET n = n + $2 WHERE id = $1", {Value::text("02"), i(0)}, "UPDATE 1"},
+      {"UPDATE t SET n = n + $2 WHERE id = $1", {Value::text("two"), i(0)}, "error 22P02 invalid input for int: \"two\""},
       {"UPDATE t SET n = n + $2 WHERE id = $1", {i(1)}, "error 22023 there is no parameter $2 (1 given)"},
       {"UPDATE t AS x SET v = x.v || $2, n = -(x.n * 2) / 2 WHERE x.id = $1", {i(1), Value::text("b")}, "UPDATE 1"},
       {"UPDATE t SET v = DEFAULT WHERE id = $1", {i(2)}, "UPDATE 1"},

@@ -60,6 +60,8 @@ TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
       {"SELECT v FROM t WHERE id = $1", {Value::integer(3)}, "SELECT 0 [v:text ]"},
       {"SELECT v FROM t WHERE id = $1", {Value::text("1")}, "SELECT 1 [v:text ] (text a,)"},
       {"SELECT v FROM t WHERE id = $1", {Value::null()}, "SELECT 0 [v:text ]"},
+      {"SELECT * FROM c WHERE a = $1 AND b = $2", {Value::text("x"), Value::text("2")},
+       "SELECT 1 [a:text b:int w:text ] (text x,int 2,text two,)"},
       {"SELECT v FROM t WHERE id = $2", {Value::integer(1)}, ""},
       {"SELECT * FROM t WHERE $1 = id", {Value::integer(2)}, "SELECT 1 [id:int v:text n:int ] (int 2,null,int 20,)"},
       {"SELECT t.v, n AS m, id FROM t WHERE t.id = 1", {}, "SELECT 1 [v:text m:int id:int ] (text a,int 10,int 1,)"},
@@ -91,6 +93,12 @@ TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
       EXPECT_TRUE(got.starts_with("error ")) << c.sql << " -> " << got;
     }
   }
+  // A key bound as text: only the int's own spelling is read as that int here, every other
+  // text is compared the general way.
+  run("INSERT INTO t VALUES (-4, 'minus', 0), (0, 'zero', 0), (9223372036854775807, 'top', 0)");
+  for (const char* text : {"1", "-4", "0", "-0", "+1", "01", " 1", "1 ", "1.0", "", "x", "9223372036854775807",
+                           "9223372036854775808", "-9223372036854775808"})
+    same_as_general("SELECT v FROM t WHERE id = $1", {Value::text(text)});
 }
 
 TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {

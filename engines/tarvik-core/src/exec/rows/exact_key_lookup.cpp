@@ -1,6 +1,7 @@
 #include "exact_key_lookup.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -79,13 +80,31 @@ std::optional<std::vector<KeyConstant>> primary_key_constants(const TableDef& de
 
 namespace {
 
-// The value of one key column's constant, when it is of the column's own kind. Such a value
-// is stored as it is, so its key bytes are the stored row's; a value of another kind would
-// need the column's cast and comparison rules.
+// The int that `text` spells the way the int itself is written: an optional minus and digits
+// without leading zeros, in range. Whichever way an int column is compared with such a text
+// (the text read as an int, or the int written as text), they are equal exactly for this int.
+std::optional<std::int64_t> int_spelled_by(const std::string& text) {
+  std::int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, n);
+  if (error != std::errc() || at != end || text.empty()) return std::nullopt;
+  if (std::to_string(n) != text) return std::nullopt;  // "+1", "007", "-0"
+  return n;
+}
+
+// The value of one key column's constant, when it is of the column's own kind, or a text that
+// spells an int for an int column (what a client binding its values as text sends). Such a
+// value is stored as it is, so its key bytes are the stored row's; a value of another kind
+// would need the column's cast and comparison rules.
 std::optional<Value> key_value(ExecContext& ctx, const TableDef& def, const KeyConstant& k) {
   auto value = eval_const_expr(ctx, *k.constant);
   if (!value || value->is_null()) return std::nullopt;
   const DataType type = def.columns[k.column].type;
+  if (type == DataType::Int && value->kind() == Value::Kind::Text) {
+    auto n = int_spelled_by(value->as_text());
+    if (!n) return std::nullopt;
+    return Value::integer(*n);
+  }
   const bool own_kind = (type == DataType::Int && value->kind() == Value::Kind::Int) ||
                         (type == DataType::Text && value->kind() == Value::Kind::Text);
   if (!own_kind) return std::nullopt;
