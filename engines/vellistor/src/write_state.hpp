@@ -6,6 +6,7 @@
 // spilled page is allocated; pages 0 and 1 never enter any of these sets. A page in allocated
 // is the transaction's own and is changed in place; a committed page is copied first.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,9 +28,39 @@ struct PageLogEntry {
   std::shared_ptr<const Page> content;  // the page as it was, when there is one
 };
 
+// Page numbers marked once each. A statement's savepoint marks the dozen or so pages its change
+// allocates and copies, which a vector looks through for less than a hash set costs to fill;
+// past that many the marks are hashed.
+class PageMarks {
+ public:
+  bool contains(std::uint64_t page) const {
+    if (hashed_.empty()) return std::find(few_.begin(), few_.end(), page) != few_.end();
+    return hashed_.contains(page);
+  }
+  void insert(std::uint64_t page) {
+    if (!hashed_.empty()) {
+      hashed_.insert(page);
+      return;
+    }
+    if (std::find(few_.begin(), few_.end(), page) != few_.end()) return;
+    if (few_.size() < kFew) {
+      if (few_.empty()) few_.reserve(kFew);
+      few_.push_back(page);
+      return;
+    }
+    hashed_.insert(few_.begin(), few_.end());
+    hashed_.insert(page);
+  }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+  std::vector<std::uint64_t> few_;
+  std::unordered_set<std::uint64_t> hashed_;
+};
+
 struct Savepoint {
   std::vector<PageLogEntry> log;
-  std::unordered_set<std::uint64_t> logged;  // logged here, or allocated after the savepoint
+  PageMarks logged;  // logged here, or allocated after the savepoint
   std::map<Bytes, std::uint64_t, std::less<>> roots;
   std::size_t freed_len = 0;
   std::size_t capture_len = 0;
