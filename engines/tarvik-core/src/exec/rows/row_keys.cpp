@@ -64,6 +64,14 @@ SqlResult<std::string> encoded_key(std::string prefix, const std::vector<Value>&
 }  // namespace
 
 SqlResult<std::string> row_key(const TableDef& def, std::span<const Value> row) {
+  // The usual key of one column is encoded from the row's own value, without a copy.
+  if (def.primary_key.size() == 1) {
+    std::size_t pos = TARVIK_TRY(def.column_index(def.primary_key[0]));
+    std::string key = table_rows_prefix(def.id);
+    const Value null = Value::null();
+    TARVIK_TRY(encode_key_values(std::span<const Value>(pos < row.size() ? &row[pos] : &null, 1), key));
+    return key;
+  }
   std::string key = table_rows_prefix(def.id);
   std::vector<Value> values;
   values.reserve(def.primary_key.size());
