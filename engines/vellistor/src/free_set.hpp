@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,7 @@ class FreeSet {
       runs_.assign(o.runs().begin(), o.runs().end());
       head_ = 0;
       count_ = o.count_;
+      long_from_ = 0;
     }
     return *this;
   }
@@ -50,6 +52,7 @@ class FreeSet {
     runs_.clear();
     head_ = 0;
     count_ = 0;
+    long_from_ = 0;
   }
 
   // Adds pages none of which lies below the first page of the highest run held.
@@ -60,10 +63,12 @@ class FreeSet {
       const std::uint64_t end = std::max(b.end(), first + len);
       count_ += end - b.end();
       b.len = end - b.first;
+      lengthened(b);
       return;
     }
     runs_.push_back({first, len});
     count_ += len;
+    lengthened(runs_.back());
   }
 
   bool contains(std::uint64_t page) const {
@@ -72,6 +77,28 @@ class FreeSet {
   }
 
   bool operator==(const FreeSet& o) const { return std::ranges::equal(runs(), o.runs()); }
+
+  // The index among runs() of the first run at or after index `i` that holds two pages or
+  // more; runs().size() when there is none. A free set worked over for long is mostly single
+  // pages, and a writer looks for a longer run several times a commit: the single runs are
+  // passed four at a time with one branch for the four, and a look from the start begins
+  // where the last one found the first longer run, as taking pages never lengthens a run.
+  std::size_t next_long_run(std::size_t i) {
+    const auto r = runs();
+    const std::size_t n = r.size();
+    const bool from_start = i == 0;
+    if (from_start && long_from_ > 0)
+      i = static_cast<std::size_t>(std::lower_bound(r.begin(), r.end(), long_from_,
+                                                    [](const PageRun& a, std::uint64_t p) { return a.first < p; }) -
+                                   r.begin());
+    for (; i + 4 <= n; i += 4)
+      if ((r[i].len > 1) | (r[i + 1].len > 1) | (r[i + 2].len > 1) | (r[i + 3].len > 1)) break;
+    while (i < n && r[i].len < 2) ++i;
+    if (from_start) long_from_ = i < n ? r[i].first : std::numeric_limits<std::uint64_t>::max();
+    return i;
+  }
+  // No run below this page holds two pages or more.
+  std::uint64_t long_runs_from() const { return long_from_; }
 
   std::uint64_t lowest() const { return runs_[head_].first; }
 
@@ -126,11 +153,14 @@ class FreeSet {
     if (joins_below && joins_above) {
       it->len += 1 + next->len;
       runs_.erase(next);
+      lengthened(*it);
     } else if (joins_below) {
       ++it->len;
+      lengthened(*it);
     } else if (joins_above) {
       --next->first;
       ++next->len;
+      lengthened(*next);
     } else if (it == runs_.end() && head_ > 0) {
       runs_[--head_] = {page, 1};  // below every run: the used-up slot before them serves
     } else {
@@ -162,7 +192,8 @@ class FreeSet {
       runs_.assign(o.runs().begin(), o.runs().end());
       head_ = 0;
       count_ = o.count_;
-        return;
+      long_from_ = 0;
+      return;
     }
     *this = union_of(*this, o);
   }
@@ -265,11 +296,17 @@ class FreeSet {
   void clear_storage() {
     runs_.clear();
     head_ = 0;
+    long_from_ = 0;
+  }
+  // A run that just grew may be the first longer one.
+  void lengthened(const PageRun& r) {
+    if (r.len > 1 && r.first < long_from_) long_from_ = r.first;
   }
 
   std::vector<PageRun> runs_;
   std::size_t head_ = 0;
   std::uint64_t count_ = 0;
+  std::uint64_t long_from_ = 0;
 };
 
 }  // namespace vellistor::detail

@@ -217,22 +217,6 @@ constexpr std::uint64_t kGrowWhileFreeBelow = 16;
 // single run holds.
 constexpr std::size_t kLongestRuns = 32;
 
-namespace {
-
-// The index of the first run at or after `i` that holds two pages or more; the size when there
-// is none. A free set that has been worked over for long is mostly single pages, and the runs
-// are looked through several times a commit: four at a time, with one branch for the four, the
-// look costs a third of what the run-by-run loop does.
-std::size_t next_longer_run(std::span<const PageRun> runs, std::size_t i) {
-  const std::size_t n = runs.size();
-  for (; i + 4 <= n; i += 4)
-    if ((runs[i].len > 1) | (runs[i + 1].len > 1) | (runs[i + 2].len > 1) | (runs[i + 3].len > 1)) break;
-  while (i < n && runs[i].len < 2) ++i;
-  return i;
-}
-
-}  // namespace
-
 void WriteState::choose_run(Lane lane) {
   auto& pl = placement;
   auto& c = pl.lane[static_cast<int>(lane)];
@@ -260,7 +244,7 @@ void WriteState::choose_run(Lane lane) {
   // Longer first, then lower: a heap under this order keeps the shortest run kept on top.
   auto by_len = [](const PageRun& a, const PageRun& b) { return a.len > b.len || (a.len == b.len && a.first < b.first); };
   const auto runs = free.runs();
-  for (std::size_t i = next_longer_run(runs, 0); i < runs.size(); i = next_longer_run(runs, i + 1)) {
+  for (std::size_t i = free.next_long_run(0); i < runs.size(); i = free.next_long_run(i + 1)) {
     const PageRun& r = runs[i];
     if (others(r)) continue;
     if (r.len >= want) {

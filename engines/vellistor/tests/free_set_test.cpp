@@ -25,6 +25,18 @@ void expect_same(const FreeSet& f, const std::set<std::uint64_t>& model, int ste
       want.push_back({q, 1});
   }
   ASSERT_TRUE(std::ranges::equal(f.runs(), want)) << step;
+  // What the set remembers of where its longer runs begin holds after every change.
+  for (const auto& r : want)
+    if (r.first < f.long_runs_from()) {
+      ASSERT_LT(r.len, 2u) << step;
+    }
+}
+
+// The index of the first run of two pages or more at or after `i`, run by run.
+std::size_t first_long_run(const FreeSet& f, std::size_t i) {
+  const auto runs = f.runs();
+  while (i < runs.size() && runs[i].len < 2) ++i;
+  return i;
 }
 
 }  // namespace
@@ -79,6 +91,13 @@ TEST(VellistorFreeSet, MatchesAnOrderedSetOfPages) {
         break;
       }
       case 6: {
+        // The look for longer runs, from the start (which moves what the set remembers) and
+        // from every run after a longer one, as a writer choosing a run makes it.
+        for (std::size_t i = f.next_long_run(0), want = first_long_run(f, 0);; i = f.next_long_run(i + 1)) {
+          ASSERT_EQ(i, want) << step;
+          if (i == f.runs().size()) break;
+          want = first_long_run(f, i + 1);
+        }
         FreeSet low = f.below(q);
         std::set<std::uint64_t> m(model.begin(), model.lower_bound(q));
         expect_same(low, m, step);
