@@ -1,11 +1,14 @@
 #include "tarvik-core/storage/database.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <future>
-#include <mutex>
 #include <optional>
 
 #include "tarvik-core/catalog/schema_description.hpp"
@@ -156,27 +159,35 @@ namespace {
 
 // Where run_sql waits for its one answer. A query answers on the caller's own thread before
 // run_sql_transaction returns, so it needs neither a shared state on the heap nor a wake-up;
-// a write answers from the commit thread, which signals the waiter, or from this thread when
-// it committed inline.
+// a write answers from the commit thread, which wakes the waiter, or from this thread when it
+// committed inline. The waiter sleeps on a futex word of the slot's own rather than on a
+// condition variable: a thread woken from a condition variable takes the mutex back marked as
+// wanted by others, so letting it go costs one more wake-up call for every answer although no
+// one else ever waits on the slot.
 struct AnswerSlot {
-  std::mutex mutex;
-  std::condition_variable ready;
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kSleeping = 1;
+  static constexpr std::uint32_t kGiven = 2;
+  std::atomic<std::uint32_t> state{kEmpty};
+  // Written once, before `state` becomes kGiven; read only after the waiter sees kGiven.
   std::optional<std::expected<StatementResult, SqlError>> answer;
-  bool done = false;
 
-  // The waiter is woken once the lock is free: woken inside it, it would wake into a held
-  // mutex and sleep again until the lock is let go, two wake-ups where one does.
-  void give(std::expected<StatementResult, SqlError> r) {
-    {
-      std::lock_guard lock(mutex);
-      answer = std::move(r);
-      done = true;
-    }
-    ready.notify_one();
+  // Only a waiter that went to sleep is woken: an answer given before the caller waits (a
+  // commit made inline, or one that came back quickly) costs no call at all. The giver holds
+  // the slot, so the word it wakes on outlives the waiter's return.
+  void give(std::optional<std::expected<StatementResult, SqlError>> r) {
+    answer = std::move(r);
+    if (state.exchange(kGiven, std::memory_order_acq_rel) == kSleeping)
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
   std::expected<StatementResult, SqlError> take() {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return done; });
+    std::uint32_t seen = kEmpty;
+    if (state.compare_exchange_strong(seen, kSleeping, std::memory_order_acquire)) seen = kSleeping;
+    while (seen != kGiven) {
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAIT_PRIVATE, kSleeping, nullptr,
+                nullptr, 0);
+      seen = state.load(std::memory_order_acquire);
+    }
     if (!answer) return std::unexpected(commit_lost());
     return std::move(*answer);
   }
@@ -190,12 +201,7 @@ class AnswerCallback {
   AnswerCallback(AnswerCallback&& o) noexcept : slot_(std::move(o.slot_)) {}
   AnswerCallback& operator=(AnswerCallback&&) = delete;
   ~AnswerCallback() {
-    if (!slot_) return;
-    {
-      std::lock_guard lock(slot_->mutex);
-      slot_->done = true;
-    }
-    slot_->ready.notify_one();
+    if (slot_) slot_->give(std::nullopt);
   }
   void operator()(std::expected<StatementResult, SqlError> r) {
     std::shared_ptr<AnswerSlot> slot = std::move(slot_);
