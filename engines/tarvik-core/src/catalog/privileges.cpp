@@ -25,6 +25,16 @@ bool has_table_privilege(const GrantMap& grants, std::string_view role, Privileg
   return grants_privilege(grants, role, privilege) || grants_privilege(grants, "public", privilege);
 }
 
+PrivilegedRoles privileged_roles(const GrantMap& grants, Privilege privilege) {
+  PrivilegedRoles out;
+  for (const auto& [role, privileges] : grants) {
+    if (!privileges.contains(privilege) && !privileges.contains(Privilege::All)) continue;
+    out.roles.push_back(role);
+    if (role == "public") out.everyone = true;
+  }
+  return out;
+}
+
 bool policy_applies(const PolicyDef& policy, PolicyCommand command, std::string_view role) {
   if (policy.command != PolicyCommand::All && policy.command != command) return false;
   if (policy.roles.empty()) return true;

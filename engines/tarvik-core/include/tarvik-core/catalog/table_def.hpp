@@ -192,6 +192,19 @@ struct TableDef {
 
 // Whether the grant map gives `privilege` to `role`, directly or through "public".
 bool has_table_privilege(const GrantMap& grants, std::string_view role, Privilege privilege);
+// The roles a grant map gives one privilege to, gathered once: a statement's kept plan asks
+// has_table_privilege()'s question on every run without looking through the grants again.
+struct PrivilegedRoles {
+  std::vector<std::string> roles;
+  bool everyone = false;  // given to "public"
+  bool allow(std::string_view role) const {
+    if (everyone) return true;
+    for (const auto& r : roles)
+      if (r == role) return true;
+    return false;
+  }
+};
+PrivilegedRoles privileged_roles(const GrantMap& grants, Privilege privilege);
 // Whether a row-level security policy covers statement kind `command` run by `role`.
 bool policy_applies(const PolicyDef& policy, PolicyCommand command, std::string_view role);
 // Whether `name` occurs in the lower-cased SQL text as a whole word (ASCII letters, digits

@@ -158,12 +158,7 @@ std::optional<dml::InsertPlan> plan_insert(ExecContext& ctx, const sql::Insert& 
   plan.targets = std::move(*targets);
   plan.column_list = !insert.columns.empty();
   plan.types = declared_column_types(def);
-  // What require_table_privilege() asks of the grants, answered for every role at once.
-  for (const auto& [role, privileges] : def.grants) {
-    if (!privileges.contains(Privilege::Insert) && !privileges.contains(Privilege::All)) continue;
-    plan.inserters.push_back(role);
-    if (role == "public") plan.public_inserts = true;
-  }
+  plan.inserters = privileged_roles(def.grants, Privilege::Insert);
   plan.name = std::move(*name);
   plan.scope_name = std::move(scope_name);
   plan.table = std::move(loaded->compiled);

@@ -27,16 +27,9 @@ struct InsertPlan {
   std::vector<std::size_t> targets;  // the column each value goes to
   bool column_list = false;          // the statement names its columns
   std::vector<std::optional<DataType>> types;  // declared, of every column
-  // The roles the table's grants let insert into it, and whether every role may.
-  std::vector<std::string> inserters;
-  bool public_inserts = false;
+  PrivilegedRoles inserters;  // whom the table's grants let insert into it
 
-  bool may_insert(const Principal& p) const {
-    if (p.admin || public_inserts) return true;
-    for (const auto& r : inserters)
-      if (r == p.role) return true;
-    return false;
-  }
+  bool may_insert(const Principal& p) const { return p.admin || inserters.allow(p.role); }
 };
 
 // The plans of one parsed statement (see kept_plans.hpp).

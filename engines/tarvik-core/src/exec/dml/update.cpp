@@ -121,12 +121,7 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
   if (!shared) plan.key = std::move(*key);
   plan.prefix = table_rows_prefix(def.id);
   plan.types = declared_column_types(def);
-  // What require_table_privilege() asks of the grants, answered for every role at once.
-  for (const auto& [role, privileges] : def.grants) {
-    if (!privileges.contains(Privilege::Update) && !privileges.contains(Privilege::All)) continue;
-    plan.updaters.push_back(role);
-    if (role == "public") plan.public_updates = true;
-  }
+  plan.updaters = privileged_roles(def.grants, Privilege::Update);
   plan.name = std::move(*name);
   plan.scope_name = std::move(scope_name);
   plan.table = std::move(loaded->compiled);

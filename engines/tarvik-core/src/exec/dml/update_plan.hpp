@@ -38,16 +38,9 @@ struct UpdatePlan {
   std::vector<KeyConstant> key;  // in the tree it was made from; empty when shared
   std::string prefix;  // the table's rows
   std::vector<std::optional<DataType>> types;  // declared, of every column
-  // The roles the table's grants let update it, and whether every role may.
-  std::vector<std::string> updaters;
-  bool public_updates = false;
+  PrivilegedRoles updaters;  // whom the table's grants let update it
 
-  bool may_update(const Principal& p) const {
-    if (p.admin || public_updates) return true;
-    for (const auto& r : updaters)
-      if (r == p.role) return true;
-    return false;
-  }
+  bool may_update(const Principal& p) const { return p.admin || updaters.allow(p.role); }
 };
 
 // The plans of one parsed statement (see kept_plans.hpp).

@@ -4,9 +4,9 @@
 // `column = constant`, together fixing the whole primary key with values of the key columns'
 // own kinds (an int for an int column, a text for a text column), or with texts that spell an
 // int the way it is written for an int column (as clients that bind every value as text send
-// their keys). Equal key bytes then mean
-// that every conjunct holds, so the one row under the key is the whole answer and the filter
-// needs neither its facts worked out nor its evaluation on the row.
+// their keys). Equal key bytes then mean that every conjunct holds, so the one row under the
+// key is the whole answer and the filter needs neither its facts worked out nor its
+// evaluation on the row.
 
 #include <optional>
 #include <span>

@@ -85,12 +85,7 @@ std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& 
   if (!key) return std::nullopt;
   plan.key = std::move(*key);
   plan.prefix = table_rows_prefix(def.id);
-  // What require_table_privilege() asks of the grants, answered for every role at once.
-  for (const auto& [role, privileges] : def.grants) {
-    if (!privileges.contains(Privilege::Select) && !privileges.contains(Privilege::All)) continue;
-    plan.readers.push_back(role);
-    if (role == "public") plan.public_reads = true;
-  }
+  plan.readers = privileged_roles(def.grants, Privilege::Select);
   plan.table = std::move(*resolved);
   plan.def = std::move(*shared);
   return plan;

@@ -25,16 +25,9 @@ struct PointPlan {
   std::vector<std::size_t> positions;  // of the outputs, in the stored row
   std::vector<KeyConstant> key;
   std::string prefix;  // the table's rows
-  // The roles the table's grants let read it, and whether every role may.
-  std::vector<std::string> readers;
-  bool public_reads = false;
+  PrivilegedRoles readers;  // whom the table's grants let read it
 
-  bool may_read(const Principal& p) const {
-    if (p.admin || public_reads) return true;
-    for (const auto& r : readers)
-      if (r == p.role) return true;
-    return false;
-  }
+  bool may_read(const Principal& p) const { return p.admin || readers.allow(p.role); }
 };
 
 // The plans of one parsed statement (see kept_plans.hpp).
