@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tarvik::core {
@@ -39,6 +40,26 @@ class KeptPlans {
     kept_.push_back(std::move(plan));
     current_.store(kept_.back().get(), std::memory_order_release);
     return kept_.back().get();
+  }
+
+  // The plan that serves this run: the current one while `holds(plan)` (the table's
+  // definition is still the one it was made from), else the one `make()` gives, kept for the
+  // later runs; null when the general path must run. A statement run once gets no plan.
+  template <class Holds, class Make>
+  const Plan* serving(Holds&& holds, Make&& make) {
+    if (const Plan* plan = current()) {
+      if (holds(*plan)) return plan;
+    } else if (!seen_before()) {
+      return nullptr;
+    }
+    std::optional<Plan> made = make();
+    if (!made) {
+      // A statement of another form never becomes one; a table changed since its last plan
+      // is left to the general path, which works the result out afresh.
+      if (!current()) mark_unsuitable();
+      return nullptr;
+    }
+    return keep(std::make_unique<const Plan>(std::move(*made)));
   }
 
  private:

@@ -196,26 +196,15 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_insert(ExecContext& ctx,
   const auto* insert = tree ? tree->as<sql::Insert>() : nullptr;
   const auto* row = insert ? one_values_row(*insert) : nullptr;
   if (!row) return Out{};
-  const InsertPlan* plan = plans->current();
-  if (plan) {
-    // The definition this transaction's catalog state gives under the name; any error is
-    // the general path's to report.
-    auto now = load_writable(ctx, plan->name, "insert into", plan->scope_name);
-    if (!now || now->def.get() != plan->def.get()) plan = nullptr;
-  } else if (!plans->seen_before()) {
-    return Out{};
-  }
-  if (!plan) {
-    auto made = plan_insert(ctx, *insert);
-    if (!made) {
-      // A statement of another form never becomes one; a table changed since its last plan
-      // is left to the general path, which works the result out afresh.
-      if (!plans->current()) plans->mark_unsuitable();
-      return Out{};
-    }
-    plan = plans->keep(std::make_unique<const InsertPlan>(std::move(*made)));
-    if (!plan) return Out{};
-  }
+  const InsertPlan* plan = plans->serving(
+      [&](const InsertPlan& p) {
+        // The definition this transaction's catalog state gives under the name; any error is
+        // the general path's to report.
+        auto now = load_writable(ctx, p.name, "insert into", p.scope_name);
+        return now && now->def.get() == p.def.get();
+      },
+      [&] { return plan_insert(ctx, *insert); });
+  if (!plan) return Out{};
   return run_insert_plan(ctx, *plan, *row);
 }
 

@@ -162,32 +162,18 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
   const sql::Statement* tree = statement_tree(st);
   const auto* update = tree ? tree->as<sql::Update>() : nullptr;
   if (!update) return Out{};
-  const UpdatePlan* plan = plans->current();
-  if (plan) {
-    // The definition this transaction's catalog state gives under the name; any error is
-    // the general path's to report.
-    auto now = load_writable(ctx, plan->name, "change", plan->scope_name);
-    if (!now || now->def.get() != plan->def.get()) {
-      plan = nullptr;
-    } else if (shared && update->assignments != plan->written) {
-      // Another text of the shape, whose assignments hold other literals: the plan kept for
-      // the table as it is stays for the texts it fits.
-      return Out{};
-    }
-  } else if (!plans->seen_before()) {
-    return Out{};
-  }
-  if (!plan) {
-    auto made = plan_update(ctx, *update, shared);
-    if (!made) {
-      // A statement of another form never becomes one; a table changed since its last plan
-      // is left to the general path, which works the result out afresh.
-      if (!plans->current()) plans->mark_unsuitable();
-      return Out{};
-    }
-    plan = plans->keep(std::make_unique<const UpdatePlan>(std::move(*made)));
-    if (!plan) return Out{};
-  }
+  const UpdatePlan* plan = plans->serving(
+      [&](const UpdatePlan& p) {
+        // The definition this transaction's catalog state gives under the name; any error is
+        // the general path's to report.
+        auto now = load_writable(ctx, p.name, "change", p.scope_name);
+        return now && now->def.get() == p.def.get();
+      },
+      [&] { return plan_update(ctx, *update, shared); });
+  if (!plan) return Out{};
+  // Another text of the shape, whose assignments hold other literals: the plan kept for the
+  // table as it is stays for the texts it fits.
+  if (shared && update->assignments != plan->written) return Out{};
   if (!shared) return run_update_plan(ctx, *plan, plan->key);
   auto constants = primary_key_constants(*plan->def, plan->scope_name, *update->where);
   if (!constants) return Out{};

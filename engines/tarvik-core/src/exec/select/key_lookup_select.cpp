@@ -149,33 +149,25 @@ SqlResult<std::optional<StatementResult>> run_kept_point_select(ExecContext& ctx
   PointPlans* plans = statement_point_plans(st);
   // Common table expressions of an enclosing run could hide the table's name.
   if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
-  const PointPlan* plan = plans->current();
-  if (plan) {
-    // The table this snapshot found under the name, when this thread's last snapshots of the
-    // same state already looked it up; otherwise it is looked up and kept for the next run.
-    const TableDef* now = nullptr;
-    if (auto id = ctx.tx.snapshot_identity()) now = SnapshotTables::here().peek(*id, plan->table);
-    if (!now) {
-      auto shared = require_shared_table(ctx, plan->table);
-      if (shared) now = shared->get();
-    }
-    if (now != plan->def.get()) plan = nullptr;
-  } else if (!plans->seen_before()) {
-    return Out{};
-  }
-  if (!plan) {
-    const sql::Query* query = nullptr;
-    const sql::Select* select = bare_select(st, &query);
-    auto made = select ? plan_point_select(ctx, *select, query) : std::nullopt;
-    if (!made) {
-      // A statement of another form never becomes one; a table changed since its last plan
-      // is left to the general path, which works the answer out afresh.
-      if (!plans->current()) plans->mark_unsuitable();
-      return Out{};
-    }
-    plan = plans->keep(std::make_unique<const PointPlan>(std::move(*made)));
-    if (!plan) return Out{};
-  }
+  const PointPlan* plan = plans->serving(
+      [&](const PointPlan& p) {
+        // The table this snapshot found under the name, when this thread's last snapshots of
+        // the same state already looked it up; otherwise it is looked up and kept for the next
+        // run.
+        const TableDef* now = nullptr;
+        if (auto id = ctx.tx.snapshot_identity()) now = SnapshotTables::here().peek(*id, p.table);
+        if (!now) {
+          auto shared = require_shared_table(ctx, p.table);
+          if (shared) now = shared->get();
+        }
+        return now == p.def.get();
+      },
+      [&]() -> std::optional<PointPlan> {
+        const sql::Query* query = nullptr;
+        const sql::Select* select = bare_select(st, &query);
+        return select ? plan_point_select(ctx, *select, query) : std::nullopt;
+      });
+  if (!plan) return Out{};
   auto rows = point_rows(ctx, *plan);
   if (!rows) return Out{};
   return Out{select_result(plan->columns, std::move(*rows))};
