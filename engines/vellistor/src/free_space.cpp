@@ -425,14 +425,10 @@ Result<void> WriteState::write_ahead() {
   return {};
 }
 
-Result<void> WriteState::spill_last_pages() {
-  spilled_noted = false;
-  auto r = spill_dirty_pages();
-  spilled_noted = true;
-  return r;
-}
+Result<void> WriteState::spill_last_pages() { return spill_dirty_pages(false, nullptr, false); }
 
-Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordered_set<std::uint64_t>* keep) {
+Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordered_set<std::uint64_t>* keep,
+                                           bool note_spilled) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {
     order.assign(std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
@@ -475,7 +471,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordere
       broken = true;
       return fail(StoreError::io(r.error().message));
     }
-    if (spilled_noted)
+    if (note_spilled)
       for (std::size_t k = i; k < j; ++k) spilled.insert(order[k].first);
     if (keep_written_branches)
       for (std::size_t k = i; k < j; ++k) {

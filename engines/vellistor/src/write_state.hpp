@@ -82,8 +82,6 @@ struct WriteState final : PageSource {
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
   std::unordered_set<std::uint64_t> spilled;
-  // Off only during spill_last_pages.
-  bool spilled_noted = true;
   // The checksum of the frame last written to each page, for the commit header's list of
   // written pages; given up (and `written_checksums_dropped` set) once a transaction has
   // written more pages than a header could list anyway.
@@ -145,8 +143,9 @@ struct WriteState final : PageSource {
   Result<void> put_page(std::uint64_t number, std::shared_ptr<Page> page);
   Result<void> free_page(std::uint64_t page);
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them; pages in
-  // `keep` stay.
-  Result<void> spill_dirty_pages(bool leaves_only = false, const std::unordered_set<std::uint64_t>* keep = nullptr);
+  // `keep` stay. Pages written are noted in `spilled` unless `note_spilled` is false.
+  Result<void> spill_dirty_pages(bool leaves_only = false, const std::unordered_set<std::uint64_t>* keep = nullptr,
+                                 bool note_spilled = true);
   // The commit's last page write: all dirty pages, which nothing reads again, so they are not
   // noted as spilled.
   Result<void> spill_last_pages();
