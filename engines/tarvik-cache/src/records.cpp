@@ -669,12 +669,17 @@ void entry_image_to_json(std::string& out, std::string_view in) {
       const auto score = take_raw<double>(in);
       members.emplace_back(score, take_element(in));
     }
-    // The order of the set itself: by score, then by member.
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    // The order of the set itself: by score, then by member. A snapshot's mark lays out the
+    // members in this order already, but for the few that changed while it walked, which it
+    // puts last; so only the part out of order is sorted, then merged with the rest.
+    auto less = [](const auto& a, const auto& b) {
       if (a.first < b.first) return true;
       if (b.first < a.first) return false;
       return a.second < b.second;
-    });
+    };
+    const auto ordered_end = std::is_sorted_until(members.begin(), members.end(), less);
+    std::sort(ordered_end, members.end(), less);
+    std::inplace_merge(members.begin(), ordered_end, members.end(), less);
     out += "\"ZSet\":[";
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) out.push_back(',');
