@@ -47,9 +47,25 @@ std::optional<double> read_decimal(std::string_view s) {
   return neg ? -v : v;
 }
 
+// Most scores and increments are short integers, which are read exactly here without the
+// general reading: up to 15 digits always fit a double's mantissa.
+std::optional<double> short_integer(std::string_view a) {
+  const std::size_t signed_at = !a.empty() && (a[0] == '-' || a[0] == '+') ? 1 : 0;
+  if (a.size() == signed_at || a.size() - signed_at > 15) return std::nullopt;
+  std::int64_t v = 0;
+  for (std::size_t i = signed_at; i < a.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(a[i]) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  const double d = static_cast<double>(v);
+  return a[0] == '-' ? -d : d;
+}
+
 }  // namespace
 
 std::optional<double> float_arg(std::string_view a) {
+  if (auto exact = short_integer(a)) return exact;
   if (!valid_utf8(a)) return std::nullopt;
   while (!a.empty() && is_ascii_space(a.front())) a.remove_prefix(1);
   while (!a.empty() && is_ascii_space(a.back())) a.remove_suffix(1);
