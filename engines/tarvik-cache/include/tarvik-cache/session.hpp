@@ -70,9 +70,16 @@ class Session {
   const CommandSpec* plain_row(const Argv& request) const;
   // handle of several requests, each with its plain_row, under one taking of the store lock: a
   // pipeline's commands pay for the lock once. They run in order, and the run stops after one
-  // that blocks; `outcomes` gets those of the requests that ran.
-  void handle_plain_run(std::span<const Argv> requests, std::span<const CommandSpec* const> rows,
-                        std::vector<SessionOutcome>& outcomes);
+  // that blocks; how many ran. Their outcomes stay here until the next run, so that a reply is
+  // written from where the command left it: plain_reply(i) for one that did not block, else
+  // plain_blocked(i, its request).
+  std::size_t handle_plain_run(std::span<const Argv> requests, std::span<const CommandSpec* const> rows);
+  const RespReply* plain_reply(std::size_t i) const {
+    return run_outcomes_[i].block ? nullptr : &run_outcomes_[i].reply;
+  }
+  SessionOutcome plain_blocked(std::size_t i, const Argv& request) {
+    return outcome_of(std::move(run_outcomes_[i]), request, true);
+  }
   // The HELLO ... AUTH that logged the connection in: its credential was already checked.
   SessionOutcome handle_login_hello(const Argv& request);
   SessionOutcome rerun_blocked(const Argv& request, bool timed_out);

@@ -229,11 +229,9 @@ SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request
   return outcome_of(std::move(out), request, true);
 }
 
-void Session::handle_plain_run(std::span<const Argv> requests, std::span<const CommandSpec* const> rows,
-                               std::vector<SessionOutcome>& outcomes) {
-  outcomes.clear();
+std::size_t Session::handle_plain_run(std::span<const Argv> requests, std::span<const CommandSpec* const> rows) {
   const std::size_t n = requests.size();
-  if (n == 0) return;
+  if (n == 0) return 0;
   // Plain commands leave the session as it was, so one context serves the whole run.
   CommandContext ctx = context(true);
   if (prepared_run_.size() < n) prepared_run_.resize(n);
@@ -244,9 +242,8 @@ void Session::handle_plain_run(std::span<const Argv> requests, std::span<const C
   }
   // Each outcome is assigned whole when its command runs, so the room of the last run serves.
   if (run_outcomes_.size() < n) run_outcomes_.resize(n);
-  const std::size_t ran = store_.execute_prepared_run(client_id_, {db_, 0, 0, false, protocol_}, ctx,
-                                                      run_commands_, run_outcomes_.data());
-  for (std::size_t i = 0; i < ran; ++i) outcomes.push_back(outcome_of(std::move(run_outcomes_[i]), requests[i], true));
+  return store_.execute_prepared_run(client_id_, {db_, 0, 0, false, protocol_}, ctx, run_commands_,
+                                     run_outcomes_.data());
 }
 
 SessionOutcome Session::outcome_of(CommandOutcome out, const Argv& request, bool may_block) {

@@ -693,25 +693,34 @@ class RespSession {
           run_sizes_.push_back(next->consumed);
         }
       }
-      if (!run_requests_.empty()) {
-        s.handle_plain_run(run_requests_, run_rows_, run_outcomes_);
+      const bool plain = !run_requests_.empty();
+      std::size_t ran = 1;
+      if (plain) {
+        ran = s.handle_plain_run(run_requests_, run_rows_);
       } else {
-        run_outcomes_.clear();
-        run_outcomes_.push_back(s.handle(req.args));
+        single_ = s.handle(req.args);
         run_sizes_.push_back(req.consumed);
       }
-      for (std::size_t i = 0; i < run_outcomes_.size(); ++i) {
+      for (std::size_t i = 0; i < ran; ++i) {
         at += run_sizes_[i];
         traffic_in_ += run_sizes_[i];
-        cache::SessionOutcome& o = run_outcomes_[i];
-        // Only a blocked command needs a coroutine of its own to be answered; each would cost a
-        // frame and a trip through the scheduler.
-        if (o.kind == cache::SessionOutcome::Kind::Blocked) {
-          bool answered = co_await answer_blocked(s, o, compact);
-          if (!answered) co_return;
+        // A plain command's reply is written from where the command left it. Only a blocked
+        // command needs a coroutine of its own to be answered; each would cost a frame and a
+        // trip through the scheduler.
+        const cache::RespReply* reply = plain ? s.plain_reply(i) : nullptr;
+        if (reply) {
+          const std::size_t before = out_.size();
+          reply->encode(out_, s.protocol());
+          apply_reply_mode(s, before);
         } else {
-          const bool quit = answer_now(s, o);
-          if (quit) co_return;
+          if (plain) single_ = s.plain_blocked(i, run_requests_[i]);
+          if (single_.kind == cache::SessionOutcome::Kind::Blocked) {
+            bool answered = co_await answer_blocked(s, single_, compact);
+            if (!answered) co_return;
+          } else {
+            const bool quit = answer_now(s, single_);
+            if (quit) co_return;
+          }
         }
         if (out_.size() >= output_flush_at) {
           flush_traffic();
@@ -838,7 +847,8 @@ class RespSession {
   std::vector<cache::Argv> run_requests_;
   std::vector<const cache::CommandSpec*> run_rows_;
   std::vector<std::size_t> run_sizes_;
-  std::vector<cache::SessionOutcome> run_outcomes_;
+  // The outcome of a request that is not a plain command, or of a plain one that blocked.
+  cache::SessionOutcome single_;
   std::uint64_t traffic_in_ = 0, traffic_out_ = 0;
   std::optional<LoggedIn> session_;
 };
