@@ -89,19 +89,29 @@ class DrainedWaitOp : public asio::detail::reactor_op {
 }  // namespace drained_detail
 #endif
 
-// Completes with an error code, as `async_wait(wait_read)` does.
+// What the waits of one socket keep between them: its context's reactor, found at the first
+// wait, since finding a service takes the context's registry lock.
+struct DrainedWaitState {
+#if TARVIK_DRAINED_WAIT
+  boost::asio::detail::epoll_reactor* reactor = nullptr;
+#endif
+};
+
+// Completes with an error code, as `async_wait(wait_read)` does. `state` goes with the socket.
 template <class Token>
-auto async_wait_drained(boost::asio::ip::tcp::socket& socket, Token&& token) {
+auto async_wait_drained(boost::asio::ip::tcp::socket& socket, DrainedWaitState& state, Token&& token) {
 #if TARVIK_DRAINED_WAIT
   namespace asio = boost::asio;
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&socket](auto handler) {
+      [&socket, &state](auto handler) {
         using Handler = decltype(handler);
         using Op = drained_detail::DrainedWaitOp<Handler, asio::any_io_executor>;
         auto& object = socket.*drained_detail::socket_object();
         auto& impl = object.get_implementation();
-        auto& reactor = asio::use_service<asio::detail::epoll_reactor>(asio::query(
-            socket.get_executor(), asio::execution::context));
+        if (!state.reactor)
+          state.reactor = &asio::use_service<asio::detail::epoll_reactor>(
+              asio::query(socket.get_executor(), asio::execution::context));
+        asio::detail::epoll_reactor& reactor = *state.reactor;
         typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
         p.p = new (p.v) Op(handler, socket.get_executor());
         Op* op = p.p;
@@ -113,6 +123,7 @@ auto async_wait_drained(boost::asio::ip::tcp::socket& socket, Token&& token) {
       },
       token);
 #else
+  (void)state;
   return socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
 #endif
 }

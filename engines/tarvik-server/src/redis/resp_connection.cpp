@@ -304,6 +304,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // The main coroutine reads for itself (see the top of this file).
   const bool direct;
   bool waiting_readable = false;
+  DrainedWaitState drained_wait_state;
   // The polling's counting window this connection last sent a request in.
   std::uint64_t request_window = 0;
   // Counts the main coroutine's suspensions; `drained_at` holds the count when a read last
@@ -376,7 +377,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
           waiting_readable = true;
           // The socket was read empty since the last suspension (above, or before the request
           // this follows), so the wait needs no re-arming of its readiness.
-          auto [ec] = co_await async_wait_drained(stream, tuple_awaitable());
+          auto [ec] = co_await async_wait_drained(stream, drained_wait_state, tuple_awaitable());
           waiting_readable = false;
           if (ec && ec != asio::error::operation_aborted) {
             eof = true;
