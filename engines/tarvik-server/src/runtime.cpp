@@ -192,6 +192,11 @@ ConnectionContexts ConnectionContexts::last(std::size_t n) const {
                                                             ring_->contexts.end()));
 }
 
+std::span<asio::io_context* const> ConnectionContexts::contexts() const {
+  if (!ring_) return {};
+  return ring_->contexts;
+}
+
 Runtime::Runtime(std::size_t workers) {
   const std::size_t n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<asio::io_context*> all;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -109,6 +110,9 @@ class ConnectionContexts {
 
   // A ring over the last `n` contexts of this one (all of them when it has no more).
   ConnectionContexts last(std::size_t n) const;
+
+  // The ring's contexts in order; none without a ring.
+  std::span<asio::io_context* const> contexts() const;
 
  private:
   asio::io_context& next() const;  // the ring's next context; only with a ring

@@ -314,6 +314,44 @@ assert names == [b'"INCR"', b'"INCR"', b'"INCR"', b'"BLPOP"', b'"GET"', b'"RPUSH
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// The listener deals connections over two contexts in turn, and each goes on at its database's
+// home once logged in, so every second connection here moves after its login. What it sent
+// before and after the login in the same packet is answered in order, and messages and wake-ups
+// from other connections reach it where it went.
+TEST(CacheProtocol, ConnectionsMovedToTheirDatabasesContextServeAsBefore) {
+  CacheListener l;
+  auto r = python(l, R"py(
+import socket
+read = read_exactly
+def connect():
+    return socket.create_connection(('127.0.0.1', port))
+a = connect()
+a.sendall(b'AUTH admin-secret\r\n')
+assert read(a, 5) == b'+OK\r\n'
+b = connect()
+b.sendall(b'PING\r\nAUTH admin-secret\r\nSET k v\r\nGET k\r\nSUBSCRIBE ch\r\n')
+want = b'+PONG\r\n+OK\r\n+OK\r\n$1\r\nv\r\n*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n'
+assert read(b, len(want)) == want
+a.sendall(b'PUBLISH ch hi\r\n')
+assert read(a, 4) == b':1\r\n'
+msg = b'*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n'
+assert read(b, len(msg)) == msg
+c = connect()
+d = connect()
+d.sendall(b'HELLO 3 AUTH default admin-secret\r\nBLPOP q 5\r\n')
+hello = read_until_quiet(d, 0.5)
+assert hello.startswith(b'%') and b'proto' in hello, hello
+a.sendall(b'LPUSH q x\r\n')
+assert read(a, 4) == b':1\r\n'
+popped = b'*2\r\n$1\r\nq\r\n$1\r\nx\r\n'
+assert read(d, len(popped)) == popped
+c.sendall(b'AUTH admin-secret\r\nCLIENT LIST\r\n')
+listed = read_until_quiet(c, 0.5)
+assert listed.startswith(b'+OK\r\n$') and listed.count(b'id=') == 4, listed
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, PublishReachesSubscribersAndPatterns) {
   CacheListener l;
   auto r = python(l, R"py(

@@ -19,12 +19,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Redis connections are dealt over this many contexts only. Every command of a cache takes its
-// one store lock, so spreading clients over every core buys little beyond lock hand-offs, while
-// a thread with few connections sleeps between their requests and each request then pays for
+// Redis connections are dealt over this many contexts only, and once logged in each goes on at
+// its database's home among them (see DatabaseHomes). Every command of a cache takes its one
+// store lock, so spreading clients over every core buys little beyond lock hand-offs, while a
+// thread with few connections sleeps between their requests and each request then pays for
 // waking it: a client that waits for every answer is held up by that wake-up, and the client
 // process itself pays for it in the send that makes the request ready. Two contexts stay busy
-// enough under load to seldom sleep, and still give pipelined clients a second core.
+// enough under load to seldom sleep, and still give a second busy database a core of its own.
 constexpr std::size_t resp_connection_contexts = 2;
 
 // Once a second: journals synced, changed caches swept and snapshotted; every 30th pass

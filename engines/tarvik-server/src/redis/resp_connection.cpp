@@ -17,6 +17,10 @@
 // answer is already being read.
 //
 // Before login only AUTH, HELLO with AUTH, PING, QUIT and COMMAND are served, all in RESP2.
+// A plain connection that logged in on another context than its database's home (see
+// DatabaseHomes) is handed over there before its session is made: its socket leaves this
+// context's reactor for the home's, where a new connection takes it on with the input read so
+// far and the replies not yet written. Nothing else refers to it yet, so nothing has to follow.
 // Replies to requests that arrived together are written together, in order.
 //
 // A co_await result is always stored before it is tested: this compiler miscompiles a co_await
@@ -529,19 +533,62 @@ class KeyListeners {
   std::vector<std::pair<std::shared_ptr<cache::WakeSignal>, std::uint64_t>> ids_;
 };
 
+// A login whose credential passed: the session is made from it on the context where the
+// connection is served.
+struct PendingLogin {
+  cache::CacheStore store;
+  cache::SessionIdentity identity;
+  bool hello = false;
+  cache::Argv args;  // the HELLO to answer
+};
+
+// What a plain connection that logged in takes along to its database's home context (see
+// DatabaseHomes): the login, the input after it and the replies not yet written.
+struct Handover {
+  PendingLogin login;
+  DatabaseHomes::Stay stay;
+  std::string peer;
+  std::string input;
+  std::string out;
+};
+
+// Where the executor runs among the connection contexts, if it is one of them.
+std::optional<std::size_t> context_index(const RespContext& ctx, const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  if (!io) return std::nullopt;
+  const auto all = ctx.connections.contexts();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == &io->context()) return i;
+  return std::nullopt;
+}
+
 template <class Stream>
 class RespSession {
  public:
   RespSession(std::shared_ptr<Connection<Stream>> c, std::string peer, const RespContext& ctx)
       : c_(std::move(c)), peer_(std::move(peer)), ctx_(ctx) {}
 
-  asio::awaitable<void> run() {
+  // `arrived`: the connection was handed over to this context right after it logged in.
+  asio::awaitable<void> run(Handover* arrived) {
     out_.reserve(4096);
-    bool logged_in = co_await before_login();
+    bool logged_in = false;
+    if (arrived) {
+      out_ = std::move(arrived->out);
+      stay_ = std::move(arrived->stay);
+      bool finished = co_await finish_login(arrived->login);
+      logged_in = finished;
+    } else {
+      bool before = co_await before_login();
+      logged_in = before;
+      // The connection goes on at its database's home; nothing more is written from here.
+      if (handover_) co_return;
+    }
     if (logged_in) co_await after_login();
     flush_traffic();
     co_await write_out(*c_, out_);
   }
+
+  std::unique_ptr<Handover> take_handover() { return std::move(handover_); }
 
  private:
   // Phase 1; true once logged in.
@@ -612,25 +659,46 @@ class RespSession {
         RespReply::error("WRONGPASS " + store.error().message).encode(out_, 2);
         continue;
       }
-      auto auth = ctx_.auth;
-      cache::CredentialCheck check = [auth](std::string_view cred) -> std::optional<RespReply> {
-        auto again = check_cache_credential(*auth, cred);
-        if (again) return std::nullopt;
-        return RespReply::error(again.error());
-      };
-      session_.emplace(*store);
-      session_->session = std::make_unique<cache::Session>(*store, login->identity, peer_, c_->sender(), check);
-      if (name == "AUTH") {
-        RespReply::ok().encode(out_, 2);
-      } else {
-        auto o = session_->session->handle_login_hello(args);
-        if (o.kind == cache::SessionOutcome::Kind::Reply)
-          o.reply.encode(out_, session_->session->protocol());
-        else
-          RespReply::ok().encode(out_, 2);
+      PendingLogin pending{std::move(*store), std::move(login->identity), name == "HELLO", args};
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // Only a connection that reads for itself moves: its reader then waits on its gate, with
+        // no operation on the socket.
+        const std::optional<std::size_t> here = context_index(ctx_, c_->strand);
+        if (ctx_.homes && here && c_->direct && !c_->reading) {
+          stay_ = DatabaseHomes::enter(ctx_.homes, login->database, *here);
+          if (stay_.index() != *here) {
+            handover_ = std::make_unique<Handover>(
+                Handover{std::move(pending), std::move(stay_), std::move(peer_), std::string(), std::move(out_)});
+            co_return true;
+          }
+        }
       }
-      co_return co_await write_out(*c_, out_);
+      bool finished = co_await finish_login(pending);
+      co_return finished;
     }
+  }
+
+  // Makes the session of a login and answers the request that logged in; false when the
+  // connection must end.
+  asio::awaitable<bool> finish_login(PendingLogin& login) {
+    auto auth = ctx_.auth;
+    cache::CredentialCheck check = [auth](std::string_view cred) -> std::optional<RespReply> {
+      auto again = check_cache_credential(*auth, cred);
+      if (again) return std::nullopt;
+      return RespReply::error(again.error());
+    };
+    session_.emplace(login.store);
+    session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
+    if (!login.hello) {
+      RespReply::ok().encode(out_, 2);
+    } else {
+      auto o = session_->session->handle_login_hello(login.args);
+      if (o.kind == cache::SessionOutcome::Kind::Reply)
+        o.reply.encode(out_, session_->session->protocol());
+      else
+        RespReply::ok().encode(out_, 2);
+    }
+    co_return co_await write_out(*c_, out_);
   }
 
   asio::awaitable<void> after_login() {
@@ -852,6 +920,9 @@ class RespSession {
   cache::SessionOutcome single_;
   std::uint64_t traffic_in_ = 0, traffic_out_ = 0;
   std::optional<LoggedIn> session_;
+  // The connection's place at its database's home, for as long as it is served.
+  DatabaseHomes::Stay stay_;
+  std::unique_ptr<Handover> handover_;
 };
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -859,20 +930,54 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+asio::awaitable<void> arrive_at_home(int fd, tcp protocol, std::unique_ptr<Handover> handover, RespContext ctx);
+
 template <class Stream>
 asio::awaitable<void> serve_connection(const std::shared_ptr<Connection<Stream>>& c, std::string& peer,
-                                       const RespContext& ctx) {
+                                       const RespContext& ctx, Handover* arrived) {
   asio::co_spawn(c->strand, reader(c), [](std::exception_ptr) {});
+  std::unique_ptr<Handover> leaving;
   {
     RespSession<Stream> session(c, std::move(peer), ctx);
-    co_await session.run();
+    co_await session.run(arrived);
+    leaving = session.take_handover();
   }
   c->close_outbox();
   c->closing = true;
   c->read_gate.cancel();
   boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if (leaving) {
+      // The socket leaves this context's reactor and joins the home's, where a new connection
+      // takes it over with what was read and not yet written.
+      leaving->input = std::move(c->input);
+      const tcp::endpoint local = c->socket().local_endpoint(ec);
+      const int fd = ec ? -1 : c->socket().release(ec);
+      if (!ec) {
+        asio::io_context& home = *ctx.connections.contexts()[leaving->stay.index()];
+        asio::co_spawn(home, arrive_at_home(fd, local.protocol(), std::move(leaving), ctx),
+                       [](std::exception_ptr) {});
+        co_return;
+      }
+    }
+  }
   c->socket().shutdown(tcp::socket::shutdown_both, ec);
   c->socket().close(ec);
+}
+
+asio::awaitable<void> arrive_at_home(int fd, tcp protocol, std::unique_ptr<Handover> handover, RespContext ctx) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto c = std::make_shared<Connection<tcp::socket>>(socket.get_executor(), std::move(socket));
+  c->input = std::move(handover->input);
+  std::string peer = std::move(handover->peer);
+  Handover* arrived = handover.get();
+  co_await serve_connection(c, peer, ctx, arrived);
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
@@ -887,10 +992,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
     auto c = std::make_shared<Connection<Tls>>(strand, std::move(socket), *ctx.tls);
     auto [hs] = co_await c->stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable());
     if (hs) co_return;
-    co_await serve_connection(c, peer, ctx);
+    co_await serve_connection(c, peer, ctx, nullptr);
   } else {
     auto c = std::make_shared<Connection<tcp::socket>>(strand, std::move(socket));
-    co_await serve_connection(c, peer, ctx);
+    co_await serve_connection(c, peer, ctx, nullptr);
   }
 }
 
@@ -909,6 +1014,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
 }  // namespace
 
 std::optional<tcp::endpoint> start_resp_listener(asio::io_context& io, tcp::endpoint address, RespContext context) {
+  if (!context.homes && context.connections.contexts().size() > 1)
+    context.homes = std::make_shared<DatabaseHomes>(context.connections.contexts().size());
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   acceptor.open(address.protocol(), ec);

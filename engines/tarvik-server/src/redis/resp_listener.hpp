@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "redis/cache_login.hpp"
+#include "redis/database_homes.hpp"
 #include "redis/open_caches.hpp"
 #include "runtime.hpp"
 
@@ -26,6 +27,9 @@ struct RespContext {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
   BlockingPool* blocking = nullptr;  // where credentials are resolved; null: inline
   ConnectionContexts connections;    // where accepted connections run
+  // Where each database's connections run once logged in (see DatabaseHomes); set by the
+  // listener when there are several contexts.
+  std::shared_ptr<DatabaseHomes> homes;
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure
