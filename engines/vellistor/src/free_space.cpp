@@ -22,8 +22,15 @@ Result<void> read_page_into(StoreState& s, std::uint64_t page, Page& out, bool c
       if (for_change) {
         o.index = false;
         o.keep_leaf_encoded = true;
-        // Bytes in the mapping that a lookup has checked are the same bytes still.
-        o.checksum = m->keep || !s.verified.contains(page);
+        // Bytes in the mapping that a lookup has checked are the same bytes still, and a leaf's
+        // entries were walked as they were checked: its samples tell where they end.
+        LeafSamples samples;
+        o.checksum = m->keep || !s.verified.find(page, samples);
+        if (!o.checksum && m->data[4] == 1)
+          if (auto layout = sampled_leaf_layout(m->data, samples)) {
+            o.leaf_used = layout->used;
+            o.leaf_last = layout->last;
+          }
       }
       return Page::decode_view_into(out, {m->data, kPageSize}, std::move(m->keep), page, o);
     }

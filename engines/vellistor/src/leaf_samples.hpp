@@ -41,6 +41,16 @@ Result<void> check_leaf_sampled(std::span<const std::uint8_t> bytes, std::uint64
 // The same walk without the checksum, for a leaf the caller has just written itself: the
 // frame's checksum is the one computed over those bytes as they were sealed.
 Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number, LeafSamples& out);
+// Where the entries of a leaf end and its last one begins, in payload bytes.
+struct LeafLayout {
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};  // no last entry
+  std::uint32_t used = 0;
+  std::uint32_t last = kNone;
+};
+// The layout of a leaf found by the samples its verification left (walking from the last
+// sample to the end); nothing when they do not tell it: samples not gathered for a leaf whose
+// last entry's place its commit did not know, or samples of another count of entries.
+std::optional<LeafLayout> sampled_leaf_layout(const std::uint8_t* page, const LeafSamples& samples);
 // Whether `key` sorts at or after the last entry of a leaf vouched for without its samples
 // but with that entry's place, so that find_in_sampled_leaf() answers it from these samples.
 bool answered_by_last_entry(const std::uint8_t* page, BytesView key, const LeafSamples& samples);

@@ -1065,6 +1065,30 @@ Result<void> sample_written_leaf(std::span<const std::uint8_t> bytes, std::uint6
   return sample_walk(bytes.data(), number, out);
 }
 
+std::optional<LeafLayout> sampled_leaf_layout(const std::uint8_t* b, const LeafSamples& samples) {
+  const std::size_t count = load_u16(b + 6);
+  const std::uint8_t* payload = b + kFrameHeader;
+  if (count == 0) return LeafLayout{0, LeafLayout::kNone};
+  if (samples.count != count) return std::nullopt;
+  std::size_t from = 0, index = 0;
+  if (samples.used == LeafSamples::kNotGathered) {
+    // The commit that vouched for the bytes told where the last entry begins.
+    from = samples.offsets[0];
+    index = count - 1;
+  } else if (samples.used != 0) {
+    from = samples.offsets[samples.used - 1];
+    index = samples.used * LeafSamples::stride(count);
+  }
+  // The entries were walked with every check when the samples were gathered, or written by
+  // the store itself: their lengths are trusted.
+  std::size_t last = from;
+  for (; index < count; ++index) {
+    last = from;
+    from += entry_len_at(payload + from);
+  }
+  return LeafLayout{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(last)};
+}
+
 bool answered_by_last_entry(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
   if (samples.used != LeafSamples::kNotGathered || samples.count == 0) return false;
   return compare_entry_key(b + kFrameHeader + samples.offsets[0], key, load_be_padded(key.data(), key.size())) <= 0;
@@ -1192,10 +1216,16 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
       auto& es = leaf.entries;
       if (options.keep_leaf_encoded) {
         es.clear();
-        const char* last = nullptr;
-        std::size_t used = TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) { last = key.data(); }));
-        page.raw_last_ = last ? static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(last) - 2 - (b + kFrameHeader))
-                              : kNoLast;
+        std::size_t used;
+        if (!options.checksum && options.leaf_used != DecodeOptions::kUnknown) {
+          used = options.leaf_used;
+          page.raw_last_ = options.leaf_last == DecodeOptions::kUnknown ? kNoLast : options.leaf_last;
+        } else {
+          const char* last = nullptr;
+          used = TARVIK_TRY(walk_leaf(b, count, number, [&](BytesView key, const ValueRef&) { last = key.data(); }));
+          page.raw_last_ = last ? static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(last) - 2 - (b + kFrameHeader))
+                                : kNoLast;
+        }
         // Written out again, the page carries exactly what encoding its entries would write:
         // zeros after them. A copy taken with the checksum left out the page's trailing zeros,
         // which may begin within the last entry.

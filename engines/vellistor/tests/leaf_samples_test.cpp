@@ -62,6 +62,45 @@ TEST(VellistorLeafSamples, SampledSearchFindsWhatTheWalkFinds) {
   }
 }
 
+// A writer copying a verified leaf takes where its entries end and its last one begins from
+// the samples instead of walking it: what they tell must be what the walk finds.
+TEST(VellistorLeafSamples, SamplesTellWhereTheEntriesEnd) {
+  for (std::size_t count : {0u, 1u, 2u, 18u, 19u, 20u, 37u, 38u, 39u, 180u, 401u}) {
+    LeafPage leaf;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < count; ++i) keys.push_back(key_of(i, 4));
+    std::size_t last = LeafLayout::kNone, used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      leaf.entries.push_back({keys[i], i % 7 == 3 ? ValueRef::overflow(9000 + i, 40 + i)
+                                                  : ValueRef::inline_value(BytesView(keys[i]).substr(0, i % 5))});
+      last = used;
+      used += leaf_entry_len(leaf.entries.back());
+    }
+    if (Page(leaf).encoded_len() > kPayload) continue;
+    auto bytes = Page(leaf).encode(7);
+    LeafSamples gathered;
+    ASSERT_TRUE(check_leaf_sampled(bytes, 7, gathered)) << count;
+    auto got = sampled_leaf_layout(bytes.data(), gathered);
+    ASSERT_TRUE(got) << count;
+    EXPECT_EQ(got->used, used) << count;
+    EXPECT_EQ(got->last, last) << count;
+    // Vouched for by its commit with the place of its last entry, and without it.
+    LeafSamples vouched;
+    vouched.used = LeafSamples::kNotGathered;
+    EXPECT_EQ(sampled_leaf_layout(bytes.data(), vouched).has_value(), count == 0) << count;
+    if (count == 0) continue;
+    vouched.count = static_cast<std::uint16_t>(count);
+    vouched.offsets[0] = static_cast<std::uint16_t>(last);
+    got = sampled_leaf_layout(bytes.data(), vouched);
+    ASSERT_TRUE(got) << count;
+    EXPECT_EQ(got->used, used) << count;
+    EXPECT_EQ(got->last, last) << count;
+    // Samples of another count of entries tell nothing.
+    gathered.count = static_cast<std::uint16_t>(count + 1);
+    EXPECT_FALSE(sampled_leaf_layout(bytes.data(), gathered)) << count;
+  }
+}
+
 TEST(VellistorLeafSamples, DamagedLeavesAreRefusedAsTheUnsampledCheckRefusesThem) {
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < 60; ++i) keys.push_back(key_of(i, 4));

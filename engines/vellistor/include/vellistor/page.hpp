@@ -192,6 +192,13 @@ struct DecodeOptions {
   bool checksum = true;
   // A leaf about to be changed is kept in its encoded form (see Page::kept_encoded()).
   bool keep_leaf_encoded = false;
+  // For a leaf kept encoded whose entries were walked and found sound when its bytes were
+  // verified (or that the store wrote itself), and that is decoded without the checksum:
+  // where its entries end and its last one begins, so that they are not walked again.
+  // kUnknown when not known.
+  static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
+  std::uint32_t leaf_used = kUnknown;
+  std::uint32_t leaf_last = kUnknown;
 };
 
 // A decoded page. Once shared (PageRef) it is never changed.
