@@ -61,7 +61,8 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page) {
   return ref;
 }
 
-Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples, BytesView key) {
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples, BytesView key,
+                                          WalkedLeaves* walked) {
   if (page < 2) return nullptr;  // the decoding read names the fault
   auto m = s.disk->mapped_page(page);
   // Bytes that need a holder would have to be held by every value found in them.
@@ -69,6 +70,9 @@ Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, Lea
   if (s.verified.find(page, samples)) {
     if (samples.used != LeafSamples::kNotGathered) return m->data;
     if (answered_by_last_entry(m->data, key, samples)) return m->data;
+    // A leaf whose last entry's place is not known is gathered all the same: the copy a change
+    // of it makes needs to know where its entries end, which only a walk to the end tells.
+    if (walked && samples.count != 0 && walked->first_walk(page)) return m->data;
     TARVIK_TRY(sample_written_leaf({m->data, kPageSize}, page, samples));
     s.verified.add(page, samples);
     return m->data;
@@ -211,8 +215,12 @@ Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page, Bytes
   // Every page the transaction wrote or holds dirty is one it allocated; any other page the
   // trees reach is committed, and its bytes stay as they are until a later commit.
   if (!allocated.contains(page))
-    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(*store, page, lookup_samples, key)))
+    if (const std::uint8_t* leaf = TARVIK_TRY(leaf_in_place(*store, page, lookup_samples, key, &store->walked_leaves))) {
+      lookup_leaf_page = page;
+      lookup_leaf = leaf;
       return Peeked{nullptr, leaf, &lookup_samples};
+    }
+  lookup_leaf = nullptr;
   return Peeked{TARVIK_TRY(peek(page)), nullptr};
 }
 

@@ -57,5 +57,32 @@ bool answered_by_last_entry(const std::uint8_t* page, BytesView key, const LeafS
 // find_in_leaf() for a leaf that check_leaf_sampled() passed with these samples, or, for a key
 // answered_by_last_entry(), that its commit vouched for.
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* page, BytesView key, const LeafSamples& samples);
+// The same, giving where the entry holding `key` begins; null when there is none.
+const std::uint8_t* find_entry_in_sampled_leaf(const std::uint8_t* page, BytesView key, const LeafSamples& samples);
+
+// Vouched leaves in which the writer lately looked a key up without gathering their samples.
+// A leaf the writer looks into once is mostly one it changes right after, whose new bytes get
+// samples of their own; walking to the key costs half of walking the whole leaf to gather
+// them, and the copy for the change needs only where the entries end, which the commit that
+// vouched for the leaf told with the place of its last entry. A leaf the writer comes back to
+// while it is still the same is gathered then.
+class WalkedLeaves {
+ public:
+  // True when `page` was not met lately (it is remembered now), false when it was.
+  bool first_walk(std::uint64_t page) {
+    for (auto& p : pages_)
+      if (p == page) {
+        p = 0;
+        return false;
+      }
+    pages_[next_++ % kCount] = page;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kCount = 8;
+  std::uint64_t pages_[kCount] = {};
+  std::size_t next_ = 0;
+};
 
 }  // namespace vellistor::detail

@@ -698,12 +698,16 @@ std::shared_ptr<PageBuf> Page::own_kept(BytesView a, BytesView b) {
 
 std::size_t Page::encoded_count() const { return raw_ ? load_u16(raw_->data() + 6) : 0; }
 
-std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value) {
+std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, std::optional<std::size_t> found_at) {
   const std::size_t count = load_u16(raw_->data() + 6);
   const std::size_t used = raw_used_;
   // A key past the last one, as keys that only grow are, goes after it without a walk.
   LeafSpot at;
-  if (raw_last_ != kNoLast && count != 0 &&
+  const std::uint8_t* hinted = found_at && *found_at + 2 <= used ? raw_->data() + kFrameHeader + *found_at : nullptr;
+  if (hinted && load_u16(hinted) == key.size() && *found_at + 2 + key.size() <= used &&
+      std::memcmp(hinted + 2, key.data(), key.size()) == 0)
+    at = {*found_at, entry_len_at(hinted), true};
+  else if (raw_last_ != kNoLast && count != 0 &&
       compare_entry_key(raw_->data() + kFrameHeader + raw_last_, key, load_be_padded(key.data(), key.size())) < 0)
     at = {used, 0, false};
   else
@@ -1003,10 +1007,16 @@ Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t numbe
   return {};
 }
 
-std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
+const std::uint8_t* find_entry_in_leaf(const std::uint8_t* b, BytesView key) {
   const LeafSpot at = locate_in_leaf(b + kFrameHeader, load_u16(b + 6), key);
-  if (!at.found) return std::nullopt;
-  return value_at(b + kFrameHeader + at.off);
+  return at.found ? b + kFrameHeader + at.off : nullptr;
+}
+
+ValueRef leaf_entry_value(const std::uint8_t* entry) { return value_at(entry); }
+
+std::optional<ValueRef> find_in_leaf(const std::uint8_t* b, BytesView key) {
+  if (const std::uint8_t* e = find_entry_in_leaf(b, key)) return value_at(e);
+  return std::nullopt;
 }
 
 namespace detail {
@@ -1095,26 +1105,29 @@ bool answered_by_last_entry(const std::uint8_t* b, BytesView key, const LeafSamp
 }
 
 std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
+  if (const std::uint8_t* e = find_entry_in_sampled_leaf(b, key, samples)) return value_at(e);
+  return std::nullopt;
+}
+
+const std::uint8_t* find_entry_in_sampled_leaf(const std::uint8_t* b, BytesView key, const LeafSamples& samples) {
   const std::uint8_t* payload = b + kFrameHeader;
   const std::size_t count = samples.count;
   if (samples.used == LeafSamples::kNotGathered) {
     // Only the last entry's place is known.
     if (count != 0) {
       const int c = compare_entry_key(payload + samples.offsets[0], key, load_be_padded(key.data(), key.size()));
-      if (c == 0) return value_at(payload + samples.offsets[0]);
-      if (c < 0) return std::nullopt;  // past the last entry
+      if (c == 0) return payload + samples.offsets[0];
+      if (c < 0) return nullptr;  // past the last entry
     }
     const LeafSpot at = locate_in_leaf(payload, load_u16(b + 6), key);
-    if (!at.found) return std::nullopt;
-    return value_at(payload + at.off);
+    return at.found ? payload + at.off : nullptr;
   }
   if (samples.used == 0) {
     const LeafSpot at = locate_in_leaf(payload, count, key);
-    if (!at.found) return std::nullopt;
-    return value_at(payload + at.off);
+    return at.found ? payload + at.off : nullptr;
   }
   const std::size_t shared = samples.shared;
-  if (key.size() < shared) return std::nullopt;
+  if (key.size() < shared) return nullptr;
   const std::uint32_t head =
       static_cast<std::uint32_t>(load_be_padded(key.data() + shared, std::min<std::size_t>(4, key.size() - shared)) >> 32);
   const std::uint64_t want = load_be_padded(key.data(), key.size());
@@ -1134,9 +1147,9 @@ std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView ke
     const std::size_t mid = lo + (hi - lo + 1) / 2;
     int c = samples.heads[mid - 1] < head ? -1 : samples.heads[mid - 1] > head ? 1 : 0;
     if (c == 0) {
-      if (!prefix_checked && !has_prefix()) return std::nullopt;
+      if (!prefix_checked && !has_prefix()) return nullptr;
       c = compare_entry_key(payload + samples.offsets[mid - 1], key, want);
-      if (c == 0) return value_at(payload + samples.offsets[mid - 1]);
+      if (c == 0) return payload + samples.offsets[mid - 1];
     }
     if (c < 0) lo = mid;
     else hi = mid - 1;
@@ -1148,10 +1161,9 @@ std::optional<ValueRef> find_in_sampled_leaf(const std::uint8_t* b, BytesView ke
   const std::size_t to = lo < n ? samples.offsets[lo] : kPayload;
   for (std::size_t at = from & ~std::size_t{63}; at < to && at < from + 1024; at += 64)
     __builtin_prefetch(payload + at);
-  if (!prefix_checked && !has_prefix()) return std::nullopt;
+  if (!prefix_checked && !has_prefix()) return nullptr;
   const LeafSpot at = locate_in_leaf(payload + from, left, key);
-  if (!at.found) return std::nullopt;
-  return value_at(payload + from + at.off);
+  return at.found ? payload + from + at.off : nullptr;
 }
 
 }  // namespace detail

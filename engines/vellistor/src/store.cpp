@@ -369,8 +369,13 @@ Result<std::uint64_t> WriteTxn::root(BytesView tree) {
 
 Result<std::optional<Bytes>> WriteTxn::get(BytesView tree, BytesView key) {
   std::uint64_t r = TARVIK_TRY(root(tree));
+  w_->found_leaf = 0;
   auto f = TARVIK_TRY(detail::tree_get(*w_, r, key));
   if (!f) return std::optional<Bytes>{};
+  if (f->entry && w_->lookup_leaf) {
+    w_->found_leaf = w_->lookup_leaf_page;
+    w_->found_at = static_cast<std::uint32_t>(f->entry - (w_->lookup_leaf + kFrameHeader));
+  }
   if (f->value.is_inline()) return std::optional<Bytes>(Bytes(f->value.bytes));
   return std::optional<Bytes>(TARVIK_TRY(detail::read_value(*w_, f->value)));
 }

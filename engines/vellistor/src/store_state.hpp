@@ -41,8 +41,11 @@ Result<PageRef> read_page_cached(StoreState& s, std::uint64_t page);
 // The encoded bytes of a committed leaf where the file mapping shows them, checked on first
 // sight; null when the page is no leaf or the disk cannot show it in place, and it is to be
 // decoded as usual. The bytes stay valid for the disk's life; `samples` receives the places of
-// some of its entries, for find_in_sampled_leaf().
-Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples, BytesView key);
+// some of its entries, for find_in_sampled_leaf(). With `walked`, a vouched leaf's samples are
+// gathered only when it is met again there (see WalkedLeaves); until then they are shown not
+// gathered, and the lookup walks to its key.
+Result<const std::uint8_t*> leaf_in_place(StoreState& s, std::uint64_t page, LeafSamples& samples, BytesView key,
+                                          WalkedLeaves* walked = nullptr);
 
 // The first page the header names that does not hold the frame its commit wrote there (or
 // lies past the end of the file or the header's page count); none when all of them do.
@@ -235,6 +238,10 @@ struct StoreState {
   std::uint64_t kept_generation = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> kept_leaves;
   std::unordered_map<std::uint64_t, PageRef> kept_branches;
+
+  // Vouched leaves the writers looked into lately without gathering their samples. Only the
+  // writer holding the slot touches it.
+  WalkedLeaves walked_leaves;
 
   // Header slots whose second half this store has written as zeros itself; later headers then
   // write only the first half. Only the writer holding the slot touches them.

@@ -108,9 +108,10 @@ Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, Bytes
     auto at = TARVIK_TRY(src.peek_for_lookup(page, key));
     if (at.leaf) {
       // The bytes outlive the transaction's use of them without a holder.
-      auto v = at.samples ? find_in_sampled_leaf(at.leaf, key, *at.samples) : find_in_leaf(at.leaf, key);
-      if (!v) return std::optional<Found>{};
-      return std::optional<Found>(Found{nullptr, *v});
+      const std::uint8_t* e =
+          at.samples ? find_entry_in_sampled_leaf(at.leaf, key, *at.samples) : find_entry_in_leaf(at.leaf, key);
+      if (!e) return std::optional<Found>{};
+      return std::optional<Found>(Found{nullptr, leaf_entry_value(e), e});
     }
     const Page* p = at.page;
     if (const auto* leaf = p->leaf()) {

@@ -45,6 +45,7 @@ std::size_t leaf_lower_bound(const Page& leaf, BytesView key);
 struct Found {
   PageRef page;
   ValueRef value;
+  const std::uint8_t* entry = nullptr;  // where the entry begins in a leaf read in place
 };
 Result<std::optional<Found>> tree_get(PageSource& src, std::uint64_t root, BytesView key);
 Result<Bytes> read_value(PageSource& src, const ValueRef& v);

@@ -103,7 +103,10 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   if (depth > kMaxDepth) return fail(too_deep());
   auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
   if (pg->kept_encoded()) {
-    if (auto old = pg->put_encoded(key, value)) {
+    // A copy of the committed leaf the last get() found the key in has the entry where it was.
+    std::optional<std::size_t> found_at;
+    if (p != page && page == w.found_leaf) found_at = w.found_at;
+    if (auto old = pg->put_encoded(key, value, found_at)) {
       TARVIK_TRY(w.free_value_chain(*old));
       TARVIK_TRY(w.put_page(p, std::move(pg)));
       return InsertResult{p, std::nullopt};
@@ -339,6 +342,7 @@ Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
   if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_at_root(root, key, value));
+  w.found_leaf = 0;
   if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
   else w.roots.emplace(Bytes(tree), nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});

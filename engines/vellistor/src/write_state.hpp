@@ -112,6 +112,15 @@ struct WriteState final : PageSource {
   // looked up decoded.
   Result<Peeked> peek_for_lookup(std::uint64_t page, BytesView key) override;
   LeafSamples lookup_samples;  // of the leaf peek_for_lookup() last showed in place
+  // The leaf peek_for_lookup() last showed in place, and its bytes.
+  std::uint64_t lookup_leaf_page = 0;
+  const std::uint8_t* lookup_leaf = nullptr;
+  // The committed leaf in which the last get() found its key where the leaf lies, and where
+  // that key's entry begins in its payload: the put of the same key that mostly follows
+  // copies those very bytes, since a committed page never changes while a transaction lasts,
+  // and changes the entry there without searching the leaf again. 0 for none.
+  std::uint64_t found_leaf = 0;
+  std::uint32_t found_at = 0;
 
   // Leaves a transaction changes are mostly written once, while the pages above them, the
   // directory and the free list are replaced by every commit. Taken from runs of their own,

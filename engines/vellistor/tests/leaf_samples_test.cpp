@@ -95,6 +95,15 @@ TEST(VellistorLeafSamples, SamplesTellWhereTheEntriesEnd) {
     ASSERT_TRUE(got) << count;
     EXPECT_EQ(got->used, used) << count;
     EXPECT_EQ(got->last, last) << count;
+    // A writer looks keys up in such a leaf without gathering its samples first.
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* e = find_entry_in_sampled_leaf(bytes.data(), keys[i], vouched);
+      ASSERT_TRUE(e) << count << " " << i;
+      EXPECT_EQ(leaf_entry_value(e), leaf.entries[i].value) << count << " " << i;
+      std::string below = keys[i];
+      below.back() = static_cast<char>(below.back() - 1);
+      EXPECT_FALSE(find_entry_in_sampled_leaf(bytes.data(), below, vouched)) << count << " " << i;
+    }
     // Samples of another count of entries tell nothing.
     gathered.count = static_cast<std::uint16_t>(count + 1);
     EXPECT_FALSE(sampled_leaf_layout(bytes.data(), gathered)) << count;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "byte_io.hpp"
@@ -325,6 +326,82 @@ TEST(VellistorOpen, LookupsAtOrPastTheLastEntryOfAVouchedLeafWalkNothing) {
     EXPECT_TRUE(same(*after, checked(path, root))) << "round " << round;
   }
   EXPECT_TRUE(fast) << "no commit wrote the leaf from where it was kept encoded";
+}
+
+// The writer's first lookup in a leaf vouched for with its last entry's place walks to the key
+// and gathers nothing; coming back to the leaf, in the same transaction or a later one,
+// gathers its samples. A put of the key a lookup
+// just found changes the entry where the lookup found it, whatever the value's new length.
+TEST(VellistorOpen, AWriterGathersAVouchedLeafWhenItComesBackAndPutsWhereItFound) {
+  TempDir d;
+  auto path = d.path("s");
+  auto s = must(Store::create_path(path));
+  auto key = [](int k) { return "key" + std::to_string(1000 + k); };
+  std::map<std::string, std::string> want;
+  {
+    auto w = must(s.begin_write());
+    for (int k = 0; k < 60; ++k) must(w.insert("t", key(k), want[key(k)] = "v" + std::to_string(k)));
+    must(w.commit());
+  }
+  // Each round writes the leaf from where it was kept encoded, so that the commit vouches for
+  // it with the place of its last entry.
+  auto append = [&](int k) {
+    auto w = must(s.begin_write());
+    must(w.insert("t", key(k), want[key(k)] = "v" + std::to_string(k)));
+    must(w.commit());
+  };
+  append(60);
+  bool met = false;
+  for (int round = 0; round < 8; ++round) {
+    append(61 + round);
+    const std::uint64_t root = must(s.begin_read().root("t"));
+    auto before = vouched(s, root);
+    ASSERT_TRUE(before);
+    if (before->count == 0) continue;
+    met = true;
+    {
+      auto w = must(s.begin_write());
+      EXPECT_EQ(must(w.get("t", key(round + 3))), want[key(round + 3)]);
+    }
+    auto after = vouched(s, root);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(same(*after, *before)) << "round " << round;
+    {
+      auto w = must(s.begin_write());
+      EXPECT_FALSE(must(w.get("t", key(round + 5) + "a")));
+    }
+    after = vouched(s, root);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(same(*after, checked(path, root))) << "round " << round;
+    // Each in a transaction of its own, so that the leaf is the committed one: a longer, a
+    // shorter and an equally long value put where the lookup found the key; the put of
+    // another key right after the lookup; the key erased and put back.
+    const std::string longer(40 + round, 'L');
+    struct Case {
+      int found, put;
+      std::string value;
+      bool erase_first = false;
+    };
+    for (const Case& c : {Case{round + 7, round + 7, longer}, Case{round + 8, round + 8, "s"},
+                          Case{round + 20, round + 20, "v" + std::to_string(round + 99)},
+                          Case{round + 9, round + 10, "another"}, Case{round + 30, round + 30, "back", true}}) {
+      auto w = must(s.begin_write());
+      EXPECT_TRUE(must(w.get("t", key(c.found)))) << c.found;
+      if (c.erase_first) EXPECT_TRUE(must(w.erase("t", key(c.found))));
+      must(w.insert("t", key(c.put), want[key(c.put)] = c.value));
+      must(w.commit());
+    }
+  }
+  EXPECT_TRUE(met) << "no commit vouched for the leaf with its last entry's place";
+  auto rep = must(s.check());
+  EXPECT_TRUE(rep.sound()) << (rep.problems.empty() ? "" : rep.problems.front());
+  auto r = s.begin_read();
+  std::map<std::string, std::string> got;
+  must(r.scan("t", KeyBound::unbounded(), KeyBound::unbounded(), [&](BytesView k, const ValueRef& v) -> Result<bool> {
+    got[std::string(k)] = std::string(must(r.read_value(v)));
+    return false;
+  }));
+  EXPECT_EQ(got, want);
 }
 
 // A leaf written early and freed again in the same transaction is not vouched for; one

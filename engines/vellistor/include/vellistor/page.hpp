@@ -268,8 +268,11 @@ struct Page {
   bool kept_encoded() const { return raw_ != nullptr; }
   // Stores key -> value in a leaf kept encoded (an inline value's bytes are copied). Nothing
   // when the leaf would outgrow its page, which is then unchanged; otherwise the value the
-  // key held before, when it was an overflow chain, or an empty inline value.
-  std::optional<ValueRef> put_encoded(BytesView key, const ValueRef& value);
+  // key held before, when it was an overflow chain, or an empty inline value. `found_at`, when
+  // given, is where the entry holding the key is believed to begin in the payload; the entry
+  // there is taken only when it holds the key, and otherwise the leaf is searched.
+  std::optional<ValueRef> put_encoded(BytesView key, const ValueRef& value,
+                                      std::optional<std::size_t> found_at = std::nullopt);
   // Deletes the key from a leaf kept encoded; what it held, nothing when it was absent.
   std::optional<ValueRef> erase_encoded(BytesView key);
   std::size_t encoded_count() const;
@@ -336,6 +339,10 @@ using PageRef = std::shared_ptr<const Page>;
 Result<void> check_leaf(std::span<const std::uint8_t> bytes, std::uint64_t number);
 // The value stored under `key` in a leaf that passed check_leaf(); its bytes point into `page`.
 std::optional<ValueRef> find_in_leaf(const std::uint8_t* page, BytesView key);
+// Where the entry holding `key` begins in such a leaf; null when there is none.
+const std::uint8_t* find_entry_in_leaf(const std::uint8_t* page, BytesView key);
+// The value of the entry that begins at `entry` in such a leaf.
+ValueRef leaf_entry_value(const std::uint8_t* entry);
 
 // A branch the commit wrote, as the cache may keep it once the commit is done: `encoded` is the
 // page as encode_into() wrote it from `br`. The writer's keys may still be views into pages
