@@ -536,6 +536,13 @@ Result<void> WriteState::free_page(std::uint64_t page) {
   return {};
 }
 
+void WriteState::give_back_roots() {
+  // Nothing committed since this transaction began: the roots it found are still the newest.
+  if (committed_roots.size() > StoreState::kKnownRoots) committed_roots.resize(StoreState::kKnownRoots);
+  store->known_roots = std::move(committed_roots);
+  store->known_roots_generation = header.generation;
+}
+
 void WriteState::give_back_free() {
   FreeSet back = free.below(header.page_count);
   std::vector<std::uint64_t> taken;

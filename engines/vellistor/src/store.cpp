@@ -299,6 +299,8 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.free.clear();
     w->header = s.header;
     w->next_page = s.header.page_count;
+    if (s.known_roots_generation == s.header.generation) w->committed_roots = std::move(s.known_roots);
+    s.known_roots.clear();
     for (int l = 0; l < 2; ++l) w->placement.lane[l].expected = s.last_commit_pages[l];
     std::lock_guard hk(s.hook_mu);
     if (s.hook) w->capture.emplace();
@@ -358,6 +360,7 @@ void WriteTxn::abort() {
   if (!w_ || w_->finished) return;
   w_->finished = true;
   w_->savepoints.clear();
+  w_->give_back_roots();
   w_->give_back_free();
   w_->store->release_writer();
 }
@@ -600,12 +603,14 @@ Result<void> WriteTxn::commit() {
   } slot{s};
 
   if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
+    w.give_back_roots();
     w.give_back_free();
     w.committed_generation = w.header.generation;
   } else {
     w.keep_written_branches = true;
     auto nh = write_new_state(w);
     if (!nh) {
+      w.give_back_roots();
       w.give_back_free();
       return fail(std::move(nh).error());
     }
@@ -663,6 +668,15 @@ Result<void> WriteTxn::commit() {
       if (w.allocated.contains(p)) s.kept_leaves.emplace_back(p, std::move(pg));
     w.written_leaves.clear();
     s.kept_generation = nh->generation;
+    // The new directory holds the roots this transaction changed and, unchanged, those it
+    // found in the old one.
+    auto& known = s.known_roots;
+    known.clear();
+    for (const auto& [name, root] : w.roots)
+      if (name != "directory" && known.size() < StoreState::kKnownRoots) known.emplace_back(name, root);
+    for (auto& [name, root] : w.committed_roots)
+      if (known.size() < StoreState::kKnownRoots && !w.roots.contains(name)) known.emplace_back(std::move(name), root);
+    s.known_roots_generation = nh->generation;
     w.committed_generation = nh->generation;
   }
   if (w.capture && !w.capture->empty()) {

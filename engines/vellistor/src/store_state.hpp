@@ -239,6 +239,17 @@ struct StoreState {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> kept_leaves;
   std::unordered_map<std::uint64_t, PageRef> kept_branches;
 
+  // The roots of trees in the directory of generation `known_roots_generation`, as the writer
+  // that made it knew them: the trees it changed and those it looked up. Every transaction
+  // reaches the same few trees, and looking each of them up in the directory again would cost
+  // more than the rest of a one-row change's lookups. Only the writer holding the slot touches
+  // them; a transaction holds them while it lasts.
+  // At most this many: root_of() looks through them one by one, and a store of many trees
+  // hands on those its last writer changed first.
+  static constexpr std::size_t kKnownRoots = 64;
+  std::uint64_t known_roots_generation = 0;
+  std::vector<std::pair<Bytes, std::uint64_t>> known_roots;
+
   // Vouched leaves the writers looked into lately without gathering their samples. Only the
   // writer holding the slot touches it.
   WalkedLeaves walked_leaves;

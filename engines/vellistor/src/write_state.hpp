@@ -91,8 +91,12 @@ struct WriteState final : PageSource {
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction
   // The roots root_of() found in the committed directory, which stays as it is while the
   // transaction lasts: a statement reaches the same few trees many times, and each lookup
-  // would otherwise walk the directory again.
+  // would otherwise walk the directory again. Taken at begin from what the writer of the
+  // committed generation knew (StoreState::known_roots), and handed back when it ends.
   std::vector<std::pair<Bytes, std::uint64_t>> committed_roots;
+  // Gives committed_roots back to the store, for a next writer that begins on the same
+  // committed generation (abort, failed commit).
+  void give_back_roots();
   std::vector<std::uint64_t> new_free_chain;  // the pages of the free list the commit wrote
   std::vector<Savepoint> savepoints;
   std::optional<std::vector<TreeChange>> capture;

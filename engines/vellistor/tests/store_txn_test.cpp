@@ -655,6 +655,63 @@ TEST(VellistorTxn, ReadersTakingTurnsAmongTreesFollowEveryCommit) {
   }
 }
 
+TEST(VellistorTxn, WritersFindTheRootsOfTheLatestCommitWhateverTheOnesBeforeThemDid) {
+  // A writer begins with the roots its predecessor knew, so each one checks every tree's root
+  // against a reader's before it works. In turn a writer commits changes (growing trees,
+  // emptying one, dropping one and making it again), aborts them, fails its commit, or
+  // commits nothing after looking around.
+  MemStore m;
+  std::map<std::string, std::map<std::string, std::string>> want;
+  for (int round = 0; round < 16; ++round) {
+    auto w = must(m.store.begin_write());
+    auto r = m.store.begin_read();
+    for (int t = 0; t < 6; ++t) {
+      const std::string tree = "t" + std::to_string(t);
+      ASSERT_EQ(must(w.root(tree)), must(r.root(tree))) << tree << " round " << round;
+      for (const auto& [k, v] : want[tree]) ASSERT_EQ(must(w.get(tree, k)), std::optional<Bytes>(v)) << tree;
+    }
+    auto changed = want;
+    for (int t = round % 3; t < 6; t += 2) {
+      const std::string tree = "t" + std::to_string(t);
+      for (int n = 0; n < 90; ++n) {
+        const std::string k = std::to_string(round * 1000 + n);
+        must(w.insert(tree, k, tree + k));
+        changed[tree][k] = tree + k;
+      }
+    }
+    if (round % 8 == 0 && round > 0) {
+      for (const auto& [k, v] : changed["t1"]) must(w.erase("t1", k));
+      changed.erase("t1");
+    }
+    if (round % 8 == 4) {
+      must(w.drop_tree("t4"));
+      changed.erase("t4");
+    }
+    switch (round % 4) {
+      case 0:
+        must(w.commit());
+        want = std::move(changed);
+        break;
+      case 1:
+        w.abort();
+        break;
+      case 2:
+        m.file->fail_write = [](std::uint64_t page) { return page >= 2; };
+        ASSERT_FALSE(w.commit());
+        m.file->fail_write = nullptr;
+        break;
+      default: {
+        w.abort();
+        auto idle = must(m.store.begin_write());
+        for (int t = 5; t >= 0; --t) (void)must(idle.get("t" + std::to_string(t), "0"));
+        must(idle.commit());
+      }
+    }
+  }
+  auto check = must(m.store.check());
+  EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "" : check.problems.front());
+}
+
 TEST(VellistorTxn, FinishedTransactionsRefuseWork) {
   auto r = [] {
     MemStore m;
