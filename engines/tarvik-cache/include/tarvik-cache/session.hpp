@@ -131,6 +131,10 @@ class Session {
   Argv prepared_;
   // The same for a run of commands, with the run's commands and outcomes.
   std::vector<Argv> prepared_run_;
+  // The name plain_row last looked up, as the client wrote it, and its row: a pipeline mostly
+  // repeats one command, whose name then costs a comparison instead of a lookup.
+  mutable Bytes last_name_;
+  mutable const CommandSpec* last_row_ = nullptr;
   std::vector<CacheStore::PreparedCommand> run_commands_;
   std::vector<CommandOutcome> run_outcomes_;
 };
