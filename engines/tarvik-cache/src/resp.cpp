@@ -323,6 +323,13 @@ std::string format_double(double x) {
 }
 
 ParseOutcome parse_request(std::string_view buf) {
+  Argv args;
+  ParseOutcome out = parse_request_into(buf, args);
+  if (auto* req = std::get_if<ParsedRequest>(&out)) req->args = std::move(args);
+  return out;
+}
+
+ParseOutcome parse_request_into(std::string_view buf, Argv& args) {
   const std::size_t n = buf.size();
   if (n == 0) return ParseIncomplete{};
   if (buf[0] == '*') {
@@ -334,27 +341,35 @@ ParseOutcome parse_request(std::string_view buf) {
     ParsedRequest req;
     std::size_t pos = count_line.next;
     if (count == 0) {
+      args.clear();
       req.consumed = pos;
       return req;
     }
-    req.args.reserve(count);
+    args.reserve(count);
+    // The strings already there are written over in place; more are added as needed.
+    const std::size_t had = args.size();
     for (std::uint64_t k = 0; k < count; ++k) {
       if (pos >= n) return ParseIncomplete{};
       if (buf[pos] != '$') return ParseError{"expected a bulk string"};
       auto len_line = read_length_line(buf, pos);
       if (len_line.status == LengthLine::Incomplete) return ParseIncomplete{};
       if (len_line.status == LengthLine::Bad) return ParseError{"bad number"};
+      std::string_view arg;
       if (len_line.value < 0) {
-        req.args.emplace_back();
         pos = len_line.next;
-        continue;
+      } else {
+        if (len_line.value > kMaxBulkLength) return ParseError{"bulk string too long"};
+        auto len = static_cast<std::size_t>(len_line.value);
+        if (n - len_line.next < len + 2) return ParseIncomplete{};
+        arg = buf.substr(len_line.next, len);
+        pos = len_line.next + len + 2;
       }
-      if (len_line.value > kMaxBulkLength) return ParseError{"bulk string too long"};
-      auto len = static_cast<std::size_t>(len_line.value);
-      if (n - len_line.next < len + 2) return ParseIncomplete{};
-      req.args.emplace_back(buf.substr(len_line.next, len));
-      pos = len_line.next + len + 2;
+      if (k < had)
+        args[k].assign(arg);
+      else
+        args.emplace_back(arg);
     }
+    args.resize(count);
     req.consumed = pos;
     return req;
   }
@@ -367,7 +382,7 @@ ParseOutcome parse_request(std::string_view buf) {
   auto split = split_inline(buf.substr(0, crlf));
   if (auto* err = std::get_if<ParseError>(&split)) return *err;
   ParsedRequest req;
-  req.args = std::move(std::get<Argv>(split));
+  args = std::move(std::get<Argv>(split));
   req.consumed = crlf + 2;
   return req;
 }

@@ -146,6 +146,11 @@ struct ParseError {
 using ParseOutcome = std::variant<ParseIncomplete, ParsedRequest, ParseError>;
 
 ParseOutcome parse_request(std::string_view buffer);
+// parse_request with the arguments put in `args`, whose vector and strings keep their room from
+// one request to the next, so a connection's requests cost no allocation once it has seen their
+// sizes. When a request is parsed, its arguments are in `args` and the outcome's own are
+// empty; otherwise what `args` holds is unspecified.
+ParseOutcome parse_request_into(std::string_view buffer, Argv& args);
 
 void write_bulk(std::string& out, std::string_view bytes);
 void write_digit_integer(std::string& out, char digit);

@@ -710,8 +710,10 @@ class RespSession {
       c_->input.erase(0, at);
       at = 0;
     };
+    if (run_requests_.empty()) run_requests_.emplace_back();
     for (;;) {
-      auto parsed = cache::parse_request(std::string_view(c_->input).substr(at));
+      // Requests are parsed into the run's argument lists, whose room is kept from run to run.
+      auto parsed = cache::parse_request_into(std::string_view(c_->input).substr(at), run_requests_[0]);
       if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
         compact();
         flush_traffic();
@@ -739,36 +741,35 @@ class RespSession {
         RespReply::error("ERR Protocol error: " + err->message).encode(out_, 2);
         co_return;
       }
-      auto& req = std::get<cache::ParsedRequest>(parsed);
+      const std::size_t first_size = std::get<cache::ParsedRequest>(parsed).consumed;
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
-      run_requests_.clear();
       run_rows_.clear();
       run_sizes_.clear();
-      if (const cache::CommandSpec* row = s.plain_row(req.args)) {
-        std::size_t look = at + req.consumed;
-        run_requests_.push_back(std::move(req.args));
+      std::size_t count = 0;
+      if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
+        std::size_t look = at + first_size;
         run_rows_.push_back(row);
-        run_sizes_.push_back(req.consumed);
-        while (run_requests_.size() < max_run) {
-          auto more = cache::parse_request(std::string_view(c_->input).substr(look));
+        run_sizes_.push_back(first_size);
+        for (count = 1; count < max_run; ++count) {
+          if (run_requests_.size() == count) run_requests_.emplace_back();
+          auto more = cache::parse_request_into(std::string_view(c_->input).substr(look), run_requests_[count]);
           auto* next = std::get_if<cache::ParsedRequest>(&more);
           if (!next) break;
-          const cache::CommandSpec* next_row = s.plain_row(next->args);
+          const cache::CommandSpec* next_row = s.plain_row(run_requests_[count]);
           if (!next_row) break;
           look += next->consumed;
-          run_requests_.push_back(std::move(next->args));
           run_rows_.push_back(next_row);
           run_sizes_.push_back(next->consumed);
         }
       }
-      const bool plain = !run_requests_.empty();
+      const bool plain = count > 0;
       std::size_t ran = 1;
       if (plain) {
-        ran = s.handle_plain_run(run_requests_, run_rows_);
+        ran = s.handle_plain_run(std::span<const cache::Argv>(run_requests_.data(), count), run_rows_);
       } else {
-        single_ = s.handle(req.args);
-        run_sizes_.push_back(req.consumed);
+        single_ = s.handle(run_requests_[0]);
+        run_sizes_.push_back(first_size);
       }
       for (std::size_t i = 0; i < ran; ++i) {
         at += run_sizes_[i];
@@ -912,7 +913,8 @@ class RespSession {
   const RespContext& ctx_;
   std::string out_;
   bool skip_next_ = false;
-  // The run of requests being answered, kept so their room is reused.
+  // The run of requests being answered, kept so their room is reused; only the first ones of
+  // a run hold its requests.
   std::vector<cache::Argv> run_requests_;
   std::vector<const cache::CommandSpec*> run_rows_;
   std::vector<std::size_t> run_sizes_;
