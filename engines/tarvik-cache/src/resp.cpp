@@ -70,20 +70,8 @@ struct LengthLine {
   std::size_t next = 0;
 };
 
-// Reads the signed decimal after the type byte at p, up to the first CRLF.
-LengthLine read_length_line(std::string_view buf, std::size_t p) {
-  std::size_t start = p + 1;
-  if (start >= buf.size()) return {LengthLine::Incomplete};
-  {
-    // The usual line, a few digits and its CRLF, is read in one pass; anything else (a sign,
-    // a long number, a line not yet whole, a bad one) goes the careful way below. Eighteen
-    // digits cannot overflow.
-    const std::size_t limit = std::min(buf.size(), start + 18);
-    std::size_t i = start;
-    std::int64_t value = 0;
-    while (i < limit && buf[i] >= '0' && buf[i] <= '9') value = value * 10 + (buf[i++] - '0');
-    if (i > start && i + 1 < buf.size() && buf[i] == '\r' && buf[i + 1] == '\n') return {LengthLine::Ok, value, i + 2};
-  }
+// The careful reading of a length line that starts at `start` (see read_length_line).
+[[gnu::noinline]] LengthLine read_length_line_carefully(std::string_view buf, std::size_t start) {
   auto crlf = buf.find("\r\n", start);
   if (crlf == std::string_view::npos) return {LengthLine::Incomplete};
   std::string_view digits = buf.substr(start, crlf - start);
@@ -109,6 +97,22 @@ LengthLine read_length_line(std::string_view buf, std::size_t p) {
     acc = -acc;
   }
   return {LengthLine::Ok, acc, crlf + 2};
+}
+
+// Reads the signed decimal after the type byte at p, up to the first CRLF. Every request has a
+// few of these lines, so the reading of the usual one is made part of its caller.
+[[gnu::always_inline]] inline LengthLine read_length_line(std::string_view buf, std::size_t p) {
+  std::size_t start = p + 1;
+  if (start >= buf.size()) return {LengthLine::Incomplete};
+  // The usual line, a few digits and its CRLF, is read in one pass; anything else (a sign, a
+  // long number, a line not yet whole, a bad one) goes the careful way. Eighteen digits cannot
+  // overflow.
+  const std::size_t limit = std::min(buf.size(), start + 18);
+  std::size_t i = start;
+  std::int64_t value = 0;
+  while (i < limit && buf[i] >= '0' && buf[i] <= '9') value = value * 10 + (buf[i++] - '0');
+  if (i > start && i + 1 < buf.size() && buf[i] == '\r' && buf[i + 1] == '\n') return {LengthLine::Ok, value, i + 2};
+  return read_length_line_carefully(buf, start);
 }
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
