@@ -531,21 +531,23 @@ Result<Header> write_new_state(WriteState& w) {
   //    made durable by the same flush as the pages.
   // Any page not found in the checksums taken as the pages were written, or more pages than
   // a header names, and the commit flushes its pages before writing a header without a list.
-  bool one_flush = !w.written_checksums_dropped && w.allocated.size() <= kMaxWrittenPages;
+  w.final_pages.clear();
+  w.final_pages.reserve(w.allocated.size());
+  for (auto p : w.allocated) w.final_pages.push_back(p);
+  std::sort(w.final_pages.begin(), w.final_pages.end());
+  bool one_flush = !w.written_checksums_dropped && w.final_pages.size() <= kMaxWrittenPages;
   if (one_flush) {
-    h.written.reserve(w.allocated.size());
-    for (auto p : w.allocated) {
-      auto it = w.written_checksums.find(p);
-      if (it == w.written_checksums.end()) {
+    h.written.reserve(w.final_pages.size());
+    for (auto p : w.final_pages) {
+      const auto* written = w.written_checksums.find(p);
+      if (!written) {
         one_flush = false;
         break;
       }
-      h.written.push_back({p, it->second});
+      h.written.push_back({p, *written});
     }
   }
-  if (one_flush) {
-    std::sort(h.written.begin(), h.written.end(), [](const auto& a, const auto& b) { return a.page < b.page; });
-  } else {
+  if (!one_flush) {
     h.written.clear();
     if (auto r = s.disk->sync(); !r) return io(r.error());
   }
@@ -563,11 +565,11 @@ void settle_verified(WriteState& w) {
   auto& s = *w.store;
   detail::LeafSamples not_gathered;
   not_gathered.used = detail::LeafSamples::kNotGathered;
-  for (auto p : w.allocated) {
+  for (auto p : w.final_pages) {
     auto m = s.disk->mapped_page(p);
-    auto written = w.written_checksums.find(p);
-    if (m && !m->keep && m->data[4] == 1 && written != w.written_checksums.end() &&
-        load_u32(m->data) == written->second) {
+    const auto* written = w.written_checksums.find(p);
+    if (m && !m->keep && m->data[4] == 1 && written &&
+        load_u32(m->data) == *written) {
       // A leaf written from where it was kept encoded tells where its last entry begins: the
       // next transaction's check that a key past it is new then walks none of the leaf.
       detail::LeafSamples vouched = not_gathered;
@@ -639,7 +641,7 @@ Result<void> WriteTxn::commit() {
       // again before now: no snapshot reaches a free page, and the writer reads its own pages
       // from its dirty set or, once spilled, as uncached copies. Pages from past the committed
       // end were dropped at no taking, so they are dropped here.
-      for (auto p : w.allocated)
+      for (auto p : w.final_pages)
         if (p >= w.header.page_count) s.cache.remove(p);
       s.publish_header_locked(*nh);
       s.free_chain = std::move(w.new_free_chain);
