@@ -104,10 +104,10 @@ void stored_arguments(const Bytes& key_prefix, const CommandSpec& row, const Arg
     for (std::int64_t i = 0; i < argc; ++i) {
       Bytes& to = args[static_cast<std::size_t>(i)];
       const Bytes& from = argv[static_cast<std::size_t>(i)];
-      if (i >= ks.first && i <= last && (i - ks.first) % step == 0)
-        to.assign(key_prefix).append(from);
-      else
-        to.assign(from);
+      // Cleared and appended to: a kept string that has the room takes the bytes as they are.
+      to.clear();
+      if (i >= ks.first && i <= last && (i - ks.first) % step == 0) to.append(key_prefix);
+      to.append(from);
     }
   } else {
     args.assign(argv.begin(), argv.end());

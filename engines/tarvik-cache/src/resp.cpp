@@ -368,10 +368,14 @@ ParseOutcome parse_request_into(std::string_view buf, Argv& args) {
         arg = buf.substr(len_line.next, len);
         pos = len_line.next + len + 2;
       }
-      if (k < had)
-        args[k].assign(arg);
-      else
+      // Cleared and appended to rather than assigned: a string that has the room takes the
+      // bytes without the checks of a general replacement.
+      if (k < had) {
+        args[k].clear();
+        args[k].append(arg.data(), arg.size());
+      } else {
         args.emplace_back(arg);
+      }
     }
     args.resize(count);
     req.consumed = pos;
