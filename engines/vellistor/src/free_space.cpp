@@ -464,22 +464,30 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordere
   auto& bufs = store->spill_bufs;
   if (!bufs) bufs.reset(new EncodeBuffer[StoreState::kSpillRun]);
   std::vector<const std::uint8_t*> run;
+  std::vector<std::uint32_t> run_lasts;  // where each leaf's last entry begins
   std::size_t i = 0;
   while (i < order.size()) {
     std::size_t j = i;
     run.clear();
+    run_lasts.clear();
     while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
       Page& pg = *order[j].second;
+      std::uint32_t last = WrittenFrame::kNoLast;
       if (pg.kept_encoded()) {
         // A leaf kept encoded is written from where it lies, and so is a branch over its image.
+        if (auto at = pg.encoded_last()) last = static_cast<std::uint32_t>(*at);
         run.push_back(pg.seal_encoded(order[j].first));
       } else if (const std::uint8_t* image = pg.seal_over_image(order[j].first)) {
         run.push_back(image);
         bufs[j - i].over_copy = true;  // for the loop below; the buffer's bytes are left as they are
       } else {
         pg.encode_into(order[j].first, bufs[j - i]);
+        // The entries of a leaf end where the encoding's bytes do.
+        if (const LeafPage* leaf = std::as_const(pg).leaf(); leaf && !leaf->entries.empty())
+          last = static_cast<std::uint32_t>(bufs[j - i].zeros_from - kFrameHeader - leaf_entry_len(leaf->entries.back()));
         run.push_back(bufs[j - i].bytes.data());
       }
+      run_lasts.push_back(last);
       ++j;
     }
     if (auto r = store->disk->write_pages(order[i].first, run); !r) {
@@ -512,7 +520,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordere
         else written_branches.emplace_back(number, std::move(kept));
       }
     if (!written_checksums_dropped) {
-      for (std::size_t k = i; k < j; ++k) written_checksums[order[k].first] = load_u32(run[k - i]);
+      for (std::size_t k = i; k < j; ++k) written_checksums[order[k].first] = {load_u32(run[k - i]), run_lasts[k - i]};
       if (written_checksums.size() > 4 * kMaxWrittenPages) {
         written_checksums_dropped = true;
         written_checksums = {};

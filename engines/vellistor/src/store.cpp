@@ -544,7 +544,7 @@ Result<Header> write_new_state(WriteState& w) {
         one_flush = false;
         break;
       }
-      h.written.push_back({p, *written});
+      h.written.push_back({p, written->checksum});
     }
   }
   if (!one_flush) {
@@ -568,18 +568,15 @@ void settle_verified(WriteState& w) {
   for (auto p : w.final_pages) {
     auto m = s.disk->mapped_page(p);
     const auto* written = w.written_checksums.find(p);
-    if (m && !m->keep && m->data[4] == 1 && written &&
-        load_u32(m->data) == *written) {
-      // A leaf written from where it was kept encoded tells where its last entry begins: the
-      // next transaction's check that a key past it is new then walks none of the leaf.
+    if (m && !m->keep && m->data[4] == 1 && written && load_u32(m->data) == written->checksum) {
+      // The leaf's writing told where its last entry begins: the next transaction's check
+      // that a key past it is new then walks none of the leaf, and a copy of it to change
+      // knows where its entries end.
       detail::LeafSamples vouched = not_gathered;
-      auto kept = std::find_if(w.written_leaves.begin(), w.written_leaves.end(),
-                               [&](const auto& k) { return k.first == p; });
-      if (kept != w.written_leaves.end())
-        if (auto last = kept->second->encoded_last(); last && *last <= 0xffff) {
-          vouched.count = static_cast<std::uint16_t>(load_u16(m->data + 6));
-          vouched.offsets[0] = static_cast<std::uint16_t>(*last);
-        }
+      if (written->leaf_last <= 0xffff) {
+        vouched.count = static_cast<std::uint16_t>(load_u16(m->data + 6));
+        vouched.offsets[0] = static_cast<std::uint16_t>(written->leaf_last);
+      }
       s.verified.vouch(p, vouched);
     } else
       s.verified.forget(p);

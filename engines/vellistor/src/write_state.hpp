@@ -186,9 +186,15 @@ struct WriteState final : PageSource {
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
   std::unordered_set<std::uint64_t> spilled;
   // The checksum of the frame last written to each page, for the commit header's list of
-  // written pages; given up (and `written_checksums_dropped` set) once a transaction has
-  // written more pages than a header could list anyway.
-  PageTable<std::uint32_t> written_checksums;
+  // written pages, and for a leaf where its last entry begins in the payload, for the commit
+  // to vouch for it with; given up (and `written_checksums_dropped` set) once a transaction
+  // has written more pages than a header could list anyway.
+  struct WrittenFrame {
+    static constexpr std::uint32_t kNoLast = ~std::uint32_t{0};  // not a leaf, or not known
+    std::uint32_t checksum = 0;
+    std::uint32_t leaf_last = kNoLast;
+  };
+  PageTable<WrittenFrame> written_checksums;
   bool written_checksums_dropped = false;
 
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction

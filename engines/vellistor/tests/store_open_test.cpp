@@ -273,6 +273,37 @@ TEST(VellistorOpen, CommitVouchesForTheLeavesItWroteAsTheyLie) {
   EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), want), rep.problems.end());
 }
 
+// Every leaf a commit writes is vouched for with the place of its last entry, whether it was
+// changed where it was kept encoded or built anew: split off, merged, or the first of a tree.
+TEST(VellistorOpen, CommitVouchesForEveryLeafWithItsLastEntrysPlace) {
+  TempDir d;
+  auto path = d.path("s");
+  auto s = must(Store::create_path(path));
+  for (int round = 0; round < 4; ++round) {
+    auto w = must(s.begin_write());
+    // Many keys in one go split leaves; erasing most of them in a later round merges them.
+    for (int k = 0; k < 900; ++k) {
+      const std::string key = "key" + std::to_string(10000 + k * 7 % 900);
+      if (round == 2 && k % 5 != 0) must(w.erase("t", key));
+      else must(w.insert("t", key, std::string(1 + (round + k) % 30, 'v')));
+    }
+    must(w.insert("t" + std::to_string(round), "only", "one"));
+    must(w.commit());
+    std::size_t leaves = 0;
+    for (auto page : w.state().final_pages) {
+      const auto bytes = read_raw(path, page);
+      if (bytes[4] != 1) continue;
+      ++leaves;
+      auto got = vouched(s, page);
+      ASSERT_TRUE(got) << "round " << round << " page " << page;
+      EXPECT_EQ(got->used, detail::LeafSamples::kNotGathered) << page;
+      EXPECT_NE(got->count, 0) << page;
+      EXPECT_TRUE(vouches_rightly(*got, path, page)) << "round " << round << " page " << page;
+    }
+    EXPECT_GT(leaves, 3u) << round;
+  }
+}
+
 // A leaf the commit wrote from where it was kept encoded is vouched for with the place of its
 // last entry: a lookup of that key or of one past it, as a check that a growing key is new
 // is, answers from that entry alone and gathers no samples; any other key gathers them.
