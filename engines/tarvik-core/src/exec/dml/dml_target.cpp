@@ -3,6 +3,7 @@
 #include "exec/not_built.hpp"
 #include "exec/table/catalog_generation.hpp"
 #include "exec/table/table_def_cache.hpp"
+#include "tarvik-core/exec/query.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -58,6 +59,25 @@ SqlResult<DmlTarget> check_dml_target(ExecContext& ctx, const sql::ObjectName& t
   std::string scope_name = alias ? ident_to_name(*alias) : name;
   auto loaded = TARVIK_TRY(load_writable(ctx, name, "change", scope_name));
   return DmlTarget{std::move(loaded), std::move(scope_name)};
+}
+
+bool KeptTarget::holds(ExecContext& ctx) const {
+  auto now = load_writable(ctx, name, operation, scope_name);
+  return now && now->def.get() == def.get();
+}
+
+std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& table,
+                                      const std::optional<sql::Ident>& alias, std::string_view operation,
+                                      TriggerEvent event) {
+  auto name = resolve_relation_name(table);
+  if (!name) return std::nullopt;
+  std::string scope_name = alias ? ident_to_name(*alias) : *name;
+  auto loaded = load_writable(ctx, *name, operation, scope_name);
+  if (!loaded || !loaded->compiled) return std::nullopt;
+  if (!refuse_triggers(*loaded->def, event)) return std::nullopt;
+  std::vector<std::optional<DataType>> types = declared_column_types(*loaded->def);
+  return KeptTarget{std::move(loaded->def), std::move(loaded->compiled), std::move(*name), std::move(scope_name),
+                    operation, std::move(types)};
 }
 
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with) {

@@ -2,7 +2,10 @@
 
 // What INSERT, UPDATE and DELETE share: the table they change under its scope name.
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/table/writable_tables.hpp"
@@ -23,6 +26,25 @@ struct DmlTarget {
   std::string scope_name;
   const TableDef& def() const { return *table.def; }
 };
+
+// The table a kept plan of INSERT or UPDATE writes, as the plan's runs find it again.
+struct KeptTarget {
+  std::shared_ptr<const TableDef> def;  // held, so that no other definition can take its address
+  std::shared_ptr<const CompiledTable> table;  // compiled under the scope name
+  std::string name;        // the resolved name the table is looked up by
+  std::string scope_name;  // the alias, else the name
+  std::string_view operation;  // as load_writable names the statement's work
+  std::vector<std::optional<DataType>> types;  // declared, of every column
+
+  // Whether the definition this transaction's catalog state gives under the name is still
+  // the one the plan was made from; any error is the general path's to report.
+  bool holds(ExecContext& ctx) const;
+};
+// The target of a plan for a statement writing `table` under `alias`; none when the general
+// path refuses the table, compiles it for each statement or has triggers to fire for `event`.
+std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& table,
+                                      const std::optional<sql::Ident>& alias, std::string_view operation,
+                                      TriggerEvent event);
 
 // The changed table of UPDATE or DELETE, its scope name (the alias, else the table name).
 SqlResult<DmlTarget> check_dml_target(ExecContext& ctx, const sql::ObjectName& table,

@@ -143,13 +143,9 @@ const std::vector<sql::Expr>* one_values_row(const sql::Insert& insert) {
 std::optional<dml::InsertPlan> plan_insert(ExecContext& ctx, const sql::Insert& insert) {
   const auto* row = one_values_row(insert);
   if (!row) return std::nullopt;
-  auto name = resolve_relation_name(insert.table);
-  if (!name) return std::nullopt;
-  std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : *name;
-  auto loaded = dml::load_writable(ctx, *name, "insert into", scope_name);
-  if (!loaded || !loaded->compiled) return std::nullopt;
-  const TableDef& def = *loaded->def;
-  if (!refuse_triggers(def, TriggerEvent::Insert)) return std::nullopt;
+  auto target = dml::kept_target(ctx, insert.table, insert.alias, "insert into", TriggerEvent::Insert);
+  if (!target) return std::nullopt;
+  const TableDef& def = *target->def;
   auto targets = resolve_insert_columns(def, insert.columns);
   if (!targets) return std::nullopt;
   // The counts build_insert_row checks.
@@ -157,12 +153,8 @@ std::optional<dml::InsertPlan> plan_insert(ExecContext& ctx, const sql::Insert& 
   dml::InsertPlan plan;
   plan.targets = std::move(*targets);
   plan.column_list = !insert.columns.empty();
-  plan.types = declared_column_types(def);
   plan.inserters = privileged_roles(def.grants, Privilege::Insert);
-  plan.name = std::move(*name);
-  plan.scope_name = std::move(scope_name);
-  plan.table = std::move(loaded->compiled);
-  plan.def = std::move(loaded->def);
+  plan.target = std::move(*target);
   return plan;
 }
 
@@ -176,12 +168,12 @@ SqlResult<std::optional<StatementResult>> run_insert_plan(ExecContext& ctx, cons
   // that fails (perhaps after drawing from a sequence) is not evaluated a second time.
   std::optional<CompileScope> scope;
   SourceRow source = TARVIK_TRY(values_row(ctx, exprs, scope));
-  const CompiledTable& table = *plan.table;
+  const CompiledTable& table = *plan.target.table;
   auto row = TARVIK_TRY(build_insert_row(ctx, table, plan.targets, std::move(source), plan.column_list));
   auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
   std::vector<std::vector<Value>> affected;
   affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
-  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.types, affected, "INSERT"));
+  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.target.types, affected, "INSERT"));
   TARVIK_TRY(fire_pending_after_triggers(ctx));
   return Out{std::move(result)};
 }
@@ -197,12 +189,7 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_insert(ExecContext& ctx,
   const auto* row = insert ? one_values_row(*insert) : nullptr;
   if (!row) return Out{};
   const InsertPlan* plan = plans->serving(
-      [&](const InsertPlan& p) {
-        // The definition this transaction's catalog state gives under the name; any error is
-        // the general path's to report.
-        auto now = load_writable(ctx, p.name, "insert into", p.scope_name);
-        return now && now->def.get() == p.def.get();
-      },
+      [&](const InsertPlan& p) { return p.target.holds(ctx); },
       [&] { return plan_insert(ctx, *insert); });
   if (!plan) return Out{};
   return run_insert_plan(ctx, *plan, *row);

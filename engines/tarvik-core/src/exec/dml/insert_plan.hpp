@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/dml/dml_target.hpp"
 #include "exec/kept_plans.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/statements.hpp"
@@ -20,13 +21,9 @@
 namespace tarvik::core::dml {
 
 struct InsertPlan {
-  std::shared_ptr<const TableDef> def;  // held, so that no other definition can take its address
-  std::shared_ptr<const CompiledTable> table;  // compiled under the scope name
-  std::string name;        // the resolved name the table is looked up by
-  std::string scope_name;  // the alias, else the name
+  KeptTarget target;
   std::vector<std::size_t> targets;  // the column each value goes to
   bool column_list = false;          // the statement names its columns
-  std::vector<std::optional<DataType>> types;  // declared, of every column
   PrivilegedRoles inserters;  // whom the table's grants let insert into it
 
   bool may_insert(const Principal& p) const { return p.admin || inserters.allow(p.role); }

@@ -102,17 +102,14 @@ bool compiles_alike(const sql::Expr& e, const TableDef& def, std::string_view sc
 // of another form, or one whose table is compiled for each statement.
 std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& update, bool shared) {
   if (!update.from.empty() || update.with || !update.returning.empty() || !update.where) return std::nullopt;
-  auto name = resolve_relation_name(update.table);
-  if (!name) return std::nullopt;
-  std::string scope_name = update.alias ? ident_to_name(*update.alias) : *name;
-  auto loaded = dml::load_writable(ctx, *name, "change", scope_name);
-  if (!loaded || !loaded->compiled) return std::nullopt;
-  const TableDef& def = *loaded->def;
-  if (!refuse_triggers(def, TriggerEvent::Update)) return std::nullopt;
+  auto target = dml::kept_target(ctx, update.table, update.alias, "change", TriggerEvent::Update);
+  if (!target) return std::nullopt;
+  const TableDef& def = *target->def;
+  const std::string& scope_name = target->scope_name;
   dml::UpdatePlan plan;
   for (const auto& a : update.assignments)
     if (!a.value.is<sql::DefaultValue>() && !compiles_alike(a.value, def, scope_name, plan.params)) return std::nullopt;
-  auto assignments = compile_assignments(ctx, *loaded->compiled, loaded->compiled->scope, update.assignments);
+  auto assignments = compile_assignments(ctx, *target->table, target->table->scope, update.assignments);
   if (!assignments) return std::nullopt;
   auto key = primary_key_constants(def, scope_name, *update.where);
   if (!key) return std::nullopt;
@@ -120,12 +117,8 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
   plan.assignments = std::move(*assignments);
   if (!shared) plan.key = std::move(*key);
   plan.prefix = table_rows_prefix(def.id);
-  plan.types = declared_column_types(def);
   plan.updaters = privileged_roles(def.grants, Privilege::Update);
-  plan.name = std::move(*name);
-  plan.scope_name = std::move(scope_name);
-  plan.table = std::move(loaded->compiled);
-  plan.def = std::move(loaded->def);
+  plan.target = std::move(*target);
   return plan;
 }
 
@@ -135,11 +128,11 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
 SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, const dml::UpdatePlan& plan,
                                                           std::span<const KeyConstant> constants) {
   using Out = std::optional<StatementResult>;
-  const CompiledTable& table = *plan.table;
+  const CompiledTable& table = *plan.target.table;
   if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
   std::string key = plan.prefix;
-  if (!append_primary_key(ctx, *plan.def, constants, key)) return Out{};
-  auto stored = read_row(ctx.tx, plan.def->columns.size(), key);
+  if (!append_primary_key(ctx, *plan.target.def, constants, key)) return Out{};
+  auto stored = read_row(ctx.tx, plan.target.def->columns.size(), key);
   if (!stored) return Out{};
   std::vector<std::vector<Value>> affected;
   if (auto& row = *stored) {
@@ -147,7 +140,7 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
     if (!visible) return Out{};
     if (*visible) affected.push_back(TARVIK_TRY(update_one_row(ctx, table, key, *row, plan.assignments)));
   }
-  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.types, affected, "UPDATE"));
+  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.target.types, affected, "UPDATE"));
   TARVIK_TRY(fire_pending_after_triggers(ctx));
   return Out{std::move(result)};
 }
@@ -163,19 +156,14 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
   const auto* update = tree ? tree->as<sql::Update>() : nullptr;
   if (!update) return Out{};
   const UpdatePlan* plan = plans->serving(
-      [&](const UpdatePlan& p) {
-        // The definition this transaction's catalog state gives under the name; any error is
-        // the general path's to report.
-        auto now = load_writable(ctx, p.name, "change", p.scope_name);
-        return now && now->def.get() == p.def.get();
-      },
+      [&](const UpdatePlan& p) { return p.target.holds(ctx); },
       [&] { return plan_update(ctx, *update, shared); });
   if (!plan) return Out{};
   // Another text of the shape, whose assignments hold other literals: the plan kept for the
   // table as it is stays for the texts it fits.
   if (shared && update->assignments != plan->written) return Out{};
   if (!shared) return run_update_plan(ctx, *plan, plan->key);
-  auto constants = primary_key_constants(*plan->def, plan->scope_name, *update->where);
+  auto constants = primary_key_constants(*plan->target.def, plan->target.scope_name, *update->where);
   if (!constants) return Out{};
   return run_update_plan(ctx, *plan, *constants);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/dml/dml_target.hpp"
 #include "exec/kept_plans.hpp"
 #include "exec/rows/exact_key_lookup.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -28,16 +29,12 @@ struct CompiledAssignment {
 };
 
 struct UpdatePlan {
-  std::shared_ptr<const TableDef> def;  // held, so that no other definition can take its address
-  std::shared_ptr<const CompiledTable> table;  // compiled under the scope name
-  std::string name;        // the resolved name the table is looked up by
-  std::string scope_name;  // the alias, else the name
+  KeptTarget target;
   std::vector<sql::Assignment> written;  // what `assignments` were compiled from
   std::vector<CompiledAssignment> assignments;
   std::size_t params = 0;  // the highest parameter number the assignments read
   std::vector<KeyConstant> key;  // in the tree it was made from; empty when shared
   std::string prefix;  // the table's rows
-  std::vector<std::optional<DataType>> types;  // declared, of every column
   PrivilegedRoles updaters;  // whom the table's grants let update it
 
   bool may_update(const Principal& p) const { return p.admin || updaters.allow(p.role); }
