@@ -3,9 +3,11 @@
 // write runs outside it, so commands go on meanwhile.
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lock_turns.hpp"
 #include "records.hpp"
@@ -314,6 +316,51 @@ struct SnapshotCopy {
     }
     return a.block != b.block ? a.block < b.block : a.at < b.at;
   }
+  // Puts the items in the order of `before`. The heads decide almost every order, so they are
+  // sorted by their bytes, the last first, in one stable pass for each byte that is not the
+  // same in all of them: keys of one stem differ in a few bytes, and a few linear passes cost
+  // far less than a comparison sort's rounds over every item. Only items whose heads are equal
+  // are then compared whole.
+  void sort_items() {
+    const std::size_t n = items.size();
+    if (n < 64) {
+      std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return before(a, b); });
+      return;
+    }
+    auto byte_of = [](const Item& it, unsigned b) {
+      return static_cast<unsigned>(it.head[b / 8] >> (56 - 8 * (b % 8))) & 0xFF;
+    };
+    // The bits that are not the same in every head, and so the bytes a pass is made for.
+    std::uint64_t any[2] = {0, 0}, all[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+    for (const Item& it : items)
+      for (unsigned h = 0; h < 2; ++h) {
+        any[h] |= it.head[h];
+        all[h] &= it.head[h];
+      }
+    unsigned varying[16];
+    unsigned passes = 0;
+    for (unsigned b = 16; b-- > 0;)
+      if (((any[b / 8] ^ all[b / 8]) >> (56 - 8 * (b % 8))) & 0xFF) varying[passes++] = b;
+    std::vector<std::array<std::uint32_t, 256>> counts(passes);
+    for (const Item& it : items)
+      for (unsigned p = 0; p < passes; ++p) ++counts[p][byte_of(it, varying[p])];
+    std::vector<Item> sorted(passes ? n : 0);
+    for (unsigned p = 0; p < passes; ++p) {
+      const unsigned b = varying[p];
+      auto& c = counts[p];
+      std::uint32_t at = 0;
+      for (auto& x : c) at += std::exchange(x, at);
+      for (const Item& it : items) sorted[c[byte_of(it, b)]++] = it;
+      items.swap(sorted);
+    }
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && items[j].head[0] == items[i].head[0] && items[j].head[1] == items[i].head[1]) ++j;
+      if (j - i > 1)
+        std::sort(items.begin() + i, items.begin() + j, [&](const Item& a, const Item& b) { return before(a, b); });
+      i = j;
+    }
+  }
 };
 
 // How much of the large values (by their memory size) a snapshot takes at its start, in one
@@ -451,8 +498,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   // Keys in order turn a million scattered tree inserts into appends along the leaves. A key
   // copied twice (removed and added again while copying) keeps the later copy.
   copy.fill_heads();
-  std::sort(copy.items.begin(), copy.items.end(),
-            [&](const auto& a, const auto& b) { return copy.before(a, b); });
+  copy.sort_items();
   vellistor::Store& store = *shared_->pages;
   auto write = [&]() -> vellistor::Result<void> {
     auto txn = TARVIK_TRY(store.begin_write());

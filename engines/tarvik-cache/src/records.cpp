@@ -15,6 +15,7 @@ namespace tarvik::cache {
 using core::JsonError;
 using core::JsonReader;
 using core::JsonResult;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -47,29 +48,37 @@ constexpr std::array<ByteText, 256> kByteTexts = [] {
 
 // A byte string is an array of its byte values. Snapshots write every value of a cache this way
 // while they hold its lock, so the text comes from a table, into room made once.
+// Writes at `p`, which has room for at most three digits and a comma a byte, and the brackets.
+char* put_bytes(char* p, std::string_view b) {
+  *p++ = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const ByteText& t = kByteTexts[static_cast<unsigned char>(b[i])];
+    std::memcpy(p, t.text, 3);
+    p += t.len;
+    *p++ = ',';
+  }
+  if (!b.empty()) --p;  // the last comma
+  *p++ = ']';
+  return p;
+}
+
 void write_bytes(std::string& out, std::string_view b) {
   const std::size_t start = out.size();
-  // At most three digits and a comma a byte, and the brackets.
   out.resize_and_overwrite(start + 4 * b.size() + 2, [&](char* data, std::size_t) {
-    char* p = data + start;
-    *p++ = '[';
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      const ByteText& t = kByteTexts[static_cast<unsigned char>(b[i])];
-      std::memcpy(p, t.text, 3);
-      p += t.len;
-      *p++ = ',';
-    }
-    if (!b.empty()) --p;  // the last comma
-    *p++ = ']';
-    return static_cast<std::size_t>(p - data);
+    return static_cast<std::size_t>(put_bytes(data + start, b) - data);
   });
+}
+
+char* put_text(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 // Scores that are not finite have no JSON number; they are written as the strings "inf" and
 // "-inf", which the reader accepts back, so every written document reads with its scores.
 void write_score(std::string& out, double s) {
   if (std::isinf(s)) {
-    out += s > 0 ? "\"inf\"" : "\"-inf\"";
+    out += s > 0 ? "\"inf\""sv : "\"-inf\""sv;
     return;
   }
   char buf[64];
@@ -80,18 +89,18 @@ void write_score(std::string& out, double s) {
 
 // Closes an entry's "data" object and writes its expiry, the same in the text and image forms.
 void write_entry_end(std::string& out, std::optional<std::uint64_t> expires_at) {
-  out += "},\"expires_at\":";
+  out += "},\"expires_at\":"sv;
   if (expires_at)
     write_u64(out, *expires_at);
   else
-    out += "null";
+    out += "null"sv;
   out.push_back('}');
 }
 
 void write_id(std::string& out, StreamId id) {
-  out += "{\"ms\":";
+  out += "{\"ms\":"sv;
   write_u64(out, id.ms);
-  out += ",\"seq\":";
+  out += ",\"seq\":"sv;
   write_u64(out, id.seq);
   out.push_back('}');
 }
@@ -337,15 +346,15 @@ JsonResult<CacheValue> read_value(JsonReader& r) {
 }  // namespace
 
 void entry_to_json(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at) {
-  out += "{\"data\":{";
+  out += "{\"data\":{"sv;
   switch (value.kind()) {
     case ValueKind::Str:
-      out += "\"Str\":";
+      out += "\"Str\":"sv;
       write_bytes(out, *value.str());
       break;
     case ValueKind::Hash: {
       const HashData& h = *value.hash();
-      out += "\"Hash\":{\"fields\":[";
+      out += "\"Hash\":{\"fields\":["sv;
       bool first = true;
       for (const auto& [f, v] : h.fields) {
         if (!first) out.push_back(',');
@@ -358,7 +367,7 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
       }
       out.push_back(']');
       if (!h.expires.empty()) {
-        out += ",\"expires\":[";
+        out += ",\"expires\":["sv;
         first = true;
         for (const auto& [f, at] : h.expires) {
           if (!first) out.push_back(',');
@@ -375,7 +384,7 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
       break;
     }
     case ValueKind::List: {
-      out += "\"List\":[";
+      out += "\"List\":["sv;
       bool first = true;
       for (const auto& e : *value.list()) {
         if (!first) out.push_back(',');
@@ -386,7 +395,7 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
       break;
     }
     case ValueKind::Set: {
-      out += "\"Set\":[";
+      out += "\"Set\":["sv;
       bool first = true;
       for (const auto& e : *value.set()) {
         if (!first) out.push_back(',');
@@ -397,7 +406,7 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
       break;
     }
     case ValueKind::ZSet: {
-      out += "\"ZSet\":[";
+      out += "\"ZSet\":["sv;
       bool first = true;
       for (const auto& [s, m] : value.zset()->ordered()) {
         if (!first) out.push_back(',');
@@ -413,14 +422,14 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
     }
     case ValueKind::Stream: {
       const Stream& st = *value.stream();
-      out += "\"Stream\":{\"entries\":[";
+      out += "\"Stream\":{\"entries\":["sv;
       bool first = true;
       for (const auto& [id, e] : st.entries) {
         if (!first) out.push_back(',');
         first = false;
         out.push_back('[');
         write_id(out, id);
-        out += ",[";
+        out += ",["sv;
         for (std::size_t i = 0; i < e.fields.size(); ++i) {
           if (i) out.push_back(',');
           out.push_back('[');
@@ -429,37 +438,37 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
           write_bytes(out, e.fields[i].second);
           out.push_back(']');
         }
-        out += "]]";
+        out += "]]"sv;
       }
-      out += "],\"last_id\":";
+      out += "],\"last_id\":"sv;
       write_id(out, st.last_id);
-      out += ",\"added\":";
+      out += ",\"added\":"sv;
       write_u64(out, st.added);
-      out += ",\"groups\":[";
+      out += ",\"groups\":["sv;
       bool first_group = true;
       for (const auto& [name, g] : st.groups) {
         if (!first_group) out.push_back(',');
         first_group = false;
         out.push_back('[');
         write_bytes(out, name);
-        out += ",{\"last_delivered\":";
+        out += ",{\"last_delivered\":"sv;
         write_id(out, g.last_delivered);
-        out += ",\"pending\":[";
+        out += ",\"pending\":["sv;
         bool first_pending = true;
         for (const auto& [id, p] : g.pending) {
           if (!first_pending) out.push_back(',');
           first_pending = false;
           out.push_back('[');
           write_id(out, id);
-          out += ",{\"consumer\":";
+          out += ",{\"consumer\":"sv;
           write_bytes(out, p.consumer);
-          out += ",\"delivered_at\":";
+          out += ",\"delivered_at\":"sv;
           write_u64(out, p.delivered_at);
-          out += ",\"deliveries\":";
+          out += ",\"deliveries\":"sv;
           write_u64(out, p.deliveries);
-          out += "}]";
+          out += "}]"sv;
         }
-        out += "],\"consumers\":[";
+        out += "],\"consumers\":["sv;
         bool first_consumer = true;
         for (const auto& [c, seen] : g.consumers) {
           if (!first_consumer) out.push_back(',');
@@ -470,19 +479,19 @@ void entry_to_json(std::string& out, const CacheValue& value, std::optional<std:
           write_u64(out, seen);
           out.push_back(']');
         }
-        out += "],\"entries_read\":";
+        out += "],\"entries_read\":"sv;
         if (g.entries_read) write_u64(out, *g.entries_read);
-        else out += "null";
-        out += "}]";
+        else out += "null"sv;
+        out += "}]"sv;
       }
-      out += "],\"max_deleted\":";
+      out += "],\"max_deleted\":"sv;
       write_id(out, st.max_deleted);
       out.push_back('}');
       break;
     }
     case ValueKind::Hll: {
       const Hll& h = *value.hll();
-      out += "\"Hll\":{\"registers\":";
+      out += "\"Hll\":{\"registers\":"sv;
       write_bytes(out, std::string_view(reinterpret_cast<const char*>(h.registers.data()), h.registers.size()));
       out.push_back('}');
       break;
@@ -651,8 +660,24 @@ void entry_image_to_json(std::string& out, std::string_view in) {
   const bool has_expiry = in[0] != 0;
   in.remove_prefix(1);
   if (has_expiry) expires_at = take_raw<std::uint64_t>(in);
+  if (static_cast<ValueKind>(tag) == ValueKind::Str) {
+    // Most entries are strings: their whole text is written into room made once.
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + entry_json_bound(in.size()), [&](char* data, std::size_t room) {
+      char* p = put_text(data + start, "{\"data\":{\"Str\":"sv);
+      p = put_bytes(p, in);
+      p = put_text(p, "},\"expires_at\":"sv);
+      if (expires_at)
+        p = std::to_chars(p, data + room, *expires_at).ptr;
+      else
+        p = put_text(p, "null"sv);
+      *p++ = '}';
+      return static_cast<std::size_t>(p - data);
+    });
+    return;
+  }
   out.reserve(out.size() + entry_json_bound(in.size()));
-  out += "{\"data\":{";
+  out += "{\"data\":{"sv;
   auto elements = [&](std::string_view name) {
     out += name;
     bool first = true;
@@ -680,7 +705,7 @@ void entry_image_to_json(std::string& out, std::string_view in) {
     const auto ordered_end = std::is_sorted_until(members.begin(), members.end(), less);
     std::sort(ordered_end, members.end(), less);
     std::inplace_merge(members.begin(), ordered_end, members.end(), less);
-    out += "\"ZSet\":[";
+    out += "\"ZSet\":["sv;
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) out.push_back(',');
       out.push_back('[');
@@ -692,12 +717,9 @@ void entry_image_to_json(std::string& out, std::string_view in) {
     out.push_back(']');
   }
   switch (static_cast<ValueKind>(tag)) {
-    case ValueKind::Str:
-      out += "\"Str\":";
-      write_bytes(out, in);
-      break;
+    case ValueKind::Str: break;  // written whole above
     case ValueKind::Hash: {
-      out += "\"Hash\":{\"fields\":[";
+      out += "\"Hash\":{\"fields\":["sv;
       bool first = true;
       while (!in.empty()) {
         if (!first) out.push_back(',');
@@ -708,11 +730,11 @@ void entry_image_to_json(std::string& out, std::string_view in) {
         write_bytes(out, take_element(in));
         out.push_back(']');
       }
-      out += "]}";
+      out += "]}"sv;
       break;
     }
-    case ValueKind::List: elements("\"List\":["); break;
-    case ValueKind::Set: elements("\"Set\":["); break;
+    case ValueKind::List: elements("\"List\":["sv); break;
+    case ValueKind::Set: elements("\"Set\":["sv); break;
     case ValueKind::ZSet:  // always imaged unordered
     case ValueKind::Stream:
     case ValueKind::Hll: break;  // always imaged as text
