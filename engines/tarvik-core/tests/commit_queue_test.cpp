@@ -12,6 +12,9 @@
 #include "tarvik-core/storage/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/storage/log_tails.hpp"
+#include "tarvik-core/catalog/records.hpp"
+#include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/storage/pre_execution.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "test_executor.hpp"
@@ -431,6 +434,52 @@ TEST(CommitQueueAudit, AdminQueryNoteCutsLongTextAndOnlyAdminsGetOne) {
   };
   EXPECT_EQ(run(true), 1u);
   EXPECT_EQ(run(false), 0u);
+}
+
+// An entry is stored in exactly its record's form, whether written whole or from a tail made
+// ahead of the commit, and under a cipher it opens to those bytes.
+TEST(CommitQueueAudit, EntriesAreStoredInTheirRecordsFormWholeOrFromTails) {
+  StatementResult r;
+  r.command = "INSERT";
+  r.row_count = 3;
+  Principal labelled;
+  labelled.role = "ops \"night\"";
+  labelled.label = "key-7";
+  Principal plain;
+  plain.role = "app";
+  const std::vector<AuditNote> notes = {admin_query_audit_detail("INSERT INTO t VALUES ('\u00e9\n', 1)", r),
+                                        AuditNote{"waited", JsonValue()}, AuditNote{"ddl", JsonValue("x")}};
+  for (bool sealed : {false, true})
+    for (bool from_tails : {false, true})
+      for (const Principal* who : {&labelled, &plain}) {
+        SCOPED_TRACE(std::string(sealed ? "sealed " : "") + (from_tails ? "tails " : "whole ") + who->role);
+        TempDir dir;
+        auto store = fresh_store(dir);
+        Key32 key;
+        key.fill(42);
+        auto cipher = sealed ? ValueCipher::make(key) : std::shared_ptr<const ValueCipher>();
+        StorageTx tx = StorageTx::direct(store.begin_write().value(), cipher);
+        LogEnds ends;
+        const auto tails = audit_note_tails(notes);
+        ASSERT_TRUE(append_audit(tx, *who, notes, ends, from_tails ? std::span<const std::string>(tails)
+                                                                   : std::span<const std::string>()));
+        ASSERT_TRUE(append_audit(tx, *who, {notes[0]}, ends));
+        auto stored = tx.scan_tree("audit").value();
+        ASSERT_EQ(stored.size(), 4u);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+          std::string text = stored[i].second;
+          if (cipher) text = cipher->open(text, stored[i].first).value();
+          auto entry = decode_audit_entry(text);
+          ASSERT_TRUE(entry) << text;
+          EXPECT_EQ(entry->seq, i + 1);
+          EXPECT_EQ(entry->key_id, who->label);
+          EXPECT_EQ(entry->role, who->role);
+          EXPECT_EQ(entry->action, notes[i % 3].action);
+          EXPECT_EQ(entry->detail, notes[i % 3].detail);
+          EXPECT_EQ(text, encode_json(*entry));
+        }
+        std::move(tx).abort();
+      }
 }
 
 // Many threads submit increments, some transactions failing halfway; the final table and the

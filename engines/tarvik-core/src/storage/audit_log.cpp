@@ -9,9 +9,8 @@ namespace tarvik::core {
 
 namespace {
 
-// An entry's first fields, and the comma before its tail.
-std::string entry_head(std::uint64_t seq, const std::string& at, const Principal& principal) {
-  JsonWriter w;
+// An entry's first fields, up to and without the comma before its action.
+void write_entry_head(JsonWriter& w, std::uint64_t seq, std::string_view at, const Principal& principal) {
   w.begin_object();
   w.key("seq");
   w.u64(seq);
@@ -24,22 +23,27 @@ std::string entry_head(std::uint64_t seq, const std::string& at, const Principal
     w.null();
   w.key("role");
   w.string(principal.role);
-  w.end_object();
-  std::string head = std::move(w).take();
-  head.back() = ',';
-  return head;
 }
 
 // The note's action and detail and the entry's closing brace.
-std::string entry_tail(const AuditNote& note) {
-  JsonWriter w;
-  w.begin_object();
+void write_entry_tail(JsonWriter& w, const AuditNote& note) {
   w.key("action");
   w.string(note.action);
   w.key("detail");
   w.value(note.detail);
   w.end_object();
-  return std::move(w).take().substr(1);
+}
+
+// The calling thread's buffers for the entries it writes, reused from entry to entry: an
+// admin's every statement appends one on the commit thread.
+struct EntryBuffers {
+  JsonWriter writer{512};
+  std::string text;
+};
+
+EntryBuffers& entry_buffers() {
+  thread_local EntryBuffers buffers;
+  return buffers;
 }
 
 }  // namespace
@@ -47,7 +51,13 @@ std::string entry_tail(const AuditNote& note) {
 std::vector<std::string> audit_note_tails(const std::vector<AuditNote>& notes) {
   std::vector<std::string> tails;
   tails.reserve(notes.size());
-  for (const auto& note : notes) tails.push_back(entry_tail(note));
+  JsonWriter w;
+  for (const auto& note : notes) {
+    w.clear();
+    w.begin_object();
+    write_entry_tail(w, note);
+    tails.emplace_back(w.view().substr(1));
+  }
   return tails;
 }
 
@@ -74,13 +84,22 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
   std::uint64_t seq = *ends.audit_seq;
   const std::string at = format_timestamp(now_micros());
   const bool have_tails = tails.size() == notes.size();
+  EntryBuffers& b = entry_buffers();
   for (std::size_t i = 0; i < notes.size(); ++i) {
     ++seq;
     const std::string key = be64(seq);
-    std::string text = entry_head(seq, at, principal);
-    text += have_tails ? tails[i] : entry_tail(notes[i]);
-    if (tx.cipher()) text = tx.cipher()->seal(text, key);
-    TARVIK_TRY(tx.put("audit", key, text));
+    b.writer.clear();
+    write_entry_head(b.writer, seq, at, principal);
+    // The writer owes the head's last value its comma, and puts it before the tail too.
+    if (have_tails)
+      b.writer.raw_open(tails[i]);
+    else
+      write_entry_tail(b.writer, notes[i]);
+    if (tx.cipher())
+      b.text = tx.cipher()->seal(b.writer.view(), key);
+    else
+      b.text.assign(b.writer.view());
+    TARVIK_TRY(tx.put("audit", key, b.text));
   }
   ends.audit_seq = seq;
   return {};
