@@ -40,6 +40,8 @@ bool audited_kind(const ParsedStatement& st) {
 
 // The first `n` characters of UTF-8 text, and whether anything was cut.
 std::pair<std::string, bool> first_chars(const std::string& s, std::size_t n) {
+  // A character takes at least a byte: a text of no more bytes is whole, without the walk.
+  if (s.size() <= n) return {s, false};
   std::size_t i = 0, chars = 0;
   while (i < s.size() && chars < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -139,12 +141,15 @@ void take_captured_keys(StorageTx& tx, WrittenKeys& written) {
 AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result) {
   auto [text, cut] = first_chars(sql, 2000);
   if (cut) text += "\u2026";
-  JsonObject detail;
-  detail.set("command", JsonValue(result.command));
-  detail.set("rows", JsonValue(result.row_count));
-  detail.set("sql", JsonValue(std::move(text)));
-  detail.set("rowLevelSecurity", JsonValue(std::string("bypassed")));
-  return AuditNote{"admin.query", JsonValue(std::move(detail))};
+  // Listed in name order, the order the object keeps, so that it takes them as they are: an
+  // admin's every statement makes one of these on the commit thread.
+  std::vector<JsonMember> members;
+  members.reserve(4);
+  members.push_back(JsonMember{"command", JsonValue(result.command)});
+  members.push_back(JsonMember{"rowLevelSecurity", JsonValue(std::string("bypassed"))});
+  members.push_back(JsonMember{"rows", JsonValue(result.row_count)});
+  members.push_back(JsonMember{"sql", JsonValue(std::move(text))});
+  return AuditNote{"admin.query", JsonValue(JsonObject::from_unsorted(std::move(members)))};
 }
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
@@ -156,8 +161,9 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   TransactionOutcome out;
+  const std::vector<Value> no_params;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    ExecContext ctx(tx, principal, i < inputs.size() ? inputs[i].params : std::vector<Value>{}, now);
+    ExecContext ctx(tx, principal, i < inputs.size() ? inputs[i].params : no_params, now);
     auto r = execute_statement(ctx, parsed[i]);
     if (!r) {
       if (parsed.size() > 1) return std::unexpected(positioned(r.error(), i + 1, parsed.size()));

@@ -75,8 +75,15 @@ std::expected<StorageTx, SqlError> Database::begin_snapshot() {
 void Database::run_write_path(const Principal& principal, const std::string& sql,
                               const std::vector<Value>& params, const ParsedStatement& st,
                               ResultCallback callback) {
-  std::vector<StatementInput> inputs{{sql, params}};
-  CommitQueue::submit_parsed(parts_, principal, std::move(inputs), {st},
+  // Built in place: a list initialiser would copy the text, the parameters and the statement
+  // once more each.
+  std::vector<StatementInput> inputs;
+  inputs.reserve(1);
+  inputs.push_back(StatementInput{sql, params});
+  std::vector<ParsedStatement> parsed;
+  parsed.reserve(1);
+  parsed.push_back(st);
+  CommitQueue::submit_parsed(parts_, principal, std::move(inputs), std::move(parsed),
                              [cb = std::move(callback)](
                                  std::expected<std::vector<StatementResult>, SqlError> r) mutable {
                                if (!r) return cb(std::unexpected(std::move(r.error())));

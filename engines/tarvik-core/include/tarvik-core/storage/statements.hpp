@@ -121,15 +121,34 @@ struct OuterFrame;         // the variables of an enclosing routine body
 
 // Per-statement context: all reads and writes go through `tx`. One context per running
 // statement, and one per nested query or routine call; it belongs to one thread.
+//
+// The caller and the parameters are borrowed from the one who makes the context, who holds
+// them for longer anyway (a commit job, a session, the parent context); only those handed
+// over as temporaries are kept by the context itself.
 struct ExecContext {
-  ExecContext(StorageTx& tx, Principal principal, std::vector<Value> params, std::int64_t now)
-      : tx(tx), principal(std::move(principal)), params(std::move(params)), now_micros(now) {}
+  ExecContext(StorageTx& tx, const Principal& principal, const std::vector<Value>& params, std::int64_t now)
+      : tx(tx), principal(principal), params(params), now_micros(now) {}
+  ExecContext(StorageTx& tx, const Principal& principal, std::vector<Value>&& params, std::int64_t now)
+      : owned_params_(std::move(params)), tx(tx), principal(principal), params(owned_params_), now_micros(now) {}
+  ExecContext(StorageTx& tx, Principal&& principal, std::vector<Value>&& params, std::int64_t now)
+      : owned_principal_(std::move(principal)),
+        owned_params_(std::move(params)),
+        tx(tx),
+        principal(*owned_principal_),
+        params(owned_params_),
+        now_micros(now) {}
   ExecContext(const ExecContext&) = delete;
   ExecContext& operator=(const ExecContext&) = delete;
 
+ private:
+  // Declared first, so that they are made before the references to them.
+  std::optional<Principal> owned_principal_;
+  std::vector<Value> owned_params_;
+
+ public:
   StorageTx& tx;
-  Principal principal;
-  std::vector<Value> params;
+  const Principal& principal;
+  const std::vector<Value>& params;
   std::int64_t now_micros;
   // Taken by the engine's commit.
   std::vector<AuditNote> audit_notes;
