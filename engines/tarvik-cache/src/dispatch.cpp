@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "argument_copy.hpp"
 #include "args.hpp"
 #include "command_clock.hpp"
 #include "router.hpp"
@@ -102,12 +103,9 @@ void stored_arguments(const Bytes& key_prefix, const CommandSpec& row, const Arg
     const std::int64_t step = ks.step < 2 ? 1 : ks.step;
     args.resize(argv.size());
     for (std::int64_t i = 0; i < argc; ++i) {
-      Bytes& to = args[static_cast<std::size_t>(i)];
-      const Bytes& from = argv[static_cast<std::size_t>(i)];
-      // Cleared and appended to: a kept string that has the room takes the bytes as they are.
-      to.clear();
-      if (i >= ks.first && i <= last && (i - ks.first) % step == 0) to.append(key_prefix);
-      to.append(from);
+      const bool key = i >= ks.first && i <= last && (step == 1 || (i - ks.first) % step == 0);
+      store_argument(args[static_cast<std::size_t>(i)], key ? std::string_view(key_prefix) : std::string_view(),
+                     argv[static_cast<std::size_t>(i)]);
     }
   } else {
     args.assign(argv.begin(), argv.end());
@@ -130,6 +128,9 @@ CommandOutcome CacheState::dispatch_prepared(const CommandContext& ctx, const Co
   if (hinted) keyspace.prefetch_slot(*first_key_hash);
   if (auto refused = refuse(ctx, row, argv.size())) return std::move(*refused);
   if (hinted) keyspace.prefetch_node(*first_key_hash);
+  // The hash is of args[1], the first key: the handler's lookups of it take the hash made,
+  // until run_args forgets it when the handler returns.
+  if (first_key_hash) keyspace.know_hash(args[1], *first_key_hash);
   return run_args(ctx, row, argv, args, started_at);
 }
 
@@ -153,6 +154,7 @@ CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec
                                     std::uint64_t started_at) {
   ++dispatch_depth;
   CommandOutcome out = route_command(*this, ctx, row, args);
+  keyspace.forget_hash();
   --dispatch_depth;
 
   if (!ctx.replaying) {

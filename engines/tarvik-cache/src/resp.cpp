@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "argument_copy.hpp"
+
 namespace tarvik::cache {
 
 namespace {
@@ -368,11 +370,8 @@ ParseOutcome parse_request_into(std::string_view buf, Argv& args) {
         arg = buf.substr(len_line.next, len);
         pos = len_line.next + len + 2;
       }
-      // Cleared and appended to rather than assigned: a string that has the room takes the
-      // bytes without the checks of a general replacement.
       if (k < had) {
-        args[k].clear();
-        args[k].append(arg.data(), arg.size());
+        store_argument(args[k], {}, arg);
       } else {
         args.emplace_back(arg);
       }

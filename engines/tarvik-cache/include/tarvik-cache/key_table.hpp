@@ -133,19 +133,20 @@ class KeyTable {
   }
   const_iterator end() const { return const_iterator(this, capacity(), nullptr); }
 
-  iterator find(std::string_view key) {
-    std::size_t s = locate(key, key_hash(key));
+  // Kept inline in the lookups of the command handlers, which make most of them.
+  [[gnu::always_inline]] iterator find(std::string_view key) {
+    std::size_t s = locate(key, hash_of(key));
     return s == kNone ? end() : iterator(this, s, slots_[s].node);
   }
   const_iterator find(std::string_view key) const {
-    std::size_t s = locate(key, key_hash(key));
+    std::size_t s = locate(key, hash_of(key));
     return s == kNone ? end() : const_iterator(this, s, slots_[s].node);
   }
-  std::size_t count(std::string_view key) const { return locate(key, key_hash(key)) == kNone ? 0 : 1; }
+  std::size_t count(std::string_view key) const { return locate(key, hash_of(key)) == kNone ? 0 : 1; }
 
   // The key's node, made with `value` when the key is new; true when it was.
   std::pair<iterator, bool> try_emplace(const std::string& key, T&& value) {
-    const std::uint64_t h = key_hash(key);
+    const std::uint64_t h = hash_of(key);
     if (std::size_t s = locate(key, h); s != kNone) return {iterator(this, s, slots_[s].node), false};
     if ((size_ + 1) * 4 > capacity() * 3) grow();
     std::size_t s = h & mask_;
@@ -162,7 +163,7 @@ class KeyTable {
     if (s != kNone) erase_slot(s);
   }
   std::size_t erase(std::string_view key) {
-    std::size_t s = locate(key, key_hash(key));
+    std::size_t s = locate(key, hash_of(key));
     if (s == kNone) return 0;
     erase_slot(s);
     return 1;
@@ -183,11 +184,24 @@ class KeyTable {
     }
   }
 
+  // A hash the caller has made already for the key whose bytes lie at `key`, used by the
+  // lookups of those same bytes until forget_hash: a command's first key is hashed before its
+  // run, to ask for its slot early, and its handler would hash it again for every lookup and
+  // insertion. The key must not change in place meanwhile; a removal forgets the hash, so a
+  // string made later in a freed key's room is never taken for it.
+  void know_hash(std::string_view key, std::uint64_t h) {
+    known_data_ = key.data();
+    known_size_ = key.size();
+    known_hash_ = h;
+  }
+  void forget_hash() { known_data_ = nullptr; }
+
   void reserve(std::size_t n) {
     while (n * 4 > capacity() * 3) grow();
   }
 
   void clear() {
+    forget_hash();
     // The nodes lie wherever they were made: each is asked for a few slots ahead of its
     // destruction, so a large table is not torn down one cache miss at a time.
     constexpr std::size_t kAhead = 8;
@@ -215,7 +229,11 @@ class KeyTable {
     return s;
   }
 
-  std::size_t locate(std::string_view key, std::uint64_t h) const {
+  std::uint64_t hash_of(std::string_view key) const {
+    return key.data() == known_data_ && key.size() == known_size_ ? known_hash_ : key_hash(key);
+  }
+
+  [[gnu::always_inline]] std::size_t locate(std::string_view key, std::uint64_t h) const {
     if (size_ == 0) return kNone;
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
@@ -241,6 +259,7 @@ class KeyTable {
   // Removes the slot's node and moves back each following slot that may sit in the hole:
   // every key stays reachable from its home slot without a gap on the way.
   void erase_slot(std::size_t hole) {
+    forget_hash();
     delete slots_[hole].node;
     for (std::size_t next = (hole + 1) & mask_; slots_[next].node; next = (next + 1) & mask_) {
       const std::size_t home = slots_[next].hash & mask_;
@@ -258,11 +277,16 @@ class KeyTable {
     std::swap(slots_, o.slots_);
     std::swap(mask_, o.mask_);
     std::swap(size_, o.size_);
+    forget_hash();
+    o.forget_hash();
   }
 
   std::unique_ptr<Slot[]> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  const char* known_data_ = nullptr;
+  std::size_t known_size_ = 0;
+  std::uint64_t known_hash_ = 0;
 };
 
 }  // namespace tarvik::cache
