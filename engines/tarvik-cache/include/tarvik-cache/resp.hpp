@@ -42,7 +42,17 @@ struct RespReply {
 
   static RespReply simple(std::string s) { return make_text(Kind::Simple, std::move(s)); }
   static RespReply error(std::string s) { return make_text(Kind::Error, std::move(s)); }
-  static RespReply ok() { return simple("OK"); }
+  // The reply of most writes, its two letters put straight into the text's own buffer.
+  static RespReply ok() {
+    RespReply r;
+    r.kind = Kind::Simple;
+    r.text.resize_and_overwrite(2, [](char* p, std::size_t) {
+      p[0] = 'O';
+      p[1] = 'K';
+      return std::size_t{2};
+    });
+    return r;
+  }
   static RespReply integer_of(std::int64_t i) {
     RespReply r;
     r.kind = Kind::Integer;
