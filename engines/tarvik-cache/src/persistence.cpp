@@ -316,6 +316,10 @@ struct SnapshotCopy {
     }
     return a.block != b.block ? a.block < b.block : a.at < b.at;
   }
+  // Keys of different heads or lengths differ without a look at their bytes.
+  bool same_key(const Item& a, const Item& b) const {
+    return a.head[0] == b.head[0] && a.head[1] == b.head[1] && a.key_len == b.key_len && key(a) == key(b);
+  }
   // Puts the items in the order of `before`. The heads decide almost every order, so they are
   // sorted by their bytes, the last first, in one stable pass for each byte that is not the
   // same in all of them: keys of one stem differ in a few bytes, and a few linear passes cost
@@ -514,7 +518,7 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
       for (; i < copy.items.size(); ++i) {
         const auto& item = copy.items[i];
         k = copy.key(item);
-        if (i + 1 < copy.items.size() && copy.key(copy.items[i + 1]) == k) continue;
+        if (i + 1 < copy.items.size() && copy.same_key(item, copy.items[i + 1])) continue;
         j = copy.record(item);
         if (k.size() <= vellistor::kMaxKey) {
           ++i;
