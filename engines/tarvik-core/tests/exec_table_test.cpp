@@ -1,6 +1,10 @@
+#include <cmath>
+
 #include "ddl_test_util.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/dml.hpp"
+#include "tarvik-core/storage/changes.hpp"
 
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
@@ -91,6 +95,48 @@ TEST_F(ExecTable, RecordedTextIsCutOnACharacterBoundary) {
   ASSERT_EQ(ctx.audit_notes.size(), 1u);
   EXPECT_EQ(ctx.audit_notes[0].action, "ddl");
   EXPECT_EQ(ctx.audit_notes[0].detail.find("command")->as_string(), "CREATE TABLE");
+}
+
+// A written row is captured as the text of its JSON object, which the change log writes as
+// it would the object itself: members in name order, each value in its JSON form.
+TEST_F(ExecTable, CapturedRowsAreWrittenAsTheirObjectsWouldBe) {
+  TableDef t;
+  t.name = "t\u00e9";
+  const std::vector<std::pair<std::string, Value>> cells = {
+      {"zeta", Value::integer(-7)},
+      {"b", Value::text("q\"\n\x01\u00e9")},
+      {"Caps", Value::integer(42)},
+      {"a", Value::null()},
+      {"flag", Value::boolean(true)},
+      {"f", Value::real(2.5)},
+      {"nan", Value::real(std::nan(""))},
+      {"d", Value::date(19000)},
+      {"ts", Value::timestamp(-1)},
+      {"n", Value::numeric(Numeric::from_int(12))},
+      {"j", Value::json(JsonValue(JsonObject{}))},
+      {"ab", Value::text("")},
+  };
+  std::vector<Value> row, other;
+  for (const auto& [name, v] : cells) {
+    t.columns.push_back(ColumnDef{.name = name, .type = DataType::Text});
+    row.push_back(v);
+    other.push_back(Value::integer(static_cast<std::int64_t>(other.size())));
+  }
+  auto ctx = context(admin);
+  record_row_change(ctx, t, "insert", nullptr, &row);
+  record_row_change(ctx, t, "update", &row, &other);
+  record_row_change(ctx, t, "delete", &other, nullptr);
+  ASSERT_EQ(ctx.changes.size(), 3u);
+  EXPECT_EQ(ctx.changes[0].new_row_json, encode_json(row_to_json_object(t.columns, row)));
+  EXPECT_EQ(ctx.changes[1].old_row_json, ctx.changes[0].new_row_json);
+  EXPECT_EQ(ctx.changes[1].new_row_json, encode_json(row_to_json_object(t.columns, other)));
+  for (const auto& item : ctx.changes) {
+    SCOPED_TRACE(item.op);
+    ChangeItem as_objects{item.table, item.op, std::nullopt, std::nullopt, std::nullopt, "", ""};
+    if (item.op != "insert") as_objects.old_row = row_to_json_object(t.columns, item.op == "delete" ? other : row);
+    if (item.op != "delete") as_objects.new_row = row_to_json_object(t.columns, item.op == "insert" ? row : other);
+    EXPECT_EQ(change_record_text(3, 2, "at", item), change_record_text(3, 2, "at", as_objects));
+  }
 }
 
 TEST_F(ExecTable, CompiledDefaultsMayNotNameColumns) {

@@ -39,8 +39,8 @@ void write_change(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::s
                         at,
                         item.table,
                         item.op,
-                        item.old_row ? &*item.old_row : nullptr,
-                        item.new_row ? &*item.new_row : nullptr,
+                        {item.old_row ? &*item.old_row : nullptr, item.old_row_json},
+                        {item.new_row ? &*item.new_row : nullptr, item.new_row_json},
                         item.sql ? &*item.sql : nullptr};
   ChangeView::json_record().write(w, view);
 }

@@ -42,6 +42,11 @@ struct ChangeItem {
   std::optional<JsonValue> old_row;  // JSON objects
   std::optional<JsonValue> new_row;
   std::optional<std::string> sql;
+  // A row already written as its JSON object's text, in place of old_row or new_row: the rows
+  // a statement writes are only ever written out again, into the change log, so they are
+  // captured in that form. Empty for none.
+  std::string old_row_json;
+  std::string new_row_json;
 };
 
 enum class StatementKind : std::uint8_t {

@@ -1,6 +1,76 @@
+#include <cmath>
+
 #include "tarvik-core/exec/dml.hpp"
+#include "tarvik-core/json/writer.hpp"
 
 namespace tarvik::core {
+
+namespace {
+
+// One value as its JSON form (Value::to_json) is written, without making that form first for
+// the kinds rows mostly hold.
+void write_value_json(JsonWriter& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: w.null(); return;
+    case Value::Kind::Bool: w.boolean(v.as_bool()); return;
+    case Value::Kind::Int: {
+      const std::int64_t i = v.as_int();
+      if (i >= 0)
+        w.u64(static_cast<std::uint64_t>(i));
+      else
+        w.i64(i);
+      return;
+    }
+    case Value::Kind::Float:
+      if (std::isfinite(v.as_float()))
+        w.f64(v.as_float());
+      else
+        w.null();
+      return;
+    case Value::Kind::Text: w.string(v.as_text()); return;
+    default: w.value(v.to_json());
+  }
+}
+
+// The text of row_to_json_object's object, written from the row itself: members in name
+// order. Names are unique in a table; should two be the same, the object's own rule (the
+// last one wins) is left to it.
+std::string row_json_text(const std::vector<ColumnDef>& columns, std::span<const Value> row) {
+  const std::size_t n = std::min(columns.size(), row.size());
+  constexpr std::size_t kSmall = 32;
+  std::size_t small[kSmall];
+  std::vector<std::size_t> large;
+  std::size_t* order = small;
+  if (n > kSmall) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = i;
+    while (j > 0 && columns[i].name < columns[order[j - 1]].name) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = i;
+  }
+  for (std::size_t i = 1; i < n; ++i)
+    if (columns[order[i - 1]].name == columns[order[i]].name) {
+      JsonWriter w;
+      w.value(row_to_json_object(columns, row));
+      return std::move(w).take();
+    }
+  thread_local JsonWriter w(256);
+  w.clear();
+  w.begin_object();
+  for (std::size_t i = 0; i < n; ++i) {
+    w.key(columns[order[i]].name);
+    write_value_json(w, row[order[i]]);
+  }
+  w.end_object();
+  return std::string(w.view());
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, JsonValue>> row_json_pairs(const std::vector<ColumnDef>& columns,
                                                               std::span<const Value> row) {
@@ -12,7 +82,6 @@ std::vector<std::pair<std::string, JsonValue>> row_json_pairs(const std::vector<
 }
 
 JsonValue row_to_json_object(const std::vector<ColumnDef>& columns, std::span<const Value> row) {
-  // Built straight into the members: every written row passes here for its change record.
   const std::size_t n = std::min(columns.size(), row.size());
   std::vector<JsonMember> members;
   members.reserve(n);
@@ -22,11 +91,13 @@ JsonValue row_to_json_object(const std::vector<ColumnDef>& columns, std::span<co
 
 void record_row_change(ExecContext& ctx, const TableDef& def, std::string_view op,
                        const std::vector<Value>* old_row, const std::vector<Value>* new_row) {
+  // Every written row passes here, and its record is only ever written out to the change log:
+  // the rows are kept as the text they will be written as.
   ChangeItem item;
   item.table = def.name;
   item.op = std::string(op);
-  if (old_row) item.old_row = row_to_json_object(def.columns, *old_row);
-  if (new_row) item.new_row = row_to_json_object(def.columns, *new_row);
+  if (old_row) item.old_row_json = row_json_text(def.columns, *old_row);
+  if (new_row) item.new_row_json = row_json_text(def.columns, *new_row);
   ctx.changes.push_back(std::move(item));
 }
 
