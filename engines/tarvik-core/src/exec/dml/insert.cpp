@@ -110,13 +110,21 @@ SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledT
     return std::unexpected(SqlError::make("42601", "INSERT has more expressions than target columns"));
   if (source.size() < targets.size() && has_column_list)
     return std::unexpected(SqlError::make("42601", "INSERT has more target columns than expressions"));
-  std::vector<std::optional<Value>> placed(def.columns.size());
-  for (std::size_t i = 0; i < source.size(); ++i) placed[targets[i]] = std::move(source[i]);
+  // Values given for the first columns in their order, the usual case, are taken from where
+  // they are; only others are first put in their columns' places.
+  bool in_order = true;
+  for (std::size_t i = 0; i < source.size() && in_order; ++i) in_order = targets[i] == i;
+  std::vector<std::optional<Value>> placed;
+  if (!in_order) {
+    placed.resize(def.columns.size());
+    for (std::size_t i = 0; i < source.size(); ++i) placed[targets[i]] = std::move(source[i]);
+  }
   std::vector<Value> row(def.columns.size());
   for (std::size_t i = 0; i < def.columns.size(); ++i) {
     const ColumnDef& col = def.columns[i];
-    if (placed[i]) {
-      row[i] = std::move(*placed[i]);
+    std::optional<Value>* given = in_order ? (i < source.size() ? &source[i] : nullptr) : &placed[i];
+    if (given && *given) {
+      row[i] = std::move(**given);
       TARVIK_TRY(dml::raise_serial(ctx, def, col, row[i]));
     } else if (col.serial) {
       row[i] = Value::integer(TARVIK_TRY(ctx.tx.next_sequence_value("seq/" + std::to_string(def.id) + "/" + col.name)));
