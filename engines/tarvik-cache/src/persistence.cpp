@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -208,6 +209,25 @@ struct SnapshotCopy {
   bool last_is_own = false;
 
   void add(const Bytes& key, const Entry& e) {
+    const Bytes* str = e.data.str();
+    if (str && e.size < kBlock / 8 && key.size() < kBlock / 8) {
+      // A string, the usual entry, goes with its key into room made once at the block's end.
+      const std::size_t image = str_image_size(str->size(), e.expires_at.has_value());
+      const std::size_t need = key.size() + image;
+      if (blocks.empty() || last_is_own || blocks.back().size() + need + 256 > kBlock) {
+        last_is_own = false;
+        blocks.emplace_back();
+        blocks.back().reserve(kBlock);
+      }
+      std::string& b = blocks.back();
+      const std::size_t at = b.size();
+      b.resize_and_overwrite(at + need, [&](char* data, std::size_t) {
+        std::memcpy(data + at, key.data(), key.size());
+        put_str_image(data + at + key.size(), *str, e.expires_at);
+        return at + need;
+      });
+      return add_item(key.size(), at, image);
+    }
     put(key, e.size, [&](std::string& out) { entry_to_image(out, e.data, e.expires_at); });
   }
 

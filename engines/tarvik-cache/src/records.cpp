@@ -603,6 +603,14 @@ bool put_flat(std::string& out, const CacheValue& value) {
 
 void entry_to_image(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at) {
   const std::size_t start = out.size();
+  if (const Bytes* str = value.str()) {
+    const std::size_t end = start + str_image_size(str->size(), expires_at.has_value());
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      put_str_image(p + start, *str, expires_at);
+      return end;
+    });
+    return;
+  }
   const bool flat = !(value.hash() && !value.hash()->expires.empty());
   if (flat) {
     out.push_back(static_cast<char>(value.zset() ? kImageZSetUnordered : static_cast<unsigned char>(value.kind())));
@@ -613,6 +621,17 @@ void entry_to_image(std::string& out, const CacheValue& value, std::optional<std
   }
   out.push_back(static_cast<char>(kImageText));
   entry_to_json(out, value, expires_at);
+}
+
+char* put_str_image(char* p, std::string_view value, std::optional<std::uint64_t> expires_at) {
+  *p++ = static_cast<char>(ValueKind::Str);
+  *p++ = expires_at ? 1 : 0;
+  if (expires_at) {
+    std::memcpy(p, &*expires_at, 8);
+    p += 8;
+  }
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  return p + value.size();
 }
 
 void zset_image_head(std::string& out, std::optional<std::uint64_t> expires_at) {
@@ -663,12 +682,12 @@ void entry_image_to_json(std::string& out, std::string_view in) {
   if (static_cast<ValueKind>(tag) == ValueKind::Str) {
     // Most entries are strings: their whole text is written into room made once.
     const std::size_t start = out.size();
-    out.resize_and_overwrite(start + entry_json_bound(in.size()), [&](char* data, std::size_t room) {
+    out.resize_and_overwrite(start + entry_json_bound(in.size()), [&](char* data, std::size_t) {
       char* p = put_text(data + start, "{\"data\":{\"Str\":"sv);
       p = put_bytes(p, in);
       p = put_text(p, "},\"expires_at\":"sv);
       if (expires_at)
-        p = std::to_chars(p, data + room, *expires_at).ptr;
+        p = std::to_chars(p, p + 20, *expires_at).ptr;  // twenty digits at most
       else
         p = put_text(p, "null"sv);
       *p++ = '}';

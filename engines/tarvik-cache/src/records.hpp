@@ -28,6 +28,12 @@ std::expected<EntryRecord, std::string> entry_from_json(std::string_view text);
 // hashes with field expiries) are imaged as their text.
 void entry_to_image(std::string& out, const CacheValue& value, std::optional<std::uint64_t> expires_at);
 void entry_image_to_json(std::string& out, std::string_view image);
+// The same image of a string, written at `p` into room of str_image_size bytes; a snapshot
+// lays most keys down this way, each with its key in one piece of room.
+inline std::size_t str_image_size(std::size_t value_size, bool has_expiry) {
+  return 2 + (has_expiry ? 8 : 0) + value_size;
+}
+char* put_str_image(char* p, std::string_view value, std::optional<std::uint64_t> expires_at);
 // The same image of a sorted set written a member at a time: its head, then each member.
 void zset_image_head(std::string& out, std::optional<std::uint64_t> expires_at);
 void zset_image_member(std::string& out, double score, std::string_view member);

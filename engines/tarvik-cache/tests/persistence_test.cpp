@@ -205,6 +205,7 @@ TEST_F(Persistence, SnapshotThenJournal) {
     run(s, "SET k v");
     run(s, "SET gone v");
     run(s, "SET " + std::string(3000, 'L') + " long");  // beyond the page store's key limit
+    run(s, "SET timed v EX 1000");
     auto saved = s.save_snapshot();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(*saved);
@@ -217,10 +218,13 @@ TEST_F(Persistence, SnapshotThenJournal) {
     auto s = open();
     EXPECT_EQ(run(s, "MGET k gone after"), arr({bulk("v"), kNil, bulk("1")}));
     EXPECT_EQ(run(s, "GET " + std::string(3000, 'L')), bulk("long"));
+    EXPECT_EQ(run(s, "GET timed"), bulk("v"));
+    const std::string ttl = run(s, "TTL timed");  // the expiry came back with the value
+    EXPECT_TRUE(ttl == integer(1000) || ttl == integer(999)) << ttl;
     ASSERT_TRUE(s.save_snapshot());
   }
   auto s = open();
-  EXPECT_EQ(run(s, "DBSIZE"), integer(3));
+  EXPECT_EQ(run(s, "DBSIZE"), integer(4));
 }
 
 // A ZADD that leaves the set as it was (members at the scores given, NX, XX of absent members)

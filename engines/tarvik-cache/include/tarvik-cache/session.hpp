@@ -109,7 +109,15 @@ class Session {
   SessionOutcome run_prepared(const CommandSpec& row, const Argv& request);
   SessionOutcome outcome_of(CommandOutcome out, const Argv& request, bool may_block);
   CommandContext context(bool may_block) const;
-  Bytes key_prefix() const { return key_prefix_for(db_, identity_.name_space); }
+  // The session's namespace never changes, so the prefix is made again only when its
+  // database did, not for every command's context.
+  const Bytes& key_prefix() const {
+    if (prefix_.empty() || prefix_db_ != db_) {
+      prefix_ = key_prefix_for(db_, identity_.name_space);
+      prefix_db_ = db_;
+    }
+    return prefix_;
+  }
   std::string channel_space() const;
   void touch(std::string_view command);
 
@@ -119,6 +127,8 @@ class Session {
   CredentialCheck check_credential_;
   std::uint64_t client_id_ = 0;
   std::uint8_t db_ = 0;
+  mutable Bytes prefix_;
+  mutable std::uint8_t prefix_db_ = 0;
   ProtocolVersion protocol_ = 2;
   ReplyMode reply_mode_ = ReplyMode::On;
   std::vector<WatchedKey> watched_;
