@@ -710,7 +710,14 @@ class RespSession {
       c_->input.erase(0, at);
       at = 0;
     };
-    if (run_requests_.empty()) run_requests_.emplace_back();
+    // A run's rows and sizes are kept as long as its argument lists and written in place,
+    // which takes no check of room for each command.
+    auto lengthen_run = [&] {
+      run_requests_.emplace_back();
+      run_rows_.push_back(nullptr);
+      run_sizes_.push_back(0);
+    };
+    if (run_requests_.empty()) lengthen_run();
     for (;;) {
       // Requests are parsed into the run's argument lists, whose room is kept from run to run.
       auto parsed = cache::parse_request_into(std::string_view(c_->input).substr(at), run_requests_[0]);
@@ -744,32 +751,30 @@ class RespSession {
       const std::size_t first_size = std::get<cache::ParsedRequest>(parsed).consumed;
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
-      run_rows_.clear();
-      run_sizes_.clear();
       std::size_t count = 0;
+      run_sizes_[0] = first_size;
       if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
         std::size_t look = at + first_size;
-        run_rows_.push_back(row);
-        run_sizes_.push_back(first_size);
+        run_rows_[0] = row;
         for (count = 1; count < max_run; ++count) {
-          if (run_requests_.size() == count) run_requests_.emplace_back();
+          if (run_requests_.size() == count) lengthen_run();
           auto more = cache::parse_request_into(std::string_view(c_->input).substr(look), run_requests_[count]);
           auto* next = std::get_if<cache::ParsedRequest>(&more);
           if (!next) break;
           const cache::CommandSpec* next_row = s.plain_row(run_requests_[count]);
           if (!next_row) break;
           look += next->consumed;
-          run_rows_.push_back(next_row);
-          run_sizes_.push_back(next->consumed);
+          run_rows_[count] = next_row;
+          run_sizes_[count] = next->consumed;
         }
       }
       const bool plain = count > 0;
       std::size_t ran = 1;
       if (plain) {
-        ran = s.handle_plain_run(std::span<const cache::Argv>(run_requests_.data(), count), run_rows_);
+        ran = s.handle_plain_run(std::span<const cache::Argv>(run_requests_.data(), count),
+                                 std::span<const cache::CommandSpec* const>(run_rows_.data(), count));
       } else {
         single_ = s.handle(run_requests_[0]);
-        run_sizes_.push_back(first_size);
       }
       for (std::size_t i = 0; i < ran; ++i) {
         at += run_sizes_[i];
