@@ -640,6 +640,20 @@ LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesVie
   return {off, 0, false};
 }
 
+// locate_in_leaf() from the entry at payload offset `off` on, for a key above every key before
+// it; the entries end at `used`.
+LeafSpot locate_in_leaf_from(const std::uint8_t* payload, std::size_t off, std::size_t used, BytesView key) {
+  const std::uint64_t want = load_be_padded(key.data(), key.size());
+  while (off < used) {
+    const std::uint8_t* p = payload + off;
+    const int c = compare_entry_key(p, key, want);
+    if (c == 0) return {off, entry_len_at(p), true};
+    if (c > 0) return {off, 0, false};
+    off += entry_len_at(p);
+  }
+  return {off, 0, false};
+}
+
 ValueRef value_at(const std::uint8_t* entry) {
   const std::size_t klen = load_u16(entry);
   const std::uint8_t* tag = entry + 2 + klen;
@@ -698,7 +712,8 @@ std::shared_ptr<PageBuf> Page::own_kept(BytesView a, BytesView b) {
 
 std::size_t Page::encoded_count() const { return raw_ ? load_u16(raw_->data() + 6) : 0; }
 
-std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, std::optional<std::size_t> found_at) {
+std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, std::optional<std::size_t> found_at,
+                                          std::size_t* walk_from) {
   const std::size_t count = load_u16(raw_->data() + 6);
   const std::size_t used = raw_used_;
   // A key past the last one, as keys that only grow are, goes after it without a walk.
@@ -710,6 +725,8 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, 
   else if (raw_last_ != kNoLast && count != 0 &&
       compare_entry_key(raw_->data() + kFrameHeader + raw_last_, key, load_be_padded(key.data(), key.size())) < 0)
     at = {used, 0, false};
+  else if (walk_from && *walk_from != 0)
+    at = locate_in_leaf_from(raw_->data() + kFrameHeader, *walk_from, used, key);
   else
     at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);
   const std::size_t add = 2 + key.size() + 1 + (value.is_inline() ? 4 + value.bytes.size() : 16);
@@ -759,6 +776,7 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, 
   } else {
     raw_crc_ = false;
   }
+  if (walk_from) *walk_from = at.off + add;
   return old;
 }
 

@@ -1,6 +1,7 @@
 // Opening and creating stores, snapshot readers, the writer slot and commit.
 
 #include <algorithm>
+#include <array>
 #include "msg.hpp"
 
 #include "byte_io.hpp"
@@ -398,12 +399,6 @@ Result<bool> WriteTxn::scan(BytesView tree, const KeyBound& lower, const KeyBoun
 
 namespace {
 
-Bytes le64(std::uint64_t v) {
-  Bytes b(8, '\0');
-  store_u64(reinterpret_cast<std::uint8_t*>(b.data()), v);
-  return b;
-}
-
 // Pages a commit appends cost more at the flush than pages it rewrites: their blocks are
 // allocated as they are written back, and the flush must then also write the file's changed
 // allocation, one more round trip to the device. So a commit that grows the file by a few
@@ -429,10 +424,23 @@ Result<Header> write_new_state(WriteState& w) {
   // Directory: every changed tree's root, in name order.
   std::uint64_t dir = w.header.directory_root;
   if (auto it = w.roots.find("directory"); it != w.roots.end()) dir = it->second;
-  for (const auto& [name, root] : w.roots) {
+  // The names mostly share the directory's one leaf, so the roots between two dropped trees
+  // are put together.
+  std::vector<std::array<std::uint8_t, 8>> root_bytes;
+  root_bytes.reserve(w.roots.size());
+  std::vector<detail::PutItem> puts;
+  for (auto it = w.roots.begin();; ++it) {
+    const bool at_end = it == w.roots.end();
+    if (at_end || (it->second == 0 && it->first != "directory")) {
+      if (!puts.empty()) dir = TARVIK_TRY(w.insert_many_at_root(dir, puts));
+      puts.clear();
+    }
+    if (at_end) break;
+    const auto& [name, root] = *it;
     if (name == "directory") continue;
     if (root != 0) {
-      dir = TARVIK_TRY(w.insert_at_root(dir, name, le64(root)));
+      store_u64(root_bytes.emplace_back().data(), root);
+      puts.push_back({name, BytesView(reinterpret_cast<const char*>(root_bytes.back().data()), 8)});
     } else if (TARVIK_TRY(detail::tree_get(w, dir, name))) {
       dir = TARVIK_TRY(w.delete_at_root(dir, name));
     }

@@ -169,6 +169,139 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   return InsertResult{p, Split{p, std::move(up), r}};
 }
 
+// What tree_insert_many() did under a page: its result, how many of the keys it put, and
+// whether the caller must stop there too and leave the rest to one insert each.
+struct ManyResult {
+  InsertResult res;
+  std::size_t done = 0;
+  bool stop = false;
+};
+
+// Keys a transaction puts together, as a commit's tree roots in the directory or the marks
+// after a change, mostly share their leaf and all of its path: they are put in one descent,
+// which takes each page for write once, instead of one descent each. The pages are changed,
+// allocated, written and counted exactly as by the puts one after another; where those puts
+// would have had something happen between two keys (the dirty pages spilled, the leaves
+// written early), the descent stops and the remaining keys go one at a time.
+static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, std::span<const PutItem> items,
+                                           int depth, bool rightmost) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  // The puts one at a time would put this page and those above it back after each key.
+  const std::size_t held = static_cast<std::size_t>(depth) + 1;
+  auto puts_between_spill = [&] { return w.dirty.size() + held > w.store->dirty_limit; };
+  std::size_t done = 0;
+  if (pg->is_leaf()) {
+    std::size_t walk_from = 0;  // the keys ascend: each one's search goes on from the last put
+    for (; done < items.size(); ++done) {
+      const BytesView key = items[done].key;
+      const ValueRef value = ValueRef::inline_value(items[done].value);
+      if (done > 0 && (puts_between_spill() || w.leaves_put + done + 1 >= WriteState::kEarlyLeaves)) {
+        w.leaves_put += done - 1;
+        TARVIK_TRY(w.put_page(p, std::move(pg)));
+        return ManyResult{{p, std::nullopt}, done, true};
+      }
+      if (pg->kept_encoded()) {
+        std::optional<std::size_t> found_at;
+        if (done == 0 && p != page && page == w.found_leaf) found_at = w.found_at;
+        if (auto old = pg->put_encoded(key, value, found_at, &walk_from)) {
+          TARVIK_TRY(w.free_value_chain(*old));
+          continue;
+        }
+      }
+      auto* leaf = pg->leaf();
+      auto& es = leaf->entries;
+      auto it = std::lower_bound(es.begin(), es.end(), key,
+                                 [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+      const bool appended_last = rightmost && it == es.end() && !es.empty();
+      if (it != es.end() && it->key == key) {
+        ValueRef old = it->value;
+        it->value = value;
+        it->value.bytes = pg->hold(value.bytes);
+        TARVIK_TRY(w.free_value_chain(old));
+      } else {
+        auto [k, v] = pg->hold(key, value.bytes);
+        es.insert(it, LeafEntry{k, ValueRef::inline_value(v)});
+      }
+      if (pg->encoded_len() <= kPayload) continue;
+      auto right = std::make_shared<Page>(split_leaf(*leaf, appended_last));
+      right->share(*pg);
+      Bytes sep(right->leaf()->entries.front().key);
+      std::uint64_t r = w.alloc_page();
+      w.leaves_put += done;
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      TARVIK_TRY(w.put_page(r, std::move(right)));
+      return ManyResult{{p, Split{p, std::move(sep), r}}, done + 1, false};
+    }
+    w.leaves_put += done - 1;
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return ManyResult{{p, std::nullopt}, done, false};
+  }
+  auto* br = pg->branch();
+  if (!br) return fail(not_tree(page));
+  while (done < items.size()) {
+    if (done > 0 && puts_between_spill()) {
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return ManyResult{{p, std::nullopt}, done, true};
+    }
+    const std::size_t i = child_index(br->keys, items[done].key);
+    std::size_t end = done + 1;
+    // Keys at or past the child's upper separator belong to a later child.
+    while (end < items.size() && (i == br->keys.size() || key_less(items[end].key, br->keys[i]))) ++end;
+    const bool last_child = i + 1 == br->children.size();
+    auto sub = TARVIK_TRY(tree_insert_many(w, br->children[i], items.subspan(done, end - done), depth + 1,
+                                           rightmost && last_child));
+    done += sub.done;
+    if (!sub.res.split) {
+      br->children[i] = sub.res.page;
+      if (sub.stop) {
+        TARVIK_TRY(w.put_page(p, std::move(pg)));
+        return ManyResult{{p, std::nullopt}, done, true};
+      }
+      continue;
+    }
+    br->children[i] = sub.res.split->left;
+    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(sub.res.split->separator));
+    br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
+    if (pg->encoded_len() <= kPayload) continue;
+    Bytes up;
+    auto right = std::make_shared<Page>(split_branch(*br, up, rightmost && last_child));
+    right->share(*pg);
+    std::uint64_t r = w.alloc_page();
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    TARVIK_TRY(w.put_page(r, std::move(right)));
+    return ManyResult{{p, Split{p, std::move(up), r}}, done, false};
+  }
+  TARVIK_TRY(w.put_page(p, std::move(pg)));
+  return ManyResult{{p, std::nullopt}, done, false};
+}
+
+Result<std::uint64_t> WriteState::insert_many_at_root(std::uint64_t root, std::span<const PutItem> items) {
+  bool together = items.size() > 1;
+  for (std::size_t i = 0; together && i < items.size(); ++i)
+    together = items[i].key.size() + items[i].value.size() + 7 <= kInlineLimit &&
+               (i == 0 || key_less(items[i - 1].key, items[i].key));
+  std::size_t done = 0;
+  while (done < items.size()) {
+    if (!together || root == 0) {
+      root = TARVIK_TRY(insert_at_root(root, items[done].key, items[done].value));
+      ++done;
+      continue;
+    }
+    auto res = TARVIK_TRY(tree_insert_many(*this, root, items.subspan(done), 0, true));
+    done += res.done;
+    root = res.res.page;
+    if (!res.res.split) continue;
+    std::uint64_t n = alloc_page();
+    auto pg = std::make_shared<Page>(BranchPage{});
+    pg->branch()->keys.push_back(pg->hold(res.res.split->separator));
+    pg->branch()->children = {res.res.split->left, res.res.split->right};
+    TARVIK_TRY(put_page(n, std::move(pg)));
+    root = n;
+  }
+  return root;
+}
+
 Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView key, BytesView value) {
   ValueRef ref;
   if (key.size() + value.size() + 7 <= kInlineLimit) {
@@ -346,6 +479,28 @@ Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
   if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
   else w.roots.emplace(Bytes(tree), nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
+  return {};
+}
+
+Result<void> WriteTxn::insert_many(BytesView tree, std::span<const std::pair<BytesView, BytesView>> items) {
+  if (!w_ || w_->finished) return fail(ended());
+  auto& w = *w_;
+  for (const auto& [key, value] : items)
+    if (key.size() > kMaxKey)
+      return fail({StoreErrorKind::TooLarge, msg("a key of {} bytes is over the {}-byte limit", key.size(), kMaxKey)});
+  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  if (items.empty()) return {};
+  std::vector<detail::PutItem> puts;
+  puts.reserve(items.size());
+  for (const auto& [key, value] : items) puts.push_back({key, value});
+  std::uint64_t root = TARVIK_TRY(w.root_of(tree));
+  std::uint64_t nr = TARVIK_TRY(w.insert_many_at_root(root, puts));
+  w.found_leaf = 0;
+  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
+  else w.roots.emplace(Bytes(tree), nr);
+  if (w.capture)
+    for (const auto& [key, value] : items)
+      w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -160,6 +161,12 @@ class PageTable {
 // Pages without a value of their own.
 struct NoValue {};
 using PageSet = PageTable<NoValue>;
+
+// A key and the value to put under it, both the caller's bytes.
+struct PutItem {
+  BytesView key;
+  BytesView value;
+};
 
 struct Savepoint {
   std::vector<PageLogEntry> log;
@@ -310,6 +317,9 @@ struct WriteState final : PageSource {
   // Tree operations (tree_write.cpp).
   Result<std::uint64_t> root_of(BytesView name);
   Result<std::uint64_t> insert_at_root(std::uint64_t root, BytesView key, BytesView value);
+  // The puts of insert_at_root() for each item in turn, made in one descent while the keys
+  // come in ascending order and share pages.
+  Result<std::uint64_t> insert_many_at_root(std::uint64_t root, std::span<const PutItem> items);
   Result<std::uint64_t> delete_at_root(std::uint64_t root, BytesView key);
   Result<void> free_value_chain(const ValueRef& v);
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "mem_disk.hpp"
 #include "test_util.hpp"
 #include "tree_read.hpp"
@@ -103,6 +108,121 @@ TEST(VellistorTreeWrite, AscendingKeysFillTheirPages) {
   for (int i = 1; i < kCount; i += 2) must(w.insert("t", key(i), std::string(100, 'w')));
   for (int i = 0; i < kCount; i += 997)
     EXPECT_EQ(must(w.get("t", key(i))), std::optional<Bytes>(std::string(100, i % 2 ? 'w' : 'v')));
+  must(w.commit());
+  EXPECT_TRUE(must(f.store.check()).problems.empty());
+}
+
+// Keys put together in one descent leave the file exactly as the same puts one after another:
+// the same pages allocated, changed and written, in the same order, whether the keys share a
+// leaf or not, split it, hold overflow values, or come while the dirty pages spill and the
+// leaves are written early. A small dirty limit spills between keys, a large one never does.
+TEST(VellistorTreeWrite, PutsInOneDescentWriteWhatPutsOneAfterAnotherWrite) {
+  for (std::uint64_t dirty : {16u, 2048u}) {
+    auto one_file = std::make_shared<MemFile>(), many_file = std::make_shared<MemFile>();
+    Store one = must(Store::create(mem_disk(one_file), 16, dirty));
+    Store many = must(Store::create(mem_disk(many_file), 16, dirty));
+    std::mt19937 rng(static_cast<unsigned>(dirty));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    bool wrote_early = false;
+    // The pages each file was written at, in order.
+    std::vector<std::uint64_t> one_order, many_order;
+    one_file->fail_write = [&](std::uint64_t p) { return one_order.push_back(p), false; };
+    many_file->fail_write = [&](std::uint64_t p) { return many_order.push_back(p), false; };
+    for (int t = 0; t < 40; ++t) {
+      auto w1 = must(one.begin_write());
+      auto wm = must(many.begin_write());
+      const bool savepoint = t % 7 == 3;
+      if (savepoint) {
+        w1.savepoint();
+        wm.savepoint();
+      }
+      for (int b = 0; b < 60; ++b) {
+        const std::string tree = "t" + std::to_string(pick(3));
+        std::set<std::string> keys;
+        // Neighbours, or keys spread over the whole tree.
+        const bool spread = pick(2) == 0;
+        const int from = pick(8000), n = 1 + pick(spread ? 8 : b % 5 == 0 ? 60 : 4);
+        for (int i = 0; i < n; ++i) keys.insert(std::to_string(100000 + (spread ? pick(8000) : from + i)));
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          values.push_back(std::string(pick(10) == 0 ? 2100 + pick(3000) : 1 + pick(400), static_cast<char>('a' + pick(26))));
+        std::vector<std::pair<BytesView, BytesView>> items;
+        std::size_t i = 0;
+        for (const auto& k : keys) {
+          items.emplace_back(k, values[i]);
+          must(w1.insert(tree, k, values[i++]));
+        }
+        must(wm.insert_many(tree, items));
+        if (pick(4) == 0) {
+          const std::string gone = std::to_string(100000 + pick(8000));
+          EXPECT_EQ(must(w1.erase(tree, gone)), must(wm.erase(tree, gone)));
+        }
+        if (b % 10 == 9) {
+          must(w1.write_ahead());
+          must(wm.write_ahead());
+        }
+      }
+      if (t % 13 == 12) {
+        must(w1.drop_tree("t1"));
+        must(wm.drop_tree("t1"));
+      }
+      if (savepoint && t % 2) {
+        must(w1.rollback_to_savepoint(0));
+        must(wm.rollback_to_savepoint(0));
+      }
+      wrote_early |= wm.state().leaves_written_early > 0;
+      must(w1.commit());
+      must(wm.commit());
+      ASSERT_EQ(one_file->bytes, many_file->bytes) << "dirty limit " << dirty << ", transaction " << t;
+      ASSERT_EQ(one_order, many_order) << "dirty limit " << dirty << ", transaction " << t;
+    }
+    // Pairs of keys, each pair in a leaf no other pair reaches: the leaves are written early
+    // at the same put as when each key is put alone.
+    auto key = [](int i) { return "w" + std::to_string(100000 + i); };
+    for (Store* s : {&one, &many}) {
+      auto w = must(s->begin_write());
+      for (int i = 0; i < 12000; ++i) must(w.insert("w", key(i), std::string(200, 'w')));
+      must(w.commit());
+    }
+    {
+      auto w1 = must(one.begin_write());
+      auto wm = must(many.begin_write());
+      for (int i = 0; i + 1 < 12000; i += 19) {
+        const std::string a = key(i), b = key(i + 1);
+        const std::pair<BytesView, BytesView> pair[] = {{a, "x"}, {b, "y"}};
+        for (const auto& [k, v] : pair) must(w1.insert("w", k, v));
+        must(wm.insert_many("w", pair));
+      }
+      wrote_early |= wm.state().leaves_written_early > 0;
+      must(w1.commit());
+      must(wm.commit());
+      ASSERT_EQ(one_file->bytes, many_file->bytes) << "dirty limit " << dirty;
+      ASSERT_EQ(one_order, many_order) << "dirty limit " << dirty;
+    }
+    EXPECT_TRUE(must(many.check()).problems.empty());
+    EXPECT_TRUE(wrote_early || dirty < 128);
+  }
+}
+
+// Every key is checked before any is put; keys out of order, repeated or with overflow values
+// are put as by one insert each, the last of a repeated key winning.
+TEST(VellistorTreeWrite, PutsTogetherCheckFirstAndTakeAnyOrder) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  const std::string long_key(kMaxKey + 1, 'k');
+  const std::pair<BytesView, BytesView> bad[] = {{"a", "1"}, {long_key, "2"}};
+  auto r = w.insert_many("t", bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreErrorKind::TooLarge);
+  EXPECT_EQ(must(w.get("t", "a")), std::nullopt);
+  const std::pair<BytesView, BytesView> directory[] = {{"a", "1"}};
+  EXPECT_FALSE(w.insert_many("directory", directory));
+  const std::string big(5000, 'b');
+  const std::pair<BytesView, BytesView> mixed[] = {{"c", "3"}, {"a", "1"}, {"c", "4"}, {"b", big}};
+  must(w.insert_many("t", mixed));
+  EXPECT_EQ(must(w.get("t", "a")), std::optional<Bytes>("1"));
+  EXPECT_EQ(must(w.get("t", "b")), std::optional<Bytes>(big));
+  EXPECT_EQ(must(w.get("t", "c")), std::optional<Bytes>("4"));
   must(w.commit());
   EXPECT_TRUE(must(f.store.check()).problems.empty());
 }

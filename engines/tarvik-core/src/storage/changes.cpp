@@ -149,8 +149,10 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
 
 std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends) {
   if (!ends.marks_pending) return {};
-  TARVIK_TRY(tx.put_meta(kChangeCommitKey, be64(*ends.change_commit)));
-  TARVIK_TRY(tx.put_meta(kChangeSeqKey, be64(*ends.change_seq)));
+  // The two marks lie side by side in "meta" and are put in one descent.
+  const std::string commit = be64(*ends.change_commit), seq = be64(*ends.change_seq);
+  const std::pair<std::string_view, std::string_view> marks[] = {{kChangeCommitKey, commit}, {kChangeSeqKey, seq}};
+  TARVIK_TRY(tx.put_sorted("meta", marks));
   ends.marks_pending = false;
   return {};
 }

@@ -376,6 +376,23 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
   return {};
 }
 
+SqlResult<void> StorageTx::put_sorted(const std::string& tree,
+                                      std::span<const std::pair<std::string_view, std::string_view>> items) {
+  auto* d = std::get_if<Direct>(&mode_);
+  if (!d) {
+    for (const auto& [key, value] : items) TARVIK_TRY(put(tree, std::string(key), std::string(value)));
+    return {};
+  }
+  TARVIK_TRY(refuse_if_read_only());
+  if (kept_meta_ && tree == "meta")
+    for (const auto& [key, value] : items)
+      if (kept_meta_ && key == kept_meta_->key) kept_meta_.reset();
+  TARVIK_TRY(from_store(d->txn.insert_many(tree, items)));
+  if (captured_)
+    for (const auto& [key, value] : items) captured_->emplace_back(tree, std::string(key));
+  return {};
+}
+
 SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {

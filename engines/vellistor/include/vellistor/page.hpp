@@ -270,9 +270,13 @@ struct Page {
   // when the leaf would outgrow its page, which is then unchanged; otherwise the value the
   // key held before, when it was an overflow chain, or an empty inline value. `found_at`, when
   // given, is where the entry holding the key is believed to begin in the payload; the entry
-  // there is taken only when it holds the key, and otherwise the leaf is searched.
+  // there is taken only when it holds the key, and otherwise the leaf is searched. `walk_from`,
+  // when given, holds where an entry begins in the payload such that every key before it is
+  // below `key` (0 knows nothing), and the search starts there; a put sets it to where the
+  // entry put ends, for the next of several keys put in ascending order.
   std::optional<ValueRef> put_encoded(BytesView key, const ValueRef& value,
-                                      std::optional<std::size_t> found_at = std::nullopt);
+                                      std::optional<std::size_t> found_at = std::nullopt,
+                                      std::size_t* walk_from = nullptr);
   // Deletes the key from a leaf kept encoded; what it held, nothing when it was absent.
   std::optional<ValueRef> erase_encoded(BytesView key);
   std::size_t encoded_count() const;

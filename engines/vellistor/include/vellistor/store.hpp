@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vellistor/disk.hpp"
@@ -196,6 +197,11 @@ class WriteTxn {
 
   // Stores the value under the key, replacing any previous value.
   Result<void> insert(BytesView tree, BytesView key, BytesView value);
+  // insert() of each key and value in turn. Keys in ascending order that share a leaf (marks
+  // kept side by side, say) are put in one descent, which costs about what one insert does.
+  // Every key is checked before anything changes; a failure after that leaves the transaction
+  // to be rolled back or aborted, as a failed insert() does.
+  Result<void> insert_many(BytesView tree, std::span<const std::pair<BytesView, BytesView>> items);
   // Deletes the key; false when it was not there.
   Result<bool> erase(BytesView tree, BytesView key);
   // Deletes every key of the tree; its name leaves the directory at commit.

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,10 @@ class StorageTx {
 
   // Writing (Snapshot answers 25006).
   SqlResult<void> put(const std::string& tree, const std::string& key, const std::string& value);
+  // put() of each key and value of one tree in turn, the keys in ascending order: a direct
+  // transaction puts those sharing a leaf in one descent.
+  SqlResult<void> put_sorted(const std::string& tree,
+                             std::span<const std::pair<std::string_view, std::string_view>> items);
   SqlResult<bool> del(const std::string& tree, const std::string& key);
   SqlResult<void> put_data(const std::string& key, const std::string& value);
   SqlResult<void> delete_data_prefix(const std::string& prefix);
