@@ -712,6 +712,12 @@ std::shared_ptr<PageBuf> Page::own_kept(BytesView a, BytesView b) {
 
 std::size_t Page::encoded_count() const { return raw_ ? load_u16(raw_->data() + 6) : 0; }
 
+namespace {
+// The longest entry whose replacement by one of its length patches the checksum: every inline
+// entry, as a value is kept inline only while it and its key take a quarter of the payload.
+constexpr std::size_t kSameLengthPatch = kPayload / 4;
+}  // namespace
+
 std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, std::optional<std::size_t> found_at,
                                           std::size_t* walk_from) {
   const std::size_t count = load_u16(raw_->data() + 6);
@@ -741,6 +747,13 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, 
   // from the old bytes, held until then.
   std::shared_ptr<PageBuf> old_bytes = own_kept(key, value.bytes);
   std::uint8_t* payload = raw_->data() + kFrameHeader;
+  // An entry replaced by one of the same length (a row changed in place) changes its own bytes
+  // alone: the checksum is patched by their change instead of taken again over the page.
+  // Only worth it in a leaf much longer than the entry: a short leaf's checksum costs less.
+  std::uint8_t was[kSameLengthPatch];
+  const bool same_length =
+      raw_crc_ && at.found && add == at.len && add <= sizeof was && used >= 8 * add + 1024 && can_patch_crc();
+  if (same_length) std::memcpy(was, payload + at.off, add);
   const std::size_t tail = at.off + at.len;
   std::memmove(payload + at.off + add, payload + tail, used - tail);
   if (after < used) std::memset(payload + after, 0, used - after);
@@ -773,6 +786,11 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, 
     store_u16(count_change, static_cast<std::uint16_t>(count ^ (count + 1)));
     store_u32(raw_->data(), load_u32(raw_->data()) ^ crc_change(kFrameHeader + used, payload + used, add) ^
                                 crc_change(6, count_change, 2));
+  } else if (same_length) {
+    std::size_t i = 0;
+    for (; i + 8 <= add; i += 8) store_u64(was + i, load_u64(was + i) ^ load_u64(payload + at.off + i));
+    for (; i < add; ++i) was[i] ^= payload[at.off + i];
+    store_u32(raw_->data(), load_u32(raw_->data()) ^ crc_change(kFrameHeader + at.off, was, add));
   } else {
     raw_crc_ = false;
   }
@@ -1203,6 +1221,18 @@ namespace {
 // Fewer keys than this are searched without an index: it would gain nothing.
 constexpr std::size_t kIndexFrom = 4;
 
+// Whether a page's bytes from `from` to its end are all zero.
+bool zeros_from_on(const std::uint8_t* b, std::size_t from) {
+  std::size_t i = from;
+  for (; i < kPageSize && i % 8 != 0; ++i)
+    if (b[i] != 0) return false;
+  std::uint64_t any = 0;
+  for (; i + 32 <= kPageSize; i += 32)
+    any |= (load_u64(b + i) | load_u64(b + i + 8)) | (load_u64(b + i + 16) | load_u64(b + i + 24));
+  for (; i < kPageSize; i += 8) any |= load_u64(b + i);
+  return any == 0;
+}
+
 // The body of kind T in `out`, emptied but keeping what its vectors had allocated.
 template <class T>
 T& reuse_as(std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage>& body) {
@@ -1270,8 +1300,15 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
         std::memset(raw + zeros_from, 0, kPageSize - zeros_from);
         store_u16(raw + 4, 1);
         // The checksum just verified is that of these bytes when they are all the page's: its
-        // zeros began no later than its entries ended, and the byte never read was zero.
-        page.raw_crc_ = copied != 0 && copied <= kFrameHeader + used && b[5] == 0;
+        // zeros began no later than its entries ended, and the byte never read was zero. One
+        // checked before (or written by this store) is theirs when the page holds only zeros
+        // after its entries, which a look over them tells for far less than a checksum of a
+        // leaf that is mostly entries costs; a leaf mostly empty is not looked at.
+        const std::size_t tail = kPageSize - kFrameHeader - used;
+        if (copied != 0)
+          page.raw_crc_ = copied <= kFrameHeader + used && b[5] == 0;
+        else
+          page.raw_crc_ = !options.checksum && tail <= used / 2 && b[5] == 0 && zeros_from_on(b, kFrameHeader + used);
         page.raw_ = std::move(spare);
         page.raw_used_ = static_cast<std::uint32_t>(used);
         return {};

@@ -348,13 +348,16 @@ TEST(VellistorPage, ALeafKeptEncodedChangesAsItsEntriesDo) {
   EXPECT_TRUE(Page::decode(sealed, 31));
 }
 
-// A leaf kept encoded keeps its checksum up to date as entries are put after its last one and
-// patches it when sealed under a new number. Whatever it was read from and however it changed
+// A leaf kept encoded keeps its checksum up to date as entries are put after its last one or
+// replaced by ones of their length, and patches it when sealed under a new number. Whatever it was read from and however it changed
 // in between, every seal must give the page its entries encode to afresh.
 TEST(VellistorPage, ALeafKeptEncodedSealsAsItsEntriesEncodeAfresh) {
   LeafPage start;
   std::deque<std::string> held;  // the views below point into these: none may move
-  for (int i = 0; i < 10; ++i) start.entries.push_back({held.emplace_back("k" + std::to_string(100 + i)), ValueRef::inline_value("v")});
+  // Mostly full, as a leaf whose checksum is worth keeping is: half its entries are long.
+  for (int i = 0; i < 10; ++i)
+    start.entries.push_back({held.emplace_back("k" + std::to_string(100 + i)),
+                             ValueRef::inline_value(held.emplace_back(i % 2 ? "v" : std::string(1100, 'v')))});
   const PageBuf plain = Page(start).encode(9);
   auto resealed = [](PageBuf b) {
     store_u32(&b[0], crc32c({&b[4], kPageSize - 4}));
@@ -388,6 +391,11 @@ TEST(VellistorPage, ALeafKeptEncodedSealsAsItsEntriesEncodeAfresh) {
       };
       put("k200", "appended");
       seal("one entry appended");
+      put("k103", "w");
+      seal("an entry replaced by one of its length");
+      put("k200", "APPENDED");
+      put("k101", "x");
+      seal("the last entry and another replaced by ones of their length");
       put("k201", std::string(300, 'a'));
       put("k202", "");
       seal("two appended");
@@ -404,6 +412,9 @@ TEST(VellistorPage, ALeafKeptEncodedSealsAsItsEntriesEncodeAfresh) {
       Page shared = kept;  // a savepoint's copy shares the bytes until one of them changes
       put("k205", "appended while shared");
       seal("appended while another page shared the bytes");
+      Page shared_again = kept;
+      put("k107", "y");
+      seal("replaced by one of its length while another page shared the bytes");
     }
   }
 }
