@@ -442,7 +442,7 @@ Result<void> WriteState::write_ahead() {
 
 Result<void> WriteState::spill_last_pages() { return spill_dirty_pages(false, nullptr, false); }
 
-Result<void> WriteState::spill_dirty_pages(bool leaves_only, const std::unordered_set<std::uint64_t>* keep,
+Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep,
                                            bool note_spilled) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {

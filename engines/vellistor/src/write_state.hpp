@@ -104,6 +104,16 @@ class PageTable {
   }
   std::size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
+  // Empties the table and keeps its slots.
+  void clear() {
+    if (used_ == 0) return;
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] != 0) {
+        keys_[i] = 0;
+        values_[i] = V{};
+      }
+    used_ = 0;
+  }
 
   // Iterates the page numbers, in no particular order.
   class Iter {
@@ -191,7 +201,7 @@ struct WriteState final : PageSource {
   std::vector<std::uint64_t> freed;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
-  std::unordered_set<std::uint64_t> spilled;
+  PageSet spilled;
   // The checksum of the frame last written to each page, for the commit header's list of
   // written pages, and for a leaf where its last entry begins in the payload, for the commit
   // to vouch for it with; given up (and `written_checksums_dropped` set) once a transaction
@@ -275,7 +285,7 @@ struct WriteState final : PageSource {
   Result<void> free_page(std::uint64_t page);
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them; pages in
   // `keep` stay. Pages written are noted in `spilled` unless `note_spilled` is false.
-  Result<void> spill_dirty_pages(bool leaves_only = false, const std::unordered_set<std::uint64_t>* keep = nullptr,
+  Result<void> spill_dirty_pages(bool leaves_only = false, const PageSet* keep = nullptr,
                                  bool note_spilled = true);
   // The commit's last page write: all dirty pages, which nothing reads again, so they are not
   // noted as spilled.
@@ -287,7 +297,7 @@ struct WriteState final : PageSource {
   static constexpr std::size_t kWriteAheadLeaves = 4;  // fewer are not worth the calls
   // Kept from the first call on, so that transactions that never call it pay nothing per put.
   bool write_ahead_armed = false;
-  std::unordered_set<std::uint64_t> put_since_write_ahead;
+  PageSet put_since_write_ahead;
   // The branches the commit writes, decoded, for StoreState::kept_branches: the next
   // transaction changes the same few pages near the roots again, and decoding them back from
   // their bytes would cost more than pointing the writer's decoded keys into those bytes.

@@ -12,7 +12,7 @@
 namespace vellistor::detail {
 namespace {
 
-// Random puts and erases over pools of pages: runs of page numbers, as a transaction
+// Random puts, erases and the odd clear over pools of pages: runs of page numbers, as a transaction
 // allocates them, and pools drawn at random, whose homes fall anywhere in the table, so that
 // over many pools probe runs wrap around the table's end and erases move entries back across
 // it. The pools are large enough that the table grows several times.
@@ -32,7 +32,11 @@ TEST(VellistorPageTable, HoldsWhatAnOrderedMapHolds) {
       std::map<std::uint64_t, std::uint32_t> model;
       for (int step = 0; step < 3000; ++step) {
         const std::uint64_t page = pages[rng() % pages.size()];
-        if (rng() % 3 == 0) {
+        if (step % 997 == 500) {
+          // Emptied, it keeps its slots and fills again from nothing.
+          table.clear();
+          model.clear();
+        } else if (rng() % 3 == 0) {
           table.erase(page);
           model.erase(page);
         } else {
