@@ -14,6 +14,7 @@
 #include "tarvik-core/storage/interactive_tx.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/catalog/records.hpp"
+#include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/storage/pre_execution.hpp"
 #include "tarvik-core/storage/text_util.hpp"
@@ -417,10 +418,23 @@ TEST(CommitQueueAudit, AdminQueryNoteCutsLongTextAndOnlyAdminsGetOne) {
   r.row_count = 1;
   AuditNote n = admin_query_audit_detail(sql, r);
   EXPECT_EQ(n.action, "admin.query");
-  const std::string& text = n.detail.find("sql")->as_string();
+  const JsonValue detail = parse_json_value(n.detail_json).value();
+  const std::string& text = detail.find("sql")->as_string();
   EXPECT_EQ(text, sql.substr(0, 2000) + "\u2026");
-  EXPECT_EQ(n.detail.find("rowLevelSecurity")->as_string(), "bypassed");
-  EXPECT_EQ(n.detail.find("rows")->as_u64(), 1u);
+  EXPECT_EQ(detail.find("rowLevelSecurity")->as_string(), "bypassed");
+  EXPECT_EQ(detail.find("rows")->as_u64(), 1u);
+  EXPECT_EQ(detail.find("command")->as_string(), "UPDATE");
+  // Written as its object would be; a text of no more characters than the cut is kept whole,
+  // also one of more bytes than that.
+  EXPECT_EQ(n.detail_json, encode_json(detail));
+  std::string wide = "\"";
+  for (int i = 1; i < 2000; ++i) wide += "\u00e9";
+  const auto sql_of = [&](const std::string& s) {
+    return parse_json_value(admin_query_audit_detail(s, r).detail_json)->find("sql")->as_string();
+  };
+  EXPECT_EQ(sql_of(wide), wide);
+  EXPECT_EQ(sql_of(wide + "\u00e9!"), wide + "\u2026");
+  EXPECT_EQ(sql_of(""), "");
 
   TempDir dir;
   auto store = fresh_store(dir);
@@ -475,7 +489,8 @@ TEST(CommitQueueAudit, EntriesAreStoredInTheirRecordsFormWholeOrFromTails) {
           EXPECT_EQ(entry->key_id, who->label);
           EXPECT_EQ(entry->role, who->role);
           EXPECT_EQ(entry->action, notes[i % 3].action);
-          EXPECT_EQ(entry->detail, notes[i % 3].detail);
+          const AuditNote& note = notes[i % 3];
+          EXPECT_EQ(entry->detail, note.detail_json.empty() ? note.detail : parse_json_value(note.detail_json).value());
           EXPECT_EQ(text, encode_json(*entry));
         }
         std::move(tx).abort();

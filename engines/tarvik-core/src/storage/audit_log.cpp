@@ -30,7 +30,10 @@ void write_entry_tail(JsonWriter& w, const AuditNote& note) {
   w.key("action");
   w.string(note.action);
   w.key("detail");
-  w.value(note.detail);
+  if (!note.detail_json.empty())
+    w.raw(note.detail_json);
+  else
+    w.value(note.detail);
   w.end_object();
 }
 

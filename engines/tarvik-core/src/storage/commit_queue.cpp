@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tarvik-core/json/writer.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/pre_execution.hpp"
@@ -38,18 +39,17 @@ bool audited_kind(const ParsedStatement& st) {
   }
 }
 
-// The first `n` characters of UTF-8 text, and whether anything was cut.
-std::pair<std::string, bool> first_chars(const std::string& s, std::size_t n) {
+// How many bytes the first `n` characters of UTF-8 text take: all of them when it has no more.
+std::size_t first_chars(std::string_view s, std::size_t n) {
   // A character takes at least a byte: a text of no more bytes is whole, without the walk.
-  if (s.size() <= n) return {s, false};
+  if (s.size() <= n) return s.size();
   std::size_t i = 0, chars = 0;
   while (i < s.size() && chars < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     ++chars;
   }
-  if (i >= s.size()) return {s, false};
-  return {s.substr(0, i), true};
+  return std::min(i, s.size());
 }
 
 std::vector<CommitAnswer> fail_all(std::size_t n, const SqlError& error) {
@@ -139,17 +139,25 @@ void take_captured_keys(StorageTx& tx, WrittenKeys& written) {
 }
 
 AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result) {
-  auto [text, cut] = first_chars(sql, 2000);
-  if (cut) text += "\u2026";
-  // Listed in name order, the order the object keeps, so that it takes them as they are: an
-  // admin's every statement makes one of these on the commit thread.
-  std::vector<JsonMember> members;
-  members.reserve(4);
-  members.push_back(JsonMember{"command", JsonValue(result.command)});
-  members.push_back(JsonMember{"rowLevelSecurity", JsonValue(std::string("bypassed"))});
-  members.push_back(JsonMember{"rows", JsonValue(result.row_count)});
-  members.push_back(JsonMember{"sql", JsonValue(std::move(text))});
-  return AuditNote{"admin.query", JsonValue(JsonObject::from_unsorted(std::move(members)))};
+  const std::size_t kept = first_chars(sql, 2000);
+  // Written as the object of these members would be, names in order: an admin's every
+  // statement makes one of these on the commit thread, and it is only ever written out.
+  JsonWriter w(64 + kept);
+  w.begin_object();
+  w.key("command");
+  w.string(result.command);
+  w.key("rowLevelSecurity");
+  w.string("bypassed");
+  w.key("rows");
+  w.u64(result.row_count);
+  w.key("sql");
+  if (kept < sql.size())
+    w.string(sql.substr(0, kept) + "\u2026");
+  else
+    w.string(sql);
+  w.end_object();
+  AuditNote note{"admin.query", JsonValue(), std::move(w).take()};
+  return note;
 }
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(

@@ -33,6 +33,9 @@ class StorageTx;
 struct AuditNote {
   std::string action;
   JsonValue detail;
+  // The detail already written as its JSON text, in place of `detail`: the note an admin's
+  // every statement gets is only ever written out, so it is made in that form. Empty for none.
+  std::string detail_json;
 };
 
 // One captured row change; rows map column names to values in their JSON form.
