@@ -23,49 +23,26 @@ std::uint64_t be_or_zero(const std::optional<std::string>& v) {
 
 // A record's head is its first three fields, seq, commit and at; how a record with sequence 0,
 // commit 0 and no time begins: what follows is its tail.
+constexpr std::size_t kHeadFields = 3;
 constexpr std::string_view kHeadOfZero = "{\"seq\":0,\"commit\":0,\"at\":\"\",";
 
-// A member's name with its quotes and colon, written as it is: the names need no escapes.
-void name(JsonWriter& w, std::string_view quoted) { w.raw_open(quoted); }
-
 void write_head_fields(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at) {
-  name(w, "\"seq\":");
-  w.u64(seq);
-  name(w, "\"commit\":");
-  w.u64(commit);
-  name(w, "\"at\":");
-  w.string(at);
+  ChangeView::json_record().write_members(w, ChangeView{.seq = seq, .commit = commit, .at = at}, 0, kHeadFields);
 }
 
-void write_row(JsonWriter& w, std::string_view quoted, const std::optional<JsonValue>& row, const std::string& text) {
-  if (!text.empty()) {
-    name(w, quoted);
-    w.raw(text);
-  } else if (row) {
-    name(w, quoted);
-    w.value(*row);
-  }
-}
-
-// One record as Change::to_json writes it (members in the order of its field table, absent
-// ones left out), straight from the captured item: every committed write passes here on the
-// commit thread, so it is written member by member rather than through the table, and its rows
-// where they are instead of being copied into a Change first.
+// One record as Change::to_json writes it, straight from the captured item: its rows are
+// written where they are instead of being copied into a Change first.
 void write_change(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at,
                   const ChangeItem& item) {
-  w.begin_object();
-  write_head_fields(w, seq, commit, at);
-  name(w, "\"table\":");
-  w.string(item.table);
-  name(w, "\"op\":");
-  w.string(item.op);
-  write_row(w, "\"old\":", item.old_row, item.old_row_json);
-  write_row(w, "\"new\":", item.new_row, item.new_row_json);
-  if (item.sql) {
-    name(w, "\"sql\":");
-    w.string(*item.sql);
-  }
-  w.end_object();
+  const ChangeView view{seq,
+                        commit,
+                        at,
+                        item.table,
+                        item.op,
+                        {item.old_row ? &*item.old_row : nullptr, item.old_row_json},
+                        {item.new_row ? &*item.new_row : nullptr, item.new_row_json},
+                        item.sql ? &*item.sql : nullptr};
+  ChangeView::json_record().write(w, view);
 }
 
 // The calling thread's buffers for the records it writes, reused from record to record.

@@ -195,7 +195,8 @@ class JsonRecord {
   JsonRecord(std::string expecting, std::vector<JsonField<T>> fields, RecordOptions options = {})
       : fields_(std::move(fields)),
         core_(std::move(expecting), names_of(fields_), modes_of(fields_), options.object_only),
-        write_order_(order_of(fields_, options.write_by_name)) {}
+        write_order_(order_of(fields_, options.write_by_name)),
+        keys_(keys_of(fields_)) {}
 
   const std::string& expecting() const { return core_.expecting; }
   const std::vector<JsonField<T>>& fields() const { return fields_; }
@@ -211,9 +212,10 @@ class JsonRecord {
   // written: a record written in pieces (a fixed head before a tail kept as text).
   void write_members(JsonWriter& w, const T& v, std::size_t from, std::size_t to) const {
     for (std::size_t n = from; n < to && n < write_order_.size(); ++n) {
-      const auto& f = fields_[write_order_[n]];
+      const std::size_t i = write_order_[n];
+      const auto& f = fields_[i];
       if (f.omit_if_empty && f.empty(v)) continue;
-      w.key(f.name);
+      w.raw_open(keys_[i]);
       f.write(w, v);
     }
   }
@@ -241,9 +243,22 @@ class JsonRecord {
     if (by_name) std::sort(o.begin(), o.end(), [&](std::size_t a, std::size_t b) { return fs[a].name < fs[b].name; });
     return o;
   }
+  // Each member's name as the writer's key() writes it, quotes and colon included: made once
+  // here rather than scanned for escapes in every record written.
+  static std::vector<std::string> keys_of(const std::vector<JsonField<T>>& fs) {
+    std::vector<std::string> k;
+    k.reserve(fs.size());
+    for (const auto& f : fs) {
+      std::string& key = k.emplace_back();
+      write_json_string(key, f.name);
+      key.push_back(':');
+    }
+    return k;
+  }
   std::vector<JsonField<T>> fields_;
   JsonRecordCore core_;
   std::vector<std::size_t> write_order_;
+  std::vector<std::string> keys_;
 };
 
 // Helpers for readers that buffer an object before choosing what it is (tagged unions).

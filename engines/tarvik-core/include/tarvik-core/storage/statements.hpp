@@ -145,6 +145,9 @@ struct ExecContext {
         principal(*owned_principal_),
         params(owned_params_),
         now_micros(now) {}
+  // A caller made for the context alone with borrowed parameters would be gone before the
+  // context: hand the parameters over too, or keep the caller.
+  ExecContext(StorageTx& tx, Principal&& principal, const std::vector<Value>& params, std::int64_t now) = delete;
   ExecContext(const ExecContext&) = delete;
   ExecContext& operator=(const ExecContext&) = delete;
 
