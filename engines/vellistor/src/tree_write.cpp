@@ -96,6 +96,29 @@ Result<std::uint64_t> WriteState::root_of(BytesView name) {
   return root;
 }
 
+// Puts `key` into a decoded leaf, over the entry it has or as a new one; the leaf keeps its own
+// copy of inline bytes. Whether the key went after every entry of the tree's last leaf, which
+// then splits so as to leave its left part full.
+static Result<bool> put_in_leaf(WriteState& w, Page& pg, LeafPage& leaf, BytesView key, const ValueRef& value,
+                                bool rightmost) {
+  auto& es = leaf.entries;
+  auto it = std::lower_bound(es.begin(), es.end(), key,
+                             [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+  const bool appended_last = rightmost && it == es.end() && !es.empty();
+  if (it != es.end() && it->key == key) {
+    ValueRef old = it->value;
+    it->value = value;
+    if (value.is_inline()) it->value.bytes = pg.hold(value.bytes);
+    TARVIK_TRY(w.free_value_chain(old));
+  } else if (value.is_inline()) {
+    auto [k, v] = pg.hold(key, value.bytes);
+    es.insert(it, LeafEntry{k, ValueRef::inline_value(v)});
+  } else {
+    es.insert(it, LeafEntry{pg.hold(key), value});
+  }
+  return appended_last;
+}
+
 // `value`'s inline bytes belong to the caller; the leaf keeps its own copy.
 // `rightmost`: the page lies on the path to the tree's last key.
 static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
@@ -114,21 +137,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     // A leaf that must split does so decoded, below.
   }
   if (auto* leaf = pg->leaf()) {
-    auto& es = leaf->entries;
-    auto it = std::lower_bound(es.begin(), es.end(), key,
-                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
-    const bool appended_last = rightmost && it == es.end() && !es.empty();
-    if (it != es.end() && it->key == key) {
-      ValueRef old = it->value;
-      it->value = value;
-      if (value.is_inline()) it->value.bytes = pg->hold(value.bytes);
-      TARVIK_TRY(w.free_value_chain(old));
-    } else if (value.is_inline()) {
-      auto [k, v] = pg->hold(key, value.bytes);
-      es.insert(it, LeafEntry{k, ValueRef::inline_value(v)});
-    } else {
-      es.insert(it, LeafEntry{pg->hold(key), value});
-    }
+    const bool appended_last = TARVIK_TRY(put_in_leaf(w, *pg, *leaf, key, value, rightmost));
     if (pg->encoded_len() <= kPayload) {
       TARVIK_TRY(w.put_page(p, std::move(pg)));
       return InsertResult{p, std::nullopt};
@@ -210,19 +219,7 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
         }
       }
       auto* leaf = pg->leaf();
-      auto& es = leaf->entries;
-      auto it = std::lower_bound(es.begin(), es.end(), key,
-                                 [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
-      const bool appended_last = rightmost && it == es.end() && !es.empty();
-      if (it != es.end() && it->key == key) {
-        ValueRef old = it->value;
-        it->value = value;
-        it->value.bytes = pg->hold(value.bytes);
-        TARVIK_TRY(w.free_value_chain(old));
-      } else {
-        auto [k, v] = pg->hold(key, value.bytes);
-        es.insert(it, LeafEntry{k, ValueRef::inline_value(v)});
-      }
+      const bool appended_last = TARVIK_TRY(put_in_leaf(w, *pg, *leaf, key, value, rightmost));
       if (pg->encoded_len() <= kPayload) continue;
       auto right = std::make_shared<Page>(split_leaf(*leaf, appended_last));
       right->share(*pg);
