@@ -119,6 +119,20 @@ static Result<bool> put_in_leaf(WriteState& w, Page& pg, LeafPage& leaf, BytesVi
   return appended_last;
 }
 
+// Puts a page that split, at its own number, and the right half split off it at a page made
+// for it: the split to pass up, whose separator is `up` for a branch and the right half's first
+// key for a leaf.
+static Result<InsertResult> put_split(WriteState& w, std::uint64_t p, std::shared_ptr<Page> pg, Page right_half,
+                                      std::optional<Bytes> up = std::nullopt) {
+  auto right = std::make_shared<Page>(std::move(right_half));
+  right->share(*pg);
+  Bytes sep = up ? std::move(*up) : Bytes(right->leaf()->entries.front().key);
+  std::uint64_t r = w.alloc_page();
+  TARVIK_TRY(w.put_page(p, std::move(pg)));
+  TARVIK_TRY(w.put_page(r, std::move(right)));
+  return InsertResult{p, Split{p, std::move(sep), r}};
+}
+
 // `value`'s inline bytes belong to the caller; the leaf keeps its own copy.
 // `rightmost`: the page lies on the path to the tree's last key.
 static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
@@ -142,13 +156,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
       TARVIK_TRY(w.put_page(p, std::move(pg)));
       return InsertResult{p, std::nullopt};
     }
-    auto right = std::make_shared<Page>(split_leaf(*leaf, appended_last));
-    right->share(*pg);
-    Bytes sep(right->leaf()->entries.front().key);
-    std::uint64_t r = w.alloc_page();
-    TARVIK_TRY(w.put_page(p, std::move(pg)));
-    TARVIK_TRY(w.put_page(r, std::move(right)));
-    return InsertResult{p, Split{p, std::move(sep), r}};
+    return put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last));
   }
   auto* br = pg->branch();
   if (!br) return fail(not_tree(page));
@@ -170,12 +178,8 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   }
   Bytes up;
   // The new separator went in at the right end only when the last child split.
-  auto right = std::make_shared<Page>(split_branch(*br, up, rightmost && last_child));
-  right->share(*pg);
-  std::uint64_t r = w.alloc_page();
-  TARVIK_TRY(w.put_page(p, std::move(pg)));
-  TARVIK_TRY(w.put_page(r, std::move(right)));
-  return InsertResult{p, Split{p, std::move(up), r}};
+  Page right = split_branch(*br, up, rightmost && last_child);
+  return put_split(w, p, std::move(pg), std::move(right), std::move(up));
 }
 
 // What tree_insert_many() did under a page: its result, how many of the keys it put, and
@@ -221,14 +225,8 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
       auto* leaf = pg->leaf();
       const bool appended_last = TARVIK_TRY(put_in_leaf(w, *pg, *leaf, key, value, rightmost));
       if (pg->encoded_len() <= kPayload) continue;
-      auto right = std::make_shared<Page>(split_leaf(*leaf, appended_last));
-      right->share(*pg);
-      Bytes sep(right->leaf()->entries.front().key);
-      std::uint64_t r = w.alloc_page();
       w.leaves_put += done;
-      TARVIK_TRY(w.put_page(p, std::move(pg)));
-      TARVIK_TRY(w.put_page(r, std::move(right)));
-      return ManyResult{{p, Split{p, std::move(sep), r}}, done + 1, false};
+      return ManyResult{TARVIK_TRY(put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last))), done + 1, false};
     }
     w.leaves_put += done - 1;
     TARVIK_TRY(w.put_page(p, std::move(pg)));
@@ -262,12 +260,8 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
     br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
     if (pg->encoded_len() <= kPayload) continue;
     Bytes up;
-    auto right = std::make_shared<Page>(split_branch(*br, up, rightmost && last_child));
-    right->share(*pg);
-    std::uint64_t r = w.alloc_page();
-    TARVIK_TRY(w.put_page(p, std::move(pg)));
-    TARVIK_TRY(w.put_page(r, std::move(right)));
-    return ManyResult{{p, Split{p, std::move(up), r}}, done, false};
+    Page right = split_branch(*br, up, rightmost && last_child);
+    return ManyResult{TARVIK_TRY(put_split(w, p, std::move(pg), std::move(right), std::move(up))), done, false};
   }
   TARVIK_TRY(w.put_page(p, std::move(pg)));
   return ManyResult{{p, std::nullopt}, done, false};
