@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -203,43 +204,16 @@ class FreeSet {
   // of the smaller go over in one block.
   static FreeSet union_of(const FreeSet& x, const FreeSet& y) {
     const bool x_larger = x.runs().size() >= y.runs().size();
-    const auto big = x_larger ? x.runs() : y.runs();
-    const auto small = x_larger ? y.runs() : x.runs();
-    FreeSet res;
-    std::vector<PageRun>& out = res.runs_;
-    out.reserve(big.size() + small.size());
-    // Every page of either set, less those a run shares with the runs out before it: runs of
-    // one set never overlap, so a page of both is met twice and taken off once.
-    std::uint64_t count = x.count_ + y.count_;
-    auto add = [&](const PageRun& r) {
-      if (!out.empty() && out.back().end() >= r.first) {
-        const std::uint64_t end = std::max(out.back().end(), r.end());
-        count -= std::min(out.back().end(), r.end()) - r.first;
-        out.back().len = end - out.back().first;
-      } else {
-        out.push_back(r);
-      }
-    };
-    std::size_t i = 0;
-    // The runs of `big` before index j: those the last run out reaches are joined to it, the
-    // rest touch nothing and are copied as they are.
-    auto take_big = [&](std::size_t j) {
-      while (i < j && !out.empty() && big[i].first <= out.back().end()) add(big[i++]);
-      out.insert(out.end(), big.begin() + static_cast<std::ptrdiff_t>(i), big.begin() + static_cast<std::ptrdiff_t>(j));
-      i = j;
-    };
-    for (const PageRun& r : small) {
-      auto at = std::lower_bound(big.begin() + static_cast<std::ptrdiff_t>(i), big.end(), r.first,
-                                 [](const PageRun& a, std::uint64_t first) { return a.first < first; });
-      take_big(static_cast<std::size_t>(at - big.begin()));
-      add(r);
-    }
-    take_big(big.size());
-    res.count_ = count;
-    return res;
+    return union_runs(x_larger ? x.runs() : y.runs(), x_larger ? y.runs() : x.runs(), x.count_ + y.count_);
+  }
+  // The pages of `x` and the ascending `pages` (repeats allowed), the same way: a commit's
+  // freed pages join the free runs without a set of their own first.
+  static FreeSet union_of(const FreeSet& x, std::span<const std::uint64_t> pages) {
+    return union_runs(x.runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
+                      x.count_ + pages.size());
   }
 
-  // The pages below `limit`.
+  // The pages below `limit`.  // The pages below `limit`.
   FreeSet below(std::uint64_t limit) const {
     FreeSet out;
     for (const auto& r : runs()) {
@@ -290,6 +264,42 @@ class FreeSet {
   }
   std::vector<PageRun>::const_iterator run_at_or_before(std::uint64_t page) const {
     return const_cast<FreeSet*>(this)->run_at_or_before(page);
+  }
+  // The union of `big`'s runs and the ascending runs of `small` (which may touch, overlap or
+  // repeat one another), holding `count` pages when no page is counted twice.
+  template <class Small>
+  static FreeSet union_runs(std::span<const PageRun> big, Small&& small, std::uint64_t count) {
+    FreeSet res;
+    std::vector<PageRun>& out = res.runs_;
+    out.reserve(big.size() + std::ranges::size(small));
+    // Every page of either set, less those a run shares with the runs out before it: a page
+    // of both is met twice and taken off once.
+    auto add = [&](const PageRun& r) {
+      if (!out.empty() && out.back().end() >= r.first) {
+        const std::uint64_t end = std::max(out.back().end(), r.end());
+        count -= std::min(out.back().end(), r.end()) - r.first;
+        out.back().len = end - out.back().first;
+      } else {
+        out.push_back(r);
+      }
+    };
+    std::size_t i = 0;
+    // The runs of `big` before index j: those the last run out reaches are joined to it, the
+    // rest touch nothing and are copied as they are.
+    auto take_big = [&](std::size_t j) {
+      while (i < j && !out.empty() && big[i].first <= out.back().end()) add(big[i++]);
+      out.insert(out.end(), big.begin() + static_cast<std::ptrdiff_t>(i), big.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    };
+    for (const PageRun r : small) {
+      auto at = std::lower_bound(big.begin() + static_cast<std::ptrdiff_t>(i), big.end(), r.first,
+                                 [](const PageRun& a, std::uint64_t first) { return a.first < first; });
+      take_big(static_cast<std::size_t>(at - big.begin()));
+      add(r);
+    }
+    take_big(big.size());
+    res.count_ = count;
+    return res;
   }
   // A few pages go in one by one, each moving the runs above it; more are merged in one pass.
   bool few_beside(std::uint64_t pages) const { return pages * 16 <= runs_.size() - head_; }

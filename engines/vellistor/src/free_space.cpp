@@ -440,10 +440,12 @@ Result<void> WriteState::write_ahead() {
   return {};
 }
 
-Result<void> WriteState::spill_last_pages() { return spill_dirty_pages(false, nullptr, false); }
+Result<void> WriteState::spill_last_pages(std::span<const Frame> frames) {
+  return spill_dirty_pages(false, nullptr, false, frames);
+}
 
-Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep,
-                                           bool note_spilled) {
+Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep, bool note_spilled,
+                                           std::span<const Frame> frames) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
   if (!leaves_only) {
     order.assign(std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
@@ -458,6 +460,11 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
       }
     }
   }
+  // A frame goes in as its page with no page object, and is met again in page order.
+  std::vector<Frame> framed(frames.begin(), frames.end());
+  for (const Frame& f : framed) order.emplace_back(f.page, nullptr);
+  std::sort(framed.begin(), framed.end(), [](const Frame& a, const Frame& b) { return a.page < b.page; });
+  std::size_t next_frame = 0;
   // Ascending order lets the file system merge neighbouring writes.
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Runs of consecutive pages go to the disk in one call each.
@@ -471,8 +478,14 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
     run.clear();
     run_lasts.clear();
     while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
-      Page& pg = *order[j].second;
       std::uint32_t last = WrittenFrame::kNoLast;
+      if (!order[j].second) {
+        run.push_back(framed[next_frame++].bytes);
+        run_lasts.push_back(last);
+        ++j;
+        continue;
+      }
+      Page& pg = *order[j].second;
       if (pg.kept_encoded()) {
         // A leaf kept encoded is written from where it lies, and so is a branch over its image.
         if (auto at = pg.encoded_last()) last = static_cast<std::uint32_t>(*at);
@@ -499,8 +512,8 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
     if (keep_written_branches)
       for (std::size_t k = i; k < j; ++k) {
         const std::uint64_t number = order[k].first;
-        const Page& pg = *order[k].second;
-        const BranchPage* br = pg.is_leaf() ? nullptr : pg.branch();
+        const Page* pg = order[k].second.get();  // null for a frame, which is no tree page
+        const BranchPage* br = !pg || pg->is_leaf() ? nullptr : pg->branch();
         // A page written twice keeps its last content, which may be of another kind.
         auto same = std::find_if(written_branches.begin(), written_branches.end(),
                                  [&](const auto& b) { return b.first == number; });
@@ -508,7 +521,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
         auto same_leaf = std::find_if(written_leaves.begin(), written_leaves.end(),
                                       [&](const auto& b) { return b.first == number; });
         if (same_leaf != written_leaves.end()) written_leaves.erase(same_leaf);
-        if (pg.kept_encoded()) {
+        if (pg && pg->kept_encoded()) {
           if (written_leaves.size() < kCachedBranches) written_leaves.emplace_back(number, order[k].second);
           continue;
         }

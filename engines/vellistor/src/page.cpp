@@ -12,6 +12,7 @@
 #include "msg.hpp"
 
 #include "byte_io.hpp"
+#include "free_list_frame.hpp"
 #include "leaf_samples.hpp"
 
 namespace vellistor {
@@ -540,6 +541,20 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
   store_u64(b + 8, number);
   store_u32(b, page_crc(b, end));
   return end;
+}
+
+void detail::seal_free_list_frame(EncodeBuffer& frame, std::uint64_t number, std::uint64_t next, std::size_t extents) {
+  std::uint8_t* b = frame.bytes.data();
+  store_u16(b + 4, 4);
+  store_u16(b + 6, static_cast<std::uint16_t>(extents));
+  store_u64(b + 8, number);
+  store_u64(b + kFrameHeader, next);
+  store_u32(b + kFrameHeader + 8, static_cast<std::uint32_t>(extents));
+  const std::size_t end = kFrameHeader + 12 + 12 * extents;
+  if (frame.zeros_from > end) std::memset(b + end, 0, frame.zeros_from - end);
+  frame.zeros_from = end;
+  frame.over_copy = false;
+  store_u32(b, page_crc(b, end));
 }
 
 const std::uint8_t* Page::in_place(const LeafEntry& e, std::size_t len) const {

@@ -5,6 +5,7 @@
 #include "msg.hpp"
 
 #include "byte_io.hpp"
+#include "free_list_frame.hpp"
 #include "tree_read.hpp"
 #include "write_state.hpp"
 
@@ -458,9 +459,7 @@ Result<Header> write_new_state(WriteState& w) {
   std::vector<std::uint64_t> added = std::move(pending);
   added.insert(added.end(), w.freed.begin(), w.freed.end());
   std::sort(added.begin(), added.end());
-  detail::FreeSet added_set;
-  for (auto q : added) added_set.push_back_run(q, 1);
-  detail::FreeSet listed = detail::FreeSet::union_of(w.free, added_set);
+  detail::FreeSet listed = detail::FreeSet::union_of(w.free, added);
   // A run of more pages than an extent counts is written as several extents, each but the
   // last full.
   constexpr std::uint64_t kMaxRun = 0xFFFFFFFFu;
@@ -481,35 +480,47 @@ Result<Header> write_new_state(WriteState& w) {
     list_pages.push_back(q);
     listed.erase(q);
   }
-  // Each list page is filled straight from the runs, one extent a run while runs fit one.
+  // Each list frame is filled straight from the runs, one extent a run while runs fit one.
+  auto& frames = s.free_list_frames;
+  while (frames.size() < list_pages.size()) frames.push_back(std::make_unique<EncodeBuffer>());
+  std::vector<detail::WriteState::Frame> framed;
+  framed.reserve(list_pages.size());
+  // The frames go out with the dirty pages as they would as pages put among them: a put past
+  // the dirty limit writes every page dirty then, and the commit's last write the rest.
+  std::size_t dirty_count = w.dirty.size();
   const auto runs = listed.runs();
   std::size_t run_at = 0;
   std::uint64_t run_done = 0;  // pages of runs[run_at] already listed, when a run is split
   for (std::size_t i = 0; i < list_pages.size(); ++i) {
-    FreeListPage fl;
-    fl.next = i + 1 < list_pages.size() ? list_pages[i + 1] : 0;
+    EncodeBuffer& frame = *frames[i];
+    std::size_t n = 0;
     if (runs_fit) {
       const std::size_t to = std::min(runs.size(), run_at + kFreeExtentsPerPage);
-      fl.extents.resize(to - run_at);
       for (std::size_t k = run_at; k < to; ++k)
-        fl.extents[k - run_at] = {runs[k].first, static_cast<std::uint32_t>(runs[k].len)};
+        detail::put_free_extent(frame, k - run_at, runs[k].first, static_cast<std::uint32_t>(runs[k].len));
+      n = to - run_at;
       run_at = to;
     } else {
-      fl.extents.reserve(kFreeExtentsPerPage);
-      while (fl.extents.size() < kFreeExtentsPerPage && run_at < runs.size()) {
+      while (n < kFreeExtentsPerPage && run_at < runs.size()) {
         const detail::PageRun& r = runs[run_at];
-        const std::uint64_t n = std::min(kMaxRun, r.len - run_done);
-        fl.extents.push_back({r.first + run_done, static_cast<std::uint32_t>(n)});
-        run_done += n;
+        const std::uint64_t len = std::min(kMaxRun, r.len - run_done);
+        detail::put_free_extent(frame, n++, r.first + run_done, static_cast<std::uint32_t>(len));
+        run_done += len;
         if (run_done == r.len) {
           ++run_at;
           run_done = 0;
         }
       }
     }
-    TARVIK_TRY(w.put_page(list_pages[i], std::make_shared<Page>(std::move(fl))));
+    detail::seal_free_list_frame(frame, list_pages[i], i + 1 < list_pages.size() ? list_pages[i + 1] : 0, n);
+    framed.push_back({list_pages[i], frame.bytes.data()});
+    if (++dirty_count > s.dirty_limit) {
+      TARVIK_TRY(w.spill_dirty_pages(false, nullptr, true, framed));
+      framed.clear();
+      dirty_count = 0;
+    }
   }
-  TARVIK_TRY(w.spill_last_pages());
+  TARVIK_TRY(w.spill_last_pages(framed));
   auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
   auto len = s.disk->len_pages();
   if (!len) return io(len.error());

@@ -224,6 +224,8 @@ struct StoreState {
   // writer holding the slot touches them.
   static constexpr std::size_t kSpillRun = 256;
   std::unique_ptr<EncodeBuffer[]> spill_bufs;
+  // The frames of the free list the last commit wrote, one a list page, kept the same way.
+  std::vector<std::unique_ptr<EncodeBuffer>> free_list_frames;
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
   std::uint64_t last_commit_pages[2] = {0, 0};

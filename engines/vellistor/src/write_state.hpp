@@ -283,13 +283,19 @@ struct WriteState final : PageSource {
   Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);
   Result<void> put_page(std::uint64_t number, std::shared_ptr<Page> page);
   Result<void> free_page(std::uint64_t page);
+  // A page's bytes encoded already, checksum included, to be written with the dirty pages.
+  struct Frame {
+    std::uint64_t page = 0;
+    const std::uint8_t* bytes = nullptr;
+  };
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them; pages in
-  // `keep` stay. Pages written are noted in `spilled` unless `note_spilled` is false.
+  // `keep` stay. `frames`, pages no dirty page shares, are written among them in page order.
+  // Pages written are noted in `spilled` unless `note_spilled` is false.
   Result<void> spill_dirty_pages(bool leaves_only = false, const PageSet* keep = nullptr,
-                                 bool note_spilled = true);
-  // The commit's last page write: all dirty pages, which nothing reads again, so they are not
-  // noted as spilled.
-  Result<void> spill_last_pages();
+                                 bool note_spilled = true, std::span<const Frame> frames = {});
+  // The commit's last page write: all dirty pages and `frames`, which nothing reads again, so
+  // they are not noted as spilled.
+  Result<void> spill_last_pages(std::span<const Frame> frames = {});
   // WriteTxn::write_ahead. A leaf counts as left alone when no put changed it since the last
   // call: the leaf of a row changed once is left alone by the next small transaction, while
   // the last leaf of a log every one of them appends to never is, and stays in memory.

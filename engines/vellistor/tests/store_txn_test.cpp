@@ -250,6 +250,8 @@ TEST(VellistorTxn, PendingPagesWaitForOlderReaders) {
 
 // Every other page of a long run freed: more single-page extents than one free-list page
 // carries, so the list takes several pages, which must leave the list they are written into.
+// Each list page holds, byte for byte, what encoding its contents gives, while the list grows
+// and shrinks again.
 TEST(VellistorTxn, LongFreeListsSpanSeveralPages) {
   MemStore m;
   const std::string value(3000, 'o');  // one overflow page each
@@ -259,11 +261,32 @@ TEST(VellistorTxn, LongFreeListsSpanSeveralPages) {
     for (int i = 0; i < 1600; ++i) must(w.insert("t", key(i), value));
     must(w.commit());
   }
-  for (int round = 0; round < 2; ++round) {
+  auto list_pages_as_encoded = [&](int round) {
+    const Header h = *slot(*m.file, static_cast<int>(m.store.stats().generation % 2));
+    std::size_t pages = 0;
+    for (std::uint64_t p = h.free_head; p != 0; ++pages) {
+      const auto bytes = std::span(m.file->bytes).subspan(p * kPageSize, kPageSize);
+      auto page = must(Page::decode(bytes, p));
+      const auto encoded = page.encode(p);
+      EXPECT_TRUE(std::ranges::equal(bytes, encoded)) << "round " << round << ", list page " << p;
+      p = page.free_list()->next;
+    }
+    return pages;
+  };
+  std::vector<std::size_t> list_lengths;
+  // Freed, then some put back: the list's frames are filled again with fewer extents.
+  const std::vector<std::pair<int, bool>> rounds = {{0, false}, {2, false}, {0, true}, {0, false}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const auto [from, put_back] = rounds[round];
     auto w = must(m.store.begin_write());
-    for (int i = 2 * round; i < 1600; i += 4) must(w.erase("t", key(i)));
+    for (int i = from; i < 1600; i += 4) {
+      if (put_back && i % 8 == 0) must(w.insert("t", key(i), value));
+      else if (!put_back) must(w.erase("t", key(i)));
+    }
     must(w.commit());
+    list_lengths.push_back(list_pages_as_encoded(static_cast<int>(round)));
   }
+  EXPECT_GT(list_lengths[1], list_lengths[2]) << "the list should shrink as pages are put back";
   Store s = m.reopen();
   const Header h = *slot(*m.file, static_cast<int>(s.stats().generation % 2));
   std::vector<std::uint64_t> chain;

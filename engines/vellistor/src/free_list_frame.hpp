@@ -1,0 +1,33 @@
+#pragma once
+
+// The frames of the free list a commit writes, filled straight from the free runs.
+//
+// Every commit writes the whole free list again, a few hundred extents for a store worked
+// over for long: building a decoded page of them only to encode it at once would copy each
+// extent twice, so the commit writes the extents where the frame's bytes go and this seals
+// them as the encoding of such a page would.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_io.hpp"
+#include "vellistor/page.hpp"
+
+namespace vellistor::detail {
+
+// Where a free-list frame's extents begin: after the frame header, the next page and the count.
+inline std::uint8_t* free_list_extents(EncodeBuffer& frame) { return frame.bytes.data() + kFrameHeader + 12; }
+
+// Writes extent `i` of a free-list frame.
+inline void put_free_extent(EncodeBuffer& frame, std::size_t i, std::uint64_t first, std::uint32_t run) {
+  std::uint8_t* at = free_list_extents(frame) + 12 * i;
+  store_u64(at, first);
+  store_u32(at + 8, run);
+}
+
+// Completes the frame of free-list page `number`, whose first `extents` extents are written
+// and which names `next` as the list's next page: the same bytes Page::encode_into() writes
+// for that page. The frame's bytes past its end become zeros.
+void seal_free_list_frame(EncodeBuffer& frame, std::uint64_t number, std::uint64_t next, std::size_t extents);
+
+}  // namespace vellistor::detail
