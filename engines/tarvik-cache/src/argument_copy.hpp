@@ -11,10 +11,17 @@
 
 namespace tarvik::cache {
 
-// Up to sixteen bytes are copied by two fixed-size moves that may overlap; only longer runs
-// take the library's call.
+// Up to thirty-two bytes are copied by two fixed-size moves that may overlap (a stored key,
+// prefix and all, is mostly between sixteen and thirty-two); only longer runs take the
+// library's call.
 inline void copy_argument_bytes(char* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8 && n <= 16) {
     std::uint64_t a, b;
     std::memcpy(&a, from, 8);
     std::memcpy(&b, from + n - 8, 8);
@@ -30,7 +37,7 @@ inline void copy_argument_bytes(char* to, const char* from, std::size_t n) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
     to[n - 1] = from[n - 1];
-  } else if (n > 16) {
+  } else if (n > 32) {
     std::memcpy(to, from, n);
   }
 }

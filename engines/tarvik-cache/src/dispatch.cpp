@@ -25,13 +25,6 @@ std::string first_word(const std::string& s) {
 
 CacheState::~CacheState() = default;
 
-CommandStats& CacheState::stats_for(const CommandSpec& row) {
-  if (stats_by_row.empty()) stats_by_row.assign(command_table().size(), nullptr);
-  auto i = static_cast<std::size_t>(&row - command_table().data());
-  if (!stats_by_row[i]) stats_by_row[i] = &command_stats[std::string(row.name)];
-  return *stats_by_row[i];
-}
-
 void CacheState::reset_command_stats() {
   command_stats.clear();
   stats_by_row.assign(command_table().size(), nullptr);
@@ -243,8 +236,7 @@ std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv*
     return std::nullopt;
   };
   if (by_effect) {
-    std::sort(touched_keys.begin(), touched_keys.end());
-    touched_keys.erase(std::unique(touched_keys.begin(), touched_keys.end()), touched_keys.end());
+    touched_keys.sort_unique();
     for (auto& r : queued_records)
       if (auto failed = put(r)) return failed;
     for (const auto& k : touched_keys) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "argument_copy.hpp"
 #include "records.hpp"
 #include "vellistor/try.hpp"
 
@@ -48,6 +49,9 @@ char* put_length_line(char* p, char type, std::size_t n) {
   *p++ = type;
   if (n < 10) {
     *p++ = static_cast<char>('0' + n);
+  } else if (n < 100) {
+    *p++ = static_cast<char>('0' + n / 10);
+    *p++ = static_cast<char>('0' + n % 10);
   } else {
     const std::size_t digits = decimal_digits(n);
     for (char* q = p + digits; q != p; n /= 10) *--q = static_cast<char>('0' + n % 10);
@@ -64,15 +68,18 @@ void write_command_record(std::string& out, const Argv& argv) {
   std::size_t size = 3 + decimal_digits(argv.size());
   for (const auto& a : argv) size += 5 + decimal_digits(a.size()) + a.size();
   const std::size_t start = out.size();
-  out.resize(start + size);
-  char* p = put_length_line(out.data() + start, '*', argv.size());
-  for (const auto& a : argv) {
-    p = put_length_line(p, '$', a.size());
-    if (!a.empty()) std::memcpy(p, a.data(), a.size());
-    p += a.size();
-    *p++ = '\r';
-    *p++ = '\n';
-  }
+  // The room is written whole, so it is not cleared first.
+  out.resize_and_overwrite(start + size, [&](char* base, std::size_t) {
+    char* p = put_length_line(base + start, '*', argv.size());
+    for (const auto& a : argv) {
+      p = put_length_line(p, '$', a.size());
+      copy_argument_bytes(p, a.data(), a.size());
+      p += a.size();
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    return start + size;
+  });
 }
 
 // The bytes of a record appended to out, without building its strings first.

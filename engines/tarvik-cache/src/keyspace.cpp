@@ -382,7 +382,7 @@ std::size_t CacheState::expire_due_keys(std::uint64_t now, std::size_t& slot, st
 
 // --- eviction ---
 
-bool CacheState::evict(std::uint64_t needed, const Bytes& protected_key) {
+bool CacheState::evict_past_bound(std::uint64_t needed, const Bytes& protected_key) {
   const std::uint64_t limit = bound();
   auto target = [&] { return used_memory + needed; };
   auto single_key_rule = [&] {

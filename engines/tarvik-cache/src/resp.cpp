@@ -28,12 +28,44 @@ constexpr std::uint64_t kMaxArrayCount = 1'000'000;
 constexpr std::int64_t kMaxBulkLength = 536'870'912;
 constexpr std::size_t kMaxInlineLength = 65'536;
 
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
+// The decimal digits of v, written backwards so that they end just before `end`; answers
+// where they start. Two digits a step, from a table.
+char* put_digits_before(char* end, std::uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = end;
+  while (v >= 100) {
+    const auto pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  }
+  if (v >= 10) {
+    const auto pair = static_cast<std::size_t>(v) * 2;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
 }
+
+// "<type><n>\r\n" (n may be negative) in a local buffer, then one append: every reply has one,
+// and a push, the number's text and the line end each paid for their own check of the room.
+void header_line(std::string& out, char type, std::uint64_t magnitude, bool negative) {
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  end[-2] = '\r';
+  end[-1] = '\n';
+  char* p = put_digits_before(end - 2, magnitude);
+  if (negative) *--p = '-';
+  *--p = type;
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+void header(std::string& out, char type, std::uint64_t n) { header_line(out, type, n, false); }
 
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
@@ -42,10 +74,11 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, end);
 }
 
-void header(std::string& out, char type, std::uint64_t n) {
-  out.push_back(type);
-  append_uint(out, n);
-  out.append("\r\n", 2);
+void integer_line(std::string& out, std::int64_t v) {
+  const bool negative = v < 0;
+  // The magnitude of the most negative value does not fit its own type.
+  const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  header_line(out, ':', magnitude, negative);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -204,9 +237,26 @@ std::variant<Argv, ParseError> split_inline(std::string_view line) {
 }  // namespace
 
 void write_bulk(std::string& out, std::string_view bytes) {
-  header(out, '$', bytes.size());
-  out.append(bytes);
-  out.append("\r\n", 2);
+  // Measured first, so that the head, the bytes and the line end go into room made once.
+  char head[32];
+  char* const head_end = head + sizeof head;
+  head_end[-2] = '\r';
+  head_end[-1] = '\n';
+  char* h = put_digits_before(head_end - 2, bytes.size());
+  *--h = '$';
+  const auto head_size = static_cast<std::size_t>(head_end - h);
+  const std::size_t start = out.size();
+  const std::size_t total = start + head_size + bytes.size() + 2;
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    p += start;
+    copy_argument_bytes(p, h, head_size);
+    p += head_size;
+    copy_argument_bytes(p, bytes.data(), bytes.size());
+    p += bytes.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    return total;
+  });
 }
 
 void write_digit_integer(std::string& out, char digit) {
@@ -239,9 +289,7 @@ void RespReply::encode(std::string& out, ProtocolVersion version) const {
       if (integer >= 0 && integer <= 9) {
         write_digit_integer(out, static_cast<char>('0' + integer));
       } else {
-        out.push_back(':');
-        append_int(out, integer);
-        out.append("\r\n", 2);
+        integer_line(out, integer);
       }
       break;
     case Kind::Bulk:

@@ -35,9 +35,12 @@ CacheStats CacheStore::stats() {
   return s;
 }
 
-std::uint64_t CacheStore::register_client(std::string address, std::string user, MessageSender sender) {
+std::uint64_t CacheStore::register_client(std::string address, std::string user, MessageSender sender,
+                                         ClientInfo** record) {
   auto st = lock();
-  return st->register_client(std::move(address), std::move(user), std::move(sender));
+  const std::uint64_t id = st->register_client(std::move(address), std::move(user), std::move(sender));
+  if (record) *record = &st->clients.find(id)->second;
+  return id;
 }
 
 void CacheStore::drop_client(std::uint64_t client_id) {

@@ -88,6 +88,12 @@ TEST(RespParse, PipelinedRequestsComeOneByOne) {
   EXPECT_EQ(second.consumed, buf.size() - first.consumed);
 }
 
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(RespEncode, Resp2AndResp3Forms) {
   using R = RespReply;
   struct Case {
@@ -99,6 +105,16 @@ TEST(RespEncode, Resp2AndResp3Forms) {
       {R::error("ERR x"), "-ERR x\r\n", "-ERR x\r\n"},
       {R::integer_of(-12), ":-12\r\n", ":-12\r\n"},
       {R::integer_of(7), ":7\r\n", ":7\r\n"},
+      // Digits are written two at a time: odd and even counts, and both ends of the range.
+      {R::integer_of(10), ":10\r\n", ":10\r\n"},
+      {R::integer_of(-9), ":-9\r\n", ":-9\r\n"},
+      {R::integer_of(100), ":100\r\n", ":100\r\n"},
+      {R::integer_of(123456), ":123456\r\n", ":123456\r\n"},
+      {R::integer_of(INT64_MAX), ":9223372036854775807\r\n", ":9223372036854775807\r\n"},
+      {R::integer_of(INT64_MIN), ":-9223372036854775808\r\n", ":-9223372036854775808\r\n"},
+      {R::bulk(""), "$0\r\n\r\n", "$0\r\n\r\n"},
+      {R::bulk(std::string(100, 'v')), "$100\r\n" + std::string(100, 'v') + "\r\n",
+       "$100\r\n" + std::string(100, 'v') + "\r\n"},
       {R::bulk("ab"), "$2\r\nab\r\n", "$2\r\nab\r\n"},
       {R::null_bulk(), "$-1\r\n", "_\r\n"},
       {R::null_array(), "*-1\r\n", "_\r\n"},
@@ -114,6 +130,8 @@ TEST(RespEncode, Resp2AndResp3Forms) {
       {R::push({R::integer_of(1)}), "*1\r\n:1\r\n", ">1\r\n:1\r\n"},
       {R::big_number("123"), "$3\r\n123\r\n", "(123\r\n"},
       {R::array({R::null_bulk(), R::array({})}), "*2\r\n$-1\r\n*0\r\n", "*2\r\n_\r\n*0\r\n"},
+      {R::array(std::vector<RespReply>(12, R::integer_of(0))), "*12\r\n" + repeated(":0\r\n", 12),
+       "*12\r\n" + repeated(":0\r\n", 12)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.encoded(2), c.v2);

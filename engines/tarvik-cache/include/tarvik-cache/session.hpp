@@ -126,6 +126,8 @@ class Session {
   MessageSender sender_;
   CredentialCheck check_credential_;
   std::uint64_t client_id_ = 0;
+  // The client's registry record, which stays until the connection drops the client.
+  ClientInfo* record_ = nullptr;
   std::uint8_t db_ = 0;
   mutable Bytes prefix_;
   mutable std::uint8_t prefix_db_ = 0;

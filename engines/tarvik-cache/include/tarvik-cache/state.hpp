@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tarvik-cache/command_table.hpp"
+#include "tarvik-cache/key_list.hpp"
 #include "tarvik-cache/key_table.hpp"
 #include "tarvik-cache/resp.hpp"
 #include "tarvik-cache/value.hpp"
@@ -307,7 +308,7 @@ struct CacheState {
   std::uint64_t command_counter = 0;
   std::uint64_t keyspace_hits = 0, keyspace_misses = 0, evicted_keys = 0, expired_keys = 0;
   std::uint64_t rng_state = 0;
-  std::vector<Bytes> touched_keys;
+  KeyList touched_keys;
   std::vector<PendingEvent> pending_events;
   std::vector<JournalRecord> queued_records;
   // Argument vectors that replace the running command's own in the journal.
@@ -322,9 +323,15 @@ struct CacheState {
   std::map<std::string, CommandStats> command_stats;
   // The record of a row in command_stats, created with zero counters on first use; the
   // pointers stay valid because map nodes never move.
-  CommandStats& stats_for(const CommandSpec& row);
+  // Every command pays this lookup, so it is an index into a slot per row of the table.
+  CommandStats& stats_for(const CommandSpec& row) {
+    CommandStats*& slot = stats_by_row[static_cast<std::size_t>(&row - stats_rows)];
+    if (!slot) slot = &command_stats[std::string(row.name)];
+    return *slot;
+  }
   void reset_command_stats();
-  std::vector<CommandStats*> stats_by_row;
+  const CommandSpec* stats_rows = command_table().data();
+  std::vector<CommandStats*> stats_by_row = std::vector<CommandStats*>(command_table().size());
   std::map<std::string, std::uint64_t> error_stats;
   std::deque<SlowLogEntry> slowlog;
   std::uint64_t next_slowlog_id = 0;
@@ -436,7 +443,12 @@ struct CacheState {
 
   // --- eviction and randomness ---
   std::uint64_t bound() const { return config.maxmemory != 0 ? config.maxmemory : memory_limit; }
-  bool evict(std::uint64_t needed, const Bytes& protected_key);
+  // Makes room for `needed` more bytes, sparing protected_key; false when there is none to
+  // make. Nearly every write finds room under the bound, which is the first thing asked.
+  bool evict(std::uint64_t needed, const Bytes& protected_key) {
+    return used_memory + needed <= bound() || evict_past_bound(needed, protected_key);
+  }
+  bool evict_past_bound(std::uint64_t needed, const Bytes& protected_key);
   std::uint64_t rng();  // one generator step, answering its output
 
   // --- events, watch, waiters ---

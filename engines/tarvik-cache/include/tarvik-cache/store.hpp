@@ -83,7 +83,10 @@ class CacheStore {
   void unwatch(const std::vector<WatchedKey>& watched);
 
   CacheStats stats();
-  std::uint64_t register_client(std::string address, std::string user, MessageSender sender);
+  // With `record`, also where the client's registry record lies: it stays there until
+  // drop_client, so its holder may name it in its touches instead of having it looked up.
+  std::uint64_t register_client(std::string address, std::string user, MessageSender sender,
+                                ClientInfo** record = nullptr);
   // Forgets a connection and every subscription it held.
   void drop_client(std::uint64_t client_id);
   // --- what a session reaches of the other connections, each under one short lock ---
@@ -92,6 +95,8 @@ class CacheStore {
     std::uint64_t channels = 0, patterns = 0;
     bool multi = false;
     std::uint8_t protocol = 2;
+    // The client's record, given by a holder from register_client; else found by its id.
+    ClientInfo* record = nullptr;
   };
   void touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t);
   // A connection's command with its touch and its MONITOR line, all under one taking of the

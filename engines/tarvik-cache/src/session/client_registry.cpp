@@ -55,10 +55,16 @@ namespace {
 
 void touch_locked(CacheState& st, std::uint64_t client_id, std::string_view command,
                   const CacheStore::ClientTouch& t, std::uint64_t now_secs) {
-  auto it = st.clients.find(client_id);
-  if (it == st.clients.end()) return;
-  ClientInfo& c = it->second;
-  c.last_command.assign(command);
+  ClientInfo* record = t.record;
+  if (!record) {
+    auto it = st.clients.find(client_id);
+    if (it == st.clients.end()) return;
+    record = &it->second;
+  }
+  ClientInfo& c = *record;
+  // A connection mostly sends one command again and again: a comparison is cheaper than the
+  // general assignment.
+  if (std::string_view(c.last_command) != command) c.last_command.assign(command);
   c.last_activity_secs = now_secs;
   c.db = t.db;
   c.channel_subs = t.channels;

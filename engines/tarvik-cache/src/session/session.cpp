@@ -68,7 +68,7 @@ Session::Session(CacheStore store, SessionIdentity identity, std::string address
       identity_(std::move(identity)),
       sender_(std::move(sender)),
       check_credential_(std::move(check_credential)) {
-  client_id_ = store_.register_client(std::move(address), identity_.user, sender_);
+  client_id_ = store_.register_client(std::move(address), identity_.user, sender_, &record_);
 }
 
 CommandContext Session::context(bool may_block) const {
@@ -86,7 +86,7 @@ std::string Session::channel_space() const { return std::string(context(false).n
 
 void Session::touch(std::string_view command) {
   store_.touch_client(client_id_, command,
-                      {db_, channels_.size(), patterns_.size(), queue_.has_value(), protocol_});
+                      {db_, channels_.size(), patterns_.size(), queue_.has_value(), protocol_, record_});
 }
 
 bool Session::runs_plain(const CommandSpec* row, std::size_t argc) const {
@@ -222,7 +222,7 @@ SessionOutcome Session::handle_login_hello(const Argv& request) {
 
 SessionOutcome Session::run(const Argv& request, bool may_block, const std::string* touched) {
   CommandOutcome out = touched ? store_.execute_for_client(client_id_, *touched,
-                                                           {db_, 0, 0, false, protocol_}, context(may_block), request)
+                                                           {db_, 0, 0, false, protocol_, record_}, context(may_block), request)
                                : store_.execute(context(may_block), request);
   return outcome_of(std::move(out), request, may_block);
 }
@@ -233,7 +233,7 @@ SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request
   CommandContext ctx = context(true);
   stored_arguments(ctx.key_prefix, row, request, prepared_);
   CacheStore::PreparedCommand cmd{&row, &request, &prepared_, first_key_hash_of(row, prepared_)};
-  CommandOutcome out = store_.execute_prepared(client_id_, {db_, 0, 0, false, protocol_}, ctx, cmd);
+  CommandOutcome out = store_.execute_prepared(client_id_, {db_, 0, 0, false, protocol_, record_}, ctx, cmd);
   return outcome_of(std::move(out), request, true);
 }
 
@@ -250,7 +250,7 @@ std::size_t Session::handle_plain_run(std::span<const Argv> requests, std::span<
   }
   // Each outcome is assigned whole when its command runs, so the room of the last run serves.
   if (run_outcomes_.size() < n) run_outcomes_.resize(n);
-  return store_.execute_prepared_run(client_id_, {db_, 0, 0, false, protocol_}, ctx, run_commands_,
+  return store_.execute_prepared_run(client_id_, {db_, 0, 0, false, protocol_, record_}, ctx, run_commands_,
                                      run_outcomes_.data());
 }
 
