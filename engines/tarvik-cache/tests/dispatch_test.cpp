@@ -189,6 +189,38 @@ TEST_F(Dispatch, NewEventNeedsItsOwnClassLetter) {
   EXPECT_EQ(got, (std::vector<std::string>{"__keyevent@0__:set", "__keyevent@0__:del"}));
 }
 
+// A command that changes a string in its own way names the change once, by its own event,
+// not also as a "set".
+TEST_F(Dispatch, StringChangesNameTheirOwnEvent) {
+  std::vector<std::string> got;
+  {
+    auto st = store.lock();
+    st->config.notify_keyspace_events = "KEA";
+    st->psubscribe(1, "__keyevent@0__:*", [&](const ClientMessage& m) {
+      got.push_back(m.channel.substr(std::string_view("__keyevent@0__:").size()));
+      return true;
+    });
+  }
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"SET n 1", {"set"}},
+      {"INCR n", {"incrby"}},
+      {"INCRBY n 5", {"incrby"}},
+      {"DECR n", {"incrby"}},
+      {"INCRBYFLOAT n 1.5", {"incrbyfloat"}},
+      {"APPEND s ab", {"append"}},
+      {"SETRANGE s 1 xy", {"setrange"}},
+      {"SETBIT b 3 1", {"setbit"}},
+      {"BITFIELD f SET u8 0 7", {"setbit"}},
+      {"GETSET s v", {"set"}},
+      {"SET e v EX 100", {"set", "expire"}},
+  };
+  for (const auto& [command, events] : cases) {
+    got.clear();
+    run(command);
+    EXPECT_EQ(got, events) << command;
+  }
+}
+
 TEST_F(Dispatch, ApiHandleOperations) {
   Bytes prefix = db_key(0, "");
   EXPECT_EQ(store.put_value(prefix, "k", "v", 100000).kind, RespReply::Kind::Simple);

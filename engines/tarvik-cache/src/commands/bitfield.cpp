@@ -142,9 +142,8 @@ CommandOutcome bitfield_command(CacheState& st, const CommandContext& ctx, const
     items.push_back(RespReply::integer_of(set ? current : *value));
   }
   if (wrote) {
-    auto stored = store_string(st, argv[1], std::move(work), {ExpiryKind::Keep, 0}, ctx.now_ms);
+    auto stored = store_string(st, argv[1], std::move(work), {ExpiryKind::Keep, 0}, ctx.now_ms, "setbit");
     if (stored.is_error()) return stored;
-    st.notify(EV_STRING, "setbit", argv[1]);
   }
   return RespReply::array(std::move(items));
 }

@@ -154,9 +154,8 @@ CommandOutcome bitmap_command(CacheState& st, const CommandContext& ctx, const C
     auto mask = static_cast<unsigned char>(1u << (7 - *off % 8));
     auto& c = reinterpret_cast<unsigned char&>(s[byte]);
     c = *v ? (c | mask) : (c & static_cast<unsigned char>(~mask));
-    auto w = store_string(st, argv[1], std::move(s), {ExpiryKind::Keep, 0}, now);
+    auto w = store_string(st, argv[1], std::move(s), {ExpiryKind::Keep, 0}, now, "setbit");
     if (w.is_error()) return w;
-    st.notify(EV_STRING, "setbit", argv[1]);
     return RespReply::integer_of(prev);
   }
   if (name == "bitcount") {

@@ -28,11 +28,12 @@ StrRead read_string(CacheState& st, const Bytes& key, std::uint64_t now) {
 }
 
 RespReply store_string(CacheState& st, const Bytes& key, Bytes bytes, ExpiryChoice exp,
-                       std::uint64_t now) {
-  return store_string_found(st, st.entry(key, now), key, std::move(bytes), exp);
+                       std::uint64_t now, const char* event) {
+  return store_string_found(st, st.entry(key, now), key, std::move(bytes), exp, event);
 }
 
-RespReply store_string_found(CacheState& st, Entry* live, const Bytes& key, Bytes bytes, ExpiryChoice exp) {
+RespReply store_string_found(CacheState& st, Entry* live, const Bytes& key, Bytes bytes, ExpiryChoice exp,
+                             const char* event) {
   std::optional<std::uint64_t> expiry;
   if (exp.kind == ExpiryKind::At) {
     expiry = exp.at;
@@ -40,7 +41,7 @@ RespReply store_string_found(CacheState& st, Entry* live, const Bytes& key, Byte
     if (live) expiry = live->expires_at;
   }
   if (!st.insert_found(live, key, CacheValue::of_str(std::move(bytes)), expiry)) return oom_reply();
-  st.notify(EV_STRING, "set", key);
+  st.notify(EV_STRING, event, key);
   return RespReply::ok();
 }
 
@@ -179,9 +180,8 @@ CommandOutcome incr_generic(CacheState& st, const CommandContext& ctx, const Com
     return RespReply::error("ERR increment or decrement would overflow");
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, sum);
-  auto s = store_string_found(st, e, argv[1], Bytes(digits, written.ptr), {ExpiryKind::Keep, 0});
+  auto s = store_string_found(st, e, argv[1], Bytes(digits, written.ptr), {ExpiryKind::Keep, 0}, "incrby");
   if (s.is_error()) return s;
-  st.notify(EV_STRING, "incrby", argv[1]);
   return RespReply::integer_of(sum);
 }
 
@@ -243,9 +243,8 @@ CommandOutcome incrbyfloat(CacheState& st, const CommandContext& ctx, Argv& argv
   if (std::isnan(sum) || std::isinf(sum))
     return RespReply::error("ERR increment would produce NaN or Infinity");
   std::string text = float_to_text(sum);
-  auto s = store_string(st, argv[1], text, {ExpiryKind::Keep, 0}, ctx.now_ms);
+  auto s = store_string(st, argv[1], text, {ExpiryKind::Keep, 0}, ctx.now_ms, "incrbyfloat");
   if (s.is_error()) return s;
-  st.notify(EV_STRING, "incrbyfloat", argv[1]);
   st.journal_rewrites.push_back({"SET", argv[1], text, "KEEPTTL"});
   return RespReply::bulk(text);
 }
@@ -442,7 +441,7 @@ CommandOutcome string_command(CacheState& st, const CommandContext& ctx, const C
     Bytes v = r->value_or(Bytes{});
     v += argv[2];
     auto len = static_cast<std::int64_t>(v.size());
-    auto s = store_string(st, argv[1], std::move(v), {ExpiryKind::Keep, 0}, now);
+    auto s = store_string(st, argv[1], std::move(v), {ExpiryKind::Keep, 0}, now, "append");
     if (s.is_error()) return s;
     return RespReply::integer_of(len);
   }
@@ -481,7 +480,7 @@ CommandOutcome string_command(CacheState& st, const CommandContext& ctx, const C
     if (v.size() < o + val.size()) v.resize(o + val.size(), '\0');
     v.replace(o, val.size(), val);
     auto len = static_cast<std::int64_t>(v.size());
-    auto s = store_string(st, argv[1], std::move(v), {ExpiryKind::Keep, 0}, now);
+    auto s = store_string(st, argv[1], std::move(v), {ExpiryKind::Keep, 0}, now, "setrange");
     if (s.is_error()) return s;
     return RespReply::integer_of(len);
   }
