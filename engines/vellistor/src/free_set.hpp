@@ -256,14 +256,24 @@ class FreeSet {
   const_iterator end() const { return {runs().data() + runs().size(), 0}; }
 
  private:
-  // The live run with the greatest first page not above `page`; end() when there is none.
-  std::vector<PageRun>::iterator run_at_or_before(std::uint64_t page) {
+  // The index of the live run with the greatest first page not above `page`; runs_.size()
+  // when there is none. Pages are mostly taken and given back in ascending order near one
+  // another, so the run found last and the one after it are tried before a search.
+  std::size_t run_index_at_or_before(std::uint64_t page) const {
+    const std::size_t n = runs_.size();
+    for (std::size_t h = std::max(hint_, head_); h < hint_ + 2 && h < n; ++h)
+      if (runs_[h].first <= page && (h + 1 == n || runs_[h + 1].first > page)) return h;
     auto from = runs_.begin() + static_cast<std::ptrdiff_t>(head_);
     auto it = std::upper_bound(from, runs_.end(), page, [](std::uint64_t v, const PageRun& r) { return v < r.first; });
-    return it == from ? runs_.end() : std::prev(it);
+    return it == from ? n : static_cast<std::size_t>(it - runs_.begin()) - 1;
+  }
+  std::vector<PageRun>::iterator run_at_or_before(std::uint64_t page) {
+    const std::size_t i = run_index_at_or_before(page);
+    if (i < runs_.size()) hint_ = i;
+    return runs_.begin() + static_cast<std::ptrdiff_t>(i);
   }
   std::vector<PageRun>::const_iterator run_at_or_before(std::uint64_t page) const {
-    return const_cast<FreeSet*>(this)->run_at_or_before(page);
+    return runs_.begin() + static_cast<std::ptrdiff_t>(run_index_at_or_before(page));
   }
   // The union of `big`'s runs and the ascending runs of `small` (which may touch, overlap or
   // repeat one another), holding `count` pages when no page is counted twice.
@@ -315,6 +325,7 @@ class FreeSet {
 
   std::vector<PageRun> runs_;
   std::size_t head_ = 0;
+  std::size_t hint_ = 0;  // where the last run was found; only a guess, checked before use
   std::uint64_t count_ = 0;
   std::uint64_t long_from_ = 0;
 };

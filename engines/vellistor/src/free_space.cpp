@@ -446,7 +446,12 @@ Result<void> WriteState::spill_last_pages(std::span<const Frame> frames) {
 
 Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep, bool note_spilled,
                                            std::span<const Frame> frames) {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> order;
+  // The store's scratch, so that no spill allocates; the pages written are let go of at the end.
+  auto& order = store->spill_order;
+  struct LetGo {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>>& order;
+    ~LetGo() { order.clear(); }
+  } let_go{order};
   if (!leaves_only) {
     order.assign(std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
     dirty.clear();
@@ -461,17 +466,15 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
     }
   }
   // A frame goes in as its page with no page object, and is met again in page order.
-  std::vector<Frame> framed(frames.begin(), frames.end());
-  for (const Frame& f : framed) order.emplace_back(f.page, nullptr);
-  std::sort(framed.begin(), framed.end(), [](const Frame& a, const Frame& b) { return a.page < b.page; });
+  for (const Frame& f : frames) order.emplace_back(f.page, nullptr);
   std::size_t next_frame = 0;
   // Ascending order lets the file system merge neighbouring writes.
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Runs of consecutive pages go to the disk in one call each.
   auto& bufs = store->spill_bufs;
   if (!bufs) bufs.reset(new EncodeBuffer[StoreState::kSpillRun]);
-  std::vector<const std::uint8_t*> run;
-  std::vector<std::uint32_t> run_lasts;  // where each leaf's last entry begins
+  auto& run = store->spill_run;
+  auto& run_lasts = store->spill_lasts;  // where each leaf's last entry begins
   std::size_t i = 0;
   while (i < order.size()) {
     std::size_t j = i;
@@ -480,7 +483,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
     while (j < order.size() && run.size() < StoreState::kSpillRun && order[j].first == order[i].first + (j - i)) {
       std::uint32_t last = WrittenFrame::kNoLast;
       if (!order[j].second) {
-        run.push_back(framed[next_frame++].bytes);
+        run.push_back(frames[next_frame++].bytes);
         run_lasts.push_back(last);
         ++j;
         continue;
@@ -562,6 +565,42 @@ void WriteState::give_back_roots() {
   if (committed_roots.size() > StoreState::kKnownRoots) committed_roots.resize(StoreState::kKnownRoots);
   store->known_roots = std::move(committed_roots);
   store->known_roots_generation = header.generation;
+}
+
+namespace {
+// Only what a small transaction fills is kept: a table is emptied slot by slot, which for a
+// large one costs more than making it again, and a long list would be carried for nothing.
+constexpr std::size_t kScratchSlots = 64;
+constexpr std::size_t kScratchList = 4096;
+
+template <class T>
+void keep_for_next(T& from, T& into, std::size_t size, std::size_t most) {
+  if (size > most) return;
+  from.clear();
+  into = std::move(from);
+}
+}  // namespace
+
+void WriteState::give_back_scratch() {
+  auto& sc = store->write_scratch;
+  if (!sc) sc = std::make_shared<WriteScratch>();
+  keep_for_next(allocated, sc->allocated, allocated.slots(), kScratchSlots);
+  keep_for_next(written_checksums, sc->written_checksums, written_checksums.slots(), kScratchSlots);
+  keep_for_next(freed, sc->freed, freed.capacity(), kScratchList);
+  keep_for_next(taken_from_free, sc->taken_from_free, taken_from_free.capacity(), kScratchList);
+}
+
+void WriteState::take_scratch() {
+  auto& sc = store->write_scratch;
+  if (!sc) return;
+  allocated = std::move(sc->allocated);
+  written_checksums = std::move(sc->written_checksums);
+  freed = std::move(sc->freed);
+  taken_from_free = std::move(sc->taken_from_free);
+  sc->allocated.clear();
+  sc->written_checksums.clear();
+  sc->freed.clear();
+  sc->taken_from_free.clear();
 }
 
 void WriteState::give_back_free() {

@@ -294,6 +294,7 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
   }
   auto w = std::make_unique<WriteState>();
   w->store = s_;
+  w->take_scratch();
   {
     std::lock_guard lk(s.state_mu);
     s.release_pending_locked();
@@ -364,6 +365,7 @@ void WriteTxn::abort() {
   w_->savepoints.clear();
   w_->give_back_roots();
   w_->give_back_free();
+  w_->give_back_scratch();
   w_->store->release_writer();
 }
 
@@ -488,6 +490,7 @@ Result<Header> write_new_state(WriteState& w) {
   // The frames go out with the dirty pages as they would as pages put among them: a put past
   // the dirty limit writes every page dirty then, and the commit's last write the rest.
   std::size_t dirty_count = w.dirty.size();
+  auto by_page = [](const detail::WriteState::Frame& a, const detail::WriteState::Frame& b) { return a.page < b.page; };
   const auto runs = listed.runs();
   std::size_t run_at = 0;
   std::uint64_t run_done = 0;  // pages of runs[run_at] already listed, when a run is split
@@ -515,11 +518,13 @@ Result<Header> write_new_state(WriteState& w) {
     detail::seal_free_list_frame(frame, list_pages[i], i + 1 < list_pages.size() ? list_pages[i + 1] : 0, n);
     framed.push_back({list_pages[i], frame.bytes.data()});
     if (++dirty_count > s.dirty_limit) {
+      std::sort(framed.begin(), framed.end(), by_page);
       TARVIK_TRY(w.spill_dirty_pages(false, nullptr, true, framed));
       framed.clear();
       dirty_count = 0;
     }
   }
+  std::sort(framed.begin(), framed.end(), by_page);
   TARVIK_TRY(w.spill_last_pages(framed));
   auto io = [](const StoreError& e) { return fail(StoreError::io(e.message)); };
   auto len = s.disk->len_pages();
@@ -616,9 +621,12 @@ Result<void> WriteTxn::commit() {
   w.finished = true;
   w.savepoints.clear();
   struct SlotRelease {
-    StoreState& s;
-    ~SlotRelease() { s.release_writer(); }
-  } slot{s};
+    detail::WriteState& w;
+    ~SlotRelease() {
+      w.give_back_scratch();
+      w.store->release_writer();
+    }
+  } slot{w};
 
   if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
     w.give_back_roots();

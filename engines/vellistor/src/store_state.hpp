@@ -28,6 +28,7 @@
 namespace vellistor::detail {
 
 struct StoreState;
+struct WriteScratch;
 
 // A committed page straight from the file, bypassing the cache. `copy` for the writer's own
 // pages, which may be written again while the decoded page is held.
@@ -226,6 +227,14 @@ struct StoreState {
   std::unique_ptr<EncodeBuffer[]> spill_bufs;
   // The frames of the free list the last commit wrote, one a list page, kept the same way.
   std::vector<std::unique_ptr<EncodeBuffer>> free_list_frames;
+  // What WriteState::give_back_scratch() hands over, empty, for the next writer; only the
+  // writer holding the slot touches it.
+  std::shared_ptr<WriteScratch> write_scratch;
+  // A spill's pages in page order, and the bytes and last entries of a run of them, kept the
+  // same way so that no spill allocates; emptied as each spill ends.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> spill_order;
+  std::vector<const std::uint8_t*> spill_run;
+  std::vector<std::uint32_t> spill_lasts;
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
   std::uint64_t last_commit_pages[2] = {0, 0};

@@ -103,6 +103,7 @@ class PageTable {
     --used_;
   }
   std::size_t size() const { return used_; }
+  std::size_t slots() const { return keys_.size(); }
   bool empty() const { return used_ == 0; }
   // Empties the table and keeps its slots.
   void clear() {
@@ -223,6 +224,12 @@ struct WriteState final : PageSource {
   // Gives committed_roots back to the store, for a next writer that begins on the same
   // committed generation (abort, failed commit).
   void give_back_roots();
+  // Hands the page sets and lists every transaction fills to the store for the next writer to
+  // fill again, so that a small transaction allocates none of them; called as the writer
+  // slot is let go of.
+  void give_back_scratch();
+  // Takes them over from the store, empty.
+  void take_scratch();
   std::vector<std::uint64_t> new_free_chain;  // the pages of the free list the commit wrote
   // The allocated pages once the commit has written its last page, in ascending order.
   std::vector<std::uint64_t> final_pages;
@@ -289,7 +296,8 @@ struct WriteState final : PageSource {
     const std::uint8_t* bytes = nullptr;
   };
   // Writes the dirty pages out (only the leaves, with `leaves_only`) and drops them; pages in
-  // `keep` stay. `frames`, pages no dirty page shares, are written among them in page order.
+  // `keep` stay. `frames`, in ascending page order and of pages no dirty page shares, are
+  // written among them.
   // Pages written are noted in `spilled` unless `note_spilled` is false.
   Result<void> spill_dirty_pages(bool leaves_only = false, const PageSet* keep = nullptr,
                                  bool note_spilled = true, std::span<const Frame> frames = {});
@@ -341,6 +349,13 @@ struct WriteState final : PageSource {
 
   // Gives the free set taken at begin back to the store (abort, failed commit, drop).
   void give_back_free();
+};
+
+// What a finished writer leaves, empty, for the next one to fill (see give_back_scratch()).
+struct WriteScratch {
+  PageSet allocated;
+  PageTable<WriteState::WrittenFrame> written_checksums;
+  std::vector<std::uint64_t> freed, taken_from_free;
 };
 
 // Frees every page of the tree below `page`, value chains included (tree_build.cpp).
