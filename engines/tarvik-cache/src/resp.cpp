@@ -13,11 +13,22 @@ namespace {
 // Simple strings and errors end at the first CR LF, and many of them quote client input:
 // a CR or LF in that input becomes a space, so no argument can end a reply early and forge
 // the next one.
-void append_line_text(std::string& out, std::string_view text) {
-  std::size_t start = out.size();
-  out.append(text);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+//
+// The whole line, type to line end, goes into room made once: "+OK" ends most writes.
+void put_text_line(std::string& out, char type, std::string_view text) {
+  const std::size_t start = out.size();
+  const std::size_t total = start + 1 + text.size() + 2;
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    p += start;
+    *p++ = type;
+    copy_argument_bytes(p, text.data(), text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+    p += text.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    return total;
+  });
 }
 }  // namespace
 
@@ -276,14 +287,10 @@ void RespReply::encode(std::string& out, ProtocolVersion version) const {
   const bool v3 = version >= 3;
   switch (kind) {
     case Kind::Simple:
-      out.push_back('+');
-      append_line_text(out, text);
-      out.append("\r\n", 2);
+      put_text_line(out, '+', text);
       break;
     case Kind::Error:
-      out.push_back('-');
-      append_line_text(out, text);
-      out.append("\r\n", 2);
+      put_text_line(out, '-', text);
       break;
     case Kind::Integer:
       if (integer >= 0 && integer <= 9) {

@@ -103,6 +103,9 @@ TEST(RespEncode, Resp2AndResp3Forms) {
   const Case cases[] = {
       {R::ok(), "+OK\r\n", "+OK\r\n"},
       {R::error("ERR x"), "-ERR x\r\n", "-ERR x\r\n"},
+      // A line break in a one-line reply's text (often quoted client input) must not end it.
+      {R::error("ERR a\r\nb\nc\r"), "-ERR a  b c \r\n", "-ERR a  b c \r\n"},
+      {R::simple(""), "+\r\n", "+\r\n"},
       {R::integer_of(-12), ":-12\r\n", ":-12\r\n"},
       {R::integer_of(7), ":7\r\n", ":7\r\n"},
       // Digits are written two at a time: odd and even counts, and both ends of the range.
