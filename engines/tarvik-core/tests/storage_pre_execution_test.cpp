@@ -61,7 +61,10 @@ std::vector<KeyValue> contents(Database& db, const std::string& tree) {
 }  // namespace
 
 TEST(StoragePreExecution, ConflictTestOnKeysAndRanges) {
-  WrittenKeys written = {{"t", {"b", "m"}}};
+  WrittenKeys written;
+  written.add("t", "m");
+  written.add("u", "a");
+  written.add("t", "b");
   struct Case {
     ReadCheck check;
     bool conflict;

@@ -63,8 +63,9 @@ TEST(StorageTx, CapturedKeysLogPutsAndOnlyExistingDeletes) {
   EXPECT_TRUE(w.del("t", "k").value());
   auto* log = w.captured_keys();
   ASSERT_NE(log, nullptr);
-  std::vector<std::pair<std::string, std::string>> want = {{"t", "k"}, {"t", "k"}, {"t", "k"}};
-  EXPECT_EQ(*log, want);
+  ASSERT_EQ(log->size(), 3u);
+  for (std::size_t i = 0; i < log->size(); ++i)
+    EXPECT_EQ(log->at(i), (std::pair<std::string_view, std::string_view>("t", "k"))) << i;
 }
 
 TEST(StorageTx, SealsRowAndVectorDataOnly) {

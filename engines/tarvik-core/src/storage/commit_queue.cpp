@@ -131,13 +131,6 @@ bool parallel_writes_enabled() {
   return on;
 }
 
-void take_captured_keys(StorageTx& tx, WrittenKeys& written) {
-  auto* log = tx.captured_keys();
-  if (!log) return;
-  for (auto& [tree, key] : *log) written[tree].insert(std::move(key));
-  log->clear();
-}
-
 AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result) {
   const std::size_t kept = first_chars(sql, 2000);
   // Written as the object of these members would be, names in order: an admin's every
@@ -508,7 +501,7 @@ CommitAnswer run_serial(StorageTx& tx, CommitJob& job, LogEnds& ends,
     ends = ends_before;
     if (auto r = tx.rollback_to_savepoint(*sp); !r) return std::unexpected(r.error());
     if (auto r = tx.release_savepoint(*sp); !r) return std::unexpected(r.error());
-    if (log) log->resize(log_len);
+    if (log) log->truncate(log_len);
     return std::unexpected(out.error());
   }
   if (auto r = tx.release_savepoint(*sp); !r) return std::unexpected(r.error());
@@ -550,26 +543,20 @@ bool CommitQueue::take_late_arrivals(const DatabaseParts& db, std::vector<Commit
   return true;
 }
 
-std::optional<CommittedWrites> CommitQueue::take_last_writes() {
+CommitQueue::FromLastBatch CommitQueue::take_from_last(std::uint64_t generation) {
+  FromLastBatch from;
   std::lock_guard lock(last_mutex_);
-  return std::exchange(last_, std::nullopt);
+  if (generation != 0 && generation == kept_generation_) from.kept = std::exchange(kept_, std::nullopt);
+  from.writes = std::exchange(last_, std::nullopt);
+  return from;
 }
 
-void CommitQueue::keep_last_writes(CommittedWrites w) {
-  std::lock_guard lock(last_mutex_);
-  last_ = std::move(w);
-}
-
-std::optional<KeptAtCommit> CommitQueue::take_kept(std::uint64_t generation) {
-  std::lock_guard lock(last_mutex_);
-  if (generation == 0 || generation != kept_generation_) return std::nullopt;
-  return std::exchange(kept_, std::nullopt);
-}
-
-void CommitQueue::keep_at(std::uint64_t generation, KeptAtCommit kept) {
+void CommitQueue::keep_for_next(std::uint64_t generation, KeptAtCommit kept,
+                                std::optional<CommittedWrites> writes) {
   std::lock_guard lock(last_mutex_);
   kept_generation_ = generation;
   kept_ = std::move(kept);
+  last_ = std::move(writes);
 }
 
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -585,14 +572,15 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   // are shared by every audit and change writer of the batch, so that each log's end is read
   // once, and only where no batch before left it.
   LogEnds ends;
-  if (auto kept = q.take_kept(base)) {
-    if (kept->meta) tx.keep_meta(std::move(*kept->meta));
-    ends = kept->ends;
+  auto last = q.take_from_last(base);
+  if (last.kept) {
+    if (last.kept->meta) tx.keep_meta(std::move(*last.kept->meta));
+    ends = last.kept->ends;
   }
   // Only the batch committed right before this one, from the generation before, is known: a
   // commit that wrote nothing leaves the generation as it was, and any other writer between
   // the two moves it further.
-  std::optional<CommittedWrites> before = q.take_last_writes();
+  std::optional<CommittedWrites>& before = last.writes;
   if (before && (before->keys.empty() || before->from + 1 != base)) before.reset();
   if (q.moved.load()) {
     std::move(tx).abort();
@@ -603,8 +591,10 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     return fail_all(jobs.size(), r.error());
   }
 
-  WrittenKeys written;
-  take_captured_keys(tx, written);
+  // The keys the batch has written so far are the transaction's own log of them: a
+  // pre-execution is checked against it before its writes are applied.
+  const WrittenKeys no_keys;
+  const WrittenKeys& written = tx.captured_keys() ? *tx.captured_keys() : no_keys;
   std::vector<CommitAnswer> results;
   results.reserve(jobs.size());
   std::optional<std::uint64_t> notify_seq;
@@ -641,7 +631,6 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
       auto applied = apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), ends, notify_seq);
       if (applied.kind == PreExecApply::Kind::Done) {
         results.push_back(std::move(applied.result));
-        take_captured_keys(tx, written);
         continue;
       }
       if (applied.kind == PreExecApply::Kind::FailBatch) {
@@ -650,9 +639,11 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
       }
     }
     results.push_back(run_serial(tx, job, ends, notify_seq));
-    take_captured_keys(tx, written);
   }
 
+  // The keys kept for the next batch leave out the change-log marks: a pre-execution reads
+  // them only to number its records, and its apply numbers them again from the log ends.
+  const std::size_t batch_writes = written.size();
   if (auto r = contain_faults([&] { return write_change_marks(tx, ends); }); !r) {
     std::move(tx).abort();
     return fail_all(jobs.size(), r.error());
@@ -661,8 +652,12 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   auto committed = contain_faults([&] { return std::move(tx).commit(); });
   q.note_commit_time(Clock::now() - commit_began);
   if (committed) {
-    q.keep_at(tx.committed_generation(), {tx.take_kept_meta(), ends});
-    if (parallel) q.keep_last_writes({base, std::move(written)});
+    std::optional<CommittedWrites> writes;
+    if (auto* log = tx.captured_keys(); parallel && log) {
+      log->truncate(batch_writes);
+      writes = CommittedWrites{base, std::move(*log)};
+    }
+    q.keep_for_next(tx.committed_generation(), {tx.take_kept_meta(), ends}, std::move(writes));
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(jobs.size());
     if (notify_seq) db.notify->notify(*notify_seq);

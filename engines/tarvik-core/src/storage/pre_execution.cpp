@@ -155,15 +155,15 @@ void run_parallel_statements(BatchState& s) {
   }
 }
 
-bool range_conflicts(const ReadRange& r, const std::set<std::string>& keys) {
-  std::set<std::string>::const_iterator it;
-  switch (r.start.kind) {
-    case Bound::Kind::Unbounded: it = keys.begin(); break;
-    case Bound::Kind::Included: it = keys.lower_bound(r.start.key); break;
-    case Bound::Kind::Excluded: it = keys.upper_bound(r.start.key); break;
+bool range_conflicts(const ReadRange& r, const WrittenKeys& written) {
+  auto first = written.first_from(r.tree, r.start);
+  if (!first) return false;
+  switch (r.end.kind) {
+    case Bound::Kind::Unbounded: return true;
+    case Bound::Kind::Included: return *first <= std::string_view(r.end.key);
+    case Bound::Kind::Excluded: return *first < std::string_view(r.end.key);
   }
-  if (it == keys.end()) return false;
-  return before_end(*it, r.end);
+  return true;
 }
 
 }  // namespace
@@ -212,12 +212,9 @@ bool conflicts(const std::vector<ReadCheck>& read_log, const WrittenKeys& writte
   if (written.empty()) return false;
   for (const auto& c : read_log) {
     if (auto* k = std::get_if<ReadKey>(&c)) {
-      auto t = written.find(k->tree);
-      if (t != written.end() && t->second.contains(k->key)) return true;
-    } else {
-      const auto& r = std::get<ReadRange>(c);
-      auto t = written.find(r.tree);
-      if (t != written.end() && range_conflicts(r, t->second)) return true;
+      if (written.contains(k->tree, k->key)) return true;
+    } else if (range_conflicts(std::get<ReadRange>(c), written)) {
+      return true;
     }
   }
   return false;

@@ -365,7 +365,7 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
   if (auto* d = std::get_if<Direct>(&mode_)) {
     if (kept_meta_ && key == kept_meta_->key && tree == "meta") kept_meta_.reset();
     TARVIK_TRY(from_store(d->txn.insert(tree, key, value)));
-    if (captured_) captured_->emplace_back(tree, key);
+    if (captured_) captured_->add(tree, key);
     return {};
   }
   if (auto* p = std::get_if<Spread>(&mode_)) {
@@ -389,7 +389,7 @@ SqlResult<void> StorageTx::put_sorted(const std::string& tree,
       if (kept_meta_ && key == kept_meta_->key) kept_meta_.reset();
   TARVIK_TRY(from_store(d->txn.insert_many(tree, items)));
   if (captured_)
-    for (const auto& [key, value] : items) captured_->emplace_back(tree, std::string(key));
+    for (const auto& [key, value] : items) captured_->add(tree, key);
   return {};
 }
 
@@ -398,7 +398,7 @@ SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) 
   if (auto* d = std::get_if<Direct>(&mode_)) {
     if (kept_meta_ && key == kept_meta_->key && tree == "meta") kept_meta_.reset();
     bool existed = TARVIK_TRY(from_store(d->txn.erase(tree, key)));
-    if (existed && captured_) captured_->emplace_back(tree, key);
+    if (existed && captured_) captured_->add(tree, key);
     return existed;
   }
   auto erase = [&](auto& o) -> SqlResult<bool> {

@@ -76,9 +76,6 @@ struct TransactionOutcome {
   std::vector<ChangeItem> changes;
 };
 
-// Keys written so far in a batch, by tree.
-using WrittenKeys = std::map<std::string, std::set<std::string>>;
-
 // The keys a committed batch wrote and the generation it began from: a transaction run on
 // that generation saw everything but these writes.
 struct CommittedWrites {
@@ -162,11 +159,14 @@ class CommitQueue {
   // Under `state_`: whether callers of the last batch are still expected back at `now`.
   bool expecting_returns(std::chrono::steady_clock::time_point now) const;
   void note_commit_time(std::chrono::steady_clock::duration took);
-  std::optional<CommittedWrites> take_last_writes();
-  void keep_last_writes(CommittedWrites w);
-  // Hands over what the last batch kept if it holds at `generation`.
-  std::optional<KeptAtCommit> take_kept(std::uint64_t generation);
-  void keep_at(std::uint64_t generation, KeptAtCommit kept);
+  // What the last committed batch left for the next: what it kept, if that holds at
+  // `generation`, and the keys it wrote.
+  struct FromLastBatch {
+    std::optional<KeptAtCommit> kept;
+    std::optional<CommittedWrites> writes;
+  };
+  FromLastBatch take_from_last(std::uint64_t generation);
+  void keep_for_next(std::uint64_t generation, KeptAtCommit kept, std::optional<CommittedWrites> writes);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
   friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -213,9 +213,6 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
     const std::vector<ParsedStatement>& parsed);
 
 AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result);
-
-// Moves the transaction's captured (tree, key) pairs into `written`, leaving capture on.
-void take_captured_keys(StorageTx& tx, WrittenKeys& written);
 
 SqlError moved_to_cluster_error();
 

@@ -34,6 +34,7 @@
 #include "tarvik-core/dist/shard.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
+#include "tarvik-core/storage/written_keys.hpp"
 #include "vellistor/error.hpp"
 #include "vellistor/try.hpp"
 #include "vellistor/store.hpp"
@@ -180,9 +181,7 @@ class StorageTx {
   void abort() &&;
 
   // The log of written (tree, key) pairs of the batch transaction, or null.
-  std::vector<std::pair<std::string, std::string>>* captured_keys() {
-    return captured_ ? &*captured_ : nullptr;
-  }
+  WrittenKeys* captured_keys() { return captured_ ? &*captured_ : nullptr; }
 
   // Only in PreExec: the overlay with its write set and read log.
   PreExecOverlay* overlay();
@@ -216,7 +215,7 @@ class StorageTx {
             std::shared_ptr<SequenceCounters> counters, bool capture);
   SqlResult<void> refuse_if_read_only() const;
 
-  std::optional<std::vector<std::pair<std::string, std::string>>> captured_;
+  std::optional<WrittenKeys> captured_;
   std::optional<KeptMeta> kept_meta_;
   Mode mode_;
   std::shared_ptr<const ValueCipher> cipher_;
