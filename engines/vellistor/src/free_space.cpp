@@ -588,6 +588,7 @@ void WriteState::give_back_scratch() {
   keep_for_next(written_checksums, sc->written_checksums, written_checksums.slots(), kScratchSlots);
   keep_for_next(freed, sc->freed, freed.capacity(), kScratchList);
   keep_for_next(taken_from_free, sc->taken_from_free, taken_from_free.capacity(), kScratchList);
+  keep_for_next(committed_roots, sc->roots, committed_roots.capacity(), StoreState::kKnownRoots);
 }
 
 void WriteState::take_scratch() {

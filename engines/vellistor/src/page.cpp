@@ -12,7 +12,7 @@
 #include "msg.hpp"
 
 #include "byte_io.hpp"
-#include "free_list_frame.hpp"
+#include "commit_frames.hpp"
 #include "leaf_samples.hpp"
 
 namespace vellistor {
@@ -1459,16 +1459,22 @@ Result<std::optional<Header>> Header::decode(std::span<const std::uint8_t> bytes
 }
 
 PageBuf Header::encode() const {
-  PageBuf out{};
-  std::uint8_t* b = out.data();
+  EncodeBuffer out;
+  detail::encode_header_frame(*this, out);
+  return out.bytes;
+}
+
+void detail::encode_header_frame(const Header& h, EncodeBuffer& frame) {
+  std::uint8_t* b = frame.bytes.data();
+  const auto& written = h.written;
   std::memcpy(b + 4, kMagic, 8);
   store_u32(b + 12, kFormatVersion);
   store_u32(b + 16, static_cast<std::uint32_t>(kPageSize));
-  store_u64(b + 20, generation);
-  store_u64(b + 28, directory_root);
-  store_u64(b + 36, page_count);
-  store_u64(b + 44, free_head);
-  store_u64(b + 52, free_count);
+  store_u64(b + 20, h.generation);
+  store_u64(b + 28, h.directory_root);
+  store_u64(b + 36, h.page_count);
+  store_u64(b + 44, h.free_head);
+  store_u64(b + 52, h.free_count);
   const std::size_t n = std::min(written.size(), kMaxWrittenPages);
   store_u32(b + 60, static_cast<std::uint32_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
@@ -1477,8 +1483,11 @@ PageBuf Header::encode() const {
     store_u32(e + 8, written[i].checksum);
   }
   // Everything after the list is zeros, so the checksum need not look for where they begin.
-  store_u32(b, page_crc(b, kHeaderListAt + 12 * n));
-  return out;
+  const std::size_t end = kHeaderListAt + 12 * n;
+  if (frame.zeros_from > end) std::memset(b + end, 0, frame.zeros_from - end);
+  frame.zeros_from = end;
+  frame.over_copy = false;
+  store_u32(b, page_crc(b, end));
 }
 
 }  // namespace vellistor

@@ -5,7 +5,7 @@
 #include "msg.hpp"
 
 #include "byte_io.hpp"
-#include "free_list_frame.hpp"
+#include "commit_frames.hpp"
 #include "tree_read.hpp"
 #include "write_state.hpp"
 
@@ -640,13 +640,16 @@ Result<void> WriteTxn::commit() {
       w.give_back_free();
       return fail(std::move(nh).error());
     }
-    auto hdr = nh->encode();
+    auto& frame = s.header_frame;
+    if (!frame) frame = std::make_unique<EncodeBuffer>();
+    detail::encode_header_frame(*nh, *frame);
+    const std::span<const std::uint8_t> hdr(frame->bytes);
     // A header's fields and everything the checksum covers past them but zeros lie in its first
     // 4 KiB, the device's own write unit: once the slot's second half is known to hold zeros,
     // writing the first half alone gives the same page, and a write the device makes whole.
     const std::uint64_t slot_no = nh->generation % 2;
     const std::size_t hdr_bytes = s.header_tail_written[slot_no] ? kHeaderWrite : hdr.size();
-    auto wr = s.disk->write_at(slot_no, std::span<const std::uint8_t>(hdr).first(hdr_bytes));
+    auto wr = s.disk->write_at(slot_no, hdr.first(hdr_bytes));
     if (wr) s.header_tail_written[slot_no] = true;
     if (wr) wr = s.disk->sync();
     if (!wr) {
@@ -697,6 +700,8 @@ Result<void> WriteTxn::commit() {
     // The new directory holds the roots this transaction changed and, unchanged, those it
     // found in the old one.
     auto& known = s.known_roots;
+    // Filled into the list the writer before this one left, which has room for them.
+    if (s.write_scratch) known = std::move(s.write_scratch->roots);
     known.clear();
     for (const auto& [name, root] : w.roots)
       if (name != "directory" && known.size() < StoreState::kKnownRoots) known.emplace_back(name, root);

@@ -230,6 +230,8 @@ struct StoreState {
   // What WriteState::give_back_scratch() hands over, empty, for the next writer; only the
   // writer holding the slot touches it.
   std::shared_ptr<WriteScratch> write_scratch;
+  // The frame of the header the last commit wrote, kept the same way.
+  std::unique_ptr<EncodeBuffer> header_frame;
   // A spill's pages in page order, and the bytes and last entries of a run of them, kept the
   // same way so that no spill allocates; emptied as each spill ends.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> spill_order;

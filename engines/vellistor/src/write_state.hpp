@@ -108,11 +108,8 @@ class PageTable {
   // Empties the table and keeps its slots.
   void clear() {
     if (used_ == 0) return;
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] != 0) {
-        keys_[i] = 0;
-        values_[i] = V{};
-      }
+    std::fill(keys_.begin(), keys_.end(), 0);
+    std::fill(values_.begin(), values_.end(), V{});
     used_ = 0;
   }
 
@@ -356,6 +353,7 @@ struct WriteScratch {
   PageSet allocated;
   PageTable<WriteState::WrittenFrame> written_checksums;
   std::vector<std::uint64_t> freed, taken_from_free;
+  std::vector<std::pair<Bytes, std::uint64_t>> roots;  // for StoreState::known_roots
 };
 
 // Frees every page of the tree below `page`, value chains included (tree_build.cpp).

@@ -1,11 +1,14 @@
 #pragma once
 
-// The frames of the free list a commit writes, filled straight from the free runs.
+// The frames a commit writes besides its tree pages: the free list, filled straight from the
+// free runs, and the header.
 //
 // Every commit writes the whole free list again, a few hundred extents for a store worked
 // over for long: building a decoded page of them only to encode it at once would copy each
 // extent twice, so the commit writes the extents where the frame's bytes go and this seals
-// them as the encoding of such a page would.
+// them as the encoding of such a page would. Both are written into buffers the store keeps,
+// whose bytes past what the last frame held are known zeros, so that a frame clears only
+// what it does not fill of that.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,5 +32,8 @@ inline void put_free_extent(EncodeBuffer& frame, std::size_t i, std::uint64_t fi
 // and which names `next` as the list's next page: the same bytes Page::encode_into() writes
 // for that page. The frame's bytes past its end become zeros.
 void seal_free_list_frame(EncodeBuffer& frame, std::uint64_t number, std::uint64_t next, std::size_t extents);
+
+// Encodes the header into `frame`: the bytes Header::encode() gives.
+void encode_header_frame(const Header& h, EncodeBuffer& frame);
 
 }  // namespace vellistor::detail
