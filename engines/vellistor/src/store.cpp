@@ -77,7 +77,8 @@ void StoreState::release_pending_locked() {
     released.insert(released.end(), it->second.begin(), it->second.end());
     it = pending.erase(it);
   }
-  std::sort(released.begin(), released.end());
+  // Each commit's pages are kept in order, so pages of one commit need no sort.
+  if (!std::is_sorted(released.begin(), released.end())) std::sort(released.begin(), released.end());
   free.insert_sorted(released);
 }
 
@@ -448,19 +449,21 @@ Result<Header> write_new_state(WriteState& w) {
       dir = TARVIK_TRY(w.delete_at_root(dir, name));
     }
   }
-  // The old free list is replaced in full.
+  // The old free list is replaced in full. The freed pages are put in order here, and stay so
+  // as they wait to be released.
   w.freed.insert(w.freed.end(), s.free_chain.begin(), s.free_chain.end());
+  std::sort(w.freed.begin(), w.freed.end());
   std::vector<std::uint64_t> pending;
   {
     std::lock_guard lk(s.state_mu);
     for (const auto& [g, pages] : s.pending) pending.insert(pending.end(), pages.begin(), pages.end());
   }
+  if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
   // Free-list pages come out of the free set, so the content changes as they are taken.
   // The list names the free set's runs and the freed and pending pages; only those few are
-  // sorted, and the whole is merged run by run.
-  std::vector<std::uint64_t> added = std::move(pending);
-  added.insert(added.end(), w.freed.begin(), w.freed.end());
-  std::sort(added.begin(), added.end());
+  // ordered, and the whole is merged run by run.
+  std::vector<std::uint64_t> added(pending.size() + w.freed.size());
+  std::merge(pending.begin(), pending.end(), w.freed.begin(), w.freed.end(), added.begin());
   detail::FreeSet listed = detail::FreeSet::union_of(w.free, added);
   // A run of more pages than an extent counts is written as several extents, each but the
   // last full.
