@@ -72,3 +72,26 @@ TEST(KeyTable, EraseThroughAnIteratorAfterOtherRemovalsTakesItsOwnKey) {
 
 }  // namespace
 }  // namespace tarvik::cache
+
+namespace tarvik::cache {
+namespace {
+
+// The word-wise comparison reads overlapping words at both ends of each length class: a
+// difference at any position of any length must show, and so must a difference in length.
+TEST(KeyTable, SameBytesSeesEveryDifference) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string a, b;
+    for (std::size_t i = 0; i < n; ++i) a += static_cast<char>('a' + i % 26);
+    b = a;
+    EXPECT_TRUE(same_bytes(a, b)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string c = a;
+      c[i] = static_cast<char>(c[i] ^ 0x80);
+      EXPECT_FALSE(same_bytes(a, c)) << n << " at " << i;
+    }
+    EXPECT_FALSE(same_bytes(a, a + 'x')) << n;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::cache

@@ -23,6 +23,39 @@
 
 namespace tarvik::cache {
 
+// Whether two byte strings are the same. Keys and command names are mostly at most 32 bytes,
+// which are compared by a few overlapping word loads instead of a call to the library.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto differ8 = [](const char* x, const char* y) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    return u ^ v;
+  };
+  if (n >= 8) {
+    if (n <= 16) return (differ8(p, q) | differ8(p + n - 8, q + n - 8)) == 0;
+    if (n <= 32)
+      return (differ8(p, q) | differ8(p + 8, q + 8) | differ8(p + n - 16, q + n - 16) | differ8(p + n - 8, q + n - 8)) ==
+             0;
+    return std::memcmp(p, q, n) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t u0, v0, u1, v1;
+    std::memcpy(&u0, p, 4);
+    std::memcpy(&v0, q, 4);
+    std::memcpy(&u1, p + n - 4, 4);
+    std::memcpy(&v1, q + n - 4, 4);
+    return ((u0 ^ v0) | (u1 ^ v1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // A 64-bit hash of a key's bytes: two multiply-folds for keys of up to 16 bytes, one more per
 // further 16 bytes.
 inline std::uint64_t key_hash(std::string_view s) {
@@ -238,7 +271,7 @@ class KeyTable {
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
       if (!slot.node) return kNone;
-      if (slot.hash == h && slot.node->first == key) return s;
+      if (slot.hash == h && same_bytes(slot.node->first, key)) return s;
     }
   }
 

@@ -257,6 +257,9 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   std::size_t i = 2;
   for (; i < argv.size(); ++i) {
     const Bytes& w = argv[i];
+    // Every option's name has two letters or four: a score of another length ends the
+    // options without six comparisons.
+    if (w.size() != 2 && w.size() != 4) break;
     if (eq_ignore_case(w, "NX")) nx = true;
     else if (eq_ignore_case(w, "XX")) xx = true;
     else if (eq_ignore_case(w, "GT")) gt = true;

@@ -64,7 +64,7 @@ void touch_locked(CacheState& st, std::uint64_t client_id, std::string_view comm
   ClientInfo& c = *record;
   // A connection mostly sends one command again and again: a comparison is cheaper than the
   // general assignment.
-  if (std::string_view(c.last_command) != command) c.last_command.assign(command);
+  if (!same_bytes(c.last_command, command)) c.last_command.assign(command);
   c.last_activity_secs = now_secs;
   c.db = t.db;
   c.channel_subs = t.channels;

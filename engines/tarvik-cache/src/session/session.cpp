@@ -97,7 +97,7 @@ bool Session::runs_plain(const CommandSpec* row, std::size_t argc) const {
 const CommandSpec* Session::plain_row(const Argv& request) const {
   if (request.empty()) return nullptr;
   const CommandSpec* row = last_row_;
-  if (!row || request[0] != last_name_) {
+  if (!row || !same_bytes(request[0], last_name_)) {
     row = CommandSpec::find_ignore_case(request[0]);
     // Only a name that was found is kept: the names of commands are short.
     if (row) {
