@@ -10,10 +10,14 @@
 // whose bytes past what the last frame held are known zeros, so that a frame clears only
 // what it does not fill of that.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "byte_io.hpp"
+#include "free_set.hpp"
 #include "vellistor/page.hpp"
 
 namespace vellistor::detail {
@@ -26,6 +30,29 @@ inline void put_free_extent(EncodeBuffer& frame, std::size_t i, std::uint64_t fi
   std::uint8_t* at = free_list_extents(frame) + 12 * i;
   store_u64(at, first);
   store_u32(at + 8, run);
+}
+
+// Writes runs as the extents of a free-list frame from extent `i` on, one extent a run; each
+// run's length must fit an extent's count.
+inline void put_free_extents(EncodeBuffer& frame, std::size_t i, std::span<const PageRun> runs) {
+  std::uint8_t* at = free_list_extents(frame) + 12 * i;
+  if constexpr (std::endian::native == std::endian::little && sizeof(PageRun) == 16) {
+    // A run's bytes are its first page and its length, each as 8 little-endian bytes: for a
+    // length that fits the count, the extent and then 4 zero bytes, which the next extent
+    // writes over. Past the last one they land where the frame holds zeros anyway, and within
+    // the page even after a full frame's last extent.
+    static_assert(kFrameHeader + 12 + 12 * kFreeExtentsPerPage + 4 <= kPageSize);
+    for (const PageRun& r : runs) {
+      std::memcpy(at, &r, sizeof r);
+      at += 12;
+    }
+  } else {
+    for (const PageRun& r : runs) {
+      store_u64(at, r.first);
+      store_u32(at + 8, static_cast<std::uint32_t>(r.len));
+      at += 12;
+    }
+  }
 }
 
 // Completes the frame of free-list page `number`, whose first `extents` extents are written

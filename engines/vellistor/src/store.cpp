@@ -502,8 +502,7 @@ Result<Header> write_new_state(WriteState& w) {
     std::size_t n = 0;
     if (runs_fit) {
       const std::size_t to = std::min(runs.size(), run_at + kFreeExtentsPerPage);
-      for (std::size_t k = run_at; k < to; ++k)
-        detail::put_free_extent(frame, k - run_at, runs[k].first, static_cast<std::uint32_t>(runs[k].len));
+      detail::put_free_extents(frame, 0, runs.subspan(run_at, to - run_at));
       n = to - run_at;
       run_at = to;
     } else {
