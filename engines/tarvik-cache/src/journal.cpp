@@ -44,8 +44,9 @@ std::size_t decimal_digits(std::size_t n) {
   return d;
 }
 
-// Writes the length line "<type><n>\r\n" at p; answers the end.
-char* put_length_line(char* p, char type, std::size_t n) {
+// Writes the length line "<type><n>\r\n" at p; answers the end. Every argument of every
+// journaled command has one, so it is written in place rather than called.
+[[gnu::always_inline]] inline char* put_length_line(char* p, char type, std::size_t n) {
   *p++ = type;
   if (n < 10) {
     *p++ = static_cast<char>('0' + n);
