@@ -216,6 +216,20 @@ TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBet
   EXPECT_EQ(commit(std::move(third)), std::vector<std::string>{"UPDATE:1,101;"});
   EXPECT_EQ(q.commit_rerun.load(), 2u);
   EXPECT_EQ(table(), (std::vector<KeyValue>{{"a", "101"}, {"b", "1"}, {"e", "1"}}));
+
+  // Round after round, each batch is checked against the one right before it, whichever of
+  // the queue's logs that one filled: the job over `a` runs again, the one over `b` does not.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<CommitJob> next;
+    next.push_back(ahead("ADD a 1"));
+    next.push_back(ahead("ADD b 1"));
+    one("PUT a " + std::to_string(round * 10));
+    const std::string b = std::to_string(2 + round);
+    EXPECT_EQ(commit(std::move(next)),
+              (std::vector<std::string>{"UPDATE:1," + std::to_string(round * 10 + 1) + ";", "UPDATE:1," + b + ";"}))
+        << round;
+    EXPECT_EQ(q.commit_rerun.load(), 3u + round);
+  }
 }
 
 // Jobs that queue while a batch waits for the writer slot join it instead of waiting for a

@@ -547,16 +547,22 @@ CommitQueue::FromLastBatch CommitQueue::take_from_last(std::uint64_t generation)
   FromLastBatch from;
   std::lock_guard lock(last_mutex_);
   if (generation != 0 && generation == kept_generation_) from.kept = std::exchange(kept_, std::nullopt);
-  from.writes = std::exchange(last_, std::nullopt);
+  if (std::exchange(has_last_, false)) from.writes = &batches_[last_];
+  from.log = &batches_[1 - last_].keys;
+  from.log->clear();
   return from;
 }
 
 void CommitQueue::keep_for_next(std::uint64_t generation, KeptAtCommit kept,
-                                std::optional<CommittedWrites> writes) {
+                                std::optional<std::uint64_t> log_from) {
   std::lock_guard lock(last_mutex_);
   kept_generation_ = generation;
   kept_ = std::move(kept);
-  last_ = std::move(writes);
+  if (log_from) {
+    last_ = 1 - last_;
+    batches_[last_].from = *log_from;
+    has_last_ = true;
+  }
 }
 
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -567,7 +573,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   const bool parallel = q.parallel.value_or(parallel_writes_enabled());
   const std::uint64_t base = w.generation();
   auto counters = std::make_shared<SequenceCounters>();
-  StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters, parallel);
+  StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters);
   // What the batch before kept holds as long as no other commit came between. The log ends
   // are shared by every audit and change writer of the batch, so that each log's end is read
   // once, and only where no batch before left it.
@@ -577,11 +583,12 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     if (last.kept->meta) tx.keep_meta(std::move(*last.kept->meta));
     ends = last.kept->ends;
   }
+  if (parallel) tx.capture_keys_into(last.log);
   // Only the batch committed right before this one, from the generation before, is known: a
   // commit that wrote nothing leaves the generation as it was, and any other writer between
   // the two moves it further.
-  std::optional<CommittedWrites>& before = last.writes;
-  if (before && (before->keys.empty() || before->from + 1 != base)) before.reset();
+  const CommittedWrites* before = last.writes;
+  if (before && (before->keys.empty() || before->from + 1 != base)) before = nullptr;
   if (q.moved.load()) {
     std::move(tx).abort();
     return fail_all(jobs.size(), moved_to_cluster_error());
@@ -652,12 +659,12 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
   auto committed = contain_faults([&] { return std::move(tx).commit(); });
   q.note_commit_time(Clock::now() - commit_began);
   if (committed) {
-    std::optional<CommittedWrites> writes;
-    if (auto* log = tx.captured_keys(); parallel && log) {
-      log->truncate(batch_writes);
-      writes = CommittedWrites{base, std::move(*log)};
+    std::optional<std::uint64_t> log_from;
+    if (parallel) {
+      last.log->truncate(batch_writes);
+      log_from = base;
     }
-    q.keep_for_next(tx.committed_generation(), {tx.take_kept_meta(), ends}, std::move(writes));
+    q.keep_for_next(tx.committed_generation(), {tx.take_kept_meta(), ends}, log_from);
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(jobs.size());
     if (notify_seq) db.notify->notify(*notify_seq);

@@ -132,7 +132,10 @@ SqlError read_only_transaction_error() {
 StorageTx::StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
                      std::shared_ptr<SequenceCounters> counters, bool capture)
     : mode_(std::move(mode)), cipher_(std::move(cipher)), counters_(std::move(counters)) {
-  if (capture) captured_.emplace();
+  if (capture) {
+    own_captured_ = std::make_unique<WrittenKeys>();
+    captured_ = own_captured_.get();
+  }
 }
 
 StorageTx::StorageTx(StorageTx&&) noexcept = default;

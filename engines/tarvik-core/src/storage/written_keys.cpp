@@ -43,9 +43,17 @@ void WrittenKeys::clear() {
     return;
   }
   entries_.clear();
-  trees_.clear();
-  last_tree_ = 0;
   bytes_.clear();
+  // The trees stay, with their names and room, for the next batch, which mostly writes the
+  // same few.
+  if (trees_.size() > 16) {
+    trees_.clear();
+    last_tree_ = 0;
+  }
+  for (auto& t : trees_) {
+    t.sorted.clear();
+    t.merged = 0;
+  }
 }
 
 const std::vector<WrittenKeys::Span>* WrittenKeys::sorted(std::string_view tree) const {

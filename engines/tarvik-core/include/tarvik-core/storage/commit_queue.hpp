@@ -160,13 +160,16 @@ class CommitQueue {
   bool expecting_returns(std::chrono::steady_clock::time_point now) const;
   void note_commit_time(std::chrono::steady_clock::duration took);
   // What the last committed batch left for the next: what it kept, if that holds at
-  // `generation`, and the keys it wrote.
+  // `generation`; the keys it wrote, if kept; and an emptied log for this batch's keys. Both
+  // logs belong to the committing batch until it calls keep_for_next.
   struct FromLastBatch {
     std::optional<KeptAtCommit> kept;
-    std::optional<CommittedWrites> writes;
+    CommittedWrites* writes = nullptr;
+    WrittenKeys* log = nullptr;
   };
   FromLastBatch take_from_last(std::uint64_t generation);
-  void keep_for_next(std::uint64_t generation, KeptAtCommit kept, std::optional<CommittedWrites> writes);
+  // `log_from`, when set: the batch's log holds its writes, made from that generation.
+  void keep_for_next(std::uint64_t generation, KeptAtCommit kept, std::optional<std::uint64_t> log_from);
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
   friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
@@ -192,7 +195,11 @@ class CommitQueue {
   std::condition_variable wakeup_;
   // Kept by whoever commits a batch, for the next one.
   std::mutex last_mutex_;
-  std::optional<CommittedWrites> last_;
+  // The last batch's writes and the log the next batch fills, in turn; batches_[last_] holds
+  // the last one's when has_last_.
+  CommittedWrites batches_[2];
+  std::size_t last_ = 0;
+  bool has_last_ = false;
   // What the last batch's transaction kept, with the store generation its commit left, at
   // which it still holds; guarded by last_mutex_.
   std::uint64_t kept_generation_ = 0;

@@ -181,7 +181,10 @@ class StorageTx {
   void abort() &&;
 
   // The log of written (tree, key) pairs of the batch transaction, or null.
-  WrittenKeys* captured_keys() { return captured_ ? &*captured_ : nullptr; }
+  WrittenKeys* captured_keys() { return captured_; }
+  // Logs the keys written from now on into `log`, which outlives the transaction, instead of
+  // a log of its own: a commit queue hands each batch one whose room the batches before made.
+  void capture_keys_into(WrittenKeys* log) { captured_ = log; }
 
   // Only in PreExec: the overlay with its write set and read log.
   PreExecOverlay* overlay();
@@ -215,7 +218,8 @@ class StorageTx {
             std::shared_ptr<SequenceCounters> counters, bool capture);
   SqlResult<void> refuse_if_read_only() const;
 
-  std::optional<WrittenKeys> captured_;
+  std::unique_ptr<WrittenKeys> own_captured_;
+  WrittenKeys* captured_ = nullptr;
   std::optional<KeptMeta> kept_meta_;
   Mode mode_;
   std::shared_ptr<const ValueCipher> cipher_;
