@@ -707,8 +707,16 @@ Result<void> WriteTxn::commit() {
     known.clear();
     for (const auto& [name, root] : w.roots)
       if (name != "directory" && known.size() < StoreState::kKnownRoots) known.emplace_back(name, root);
+    // The changed roots lead the list and are mostly a few: a name is looked for among them.
+    const std::size_t changed = known.size();
+    auto changed_here = [&](const Bytes& name) {
+      if (changed > 8 || name == "directory") return w.roots.contains(name);
+      for (std::size_t i = 0; i < changed; ++i)
+        if (known[i].first == name) return true;
+      return false;
+    };
     for (auto& [name, root] : w.committed_roots)
-      if (known.size() < StoreState::kKnownRoots && !w.roots.contains(name)) known.emplace_back(std::move(name), root);
+      if (known.size() < StoreState::kKnownRoots && !changed_here(name)) known.emplace_back(std::move(name), root);
     s.known_roots_generation = nh->generation;
     w.committed_generation = nh->generation;
   }
