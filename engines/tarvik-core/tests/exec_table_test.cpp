@@ -137,6 +137,26 @@ TEST_F(ExecTable, CapturedRowsAreWrittenAsTheirObjectsWouldBe) {
     if (item.op != "delete") as_objects.new_row = row_to_json_object(t.columns, item.op == "insert" ? row : other);
     EXPECT_EQ(change_record_text(3, 2, "at", item), change_record_text(3, 2, "at", as_objects));
   }
+
+  // Rows of tables whose columns differ from the last ones written, in turns: the same names
+  // in another order, a name changed to one that needs escapes, one column fewer, a repeated
+  // name, and the first table again.
+  auto columns = [](std::vector<std::string> names) {
+    std::vector<ColumnDef> cs;
+    for (auto& n : names) cs.push_back(ColumnDef{.name = std::move(n), .type = DataType::Text});
+    return cs;
+  };
+  const std::vector<std::vector<ColumnDef>> tables = {
+      columns({"id", "k", "v"}), columns({"v", "id", "k"}), columns({"id", "k", "v\""}),
+      columns({"id", "k"}),      columns({"id", "k", "id"}), columns({"id", "k", "v"})};
+  const std::vector<Value> values = {Value::integer(1), Value::text("x"), Value::integer(-3)};
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    TableDef u;
+    u.name = "u";
+    u.columns = tables[i];
+    record_row_change(ctx, u, "insert", nullptr, &values);
+    EXPECT_EQ(ctx.changes.back().new_row_json, encode_json(row_to_json_object(u.columns, values))) << i;
+  }
 }
 
 TEST_F(ExecTable, CompiledDefaultsMayNotNameColumns) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "tarvik-core/exec/dml.hpp"
@@ -32,39 +33,61 @@ void write_value_json(JsonWriter& w, const Value& v) {
   }
 }
 
+// How a table's rows are written: the columns' member order and each member's name as the
+// JSON key text it is written as. Made again only when the columns differ from the last ones.
+struct RowShape {
+  std::vector<std::string> names;  // in column order, to tell the columns apart
+  std::vector<std::size_t> order;  // column positions in name order
+  std::vector<std::string> keys;   // in name order: "name":
+  bool unique = true;
+};
+
+void make_shape(RowShape& shape, const std::vector<ColumnDef>& columns, std::size_t n) {
+  shape.names.clear();
+  for (std::size_t i = 0; i < n; ++i) shape.names.push_back(columns[i].name);
+  shape.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) shape.order[i] = i;
+  std::stable_sort(shape.order.begin(), shape.order.end(),
+                   [&](std::size_t a, std::size_t b) { return shape.names[a] < shape.names[b]; });
+  shape.unique = true;
+  for (std::size_t i = 1; i < n; ++i)
+    if (shape.names[shape.order[i - 1]] == shape.names[shape.order[i]]) shape.unique = false;
+  shape.keys.clear();
+  JsonWriter w(64);
+  for (std::size_t i = 0; i < n; ++i) {
+    w.clear();
+    w.key(shape.names[shape.order[i]]);
+    shape.keys.emplace_back(w.view());
+  }
+}
+
+bool same_columns(const RowShape& shape, const std::vector<ColumnDef>& columns, std::size_t n) {
+  if (shape.names.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (shape.names[i] != columns[i].name) return false;
+  return true;
+}
+
 // The text of row_to_json_object's object, written from the row itself: members in name
 // order. Names are unique in a table; should two be the same, the object's own rule (the
 // last one wins) is left to it.
 std::string row_json_text(const std::vector<ColumnDef>& columns, std::span<const Value> row) {
   const std::size_t n = std::min(columns.size(), row.size());
-  constexpr std::size_t kSmall = 32;
-  std::size_t small[kSmall];
-  std::vector<std::size_t> large;
-  std::size_t* order = small;
-  if (n > kSmall) {
-    large.resize(n);
-    order = large.data();
+  // A statement writes its rows to one table, mostly: telling its columns from the last ones
+  // costs a comparison of names, not a sort and a scan of each for escapes.
+  thread_local RowShape shape;
+  if (!same_columns(shape, columns, n)) make_shape(shape, columns, n);
+  if (!shape.unique) {
+    JsonWriter w;
+    w.value(row_to_json_object(columns, row));
+    return std::move(w).take();
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t j = i;
-    while (j > 0 && columns[i].name < columns[order[j - 1]].name) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = i;
-  }
-  for (std::size_t i = 1; i < n; ++i)
-    if (columns[order[i - 1]].name == columns[order[i]].name) {
-      JsonWriter w;
-      w.value(row_to_json_object(columns, row));
-      return std::move(w).take();
-    }
   thread_local JsonWriter w(256);
   w.clear();
   w.begin_object();
   for (std::size_t i = 0; i < n; ++i) {
-    w.key(columns[order[i]].name);
-    write_value_json(w, row[order[i]]);
+    w.raw_open(shape.keys[i]);
+    write_value_json(w, row[shape.order[i]]);
   }
   w.end_object();
   return std::string(w.view());
