@@ -1,6 +1,7 @@
 #include "tarvik-core/datetime.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "tarvik-core/text_util.hpp"
 
@@ -141,7 +142,15 @@ std::string format_timestamp(std::int64_t micros) {
   // its sign and six digits of fraction, is 30 characters, so one allocation holds it.
   std::string out;
   out.reserve(32);
-  append_date(out, civil_from_days(days));
+  // Entries written one after another mostly fall on the same day: its text is made once.
+  thread_local std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string last_date;
+  if (days != last_day) {
+    last_date.clear();
+    append_date(last_date, civil_from_days(days));
+    last_day = days;
+  }
+  out.append(last_date);
   const auto secs = static_cast<unsigned>(tod / 1'000'000);
   const auto frac = static_cast<unsigned>(tod % 1'000'000);
   char t[17];  // THH:MM:SS.ffffffZ

@@ -37,6 +37,11 @@ TEST(DateTime, FormatsAcrossTheCalendar) {
   EXPECT_EQ(format_timestamp(1704067200001000), "2024-01-01T00:00:00.001Z");
   EXPECT_EQ(format_timestamp(-1), "1969-12-31T23:59:59.999999Z");
   EXPECT_EQ(format_timestamp(INT64_MAX), "9223372036854775807");
+  // One day after another and back again, across a day's last microsecond.
+  EXPECT_EQ(format_timestamp(1704067199999999), "2023-12-31T23:59:59.999999Z");
+  EXPECT_EQ(format_timestamp(1704067200000000), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(format_timestamp(1704067199000000), "2023-12-31T23:59:59Z");
+  EXPECT_EQ(format_timestamp(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timestamp_to_date(-1), -1);
   EXPECT_FALSE(date_to_timestamp(INT64_MAX / 1000));
 }

@@ -19,6 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::mutex replica_wait_mutex;
+// Whether a wait is installed: most databases have no synchronous replica, and their every
+// commit would otherwise take the lock and copy an empty function to learn that.
+std::atomic<bool> replica_wait_installed{false};
+
 std::function<void()>& replica_wait_slot() {
   static std::function<void()> f;
   return f;
@@ -106,10 +110,12 @@ SqlError moved_to_cluster_error() {
 
 void set_replica_wait(std::function<void()> wait) {
   std::lock_guard lock(replica_wait_mutex);
+  replica_wait_installed.store(static_cast<bool>(wait));
   replica_wait_slot() = std::move(wait);
 }
 
 void wait_for_replicas() {
+  if (!replica_wait_installed.load()) return;
   std::function<void()> f;
   {
     std::lock_guard lock(replica_wait_mutex);
