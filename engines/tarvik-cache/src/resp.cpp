@@ -385,43 +385,53 @@ std::string format_double(double x) {
 
 ParseOutcome parse_request(std::string_view buf) {
   Argv args;
-  ParseOutcome out = parse_request_into(buf, args);
-  if (auto* req = std::get_if<ParsedRequest>(&out)) req->args = std::move(args);
-  return out;
+  ParseStep step = parse_request_into(buf, args);
+  switch (step.kind) {
+    case ParseStep::Kind::Incomplete: return ParseIncomplete{};
+    case ParseStep::Kind::Error: return ParseError{std::move(step.error)};
+    case ParseStep::Kind::Parsed: break;
+  }
+  return ParsedRequest{std::move(args), step.consumed};
 }
 
-ParseOutcome parse_request_into(std::string_view buf, Argv& args) {
+namespace {
+
+ParseStep parse_error(const char* message) { return {ParseStep::Kind::Error, 0, message}; }
+
+ParseStep parsed(std::size_t consumed) { return {ParseStep::Kind::Parsed, consumed, {}}; }
+
+}  // namespace
+
+ParseStep parse_request_into(std::string_view buf, Argv& args) {
   const std::size_t n = buf.size();
-  if (n == 0) return ParseIncomplete{};
+  if (n == 0) return {};
   if (buf[0] == '*') {
     auto count_line = read_length_line(buf, 0);
-    if (count_line.status == LengthLine::Incomplete) return ParseIncomplete{};
-    if (count_line.status == LengthLine::Bad) return ParseError{"bad number"};
+    if (count_line.status == LengthLine::Incomplete) return {};
+    if (count_line.status == LengthLine::Bad) return parse_error("bad number");
     auto count = static_cast<std::uint64_t>(count_line.value);
-    if (count > kMaxArrayCount) return ParseError{"bad array length"};
-    ParsedRequest req;
+    if (count > kMaxArrayCount) return parse_error("bad array length");
     std::size_t pos = count_line.next;
     if (count == 0) {
       args.clear();
-      req.consumed = pos;
-      return req;
+      return parsed(pos);
     }
     args.reserve(count);
     // The strings already there are written over in place; more are added as needed.
     const std::size_t had = args.size();
     for (std::uint64_t k = 0; k < count; ++k) {
-      if (pos >= n) return ParseIncomplete{};
-      if (buf[pos] != '$') return ParseError{"expected a bulk string"};
+      if (pos >= n) return {};
+      if (buf[pos] != '$') return parse_error("expected a bulk string");
       auto len_line = read_length_line(buf, pos);
-      if (len_line.status == LengthLine::Incomplete) return ParseIncomplete{};
-      if (len_line.status == LengthLine::Bad) return ParseError{"bad number"};
+      if (len_line.status == LengthLine::Incomplete) return {};
+      if (len_line.status == LengthLine::Bad) return parse_error("bad number");
       std::string_view arg;
       if (len_line.value < 0) {
         pos = len_line.next;
       } else {
-        if (len_line.value > kMaxBulkLength) return ParseError{"bulk string too long"};
+        if (len_line.value > kMaxBulkLength) return parse_error("bulk string too long");
         auto len = static_cast<std::size_t>(len_line.value);
-        if (n - len_line.next < len + 2) return ParseIncomplete{};
+        if (n - len_line.next < len + 2) return {};
         arg = buf.substr(len_line.next, len);
         pos = len_line.next + len + 2;
       }
@@ -432,21 +442,18 @@ ParseOutcome parse_request_into(std::string_view buf, Argv& args) {
       }
     }
     args.resize(count);
-    req.consumed = pos;
-    return req;
+    return parsed(pos);
   }
-  if (n == 1) return ParseIncomplete{};
+  if (n == 1) return {};
   auto crlf = buf.find("\r\n");
   if (crlf == std::string_view::npos) {
-    if (n <= kMaxInlineLength) return ParseIncomplete{};
-    return ParseError{"line too long"};
+    if (n <= kMaxInlineLength) return {};
+    return parse_error("line too long");
   }
   auto split = split_inline(buf.substr(0, crlf));
-  if (auto* err = std::get_if<ParseError>(&split)) return *err;
-  ParsedRequest req;
+  if (auto* err = std::get_if<ParseError>(&split)) return {ParseStep::Kind::Error, 0, std::move(err->message)};
   args = std::move(std::get<Argv>(split));
-  req.consumed = crlf + 2;
-  return req;
+  return parsed(crlf + 2);
 }
 
 }  // namespace tarvik::cache

@@ -156,11 +156,21 @@ struct ParseError {
 using ParseOutcome = std::variant<ParseIncomplete, ParsedRequest, ParseError>;
 
 ParseOutcome parse_request(std::string_view buffer);
+// What parse_request_into found at the front of a buffer: a whole request of `consumed` bytes,
+// not yet a whole one, or a protocol error with its message. A connection parses once or twice
+// for every request, so this is a plain record rather than a variant that holds an argument
+// list of its own.
+struct ParseStep {
+  enum class Kind : std::uint8_t { Incomplete, Parsed, Error };
+  Kind kind = Kind::Incomplete;
+  std::size_t consumed = 0;
+  std::string error;
+};
 // parse_request with the arguments put in `args`, whose vector and strings keep their room from
 // one request to the next, so a connection's requests cost no allocation once it has seen their
-// sizes. When a request is parsed, its arguments are in `args` and the outcome's own are
-// empty; otherwise what `args` holds is unspecified.
-ParseOutcome parse_request_into(std::string_view buffer, Argv& args);
+// sizes. When a request is parsed, its arguments are in `args`; otherwise what `args` holds is
+// unspecified.
+ParseStep parse_request_into(std::string_view buffer, Argv& args);
 
 void write_bulk(std::string& out, std::string_view bytes);
 void write_digit_integer(std::string& out, char digit);

@@ -720,8 +720,8 @@ class RespSession {
     if (run_requests_.empty()) lengthen_run();
     for (;;) {
       // Requests are parsed into the run's argument lists, whose room is kept from run to run.
-      auto parsed = cache::parse_request_into(std::string_view(c_->input).substr(at), run_requests_[0]);
-      if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
+      const cache::ParseStep parsed = cache::parse_request_into(std::string_view(c_->input).substr(at), run_requests_[0]);
+      if (parsed.kind == cache::ParseStep::Kind::Incomplete) {
         compact();
         flush_traffic();
         // The usual turn, a reply that fits the socket and an empty outbox, suspends only in
@@ -744,11 +744,11 @@ class RespSession {
         }
         continue;
       }
-      if (auto* err = std::get_if<cache::ParseError>(&parsed)) {
-        RespReply::error("ERR Protocol error: " + err->message).encode(out_, 2);
+      if (parsed.kind == cache::ParseStep::Kind::Error) {
+        RespReply::error("ERR Protocol error: " + parsed.error).encode(out_, 2);
         co_return;
       }
-      const std::size_t first_size = std::get<cache::ParsedRequest>(parsed).consumed;
+      const std::size_t first_size = parsed.consumed;
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
       std::size_t count = 0;
@@ -758,14 +758,14 @@ class RespSession {
         run_rows_[0] = row;
         for (count = 1; count < max_run; ++count) {
           if (run_requests_.size() == count) lengthen_run();
-          auto more = cache::parse_request_into(std::string_view(c_->input).substr(look), run_requests_[count]);
-          auto* next = std::get_if<cache::ParsedRequest>(&more);
-          if (!next) break;
+          const cache::ParseStep next =
+              cache::parse_request_into(std::string_view(c_->input).substr(look), run_requests_[count]);
+          if (next.kind != cache::ParseStep::Kind::Parsed) break;
           const cache::CommandSpec* next_row = s.plain_row(run_requests_[count]);
           if (!next_row) break;
-          look += next->consumed;
+          look += next.consumed;
           run_rows_[count] = next_row;
-          run_sizes_[count] = next->consumed;
+          run_sizes_[count] = next.consumed;
         }
       }
       const bool plain = count > 0;
