@@ -142,14 +142,12 @@ AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult
   // Written as the object of these members would be, names in order: an admin's every
   // statement makes one of these on the commit thread, and it is only ever written out.
   JsonWriter w(64 + kept);
-  w.begin_object();
-  w.key("command");
+  // The names and the fixed member are written as the text they always are.
+  w.raw_open("{\"command\":");
   w.string(result.command);
-  w.key("rowLevelSecurity");
-  w.string("bypassed");
-  w.key("rows");
+  w.raw_open("\"rowLevelSecurity\":\"bypassed\",\"rows\":");
   w.u64(result.row_count);
-  w.key("sql");
+  w.raw_open("\"sql\":");
   if (kept < sql.size())
     w.string(sql.substr(0, kept) + "\u2026");
   else
