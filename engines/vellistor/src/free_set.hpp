@@ -213,7 +213,7 @@ class FreeSet {
                       x.count_ + pages.size());
   }
 
-  // The pages below `limit`.  // The pages below `limit`.
+  // The pages below `limit`.
   FreeSet below(std::uint64_t limit) const {
     FreeSet out;
     for (const auto& r : runs()) {
