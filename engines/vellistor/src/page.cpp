@@ -543,6 +543,18 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
   return end;
 }
 
+namespace {
+// Ends a commit frame whose content ends at `end`: what the frame held past that becomes zeros,
+// and the checksum goes in.
+void close_frame(EncodeBuffer& frame, std::size_t end) {
+  std::uint8_t* b = frame.bytes.data();
+  if (frame.zeros_from > end) std::memset(b + end, 0, frame.zeros_from - end);
+  frame.zeros_from = end;
+  frame.over_copy = false;
+  store_u32(b, page_crc(b, end));
+}
+}  // namespace
+
 void detail::seal_free_list_frame(EncodeBuffer& frame, std::uint64_t number, std::uint64_t next, std::size_t extents) {
   std::uint8_t* b = frame.bytes.data();
   store_u16(b + 4, 4);
@@ -550,11 +562,7 @@ void detail::seal_free_list_frame(EncodeBuffer& frame, std::uint64_t number, std
   store_u64(b + 8, number);
   store_u64(b + kFrameHeader, next);
   store_u32(b + kFrameHeader + 8, static_cast<std::uint32_t>(extents));
-  const std::size_t end = kFrameHeader + 12 + 12 * extents;
-  if (frame.zeros_from > end) std::memset(b + end, 0, frame.zeros_from - end);
-  frame.zeros_from = end;
-  frame.over_copy = false;
-  store_u32(b, page_crc(b, end));
+  close_frame(frame, kFrameHeader + 12 + 12 * extents);
 }
 
 const std::uint8_t* Page::in_place(const LeafEntry& e, std::size_t len) const {
@@ -638,14 +646,15 @@ int compare_entry_key(const std::uint8_t* p, BytesView key, std::uint64_t want) 
   return compare_after_head(k, klen, key.data(), key.size());
 }
 
-// Where `key` is, or would go, among a leaf's entries. The entries were checked when the page
-// was read, so the walk trusts their lengths. Entries ascend, so the walk ends at the first key
-// not below the one sought; most keys are told apart by their first eight bytes, and only a
-// tie there compares the rest.
-LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesView key) {
+// Where `key` is, or would go, among a leaf's entries, walking from payload offset `off` while
+// `more(entries walked, off)` holds. The entries were checked when the page was read, so the
+// walk trusts their lengths. Entries ascend, so the walk ends at the first key not below the
+// one sought; most keys are told apart by their first eight bytes, and only a tie there
+// compares the rest.
+template <class More>
+LeafSpot locate_in_leaf_while(const std::uint8_t* payload, std::size_t off, BytesView key, More more) {
   const std::uint64_t want = load_be_padded(key.data(), key.size());
-  std::size_t off = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; more(i, off); ++i) {
     const std::uint8_t* p = payload + off;
     const int c = compare_entry_key(p, key, want);
     if (c == 0) return {off, entry_len_at(p), true};
@@ -655,18 +664,15 @@ LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesVie
   return {off, 0, false};
 }
 
-// locate_in_leaf() from the entry at payload offset `off` on, for a key above every key before
-// it; the entries end at `used`.
+// Among the leaf's `count` entries.
+LeafSpot locate_in_leaf(const std::uint8_t* payload, std::size_t count, BytesView key) {
+  return locate_in_leaf_while(payload, 0, key, [count](std::size_t i, std::size_t) { return i < count; });
+}
+
+// From the entry at payload offset `off` on, for a key above every key before it; the entries
+// end at `used`.
 LeafSpot locate_in_leaf_from(const std::uint8_t* payload, std::size_t off, std::size_t used, BytesView key) {
-  const std::uint64_t want = load_be_padded(key.data(), key.size());
-  while (off < used) {
-    const std::uint8_t* p = payload + off;
-    const int c = compare_entry_key(p, key, want);
-    if (c == 0) return {off, entry_len_at(p), true};
-    if (c > 0) return {off, 0, false};
-    off += entry_len_at(p);
-  }
-  return {off, 0, false};
+  return locate_in_leaf_while(payload, off, key, [used](std::size_t, std::size_t at) { return at < used; });
 }
 
 ValueRef value_at(const std::uint8_t* entry) {
@@ -1483,11 +1489,7 @@ void detail::encode_header_frame(const Header& h, EncodeBuffer& frame) {
     store_u32(e + 8, written[i].checksum);
   }
   // Everything after the list is zeros, so the checksum need not look for where they begin.
-  const std::size_t end = kHeaderListAt + 12 * n;
-  if (frame.zeros_from > end) std::memset(b + end, 0, frame.zeros_from - end);
-  frame.zeros_from = end;
-  frame.over_copy = false;
-  store_u32(b, page_crc(b, end));
+  close_frame(frame, kHeaderListAt + 12 * n);
 }
 
 }  // namespace vellistor
