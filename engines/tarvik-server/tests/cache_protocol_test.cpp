@@ -260,6 +260,11 @@ raw.send_command('SELECT', '3'); raw.read_response()
 raw.send_command('SET', 'in3', 'x'); raw.read_response()
 raw.send_command('EXEC'); assert raw.read_response() == [b'OK', b'OK']
 raw.send_command('GET', 'in3'); assert raw.read_response() == b'x'
+# A plain command after a SELECT runs in the newly selected database.
+raw.send_command('SELECT', '0'); assert raw.read_response() == b'OK'
+raw.send_command('GET', 'in3'); assert raw.read_response() is None
+raw.send_command('SELECT', '3'); assert raw.read_response() == b'OK'
+raw.send_command('GET', 'in3'); assert raw.read_response() == b'x'
 raw.send_command('SELECT', '16')
 try:
     raw.read_response(); raise SystemExit('select 16')

@@ -109,6 +109,9 @@ class Session {
   SessionOutcome run_prepared(const CommandSpec& row, const Argv& request);
   SessionOutcome outcome_of(CommandOutcome out, const Argv& request, bool may_block);
   CommandContext context(bool may_block) const;
+  // context(true) for a run of plain commands, kept from run to run so that the key prefix is
+  // not copied for each.
+  const CommandContext& plain_context();
   // The session's namespace never changes, so the prefix is made again only when its
   // database did, not for every command's context.
   const Bytes& key_prefix() const {
@@ -147,6 +150,8 @@ class Session {
   // repeats one command, whose name then costs a comparison instead of a lookup.
   mutable Bytes last_name_;
   mutable const CommandSpec* last_row_ = nullptr;
+  CommandContext plain_ctx_;
+  std::uint8_t plain_ctx_db_ = 0;
   std::vector<CacheStore::PreparedCommand> run_commands_;
   std::vector<CommandOutcome> run_outcomes_;
 };

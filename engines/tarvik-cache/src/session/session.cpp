@@ -82,6 +82,20 @@ CommandContext Session::context(bool may_block) const {
   return ctx;
 }
 
+const CommandContext& Session::plain_context() {
+  // The prefix is copied again only when the database changed; the rest is a few words.
+  if (plain_ctx_.key_prefix.empty() || plain_ctx_db_ != db_) {
+    plain_ctx_.key_prefix = key_prefix();
+    plain_ctx_db_ = db_;
+  }
+  plain_ctx_.now_ms = now_ms();
+  plain_ctx_.client_id = client_id_;
+  plain_ctx_.protocol = protocol_;
+  plain_ctx_.admin = identity_.admin;
+  plain_ctx_.may_block = true;
+  return plain_ctx_;
+}
+
 std::string Session::channel_space() const { return std::string(context(false).name_space()); }
 
 void Session::touch(std::string_view command) {
@@ -241,7 +255,7 @@ std::size_t Session::handle_plain_run(std::span<const Argv> requests, std::span<
   const std::size_t n = requests.size();
   if (n == 0) return 0;
   // Plain commands leave the session as it was, so one context serves the whole run.
-  CommandContext ctx = context(true);
+  const CommandContext& ctx = plain_context();
   if (prepared_run_.size() < n) prepared_run_.resize(n);
   run_commands_.clear();
   for (std::size_t i = 0; i < n; ++i) {

@@ -351,42 +351,65 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     signalled = false;
   }
 
+  // Whether the main coroutine reads for itself now: while the reader has a read pending, what
+  // it reads must land first, so input comes through it until that read is done.
+  bool reads_directly() const { return direct && !reading; }
+
+  // Of a connection that reads directly: true once the input grew, the peer closed or the
+  // connection was signalled; false when the socket must first be waited for with
+  // wait_readable.
+  bool read_direct_step() {
+    if (signalled || eof) {
+      signalled = false;
+      return true;
+    }
+    if (drained_at != suspensions) {
+      boost::system::error_code ec;
+      if (!stream.non_blocking()) stream.non_blocking(true, ec);
+      const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+      if (!ec) {
+        input.append(chunk.data(), n);
+        if (n < chunk.size()) drained_at = suspensions;
+        note_request(strand, request_window);
+        return true;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        eof = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What a finished wait_readable said: false when the socket failed (the connection then ends).
+  bool waited_readable(const boost::system::error_code& ec) {
+    waiting_readable = false;
+    if (ec && ec != asio::error::operation_aborted) {
+      eof = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The wait between two direct read steps. The socket was read empty since the last
+  // suspension (by read_direct_step, or before the request this follows), so the wait needs no
+  // re-arming of its readiness.
+  auto wait_readable() {
+    ++suspensions;
+    waiting_readable = true;
+    return async_wait_drained(stream, drained_wait_state, tuple_awaitable());
+  }
+
   // Returns once the input grew, the peer closed or the connection was signalled.
   asio::awaitable<void> read_more() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // While the reader has a read pending, what it reads must land first: input comes
-      // through it until that read is done.
-      if (direct && !reading) {
+      if (reads_directly()) {
         for (;;) {
-          if (signalled || eof) {
-            signalled = false;
-            co_return;
-          }
-          if (drained_at != suspensions) {
-            boost::system::error_code ec;
-            if (!stream.non_blocking()) stream.non_blocking(true, ec);
-            const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
-            if (!ec) {
-              input.append(chunk.data(), n);
-              if (n < chunk.size()) drained_at = suspensions;
-              note_request(strand, request_window);
-              co_return;
-            }
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-              eof = true;
-              co_return;
-            }
-          }
-          ++suspensions;
-          waiting_readable = true;
-          // The socket was read empty since the last suspension (above, or before the request
-          // this follows), so the wait needs no re-arming of its readiness.
-          auto [ec] = co_await async_wait_drained(stream, drained_wait_state, tuple_awaitable());
-          waiting_readable = false;
-          if (ec && ec != asio::error::operation_aborted) {
-            eof = true;
-            co_return;
-          }
+          const bool read = read_direct_step();
+          if (read) co_return;
+          auto [ec] = co_await wait_readable();
+          const bool fine = waited_readable(ec);
+          if (!fine) co_return;
         }
       }
     }
@@ -737,7 +760,22 @@ class RespSession {
           bool delivered = co_await deliver_outbox();
           if (!delivered) co_return;
         }
-        co_await c_->read_more();
+        // The direct read is written out here rather than through read_more: a nested
+        // coroutine would cost each request a frame and a trip through the scheduler.
+        bool read_here = false;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          if (c_->reads_directly()) {
+            read_here = true;
+            for (;;) {
+              const bool read = c_->read_direct_step();
+              if (read) break;
+              auto [ec] = co_await c_->wait_readable();
+              const bool fine = c_->waited_readable(ec);
+              if (!fine) break;
+            }
+          }
+        }
+        if (!read_here) co_await c_->read_more();
         if (c_->outbox_filled.load(std::memory_order_acquire)) {
           bool delivered = co_await deliver_outbox();
           if (!delivered) co_return;
