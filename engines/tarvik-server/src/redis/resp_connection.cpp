@@ -730,7 +730,10 @@ class RespSession {
     // refilled, so a pipeline costs one move of the buffer, not one per request.
     std::size_t at = 0;
     auto compact = [&] {
-      c_->input.erase(0, at);
+      if (at == c_->input.size())
+        c_->input.clear();
+      else
+        c_->input.erase(0, at);
       at = 0;
     };
     // A run's rows and sizes are kept as long as its argument lists and written in place,
@@ -743,7 +746,10 @@ class RespSession {
     if (run_requests_.empty()) lengthen_run();
     for (;;) {
       // Requests are parsed into the run's argument lists, whose room is kept from run to run.
-      const cache::ParseStep parsed = cache::parse_request_into(std::string_view(c_->input).substr(at), run_requests_[0]);
+      // A client that waits for each answer has sent nothing more: the input is all served.
+      cache::ParseStep parsed;
+      if (at < c_->input.size())
+        parsed = cache::parse_request_into(std::string_view(c_->input).substr(at), run_requests_[0]);
       if (parsed.kind == cache::ParseStep::Kind::Incomplete) {
         compact();
         flush_traffic();
@@ -795,6 +801,7 @@ class RespSession {
         std::size_t look = at + first_size;
         run_rows_[0] = row;
         for (count = 1; count < max_run; ++count) {
+          if (look == c_->input.size()) break;
           if (run_requests_.size() == count) lengthen_run();
           const cache::ParseStep next =
               cache::parse_request_into(std::string_view(c_->input).substr(look), run_requests_[count]);
