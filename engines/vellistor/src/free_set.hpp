@@ -170,16 +170,24 @@ class FreeSet {
     return true;
   }
 
-  // Adds pages given in ascending order.
+  // Adds pages given in ascending order (repeats allowed). Each page inserted alone would move
+  // the runs above it, so two or more are merged with the runs in one pass into a vector the
+  // set keeps for this, which then becomes its runs: every run moves once, and nothing is
+  // allocated once the spare has grown to the set's size.
   void insert_sorted(std::span<const std::uint64_t> pages) {
     if (pages.empty()) return;
-    if (few_beside(pages.size())) {
-      for (auto q : pages) insert(q);
+    if (pages.size() == 1) {
+      insert(pages[0]);
       return;
     }
-    FreeSet add;
-    for (auto q : pages) add.push_back_run(q, 1);
-    merge(add);
+    spare_.clear();
+    std::uint64_t long_from = long_from_;
+    count_ = union_runs_into(spare_, runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
+                             count_ + pages.size(), long_from);
+    runs_.swap(spare_);
+    head_ = 0;
+    hint_ = 0;
+    long_from_ = long_from;
   }
 
   // Adds every page of `o`; a page in both is held once.
@@ -211,6 +219,18 @@ class FreeSet {
   static FreeSet union_of(const FreeSet& x, std::span<const std::uint64_t> pages) {
     return union_runs(x.runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
                       x.count_ + pages.size());
+  }
+
+  // Becomes union_of(x, pages), built into the vector this set holds: a set kept for this
+  // allocates nothing once it has grown to the size of the union.
+  void assign_union(const FreeSet& x, std::span<const std::uint64_t> pages) {
+    runs_.clear();
+    head_ = 0;
+    hint_ = 0;
+    long_from_ = 0;
+    std::uint64_t long_from = 0;
+    count_ = union_runs_into(runs_, x.runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
+                             x.count_ + pages.size(), long_from);
   }
 
   // The pages below `limit`.
@@ -280,7 +300,16 @@ class FreeSet {
   template <class Small>
   static FreeSet union_runs(std::span<const PageRun> big, Small&& small, std::uint64_t count) {
     FreeSet res;
-    std::vector<PageRun>& out = res.runs_;
+    std::uint64_t long_from = 0;
+    res.count_ = union_runs_into(res.runs_, big, std::forward<Small>(small), count, long_from);
+    return res;
+  }
+  // The same into `out` (empty), answering the count. `long_from` is lowered to the first page
+  // of any run of two pages or more that the union made or lengthened; the runs of `big` it
+  // copies as they are keep their lengths.
+  template <class Small>
+  static std::uint64_t union_runs_into(std::vector<PageRun>& out, std::span<const PageRun> big, Small&& small,
+                                       std::uint64_t count, std::uint64_t& long_from) {
     out.reserve(big.size() + std::ranges::size(small));
     // Every page of either set, less those a run shares with the runs out before it: a page
     // of both is met twice and taken off once.
@@ -292,6 +321,7 @@ class FreeSet {
       } else {
         out.push_back(r);
       }
+      if (out.back().len > 1 && out.back().first < long_from) long_from = out.back().first;
     };
     std::size_t i = 0;
     // The runs of `big` before index j: those the last run out reaches are joined to it, the
@@ -308,8 +338,7 @@ class FreeSet {
       add(r);
     }
     take_big(big.size());
-    res.count_ = count;
-    return res;
+    return count;
   }
   // A few pages go in one by one, each moving the runs above it; more are merged in one pass.
   bool few_beside(std::uint64_t pages) const { return pages * 16 <= runs_.size() - head_; }
@@ -324,6 +353,7 @@ class FreeSet {
   }
 
   std::vector<PageRun> runs_;
+  std::vector<PageRun> spare_;  // what a merge of sorted pages builds into; holds nothing between
   std::size_t head_ = 0;
   std::size_t hint_ = 0;  // where the last run was found; only a guess, checked before use
   std::uint64_t count_ = 0;

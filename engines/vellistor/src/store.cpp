@@ -72,14 +72,36 @@ void StoreState::release_pending_locked() {
   std::uint64_t oldest = registry.oldest();
   if (!readers.empty()) oldest = std::min(oldest, readers.begin()->first);
   auto limit = oldest == ReaderRegistry::kNoReader ? pending.end() : pending.upper_bound(oldest);
-  std::vector<std::uint64_t> released;
+  if (limit == pending.begin()) return;
+  if (std::next(pending.begin()) == limit) {
+    // Each commit's pages are kept in order, so the pages of one need no sort.
+    spare_pending = pending.extract(pending.begin());
+    free.insert_sorted(spare_pending.mapped());
+    // A list a large commit grew is given back rather than kept.
+    if (spare_pending.mapped().capacity() > kKeptPending) spare_pending.mapped() = {};
+    spare_pending.mapped().clear();
+    return;
+  }
+  released.clear();
   for (auto it = pending.begin(); it != limit;) {
     released.insert(released.end(), it->second.begin(), it->second.end());
     it = pending.erase(it);
   }
-  // Each commit's pages are kept in order, so pages of one commit need no sort.
   if (!std::is_sorted(released.begin(), released.end())) std::sort(released.begin(), released.end());
   free.insert_sorted(released);
+  if (released.capacity() > kKeptPending) released = {};
+}
+
+void StoreState::add_pending_locked(std::uint64_t g, std::span<const std::uint64_t> pages) {
+  if (spare_pending && !pending.contains(g)) {
+    spare_pending.key() = g;
+    spare_pending.mapped().assign(pages.begin(), pages.end());
+    pending.insert(std::move(spare_pending));
+    spare_pending = {};
+    return;
+  }
+  auto& pend = pending[g];
+  pend.insert(pend.end(), pages.begin(), pages.end());
 }
 
 // ---- create and open -----------------------------------------------------------------------
@@ -453,7 +475,8 @@ Result<Header> write_new_state(WriteState& w) {
   // as they wait to be released.
   w.freed.insert(w.freed.end(), s.free_chain.begin(), s.free_chain.end());
   std::sort(w.freed.begin(), w.freed.end());
-  std::vector<std::uint64_t> pending;
+  auto& pending = s.commit_pending;
+  pending.clear();
   {
     std::lock_guard lk(s.state_mu);
     for (const auto& [g, pages] : s.pending) pending.insert(pending.end(), pages.begin(), pages.end());
@@ -462,9 +485,11 @@ Result<Header> write_new_state(WriteState& w) {
   // Free-list pages come out of the free set, so the content changes as they are taken.
   // The list names the free set's runs and the freed and pending pages; only those few are
   // ordered, and the whole is merged run by run.
-  std::vector<std::uint64_t> added(pending.size() + w.freed.size());
+  auto& added = s.commit_added;
+  added.resize(pending.size() + w.freed.size());
   std::merge(pending.begin(), pending.end(), w.freed.begin(), w.freed.end(), added.begin());
-  detail::FreeSet listed = detail::FreeSet::union_of(w.free, added);
+  detail::FreeSet& listed = s.commit_listed;
+  listed.assign_union(w.free, added);
   // A run of more pages than an extent counts is written as several extents, each but the
   // last full.
   constexpr std::uint64_t kMaxRun = 0xFFFFFFFFu;
@@ -678,10 +703,7 @@ Result<void> WriteTxn::commit() {
       // The store's set stays empty while a writer holds it, so the hand-back is a move.
       if (s.free.empty()) s.free = std::move(w.free);
       else s.free.merge(w.free);
-      if (!w.freed.empty()) {
-        auto& pend = s.pending[nh->generation];
-        pend.insert(pend.end(), w.freed.begin(), w.freed.end());
-      }
+      if (!w.freed.empty()) s.add_pending_locked(nh->generation, w.freed);
     }
     // Kept branches stay right until a commit frees their pages; a writer that began on an
     // older generation than they were kept for (none can, but a failed commit leaves them so)

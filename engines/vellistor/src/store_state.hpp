@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -202,7 +203,16 @@ struct StoreState {
   // by a commit since, so it is kept here instead of read again by every commit. Only the
   // writer holding the slot touches it.
   std::vector<std::uint64_t> free_chain;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> pending;  // generation -> released pages
+  using PendingPages = std::map<std::uint64_t, std::vector<std::uint64_t>>;
+  PendingPages pending;  // generation -> released pages, ascending
+  // The entry of the last generation released alone, its pages let go of, for the next
+  // commit's freed pages: one commit's pages are released at a time, and the entry and its
+  // list then cost no allocation. Under state_mu.
+  PendingPages::node_type spare_pending;
+  static constexpr std::size_t kKeptPending = 4096;  // pages a kept list may have room for
+  // The pages a release joins to the free set when it releases several generations. Under
+  // state_mu.
+  std::vector<std::uint64_t> released;
   // Readers begin and end through the registry, which sees the header as the last commit
   // published it; only when all of its slots are taken is a reader counted here instead.
   std::map<std::uint64_t, std::uint64_t> readers;              // generation -> live readers
@@ -236,6 +246,11 @@ struct StoreState {
   // same way so that no spill allocates; emptied as each spill ends.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> spill_order;
   std::vector<const std::uint8_t*> spill_run;
+  // The pages a commit's free list names besides the free set's, and the set it lists, kept
+  // the same way.
+  std::vector<std::uint64_t> commit_pending;
+  std::vector<std::uint64_t> commit_added;
+  FreeSet commit_listed;
   std::vector<std::uint32_t> spill_lasts;
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
@@ -294,6 +309,9 @@ struct StoreState {
   }
   // Pending pages that no live reader can see any more join the free set. Under state_mu.
   void release_pending_locked();
+  // Pages that generation `g`'s commit freed, ascending, wait for its older readers to end.
+  // Under state_mu.
+  void add_pending_locked(std::uint64_t g, std::span<const std::uint64_t> pages);
 };
 
 }  // namespace vellistor::detail

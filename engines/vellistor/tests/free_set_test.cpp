@@ -61,9 +61,14 @@ TEST(VellistorFreeSet, MatchesAnOrderedSetOfPages) {
           model.erase(model.begin());
         }
         break;
-      case 4: {  // a batch, some of it held already
+      case 4: {  // a batch, some of it held already, spread or in runs of its own
         std::vector<std::uint64_t> batch;
-        for (int i = 0; i < 6; ++i) batch.push_back(2 + rng() % 200);
+        const int n = static_cast<int>(1 + rng() % (rng() % 4 ? 8 : 40));
+        const bool runs = rng() % 2;
+        for (std::uint64_t p = q; static_cast<int>(batch.size()) < n;) {
+          batch.push_back(runs ? p : 2 + rng() % 200);
+          p += rng() % 3 ? 1 : 2 + rng() % 5;
+        }
         std::sort(batch.begin(), batch.end());
         f.insert_sorted(batch);
         model.insert(batch.begin(), batch.end());
