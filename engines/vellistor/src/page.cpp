@@ -654,9 +654,23 @@ int compare_entry_key(const std::uint8_t* p, BytesView key, std::uint64_t want) 
 template <class More>
 LeafSpot locate_in_leaf_while(const std::uint8_t* payload, std::size_t off, BytesView key, More more) {
   const std::uint64_t want = load_be_padded(key.data(), key.size());
+  // The keys of one table mostly have one length of 8 to 16 bytes, whose first eight bytes
+  // they share: an entry of the sought key's length is ordered by its first and last eight
+  // bytes (which overlap on what the first already told equal), read in place.
+  const std::size_t n = key.size();
+  const bool by_words = n >= 8 && n <= 16;
+  const std::uint64_t want_last = by_words ? load_be8(key.data() + n - 8) : 0;
   for (std::size_t i = 0; more(i, off); ++i) {
     const std::uint8_t* p = payload + off;
-    const int c = compare_entry_key(p, key, want);
+    int c;
+    if (by_words && load_u16(p) == n) {
+      const char* k = reinterpret_cast<const char*>(p + 2);
+      const std::uint64_t head = load_be8(k);
+      const std::uint64_t last = head == want ? load_be8(k + n - 8) : 0;
+      c = head != want ? (head < want ? -1 : 1) : last < want_last ? -1 : last > want_last ? 1 : 0;
+    } else {
+      c = compare_entry_key(p, key, want);
+    }
     if (c == 0) return {off, entry_len_at(p), true};
     if (c > 0) return {off, 0, false};
     off += entry_len_at(p);

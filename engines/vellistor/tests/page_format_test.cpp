@@ -580,6 +580,29 @@ TEST(VellistorPage, LeafSearchedInPlaceFindsWhatTheDecodedLeafHolds) {
                                     std::string("abcdefghijklmnopq\0", 18), std::string("abcdefghijklmnoz"),
                                     std::string("c"), std::string("\xff\xff\xff")})
     EXPECT_FALSE(find_in_leaf(bytes.data(), absent)) << absent;
+  // Keys of a table: one 8-byte prefix, mostly one length of 8 to 16 bytes, differing
+  // anywhere after the prefix; every key of those lengths, present or not, is found exactly
+  // when the leaf holds it.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t len = 8 + rng() % 9;
+    auto make = [&] {
+      std::string k = "tbl:0007";
+      const std::size_t n = rng() % 6 ? len : 8 + rng() % 10;
+      while (k.size() < n) k.push_back(static_cast<char>(rng() % 4 == 0 ? 0xff : rng() % 3));
+      return k;
+    };
+    std::map<std::string, std::size_t> held;
+    while (held.size() < 60) held.emplace(make(), held.size());
+    LeafPage many;
+    for (const auto& [k, i] : held) many.entries.push_back({k, ValueRef::inline_value(BytesView(big).substr(0, i % 7))});
+    auto page = Page(many).encode(6);
+    ASSERT_TRUE(check_leaf(page, 6));
+    for (int probe = 0; probe < 200; ++probe) {
+      const std::string k = probe < 60 ? std::next(held.begin(), probe)->first : make();
+      EXPECT_EQ(find_in_leaf(page.data(), k).has_value(), held.contains(k)) << round << " " << probe;
+    }
+  }
   auto empty = Page(LeafPage{}).encode(5);
   EXPECT_FALSE(find_in_leaf(empty.data(), "a"));
   EXPECT_EQ(check_leaf(Page(BranchPage{{}, {3}}).encode(5), 5).error().message, "page 5 is damaged: it is not a leaf");
