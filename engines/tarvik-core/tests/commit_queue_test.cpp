@@ -283,11 +283,14 @@ TEST_F(CommitQueueTest, CallersOfOneBatchThatComeBackShareTheNextCommit) {
 }
 
 // Callers of one batch, each coming back `rounds` times: caller i puts "c<i>.<round>". A caller
-// whose `delay` is set comes back that long after its answer, from a thread of its own.
+// whose `delay` is set comes back that long after its answer, from a thread of its own. One
+// whose `answering` is set holds the answering thread that long after its answer (then it
+// comes back from a thread of its own too), as slow wake-ups of the callers answered first do.
 struct ReturningCallers {
   struct Caller {
     int rounds = 1;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds answering{0};
     std::promise<void> done;
   };
   std::shared_ptr<Database> db;
@@ -300,12 +303,15 @@ struct ReturningCallers {
     CommitQueue::submit(db->parts(), {}, std::move(in), [this, i, round](CommitAnswer) {
       Caller& c = callers[i];
       if (round == c.rounds) return c.done.set_value();
-      if (c.delay.count() == 0) return submit(i, round + 1);
-      std::lock_guard lock(threads_mutex);
-      threads.emplace_back([this, i, round, delay = c.delay] {
-        std::this_thread::sleep_for(delay);
-        submit(i, round + 1);
-      });
+      if (c.delay.count() == 0 && c.answering.count() == 0) return submit(i, round + 1);
+      {
+        std::lock_guard lock(threads_mutex);
+        threads.emplace_back([this, i, round, delay = c.delay] {
+          std::this_thread::sleep_for(delay);
+          submit(i, round + 1);
+        });
+      }
+      std::this_thread::sleep_for(c.answering);
     });
   }
   void wait() {
@@ -323,6 +329,29 @@ TEST_F(CommitQueueTest, ReturningCallersWaitForTheSlowOneAndShareOneCommit) {
   ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
   for (auto& c : rc.callers) c.rounds = 2;
   rc.callers[2].delay = std::chrono::milliseconds(50);
+  auto gate = hold_writer();
+  rc.submit(0, 1);
+  wait_for_waiting_writer();
+  rc.submit(1, 1);
+  rc.submit(2, 1);
+  gate.open();
+  rc.wait();
+  EXPECT_EQ(q.commits.load(), 2u);
+  EXPECT_EQ(q.commit_requests.load(), 6u);
+  EXPECT_EQ(q.return_waits_expired.load(), 0u);
+  EXPECT_EQ(table().size(), 6u);
+}
+
+// The wait for returning callers is counted from the last answer: when answering the batch
+// takes longer than the bound, a caller answered last that comes back soon after still joins
+// the others instead of committing alone.
+TEST_F(CommitQueueTest, ReturningCallersAreAwaitedFromTheLastAnswerNotTheFirst) {
+  auto& q = db->commit_queue();
+  q.return_wait = std::chrono::milliseconds(400);
+  ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
+  for (auto& c : rc.callers) c.rounds = 2;
+  rc.callers[0].answering = std::chrono::milliseconds(600);
+  rc.callers[2].delay = std::chrono::milliseconds(100);
   auto gate = hold_writer();
   rc.submit(0, 1);
   wait_for_waiting_writer();

@@ -274,6 +274,14 @@ void CommitQueue::note_answered(std::size_t callers) {
   return_deadline_.reset();
 }
 
+// The wait for returning callers is counted from here rather than from the first answer: the
+// answers go out one wake-up after another, so a bound counted from the first would run out
+// before the callers answered last could have come back, and they would commit in a batch of
+// their own.
+void CommitQueue::note_answers_out() {
+  if (answering_ == 0) answered_at_ = Clock::now();
+}
+
 void CommitQueue::note_queued() { ++returned_; }
 
 void CommitQueue::note_commit_time(Clock::duration took) {
@@ -407,6 +415,7 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
       std::lock_guard lock(q.state_);
       --q.answering_;
       --q.committers_;
+      q.note_answers_out();
     }
     q.wakeup_.notify_all();
   };

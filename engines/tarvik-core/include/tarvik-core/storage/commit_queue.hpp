@@ -25,7 +25,8 @@
 // with a few: the callers split into groups that take turns at the disk. So once a batch of
 // two or more is answered, the next one waits for its callers to come back, closing once as
 // many jobs have queued since the answers as the batch answered, and at the latest half the
-// last commit's time (at most 1 ms) after it began to wait. The first caller back queues
+// last commit's time (at most 1 ms) after it began to wait; once that long has passed since
+// the last answer went out, it does not begin to wait. The first caller back queues
 // rather than commit by itself. A lone caller never waits (the batch before held only
 // itself), and a caller that went away holds up one batch only: the next one waits for those
 // who came back.
@@ -152,6 +153,8 @@ class CommitQueue {
   bool take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs);
   // Under `state_`: the callers of a batch are about to be answered.
   void note_answered(std::size_t callers);
+  // Under `state_`: the last of those callers has been answered.
+  void note_answers_out();
   // Under `state_`: a job joins the queue.
   void note_queued();
   // Under `state_`: how long to wait for the callers of the last batch to come back.
