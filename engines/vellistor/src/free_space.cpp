@@ -572,6 +572,7 @@ namespace {
 // large one costs more than making it again, and a long list would be carried for nothing.
 constexpr std::size_t kScratchSlots = 64;
 constexpr std::size_t kScratchList = 4096;
+constexpr std::size_t kScratchSavepoints = 8;
 
 template <class T>
 void keep_for_next(T& from, T& into, std::size_t size, std::size_t most) {
@@ -589,6 +590,10 @@ void WriteState::give_back_scratch() {
   keep_for_next(freed, sc->freed, freed.capacity(), kScratchList);
   keep_for_next(taken_from_free, sc->taken_from_free, taken_from_free.capacity(), kScratchList);
   keep_for_next(committed_roots, sc->roots, committed_roots.capacity(), StoreState::kKnownRoots);
+  drop_savepoints(0);
+  keep_for_next(savepoints, sc->savepoints, savepoints.capacity(), kScratchSavepoints);
+  sc->spare_savepoints = std::move(spare_savepoints);
+  spare_savepoints.clear();
 }
 
 void WriteState::take_scratch() {
@@ -598,6 +603,10 @@ void WriteState::take_scratch() {
   written_checksums = std::move(sc->written_checksums);
   freed = std::move(sc->freed);
   taken_from_free = std::move(sc->taken_from_free);
+  savepoints = std::move(sc->savepoints);
+  spare_savepoints = std::move(sc->spare_savepoints);
+  sc->savepoints.clear();
+  sc->spare_savepoints.clear();
   sc->allocated.clear();
   sc->written_checksums.clear();
   sc->freed.clear();

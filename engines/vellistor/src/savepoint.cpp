@@ -5,6 +5,8 @@
 // after the savepoint, and the committed page's place on the freed list is undone by cutting
 // the list back to its remembered length.
 
+#include <algorithm>
+
 #include "msg.hpp"
 
 #include "write_state.hpp"
@@ -32,18 +34,37 @@ Result<void> WriteState::log_page_change(std::uint64_t page, bool freeing) {
   return {};
 }
 
+// Spares are kept only while they are few and small, so that a large transaction's logs are
+// not held past it.
+constexpr std::size_t kSpareSavepoints = 8;
+constexpr std::size_t kSpareLog = 256;
+
+void WriteState::drop_savepoints(std::size_t from) {
+  for (std::size_t i = from; i < savepoints.size(); ++i) {
+    Savepoint& sp = savepoints[i];
+    if (spare_savepoints.size() >= kSpareSavepoints || sp.log.capacity() > kSpareLog) continue;
+    // The log's pre-images are let go of now, as they were when a savepoint was destroyed.
+    sp.log.clear();
+    sp.logged.clear();
+    spare_savepoints.push_back(std::move(sp));
+  }
+  savepoints.resize(std::min(from, savepoints.size()));
+}
+
 }  // namespace detail
 
 std::size_t WriteTxn::savepoint() {
   if (finished()) return 0;
   auto& w = *w_;
-  detail::Savepoint sp;
-  // A statement's savepoint logs the dozen or so pages its change allocates and copies.
-  sp.log.reserve(16);
+  if (w.spare_savepoints.empty()) {
+    // A statement's savepoint logs the dozen or so pages its change allocates and copies.
+    w.spare_savepoints.emplace_back().log.reserve(16);
+  }
+  detail::Savepoint& sp = w.savepoints.emplace_back(std::move(w.spare_savepoints.back()));
+  w.spare_savepoints.pop_back();
   sp.roots = w.roots;
   sp.freed_len = w.freed.size();
   sp.capture_len = w.capture ? w.capture->size() : 0;
-  w.savepoints.push_back(std::move(sp));
   return w.savepoints.size() - 1;
 }
 
@@ -91,18 +112,17 @@ void WriteTxn::release_savepoint(std::size_t n) {
   if (finished()) return;
   auto& w = *w_;
   if (n >= w.savepoints.size()) return;
-  std::vector<detail::Savepoint> removed(std::make_move_iterator(w.savepoints.begin() + static_cast<std::ptrdiff_t>(n)),
-                                         std::make_move_iterator(w.savepoints.end()));
-  w.savepoints.resize(n);
-  if (n == 0) return;
-  auto& into = w.savepoints.back();
-  for (auto& sp : removed) {
-    for (auto& e : sp.log) {
-      if (e.kind == detail::PageLogEntry::Kind::Modified && into.logged.contains(e.page)) continue;
-      into.logged.insert(e.page);
-      into.log.push_back(std::move(e));
+  if (n > 0) {
+    auto& into = w.savepoints[n - 1];
+    for (std::size_t i = n; i < w.savepoints.size(); ++i) {
+      for (auto& e : w.savepoints[i].log) {
+        if (e.kind == detail::PageLogEntry::Kind::Modified && into.logged.contains(e.page)) continue;
+        into.logged.insert(e.page);
+        into.log.push_back(std::move(e));
+      }
     }
   }
+  w.drop_savepoints(n);
 }
 
 }  // namespace vellistor

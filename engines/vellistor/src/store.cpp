@@ -385,7 +385,7 @@ std::uint64_t WriteTxn::generation() const { return w_ ? w_->header.generation :
 void WriteTxn::abort() {
   if (!w_ || w_->finished) return;
   w_->finished = true;
-  w_->savepoints.clear();
+  w_->drop_savepoints(0);
   w_->give_back_roots();
   w_->give_back_free();
   w_->give_back_scratch();
@@ -646,7 +646,7 @@ Result<void> WriteTxn::commit() {
   auto& w = *w_;
   auto& s = *w.store;
   w.finished = true;
-  w.savepoints.clear();
+  w.drop_savepoints(0);
   struct SlotRelease {
     detail::WriteState& w;
     ~SlotRelease() {

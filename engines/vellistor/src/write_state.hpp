@@ -53,6 +53,11 @@ class PageMarks {
     hashed_.insert(few_.begin(), few_.end());
     hashed_.insert(page);
   }
+  // Keeps the room for a few marks, not the hashed ones of a large transaction.
+  void clear() {
+    few_.clear();
+    if (!hashed_.empty()) hashed_ = {};
+  }
 
  private:
   static constexpr std::size_t kFew = 16;
@@ -231,6 +236,11 @@ struct WriteState final : PageSource {
   // The allocated pages once the commit has written its last page, in ascending order.
   std::vector<std::uint64_t> final_pages;
   std::vector<Savepoint> savepoints;
+  // Savepoints let go of, emptied, for the next ones: most statements take and release one,
+  // and its log and marks then cost no allocation.
+  std::vector<Savepoint> spare_savepoints;
+  // Empties the savepoints from index `from` on and keeps them as spares.
+  void drop_savepoints(std::size_t from);
   std::optional<std::vector<TreeChange>> capture;
   bool finished = false;
   std::uint64_t committed_generation = 0;  // see WriteTxn::committed_generation
@@ -354,6 +364,7 @@ struct WriteScratch {
   PageTable<WriteState::WrittenFrame> written_checksums;
   std::vector<std::uint64_t> freed, taken_from_free;
   std::vector<std::pair<Bytes, std::uint64_t>> roots;  // for StoreState::known_roots
+  std::vector<Savepoint> savepoints, spare_savepoints;
 };
 
 // Frees every page of the tree below `page`, value chains included (tree_build.cpp).
