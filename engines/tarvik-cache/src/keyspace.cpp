@@ -201,7 +201,7 @@ std::expected<void, CacheError> CacheState::insert_found(Entry* existing, const 
     std::uint64_t gone = key.size() + e->size;
     used_memory = used_memory > gone ? used_memory - gone : 0;
   } else {
-    auto* node = &*keyspace.try_emplace(key, Entry{}).first;
+    auto* node = &*keyspace.try_emplace(key).first;
     node->second.sample_slot = sample_keys.size();
     sample_keys.push_back(node);
     e = &node->second;

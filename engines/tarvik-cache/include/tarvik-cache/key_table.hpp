@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace tarvik::cache {
@@ -179,15 +180,11 @@ class KeyTable {
 
   // The key's node, made with `value` when the key is new; true when it was.
   std::pair<iterator, bool> try_emplace(const std::string& key, T&& value) {
-    const std::uint64_t h = hash_of(key);
-    if (std::size_t s = locate(key, h); s != kNone) return {iterator(this, s, slots_[s].node), false};
-    if ((size_ + 1) * 4 > capacity() * 3) grow();
-    std::size_t s = h & mask_;
-    while (slots_[s].node) s = (s + 1) & mask_;
-    slots_[s] = {h, new value_type(key, std::move(value))};
-    ++size_;
-    return {iterator(this, s, slots_[s].node), true};
+    return emplace_with(key, std::move(value));
   }
+  // The same with the value made in place from nothing, which costs a new key's node no
+  // temporary value and no move of one.
+  std::pair<iterator, bool> try_emplace(const std::string& key) { return emplace_with(key); }
 
   void erase(iterator it) {
     if (!it.node_) return;
@@ -256,6 +253,19 @@ class KeyTable {
   static constexpr std::size_t kNone = ~std::size_t{0};
 
   std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  template <typename... Args>
+  std::pair<iterator, bool> emplace_with(const std::string& key, Args&&... value_args) {
+    const std::uint64_t h = hash_of(key);
+    if (std::size_t s = locate(key, h); s != kNone) return {iterator(this, s, slots_[s].node), false};
+    if ((size_ + 1) * 4 > capacity() * 3) grow();
+    std::size_t s = h & mask_;
+    while (slots_[s].node) s = (s + 1) & mask_;
+    slots_[s] = {h, new value_type(std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple(std::forward<Args>(value_args)...))};
+    ++size_;
+    return {iterator(this, s, slots_[s].node), true};
+  }
+
   value_type* node_at(std::size_t s) const { return s < capacity() ? slots_[s].node : nullptr; }
   std::size_t next_used(std::size_t s) const {
     while (s < capacity() && !slots_[s].node) ++s;
