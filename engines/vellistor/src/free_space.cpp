@@ -394,6 +394,10 @@ Result<void> WriteState::put_page(std::uint64_t number, std::shared_ptr<Page> pa
   // Once the commit has begun no write ahead comes, and nothing asks which pages were put.
   if (write_ahead_armed && !finished) put_since_write_ahead.insert(number);
   const bool is_leaf = page->is_leaf();
+  if (!spare_node && !spare_nodes.empty()) {
+    spare_node = std::move(spare_nodes.back());
+    spare_nodes.pop_back();
+  }
   if (spare_node) {
     spare_node.key() = number;
     spare_node.mapped() = std::move(page);
@@ -452,17 +456,19 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>>& order;
     ~LetGo() { order.clear(); }
   } let_go{order};
+  // The nodes are kept for the pages put next (their order here is lost to the sort below).
+  auto take = [&](std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::iterator it) {
+    auto node = dirty.extract(it);
+    order.emplace_back(node.key(), std::move(node.mapped()));
+    if (spare_nodes.size() < kSpareNodes) spare_nodes.push_back(std::move(node));
+  };
   if (!leaves_only) {
-    order.assign(std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
-    dirty.clear();
+    order.reserve(dirty.size());
+    while (!dirty.empty()) take(dirty.begin());
   } else {
     for (auto it = dirty.begin(); it != dirty.end();) {
-      if (it->second->is_leaf() && !(keep && keep->contains(it->first))) {
-        order.emplace_back(it->first, std::move(it->second));
-        it = dirty.erase(it);
-      } else {
-        ++it;
-      }
+      if (it->second->is_leaf() && !(keep && keep->contains(it->first))) take(it++);
+      else ++it;
     }
   }
   // A frame goes in as its page with no page object, and is met again in page order.
@@ -573,6 +579,7 @@ namespace {
 constexpr std::size_t kScratchSlots = 64;
 constexpr std::size_t kScratchList = 4096;
 constexpr std::size_t kScratchSavepoints = 8;
+constexpr std::size_t kScratchPages = 64;  // pages a small commit writes, with room to spare
 
 template <class T>
 void keep_for_next(T& from, T& into, std::size_t size, std::size_t most) {
@@ -594,6 +601,11 @@ void WriteState::give_back_scratch() {
   keep_for_next(savepoints, sc->savepoints, savepoints.capacity(), kScratchSavepoints);
   sc->spare_savepoints = std::move(spare_savepoints);
   spare_savepoints.clear();
+  if (spare_node && spare_nodes.size() < kSpareNodes) spare_nodes.push_back(std::move(spare_node));
+  sc->dirty_nodes = std::move(spare_nodes);
+  spare_nodes.clear();
+  keep_for_next(written_branches, sc->written_branches, written_branches.capacity(), kScratchPages);
+  keep_for_next(written_leaves, sc->written_leaves, written_leaves.capacity(), kScratchPages);
 }
 
 void WriteState::take_scratch() {
@@ -605,8 +617,14 @@ void WriteState::take_scratch() {
   taken_from_free = std::move(sc->taken_from_free);
   savepoints = std::move(sc->savepoints);
   spare_savepoints = std::move(sc->spare_savepoints);
+  spare_nodes = std::move(sc->dirty_nodes);
+  written_branches = std::move(sc->written_branches);
+  written_leaves = std::move(sc->written_leaves);
   sc->savepoints.clear();
   sc->spare_savepoints.clear();
+  sc->dirty_nodes.clear();
+  sc->written_branches.clear();
+  sc->written_leaves.clear();
   sc->allocated.clear();
   sc->written_checksums.clear();
   sc->freed.clear();

@@ -204,6 +204,10 @@ struct WriteState final : PageSource {
   std::vector<std::uint64_t> freed;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
   std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type spare_node;  // empty or unused
+  // Nodes of pages a spill wrote out, empty, for the pages put after: every commit puts and
+  // writes out about as many pages as the last, and their nodes then cost no allocation.
+  std::vector<std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type> spare_nodes;
+  static constexpr std::size_t kSpareNodes = 64;
   PageSet spilled;
   // The checksum of the frame last written to each page, for the commit header's list of
   // written pages, and for a leaf where its last entry begins in the payload, for the commit
@@ -365,6 +369,9 @@ struct WriteScratch {
   std::vector<std::uint64_t> freed, taken_from_free;
   std::vector<std::pair<Bytes, std::uint64_t>> roots;  // for StoreState::known_roots
   std::vector<Savepoint> savepoints, spare_savepoints;
+  std::vector<std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type> dirty_nodes;
+  std::vector<std::pair<std::uint64_t, PageRef>> written_branches;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> written_leaves;
 };
 
 // Frees every page of the tree below `page`, value chains included (tree_build.cpp).
