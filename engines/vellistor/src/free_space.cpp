@@ -606,6 +606,7 @@ void WriteState::give_back_scratch() {
   spare_nodes.clear();
   keep_for_next(written_branches, sc->written_branches, written_branches.capacity(), kScratchPages);
   keep_for_next(written_leaves, sc->written_leaves, written_leaves.capacity(), kScratchPages);
+  keep_for_next(new_free_chain, sc->free_chain, new_free_chain.capacity(), kScratchList);
 }
 
 void WriteState::take_scratch() {
@@ -620,6 +621,8 @@ void WriteState::take_scratch() {
   spare_nodes = std::move(sc->dirty_nodes);
   written_branches = std::move(sc->written_branches);
   written_leaves = std::move(sc->written_leaves);
+  new_free_chain = std::move(sc->free_chain);
+  sc->free_chain.clear();
   sc->savepoints.clear();
   sc->spare_savepoints.clear();
   sc->dirty_nodes.clear();

@@ -452,9 +452,15 @@ Result<Header> write_new_state(WriteState& w) {
   if (auto it = w.roots.find("directory"); it != w.roots.end()) dir = it->second;
   // The names mostly share the directory's one leaf, so the roots between two dropped trees
   // are put together.
-  std::vector<std::array<std::uint8_t, 8>> root_bytes;
+  if (!s.write_scratch) s.write_scratch = std::make_shared<detail::WriteScratch>();
+  detail::WriteScratch& scratch = *s.write_scratch;
+  // The lists are the store's, kept from one commit to the next. The puts view the root bytes,
+  // which therefore have room for every root before the first goes in.
+  auto& root_bytes = scratch.root_bytes;
+  root_bytes.clear();
   root_bytes.reserve(w.roots.size());
-  std::vector<detail::PutItem> puts;
+  auto& puts = scratch.puts;
+  puts.clear();
   for (auto it = w.roots.begin();; ++it) {
     const bool at_end = it == w.roots.end();
     if (at_end || (it->second == 0 && it->first != "directory")) {
@@ -501,7 +507,10 @@ Result<Header> write_new_state(WriteState& w) {
     for (const auto& r : listed.runs()) n += (r.len + kMaxRun - 1) / kMaxRun;
     return n;
   };
-  std::vector<std::uint64_t> list_pages;
+  // The list the last commit wrote is kept by the store; the one this writes is filled into
+  // the vector the one before last left.
+  auto& list_pages = w.new_free_chain;
+  list_pages.clear();
   while (list_pages.size() * kFreeExtentsPerPage < extent_count()) {
     // A page taken from the free set leaves the list (its run shrinks, splits in two or
     // goes); freed and pending pages are never allocated, and a page past the end was never
@@ -513,8 +522,8 @@ Result<Header> write_new_state(WriteState& w) {
   // Each list frame is filled straight from the runs, one extent a run while runs fit one.
   auto& frames = s.free_list_frames;
   while (frames.size() < list_pages.size()) frames.push_back(std::make_unique<EncodeBuffer>());
-  std::vector<detail::WriteState::Frame> framed;
-  framed.reserve(list_pages.size());
+  auto& framed = scratch.framed;
+  framed.clear();
   // The frames go out with the dirty pages as they would as pages put among them: a put past
   // the dirty limit writes every page dirty then, and the commit's last write the rest.
   std::size_t dirty_count = w.dirty.size();
@@ -559,7 +568,6 @@ Result<Header> write_new_state(WriteState& w) {
   if (auto want = file_pages_wanted(w.header.page_count, w.next_page, *len); want > *len)
     if (auto r = s.disk->set_len_pages(want); !r) return io(r.error());
   Header h{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed.size()};
-  w.new_free_chain = std::move(list_pages);
   // A commit that wrote few pages names them in its header, so that the pages and the header
   // become durable with one flush: after a crash before that flush ends, opening finds
   // whether every named page holds what was written and, if one does not, takes the other
@@ -697,8 +705,8 @@ Result<void> WriteTxn::commit() {
       // end were dropped at no taking, so they are dropped here.
       for (auto p : w.final_pages)
         if (p >= w.header.page_count) s.cache.remove(p);
-      s.publish_header_locked(*nh);
-      s.free_chain = std::move(w.new_free_chain);
+      s.publish_header_locked(std::move(*nh));
+      std::swap(s.free_chain, w.new_free_chain);
       for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
       // The store's set stays empty while a writer holds it, so the hand-back is a move.
       if (s.free.empty()) s.free = std::move(w.free);

@@ -303,9 +303,9 @@ struct StoreState {
   // A source for a new reader. Under state_mu.
   std::unique_ptr<CachedSource> take_source_locked();
   // Makes the header the one new readers begin on. Under state_mu.
-  void publish_header_locked(const Header& h) {
-    header = h;
-    registry.publish(h.generation, h.directory_root);
+  void publish_header_locked(Header&& h) {
+    header = std::move(h);
+    registry.publish(header.generation, header.directory_root);
   }
   // Pending pages that no live reader can see any more join the free set. Under state_mu.
   void release_pending_locked();

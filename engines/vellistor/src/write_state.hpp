@@ -372,6 +372,12 @@ struct WriteScratch {
   std::vector<std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type> dirty_nodes;
   std::vector<std::pair<std::uint64_t, PageRef>> written_branches;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> written_leaves;
+  std::vector<std::uint64_t> free_chain;  // for WriteState::new_free_chain
+  // The commit's own lists, used where they lie: the directory's puts and their root bytes,
+  // and the free-list frames.
+  std::vector<std::array<std::uint8_t, 8>> root_bytes;
+  std::vector<PutItem> puts;
+  std::vector<WriteState::Frame> framed;
 };
 
 // Frees every page of the tree below `page`, value chains included (tree_build.cpp).
