@@ -1,8 +1,11 @@
 #include "args.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarvik::cache {
 
@@ -47,13 +50,47 @@ std::optional<double> read_decimal(std::string_view s) {
   return neg ? -v : v;
 }
 
+// The value of the eight decimal digits at `p`, read as one word, or none when a byte is not a
+// digit. A score is often a dozen digits, which would otherwise take a dozen turns of a loop.
+std::optional<std::uint64_t> eight_digits(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Each byte's high half must be 3, and stay 3 with 6 added (past '9' it becomes 4); a carry
+    // out of one byte comes only from a byte that already failed.
+    if (((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333)
+      return std::nullopt;
+    // Pairs of digits, then fours, then the eight, each step by one multiplication.
+    w -= 0x3030303030303030;
+    w = w * 10 + (w >> 8);
+    return (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+           32;
+  } else {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+      const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+      if (digit > 9) return std::nullopt;
+      v = v * 10 + digit;
+    }
+    return v;
+  }
+}
+
 // Most scores and increments are short integers, which are read exactly here without the
 // general reading: up to 15 digits always fit a double's mantissa.
 std::optional<double> short_integer(std::string_view a) {
   const std::size_t signed_at = !a.empty() && (a[0] == '-' || a[0] == '+') ? 1 : 0;
   if (a.size() == signed_at || a.size() - signed_at > 15) return std::nullopt;
   std::int64_t v = 0;
-  for (std::size_t i = signed_at; i < a.size(); ++i) {
+  std::size_t first = signed_at;
+  if (a.size() - signed_at >= 8) {
+    const std::optional<std::uint64_t> head = eight_digits(a.data() + signed_at);
+    if (!head) return std::nullopt;
+    v = static_cast<std::int64_t>(*head);
+    first += 8;
+  }
+  for (std::size_t i = first; i < a.size(); ++i) {
     const unsigned digit = static_cast<unsigned char>(a[i]) - unsigned{'0'};
     if (digit > 9) return std::nullopt;
     v = v * 10 + digit;

@@ -26,6 +26,20 @@ TEST(Args, FloatTexts) {
       {"007", 7.0},
       {"999999999999999", 999999999999999.0},
       {"-999999999999999", -999999999999999.0},
+      // Eight digits and more are read eight at a time: every digit in its place, and a byte
+      // just outside the digits anywhere in the first eight or after them is refused.
+      {"12345678", 12345678.0},
+      {"-87654321", -87654321.0},
+      {"000000012345", 12345.0},
+      {"102030405060708", 102030405060708.0},
+      {"+99999999", 99999999.0},
+      {"1234567/", std::nullopt},
+      {":2345678", std::nullopt},
+      {"123\x80" "5678", std::nullopt},
+      {"-00000000", -0.0},
+      {"12345678:", std::nullopt},
+      {"123456789/1", std::nullopt},
+      {"1234 678", std::nullopt},
       // Past 15 digits the general reading rounds as it always did.
       {"9007199254740993", 9007199254740992.0},
       {"-12345678901234567", -12345678901234568.0},
