@@ -185,6 +185,7 @@ class FreeSet {
     count_ = union_runs_into(spare_, runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
                              count_ + pages.size(), long_from);
     runs_.swap(spare_);
+    spare_.clear();
     head_ = 0;
     hint_ = 0;
     long_from_ = long_from;
@@ -353,7 +354,7 @@ class FreeSet {
   }
 
   std::vector<PageRun> runs_;
-  std::vector<PageRun> spare_;  // what a merge of sorted pages builds into; holds nothing between
+  std::vector<PageRun> spare_;  // what a merge of sorted pages builds into; empty between merges
   std::size_t head_ = 0;
   std::size_t hint_ = 0;  // where the last run was found; only a guess, checked before use
   std::uint64_t count_ = 0;
