@@ -314,6 +314,17 @@ struct ReturningCallers {
       std::this_thread::sleep_for(c.answering);
     });
   }
+  // Runs every caller from its first round, all answered by one batch: the writer is held
+  // until the first caller waits for it alone and the others have queued behind it.
+  void run_as_one_batch() {
+    std::optional<vellistor::WriteTxn> held = db->store().begin_write().value();
+    submit(0, 1);
+    while (db->store().waiting_writers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 1; i < static_cast<int>(callers.size()); ++i) submit(i, 1);
+    held->abort();
+    held.reset();
+    wait();
+  }
   void wait() {
     for (auto& c : callers) c.done.get_future().wait();
     std::lock_guard lock(threads_mutex);
@@ -329,13 +340,7 @@ TEST_F(CommitQueueTest, ReturningCallersWaitForTheSlowOneAndShareOneCommit) {
   ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
   for (auto& c : rc.callers) c.rounds = 2;
   rc.callers[2].delay = std::chrono::milliseconds(50);
-  auto gate = hold_writer();
-  rc.submit(0, 1);
-  wait_for_waiting_writer();
-  rc.submit(1, 1);
-  rc.submit(2, 1);
-  gate.open();
-  rc.wait();
+  rc.run_as_one_batch();
   EXPECT_EQ(q.commits.load(), 2u);
   EXPECT_EQ(q.commit_requests.load(), 6u);
   EXPECT_EQ(q.return_waits_expired.load(), 0u);
@@ -352,13 +357,7 @@ TEST_F(CommitQueueTest, ReturningCallersAreAwaitedFromTheLastAnswerNotTheFirst) 
   for (auto& c : rc.callers) c.rounds = 2;
   rc.callers[0].answering = std::chrono::milliseconds(600);
   rc.callers[2].delay = std::chrono::milliseconds(100);
-  auto gate = hold_writer();
-  rc.submit(0, 1);
-  wait_for_waiting_writer();
-  rc.submit(1, 1);
-  rc.submit(2, 1);
-  gate.open();
-  rc.wait();
+  rc.run_as_one_batch();
   EXPECT_EQ(q.commits.load(), 2u);
   EXPECT_EQ(q.commit_requests.load(), 6u);
   EXPECT_EQ(q.return_waits_expired.load(), 0u);
@@ -373,13 +372,7 @@ TEST_F(CommitQueueTest, ACallerThatWentAwayCostsOneBoundedWaitAndALoneCallerNone
   ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
   rc.callers[0].rounds = 3;
   rc.callers[1].rounds = 3;
-  auto gate = hold_writer();
-  rc.submit(0, 1);
-  wait_for_waiting_writer();
-  rc.submit(1, 1);
-  rc.submit(2, 1);  // answered once, never comes back
-  gate.open();
-  rc.wait();
+  rc.run_as_one_batch();  // caller 2 is answered once and never comes back
   EXPECT_EQ(q.commits.load(), 3u);
   EXPECT_EQ(q.commit_requests.load(), 7u);
   EXPECT_EQ(q.return_waits_expired.load(), 1u);

@@ -109,6 +109,8 @@ class Session {
   SessionOutcome run_prepared(const CommandSpec& row, const Argv& request);
   SessionOutcome outcome_of(CommandOutcome out, const Argv& request, bool may_block);
   CommandContext context(bool may_block) const;
+  // Everything of a context but its key prefix.
+  void fill_context(CommandContext& ctx, bool may_block) const;
   // context(true) for a run of plain commands, kept from run to run so that the key prefix is
   // not copied for each.
   const CommandContext& plain_context();

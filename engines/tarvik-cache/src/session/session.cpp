@@ -74,12 +74,16 @@ Session::Session(CacheStore store, SessionIdentity identity, std::string address
 CommandContext Session::context(bool may_block) const {
   CommandContext ctx;
   ctx.key_prefix = key_prefix();
+  fill_context(ctx, may_block);
+  return ctx;
+}
+
+void Session::fill_context(CommandContext& ctx, bool may_block) const {
   ctx.now_ms = now_ms();
   ctx.client_id = client_id_;
   ctx.protocol = protocol_;
   ctx.admin = identity_.admin;
   ctx.may_block = may_block;
-  return ctx;
 }
 
 const CommandContext& Session::plain_context() {
@@ -88,11 +92,7 @@ const CommandContext& Session::plain_context() {
     plain_ctx_.key_prefix = key_prefix();
     plain_ctx_db_ = db_;
   }
-  plain_ctx_.now_ms = now_ms();
-  plain_ctx_.client_id = client_id_;
-  plain_ctx_.protocol = protocol_;
-  plain_ctx_.admin = identity_.admin;
-  plain_ctx_.may_block = true;
+  fill_context(plain_ctx_, true);
   return plain_ctx_;
 }
 
