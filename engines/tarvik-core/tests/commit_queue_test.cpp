@@ -332,14 +332,24 @@ struct ReturningCallers {
   }
 };
 
-// The callers of a batch commit together again even when one of them comes back long after the
-// others: the batch the first ones start waits for it instead of closing without it.
-TEST_F(CommitQueueTest, ReturningCallersWaitForTheSlowOneAndShareOneCommit) {
+// The callers of a batch commit together again when one of them comes back late: the batch the
+// first ones start waits for it instead of closing without it.
+struct LateReturn {
+  const char* name;
+  std::chrono::milliseconds bound;      // the queue's bound on the wait for returning callers
+  std::chrono::milliseconds answering;  // how long the first caller's answer holds the answerer
+  std::chrono::milliseconds delay;      // how long after its answer the last caller comes back
+};
+void PrintTo(const LateReturn& r, std::ostream* os) { *os << r.name; }
+class CommitQueueLateReturn : public CommitQueueTest, public ::testing::WithParamInterface<LateReturn> {};
+
+TEST_P(CommitQueueLateReturn, CallersOfOneBatchStillShareTheNextCommit) {
   auto& q = db->commit_queue();
-  q.return_wait = std::chrono::seconds(30);  // ends by the slow caller's return, not by the bound
+  q.return_wait = GetParam().bound;
   ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
   for (auto& c : rc.callers) c.rounds = 2;
-  rc.callers[2].delay = std::chrono::milliseconds(50);
+  rc.callers[0].answering = GetParam().answering;
+  rc.callers[2].delay = GetParam().delay;
   rc.run_as_one_batch();
   EXPECT_EQ(q.commits.load(), 2u);
   EXPECT_EQ(q.commit_requests.load(), 6u);
@@ -347,22 +357,16 @@ TEST_F(CommitQueueTest, ReturningCallersWaitForTheSlowOneAndShareOneCommit) {
   EXPECT_EQ(table().size(), 6u);
 }
 
-// The wait for returning callers is counted from the last answer: when answering the batch
-// takes longer than the bound, a caller answered last that comes back soon after still joins
-// the others instead of committing alone.
-TEST_F(CommitQueueTest, ReturningCallersAreAwaitedFromTheLastAnswerNotTheFirst) {
-  auto& q = db->commit_queue();
-  q.return_wait = std::chrono::milliseconds(400);
-  ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
-  for (auto& c : rc.callers) c.rounds = 2;
-  rc.callers[0].answering = std::chrono::milliseconds(600);
-  rc.callers[2].delay = std::chrono::milliseconds(100);
-  rc.run_as_one_batch();
-  EXPECT_EQ(q.commits.load(), 2u);
-  EXPECT_EQ(q.commit_requests.load(), 6u);
-  EXPECT_EQ(q.return_waits_expired.load(), 0u);
-  EXPECT_EQ(table().size(), 6u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Returns, CommitQueueLateReturn,
+    ::testing::Values(
+        // The wait ends by the slow caller's return, not by the bound.
+        LateReturn{"SlowCaller", std::chrono::seconds(30), std::chrono::milliseconds(0), std::chrono::milliseconds(50)},
+        // Answering the batch takes longer than the bound: the wait is counted from the last
+        // answer, so the caller answered last still joins the others instead of committing alone.
+        LateReturn{"SlowAnswers", std::chrono::milliseconds(400), std::chrono::milliseconds(600),
+                   std::chrono::milliseconds(100)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A caller that does not come back holds up one batch, for the bound only; the batch after it
 // waits for those who did come back, and a caller left alone commits on its own thread at once.
