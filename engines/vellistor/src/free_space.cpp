@@ -224,10 +224,18 @@ Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page, Bytes
   return Peeked{TARVIK_TRY(peek(page)), nullptr};
 }
 
-// While free pages are fewer than 1/64 of the file's, a transaction with no free run to its
+// While free pages are fewer than 1/16 of the file's, a transaction with no free run to its
 // liking takes its pages from the file's end: the file grows by at most that part, and every
-// commit, which writes the whole free list again, has few free pages to list.
+// commit, which writes the whole free list again, has few free pages to list. Scattered single
+// pages would still fill many list pages in a large file (1/16 of a 2 GB file is 15,000
+// pages, 23 list pages written by every commit), so once the free runs fill more than one
+// list page the free pages are taken first, and the list shrinks back.
 constexpr std::uint64_t kGrowWhileFreeBelow = 16;
+constexpr std::size_t kGrowWhileRunsAtMost = kFreeExtentsPerPage;
+
+bool WriteState::grows_at_end() const {
+  return free.size() * kGrowWhileFreeBelow < next_page && free.runs().size() <= kGrowWhileRunsAtMost;
+}
 // Runs kept from one look at the free set, for a transaction that wants more pages than any
 // single run holds.
 constexpr std::size_t kLongestRuns = 32;
@@ -240,7 +248,7 @@ void WriteState::choose_run(Lane lane) {
   auto others = [&](const PageRun& r) { return other.next < other.end && r.first <= other.next && other.next < r.end(); };
   c.next = c.end = 0;
   if (pl.at_file_end || pl.lowest_first || free.empty()) return;
-  if (free.size() * kGrowWhileFreeBelow < next_page) {
+  if (grows_at_end()) {
     pl.at_file_end = true;
     return;
   }
@@ -298,7 +306,7 @@ std::uint64_t WriteState::place_page(Lane lane) {
     if (c.next < c.end && free.erase(c.next)) return c.next++;
     if (pl.at_file_end) return next_page++;
     if (pl.lowest_first) {
-      if (free.size() * kGrowWhileFreeBelow < next_page) {
+      if (grows_at_end()) {
         pl.at_file_end = true;
         return next_page++;
       }

@@ -296,6 +296,8 @@ struct WriteState final : PageSource {
   // The page alloc_page() hands out next, taken out of `free` unless it lies past the end.
   std::uint64_t place_page(Lane lane);
   void choose_run(Lane lane);
+  // Whether a writer with no free run to its liking takes its pages from the file's end.
+  bool grows_at_end() const;
   // Copy-on-write step before changing a tree page: the number to write under and a page
   // object owned by the caller alone.
   Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> page_for_write(std::uint64_t page);

@@ -310,6 +310,50 @@ TEST(VellistorTxn, LongFreeListsSpanSeveralPages) {
   EXPECT_TRUE(must(s.check()).problems.empty());
 }
 
+// A large file with free pages scattered one by one, fewer than the part of the file a writer
+// may grow by, yet more runs than one list page holds: small commits take those pages instead
+// of growing the file, so the list, which every commit writes again, stops growing with them.
+TEST(VellistorTxn, ScatteredFreePagesAreTakenBeforeTheFileGrows) {
+  MemStore m;
+  const std::string value(3000, 'o');  // one overflow page each
+  auto key = [](int i) { return "k" + std::to_string(100000 + i); };
+  constexpr int kKeys = 14000;
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < kKeys; ++i) must(w.insert("t", key(i), value));
+    must(w.commit());
+  }
+  {
+    auto w = must(m.store.begin_write());
+    for (int i = 0; i < kKeys; i += 17) must(w.erase("t", key(i)));
+    must(w.commit());
+  }
+  auto list_pages = [&] {
+    const Header h = *slot(*m.file, static_cast<int>(m.store.stats().generation % 2));
+    std::size_t pages = 0;
+    for (std::uint64_t p = h.free_head; p != 0; ++pages)
+      p = must(Page::decode(std::span(m.file->bytes).subspan(p * kPageSize, kPageSize), p)).free_list()->next;
+    return pages;
+  };
+  // The erased values' pages are released by the commits that follow.
+  for (const char* k : {"first", "second"}) {
+    auto w = must(m.store.begin_write());
+    must(w.insert("s", k, "v"));
+    must(w.commit());
+  }
+  const auto before = m.store.stats();
+  ASSERT_GE(list_pages(), 2u);
+  ASSERT_LT(before.free_pages * 16, before.page_count);
+  for (int i = 0; i < 100; ++i) {
+    auto w = must(m.store.begin_write());
+    must(w.insert("s", "small" + std::to_string(1000 + i), "v"));
+    must(w.commit());
+  }
+  EXPECT_EQ(m.store.stats().page_count, before.page_count);
+  EXPECT_LE(list_pages(), 2u);
+  EXPECT_TRUE(must(m.store.check()).problems.empty());
+}
+
 // A writer that ends without committing leaves the store's free pages exactly as it found
 // them, whatever it took from them, added past the end, freed again or rolled back.
 TEST(VellistorTxn, AnUnfinishedWriterGivesBackTheFreePagesItFound) {
