@@ -227,8 +227,8 @@ Result<PageSource::Peeked> WriteState::peek_for_lookup(std::uint64_t page, Bytes
 // While free pages are fewer than 1/16 of the file's, a transaction with no free run to its
 // liking takes its pages from the file's end: the file grows by at most that part, and every
 // commit, which writes the whole free list again, has few free pages to list. Scattered single
-// pages would still fill many list pages in a large file (1/16 of a 2 GB file is 15,000
-// pages, 23 list pages written by every commit), so once the free runs fill more than one
+// pages would still fill many list pages in a large file (1/16 of a 2 GB file is 16,384
+// pages, 25 list pages written by every commit), so once the free runs fill more than one
 // list page the free pages are taken first, and the list shrinks back.
 constexpr std::uint64_t kGrowWhileFreeBelow = 16;
 constexpr std::size_t kGrowWhileRunsAtMost = kFreeExtentsPerPage;
