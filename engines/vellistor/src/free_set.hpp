@@ -28,6 +28,11 @@ struct PageRun {
   bool operator==(const PageRun&) const = default;
 };
 
+// Ascending pages seen as runs of one page each, for unions with a set's runs.
+inline auto single_runs(std::span<const std::uint64_t> pages) {
+  return pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; });
+}
+
 class FreeSet {
  public:
   FreeSet() = default;
@@ -182,8 +187,7 @@ class FreeSet {
     }
     spare_.clear();
     std::uint64_t long_from = long_from_;
-    count_ = union_runs_into(spare_, runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
-                             count_ + pages.size(), long_from);
+    count_ = union_runs_into(spare_, runs(), single_runs(pages), count_ + pages.size(), long_from);
     runs_.swap(spare_);
     spare_.clear();
     head_ = 0;
@@ -215,23 +219,17 @@ class FreeSet {
     const bool x_larger = x.runs().size() >= y.runs().size();
     return union_runs(x_larger ? x.runs() : y.runs(), x_larger ? y.runs() : x.runs(), x.count_ + y.count_);
   }
-  // The pages of `x` and the ascending `pages` (repeats allowed), the same way: a commit's
-  // freed pages join the free runs without a set of their own first.
-  static FreeSet union_of(const FreeSet& x, std::span<const std::uint64_t> pages) {
-    return union_runs(x.runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
-                      x.count_ + pages.size());
-  }
-
-  // Becomes union_of(x, pages), built into the vector this set holds: a set kept for this
-  // allocates nothing once it has grown to the size of the union.
+  // Becomes the pages of `x` and the ascending `pages` (repeats allowed), built in one pass
+  // into the vector this set holds: a commit's freed pages join the free runs without a set of
+  // their own first, and a set kept for this allocates nothing once it has grown to the size
+  // of the union.
   void assign_union(const FreeSet& x, std::span<const std::uint64_t> pages) {
     runs_.clear();
     head_ = 0;
     hint_ = 0;
     long_from_ = 0;
     std::uint64_t long_from = 0;
-    count_ = union_runs_into(runs_, x.runs(), pages | std::views::transform([](std::uint64_t q) { return PageRun{q, 1}; }),
-                             x.count_ + pages.size(), long_from);
+    count_ = union_runs_into(runs_, x.runs(), single_runs(pages), x.count_ + pages.size(), long_from);
   }
 
   // The pages below `limit`.

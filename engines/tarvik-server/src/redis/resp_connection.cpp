@@ -400,19 +400,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     return async_wait_drained(stream, drained_wait_state, tuple_awaitable());
   }
 
-  // Returns once the input grew, the peer closed or the connection was signalled.
+  // Returns once the reader's input grew, the peer closed or the connection was signalled. A
+  // connection that reads directly does so from the session's own loop instead.
   asio::awaitable<void> read_more() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (reads_directly()) {
-        for (;;) {
-          const bool read = read_direct_step();
-          if (read) co_return;
-          auto [ec] = co_await wait_readable();
-          const bool fine = waited_readable(ec);
-          if (!fine) co_return;
-        }
-      }
-    }
     request_read();
     co_await wait(std::nullopt);
   }
@@ -766,8 +756,8 @@ class RespSession {
           bool delivered = co_await deliver_outbox();
           if (!delivered) co_return;
         }
-        // The direct read is written out here rather than through read_more: a nested
-        // coroutine would cost each request a frame and a trip through the scheduler.
+        // A connection that reads directly does so here, in this loop: a nested coroutine
+        // would cost each request a frame and a trip through the scheduler.
         bool read_here = false;
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
           if (c_->reads_directly()) {
