@@ -177,6 +177,13 @@ TEST(ChangeRecordText, IsTheChangeRecordByteForByte) {
     ASSERT_TRUE(whole.starts_with(head));
     EXPECT_EQ(change_record_tails({item}), std::vector<std::string>{whole.substr(head.size())});
   }
+  // Rows captured as their text are written as the rows they spell, in place of any value.
+  const std::string text = encode_json(row);
+  const ChangeItem as_text{"t", "update", JsonValue(), std::nullopt, std::nullopt, text, text};
+  EXPECT_EQ(change_record_text(1, 2, "at", as_text), (Change{1, 2, "at", "t", "update", row, row, {}}).to_json());
+  const ChangeItem new_text{"t", "insert", std::nullopt, std::nullopt, std::string("x"), "", text};
+  EXPECT_EQ(change_record_text(1, 2, "at", new_text),
+            (Change{1, 2, "at", "t", "insert", std::nullopt, row, std::string("x")}).to_json());
 }
 
 TEST_F(DatabaseTest, TrimKeepsTheNewestAndNeverRestartsTheSequence) {

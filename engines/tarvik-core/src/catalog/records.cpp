@@ -2,33 +2,17 @@
 
 namespace tarvik::core {
 
-namespace {
-
-// The one field table of a change record, over the owned record and over a view of borrowed
-// parts alike, so the two cannot drift apart.
-template <class C>
-std::vector<JsonField<C>> change_fields() {
-  return {
-      field("seq", &C::seq),
-      field("commit", &C::commit),
-      field("at", &C::at),
-      field("table", &C::table),
-      field("op", &C::op),
-      field("old", &C::old_row).omit_empty(),
-      field("new", &C::new_row).omit_empty(),
-      field("sql", &C::sql).omit_empty(),
-  };
-}
-
-}  // namespace
-
 const JsonRecord<Change>& Change::json_record() {
-  static const JsonRecord<Change> r("struct Change", change_fields<Change>());
-  return r;
-}
-
-const JsonRecord<ChangeView>& ChangeView::json_record() {
-  static const JsonRecord<ChangeView> r("struct Change", change_fields<ChangeView>());
+  static const JsonRecord<Change> r("struct Change", {
+                                                         field("seq", &Change::seq),
+                                                         field("commit", &Change::commit),
+                                                         field("at", &Change::at),
+                                                         field("table", &Change::table),
+                                                         field("op", &Change::op),
+                                                         field("old", &Change::old_row).omit_empty(),
+                                                         field("new", &Change::new_row).omit_empty(),
+                                                         field("sql", &Change::sql).omit_empty(),
+                                                     });
   return r;
 }
 

@@ -23,26 +23,50 @@ std::uint64_t be_or_zero(const std::optional<std::string>& v) {
 
 // A record's head is its first three fields, seq, commit and at; how a record with sequence 0,
 // commit 0 and no time begins: what follows is its tail.
-constexpr std::size_t kHeadFields = 3;
 constexpr std::string_view kHeadOfZero = "{\"seq\":0,\"commit\":0,\"at\":\"\",";
 
+// The members are written here as Change's field table writes them, in its order and under
+// its names, each name as its fixed key text: the log writes one record for every row a
+// statement changes, and the table's general walk, a call through a function object for every
+// member and another for every emptiness test, costs more than the record's own bytes.
+// A test holds the two to the same bytes.
 void write_head_fields(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at) {
-  ChangeView::json_record().write_members(w, ChangeView{.seq = seq, .commit = commit, .at = at}, 0, kHeadFields);
+  w.raw_open("\"seq\":");
+  w.u64(seq);
+  w.raw_open("\"commit\":");
+  w.u64(commit);
+  w.raw_open("\"at\":");
+  w.string(at);
+}
+
+// A row member, left out when the item has no such row.
+void write_row(JsonWriter& w, std::string_view key, const std::optional<JsonValue>& value, std::string_view text) {
+  if (!text.empty()) {
+    w.raw_open(key);
+    w.raw(text);
+  } else if (value) {
+    w.raw_open(key);
+    w.value(*value);
+  }
 }
 
 // One record as Change::to_json writes it, straight from the captured item: its rows are
 // written where they are instead of being copied into a Change first.
 void write_change(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::string_view at,
                   const ChangeItem& item) {
-  const ChangeView view{seq,
-                        commit,
-                        at,
-                        item.table,
-                        item.op,
-                        {item.old_row ? &*item.old_row : nullptr, item.old_row_json},
-                        {item.new_row ? &*item.new_row : nullptr, item.new_row_json},
-                        item.sql ? &*item.sql : nullptr};
-  ChangeView::json_record().write(w, view);
+  w.begin_object();
+  write_head_fields(w, seq, commit, at);
+  w.raw_open("\"table\":");
+  w.string(item.table);
+  w.raw_open("\"op\":");
+  w.string(item.op);
+  write_row(w, "\"old\":", item.old_row, item.old_row_json);
+  write_row(w, "\"new\":", item.new_row, item.new_row_json);
+  if (item.sql) {
+    w.raw_open("\"sql\":");
+    w.string(*item.sql);
+  }
+  w.end_object();
 }
 
 // The calling thread's buffers for the records it writes, reused from record to record.
@@ -56,17 +80,17 @@ RecordBuffers& record_buffers() {
   return buffers;
 }
 
-// The stored bytes of the record in the writer, in the thread's text buffer.
-const std::string& stored_text(StorageTx& tx, RecordBuffers& b, const std::string& label) {
-  if (tx.cipher())
-    b.text = tx.cipher()->seal(b.writer.view(), label);
-  else
-    b.text.assign(b.writer.view());
+// The stored bytes of the record in the writer: the writer's own text when the database is
+// not encrypted, so that the record is not copied once more on its way to the store. Valid
+// until the thread writes its next record.
+std::string_view stored_text(StorageTx& tx, RecordBuffers& b, const std::string& label) {
+  if (!tx.cipher()) return b.writer.view();
+  b.text = tx.cipher()->seal(b.writer.view(), label);
   return b.text;
 }
 
-const std::string& change_text(StorageTx& tx, std::uint64_t seq, std::uint64_t commit, std::string_view at,
-                               const ChangeItem& item, const std::string& label) {
+std::string_view change_text(StorageTx& tx, std::uint64_t seq, std::uint64_t commit, std::string_view at,
+                             const ChangeItem& item, const std::string& label) {
   RecordBuffers& b = record_buffers();
   b.writer.clear();
   write_change(b.writer, seq, commit, at, item);
@@ -75,8 +99,8 @@ const std::string& change_text(StorageTx& tx, std::uint64_t seq, std::uint64_t c
 
 // The same from the record's tail: its first fields, then the tail after their comma (the
 // tail closes the object).
-const std::string& change_text_from_tail(StorageTx& tx, std::uint64_t seq, std::uint64_t commit,
-                                         std::string_view at, std::string_view tail, const std::string& label) {
+std::string_view change_text_from_tail(StorageTx& tx, std::uint64_t seq, std::uint64_t commit,
+                                       std::string_view at, std::string_view tail, const std::string& label) {
   RecordBuffers& b = record_buffers();
   b.writer.clear();
   b.writer.begin_object();
@@ -164,7 +188,8 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
     const std::uint64_t commit = r >> 11;
     const std::string at = format_timestamp(now_micros());
     const std::string label(spread_record_label);
-    for (const auto& item : items) TARVIK_TRY(tx.append("changes", change_text(tx, 0, commit, at, item, label)));
+    for (const auto& item : items)
+      TARVIK_TRY(tx.append("changes", std::string(change_text(tx, 0, commit, at, item, label))));
     return std::optional<std::uint64_t>();
   }
   if (!ends.change_seq) ends.change_seq = TARVIK_TRY(latest_change_seq_in(tx));

@@ -56,6 +56,17 @@ std::size_t first_chars(std::string_view s, std::size_t n) {
   return std::min(i, s.size());
 }
 
+// Appends what `from` holds to `to`; the first statement's list is taken whole, as a
+// transaction of one statement always has it, rather than moved over item by item.
+template <class T>
+void take_all(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to.swap(from);
+    return;
+  }
+  for (auto& x : from) to.push_back(std::move(x));
+}
+
 std::vector<CommitAnswer> fail_all(std::size_t n, const SqlError& error) {
   return std::vector<CommitAnswer>(n, std::unexpected(error));
 }
@@ -174,8 +185,8 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
       if (parsed.size() > 1) return std::unexpected(positioned(r.error(), i + 1, parsed.size()));
       return std::unexpected(r.error());
     }
-    for (auto& n : ctx.audit_notes) out.audit_notes.push_back(std::move(n));
-    for (auto& c : ctx.changes) out.changes.push_back(std::move(c));
+    take_all(out.audit_notes, ctx.audit_notes);
+    take_all(out.changes, ctx.changes);
     if (principal.admin && parsed[i].is_standard() && audited_kind(parsed[i]))
       out.audit_notes.push_back(
           admin_query_audit_detail(i < inputs.size() ? inputs[i].sql : parsed[i].sql, *r));

@@ -362,8 +362,7 @@ SqlResult<std::optional<std::string>> StorageTx::get_data(const std::string& key
   return v;
 }
 
-SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
-                               const std::string& value) {
+SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key, std::string_view value) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* d = std::get_if<Direct>(&mode_)) {
     if (kept_meta_ && key == kept_meta_->key && tree == "meta") kept_meta_.reset();
@@ -372,10 +371,10 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key,
     return {};
   }
   if (auto* p = std::get_if<Spread>(&mode_)) {
-    p->overlay->record(tree, key, value);
+    p->overlay->record(tree, key, std::string(value));
     return {};
   }
-  std::get<PreExec>(mode_).overlay->record(tree, key, value);
+  std::get<PreExec>(mode_).overlay->record(tree, key, std::string(value));
   return {};
 }
 

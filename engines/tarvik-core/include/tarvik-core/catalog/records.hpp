@@ -30,39 +30,6 @@ struct Change {
   static std::expected<Change, SqlError> from_json(std::string_view text);
 };
 
-// A change record whose strings and rows are borrowed from where they are held, written by
-// Change's own field table (to the same bytes as the Change with these members would be), so
-// that the log writes a record without copying its rows. It is never read.
-struct ChangeView {
-  // A borrowed row: a JSON value, or the text of one already written; neither is none.
-  struct Row {
-    const JsonValue* value = nullptr;
-    std::string_view text;
-    bool empty() const { return value == nullptr && text.empty(); }
-  };
-  std::uint64_t seq = 0;
-  std::uint64_t commit = 0;
-  std::string_view at;
-  std::string_view table;
-  std::string_view op;
-  Row old_row;
-  Row new_row;
-  const std::string* sql = nullptr;
-  static const JsonRecord<ChangeView>& json_record();
-};
-
-template <>
-struct JsonCodec<ChangeView::Row> {
-  static void write(JsonWriter& w, const ChangeView::Row& r) {
-    if (!r.text.empty())
-      w.raw(r.text);
-    else if (r.value)
-      w.value(*r.value);
-    else
-      w.null();
-  }
-};
-
 struct AuditEntry {
   std::uint64_t seq = 0;
   std::string at;

@@ -124,7 +124,8 @@ class StorageTx {
                         const std::function<bool(const std::string&, const std::string&)>& fn);
 
   // Writing (Snapshot answers 25006).
-  SqlResult<void> put(const std::string& tree, const std::string& key, const std::string& value);
+  // The value is borrowed for the call: a record written in a reused buffer goes in as it is.
+  SqlResult<void> put(const std::string& tree, const std::string& key, std::string_view value);
   // put() of each key and value of one tree in turn, the keys in ascending order: a direct
   // transaction puts those sharing a leaf in one descent.
   SqlResult<void> put_sorted(const std::string& tree,
