@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include "msg.hpp"
 
 #include "byte_io.hpp"
@@ -67,12 +68,27 @@ std::unique_ptr<detail::CachedSource> StoreState::take_source_locked() {
 }
 
 void StoreState::release_pending_locked() {
+  const bool listed_whole = std::exchange(listed_is_free_and_pending, false);
   if (pending.empty()) return;
   // Pages freed by the commit that created generation g were visible only before g.
   std::uint64_t oldest = registry.oldest();
   if (!readers.empty()) oldest = std::min(oldest, readers.begin()->first);
   auto limit = oldest == ReaderRegistry::kNoReader ? pending.end() : pending.upper_bound(oldest);
   if (limit == pending.begin()) return;
+  if (listed_whole && limit == pending.end()) {
+    // The set the last commit listed is the union about to be made; the free set's runs go
+    // to the next commit's list to be built over.
+    std::swap(free, commit_listed);
+    commit_listed.clear();
+    if (std::next(pending.begin()) == limit) {
+      spare_pending = pending.extract(pending.begin());
+      if (spare_pending.mapped().capacity() > kKeptPending) spare_pending.mapped() = {};
+      spare_pending.mapped().clear();
+    } else {
+      pending.clear();
+    }
+    return;
+  }
   if (std::next(pending.begin()) == limit) {
     // Each commit's pages are kept in order, so the pages of one need no sort.
     spare_pending = pending.extract(pending.begin());
@@ -709,9 +725,11 @@ Result<void> WriteTxn::commit() {
       std::swap(s.free_chain, w.new_free_chain);
       for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
       // The store's set stays empty while a writer holds it, so the hand-back is a move.
-      if (s.free.empty()) s.free = std::move(w.free);
+      const bool listed_whole = s.free.empty();
+      if (listed_whole) s.free = std::move(w.free);
       else s.free.merge(w.free);
       if (!w.freed.empty()) s.add_pending_locked(nh->generation, w.freed);
+      s.listed_is_free_and_pending = listed_whole;
     }
     // Kept branches stay right until a commit frees their pages; a writer that began on an
     // older generation than they were kept for (none can, but a failed commit leaves them so)

@@ -251,6 +251,10 @@ struct StoreState {
   std::vector<std::uint64_t> commit_pending;
   std::vector<std::uint64_t> commit_added;
   FreeSet commit_listed;
+  // Whether commit_listed holds exactly the free set and every pending page, as it does from
+  // a commit's publish until the next release: a release of every pending page then takes
+  // the list's set instead of merging the pages into the free set again. Under state_mu.
+  bool listed_is_free_and_pending = false;
   std::vector<std::uint32_t> spill_lasts;
   // Pages the last commit allocated, by lane: the next one likely wants as many, and looks
   // for a free run that holds them all. Only the writer holding the slot touches it.
