@@ -248,6 +248,16 @@ std::string encode_row(std::span<const Value> values) {
   return std::move(w).take();
 }
 
+std::string_view encode_row_for_put(std::span<const Value> values) {
+  // Every written row is encoded once and put: a buffer kept by the thread spares each an
+  // allocation of its own, and a copy. One large row does not pin its size to the thread.
+  thread_local JsonWriter w(256);
+  if (w.view().size() > 64 * 1024) w = JsonWriter(256);
+  w.clear();
+  write_value_list(w, values);
+  return w.view();
+}
+
 namespace {
 
 // Reads a stored row in exactly the form encode_row writes (no white space, the tagged forms

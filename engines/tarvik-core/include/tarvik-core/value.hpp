@@ -174,6 +174,9 @@ std::string value_key_text(const Value& v);
 
 // A stored row: the JSON array of the stored forms, no spaces.
 std::string encode_row(std::span<const Value> values);
+// The same text in the calling thread's own buffer, for a row that is stored at once: valid
+// until the thread encodes its next row so.
+std::string_view encode_row_for_put(std::span<const Value> values);
 void write_value_list(JsonWriter& w, std::span<const Value> values);
 JsonResult<std::vector<Value>> decode_row(std::string_view bytes);
 

@@ -674,7 +674,10 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
 
   // The keys kept for the next batch leave out the change-log marks: a pre-execution reads
   // them only to number its records, and its apply numbers them again from the log ends.
+  // Nothing is checked against the batch's keys from here on, so the marks are not logged at
+  // all.
   const std::size_t batch_writes = written.size();
+  tx.capture_keys_into(nullptr);
   if (auto r = contain_faults([&] { return write_change_marks(tx, ends); }); !r) {
     std::move(tx).abort();
     return fail_all(jobs.size(), r.error());

@@ -413,7 +413,7 @@ SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) 
   return erase(*std::get<PreExec>(mode_).overlay);
 }
 
-SqlResult<void> StorageTx::put_data(const std::string& key, const std::string& value) {
+SqlResult<void> StorageTx::put_data(const std::string& key, std::string_view value) {
   if (cipher_ && data_key_is_sealed(key)) return put("data", key, cipher_->seal(value, key));
   return put("data", key, value);
 }

@@ -131,7 +131,7 @@ class StorageTx {
   SqlResult<void> put_sorted(const std::string& tree,
                              std::span<const std::pair<std::string_view, std::string_view>> items);
   SqlResult<bool> del(const std::string& tree, const std::string& key);
-  SqlResult<void> put_data(const std::string& key, const std::string& value);
+  SqlResult<void> put_data(const std::string& key, std::string_view value);
   SqlResult<void> delete_data_prefix(const std::string& prefix);
   SqlResult<void> append(const std::string& tree, const std::string& value);
 

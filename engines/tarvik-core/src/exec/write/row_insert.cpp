@@ -42,7 +42,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
 
   TARVIK_TRY(check_foreign_keys(ctx, def, row, nullptr));
 
-  TARVIK_TRY(ctx.tx.put_data(key, encode_row(row)));
+  TARVIK_TRY(ctx.tx.put_data(key, encode_row_for_put(row)));
   record_row_change(ctx, def, "insert", nullptr, &row);
   for (const auto& entry : unique_keys) TARVIK_TRY(ctx.tx.put_data(entry, key));
   for (const auto& index : def.indexes) {

@@ -70,7 +70,7 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
   }
 
   if (key_changed) TARVIK_TRY(ctx.tx.delete_data(key));
-  TARVIK_TRY(ctx.tx.put_data(new_key, encode_row(new_row)));
+  TARVIK_TRY(ctx.tx.put_data(new_key, encode_row_for_put(new_row)));
   record_row_change(ctx, def, "update", &old_row, &new_row);
   return apply_on_update_actions(ctx, def, old_row, new_row, depth);
 }
