@@ -135,13 +135,22 @@ std::string format_date(std::int64_t days) {
 }
 
 std::string format_timestamp(std::int64_t micros) {
-  std::int64_t days = floor_div(micros, kMicrosPerDay);
-  if (!days_in_calendar(days)) return std::to_string(micros);
-  std::int64_t tod = micros - days * kMicrosPerDay;
-  // Every audit entry and change record carries one: the longest form, a six-digit year with
-  // its sign and six digits of fraction, is 30 characters, so one allocation holds it.
+  // The longest form, a six-digit year with its sign and six digits of fraction, is 30
+  // characters, so one allocation holds it.
   std::string out;
   out.reserve(32);
+  format_timestamp_into(out, micros);
+  return out;
+}
+
+void format_timestamp_into(std::string& out, std::int64_t micros) {
+  out.clear();
+  std::int64_t days = floor_div(micros, kMicrosPerDay);
+  if (!days_in_calendar(days)) {
+    out.append(std::to_string(micros));
+    return;
+  }
+  std::int64_t tod = micros - days * kMicrosPerDay;
   // Entries written one after another mostly fall on the same day: its text is made once.
   thread_local std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
   thread_local std::string last_date;
@@ -172,7 +181,6 @@ std::string format_timestamp(std::int64_t micros) {
   }
   t[n++] = 'Z';
   out.append(t, n);
-  return out;
 }
 
 SqlResult<std::int64_t> parse_timestamp(std::string_view input) {

@@ -42,6 +42,12 @@ TEST(DateTime, FormatsAcrossTheCalendar) {
   EXPECT_EQ(format_timestamp(1704067200000000), "2024-01-01T00:00:00Z");
   EXPECT_EQ(format_timestamp(1704067199000000), "2023-12-31T23:59:59Z");
   EXPECT_EQ(format_timestamp(0), "1970-01-01T00:00:00Z");
+  // A reused buffer holds only the new text, whether it held a longer or a shorter one.
+  std::string reused = "leftover text longer than any timestamp's";
+  for (std::int64_t t : {INT64_MAX, std::int64_t{1704067200123456}, std::int64_t{0}, INT64_MAX, std::int64_t{-1}}) {
+    format_timestamp_into(reused, t);
+    EXPECT_EQ(reused, format_timestamp(t));
+  }
   EXPECT_EQ(timestamp_to_date(-1), -1);
   EXPECT_FALSE(date_to_timestamp(INT64_MAX / 1000));
 }

@@ -31,6 +31,9 @@ bool valid_civil(std::int64_t y, unsigned m, unsigned d);
 std::int64_t now_micros();
 std::string format_date(std::int64_t days);
 std::string format_timestamp(std::int64_t micros);
+// The same text in place of what `out` held: every audit entry and change record carries one,
+// and a buffer kept from one to the next needs no allocation.
+void format_timestamp_into(std::string& out, std::int64_t micros);
 SqlResult<std::int32_t> parse_date(std::string_view text);
 SqlResult<std::int64_t> parse_timestamp(std::string_view text);
 // Floor of the microseconds into days (-1 us is day -1).

@@ -42,6 +42,7 @@ void write_entry_tail(JsonWriter& w, const AuditNote& note) {
 struct EntryBuffers {
   JsonWriter writer{512};
   std::string text;
+  std::string at;  // the entries' time, kept at its capacity
 };
 
 EntryBuffers& entry_buffers() {
@@ -85,9 +86,10 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
     ends.audit_seq = last ? read_be64(last->first) : 0;
   }
   std::uint64_t seq = *ends.audit_seq;
-  const std::string at = format_timestamp(now_micros());
-  const bool have_tails = tails.size() == notes.size();
   EntryBuffers& b = entry_buffers();
+  format_timestamp_into(b.at, now_micros());
+  const std::string_view at = b.at;
+  const bool have_tails = tails.size() == notes.size();
   for (std::size_t i = 0; i < notes.size(); ++i) {
     ++seq;
     const std::string key = be64(seq);
@@ -98,11 +100,13 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
       b.writer.raw_open(tails[i]);
     else
       write_entry_tail(b.writer, notes[i]);
-    if (tx.cipher())
+    // Unencrypted, the entry goes in as the writer holds it, without a copy.
+    if (tx.cipher()) {
       b.text = tx.cipher()->seal(b.writer.view(), key);
-    else
-      b.text.assign(b.writer.view());
-    TARVIK_TRY(tx.put("audit", key, b.text));
+      TARVIK_TRY(tx.put("audit", key, b.text));
+    } else {
+      TARVIK_TRY(tx.put("audit", key, b.writer.view()));
+    }
   }
   ends.audit_seq = seq;
   return {};

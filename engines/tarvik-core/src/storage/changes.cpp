@@ -73,6 +73,7 @@ void write_change(JsonWriter& w, std::uint64_t seq, std::uint64_t commit, std::s
 struct RecordBuffers {
   JsonWriter writer{512};
   std::string text;
+  std::string at;  // the records' time, kept at its capacity
 };
 
 RecordBuffers& record_buffers() {
@@ -197,7 +198,8 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
   // The ends move only once every record is in: a failed put leaves them where they were.
   std::uint64_t last = *ends.change_seq;
   const std::uint64_t commit = *ends.change_commit + 1;
-  const std::string at = format_timestamp(now_micros());
+  std::string& at = record_buffers().at;
+  format_timestamp_into(at, now_micros());
   const bool have_tails = tails.size() == items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string key = be64(++last);
