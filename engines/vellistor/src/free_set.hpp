@@ -222,14 +222,15 @@ class FreeSet {
   // Becomes the pages of `x` and the ascending `pages` (repeats allowed), built in one pass
   // into the vector this set holds: a commit's freed pages join the free runs without a set of
   // their own first, and a set kept for this allocates nothing once it has grown to the size
-  // of the union.
+  // of the union. Where `x` knows its long runs to begin holds for the union as well, lowered
+  // to any run the union made or lengthened, so the next look for a long run skips as much.
   void assign_union(const FreeSet& x, std::span<const std::uint64_t> pages) {
     runs_.clear();
     head_ = 0;
     hint_ = 0;
-    long_from_ = 0;
-    std::uint64_t long_from = 0;
+    std::uint64_t long_from = x.long_from_;
     count_ = union_runs_into(runs_, x.runs(), single_runs(pages), x.count_ + pages.size(), long_from);
+    long_from_ = long_from;
   }
 
   // The pages below `limit`.

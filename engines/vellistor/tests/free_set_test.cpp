@@ -70,7 +70,13 @@ TEST(VellistorFreeSet, MatchesAnOrderedSetOfPages) {
           p += rng() % 3 ? 1 : 2 + rng() % 5;
         }
         std::sort(batch.begin(), batch.end());
-        f.insert_sorted(batch);
+        if (rng() % 2) {
+          f.insert_sorted(batch);
+        } else {  // as a commit lists its free pages: a union built beside the set
+          FreeSet u;
+          u.assign_union(f, batch);
+          f = std::move(u);
+        }
         model.insert(batch.begin(), batch.end());
         break;
       }
