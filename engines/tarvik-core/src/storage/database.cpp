@@ -75,6 +75,16 @@ std::expected<StorageTx, SqlError> Database::begin_snapshot() {
 void Database::run_write_path(const Principal& principal, const std::string& sql,
                               const std::vector<Value>& params, const ParsedStatement& st,
                               ResultCallback callback) {
+  submit_write(principal, sql, params, st,
+               [cb = std::move(callback)](std::expected<std::vector<StatementResult>, SqlError> r) mutable {
+                 if (!r) return cb(std::unexpected(std::move(r.error())));
+                 if (r->empty()) return cb(std::unexpected(commit_lost()));
+                 cb(std::move(r->back()));
+               });
+}
+
+void Database::submit_write(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
+                            const ParsedStatement& st, CommitCallback callback) {
   // Built in place: a list initialiser would copy the text, the parameters and the statement
   // once more each.
   std::vector<StatementInput> inputs;
@@ -83,13 +93,7 @@ void Database::run_write_path(const Principal& principal, const std::string& sql
   std::vector<ParsedStatement> parsed;
   parsed.reserve(1);
   parsed.push_back(st);
-  CommitQueue::submit_parsed(parts_, principal, std::move(inputs), std::move(parsed),
-                             [cb = std::move(callback)](
-                                 std::expected<std::vector<StatementResult>, SqlError> r) mutable {
-                               if (!r) return cb(std::unexpected(std::move(r.error())));
-                               if (r->empty()) return cb(std::unexpected(commit_lost()));
-                               cb(std::move(r->back()));
-                             });
+  CommitQueue::submit_parsed(parts_, principal, std::move(inputs), std::move(parsed), std::move(callback));
 }
 
 std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
@@ -219,6 +223,22 @@ class AnswerCallback {
   std::shared_ptr<AnswerSlot> slot_;
 };
 
+// The same, answered with the commit's own answer: its one statement's result. It is small
+// enough to be held inside the commit's callback, where a result callback wrapped once more
+// would take an allocation of its own and a further call for every write.
+class CommitAnswerCallback {
+ public:
+  explicit CommitAnswerCallback(std::shared_ptr<AnswerSlot> slot) : answer_(std::move(slot)) {}
+  void operator()(std::expected<std::vector<StatementResult>, SqlError> r) {
+    if (!r) return answer_(std::unexpected(std::move(r.error())));
+    if (r->empty()) return answer_(std::unexpected(commit_lost()));
+    answer_(std::move(r->back()));
+  }
+
+ private:
+  AnswerCallback answer_;
+};
+
 }  // namespace
 
 std::expected<StatementResult, SqlError> Database::run_sql(const Principal& principal,
@@ -232,11 +252,14 @@ std::expected<StatementResult, SqlError> Database::run_sql(const Principal& prin
     // it has to run again as a write.
     if (auto r = run_query_now(principal, sql, params, st)) return std::move(*r);
     auto slot = std::make_shared<AnswerSlot>();
-    run_write_path(principal, sql, params, st, AnswerCallback(slot));
+    submit_write(principal, sql, params, st, CommitAnswerCallback(slot));
     return slot->take();
   }
   auto slot = std::make_shared<AnswerSlot>();
-  run_parsed(principal, sql, params, st, AnswerCallback(slot));
+  if (st.kind == StatementKind::Explain)
+    run_parsed(principal, sql, params, st, AnswerCallback(slot));
+  else
+    submit_write(principal, sql, params, st, CommitAnswerCallback(slot));
   return slot->take();
 }
 

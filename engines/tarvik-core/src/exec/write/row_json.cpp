@@ -116,12 +116,12 @@ void record_row_change(ExecContext& ctx, const TableDef& def, std::string_view o
                        const std::vector<Value>* old_row, const std::vector<Value>* new_row) {
   // Every written row passes here, and its record is only ever written out to the change log:
   // the rows are kept as the text they will be written as.
-  ChangeItem item;
+  // Made in its place in the list rather than moved there.
+  ChangeItem& item = ctx.changes.emplace_back();
   item.table = def.name;
-  item.op = std::string(op);
+  item.op = op;
   if (old_row) item.old_row_json = row_json_text(def.columns, *old_row);
   if (new_row) item.new_row_json = row_json_text(def.columns, *new_row);
-  ctx.changes.push_back(std::move(item));
 }
 
 }  // namespace tarvik::core
