@@ -9,27 +9,29 @@ namespace tarvik::core {
 
 namespace {
 
+// The member names are written as the fixed key texts they always are: an admin's every
+// statement appends an entry, and the names need no look for characters to escape.
+
 // An entry's first fields, up to and without the comma before its action.
 void write_entry_head(JsonWriter& w, std::uint64_t seq, std::string_view at, const Principal& principal) {
-  w.begin_object();
-  w.key("seq");
+  w.raw_open("{\"seq\":");
   w.u64(seq);
-  w.key("at");
+  w.raw_open("\"at\":");
   w.string(at);
-  w.key("keyId");
+  w.raw_open("\"keyId\":");
   if (principal.label)
     w.string(*principal.label);
   else
     w.null();
-  w.key("role");
+  w.raw_open("\"role\":");
   w.string(principal.role);
 }
 
 // The note's action and detail and the entry's closing brace.
 void write_entry_tail(JsonWriter& w, const AuditNote& note) {
-  w.key("action");
+  w.raw_open("\"action\":");
   w.string(note.action);
-  w.key("detail");
+  w.raw_open("\"detail\":");
   if (!note.detail_json.empty())
     w.raw(note.detail_json);
   else
