@@ -62,6 +62,11 @@ SqlResult<DmlTarget> check_dml_target(ExecContext& ctx, const sql::ObjectName& t
 }
 
 bool KeptTarget::holds(ExecContext& ctx) const {
+  // Every run of a kept plan asks this, and the table is mostly among the thread's kept ones:
+  // found there, it is told apart by its address, without taking and giving back shares of it.
+  if (auto generation = catalog_generation(ctx.tx); generation && *generation)
+    if (const TableDef* kept = WritableTables::here().find_def(**generation, name, scope_name))
+      return kept == def.get();
   auto now = load_writable(ctx, name, operation, scope_name);
   return now && now->def.get() == def.get();
 }

@@ -9,6 +9,14 @@ WritableTable WritableTables::find(std::string_view generation, std::string_view
   return {};
 }
 
+const TableDef* WritableTables::find_def(std::string_view generation, std::string_view name,
+                                        std::string_view scope_name) const {
+  for (const auto& e : entries_)
+    if (e.table.def && e.generation == generation && e.name == name && e.scope_name == scope_name)
+      return e.table.def.get();
+  return nullptr;
+}
+
 void WritableTables::keep(std::string_view generation, std::string_view name, std::string_view scope_name,
                           WritableTable table) {
   // An entry of the same table under an older generation will not be asked for again once

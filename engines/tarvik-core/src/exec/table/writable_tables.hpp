@@ -33,6 +33,9 @@ class WritableTables {
 
   // Null `def` when nothing is kept.
   WritableTable find(std::string_view generation, std::string_view name, std::string_view scope_name) const;
+  // The kept definition itself, without a share of it: for a caller that only tells it from
+  // one it holds. Null when nothing is kept.
+  const TableDef* find_def(std::string_view generation, std::string_view name, std::string_view scope_name) const;
   void keep(std::string_view generation, std::string_view name, std::string_view scope_name, WritableTable table);
 
   // The calling thread's own.
