@@ -35,6 +35,13 @@ std::uint64_t next_database_serial() {
 
 SqlError commit_lost() { return SqlError{"XX000", "the commit was lost"}; }
 
+// The one statement's result out of its commit's answer.
+std::expected<StatementResult, SqlError> only_result(std::expected<std::vector<StatementResult>, SqlError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->empty()) return std::unexpected(commit_lost());
+  return std::move(r->back());
+}
+
 // Waits for an answer handed to a one-shot callback; a callback dropped unanswered is a lost
 // commit.
 template <class T>
@@ -77,9 +84,7 @@ void Database::run_write_path(const Principal& principal, const std::string& sql
                               ResultCallback callback) {
   submit_write(principal, sql, params, st,
                [cb = std::move(callback)](std::expected<std::vector<StatementResult>, SqlError> r) mutable {
-                 if (!r) return cb(std::unexpected(std::move(r.error())));
-                 if (r->empty()) return cb(std::unexpected(commit_lost()));
-                 cb(std::move(r->back()));
+                 cb(only_result(std::move(r)));
                });
 }
 
@@ -229,11 +234,7 @@ class AnswerCallback {
 class CommitAnswerCallback {
  public:
   explicit CommitAnswerCallback(std::shared_ptr<AnswerSlot> slot) : answer_(std::move(slot)) {}
-  void operator()(std::expected<std::vector<StatementResult>, SqlError> r) {
-    if (!r) return answer_(std::unexpected(std::move(r.error())));
-    if (r->empty()) return answer_(std::unexpected(commit_lost()));
-    answer_(std::move(r->back()));
-  }
+  void operator()(std::expected<std::vector<StatementResult>, SqlError> r) { answer_(only_result(std::move(r))); }
 
  private:
   AnswerCallback answer_;
