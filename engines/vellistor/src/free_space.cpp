@@ -277,6 +277,7 @@ void WriteState::choose_run(Lane lane) {
       return;
     }
     if (pl.longest.size() < kLongestRuns) {
+      if (pl.longest.capacity() == 0) pl.longest.reserve(kLongestRuns);  // one allocation, not one a doubling
       pl.longest.push_back(r);
       std::push_heap(pl.longest.begin(), pl.longest.end(), by_len);
     } else if (by_len(r, pl.longest.front())) {
