@@ -188,6 +188,8 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
       padded.resize(width);
       out.rows.push_back(std::move(padded));
     }
+    // Let the row go while it is still in the cache, not in a walk over them all at the end.
+    std::vector<Value>().swap(l);
   }
   return out;
 }
