@@ -7,6 +7,7 @@
 
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "select_internal.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -164,13 +165,15 @@ SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const Row
   }
   std::vector<GroupEntry> groups;
   std::unordered_map<std::string, std::size_t> by_key;
+  // One list of key values serves every row; only a row that opens a group gives it away.
+  std::vector<Value> key_values;
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
     EvalInput row_in{rows.rows[r], ctx.params, {}};
-    std::vector<Value> key_values;
+    key_values.clear();
     key_values.reserve(keys.size());
     for (const auto& k : keys) key_values.push_back(TARVIK_TRY(eval_expr(k, row_in)));
     auto [it, fresh] = by_key.try_emplace(group_key_text(key_values), groups.size());
-    if (fresh) groups.push_back(GroupEntry{std::move(key_values), {}});
+    if (fresh) groups.push_back(GroupEntry{std::exchange(key_values, {}), {}});
     groups[it->second].rows.push_back(r);
   }
   // Without GROUP BY there is always exactly one group, even over no rows.
