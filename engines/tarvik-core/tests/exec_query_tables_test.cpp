@@ -148,6 +148,62 @@ TEST_F(ExecQueryTables, AggregateErrors) {
   }
 }
 
+// Rows of a join go into their groups as the join makes them when the keys and the
+// aggregate arguments are plain columns; padded rows, null keys, HAVING and an empty side must
+// come out as over the joined rows in full.
+TEST_F(ExecQueryTables, JoinedRowsIntoGroups) {
+  fill_t();
+  run("INSERT INTO u VALUES (2, 1.5), (2, 2.5), (3, 0.5), (NULL, 9)");
+  run("CREATE TABLE e (a int)");
+  struct Case {
+    std::string sql;
+    Strings want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT t.b, count(*), sum(u.c), min(u.a) FROM t JOIN u ON t.a = u.a GROUP BY t.b",
+            {"x|2|4|2", "z|2|4|2"}},
+           {"SELECT t.a, count(*), count(u.a), sum(u.c), max(t.b) FROM t LEFT JOIN u ON t.a = u.a GROUP BY t.a",
+            {"2|4|4|8|z", "1|1|0|null|y", "null|1|0|null|w"}},
+           {"SELECT u.a, count(*) FROM t LEFT JOIN u ON t.a = u.a GROUP BY u.a", {"2|4", "null|2"}},
+           {"SELECT t.a, count(*) FROM t LEFT JOIN u ON t.a = u.a GROUP BY t.a HAVING count(u.a) = 0",
+            {"1|1", "null|1"}},
+           {"SELECT t.a, count(*) FROM t LEFT JOIN u ON t.a = u.a GROUP BY t.a HAVING t.a > 1", {"2|4"}},
+           {"SELECT DISTINCT count(*) FROM t LEFT JOIN u ON t.a = u.a GROUP BY t.b ORDER BY 1", {"1", "2"}},
+           {"SELECT count(*), sum(t.a), count(e.a) FROM t JOIN e ON t.a = e.a", {"0|null|0"}},
+           {"SELECT count(*), sum(u.c) FROM t JOIN u ON t.a = u.a", {"4|8"}},
+           {"SELECT e.a, count(*) FROM t JOIN e ON t.a = e.a GROUP BY e.a", {}},
+           {"SELECT t.a, count(e.a), count(*) FROM t LEFT JOIN e ON t.a = e.a GROUP BY t.a",
+            {"2|0|2", "1|0|1", "null|0|1"}},
+           {"SELECT t.b, count(*) FROM t JOIN u ON t.a = u.a GROUP BY t.b ORDER BY 1 DESC LIMIT 1", {"z|2"}},
+       })
+    EXPECT_EQ(rows_of(run(c.sql)), c.want) << c.sql;
+  EXPECT_EQ(fail("SELECT t.a, sum(t.b) FROM t JOIN u ON t.a = u.a GROUP BY t.a").code, "42804");
+  EXPECT_EQ(fail("SELECT t.b, count(*) FROM t JOIN u ON t.a = u.a GROUP BY t.a").code, "42803");
+}
+
+// An aggregate's error is held until its group is finished: the first group's error wins
+// over a later group's, whichever row came first, and a HAVING error of an earlier group
+// over both.
+TEST_F(ExecQueryTables, GroupErrorsComeInGroupOrder) {
+  struct Case {
+    std::string sql;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT k, sum(x) FROM (VALUES (1, '[1,2]'::vector), (2, 'x'), (1, '[1,2,3]'::vector)) AS v(k, x) "
+            "GROUP BY k",
+            "22000"},
+           {"SELECT k, count(*), sum(x) FROM (VALUES (1, 1), (2, 1), (2, 2)) AS v(k, x) GROUP BY k "
+            "HAVING 1 / (count(*) - 1) > 0",
+            "22012"},
+           {"SELECT k, sum(x) FROM (VALUES (1, '1'), (2, '[1]'::vector), (2, '[1,2]'::vector), (1, 'y')) AS v(k, x) "
+            "GROUP BY k",
+            "42804"},
+       }) {
+    EXPECT_EQ(fail(c.sql).code, c.code) << c.sql;
+  }
+}
+
 TEST_F(ExecQueryTables, PlainSelect) {
   fill_t();
   EXPECT_EQ(rows_of(run("SELECT b FROM t ORDER BY a DESC, b")), (Strings{"w", "x", "z", "y"}));

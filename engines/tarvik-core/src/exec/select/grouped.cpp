@@ -37,6 +37,11 @@ SqlError not_grouped(const std::string& name) {
 struct GroupEntry {
   std::vector<Value> slots;  // key values, then aggregate values
   std::vector<std::size_t> rows;
+  // Folded groups: the first row when it is not in a row set, and the one-pass aggregates
+  // with the first error of each, held until the group is finished.
+  std::optional<std::vector<Value>> first;
+  std::vector<AggregateAccumulator> folding;
+  std::vector<std::optional<SqlError>> held;
 };
 
 // The compiled keys, with the grouped columns and key texts recorded in `grouping`.
@@ -126,94 +131,221 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
 
 }  // namespace
 
-SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const RowSet& rows,
-                                                     const std::vector<OutputItem>& outputs,
-                                                     const GroupedInput& in,
-                                                     std::vector<std::optional<DataType>>&) {
+
+struct GroupedProjection::State {
+  State(ExecContext& c, const std::vector<OutputItem>& o, const GroupedInput& i) : ctx(c), outputs(o), in(i) {}
+
+  ExecContext& ctx;
+  const std::vector<OutputItem>& outputs;
+  GroupedInput in;
   WindowRegistry windows;
-  if (in.named_windows) windows.definitions = *in.named_windows;
-  CompileScope scope = statement_scope(ctx, rows.columns);
   GroupingScope grouping;
-  std::vector<Expr> keys = TARVIK_TRY(compile_keys(scope, *in.group_by, outputs, grouping));
-
+  std::vector<Expr> keys;
   std::vector<AggregateCall> aggregates;
-  grouping.aggregates = &aggregates;
-  grouping.aggregate_slot_base = static_cast<std::uint32_t>(keys.size());
-  CompileScope windowed = scope;
-  windowed.windows = &windows;
-
   std::vector<Expr> compiled;
-  compiled.reserve(outputs.size());
-  for (const auto& o : outputs) {
-    if (o.column) {
-      bool grouped = false;
-      for (auto g : grouping.group_columns) grouped = grouped || g == *o.column;
-      if (!grouped) return std::unexpected(not_grouped(rows.columns[*o.column].name));
-      compiled.push_back(Expr::of(ExprKind::Column, *o.column));
-      continue;
-    }
-    compiled.push_back(TARVIK_TRY(compile_expr(windowed, grouping, *o.expr)));
-  }
   std::optional<Expr> having;
-  if (in.having) having = TARVIK_TRY(compile_expr(scope, grouping, *in.having));
   std::vector<OrderValue> order;
-  for (const auto& item : *in.order_by) {
-    OrderValue v;
-    v.output = TARVIK_TRY(resolve_order_by_output(*item.expr, outputs, rows.columns));
-    if (!v.output) v.expr = TARVIK_TRY(compile_expr(windowed, grouping, *item.expr));
-    order.push_back(std::move(v));
-  }
+  std::size_t width = 0;
+  bool folds = false;
+
   std::vector<GroupEntry> groups;
   std::unordered_map<std::string, std::size_t> by_key;
-  // One list of key values serves every row; only a row that opens a group gives it away.
+  // One list of key values and one key text serve every row; only a row that opens a group
+  // gives its values away.
   std::vector<Value> key_values;
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    EvalInput row_in{rows.rows[r], ctx.params, {}};
-    key_values.clear();
-    key_values.reserve(keys.size());
-    for (const auto& k : keys) key_values.push_back(TARVIK_TRY(eval_expr(k, row_in)));
-    auto [it, fresh] = by_key.try_emplace(group_key_text(key_values), groups.size());
-    if (fresh) groups.push_back(GroupEntry{std::exchange(key_values, {}), {}});
-    groups[it->second].rows.push_back(r);
-  }
-  // Without GROUP BY there is always exactly one group, even over no rows.
-  if (keys.empty() && groups.empty()) groups.emplace_back();
+  std::string key_text;
 
-  const std::vector<Value> null_row(rows.columns.size());
+  GroupEntry& group_of_text(bool& fresh) {
+    auto it = by_key.find(key_text);
+    fresh = it == by_key.end();
+    if (!fresh) return groups[it->second];
+    by_key.emplace(key_text, groups.size());
+    return groups.emplace_back();
+  }
+};
+
+namespace {
+
+// Columns and constants: the expressions whose value is read, never computed.
+bool read_only(const Expr& e) { return e.kind == ExprKind::Column || e.kind == ExprKind::Const; }
+
+const Value& read_value(const Expr& e, std::span<const Value> row) {
+  return e.kind == ExprKind::Column ? row[e.index] : e.value;
+}
+
+void append_key_text(std::string& out, std::size_t i, const Value& v) {
+  if (i > 0) out.push_back('\x01');
+  out += value_key_text(v);
+}
+
+// Adds the row to the group of its key values; the row's own copy goes into a group it opens
+// only when `row_index` is none.
+void fold_row(GroupedProjection::State& s, std::span<const Value> row, std::optional<std::size_t> row_index) {
+  s.key_text.clear();
+  for (std::size_t k = 0; k < s.keys.size(); ++k) append_key_text(s.key_text, k, read_value(s.keys[k], row));
+  bool fresh = false;
+  GroupEntry& group = s.group_of_text(fresh);
+  if (fresh) {
+    group.slots.reserve(s.keys.size() + s.aggregates.size());
+    for (const auto& k : s.keys) group.slots.push_back(read_value(k, row));
+    if (row_index)
+      group.rows.push_back(*row_index);
+    else
+      group.first.emplace(row.begin(), row.end());
+    group.folding.resize(s.aggregates.size());
+    group.held.resize(s.aggregates.size());
+  }
+  static const Value null_value;
+  for (std::size_t c = 0; c < s.aggregates.size(); ++c) {
+    if (group.held[c]) continue;
+    const AggregateCall& call = s.aggregates[c];
+    const Value& v = call.args.empty() ? null_value : read_value(call.args[0], row);
+    if (auto added = group.folding[c].accumulate(call.kind, v); !added) group.held[c] = std::move(added.error());
+  }
+}
+
+}  // namespace
+
+GroupedProjection::GroupedProjection(ExecContext& ctx, const std::vector<OutputItem>& outputs,
+                                     const GroupedInput& in)
+    : state_(std::make_unique<State>(ctx, outputs, in)) {}
+
+GroupedProjection::~GroupedProjection() = default;
+
+bool GroupedProjection::folds() const { return state_->folds; }
+
+SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& columns) {
+  State& s = *state_;
+  s.width = columns.size();
+  if (s.in.named_windows) s.windows.definitions = *s.in.named_windows;
+  CompileScope scope = statement_scope(s.ctx, columns);
+  s.keys = TARVIK_TRY(compile_keys(scope, *s.in.group_by, s.outputs, s.grouping));
+
+  s.grouping.aggregates = &s.aggregates;
+  s.grouping.aggregate_slot_base = static_cast<std::uint32_t>(s.keys.size());
+  CompileScope windowed = scope;
+  windowed.windows = &s.windows;
+
+  s.compiled.reserve(s.outputs.size());
+  for (const auto& o : s.outputs) {
+    if (o.column) {
+      bool grouped = false;
+      for (auto g : s.grouping.group_columns) grouped = grouped || g == *o.column;
+      if (!grouped) return std::unexpected(not_grouped(columns[*o.column].name));
+      s.compiled.push_back(Expr::of(ExprKind::Column, *o.column));
+      continue;
+    }
+    s.compiled.push_back(TARVIK_TRY(compile_expr(windowed, s.grouping, *o.expr)));
+  }
+  if (s.in.having) s.having = TARVIK_TRY(compile_expr(scope, s.grouping, *s.in.having));
+  for (const auto& item : *s.in.order_by) {
+    OrderValue v;
+    v.output = TARVIK_TRY(resolve_order_by_output(*item.expr, s.outputs, columns));
+    if (!v.output) v.expr = TARVIK_TRY(compile_expr(windowed, s.grouping, *item.expr));
+    s.order.push_back(std::move(v));
+  }
+  s.grouping.aggregates = nullptr;
+  s.folds = true;
+  for (const auto& k : s.keys) s.folds = s.folds && read_only(k);
+  for (const auto& call : s.aggregates) {
+    s.folds = s.folds && streams(call) && !call.filter && call.order.empty();
+    for (const auto& a : call.args) s.folds = s.folds && read_only(a);
+  }
+  return {};
+}
+
+void GroupedProjection::fold(std::span<const Value> row) { fold_row(*state_, row, std::nullopt); }
+
+SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
+  State& s = *state_;
+  if (s.folds) {
+    for (std::size_t r = 0; r < rows.rows.size(); ++r) fold_row(s, rows.rows[r], r);
+    return {};
+  }
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    EvalInput row_in{rows.rows[r], s.ctx.params, {}};
+    s.key_values.clear();
+    s.key_values.reserve(s.keys.size());
+    s.key_text.clear();
+    for (std::size_t k = 0; k < s.keys.size(); ++k) {
+      s.key_values.push_back(TARVIK_TRY(eval_expr(s.keys[k], row_in)));
+      append_key_text(s.key_text, k, s.key_values.back());
+    }
+    bool fresh = false;
+    GroupEntry& group = s.group_of_text(fresh);
+    if (fresh) group.slots = std::exchange(s.key_values, {});
+    group.rows.push_back(r);
+  }
+  return {};
+}
+
+SqlResult<std::vector<ProjectedRow>> GroupedProjection::finish(const RowSet& rows) {
+  State& s = *state_;
+  ExecContext& ctx = s.ctx;
+  auto& groups = s.groups;
+  // Without GROUP BY there is always exactly one group, even over no rows.
+  if (s.keys.empty() && groups.empty()) {
+    groups.emplace_back();
+    if (s.folds) {
+      groups.back().folding.resize(s.aggregates.size());
+      groups.back().held.resize(s.aggregates.size());
+    }
+  }
+
+  const std::vector<Value> null_row(s.width);
   auto representative = [&](const GroupEntry& g) -> const std::vector<Value>& {
+    if (g.first) return *g.first;
     return g.rows.empty() ? null_row : rows.rows[g.rows.front()];
   };
   std::vector<GroupEntry> kept;
   for (auto& group : groups) {
-    TARVIK_TRY(compute_aggregates(ctx, rows, aggregates, group));
-    if (having && !TARVIK_TRY(eval_condition(*having, EvalInput{representative(group), ctx.params, group.slots}))) {
+    if (s.folds) {
+      for (std::size_t c = 0; c < s.aggregates.size(); ++c) {
+        if (group.held[c]) return std::unexpected(std::move(*group.held[c]));
+        group.slots.push_back(TARVIK_TRY(group.folding[c].result(s.aggregates[c].kind)));
+      }
+    } else {
+      TARVIK_TRY(compute_aggregates(ctx, rows, s.aggregates, group));
+    }
+    if (s.having &&
+        !TARVIK_TRY(eval_condition(*s.having, EvalInput{representative(group), ctx.params, group.slots}))) {
       continue;
     }
     kept.push_back(std::move(group));
   }
   // Window calls see the kept groups, each one row, and read slots after keys and aggregates.
-  if (!windows.calls.empty()) {
-    auto base = static_cast<std::uint32_t>(keys.size() + aggregates.size());
-    for (auto& e : compiled) rebase_window_slots(e, base);
-    for (auto& o : order) {
+  if (!s.windows.calls.empty()) {
+    auto base = static_cast<std::uint32_t>(s.keys.size() + s.aggregates.size());
+    for (auto& e : s.compiled) rebase_window_slots(e, base);
+    for (auto& o : s.order) {
       if (!o.output) rebase_window_slots(o.expr, base);
     }
     std::vector<WindowRow> wrows;
     wrows.reserve(kept.size());
     for (auto& g : kept) wrows.push_back(WindowRow{&representative(g), &g.slots});
-    TARVIK_TRY(apply_window_functions(ctx, windows.calls, wrows));
+    TARVIK_TRY(apply_window_functions(ctx, s.windows.calls, wrows));
   }
   std::vector<ProjectedRow> out;
   out.reserve(kept.size());
   for (const auto& group : kept) {
     EvalInput gin{representative(group), ctx.params, group.slots};
     ProjectedRow p;
-    p.outputs.reserve(compiled.size());
-    for (const auto& e : compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, gin)));
-    p.keys = TARVIK_TRY(eval_order_values(order, gin, p.outputs));
+    p.outputs.reserve(s.compiled.size());
+    for (const auto& e : s.compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, gin)));
+    p.keys = TARVIK_TRY(eval_order_values(s.order, gin, p.outputs));
     out.push_back(std::move(p));
   }
   return out;
+}
+
+SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const RowSet& rows,
+                                                     const std::vector<OutputItem>& outputs,
+                                                     const GroupedInput& in,
+                                                     std::vector<std::optional<DataType>>&) {
+  GroupedProjection grouped(ctx, outputs, in);
+  TARVIK_TRY(grouped.prepare(rows.columns));
+  TARVIK_TRY(grouped.add_rows(rows));
+  return grouped.finish(rows);
 }
 
 }  // namespace tarvik::core::select

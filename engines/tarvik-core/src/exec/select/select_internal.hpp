@@ -4,7 +4,9 @@
 // WHERE, ORDER BY matching and sorting, LIMIT/OFFSET, grouping and aggregate values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,34 @@ SqlResult<std::vector<ProjectedRow>> project_grouped(ExecContext& ctx, const Row
                                                      const std::vector<OutputItem>& outputs,
                                                      const GroupedInput& in,
                                                      std::vector<std::optional<DataType>>& types);
+
+// A grouped projection compiled over the columns of its rows. The rows come as a whole row
+// set (add_rows) or, when it folds, one at a time (fold) as a join makes them; finish gives
+// one output row per kept group.
+class GroupedProjection {
+ public:
+  GroupedProjection(ExecContext& ctx, const std::vector<OutputItem>& outputs, const GroupedInput& in);
+  GroupedProjection(const GroupedProjection&) = delete;
+  GroupedProjection& operator=(const GroupedProjection&) = delete;
+  ~GroupedProjection();
+
+  SqlResult<void> prepare(const std::vector<ScopeColumn>& columns);
+  // Whether each row can go into its group's one-pass aggregates as it comes: the keys and
+  // the aggregate arguments are columns or constants, which cannot fail, and every aggregate
+  // is count, sum, avg, min or max without DISTINCT, FILTER or an ORDER BY of its own. Row
+  // errors then come from nowhere but the aggregates themselves, which hold them to the end.
+  bool folds() const;
+  SqlResult<void> add_rows(const RowSet& rows);
+  // One row of a stream; a group keeps a copy of its first row.
+  void fold(std::span<const Value> row);
+  // `rows` is the row set given to add_rows, or one with the columns only.
+  SqlResult<std::vector<ProjectedRow>> finish(const RowSet& rows);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Aggregates.
 struct AggregateEntry {
