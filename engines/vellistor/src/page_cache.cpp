@@ -8,7 +8,9 @@
 
 namespace vellistor {
 
-PageCache::PageCache(std::uint64_t capacity) : capacity_(capacity < 16 ? 16 : capacity) {
+PageCache::PageCache(std::uint64_t capacity)
+    : held_(new std::atomic<std::uint32_t>[kBuckets]), capacity_(capacity < 16 ? 16 : capacity) {
+  for (std::size_t i = 0; i < kBuckets; ++i) held_[i].store(0, std::memory_order_relaxed);
   std::size_t per = (capacity_ + capacity_ / 8) / kShards + 1;
   std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, 2 * per));
   for (auto& s : shards_) s.slots.resize(slots);
@@ -59,8 +61,9 @@ void PageCache::Shard::grow() {
   }
 }
 
-void PageCache::Shard::erase(std::size_t at, std::vector<PageRef>& out) {
+void PageCache::Shard::erase(std::size_t at, std::vector<PageRef>& out, std::atomic<std::uint32_t>* held) {
   std::size_t mask = slots.size() - 1;
+  held[slots[at].page % kBuckets].fetch_sub(1, std::memory_order_relaxed);
   out.push_back(std::move(slots[at].ref));
   // Backward shift: an entry further along the run moves into the hole unless its home lies
   // cyclically after the hole (then it is still reachable from its home without the hole).
@@ -123,6 +126,7 @@ void PageCache::insert(std::uint64_t page, PageRef p) {
     replaced = std::exchange(e.ref, std::move(p));
     e.stamp = t;
     if (!fresh) return;
+    held_in_bucket(page).fetch_add(1, std::memory_order_relaxed);
     // Counted under the shard's lock, so that with every shard locked the count is exact.
     full = size_.fetch_add(1, std::memory_order_relaxed) + 1 > capacity_;
   }
@@ -151,7 +155,7 @@ void PageCache::evict_oldest() {
     for (std::size_t i = 0; i < drop; ++i) {
       auto& s = shard_of(all[i].page);
       Slot* e = s.find(all[i].page);
-      s.erase(static_cast<std::size_t>(e - s.slots.data()), dropped);
+      s.erase(static_cast<std::size_t>(e - s.slots.data()), dropped, held_.get());
     }
     size_.fetch_sub(drop, std::memory_order_relaxed);
   }
@@ -159,13 +163,14 @@ void PageCache::evict_oldest() {
 }
 
 void PageCache::remove(std::uint64_t page) {
+  if (held_in_bucket(page).load(std::memory_order_relaxed) == 0) return;
   std::vector<PageRef> dropped;
   {
     auto& s = shard_of(page);
     std::lock_guard lk(s.mu);
     Slot* e = s.find(page);
     if (!e) return;
-    s.erase(static_cast<std::size_t>(e - s.slots.data()), dropped);
+    s.erase(static_cast<std::size_t>(e - s.slots.data()), dropped, held_.get());
     size_.fetch_sub(1, std::memory_order_relaxed);
   }
   release(dropped);

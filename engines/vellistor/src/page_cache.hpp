@@ -12,10 +12,15 @@
 // mutex of its own, so readers on different threads rarely meet on a lock, and a hit writes
 // nothing but its stamp: there is no recency list to reorder. Eviction locks every shard (in
 // index order) and selects the oldest stamps of all of them, once per batch.
+//
+// A writer drops every page it takes from the free set, and mostly none of them is cached (it
+// reached their old contents through pages of its own): how many cached pages share a
+// bucket of page numbers is counted, so that a remove finds a page absent without a lock.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +34,9 @@ class PageCache {
 
   PageRef get(std::uint64_t page);
   void insert(std::uint64_t page, PageRef p);
+  // Drops the page. Called for a page that no snapshot reaches: any insert of it happened
+  // before the page was freed and its last reader let go, which the caller's taking of it
+  // from the free set comes after, so its bucket's count is seen without the lock.
   void remove(std::uint64_t page);
 
   // A page the cache let go of while nothing else held it, to decode a miss into, so that a
@@ -59,9 +67,15 @@ class PageCache {
     // The slot for `page`, claimed if it was free; grows the table when needed.
     Slot& claim(std::uint64_t page, bool& fresh);
     // Empties a slot, moving later entries of its probe run back; the page goes to `out`.
-    void erase(std::size_t at, std::vector<PageRef>& out);
+    void erase(std::size_t at, std::vector<PageRef>& out, std::atomic<std::uint32_t>* held);
     void grow();
   };
+
+  // Buckets of page numbers: a multiple of kShards, so that the pages of one bucket are all
+  // in one shard, and its count only changes under that shard's lock.
+  static constexpr std::size_t kBuckets = 1u << 14;
+  static_assert(kBuckets % kShards == 0);
+  std::atomic<std::uint32_t>& held_in_bucket(std::uint64_t page) { return held_[page % kBuckets]; }
 
   Shard& shard_of(std::uint64_t page) { return shards_[page % kShards]; }
   std::uint64_t next_tick() { return tick_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -70,6 +84,9 @@ class PageCache {
   static void release(std::vector<PageRef>& dropped);
 
   std::array<Shard, kShards> shards_;
+  // Cached pages in each bucket; read without a lock only for pages that no reader can reach
+  // (see remove()).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> held_;
   alignas(64) std::atomic<std::uint64_t> tick_{0};
   alignas(64) std::atomic<std::size_t> size_{0};
   std::uint64_t capacity_;

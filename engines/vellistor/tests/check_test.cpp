@@ -219,6 +219,36 @@ TEST(VellistorCache, EvictsTheOldestInBatches) {
   EXPECT_FALSE(c.get(6));
 }
 
+// A remove finds a page absent by the count of cached pages that share its bucket of numbers,
+// so pages of one bucket must each be found, whatever left the bucket before them.
+TEST(VellistorCache, RemovesEachOfPagesSharingABucket) {
+  PageCache c(16);
+  auto page = std::make_shared<const Page>(LeafPage{});
+  constexpr std::uint64_t kApart = std::uint64_t{1} << 24;  // a multiple of any bucket count
+  const std::uint64_t a = 5, b = 5 + kApart, d = 5 + 2 * kApart;
+  c.insert(a, page);
+  for (std::uint64_t n = 100; n < 113; ++n) c.insert(n, page);
+  c.insert(b, page);
+  c.insert(d, page);
+  c.remove(b);
+  EXPECT_FALSE(c.get(b));
+  EXPECT_TRUE(c.get(d));
+  c.insert(113, page);
+  c.insert(114, page);  // the 17th: the three oldest go, `a` among them
+  EXPECT_EQ(c.size(), 14u);
+  EXPECT_FALSE(c.get(a));
+  c.remove(d);
+  EXPECT_FALSE(c.get(d));
+  c.remove(a);  // gone already
+  c.insert(a, page);
+  c.insert(b, page);
+  c.remove(a);
+  EXPECT_FALSE(c.get(a));
+  EXPECT_TRUE(c.get(b));
+  c.remove(b);
+  EXPECT_FALSE(c.get(b));
+}
+
 // Pages the cache drops are decoded into again, but only when nobody holds them any more.
 TEST(VellistorCache, ReusesOnlyPagesNobodyHolds) {
   while (PageCache::recycled()) {
