@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "storage_test_util.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/storage/changes.hpp"
@@ -53,6 +57,59 @@ TEST_F(DatabaseTest, QueriesReadSnapshotsAndWritesGoThroughTheQueue) {
   ASSERT_TRUE(w.has_value()) << w.error().message;
   EXPECT_EQ(get("b"), "2");
   EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+}
+
+// A write that finds the queue idle is committed and answered on its caller's thread, its
+// failure included; one that finds a commit under way is queued, answered later from the
+// commit thread in its order, and one that finds the writer slot taken waits for it.
+TEST_F(DatabaseTest, WritesCommitOnTheCallerWhenIdleAndQueueOtherwise) {
+  using Got = std::pair<std::expected<StatementResult, SqlError>, std::thread::id>;
+  auto submit = [&](const std::string& sql) {
+    auto p = std::make_shared<std::promise<Got>>();
+    auto f = p->get_future();
+    db->run_sql_transaction(user, sql, {}, [p](std::expected<StatementResult, SqlError> a) {
+      p->set_value({std::move(a), std::this_thread::get_id()});
+    });
+    return f;
+  };
+  auto first = submit("PUT a 1");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto [put, put_thread] = first.get();
+  EXPECT_TRUE(put.has_value());
+  EXPECT_EQ(put_thread, std::this_thread::get_id());
+  auto failing = submit("FAIL 23505");
+  ASSERT_EQ(failing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto [failed, failed_thread] = failing.get();
+  EXPECT_EQ(failed.error().code, "23505");
+  EXPECT_EQ(failed_thread, std::this_thread::get_id());
+  EXPECT_EQ(db->run_sql(user, "ADD a 1").value().rows[0][0].as_text(), "2");
+  EXPECT_FALSE(db->commit_queue().running());
+
+  // The next write's commit is held inside the store commit while others arrive.
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<int> hooks{0};
+  db->store().set_commit_hook([&](std::uint64_t, std::span<const vellistor::TreeChange>) {
+    if (hooks++ == 0) {
+      entered.set_value();
+      release_f.wait();
+    }
+  });
+  auto held = std::async(std::launch::async, [&] { return db->run_sql(user, "ADD a 1"); });
+  entered.get_future().wait();
+  std::vector<std::future<Got>> later;
+  for (int i = 0; i < 3; ++i) later.push_back(submit("ADD a 1"));
+  for (auto& f : later) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(held.get().value().rows[0][0].as_text(), "3");
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    auto [a, thread] = later[i].get();
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    EXPECT_EQ(a->rows[0][0].as_text(), std::to_string(i + 4));
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+  db->store().set_commit_hook({});
+  EXPECT_EQ(get("a"), "6");
 }
 
 TEST_F(DatabaseTest, ExplainAnalyzeAlwaysRollsBack) {

@@ -168,30 +168,58 @@ AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult
   return note;
 }
 
+namespace {
+
+std::int64_t transaction_now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs statement `i` of the transaction's `n`, `sql` with `params`, and adds what it gave to `out`.
+std::expected<void, SqlError> run_transaction_statement(StorageTx& tx, const Principal& principal,
+                                                        const ParsedStatement& st, const std::string& sql,
+                                                        const std::vector<Value>& params, std::int64_t now,
+                                                        std::size_t i, std::size_t n, TransactionOutcome& out) {
+  ExecContext ctx(tx, principal, params, now);
+  auto r = execute_statement(ctx, st);
+  if (!r) {
+    if (n > 1) return std::unexpected(positioned(r.error(), i + 1, n));
+    return std::unexpected(r.error());
+  }
+  take_all(out.audit_notes, ctx.audit_notes);
+  take_all(out.changes, ctx.changes);
+  if (principal.admin && st.is_standard() && audited_kind(st))
+    out.audit_notes.push_back(admin_query_audit_detail(sql, *r));
+  out.results.push_back(std::move(*r));
+  return {};
+}
+
+// execute_transaction_statements for a transaction of one statement, from where the caller
+// holds it.
+std::expected<TransactionOutcome, SqlError> execute_one_statement(StorageTx& tx, const Principal& principal,
+                                                                  const std::string& sql,
+                                                                  const std::vector<Value>& params,
+                                                                  const ParsedStatement& st) {
+  TransactionOutcome out;
+  TARVIK_TRY(run_transaction_statement(tx, principal, st, sql, params, transaction_now(), 0, 1, out));
+  return out;
+}
+
+}  // namespace
+
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
     StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
     const std::vector<ParsedStatement>& parsed) {
   if (parsed.empty())
     return std::unexpected(SqlError{"42601", "a transaction needs at least one statement"});
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = transaction_now();
   TransactionOutcome out;
   const std::vector<Value> no_params;
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    ExecContext ctx(tx, principal, i < inputs.size() ? inputs[i].params : no_params, now);
-    auto r = execute_statement(ctx, parsed[i]);
-    if (!r) {
-      if (parsed.size() > 1) return std::unexpected(positioned(r.error(), i + 1, parsed.size()));
-      return std::unexpected(r.error());
-    }
-    take_all(out.audit_notes, ctx.audit_notes);
-    take_all(out.changes, ctx.changes);
-    if (principal.admin && parsed[i].is_standard() && audited_kind(parsed[i]))
-      out.audit_notes.push_back(
-          admin_query_audit_detail(i < inputs.size() ? inputs[i].sql : parsed[i].sql, *r));
-    out.results.push_back(std::move(*r));
-  }
+  for (std::size_t i = 0; i < parsed.size(); ++i)
+    TARVIK_TRY(run_transaction_statement(tx, principal, parsed[i], i < inputs.size() ? inputs[i].sql : parsed[i].sql,
+                                         i < inputs.size() ? inputs[i].params : no_params, now, i, parsed.size(),
+                                         out));
   return out;
 }
 
@@ -227,6 +255,10 @@ void CommitQueue::submit_parsed(const DatabaseParts& db, const Principal& princi
 
 void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {
   if (try_inline(db, job)) return;
+  queue_job(db, std::move(job));
+}
+
+void CommitQueue::queue_job(const DatabaseParts& db, CommitJob job) {
   // The job waits for the batch ahead of it anyway: running it now on this thread, over the
   // store as that batch found it, leaves the commit thread only checking and applying it.
   if (parallel.value_or(parallel_writes_enabled())) job.pre = pre_execute(db, job);
@@ -244,26 +276,33 @@ void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {
 // done, so concurrent writers still share commits. A writer already waiting for the writer slot
 // (an interactive BEGIN, say) goes first, as it would before a batch; and a slot that is busy
 // right now sends the job to the commit thread rather than make this caller wait on it.
-bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
+bool CommitQueue::take_inline_turn(const DatabaseParts& db) {
+  std::lock_guard lock(state_);
+  // While a batch's callers are being answered or are on their way back, the first one back
+  // committing alone would hold the turn while the others queue behind it.
+  if (committing_ || answering_ > 0 || !pending_.empty() || db.store.waiting_writers() > 0 ||
+      expecting_returns(Clock::now()))
+    return false;
+  committing_ = true;
+  ++committers_;
+  return true;
+}
+
+void CommitQueue::queue_first(const DatabaseParts& db, CommitJob job) {
+  // Those who queued while this caller held the turn came later: this job stays ahead.
   {
     std::lock_guard lock(state_);
-    // While a batch's callers are being answered or are on their way back, the first one back
-    // committing alone would hold the turn while the others queue behind it.
-    if (committing_ || answering_ > 0 || !pending_.empty() || db.store.waiting_writers() > 0 ||
-        expecting_returns(Clock::now()))
-      return false;
-    committing_ = true;
-    ++committers_;
+    pending_.push_front(std::move(job));
+    note_queued();
   }
+  end_inline(db);
+}
+
+bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
+  if (!take_inline_turn(db)) return false;
   auto w = db.store.begin_write_until(std::chrono::milliseconds(0));
   if (w && !*w) {
-    // Those who queued while this caller held the turn came later: this job stays ahead.
-    {
-      std::lock_guard lock(state_);
-      pending_.push_front(std::move(job));
-      note_queued();
-    }
-    end_inline(db);
+    queue_first(db, std::move(job));
     return true;
   }
   std::vector<CommitJob> jobs;
@@ -276,6 +315,47 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   end_inline(db);
   deliver(jobs, answers);
   return true;
+}
+
+namespace {
+CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, const Principal& principal,
+                              const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st);
+}  // namespace
+
+std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, const Principal& principal,
+                                                      const std::string& sql, const std::vector<Value>& params,
+                                                      const ParsedStatement& st,
+                                                      const std::function<CommitCallback()>& make_callback) {
+  CommitQueue& q = *db.queue;
+  if (q.moved.load()) return CommitAnswer(std::unexpected(moved_to_cluster_error()));
+  auto make_job = [&] {
+    // Built in place: a list initialiser would copy the text, the parameters and the statement
+    // once more each.
+    std::vector<StatementInput> inputs;
+    inputs.reserve(1);
+    inputs.push_back(StatementInput{sql, params});
+    std::vector<ParsedStatement> parsed;
+    parsed.reserve(1);
+    parsed.push_back(st);
+    return CommitJob{principal, std::move(inputs), std::move(parsed), make_callback(), nullptr};
+  };
+  if (!q.take_inline_turn(db)) {
+    q.queue_job(db, make_job());
+    return std::nullopt;
+  }
+  auto w = db.store.begin_write_until(std::chrono::milliseconds(0));
+  if (w && !*w) {
+    q.queue_first(db, make_job());
+    return std::nullopt;
+  }
+  CommitAnswer answer = w ? commit_statement(db, std::move(**w), principal, sql, params, st)
+                          : CommitAnswer(std::unexpected(sql_error_from_store(w.error())));
+  {
+    std::lock_guard lock(q.state_);
+    q.note_answered(1);
+  }
+  q.end_inline(db);
+  return answer;
 }
 
 void CommitQueue::note_answered(std::size_t callers) {
@@ -503,16 +583,18 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
 
 namespace {
 
-// Runs one transaction inside its own savepoint of the batch transaction.
-CommitAnswer run_serial(StorageTx& tx, CommitJob& job, LogEnds& ends,
+// Runs one transaction inside its own savepoint of the batch transaction: `execute` runs its
+// statements in the transaction it is given.
+template <class Execute>
+CommitAnswer run_serial(StorageTx& tx, const Principal& principal, const Execute& execute, LogEnds& ends,
                         std::optional<std::uint64_t>& notify_seq) {
   auto sp = tx.savepoint();
   if (!sp) return std::unexpected(sp.error());
   auto* log = tx.captured_keys();
   const std::size_t log_len = log ? log->size() : 0;
   auto body = [&]() -> std::expected<TransactionOutcome, SqlError> {
-    auto out = TARVIK_TRY(execute_transaction_statements(tx, job.principal, job.inputs, job.parsed));
-    TARVIK_TRY(append_audit(tx, job.principal, out.audit_notes, ends));
+    auto out = TARVIK_TRY(execute(tx));
+    TARVIK_TRY(append_audit(tx, principal, out.audit_notes, ends));
     auto seq = TARVIK_TRY(append_changes(tx, out.changes, ends));
     if (seq) notify_seq = seq;
     return out;
@@ -530,6 +612,13 @@ CommitAnswer run_serial(StorageTx& tx, CommitJob& job, LogEnds& ends,
   }
   if (auto r = tx.release_savepoint(*sp); !r) return std::unexpected(r.error());
   return std::move(out->results);
+}
+
+CommitAnswer run_serial(StorageTx& tx, CommitJob& job, LogEnds& ends, std::optional<std::uint64_t>& notify_seq) {
+  return run_serial(
+      tx, job.principal,
+      [&](StorageTx& t) { return execute_transaction_statements(t, job.principal, job.inputs, job.parsed); }, ends,
+      notify_seq);
 }
 
 }  // namespace
@@ -589,52 +678,115 @@ void CommitQueue::keep_for_next(std::uint64_t generation, KeptAtCommit kept,
   }
 }
 
-std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
-                                      std::vector<CommitJob>& jobs, bool take_late) {
-  CommitQueue& q = *db.queue;
-  // Checking pre-executions needs the keys each transaction wrote, and the next batch needs
-  // this one's.
-  const bool parallel = q.parallel.value_or(parallel_writes_enabled());
-  const std::uint64_t base = w.generation();
-  auto counters = std::make_shared<SequenceCounters>();
-  StorageTx tx = StorageTx::direct(std::move(w), db.cipher, counters);
-  // What the batch before kept holds as long as no other commit came between. The log ends
-  // are shared by every audit and change writer of the batch, so that each log's end is read
-  // once, and only where no batch before left it.
-  LogEnds ends;
-  auto last = q.take_from_last(base);
-  if (last.kept) {
-    if (last.kept->meta) tx.keep_meta(std::move(*last.kept->meta));
-    ends = last.kept->ends;
+// A commit's one store transaction, in which its jobs run one after another, with what it
+// takes over from the commit before and leaves for the next.
+struct BatchCommit {
+  BatchCommit(const DatabaseParts& parts, vellistor::WriteTxn w)
+      : db(parts),
+        q(*parts.queue),
+        // Checking pre-executions needs the keys each transaction wrote, and the next batch
+        // needs this one's.
+        parallel(q.parallel.value_or(parallel_writes_enabled())),
+        base(w.generation()),
+        counters(std::make_shared<SequenceCounters>()),
+        tx(StorageTx::direct(std::move(w), parts.cipher, counters)),
+        last(q.take_from_last(base)) {
+    // What the batch before kept holds as long as no other commit came between. The log ends
+    // are shared by every audit and change writer of the batch, so that each log's end is
+    // read once, and only where no batch before left it.
+    if (last.kept) {
+      if (last.kept->meta) tx.keep_meta(std::move(*last.kept->meta));
+      ends = last.kept->ends;
+    }
+    if (parallel) tx.capture_keys_into(last.log);
+    // Only the batch committed right before this one, from the generation before, is known: a
+    // commit that wrote nothing leaves the generation as it was, and any other writer between
+    // the two moves it further.
+    before = last.writes;
+    if (before && (before->keys.empty() || before->from + 1 != base)) before = nullptr;
   }
-  if (parallel) tx.capture_keys_into(last.log);
-  // Only the batch committed right before this one, from the generation before, is known: a
-  // commit that wrote nothing leaves the generation as it was, and any other writer between
-  // the two moves it further.
-  const CommittedWrites* before = last.writes;
-  if (before && (before->keys.empty() || before->from + 1 != base)) before = nullptr;
-  if (q.moved.load()) {
-    std::move(tx).abort();
-    return fail_all(jobs.size(), moved_to_cluster_error());
-  }
-  if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx, ends); }); !r) {
-    std::move(tx).abort();
-    return fail_all(jobs.size(), r.error());
+
+  // Before the first job: a failure here fails every job, and the transaction is given up.
+  std::expected<void, SqlError> open() {
+    if (q.moved.load()) {
+      std::move(tx).abort();
+      return std::unexpected(moved_to_cluster_error());
+    }
+    if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx, ends); }); !r) {
+      std::move(tx).abort();
+      return std::unexpected(r.error());
+    }
+    return {};
   }
 
   // The keys the batch has written so far are the transaction's own log of them: a
   // pre-execution is checked against it before its writes are applied.
+  const WrittenKeys& written() { return tx.captured_keys() ? *tx.captured_keys() : no_keys; }
+
+  // How the batch ended when it did not commit: `every` fails every job with the error, the
+  // transaction given up; otherwise the commit failed, and so did each job that had not.
+  struct Failure {
+    SqlError error;
+    bool every = false;
+  };
+
+  // After the last job: the change marks, the commit and what it leaves for the next batch.
+  std::optional<Failure> finish(std::size_t requests) {
+    // The keys kept for the next batch leave out the change-log marks: a pre-execution reads
+    // them only to number its records, and its apply numbers them again from the log ends.
+    // Nothing is checked against the batch's keys from here on, so the marks are not logged
+    // at all.
+    const std::size_t batch_writes = written().size();
+    tx.capture_keys_into(nullptr);
+    if (auto r = contain_faults([&] { return write_change_marks(tx, ends); }); !r) {
+      std::move(tx).abort();
+      return Failure{r.error(), true};
+    }
+    const auto commit_began = Clock::now();
+    auto committed = contain_faults([&] { return std::move(tx).commit(); });
+    q.note_commit_time(Clock::now() - commit_began);
+    if (!committed) return Failure{committed.error(), false};
+    std::optional<std::uint64_t> log_from;
+    if (parallel) {
+      last.log->truncate(batch_writes);
+      log_from = base;
+    }
+    q.keep_for_next(tx.committed_generation(), {tx.take_kept_meta(), ends}, log_from);
+    q.commits.fetch_add(1);
+    q.commit_requests.fetch_add(requests);
+    if (notify_seq) db.notify->notify(*notify_seq);
+    wait_for_replicas();
+    return std::nullopt;
+  }
+
+  const DatabaseParts& db;
+  CommitQueue& q;
+  const bool parallel;
+  const std::uint64_t base;
+  std::shared_ptr<SequenceCounters> counters;
+  StorageTx tx;
+  LogEnds ends;
+  CommitQueue::FromLastBatch last;
+  const CommittedWrites* before = nullptr;
+  std::optional<std::uint64_t> notify_seq;
   const WrittenKeys no_keys;
-  const WrittenKeys& written = tx.captured_keys() ? *tx.captured_keys() : no_keys;
+};
+
+std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
+                                      std::vector<CommitJob>& jobs, bool take_late) {
+  BatchCommit batch(db, std::move(w));
+  CommitQueue& q = batch.q;
+  StorageTx& tx = batch.tx;
+  if (auto r = batch.open(); !r) return fail_all(jobs.size(), r.error());
+  const WrittenKeys& written = batch.written();
   std::vector<CommitAnswer> results;
   results.reserve(jobs.size());
-  std::optional<std::uint64_t> notify_seq;
   // A pre-execution over this generation is checked against the batch's earlier writes; one
   // over the generation before, also against the batch committed before; an older one is
   // stale and runs again.
   auto earlier_for = [&](const PreExecution& pre) -> std::optional<const WrittenKeys*> {
-    if (!pre.read_log || pre.generation == base) return nullptr;
-    if (before && pre.generation == before->from) return &before->keys;
+    if (!pre.read_log || pre.generation == batch.base) return nullptr;
+    if (batch.before && pre.generation == batch.before->from) return &batch.before->keys;
     return std::nullopt;
   };
   std::size_t prepared = 0;
@@ -648,18 +800,19 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
       std::size_t missing = 0;
       for (std::size_t j = i; j < jobs.size(); ++j) {
         auto& pre = jobs[j].pre;
-        if (pre && (!parallel || !earlier_for(*pre))) {
+        if (pre && (!batch.parallel || !earlier_for(*pre))) {
           q.commit_rerun.fetch_add(1);
           pre.reset();
         }
         missing += pre ? 0 : 1;
       }
-      if (parallel && missing >= 4) run_batch_in_parallel(db, counters, jobs, i);
+      if (batch.parallel && missing >= 4) run_batch_in_parallel(db, batch.counters, jobs, i);
       prepared = jobs.size();
     }
     CommitJob& job = jobs[i];
     if (auto pre = std::move(job.pre)) {
-      auto applied = apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), ends, notify_seq);
+      auto applied =
+          apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), batch.ends, batch.notify_seq);
       if (applied.kind == PreExecApply::Kind::Done) {
         results.push_back(std::move(applied.result));
         continue;
@@ -669,39 +822,33 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
         return fail_all(jobs.size(), applied.result.error());
       }
     }
-    results.push_back(run_serial(tx, job, ends, notify_seq));
+    results.push_back(run_serial(tx, job, batch.ends, batch.notify_seq));
   }
-
-  // The keys kept for the next batch leave out the change-log marks: a pre-execution reads
-  // them only to number its records, and its apply numbers them again from the log ends.
-  // Nothing is checked against the batch's keys from here on, so the marks are not logged at
-  // all.
-  const std::size_t batch_writes = written.size();
-  tx.capture_keys_into(nullptr);
-  if (auto r = contain_faults([&] { return write_change_marks(tx, ends); }); !r) {
-    std::move(tx).abort();
-    return fail_all(jobs.size(), r.error());
-  }
-  const auto commit_began = Clock::now();
-  auto committed = contain_faults([&] { return std::move(tx).commit(); });
-  q.note_commit_time(Clock::now() - commit_began);
-  if (committed) {
-    std::optional<std::uint64_t> log_from;
-    if (parallel) {
-      last.log->truncate(batch_writes);
-      log_from = base;
-    }
-    q.keep_for_next(tx.committed_generation(), {tx.take_kept_meta(), ends}, log_from);
-    q.commits.fetch_add(1);
-    q.commit_requests.fetch_add(jobs.size());
-    if (notify_seq) db.notify->notify(*notify_seq);
-    wait_for_replicas();
-  } else {
+  if (auto failed = batch.finish(jobs.size())) {
+    if (failed->every) return fail_all(jobs.size(), failed->error);
     for (auto& r : results)
-      if (r) r = std::unexpected(committed.error());
+      if (r) r = std::unexpected(failed->error);
   }
   return results;
 }
+
+namespace {
+
+// commit_jobs for a lone transaction of one statement, run from where its caller holds it.
+CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, const Principal& principal,
+                              const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st) {
+  BatchCommit batch(db, std::move(w));
+  if (auto r = batch.open(); !r) return std::unexpected(r.error());
+  CommitAnswer answer = run_serial(
+      batch.tx, principal, [&](StorageTx& tx) { return execute_one_statement(tx, principal, sql, params, st); },
+      batch.ends, batch.notify_seq);
+  // As after each job of a batch.
+  (void)batch.tx.write_ahead();
+  if (auto failed = batch.finish(1); failed && (failed->every || answer)) return std::unexpected(failed->error);
+  return answer;
+}
+
+}  // namespace
 
 void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs) {
   auto w = db.store.begin_write();

@@ -90,15 +90,8 @@ void Database::run_write_path(const Principal& principal, const std::string& sql
 
 void Database::submit_write(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                             const ParsedStatement& st, CommitCallback callback) {
-  // Built in place: a list initialiser would copy the text, the parameters and the statement
-  // once more each.
-  std::vector<StatementInput> inputs;
-  inputs.reserve(1);
-  inputs.push_back(StatementInput{sql, params});
-  std::vector<ParsedStatement> parsed;
-  parsed.reserve(1);
-  parsed.push_back(st);
-  CommitQueue::submit_parsed(parts_, principal, std::move(inputs), std::move(parsed), std::move(callback));
+  auto answer = CommitQueue::commit_alone(parts_, principal, sql, params, st, [&] { return std::move(callback); });
+  if (answer) callback(std::move(*answer));
 }
 
 std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
@@ -252,15 +245,25 @@ std::expected<StatementResult, SqlError> Database::run_sql(const Principal& prin
     // A query answers on this thread: nothing needs to be handed over or waited for, unless
     // it has to run again as a write.
     if (auto r = run_query_now(principal, sql, params, st)) return std::move(*r);
-    auto slot = std::make_shared<AnswerSlot>();
-    submit_write(principal, sql, params, st, CommitAnswerCallback(slot));
-    return slot->take();
+    return write_and_wait(principal, sql, params, st);
   }
+  if (st.kind != StatementKind::Explain) return write_and_wait(principal, sql, params, st);
   auto slot = std::make_shared<AnswerSlot>();
-  if (st.kind == StatementKind::Explain)
-    run_parsed(principal, sql, params, st, AnswerCallback(slot));
-  else
-    submit_write(principal, sql, params, st, CommitAnswerCallback(slot));
+  run_parsed(principal, sql, params, st, AnswerCallback(slot));
+  return slot->take();
+}
+
+std::expected<StatementResult, SqlError> Database::write_and_wait(const Principal& principal, const std::string& sql,
+                                                                  const std::vector<Value>& params,
+                                                                  const ParsedStatement& st) {
+  // A write committed on this thread answers here; only one that queues needs a slot to be
+  // answered in.
+  std::shared_ptr<AnswerSlot> slot;
+  auto answer = CommitQueue::commit_alone(parts_, principal, sql, params, st, [&]() -> CommitCallback {
+    slot = std::make_shared<AnswerSlot>();
+    return CommitAnswerCallback(slot);
+  });
+  if (answer) return only_result(std::move(*answer));
   return slot->take();
 }
 

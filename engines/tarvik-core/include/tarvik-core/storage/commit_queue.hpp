@@ -58,6 +58,7 @@
 namespace tarvik::core {
 
 struct PreExecution;
+struct BatchCommit;
 
 using CommitAnswer = std::expected<std::vector<StatementResult>, SqlError>;
 using CommitCallback = std::move_only_function<void(CommitAnswer)>;
@@ -113,6 +114,15 @@ class CommitQueue {
   static void submit_parsed(const DatabaseParts& db, const Principal& principal,
                             std::vector<StatementInput> statements, std::vector<ParsedStatement> parsed,
                             CommitCallback callback);
+  // A transaction of one statement, `st` being `sql` parsed, committed on this thread from the
+  // caller's own principal, text, parameters and statement when the queue is idle, as submit
+  // would commit it: its answer. Otherwise the statement goes the way submit_parsed sends it,
+  // in a job made then with the callback `make_callback` gives, and there is no answer here.
+  // Only a job that has to queue needs copies of what the caller holds.
+  static std::optional<CommitAnswer> commit_alone(const DatabaseParts& db, const Principal& principal,
+                                                  const std::string& sql, const std::vector<Value>& params,
+                                                  const ParsedStatement& st,
+                                                  const std::function<CommitCallback()>& make_callback);
   // Puts audit notes on the database's pending list and makes sure a commit thread will write
   // them: with its next batch, or in a transaction of its own once its queue is empty. The
   // caller does not wait for that commit, so many callers share one.
@@ -148,6 +158,13 @@ class CommitQueue {
   // Commits the job on this thread or queues it.
   void enqueue(const DatabaseParts& db, CommitJob job);
   bool try_inline(const DatabaseParts& db, CommitJob& job);
+  // The queue's part of enqueue: the job pre-executes and waits for the commit thread.
+  void queue_job(const DatabaseParts& db, CommitJob job);
+  // Whether this caller may commit inline, nobody committing, queued or expected back; it then
+  // holds the turn until end_inline.
+  bool take_inline_turn(const DatabaseParts& db);
+  // While holding the turn: the writer slot was busy, so the job goes first in the queue.
+  void queue_first(const DatabaseParts& db, CommitJob job);
   void end_inline(const DatabaseParts& db);
   // Moves jobs queued meanwhile into the batch being applied; false when none were taken.
   bool take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs);
@@ -177,6 +194,7 @@ class CommitQueue {
   friend void start_committer(const DatabaseParts& db);
   friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
                                                std::vector<CommitJob>& jobs, bool take_late);
+  friend struct BatchCommit;
 
   std::mutex state_;
   std::deque<CommitJob> pending_;

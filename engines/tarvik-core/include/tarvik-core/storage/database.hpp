@@ -116,6 +116,11 @@ class Database {
                     std::move_only_function<void(std::expected<std::vector<StatementResult>, SqlError>)> callback);
   void run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                   const ParsedStatement& st, ResultCallback callback);
+  // run_sql's write: committed and answered on this thread when the queue is idle, else
+  // queued and waited for.
+  std::expected<StatementResult, SqlError> write_and_wait(const Principal& principal, const std::string& sql,
+                                                          const std::vector<Value>& params,
+                                                          const ParsedStatement& st);
   // A query on a snapshot, with its audit note queued; none when it must run again as a
   // write (it tried to change data).
   std::optional<std::expected<StatementResult, SqlError>> run_query_now(const Principal& principal,
