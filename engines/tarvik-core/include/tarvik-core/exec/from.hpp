@@ -4,6 +4,7 @@
 // privilege and row-level security, CTEs, subqueries, table functions), then joined.
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tarvik-core/expr/compile.hpp"
@@ -22,11 +23,24 @@ struct RowSet {
   bool filtered = false;
 };
 
+// Takes the rows of a FROM clause's last join one at a time, as the join makes them, in
+// place of their row set: a grouped query folds them into its groups without keeping them.
+class JoinedRows {
+ public:
+  virtual ~JoinedRows() = default;
+  // Told the joined columns before any row is made; whether it takes the rows. When it does
+  // not, the join gives its rows in the row set as usual.
+  virtual bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>& types) = 0;
+  // One joined row, valid only during the call.
+  virtual void row(std::span<const Value> row) = 0;
+};
+
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.
 // `where` (or null) only helps choose key lookups: the caller still filters by it unless the
-// result says it is `filtered`.
+// result says it is `filtered`. `sink` (or null) is offered the rows of the last join; when it
+// takes them, the row set has the columns and types only.
 SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef>& from,
-                               const sql::Expr* where);
+                               const sql::Expr* where, JoinedRows* sink = nullptr);
 
 // One FROM item (a table, a CTE, a subquery with an alias, a table function). `filter` only
 // chooses how a table is read; rows are not filtered by it.
@@ -36,7 +50,7 @@ enum class JoinKind : std::uint8_t { Inner, Left };
 // Joins two row sets: a hash join on the column equalities of `condition` when their values
 // allow it, a nested loop otherwise; both give the same rows in the same order.
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
-                               JoinKind kind);
+                               JoinKind kind, JoinedRows* sink = nullptr);
 
 // The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
 // as a tree so that any name, quotes included, stays one identifier.

@@ -8,10 +8,11 @@ namespace tarvik::core {
 
 namespace {
 
-SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter) {
+SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
+                                JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
   if (!join) return open_from_item(ctx, entry, filter);
-  RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr));
+  RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
   RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));
   JoinKind kind = JoinKind::Inner;
@@ -25,7 +26,7 @@ SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, co
     default:
       return std::unexpected(SqlError::make("0A000", "only INNER, LEFT and CROSS joins are supported yet"));
   }
-  if (join->kind == sql::Join::Kind::Cross) return execute_join(ctx, std::move(current), std::move(right), nullptr, kind);
+  if (join->kind == sql::Join::Kind::Cross) return execute_join(ctx, std::move(current), std::move(right), nullptr, kind, sink);
   if (join->natural) return std::unexpected(SqlError::make("0A000", "NATURAL joins are not supported"));
   std::optional<sql::Expr> condition;
   if (join->on) {
@@ -35,7 +36,7 @@ SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, co
     std::string r = right.columns.empty() ? std::string() : right.columns.front().relation;
     condition = TARVIK_TRY(using_join_condition(join->using_columns, l, r));
   }
-  return execute_join(ctx, std::move(current), std::move(right), condition ? &*condition : nullptr, kind);
+  return execute_join(ctx, std::move(current), std::move(right), condition ? &*condition : nullptr, kind, sink);
 }
 
 sql::Expr qualified_column(const std::string& table, const std::string& column) {
@@ -65,7 +66,8 @@ SqlResult<sql::Expr> using_join_condition(const std::vector<sql::Ident>& columns
   return sql::Expr(std::move(all));
 }
 
-SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr* where) {
+SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr* where,
+                               JoinedRows* sink) {
   if (from.empty()) {
     RowSet one;
     one.rows.emplace_back();
@@ -74,11 +76,13 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
   const sql::Expr* filter = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node) ? where : nullptr;
   RowSet result;
   for (std::size_t i = 0; i < from.size(); ++i) {
-    RowSet current = TARVIK_TRY(execute_entry(ctx, from[i], filter));
+    const bool last = i + 1 == from.size();
+    RowSet current = TARVIK_TRY(execute_entry(ctx, from[i], filter, last && i == 0 ? sink : nullptr));
     if (i == 0)
       result = std::move(current);
     else
-      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(current), nullptr, JoinKind::Inner));
+      result = TARVIK_TRY(
+          execute_join(ctx, std::move(result), std::move(current), nullptr, JoinKind::Inner, last ? sink : nullptr));
   }
   return result;
 }

@@ -2,6 +2,7 @@
 // condition is evaluated on every candidate, so the hash join and the nested loop keep the
 // same rows in the same order (left rows in order, each followed by its matches in right order).
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -122,7 +123,7 @@ std::optional<HashSide> build_hash_side(const RowSet& left, const RowSet& right,
 }  // namespace
 
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
-                               JoinKind kind) {
+                               JoinKind kind, JoinedRows* sink) {
   if (!left.columns.empty() && !right.columns.empty()) {
     for (const auto& r : right.columns)
       for (const auto& l : left.columns)
@@ -145,12 +146,22 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
 
   const std::size_t width = left.columns.size() + right.columns.size();
-  if (hash) out.rows.reserve(left.rows.size());
+  const bool streaming = sink && sink->open(out.columns, out.types);
+  if (hash && !streaming) out.rows.reserve(left.rows.size());
   std::vector<Value> joined;
   // The left row's values are moved into its last candidate pair instead of copied (the left
   // set is this join's own); a pair that fails the condition gives them back, for the padded
-  // row of a LEFT join.
+  // row of a LEFT join. Rows given to a sink are made in one list kept from pair to pair,
+  // whose values are assigned over.
   auto consider = [&](std::vector<Value>& l, const std::vector<Value>& r, bool last) -> SqlResult<bool> {
+    if (streaming) {
+      joined.resize(l.size() + r.size());
+      std::copy(l.begin(), l.end(), joined.begin());
+      std::copy(r.begin(), r.end(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()));
+      if (compiled && !TARVIK_TRY(eval_condition(*compiled, EvalInput{joined, ctx.params, {}}))) return false;
+      sink->row(joined);
+      return true;
+    }
     joined.clear();
     joined.reserve(width);
     if (last)
@@ -186,7 +197,10 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     if (kind == JoinKind::Left && !matched) {
       std::vector<Value> padded = std::move(l);
       padded.resize(width);
-      out.rows.push_back(std::move(padded));
+      if (streaming)
+        sink->row(padded);
+      else
+        out.rows.push_back(std::move(padded));
     }
     // Let the row go while it is still in the cache, not in a walk over them all at the end.
     std::vector<Value>().swap(l);

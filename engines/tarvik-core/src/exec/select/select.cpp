@@ -122,6 +122,69 @@ bool is_grouped(const sql::Select& select, const std::vector<OutputItem>& output
   return false;
 }
 
+bool has_subquery(const sql::Expr& expr) {
+  bool found = false;
+  sql::visit(expr, [&](const sql::Expr& e) {
+    if (e.as<sql::Subquery>() || e.as<sql::QuantifiedSubquery>()) {
+      found = true;
+      return sql::Walk::Stop;
+    }
+    return sql::Walk::Continue;
+  });
+  return found;
+}
+
+// A grouped query over a join folds the joined rows into its groups as the join makes them,
+// instead of keeping them all first. It takes them only when the grouping compiles over the
+// joined columns and folds (see GroupedProjection::folds) and there is no WHERE: then nothing
+// evaluated on a row can fail, and every error and its order is that of the query run over
+// the joined rows in full. Anything else declines, and the query runs over the row set as
+// usual, which also reports the errors it finds. The statement has no subquery outside FROM,
+// so compiling once more for this has nothing to run.
+class GroupedJoin final : public JoinedRows {
+ public:
+  GroupedJoin(ExecContext& ctx, const sql::Select& select, const std::vector<sql::OrderByItem>& order_by)
+      : ctx_(ctx), select_(select), order_by_(order_by) {}
+
+  static bool may_take(const sql::Select& select, const std::vector<sql::OrderByItem>& order_by) {
+    if (select.where || select.group_by_distinct || !select.windows.empty()) return false;
+    for (const auto& item : select.items)
+      if (has_subquery(item.expr)) return false;
+    for (const auto& g : select.group_by)
+      if (g.is<sql::GroupingSet>() || has_subquery(g)) return false;
+    if (select.having && has_subquery(*select.having)) return false;
+    for (const auto& item : order_by)
+      if (has_subquery(*item.expr)) return false;
+    return true;
+  }
+
+  bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>&) override {
+    auto outputs = expand_select_list(select_.items, columns);
+    if (!outputs || !is_grouped(select_, *outputs, order_by_)) return false;
+    outputs_ = std::move(*outputs);
+    GroupedInput in{&select_.group_by, select_.having ? &*select_.having : nullptr, &order_by_, &no_windows_};
+    grouped_.emplace(ctx_, outputs_, in);
+    if (!grouped_->prepare(columns) || !grouped_->folds()) {
+      grouped_.reset();
+      return false;
+    }
+    return true;
+  }
+  void row(std::span<const Value> row) override { grouped_->fold(row); }
+
+  // The folded groups, when the join gave its rows here.
+  GroupedProjection* taken() { return grouped_ ? &*grouped_ : nullptr; }
+  const std::vector<OutputItem>& outputs() const { return outputs_; }
+
+ private:
+  ExecContext& ctx_;
+  const sql::Select& select_;
+  const std::vector<sql::OrderByItem>& order_by_;
+  const std::vector<sql::WindowSpec> no_windows_;
+  std::vector<OutputItem> outputs_;
+  std::optional<GroupedProjection> grouped_;
+};
+
 }  // namespace
 
 SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& select,
@@ -132,18 +195,24 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   if (auto looked_up = TARVIK_TRY(try_key_lookup_select(ctx, select, order_limit))) return std::move(*looked_up);
   bool distinct = select.distinct == sql::Select::Distinct::Distinct;
 
+  static const std::vector<sql::OrderByItem> no_order;
+  const auto& order_by = order_limit ? order_limit->order_by : no_order;
+  std::optional<GroupedJoin> folding;
+  if (!select.from.empty() && GroupedJoin::may_take(select, order_by)) folding.emplace(ctx, select, order_by);
+
   RowSet rows;
   if (select.from.empty()) {
     rows.rows.emplace_back();
   } else {
-    rows = TARVIK_TRY(execute_from(ctx, select.from, select.where ? &*select.where : nullptr));
+    rows = TARVIK_TRY(execute_from(ctx, select.from, select.where ? &*select.where : nullptr,
+                                   folding ? &*folding : nullptr));
   }
   rows.types.resize(rows.columns.size());
-  rows.rows = TARVIK_TRY(filter_where(ctx, rows, select.where ? &*select.where : nullptr));
+  GroupedProjection* folded = folding ? folding->taken() : nullptr;
+  if (!folded) rows.rows = TARVIK_TRY(filter_where(ctx, rows, select.where ? &*select.where : nullptr));
 
-  std::vector<OutputItem> outputs = TARVIK_TRY(expand_select_list(select.items, rows.columns));
-  static const std::vector<sql::OrderByItem> no_order;
-  const auto& order_by = order_limit ? order_limit->order_by : no_order;
+  std::vector<OutputItem> outputs =
+      folded ? folding->outputs() : TARVIK_TRY(expand_select_list(select.items, rows.columns));
   if (select.group_by_distinct) return std::unexpected(SqlError::make("0A000", "this GROUP BY form is not supported"));
   for (const auto& g : select.group_by) {
     if (g.is<sql::GroupingSet>()) return std::unexpected(SqlError::make("0A000", "this GROUP BY form is not supported"));
@@ -156,7 +225,9 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
     if (outputs[i].column) types[i] = rows.types[*outputs[i].column];
   }
   std::vector<ProjectedRow> projected;
-  if (grouped) {
+  if (folded) {
+    projected = TARVIK_TRY(folded->finish(rows));
+  } else if (grouped) {
     GroupedInput in{&select.group_by, select.having ? &*select.having : nullptr, &order_by, &named_windows};
     projected = TARVIK_TRY(project_grouped(ctx, rows, outputs, in, types));
   } else {
