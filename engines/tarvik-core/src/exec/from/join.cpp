@@ -69,55 +69,94 @@ JoinKey join_key_of_value(const Value& v, std::string& out) {
 
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// The key tuple of one row's values at `positions`; none when a value is null. `families`
-// records the family seen per pair: a value of another family, or an unhashable one, makes
-// the whole join fall back to the nested loop (`ok` cleared).
-std::optional<std::string> key_tuple(const std::vector<Value>& row, const std::vector<std::uint32_t>& positions,
-                                     std::vector<KeyFamily>& families, bool& ok) {
-  std::string key;
-  bool null = false;
-  for (std::size_t p = 0; p < positions.size(); ++p) {
-    JoinKey k = join_key_of_value(row[positions[p]], key);
-    if (k.state == JoinKey::State::Null) {
-      null = true;
-      continue;
+// Whether every value at the key positions of `rows` allows hashing, each position's values of
+// one family (`families`, shared by both sides); nulls are passed over.
+bool hashable(const std::vector<std::vector<Value>>& rows, const std::vector<std::uint32_t>& positions,
+              std::vector<KeyFamily>& families) {
+  std::string scratch;
+  for (const auto& row : rows) {
+    for (std::size_t p = 0; p < positions.size(); ++p) {
+      scratch.clear();
+      JoinKey k = join_key_of_value(row[positions[p]], scratch);
+      if (k.state == JoinKey::State::Null) continue;
+      if (k.state == JoinKey::State::Unhashable || (families[p] != KeyFamily::None && families[p] != k.family))
+        return false;
+      families[p] = k.family;
     }
-    if (k.state == JoinKey::State::Unhashable || (families[p] != KeyFamily::None && families[p] != k.family)) {
-      ok = false;
-      return std::nullopt;
-    }
-    families[p] = k.family;
   }
-  if (null) return std::nullopt;
-  return key;
+  return true;
 }
 
+// The key of one row's values at `positions` into `key`; false when a value is null.
+bool key_tuple(const std::vector<Value>& row, const std::vector<std::uint32_t>& positions, std::string& key) {
+  key.clear();
+  for (auto pos : positions)
+    if (join_key_of_value(row[pos], key).state == JoinKey::State::Null) return false;
+  return true;
+}
+
+// A key of one value is at most eight bytes: it is kept as a number.
+std::uint64_t word_of(const std::string& key) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, key.data(), std::min<std::size_t>(key.size(), 8));
+  return w;
+}
+
+// The right rows by key: by one word when the join has one key pair of numbers, booleans,
+// dates or timestamps, by key text otherwise. Left keys are made as each left row is probed.
 struct HashSide {
-  std::unordered_map<std::string, std::vector<std::size_t>> table;
-  std::vector<std::optional<std::string>> left_keys;  // per left row
+  std::vector<std::uint32_t> lpos, rpos;
+  bool words = false;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_word;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_text;
+  std::string key;  // kept from row to row
+
+  // The candidates of the left row, or null.
+  const std::vector<std::size_t>* candidates(const std::vector<Value>& row) {
+    if (!key_tuple(row, lpos, key)) return nullptr;
+    if (words) {
+      auto it = by_word.find(word_of(key));
+      return it == by_word.end() ? nullptr : &it->second;
+    }
+    auto it = by_text.find(key);
+    return it == by_text.end() ? nullptr : &it->second;
+  }
 };
 
 // Builds the hash table, or gives none when the values do not allow hashing.
 std::optional<HashSide> build_hash_side(const RowSet& left, const RowSet& right, const Pairs& pairs) {
-  std::vector<std::uint32_t> lpos, rpos;
+  HashSide side;
   for (auto [l, r] : pairs) {
-    lpos.push_back(l);
-    rpos.push_back(r);
+    side.lpos.push_back(l);
+    side.rpos.push_back(r);
   }
   std::vector<KeyFamily> families(pairs.size(), KeyFamily::None);
-  bool ok = true;
-  HashSide side;
-  side.left_keys.reserve(left.rows.size());
-  for (const auto& row : left.rows) {
-    side.left_keys.push_back(key_tuple(row, lpos, families, ok));
-    if (!ok) return std::nullopt;
-  }
+  if (!hashable(left.rows, side.lpos, families) || !hashable(right.rows, side.rpos, families)) return std::nullopt;
+  side.words = pairs.size() == 1 && families[0] != KeyFamily::Text;
   for (std::size_t i = 0; i < right.rows.size(); ++i) {
-    auto key = key_tuple(right.rows[i], rpos, families, ok);
-    if (!ok) return std::nullopt;
-    if (key) side.table[std::move(*key)].push_back(i);
+    if (!key_tuple(right.rows[i], side.rpos, side.key)) continue;
+    if (side.words)
+      side.by_word[word_of(side.key)].push_back(i);
+    else
+      side.by_text[side.key].push_back(i);
   }
   return side;
+}
+
+// The join condition when it is one `=` of a left and a right column: over two ints its
+// value is their equality, with nothing to evaluate.
+struct ColumnEquality {
+  std::uint32_t left = 0, right = 0;  // positions in the left row and in the right row
+};
+std::optional<ColumnEquality> column_equality(const std::optional<Expr>& e, std::size_t left_width) {
+  if (!e || e->kind != ExprKind::Binary || e->op != BinOp::Eq) return std::nullopt;
+  const Expr& a = e->children[0];
+  const Expr& b = e->children[1];
+  if (a.kind != ExprKind::Column || b.kind != ExprKind::Column) return std::nullopt;
+  auto lw = static_cast<std::uint32_t>(left_width);
+  if (a.index < lw && b.index >= lw) return ColumnEquality{a.index, b.index - lw};
+  if (b.index < lw && a.index >= lw) return ColumnEquality{b.index, a.index - lw};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,11 +183,20 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
 
   std::optional<HashSide> hash;
   if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
+  const std::optional<ColumnEquality> equality = column_equality(compiled, left.columns.size());
 
   const std::size_t width = left.columns.size() + right.columns.size();
   const bool streaming = sink && sink->open(out.columns, out.types);
   if (hash && !streaming) out.rows.reserve(left.rows.size());
   std::vector<Value> joined;
+  auto holds = [&](const std::vector<Value>& l, const std::vector<Value>& r) -> SqlResult<bool> {
+    if (equality && equality->left < l.size() && equality->right < r.size()) {
+      const Value& a = l[equality->left];
+      const Value& b = r[equality->right];
+      if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) return a.as_int() == b.as_int();
+    }
+    return eval_condition(*compiled, EvalInput{joined, ctx.params, {}});
+  };
   // The left row's values are moved into its last candidate pair instead of copied (the left
   // set is this join's own); a pair that fails the condition gives them back, for the padded
   // row of a LEFT join. Rows given to a sink are made in one list kept from pair to pair,
@@ -158,7 +206,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
       joined.resize(l.size() + r.size());
       std::copy(l.begin(), l.end(), joined.begin());
       std::copy(r.begin(), r.end(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()));
-      if (compiled && !TARVIK_TRY(eval_condition(*compiled, EvalInput{joined, ctx.params, {}}))) return false;
+      if (compiled && !TARVIK_TRY(holds(l, r))) return false;
       sink->row(joined);
       return true;
     }
@@ -169,7 +217,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     else
       joined.insert(joined.end(), l.begin(), l.end());
     joined.insert(joined.end(), r.begin(), r.end());
-    if (compiled && !TARVIK_TRY(eval_condition(*compiled, EvalInput{joined, ctx.params, {}}))) {
+    if (compiled && !TARVIK_TRY(holds(joined, r))) {
       if (last) std::move(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()), l.begin());
       return false;
     }
@@ -182,13 +230,9 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     auto& l = left.rows[li];
     bool matched = false;
     if (hash) {
-      const auto& key = hash->left_keys[li];
-      if (key) {
-        if (auto it = hash->table.find(*key); it != hash->table.end()) {
-          const auto& candidates = it->second;
-          for (std::size_t c = 0; c < candidates.size(); ++c)
-            matched |= TARVIK_TRY(consider(l, right.rows[candidates[c]], c + 1 == candidates.size()));
-        }
+      if (const auto* candidates = hash->candidates(l)) {
+        for (std::size_t c = 0; c < candidates->size(); ++c)
+          matched |= TARVIK_TRY(consider(l, right.rows[(*candidates)[c]], c + 1 == candidates->size()));
       }
     } else {
       for (std::size_t ri = 0; ri < right.rows.size(); ++ri)
