@@ -42,10 +42,17 @@ inline void put_free_extents(EncodeBuffer& frame, std::size_t i, std::span<const
     // writes over. Past the last one they land where the frame holds zeros anyway, and within
     // the page even after a full frame's last extent.
     static_assert(kFrameHeader + 12 + 12 * kFreeExtentsPerPage + 4 <= kPageSize);
-    for (const PageRun& r : runs) {
-      std::memcpy(at, &r, sizeof r);
-      at += 12;
+    // Four at a time, in order: a frame holds a few hundred, and the loop's own count and
+    // branch would cost as much as the copies.
+    const PageRun* r = runs.data();
+    const PageRun* const end = r + runs.size();
+    for (; end - r >= 4; r += 4, at += 48) {
+      std::memcpy(at, r, sizeof *r);
+      std::memcpy(at + 12, r + 1, sizeof *r);
+      std::memcpy(at + 24, r + 2, sizeof *r);
+      std::memcpy(at + 36, r + 3, sizeof *r);
     }
+    for (; r != end; ++r, at += 12) std::memcpy(at, r, sizeof *r);
   } else {
     for (const PageRun& r : runs) {
       store_u64(at, r.first);
