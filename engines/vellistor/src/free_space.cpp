@@ -490,6 +490,7 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
   if (!bufs) bufs.reset(new EncodeBuffer[StoreState::kSpillRun]);
   auto& run = store->spill_run;
   auto& run_lasts = store->spill_lasts;  // where each leaf's last entry begins
+  std::size_t branches_before = written_branches.size(), leaves_before = written_leaves.size();
   std::size_t i = 0;
   while (i < order.size()) {
     std::size_t j = i;
@@ -532,13 +533,22 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
         const std::uint64_t number = order[k].first;
         const Page* pg = order[k].second.get();  // null for a frame, which is no tree page
         const BranchPage* br = !pg || pg->is_leaf() ? nullptr : pg->branch();
-        // A page written twice keeps its last content, which may be of another kind.
-        auto same = std::find_if(written_branches.begin(), written_branches.end(),
-                                 [&](const auto& b) { return b.first == number; });
-        if (same != written_branches.end() && !br) written_branches.erase(same);
-        auto same_leaf = std::find_if(written_leaves.begin(), written_leaves.end(),
-                                      [&](const auto& b) { return b.first == number; });
-        if (same_leaf != written_leaves.end()) written_leaves.erase(same_leaf);
+        // A page written twice keeps its last content, which may be of another kind. A spill
+        // writes each page once, so only what earlier spills kept can be this page.
+        const auto branches_end = written_branches.begin() + static_cast<std::ptrdiff_t>(branches_before);
+        auto same = std::find_if(written_branches.begin(), branches_end, [&](const auto& b) { return b.first == number; });
+        if (same == branches_end) same = written_branches.end();
+        if (same != written_branches.end() && !br) {
+          written_branches.erase(same);
+          --branches_before;
+          same = written_branches.end();
+        }
+        const auto leaves_end = written_leaves.begin() + static_cast<std::ptrdiff_t>(leaves_before);
+        auto same_leaf = std::find_if(written_leaves.begin(), leaves_end, [&](const auto& b) { return b.first == number; });
+        if (same_leaf != leaves_end) {
+          written_leaves.erase(same_leaf);
+          --leaves_before;
+        }
         if (pg && pg->kept_encoded()) {
           if (written_leaves.size() < kCachedBranches) written_leaves.emplace_back(number, order[k].second);
           continue;
@@ -613,6 +623,7 @@ void WriteState::give_back_scratch() {
   if (spare_node && spare_nodes.size() < kSpareNodes) spare_nodes.push_back(std::move(spare_node));
   sc->dirty_nodes = std::move(spare_nodes);
   spare_nodes.clear();
+  if (dirty.empty() && dirty.bucket_count() <= kScratchSlots) sc->dirty = std::move(dirty);
   keep_for_next(written_branches, sc->written_branches, written_branches.capacity(), kScratchPages);
   keep_for_next(written_leaves, sc->written_leaves, written_leaves.capacity(), kScratchPages);
   keep_for_next(new_free_chain, sc->free_chain, new_free_chain.capacity(), kScratchList);
@@ -628,6 +639,8 @@ void WriteState::take_scratch() {
   savepoints = std::move(sc->savepoints);
   spare_savepoints = std::move(sc->spare_savepoints);
   spare_nodes = std::move(sc->dirty_nodes);
+  if (dirty.empty()) dirty = std::move(sc->dirty);
+  sc->dirty.clear();
   written_branches = std::move(sc->written_branches);
   written_leaves = std::move(sc->written_leaves);
   new_free_chain = std::move(sc->free_chain);

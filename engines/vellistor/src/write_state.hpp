@@ -372,6 +372,8 @@ struct WriteScratch {
   std::vector<std::pair<Bytes, std::uint64_t>> roots;  // for StoreState::known_roots
   std::vector<Savepoint> savepoints, spare_savepoints;
   std::vector<std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type> dirty_nodes;
+  // The dirty map itself, empty: its buckets, which the first put would otherwise allocate.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Page>> dirty;
   std::vector<std::pair<std::uint64_t, PageRef>> written_branches;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> written_leaves;
   std::vector<std::uint64_t> free_chain;  // for WriteState::new_free_chain
