@@ -308,18 +308,15 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   std::vector<CommitJob> jobs;
   jobs.push_back(std::move(job));
   auto answers = w ? commit_jobs(db, std::move(**w), jobs, false) : fail_all(1, sql_error_from_store(w.error()));
-  {
-    std::lock_guard lock(state_);
-    note_answered(1);
-  }
-  end_inline(db);
+  end_inline(db, true);
   deliver(jobs, answers);
   return true;
 }
 
 namespace {
 CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, const Principal& principal,
-                              const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st);
+                              const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st,
+                              std::optional<Clock::duration>& took);
 }  // namespace
 
 std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, const Principal& principal,
@@ -348,13 +345,10 @@ std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, c
     q.queue_first(db, make_job());
     return std::nullopt;
   }
-  CommitAnswer answer = w ? commit_statement(db, std::move(**w), principal, sql, params, st)
+  std::optional<Clock::duration> took;
+  CommitAnswer answer = w ? commit_statement(db, std::move(**w), principal, sql, params, st, took)
                           : CommitAnswer(std::unexpected(sql_error_from_store(w.error())));
-  {
-    std::lock_guard lock(q.state_);
-    q.note_answered(1);
-  }
-  q.end_inline(db);
+  q.end_inline(db, true, took);
   return answer;
 }
 
@@ -395,10 +389,12 @@ bool CommitQueue::expecting_returns(Clock::time_point now) const {
 // Gives the turn back; whatever queued meanwhile goes to the commit thread, which is counted
 // before this caller is counted out so that wait_idle never sees a moment with jobs and no
 // committer.
-void CommitQueue::end_inline(const DatabaseParts& db) {
+void CommitQueue::end_inline(const DatabaseParts& db, bool answered, std::optional<Clock::duration> took) {
   bool start = false;
   {
     std::lock_guard lock(state_);
+    if (took) last_commit_ = *took;
+    if (answered) note_answered(1);
     committing_ = false;
     if (!pending_.empty() && !active_) {
       active_ = true;
@@ -731,7 +727,9 @@ struct BatchCommit {
   };
 
   // After the last job: the change marks, the commit and what it leaves for the next batch.
-  std::optional<Failure> finish(std::size_t requests) {
+  // The commit's time goes to `took` when given (a caller committing inline notes it as it
+  // gives back the turn), else to the queue at once.
+  std::optional<Failure> finish(std::size_t requests, std::optional<Clock::duration>* took = nullptr) {
     // The keys kept for the next batch leave out the change-log marks: a pre-execution reads
     // them only to number its records, and its apply numbers them again from the log ends.
     // Nothing is checked against the batch's keys from here on, so the marks are not logged
@@ -744,7 +742,10 @@ struct BatchCommit {
     }
     const auto commit_began = Clock::now();
     auto committed = contain_faults([&] { return std::move(tx).commit(); });
-    q.note_commit_time(Clock::now() - commit_began);
+    if (took)
+      *took = Clock::now() - commit_began;
+    else
+      q.note_commit_time(Clock::now() - commit_began);
     if (!committed) return Failure{committed.error(), false};
     std::optional<std::uint64_t> log_from;
     if (parallel) {
@@ -836,7 +837,8 @@ namespace {
 
 // commit_jobs for a lone transaction of one statement, run from where its caller holds it.
 CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, const Principal& principal,
-                              const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st) {
+                              const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st,
+                              std::optional<Clock::duration>& took) {
   BatchCommit batch(db, std::move(w));
   if (auto r = batch.open(); !r) return std::unexpected(r.error());
   CommitAnswer answer = run_serial(
@@ -844,7 +846,7 @@ CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, co
       batch.ends, batch.notify_seq);
   // As after each job of a batch.
   (void)batch.tx.write_ahead();
-  if (auto failed = batch.finish(1); failed && (failed->every || answer)) return std::unexpected(failed->error);
+  if (auto failed = batch.finish(1, &took); failed && (failed->every || answer)) return std::unexpected(failed->error);
   return answer;
 }
 

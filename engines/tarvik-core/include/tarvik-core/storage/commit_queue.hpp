@@ -165,7 +165,10 @@ class CommitQueue {
   bool take_inline_turn(const DatabaseParts& db);
   // While holding the turn: the writer slot was busy, so the job goes first in the queue.
   void queue_first(const DatabaseParts& db, CommitJob job);
-  void end_inline(const DatabaseParts& db);
+  // With `answered`, the caller is about to be answered (note_answered), and `took`, if set,
+  // is how long its commit took (note_commit_time): both under the one hold of `state_`.
+  void end_inline(const DatabaseParts& db, bool answered = false,
+                  std::optional<std::chrono::steady_clock::duration> took = std::nullopt);
   // Moves jobs queued meanwhile into the batch being applied; false when none were taken.
   bool take_late_arrivals(const DatabaseParts& db, std::vector<CommitJob>& jobs);
   // Under `state_`: the callers of a batch are about to be answered.

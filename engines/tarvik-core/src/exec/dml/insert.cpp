@@ -178,10 +178,10 @@ SqlResult<std::optional<StatementResult>> run_insert_plan(ExecContext& ctx, cons
   SourceRow source = TARVIK_TRY(values_row(ctx, exprs, scope));
   const CompiledTable& table = *plan.target.table;
   auto row = TARVIK_TRY(build_insert_row(ctx, table, plan.targets, std::move(source), plan.column_list));
-  auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
-  std::vector<std::vector<Value>> affected;
-  affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
-  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.target.types, affected, "INSERT"));
+  TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
+  // What build_dml_result gives without RETURNING, which this form never has: the row is
+  // not kept for it.
+  StatementResult result{"INSERT", {}, {}, 1};
   TARVIK_TRY(fire_pending_after_triggers(ctx));
   return Out{std::move(result)};
 }

@@ -134,13 +134,17 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
   if (!append_primary_key(ctx, *plan.target.def, constants, key)) return Out{};
   auto stored = read_row(ctx.tx, plan.target.def->columns.size(), key);
   if (!stored) return Out{};
-  std::vector<std::vector<Value>> affected;
+  // What build_dml_result gives without RETURNING, which a kept plan never has: the changed
+  // row is not kept for it.
+  StatementResult result{"UPDATE", {}, {}, 0};
   if (auto& row = *stored) {
     auto visible = rls_row_visible(ctx, table, TableCommand::Update, *row);
     if (!visible) return Out{};
-    if (*visible) affected.push_back(TARVIK_TRY(update_one_row(ctx, table, key, *row, plan.assignments)));
+    if (*visible) {
+      TARVIK_TRY(update_one_row(ctx, table, key, *row, plan.assignments));
+      result.row_count = 1;
+    }
   }
-  auto result = TARVIK_TRY(build_dml_result(ctx, nullptr, table.scope, plan.target.types, affected, "UPDATE"));
   TARVIK_TRY(fire_pending_after_triggers(ctx));
   return Out{std::move(result)};
 }
