@@ -485,7 +485,12 @@ SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) 
       if (current == INT64_MAX) return std::unexpected(exhausted(name));
       counters_->values[name] = current + 1;
     }
-    TARVIK_TRY(raise_stored_sequence(name, current + 1));
+    // The stored value just read is at most `current`, so it is raised for certain: only a
+    // pre-execution, which records its raises, has to go through raise_stored_sequence.
+    if (is_pre_exec())
+      TARVIK_TRY(raise_stored_sequence(name, current + 1));
+    else
+      TARVIK_TRY(put_meta(name, std::to_string(current + 1)));
   } else {
     if (current == INT64_MAX) return std::unexpected(exhausted(name));
     TARVIK_TRY(put_meta(name, std::to_string(current + 1)));

@@ -80,7 +80,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
 // Replaces the row stored under `key` (already checked and cast by the caller), moving its
 // key, unique and index entries, then carries out the ON UPDATE actions that reference it.
 SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::string& key,
-                           const std::vector<Value>& old_row, std::vector<Value> new_row, int depth);
+                           const std::vector<Value>& old_row, const std::vector<Value>& new_row, int depth);
 // A row changed by a foreign-key action: column checks, BEFORE/AFTER ROW triggers and the
 // update one level deeper.
 SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, const std::string& key,

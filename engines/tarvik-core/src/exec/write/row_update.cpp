@@ -36,7 +36,7 @@ bool same_key_columns(const TableDef& def, const std::vector<Value>& old_row, co
 }  // namespace
 
 SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::string& key,
-                           const std::vector<Value>& old_row, std::vector<Value> new_row, int depth) {
+                           const std::vector<Value>& old_row, const std::vector<Value>& new_row, int depth) {
   if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
   // A table without a primary key keeps its row number whatever changes, and a row whose key
   // values are the ones it is stored under keeps its key.
@@ -84,7 +84,7 @@ SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, 
   // column types and meet NOT NULL and CHECK.
   CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
   TARVIK_TRY(check_row_constraints(ctx, compiled, new_row));
-  return update_row(ctx, def, key, old_row, std::move(new_row), depth + 1);
+  return update_row(ctx, def, key, old_row, new_row, depth + 1);
 }
 
 }  // namespace tarvik::core
