@@ -388,7 +388,12 @@ Result<std::pair<std::uint64_t, std::shared_ptr<Page>>> WriteState::page_for_wri
   if (hit) {
     copy = std::make_shared<Page>(*hit);
   } else {
-    copy = PageCache::recycled();
+    if (!store->spare_leaves.empty()) {
+      copy = std::move(store->spare_leaves.back());
+      store->spare_leaves.pop_back();
+    } else {
+      copy = PageCache::recycled();
+    }
     if (!copy) copy = std::make_shared<Page>();
     TARVIK_TRY(read_page_into(*store, page, *copy, false, true));
   }

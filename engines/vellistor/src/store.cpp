@@ -742,6 +742,11 @@ Result<void> WriteTxn::commit() {
     for (auto& [p, pg] : w.written_branches)
       if (w.allocated.contains(p)) kept.insert_or_assign(p, std::move(pg));
     w.written_branches.clear();
+    for (auto& [p, pg] : s.kept_leaves)
+      if (pg && pg.use_count() == 1 && s.spare_leaves.size() < StoreState::kSpareLeaves) {
+        pg->storage.clear();  // what its views pointed into goes now; a decode fills it anew
+        s.spare_leaves.push_back(std::move(pg));
+      }
     s.kept_leaves.clear();
     for (auto& [p, pg] : w.written_leaves)
       if (w.allocated.contains(p)) s.kept_leaves.emplace_back(p, std::move(pg));

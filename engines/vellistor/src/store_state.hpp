@@ -269,6 +269,11 @@ struct StoreState {
   static constexpr std::size_t kKeptBranches = 1024;
   std::uint64_t kept_generation = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Page>>> kept_leaves;
+  // Kept leaves the next commit did not change and nothing else held, decoded into again
+  // with the buffer they keep their bytes in: a transaction that changes a leaf it did not
+  // write last copies one, and would otherwise allocate a page and its buffer for it.
+  static constexpr std::size_t kSpareLeaves = 4;
+  std::vector<std::shared_ptr<Page>> spare_leaves;
   std::unordered_map<std::uint64_t, PageRef> kept_branches;
 
   // The roots of trees in the directory of generation `known_roots_generation`, as the writer
