@@ -14,6 +14,9 @@ namespace {
 // The highest sequence ever handed out; it outlives the records a trim removes.
 const std::string kChangeSeqKey = "change_seq";
 const std::string kChangeCommitKey = "change_commit";
+// The trees every committing transaction writes, made once rather than for each put.
+const std::string kChangesTree = "changes";
+const std::string kMetaTree = "meta";
 
 SqlError corrupt(const JsonError& e) { return SqlError{"XX000", "corrupt record: " + e.to_string()}; }
 
@@ -154,7 +157,7 @@ std::expected<void, SqlError> write_change_marks(StorageTx& tx, LogEnds& ends) {
   // The two marks lie side by side in "meta" and are put in one descent.
   const std::string commit = be64(*ends.change_commit), seq = be64(*ends.change_seq);
   const std::pair<std::string_view, std::string_view> marks[] = {{kChangeCommitKey, commit}, {kChangeSeqKey, seq}};
-  TARVIK_TRY(tx.put_sorted("meta", marks));
+  TARVIK_TRY(tx.put_sorted(kMetaTree, marks));
   ends.marks_pending = false;
   return {};
 }
@@ -203,7 +206,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
   const bool have_tails = tails.size() == items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string key = be64(++last);
-    TARVIK_TRY(tx.put("changes", key,
+    TARVIK_TRY(tx.put(kChangesTree, key,
                       have_tails ? change_text_from_tail(tx, last, commit, at, tails[i], key)
                                  : change_text(tx, last, commit, at, items[i], key)));
   }

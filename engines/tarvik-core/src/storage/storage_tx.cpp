@@ -355,9 +355,16 @@ SqlResult<std::uint64_t> StorageTx::count_data_prefix(const std::string& prefix)
   internal_fault("a finished storage transaction was used");
 }
 
-SqlResult<std::optional<std::string>> StorageTx::get_data(const std::string& key) {
+namespace {
+// The tree every row read and write passes, named once rather than for each call.
+const std::string& data_tree() {
   static const std::string data = "data";
-  auto v = TARVIK_TRY(get(data, key));
+  return data;
+}
+}  // namespace
+
+SqlResult<std::optional<std::string>> StorageTx::get_data(const std::string& key) {
+  auto v = TARVIK_TRY(get(data_tree(), key));
   if (v && cipher_ && data_key_is_sealed(key)) v = TARVIK_TRY(cipher_->open(*v, key));
   return v;
 }
@@ -414,8 +421,8 @@ SqlResult<bool> StorageTx::del(const std::string& tree, const std::string& key) 
 }
 
 SqlResult<void> StorageTx::put_data(const std::string& key, std::string_view value) {
-  if (cipher_ && data_key_is_sealed(key)) return put("data", key, cipher_->seal(value, key));
-  return put("data", key, value);
+  if (cipher_ && data_key_is_sealed(key)) return put(data_tree(), key, cipher_->seal(value, key));
+  return put(data_tree(), key, value);
 }
 
 SqlResult<void> StorageTx::delete_data_prefix(const std::string& prefix) {
