@@ -31,10 +31,14 @@ inline void store_u64(std::uint8_t* p, std::uint64_t v) { store_le(p, v); }
 // Up to 8 bytes as a big-endian number, zero-padded on the right: numbers compare as the
 // byte strings do, except that a shorter string ties with its zero-padded longer forms.
 inline std::uint64_t load_be_padded(const void* p, std::size_t n) {
-  std::uint8_t b[8] = {};
-  std::memcpy(b, p, n < 8 ? n : 8);
   std::uint64_t v;
-  std::memcpy(&v, b, 8);
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);  // the usual key: one load, not a copy of a length known only now
+  } else {
+    std::uint8_t b[8] = {};
+    std::memcpy(b, p, n);
+    std::memcpy(&v, b, 8);
+  }
   if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }

@@ -141,6 +141,15 @@ class FreeSet {
     return true;
   }
 
+  // The same, with `hint` in place of the set's own guess of where the page's run lies: for
+  // a caller that takes pages from one run while others take from elsewhere.
+  bool erase(std::uint64_t page, std::size_t& hint) {
+    std::swap(hint_, hint);
+    const bool erased = erase(page);
+    std::swap(hint_, hint);
+    return erased;
+  }
+
   // Adds one page; false when it was there already.
   bool insert(std::uint64_t page) {
     // Used-up runs are let go of once they outnumber the live ones, so that moving the runs

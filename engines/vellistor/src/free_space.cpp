@@ -304,7 +304,7 @@ std::uint64_t WriteState::place_page(Lane lane) {
   ++c.taken;
   if (free.empty()) return next_page++;
   for (int tries = 0; tries < 2; ++tries) {
-    if (c.next < c.end && free.erase(c.next)) return c.next++;
+    if (c.next < c.end && free.erase(c.next, c.run_hint)) return c.next++;
     if (pl.at_file_end) return next_page++;
     if (pl.lowest_first) {
       if (grows_at_end()) {

@@ -286,6 +286,9 @@ struct WriteState final : PageSource {
   struct Placement {
     struct Cursor {
       std::uint64_t next = 0, end = 0;  // the free run being taken, [next, end)
+      // Where the free set last found that run among its runs: the two lanes take from two
+      // runs by turns, and one guess kept by the set would be the other lane's each time.
+      std::size_t run_hint = 0;
       std::uint64_t taken = 0;          // pages allocated so far
       std::uint64_t expected = 0;       // pages the transaction is likely to allocate in all
     } lane[2];
