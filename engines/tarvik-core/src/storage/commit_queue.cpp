@@ -243,16 +243,6 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
   q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr});
 }
 
-void CommitQueue::submit_parsed(const DatabaseParts& db, const Principal& principal,
-                                std::vector<StatementInput> statements,
-                                std::vector<ParsedStatement> parsed, CommitCallback callback) {
-  CommitQueue& q = *db.queue;
-  if (q.moved.load()) return callback(std::unexpected(moved_to_cluster_error()));
-  if (statements.empty() || parsed.size() != statements.size())
-    return callback(std::unexpected(SqlError{"42601", "a transaction needs at least one statement"}));
-  q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr});
-}
-
 void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {
   if (try_inline(db, job)) return;
   queue_job(db, std::move(job));

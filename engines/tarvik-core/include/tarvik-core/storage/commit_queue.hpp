@@ -109,15 +109,10 @@ class CommitQueue {
   // the commit thread, helped by exec pool workers for a large batch.
   static void submit(const DatabaseParts& db, const Principal& principal,
                      std::vector<StatementInput> statements, CommitCallback callback);
-  // The same for statements the caller has parsed already: `parsed[i]` is statements[i].sql
-  // as parse_one_statement gave it.
-  static void submit_parsed(const DatabaseParts& db, const Principal& principal,
-                            std::vector<StatementInput> statements, std::vector<ParsedStatement> parsed,
-                            CommitCallback callback);
   // A transaction of one statement, `st` being `sql` parsed, committed on this thread from the
   // caller's own principal, text, parameters and statement when the queue is idle, as submit
-  // would commit it: its answer. Otherwise the statement goes the way submit_parsed sends it,
-  // in a job made then with the callback `make_callback` gives, and there is no answer here.
+  // would commit it: its answer. Otherwise it goes the way submit sends a transaction, in a
+  // job made then with the callback `make_callback` gives, and there is no answer here.
   // Only a job that has to queue needs copies of what the caller holds.
   static std::optional<CommitAnswer> commit_alone(const DatabaseParts& db, const Principal& principal,
                                                   const std::string& sql, const std::vector<Value>& params,
