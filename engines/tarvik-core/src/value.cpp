@@ -608,9 +608,9 @@ class StoredRowScanner {
 
 }  // namespace
 
-JsonResult<std::vector<Value>> decode_row(std::string_view bytes) {
+JsonResult<std::vector<Value>> decode_row(std::string_view bytes, std::size_t expected) {
   std::vector<Value> out;
-  out.reserve(16);
+  out.reserve(expected);
   if (StoredRowScanner(bytes).read(out)) return out;
   out.clear();
   JsonReader r(bytes);

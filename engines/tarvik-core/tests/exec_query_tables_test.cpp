@@ -175,6 +175,10 @@ TEST_F(ExecQueryTables, JoinedRowsIntoGroups) {
            {"SELECT t.a, count(e.a), count(*) FROM t LEFT JOIN e ON t.a = e.a GROUP BY t.a",
             {"2|0|2", "1|0|1", "null|0|1"}},
            {"SELECT t.b, count(*) FROM t JOIN u ON t.a = u.a GROUP BY t.b ORDER BY 1 DESC LIMIT 1", {"z|2"}},
+           // Keys of the right side only: a right row's group is found once for all its pairs.
+           {"SELECT u.c, count(*) FROM t JOIN u ON t.a < u.a GROUP BY u.c", {"0.5|3", "1.5|1", "2.5|1"}},
+           {"SELECT u.a, count(*), sum(t.a) FROM t CROSS JOIN u GROUP BY u.a", {"2|8|10", "3|4|5", "null|4|5"}},
+           {"SELECT u.a, count(*), sum(t.a) FROM t, u GROUP BY u.a", {"2|8|10", "3|4|5", "null|4|5"}},
        })
     EXPECT_EQ(rows_of(run(c.sql)), c.want) << c.sql;
   EXPECT_EQ(fail("SELECT t.a, sum(t.b) FROM t JOIN u ON t.a = u.a GROUP BY t.a").code, "42804");

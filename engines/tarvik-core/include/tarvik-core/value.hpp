@@ -178,7 +178,8 @@ std::string encode_row(std::span<const Value> values);
 // until the thread encodes its next row so.
 std::string_view encode_row_for_put(std::span<const Value> values);
 void write_value_list(JsonWriter& w, std::span<const Value> values);
-JsonResult<std::vector<Value>> decode_row(std::string_view bytes);
+// `expected` values are made room for at first: a table's rows have its column count.
+JsonResult<std::vector<Value>> decode_row(std::string_view bytes, std::size_t expected = 16);
 
 // Stored-form codec, for records that hold values.
 template <>

@@ -28,11 +28,17 @@ struct RowSet {
 class JoinedRows {
  public:
   virtual ~JoinedRows() = default;
-  // Told the joined columns before any row is made; whether it takes the rows. When it does
-  // not, the join gives its rows in the row set as usual.
-  virtual bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>& types) = 0;
-  // One joined row, valid only during the call.
-  virtual void row(std::span<const Value> row) = 0;
+  // Told the joined columns before any row is made, the first `left_width` of them from the
+  // left side; whether it takes the rows. When it does not, the join gives its rows in the
+  // row set as usual.
+  virtual bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>& types,
+                    std::size_t left_width) = 0;
+  // One joined row, its left values then its right values, valid only during the call (the
+  // values are the join's own, not copied into one row). `right_row` is the place of the right
+  // row among the join's right rows, or none for the padded row of a LEFT join, whose right
+  // values are all null and given as none.
+  virtual void row(std::span<const Value> left, std::span<const Value> right,
+                   std::optional<std::size_t> right_row) = 0;
 };
 
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.

@@ -186,28 +186,34 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   const std::optional<ColumnEquality> equality = column_equality(compiled, left.columns.size());
 
   const std::size_t width = left.columns.size() + right.columns.size();
-  const bool streaming = sink && sink->open(out.columns, out.types);
+  const bool streaming = sink && sink->open(out.columns, out.types, left.columns.size());
   if (hash && !streaming) out.rows.reserve(left.rows.size());
   std::vector<Value> joined;
-  auto holds = [&](const std::vector<Value>& l, const std::vector<Value>& r) -> SqlResult<bool> {
+  // Whether the pair meets the condition; `joined` is made (when `make`) or already holds it
+  // when the condition has to be evaluated.
+  auto holds = [&](const std::vector<Value>& l, const std::vector<Value>& r, bool make) -> SqlResult<bool> {
     if (equality && equality->left < l.size() && equality->right < r.size()) {
       const Value& a = l[equality->left];
       const Value& b = r[equality->right];
       if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) return a.as_int() == b.as_int();
     }
+    if (make) {
+      joined.resize(l.size() + r.size());
+      std::copy(l.begin(), l.end(), joined.begin());
+      std::copy(r.begin(), r.end(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()));
+    }
     return eval_condition(*compiled, EvalInput{joined, ctx.params, {}});
   };
   // The left row's values are moved into its last candidate pair instead of copied (the left
   // set is this join's own); a pair that fails the condition gives them back, for the padded
-  // row of a LEFT join. Rows given to a sink are made in one list kept from pair to pair,
-  // whose values are assigned over.
-  auto consider = [&](std::vector<Value>& l, const std::vector<Value>& r, bool last) -> SqlResult<bool> {
+  // row of a LEFT join. A sink is given the two rows as they are; a condition that has to be
+  // evaluated sees them joined in one list kept from pair to pair, whose values are assigned
+  // over.
+  auto consider = [&](std::vector<Value>& l, std::size_t ri, bool last) -> SqlResult<bool> {
+    const std::vector<Value>& r = right.rows[ri];
     if (streaming) {
-      joined.resize(l.size() + r.size());
-      std::copy(l.begin(), l.end(), joined.begin());
-      std::copy(r.begin(), r.end(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()));
-      if (compiled && !TARVIK_TRY(holds(l, r))) return false;
-      sink->row(joined);
+      if (compiled && !TARVIK_TRY(holds(l, r, true))) return false;
+      sink->row(l, r, ri);
       return true;
     }
     joined.clear();
@@ -217,7 +223,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     else
       joined.insert(joined.end(), l.begin(), l.end());
     joined.insert(joined.end(), r.begin(), r.end());
-    if (compiled && !TARVIK_TRY(holds(joined, r))) {
+    if (compiled && !TARVIK_TRY(holds(joined, r, false))) {
       if (last) std::move(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()), l.begin());
       return false;
     }
@@ -232,17 +238,17 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     if (hash) {
       if (const auto* candidates = hash->candidates(l)) {
         for (std::size_t c = 0; c < candidates->size(); ++c)
-          matched |= TARVIK_TRY(consider(l, right.rows[(*candidates)[c]], c + 1 == candidates->size()));
+          matched |= TARVIK_TRY(consider(l, (*candidates)[c], c + 1 == candidates->size()));
       }
     } else {
       for (std::size_t ri = 0; ri < right.rows.size(); ++ri)
-        matched |= TARVIK_TRY(consider(l, right.rows[ri], ri + 1 == right.rows.size()));
+        matched |= TARVIK_TRY(consider(l, ri, ri + 1 == right.rows.size()));
     }
     if (kind == JoinKind::Left && !matched) {
       std::vector<Value> padded = std::move(l);
       padded.resize(width);
       if (streaming)
-        sink->row(padded);
+        sink->row(padded, {}, std::nullopt);
       else
         out.rows.push_back(std::move(padded));
     }

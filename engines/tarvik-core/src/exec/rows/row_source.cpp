@@ -12,7 +12,7 @@ namespace tarvik::core {
 namespace {
 
 SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::size_t columns) {
-  auto row = decode_row(bytes);
+  auto row = decode_row(bytes, columns);
   if (!row) return std::unexpected(SqlError::make("XX000", row.error().to_string()));
   row->resize(columns);
   return std::move(*row);

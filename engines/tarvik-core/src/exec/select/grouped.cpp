@@ -147,6 +147,10 @@ struct GroupedProjection::State {
   std::vector<OrderValue> order;
   std::size_t width = 0;
   bool folds = false;
+  // Every key is a column of the join's right side or a constant; then the group of each
+  // right row, once found, is kept (by_right, npos while unknown).
+  bool keyed_by_right = false;
+  std::vector<std::size_t> by_right;
 
   std::vector<GroupEntry> groups;
   std::unordered_map<std::string, std::size_t> by_key;
@@ -155,12 +159,13 @@ struct GroupedProjection::State {
   std::vector<Value> key_values;
   std::string key_text;
 
-  GroupEntry& group_of_text(bool& fresh) {
+  std::size_t group_of_text(bool& fresh) {
     auto it = by_key.find(key_text);
     fresh = it == by_key.end();
-    if (!fresh) return groups[it->second];
+    if (!fresh) return it->second;
     by_key.emplace(key_text, groups.size());
-    return groups.emplace_back();
+    groups.emplace_back();
+    return groups.size() - 1;
   }
 };
 
@@ -169,7 +174,19 @@ namespace {
 // Columns and constants: the expressions whose value is read, never computed.
 bool read_only(const Expr& e) { return e.kind == ExprKind::Column || e.kind == ExprKind::Const; }
 
-const Value& read_value(const Expr& e, std::span<const Value> row) {
+// A row in two parts, as a join gives it: column i is in the left part or after it in the
+// right one; past both it is null.
+struct RowParts {
+  std::span<const Value> left, right;
+  const Value& operator[](std::size_t i) const {
+    static const Value null_value;
+    if (i < left.size()) return left[i];
+    i -= left.size();
+    return i < right.size() ? right[i] : null_value;
+  }
+};
+
+const Value& read_value(const Expr& e, const RowParts& row) {
   return e.kind == ExprKind::Column ? row[e.index] : e.value;
 }
 
@@ -180,18 +197,32 @@ void append_key_text(std::string& out, std::size_t i, const Value& v) {
 
 // Adds the row to the group of its key values; the row's own copy goes into a group it opens
 // only when `row_index` is none.
-void fold_row(GroupedProjection::State& s, std::span<const Value> row, std::optional<std::size_t> row_index) {
-  s.key_text.clear();
-  for (std::size_t k = 0; k < s.keys.size(); ++k) append_key_text(s.key_text, k, read_value(s.keys[k], row));
+void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<std::size_t> row_index,
+              std::optional<std::size_t> right) {
+  constexpr auto npos = static_cast<std::size_t>(-1);
+  std::size_t* known = nullptr;
+  if (right && s.keyed_by_right) {
+    if (*right >= s.by_right.size()) s.by_right.resize(*right + 1, npos);
+    known = &s.by_right[*right];
+  }
   bool fresh = false;
-  GroupEntry& group = s.group_of_text(fresh);
+  std::size_t at = known ? *known : npos;
+  if (at == npos) {
+    s.key_text.clear();
+    for (std::size_t k = 0; k < s.keys.size(); ++k) append_key_text(s.key_text, k, read_value(s.keys[k], row));
+    at = s.group_of_text(fresh);
+    if (known) *known = at;
+  }
+  GroupEntry& group = s.groups[at];
   if (fresh) {
     group.slots.reserve(s.keys.size() + s.aggregates.size());
     for (const auto& k : s.keys) group.slots.push_back(read_value(k, row));
-    if (row_index)
+    if (row_index) {
       group.rows.push_back(*row_index);
-    else
-      group.first.emplace(row.begin(), row.end());
+    } else {
+      group.first.emplace(row.left.begin(), row.left.end());
+      group.first->insert(group.first->end(), row.right.begin(), row.right.end());
+    }
     group.folding.resize(s.aggregates.size());
     group.held.resize(s.aggregates.size());
   }
@@ -214,7 +245,7 @@ GroupedProjection::~GroupedProjection() = default;
 
 bool GroupedProjection::folds() const { return state_->folds; }
 
-SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& columns) {
+SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& columns, std::size_t left_width) {
   State& s = *state_;
   s.width = columns.size();
   if (s.in.named_windows) s.windows.definitions = *s.in.named_windows;
@@ -251,15 +282,22 @@ SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& colum
     s.folds = s.folds && streams(call) && !call.filter && call.order.empty();
     for (const auto& a : call.args) s.folds = s.folds && read_only(a);
   }
+  s.keyed_by_right = left_width > 0 && !s.keys.empty();
+  for (const auto& k : s.keys)
+    s.keyed_by_right =
+        s.keyed_by_right && (k.kind == ExprKind::Const || (k.kind == ExprKind::Column && k.index >= left_width));
   return {};
 }
 
-void GroupedProjection::fold(std::span<const Value> row) { fold_row(*state_, row, std::nullopt); }
+void GroupedProjection::fold(std::span<const Value> left, std::span<const Value> right,
+                             std::optional<std::size_t> right_row) {
+  fold_row(*state_, RowParts{left, right}, std::nullopt, right_row);
+}
 
 SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
   State& s = *state_;
   if (s.folds) {
-    for (std::size_t r = 0; r < rows.rows.size(); ++r) fold_row(s, rows.rows[r], r);
+    for (std::size_t r = 0; r < rows.rows.size(); ++r) fold_row(s, RowParts{rows.rows[r], {}}, r, std::nullopt);
     return {};
   }
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
@@ -272,7 +310,7 @@ SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
       append_key_text(s.key_text, k, s.key_values.back());
     }
     bool fresh = false;
-    GroupEntry& group = s.group_of_text(fresh);
+    GroupEntry& group = s.groups[s.group_of_text(fresh)];
     if (fresh) group.slots = std::exchange(s.key_values, {});
     group.rows.push_back(r);
   }

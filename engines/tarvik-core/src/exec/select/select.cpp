@@ -158,19 +158,22 @@ class GroupedJoin final : public JoinedRows {
     return true;
   }
 
-  bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>&) override {
+  bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>&,
+            std::size_t left_width) override {
     auto outputs = expand_select_list(select_.items, columns);
     if (!outputs || !is_grouped(select_, *outputs, order_by_)) return false;
     outputs_ = std::move(*outputs);
     GroupedInput in{&select_.group_by, select_.having ? &*select_.having : nullptr, &order_by_, &no_windows_};
     grouped_.emplace(ctx_, outputs_, in);
-    if (!grouped_->prepare(columns) || !grouped_->folds()) {
+    if (!grouped_->prepare(columns, left_width) || !grouped_->folds()) {
       grouped_.reset();
       return false;
     }
     return true;
   }
-  void row(std::span<const Value> row) override { grouped_->fold(row); }
+  void row(std::span<const Value> left, std::span<const Value> right, std::optional<std::size_t> right_row) override {
+    grouped_->fold(left, right, right_row);
+  }
 
   // The folded groups, when the join gave its rows here.
   GroupedProjection* taken() { return grouped_ ? &*grouped_ : nullptr; }

@@ -97,15 +97,19 @@ class GroupedProjection {
   GroupedProjection& operator=(const GroupedProjection&) = delete;
   ~GroupedProjection();
 
-  SqlResult<void> prepare(const std::vector<ScopeColumn>& columns);
+  // Rows of a join have their first `left_width` columns from its left side.
+  SqlResult<void> prepare(const std::vector<ScopeColumn>& columns, std::size_t left_width = 0);
   // Whether each row can go into its group's one-pass aggregates as it comes: the keys and
   // the aggregate arguments are columns or constants, which cannot fail, and every aggregate
   // is count, sum, avg, min or max without DISTINCT, FILTER or an ORDER BY of its own. Row
   // errors then come from nowhere but the aggregates themselves, which hold them to the end.
   bool folds() const;
   SqlResult<void> add_rows(const RowSet& rows);
-  // One row of a stream; a group keeps a copy of its first row.
-  void fold(std::span<const Value> row);
+  // One row of a join, its left values then its right ones (none: all null); a group keeps a
+  // copy of its first row. `right_row` is the place of the join's right row the row was made
+  // from, if any: when every key is a right column, the group found for a right row serves
+  // every later row made from it.
+  void fold(std::span<const Value> left, std::span<const Value> right, std::optional<std::size_t> right_row);
   // `rows` is the row set given to add_rows, or one with the columns only.
   SqlResult<std::vector<ProjectedRow>> finish(const RowSet& rows);
 
