@@ -140,6 +140,8 @@ SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t
                                                       const std::string& key);
 // Every stored row of the table in key order.
 SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& def);
+// The same rows' values without their keys, appended to `out`.
+SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vector<std::vector<Value>>& out);
 // The rows the planned key lookup finds; none when the facts fix no key.
 SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
                                                                   const FilterFacts& facts);

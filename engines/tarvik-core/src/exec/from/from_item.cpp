@@ -55,18 +55,28 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
       return std::unexpected(SqlError::make("0A000", "column aliases on tables are not supported"));
     qualifier = ident_to_name(item.alias->name);
   }
-  bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
+  const bool all_visible = !def.rls_enabled || ctx.principal.admin;
   RowSet out;
-  out.filtered = satisfied;
   out.types.reserve(def.columns.size());
   for (const auto& c : def.columns) out.types.emplace_back(c.type);
-  out.rows.reserve(source.size());
-  if (!def.rls_enabled || ctx.principal.admin) {
-    // Row-level security is off or bypassed: nothing of the compiled table is needed, its
-    // columns are the scope and every row is visible.
+  auto scope_columns = [&] {
     out.columns.reserve(def.columns.size());
     for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+  };
+  if (!filter && all_visible) {
+    // A whole table that is all visible: its rows go straight into the row set, without keys.
+    scope_columns();
+    TARVIK_TRY(scan_table_values(ctx.tx, def, out.rows));
+    return out;
+  }
+  bool satisfied = false;
+  auto source = TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
+  out.filtered = satisfied;
+  out.rows.reserve(source.size());
+  if (all_visible) {
+    // Row-level security is off or bypassed: nothing of the compiled table is needed, its
+    // columns are the scope and every row is visible.
+    scope_columns();
     for (auto& r : source) out.rows.push_back(std::move(r.values));
     return out;
   }

@@ -69,15 +69,28 @@ JoinKey join_key_of_value(const Value& v, std::string& out) {
 
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
+// What join_key_of_value tells of `v`, without making its key.
+JoinKey join_key_kind(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return JoinKey{JoinKey::State::Null};
+    case Value::Kind::Bool: return JoinKey{JoinKey::State::Key, KeyFamily::Bool};
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::Numeric: return JoinKey{JoinKey::State::Key, KeyFamily::Number};
+    case Value::Kind::Text: return JoinKey{JoinKey::State::Key, KeyFamily::Text};
+    case Value::Kind::Date: return JoinKey{JoinKey::State::Key, KeyFamily::Date};
+    case Value::Kind::Timestamp: return JoinKey{JoinKey::State::Key, KeyFamily::Timestamp};
+    default: return JoinKey{JoinKey::State::Unhashable};
+  }
+}
+
 // Whether every value at the key positions of `rows` allows hashing, each position's values of
 // one family (`families`, shared by both sides); nulls are passed over.
 bool hashable(const std::vector<std::vector<Value>>& rows, const std::vector<std::uint32_t>& positions,
               std::vector<KeyFamily>& families) {
-  std::string scratch;
   for (const auto& row : rows) {
     for (std::size_t p = 0; p < positions.size(); ++p) {
-      scratch.clear();
-      JoinKey k = join_key_of_value(row[positions[p]], scratch);
+      JoinKey k = join_key_kind(row[positions[p]]);
       if (k.state == JoinKey::State::Null) continue;
       if (k.state == JoinKey::State::Unhashable || (families[p] != KeyFamily::None && families[p] != k.family))
         return false;

@@ -78,6 +78,13 @@ SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& 
   return out;
 }
 
+SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vector<std::vector<Value>>& out) {
+  return tx.visit_data_prefix(table_rows_prefix(def.id), [&def, &out](std::string_view, std::string_view value) -> SqlResult<bool> {
+    out.push_back(TARVIK_TRY(decode_stored_row(value, def.columns.size())));
+    return true;
+  });
+}
+
 SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
                                                                   const FilterFacts& facts) {
   using Rows = std::optional<std::vector<KeyedRow>>;
