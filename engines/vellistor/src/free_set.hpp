@@ -341,9 +341,16 @@ class FreeSet {
       i = j;
     };
     for (const PageRun r : small) {
-      auto at = std::lower_bound(big.begin() + static_cast<std::ptrdiff_t>(i), big.end(), r.first,
-                                 [](const PageRun& a, std::uint64_t first) { return a.first < first; });
-      take_big(static_cast<std::size_t>(at - big.begin()));
+      // The pages a commit frees mostly come a few together, with few runs between them: the
+      // next runs are passed one by one before a search over all the rest.
+      std::size_t at = i;
+      const std::size_t probed = std::min(big.size(), i + 4);
+      while (at < probed && big[at].first < r.first) ++at;
+      if (at == probed && at < big.size() && big[at].first < r.first)
+        at = static_cast<std::size_t>(std::lower_bound(big.begin() + static_cast<std::ptrdiff_t>(at), big.end(), r.first,
+                                                       [](const PageRun& a, std::uint64_t first) { return a.first < first; }) -
+                                      big.begin());
+      take_big(at);
       add(r);
     }
     take_big(big.size());
