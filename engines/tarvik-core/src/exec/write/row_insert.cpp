@@ -12,8 +12,9 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
 
   std::string key;
   if (def.primary_key.empty()) {
-    // Tables without a primary key number their rows; a number is never handed out twice,
-    // even when the insert that drew it fails later.
+    // Tables without a primary key number their rows. The counter lives in the transaction, so
+    // a number drawn by an insert that is rolled back may be drawn again; within one commit
+    // batch a number is never handed out twice, even when the insert that drew it fails later.
     std::int64_t n = TARVIK_TRY(ctx.tx.next_sequence_value("rowid/" + std::to_string(def.id)));
     key = table_rows_prefix(def.id);
     encode_key_int(n, key);
