@@ -595,25 +595,18 @@ TEST_F(CommitQueueTest, IdleQueueCommitsOnTheCallerAndLaterCallersShareOneBatch)
   EXPECT_EQ(commit_threads(), 0);
 
   // The next inline commit is held inside the store commit until the others have queued.
-  std::promise<void> entered, release;
-  auto release_f = release.get_future().share();
-  std::atomic<int> hooks{0};
-  db->store().set_commit_hook([&](std::uint64_t, std::span<const vellistor::TreeChange>) {
-    if (hooks++ == 0) {
-      entered.set_value();
-      release_f.wait();
-    }
-  });
+  FirstCommitHold hold;
+  hold.install(db->store());
   std::promise<std::pair<Answer, Id>> held;
   Id held_thread;
   std::thread holder([&] {
     held_thread = std::this_thread::get_id();
     submit_on(held);
   });
-  entered.get_future().wait();
+  hold.wait_until_entered();
   std::vector<std::promise<std::pair<Answer, Id>>> later(5);
   for (auto& p : later) submit_on(p);  // each returns at once: its job is queued
-  release.set_value();
+  hold.release();
   holder.join();
 
   auto [a1, id1] = held.get_future().get();
@@ -628,6 +621,6 @@ TEST_F(CommitQueueTest, IdleQueueCommitsOnTheCallerAndLaterCallersShareOneBatch)
   }
   EXPECT_EQ(db->commit_queue().commits.load(), 3u);
   EXPECT_EQ(db->commit_queue().commit_requests.load(), 7u);
-  EXPECT_EQ(hooks.load(), 2);
+  EXPECT_EQ(hold.commits(), 2);
   db->store().set_commit_hook({});
 }

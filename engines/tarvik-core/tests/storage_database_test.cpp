@@ -86,21 +86,14 @@ TEST_F(DatabaseTest, WritesCommitOnTheCallerWhenIdleAndQueueOtherwise) {
   EXPECT_FALSE(db->commit_queue().running());
 
   // The next write's commit is held inside the store commit while others arrive.
-  std::promise<void> entered, release;
-  auto release_f = release.get_future().share();
-  std::atomic<int> hooks{0};
-  db->store().set_commit_hook([&](std::uint64_t, std::span<const vellistor::TreeChange>) {
-    if (hooks++ == 0) {
-      entered.set_value();
-      release_f.wait();
-    }
-  });
+  FirstCommitHold hold;
+  hold.install(db->store());
   auto held = std::async(std::launch::async, [&] { return db->run_sql(user, "ADD a 1"); });
-  entered.get_future().wait();
+  hold.wait_until_entered();
   std::vector<std::future<Got>> later;
   for (int i = 0; i < 3; ++i) later.push_back(submit("ADD a 1"));
   for (auto& f : later) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.set_value();
+  hold.release();
   EXPECT_EQ(held.get().value().rows[0][0].as_text(), "3");
   for (std::size_t i = 0; i < later.size(); ++i) {
     auto [a, thread] = later[i].get();

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <future>
+#include <span>
 #include <string>
 
 #include "vellistor/store.hpp"
@@ -28,5 +31,29 @@ struct TempDir {
 inline vellistor::Store fresh_store(const TempDir& dir, const std::string& name = "db.tarvik") {
   return vellistor::Store::create_path(dir.file(name)).value();
 }
+
+// Holds the first commit the store makes after install() inside its commit hook until
+// release(), so that a test can make writes arrive while a commit is under way. Declared after
+// the store's owner and removed (set_commit_hook({})) before it goes.
+class FirstCommitHold {
+ public:
+  void install(vellistor::Store& store) {
+    store.set_commit_hook([this](std::uint64_t, std::span<const vellistor::TreeChange>) {
+      if (commits_++ == 0) {
+        entered_.set_value();
+        released_.wait();
+      }
+    });
+  }
+  void wait_until_entered() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+  // Commits that reached the hook.
+  int commits() const { return commits_.load(); }
+
+ private:
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> commits_{0};
+};
 
 }  // namespace tarvik::core::testing
