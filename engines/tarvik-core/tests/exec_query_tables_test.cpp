@@ -185,6 +185,19 @@ TEST_F(ExecQueryTables, JoinedRowsIntoGroups) {
   EXPECT_EQ(fail("SELECT t.b, count(*) FROM t JOIN u ON t.a = u.a GROUP BY t.a").code, "42803");
 }
 
+// Rows whose texts differ only in where a value ends and the next begins are told apart by
+// every operation that keys rows by their values, whatever bytes the texts hold.
+TEST_F(ExecQueryTables, KeysOfSeveralTextsKeepTheirBounds) {
+  run("CREATE TABLE p (x text, y text)");
+  run("INSERT INTO p VALUES (E'a\\x01sb', 'c'), ('a', E'b\\x01sc'), ('a', E'b\\x01sc')");
+  EXPECT_EQ(rows_of(run("SELECT count(*) FROM p GROUP BY x, y")), (Strings{"1", "2"}));
+  EXPECT_EQ(rows_of(run("SELECT count(*) FROM (SELECT DISTINCT x, y FROM p) AS d")), (Strings{"2"}));
+  EXPECT_EQ(rows_of(run("SELECT count(*) FROM (SELECT x, y FROM p WHERE y = 'c' INTERSECT "
+                        "SELECT x, y FROM p WHERE y <> 'c') AS i")),
+            (Strings{"0"}));
+  EXPECT_EQ(rows_of(run("SELECT count(*) OVER (PARTITION BY x, y) FROM p ORDER BY 1")), (Strings{"1", "2", "2"}));
+}
+
 // An aggregate's error is held until its group is finished: the first group's error wins
 // over a later group's, whichever row came first, and a HAVING error of an earlier group
 // over both.

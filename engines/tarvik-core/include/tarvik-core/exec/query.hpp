@@ -25,9 +25,11 @@ SqlResult<StatementResult> execute_query(ExecContext& ctx, const sql::Query& que
 SqlResult<void> apply_column_aliases(std::vector<StatementColumn>& columns,
                                      const std::vector<sql::Ident>& aliases);
 
-// The row identity of grouping, DISTINCT and set operations: the key texts of the values
-// joined with the byte 0x01.
+// The row identity of grouping, DISTINCT and set operations: the key texts of the values,
+// each after its length.
 std::string group_key_text(const std::vector<Value>& values);
+// Appends one value's part of that identity to `out`.
+void append_group_key(std::string& out, const Value& v);
 
 // A stored query text (views, materialized views) parsed back: XX000 "a stored query could
 // not be read" or "a stored query is not a query".

@@ -14,12 +14,18 @@
 
 namespace tarvik::core {
 
+void append_group_key(std::string& out, const Value& v) {
+  // Each value's key text goes with its length: a text may hold any byte, so no separator
+  // could tell where one value ends and the next begins.
+  const std::string k = value_key_text(v);
+  out += std::to_string(k.size());
+  out.push_back(':');
+  out += k;
+}
+
 std::string group_key_text(const std::vector<Value>& values) {
   std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back('\x01');
-    out += value_key_text(values[i]);
-  }
+  for (const auto& v : values) append_group_key(out, v);
   return out;
 }
 
@@ -190,10 +196,6 @@ const Value& read_value(const Expr& e, const RowParts& row) {
   return e.kind == ExprKind::Column ? row[e.index] : e.value;
 }
 
-void append_key_text(std::string& out, std::size_t i, const Value& v) {
-  if (i > 0) out.push_back('\x01');
-  out += value_key_text(v);
-}
 
 // Adds the row to the group of its key values; the row's own copy goes into a group it opens
 // only when `row_index` is none.
@@ -209,7 +211,7 @@ void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<st
   std::size_t at = known ? *known : npos;
   if (at == npos) {
     s.key_text.clear();
-    for (std::size_t k = 0; k < s.keys.size(); ++k) append_key_text(s.key_text, k, read_value(s.keys[k], row));
+    for (std::size_t k = 0; k < s.keys.size(); ++k) append_group_key(s.key_text, read_value(s.keys[k], row));
     at = s.group_of_text(fresh);
     if (known) *known = at;
   }
@@ -307,7 +309,7 @@ SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
     s.key_text.clear();
     for (std::size_t k = 0; k < s.keys.size(); ++k) {
       s.key_values.push_back(TARVIK_TRY(eval_expr(s.keys[k], row_in)));
-      append_key_text(s.key_text, k, s.key_values.back());
+      append_group_key(s.key_text, s.key_values.back());
     }
     bool fresh = false;
     GroupEntry& group = s.groups[s.group_of_text(fresh)];
