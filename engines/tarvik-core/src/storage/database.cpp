@@ -82,16 +82,11 @@ std::expected<StorageTx, SqlError> Database::begin_snapshot() {
 void Database::run_write_path(const Principal& principal, const std::string& sql,
                               const std::vector<Value>& params, const ParsedStatement& st,
                               ResultCallback callback) {
-  submit_write(principal, sql, params, st,
-               [cb = std::move(callback)](std::expected<std::vector<StatementResult>, SqlError> r) mutable {
-                 cb(only_result(std::move(r)));
-               });
-}
-
-void Database::submit_write(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
-                            const ParsedStatement& st, CommitCallback callback) {
-  auto answer = CommitQueue::commit_alone(parts_, principal, sql, params, st, [&] { return std::move(callback); });
-  if (answer) callback(std::move(*answer));
+  // The callback is wrapped into the commit's only when the write has to queue.
+  auto answer = CommitQueue::commit_alone(parts_, principal, sql, params, st, [&]() -> CommitCallback {
+    return [cb = std::move(callback)](CommitAnswer r) mutable { cb(only_result(std::move(r))); };
+  });
+  if (answer) callback(only_result(std::move(*answer)));
 }
 
 std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(

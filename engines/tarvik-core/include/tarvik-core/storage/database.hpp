@@ -109,11 +109,6 @@ class Database {
   // `st` is `sql` parsed.
   void run_write_path(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                       const ParsedStatement& st, ResultCallback callback);
-  // The same with the commit's own answer, all of the transaction's results, for a caller
-  // that takes the one result from it itself.
-  void submit_write(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
-                    const ParsedStatement& st,
-                    std::move_only_function<void(std::expected<std::vector<StatementResult>, SqlError>)> callback);
   void run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                   const ParsedStatement& st, ResultCallback callback);
   // run_sql's write: committed and answered on this thread when the queue is idle, else
