@@ -833,6 +833,17 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, 
   return old;
 }
 
+std::optional<std::size_t> Page::encoded_spot_for_new(BytesView key) const {
+  const std::size_t count = load_u16(raw_->data() + 6);
+  // A key past the last one, as keys that only grow are, is known new without a walk.
+  if (raw_last_ != kNoLast && count != 0 &&
+      compare_entry_key(raw_->data() + kFrameHeader + raw_last_, key, load_be_padded(key.data(), key.size())) < 0)
+    return std::size_t{raw_used_};
+  const LeafSpot at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);
+  if (at.found) return std::nullopt;
+  return at.off;
+}
+
 std::optional<ValueRef> Page::erase_encoded(BytesView key) {
   const std::size_t count = load_u16(raw_->data() + 6);
   LeafSpot at = locate_in_leaf(raw_->data() + kFrameHeader, count, key);

@@ -182,6 +182,67 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   return put_split(w, p, std::move(pg), std::move(right), std::move(up));
 }
 
+// tree_insert() of a key that must be new to the tree: `present` set, and nothing put, when a
+// leaf holds it already. The path is taken for write on the way down as tree_insert() takes
+// it, so that a new key, the usual case, costs one descent instead of a lookup and then the
+// put; a key found present leaves the path's pages copied, unchanged. The value is inline.
+static Result<InsertResult> tree_insert_new(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
+                                            int depth, bool rightmost, bool& present) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  if (pg->kept_encoded()) {
+    auto spot = pg->encoded_spot_for_new(key);
+    if (!spot) {
+      present = true;
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return InsertResult{p, std::nullopt};
+    }
+    std::size_t walk_from = *spot;
+    if (pg->put_encoded(key, value, std::nullopt, &walk_from)) {
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return InsertResult{p, std::nullopt};
+    }
+    // A leaf that must split does so decoded, below; the key is known new.
+  } else if (const auto* leaf = pg->leaf()) {
+    const auto& es = leaf->entries;
+    auto it = std::lower_bound(es.begin(), es.end(), key,
+                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+    if (it != es.end() && it->key == key) {
+      present = true;
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return InsertResult{p, std::nullopt};
+    }
+  }
+  if (auto* leaf = pg->leaf()) {
+    const bool appended_last = TARVIK_TRY(put_in_leaf(w, *pg, *leaf, key, value, rightmost));
+    if (pg->encoded_len() <= kPayload) {
+      TARVIK_TRY(w.put_page(p, std::move(pg)));
+      return InsertResult{p, std::nullopt};
+    }
+    return put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last));
+  }
+  auto* br = pg->branch();
+  if (!br) return fail(not_tree(page));
+  std::size_t i = child_index(br->keys, key);
+  const bool last_child = i + 1 == br->children.size();
+  auto res = TARVIK_TRY(tree_insert_new(w, br->children[i], key, value, depth + 1, rightmost && last_child, present));
+  if (!res.split) {
+    br->children[i] = res.page;
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return InsertResult{p, std::nullopt};
+  }
+  br->children[i] = res.split->left;
+  br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
+  br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
+  if (pg->encoded_len() <= kPayload) {
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return InsertResult{p, std::nullopt};
+  }
+  Bytes up;
+  Page right = split_branch(*br, up, rightmost && last_child);
+  return put_split(w, p, std::move(pg), std::move(right), std::move(up));
+}
+
 // What tree_insert_many() did under a page: its result, how many of the keys it put, and
 // whether the caller must stop there too and leave the rest to one insert each.
 struct ManyResult {
@@ -493,6 +554,39 @@ Result<void> WriteTxn::insert_many(BytesView tree, std::span<const std::pair<Byt
     for (const auto& [key, value] : items)
       w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
   return {};
+}
+
+Result<bool> WriteTxn::insert_new(BytesView tree, BytesView key, BytesView value) {
+  if (!w_ || w_->finished) return fail(ended());
+  auto& w = *w_;
+  if (key.size() > kMaxKey)
+    return fail({StoreErrorKind::TooLarge, msg("a key of {} bytes is over the {}-byte limit", key.size(), kMaxKey)});
+  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  const std::uint64_t root = TARVIK_TRY(w.root_of(tree));
+  std::uint64_t nr = 0;
+  bool present = false;
+  if (root != 0 && key.size() + value.size() + 7 <= detail::kInlineLimit) {
+    auto res = TARVIK_TRY(detail::tree_insert_new(w, root, key, ValueRef::inline_value(value), 0, true, present));
+    nr = res.page;
+    if (res.split) {
+      nr = w.alloc_page();
+      auto pg = std::make_shared<Page>(BranchPage{});
+      pg->branch()->keys.push_back(pg->hold(res.split->separator));
+      pg->branch()->children = {res.split->left, res.split->right};
+      TARVIK_TRY(w.put_page(nr, std::move(pg)));
+    }
+  } else {
+    // An empty tree, or a value that takes pages of its own, which are not written for a key
+    // that turns out present.
+    if (TARVIK_TRY(detail::tree_get(w, root, key))) return false;
+    nr = TARVIK_TRY(w.insert_at_root(root, key, value));
+  }
+  w.found_leaf = 0;
+  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
+  else w.roots.emplace(Bytes(tree), nr);
+  if (present) return false;
+  if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
+  return true;
 }
 
 Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {

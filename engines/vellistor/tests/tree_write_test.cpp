@@ -227,6 +227,79 @@ TEST(VellistorTreeWrite, PutsTogetherCheckFirstAndTakeAnyOrder) {
   EXPECT_TRUE(must(f.store.check()).problems.empty());
 }
 
+// A put of a new key writes, page for page and in the same order, what a get that finds it
+// absent and an insert write; a key present is refused with the tree's entries unchanged.
+TEST(VellistorTreeWrite, PutOfANewKeyWritesWhatAGetAndAnInsertWrite) {
+  for (std::uint64_t dirty : {16u, 2048u}) {
+    auto one_file = std::make_shared<MemFile>(), new_file = std::make_shared<MemFile>();
+    Store one = must(Store::create(mem_disk(one_file), 16, dirty));
+    Store fresh = must(Store::create(mem_disk(new_file), 16, dirty));
+    std::vector<std::uint64_t> one_order, new_order;
+    one_file->fail_write = [&](std::uint64_t p) { return one_order.push_back(p), false; };
+    new_file->fail_write = [&](std::uint64_t p) { return new_order.push_back(p), false; };
+    std::mt19937 rng(static_cast<unsigned>(dirty));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::set<std::string> held;
+    int ascending = 0;
+    for (int t = 0; t < 30; ++t) {
+      auto w1 = must(one.begin_write());
+      auto wn = must(fresh.begin_write());
+      for (int b = 0; b < 80; ++b) {
+        // Keys that only grow, as serial ids do, or keys anywhere; some values take pages of
+        // their own.
+        const std::string key = pick(2) ? std::to_string(1000000 + ascending++) : std::to_string(2000000 + pick(50000));
+        if (held.contains(key)) continue;
+        const std::string value(pick(12) == 0 ? 2100 + pick(3000) : 1 + pick(300), static_cast<char>('a' + pick(26)));
+        ASSERT_EQ(must(w1.get("t", key)), std::nullopt);
+        must(w1.insert("t", key, value));
+        ASSERT_TRUE(must(wn.insert_new("t", key, value)));
+        ASSERT_EQ(must(wn.get("t", key)), std::optional<Bytes>(value));
+        held.insert(key);
+      }
+      must(w1.commit());
+      must(wn.commit());
+      ASSERT_EQ(one_file->bytes, new_file->bytes) << "dirty limit " << dirty << ", transaction " << t;
+      ASSERT_EQ(one_order, new_order) << "dirty limit " << dirty << ", transaction " << t;
+    }
+    // Keys present, in a leaf kept encoded, decoded, or changed already by this transaction:
+    // nothing is put, not even by a value that would take pages of its own.
+    auto wn = must(fresh.begin_write());
+    must(wn.insert("t", "2999999", "mine"));
+    std::vector<std::string> present(held.begin(), held.end());
+    present.push_back("2999999");
+    for (std::size_t i = 0; i < present.size(); i += 37) {
+      const auto before = must(wn.get("t", present[i]));
+      ASSERT_FALSE(must(wn.insert_new("t", present[i], i % 2 ? std::string(5000, 'x') : std::string("x"))));
+      ASSERT_EQ(must(wn.get("t", present[i])), before);
+    }
+    ASSERT_FALSE(must(wn.insert_new("t", "2999999", "again")));
+    EXPECT_EQ(must(wn.get("t", "2999999")), std::optional<Bytes>("mine"));
+    must(wn.commit());
+    EXPECT_TRUE(must(fresh.check()).problems.empty());
+    auto r = fresh.begin_read();
+    std::size_t n = 0;
+    must(r.scan("t", KeyBound::unbounded(), KeyBound::unbounded(), [&](BytesView, const ValueRef&) -> Result<bool> {
+      ++n;
+      return false;
+    }));
+    EXPECT_EQ(n, held.size() + 1);
+  }
+}
+
+TEST(VellistorTreeWrite, PutOfANewKeyIntoAnEmptyTreeAndItsRefusals) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  EXPECT_TRUE(must(w.insert_new("e", "k", "1")));
+  EXPECT_FALSE(must(w.insert_new("e", "k", "2")));
+  EXPECT_EQ(must(w.get("e", "k")), std::optional<Bytes>("1"));
+  auto big = w.insert_new("e", std::string(kMaxKey + 1, 'k'), "v");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, StoreErrorKind::TooLarge);
+  EXPECT_FALSE(w.insert_new("directory", "k", "v"));
+  must(w.commit());
+  EXPECT_FALSE(w.insert_new("e", "j", "v"));
+}
+
 TEST(VellistorSavepoint, NumberingAndBadIndexes) {
   Fixture f;
   auto w = must(f.store.begin_write());

@@ -277,6 +277,10 @@ struct Page {
   std::optional<ValueRef> put_encoded(BytesView key, const ValueRef& value,
                                       std::optional<std::size_t> found_at = std::nullopt,
                                       std::size_t* walk_from = nullptr);
+  // Where an entry of `key` would begin in the payload of a leaf kept encoded, which every
+  // key before it is below (a `walk_from` for put_encoded()); nothing when the leaf holds the
+  // key already.
+  std::optional<std::size_t> encoded_spot_for_new(BytesView key) const;
   // Deletes the key from a leaf kept encoded; what it held, nothing when it was absent.
   std::optional<ValueRef> erase_encoded(BytesView key);
   std::size_t encoded_count() const;

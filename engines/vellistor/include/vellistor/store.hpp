@@ -202,6 +202,10 @@ class WriteTxn {
   // Every key is checked before anything changes; a failure after that leaves the transaction
   // to be rolled back or aborted, as a failed insert() does.
   Result<void> insert_many(BytesView tree, std::span<const std::pair<BytesView, BytesView>> items);
+  // insert() of a key the tree does not hold yet: true when it was put; false, with the tree's
+  // entries unchanged, when the key is there already. A new key costs about what one insert()
+  // does, without a get() before it.
+  Result<bool> insert_new(BytesView tree, BytesView key, BytesView value);
   // Deletes the key; false when it was not there.
   Result<bool> erase(BytesView tree, BytesView key);
   // Deletes every key of the tree; its name leaves the directory at commit.
