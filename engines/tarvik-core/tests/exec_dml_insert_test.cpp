@@ -98,6 +98,32 @@ TEST_F(ExecDmlInsertTest, KeysAndUniqueConstraints) {
   EXPECT_EQ(rows("SELECT count(*) FROM t"), "3");
 }
 
+// A key met again, whether committed or put earlier by the same statement, fails the whole
+// statement and leaves the rows and the index entries as they were.
+TEST_F(ExecDmlInsertTest, DuplicateKeyLeavesRowsAndIndexEntriesAsTheyWere) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, v text)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
+  edit_table("t", [](TableDef& d) {
+    IndexDef i;
+    i.id = d.next_index_id++;
+    i.name = "t_v";
+    i.columns = {"v"};
+    d.indexes.push_back(i);
+  });
+  run("INSERT INTO t VALUES (3, 'c')");
+  for (const char* sql : {"INSERT INTO t VALUES (1, 'z')", "INSERT INTO t VALUES (4, 'z'), (2, 'z')",
+                          "INSERT INTO t VALUES (5, 'z'), (5, 'y')"}) {
+    auto e = fail(sql);
+    EXPECT_EQ(e.code, "23505") << sql;
+    EXPECT_EQ(e.message, "duplicate key value violates unique constraint \"t_pkey\"") << sql;
+  }
+  EXPECT_EQ(rows("SELECT id, v FROM t ORDER BY id"), "1,a;2,b;3,c");
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE v = 'z'"), "0");
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE v = 'y'"), "0");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE v = 'c'"), "3");
+  run("INSERT INTO t VALUES (4, 'z')");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE v = 'z'"), "4");
+}
+
 TEST_F(ExecDmlInsertTest, TableWithoutPrimaryKeyTakesIdenticalRows) {
   script({"CREATE TABLE t (a int NOT NULL)", "INSERT INTO t VALUES (1), (1)"});
   fail("INSERT INTO t VALUES (NULL)");

@@ -425,6 +425,21 @@ SqlResult<void> StorageTx::put_data(const std::string& key, std::string_view val
   return put(data_tree(), key, value);
 }
 
+SqlResult<bool> StorageTx::put_data_new(const std::string& key, std::string_view value) {
+  auto* d = std::get_if<Direct>(&mode_);
+  if (!d) {
+    if (TARVIK_TRY(get_data(key))) return false;
+    TARVIK_TRY(put_data(key, value));
+    return true;
+  }
+  // A direct transaction is never read-only, and "data" holds no key kept from "meta".
+  std::string sealed;
+  if (cipher_ && data_key_is_sealed(key)) value = sealed = cipher_->seal(value, key);
+  const bool put = TARVIK_TRY(from_store(d->txn.insert_new(data_tree(), key, value)));
+  if (put && captured_) captured_->add(data_tree(), key);
+  return put;
+}
+
 SqlResult<void> StorageTx::delete_data_prefix(const std::string& prefix) {
   TARVIK_TRY(refuse_if_read_only());
   auto pairs = TARVIK_TRY(scan_data_prefix(prefix));
