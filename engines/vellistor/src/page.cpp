@@ -361,43 +361,34 @@ std::uint64_t Page::encoded_len() const {
   return std::visit(V{}, body);
 }
 
-namespace {
-
 // What branch_over_encoded() holds for the branch it makes: the page as last encoded, with the
 // keys and children it was encoded from. Its keys are views into `bytes`, where encoding puts
 // them, and never change; the children and the bytes follow every encode over the copy.
-struct BranchImage {
+struct detail::BranchImage {
   PageBuf bytes;
   std::vector<BytesView> keys;
   std::vector<std::uint64_t> children;
 };
 
-// The deleter that tells an image from any other buffer a page holds.
-struct BranchImageDeleter {
-  void operator()(BranchImage* p) const { delete p; }
-};
+namespace {
+
+using detail::BranchImage;
 
 // Children that changed since an image was encoded, at most this many patched into its
 // checksum; a branch with more has its checksum taken over the whole page.
 constexpr std::size_t kMaxPatched = 16;
 
-// The image the page holds when the branch's keys are the image's own views (as many, the
-// same, in the same order), or null: the page's encoding is then the image's bytes with its
-// number and changed children written over. A branch the last commit wrote and this one
-// changed only in its children is so. Made by branch_over_encoded() as an image of its own,
-// which only the writer that holds the branch reaches.
-BranchImage* image_under(const std::vector<Storage>& storage, const BranchPage& br) {
+// The image a page holds when the branch's keys are the image's own views (as many, the same,
+// in the same order), or null: the page's encoding is then the image's bytes with its number
+// and changed children written over. A branch the last commit wrote and this one changed only
+// in its children is so. The page knows it without comparing a key: it keeps its image from
+// branch_over_encoded(), which made the keys those views, until a change reaches the branch
+// other than through branch_for_children(). Only the writer that holds the branch reaches it.
+BranchImage* image_under(const std::shared_ptr<BranchImage>& image, const BranchPage& br) {
   const std::size_t n = br.keys.size();
-  if (br.children.size() != n + 1) return nullptr;
-  for (const auto& held : storage) {
-    if (!std::get_deleter<BranchImageDeleter>(held)) continue;
-    auto* image = static_cast<BranchImage*>(const_cast<void*>(held.get()));
-    // Views compared as they are, pointer and length: equal ones are the image's keys.
-    if (image->keys.size() == n && image->children.size() == n + 1 &&
-        std::memcmp(br.keys.data(), image->keys.data(), n * sizeof(BytesView)) == 0)
-      return image;
-  }
-  return nullptr;
+  if (!image || br.children.size() != n + 1 || image->keys.size() != n || image->children.size() != n + 1)
+    return nullptr;
+  return image.get();
 }
 
 // Brings the image up to the branch's children and `number`, its checksum patched for the
@@ -500,7 +491,7 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
     }
     copy_run();
   } else if (const auto* br = branch()) {
-    if (BranchImage* image = image_under(storage, *br)) {
+    if (BranchImage* image = image_under(image_, *br)) {
       const std::size_t end = patch_image(*image, *br, number);
       std::memcpy(b, image->bytes.data(), end);
       if (zeros_from > end) std::memset(b + end, 0, zeros_from - end);
@@ -870,7 +861,7 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
 
 const std::uint8_t* Page::seal_over_image(std::uint64_t number) {
   const auto* br = std::get_if<BranchPage>(&body);
-  BranchImage* image = br ? image_under(storage, *br) : nullptr;
+  BranchImage* image = br ? image_under(image_, *br) : nullptr;
   if (!image) return nullptr;
   patch_image(*image, *br, number);
   return image->bytes.data();
@@ -879,7 +870,7 @@ const std::uint8_t* Page::seal_over_image(std::uint64_t number) {
 // ---- branches kept as the commit wrote them -------------------------------------------------
 
 PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
-  std::shared_ptr<BranchImage> image(new BranchImage, BranchImageDeleter{});
+  auto image = std::make_shared<BranchImage>();
   std::memcpy(image->bytes.data(), encoded, kPageSize);
   image->children = br.children;
   image->keys.resize(br.keys.size());
@@ -890,7 +881,8 @@ PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
     at += 2 + len + 8;
   }
   auto out = std::make_shared<Page>(BranchPage{image->keys, image->children});
-  out->storage.push_back(std::move(image));
+  out->storage.push_back(image);
+  out->image_ = std::move(image);
   return out;
 }
 
@@ -1280,6 +1272,7 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
                                     std::uint64_t number, DecodeOptions options) {
   page.storage.clear();
   page.index_.heads.clear();
+  page.image_.reset();
   page.encoded_ = nullptr;
   page.raw_decoded_ = false;
   page.raw_crc_ = false;

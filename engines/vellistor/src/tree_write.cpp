@@ -158,7 +158,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     }
     return put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last));
   }
-  auto* br = pg->branch();
+  auto* br = pg->branch_for_children();
   if (!br) return fail(not_tree(page));
   std::size_t i = child_index(br->keys, key);
   const bool last_child = i + 1 == br->children.size();
@@ -169,6 +169,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return InsertResult{p, std::nullopt};
   }
+  br = pg->branch();  // a separator goes in
   br->children[i] = res.split->left;
   br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
   br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
@@ -232,7 +233,7 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return ManyResult{{p, std::nullopt}, done, false};
   }
-  auto* br = pg->branch();
+  auto* br = pg->branch_for_children();
   if (!br) return fail(not_tree(page));
   while (done < items.size()) {
     if (done > 0 && puts_between_spill()) {
@@ -255,6 +256,7 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
       }
       continue;
     }
+    br = pg->branch();  // a separator goes in
     br->children[i] = sub.res.split->left;
     br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(sub.res.split->separator));
     br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
@@ -377,11 +379,12 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return p;
   }
-  auto* br = pg->branch();
+  auto* br = pg->branch_for_children();
   if (!br) return fail(not_tree(page));
   std::size_t i = child_index(br->keys, key);
   std::uint64_t c = TARVIK_TRY(tree_delete(w, br->children[i], key, depth + 1));
   if (c == 0) {
+    br = pg->branch();  // a child and a separator go
     br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(i));
     if (!br->keys.empty()) br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
     if (br->children.empty()) {
@@ -420,6 +423,7 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
       merged->share(*right);
     }
     if (merged && merged->encoded_len() <= kPayload) {
+      br = pg->branch();  // a child and a separator go
       std::uint64_t left_no = br->children[li], right_no = br->children[li + 1];
       left.reset();
       right.reset();

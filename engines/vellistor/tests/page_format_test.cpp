@@ -142,11 +142,17 @@ TEST(VellistorPage, ABranchKeptOverItsEncodedBytesOwnsItsKeys) {
   };
   EXPECT_TRUE(over_copy(*kept));
   Page moved = *kept;
-  moved.branch()->children[0] = 7;
+  moved.branch_for_children()->children[0] = 7;
   EXPECT_TRUE(over_copy(moved));
+  Page reused = moved;
   moved.branch()->keys[2] = c;
   EXPECT_FALSE(over_copy(moved));
   EXPECT_FALSE(over_copy(written));
+  // A page decoded again from other bytes is laid out from them, never over the image it held.
+  const PageBuf other = Page(BranchPage{{"m"}, {11, 12}}).encode(10);
+  ASSERT_TRUE(Page::decode_view_into(reused, other, nullptr, 10));
+  EXPECT_FALSE(over_copy(reused));
+  EXPECT_EQ(reused.encode(10), other);
 }
 
 // One buffer takes page after page, clearing only what the page before wrote beyond the new
@@ -174,8 +180,8 @@ TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
   // The next commit's copies of the kept branch: changed in its children only, then in a key.
   PageRef kept = branch_over_encoded(br, br_bytes.data());
   Page children_moved = *kept;
-  children_moved.branch()->children[0] = 900;
-  children_moved.branch()->children[57] = 901;
+  children_moved.branch_for_children()->children[0] = 900;
+  children_moved.branch_for_children()->children[57] = 901;
   Page key_added = children_moved;
   auto& ks = key_added.branch()->keys;
   ks.insert(ks.begin() + 40, held.emplace_back("sep780a"));
@@ -187,7 +193,7 @@ TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
   key_dropped.branch()->children.pop_back();
   // More children changed than the checksum is patched for.
   Page many_moved = *kept;
-  for (std::size_t i = 0; i < many_moved.branch()->children.size(); i += 3) many_moved.branch()->children[i] += 1000;
+  for (std::size_t i = 0; i < many_moved.branch_for_children()->children.size(); i += 3) many_moved.branch_for_children()->children[i] += 1000;
 
   const Page big_page(big), small_page(small), empty_leaf(LeafPage{});
   const Page overflow(OverflowPage{0, held.emplace_back(kOverflowData, 'o')});

@@ -201,6 +201,10 @@ struct DecodeOptions {
   std::uint32_t leaf_last = kUnknown;
 };
 
+namespace detail {
+struct BranchImage;  // see branch_over_encoded()
+}
+
 // A decoded page. Once shared (PageRef) it is never changed.
 struct Page {
   std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage> body;
@@ -224,7 +228,17 @@ struct Page {
     return std::get_if<LeafPage>(&body);
   }
   bool is_leaf() const { return std::holds_alternative<LeafPage>(body); }
+  // A branch reached for change may have any of its keys changed: it is no longer laid out
+  // over the image of its encoded bytes it may hold (see branch_over_encoded()).
   BranchPage* branch() {
+    index_.heads.clear();
+    image_.reset();
+    return std::get_if<BranchPage>(&body);
+  }
+  // The same for a change of the branch's children alone, which leaves its keys the views they
+  // are, so that it still encodes over its image; branch() is reached again before any key or
+  // the number of children changes.
+  BranchPage* branch_for_children() {
     index_.heads.clear();
     return std::get_if<BranchPage>(&body);
   }
@@ -293,6 +307,8 @@ struct Page {
   // page next changes; null for any other page, which is to be encoded.
   const std::uint8_t* seal_over_image(std::uint64_t number);
 
+  friend std::shared_ptr<const Page> branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded);
+
   bool operator==(const Page& o) const {
     (void)leaf();
     (void)o.leaf();
@@ -318,6 +334,9 @@ struct Page {
   // still do; encoding copies runs of such entries whole.
   const std::uint8_t* in_place(const LeafEntry& e, std::size_t len) const;
   SearchIndex index_;
+  // For a branch made by branch_over_encoded() and changed since in its children alone, the
+  // image its keys are views into, which `storage` holds as well; null for any other page.
+  std::shared_ptr<detail::BranchImage> image_;
   // The encoded leaf this page was decoded from, while its views may still point into it: it
   // is immutable for as long as they are valid. Null for pages built or gathered anew.
   const std::uint8_t* encoded_ = nullptr;
