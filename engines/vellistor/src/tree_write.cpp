@@ -2,6 +2,8 @@
 // chains. Only the path from the root to the leaf is copied, each page at most once per
 // transaction; pages the transaction allocated are changed in place.
 
+#include <utility>
+
 #include "msg.hpp"
 
 #include "byte_io.hpp"
@@ -158,18 +160,18 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     }
     return put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last));
   }
-  auto* br = pg->branch_for_children();
-  if (!br) return fail(not_tree(page));
-  std::size_t i = child_index(br->keys, key);
-  const bool last_child = i + 1 == br->children.size();
-  auto res = TARVIK_TRY(tree_insert(w, br->children[i], key, value, depth + 1, rightmost && last_child));
+  const BranchPage* seen = std::as_const(*pg).branch();
+  if (!seen) return fail(not_tree(page));
+  std::size_t i = child_index(seen->keys, key);
+  const bool last_child = i + 1 == seen->children.size();
+  auto res = TARVIK_TRY(tree_insert(w, seen->children[i], key, value, depth + 1, rightmost && last_child));
   if (!res.split) {
     // A changed child keeps the branch's size.
-    br->children[i] = res.page;
+    pg->set_child(i, res.page);
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return InsertResult{p, std::nullopt};
   }
-  br = pg->branch();  // a separator goes in
+  auto* br = pg->branch();  // a separator goes in
   br->children[i] = res.split->left;
   br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
   br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
@@ -233,7 +235,7 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return ManyResult{{p, std::nullopt}, done, false};
   }
-  auto* br = pg->branch_for_children();
+  const BranchPage* br = std::as_const(*pg).branch();
   if (!br) return fail(not_tree(page));
   while (done < items.size()) {
     if (done > 0 && puts_between_spill()) {
@@ -249,20 +251,20 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
                                            rightmost && last_child));
     done += sub.done;
     if (!sub.res.split) {
-      br->children[i] = sub.res.page;
+      pg->set_child(i, sub.res.page);
       if (sub.stop) {
         TARVIK_TRY(w.put_page(p, std::move(pg)));
         return ManyResult{{p, std::nullopt}, done, true};
       }
       continue;
     }
-    br = pg->branch();  // a separator goes in
-    br->children[i] = sub.res.split->left;
-    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(sub.res.split->separator));
-    br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
+    auto* grown = pg->branch();  // a separator goes in
+    grown->children[i] = sub.res.split->left;
+    grown->keys.insert(grown->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(sub.res.split->separator));
+    grown->children.insert(grown->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
     if (pg->encoded_len() <= kPayload) continue;
     Bytes up;
-    Page right = split_branch(*br, up, rightmost && last_child);
+    Page right = split_branch(*grown, up, rightmost && last_child);
     return ManyResult{TARVIK_TRY(put_split(w, p, std::move(pg), std::move(right), std::move(up))), done, false};
   }
   TARVIK_TRY(w.put_page(p, std::move(pg)));
@@ -379,12 +381,12 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return p;
   }
-  auto* br = pg->branch_for_children();
-  if (!br) return fail(not_tree(page));
-  std::size_t i = child_index(br->keys, key);
-  std::uint64_t c = TARVIK_TRY(tree_delete(w, br->children[i], key, depth + 1));
+  const BranchPage* seen = std::as_const(*pg).branch();
+  if (!seen) return fail(not_tree(page));
+  std::size_t i = child_index(seen->keys, key);
+  std::uint64_t c = TARVIK_TRY(tree_delete(w, seen->children[i], key, depth + 1));
   if (c == 0) {
-    br = pg->branch();  // a child and a separator go
+    auto* br = pg->branch();  // a child and a separator go
     br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(i));
     if (!br->keys.empty()) br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
     if (br->children.empty()) {
@@ -395,7 +397,8 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return p;
   }
-  br->children[i] = c;
+  pg->set_child(i, c);
+  const BranchPage* br = seen;
   bool try_merge = br->children.size() >= 2;
   if (try_merge) {
     PageRef child = TARVIK_TRY(w.load(c));
@@ -423,17 +426,17 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
       merged->share(*right);
     }
     if (merged && merged->encoded_len() <= kPayload) {
-      br = pg->branch();  // a child and a separator go
-      std::uint64_t left_no = br->children[li], right_no = br->children[li + 1];
+      auto* shrunk = pg->branch();  // a child and a separator go
+      std::uint64_t left_no = shrunk->children[li], right_no = shrunk->children[li + 1];
       left.reset();
       right.reset();
       auto [ln, lpg] = TARVIK_TRY(w.page_for_write(left_no));
       *lpg = std::move(*merged);
       TARVIK_TRY(w.free_page(right_no));
       TARVIK_TRY(w.put_page(ln, std::move(lpg)));
-      br->children[li] = ln;
-      br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(li + 1));
-      br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(li));
+      shrunk->children[li] = ln;
+      shrunk->children.erase(shrunk->children.begin() + static_cast<std::ptrdiff_t>(li + 1));
+      shrunk->keys.erase(shrunk->keys.begin() + static_cast<std::ptrdiff_t>(li));
     }
   }
   TARVIK_TRY(w.put_page(p, std::move(pg)));
