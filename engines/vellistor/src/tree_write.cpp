@@ -87,6 +87,22 @@ BranchPage split_branch(BranchPage& left, Bytes& up, bool appended_last) {
 
 }  // namespace
 
+void WriteState::set_root(BytesView tree, std::uint64_t root) {
+  if (auto it = roots.find(tree); it != roots.end()) {
+    it->second = root;
+    return;
+  }
+  if (spare_roots.empty()) {
+    roots.emplace(Bytes(tree), root);
+    return;
+  }
+  auto node = std::move(spare_roots.back());
+  spare_roots.pop_back();
+  node.key().assign(tree);  // within the capacity the name it held had, mostly the same name
+  node.mapped() = root;
+  roots.insert(std::move(node));
+}
+
 Result<std::uint64_t> WriteState::root_of(BytesView name) {
   if (auto it = roots.find(name); it != roots.end()) return it->second;
   if (name == "directory") return header.directory_root;
@@ -474,8 +490,7 @@ Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_at_root(root, key, value));
   w.found_leaf = 0;
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
   return {};
 }
@@ -494,8 +509,7 @@ Result<void> WriteTxn::insert_many(BytesView tree, std::span<const std::pair<Byt
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_many_at_root(root, puts));
   w.found_leaf = 0;
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (w.capture)
     for (const auto& [key, value] : items)
       w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
@@ -509,8 +523,7 @@ Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   if (!TARVIK_TRY(detail::tree_get(w, root, key))) return false;
   std::uint64_t nr = TARVIK_TRY(w.delete_at_root(root, key));
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Delete, Bytes(tree), Bytes(key), {}});
   return true;
 }
@@ -528,8 +541,7 @@ Result<void> WriteTxn::drop_tree(BytesView tree) {
                                              return false;
                                            }));
   TARVIK_TRY(detail::free_tree(w, root));
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = 0;
-  else w.roots.emplace(Bytes(tree), 0);
+  w.set_root(tree, 0);
   return {};
 }
 
