@@ -632,6 +632,9 @@ void WriteState::give_back_scratch() {
   keep_for_next(written_branches, sc->written_branches, written_branches.capacity(), kScratchPages);
   keep_for_next(written_leaves, sc->written_leaves, written_leaves.capacity(), kScratchPages);
   keep_for_next(new_free_chain, sc->free_chain, new_free_chain.capacity(), kScratchList);
+  while (!roots.empty() && spare_roots.size() < kSpareRoots) spare_roots.push_back(roots.extract(roots.begin()));
+  sc->root_nodes = std::move(spare_roots);
+  spare_roots.clear();
 }
 
 void WriteState::take_scratch() {
@@ -650,6 +653,8 @@ void WriteState::take_scratch() {
   written_leaves = std::move(sc->written_leaves);
   new_free_chain = std::move(sc->free_chain);
   sc->free_chain.clear();
+  spare_roots = std::move(sc->root_nodes);
+  sc->root_nodes.clear();
   sc->savepoints.clear();
   sc->spare_savepoints.clear();
   sc->dirty_nodes.clear();

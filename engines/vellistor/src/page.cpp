@@ -361,49 +361,43 @@ std::uint64_t Page::encoded_len() const {
   return std::visit(V{}, body);
 }
 
-namespace {
-
 // What branch_over_encoded() holds for the branch it makes: the page as last encoded, with the
 // keys and children it was encoded from. Its keys are views into `bytes`, where encoding puts
 // them, and never change; the children and the bytes follow every encode over the copy.
-struct BranchImage {
+struct detail::BranchImage {
   PageBuf bytes;
   std::vector<BytesView> keys;
   std::vector<std::uint64_t> children;
+  std::uint64_t encodes = 0;  // encodes over it so far, each bringing it up to a page's children
 };
 
-// The deleter that tells an image from any other buffer a page holds.
-struct BranchImageDeleter {
-  void operator()(BranchImage* p) const { delete p; }
-};
+namespace {
+
+using detail::BranchImage;
 
 // Children that changed since an image was encoded, at most this many patched into its
 // checksum; a branch with more has its checksum taken over the whole page.
 constexpr std::size_t kMaxPatched = 16;
 
-// The image the page holds when the branch's keys are the image's own views (as many, the
-// same, in the same order), or null: the page's encoding is then the image's bytes with its
-// number and changed children written over. A branch the last commit wrote and this one
-// changed only in its children is so. Made by branch_over_encoded() as an image of its own,
-// which only the writer that holds the branch reaches.
-BranchImage* image_under(const std::vector<Storage>& storage, const BranchPage& br) {
+// The image a page holds when the branch's keys are the image's own views (as many, the same,
+// in the same order), or null: the page's encoding is then the image's bytes with its number
+// and changed children written over. A branch the last commit wrote and this one changed only
+// in its children is so. The page knows it without comparing a key: it keeps its image from
+// branch_over_encoded(), which made the keys those views, until a change reaches the branch
+// other than through branch_for_children(). Only the writer that holds the branch reaches it.
+BranchImage* image_under(const std::shared_ptr<BranchImage>& image, const BranchPage& br) {
   const std::size_t n = br.keys.size();
-  if (br.children.size() != n + 1) return nullptr;
-  for (const auto& held : storage) {
-    if (!std::get_deleter<BranchImageDeleter>(held)) continue;
-    auto* image = static_cast<BranchImage*>(const_cast<void*>(held.get()));
-    // Views compared as they are, pointer and length: equal ones are the image's keys.
-    if (image->keys.size() == n && image->children.size() == n + 1 &&
-        std::memcmp(br.keys.data(), image->keys.data(), n * sizeof(BytesView)) == 0)
-      return image;
-  }
-  return nullptr;
+  if (!image || br.children.size() != n + 1 || image->keys.size() != n || image->children.size() != n + 1)
+    return nullptr;
+  return image.get();
 }
 
 // Brings the image up to the branch's children and `number`, its checksum patched for the
 // words that changed instead of taken over the page, so that the next commit patches only what
-// it changes in turn. Returns where the image's bytes end; zeros follow.
-std::size_t patch_image(BranchImage& image, const BranchPage& br, std::uint64_t number) {
+// it changes in turn. Returns where the image's bytes end; zeros follow. `noted`, when given,
+// holds every child that can differ from the image's.
+std::size_t patch_image(BranchImage& image, const BranchPage& br, std::uint64_t number,
+                        std::optional<std::span<const std::uint32_t>> noted) {
   const std::size_t n = br.keys.size();
   std::uint8_t* b = image.bytes.data();
   auto child_at = [&](std::size_t i) {
@@ -417,20 +411,26 @@ std::size_t patch_image(BranchImage& image, const BranchPage& br, std::uint64_t 
   std::size_t patched = 0;
   const std::uint64_t* now = br.children.data();
   std::uint64_t* was = image.children.data();
-  // Most children are as they were, usually all but one: runs of them are told equal by a
-  // memory compare, and only a run that differs is looked at child by child.
-  constexpr std::size_t kRun = 64;
-  for (std::size_t from = 0; from <= n; from += kRun) {
-    const std::size_t to = std::min(n + 1, from + kRun);
-    if (std::memcmp(now + from, was + from, (to - from) * sizeof(std::uint64_t)) == 0) continue;
-    for (std::size_t i = from; i < to; ++i) {
-      if (now[i] == was[i]) continue;
-      const std::size_t off = child_at(i);
-      if (++patched <= kMaxPatched) crc ^= crc_change(off, was[i] ^ now[i]);
-      store_u64(b + off, now[i]);
-      was[i] = now[i];
+  auto patch = [&](std::size_t i) {
+    if (now[i] == was[i]) return;
+    const std::size_t off = child_at(i);
+    if (++patched <= kMaxPatched) crc ^= crc_change(off, was[i] ^ now[i]);
+    store_u64(b + off, now[i]);
+    was[i] = now[i];
+  };
+  if (noted) {
+    for (const std::uint32_t i : *noted) patch(i);  // a child noted twice is equal the second time
+  } else {
+    // Most children are as they were, usually all but one: runs of them are told equal by a
+    // memory compare, and only a run that differs is looked at child by child.
+    constexpr std::size_t kRun = 64;
+    for (std::size_t from = 0; from <= n; from += kRun) {
+      const std::size_t to = std::min(n + 1, from + kRun);
+      if (std::memcmp(now + from, was + from, (to - from) * sizeof(std::uint64_t)) == 0) continue;
+      for (std::size_t i = from; i < to; ++i) patch(i);
     }
   }
+  ++image.encodes;
   if (patched > kMaxPatched || !can_patch_crc()) crc = page_crc(b, end);
   store_u32(b, crc);
   return end;
@@ -500,8 +500,8 @@ std::size_t Page::encode_frame(std::uint64_t number, std::uint8_t* b, std::size_
     }
     copy_run();
   } else if (const auto* br = branch()) {
-    if (BranchImage* image = image_under(storage, *br)) {
-      const std::size_t end = patch_image(*image, *br, number);
+    if (BranchImage* image = image_under(image_, *br)) {
+      const std::size_t end = patch_over_image(*image, *br, number);
       std::memcpy(b, image->bytes.data(), end);
       if (zeros_from > end) std::memset(b + end, 0, zeros_from - end);
       if (over_copy) *over_copy = true;
@@ -881,16 +881,16 @@ const std::uint8_t* Page::seal_encoded(std::uint64_t number) {
 
 const std::uint8_t* Page::seal_over_image(std::uint64_t number) {
   const auto* br = std::get_if<BranchPage>(&body);
-  BranchImage* image = br ? image_under(storage, *br) : nullptr;
+  BranchImage* image = br ? image_under(image_, *br) : nullptr;
   if (!image) return nullptr;
-  patch_image(*image, *br, number);
+  patch_over_image(*image, *br, number);
   return image->bytes.data();
 }
 
 // ---- branches kept as the commit wrote them -------------------------------------------------
 
 PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
-  std::shared_ptr<BranchImage> image(new BranchImage, BranchImageDeleter{});
+  auto image = std::make_shared<BranchImage>();
   std::memcpy(image->bytes.data(), encoded, kPageSize);
   image->children = br.children;
   image->keys.resize(br.keys.size());
@@ -901,8 +901,20 @@ PageRef branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded) {
     at += 2 + len + 8;
   }
   auto out = std::make_shared<Page>(BranchPage{image->keys, image->children});
-  out->storage.push_back(std::move(image));
+  out->storage.push_back(image);
+  out->image_synced_ = image->encodes;
+  out->noted_count_ = 0;  // its children are the image's
+  out->image_ = std::move(image);
   return out;
+}
+
+std::size_t Page::patch_over_image(detail::BranchImage& image, const BranchPage& br, std::uint64_t number) const {
+  std::optional<std::span<const std::uint32_t>> noted;
+  if (noted_count_ <= kNotedChildren && image_synced_ == image.encodes) noted.emplace(noted_.data(), noted_count_);
+  const std::size_t end = patch_image(image, br, number, noted);
+  image_synced_ = image.encodes;
+  noted_count_ = 0;
+  return end;
 }
 
 PageBuf Page::encode(std::uint64_t number) const {
@@ -1291,6 +1303,8 @@ Result<void> Page::decode_view_into(Page& page, std::span<const std::uint8_t> by
                                     std::uint64_t number, DecodeOptions options) {
   page.storage.clear();
   page.index_.heads.clear();
+  page.image_.reset();
+  page.noted_count_ = kAnyChild;
   page.encoded_ = nullptr;
   page.raw_decoded_ = false;
   page.raw_crc_ = false;

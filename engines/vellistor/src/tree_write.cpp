@@ -2,6 +2,8 @@
 // chains. Only the path from the root to the leaf is copied, each page at most once per
 // transaction; pages the transaction allocated are changed in place.
 
+#include <utility>
+
 #include "msg.hpp"
 
 #include "byte_io.hpp"
@@ -85,6 +87,22 @@ BranchPage split_branch(BranchPage& left, Bytes& up, bool appended_last) {
 
 }  // namespace
 
+void WriteState::set_root(BytesView tree, std::uint64_t root) {
+  if (auto it = roots.find(tree); it != roots.end()) {
+    it->second = root;
+    return;
+  }
+  if (spare_roots.empty()) {
+    roots.emplace(Bytes(tree), root);
+    return;
+  }
+  auto node = std::move(spare_roots.back());
+  spare_roots.pop_back();
+  node.key().assign(tree);  // within the capacity the name it held had, mostly the same name
+  node.mapped() = root;
+  roots.insert(std::move(node));
+}
+
 Result<std::uint64_t> WriteState::root_of(BytesView name) {
   if (auto it = roots.find(name); it != roots.end()) return it->second;
   if (name == "directory") return header.directory_root;
@@ -158,17 +176,18 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
     }
     return put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last));
   }
-  auto* br = pg->branch();
-  if (!br) return fail(not_tree(page));
-  std::size_t i = child_index(br->keys, key);
-  const bool last_child = i + 1 == br->children.size();
-  auto res = TARVIK_TRY(tree_insert(w, br->children[i], key, value, depth + 1, rightmost && last_child));
+  const BranchPage* seen = std::as_const(*pg).branch();
+  if (!seen) return fail(not_tree(page));
+  std::size_t i = child_index(seen->keys, key);
+  const bool last_child = i + 1 == seen->children.size();
+  auto res = TARVIK_TRY(tree_insert(w, seen->children[i], key, value, depth + 1, rightmost && last_child));
   if (!res.split) {
     // A changed child keeps the branch's size.
-    br->children[i] = res.page;
+    pg->set_child(i, res.page);
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return InsertResult{p, std::nullopt};
   }
+  auto* br = pg->branch();  // a separator goes in
   br->children[i] = res.split->left;
   br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
   br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
@@ -293,7 +312,7 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return ManyResult{{p, std::nullopt}, done, false};
   }
-  auto* br = pg->branch();
+  const BranchPage* br = std::as_const(*pg).branch();
   if (!br) return fail(not_tree(page));
   while (done < items.size()) {
     if (done > 0 && puts_between_spill()) {
@@ -309,19 +328,20 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
                                            rightmost && last_child));
     done += sub.done;
     if (!sub.res.split) {
-      br->children[i] = sub.res.page;
+      pg->set_child(i, sub.res.page);
       if (sub.stop) {
         TARVIK_TRY(w.put_page(p, std::move(pg)));
         return ManyResult{{p, std::nullopt}, done, true};
       }
       continue;
     }
-    br->children[i] = sub.res.split->left;
-    br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(sub.res.split->separator));
-    br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
+    auto* grown = pg->branch();  // a separator goes in
+    grown->children[i] = sub.res.split->left;
+    grown->keys.insert(grown->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(sub.res.split->separator));
+    grown->children.insert(grown->children.begin() + static_cast<std::ptrdiff_t>(i + 1), sub.res.split->right);
     if (pg->encoded_len() <= kPayload) continue;
     Bytes up;
-    Page right = split_branch(*br, up, rightmost && last_child);
+    Page right = split_branch(*grown, up, rightmost && last_child);
     return ManyResult{TARVIK_TRY(put_split(w, p, std::move(pg), std::move(right), std::move(up))), done, false};
   }
   TARVIK_TRY(w.put_page(p, std::move(pg)));
@@ -438,11 +458,12 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return p;
   }
-  auto* br = pg->branch();
-  if (!br) return fail(not_tree(page));
-  std::size_t i = child_index(br->keys, key);
-  std::uint64_t c = TARVIK_TRY(tree_delete(w, br->children[i], key, depth + 1));
+  const BranchPage* seen = std::as_const(*pg).branch();
+  if (!seen) return fail(not_tree(page));
+  std::size_t i = child_index(seen->keys, key);
+  std::uint64_t c = TARVIK_TRY(tree_delete(w, seen->children[i], key, depth + 1));
   if (c == 0) {
+    auto* br = pg->branch();  // a child and a separator go
     br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(i));
     if (!br->keys.empty()) br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
     if (br->children.empty()) {
@@ -453,7 +474,8 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
     TARVIK_TRY(w.put_page(p, std::move(pg)));
     return p;
   }
-  br->children[i] = c;
+  pg->set_child(i, c);
+  const BranchPage* br = seen;
   bool try_merge = br->children.size() >= 2;
   if (try_merge) {
     PageRef child = TARVIK_TRY(w.load(c));
@@ -481,16 +503,17 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
       merged->share(*right);
     }
     if (merged && merged->encoded_len() <= kPayload) {
-      std::uint64_t left_no = br->children[li], right_no = br->children[li + 1];
+      auto* shrunk = pg->branch();  // a child and a separator go
+      std::uint64_t left_no = shrunk->children[li], right_no = shrunk->children[li + 1];
       left.reset();
       right.reset();
       auto [ln, lpg] = TARVIK_TRY(w.page_for_write(left_no));
       *lpg = std::move(*merged);
       TARVIK_TRY(w.free_page(right_no));
       TARVIK_TRY(w.put_page(ln, std::move(lpg)));
-      br->children[li] = ln;
-      br->children.erase(br->children.begin() + static_cast<std::ptrdiff_t>(li + 1));
-      br->keys.erase(br->keys.begin() + static_cast<std::ptrdiff_t>(li));
+      shrunk->children[li] = ln;
+      shrunk->children.erase(shrunk->children.begin() + static_cast<std::ptrdiff_t>(li + 1));
+      shrunk->keys.erase(shrunk->keys.begin() + static_cast<std::ptrdiff_t>(li));
     }
   }
   TARVIK_TRY(w.put_page(p, std::move(pg)));
@@ -528,8 +551,7 @@ Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_at_root(root, key, value));
   w.found_leaf = 0;
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
   return {};
 }
@@ -548,8 +570,7 @@ Result<void> WriteTxn::insert_many(BytesView tree, std::span<const std::pair<Byt
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_many_at_root(root, puts));
   w.found_leaf = 0;
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (w.capture)
     for (const auto& [key, value] : items)
       w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
@@ -596,8 +617,7 @@ Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   if (!TARVIK_TRY(detail::tree_get(w, root, key))) return false;
   std::uint64_t nr = TARVIK_TRY(w.delete_at_root(root, key));
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Delete, Bytes(tree), Bytes(key), {}});
   return true;
 }
@@ -615,8 +635,7 @@ Result<void> WriteTxn::drop_tree(BytesView tree) {
                                              return false;
                                            }));
   TARVIK_TRY(detail::free_tree(w, root));
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = 0;
-  else w.roots.emplace(Bytes(tree), 0);
+  w.set_root(tree, 0);
   return {};
 }
 

@@ -222,6 +222,12 @@ struct WriteState final : PageSource {
   bool written_checksums_dropped = false;
 
   std::map<Bytes, std::uint64_t, std::less<>> roots;  // trees changed by this transaction
+  // Sets the root of a tree this transaction changed. Its entry takes a node of `spare_roots`
+  // when there is one: every transaction changes about the same few trees, and their nodes and
+  // names, kept from one writer to the next, then cost no allocation.
+  void set_root(BytesView tree, std::uint64_t root);
+  std::vector<std::map<Bytes, std::uint64_t, std::less<>>::node_type> spare_roots;
+  static constexpr std::size_t kSpareRoots = 16;
   // The roots root_of() found in the committed directory, which stays as it is while the
   // transaction lasts: a statement reaches the same few trees many times, and each lookup
   // would otherwise walk the directory again. Taken at begin from what the writer of the
@@ -373,6 +379,7 @@ struct WriteScratch {
   PageTable<WriteState::WrittenFrame> written_checksums;
   std::vector<std::uint64_t> freed, taken_from_free;
   std::vector<std::pair<Bytes, std::uint64_t>> roots;  // for StoreState::known_roots
+  std::vector<std::map<Bytes, std::uint64_t, std::less<>>::node_type> root_nodes;  // for spare_roots
   std::vector<Savepoint> savepoints, spare_savepoints;
   std::vector<std::unordered_map<std::uint64_t, std::shared_ptr<Page>>::node_type> dirty_nodes;
   // The dirty map itself, empty: its buckets, which the first put would otherwise allocate.

@@ -142,11 +142,59 @@ TEST(VellistorPage, ABranchKeptOverItsEncodedBytesOwnsItsKeys) {
   };
   EXPECT_TRUE(over_copy(*kept));
   Page moved = *kept;
-  moved.branch()->children[0] = 7;
+  moved.branch_for_children()->children[0] = 7;
   EXPECT_TRUE(over_copy(moved));
+  Page reused = moved;
   moved.branch()->keys[2] = c;
   EXPECT_FALSE(over_copy(moved));
   EXPECT_FALSE(over_copy(written));
+  // A page decoded again from other bytes is laid out from them, never over the image it held.
+  const PageBuf other = Page(BranchPage{{"m"}, {11, 12}}).encode(10);
+  ASSERT_TRUE(Page::decode_view_into(reused, other, nullptr, 10));
+  EXPECT_FALSE(over_copy(reused));
+  EXPECT_EQ(reused.encode(10), other);
+}
+
+// Pages sharing one image take turns to encode over it, each changed in its own children:
+// whichever encoded last, each comes out as its own children laid out afresh, whether its
+// changes were noted one by one, were too many to note, or came through the plain accessor.
+TEST(VellistorPage, BranchesSharingAnImageEncodeOverItAsTheirOwnChildren) {
+  std::vector<std::string> held;
+  held.reserve(100);
+  BranchPage br;
+  br.children.push_back(2);
+  for (int i = 0; i < 80; ++i) {
+    br.keys.push_back(held.emplace_back("sep" + std::to_string(100 + i)));
+    br.children.push_back(3 + i);
+  }
+  const PageBuf bytes = Page(br).encode(6);
+  PageRef kept = branch_over_encoded(br, bytes.data());
+  auto afresh = [](const Page& pg, std::uint64_t number) {
+    const BranchPage* b = pg.branch();
+    std::vector<std::string> own(b->keys.begin(), b->keys.end());
+    return Page(BranchPage{{own.begin(), own.end()}, b->children}).encode(number);
+  };
+  Page a = *kept;
+  a.set_child(3, 900);
+  Page b = a;  // shares the image, with a's change
+  b.set_child(10, 901);
+  Page c = *kept;
+  for (std::size_t i = 0; i < 12; ++i) c.set_child(i * 6, 1000 + i);  // more than are noted
+  Page d = *kept;
+  d.branch_for_children()->children[79] = 950;
+  EncodeBuffer buf;
+  std::uint64_t number = 20;
+  const std::vector<std::pair<std::string, Page*>> turns = {
+      {"b", &b}, {"a", &a}, {"a again", &a}, {"c", &c}, {"b again", &b}, {"d", &d}, {"a last", &a},
+  };
+  for (const auto& [name, pg] : turns) {
+    if (name == "a again") pg->set_child(0, 903);
+    pg->encode_into(++number, buf);
+    EXPECT_TRUE(buf.over_copy) << name;
+    EXPECT_EQ(buf.bytes, afresh(*pg, number)) << name;
+  }
+  ++number;
+  EXPECT_EQ(kept->encode(number), afresh(*kept, number));
 }
 
 // One buffer takes page after page, clearing only what the page before wrote beyond the new
@@ -174,8 +222,8 @@ TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
   // The next commit's copies of the kept branch: changed in its children only, then in a key.
   PageRef kept = branch_over_encoded(br, br_bytes.data());
   Page children_moved = *kept;
-  children_moved.branch()->children[0] = 900;
-  children_moved.branch()->children[57] = 901;
+  children_moved.branch_for_children()->children[0] = 900;
+  children_moved.branch_for_children()->children[57] = 901;
   Page key_added = children_moved;
   auto& ks = key_added.branch()->keys;
   ks.insert(ks.begin() + 40, held.emplace_back("sep780a"));
@@ -187,7 +235,7 @@ TEST(VellistorPage, PagesEncodedInTurnIntoOneBufferComeOutAsLaidOutAfresh) {
   key_dropped.branch()->children.pop_back();
   // More children changed than the checksum is patched for.
   Page many_moved = *kept;
-  for (std::size_t i = 0; i < many_moved.branch()->children.size(); i += 3) many_moved.branch()->children[i] += 1000;
+  for (std::size_t i = 0; i < many_moved.branch_for_children()->children.size(); i += 3) many_moved.branch_for_children()->children[i] += 1000;
 
   const Page big_page(big), small_page(small), empty_leaf(LeafPage{});
   const Page overflow(OverflowPage{0, held.emplace_back(kOverflowData, 'o')});

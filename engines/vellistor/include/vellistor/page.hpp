@@ -201,6 +201,10 @@ struct DecodeOptions {
   std::uint32_t leaf_last = kUnknown;
 };
 
+namespace detail {
+struct BranchImage;  // see branch_over_encoded()
+}
+
 // A decoded page. Once shared (PageRef) it is never changed.
 struct Page {
   std::variant<LeafPage, BranchPage, OverflowPage, FreeListPage> body;
@@ -224,9 +228,30 @@ struct Page {
     return std::get_if<LeafPage>(&body);
   }
   bool is_leaf() const { return std::holds_alternative<LeafPage>(body); }
+  // A branch reached for change may have any of its keys changed: it is no longer laid out
+  // over the image of its encoded bytes it may hold (see branch_over_encoded()).
   BranchPage* branch() {
     index_.heads.clear();
+    image_.reset();
+    noted_count_ = kAnyChild;
     return std::get_if<BranchPage>(&body);
+  }
+  // The same for a change of the branch's children alone, which leaves its keys the views they
+  // are, so that it still encodes over its image; branch() is reached again before any key or
+  // the number of children changes.
+  BranchPage* branch_for_children() {
+    index_.heads.clear();
+    noted_count_ = kAnyChild;
+    return std::get_if<BranchPage>(&body);
+  }
+  // Sets child `i` of a branch: a change of its children alone, as through
+  // branch_for_children(), that the encode over the image then finds without comparing every
+  // child with the image's.
+  void set_child(std::size_t i, std::uint64_t child) {
+    index_.heads.clear();
+    std::get<BranchPage>(body).children[i] = child;
+    if (noted_count_ < kNotedChildren) noted_[noted_count_++] = static_cast<std::uint32_t>(i);
+    else noted_count_ = kAnyChild;
   }
   const BranchPage* branch() const { return std::get_if<BranchPage>(&body); }
   const SearchIndex& search_index() const { return index_; }
@@ -297,6 +322,8 @@ struct Page {
   // page next changes; null for any other page, which is to be encoded.
   const std::uint8_t* seal_over_image(std::uint64_t number);
 
+  friend std::shared_ptr<const Page> branch_over_encoded(const BranchPage& br, const std::uint8_t* encoded);
+
   bool operator==(const Page& o) const {
     (void)leaf();
     (void)o.leaf();
@@ -310,6 +337,9 @@ struct Page {
   // encoded over the copy of its encoded bytes that it holds (see branch_over_encoded()).
   std::size_t encode_frame(std::uint64_t number, std::uint8_t* b, std::size_t zeros_from,
                            bool* over_copy = nullptr) const;
+  // Brings `image`, the one image_ holds, up to this branch `br` and `number` (see
+  // branch_over_encoded()); returns where its bytes end.
+  std::size_t patch_over_image(detail::BranchImage& image, const BranchPage& br, std::uint64_t number) const;
   // Fills the entries of a leaf kept encoded, pointing into its bytes.
   void decode_kept() const;
   // Makes a leaf kept encoded an ordinary decoded one.
@@ -322,6 +352,19 @@ struct Page {
   // still do; encoding copies runs of such entries whole.
   const std::uint8_t* in_place(const LeafEntry& e, std::size_t len) const;
   SearchIndex index_;
+  // For a branch made by branch_over_encoded() and changed since in its children alone, the
+  // image its keys are views into, which `storage` holds as well; null for any other page.
+  std::shared_ptr<detail::BranchImage> image_;
+  // The children set_child() changed since the image was last brought up to this page's, when
+  // no more than a few and nothing else changed them; kAnyChild when they are not known. An
+  // image several pages share (a savepoint's copy, the page it was copied from) may have been
+  // brought up to another's children since: the note counts only while `image_synced_` is the
+  // image's count of such encodes, and is taken and emptied by the encode (hence mutable).
+  static constexpr std::size_t kNotedChildren = 4;
+  static constexpr std::uint8_t kAnyChild = 0xFF;
+  mutable std::array<std::uint32_t, kNotedChildren> noted_{};
+  mutable std::uint8_t noted_count_ = kAnyChild;
+  mutable std::uint64_t image_synced_ = 0;
   // The encoded leaf this page was decoded from, while its views may still point into it: it
   // is immutable for as long as they are valid. Null for pages built or gathered anew.
   const std::uint8_t* encoded_ = nullptr;
