@@ -153,20 +153,44 @@ static Result<InsertResult> put_split(WriteState& w, std::uint64_t p, std::share
 
 // `value`'s inline bytes belong to the caller; the leaf keeps its own copy.
 // `rightmost`: the page lies on the path to the tree's last key.
+// `present`, when given, asks for a key that must be new: a leaf that holds it already is left
+// unchanged and `*present` set. The path is still taken for write on the way down, as for any
+// put, so that a new key, the usual case, costs one descent instead of a lookup and then the
+// put, and writes the pages a put would; a key found present leaves the path's pages copied.
 static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
-                                        int depth, bool rightmost) {
+                                        int depth, bool rightmost, bool* present = nullptr) {
   if (depth > kMaxDepth) return fail(too_deep());
   auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  auto refused = [&]() -> Result<InsertResult> {
+    *present = true;
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return InsertResult{p, std::nullopt};
+  };
   if (pg->kept_encoded()) {
-    // A copy of the committed leaf the last get() found the key in has the entry where it was.
     std::optional<std::size_t> found_at;
-    if (p != page && page == w.found_leaf) found_at = w.found_at;
-    if (auto old = pg->put_encoded(key, value, found_at)) {
+    std::size_t walk_from = 0;
+    std::size_t* walk = nullptr;
+    if (present) {
+      // Where the new key goes is found once, for the refusal and the put alike.
+      const auto spot = pg->encoded_spot_for_new(key);
+      if (!spot) return refused();
+      walk_from = *spot;
+      walk = &walk_from;
+    } else if (p != page && page == w.found_leaf) {
+      // A copy of the committed leaf the last get() found the key in has the entry where it was.
+      found_at = w.found_at;
+    }
+    if (auto old = pg->put_encoded(key, value, found_at, walk)) {
       TARVIK_TRY(w.free_value_chain(*old));
       TARVIK_TRY(w.put_page(p, std::move(pg)));
       return InsertResult{p, std::nullopt};
     }
     // A leaf that must split does so decoded, below.
+  } else if (const auto* leaf = pg->leaf(); leaf && present) {
+    const auto& es = leaf->entries;
+    auto it = std::lower_bound(es.begin(), es.end(), key,
+                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+    if (it != es.end() && it->key == key) return refused();
   }
   if (auto* leaf = pg->leaf()) {
     const bool appended_last = TARVIK_TRY(put_in_leaf(w, *pg, *leaf, key, value, rightmost));
@@ -180,7 +204,7 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   if (!seen) return fail(not_tree(page));
   std::size_t i = child_index(seen->keys, key);
   const bool last_child = i + 1 == seen->children.size();
-  auto res = TARVIK_TRY(tree_insert(w, seen->children[i], key, value, depth + 1, rightmost && last_child));
+  auto res = TARVIK_TRY(tree_insert(w, seen->children[i], key, value, depth + 1, rightmost && last_child, present));
   if (!res.split) {
     // A changed child keeps the branch's size.
     pg->set_child(i, res.page);
@@ -197,67 +221,6 @@ static Result<InsertResult> tree_insert(WriteState& w, std::uint64_t page, Bytes
   }
   Bytes up;
   // The new separator went in at the right end only when the last child split.
-  Page right = split_branch(*br, up, rightmost && last_child);
-  return put_split(w, p, std::move(pg), std::move(right), std::move(up));
-}
-
-// tree_insert() of a key that must be new to the tree: `present` set, and nothing put, when a
-// leaf holds it already. The path is taken for write on the way down as tree_insert() takes
-// it, so that a new key, the usual case, costs one descent instead of a lookup and then the
-// put; a key found present leaves the path's pages copied, unchanged. The value is inline.
-static Result<InsertResult> tree_insert_new(WriteState& w, std::uint64_t page, BytesView key, const ValueRef& value,
-                                            int depth, bool rightmost, bool& present) {
-  if (depth > kMaxDepth) return fail(too_deep());
-  auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
-  if (pg->kept_encoded()) {
-    auto spot = pg->encoded_spot_for_new(key);
-    if (!spot) {
-      present = true;
-      TARVIK_TRY(w.put_page(p, std::move(pg)));
-      return InsertResult{p, std::nullopt};
-    }
-    std::size_t walk_from = *spot;
-    if (pg->put_encoded(key, value, std::nullopt, &walk_from)) {
-      TARVIK_TRY(w.put_page(p, std::move(pg)));
-      return InsertResult{p, std::nullopt};
-    }
-    // A leaf that must split does so decoded, below; the key is known new.
-  } else if (const auto* leaf = pg->leaf()) {
-    const auto& es = leaf->entries;
-    auto it = std::lower_bound(es.begin(), es.end(), key,
-                               [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
-    if (it != es.end() && it->key == key) {
-      present = true;
-      TARVIK_TRY(w.put_page(p, std::move(pg)));
-      return InsertResult{p, std::nullopt};
-    }
-  }
-  if (auto* leaf = pg->leaf()) {
-    const bool appended_last = TARVIK_TRY(put_in_leaf(w, *pg, *leaf, key, value, rightmost));
-    if (pg->encoded_len() <= kPayload) {
-      TARVIK_TRY(w.put_page(p, std::move(pg)));
-      return InsertResult{p, std::nullopt};
-    }
-    return put_split(w, p, std::move(pg), split_leaf(*leaf, appended_last));
-  }
-  auto* br = pg->branch();
-  if (!br) return fail(not_tree(page));
-  std::size_t i = child_index(br->keys, key);
-  const bool last_child = i + 1 == br->children.size();
-  auto res = TARVIK_TRY(tree_insert_new(w, br->children[i], key, value, depth + 1, rightmost && last_child, present));
-  if (!res.split) {
-    br->children[i] = res.page;
-    TARVIK_TRY(w.put_page(p, std::move(pg)));
-    return InsertResult{p, std::nullopt};
-  }
-  br->children[i] = res.split->left;
-  br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), pg->hold(res.split->separator));
-  br->children.insert(br->children.begin() + static_cast<std::ptrdiff_t>(i + 1), res.split->right);
-  if (pg->encoded_len() <= kPayload) {
-    TARVIK_TRY(w.put_page(p, std::move(pg)));
-    return InsertResult{p, std::nullopt};
-  }
-  Bytes up;
   Page right = split_branch(*br, up, rightmost && last_child);
   return put_split(w, p, std::move(pg), std::move(right), std::move(up));
 }
@@ -587,7 +550,7 @@ Result<bool> WriteTxn::insert_new(BytesView tree, BytesView key, BytesView value
   std::uint64_t nr = 0;
   bool present = false;
   if (root != 0 && key.size() + value.size() + 7 <= detail::kInlineLimit) {
-    auto res = TARVIK_TRY(detail::tree_insert_new(w, root, key, ValueRef::inline_value(value), 0, true, present));
+    auto res = TARVIK_TRY(detail::tree_insert(w, root, key, ValueRef::inline_value(value), 0, true, &present));
     nr = res.page;
     if (res.split) {
       nr = w.alloc_page();
