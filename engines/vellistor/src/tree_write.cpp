@@ -337,7 +337,8 @@ Result<std::uint64_t> WriteState::insert_many_at_root(std::uint64_t root, std::s
   return root;
 }
 
-Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView key, BytesView value) {
+Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView key, BytesView value,
+                                                bool* present) {
   ValueRef ref;
   if (key.size() + value.size() + 7 <= kInlineLimit) {
     ref = ValueRef::inline_value(value);
@@ -364,7 +365,7 @@ Result<std::uint64_t> WriteState::insert_at_root(std::uint64_t root, BytesView k
     TARVIK_TRY(put_page(n, std::move(pg)));
     return n;
   }
-  auto res = TARVIK_TRY(tree_insert(*this, root, key, ref, 0, true));
+  auto res = TARVIK_TRY(tree_insert(*this, root, key, ref, 0, true, present));
   if (!res.split) return res.page;
   std::uint64_t n = alloc_page();
   auto pg = std::make_shared<Page>(BranchPage{});
@@ -550,15 +551,7 @@ Result<bool> WriteTxn::insert_new(BytesView tree, BytesView key, BytesView value
   std::uint64_t nr = 0;
   bool present = false;
   if (root != 0 && key.size() + value.size() + 7 <= detail::kInlineLimit) {
-    auto res = TARVIK_TRY(detail::tree_insert(w, root, key, ValueRef::inline_value(value), 0, true, &present));
-    nr = res.page;
-    if (res.split) {
-      nr = w.alloc_page();
-      auto pg = std::make_shared<Page>(BranchPage{});
-      pg->branch()->keys.push_back(pg->hold(res.split->separator));
-      pg->branch()->children = {res.split->left, res.split->right};
-      TARVIK_TRY(w.put_page(nr, std::move(pg)));
-    }
+    nr = TARVIK_TRY(w.insert_at_root(root, key, value, &present));
   } else {
     // An empty tree, or a value that takes pages of its own, which are not written for a key
     // that turns out present.
@@ -566,8 +559,7 @@ Result<bool> WriteTxn::insert_new(BytesView tree, BytesView key, BytesView value
     nr = TARVIK_TRY(w.insert_at_root(root, key, value));
   }
   w.found_leaf = 0;
-  if (auto it = w.roots.find(tree); it != w.roots.end()) it->second = nr;
-  else w.roots.emplace(Bytes(tree), nr);
+  w.set_root(tree, nr);
   if (present) return false;
   if (w.capture) w.capture->push_back({TreeChange::Kind::Put, Bytes(tree), Bytes(key), Bytes(value)});
   return true;

@@ -362,7 +362,10 @@ struct WriteState final : PageSource {
 
   // Tree operations (tree_write.cpp).
   Result<std::uint64_t> root_of(BytesView name);
-  Result<std::uint64_t> insert_at_root(std::uint64_t root, BytesView key, BytesView value);
+  // `present`, when given, refuses a key the tree holds (see tree_insert()); it is given only
+  // for an inline value into a tree that has a root, so that nothing is put before the refusal.
+  Result<std::uint64_t> insert_at_root(std::uint64_t root, BytesView key, BytesView value,
+                                       bool* present = nullptr);
   // The puts of insert_at_root() for each item in turn, made in one descent while the keys
   // come in ascending order and share pages.
   Result<std::uint64_t> insert_many_at_root(std::uint64_t root, std::span<const PutItem> items);
