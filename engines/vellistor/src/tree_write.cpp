@@ -504,14 +504,21 @@ Result<std::uint64_t> WriteState::delete_at_root(std::uint64_t root, BytesView k
 
 namespace {
 StoreError ended() { return StoreError::invalid("the write transaction has ended"); }
-}  // namespace
 
-Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
-  if (!w_ || w_->finished) return fail(ended());
-  auto& w = *w_;
+// The state a put of one key changes, once the put is known allowed: not after the
+// transaction ended, not of a key over the limit, not into the directory.
+Result<detail::WriteState*> state_for_put(const std::unique_ptr<detail::WriteState>& w, BytesView tree,
+                                          BytesView key) {
+  if (!w || w->finished) return fail(ended());
   if (key.size() > kMaxKey)
     return fail({StoreErrorKind::TooLarge, msg("a key of {} bytes is over the {}-byte limit", key.size(), kMaxKey)});
   if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  return w.get();
+}
+}  // namespace
+
+Result<void> WriteTxn::insert(BytesView tree, BytesView key, BytesView value) {
+  auto& w = *TARVIK_TRY(state_for_put(w_, tree, key));
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_at_root(root, key, value));
   w.found_leaf = 0;
@@ -542,11 +549,7 @@ Result<void> WriteTxn::insert_many(BytesView tree, std::span<const std::pair<Byt
 }
 
 Result<bool> WriteTxn::insert_new(BytesView tree, BytesView key, BytesView value) {
-  if (!w_ || w_->finished) return fail(ended());
-  auto& w = *w_;
-  if (key.size() > kMaxKey)
-    return fail({StoreErrorKind::TooLarge, msg("a key of {} bytes is over the {}-byte limit", key.size(), kMaxKey)});
-  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  auto& w = *TARVIK_TRY(state_for_put(w_, tree, key));
   const std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = 0;
   bool present = false;
