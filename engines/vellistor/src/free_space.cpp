@@ -666,6 +666,69 @@ void WriteState::take_scratch() {
   sc->taken_from_free.clear();
 }
 
+namespace {
+// Empties what an ended transaction left in a list or a table. Mostly it is empty already,
+// handed to the store's scratch; the room of a small one is kept, a large one's let go of.
+template <class T>
+void empty_list(std::vector<T>& v) {
+  if (v.capacity() > kScratchList) v = std::vector<T>();
+  else v.clear();
+}
+template <class V>
+void empty_table(PageTable<V>& t) {
+  if (t.slots() > kScratchSlots) t = PageTable<V>();
+  else t.clear();
+}
+}  // namespace
+
+void WriteState::reset() {
+  store.reset();
+  header = Header();
+  free = FreeSet();
+  empty_list(taken_from_free);
+  next_page = 0;
+  empty_table(allocated);
+  empty_list(freed);
+  if (!dirty.empty() || dirty.bucket_count() > kScratchSlots) dirty = decltype(dirty)();
+  if (spare_node) spare_node = decltype(spare_node)();
+  if (spare_nodes.size() > kSpareNodes) spare_nodes.resize(kSpareNodes);
+  empty_table(spilled);
+  empty_table(written_checksums);
+  written_checksums_dropped = false;
+  roots.clear();
+  if (spare_roots.size() > kSpareRoots) spare_roots.resize(kSpareRoots);
+  empty_list(committed_roots);
+  empty_list(new_free_chain);
+  empty_list(final_pages);
+  if (savepoints.capacity() > kScratchSavepoints) savepoints = std::vector<Savepoint>();
+  else savepoints.clear();
+  if (spare_savepoints.size() > kScratchSavepoints) spare_savepoints.resize(kScratchSavepoints);
+  capture.reset();
+  finished = false;
+  committed_generation = 0;
+  broken = false;
+  peeked.reset();
+  lookup_samples = LeafSamples();
+  lookup_leaf_page = 0;
+  lookup_leaf = nullptr;
+  found_leaf = 0;
+  found_at = 0;
+  for (auto& l : placement.lane) l = Placement::Cursor();
+  placement.at_file_end = false;
+  placement.lowest_first = false;
+  empty_list(placement.longest);
+  write_ahead_armed = false;
+  empty_table(put_since_write_ahead);
+  keep_written_branches = false;
+  if (written_branches.capacity() > kScratchPages) written_branches = decltype(written_branches)();
+  else written_branches.clear();
+  if (written_leaves.capacity() > kScratchPages) written_leaves = decltype(written_leaves)();
+  else written_leaves.clear();
+  leaves_put = 0;
+  leaves_written_early = 0;
+  pages_read_back = 0;
+}
+
 void WriteState::give_back_free() {
   FreeSet back = free.below(header.page_count);
   std::vector<std::uint64_t> taken;

@@ -26,7 +26,7 @@ void StoreState::release_writer() {
   writer_cv.notify_one();
 }
 
-StoreState::~StoreState() = default;
+StoreState::~StoreState() { delete spare_writer.load(); }
 
 StoreState::ReaderStart StoreState::begin_reader() {
   if (auto e = registry.enter()) {
@@ -331,7 +331,8 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.release_writer();
     return fail({StoreErrorKind::Failed, "an earlier commit failed while writing its header; reopen the file"});
   }
-  auto w = std::make_unique<WriteState>();
+  std::unique_ptr<WriteState> w(s.spare_writer.exchange(nullptr, std::memory_order_acquire));
+  if (!w) w = std::make_unique<WriteState>();
   w->store = s_;
   w->take_scratch();
   {
@@ -383,16 +384,30 @@ std::uint64_t Store::waiting_writers() const { return s_->waiting.load(); }
 
 // ---- write transactions --------------------------------------------------------------------
 
+namespace {
+// Leaves the state of an ended transaction to its store's next writer.
+void hand_on(std::unique_ptr<WriteState>& w) {
+  if (!w) return;
+  std::shared_ptr<detail::StoreState> store = std::move(w->store);
+  w->reset();
+  delete store->spare_writer.exchange(w.release(), std::memory_order_acq_rel);
+}
+}  // namespace
+
 WriteTxn::WriteTxn(std::unique_ptr<WriteState> w) : w_(std::move(w)) {}
 WriteTxn::WriteTxn(WriteTxn&&) noexcept = default;
 WriteTxn& WriteTxn::operator=(WriteTxn&& o) noexcept {
   if (this != &o) {
     abort();
+    hand_on(w_);
     w_ = std::move(o.w_);
   }
   return *this;
 }
-WriteTxn::~WriteTxn() { abort(); }
+WriteTxn::~WriteTxn() {
+  abort();
+  hand_on(w_);
+}
 
 bool WriteTxn::finished() const { return !w_ || w_->finished; }
 std::uint64_t WriteTxn::committed_generation() const { return w_ ? w_->committed_generation : 0; }

@@ -240,6 +240,10 @@ struct StoreState {
   // What WriteState::give_back_scratch() hands over, empty, for the next writer; only the
   // writer holding the slot touches it.
   std::shared_ptr<WriteScratch> write_scratch;
+  // The state of the last write transaction dropped, reset, for the next writer to take:
+  // allocating and destroying it for every transaction costs more than resetting it. Handed
+  // over by exchange, since a transaction may be dropped after the next writer began.
+  std::atomic<WriteState*> spare_writer{nullptr};
   // The frame of the header the last commit wrote, kept the same way.
   std::unique_ptr<EncodeBuffer> header_frame;
   // A spill's pages in page order, and the bytes and last entries of a run of them, kept the

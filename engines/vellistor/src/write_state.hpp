@@ -189,6 +189,7 @@ struct Savepoint {
   std::size_t capture_len = 0;
 };
 
+// A field added here is reset by reset(): the object serves one writer after another.
 struct WriteState final : PageSource {
   std::shared_ptr<StoreState> store;
   Header header;  // committed header when the transaction began
@@ -374,6 +375,9 @@ struct WriteState final : PageSource {
 
   // Gives the free set taken at begin back to the store (abort, failed commit, drop).
   void give_back_free();
+  // Makes the state of an ended transaction what a new one is, every field as constructed,
+  // `store` included, for StoreState::spare_writer.
+  void reset();
 };
 
 // What a finished writer leaves, empty, for the next one to fill (see give_back_scratch()).

@@ -16,6 +16,7 @@
 #include "store_state.hpp"
 #include "test_util.hpp"
 #include "vellistor/store.hpp"
+#include "write_state.hpp"
 
 namespace vellistor {
 namespace {
@@ -777,6 +778,119 @@ TEST(VellistorTxn, WritersFindTheRootsOfTheLatestCommitWhateverTheOnesBeforeThem
   }
   auto check = must(m.store.check());
   EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "" : check.problems.front());
+}
+
+// The state of a dropped writer serves the next one. However the one before ended (commit,
+// abort, a failed commit, a page write that failed early, a dropped unfinished transaction),
+// after savepoints, early writes and a spill, the next begins as a new one would and its
+// work lands as it should.
+TEST(VellistorTxn, AWriterBeginsFreshWhateverTheOneBeforeLeftInItsState) {
+  auto file = std::make_shared<MemFile>();
+  auto store = must(Store::create(mem_disk(file), 16, kDefaultDirtyPages));
+  store.set_commit_hook([](std::uint64_t, std::span<const TreeChange>) {});
+  const std::string value(300, 'v');
+  auto key = [](int i) { return "k" + std::to_string(100000 + i * 7919 % 50000); };
+  std::map<std::string, std::string> want;
+  auto fresh = [&](WriteTxn& w, const char* after) {
+    SCOPED_TRACE(after);
+    auto& st = w.state();
+    EXPECT_FALSE(st.finished);
+    EXPECT_FALSE(st.broken);
+    EXPECT_EQ(st.committed_generation, 0u);
+    EXPECT_EQ(st.header.generation, store.stats().generation);
+    EXPECT_EQ(st.next_page, store.stats().page_count);
+    EXPECT_TRUE(st.allocated.empty() && st.spilled.empty() && st.dirty.empty() && st.freed.empty());
+    EXPECT_TRUE(st.taken_from_free.empty() && st.roots.empty() && st.savepoints.empty());
+    EXPECT_TRUE(st.written_checksums.empty());
+    EXPECT_FALSE(st.written_checksums_dropped);
+    EXPECT_FALSE(st.keep_written_branches);
+    EXPECT_TRUE(st.written_branches.empty() && st.written_leaves.empty());
+    EXPECT_TRUE(st.new_free_chain.empty() && st.final_pages.empty());
+    EXPECT_FALSE(st.write_ahead_armed);
+    EXPECT_TRUE(st.put_since_write_ahead.empty());
+    EXPECT_EQ(st.leaves_put + st.leaves_written_early + st.pages_read_back, 0u);
+    EXPECT_EQ(st.found_leaf, 0u);
+    EXPECT_EQ(st.lookup_leaf, nullptr);
+    EXPECT_EQ(st.lookup_leaf_page, 0u);
+    EXPECT_EQ(st.peeked, nullptr);
+    ASSERT_TRUE(st.capture.has_value());
+    EXPECT_TRUE(st.capture->empty());
+    for (const auto& l : st.placement.lane) EXPECT_EQ(l.taken + l.next + l.end, 0u);
+    EXPECT_TRUE(st.placement.longest.empty());
+    EXPECT_FALSE(st.placement.at_file_end || st.placement.lowest_first);
+  };
+  {
+    auto w = must(store.begin_write());
+    for (int i = 0; i < 3000; ++i) must(w.insert("t", key(i), value));
+    must(w.commit());
+    for (int i = 0; i < 3000; ++i) want[key(i)] = value;
+  }
+  // A writer that does a bit of everything, left in one way or another.
+  enum class End { Commit, Abort, FailedCommit, FailedEarlyWrite, Dropped };
+  const detail::WriteState* last = nullptr;
+  int reused = 0;
+  for (const End end : {End::Abort, End::FailedCommit, End::Commit, End::FailedEarlyWrite, End::Dropped, End::Commit}) {
+    const std::string mark = "m" + std::to_string(static_cast<int>(end));
+    {
+      auto w = must(store.begin_write());
+      fresh(w, mark.c_str());
+      reused += &w.state() == last;
+      last = &w.state();
+      auto changed = want;
+      (void)must(w.get("t", key(5)));
+      must(w.write_ahead());
+      // Enough leaves for the early writes, taken in key order so that none comes back.
+      std::vector<std::string> keys;
+      for (const auto& kv : want) keys.push_back(kv.first);
+      for (std::size_t i = 0; i < 1500; ++i) {
+        must(w.insert("t", keys[i], mark + value));
+        changed[keys[i]] = mark + value;
+      }
+      must(w.write_ahead());  // the leaves put so far are left alone from here on
+      if (end == End::FailedEarlyWrite) file->fail_write = [](std::uint64_t page) { return page >= 2; };
+      auto ahead = w.write_ahead();
+      file->fail_write = nullptr;
+      ASSERT_EQ(ahead.has_value(), end != End::FailedEarlyWrite);
+      const auto sp = w.savepoint();
+      for (int i = 3000; i < 3100; ++i) must(w.insert("u", key(i), value));
+      must(w.rollback_to_savepoint(sp));
+      w.release_savepoint(sp);
+      w.savepoint();
+      for (std::size_t i = keys.size() - 40; i < keys.size(); ++i) {
+        ASSERT_TRUE(must(w.erase("t", keys[i])));
+        changed.erase(keys[i]);
+      }
+      ASSERT_TRUE(must(w.insert_new("t", "new" + mark, mark)));
+      changed["new" + mark] = mark;
+      switch (end) {
+        case End::Commit:
+          must(w.commit());
+          want = std::move(changed);
+          break;
+        case End::Abort:
+          w.abort();
+          break;
+        case End::FailedCommit:
+          file->fail_write = [](std::uint64_t page) { return page >= 2; };
+          ASSERT_FALSE(w.commit());
+          file->fail_write = nullptr;
+          break;
+        case End::FailedEarlyWrite:
+          ASSERT_FALSE(w.commit());
+          break;
+        case End::Dropped:
+          break;
+      }
+    }
+    auto r = store.begin_read();
+    for (const auto& [k, v] : want) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << k;
+    EXPECT_EQ(must(r.root("u")), 0u);
+  }
+  EXPECT_GT(reused, 0);
+  auto check = must(store.check());
+  EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "" : check.problems.front());
+  auto reopened = must(Store::open(mem_disk(file), 16, kDefaultDirtyPages));
+  EXPECT_TRUE(must(reopened.check()).problems.empty());
 }
 
 TEST(VellistorTxn, FinishedTransactionsRefuseWork) {
