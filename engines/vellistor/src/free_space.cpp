@@ -477,8 +477,12 @@ Result<void> WriteState::spill_dirty_pages(bool leaves_only, const PageSet* keep
     if (spare_nodes.size() < kSpareNodes) spare_nodes.push_back(std::move(node));
   };
   if (!leaves_only) {
-    order.reserve(dirty.size());
-    while (!dirty.empty()) take(dirty.begin());
+    // Every page goes: the pointers move out where they lie, and only the emptied nodes are
+    // taken out one by one, as many as are kept.
+    order.reserve(dirty.size() + frames.size());
+    for (auto& [n, pg] : dirty) order.emplace_back(n, std::move(pg));
+    while (!dirty.empty() && spare_nodes.size() < kSpareNodes) spare_nodes.push_back(dirty.extract(dirty.begin()));
+    dirty.clear();
   } else {
     for (auto it = dirty.begin(); it != dirty.end();) {
       if (it->second->is_leaf() && !(keep && keep->contains(it->first))) take(it++);
