@@ -196,7 +196,6 @@ const Value& read_value(const Expr& e, const RowParts& row) {
   return e.kind == ExprKind::Column ? row[e.index] : e.value;
 }
 
-
 // Adds the row to the group of its key values; the row's own copy goes into a group it opens
 // only when `row_index` is none.
 void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<std::size_t> row_index,
