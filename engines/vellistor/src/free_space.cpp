@@ -192,8 +192,8 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
 
 PageRef WriteState::kept_branch(std::uint64_t page) const {
   if (store->kept_generation != header.generation || store->kept_branches.empty()) return nullptr;
-  auto it = store->kept_branches.find(page);
-  return it == store->kept_branches.end() ? nullptr : it->second;
+  const PageRef* kept = store->kept_branches.find(page);
+  return kept ? *kept : nullptr;
 }
 
 Result<PageRef> WriteState::load(std::uint64_t page) {

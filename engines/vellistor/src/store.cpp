@@ -755,7 +755,7 @@ Result<void> WriteTxn::commit() {
     if (!kept.empty())
       for (auto p : w.freed) kept.erase(p);
     for (auto& [p, pg] : w.written_branches)
-      if (w.allocated.contains(p)) kept.insert_or_assign(p, std::move(pg));
+      if (w.allocated.contains(p)) kept[p] = std::move(pg);
     w.written_branches.clear();
     for (auto& [p, pg] : s.kept_leaves)
       if (pg && pg.use_count() == 1 && s.spare_leaves.size() < StoreState::kSpareLeaves) {

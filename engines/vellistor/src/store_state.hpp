@@ -21,6 +21,7 @@
 
 #include "free_set.hpp"
 #include "page_cache.hpp"
+#include "page_table.hpp"
 #include "reader_registry.hpp"
 #include "verified_pages.hpp"
 #include "vellistor/disk.hpp"
@@ -278,7 +279,9 @@ struct StoreState {
   // write last copies one, and would otherwise allocate a page and its buffer for it.
   static constexpr std::size_t kSpareLeaves = 4;
   std::vector<std::shared_ptr<Page>> spare_leaves;
-  std::unordered_map<std::uint64_t, PageRef> kept_branches;
+  // In an open-addressing table, as every commit takes out the branches it frees and puts in
+  // those it writes, a few each time, and a node for each would cost an allocation.
+  PageTable<PageRef> kept_branches;
 
   // The roots of trees in the directory of generation `known_roots_generation`, as the writer
   // that made it knew them: the trees it changed and those it looked up. Every transaction

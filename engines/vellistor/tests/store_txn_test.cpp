@@ -671,7 +671,7 @@ TEST(VellistorTxn, CachedPagesMatchTheFileWhileCommitsReuseFreedPages) {
       if (PageRef cached = s.state().cache.get(p)) held.emplace_back(p, std::move(cached));
     ASSERT_EQ(s.state().kept_generation, s.stats().generation);
     EXPECT_FALSE(s.state().kept_branches.empty());
-    for (const auto& kept : s.state().kept_branches) held.push_back(kept);
+    for (auto p : s.state().kept_branches) held.emplace_back(p, *s.state().kept_branches.find(p));
     for (const auto& [p, leaf] : s.state().kept_leaves) held.emplace_back(p, leaf);
     for (const auto& [p, page] : held) {
       auto on_file = Page::decode(read_raw(path, p), p);
