@@ -342,7 +342,9 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.free.clear();
     w->header = s.header;
     w->next_page = s.header.page_count;
-    if (s.known_roots_generation == s.header.generation) w->committed_roots = std::move(s.known_roots);
+    // Swapped, so that the store's list keeps the room of the one this state had, for the
+    // commit to fill.
+    if (s.known_roots_generation == s.header.generation) std::swap(w->committed_roots, s.known_roots);
     s.known_roots.clear();
     for (int l = 0; l < 2; ++l) w->placement.lane[l].expected = s.last_commit_pages[l];
     std::lock_guard hk(s.hook_mu);
@@ -419,8 +421,7 @@ void WriteTxn::abort() {
   w_->drop_savepoints(0);
   w_->give_back_roots();
   w_->give_back_free();
-  w_->give_back_scratch();
-  w_->store->release_writer();
+  w_->release_slot();
 }
 
 Result<std::uint64_t> WriteTxn::root(BytesView tree) {
@@ -688,10 +689,7 @@ Result<void> WriteTxn::commit() {
   w.drop_savepoints(0);
   struct SlotRelease {
     detail::WriteState& w;
-    ~SlotRelease() {
-      w.give_back_scratch();
-      w.store->release_writer();
-    }
+    ~SlotRelease() { w.release_slot(); }
   } slot{w};
 
   if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
@@ -771,7 +769,7 @@ Result<void> WriteTxn::commit() {
     // found in the old one.
     auto& known = s.known_roots;
     // Filled into the list the writer before this one left, which has room for them.
-    if (s.write_scratch) known = std::move(s.write_scratch->roots);
+    if (known.capacity() == 0 && s.write_scratch) known = std::move(s.write_scratch->roots);
     known.clear();
     for (const auto& [name, root] : w.roots)
       if (name != "directory" && known.size() < StoreState::kKnownRoots) known.emplace_back(name, root);

@@ -130,9 +130,13 @@ struct WriteState final : PageSource {
   void give_back_roots();
   // Hands the page sets and lists every transaction fills to the store for the next writer to
   // fill again, so that a small transaction allocates none of them; called as the writer
-  // slot is let go of.
+  // slot is let go of while another writer waits for it, which begins before this state is
+  // dropped. Otherwise they stay here, emptied by reset(), and the next writer mostly takes
+  // this state as it is, which costs less than handing them over and back.
   void give_back_scratch();
-  // Takes them over from the store, empty.
+  // Lets go of the writer slot, handing the scratch over first when another writer waits.
+  void release_slot();
+  // Takes them over from the store, empty, when a writer handed them over.
   void take_scratch();
   std::vector<std::uint64_t> new_free_chain;  // the pages of the free list the commit wrote
   // The allocated pages once the commit has written its last page, in ascending order.
@@ -273,6 +277,7 @@ struct WriteState final : PageSource {
 
 // What a finished writer leaves, empty, for the next one to fill (see give_back_scratch()).
 struct WriteScratch {
+  bool filled = false;  // handed over by a writer and not taken since
   PageSet allocated;
   PageTable<WriteState::WrittenFrame> written_checksums;
   std::vector<std::uint64_t> freed, taken_from_free;
