@@ -318,9 +318,10 @@ struct StoreState {
   void end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source);
   // A source for a new reader. Under state_mu.
   std::unique_ptr<CachedSource> take_source_locked();
-  // Makes the header the one new readers begin on. Under state_mu.
-  void publish_header_locked(Header&& h) {
-    header = std::move(h);
+  // Makes the header the one new readers begin on; `h` is left holding the one it replaces.
+  // Under state_mu.
+  void publish_header_locked(Header& h) {
+    std::swap(header, h);
     registry.publish(header.generation, header.directory_root);
   }
   // Pending pages that no live reader can see any more join the free set. Under state_mu.

@@ -295,7 +295,11 @@ struct WriteScratch {
   std::vector<std::array<std::uint8_t, 8>> root_bytes;
   std::vector<PutItem> puts;
   std::vector<WriteState::Frame> framed;
+  // The list of written pages of the header a commit replaced, for the next commit's header.
+  std::vector<WrittenPage> header_written;
 };
+// Room for a header's full list of written pages and no more is kept.
+inline constexpr std::size_t kScratchWritten = kMaxWrittenPages;
 
 // Frees every page of the tree below `page`, value chains included (tree_build.cpp).
 Result<void> free_tree(WriteState& w, std::uint64_t page, int depth = 0);
