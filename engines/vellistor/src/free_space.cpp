@@ -192,8 +192,8 @@ Result<FreeListContents> load_free_list(StoreState& s, const Header& h, bool wan
 
 PageRef WriteState::kept_branch(std::uint64_t page) const {
   if (store->kept_generation != header.generation || store->kept_branches.empty()) return nullptr;
-  auto it = store->kept_branches.find(page);
-  return it == store->kept_branches.end() ? nullptr : it->second;
+  const PageRef* kept = store->kept_branches.find(page);
+  return kept ? *kept : nullptr;
 }
 
 Result<PageRef> WriteState::load(std::uint64_t page) {
@@ -620,6 +620,7 @@ void keep_for_next(T& from, T& into, std::size_t size, std::size_t most) {
 void WriteState::give_back_scratch() {
   auto& sc = store->write_scratch;
   if (!sc) sc = std::make_shared<WriteScratch>();
+  sc->filled = true;
   keep_for_next(allocated, sc->allocated, allocated.slots(), kScratchSlots);
   keep_for_next(written_checksums, sc->written_checksums, written_checksums.slots(), kScratchSlots);
   keep_for_next(freed, sc->freed, freed.capacity(), kScratchList);
@@ -641,9 +642,15 @@ void WriteState::give_back_scratch() {
   spare_roots.clear();
 }
 
+void WriteState::release_slot() {
+  if (store->waiting.load(std::memory_order_relaxed) != 0) give_back_scratch();
+  store->release_writer();
+}
+
 void WriteState::take_scratch() {
   auto& sc = store->write_scratch;
-  if (!sc) return;
+  if (!sc || !sc->filled) return;
+  sc->filled = false;
   allocated = std::move(sc->allocated);
   written_checksums = std::move(sc->written_checksums);
   freed = std::move(sc->freed);
@@ -694,11 +701,13 @@ void WriteState::reset() {
   empty_table(allocated);
   empty_list(freed);
   if (!dirty.empty() || dirty.bucket_count() > kScratchSlots) dirty = decltype(dirty)();
+  if (spare_node && spare_nodes.size() < kSpareNodes) spare_nodes.push_back(std::move(spare_node));
   if (spare_node) spare_node = decltype(spare_node)();
   if (spare_nodes.size() > kSpareNodes) spare_nodes.resize(kSpareNodes);
   empty_table(spilled);
   empty_table(written_checksums);
   written_checksums_dropped = false;
+  while (!roots.empty() && spare_roots.size() < kSpareRoots) spare_roots.push_back(roots.extract(roots.begin()));
   roots.clear();
   if (spare_roots.size() > kSpareRoots) spare_roots.resize(kSpareRoots);
   empty_list(committed_roots);

@@ -340,9 +340,17 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     s.release_pending_locked();
     w->free = std::move(s.free);
     s.free.clear();
-    w->header = s.header;
+    // The fields alone: the writer has no use for the pages the header names, and copying
+    // their list would cost an allocation every transaction.
+    w->header.generation = s.header.generation;
+    w->header.directory_root = s.header.directory_root;
+    w->header.page_count = s.header.page_count;
+    w->header.free_head = s.header.free_head;
+    w->header.free_count = s.header.free_count;
     w->next_page = s.header.page_count;
-    if (s.known_roots_generation == s.header.generation) w->committed_roots = std::move(s.known_roots);
+    // Swapped, so that the store's list keeps the room of the one this state had, for the
+    // commit to fill.
+    if (s.known_roots_generation == s.header.generation) std::swap(w->committed_roots, s.known_roots);
     s.known_roots.clear();
     for (int l = 0; l < 2; ++l) w->placement.lane[l].expected = s.last_commit_pages[l];
     std::lock_guard hk(s.hook_mu);
@@ -419,8 +427,7 @@ void WriteTxn::abort() {
   w_->drop_savepoints(0);
   w_->give_back_roots();
   w_->give_back_free();
-  w_->give_back_scratch();
-  w_->store->release_writer();
+  w_->release_slot();
 }
 
 Result<std::uint64_t> WriteTxn::root(BytesView tree) {
@@ -599,6 +606,9 @@ Result<Header> write_new_state(WriteState& w) {
   if (auto want = file_pages_wanted(w.header.page_count, w.next_page, *len); want > *len)
     if (auto r = s.disk->set_len_pages(want); !r) return io(r.error());
   Header h{w.header.generation + 1, dir, w.next_page, list_pages.empty() ? 0 : list_pages.front(), listed.size()};
+  // Its list of written pages fills the one of the header the last commit replaced.
+  h.written = std::move(scratch.header_written);
+  h.written.clear();
   // A commit that wrote few pages names them in its header, so that the pages and the header
   // become durable with one flush: after a crash before that flush ends, opening finds
   // whether every named page holds what was written and, if one does not, takes the other
@@ -688,10 +698,7 @@ Result<void> WriteTxn::commit() {
   w.drop_savepoints(0);
   struct SlotRelease {
     detail::WriteState& w;
-    ~SlotRelease() {
-      w.give_back_scratch();
-      w.store->release_writer();
-    }
+    ~SlotRelease() { w.release_slot(); }
   } slot{w};
 
   if (w.roots.empty() && w.allocated.empty() && w.freed.empty()) {
@@ -713,7 +720,8 @@ Result<void> WriteTxn::commit() {
     // A header's fields and everything the checksum covers past them but zeros lie in its first
     // 4 KiB, the device's own write unit: once the slot's second half is known to hold zeros,
     // writing the first half alone gives the same page, and a write the device makes whole.
-    const std::uint64_t slot_no = nh->generation % 2;
+    const std::uint64_t generation = nh->generation;
+    const std::uint64_t slot_no = generation % 2;
     const std::size_t hdr_bytes = s.header_tail_written[slot_no] ? kHeaderWrite : hdr.size();
     auto wr = s.disk->write_at(slot_no, hdr.first(hdr_bytes));
     if (wr) s.header_tail_written[slot_no] = true;
@@ -736,14 +744,14 @@ Result<void> WriteTxn::commit() {
       // end were dropped at no taking, so they are dropped here.
       for (auto p : w.final_pages)
         if (p >= w.header.page_count) s.cache.remove(p);
-      s.publish_header_locked(std::move(*nh));
+      s.publish_header_locked(*nh);
       std::swap(s.free_chain, w.new_free_chain);
       for (int l = 0; l < 2; ++l) s.last_commit_pages[l] = w.placement.lane[l].taken;
       // The store's set stays empty while a writer holds it, so the hand-back is a move.
       const bool listed_whole = s.free.empty();
       if (listed_whole) s.free = std::move(w.free);
       else s.free.merge(w.free);
-      if (!w.freed.empty()) s.add_pending_locked(nh->generation, w.freed);
+      if (!w.freed.empty()) s.add_pending_locked(generation, w.freed);
       s.listed_is_free_and_pending = listed_whole;
     }
     // Kept branches stay right until a commit frees their pages; a writer that began on an
@@ -755,7 +763,7 @@ Result<void> WriteTxn::commit() {
     if (!kept.empty())
       for (auto p : w.freed) kept.erase(p);
     for (auto& [p, pg] : w.written_branches)
-      if (w.allocated.contains(p)) kept.insert_or_assign(p, std::move(pg));
+      if (w.allocated.contains(p)) kept[p] = std::move(pg);
     w.written_branches.clear();
     for (auto& [p, pg] : s.kept_leaves)
       if (pg && pg.use_count() == 1 && s.spare_leaves.size() < StoreState::kSpareLeaves) {
@@ -766,12 +774,14 @@ Result<void> WriteTxn::commit() {
     for (auto& [p, pg] : w.written_leaves)
       if (w.allocated.contains(p)) s.kept_leaves.emplace_back(p, std::move(pg));
     w.written_leaves.clear();
-    s.kept_generation = nh->generation;
+    // The header replaced leaves its list of written pages for the next commit's.
+    if (nh->written.capacity() <= detail::kScratchWritten) s.write_scratch->header_written = std::move(nh->written);
+    s.kept_generation = generation;
     // The new directory holds the roots this transaction changed and, unchanged, those it
     // found in the old one.
     auto& known = s.known_roots;
     // Filled into the list the writer before this one left, which has room for them.
-    if (s.write_scratch) known = std::move(s.write_scratch->roots);
+    if (known.capacity() == 0 && s.write_scratch) known = std::move(s.write_scratch->roots);
     known.clear();
     for (const auto& [name, root] : w.roots)
       if (name != "directory" && known.size() < StoreState::kKnownRoots) known.emplace_back(name, root);
@@ -785,8 +795,8 @@ Result<void> WriteTxn::commit() {
     };
     for (auto& [name, root] : w.committed_roots)
       if (known.size() < StoreState::kKnownRoots && !changed_here(name)) known.emplace_back(std::move(name), root);
-    s.known_roots_generation = nh->generation;
-    w.committed_generation = nh->generation;
+    s.known_roots_generation = generation;
+    w.committed_generation = generation;
   }
   if (w.capture && !w.capture->empty()) {
     std::shared_ptr<const CommitHook> hook;

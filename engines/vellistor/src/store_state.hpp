@@ -21,6 +21,7 @@
 
 #include "free_set.hpp"
 #include "page_cache.hpp"
+#include "page_table.hpp"
 #include "reader_registry.hpp"
 #include "verified_pages.hpp"
 #include "vellistor/disk.hpp"
@@ -278,7 +279,9 @@ struct StoreState {
   // write last copies one, and would otherwise allocate a page and its buffer for it.
   static constexpr std::size_t kSpareLeaves = 4;
   std::vector<std::shared_ptr<Page>> spare_leaves;
-  std::unordered_map<std::uint64_t, PageRef> kept_branches;
+  // In an open-addressing table, as every commit takes out the branches it frees and puts in
+  // those it writes, a few each time, and a node for each would cost an allocation.
+  PageTable<PageRef> kept_branches;
 
   // The roots of trees in the directory of generation `known_roots_generation`, as the writer
   // that made it knew them: the trees it changed and those it looked up. Every transaction
@@ -315,9 +318,10 @@ struct StoreState {
   void end_reader(std::uint64_t generation, std::unique_ptr<CachedSource> source);
   // A source for a new reader. Under state_mu.
   std::unique_ptr<CachedSource> take_source_locked();
-  // Makes the header the one new readers begin on. Under state_mu.
-  void publish_header_locked(Header&& h) {
-    header = std::move(h);
+  // Makes the header the one new readers begin on; `h` is left holding the one it replaces.
+  // Under state_mu.
+  void publish_header_locked(Header& h) {
+    std::swap(header, h);
     registry.publish(header.generation, header.directory_root);
   }
   // Pending pages that no live reader can see any more join the free set. Under state_mu.

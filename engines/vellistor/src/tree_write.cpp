@@ -2,6 +2,8 @@
 // chains. Only the path from the root to the leaf is copied, each page at most once per
 // transaction; pages the transaction allocated are changed in place.
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "msg.hpp"
@@ -535,9 +537,19 @@ Result<void> WriteTxn::insert_many(BytesView tree, std::span<const std::pair<Byt
       return fail({StoreErrorKind::TooLarge, msg("a key of {} bytes is over the {}-byte limit", key.size(), kMaxKey)});
   if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
   if (items.empty()) return {};
-  std::vector<detail::PutItem> puts;
-  puts.reserve(items.size());
-  for (const auto& [key, value] : items) puts.push_back({key, value});
+  // Mostly a few items (a row's index marks): those are put from here, not from a list
+  // allocated for them.
+  std::array<detail::PutItem, 16> few;
+  std::vector<detail::PutItem> many;
+  std::span<const detail::PutItem> puts;
+  if (items.size() <= few.size()) {
+    for (std::size_t i = 0; i < items.size(); ++i) few[i] = {items[i].first, items[i].second};
+    puts = std::span<const detail::PutItem>(few.data(), items.size());
+  } else {
+    many.reserve(items.size());
+    for (const auto& [key, value] : items) many.push_back({key, value});
+    puts = many;
+  }
   std::uint64_t root = TARVIK_TRY(w.root_of(tree));
   std::uint64_t nr = TARVIK_TRY(w.insert_many_at_root(root, puts));
   w.found_leaf = 0;

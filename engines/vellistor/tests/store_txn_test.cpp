@@ -671,7 +671,7 @@ TEST(VellistorTxn, CachedPagesMatchTheFileWhileCommitsReuseFreedPages) {
       if (PageRef cached = s.state().cache.get(p)) held.emplace_back(p, std::move(cached));
     ASSERT_EQ(s.state().kept_generation, s.stats().generation);
     EXPECT_FALSE(s.state().kept_branches.empty());
-    for (const auto& kept : s.state().kept_branches) held.push_back(kept);
+    for (auto p : s.state().kept_branches) held.emplace_back(p, *s.state().kept_branches.find(p));
     for (const auto& [p, leaf] : s.state().kept_leaves) held.emplace_back(p, leaf);
     for (const auto& [p, page] : held) {
       auto on_file = Page::decode(read_raw(path, p), p);
@@ -887,6 +887,59 @@ TEST(VellistorTxn, AWriterBeginsFreshWhateverTheOneBeforeLeftInItsState) {
     EXPECT_EQ(must(r.root("u")), 0u);
   }
   EXPECT_GT(reused, 0);
+  auto check = must(store.check());
+  EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "" : check.problems.front());
+  auto reopened = must(Store::open(mem_disk(file), 16, kDefaultDirtyPages));
+  EXPECT_TRUE(must(reopened.check()).problems.empty());
+}
+
+// A writer that waited for the slot begins before the one before it is dropped, on what that
+// one handed over as it let go of the slot, after a commit or an abort alike; the other's
+// state, dropped later, serves the writers after.
+TEST(VellistorTxn, AWriterThatWaitedForTheSlotBeginsFreshOnWhatTheOneBeforeHandedOver) {
+  auto file = std::make_shared<MemFile>();
+  auto store = must(Store::create(mem_disk(file), 16, kDefaultDirtyPages));
+  const std::string value(300, 'v');
+  std::map<std::string, std::string> want;
+  {
+    auto w = must(store.begin_write());
+    for (int i = 0; i < 2000; ++i) {
+      must(w.insert("t", "k" + std::to_string(10000 + i), value));
+      want["k" + std::to_string(10000 + i)] = value;
+    }
+    must(w.commit());
+  }
+  for (int round = 0; round < 6; ++round) {
+    const bool commits = round % 2 == 0;
+    const std::string mine = "a" + std::to_string(round), theirs = "b" + std::to_string(round);
+    auto first = must(store.begin_write());
+    must(first.insert("t", mine, value));
+    must(first.insert("u", mine, value));
+    std::thread second([&] {
+      auto w = must(store.begin_write());  // waits for `first` to let go of the slot
+      auto& st = w.state();
+      EXPECT_NE(&st, &first.state());
+      EXPECT_GT(st.allocated.slots(), 0u);  // the room `first` handed over
+      EXPECT_EQ(st.header.generation, store.stats().generation);
+      EXPECT_TRUE(st.allocated.empty() && st.dirty.empty() && st.freed.empty() && st.roots.empty());
+      EXPECT_TRUE(st.written_checksums.empty() && st.taken_from_free.empty() && st.savepoints.empty());
+      EXPECT_TRUE(st.written_branches.empty() && st.written_leaves.empty() && st.new_free_chain.empty());
+      must(w.insert("t", theirs, value));
+      EXPECT_EQ(must(w.get("u", mine)), commits ? std::optional<Bytes>(value) : std::nullopt);
+      must(w.commit());
+    });
+    while (store.waiting_writers() == 0) std::this_thread::yield();
+    if (commits) {
+      must(first.commit());
+      want[mine] = value;
+    } else {
+      first.abort();
+    }
+    second.join();
+    want[theirs] = value;
+    auto r = store.begin_read();
+    for (const auto& [k, v] : want) ASSERT_EQ(must(r.get("t", k)), std::optional<Bytes>(v)) << k;
+  }
   auto check = must(store.check());
   EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "" : check.problems.front());
   auto reopened = must(Store::open(mem_disk(file), 16, kDefaultDirtyPages));
