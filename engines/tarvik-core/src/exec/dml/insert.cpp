@@ -58,8 +58,9 @@ const sql::Values* plain_values(const sql::Query& q) {
 
 // One row of a VALUES list. The scope is made only for a value that needs compiling: a bound
 // parameter is read as it is, which is what a client's one-row INSERT mostly sends.
-SqlResult<SourceRow> values_row(ExecContext& ctx, const std::vector<sql::Expr>& exprs, std::optional<CompileScope>& scope) {
-  SourceRow row;
+SqlResult<void> fill_values_row(ExecContext& ctx, const std::vector<sql::Expr>& exprs, std::optional<CompileScope>& scope,
+                                SourceRow& row) {
+  row.clear();
   row.reserve(exprs.size());
   for (const auto& e : exprs) {
     if (const auto* p = e.as<sql::Param>();
@@ -75,6 +76,12 @@ SqlResult<SourceRow> values_row(ExecContext& ctx, const std::vector<sql::Expr>& 
     Expr compiled = TARVIK_TRY(compile_expr_ungrouped(*scope, e));
     row.emplace_back(TARVIK_TRY(eval_expr(compiled, std::span<const Value>{}, ctx.params)));
   }
+  return {};
+}
+
+SqlResult<SourceRow> values_row(ExecContext& ctx, const std::vector<sql::Expr>& exprs, std::optional<CompileScope>& scope) {
+  SourceRow row;
+  TARVIK_TRY(fill_values_row(ctx, exprs, scope, row));
   return row;
 }
 
@@ -102,9 +109,9 @@ SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std
   return rows;
 }
 
-SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledTable& table,
-                                               const std::vector<std::size_t>& targets, SourceRow source,
-                                               bool has_column_list) {
+// The row to insert, in `row`, from the source row, whose values are moved out of it.
+SqlResult<void> fill_insert_row(ExecContext& ctx, const CompiledTable& table, const std::vector<std::size_t>& targets,
+                                SourceRow& source, bool has_column_list, std::vector<Value>& row) {
   const TableDef& def = table.def;
   if (source.size() > targets.size())
     return std::unexpected(SqlError::make("42601", "INSERT has more expressions than target columns"));
@@ -119,7 +126,8 @@ SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledT
     placed.resize(def.columns.size());
     for (std::size_t i = 0; i < source.size(); ++i) placed[targets[i]] = std::move(source[i]);
   }
-  std::vector<Value> row(def.columns.size());
+  row.clear();
+  row.resize(def.columns.size());
   for (std::size_t i = 0; i < def.columns.size(); ++i) {
     const ColumnDef& col = def.columns[i];
     std::optional<Value>* given = in_order ? (i < source.size() ? &source[i] : nullptr) : &placed[i];
@@ -132,7 +140,28 @@ SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledT
       row[i] = TARVIK_TRY(eval_expr(*table.defaults[i], std::span<const Value>{}));
     }
   }
+  return {};
+}
+
+SqlResult<std::vector<Value>> build_insert_row(ExecContext& ctx, const CompiledTable& table,
+                                               const std::vector<std::size_t>& targets, SourceRow source,
+                                               bool has_column_list) {
+  std::vector<Value> row;
+  TARVIK_TRY(fill_insert_row(ctx, table, targets, source, has_column_list, row));
   return row;
+}
+
+// The vectors a one-row INSERT of the kept form builds its row in, kept empty by the thread
+// from one statement to the next. A statement takes them out while it uses them, so that an
+// INSERT run from inside it (by a function it calls) finds none and makes its own.
+struct InsertBuffers {
+  SourceRow source;
+  std::vector<Value> row;
+};
+
+InsertBuffers& kept_insert_buffers() {
+  thread_local InsertBuffers kept;
+  return kept;
 }
 
 // The one row of VALUES the INSERT writes, when that is its whole form.
@@ -175,10 +204,19 @@ SqlResult<std::optional<StatementResult>> run_insert_plan(ExecContext& ctx, cons
   // From here on the general path would do the very same steps, errors included: a value
   // that fails (perhaps after drawing from a sequence) is not evaluated a second time.
   std::optional<CompileScope> scope;
-  SourceRow source = TARVIK_TRY(values_row(ctx, exprs, scope));
+  InsertBuffers& kept = kept_insert_buffers();
+  InsertBuffers b{std::move(kept.source), std::move(kept.row)};
+  TARVIK_TRY(fill_values_row(ctx, exprs, scope, b.source));
   const CompiledTable& table = *plan.target.table;
-  auto row = TARVIK_TRY(build_insert_row(ctx, table, plan.targets, std::move(source), plan.column_list));
-  TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
+  TARVIK_TRY(fill_insert_row(ctx, table, plan.targets, b.source, plan.column_list, b.row));
+  b.source.clear();
+  kept.source = std::move(b.source);
+  auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(b.row), false));
+  // The row comes back in the outcome and is needed no more; its values are let go now, so
+  // that a large one is not held until the thread's next INSERT.
+  std::vector<Value>& written = std::get<InsertedRow>(outcome).values;
+  written.clear();
+  kept.row = std::move(written);
   // What build_dml_result gives without RETURNING, which this form never has: the row is
   // not kept for it.
   StatementResult result{"INSERT", {}, {}, 1};
