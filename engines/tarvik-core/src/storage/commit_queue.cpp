@@ -271,7 +271,7 @@ bool CommitQueue::take_inline_turn(const DatabaseParts& db) {
   // While a batch's callers are being answered or are on their way back, the first one back
   // committing alone would hold the turn while the others queue behind it.
   if (committing_ || answering_ > 0 || !pending_.empty() || db.store.waiting_writers() > 0 ||
-      expecting_returns(Clock::now()))
+      expecting_returns())
     return false;
   committing_ = true;
   ++committers_;
@@ -345,7 +345,9 @@ std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, c
 void CommitQueue::note_answered(std::size_t callers) {
   answered_ = callers;
   returned_ = 0;
-  answered_at_ = Clock::now();
+  // Nobody is waited for after fewer than two answers, and the time is read only while
+  // somebody is: a lone caller's commit, the usual one, does without the clock.
+  if (callers >= 2) answered_at_ = Clock::now();
   return_deadline_.reset();
 }
 
@@ -371,8 +373,9 @@ Clock::duration CommitQueue::return_bound() const {
   return std::min<Clock::duration>(last_commit_ / 2, std::chrono::milliseconds(1));
 }
 
-bool CommitQueue::expecting_returns(Clock::time_point now) const {
+bool CommitQueue::expecting_returns() const {
   if (answered_ < 2 || returned_ >= answered_) return false;
+  const auto now = Clock::now();
   return return_deadline_ ? now < *return_deadline_ : now < answered_at_ + return_bound();
 }
 
@@ -623,7 +626,7 @@ bool CommitQueue::take_late_arrivals(const DatabaseParts& db, std::vector<Commit
     if (wakeup_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout) break;
   // Then for the callers answered last, until as many have queued again as were answered.
   // The bound counts from the batch's first wait, so a batch waits for it once at most.
-  if (pending_.empty() && !closing_ && expecting_returns(Clock::now())) {
+  if (pending_.empty() && !closing_ && expecting_returns()) {
     return_waits.fetch_add(1);
     if (!return_deadline_) return_deadline_ = Clock::now() + return_bound();
     const auto until = *return_deadline_;
@@ -649,6 +652,16 @@ CommitQueue::FromLastBatch CommitQueue::take_from_last(std::uint64_t generation)
   if (std::exchange(has_last_, false)) from.writes = &batches_[last_];
   from.log = &batches_[1 - last_].keys;
   from.log->clear();
+  // Each batch counts from an empty set. Pool workers that helped a batch may hold its set a
+  // little longer, so the last one is used again only once nobody else holds it; their last
+  // touch of it comes before the release of their hold, which the fence makes this thread see.
+  if (counters_ && counters_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    counters_->values.clear();
+  } else {
+    counters_ = std::make_shared<SequenceCounters>();
+  }
+  from.counters = counters_;
   return from;
 }
 
@@ -674,9 +687,9 @@ struct BatchCommit {
         // needs this one's.
         parallel(q.parallel.value_or(parallel_writes_enabled())),
         base(w.generation()),
-        counters(std::make_shared<SequenceCounters>()),
-        tx(StorageTx::direct(std::move(w), parts.cipher, counters)),
-        last(q.take_from_last(base)) {
+        last(q.take_from_last(base)),
+        counters(std::move(last.counters)),
+        tx(StorageTx::direct(std::move(w), parts.cipher, counters)) {
     // What the batch before kept holds as long as no other commit came between. The log ends
     // are shared by every audit and change writer of the batch, so that each log's end is
     // read once, and only where no batch before left it.
@@ -754,10 +767,10 @@ struct BatchCommit {
   CommitQueue& q;
   const bool parallel;
   const std::uint64_t base;
+  CommitQueue::FromLastBatch last;
   std::shared_ptr<SequenceCounters> counters;
   StorageTx tx;
   LogEnds ends;
-  CommitQueue::FromLastBatch last;
   const CommittedWrites* before = nullptr;
   std::optional<std::uint64_t> notify_seq;
   const WrittenKeys no_keys;

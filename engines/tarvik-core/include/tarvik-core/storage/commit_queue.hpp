@@ -174,8 +174,9 @@ class CommitQueue {
   void note_queued();
   // Under `state_`: how long to wait for the callers of the last batch to come back.
   std::chrono::steady_clock::duration return_bound() const;
-  // Under `state_`: whether callers of the last batch are still expected back at `now`.
-  bool expecting_returns(std::chrono::steady_clock::time_point now) const;
+  // Under `state_`: whether callers of the last batch are still expected back now; the clock
+  // is read only when some of them have not come back yet.
+  bool expecting_returns() const;
   void note_commit_time(std::chrono::steady_clock::duration took);
   // What the last committed batch left for the next: what it kept, if that holds at
   // `generation`; the keys it wrote, if kept; and an emptied log for this batch's keys. Both
@@ -184,6 +185,8 @@ class CommitQueue {
     std::optional<KeptAtCommit> kept;
     CommittedWrites* writes = nullptr;
     WrittenKeys* log = nullptr;
+    // The batch's sequence counters, empty.
+    std::shared_ptr<SequenceCounters> counters;
   };
   FromLastBatch take_from_last(std::uint64_t generation);
   // `log_from`, when set: the batch's log holds its writes, made from that generation.
@@ -223,6 +226,9 @@ class CommitQueue {
   // which it still holds; guarded by last_mutex_.
   std::uint64_t kept_generation_ = 0;
   std::optional<KeptAtCommit> kept_;
+  // The sequence counters the last batch used, given to the next one emptied once nobody else
+  // holds them; guarded by last_mutex_.
+  std::shared_ptr<SequenceCounters> counters_;
 };
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> db);
