@@ -789,13 +789,19 @@ std::optional<ValueRef> Page::put_encoded(BytesView key, const ValueRef& value, 
   const bool same_length =
       raw_crc_ && at.found && add == at.len && add <= sizeof was && used >= 8 * add + 1024 && can_patch_crc();
   if (same_length) std::memcpy(was, payload + at.off, add);
-  const std::size_t tail = at.off + at.len;
-  std::memmove(payload + at.off + add, payload + tail, used - tail);
-  if (after < used) std::memset(payload + after, 0, used - after);
   std::uint8_t* p = payload + at.off;
-  store_u16(p, static_cast<std::uint16_t>(key.size()));
-  std::memcpy(p + 2, key.data(), key.size());
-  p += 2 + key.size();
+  if (at.found && add == at.len) {
+    // The entry keeps its place and its key (the roots a commit puts in the directory, a row
+    // changed in place): only its value is written, and nothing after it moves.
+    p += 2 + key.size();
+  } else {
+    const std::size_t tail = at.off + at.len;
+    std::memmove(payload + at.off + add, payload + tail, used - tail);
+    if (after < used) std::memset(payload + after, 0, used - after);
+    store_u16(p, static_cast<std::uint16_t>(key.size()));
+    std::memcpy(p + 2, key.data(), key.size());
+    p += 2 + key.size();
+  }
   if (value.is_inline()) {
     *p = 0;
     store_u32(p + 1, static_cast<std::uint32_t>(value.bytes.size()));
