@@ -79,3 +79,29 @@ TEST(WrittenKeys, AnswersAsTheKeysWrittenSoFar) {
   WrittenKeys moved = std::move(w);
   for (const auto& [t, k] : m.log) EXPECT_TRUE(moved.contains(t, k));
 }
+
+// Writes that go to two trees in turn, now and then to a third, keep each key under its own
+// tree, also in a log cleared after a batch that wrote to more trees than a log keeps.
+TEST(WrittenKeys, KeysOfTreesWrittenInTurnStayUnderTheirTree) {
+  WrittenKeys w;
+  for (int i = 0; i < 20; ++i) w.add("t" + std::to_string(i), "k");
+  w.clear();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<std::string, std::string>> added;
+    for (int i = 0; i < 30; ++i) {
+      const std::string tree = i % 7 == 6 ? "meta" : i % 2 ? "changes" : "data";
+      const std::string key = "k" + std::to_string(i);
+      w.add(tree, key);
+      added.emplace_back(tree, key);
+    }
+    ASSERT_EQ(w.size(), added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      auto [t, k] = w.at(i);
+      EXPECT_EQ(std::string(t), added[i].first) << i;
+      EXPECT_EQ(std::string(k), added[i].second) << i;
+      for (const char* other : {"data", "changes", "meta"})
+        EXPECT_EQ(w.contains(other, added[i].second), added[i].first == other) << i << other;
+    }
+    w.clear();
+  }
+}

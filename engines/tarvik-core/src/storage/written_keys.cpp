@@ -5,8 +5,15 @@
 namespace tarvik::core {
 
 void WrittenKeys::add(std::string_view tree, std::string_view key) {
-  // A batch writes to a handful of trees, mostly to the same one several times in a row.
-  if (last_tree_ >= trees_.size() || trees_[last_tree_].name != tree) {
+  // A batch writes to a handful of trees, mostly to the same one several times in a row, or
+  // to two in turn (a row and its change record): the tree written before the last is tried
+  // next, before the others.
+  auto is = [&](std::uint32_t i) { return i < trees_.size() && trees_[i].name == tree; };
+  if (is(last_tree_)) {
+    // The same tree as the last add.
+  } else if (is(tree_before_)) {
+    std::swap(last_tree_, tree_before_);
+  } else {
     auto it = std::find_if(trees_.begin(), trees_.end(), [&](const Tree& t) { return t.name == tree; });
     if (it == trees_.end()) {
       if (trees_.empty()) {
@@ -18,6 +25,7 @@ void WrittenKeys::add(std::string_view tree, std::string_view key) {
       trees_.push_back(Tree{std::string(tree), {}, 0});
       it = trees_.end() - 1;
     }
+    tree_before_ = last_tree_;
     last_tree_ = static_cast<std::uint32_t>(it - trees_.begin());
   }
   entries_.push_back(Entry{last_tree_, Span{bytes_.size(), key.size()}});
@@ -48,7 +56,7 @@ void WrittenKeys::clear() {
   // same few.
   if (trees_.size() > 16) {
     trees_.clear();
-    last_tree_ = 0;
+    last_tree_ = tree_before_ = 0;
   }
   for (auto& t : trees_) {
     t.sorted.clear();

@@ -64,7 +64,9 @@ class WrittenKeys {
 
   std::vector<Entry> entries_;
   mutable std::vector<Tree> trees_;
+  // The trees of the last add and of the one before it that went to another tree.
   std::uint32_t last_tree_ = 0;
+  std::uint32_t tree_before_ = 0;
   std::string bytes_;
 };
 
