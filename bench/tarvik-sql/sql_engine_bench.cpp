@@ -3,6 +3,7 @@
 //   point SELECT by key, a 1,000-row range SELECT, one-row INSERT and UPDATE transactions,
 //   and a join of the two tables with GROUP BY.
 // The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration.
+// Floor_OneRowCommitPages is the page writing alone that the file format asks of a one-row commit.
 //
 // SQLite keeps its pages in memory and never syncs, so the like-for-like figures are the
 // Tarvik_.../memory runs, whose store lies on a Disk in memory whose sync does nothing. The
@@ -283,6 +284,37 @@ void Sqlite_InsertTx(benchmark::State& state) {
   }
 }
 
+// What a one-row INSERT's commit cannot avoid, whatever the statement above it costs: the file
+// format has it write nine 8 KiB pages (the paths from root to leaf of the row and of its change
+// record, each tree three levels deep at this size, the "meta" leaf with the change marks, the
+// directory leaf and the free list, which every commit rewrites) and then the header, here to
+// the same memory disk as the Tarvik_.../memory runs. The store brings a page's checksum up to
+// date from the bytes that changed, so only the header's is computed here; the pages cycle
+// through a few dozen slots, as the store reuses the pages its last commits freed. The figure
+// is thus the copies alone on warm memory: a floor for Tarvik_InsertTx/memory.
+void Floor_OneRowCommitPages(benchmark::State& state) {
+  constexpr int kPages = 9;
+  constexpr std::uint64_t kSlots = 4 * kPages;
+  MemoryDisk disk;
+  std::vector<std::vector<std::uint8_t>> pages(kPages, std::vector<std::uint8_t>(vellistor::kPageSize));
+  std::mt19937 rng(5);
+  for (auto& p : pages)
+    for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> header(4096);
+  constexpr std::size_t kHeaderFields = 64 + 12 * kPages;
+  std::uint64_t next = 0, generation = 0;
+  for (auto _ : state) {
+    for (const auto& p : pages) {
+      if (!disk.write_at(2 + next, p)) state.SkipWithError("page write");
+      next = (next + 1) % kSlots;
+    }
+    std::memcpy(header.data() + 20, &generation, 8);
+    const std::uint32_t crc = vellistor::crc32c(std::span<const std::uint8_t>(header).subspan(4, kHeaderFields - 4));
+    std::memcpy(header.data(), &crc, 4);
+    if (!disk.write_at(generation++ % 2, header)) state.SkipWithError("header write");
+  }
+}
+
 [[gnu::noinline]] void Tarvik_UpdateTx(benchmark::State& state, Durability d) {
   auto& f = fixture(d);
   std::mt19937 rng(3);
@@ -370,6 +402,7 @@ BENCHMARK(Sqlite_RangeSelect);
 BENCHMARK_CAPTURE(Tarvik_InsertTx, memory, Durability::Memory);
 BENCHMARK_CAPTURE(Tarvik_InsertTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_InsertTx);
+BENCHMARK(Floor_OneRowCommitPages);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, memory, Durability::Memory);
 BENCHMARK_CAPTURE(Tarvik_UpdateTx, durable, Durability::Durable);
 BENCHMARK(Sqlite_UpdateTx);
