@@ -681,8 +681,8 @@ namespace {
 // Empties what an ended transaction left in a list or a table. Mostly it is empty already,
 // handed to the store's scratch; the room of a small one is kept, a large one's let go of.
 template <class T>
-void empty_list(std::vector<T>& v) {
-  if (v.capacity() > kScratchList) v = std::vector<T>();
+void empty_list(std::vector<T>& v, std::size_t most = kScratchList) {
+  if (v.capacity() > most) v = std::vector<T>();
   else v.clear();
 }
 template <class V>
@@ -713,8 +713,7 @@ void WriteState::reset() {
   empty_list(committed_roots);
   empty_list(new_free_chain);
   empty_list(final_pages);
-  if (savepoints.capacity() > kScratchSavepoints) savepoints = std::vector<Savepoint>();
-  else savepoints.clear();
+  empty_list(savepoints, kScratchSavepoints);
   if (spare_savepoints.size() > kScratchSavepoints) spare_savepoints.resize(kScratchSavepoints);
   capture.reset();
   finished = false;
@@ -733,10 +732,8 @@ void WriteState::reset() {
   write_ahead_armed = false;
   empty_table(put_since_write_ahead);
   keep_written_branches = false;
-  if (written_branches.capacity() > kScratchPages) written_branches = decltype(written_branches)();
-  else written_branches.clear();
-  if (written_leaves.capacity() > kScratchPages) written_leaves = decltype(written_leaves)();
-  else written_leaves.clear();
+  empty_list(written_branches, kScratchPages);
+  empty_list(written_leaves, kScratchPages);
   leaves_put = 0;
   leaves_written_early = 0;
   pages_read_back = 0;
