@@ -151,6 +151,25 @@ TEST_F(AdminEndpoints, StatisticsCountTablesKeysAndTheDatabasesOwnSlowQueries) {
             error_body("42501", "this needs an admin key"));
 }
 
+TEST_F(AdminEndpoints, RunAsFromTheHeaderIsAuditedLikeRunAsInTheBody) {
+  const Headers header{{"x-tarvik-run-as", R"({"role":"auditor","tenant":"t1"})"}};
+  const std::pair<std::string, std::string> requests[] = {
+      {"/v1/db/shop/query", R"j({"sql":"SELECT 1"})j"},
+      {"/v1/db/shop/transaction", R"j({"statements":[{"sql":"SELECT 2"}]})j"},
+  };
+  auto keys = call("GET", "/v1/db/shop/keys", shop_key).body;
+  const std::string key_id = member(keys, "id");
+  for (const auto& [path, body] : requests) {
+    auto r = call("POST", path, shop_key, body, header);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+    auto log = call("GET", "/v1/db/shop/audit?limit=1", shop_key).body;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"("action":"admin.run_as","at":"[^"]+","detail":\{"role":"auditor",)"
+                                                  R"("sql":"SELECT [12]","tenant":"t1","userId":null\},"keyId":")" +
+                                                  key_id + R"(","role":"admin")")))
+        << path << " " << log;
+  }
+}
+
 TEST_F(AdminEndpoints, MetricsAreExposedInTheTextFormatToTheServerAdminOnly) {
   auto metrics = call("GET", "/metrics", admin);
   ASSERT_EQ(metrics.status, 200) << metrics.body;
