@@ -23,7 +23,7 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/page.hpp"
@@ -134,14 +134,15 @@ struct Fixture {
   int next_insert = 0;
 
   explicit Fixture(Durability durability) {
-    tarvik::core::install_sql_statements();
     if (durability == Durability::Memory) {
-      db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr);
+      db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
+                          tarvik::core::sql_statement_engine());
     } else {
       dir = std::filesystem::temp_directory_path() / ("tarvik-sql-bench-" + std::to_string(::getpid()));
       std::filesystem::remove_all(dir);
       std::filesystem::create_directories(dir);
-      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr);
+      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+                          tarvik::core::sql_statement_engine());
     }
     admin.role = "admin";
     admin.admin = true;
