@@ -36,9 +36,9 @@ class SqlStatementEngine final : public StatementEngine {
 
 }  // namespace
 
-void install_sql_statements() {
+std::shared_ptr<StatementEngine> sql_statement_engine() {
   static const std::shared_ptr<StatementEngine> engine = std::make_shared<SqlStatementEngine>();
-  set_statement_engine(engine);
+  return engine;
 }
 
 }  // namespace tarvik::core
