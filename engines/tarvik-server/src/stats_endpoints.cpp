@@ -9,7 +9,7 @@
 #include "caller.hpp"
 #include "json_out.hpp"
 #include "runtime.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {
