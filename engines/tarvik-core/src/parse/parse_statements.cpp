@@ -8,6 +8,7 @@
 #include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/dialect_forms.hpp"
 #include "tarvik-sql/literal_shape.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -220,6 +221,9 @@ SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
       return std::make_shared<const std::vector<ParsedStatement>>(std::move(*out));
   }
   auto trees = sql::parse_statements(text);
+  if (!trees && trees.error().kind == sql::ParseError::Kind::Syntax)
+    if (auto refusal = sql::other_dialect_refusal(text, trees.error().position))
+      return std::unexpected(SqlError::make("0A000", std::move(*refusal)));
   if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
   std::vector<ParsedStatement> out;
   out.reserve(trees->size());
