@@ -29,6 +29,8 @@ namespace tarvik::server {
 
 class BlockingPool;
 class ConnectionContexts;
+class ObjectStores;
+class StreamLogs;
 
 struct ReplicaSettings {
   std::string primary_url;  // without trailing "/"
@@ -64,6 +66,10 @@ struct AppState {
   TxRegistry transactions;
   // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
   const std::shared_ptr<OpenCaches> caches;
+  // The open object stores of the databases.
+  const std::shared_ptr<ObjectStores> object_stores;
+  // The databases' stream logs once the stream service has started; object events go there.
+  std::shared_ptr<StreamLogs> stream_logs;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;

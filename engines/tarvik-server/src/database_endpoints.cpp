@@ -1,6 +1,7 @@
 // GET and POST /v1/databases, DELETE /v1/databases/{name}.
 
 #include "access.hpp"
+#include "objects/object_access.hpp"
 #include "api_bodies.hpp"
 #include "api_handlers.hpp"
 #include "caller.hpp"
@@ -114,6 +115,7 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
     // A database made later under the same name starts with an empty cache.
     state->caches->forget(name);
+    forget_object_store(*state, name);
     co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
   };
 }

@@ -231,6 +231,9 @@ class ObjectStore {
   static ObjectResult<void> release_blob(vellistor::WriteTxn& txn, const std::string& sha256, std::int64_t change);
   ObjectResult<void> sweep_unreferenced();
 
+  // A finished blob that will not be recorded (its upload was refused): handed to the sweep.
+  void discard_blob(FinishedBlob blob) { abandon_blob(blob); }
+
   // For tests: called by a sweep after it listed what it will look at, before its write.
   void set_sweep_hook(std::function<void()> hook);
 
