@@ -1,5 +1,7 @@
 #include "objects/object_access.hpp"
 
+#include <charconv>
+
 #include "caller.hpp"
 #include "access.hpp"
 #include "kafka/stream_logs.hpp"
@@ -166,6 +168,30 @@ void publish_object_event(AppState& state, const std::string& database, const co
   std::vector<stream::NewRecord> records;
   records.push_back(std::move(record));
   (void)(*log)->publish("objects", std::move(records));
+}
+
+void publish_object_event(AppState& state, const std::string& database,
+                          std::initializer_list<std::pair<const char*, core::JsonValue>> members) {
+  core::JsonObject event;
+  for (const auto& [k, v] : members) event.set(k, v);
+  publish_object_event(state, database, event);
+}
+
+std::optional<std::string_view> visible_header(const http::fields& headers, std::string_view name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  std::string_view v(it->value().data(), it->value().size());
+  if (!visible_ascii(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> decimal_value(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
 }
 
 std::string request_content_type(const http::fields& headers) {

@@ -60,6 +60,13 @@ asio::awaitable<std::optional<std::string>> collect_body_limited(Request& req, s
 
 // Never fails its caller: without a stream log the event is dropped.
 void publish_object_event(AppState& state, const std::string& database, const core::JsonObject& event);
+void publish_object_event(AppState& state, const std::string& database,
+                          std::initializer_list<std::pair<const char*, core::JsonValue>> members);
+
+// A header's value when it is visible ASCII (tab allowed), the only form the fronts read as text.
+std::optional<std::string_view> visible_header(const http::fields& headers, std::string_view name);
+// An unsigned decimal with at most one leading "+"; none when empty or not a number.
+std::optional<std::uint64_t> decimal_value(std::string_view text);
 
 std::string request_content_type(const http::fields& headers);
 std::map<std::string, std::string> request_user_metadata(const http::fields& headers);

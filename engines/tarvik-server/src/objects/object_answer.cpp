@@ -35,13 +35,6 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-std::optional<std::string_view> header_text(const http::fields& headers, std::string_view name) {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  std::string_view v(it->value().data(), it->value().size());
-  if (!visible_ascii(v)) return std::nullopt;
-  return v;
-}
 
 bool header_safe(std::string_view v) {
   for (unsigned char c : v)
@@ -115,7 +108,7 @@ std::optional<objects::ByteRange> requested_range(std::string_view header, std::
 
 std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
                                               const http::fields& headers, bool head) {
-  if (auto tag = header_text(headers, "if-none-match")) {
+  if (auto tag = visible_header(headers, "if-none-match")) {
     std::string_view t = *tag;
     while (!t.empty() && t.front() == '"') t.remove_prefix(1);
     while (!t.empty() && t.back() == '"') t.remove_suffix(1);
@@ -127,7 +120,7 @@ std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store,
     }
   }
   std::optional<objects::ByteRange> range;
-  if (auto h = header_text(headers, "range")) range = requested_range(*h, object.size);
+  if (auto h = visible_header(headers, "range")) range = requested_range(*h, object.size);
   // An empty object has no byte to announce: a range on it is answered with the whole (empty)
   // object.
   if (object.size == 0) range.reset();

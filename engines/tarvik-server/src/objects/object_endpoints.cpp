@@ -3,8 +3,6 @@
 
 #include "objects/object_endpoints.hpp"
 
-#include <charconv>
-
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/url_text.hpp"
@@ -68,20 +66,9 @@ std::string key_param(const Request& req) {
 
 std::uint64_t limit_param(const std::map<std::string, std::string>& q) {
   auto it = q.find("limit");
-  if (it == q.end()) return 100;
-  std::string_view v = it->second;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 100;
-  return n;
+  return it == q.end() ? 100 : decimal_value(it->second).value_or(100);
 }
 
-void publish(AppState& state, const std::string& database, std::initializer_list<std::pair<const char*, JsonValue>> members) {
-  JsonObject event;
-  for (const auto& [k, v] : members) event.set(k, v);
-  publish_object_event(state, database, event);
-}
 
 }  // namespace
 
@@ -115,7 +102,7 @@ Handler create_bucket_handler(std::shared_ptr<AppState> state) {
     auto job = [store, caller, n, is_public] { return store->create_bucket(*caller, *n, is_public); };
     auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(object_error_note(made.error()));
-    publish(*state, access->database, {{"bucket", made->name}, {"event", "bucket.created"}});
+    publish_object_event(*state, access->database, {{"bucket", made->name}, {"event", "bucket.created"}});
     co_return json_answer(http::status::created, "bucket", bucket_json(*made));
   };
 }
@@ -151,7 +138,7 @@ Handler delete_bucket_handler(std::shared_ptr<AppState> state) {
     auto job = [store, caller, n] { return store->delete_bucket(*caller, *n); };
     auto gone = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!gone) co_return error_note_response(object_error_note(gone.error()));
-    publish(*state, access->database, {{"bucket", name}, {"event", "bucket.deleted"}});
+    publish_object_event(*state, access->database, {{"bucket", name}, {"event", "bucket.deleted"}});
     co_return json_answer(http::status::ok, "deleted", true);
   };
 }
@@ -228,7 +215,7 @@ Handler put_object_handler(std::shared_ptr<AppState> state) {
     auto put = [&] { return store->put_object(*caller, bucket, key, std::move(*blob), content_type, metadata); };
     auto stored = co_await on_blocking_pool(*state->blocking, std::move(put));
     if (!stored) co_return error_note_response(object_error_note(stored.error()));
-    publish(*state, access->database,
+    publish_object_event(*state, access->database,
             {{"bucket", bucket}, {"etag", stored->etag}, {"event", "object.put"}, {"key", key},
              {"size", stored->size}, {"version", stored->version}});
     co_return json_answer(http::status::created, "object", object_json(*stored));
@@ -245,7 +232,7 @@ Handler delete_object_handler(std::shared_ptr<AppState> state) {
     auto job = [&] { return store->delete_object(*caller, bucket, key); };
     auto gone = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!gone) co_return error_note_response(object_error_note(gone.error()));
-    if (*gone) publish(*state, access->database, {{"bucket", bucket}, {"event", "object.deleted"}, {"key", key}});
+    if (*gone) publish_object_event(*state, access->database, {{"bucket", bucket}, {"event", "object.deleted"}, {"key", key}});
     co_return json_answer(http::status::ok, "deleted", *gone);
   };
 }

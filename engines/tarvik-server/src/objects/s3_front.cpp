@@ -69,13 +69,6 @@ Reply empty_reply(http::status status) {
   return r;
 }
 
-std::optional<std::string_view> header_text(const http::fields& headers, std::string_view name) {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  std::string_view v(it->value().data(), it->value().size());
-  if (!visible_ascii(v)) return std::nullopt;
-  return v;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -94,13 +87,6 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::uint64_t decimal_or(std::string_view v, std::uint64_t fallback) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return fallback;
-  return n;
-}
 
 struct S3Call {
   std::string bucket, key;
@@ -165,7 +151,7 @@ std::expected<PayloadForm, S3Refusal> payload_form(std::string_view hash) {
 // Streams the request body into a blob, decoding aws-chunked framing and checking every digest
 // the client sent; a blob that fails a check is handed back to the sweep.
 asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppState& state, S3Call& call, Request& req) {
-  const std::string payload_hash(header_text(req.headers, "x-amz-content-sha256").value_or(""));
+  const std::string payload_hash(visible_header(req.headers, "x-amz-content-sha256").value_or(""));
   auto form = payload_form(payload_hash);
   if (!form) co_return std::unexpected(s3_refusal(form.error()));
   BodyChecks checks;
@@ -173,11 +159,11 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   for (std::string_view alg : {"crc32", "crc32c", "sha1", "sha256"}) {
     const std::string name = "x-amz-checksum-" + std::string(alg);
     bool wanted = false;
-    if (auto v = header_text(req.headers, name)) {
+    if (auto v = visible_header(req.headers, name)) {
       sent.emplace_back(name, std::string(*v));
       wanted = true;
     }
-    if (auto t = header_text(req.headers, "x-amz-trailer"); t && lower(*t).find(name) != std::string::npos) wanted = true;
+    if (auto t = visible_header(req.headers, "x-amz-trailer"); t && lower(*t).find(name) != std::string::npos) wanted = true;
     if (!wanted) continue;
     if (alg == "crc32") checks.crc32 = true;
     if (alg == "crc32c") checks.crc32c = true;
@@ -236,12 +222,12 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   if (decoder) {
     for (const auto& t : decoder->trailers())
       if (t.first.starts_with("x-amz-checksum-")) sent.emplace_back(t.first, t.second);
-    if (auto n = header_text(req.headers, "x-amz-decoded-content-length"); n && decimal_or(*n, ~0ull) != blob->size)
+    if (auto n = visible_header(req.headers, "x-amz-decoded-content-length"); n && decimal_value(*n).value_or(~0ull) != blob->size)
       co_return refuse("IncompleteBody", "the body's length differs from x-amz-decoded-content-length");
   }
   if (is_hex64(payload_hash) && lower(payload_hash) != blob->sha256)
     co_return refuse("XAmzContentSHA256Mismatch", "the x-amz-content-sha256 header does not match the body");
-  if (auto md5 = header_text(req.headers, "content-md5")) {
+  if (auto md5 = visible_header(req.headers, "content-md5")) {
     auto raw_md5 = base64_decode_standard(trim_ascii_space(*md5));
     if (!raw_md5 || hex_string(*raw_md5) != blob->etag) co_return refuse("BadDigest", "the body does not match its Content-MD5");
   }
@@ -264,15 +250,10 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   co_return std::move(*blob);
 }
 
-void publish(AppState& state, const std::string& database, std::initializer_list<std::pair<const char*, JsonValue>> members) {
-  JsonObject event;
-  for (const auto& [k, v] : members) event.set(k, v);
-  publish_object_event(state, database, event);
-}
 
 void publish_put(AppState& state, const S3Call& call, const std::string& bucket, const std::string& key,
                  const objects::ObjectInfo& o) {
-  publish(state, call.database,
+  publish_object_event(state, call.database,
           {{"bucket", bucket}, {"etag", o.etag}, {"event", "object.put"}, {"key", key}, {"size", o.size},
            {"version", o.version}});
 }
@@ -304,7 +285,7 @@ asio::awaitable<Reply> object_level(std::shared_ptr<AppState> state, S3Call& cal
   }
   if (method == http::verb::put && call.has("partNumber")) {
     const std::string id = call.value("uploadId");
-    const auto number = static_cast<std::uint32_t>(std::min<std::uint64_t>(decimal_or(call.value("partNumber"), 0), 0xffffffffu));
+    const auto number = static_cast<std::uint32_t>(std::min<std::uint64_t>(decimal_value(call.value("partNumber")).value_or(0), 0xffffffffu));
     // The upload, the number and the write right are checked before the body is read.
     auto check = [&]() -> ObjectResult<void> {
       if (number < 1 || number > objects::kMaxPartNumber)
@@ -323,7 +304,7 @@ asio::awaitable<Reply> object_level(std::shared_ptr<AppState> state, S3Call& cal
     co_return r;
   }
   if (method == http::verb::put && req.headers.find("x-amz-copy-source") != req.headers.end()) {
-    std::string source = url_decode_component(header_text(req.headers, "x-amz-copy-source").value_or(""));
+    std::string source = url_decode_component(visible_header(req.headers, "x-amz-copy-source").value_or(""));
     std::string_view s = source;
     while (s.starts_with('/')) s.remove_prefix(1);
     auto slash = s.find('/');
@@ -363,7 +344,7 @@ asio::awaitable<Reply> object_level(std::shared_ptr<AppState> state, S3Call& cal
   if (method == http::verb::delete_) {
     S3_STORE(gone, store->delete_object(caller, call.bucket, call.key));
     if (!gone) co_return s3_store_error(gone.error());
-    if (*gone) publish(*state, call.database, {{"bucket", call.bucket}, {"event", "object.deleted"}, {"key", call.key}});
+    if (*gone) publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "object.deleted"}, {"key", call.key}});
     co_return empty_reply(http::status::no_content);
   }
   if (method == http::verb::get && call.has("uploadId")) {
@@ -398,7 +379,7 @@ asio::awaitable<Reply> bucket_level(std::shared_ptr<AppState> state, S3Call& cal
     const std::string prefix = call.value("prefix");
     std::optional<std::string> delimiter;
     if (call.has("delimiter")) delimiter = call.value("delimiter");
-    const std::uint64_t max_keys = call.has("max-keys") ? decimal_or(call.value("max-keys"), 1000) : 1000;
+    const std::uint64_t max_keys = call.has("max-keys") ? decimal_value(call.value("max-keys")).value_or(1000) : 1000;
     std::string start;
     for (const char* name : {"start-after", "continuation-token", "marker"})
       if (call.has(name)) {
@@ -413,7 +394,7 @@ asio::awaitable<Reply> bucket_level(std::shared_ptr<AppState> state, S3Call& cal
     S3_STORE(made, store->create_bucket(caller, call.bucket, false));
     if (!made && made.error().code == "BucketAlreadyExists") co_return empty_reply(http::status::ok);
     if (!made) co_return s3_store_error(made.error());
-    publish(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.created"}});
+    publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.created"}});
     Reply r = empty_reply(http::status::ok);
     r.msg.set(http::field::location, "/" + call.bucket);
     co_return r;
@@ -421,7 +402,7 @@ asio::awaitable<Reply> bucket_level(std::shared_ptr<AppState> state, S3Call& cal
   if (method == http::verb::delete_) {
     S3_STORE(gone, store->delete_bucket(caller, call.bucket));
     if (!gone) co_return s3_store_error(gone.error());
-    publish(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.deleted"}});
+    publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.deleted"}});
     co_return empty_reply(http::status::no_content);
   }
   if (method == http::verb::head) {
@@ -447,7 +428,7 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   if (req.target.find('?') != std::string::npos) call.pairs = parse_query_pairs(req.query);
   for (const auto& [k, v] : call.pairs) call.query[k] = v;
 
-  const std::string payload_hash(header_text(req.headers, "x-amz-content-sha256").value_or("UNSIGNED-PAYLOAD"));
+  const std::string payload_hash(visible_header(req.headers, "x-amz-content-sha256").value_or("UNSIGNED-PAYLOAD"));
   auto signed_request = read_signed_request(req.headers, call.pairs, payload_hash, now_seconds());
   if (!signed_request) co_return s3_refusal(signed_request.error());
   call.signed_request = std::move(*signed_request);
@@ -472,7 +453,7 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   // path as part of the host ("host:port/s3"). Only that exact form is tried besides the
   // standard one; every other part of the canonical request is checked the same way.
   if (!matches && req.path.starts_with("/s3/")) {
-    if (auto h = header_text(req.headers, "host")) {
+    if (auto h = visible_header(req.headers, "host")) {
       const std::string host = std::string(*h) + "/s3";
       matches = constant_time_eq(signature_for(std::string_view(req.path).substr(3), host),
                                  call.signed_request.signature);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "crypto.hpp"
+#include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/url_text.hpp"
 #include "text.hpp"
@@ -38,13 +39,6 @@ void split_credential(std::string_view credential, SignedRequest& s) {
   }
 }
 
-std::optional<std::uint64_t> decimal(std::string_view v) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -87,7 +81,7 @@ std::expected<SignedRequest, S3Refusal> read_signed_request(
     if (!date) return std::unexpected(query_error("X-Amz-Date must be a time such as 20250102T030405Z"));
     std::uint64_t expires = 0;
     if (auto e = param("X-Amz-Expires")) {
-      auto n = decimal(*e);
+      auto n = decimal_value(*e);
       if (!n || *n > s3_presign_max_seconds)
         return std::unexpected(query_error("X-Amz-Expires must be a number of seconds up to 604800"));
       expires = *n;
