@@ -32,6 +32,8 @@ namespace tarvik::server {
 class BlockingPool;
 class ReplicationState;
 class ConnectionContexts;
+class ObjectStores;
+class StreamLogs;
 
 struct ReplicaSettings {
   std::string primary_url;  // without trailing "/"
@@ -67,6 +69,10 @@ struct AppState {
   TxRegistry transactions;
   // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
   const std::shared_ptr<OpenCaches> caches;
+  // The open object stores of the databases.
+  const std::shared_ptr<ObjectStores> object_stores;
+  // The databases' stream logs once the stream service has started; object events go there.
+  std::shared_ptr<StreamLogs> stream_logs;
   // Each database's flow of change events, and the names of the API keys seen in requests.
   FlowRegistry flows;
   ActorCache actors;

@@ -1,6 +1,7 @@
 // GET and POST /v1/databases, DELETE /v1/databases/{name}.
 
 #include "access.hpp"
+#include "objects/object_access.hpp"
 #include "api_bodies.hpp"
 #include "api_handlers.hpp"
 #include "caller.hpp"
@@ -112,6 +113,7 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     // The other engines let go of the database first, so that its files are closed when the
     // drop moves them aside and a database made later under the same name starts empty.
     state->caches->forget(name);
+    forget_object_store(*state, name);
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));

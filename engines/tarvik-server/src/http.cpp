@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -146,7 +147,76 @@ Lingered linger_read(int fd, beast::flat_buffer& buffer) {
   return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Lingered::closed : Lingered::quiet;
 }
 
+// The body of a streamed route, parsed as the handler asks for it.
+template <class Stream>
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& head,
+               bool send_continue)
+      : stream_(stream), buffer_(buffer), parser_(std::move(head)), send_continue_(send_continue), chunk_(256 * 1024) {
+    parser_.body_limit(boost::none);
+  }
+
+  asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+    if (done()) co_return std::string_view{};
+    if (send_continue_) {
+      send_continue_ = false;
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [ec, n] = co_await http::async_write(stream_, cont, use_nothrow);
+      if (ec) co_return std::unexpected(ec.message());
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      body.more = true;
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_nothrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(ec.message());
+      }
+      const std::size_t got = chunk_.size() - parser_.get().body().size;
+      if (got > 0) co_return std::string_view(chunk_.data(), got);
+      if (parser_.is_done()) co_return std::string_view{};
+    }
+  }
+  bool done() const override { return failed_ || parser_.is_done(); }
+  bool complete() const { return parser_.is_done(); }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body> parser_;
+  bool send_continue_;
+  bool failed_ = false;
+  std::vector<char> chunk_;
+};
+
+// Sends the file's bytes after the head; false when the answer was cut off.
+template <class Stream>
+asio::awaitable<bool> send_file_body(Stream& stream, FileBody& file) {
+  std::vector<char> chunk(file_body_chunk);
+  std::uint64_t left = file.length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    ssize_t n;
+    do {
+      n = ::read(file.fd, chunk.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) co_return false;
+    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), use_nothrow);
+    if (ec) co_return false;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   auto it = headers.find(name);
@@ -587,6 +657,11 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       too_large = true;
       keep_alive = false;
       req.headers = h.base();
+    } else if (!limit) {
+      // No limit: the handler reads the body itself, as it arrives.
+      req.headers = h.base();
+      const bool expects = h[http::field::expect] == "100-continue";
+      req.body_stream = std::make_shared<StreamedBody<Stream>>(stream, buffer, std::move(head), expects);
     } else if (limit && *limit == 0) {
       // No handler reads it; a body that was sent makes the connection unusable afterwards.
       if (h.has_content_length() || h.chunked()) keep_alive = false;
@@ -647,15 +722,31 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       }
     }
     Reply reply = co_await service_(req);
+    bool unread_body = false;
+    if (req.body_stream) {
+      auto* body = static_cast<StreamedBody<Stream>*>(req.body_stream.get());
+      unread_body = !body->complete();
+      req.body_stream.reset();
+      if (unread_body) keep_alive = false;
+    }
 
     reply.msg.version(11);
     reply.msg.keep_alive(keep_alive && !c->stopping);
     if (req.method == http::verb::head) {
+      // An answer that announces its length (an object's) keeps it; the others announce none.
       auto size = reply.msg.body().size();
       http::response<http::empty_body> head_reply{reply.msg.base()};
-      head_reply.content_length(size);
+      if (reply.msg.find(http::field::content_length) == reply.msg.end()) head_reply.content_length(size);
       auto [w_ec, w_n] = co_await http::async_write(stream, head_reply, use_nothrow);
       if (w_ec) break;
+    } else if (reply.file) {
+      http::response<http::empty_body> head_reply{reply.msg.base()};
+      head_reply.content_length(reply.file->length);
+      auto [w_ec, w_n] = co_await http::async_write(stream, head_reply, use_nothrow);
+      if (w_ec) break;
+      const bool sent = co_await send_file_body(stream, *reply.file);
+      reply.file.reset();
+      if (!sent) break;
     } else {
       reply.msg.prepare_payload();
       auto [w_ec, w_n] = co_await http::async_write(stream, reply.msg, use_nothrow);
@@ -663,7 +754,7 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     }
     c->busy = false;
     if (!keep_alive) {
-      if (req.body_refusal != BodyRefusal::none) co_await linger(stream, c->lowest(), buffer);
+      if (req.body_refusal != BodyRefusal::none || unread_body) co_await linger(stream, c->lowest(), buffer);
       break;
     }
   }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +38,30 @@ inline constexpr std::size_t outer_body_limit = 2 * 1024 * 1024;
 
 enum class BodyRefusal { none, too_large, unreadable };
 
+// The body of a route without a body limit, read by its handler piece by piece instead of being
+// collected first. A client that asked for "100 Continue" gets it at the first read, so nothing
+// is sent before the handler's own checks have passed. Valid while the handler runs; what it
+// leaves unread makes the server close the connection after the answer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next bytes, valid until the next call; empty once the body has ended. The error is the
+  // transport's text.
+  virtual asio::awaitable<std::expected<std::string_view, std::string>> next() = 0;
+  virtual bool done() const = 0;
+};
+
+// An answer body sent from an open file, its bytes read as they go out.
+struct FileBody {
+  int fd = -1;
+  std::uint64_t length = 0;
+  FileBody(int f, std::uint64_t n) : fd(f), length(n) {}
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
+inline constexpr std::size_t file_body_chunk = 65536;
+
 struct Request {
   http::verb method = http::verb::unknown;
   std::string method_text;
@@ -47,6 +73,7 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;
   std::optional<tcp::endpoint> peer;
   BodyRefusal body_refusal = BodyRefusal::none;
+  std::shared_ptr<BodyStream> body_stream;  // routes without a body limit only
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -58,6 +85,7 @@ using Response = http::response<http::string_body>;
 struct Reply {
   Response msg;
   std::optional<std::string> error_log;
+  std::shared_ptr<FileBody> file;  // sent in place of msg's body, at most file_body_chunk a write
 };
 
 Reply json_reply(http::status status, std::string body);

@@ -46,7 +46,9 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
       });
     }
 
-    reply.msg.set(http::field::cache_control, "no-store");
+    // A handler that chose its own caching (public object reads) keeps it.
+    if (reply.msg.find(http::field::cache_control) == reply.msg.end())
+      reply.msg.set(http::field::cache_control, "no-store");
     reply.msg.set("x-content-type-options", "nosniff");
 
     std::uint64_t ms = micros / 1000;

@@ -5,6 +5,7 @@
 
 #include "api_handlers.hpp"
 #include "error_note.hpp"
+#include "objects/object_endpoints.hpp"
 #include "request_layer.hpp"
 #include "tarvik-server/cli.hpp"
 
@@ -186,6 +187,20 @@ const ServedRow served_routes[] = {
     {V::get, "/cache/{*key}", cache_key_get_handler},
     {V::put, "/cache/{*key}", cache_key_put_handler},
     {V::delete_, "/cache/{*key}", cache_key_delete_handler},
+    {V::get, "/buckets", list_buckets_handler},
+    {V::post, "/buckets", create_bucket_handler},
+    {V::patch, "/buckets/{bucket}", update_bucket_handler},
+    {V::delete_, "/buckets/{bucket}", delete_bucket_handler},
+    {V::get, "/objects/{bucket}", list_objects_handler},
+    {V::get, "/objects/{bucket}/{*key}", get_object_handler},
+    {V::head, "/objects/{bucket}/{*key}", get_object_handler},
+    {V::put, "/objects/{bucket}/{*key}", put_object_handler},
+    {V::delete_, "/objects/{bucket}/{*key}", delete_object_handler},
+    {V::get, "/o/{db}/{bucket}/{*key}", public_object_handler},
+    {V::head, "/o/{db}/{bucket}/{*key}", public_object_handler},
+    {V::unknown, "/s3", s3_route_handler},
+    {V::unknown, "/s3/", s3_route_handler},
+    {V::unknown, "/s3/{*path}", s3_route_handler},
 };
 
 std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,

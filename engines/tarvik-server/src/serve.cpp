@@ -172,6 +172,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   start_pg_listener(io, *state, *protocol_tls);
   auto streams = start_stream_service(io, state, config, state->engine.get());
   if (!streams) co_return die(streams.error());
+  state->stream_logs = *streams;  // before the first request is accepted
 
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);

@@ -1,0 +1,239 @@
+// Blob files: written under "tmp" while both digests are fed, moved to their content address,
+// counted by the records that name them, and deleted by the sweep once nothing does.
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "internal.hpp"
+
+namespace tarvik::objects {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+struct Digests {
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  Digests() {
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  }
+  ~Digests() {
+    EVP_MD_CTX_free(sha);
+    EVP_MD_CTX_free(md5);
+  }
+  Digests(const Digests&) = delete;
+  Digests& operator=(const Digests&) = delete;
+};
+
+std::string final_hex(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out, &n);
+  return hex(out, n);
+}
+
+// The mark that keeps a finished blob's file from the sweep until its record's write ends.
+struct PendingMark {
+  PendingMark(std::shared_ptr<PendingBlobs> p, std::string d) : pending(std::move(p)), digest(std::move(d)) {
+    std::lock_guard lock(pending->mu);
+    pending->digests.insert(digest);
+  }
+  PendingMark(const PendingMark&) = delete;
+  PendingMark& operator=(const PendingMark&) = delete;
+  std::shared_ptr<PendingBlobs> pending;
+  std::string digest;
+  ~PendingMark() {
+    std::lock_guard lock(pending->mu);
+    if (auto it = pending->digests.find(digest); it != pending->digests.end()) pending->digests.erase(it);
+  }
+};
+
+}  // namespace
+
+struct BlobWriter::State {
+  fs::path tmp;
+  fs::path blob_dir;
+  std::shared_ptr<PendingBlobs> pending;
+  int fd = -1;
+  std::uint64_t size = 0;
+  Digests digests;
+  ~State() {
+    if (fd >= 0) {
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+  }
+};
+
+BlobWriter::BlobWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
+BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
+BlobWriter::~BlobWriter() = default;
+
+std::uint64_t BlobWriter::size() const { return s_ ? s_->size : 0; }
+
+ObjectResult<BlobWriter> BlobWriter::create(const ObjectStore& store) {
+  auto s = std::make_unique<State>();
+  s->tmp = store.blob_dir() / "tmp" / TARVIK_TRY(random_id());
+  s->blob_dir = store.blob_dir();
+  s->pending = store.pending_;
+  s->fd = ::open(s->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (s->fd < 0) return std::unexpected(ObjectError::storage(errno_text()));
+  return BlobWriter(std::move(s));
+}
+
+ObjectResult<void> BlobWriter::write(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(s_->fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ObjectError::storage(errno_text()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  EVP_DigestUpdate(s_->digests.sha, bytes.data(), bytes.size());
+  EVP_DigestUpdate(s_->digests.md5, bytes.data(), bytes.size());
+  s_->size += bytes.size();
+  return {};
+}
+
+ObjectResult<FinishedBlob> BlobWriter::finish() && {
+  std::unique_ptr<State> s = std::move(s_);
+  if (::fsync(s->fd) != 0) return std::unexpected(ObjectError::storage(errno_text()));
+  FinishedBlob out;
+  out.sha256 = final_hex(s->digests.sha);
+  out.etag = final_hex(s->digests.md5);
+  out.size = s->size;
+  // Marked before the file is in place: a sweep that runs from here on leaves it alone.
+  out.hold = std::make_shared<PendingMark>(s->pending, out.sha256);
+  const fs::path final_path = blob_path(s->blob_dir, out.sha256);
+  std::error_code ec;
+  fs::create_directories(final_path.parent_path(), ec);
+  if (ec) return std::unexpected(ObjectError::storage(ec.message()));
+  struct stat st;
+  if (::stat(final_path.c_str(), &st) != 0) {
+    if (::rename(s->tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(ObjectError::storage(errno_text()));
+    ::close(s->fd);
+    s->fd = -1;
+  }
+  // Otherwise the content is there already: State's end deletes the copy.
+  return out;
+}
+
+BlobFile& BlobFile::operator=(BlobFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    length = o.length;
+  }
+  return *this;
+}
+
+BlobFile::~BlobFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+ObjectResult<BlobFile> ObjectStore::read_blob(const ObjectInfo& object, const std::optional<ByteRange>& range) const {
+  int fd = ::open(blob_path(blob_dir_, object.sha256).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ObjectError::internal("the object's bytes are missing; run the integrity check"));
+  BlobFile file(fd, object.size);
+  if (!range) return file;
+  if (::lseek(fd, static_cast<off_t>(range->first), SEEK_SET) < 0)
+    return std::unexpected(ObjectError::storage(errno_text()));
+  const std::uint64_t end = object.size == 0 ? 0 : object.size - 1;
+  const std::uint64_t last = std::min(range->last, end);
+  file.length = last >= range->first ? last - range->first + 1 : 0;
+  // An empty object holds no byte to send, whatever range was asked for.
+  if (object.size == 0) file.length = 0;
+  return file;
+}
+
+ObjectResult<void> ObjectStore::release_blob(vellistor::WriteTxn& txn, const std::string& sha256, std::int64_t change) {
+  auto value = TARVIK_TRY(store_try(txn.get(kBlobs, sha256)));
+  std::int64_t count = 0;
+  if (value && value->size() == 8) {
+    std::uint64_t u = 0;
+    for (unsigned char c : *value) u = (u << 8) | c;
+    count = static_cast<std::int64_t>(u);
+  }
+  const std::int64_t next = count + change;
+  if (next <= 0) {
+    TARVIK_TRY(store_try(txn.erase(kBlobs, sha256)));
+    TARVIK_TRY(store_try(txn.insert(kUnreferenced, sha256, "1")));
+    return {};
+  }
+  std::string be(8, '\0');
+  auto u = static_cast<std::uint64_t>(next);
+  for (int i = 7; i >= 0; --i, u >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
+  TARVIK_TRY(store_try(txn.insert(kBlobs, sha256, be)));
+  TARVIK_TRY(store_try(txn.erase(kUnreferenced, sha256)));
+  return {};
+}
+
+ObjectResult<void> ObjectStore::sweep_unreferenced() {
+  std::vector<std::string> listed;
+  {
+    auto snap = store_.begin_read();
+    auto scanned = snap.scan(kUnreferenced, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                             [&](vellistor::BytesView k, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                               listed.emplace_back(k);
+                               return false;
+                             });
+    if (!scanned) return std::unexpected(ObjectError::metadata(scanned.error().message));
+  }
+  if (listed.empty()) return {};
+  if (sweep_hook_) sweep_hook_();
+  auto txn = TARVIK_TRY(begin_write(store_));
+  bool changed = false;
+  for (const std::string& d : listed) {
+    // A finished blob that its record has not named yet may be this very file: it stays
+    // listed, and the record's +1 or a later sweep settles it.
+    // The check and the delete happen under the pending lock, so a finish either marks its
+    // blob before this looks, or finds the file gone and puts its own copy in place.
+    {
+      std::lock_guard lock(pending_->mu);
+      if (pending_->digests.contains(d)) continue;
+      if (!TARVIK_TRY(store_try(txn.get(kBlobs, d)))) {
+        std::error_code ec;
+        fs::remove(blob_path(blob_dir_, d), ec);
+      }
+    }
+    TARVIK_TRY(store_try(txn.erase(kUnreferenced, d)));
+    changed = true;
+  }
+  if (!changed) return {};
+  TARVIK_TRY(store_try(txn.commit()));
+  return {};
+}
+
+void ObjectStore::abandon_blob(FinishedBlob& blob) {
+  blob.hold.reset();
+  auto listed = [&]() -> ObjectResult<void> {
+    auto txn = TARVIK_TRY(begin_write(store_));
+    if (TARVIK_TRY(store_try(txn.get(kBlobs, blob.sha256)))) return {};
+    TARVIK_TRY(store_try(txn.insert(kUnreferenced, blob.sha256, "1")));
+    TARVIK_TRY(store_try(txn.commit()));
+    return {};
+  }();
+  if (!listed) return report_sweep_failure(listed.error());
+  sweep_after_commit();
+}
+
+void ObjectStore::sweep_after_commit() {
+  if (auto swept = sweep_unreferenced(); !swept) report_sweep_failure(swept.error());
+}
+
+}  // namespace tarvik::objects

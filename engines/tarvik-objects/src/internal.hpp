@@ -1,0 +1,63 @@
+#pragma once
+
+// What the object store's sources share: tree names, record reading and writing with the
+// store's error texts, digests and the random source.
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tarvik-objects/object_store.hpp"
+
+namespace tarvik::objects::detail {
+
+inline constexpr std::string_view kBuckets = "buckets";
+inline constexpr std::string_view kObjects = "objects";
+inline constexpr std::string_view kVersions = "versions";
+inline constexpr std::string_view kUploads = "uploads";
+inline constexpr std::string_view kBlobs = "blobs";
+inline constexpr std::string_view kUnreferenced = "unreferenced";
+
+// Finished blobs that no record names yet, by digest, counted (two writers of one content).
+struct PendingBlobs {
+  std::mutex mu;
+  std::multiset<std::string> digests;
+};
+
+template <class T>
+ObjectResult<T> decode(std::string_view bytes) {
+  auto v = core::decode_json<T>(bytes);
+  if (!v) return std::unexpected(ObjectError::record(v.error().to_string()));
+  return std::move(*v);
+}
+
+template <class T>
+ObjectResult<T> store_try(vellistor::Result<T> r) {
+  if (!r) return std::unexpected(ObjectError::metadata(r.error().message));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+// The writer slot, waited for without a deadline.
+ObjectResult<vellistor::WriteTxn> begin_write(vellistor::Store& store);
+
+inline std::string object_key(std::string_view bucket, std::string_view key) {
+  return std::string(bucket) + "/" + std::string(key);
+}
+inline std::string version_key(std::string_view bucket, std::string_view key, std::string_view version) {
+  return object_key(bucket, key) + "/" + std::string(version);
+}
+
+// 16 random bytes as 32 lower-case hex digits.
+ObjectResult<std::string> random_id();
+std::string hex(const unsigned char* bytes, std::size_t n);
+
+// The owner rule on a stored record.
+ObjectResult<void> check_owner(const ObjectCaller& caller, const std::optional<std::string>& owner,
+                               std::string_view what);
+
+void report_sweep_failure(const ObjectError& e);
+ObjectError no_such_bucket_error(std::string_view name);
+
+}  // namespace tarvik::objects::detail

@@ -1,0 +1,81 @@
+#pragma once
+
+// What every request on a database's object store shares: the registry of open stores, the
+// caller's rights, the upload of a request body into a blob, object-store failures as API
+// errors, and the events published into the database's stream topic "objects".
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app_state.hpp"
+#include "error_note.hpp"
+#include "http.hpp"
+#include "tarvik-core/json/value.hpp"
+#include "tarvik-objects/object_store.hpp"
+
+namespace tarvik::server {
+
+class ObjectStores {
+ public:
+  std::mutex mu;  // held across a first open
+  std::map<std::string, std::shared_ptr<objects::ObjectStore>> stores;
+};
+
+// The database's store, opened on first use: databases/D-objects.tarvik and objects/D.
+std::expected<std::shared_ptr<objects::ObjectStore>, ErrorNote> object_store_for(AppState& state,
+                                                                                const std::string& database);
+// The database was dropped: a store made later under its name starts anew.
+void forget_object_store(AppState& state, const std::string& database);
+
+struct ObjectRequest {
+  objects::ObjectCaller caller;
+  std::shared_ptr<objects::ObjectStore> store;
+  std::string database;
+};
+
+// Credential, database (from the path or the credential), and its store; any credential of
+// the database passes, the store decides per operation.
+asio::awaitable<std::expected<ObjectRequest, ErrorNote>> object_request_access(std::shared_ptr<AppState> state,
+                                                                               Request& req);
+
+ErrorNote object_error_note(const objects::ObjectError& e);
+
+// A piece of the body as it arrives, or the end (nullopt).
+using BodyPieces = std::function<asio::awaitable<std::expected<std::optional<std::string_view>, ErrorNote>>()>;
+BodyPieces request_body_pieces(Request& req);
+
+// Streams the pieces into a new blob, each write on the blocking pool; over `limit` bytes
+// stops with 54000 before the piece that passes it is written.
+asio::awaitable<std::expected<objects::FinishedBlob, ErrorNote>> upload_object_body(AppState& state,
+                                                                                   objects::ObjectStore& store,
+                                                                                   BodyPieces pieces,
+                                                                                   std::uint64_t limit);
+
+// The whole body of a streamed route up to `limit` bytes; none when longer or unreadable.
+asio::awaitable<std::optional<std::string>> collect_body_limited(Request& req, std::size_t limit);
+
+// Never fails its caller: without a stream log the event is dropped.
+void publish_object_event(AppState& state, const std::string& database, const core::JsonObject& event);
+void publish_object_event(AppState& state, const std::string& database,
+                          std::initializer_list<std::pair<const char*, core::JsonValue>> members);
+
+// A header's value when it is visible ASCII (tab allowed), the only form the fronts read as text.
+std::optional<std::string_view> visible_header(const http::fields& headers, std::string_view name);
+// An unsigned decimal with at most one leading "+"; none when empty or not a number.
+std::optional<std::uint64_t> decimal_value(std::string_view text);
+
+std::string request_content_type(const http::fields& headers);
+std::map<std::string, std::string> request_user_metadata(const http::fields& headers);
+
+// The latest version of the source, copied with its content type and metadata.
+objects::ObjectResult<objects::ObjectInfo> copy_stored_object(objects::ObjectStore& store,
+                                                              const objects::ObjectCaller& caller,
+                                                              const std::string& from_bucket,
+                                                              const std::string& from_key,
+                                                              const std::string& to_bucket, const std::string& to_key);
+
+}  // namespace tarvik::server

@@ -1,0 +1,155 @@
+#include "objects/object_answer.hpp"
+
+#include <charconv>
+
+#include "objects/object_access.hpp"
+#include "text.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+std::optional<std::uint64_t> unsigned_of(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> signed_of(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+
+bool header_safe(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_amz_date(std::string_view t) {
+  if (t.size() != 16) return std::nullopt;
+  auto year = signed_of(t.substr(0, 4));
+  auto field = [&](std::size_t at) { return unsigned_of(t.substr(at, 2)); };
+  auto mo = field(4), d = field(6), h = field(9), mi = field(11), s = field(13);
+  if (!year || !mo || !d || !h || !mi || !s) return std::nullopt;
+  const std::int64_t days = days_from_civil(*year, static_cast<std::int64_t>(*mo), static_cast<std::int64_t>(*d));
+  return days * 86400 + static_cast<std::int64_t>(*h * 3600 + *mi * 60 + *s);
+}
+
+std::string http_date_of(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (compact.size() == 15) break;
+    if ((c >= '0' && c <= '9') || c == 'T') compact += c;
+  }
+  compact += 'Z';
+  auto secs = parse_amz_date(compact);
+  if (!secs) return std::string(text);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::int64_t day = *secs >= 0 ? *secs / 86400 : (*secs - 86399) / 86400;
+  std::int64_t rem = *secs - day * 86400;
+  // civil from days
+  std::int64_t z = day + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2);
+  const std::int64_t weekday = ((day + 4) % 7 + 7) % 7;
+  char out[64];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04lld %02d:%02d:%02d GMT", days[weekday], static_cast<int>(d),
+                months[m - 1], static_cast<long long>(y), static_cast<int>(rem / 3600),
+                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  return out;
+}
+
+std::optional<objects::ByteRange> requested_range(std::string_view header, std::uint64_t size) {
+  if (header.size() < 6 || !header.starts_with("bytes=")) return std::nullopt;
+  std::string_view spec = header.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = unsigned_of(spec.substr(0, dash));
+  const auto last = unsigned_of(spec.substr(dash + 1));
+  const std::uint64_t end = size == 0 ? 0 : size - 1;
+  if (!last) {
+    if (first && *first <= end) return objects::ByteRange{*first, end};
+    return std::nullopt;
+  }
+  if (!first) {
+    if (*last == 0) return std::nullopt;
+    return objects::ByteRange{*last > size ? 0 : size - *last, end};
+  }
+  if (*last < *first || *first > end) return std::nullopt;
+  return objects::ByteRange{*first, std::min(*last, end)};
+}
+
+std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
+                                              const http::fields& headers, bool head) {
+  if (auto tag = visible_header(headers, "if-none-match")) {
+    std::string_view t = *tag;
+    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+    if (t == object.etag) {
+      Reply r;
+      r.msg.result(http::status::not_modified);
+      r.msg.version(11);
+      return r;
+    }
+  }
+  std::optional<objects::ByteRange> range;
+  if (auto h = visible_header(headers, "range")) range = requested_range(*h, object.size);
+  // An empty object has no byte to announce: a range on it is answered with the whole (empty)
+  // object.
+  if (object.size == 0) range.reset();
+  std::uint64_t length = object.size;
+  std::shared_ptr<FileBody> file;
+  if (range) length = range->last - range->first + 1;
+  if (!head) {
+    auto blob = store.read_blob(object, range);
+    if (!blob) return std::unexpected(object_error_note(blob.error()));
+    length = blob->length;
+    file = std::make_shared<FileBody>(blob->release(), length);
+  }
+  Reply r;
+  r.msg.result(range ? http::status::partial_content : http::status::ok);
+  r.msg.version(11);
+  r.msg.set(http::field::content_type, object.content_type);
+  r.msg.set(http::field::content_length, std::to_string(length));
+  r.msg.set(http::field::etag, "\"" + object.etag + "\"");
+  r.msg.set(http::field::last_modified, http_date_of(object.last_modified));
+  r.msg.set(http::field::accept_ranges, "bytes");
+  r.msg.set("x-tarvik-sha256", object.sha256);
+  r.msg.set("x-amz-version-id", object.version);
+  if (range)
+    r.msg.set(http::field::content_range, "bytes " + std::to_string(range->first) + "-" +
+                                              std::to_string(range->last) + "/" + std::to_string(object.size));
+  for (const auto& [name, value] : object.metadata)
+    if (header_safe(value) && header_safe(name)) r.msg.insert("x-amz-meta-" + name, value);
+  r.file = std::move(file);
+  return r;
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,31 @@
+#pragma once
+
+// An object's bytes as an HTTP answer: 304 for a matching If-None-Match, 206 for a range that
+// applies, else 200; the object headers in a fixed order; the body streamed from its blob file.
+// HEAD and 304 never open the blob.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error_note.hpp"
+#include "http.hpp"
+#include "tarvik-objects/object_store.hpp"
+
+namespace tarvik::server {
+
+std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
+                                              const http::fields& headers, bool head);
+
+// The range a "range" header asks of an object of `size` bytes; none when it does not apply
+// (such a header is ignored, never refused).
+std::optional<objects::ByteRange> requested_range(std::string_view header, std::uint64_t size);
+
+// "20250304T050607Z" (exactly 16 bytes) as seconds since 1970.
+std::optional<std::int64_t> parse_amz_date(std::string_view text);
+// IMF-fixdate of a stored time text, or the text itself when it does not read as a time.
+std::string http_date_of(std::string_view time_text);
+
+}  // namespace tarvik::server

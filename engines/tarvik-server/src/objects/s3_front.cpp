@@ -1,0 +1,490 @@
+// "/s3": the S3 REST protocol over a database's object store, path style. Every request is
+// signed with Signature Version 4 (Authorization header or presigned URL) by a database API
+// key: its id is the access key id, its secret derived from the server's token secret.
+
+#include <charconv>
+#include <chrono>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "crypto.hpp"
+#include "objects/object_access.hpp"
+#include "objects/object_answer.hpp"
+#include "objects/object_endpoints.hpp"
+#include "objects/s3_signature.hpp"
+#include "objects/s3_xml.hpp"
+#include "objects/url_text.hpp"
+#include "public_urls.hpp"
+#include "runtime.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "text.hpp"
+#include "vellistor/page.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+using core::JsonObject;
+using core::JsonValue;
+using objects::ObjectResult;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Reply s3_error_response(std::string_view code, std::string_view message, unsigned status) {
+  Reply r;
+  r.msg.result(static_cast<http::status>(status));
+  r.msg.version(11);
+  r.msg.set(http::field::content_type, "application/xml");
+  r.msg.body() = std::string(xml_declaration) + s3_error_xml(code, message);
+  r.error_log = std::string(code) + ": " + std::string(message);
+  return r;
+}
+
+Reply s3_refusal(const S3Refusal& r) { return s3_error_response(r.code, r.message, r.status); }
+
+Reply s3_store_error(const objects::ObjectError& e) { return s3_error_response(e.code, e.message, e.status()); }
+
+// A failure of the HTTP side (the store would not open, the upload could not be read).
+Reply s3_note_error(const ErrorNote& note) {
+  if (note.code == "404") return s3_error_response("NoSuchKey", note.message, 404);
+  if (note.code == "58030" || note.code == "XX000") return s3_error_response("InternalError", note.message, 500);
+  if (note.code == "54000") return s3_error_response("EntityTooLarge", note.message, 400);
+  if (note.code == "42501") return s3_error_response("AccessDenied", note.message, 403);
+  return s3_error_response("InvalidRequest", note.message, 400);
+}
+
+Reply xml_ok(const std::string& document) {
+  Reply r;
+  r.msg.result(http::status::ok);
+  r.msg.version(11);
+  r.msg.set(http::field::content_type, "application/xml");
+  r.msg.body() = std::string(xml_declaration) + document;
+  return r;
+}
+
+Reply empty_reply(http::status status) {
+  Reply r;
+  r.msg.result(status);
+  r.msg.version(11);
+  return r;
+}
+
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+
+struct S3Call {
+  std::string bucket, key;
+  Pairs pairs;
+  std::map<std::string, std::string> query;
+  SignedRequest signed_request;
+  std::string signing_key;
+  std::string database;
+  objects::ObjectCaller caller;
+  std::shared_ptr<objects::ObjectStore> store;
+
+  bool has(std::string_view name) const { return query.contains(std::string(name)); }
+  std::string value(std::string_view name) const {
+    auto it = query.find(std::string(name));
+    return it == query.end() ? std::string() : it->second;
+  }
+};
+
+// The digests a client may send beside its body, checked against the bytes before anything
+// is recorded. SHA-256 and MD5 come from the blob writer; the others are computed on the way.
+struct BodyChecks {
+  bool crc32 = false, crc32c = false, sha1 = false;
+  uLong crc32_value = ::crc32(0, nullptr, 0);
+  std::uint32_t crc32c_value = 0;
+  std::shared_ptr<EVP_MD_CTX> sha1_ctx;
+
+  void feed(std::string_view bytes) {
+    if (crc32) crc32_value = ::crc32(crc32_value, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    if (crc32c)
+      crc32c_value = vellistor::crc32c(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), crc32c_value);
+    if (sha1) EVP_DigestUpdate(sha1_ctx.get(), bytes.data(), bytes.size());
+  }
+};
+
+std::string be32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 3; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The payload forms of the request: plain, or aws-chunked with or without signatures and
+// trailers. Forms the front does not decode are refused rather than stored with their framing.
+struct PayloadForm {
+  bool chunked = false, signed_chunks = false, trailer = false;
+};
+std::expected<PayloadForm, S3Refusal> payload_form(std::string_view hash) {
+  if (!hash.starts_with("STREAMING-")) return PayloadForm{};
+  if (hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") return PayloadForm{true, true, false};
+  if (hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER") return PayloadForm{true, true, true};
+  if (hash == "STREAMING-UNSIGNED-PAYLOAD-TRAILER") return PayloadForm{true, false, true};
+  return std::unexpected(S3Refusal{"NotImplemented", "the payload form " + std::string(hash) + " is not supported", 501});
+}
+
+// Streams the request body into a blob, decoding aws-chunked framing and checking every digest
+// the client sent; a blob that fails a check is handed back to the sweep.
+asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppState& state, S3Call& call, Request& req) {
+  const std::string payload_hash(visible_header(req.headers, "x-amz-content-sha256").value_or(""));
+  auto form = payload_form(payload_hash);
+  if (!form) co_return std::unexpected(s3_refusal(form.error()));
+  BodyChecks checks;
+  std::vector<std::pair<std::string, std::string>> sent;  // checksum header name -> base64
+  for (std::string_view alg : {"crc32", "crc32c", "sha1", "sha256"}) {
+    const std::string name = "x-amz-checksum-" + std::string(alg);
+    bool wanted = false;
+    if (auto v = visible_header(req.headers, name)) {
+      sent.emplace_back(name, std::string(*v));
+      wanted = true;
+    }
+    if (auto t = visible_header(req.headers, "x-amz-trailer"); t && lower(*t).find(name) != std::string::npos) wanted = true;
+    if (!wanted) continue;
+    if (alg == "crc32") checks.crc32 = true;
+    if (alg == "crc32c") checks.crc32c = true;
+    if (alg == "sha1") {
+      checks.sha1 = true;
+      checks.sha1_ctx = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(checks.sha1_ctx.get(), EVP_sha1(), nullptr);
+    }
+  }
+
+  BodyPieces raw = request_body_pieces(req);
+  std::shared_ptr<ChunkedDecoder> decoder;
+  if (form->chunked)
+    decoder = std::make_shared<ChunkedDecoder>(form->signed_chunks, form->trailer, call.signing_key, call.signed_request);
+  auto refused = std::make_shared<std::optional<S3Refusal>>();
+  auto decoded = std::make_shared<std::string>();
+  BodyChecks* ck = &checks;
+  BodyPieces pieces = [raw, decoder, refused, decoded, ck]()
+      -> asio::awaitable<std::expected<std::optional<std::string_view>, ErrorNote>> {
+    for (;;) {
+      auto piece = co_await raw();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (!*piece) {
+        if (decoder) {
+          if (auto done = decoder->finish(); !done) {
+            *refused = done.error();
+            co_return std::unexpected(ErrorNote{done.error().message, "S3"});
+          }
+        }
+        co_return std::nullopt;
+      }
+      std::string_view bytes = **piece;
+      if (decoder) {
+        decoded->clear();
+        if (auto fed = decoder->feed(bytes, *decoded); !fed) {
+          *refused = fed.error();
+          co_return std::unexpected(ErrorNote{fed.error().message, "S3"});
+        }
+        if (decoded->empty()) continue;
+        bytes = *decoded;
+      }
+      ck->feed(bytes);
+      co_return bytes;
+    }
+  };
+  auto blob = co_await upload_object_body(state, *call.store, std::move(pieces), state.object_max_bytes);
+  if (!blob) {
+    if (*refused) co_return std::unexpected(s3_refusal(**refused));
+    co_return std::unexpected(s3_note_error(blob.error()));
+  }
+  auto refuse = [&](std::string code, std::string message) -> std::expected<objects::FinishedBlob, Reply> {
+    objects::ObjectStore* store = call.store.get();
+    store->discard_blob(std::move(*blob));
+    return std::unexpected(s3_error_response(code, message, 400));
+  };
+  if (decoder) {
+    for (const auto& t : decoder->trailers())
+      if (t.first.starts_with("x-amz-checksum-")) sent.emplace_back(t.first, t.second);
+    if (auto n = visible_header(req.headers, "x-amz-decoded-content-length"); n && decimal_value(*n).value_or(~0ull) != blob->size)
+      co_return refuse("IncompleteBody", "the body's length differs from x-amz-decoded-content-length");
+  }
+  if (is_hex64(payload_hash) && lower(payload_hash) != blob->sha256)
+    co_return refuse("XAmzContentSHA256Mismatch", "the x-amz-content-sha256 header does not match the body");
+  if (auto md5 = visible_header(req.headers, "content-md5")) {
+    auto raw_md5 = base64_decode_standard(trim_ascii_space(*md5));
+    if (!raw_md5 || hex_string(*raw_md5) != blob->etag) co_return refuse("BadDigest", "the body does not match its Content-MD5");
+  }
+  for (const auto& [name, value] : sent) {
+    std::string digest;
+    if (name == "x-amz-checksum-crc32") digest = be32(static_cast<std::uint32_t>(checks.crc32_value));
+    else if (name == "x-amz-checksum-crc32c") digest = be32(checks.crc32c_value);
+    else if (name == "x-amz-checksum-sha256") digest = unhex(blob->sha256);
+    else if (name == "x-amz-checksum-sha1" && checks.sha1_ctx) {
+      unsigned char md[20];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(checks.sha1_ctx.get(), md, &n);
+      digest.assign(reinterpret_cast<const char*>(md), n);
+    } else {
+      continue;
+    }
+    auto given = base64_decode_standard(trim_ascii_space(value));
+    if (!given || *given != digest) co_return refuse("BadDigest", "the body does not match its " + name);
+  }
+  co_return std::move(*blob);
+}
+
+
+void publish_put(AppState& state, const S3Call& call, const std::string& bucket, const std::string& key,
+                 const objects::ObjectInfo& o) {
+  publish_object_event(state, call.database,
+          {{"bucket", bucket}, {"etag", o.etag}, {"event", "object.put"}, {"key", key}, {"size", o.size},
+           {"version", o.version}});
+}
+
+// Runs a store call of the request on the blocking pool.
+#define S3_STORE(result, ...)                                              \
+  auto result##_job = [&] { return __VA_ARGS__; };                         \
+  auto result = co_await on_blocking_pool(*state->blocking, std::move(result##_job))
+
+asio::awaitable<Reply> object_level(std::shared_ptr<AppState> state, S3Call& call, Request& req) {
+  objects::ObjectStore* store = call.store.get();
+  const objects::ObjectCaller& caller = call.caller;
+  const auto method = req.method;
+  if (method == http::verb::post && call.has("uploads")) {
+    const std::string type = request_content_type(req.headers);
+    const auto meta = request_user_metadata(req.headers);
+    S3_STORE(made, store->create_upload(caller, call.bucket, call.key, type, meta));
+    if (!made) co_return s3_store_error(made.error());
+    co_return xml_ok(initiate_upload_xml(call.bucket, call.key, made->id));
+  }
+  if (method == http::verb::post && call.has("uploadId")) {
+    auto body = co_await collect_body_limited(req, 1024 * 1024);
+    const auto parts = parse_complete_parts(utf8_lossy(body.value_or("")));
+    const std::string id = call.value("uploadId");
+    S3_STORE(done, store->complete_upload(caller, id, parts));
+    if (!done) co_return s3_store_error(done.error());
+    publish_put(*state, call, call.bucket, call.key, *done);
+    co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));
+  }
+  if (method == http::verb::put && call.has("partNumber")) {
+    const std::string id = call.value("uploadId");
+    const auto number = static_cast<std::uint32_t>(std::min<std::uint64_t>(decimal_value(call.value("partNumber")).value_or(0), 0xffffffffu));
+    // The upload, the number and the write right are checked before the body is read.
+    auto check = [&]() -> ObjectResult<void> {
+      if (number < 1 || number > objects::kMaxPartNumber)
+        return std::unexpected(objects::ObjectError{"InvalidArgument", "part numbers are 1–10000"});
+      if (!caller.can_write) return std::unexpected(objects::ObjectError::read_only());
+      TARVIK_TRY(store->get_upload(caller, id));
+      return {};
+    };
+    if (auto ok = co_await on_blocking_pool(*state->blocking, std::move(check)); !ok) co_return s3_store_error(ok.error());
+    auto blob = co_await receive_body(*state, call, req);
+    if (!blob) co_return std::move(blob.error());
+    S3_STORE(etag, store->upload_part(caller, id, number, std::move(*blob)));
+    if (!etag) co_return s3_store_error(etag.error());
+    Reply r = empty_reply(http::status::ok);
+    r.msg.set(http::field::etag, "\"" + *etag + "\"");
+    co_return r;
+  }
+  if (method == http::verb::put && req.headers.find("x-amz-copy-source") != req.headers.end()) {
+    std::string source = url_decode_component(visible_header(req.headers, "x-amz-copy-source").value_or(""));
+    std::string_view s = source;
+    while (s.starts_with('/')) s.remove_prefix(1);
+    auto slash = s.find('/');
+    if (slash == std::string_view::npos)
+      co_return s3_error_response("InvalidArgument", "x-amz-copy-source must be bucket/key", 400);
+    const std::string from_bucket(s.substr(0, slash)), from_key(s.substr(slash + 1));
+    S3_STORE(copied, copy_stored_object(*store, caller, from_bucket, from_key, call.bucket, call.key));
+    if (!copied) co_return s3_store_error(copied.error());
+    publish_put(*state, call, call.bucket, call.key, *copied);
+    co_return xml_ok(copy_object_xml(*copied));
+  }
+  if (method == http::verb::put) {
+    auto check = [&]() -> ObjectResult<void> {
+      TARVIK_TRY(objects::check_object_key(caller, call.key, true));
+      TARVIK_TRY(store->bucket(call.bucket));
+      return {};
+    };
+    if (auto ok = co_await on_blocking_pool(*state->blocking, std::move(check)); !ok) co_return s3_store_error(ok.error());
+    auto blob = co_await receive_body(*state, call, req);
+    if (!blob) co_return std::move(blob.error());
+    const std::string type = request_content_type(req.headers);
+    const auto meta = request_user_metadata(req.headers);
+    S3_STORE(stored, store->put_object(caller, call.bucket, call.key, std::move(*blob), type, meta));
+    if (!stored) co_return s3_store_error(stored.error());
+    publish_put(*state, call, call.bucket, call.key, *stored);
+    Reply r = empty_reply(http::status::ok);
+    r.msg.set(http::field::etag, "\"" + stored->etag + "\"");
+    r.msg.set("x-amz-version-id", stored->version);
+    co_return r;
+  }
+  if (method == http::verb::delete_ && call.has("uploadId")) {
+    const std::string id = call.value("uploadId");
+    S3_STORE(aborted, store->abort_upload(caller, id));
+    if (!aborted) co_return s3_store_error(aborted.error());
+    co_return empty_reply(http::status::no_content);
+  }
+  if (method == http::verb::delete_) {
+    S3_STORE(gone, store->delete_object(caller, call.bucket, call.key));
+    if (!gone) co_return s3_store_error(gone.error());
+    if (*gone) publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "object.deleted"}, {"key", call.key}});
+    co_return empty_reply(http::status::no_content);
+  }
+  if (method == http::verb::get && call.has("uploadId")) {
+    const std::string id = call.value("uploadId");
+    S3_STORE(upload, store->get_upload(caller, id));
+    if (!upload) co_return s3_store_error(upload.error());
+    co_return xml_ok(list_parts_xml(call.bucket, call.key, id, *upload));
+  }
+  if (method == http::verb::get || method == http::verb::head) {
+    std::optional<std::string> version;
+    if (call.has("versionId")) version = call.value("versionId");
+    S3_STORE(found, store->get_object(caller, call.bucket, call.key, version));
+    if (!found) co_return s3_store_error(found.error());
+    auto answer = object_answer(*store, *found, req.headers, method == http::verb::head);
+    if (!answer) co_return s3_error_response("InternalError", answer.error().message, 500);
+    co_return std::move(*answer);
+  }
+  co_return s3_error_response("MethodNotAllowed", "not supported on an object", 405);
+}
+
+asio::awaitable<Reply> bucket_level(std::shared_ptr<AppState> state, S3Call& call, Request& req) {
+  objects::ObjectStore* store = call.store.get();
+  const objects::ObjectCaller& caller = call.caller;
+  const auto method = req.method;
+  if (method == http::verb::get && call.has("location")) co_return xml_ok(location_xml());
+  if (method == http::verb::get && call.has("uploads")) {
+    S3_STORE(uploads, store->list_uploads(caller, call.bucket));
+    if (!uploads) co_return s3_store_error(uploads.error());
+    co_return xml_ok(list_uploads_xml(call.bucket, *uploads));
+  }
+  if (method == http::verb::get) {
+    const std::string prefix = call.value("prefix");
+    std::optional<std::string> delimiter;
+    if (call.has("delimiter")) delimiter = call.value("delimiter");
+    const std::uint64_t max_keys = call.has("max-keys") ? decimal_value(call.value("max-keys")).value_or(1000) : 1000;
+    std::string start;
+    for (const char* name : {"start-after", "continuation-token", "marker"})
+      if (call.has(name)) {
+        start = call.value(name);
+        break;
+      }
+    S3_STORE(listed, store->list_objects(caller, call.bucket, prefix, delimiter, start, max_keys));
+    if (!listed) co_return s3_store_error(listed.error());
+    co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed));
+  }
+  if (method == http::verb::put) {
+    S3_STORE(made, store->create_bucket(caller, call.bucket, false));
+    if (!made && made.error().code == "BucketAlreadyExists") co_return empty_reply(http::status::ok);
+    if (!made) co_return s3_store_error(made.error());
+    publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.created"}});
+    Reply r = empty_reply(http::status::ok);
+    r.msg.set(http::field::location, "/" + call.bucket);
+    co_return r;
+  }
+  if (method == http::verb::delete_) {
+    S3_STORE(gone, store->delete_bucket(caller, call.bucket));
+    if (!gone) co_return s3_store_error(gone.error());
+    publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.deleted"}});
+    co_return empty_reply(http::status::no_content);
+  }
+  if (method == http::verb::head) {
+    S3_STORE(found, store->bucket(call.bucket));
+    if (!found) co_return s3_store_error(found.error());
+    co_return empty_reply(http::status::ok);
+  }
+  co_return s3_error_response("MethodNotAllowed", "not supported on a bucket", 405);
+}
+
+struct KeyFound {
+  std::optional<core::ResolvedKey> key;
+};
+
+asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req) {
+  S3Call call;
+  std::string_view rest = req.path;
+  if (rest.starts_with("/s3")) rest.remove_prefix(3);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  auto slash = rest.find('/');
+  call.bucket = std::string(rest.substr(0, slash));
+  if (slash != std::string_view::npos) call.key = url_decode_component(rest.substr(slash + 1));
+  if (req.target.find('?') != std::string::npos) call.pairs = parse_query_pairs(req.query);
+  for (const auto& [k, v] : call.pairs) call.query[k] = v;
+
+  const std::string payload_hash(visible_header(req.headers, "x-amz-content-sha256").value_or("UNSIGNED-PAYLOAD"));
+  auto signed_request = read_signed_request(req.headers, call.pairs, payload_hash, now_seconds());
+  if (!signed_request) co_return s3_refusal(signed_request.error());
+  call.signed_request = std::move(*signed_request);
+
+  if (!state->engine) co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
+  const std::string key_id = call.signed_request.access_key_id;
+  auto lookup = [state, key_id] { return KeyFound{state->engine->find_key_by_id(key_id)}; };
+  KeyFound found = co_await on_blocking_pool(*state->blocking, std::move(lookup));
+  if (!found.key || found.key->key.revoked_at) co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
+
+  // The canonical URI is the path as the client sent it: clients sign the path they encoded
+  // once, and encoding it again would refuse keys with a space, "+", "%" or UTF-8.
+  const std::string secret = derive_s3_secret(state->token_secret, found.key->key.id);
+  call.signing_key = signing_key(secret, call.signed_request);
+  auto signature_for = [&](std::string_view uri, std::optional<std::string_view> host) {
+    return hex_hmac(call.signing_key,
+                    string_to_sign(call.signed_request, canonical_request(req.method_text, uri, call.pairs, req.headers,
+                                                                          call.signed_request, host)));
+  };
+  bool matches = constant_time_eq(signature_for(req.path, std::nullopt), call.signed_request.signature);
+  // s3cmd, given an endpoint with a path, signs the path without it and names the endpoint's
+  // path as part of the host ("host:port/s3"). Only that exact form is tried besides the
+  // standard one; every other part of the canonical request is checked the same way.
+  if (!matches && req.path.starts_with("/s3/")) {
+    if (auto h = visible_header(req.headers, "host")) {
+      const std::string host = std::string(*h) + "/s3";
+      matches = constant_time_eq(signature_for(std::string_view(req.path).substr(3), host),
+                                 call.signed_request.signature);
+    }
+  }
+  if (!matches) co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
+
+  if (!found.key->database)
+    co_return s3_error_response("AccessDenied", "server keys are not S3 credentials; use a database's", 403);
+  call.database = *found.key->database;
+  call.caller = objects::ObjectCaller{found.key->key.tenant, found.key->key.admin, true};
+  AppState* s = state.get();
+  const std::string* db = &call.database;
+  auto open = [s, db] { return object_store_for(*s, *db); };
+  auto store = co_await on_blocking_pool(*state->blocking, std::move(open));
+  if (!store) co_return s3_note_error(store.error());
+  call.store = std::move(*store);
+
+  if (!call.key.empty()) co_return co_await object_level(state, call, req);
+  if (!call.bucket.empty()) co_return co_await bucket_level(state, call, req);
+  if (req.method != http::verb::get) co_return s3_error_response("MethodNotAllowed", "not supported on the service", 405);
+  objects::ObjectStore* st = call.store.get();
+  S3_STORE(buckets, st->list_buckets());
+  if (!buckets) co_return s3_note_error(object_error_note(buckets.error()));
+  co_return xml_ok(list_buckets_xml(call.database, *buckets));
+}
+
+}  // namespace
+
+Handler s3_route_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> { co_return co_await s3_request(state, req); };
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,37 @@
+#pragma once
+
+// The S3 XML documents: written from fixed templates in one line, no namespace, every value
+// that can hold outside text escaped; and the CompleteMultipartUpload body, read by a small
+// scan rather than an XML parser.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarvik-objects/object_store.hpp"
+
+namespace tarvik::server {
+
+inline constexpr std::string_view xml_declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+
+// "&", "<", ">" and the double quote, in that order; everything else passes.
+std::string xml_escape(std::string_view text);
+
+std::string s3_error_xml(std::string_view code, std::string_view message);
+std::string list_buckets_xml(std::string_view database, const std::vector<objects::Bucket>& buckets);
+std::string list_objects_xml(std::string_view bucket, std::string_view prefix, std::string_view max_keys,
+                             const objects::ObjectListing& listing);
+std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads);
+std::string initiate_upload_xml(std::string_view bucket, std::string_view key, std::string_view upload_id);
+std::string list_parts_xml(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                           const objects::Upload& upload);
+std::string complete_upload_xml(std::string_view bucket, std::string_view key, std::string_view etag);
+std::string copy_object_xml(const objects::ObjectInfo& object);
+std::string location_xml();
+
+// (part number, ETag) in body order; pieces without a readable number or an ETag are dropped.
+std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body);
+
+}  // namespace tarvik::server

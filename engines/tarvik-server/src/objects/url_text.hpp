@@ -1,0 +1,25 @@
+#pragma once
+
+// Percent-encoding as the object fronts read and sign it.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvik::server {
+
+// "+" is a space, "%XY" a byte, any other "%" stays; invalid UTF-8 becomes U+FFFD.
+std::string url_decode_component(std::string_view text);
+// Pieces split at "&" and their first "=", both halves decoded, in request order; empty pieces
+// are kept as empty pairs.
+std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
+// The pairs as a map; a later pair replaces an earlier one.
+std::map<std::string, std::string> query_map(std::string_view query);
+// Unreserved bytes stay, "/" when kept, every other byte becomes "%XY" (upper case).
+std::string uri_encode(std::string_view bytes, bool keep_slash);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tarvik::server

@@ -1,0 +1,329 @@
+"""S3 checks with the stock boto3 client and with hand-signed requests for what stock clients
+do not send (aws-chunked bodies, skewed or expired signatures). Usage:
+    boto3_checks.py <endpoint> <access key id> <secret> <group>
+Exits non-zero with the first failed check on stderr."""
+
+import datetime
+import hashlib
+import hmac
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+import zlib
+import base64
+import concurrent.futures
+
+import boto3
+import botocore
+from boto3.s3.transfer import TransferConfig
+from botocore.config import Config
+
+endpoint, key_id, secret, group = sys.argv[1:5]
+parsed = urllib.parse.urlsplit(endpoint)
+host = parsed.netloc
+base_path = parsed.path  # "/s3"
+
+
+def client(secret_key=secret):
+    return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=key_id, aws_secret_access_key=secret_key,
+                        region_name="tarvik",
+                        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                      signature_version="s3v4"))
+
+
+def check(cond, what):
+    if not cond:
+        print("FAILED: " + what, file=sys.stderr)
+        sys.exit(1)
+
+
+def error_code(fn):
+    try:
+        fn()
+    except botocore.exceptions.ClientError as e:
+        return e.response["Error"]["Code"]
+    return None
+
+
+# ---- a small signer for requests stock clients do not make ------------------------------------
+
+def sign_key(date, region="tarvik", service="s3", secret_key=secret):
+    k = hmac.new(("AWS4" + secret_key).encode(), date.encode(), hashlib.sha256).digest()
+    for part in (region, service, "aws4_request"):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    return k
+
+
+def hmac_hex(k, msg):
+    return hmac.new(k, msg.encode(), hashlib.sha256).hexdigest()
+
+
+def signed_request(method, path, body=b"", when=None, payload_hash=None, extra=None, query=""):
+    when = when or datetime.datetime.utcnow()
+    amz_date = when.strftime("%Y%m%dT%H%M%SZ")
+    date = amz_date[:8]
+    payload_hash = payload_hash or hashlib.sha256(body).hexdigest()
+    headers = {"host": host, "x-amz-date": amz_date, "x-amz-content-sha256": payload_hash}
+    headers.update(extra or {})
+    names = sorted(headers)
+    canonical = "\n".join([method, path, query, "".join(n + ":" + headers[n].strip() + "\n" for n in names),
+                           ";".join(names), payload_hash])
+    scope = date + "/tarvik/s3/aws4_request"
+    to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + hashlib.sha256(canonical.encode()).hexdigest()
+    k = sign_key(date)
+    signature = hmac_hex(k, to_sign)
+    headers["authorization"] = ("AWS4-HMAC-SHA256 Credential=" + key_id + "/" + scope + ", SignedHeaders=" +
+                                ";".join(names) + ", Signature=" + signature)
+    return headers, k, signature, amz_date, scope
+
+
+def send(method, path, headers, body=b"", query=""):
+    url = "http://" + host + path + ("?" + query if query else "")
+    req = urllib.request.Request(url, data=body if method in ("PUT", "POST") else None, method=method,
+                                 headers=headers)
+    try:
+        with urllib.request.urlopen(req) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def presign(method, path, expires, when):
+    amz_date = when.strftime("%Y%m%dT%H%M%SZ")
+    date = amz_date[:8]
+    scope = date + "/tarvik/s3/aws4_request"
+    q = {"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": key_id + "/" + scope, "X-Amz-Date": amz_date,
+         "X-Amz-Expires": str(expires), "X-Amz-SignedHeaders": "host"}
+    query = "&".join(urllib.parse.quote(k, safe="-_.~") + "=" + urllib.parse.quote(v, safe="-_.~")
+                     for k, v in sorted(q.items()))
+    canonical = "\n".join([method, path, query, "host:" + host + "\n", "host", "UNSIGNED-PAYLOAD"])
+    to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + hashlib.sha256(canonical.encode()).hexdigest()
+    return query + "&X-Amz-Signature=" + hmac_hex(sign_key(date), to_sign)
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", *args], capture_output=True).stdout
+
+
+# ---- groups -----------------------------------------------------------------------------------
+
+def basics():
+    s3 = client()
+    s3.create_bucket(Bucket="basics")
+    check("basics" in [b["Name"] for b in s3.list_buckets()["Buckets"]], "list_buckets shows the bucket")
+    keys = ["plain.txt", "with space.txt", "a+b.txt", "100%.txt", "tilde~x", "caf\u00e9.txt", "dir/sub/x"]
+    for k in keys:
+        s3.put_object(Bucket="basics", Key=k, Body=("body of " + k).encode())
+    for k in keys:
+        got = s3.get_object(Bucket="basics", Key=k)["Body"].read()
+        check(got == ("body of " + k).encode(), "get of " + k)
+    listed = [o["Key"] for o in s3.list_objects_v2(Bucket="basics")["Contents"]]
+    check(sorted(listed) == sorted(keys), "list_objects_v2 lists every key: %r" % listed)
+    rolled = s3.list_objects_v2(Bucket="basics", Delimiter="/")
+    check([p["Prefix"] for p in rolled.get("CommonPrefixes", [])] == ["dir/"], "common prefix dir/")
+    pages = s3.get_paginator("list_objects_v2").paginate(Bucket="basics", PaginationConfig={"PageSize": 2})
+    check(sum(len(p.get("Contents", [])) for p in pages) == len(keys), "paging with continuation tokens")
+    v1 = s3.list_objects(Bucket="basics", MaxKeys=3)
+    check(len(v1["Contents"]) == 3 and v1["IsTruncated"], "list version 1 pages")
+    part = s3.get_object(Bucket="basics", Key="plain.txt", Range="bytes=0-3")
+    check(part["Body"].read() == b"body" and part["ContentRange"] == "bytes 0-3/17", "range get")
+    head = s3.head_object(Bucket="basics", Key="plain.txt")
+    check(head["ContentLength"] == 17, "head_object length")
+    first = s3.put_object(Bucket="basics", Key="v", Body=b"one")["VersionId"]
+    s3.put_object(Bucket="basics", Key="v", Body=b"two")
+    check(s3.get_object(Bucket="basics", Key="v", VersionId=first)["Body"].read() == b"one", "older version")
+    s3.copy_object(Bucket="basics", Key="copy", CopySource={"Bucket": "basics", "Key": "with space.txt"})
+    check(s3.get_object(Bucket="basics", Key="copy")["Body"].read() == b"body of with space.txt", "copy")
+    s3.put_object(Bucket="basics", Key="meta", Body=b"m", Metadata={"color": "red"}, ContentType="text/x-m")
+    h = s3.head_object(Bucket="basics", Key="meta")
+    check(h["Metadata"] == {"color": "red"} and h["ContentType"] == "text/x-m", "metadata and content type")
+    check(error_code(lambda: s3.get_object(Bucket="basics", Key="missing")) == "NoSuchKey", "NoSuchKey")
+    check(error_code(lambda: s3.delete_bucket(Bucket="basics")) == "BucketNotEmpty", "BucketNotEmpty")
+    for k in keys + ["v", "copy", "meta"]:
+        s3.delete_object(Bucket="basics", Key=k)
+    s3.delete_object(Bucket="basics", Key="never there")
+    s3.delete_bucket(Bucket="basics")
+    check(error_code(lambda: s3.head_bucket(Bucket="basics")) in ("404", "NoSuchBucket"), "bucket gone")
+    check(error_code(lambda: client("wrong" + secret).list_buckets()) == "SignatureDoesNotMatch", "wrong secret")
+
+
+def multipart():
+    s3 = client()
+    s3.create_bucket(Bucket="big")
+    data = os.urandom(23 * 1024 * 1024 + 17)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        cfg = TransferConfig(multipart_threshold=5 * 1024 * 1024, multipart_chunksize=5 * 1024 * 1024,
+                             max_concurrency=10)
+        s3.upload_file(f.name, "big", "file.bin", Config=cfg)
+    head = s3.head_object(Bucket="big", Key="file.bin")
+    check(head["ContentLength"] == len(data) and head["ETag"].endswith('-5"'), "multipart object: %r" % head["ETag"])
+    got = s3.get_object(Bucket="big", Key="file.bin")["Body"].read()
+    check(hashlib.sha256(got).digest() == hashlib.sha256(data).digest(), "multipart bytes")
+    up = s3.create_multipart_upload(Bucket="big", Key="small")
+    e1 = s3.upload_part(Bucket="big", Key="small", UploadId=up["UploadId"], PartNumber=1, Body=b"x")["ETag"]
+    e2 = s3.upload_part(Bucket="big", Key="small", UploadId=up["UploadId"], PartNumber=2, Body=b"y")["ETag"]
+    check(len(s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])["Parts"]) == 2, "list_parts")
+    check(any(u["UploadId"] == up["UploadId"] for u in s3.list_multipart_uploads(Bucket="big")["Uploads"]),
+          "list_multipart_uploads")
+    err = error_code(lambda: s3.complete_multipart_upload(
+        Bucket="big", Key="small", UploadId=up["UploadId"],
+        MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}, {"PartNumber": 2, "ETag": e2}]}))
+    check(err == "EntityTooSmall", "a small non-last part: %r" % err)
+    s3.abort_multipart_upload(Bucket="big", Key="small", UploadId=up["UploadId"])
+    check(error_code(lambda: s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])) == "NoSuchUpload",
+          "aborted upload is gone")
+
+
+def presigned():
+    s3 = client()
+    s3.create_bucket(Bucket="shared")
+    s3.put_object(Bucket="shared", Key="report one.txt", Body=b"report")
+    url = s3.generate_presigned_url("get_object", Params={"Bucket": "shared", "Key": "report one.txt"},
+                                    ExpiresIn=300)
+    out = curl(url)
+    check(out == b"report\n200", "presigned GET: %r" % out)
+    put_url = s3.generate_presigned_url("put_object", Params={"Bucket": "shared", "Key": "up+loaded"}, ExpiresIn=300)
+    out = curl("-X", "PUT", "--data-binary", "via curl", put_url)
+    check(out.endswith(b"200"), "presigned PUT: %r" % out)
+    check(s3.get_object(Bucket="shared", Key="up+loaded")["Body"].read() == b"via curl", "presigned PUT stored")
+    old = datetime.datetime.utcnow() - datetime.timedelta(seconds=400)
+    q = presign("GET", base_path + "/shared/up%2Bloaded", 300, old)
+    out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
+    check(b"the presigned URL has expired" in out and out.endswith(b"403"), "expired: %r" % out)
+    q = presign("GET", base_path + "/shared/up%2Bloaded", 604801, datetime.datetime.utcnow())
+    out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
+    check(b"AuthorizationQueryParametersError" in out and out.endswith(b"400"), "expires too long: %r" % out)
+    q = presign("GET", base_path + "/shared/up%2Bloaded", 604800, datetime.datetime.utcnow())
+    out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
+    check(out == b"via curl\n200", "expires at the limit: %r" % out)
+
+
+def signing():
+    s3 = client()
+    s3.create_bucket(Bucket="signed")
+    path = base_path + "/signed/k"
+    # A request time far from the server's clock is refused even with a good signature.
+    skewed = datetime.datetime.utcnow() - datetime.timedelta(minutes=16)
+    h, *_ = signed_request("GET", path, when=skewed)
+    status, body = send("GET", path, h)
+    check(status == 403 and b"RequestTimeTooSkewed" in body, "skew: %r %r" % (status, body))
+    h, *_ = signed_request("GET", base_path, when=datetime.datetime.utcnow() - datetime.timedelta(minutes=14))
+    check(send("GET", base_path, h)[0] == 200, "within the window")
+    h, *_ = signed_request("GET", base_path)
+    h["authorization"] = h["authorization"][:-4] + "0000"
+    status, body = send("GET", base_path, h)
+    check(body == b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>SignatureDoesNotMatch</Code>'
+                  b'<Message>the request signature does not match</Message></Error>' and status == 403,
+          "exact mismatch answer: %r" % body)
+    # A hex payload hash that does not match the bytes stores nothing.
+    h, *_ = signed_request("PUT", path, body=b"claimed", payload_hash=hashlib.sha256(b"other").hexdigest())
+    status, body = send("PUT", path, h, body=b"claimed")
+    check(status == 400 and b"XAmzContentSHA256Mismatch" in body, "payload hash mismatch: %r" % body)
+    md5 = base64.b64encode(hashlib.md5(b"other").digest()).decode()
+    h, *_ = signed_request("PUT", path, body=b"claimed", extra={"content-md5": md5})
+    status, body = send("PUT", path, h, body=b"claimed")
+    check(status == 400 and b"BadDigest" in body, "content-md5 mismatch: %r" % body)
+    crc = base64.b64encode(zlib.crc32(b"other").to_bytes(4, "big")).decode()
+    h, *_ = signed_request("PUT", path, body=b"claimed", extra={"x-amz-checksum-crc32": crc})
+    check(b"BadDigest" in send("PUT", path, h, body=b"claimed")[1], "checksum mismatch")
+    check(error_code(lambda: s3.head_object(Bucket="signed", Key="k")) == "404", "nothing was stored")
+    h, *_ = signed_request("PUT", path, payload_hash="STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD")
+    status, body = send("PUT", path, h, body=b"x")
+    check(status == 501 and b"NotImplemented" in body, "other streaming forms: %r %r" % (status, body))
+
+
+def chunked_body(chunks, k, seed, amz_date, scope, signed=True, trailer=None):
+    out = b""
+    previous = seed
+    empty = hashlib.sha256(b"").hexdigest()
+    for c in chunks + [b""]:
+        if signed:
+            to_sign = "\n".join(["AWS4-HMAC-SHA256-PAYLOAD", amz_date, scope, previous, empty,
+                                 hashlib.sha256(c).hexdigest()])
+            previous = hmac_hex(k, to_sign)
+            out += b"%x;chunk-signature=%s\r\n" % (len(c), previous.encode())
+        else:
+            out += b"%x\r\n" % len(c)
+        if c or not trailer:
+            out += c + b"\r\n"
+    if trailer:
+        name, value = trailer
+        out += ("%s:%s\r\n" % (name, value)).encode()
+        if signed:
+            to_sign = "\n".join(["AWS4-HMAC-SHA256-TRAILER", amz_date, scope, previous,
+                                 hashlib.sha256(("%s:%s\n" % (name, value)).encode()).hexdigest()])
+            out += ("x-amz-trailer-signature:%s\r\n" % hmac_hex(k, to_sign)).encode()
+        out += b"\r\n"
+    return out
+
+
+def chunked():
+    s3 = client()
+    s3.create_bucket(Bucket="chunked")
+    data = [os.urandom(70000), os.urandom(65536), b"tail"]
+    whole = b"".join(data)
+    path = base_path + "/chunked/signed"
+    extra = {"content-encoding": "aws-chunked", "x-amz-decoded-content-length": str(len(whole))}
+    h, k, seed, amz_date, scope = signed_request("PUT", path, payload_hash="STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+                                                 extra=extra)
+    status, body = send("PUT", path, h, body=chunked_body(data, k, seed, amz_date, scope))
+    check(status == 200, "signed aws-chunked put: %r %r" % (status, body))
+    check(s3.get_object(Bucket="chunked", Key="signed")["Body"].read() == whole, "framing is not stored")
+    # A chunk changed on the way breaks its signature.
+    h, k, seed, amz_date, scope = signed_request("PUT", path + "2", payload_hash="STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+                                                 extra=extra)
+    framed = chunked_body(data, k, seed, amz_date, scope).replace(b"tail", b"tale")
+    status, body = send("PUT", path + "2", h, body=framed)
+    check(status == 403 and b"SignatureDoesNotMatch" in body, "tampered chunk: %r %r" % (status, body))
+    # Unsigned chunks with a checksum trailer.
+    crc = base64.b64encode(zlib.crc32(whole).to_bytes(4, "big")).decode()
+    tr = dict(extra, **{"x-amz-trailer": "x-amz-checksum-crc32"})
+    h, k, seed, amz_date, scope = signed_request("PUT", path + "3", payload_hash="STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+                                                 extra=tr)
+    status, body = send("PUT", path + "3", h,
+                        body=chunked_body(data, k, seed, amz_date, scope, signed=False,
+                                          trailer=("x-amz-checksum-crc32", crc)))
+    check(status == 200, "trailer put: %r %r" % (status, body))
+    bad = base64.b64encode(zlib.crc32(b"no").to_bytes(4, "big")).decode()
+    h, k, seed, amz_date, scope = signed_request("PUT", path + "4", payload_hash="STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+                                                 extra=tr)
+    status, body = send("PUT", path + "4", h,
+                        body=chunked_body(data, k, seed, amz_date, scope, signed=False,
+                                          trailer=("x-amz-checksum-crc32", bad)))
+    check(status == 400 and b"BadDigest" in body, "bad trailer checksum: %r %r" % (status, body))
+    # Signed chunks and a signed trailer.
+    h, k, seed, amz_date, scope = signed_request("PUT", path + "5",
+                                                 payload_hash="STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", extra=tr)
+    status, body = send("PUT", path + "5", h,
+                        body=chunked_body(data, k, seed, amz_date, scope, trailer=("x-amz-checksum-crc32", crc)))
+    check(status == 200, "signed trailer put: %r %r" % (status, body))
+
+
+def parallel_parts():
+    s3 = client()
+    s3.create_bucket(Bucket="parallel")
+    up = s3.create_multipart_upload(Bucket="parallel", Key="p")["UploadId"]
+    parts = {n: os.urandom(5 * 1024 * 1024 if n < 32 else 1000) for n in range(1, 33)}
+
+    def send_part(n):
+        return n, client().upload_part(Bucket="parallel", Key="p", UploadId=up, PartNumber=n, Body=parts[n])["ETag"]
+
+    with concurrent.futures.ThreadPoolExecutor(32) as pool:
+        etags = dict(pool.map(send_part, parts))
+    listed = s3.list_parts(Bucket="parallel", Key="p", UploadId=up)["Parts"]
+    check(len(listed) == 32, "every parallel part is recorded: %d" % len(listed))
+    s3.complete_multipart_upload(Bucket="parallel", Key="p", UploadId=up,
+                                 MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etags[n]} for n in sorted(etags)]})
+    got = s3.get_object(Bucket="parallel", Key="p")["Body"].read()
+    check(got == b"".join(parts[n] for n in sorted(parts)), "joined bytes")
+
+
+{"basics": basics, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+ "parallel": parallel_parts}[group]()
+print("ok " + group)

@@ -1,0 +1,166 @@
+// The S3 front with unmodified clients (aws CLI, boto3, s3cmd) against the real executable,
+// and hand-signed requests for what stock clients do not send.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include <sys/wait.h>
+
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+
+std::string member(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
+  return m[1];
+}
+
+struct Shell {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line; standard error joins standard output.
+Shell shell(const std::string& command) {
+  Shell r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+const std::filesystem::path scripts = std::filesystem::path(__FILE__).parent_path() / "s3";
+
+class S3Clients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Server({}, {{"TARVIK_NO_HARDEN", "1"}});
+    if (!server->started()) return;
+    auto made = http_request(server->port(), "POST", "/v1/databases", R"({"name":"media"})",
+                             {{"authorization", "Bearer " + server->admin_key()}});
+    key_id = member(made.body, "accessKeyId");
+    secret = member(made.body, "secretAccessKey");
+    endpoint = "http://127.0.0.1:" + std::to_string(server->port()) + "/s3";
+    home = new TempDir();
+    std::ofstream(home->path() / "aws-config") << "[default]\nregion = tarvik\ns3 =\n  addressing_style = path\n"
+                                                  "  multipart_threshold = 5MB\n  multipart_chunksize = 5MB\n"
+                                                  "  max_concurrent_requests = 10\n";
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete home;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->started()) << server->output();
+    ASSERT_FALSE(key_id.empty());
+    ASSERT_EQ(secret.size(), 64u);
+  }
+  static Shell boto3(const std::string& group) {
+    return shell("/usr/bin/python3 " + (scripts / "boto3_checks.py").string() + " " + endpoint + " " + key_id + " " +
+                 secret + " " + group);
+  }
+  static Shell aws(const std::string& args) {
+    const std::string env = "HOME=" + home->path().string() + " AWS_CONFIG_FILE=" +
+                            (home->path() / "aws-config").string() +
+                            " AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_EC2_METADATA_DISABLED=true"
+                            " AWS_ACCESS_KEY_ID=" + key_id + " AWS_SECRET_ACCESS_KEY=" + secret;
+    return shell(env + " aws --endpoint-url " + endpoint + " " + args);
+  }
+  static Server* server;
+  static TempDir* home;
+  static std::string key_id, secret, endpoint;
+};
+Server* S3Clients::server = nullptr;
+TempDir* S3Clients::home = nullptr;
+std::string S3Clients::key_id, S3Clients::secret, S3Clients::endpoint;
+
+TEST_F(S3Clients, Boto3BucketsObjectsKeysAndVersions) {
+  auto r = boto3("basics");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, Boto3Multipart) {
+  auto r = boto3("multipart");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, PresignedUrlsWithCurl) {
+  auto r = boto3("presigned");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, SignatureTimeAndDigestChecks) {
+  auto r = boto3("signing");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, AwsChunkedBodies) {
+  auto r = boto3("chunked");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, ThirtyTwoPartsAtOnce) {
+  auto r = boto3("parallel");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, AwsCli) {
+  TempDir files;
+  const auto big = files.path() / "big.bin";
+  ASSERT_EQ(shell("head -c 67108864 /dev/urandom > " + big.string()).status, 0);
+  std::ofstream(files.path() / "small.txt") << "small file";
+  auto mb = aws("s3 mb s3://cli");
+  ASSERT_EQ(mb.status, 0) << mb.out;
+  // 64 MiB in 5 MiB parts, ten at once.
+  auto up = aws("s3 cp --no-progress " + big.string() + " s3://cli/big.bin");
+  ASSERT_EQ(up.status, 0) << up.out;
+  for (const char* key : {"small.txt", "with space.txt", "a+b.txt", "100%.txt", "x~y.txt", "caf\xc3\xa9.txt"}) {
+    auto put = aws("s3 cp --no-progress " + (files.path() / "small.txt").string() + " 's3://cli/" + key + "'");
+    EXPECT_EQ(put.status, 0) << key << ": " << put.out;
+    auto get = aws("s3 cp --no-progress 's3://cli/" + std::string(key) + "' -");
+    EXPECT_EQ(get.out, "small file") << key;
+  }
+  auto ls = aws("s3 ls s3://cli/");
+  EXPECT_NE(ls.out.find("67108864 big.bin"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("with space.txt"), std::string::npos) << ls.out;
+  auto down = aws("s3 cp --no-progress s3://cli/big.bin " + (files.path() / "back.bin").string());
+  ASSERT_EQ(down.status, 0) << down.out;
+  EXPECT_EQ(shell("cmp " + big.string() + " " + (files.path() / "back.bin").string()).status, 0);
+  auto range = aws("s3api get-object --bucket cli --key small.txt --range bytes=0-4 " + (files.path() / "r").string());
+  EXPECT_NE(range.out.find("bytes 0-4/10"), std::string::npos) << range.out;
+  EXPECT_EQ(aws("s3 rm s3://cli/small.txt").status, 0);
+  EXPECT_NE(aws("s3 ls s3://cli/").out.find(" small.txt"), 0u);
+}
+
+TEST_F(S3Clients, S3cmd) {
+  TempDir files;
+  const std::string host = "127.0.0.1:" + std::to_string(server->port()) + "/s3";
+  std::ofstream(files.path() / "s3cfg") << "[default]\naccess_key = " << key_id << "\nsecret_key = " << secret
+                                         << "\nhost_base = " << host << "\nhost_bucket = " << host
+                                         << "\nuse_https = False\nsignature_v2 = False\nbucket_location = tarvik\n";
+  std::ofstream(files.path() / "f.txt") << "from s3cmd";
+  const std::string s3cmd = "s3cmd -c " + (files.path() / "s3cfg").string() + " ";
+  auto mb = shell(s3cmd + "mb s3://viacmd");
+  ASSERT_EQ(mb.status, 0) << mb.out;
+  auto put = shell(s3cmd + "put " + (files.path() / "f.txt").string() + " 's3://viacmd/dir/a file.txt'");
+  ASSERT_EQ(put.status, 0) << put.out;
+  auto ls = shell(s3cmd + "ls -r s3://viacmd");
+  EXPECT_NE(ls.out.find("s3://viacmd/dir/a file.txt"), std::string::npos) << ls.out;
+  auto get = shell(s3cmd + "get --force 's3://viacmd/dir/a file.txt' " + (files.path() / "back.txt").string());
+  ASSERT_EQ(get.status, 0) << get.out;
+  EXPECT_EQ(shell("cat " + (files.path() / "back.txt").string()).out, "from s3cmd");
+  EXPECT_EQ(shell(s3cmd + "del 's3://viacmd/dir/a file.txt'").status, 0);
+}
+
+}  // namespace
