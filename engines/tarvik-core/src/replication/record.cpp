@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
+#include "tarvik-core/storage/text_util.hpp"
 
 namespace tarvik::core {
 
@@ -18,26 +19,6 @@ constexpr std::uint8_t change_delete = 2;
 constexpr std::size_t reserve_limit = 65536;
 
 SqlError damaged(std::string text) { return SqlError{"XX001", std::move(text)}; }
-
-bool utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 void put_text(std::string& out, std::string_view s) {
   put_u32le(out, static_cast<std::uint32_t>(s.size()));
@@ -91,7 +72,7 @@ std::expected<std::string, SqlError> RecordReader::read_bytes() {
 
 std::expected<std::string, SqlError> RecordReader::read_name() {
   auto s = read_bytes();
-  if (s && !utf8(*s)) return std::unexpected(damaged("a replication record has a malformed name"));
+  if (s && !valid_utf8(*s)) return std::unexpected(damaged("a replication record has a malformed name"));
   return s;
 }
 

@@ -51,15 +51,21 @@ std::string encode_records(const std::vector<core::SharedRecord>& records) {
 
 const ErrorNote no_secret{"this server does not serve replicas (start it with --replication-secret-file)", "0A000"};
 
+// A replica's request: the secret first, then the log it reads.
+std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> replica_request_log(AppState& state,
+                                                                                   const Request& req) {
+  if (!state.replication_state) return std::unexpected(no_secret);
+  if (auto ok = check_replica_secret(*state.replication_state, req.headers); !ok) return std::unexpected(ok.error());
+  return serving_replication_log(*state.replication_state);
+}
+
 }  // namespace
 
 Handler replication_records_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    if (!state->replication_state) co_return error_note_response(no_secret);
-    ReplicationState& repl = *state->replication_state;
-    if (auto ok = check_replica_secret(repl, req.headers); !ok) co_return error_note_response(ok.error());
-    auto log = serving_replication_log(repl);
+    auto log = replica_request_log(*state, req);
     if (!log) co_return error_note_response(log.error());
+    ReplicationState& repl = *state->replication_state;
     auto query = parse_query(req.query);
     if (!query)
       co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
@@ -85,10 +91,7 @@ Handler replication_records_handler(std::shared_ptr<AppState> state) {
 
 Handler replication_snapshot_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    if (!state->replication_state) co_return error_note_response(no_secret);
-    ReplicationState& repl = *state->replication_state;
-    if (auto ok = check_replica_secret(repl, req.headers); !ok) co_return error_note_response(ok.error());
-    auto log = serving_replication_log(repl);
+    auto log = replica_request_log(*state, req);
     if (!log) co_return error_note_response(log.error());
     auto build = [state, log = *log]() -> std::expected<std::string, ErrorNote> {
       ReplicaSnapshot s;
