@@ -6,6 +6,7 @@
 #include "api_handlers.hpp"
 #include "error_note.hpp"
 #include "objects/object_endpoints.hpp"
+#include "replication/promotion.hpp"
 #include "request_layer.hpp"
 #include "tarvik-server/cli.hpp"
 
@@ -201,6 +202,12 @@ const ServedRow served_routes[] = {
     {V::unknown, "/s3", s3_route_handler},
     {V::unknown, "/s3/", s3_route_handler},
     {V::unknown, "/s3/{*path}", s3_route_handler},
+    {V::get, "/changes", changes_handler},
+    {V::get, "/v1/db/{db}/flow", flow_handler},
+    {V::get, "/v1/replication", replication_status_handler},
+    {V::post, "/v1/replication/promote", promote_handler},
+    {V::get, "/v1/replication/snapshot", replication_snapshot_handler},
+    {V::get, "/v1/replication/records", replication_records_handler},
 };
 
 std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,
@@ -243,9 +250,9 @@ BuiltRouter build_router(std::shared_ptr<AppState> state) {
   router->set_fallback(no_such_endpoint);
 
   Service routed = [router](Request& req) -> asio::awaitable<Reply> { co_return co_await router->dispatch(req); };
-  // Layers, innermost first: the replica-path layer belongs here once replicas exist, then the
-  // request layer; the forwarding layer wraps everything once the cluster does.
-  Service layered = request_layer(std::move(state), std::move(routed));
+  // Layers, innermost first: the replica-path layer, then the request layer; the forwarding
+  // layer wraps everything once the cluster does.
+  Service layered = request_layer(state, replica_path_layer(state, std::move(routed)));
   return BuiltRouter{std::move(router), std::move(layered)};
 }
 

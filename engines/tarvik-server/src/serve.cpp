@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,11 @@
 #include "log.hpp"
 #include "public_urls.hpp"
 #include "redis/cache_listener.hpp"
+#include "replication/follower.hpp"
+#include "replication/place.hpp"
+#include "replication/primary_request.hpp"
+#include "replication/replica_snapshot.hpp"
+#include "replication/replication_state.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "scheduled_tasks.hpp"
@@ -135,8 +141,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
-  // Gaps until their engines are built in: the cluster node, search indexes, replication
-  // serving and following, and migration jobs.
+  // Gaps until their engines are built in: the cluster node, search indexes and migration jobs.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -160,7 +165,9 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
     co_return die("server error: " + ec.message());
   }
-  if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());
+  const bool replica = state->replication_state && state->replication_state->replica;
+  if (!replica)
+    if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());
   auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get(),
                                              state->connections ? *state->connections : ConnectionContexts{},
                                              state->blocking);
@@ -170,9 +177,17 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                         config.tls_key);
   if (!protocol_tls) co_return die("TLS for the protocol listeners: " + protocol_tls.error());
   start_pg_listener(io, *state, *protocol_tls);
-  auto streams = start_stream_service(io, state, config, state->engine.get());
-  if (!streams) co_return die(streams.error());
-  state->stream_logs = *streams;  // before the first request is accepted
+  if (!replica) {
+    auto streams = start_stream_service(io, state, config, state->engine.get());
+    if (!streams) co_return die(streams.error());
+    state->stream_logs = *streams;  // before the first request is accepted
+    start_replication_serving(*state->replication_state, *state);
+  } else {
+    std::thread([state] { follow_primary(state); }).detach();
+    log_info("tarvik::replication",
+             "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on "
+             "the primary)");
+  }
 
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
@@ -188,6 +203,42 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   co_return 0;
 }
 
+// The secret and the snapshots travel in the clear over plain HTTP; on loopback that is the
+// operator's own machine.
+void warn_if_plain_off_loopback(std::string_view primary) {
+  if (!primary.starts_with("http://")) return;
+  std::string_view host = primary.substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (host == "localhost" || (!ec && is_loopback(address))) return;
+  log_warn("tarvik::replication",
+           "replication: --replica-of uses plain http off loopback; the replication secret and the snapshots "
+           "travel in the clear",
+           {{"primary", std::string(primary)}});
+}
+
+// A new replica's first copy of every database, before the engine opens the directory.
+std::expected<void, std::string> copy_primary(const std::filesystem::path& data, const ReplicaState& replica) {
+  log_info("tarvik::replication", "replication: copying the primary's databases from " + replica.primary);
+  auto body = primary_request(replica, "/v1/replication/snapshot", 3600);
+  if (!body) return std::unexpected(body.error());
+  auto snapshot = ReplicaSnapshot::decode(*body);
+  if (!snapshot) return std::unexpected(snapshot.error().message);
+  if (auto written = core::write_replica_copy(data, snapshot->entries); !written)
+    return std::unexpected(written.error().message);
+  save_place(data, snapshot->run, snapshot->lsn);
+  log_info("tarvik::replication", "replication: copied " + std::to_string(snapshot->entries.size()) +
+                                      " files at LSN " + std::to_string(snapshot->lsn));
+  return {};
+}
+
 }  // namespace
 
 int run_serve(const ServeConfig& config) {
@@ -196,10 +247,13 @@ int run_serve(const ServeConfig& config) {
 
   auto replication = replication_settings(config);
   if (!replication) return die(replication.error());
+  auto replication_state = std::make_shared<ReplicationState>(*replication);
   if (replication->replica) {
     if (!config.data) return die("--data is required");
-    if (!std::filesystem::exists(*config.data / "system.tarvik"))
-      return die("replication: copying a primary is not available in this build yet");
+    warn_if_plain_off_loopback(replication->replica->primary_url);
+    if (!std::filesystem::exists(core::system_database_path(*config.data)))
+      if (auto copied = copy_primary(*config.data, *replication_state->replica); !copied)
+        return die("replication: could not copy the primary: " + copied.error());
   }
 
   if (!config.data) return die("--data is required");
@@ -215,6 +269,8 @@ int run_serve(const ServeConfig& config) {
   // No console files are compiled into this build yet.
   if (auto applied = apply_settings(*state, config, false); !applied) return die(applied.error());
   state->replication = std::move(*replication);
+  state->replication_state = std::move(replication_state);
+  if (state->replication_state->replica) state->engine->set_replica(true);
   state->set_self(state);
   BuiltRouter router = build_router(state);
 

@@ -111,10 +111,14 @@ std::string init_data_dir(const std::filesystem::path& dir) {
   return r.out.substr(at + mark.size(), r.out.find('\n', at) - at - mark.size());
 }
 
-Server::Server(std::vector<std::string> extra_args, std::map<std::string, std::string> env) {
-  admin_key_ = init_data_dir(data_.path());
-  std::vector<std::string> args{"serve", "--data", data_.path().string(), "--listen", "127.0.0.1:0"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+Server::Server(std::vector<std::string> extra_args, std::map<std::string, std::string> env)
+    : Server(ServeOptions{std::move(extra_args), std::move(env)}) {}
+
+Server::Server(ServeOptions options) : shared_dir_(options.data_dir) {
+  if (options.init) admin_key_ = init_data_dir(data_dir());
+  std::vector<std::string> args{"serve", "--data", data_dir().string(), "--listen", options.listen};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto env = std::move(options.env);
   env.emplace("NO_COLOR", "1");
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -139,7 +143,7 @@ Server::Server(std::vector<std::string> extra_args, std::map<std::string, std::s
       cv_.notify_all();
     }
   });
-  auto text = wait_for_output("listening on http");
+  auto text = wait_for_output("listening on http", options.start_limit);
   if (!text) return;
   // Other listeners log their own addresses, possibly first: take the one of the HTTP notice.
   auto at = text->find("addr=127.0.0.1:", text->find("listening on http"));

@@ -44,17 +44,29 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+struct ServeOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  // Another server's directory (kept when this one ends), for restarts; else a fresh one.
+  std::optional<std::filesystem::path> data_dir;
+  bool init = true;  // run `tarvik init` on the directory first
+  std::string listen = "127.0.0.1:0";
+  std::chrono::milliseconds start_limit{10000};
+};
+
 // `tarvik serve` on 127.0.0.1 with an OS-chosen port, read back from its listening notice.
 class Server {
  public:
   explicit Server(std::vector<std::string> extra_args = {}, std::map<std::string, std::string> env = {});
+  explicit Server(ServeOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   bool started() const { return port_ != 0; }
   unsigned short port() const { return port_; }
-  const std::filesystem::path& data_dir() const { return data_.path(); }
+  const std::filesystem::path& data_dir() const { return shared_dir_ ? *shared_dir_ : data_.path(); }
+  pid_t pid() const { return pid_; }
   // The server admin key that `init` printed for the data directory.
   const std::string& admin_key() const { return admin_key_; }
   // Waits until standard output holds the text; returns all output so far when it does.
@@ -66,6 +78,7 @@ class Server {
 
  private:
   TempDir data_;
+  std::optional<std::filesystem::path> shared_dir_;
   std::string admin_key_;
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -6,6 +6,7 @@
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/record.hpp"
+#include "tarvik-core/replication/log.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
@@ -175,6 +176,13 @@ std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal
     auto db = TARVIK_TRY(init_database_file(path.string(), master_key_, statements_));
     // From here on a failure must leave no trace: the new file goes again.
     auto made = [&]() -> std::expected<CreatedDatabase, SqlError> {
+      // Replicas get the new store whole, before any of its own commits or its registry
+      // records reach them.
+      if (auto log = replication_log()) {
+        attach_replication_hook(db->store(), name, log);
+        auto [commit, copy] = TARVIK_TRY(snapshot_store_bytes(db->store(), data_));
+        log->append(ReplicationRecord{0, DatabaseCreated{name, commit, std::move(copy)}});
+      }
       ApiKeyCreated key = TARVIK_TRY(KeyStore::create(*db, caller, admin_identity("connection")));
       const std::string created_at = format_timestamp(now_micros());
       // The records and the audit entry commit together, so a failed create leaves neither.
@@ -220,6 +228,7 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
         if (v == name) TARVIK_TRY(tx.del("key_databases", k));
       TARVIK_TRY(std::move(tx).commit());
     }
+    if (auto log = replication_log()) log->append(ReplicationRecord{0, DatabaseDropped{name}});
     registry_.erase(it);  // the last handle: the store file closes
     const std::string seconds = std::to_string(now_micros() / 1000000);
     const fs::path dropped = data_ / "dropped";

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,8 @@
 #include "tarvik-core/storage/database.hpp"
 
 namespace tarvik::core {
+
+class ReplicationLog;
 
 struct DatabaseSummary {
   std::string name;
@@ -81,6 +84,13 @@ class Engine {
   std::expected<void, SqlError> retire_database(const std::string& name);
   std::expected<void, SqlError> rotate_master_key(const Key32& new_key, const Key32& current_key);
 
+  // Serving replicas: hooks the system store and every open database store to the log, then
+  // keeps it, so that creations and drops are recorded too. None while nobody is served.
+  void set_replication_log(std::shared_ptr<ReplicationLog> log);
+  std::shared_ptr<ReplicationLog> replication_log() const;
+  // Sets or clears the read-only replica mark of every open store.
+  void set_replica(bool flag);
+
  private:
   Engine(std::filesystem::path data, std::shared_ptr<Database> system, std::optional<Key32> key,
          std::shared_ptr<StatementEngine> statements)
@@ -92,6 +102,8 @@ class Engine {
   std::shared_ptr<StatementEngine> statements_;
   mutable std::shared_mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<Database>> registry_;
+  mutable std::mutex replication_mu_;
+  std::shared_ptr<ReplicationLog> replication_log_;
 };
 
 std::filesystem::path system_database_path(const std::filesystem::path& data);

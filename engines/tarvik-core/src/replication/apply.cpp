@@ -1,0 +1,131 @@
+#include "tarvik-core/replication/apply.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "tarvik-core/replication/log.hpp"
+#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-core/storage/replica_install.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-core/storage/text_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr std::string_view replica_tree = "tarvik_replica";
+constexpr std::string_view replica_txid = "txid";
+
+std::uint64_t stored_commit(const std::optional<std::string>& value) {
+  return value && value->size() == 8 ? read_be64(*value) : 0;
+}
+
+}  // namespace
+
+std::expected<void, SqlError> check_replicated_name(const std::string& name) {
+  if (name == "system") return {};
+  return check_database_name(name);
+}
+
+std::expected<void, SqlError> apply_store_changes(Database& db, std::uint64_t commit,
+                                                  const std::vector<StoreChange>& changes) {
+  bool feed = false;
+  {
+    auto w = TARVIK_TRY(from_store(db.store().begin_replica_write()));
+    auto stored = TARVIK_TRY(from_store(w.get(replica_tree, replica_txid)));
+    if (commit <= stored_commit(stored)) return {};  // applied before; dropping w gives it back
+    for (const StoreChange& c : changes) {
+      if (c.kind == StoreChange::Kind::Put)
+        TARVIK_TRY(from_store(w.insert(c.tree, c.key, c.value)));
+      else
+        TARVIK_TRY(from_store(w.erase(c.tree, c.key)));
+      feed = feed || c.tree == "changes";
+    }
+    TARVIK_TRY(from_store(w.insert(replica_tree, replica_txid, be64(commit))));
+    TARVIK_TRY(from_store(w.commit()));
+  }
+  if (feed)
+    if (auto seq = db.latest_change_seq()) db.notify_hub().notify(*seq);
+  return {};
+}
+
+std::expected<void, SqlError> apply_replication_record(Engine& engine, const ReplicationRecord& record) {
+  return contain_faults([&]() -> std::expected<void, SqlError> {
+    TARVIK_TRY(check_replicated_name(record.database()));
+    if (const auto* c = std::get_if<DatabaseChanges>(&record.body)) {
+      if (c->database == "system") return apply_store_changes(engine.system(), c->commit, c->changes);
+      auto db = engine.database(c->database);
+      if (!db) return {};  // a database this replica does not have
+      return apply_store_changes(**db, c->commit, c->changes);
+    }
+    if (const auto* cr = std::get_if<DatabaseCreated>(&record.body))
+      return install_replica_snapshot(engine, cr->database, cr->commit, cr->copy);
+    const auto& dropped = std::get<DatabaseDropped>(record.body);
+    if (dropped.database == "system")
+      return std::unexpected(SqlError{"XX001", "a replication record drops the system database"});
+    return engine.retire_database(dropped.database);
+  });
+}
+
+std::expected<void, SqlError> resync_databases(Engine& engine, const std::vector<SnapshotEntry>& entries) {
+  for (const SnapshotEntry& e : entries) TARVIK_TRY(check_replicated_name(e.name));
+  std::vector<std::string> kept;
+  for (const SnapshotEntry& e : entries) {
+    TARVIK_TRY(install_replica_snapshot(engine, e.name, e.commit, e.copy));
+    kept.push_back(e.name);
+  }
+  for (const std::string& name : engine.database_names())
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) TARVIK_TRY(engine.retire_database(name));
+  return {};
+}
+
+std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std::vector<SnapshotEntry>& entries) {
+  return contain_faults([&]() -> std::expected<void, SqlError> {
+    for (const SnapshotEntry& e : entries) TARVIK_TRY(check_replicated_name(e.name));
+    const fs::path dbs = data / "databases";
+    std::error_code ec;
+    fs::create_directories(dbs, ec);
+    if (ec) return std::unexpected(SqlError{"58030", "cannot create " + dbs.string() + ": " + ec.message()});
+    for (const SnapshotEntry& e : entries) {
+      const fs::path file = e.name == "system" ? system_database_path(data) : database_file_path(data, e.name);
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(e.copy.data(), static_cast<std::streamsize>(e.copy.size()));
+        out.close();
+        if (!out)
+          return std::unexpected(SqlError{"58030", "cannot write " + file.string() + ": " + std::strerror(errno)});
+      }
+      auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(file.string())));
+      auto w = TARVIK_TRY(from_store(store.begin_write()));
+      TARVIK_TRY(from_store(w.insert(replica_tree, replica_txid, be64(e.commit))));
+      TARVIK_TRY(from_store(w.commit()));
+    }
+    return {};
+  });
+}
+
+void Engine::set_replication_log(std::shared_ptr<ReplicationLog> log) {
+  attach_replication_hook(system_->store(), "system", log);
+  for (const std::string& name : database_names())
+    if (auto db = database(name)) attach_replication_hook((*db)->store(), name, log);
+  std::lock_guard lock(replication_mu_);
+  replication_log_ = std::move(log);
+}
+
+std::shared_ptr<ReplicationLog> Engine::replication_log() const {
+  std::lock_guard lock(replication_mu_);
+  return replication_log_;
+}
+
+void Engine::set_replica(bool flag) {
+  system_->store().set_replica(flag);
+  for (const std::string& name : database_names())
+    if (auto db = database(name)) (*db)->store().set_replica(flag);
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,101 @@
+// The flow's poll endpoint and the SQL change feed endpoint: both read what a database has
+// done, for an admin caller; neither changes anything but the flow's watch.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "access.hpp"
+#include "api_handlers.hpp"
+#include "app_state.hpp"
+#include "caller.hpp"
+#include "flow/change_event.hpp"
+#include "flow/flow_hub.hpp"
+#include "query_params.hpp"
+#include "runtime.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr std::uint64_t flow_window_seconds = 300;
+constexpr std::size_t flow_answer_events = 5000;
+constexpr std::uint64_t default_changes_limit = 100;
+
+// The caller checks the flow endpoints share: an admin of the database named, which must exist.
+asio::awaitable<std::expected<std::string, ErrorNote>> admin_database(const std::shared_ptr<AppState>& state,
+                                                                      const Request& req) {
+  auto caller = co_await authenticate(state, req.headers);
+  if (!caller) co_return std::unexpected(caller.error());
+  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  auto name = resolve_database(*caller, req.params);
+  if (!name) co_return std::unexpected(name.error());
+  if (auto db = open_writable_database(*state, *name); !db) co_return std::unexpected(db.error());
+  co_return std::move(*name);
+}
+
+core::JsonValue change_json(const core::Change& c) {
+  core::JsonObject o;
+  o.set("seq", core::JsonValue(c.seq));
+  o.set("commit", core::JsonValue(c.commit));
+  o.set("at", core::JsonValue(c.at));
+  o.set("table", core::JsonValue(c.table));
+  o.set("op", core::JsonValue(c.op));
+  if (c.old_row) o.set("old", *c.old_row);
+  if (c.new_row) o.set("new", *c.new_row);
+  if (c.sql) o.set("sql", core::JsonValue(*c.sql));
+  return core::JsonValue(std::move(o));
+}
+
+}  // namespace
+
+Handler flow_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto name = co_await admin_database(state, req);
+    if (!name) co_return error_note_response(name.error());
+    watch_flow(state, *name, co_await asio::this_coro::executor);
+    const QueryMap query = parse_query(req.query).value_or(QueryMap{});
+    const std::uint64_t window =
+        std::min(parse_optional_u64(query_value(query, "seconds")).value_or(flow_window_seconds), flow_window_seconds);
+    const std::uint64_t after = parse_optional_u64(query_value(query, "after")).value_or(0);
+    std::vector<SharedEvent> events = recent_flow_events(state->flows, *name, window);
+    std::erase_if(events, [after](const SharedEvent& e) { return e->id <= after; });
+    if (events.size() > flow_answer_events)
+      events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(flow_answer_events));
+    core::JsonValue::Array list;
+    list.reserve(events.size());
+    for (const SharedEvent& e : events) list.push_back(e->to_json());
+    core::JsonObject answer;
+    answer.set("events", core::JsonValue(std::move(list)));
+    answer.set("now", core::JsonValue(unix_now_millis()));
+    co_return json_reply(http::status::ok, core::JsonValue(std::move(answer)).dump());
+  };
+}
+
+Handler changes_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto query = parse_query(req.query);
+    if (!query)
+      co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
+    auto name = co_await admin_database(state, req);
+    if (!name) co_return error_note_response(name.error());
+    const std::uint64_t since = parse_optional_u64(query_value(*query, "since")).value_or(0);
+    const std::uint64_t limit = parse_optional_u64(query_value(*query, "limit")).value_or(default_changes_limit);
+    auto read = [state, database = *name, since, limit]() -> std::expected<std::vector<core::Change>, ErrorNote> {
+      auto db = open_writable_database(*state, database);
+      if (!db) return std::unexpected(db.error());
+      auto changes = (*db)->read_changes(since, static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1000)));
+      if (!changes) return std::unexpected(note_of(std::move(changes.error())));
+      return std::move(*changes);
+    };
+    auto changes = co_await on_blocking_pool(*state->blocking, std::move(read));
+    if (!changes) co_return error_note_response(changes.error());
+    core::JsonValue::Array list;
+    for (const core::Change& c : *changes) list.push_back(change_json(c));
+    core::JsonObject answer;
+    answer.set("last", core::JsonValue(changes->empty() ? since : changes->back().seq));
+    answer.set("changes", core::JsonValue(std::move(list)));
+    co_return json_reply(http::status::ok, core::JsonValue(std::move(answer)).dump());
+  };
+}
+
+}  // namespace tarvik::server

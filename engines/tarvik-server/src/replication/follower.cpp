@@ -1,0 +1,156 @@
+#include "replication/follower.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "app_state.hpp"
+#include "log.hpp"
+#include "replication/place.hpp"
+#include "replication/primary_request.hpp"
+#include "replication/promotion.hpp"
+#include "replication/replica_snapshot.hpp"
+#include "replication/replication_state.hpp"
+#include "tarvik-core/replication/apply.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr std::uint32_t records_limit_seconds = 40;
+constexpr std::uint32_t snapshot_limit_seconds = 3600;
+constexpr std::string_view target = "tarvik::replication";
+
+std::uint32_t read_u32le(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<std::uint8_t>(s[at + i])} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+AppliedReply apply_records_reply(AppState& state, std::string_view body) {
+  AppliedReply out;
+  if (body.empty() || body[0] != '\0') {
+    out.error = "the primary sent an unknown reply";
+    return out;
+  }
+  std::size_t at = 1;
+  while (body.size() - at >= 4) {
+    const std::uint32_t n = read_u32le(body, at);
+    at += 4;
+    if (n > body.size() - at) {
+      out.error = "a record is cut short";
+      return out;
+    }
+    auto record = core::ReplicationRecord::decode(body.substr(at, n));
+    if (!record) {
+      out.error = record.error().message;
+      return out;
+    }
+    if (auto applied = core::apply_replication_record(*state.engine, *record); !applied) {
+      out.error = applied.error().message;
+      return out;
+    }
+    out.last_lsn = record->lsn;
+    at += n;
+  }
+  return out;
+}
+
+std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& replica) {
+  log_info(target, "replication: resyncing from a snapshot of the primary");
+  auto body = primary_request(replica, "/v1/replication/snapshot", snapshot_limit_seconds);
+  if (!body) return body.error();
+  auto snapshot = ReplicaSnapshot::decode(*body);
+  if (!snapshot) return snapshot.error().message;
+  if (auto done = core::resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
+  {
+    std::lock_guard lock(replica.mu);
+    replica.run = snapshot->run;
+    replica.applied_lsn = snapshot->lsn;
+    ++replica.resyncs;
+  }
+  // A promoted server keeps the empty position that its promotion wrote.
+  if (!replica.promoted.load()) save_place(state.data_dir, snapshot->run, snapshot->lsn);
+  log_info(target, "replication: resynced",
+           {{"files", std::uint64_t{snapshot->entries.size()}}, {"lsn", snapshot->lsn}});
+  return std::nullopt;
+}
+
+void follow_primary(std::shared_ptr<AppState> state) {
+  std::shared_ptr<ReplicaState> replica = state->replication_state ? state->replication_state->replica : nullptr;
+  if (!replica) return;
+  Place place = load_place(state->data_dir).value_or(Place{});
+  {
+    std::lock_guard lock(replica->mu);
+    replica->run = place.run;
+    replica->applied_lsn = place.lsn;
+    replica->last_contact = ReplicaState::Clock::now();
+  }
+  log_info(target, "replication: following", {{"primary", replica->primary}});
+  while (!replica->promoted.load()) {
+    std::string run;
+    std::uint64_t from = 0;
+    {
+      std::lock_guard lock(replica->mu);
+      run = replica->run;
+      from = replica->applied_lsn;
+    }
+    const std::string path = "/v1/replication/records?run=" + run + "&from=" + std::to_string(from) +
+                             "&id=" + replica->id + "&wait=20";
+    auto body = primary_request(*replica, path, records_limit_seconds);
+    if (!body) {
+      ReplicaState::Clock::duration silent{};
+      {
+        std::lock_guard lock(replica->mu);
+        if (replica->connected) log_warn(target, "replication: lost the primary", {{"error", body.error()}});
+        replica->connected = false;
+        replica->last_error = body.error();
+        const auto now = ReplicaState::Clock::now();
+        if (replica->last_contact && now > *replica->last_contact) silent = now - *replica->last_contact;
+      }
+      if (replica->failover_after && silent >= *replica->failover_after) {
+        promote_to_primary(*state, "the primary was unreachable longer than --failover-after");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    {
+      std::lock_guard lock(replica->mu);
+      replica->connected = true;
+      replica->last_contact = ReplicaState::Clock::now();
+      replica->last_error.reset();
+    }
+    std::optional<std::string> failure;
+    if (!body->empty() && (*body)[0] == '\1') {
+      // Once promoted this server takes writes of its own: a snapshot must not replace them.
+      if (replica->promoted.load()) break;
+      failure = resync_from_snapshot(*state, *replica);
+      if (!failure) continue;
+    } else {
+      AppliedReply applied = apply_records_reply(*state, *body);
+      if (applied.last_lsn && !applied.error) {
+        std::string now_run;
+        {
+          std::lock_guard lock(replica->mu);
+          replica->applied_lsn = *applied.last_lsn;
+          now_run = replica->run;
+        }
+        if (!replica->promoted.load()) save_place(state->data_dir, now_run, *applied.last_lsn);
+      }
+      failure = applied.error;
+      if (!failure) continue;
+    }
+    log_error(target, "replication: applying the primary's changes failed; starting over from a snapshot",
+              {{"error", *failure}});
+    {
+      std::lock_guard lock(replica->mu);
+      replica->last_error = *failure;
+    }
+    if (!replica->promoted.load()) (void)resync_from_snapshot(*state, *replica);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvik::server {
+
+struct AppState;
+struct ReplicaState;
+
+// The body of the replica's follower thread: asks the primary for the records after its
+// position, applies them, keeps the position in place.json, starts over from a snapshot when
+// it must, and promotes the server when the primary stays unreachable longer than
+// --failover-after. Returns once the server is promoted.
+void follow_primary(std::shared_ptr<AppState> state);
+
+// Replaces every local database with a snapshot of the primary; the failure text otherwise.
+std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& replica);
+
+// Applies one records answer ("0" and frames); the LSN of the last record applied, none when it
+// held none, or the failure text. Records applied before a failure stay applied.
+struct AppliedReply {
+  std::optional<std::uint64_t> last_lsn;
+  std::optional<std::string> error;
+};
+AppliedReply apply_records_reply(AppState& state, std::string_view body);
+
+}  // namespace tarvik::server

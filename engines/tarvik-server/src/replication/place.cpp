@@ -1,0 +1,44 @@
+#include "replication/place.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace tarvik::server {
+
+const core::JsonRecord<Place>& Place::json_record() {
+  static const core::JsonRecord<Place> r("struct Place", {
+                                                             core::field("run", &Place::run),
+                                                             core::field("lsn", &Place::lsn),
+                                                         });
+  return r;
+}
+
+std::filesystem::path place_path(const std::filesystem::path& data) { return data / "replication" / "place.json"; }
+
+std::error_code save_place(const std::filesystem::path& data, const std::string& run, std::uint64_t lsn) {
+  const std::filesystem::path dir = data / "replication";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path tmp = dir / "place.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << core::encode_json(Place{run, lsn});
+    out.flush();
+    if (!out) return std::make_error_code(std::errc::io_error);
+  }
+  ec.clear();
+  std::filesystem::rename(tmp, place_path(data), ec);
+  return ec;
+}
+
+std::optional<Place> load_place(const std::filesystem::path& data) {
+  std::ifstream in(place_path(data), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto p = core::decode_json<Place>(text.str());
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+}  // namespace tarvik::server

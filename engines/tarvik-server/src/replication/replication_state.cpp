@@ -1,0 +1,91 @@
+#include "replication/replication_state.hpp"
+
+#include "app_state.hpp"
+#include "crypto.hpp"
+#include "log.hpp"
+#include "text.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+std::chrono::steady_clock::duration seconds_of(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::shared_ptr<ReplicaState> replica_of(const ReplicationSettings& s) {
+  if (!s.replica) return nullptr;
+  auto r = std::make_shared<ReplicaState>();
+  r->primary = s.replica->primary_url;
+  r->id = s.replica->replica_id;
+  r->secret = s.replica->secret;
+  r->primary_ca = s.replica->primary_ca;
+  if (s.replica->failover_after_seconds) {
+    r->failover_after = seconds_of(*s.replica->failover_after_seconds);
+    r->failover_after_seconds = s.replica->failover_after_seconds;
+  }
+  return r;
+}
+
+}  // namespace
+
+ReplicationState::ReplicationState(const ReplicationSettings& s)
+    : synchronous_timeout(seconds_of(s.synchronous_timeout_seconds)),
+      byte_limit(s.log_bytes),
+      synchronous_replicas(s.synchronous_replicas),
+      secret_digest(s.secret_set ? std::optional<std::string>(s.secret_digest) : std::nullopt),
+      replica(replica_of(s)) {}
+
+std::shared_ptr<core::ReplicationLog> ReplicationState::serving_log() const {
+  std::lock_guard lock(mu_);
+  return serving_;
+}
+
+void ReplicationState::set_serving_log(std::shared_ptr<core::ReplicationLog> log) {
+  std::lock_guard lock(mu_);
+  serving_ = std::move(log);
+}
+
+std::shared_ptr<core::ReplicationLog> ReplicationState::install_log(core::Engine& engine, std::uint64_t synchronous,
+                                                                    std::chrono::steady_clock::duration timeout) {
+  auto log = core::ReplicationLog::make(byte_limit, synchronous, timeout);
+  log->add_listener([this](std::uint64_t) { wake.wake_all(); });
+  engine.set_replication_log(log);
+  set_serving_log(log);
+  return log;
+}
+
+void start_replication_serving(ReplicationState& replication, AppState& state) {
+  if (!replication.secret_digest || !state.engine) return;
+  auto log = replication.install_log(*state.engine, replication.synchronous_replicas,
+                                     replication.synchronous_timeout);
+  if (replication.synchronous_replicas > 0) core::set_synchronous_log(log);
+  log_info("tarvik::replication", "replication: serving replicas",
+           {{"run", log->run_id()}, {"synchronous", replication.synchronous_replicas}});
+}
+
+std::expected<void, ErrorNote> check_replica_secret(const ReplicationState& replication, const http::fields& headers) {
+  if (!replication.secret_digest)
+    return std::unexpected(
+        ErrorNote{"this server does not serve replicas (start it with --replication-secret-file)", "0A000"});
+  auto it = headers.find(http::field::authorization);
+  if (it != headers.end()) {
+    std::string_view value(it->value().data(), it->value().size());
+    if (visible_ascii(value) && value.size() >= 7 && value.starts_with("Bearer ")) {
+      Digest d = sha256(trim_ascii_space(value.substr(7)));
+      if (constant_time_eq(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()),
+                           *replication.secret_digest))
+        return {};
+    }
+  }
+  return std::unexpected(ErrorNote{"the replication secret does not match", "28000"});
+}
+
+std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> serving_replication_log(
+    const ReplicationState& replication) {
+  if (auto log = replication.serving_log()) return log;
+  return std::unexpected(ErrorNote{"this server is not a primary that serves replicas", "0A000"});
+}
+
+}  // namespace tarvik::server

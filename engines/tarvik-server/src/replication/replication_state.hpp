@@ -1,0 +1,86 @@
+#pragma once
+
+// The server's replication state: the serving log that replicas read (a primary, or a replica
+// once promoted), the long-poll wake-up that every append fires, and on a replica the
+// follower's progress.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "error_note.hpp"
+#include "replication/wake_signal.hpp"
+#include "tarvik-core/replication/log.hpp"
+
+namespace tarvik::core {
+class Engine;
+}
+
+namespace tarvik::server {
+
+struct AppState;
+struct ReplicaSettings;
+struct ReplicationSettings;
+
+// A server started with --replica-of. The progress fields are read and written under `mu`,
+// only for the moment of a field update.
+struct ReplicaState {
+  using Clock = std::chrono::steady_clock;
+
+  std::string primary;  // without trailing "/"
+  std::string id;
+  std::string secret;
+  std::optional<std::filesystem::path> primary_ca;
+  std::optional<Clock::duration> failover_after;
+  std::optional<double> failover_after_seconds;
+
+  std::mutex mu;
+  std::string run;
+  std::uint64_t applied_lsn = 0;
+  std::optional<std::string> last_error;
+  std::optional<Clock::time_point> last_contact;
+  std::uint64_t resyncs = 0;
+  bool connected = false;
+
+  std::atomic<bool> promoted{false};
+};
+
+class ReplicationState {
+ public:
+  explicit ReplicationState(const ReplicationSettings& settings);
+
+  const std::chrono::steady_clock::duration synchronous_timeout;
+  const std::uint64_t byte_limit;
+  const std::uint64_t synchronous_replicas;
+  const std::optional<std::string> secret_digest;  // SHA-256 of the secret, 32 bytes
+  const std::shared_ptr<ReplicaState> replica;     // only with --replica-of
+  WakeSignal wake;
+
+  std::shared_ptr<core::ReplicationLog> serving_log() const;
+  void set_serving_log(std::shared_ptr<core::ReplicationLog> log);
+
+  // Makes a log with the budget and waits given, hooks it to the engine's stores and serves
+  // it. The caller clears the read-only marks only afterwards, so that no commit escapes it.
+  std::shared_ptr<core::ReplicationLog> install_log(core::Engine& engine, std::uint64_t synchronous,
+                                                    std::chrono::steady_clock::duration timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<core::ReplicationLog> serving_;
+};
+
+// Serves replicas when the server has a replication secret; nothing otherwise.
+void start_replication_serving(ReplicationState& replication, AppState& state);
+
+// The bearer secret of a replica's request: 0A000 without a secret, 28000 when it differs.
+std::expected<void, ErrorNote> check_replica_secret(const ReplicationState& replication,
+                                                    const http::fields& headers);
+std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> serving_replication_log(
+    const ReplicationState& replication);
+
+}  // namespace tarvik::server

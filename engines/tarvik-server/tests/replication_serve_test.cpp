@@ -1,0 +1,279 @@
+// Replication between real servers on loopback: a replica copied from a fresh directory, its
+// refusals, the status reports, promotion, fail-over, restarts and synchronous waits.
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tarvik-core/json/reader.hpp"
+#include "tarvik_process.hpp"
+
+using namespace tarvik_test;
+using namespace std::chrono_literals;
+using tarvik::core::JsonValue;
+
+namespace {
+
+const std::string secret = "replication-secret-for-tests";
+
+JsonValue json(const std::string& text) {
+  auto v = tarvik::core::parse_json_value(text);
+  return v ? *v : JsonValue();
+}
+
+std::string text_of(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = v.find(name);
+  return m && m->is_string() ? m->as_string() : "";
+}
+
+HttpResponse call(unsigned short port, const std::string& method, const std::string& target,
+                  const std::string& credential, const std::string& body = "") {
+  return http_request(port, method, target, body, {{"authorization", "Bearer " + credential}});
+}
+
+HttpResponse sql(unsigned short port, const std::string& key, const std::string& text) {
+  std::string body = "{\"sql\":\"" + text + "\"}";
+  return call(port, "POST", "/v1/query", key, body);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+struct SecretFile {
+  TempDir dir;
+  std::filesystem::path path = dir.path() / "secret";
+  SecretFile() { std::ofstream(path) << "  " << secret << "\n"; }
+};
+
+std::vector<std::string> primary_args(const SecretFile& s) { return {"--replication-secret-file", s.path.string()}; }
+
+ServeOptions replica_options(const SecretFile& s, unsigned short primary, std::vector<std::string> more = {}) {
+  ServeOptions o;
+  o.init = false;
+  o.args = {"--replication-secret-file", s.path.string(), "--replica-of",
+            "http://127.0.0.1:" + std::to_string(primary) + "///"};
+  o.args.insert(o.args.end(), more.begin(), more.end());
+  o.start_limit = 60s;
+  return o;
+}
+
+// A primary with database "shop" and its table, and the database's admin key.
+struct Primary {
+  explicit Primary(const SecretFile& s, std::vector<std::string> more = {}) : server([&] {
+      auto args = primary_args(s);
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    }()) {
+    auto made = call(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"shop"})");
+    JsonValue answer = json(made.body);
+    if (const JsonValue* k = answer.find("key")) key = text_of(*k, "key");
+    sql(server.port(), key, "CREATE TABLE items (id int PRIMARY KEY, name text)");
+  }
+  Server server;
+  std::string key;
+};
+
+std::string rows_of(unsigned short port, const std::string& key, const std::string& query) {
+  auto r = sql(port, key, query);
+  if (r.status != 200) return "status " + std::to_string(r.status);
+  const JsonValue answer = json(r.body);
+  const JsonValue* rows = answer.find("rows");
+  return rows ? rows->dump() : "";
+}
+
+JsonValue status_of(unsigned short port, const std::string& admin) {
+  return json(call(port, "GET", "/v1/replication", admin).body);
+}
+
+TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'first')");
+
+  Server r(replica_options(s, p.server.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  EXPECT_TRUE(r.wait_for_output("replication: copied"));
+  const std::string admin = p.server.admin_key();  // the replica's system store is the primary's
+
+  EXPECT_EQ(rows_of(r.port(), p.key, "SELECT name FROM items"), R"([["first"]])");
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (2, 'second')");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") == "[[2]]"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+
+  auto refused = sql(r.port(), p.key, "INSERT INTO items VALUES (3, 'no')");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"code":"25006","message":"this server is a read-only replica; send changes to the primary"}})");
+  for (std::string path : {"/v1/db/shop/cache/k", "/v1/db/shop/streams", "/s3/bucket", "/o/shop/b/k"}) {
+    auto cache = call(r.port(), "GET", path, p.key);
+    EXPECT_EQ(cache.status, 503) << path;
+    EXPECT_EQ(cache.body,
+              R"({"error":{"code":"25006","message":"this server is a read replica of SQL databases; caches, )"
+              R"(streams, objects and migrations are served by the primary"}})");
+  }
+
+  JsonValue replica = status_of(r.port(), admin);
+  EXPECT_EQ(replica.as_object().size(), 9u) << replica.dump();
+  EXPECT_EQ(text_of(replica, "role"), "replica");
+  EXPECT_EQ(text_of(replica, "primary"), "http://127.0.0.1:" + std::to_string(p.server.port()));
+  EXPECT_TRUE(replica.find("error")->is_null());
+  EXPECT_TRUE(replica.find("failoverAfterSeconds")->is_null());
+  EXPECT_TRUE(replica.find("connected")->as_bool());
+
+  JsonValue primary = status_of(p.server.port(), admin);
+  EXPECT_EQ(text_of(primary, "role"), "primary");
+  EXPECT_FALSE(primary.find("promoted")->as_bool());
+  EXPECT_EQ(text_of(primary, "run"), text_of(replica, "run"));
+  ASSERT_EQ(primary.find("replicas")->as_array().size(), 1u);
+  EXPECT_EQ(primary.find("replicas")->as_array()[0].find("behind")->as_u64(), 0u);
+
+  auto promoted = call(r.port(), "POST", "/v1/replication/promote", admin);
+  EXPECT_EQ(promoted.body, R"({"promoted":true,"role":"primary"})");
+  auto again = call(r.port(), "POST", "/v1/replication/promote", admin);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"error":{"code":"55000","message":"this server is not a replica"}})");
+  JsonValue now_primary = status_of(r.port(), admin);
+  EXPECT_EQ(text_of(now_primary, "role"), "primary");
+  EXPECT_TRUE(now_primary.find("promoted")->as_bool());
+  EXPECT_EQ(sql(r.port(), p.key, "INSERT INTO items VALUES (9, 'diverged')").status, 200);
+  EXPECT_NE(call(r.port(), "GET", "/v1/db/shop/cache/k", p.key).status, 503);
+
+  // Restarted as a replica of the same primary run, the promoted server must not apply the
+  // primary's records over its own writes: it starts over from a snapshot.
+  const auto dir = r.data_dir();
+  TempDir keep;
+  std::filesystem::copy(dir, keep.path() / "data", std::filesystem::copy_options::recursive);
+  r.stop(SIGTERM);
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (3, 'third')");
+  auto again_options = replica_options(s, p.server.port());
+  again_options.data_dir = keep.path() / "data";
+  Server back(again_options);
+  ASSERT_TRUE(back.started()) << back.output();
+  ASSERT_TRUE(eventually([&] { return status_of(back.port(), admin).find("resyncs")->as_u64() == 1; }))
+      << status_of(back.port(), admin).dump();
+  EXPECT_EQ(rows_of(back.port(), p.key, "SELECT id FROM items ORDER BY id"), "[[1],[2],[3]]");
+}
+
+TEST(ReplicationServe, FailOverAndAPrimaryRestart) {
+  SecretFile s;
+  auto p = std::make_unique<Primary>(s);
+  ASSERT_TRUE(p->server.started());
+  const auto port = p->server.port();
+  const std::string admin = p->server.admin_key(), key = p->key;
+  sql(port, key, "INSERT INTO items VALUES (1, 'first')");
+  Server follower(replica_options(s, port));
+  Server failing(replica_options(s, port, {"--failover-after", "2"}));
+  ASSERT_TRUE(follower.started() && failing.started());
+  EXPECT_EQ(status_of(failing.port(), admin).find("failoverAfterSeconds")->as_u64(), 2u);
+
+  // The primary's directory outlives it, for the restart on the same port.
+  TempDir keep;
+  std::filesystem::copy(p->server.data_dir(), keep.path() / "data", std::filesystem::copy_options::recursive);
+  ::kill(p->server.pid(), SIGKILL);
+  p->server.stop(SIGKILL);
+  ASSERT_TRUE(failing.wait_for_output("replication: promoted to primary", 20s)) << failing.output();
+  EXPECT_EQ(text_of(status_of(failing.port(), admin), "role"), "primary");
+  EXPECT_NE(text_of(status_of(follower.port(), admin), "error"), "");
+
+  ServeOptions restart;
+  restart.init = false;
+  restart.data_dir = keep.path() / "data";
+  restart.args = primary_args(s);
+  restart.listen = "127.0.0.1:" + std::to_string(port);
+  Server primary(restart);
+  ASSERT_TRUE(primary.started()) << primary.output();
+  sql(port, key, "INSERT INTO items VALUES (2, 'after the restart')");
+  ASSERT_TRUE(eventually([&] { return rows_of(follower.port(), key, "SELECT count(*) FROM items") == "[[2]]"; }));
+  std::this_thread::sleep_for(1s);
+  JsonValue st = status_of(follower.port(), admin);
+  EXPECT_EQ(st.find("resyncs")->as_u64(), 1u) << st.dump();
+  EXPECT_EQ(text_of(st, "run"), text_of(status_of(port, admin), "run"));
+}
+
+TEST(ReplicationServe, ACommitWaitsForAMissingSynchronousReplicaThenSucceeds) {
+  SecretFile s;
+  Primary p(s, {"--synchronous-replicas", "1", "--synchronous-timeout", "1"});
+  ASSERT_TRUE(p.server.started());
+  const auto before = status_of(p.server.port(), p.server.admin_key()).find("synchronousTimeouts")->as_u64();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'waited')").status, 200);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  JsonValue st = status_of(p.server.port(), p.server.admin_key());
+  EXPECT_EQ(st.find("synchronousTimeouts")->as_u64(), before + 1);
+  EXPECT_EQ(st.find("synchronousReplicas")->as_u64(), 1u);
+}
+
+// curl's view of a records answer: its status and its bytes as they arrived.
+std::pair<int, std::string> curl_records(unsigned short port, const std::string& query, const std::string& header) {
+  TempDir dir;
+  const auto body = dir.path() / "body";
+  const std::string cmd = "curl -s -o '" + body.string() + "' -w '%{http_code}' -H '" + header +
+                          "' 'http://127.0.0.1:" + std::to_string(port) + "/v1/replication/records" + query + "'";
+  std::string status;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) status.append(buf, n);
+    ::pclose(f);
+  }
+  std::ifstream in(body, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  return {status.empty() ? 0 : std::stoi(status), bytes};
+}
+
+TEST(ReplicationServe, RecordsAnswersAndRefusals) {
+  SecretFile s;
+  Server p(primary_args(s));
+  Server standalone;
+  ASSERT_TRUE(p.started() && standalone.started());
+  const std::string bearer = "Authorization: Bearer   " + secret + "  ";
+  using Answer = std::pair<int, std::string>;
+  EXPECT_EQ(curl_records(p.port(), "?wait=0", bearer), (Answer{200, std::string(1, '\0')}));
+  EXPECT_EQ(curl_records(p.port(), "?run=&wait=0", bearer), (Answer{200, "\x01"}));
+  EXPECT_EQ(curl_records(p.port(), "?run=other&from=abc&wait=abc", bearer), (Answer{200, "\x01"}));
+  // A poll that finds nothing waits for its time, not longer.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl_records(p.port(), "?wait=1", bearer), (Answer{200, std::string(1, '\0')}));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+
+  struct Case {
+    const Server& server;
+    std::string authorization;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {p, "bearer " + secret, 401, R"({"error":{"code":"28000","message":"the replication secret does not match"}})"},
+      {p, "", 401, R"({"error":{"code":"28000","message":"the replication secret does not match"}})"},
+      {standalone, "Bearer " + secret, 400,
+       R"x({"error":{"code":"0A000","message":"this server does not serve replicas (start it with --replication-secret-file)"}})x"},
+  };
+  for (const Case& c : cases) {
+    for (std::string path : {"/v1/replication/records?wait=0", "/v1/replication/snapshot"}) {
+      auto r = http_request(c.server.port(), "GET", path, "",
+                            c.authorization.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                                    : std::vector<std::pair<std::string, std::string>>{
+                                                          {"authorization", c.authorization}});
+      EXPECT_EQ(r.status, c.status) << path;
+      EXPECT_EQ(r.body, c.body) << path;
+    }
+  }
+  EXPECT_EQ(status_of(standalone.port(), standalone.admin_key()).dump(), R"({"role":"standalone"})");
+  auto snapshot = http_request(p.port(), "GET", "/v1/replication/snapshot", "", {{"authorization", "Bearer " + secret}});
+  EXPECT_EQ(snapshot.status, 200);
+  EXPECT_EQ(snapshot.headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(snapshot.body.substr(0, 8), std::string(8, '\0'));  // nothing appended yet: LSN 0
+}
+
+}  // namespace
