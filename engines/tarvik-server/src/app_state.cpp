@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "crypto.hpp"
+#include "kafka/stream_service.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "text.hpp"
 
@@ -23,7 +24,8 @@ AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> eng
       migrations_dir(data_dir / "migrations"),
       loadtest_dir(data_dir / "loadtest"),
       stats(slow_ms),
-      caches(std::make_shared<OpenCaches>(data_dir)) {}
+      caches(std::make_shared<OpenCaches>(data_dir)),
+      stream_logs(std::make_shared<StreamLogs>(data_dir, engine_cipher_lookup(this->engine.get()))) {}
 
 bool AppState::set_self(const std::shared_ptr<AppState>& self) {
   std::lock_guard lock(self_mu_);

@@ -15,9 +15,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "kafka/stream_logs.hpp"
 #include "lockout.hpp"
 #include "redis/open_caches.hpp"
 #include "request_stats.hpp"
+#include "stream/notifiers.hpp"
 #include "tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
 
@@ -64,6 +66,12 @@ struct AppState {
   TxRegistry transactions;
   // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
   const std::shared_ptr<OpenCaches> caches;
+  // The open stream logs of the databases, shared by the HTTP endpoints, the Kafka listener
+  // and the upkeep pass.
+  const std::shared_ptr<StreamLogs> stream_logs;
+  // Wake-ups after commits and after stream appends, per database.
+  NotifierRegistry change_notifiers;
+  NotifierRegistry stream_notifiers;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;
