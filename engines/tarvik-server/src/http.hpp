@@ -20,7 +20,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "runtime.hpp"
 
@@ -53,11 +55,21 @@ struct Request {
 
 using Response = http::response<http::string_body>;
 
+// A reply that takes the connection over (a WebSocket upgrade): the server writes nothing of
+// its own, hands the connection to the one of the two that fits it and serves no further
+// request on it.
+struct ConnectionTakeover {
+  std::function<asio::awaitable<void>(boost::beast::tcp_stream&)> plain;
+  std::function<asio::awaitable<void>(boost::beast::ssl_stream<boost::beast::tcp_stream>&)> tls;
+};
+
 // A handler's answer. `error_log` is the note that the error response attaches for the request
-// log; only error responses carry one.
+// log; only error responses carry one. With `takeover`, `msg` only tells the request log the
+// status.
 struct Reply {
   Response msg;
   std::optional<std::string> error_log;
+  std::shared_ptr<const ConnectionTakeover> takeover;
 };
 
 Reply json_reply(http::status status, std::string body);
