@@ -647,14 +647,14 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       }
     }
     Reply reply = co_await service_(req);
-    if (reply.takeover) {
+    if (req.takeover) {
       // The connection is the session's now; a stop closes it at once instead of waiting
       // for an answer that never comes.
       c->busy = false;
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
-        co_await reply.takeover->plain(stream);
+        co_await req.takeover->plain(stream);
       else
-        co_await reply.takeover->tls(stream);
+        co_await req.takeover->tls(stream);
       break;
     }
 

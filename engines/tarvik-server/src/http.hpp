@@ -38,6 +38,14 @@ inline constexpr std::size_t outer_body_limit = 2 * 1024 * 1024;
 
 enum class BodyRefusal { none, too_large, unreadable };
 
+// A handler that takes the connection over (a WebSocket upgrade) leaves this in its request:
+// the server then writes nothing of its own, hands the connection to the one of the two that
+// fits it and serves no further request on it; the reply only tells the request log the status.
+struct ConnectionTakeover {
+  std::function<asio::awaitable<void>(boost::beast::tcp_stream&)> plain;
+  std::function<asio::awaitable<void>(boost::beast::ssl_stream<boost::beast::tcp_stream>&)> tls;
+};
+
 struct Request {
   http::verb method = http::verb::unknown;
   std::string method_text;
@@ -49,27 +57,19 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;
   std::optional<tcp::endpoint> peer;
   BodyRefusal body_refusal = BodyRefusal::none;
+  std::shared_ptr<const ConnectionTakeover> takeover;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
 using Response = http::response<http::string_body>;
 
-// A reply that takes the connection over (a WebSocket upgrade): the server writes nothing of
-// its own, hands the connection to the one of the two that fits it and serves no further
-// request on it.
-struct ConnectionTakeover {
-  std::function<asio::awaitable<void>(boost::beast::tcp_stream&)> plain;
-  std::function<asio::awaitable<void>(boost::beast::ssl_stream<boost::beast::tcp_stream>&)> tls;
-};
 
 // A handler's answer. `error_log` is the note that the error response attaches for the request
-// log; only error responses carry one. With `takeover`, `msg` only tells the request log the
-// status.
+// log; only error responses carry one.
 struct Reply {
   Response msg;
   std::optional<std::string> error_log;
-  std::shared_ptr<const ConnectionTakeover> takeover;
 };
 
 Reply json_reply(http::status status, std::string body);

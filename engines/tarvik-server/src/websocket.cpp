@@ -85,7 +85,7 @@ std::optional<Reply> websocket_refusal(const Request& request) {
   return std::nullopt;
 }
 
-Reply websocket_upgrade(const Request& request, WebSocketSession session) {
+Reply websocket_upgrade(Request& request, WebSocketSession session) {
   auto head = std::make_shared<http::request<http::empty_body>>();
   head->method(request.method);
   head->target(request.target);
@@ -100,9 +100,9 @@ Reply websocket_upgrade(const Request& request, WebSocketSession session) {
   takeover->tls = [head, shared_session](beast::ssl_stream<beast::tcp_stream>& stream) -> asio::awaitable<void> {
     co_await websocket_detail::run_tls(stream, *head, *shared_session);
   };
+  request.takeover = std::move(takeover);
   Reply reply;
   reply.msg.result(http::status::switching_protocols);
-  reply.takeover = std::move(takeover);
   return reply;
 }
 

@@ -51,8 +51,9 @@ using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
 // else the refusal to answer it with.
 std::optional<Reply> websocket_refusal(const Request& request);
 
-// The reply that completes the handshake on the connection and runs the session there.
-Reply websocket_upgrade(const Request& request, WebSocketSession session);
+// Leaves the takeover in the request that completes the handshake on the connection and runs
+// the session there; the reply is the 101 that the request log shows.
+Reply websocket_upgrade(Request& request, WebSocketSession session);
 
 // Sees the client's frame headers as their bytes pass and says when one announces a payload
 // over the limit.
