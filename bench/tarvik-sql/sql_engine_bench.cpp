@@ -23,7 +23,7 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/page.hpp"
@@ -134,14 +134,15 @@ struct Fixture {
   int next_insert = 0;
 
   explicit Fixture(Durability durability) {
-    tarvik::core::install_sql_statements();
     if (durability == Durability::Memory) {
-      db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr);
+      db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
+                          tarvik::core::sql_statement_engine());
     } else {
       dir = std::filesystem::temp_directory_path() / ("tarvik-sql-bench-" + std::to_string(::getpid()));
       std::filesystem::remove_all(dir);
       std::filesystem::create_directories(dir);
-      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr);
+      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+                          tarvik::core::sql_statement_engine());
     }
     admin.role = "admin";
     admin.admin = true;
@@ -393,6 +394,36 @@ void Sqlite_JoinGroupBy(benchmark::State& state) {
     if (p.run() != 10) state.SkipWithError("join");
 }
 
+// Four 100-row tables joined in a comma list by equalities in WHERE: their cross product
+// would hold 100,000,000 rows; joined by key, each join keeps 100.
+constexpr const char* kCommaJoin =
+    "SELECT count(*) FROM a, b, c, d WHERE a.x = b.x AND b.x = c.x AND c.x = d.x";
+
+void Tarvik_CommaJoin4(benchmark::State& state) {
+  static std::shared_ptr<Database> db = [] {
+    auto made = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
+                               tarvik::core::sql_statement_engine());
+    tarvik::core::Principal admin;
+    admin.role = "admin";
+    admin.admin = true;
+    for (const char* t : {"a", "b", "c", "d"}) {
+      std::string insert = std::string("INSERT INTO ") + t + " VALUES ";
+      for (int i = 1; i <= 100; ++i) insert += (i > 1 ? ",(" : "(") + std::to_string(i) + ")";
+      if (!made->run_sql(admin, std::string("CREATE TABLE ") + t + " (x int)") || !made->run_sql(admin, insert))
+        throw std::runtime_error("comma join tables");
+    }
+    return made;
+  }();
+  tarvik::core::Principal admin;
+  admin.role = "admin";
+  admin.admin = true;
+  for (auto _ : state) {
+    auto r = db->run_sql(admin, kCommaJoin);
+    if (!r || r->rows.size() != 1 || r->rows[0][0].to_text() != "100") state.SkipWithError("comma join");
+  }
+}
+
+BENCHMARK(Tarvik_CommaJoin4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Tarvik_PointSelect, memory, Durability::Memory);
 BENCHMARK_CAPTURE(Tarvik_PointSelect, durable, Durability::Durable);
 BENCHMARK(Sqlite_PointSelect);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -73,15 +73,11 @@ struct BenchDb {
   std::filesystem::path dir;
   std::shared_ptr<Database> db;
   explicit BenchDb(const std::string& name) {
-    static bool installed = [] {
-      set_statement_engine(std::make_shared<BenchExecutor>());
-      return true;
-    }();
-    (void)installed;
     dir = std::filesystem::temp_directory_path() / ("tarvik-storage-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::remove(dir / name);
-    db = Database::make(vellistor::Store::create_path((dir / name).string()).value(), nullptr);
+    static const std::shared_ptr<StatementEngine> statements = std::make_shared<BenchExecutor>();
+    db = Database::make(vellistor::Store::create_path((dir / name).string()).value(), nullptr, statements);
   }
   ~BenchDb() {
     db.reset();

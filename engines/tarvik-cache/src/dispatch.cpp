@@ -180,6 +180,44 @@ CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec
   return out;
 }
 
+void CacheState::publish_events(std::string_view ns) {
+  const std::string& setting = config.notify_keyspace_events;
+  if (setting.empty() || pending_events.empty()) {
+    pending_events.clear();
+    return;
+  }
+  if (!ns.empty() && !event_spaces.contains(Bytes(ns))) event_spaces.insert(Bytes(ns));
+  // Publishing may not add events of its own, but it is kept off the list it walks.
+  std::vector<PendingEvent> events = std::move(pending_events);
+  pending_events.clear();
+  bool all = setting.find('A') != std::string::npos;
+  bool keyspace_ch = setting.find('K') != std::string::npos;
+  bool keyevent_ch = setting.find('E') != std::string::npos;
+  for (const auto& ev : events) {
+    if (!all && setting.find(kClassLetters[ev.cls]) == std::string::npos) continue;
+    if (ev.key.size() < 2 + ns.size() || ev.key[0] != '\0' || std::string_view(ev.key).substr(2, ns.size()) != ns)
+      continue;
+    Bytes user = ev.key.substr(2 + ns.size());
+    std::string db = std::to_string(static_cast<unsigned char>(ev.key[1]));
+    if (keyspace_ch) publish(ns, Bytes(ns) + "__keyspace@" + db + "__:" + user, ev.name);
+    if (keyevent_ch) publish(ns, Bytes(ns) + "__keyevent@" + db + "__:" + ev.name, user);
+  }
+}
+
+void CacheState::publish_swept_events() {
+  std::vector<PendingEvent> events = std::move(pending_events);
+  pending_events.clear();
+  for (auto& ev : events) {
+    // The longest namespace the key's name begins with; the keys of no namespace otherwise.
+    std::string_view rest = std::string_view(ev.key).substr(std::min<std::size_t>(2, ev.key.size()));
+    std::string_view ns;
+    for (const Bytes& s : event_spaces)
+      if (s.size() > ns.size() && rest.starts_with(s)) ns = s;
+    pending_events.push_back(std::move(ev));
+    publish_events(ns);
+  }
+}
+
 std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, bool by_effect,
                                                       const Argv* argv, bool replaying) {
   // Most reads leave nothing to publish or journal.
@@ -197,28 +235,7 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, b
   } clear{*this};
   if (replaying) return std::nullopt;
 
-  const std::string& setting = config.notify_keyspace_events;
-  if (!setting.empty() && !pending_events.empty()) {
-    // Publishing may not add events of its own, but it is kept off the list it walks.
-    std::vector<PendingEvent> events = std::move(pending_events);
-    pending_events.clear();
-    bool all = setting.find('A') != std::string::npos;
-    bool keyspace_ch = setting.find('K') != std::string::npos;
-    bool keyevent_ch = setting.find('E') != std::string::npos;
-    std::string_view ns = key_prefix.size() >= 2 ? std::string_view(key_prefix).substr(2) : "";
-    for (const auto& ev : events) {
-      if (!all && setting.find(kClassLetters[ev.cls]) == std::string::npos) continue;
-      if (ev.key.size() < 2 + ns.size() || ev.key[0] != '\0' ||
-          std::string_view(ev.key).substr(2, ns.size()) != ns)
-        continue;
-      Bytes user = ev.key.substr(2 + ns.size());
-      std::string db = std::to_string(static_cast<unsigned char>(ev.key[1]));
-      if (keyspace_ch)
-        publish(ns, Bytes(ns) + "__keyspace@" + db + "__:" + user, ev.name);
-      if (keyevent_ch)
-        publish(ns, Bytes(ns) + "__keyevent@" + db + "__:" + ev.name, user);
-    }
-  }
+  if (!pending_events.empty()) publish_events(key_prefix.size() >= 2 ? std::string_view(key_prefix).substr(2) : "");
 
   if (!journal || !config.appendonly) return std::nullopt;
   if (queued_records.empty() && must_restate(touched_keys)) by_effect = true;

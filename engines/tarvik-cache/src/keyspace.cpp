@@ -219,6 +219,8 @@ std::expected<void, CacheError> CacheState::insert_found(Entry* existing, const 
   if (size >= kLargeValue) large_keys.insert(key);
   mark_modified(key);
   if (wakes) wake(key);
+  // Every way a key comes to be (SET, a first push, RENAME's target, RESTORE) is a new key.
+  if (!existing) notify(EV_NEW, "new", key);
   return {};
 }
 
@@ -244,7 +246,6 @@ std::expected<Entry*, CacheError> CacheState::for_write_entry(const Bytes& key, 
   if (Entry* e = live_entry(key, now)) return e;
   if (!evict(key.size() + 32, key)) return std::unexpected(CacheError::Oom);
   if (!insert_found(nullptr, key, CacheValue::empty_of(kind), std::nullopt)) return std::unexpected(CacheError::Oom);
-  notify(EV_NEW, "new", key);
   return &keyspace.find(key)->second;
 }
 

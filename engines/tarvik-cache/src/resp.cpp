@@ -111,7 +111,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 struct LengthLine {
-  enum { Incomplete, Bad, Ok } status;
+  enum { Incomplete, Bad, TooLong, Ok } status;
   std::int64_t value = 0;
   std::size_t next = 0;
 };
@@ -119,7 +119,10 @@ struct LengthLine {
 // The careful reading of a length line that starts at `start` (see read_length_line).
 [[gnu::noinline]] LengthLine read_length_line_carefully(std::string_view buf, std::size_t start) {
   auto crlf = buf.find("\r\n", start);
-  if (crlf == std::string_view::npos) return {LengthLine::Incomplete};
+  // A length line is a few digits: one that runs on without its CRLF is no request, and the
+  // connection is not made to keep what it sends.
+  if (crlf == std::string_view::npos)
+    return {buf.size() - start > kMaxInlineLength ? LengthLine::TooLong : LengthLine::Incomplete};
   std::string_view digits = buf.substr(start, crlf - start);
   if (!valid_utf8(digits)) return {LengthLine::Bad};
   bool neg = false;
@@ -408,6 +411,7 @@ ParseStep parse_request_into(std::string_view buf, Argv& args) {
   if (buf[0] == '*') {
     auto count_line = read_length_line(buf, 0);
     if (count_line.status == LengthLine::Incomplete) return {};
+    if (count_line.status == LengthLine::TooLong) return parse_error("too big mbulk count string");
     if (count_line.status == LengthLine::Bad) return parse_error("bad number");
     auto count = static_cast<std::uint64_t>(count_line.value);
     if (count > kMaxArrayCount) return parse_error("bad array length");
@@ -424,6 +428,7 @@ ParseStep parse_request_into(std::string_view buf, Argv& args) {
       if (buf[pos] != '$') return parse_error("expected a bulk string");
       auto len_line = read_length_line(buf, pos);
       if (len_line.status == LengthLine::Incomplete) return {};
+      if (len_line.status == LengthLine::TooLong) return parse_error("too big bulk count string");
       if (len_line.status == LengthLine::Bad) return parse_error("bad number");
       std::string_view arg;
       if (len_line.value < 0) {

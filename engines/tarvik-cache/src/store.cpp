@@ -90,6 +90,8 @@ std::size_t CacheStore::expire_sweep() {
       if (first) end = st->sample_keys.size();
       st->expiry_sweeping = true;
       removed += st->expire_due_keys(now, slot, end, began + kLockTurn);
+      // The keys went now, not at some later command: their subscribers are told now.
+      st->publish_swept_events();
       if (slot >= std::min(end, st->sample_keys.size())) {
         st->expiry_sweeping = false;
         return removed;

@@ -157,7 +157,7 @@ TEST_F(Dispatch, KeyspaceEventsArePublishedInTheCallersNamespace) {
   std::vector<std::pair<std::string, std::string>> got;
   {
     auto st = store.lock();
-    st->config.notify_keyspace_events = "KEA";
+    st->config.notify_keyspace_events = "KE$";  // strings only: a new key also says "new"
     MessageSender rec = [&](const ClientMessage& m) {
       got.emplace_back(m.channel, m.payload);
       return true;
@@ -172,6 +172,37 @@ TEST_F(Dispatch, KeyspaceEventsArePublishedInTheCallersNamespace) {
   EXPECT_EQ(store.lock()->keyspace.count(Bytes("\0\3\1Nk", 5)), 1u);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"__keyspace@3__:k", "set"}, {"__keyevent@3__:set", "k"}}));
+}
+
+// Keys the expiry sweep removes are announced when it removes them, each in its key's
+// namespace, with no command to carry the events; every way of making a key says "new".
+TEST_F(Dispatch, SweptAndNewKeysAreAnnouncedInTheirNamespace) {
+  std::vector<std::string> got;
+  const Bytes ns = key_prefix_for(0, "N").substr(2);
+  {
+    auto st = store.lock();
+    st->config.notify_keyspace_events = "KEA";
+    for (const Bytes& space : {Bytes(), ns})
+      st->psubscribe(1, space + "__keyevent@0__:*", [&got, space](const ClientMessage& m) {
+        got.push_back((space.empty() ? "" : "N ") + m.channel + " " + m.payload);
+        return true;
+      });
+  }
+  run("SET plain v PX 10");
+  run("RPUSH list x");
+  ctx.key_prefix = key_prefix_for(0, "N");
+  run("SET mine v PX 10");
+  got.clear();
+  EXPECT_EQ(store.expire_sweep(), 2u);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"N __keyevent@0__:expired mine", "__keyevent@0__:expired plain"}));
+  got.clear();
+  run("SET s v");
+  run("RPUSH l x");
+  run("SET s w");
+  EXPECT_EQ(got, (std::vector<std::string>{"N __keyevent@0__:new s", "N __keyevent@0__:set s",
+                                           "N __keyevent@0__:new l", "N __keyevent@0__:rpush l",
+                                           "N __keyevent@0__:set s"}));
 }
 
 TEST_F(Dispatch, NewEventNeedsItsOwnClassLetter) {
@@ -195,7 +226,7 @@ TEST_F(Dispatch, StringChangesNameTheirOwnEvent) {
   std::vector<std::string> got;
   {
     auto st = store.lock();
-    st->config.notify_keyspace_events = "KEA";
+    st->config.notify_keyspace_events = "KEg$lshztxe";  // all but "new"
     st->psubscribe(1, "__keyevent@0__:*", [&](const ClientMessage& m) {
       got.push_back(m.channel.substr(std::string_view("__keyevent@0__:").size()));
       return true;

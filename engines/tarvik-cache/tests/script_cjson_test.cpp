@@ -17,7 +17,10 @@ TEST_F(ScriptCjsonTest, EncodeTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"return cjson.encode({})", bulk("{}")},
       {"return cjson.encode({1, 2, 3})", bulk("[1,2,3]")},
-      {"return cjson.encode({[1] = 'a', [3] = 'c'})", bulk(R"({"1":"a","3":"c"})")},
+      // Integer keys make an array with null in the holes, unless holes are most of it.
+      {"return cjson.encode({[1] = 'a', [3] = 'c'})", bulk(R"(["a",null,"c"])")},
+      {"return cjson.encode({[1] = 1, [20] = 2})", err("ERR Cannot serialise table: excessively sparse array")},
+      {"return cjson.encode({[0] = 'a', [1] = 'b'})", bulk(R"({"0":"a","1":"b"})")},
       {"return cjson.encode({b = 1, a = 2})", bulk(R"({"a":2,"b":1})")},
       {"return cjson.encode(5.0)", bulk("5.0")},
       {"return cjson.encode(5)", bulk("5")},
@@ -56,6 +59,17 @@ TEST_F(ScriptCjsonTest, DecodeTable) {
       {"__cjson_null = nil local t = cjson.decode('[1, null, 3]') return {t[2] == nil, t[3]}",
        arr({integer(1), integer(3)})},
       {"return cjson.decode()", err("ERR bad argument to 'decode' (string expected, got nil)")},
+      // What a script encodes reads back as the same table.
+      {"local function same(a, b) "
+       "  if type(a) ~= type(b) then return false end "
+       "  if type(a) ~= 'table' then return a == b end "
+       "  for k, v in pairs(a) do if not same(v, b[k]) then return false end end "
+       "  for k in pairs(b) do if a[k] == nil then return false end end "
+       "  return true end "
+       "local t = {name = 'x', n = 42, f = 2.5, neg = -7, list = {1, 2, 3, {a = 'b'}}, "
+       "  map = {k = 'v', inner = {1, 'two'}}, s = 'q\"\\\\', big = 2^53, tiny = 1e-9} "
+       "return same(t, cjson.decode(cjson.encode(t))) and 1 or 0",
+       integer(1)},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
   for (const char* bad : {"return cjson.decode('[1] x')", "return cjson.decode('')",

@@ -25,7 +25,7 @@ TEST_F(Streams, IdsAppendAndTrim) {
       {"XADD s 5-18446744073709551615 a 3", bulk("5-2")},
       {"XADD s 5-2 a 4", kTop},
       {"XADD n 0-0 f v", err("ERR The ID specified in XADD must be greater than 0-0")},
-      {"EXISTS n", integer(1)},
+      {"EXISTS n", integer(0)},  // the refused XADD made no stream
       {"XADD n 0-* f v", bulk("0-1")},
       {"XADD k * f", err("ERR wrong number of arguments for 'xadd' command")},
       {"XADD k MAXLEN -1 * f v", err("ERR The MAXLEN argument must be >= 0.")},

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/catalog/records.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/storage/pre_execution.hpp"
+#include "tarvik-core/session/pre_execution.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "test_executor.hpp"
 
@@ -28,8 +28,7 @@ namespace {
 class CommitQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
-    db = Database::make(fresh_store(dir), nullptr);
+    db = Database::make(fresh_store(dir), nullptr, test_executor());
   }
 
   using Answer = std::expected<std::vector<StatementResult>, SqlError>;
@@ -153,7 +152,7 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
   for (bool parallel : {false, true}) {
     SCOPED_TRACE(parallel ? "pre-executed" : "serial");
     TempDir fresh;
-    db = Database::make(fresh_store(fresh), nullptr);
+    db = Database::make(fresh_store(fresh), nullptr, test_executor());
     db->commit_queue().parallel = parallel;
     Principal admin;
     admin.admin = true;
@@ -436,7 +435,6 @@ TEST_F(CommitQueueTest, DroppingTheHandleCommitsQueuedJobsFirst) {
 }
 
 TEST(CommitQueueAudit, AdminQueryNoteCutsLongTextAndOnlyAdminsGetOne) {
-  install_test_executor();
   std::string sql = "ADD k 1" + std::string(2493, ' ');
   ASSERT_EQ(sql.size(), 2500u);
   StatementResult r;
@@ -468,8 +466,8 @@ TEST(CommitQueueAudit, AdminQueryNoteCutsLongTextAndOnlyAdminsGetOne) {
     StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
     Principal p;
     p.admin = admin;
-    auto parsed = parse_statements(sql).value();
-    auto out = execute_transaction_statements(tx, p, {{sql, {}}}, parsed).value();
+    auto parsed = test_executor()->parse_statements(sql).value();
+    auto out = execute_transaction_statements(*test_executor(), tx, p, {{sql, {}}}, parsed).value();
     return out.audit_notes.size();
   };
   EXPECT_EQ(run(true), 1u);

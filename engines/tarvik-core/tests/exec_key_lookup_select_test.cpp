@@ -185,7 +185,7 @@ TEST_F(KeyLookupSelect, WritesFindTheRowsTheirFilterKeeps) {
 // A table found by one snapshot is kept for the next reader of the same committed state. Two
 // databases with the same history reach the same generations: neither may see the other's.
 TEST_F(KeyLookupSelect, TablesKeptForASnapshotBelongToItsDatabase) {
-  auto other = Database::make(tarvik::core::testing::fresh_store(dir, "other.tarvik"), nullptr);
+  auto other = Database::make(tarvik::core::testing::fresh_store(dir, "other.tarvik"), nullptr, sql_statement_engine());
   auto in_other = [&](const std::string& sql) {
     auto r = other->run_sql(admin, sql, {});
     EXPECT_TRUE(r) << sql;

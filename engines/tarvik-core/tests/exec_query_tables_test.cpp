@@ -104,7 +104,7 @@ TEST_F(ExecQueryTables, AggregateValues) {
   for (const Case& c : std::vector<Case>{
            {"count(DISTINCT x)", "(1), (1.0::float), (NULL), (2)", "2", "int"},
            {"sum(x) FILTER (WHERE x > 1)", "(1), (2), (NULL), (3)", "5", "int"},
-           {"sum(x)", "(9223372036854775807), (1)", "9223372036854775808", "float"},
+           {"sum(x)", "(9223372036854775807), (1)", "9223372036854775808", "numeric"},
            {"sum(x)", "(1), (2.5::numeric)", "3.5", "numeric"},
            {"sum(x)", "(1), (2.5::numeric), (1.0::float)", "4.5", "float"},
            {"avg(x)", "(1), (2)", "1.5", "numeric"},
@@ -139,6 +139,7 @@ TEST_F(ExecQueryTables, AggregateErrors) {
            {"sum(x)", "('x')", "42804", "sum and avg need numbers"},
            {"sum(x)", "('[1,2]'::vector), ('[1,2,3]'::vector)", "22000", "different vector dimensions 2 and 3"},
            {"sum(x)", "('[1,2]'::vector), (1)", "42804", "cannot add a number to vectors"},
+           {"avg(x)", "(1), ('[1,2]'::vector)", "42804", "cannot add a vector to numbers"},
            {"json_object_agg(x, 1)", "(NULL)", "22023", "field name must not be null"},
        }) {
     std::string sql = "SELECT " + c.select + " FROM (VALUES " + c.values + ") AS v(x)";

@@ -251,8 +251,8 @@ TEST_F(ExecQueryTest, SumsOverMixedNumbers) {
   };
   for (const Case& c : std::vector<Case>{
            {"SELECT sum(i) FROM nums WHERE id = 3", Value::integer(2)},
-           // Past the int range and no numeric: the float sum.
-           {"SELECT sum(i) FROM nums", Value::real(18446744073709551616.0)},
+           // Past the int range and no numeric: still exact, as a numeric.
+           {"SELECT sum(i) FROM nums", Value::numeric(Numeric::parse("18446744073709551616").value())},
            // Ints before and after a numeric, past the int range: exact.
            {"SELECT sum(CASE WHEN id = 1 THEN n ELSE i END) FROM nums",
             Value::numeric(Numeric::parse("9223372036854775809.5").value())},

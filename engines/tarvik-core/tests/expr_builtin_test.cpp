@@ -9,7 +9,7 @@ TEST(ExprBuiltin, ConditionalFunctions) {
   check_table({
       {"coalesce(NULL, NULL)", "null"},
       {"coalesce(NULL, 2, 3)", "int:2"},
-      {"coalesce(1, 1/0)", "error:22012:division by zero"},
+      {"coalesce(1, 1/0)", "int:1"},  // what follows the first non-null argument is not evaluated
       {"nullif(1, 1)", "null"},
       {"nullif(1, NULL)", "int:1"},
       {"nullif(NULL, 1)", "null"},

@@ -21,8 +21,7 @@ namespace tarvik::core::testing {
 class SqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_sql_statements();
-    db = Database::make(fresh_store(dir), nullptr);
+    db = Database::make(fresh_store(dir), nullptr, sql_statement_engine());
     admin.role = "admin";
     admin.admin = true;
     user.role = "app";

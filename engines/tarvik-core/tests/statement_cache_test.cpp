@@ -54,16 +54,16 @@ TEST(StatementCache, RepeatedTextsGiveTheSameStatements) {
 
 // The statement entry hands out the kept statement itself instead of a copy of it.
 TEST(StatementCache, OneStatementIsSharedNotCopied) {
-  install_sql_statements();
+  StatementEngine& sql = *sql_statement_engine();
   const std::string text = "INSERT INTO t VALUES ($1, $2)";
-  auto first = parse_one_statement_shared(text).value();
-  auto again = parse_one_statement_shared(text).value();
+  auto first = sql.parse_one_statement_shared(text).value();
+  auto again = sql.parse_one_statement_shared(text).value();
   EXPECT_EQ(first.get(), again.get());
   EXPECT_EQ(first->kind, StatementKind::Insert);
-  EXPECT_EQ(parse_one_statement(text).value().sql, first->sql);
-  EXPECT_EQ(parse_one_statement_shared("SELECT 1; SELECT 2").error().message,
+  EXPECT_EQ(sql.parse_one_statement(text).value().sql, first->sql);
+  EXPECT_EQ(sql.parse_one_statement_shared("SELECT 1; SELECT 2").error().message,
             "send one statement per query; use a transaction to run several");
-  EXPECT_EQ(parse_one_statement_shared("  ").error().message, "empty statement");
+  EXPECT_EQ(sql.parse_one_statement_shared("  ").error().message, "empty statement");
 }
 
 // A kept statement is resolved against the catalog each time it runs, so schema changes

@@ -17,9 +17,8 @@ namespace {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
     fs::create_directories(dir.path / "b");
-    db = init_database_file(dir.file("shop.tarvik"), std::nullopt).value();
+    db = init_database_file(dir.file("shop.tarvik"), std::nullopt, test_executor()).value();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->run_sql({}, "PUT k" + std::to_string(i) + " v"));
     StorageTx w = begin_store_write(db->store(), nullptr).value();
     ASSERT_TRUE(w.put("console_sessions", "s", "secret session"));
@@ -50,19 +49,19 @@ TEST_F(BackupTest, BackupVerifyAndRestoreWithData) {
   ASSERT_TRUE(db->run_sql({}, "PUT later v"));
   db.reset();
   const fs::path target = dir.path / "shop.tarvik";
-  auto r = restore_backup(backup(), target, std::nullopt);
+  auto r = restore_backup(backup(), target, std::nullopt, test_executor());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, *m);
   bool kept_aside = false;
   for (auto& e : fs::directory_iterator(dir.path))
     kept_aside |= e.path().filename().string().starts_with("shop.before-restore-");
   EXPECT_TRUE(kept_aside);
-  auto restored = open_database_file(target.string(), std::nullopt).value();
+  auto restored = open_database_file(target.string(), std::nullopt, test_executor()).value();
   auto snap = restored->begin_snapshot().value();
   EXPECT_EQ(snap.scan_tree("t").value().size(), 20u);
   EXPECT_TRUE(snap.scan_tree("console_sessions").value().empty());  // never carried into a backup
   // A restore into an empty place just puts the file there.
-  ASSERT_TRUE(restore_backup(backup(), dir.path / "fresh.tarvik", std::nullopt));
+  ASSERT_TRUE(restore_backup(backup(), dir.path / "fresh.tarvik", std::nullopt, test_executor()));
 }
 
 TEST_F(BackupTest, DamagedOrForeignBackupsAreRefusedBeforeAnythingMoves) {
@@ -74,27 +73,26 @@ TEST_F(BackupTest, DamagedOrForeignBackupsAreRefusedBeforeAnythingMoves) {
     f.seekp(9000);
     f.put('\x5a');
   }
-  auto bad = restore_backup(backup(), target, std::nullopt);
+  auto bad = restore_backup(backup(), target, std::nullopt, test_executor());
   EXPECT_EQ(bad.error().message, "the backup file does not match its manifest's checksum; it was changed or damaged");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(target).rdbuf()), {}), "current");
-  auto none = restore_backup(dir.path / "b" / "missing.tarvik", target, std::nullopt);
+  auto none = restore_backup(dir.path / "b" / "missing.tarvik", target, std::nullopt, test_executor());
   EXPECT_TRUE(none.error().message.starts_with("the backup has no manifest ("));
 }
 
 TEST(StorageBackup, EncryptedBackupNeedsItsMasterKey) {
-  install_test_executor();
   TempDir dir;
   Key32 k{};
   k[1] = 7;
-  auto db = init_database_file(dir.file("enc.tarvik"), k).value();
+  auto db = init_database_file(dir.file("enc.tarvik"), k, test_executor()).value();
   ASSERT_TRUE(db->run_sql({}, "PUT a 1"));
   auto m = create_backup(*db, dir.path / "enc-b.tarvik").value();
   EXPECT_TRUE(m.encrypted);
-  auto no_key = restore_backup(dir.path / "enc-b.tarvik", dir.path / "target.tarvik", std::nullopt);
+  auto no_key = restore_backup(dir.path / "enc-b.tarvik", dir.path / "target.tarvik", std::nullopt, test_executor());
   EXPECT_EQ(no_key.error().code, "22023");
   EXPECT_FALSE(fs::exists(dir.path / "target.tarvik"));
   EXPECT_FALSE(fs::exists(dir.path / "target.restoring"));
-  ASSERT_TRUE(restore_backup(dir.path / "enc-b.tarvik", dir.path / "target.tarvik", k));
+  ASSERT_TRUE(restore_backup(dir.path / "enc-b.tarvik", dir.path / "target.tarvik", k, test_executor()));
 }
 
 TEST_F(BackupTest, ListingAndPruningStayInsideTheDirectory) {
@@ -109,7 +107,7 @@ TEST_F(BackupTest, ListingAndPruningStayInsideTheDirectory) {
   planted.file = "../victim.txt";
   planted.created_at = "2000-01-01T00:00:00Z";
   write(dir.path / "b" / "old.tarvik.json", planted.to_json());
-  EXPECT_EQ(restore_backup(backup("old.tarvik"), dir.path / "x.tarvik", std::nullopt).error().message,
+  EXPECT_EQ(restore_backup(backup("old.tarvik"), dir.path / "x.tarvik", std::nullopt, test_executor()).error().message,
             "the backup manifest names a file outside its directory");
 
   auto listed = list_backups(dir.path / "b");

@@ -7,7 +7,7 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/storage/changes.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/storage/text_util.hpp"
@@ -21,8 +21,7 @@ namespace {
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
-    db = Database::make(fresh_store(dir), nullptr);
+    db = Database::make(fresh_store(dir), nullptr, test_executor());
   }
   std::optional<std::string> get(const std::string& k) {
     return db->begin_snapshot().value().get("t", k).value();
@@ -43,7 +42,10 @@ TEST_F(DatabaseTest, OneStatementPerRun) {
   const std::string two = "send one statement per query; use a transaction to run several";
   EXPECT_EQ(db->run_sql(user, "GET a; GET b").error().message, two);
   EXPECT_EQ(db->explain(user, "GET a; GET b").error().message, two);
-  EXPECT_EQ(split_statements("GET a; GET  b").value(), (std::vector<std::string>{"GET a", "GET b"}));
+  std::vector<std::string> texts;
+  const auto list = test_executor()->parse_statements("GET a; GET  b").value();
+  for (const auto& st : list) texts.push_back(st.to_sql());
+  EXPECT_EQ(texts, (std::vector<std::string>{"GET a", "GET b"}));
 }
 
 TEST_F(DatabaseTest, QueriesReadSnapshotsAndWritesGoThroughTheQueue) {
@@ -267,7 +269,7 @@ TEST_F(DatabaseTest, EncryptedChangeRecordsAreSealedUnderTheirKeys) {
   Key32 k{};
   k[3] = 1;
   TempDir other;
-  auto enc = Database::make(fresh_store(other), ValueCipher::make(k));
+  auto enc = Database::make(fresh_store(other), ValueCipher::make(k), test_executor());
   ASSERT_TRUE(enc->run_sql(user, "PUT secret 42"));
   auto raw = enc->begin_snapshot().value().scan_tree("changes").value();
   ASSERT_EQ(raw.size(), 1u);

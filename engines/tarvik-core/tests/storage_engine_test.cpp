@@ -6,7 +6,7 @@
 #include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "test_executor.hpp"
 
 using namespace tarvik::core;
@@ -25,8 +25,7 @@ Principal admin() {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
-    auto made = Engine::init(dir.path, std::nullopt).value();
+    auto made = Engine::init(dir.path, std::nullopt, test_executor()).value();
     engine = std::move(made.first);
     admin_secret = made.second;
   }
@@ -83,7 +82,7 @@ TEST_F(EngineTest, CreateResolveReopenAndDrop) {
 
   ASSERT_TRUE(engine->database("shop").value()->run_sql(admin(), "PUT a 1"));
   engine.reset();
-  engine = Engine::open(dir.path, std::nullopt).value();
+  engine = Engine::open(dir.path, std::nullopt, test_executor()).value();
   EXPECT_EQ(engine->database_names(), std::vector<std::string>{"shop"});
   auto db = engine->database("shop").value();
   EXPECT_EQ(db->run_sql(admin(), "GET a").value().rows.size(), 1u);
@@ -106,7 +105,7 @@ TEST_F(EngineTest, CreateResolveReopenAndDrop) {
   EXPECT_FALSE(engine->resolve_key(made->secret).value().has_value());
   EXPECT_EQ(engine->database("shop").error().code, "3D000");
   engine.reset();
-  engine = Engine::open(dir.path, std::nullopt).value();
+  engine = Engine::open(dir.path, std::nullopt, test_executor()).value();
   EXPECT_TRUE(engine->database_names().empty());
 }
 
@@ -121,35 +120,34 @@ TEST_F(EngineTest, RefusalsAndStaleFiles) {
   EXPECT_EQ(stale.error().code, "42P04");
   EXPECT_EQ(stale.error().message, "a file for database \"stale\" is already in " +
                                        (dir.path / "databases" / "stale.tarvik").string());
-  auto again = Engine::init(dir.path, std::nullopt);
+  auto again = Engine::init(dir.path, std::nullopt, test_executor());
   EXPECT_EQ(again.error().code, "42710");
   EXPECT_EQ(again.error().message, dir.path.string() + " already holds a Tarvik server");
 }
 
 TEST(StorageEngineOpen, MissingAndLegacyDirectoriesAreRefused) {
   TempDir dir;
-  auto none = Engine::open(dir.path, std::nullopt);
+  auto none = Engine::open(dir.path, std::nullopt, test_executor());
   EXPECT_EQ(none.error().message,
             "no Tarvik server in " + dir.path.string() + "; run `tarvik init --data " + dir.path.string() + "` first");
-  { auto e = Engine::init(dir.path, std::nullopt).value(); }
+  { auto e = Engine::init(dir.path, std::nullopt, test_executor()).value(); }
   std::ofstream(dir.path / "tarvik.db") << "old";
-  EXPECT_EQ(Engine::open(dir.path, std::nullopt).error().code, "58030");
+  EXPECT_EQ(Engine::open(dir.path, std::nullopt, test_executor()).error().code, "58030");
 }
 
 TEST(StorageEngineOpen, EncryptedDirectoryRotatesItsMasterKey) {
-  install_test_executor();
   TempDir dir;
   Key32 k1{}, k2{};
   k1[0] = 1;
   k2[0] = 2;
   {
-    auto e = Engine::init(dir.path, k1).value().first;
+    auto e = Engine::init(dir.path, k1, test_executor()).value().first;
     ASSERT_TRUE(e->create_database(admin(), "shop").value().summary.encrypted);
     ASSERT_TRUE(e->database("shop").value()->run_sql(admin(), "PUT a 1"));
     ASSERT_TRUE(e->rotate_master_key(k2, k1));
   }
-  EXPECT_EQ(Engine::open(dir.path, k1).error().code, "28000");
-  auto e = Engine::open(dir.path, k2).value();
+  EXPECT_EQ(Engine::open(dir.path, k1, test_executor()).error().code, "28000");
+  auto e = Engine::open(dir.path, k2, test_executor()).value();
   EXPECT_EQ(e->database("shop").value()->run_sql(admin(), "GET a").value().rows.size(), 1u);
 }
 
@@ -232,9 +230,10 @@ TEST_F(EngineTest, BackupsIntoTheDirectoryArePrunedToTheirKeepCount) {
   ASSERT_TRUE(backup_to_directory(*engine, backups, 1, "system"));
   auto second = backup_to_directory(*engine, backups, 0, "system");  // a keep of 0 still keeps one
   ASSERT_TRUE(second);
-  auto listed = list_backups(backups);
+  auto listed = list_backups(backups / "system");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].file, second->file);
   EXPECT_TRUE(second->file.starts_with("system-"));
   EXPECT_EQ(backup_to_directory(*engine, backups, 1, "nope").error().code, "3D000");
+  EXPECT_FALSE(std::filesystem::exists(backups / "nope"));
 }

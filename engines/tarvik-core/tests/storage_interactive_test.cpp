@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "test_executor.hpp"
 
 using namespace tarvik::core;
@@ -17,8 +17,7 @@ namespace {
 class InteractiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
-    db = Database::make(fresh_store(dir), nullptr);
+    db = Database::make(fresh_store(dir), nullptr, test_executor());
   }
   InteractiveTx begin() { return InteractiveTx::begin(db, user, 10s).value(); }
   std::optional<std::string> get(const std::string& k) {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/pre_execution.hpp"
+#include "tarvik-core/session/pre_execution.hpp"
 #include "test_executor.hpp"
 
 using namespace tarvik::core;
@@ -85,9 +85,8 @@ TEST(StoragePreExecution, ConflictTestOnKeysAndRanges) {
 }
 
 TEST(StoragePreExecution, ConflictingTransactionIsRunAgainAndSeesTheEarlierWrite) {
-  install_test_executor();
   TempDir dir;
-  auto db = Database::make(fresh_store(dir), nullptr);
+  auto db = Database::make(fresh_store(dir), nullptr, test_executor());
   db->commit_queue().parallel = true;
   auto answers = run_as_one_batch(*db, {{"PUT a 5"}, {"ADD a 1"}, {"PUT x 1"}, {"PUT y 1"}});
   EXPECT_EQ(describe(answers[1]), "UPDATE:1,6;");
@@ -103,7 +102,6 @@ TEST(StoragePreExecution, ConflictingTransactionIsRunAgainAndSeesTheEarlierWrite
 // Random batches over a few keys, so that many transactions conflict: the parallel run must
 // give exactly the serial run's answers, table and change log.
 TEST(StoragePreExecution, RandomConflictingBatchesGiveTheSerialResult) {
-  install_test_executor();
   for (unsigned seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(seed);
     std::vector<std::vector<std::vector<std::string>>> batches;
@@ -128,8 +126,8 @@ TEST(StoragePreExecution, RandomConflictingBatchesGiveTheSerialResult) {
       batches.push_back(batch);
     }
     TempDir dir;
-    auto serial = Database::make(fresh_store(dir, "serial.tarvik"), nullptr);
-    auto parallel = Database::make(fresh_store(dir, "parallel.tarvik"), nullptr);
+    auto serial = Database::make(fresh_store(dir, "serial.tarvik"), nullptr, test_executor());
+    auto parallel = Database::make(fresh_store(dir, "parallel.tarvik"), nullptr, test_executor());
     serial->commit_queue().parallel = false;
     parallel->commit_queue().parallel = true;
     for (auto& batch : batches) {
@@ -152,9 +150,8 @@ TEST(StoragePreExecution, RandomConflictingBatchesGiveTheSerialResult) {
 }
 
 TEST(StoragePreExecution, SequenceValuesStayUniqueAcrossReruns) {
-  install_test_executor();
   TempDir dir;
-  auto db = Database::make(fresh_store(dir), nullptr);
+  auto db = Database::make(fresh_store(dir), nullptr, test_executor());
   db->commit_queue().parallel = true;
   std::vector<std::vector<std::string>> batch;
   for (int i = 0; i < 16; ++i) batch.push_back(i % 3 ? std::vector<std::string>{"SEQ s", "ADD n 1"}
@@ -172,13 +169,12 @@ TEST(StoragePreExecution, SequenceValuesStayUniqueAcrossReruns) {
 // wrote runs again, one that did not is applied, and one whose snapshot another writer has
 // since moved past runs again even though the batch before did not touch its keys.
 TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBetween) {
-  install_test_executor();
   TempDir dir;
-  auto db = Database::make(fresh_store(dir), nullptr);
+  auto db = Database::make(fresh_store(dir), nullptr, test_executor());
   auto& q = db->commit_queue();
   q.parallel = true;
   auto ahead = [&](const std::string& sql) {
-    CommitJob j{{}, {{sql, {}}}, {parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr};
+    CommitJob j{{}, {{sql, {}}}, {test_executor()->parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr};
     j.pre = pre_execute(db->parts(), j);
     EXPECT_TRUE(j.pre);
     return j;
@@ -191,7 +187,7 @@ TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBet
   };
   auto one = [&](const std::string& sql) {
     std::vector<CommitJob> jobs;
-    jobs.push_back(CommitJob{{}, {{sql, {}}}, {parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr});
+    jobs.push_back(CommitJob{{}, {{sql, {}}}, {test_executor()->parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr});
     return commit(std::move(jobs));
   };
   auto table = [&] { return contents(*db, "t"); };
@@ -235,9 +231,8 @@ TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBet
 // Jobs that queue while a batch waits for the writer slot join it instead of waiting for a
 // commit of their own.
 TEST(StoragePreExecution, JobsQueuedWhileABatchWaitsJoinItsCommit) {
-  install_test_executor();
   TempDir dir;
-  auto db = Database::make(fresh_store(dir), nullptr);
+  auto db = Database::make(fresh_store(dir), nullptr, test_executor());
   db->commit_queue().parallel = true;
   auto answers = run_as_one_batch(*db, {{"PUT a 1"}, {"ADD a 1"}, {"PUT b 1"}});
   EXPECT_EQ(describe(answers[1]), "UPDATE:1,2;");

@@ -24,9 +24,8 @@ Principal admin() {
 class ReplicaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
-    engine = Engine::init(dir.path / "replica", std::nullopt).value().first;
-    primary = init_database_file(dir.file("primary.tarvik"), std::nullopt).value();
+    engine = Engine::init(dir.path / "replica", std::nullopt, test_executor()).value().first;
+    primary = init_database_file(dir.file("primary.tarvik"), std::nullopt, test_executor()).value();
   }
   std::string snapshot_of(Database& db) {
     const fs::path p = dir.path / ("snap-" + std::to_string(n++) + ".tarvik");
@@ -76,7 +75,7 @@ TEST_F(ReplicaTest, OtherDataKeyRetiresTheLocalCopy) {
   Key32 k{};
   k[0] = 4;
   TempDir other;
-  auto encrypted_primary = init_database_file(other.file("p.tarvik"), k).value();
+  auto encrypted_primary = init_database_file(other.file("p.tarvik"), k, test_executor()).value();
   // The replica runs with a different master key: the new file cannot open, and stays unregistered.
   auto r = install_replica_snapshot(*engine, "shop", 2, snapshot_of(*encrypted_primary));
   EXPECT_EQ(r.error().code, "22023");

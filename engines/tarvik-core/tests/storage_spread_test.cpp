@@ -5,7 +5,7 @@
 
 #include "fake_cluster.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/sequence_blocks.hpp"
 #include "tarvik-core/storage/spread_database.hpp"
 #include "tarvik-core/storage/spread_overlay.hpp"
@@ -173,10 +173,9 @@ TEST(DbGate, WaitingExclusiveCallersGoBeforeNewSharedHolds) {
 class SpreadDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_sql_statements();
     layout = two_member_layout();
     set_spread_commit(fake_spread_commit(layout));
-    db = SpreadDatabase::make(layout, nullptr);
+    db = SpreadDatabase::make(layout, nullptr, sql_statement_engine());
     admin.role = "admin";
     admin.admin = true;
     ASSERT_TRUE(db->run_sql(admin, "CREATE TABLE t (id serial PRIMARY KEY, v int, u text UNIQUE)"));
@@ -308,13 +307,12 @@ TEST_F(SpreadDatabaseTest, WritersWaitForAnOpenTransactionThenGiveUp) {
 }
 
 TEST(SpreadEncrypted, RecordsSealedBeforeTheyHadAKeyStillOpen) {
-  install_sql_statements();
   auto layout = two_member_layout();
   set_spread_commit(fake_spread_commit(layout));
   Key32 key{};
   key.fill(9);
   auto cipher = ValueCipher::make(key);
-  auto db = SpreadDatabase::make(layout, cipher);
+  auto db = SpreadDatabase::make(layout, cipher, sql_statement_engine());
   Principal admin;
   admin.role = "admin";
   admin.admin = true;

@@ -12,7 +12,7 @@
 
 #include <sstream>
 
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
@@ -167,9 +167,10 @@ class TestExecutor : public StatementEngine {
   }
 };
 
-inline void install_test_executor() {
-  static auto engine = std::make_shared<TestExecutor>();
-  set_statement_engine(engine);
+// The one TestExecutor the storage tests give their databases.
+inline std::shared_ptr<StatementEngine> test_executor() {
+  static const std::shared_ptr<StatementEngine> engine = std::make_shared<TestExecutor>();
+  return engine;
 }
 
 }  // namespace tarvik::core::testing

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "text.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 

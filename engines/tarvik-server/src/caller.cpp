@@ -121,8 +121,10 @@ std::expected<ApiCaller, ErrorNote> resolve_caller(AppState& state, const Creden
   if (!run_as) return std::unexpected(run_as.error());
   auto applied = apply_run_as(*caller, *run_as);
   if (!applied) return std::unexpected(applied.error());
+  caller->header_actor = std::move(caller->principal);
   caller->principal = std::move(applied->principal);
   caller->run_as = true;
+  caller->run_as_header = std::move(*run_as);
   return caller;
 }
 

@@ -25,6 +25,13 @@ struct ApiCaller {
   std::optional<core::Operator> op;       // only for a console session
   std::optional<std::string> session;     // the session token, with `op`
   bool run_as = false;
+  // With the x-tarvik-run-as header applied: what it asked for, and the credential's own
+  // identity, which the "admin.run_as" audit entry names as the actor.
+  std::optional<RunAs> run_as_header;
+  std::optional<core::Principal> header_actor;
+
+  // Who acts: the credential's identity, before any run-as.
+  const core::Principal& actor() const { return header_actor ? *header_actor : principal; }
 };
 
 core::Principal principal_for_key(const core::ApiKey& key);

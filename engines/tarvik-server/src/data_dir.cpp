@@ -28,9 +28,8 @@ std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const Se
   }
   // Verification, backups and every statement need the statement layer behind the store,
   // and geometry values need the spatial services.
-  core::install_sql_statements();
   spatial::install_spatial_services();
-  auto engine = core::Engine::open(*config.data, key);
+  auto engine = core::Engine::open(*config.data, key, core::sql_statement_engine());
   if (!engine) return std::unexpected(engine_error_text(engine.error()) + " (is the server stopped?)");
   return std::move(*engine);
 }
@@ -55,9 +54,8 @@ int init_command(const ServeConfig& config) {
   }
   std::string admin_secret;
   {
-    core::install_sql_statements();
     spatial::install_spatial_services();
-    auto made = core::Engine::init(*config.data, key);
+    auto made = core::Engine::init(*config.data, key, core::sql_statement_engine());
     if (!made) return die(engine_error_text(made.error()));
     admin_secret = std::move(made->second);
   }  // the engine closes before the link opens the directory again
@@ -103,7 +101,7 @@ int restore_command(const ServeConfig& config) {
     if (!k) return die(k.error().message);
     key = *k;
   }
-  auto manifest = core::restore_backup(*config.backup, target, key);
+  auto manifest = core::restore_backup(*config.backup, target, key, core::sql_statement_engine());
   if (!manifest) return die(engine_error_text(manifest.error()) + " (stop the server first)");
   std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
               manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));

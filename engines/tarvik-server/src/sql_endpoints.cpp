@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "access.hpp"
+#include "json_out.hpp"
 #include "api_bodies.hpp"
 #include "api_handlers.hpp"
 #include "audit.hpp"
@@ -24,8 +25,15 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The statements committed: a failure after them is told as a warning beside the result, never
+// as an error that would invite the client to run them again. The answer's last member.
+void with_warning(std::string& answer, const ErrorNote& note) {
+  answer.pop_back();
+  answer += ",\"warning\":" + json_string(note.code + " " + note.message) + "}";
+}
+
 // The slow-query record and the run-as audit entry, made only when needed and after the result
-// is known. A failed audit write is the request's answer, although the statements committed.
+// is known.
 std::expected<void, ErrorNote> follow_up(AppState& state, core::Database& db, const std::string& name,
                                          const std::string& sql, double ms, const std::optional<SlowRun>& slow,
                                          const core::Principal& actor, const std::optional<RunAs>& run_as) {
@@ -103,7 +111,8 @@ std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRe
   if (!body) return std::unexpected(body.error());
   auto run = apply_run_as(*caller, body->as);
   if (!run) return std::unexpected(run.error());
-  QueryRun out{std::move(*name), std::move(*db), caller->principal, std::move(*run), std::move(body->sql),
+  if (!run->run_as) run->run_as = caller->run_as_header;
+  QueryRun out{std::move(*name), std::move(*db), caller->actor(), std::move(*run), std::move(body->sql),
                params_to_values(body->params), std::chrono::steady_clock::now(), {}, 0, {}};
   auto result = out.db->run_sql(out.run.principal, out.sql, out.params);
   if (!result) return std::unexpected(note_of(std::move(result.error())));
@@ -134,7 +143,7 @@ Handler query_handler(std::shared_ptr<AppState> state) {
       auto followup = [state, db = ran->db, name = ran->name, sql = ran->sql, ms, slow, actor = ran->actor,
                        as = ran->run.run_as] { return follow_up(*state, *db, name, sql, ms, slow, actor, as); };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
-      if (!done) co_return error_note_response(done.error());
+      if (!done) with_warning(ran->answer, done.error());
     }
     co_return json_reply(http::status::ok, std::move(ran->answer));
   };
@@ -153,6 +162,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     if (!body->statements.empty()) as = body->statements.front().as;
     auto run = apply_run_as(target->caller, as);
     if (!run) co_return error_note_response(run.error());
+    if (!run->run_as) run->run_as = target->caller.run_as_header;
     std::vector<core::StatementInput> inputs;
     std::string joined;
     for (const auto& st : body->statements) {
@@ -173,13 +183,14 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
       for (const auto& r : *results) rows += r.row_count;
       slow = SlowRun{"TRANSACTION", rows, run->principal, {}, false};
     }
+    std::optional<ErrorNote> warning;
     if (slow || run->run_as) {
       auto followup = [state, db = target->db, name = target->name, sql = std::move(joined), ms, slow,
-                       actor = target->caller.principal, as = run->run_as] {
+                       actor = target->caller.actor(), as = run->run_as] {
         return follow_up(*state, *db, name, sql, ms, slow, actor, as);
       };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
-      if (!done) co_return error_note_response(done.error());
+      if (!done) warning = done.error();
     }
     std::string out = "{\"results\":[";
     for (std::size_t i = 0; i < results->size(); ++i) {
@@ -187,6 +198,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
       out += query_result_json((*results)[i]);
     }
     out += "]}";
+    if (warning) with_warning(out, *warning);
     co_return json_reply(http::status::ok, std::move(out));
   };
 }

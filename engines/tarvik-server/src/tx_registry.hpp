@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 
 namespace tarvik::server {
 

@@ -607,3 +607,84 @@ TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
 }
 
 }  // namespace
+
+// What redis-cli and redis-py users found different from redis-server 7.0, with redis-server's
+// answers as the expected ones.
+TEST(CacheProtocol, AnswersAsRedisGivesThem) {
+  CacheListener l;
+  auto r = python(l, R"py(
+import socket
+c = redis.Redis(port=port, password='admin-secret')
+def talk(data, expect):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(b'AUTH admin-secret\r\n' + data)
+    got = read_exactly(s, 5 + len(expect))[5:]
+    s.close()
+    assert got == expect, (data, got)
+# HRANDFIELD WITHVALUES: pairs in RESP3, flat in RESP2.
+c.hset('h', mapping={'a': '1', 'b': '2'})
+pairs = b'*2\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n'
+hello = socket.create_connection(('127.0.0.1', port))
+hello.sendall(b'HELLO 3 AUTH default admin-secret\r\n')
+time.sleep(0.3)
+read_until_quiet(hello, 0.5)
+hello.sendall(b'HRANDFIELD h 2 WITHVALUES\r\n')
+assert read_exactly(hello, len(pairs)) == pairs
+assert c.execute_command('HRANDFIELD', 'h', '2', 'WITHVALUES') == [b'a', b'1', b'b', b'2']
+# Blank lines and *0 between commands get no answer.
+talk(b'\r\nPING\r\n   \r\n*0\r\nPING\r\n', b'+PONG\r\n+PONG\r\n')
+# XGROUP SETID rewinds with - and takes ENTRIESREAD -1 as not known.
+c.xadd('s', {'a': '1'}, id='1-1')
+c.xgroup_create('s', 'g', id='$', entries_read=1)
+assert c.execute_command('XGROUP', 'SETID', 's', 'g', '-') == b'OK'
+g = c.xinfo_groups('s')[0]
+assert g['last-delivered-id'] == b'0-0' and g['entries-read'] is None, g
+assert c.execute_command('XGROUP', 'SETID', 's', 'g', '+', 'ENTRIESREAD', '-1') == b'OK'
+assert c.xinfo_groups('s')[0]['last-delivered-id'] == b'18446744073709551615-18446744073709551615'
+try:
+    c.execute_command('XGROUP', 'SETID', 's', 'g', '1-1', 'ENTRIESREAD', '-5')
+    raise SystemExit('ENTRIESREAD -5 taken')
+except redis.ResponseError as e:
+    assert str(e) == 'value for ENTRIESREAD must be positive or -1', e
+# XADD 0-0 is refused and leaves no stream behind.
+try:
+    c.xadd('fresh', {'a': '1'}, id='0-0')
+    raise SystemExit('0-0 taken')
+except redis.ResponseError as e:
+    assert 'must be greater than 0-0' in str(e) and c.exists('fresh') == 0, e
+# FUNCTION LOAD reads the engine's name and the name key without regard to case.
+for head in ('#!LUA name=caps', '#!lua NAME=caps2'):
+    lib = head.split('=')[1]
+    assert c.execute_command('FUNCTION', 'LOAD', head + '\nredis.register_function("f_%s", function() return 7 end)' % lib) == lib.encode()
+assert c.execute_command('FCALL', 'f_caps2', '0') == 7
+# cjson: what a script encodes reads back the same, sparse arrays as Redis writes them.
+assert c.eval("""
+local t = {name='x', n=42, f=2.5, list={1, 2, {a='b'}}, map={k='v', inner={1, 'two'}}}
+local back = cjson.decode(cjson.encode(t))
+return {back.name, back.n, tostring(back.f), back.list[3].a, back.map.inner[2], cjson.encode({[1]='a', [3]='c'})}
+""", 0) == [b'x', 42, b'2.5', b'b', b'two', b'["a",null,"c"]']
+# A blocking command in a script answers at once; a client waiting in BLPOP is counted.
+start = time.time()
+assert c.eval("return redis.call('BLPOP', 'none', 5)", 0) is None
+assert time.time() - start < 2
+waiter = threading.Thread(target=lambda: redis.Redis(port=port, password='admin-secret').blpop('none', 2))
+waiter.start()
+time.sleep(0.5)
+assert c.info('clients')['blocked_clients'] == 1, c.info('clients')
+waiter.join()
+assert c.info('clients')['blocked_clients'] == 0
+# A subscriber under CLIENT REPLY OFF still has its subscription confirmed.
+talk(b'CLIENT REPLY OFF\r\nSUBSCRIBE ch\r\n', b'*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n')
+# A length line that runs on without its end is refused long before 1 MiB.
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\n*1\r\n$')
+try:
+    for i in range(16):
+        s.sendall(b'9' * 65536)
+except OSError:
+    pass
+got = read_until_quiet(s)
+assert got.endswith(b'-ERR Protocol error: too big bulk count string\r\n'), got
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}

@@ -16,6 +16,7 @@
 #include "kafka/kafka_listener.hpp"
 #include "kafka/stream_service.hpp"
 #include "runtime.hpp"
+#include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik_process.hpp"
 
@@ -27,7 +28,7 @@ class InProcessKafka {
                           std::string listen = "127.0.0.1") {
     namespace core = tarvik::core;
     namespace srv = tarvik::server;
-    auto made = core::Engine::init(dir_.path(), std::nullopt);
+    auto made = core::Engine::init(dir_.path(), std::nullopt, core::sql_statement_engine());
     if (!made) return;
     engine_ = std::move(made->first);
     server_secret = made->second;

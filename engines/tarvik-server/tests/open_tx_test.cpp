@@ -4,7 +4,7 @@
 
 #include "audit.hpp"
 #include "tx_registry.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 

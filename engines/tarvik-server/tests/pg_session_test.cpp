@@ -146,6 +146,10 @@ TEST_F(PgSession, SimpleQueryAnswersEveryStatementAndStopsAtTheFirstError) {
     PQclear(r);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1 SELECT 1", "2 SELECT 1"}));
+  // The text of several statements is parsed once, not split and then parsed piece by piece.
+  const std::size_t parses = PgTestServer::stand_in_parses();
+  EXPECT_EQ(value(c.get(), "PUT p 1; ADD p; GET p"), "2");
+  EXPECT_EQ(PgTestServer::stand_in_parses() - parses, 1u);
 
   for (const char* blank : {"", "  \n\t "}) EXPECT_EQ(PQresultStatus(exec(c.get(), blank).get()), PGRES_EMPTY_QUERY);
 

@@ -106,6 +106,33 @@ TEST_F(PgWithSql, BoundParametersTextAndBinary) {
   PQclear(r);
 }
 
+// The parameters of a prepared statement are its $n, not "$n" written in a string or a comment.
+TEST_F(PgWithSql, ParseCountsTheParametersOfTheStatement) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  struct Case {
+    const char* text;
+    int parameters;
+  };
+  for (const Case& k : {Case{"SELECT '$3' AS a, $1::int AS b -- $5", 1}, Case{"SELECT /* $9 */ $2::text, $1::text", 2},
+                        Case{"SELECT 'a$1'", 0}}) {
+    PGresult* p = PQprepare(pg.c, "", k.text, 0, nullptr);
+    ASSERT_EQ(PQresultStatus(p), PGRES_COMMAND_OK) << k.text << ": " << PQresultErrorMessage(p);
+    PQclear(p);
+    PGresult* d = PQdescribePrepared(pg.c, "");
+    EXPECT_EQ(PQnparams(d), k.parameters) << k.text;
+    PQclear(d);
+  }
+  PGresult* p = PQprepare(pg.c, "q", "SELECT '$3' AS a, $1::int AS b -- $5", 0, nullptr);
+  PQclear(p);
+  const char* values[] = {"7"};
+  PGresult* r = PQexecPrepared(pg.c, "q", 1, values, nullptr, nullptr, 0);
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "$3");
+  EXPECT_STREQ(PQgetvalue(r, 0, 1), "7");
+  PQclear(r);
+}
+
 TEST_F(PgWithSql, PsqlRunsScriptsAndReportsErrors) {
   EXPECT_EQ(psql(server, "-c 'select 1; select 2'"), "1\n2\n");
   const std::string failed = psql(server, "-c 'select nothing_here'");

@@ -1,6 +1,7 @@
 #include "pg_test_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <sstream>
 
@@ -35,9 +36,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+std::atomic<std::size_t> fake_parses{0};
+
 class FakeSql : public core::StatementEngine {
  public:
   std::expected<std::vector<core::ParsedStatement>, core::SqlError> parse_statements(const std::string& sql) override {
+    fake_parses.fetch_add(1);
     std::vector<core::ParsedStatement> out;
     std::stringstream ss(sql);
     std::string part;
@@ -146,13 +150,10 @@ std::string read_all_bytes(int fd, std::size_t n) {
 
 }  // namespace
 
-PgTestServer::PgTestServer(Options options) : previous_(core::statement_engine()) {
-  if (options.real_sql) {
-    core::install_sql_statements();
-  } else {
-    core::set_statement_engine(std::make_shared<FakeSql>());
-  }
-  auto made = core::Engine::init(dir_.path(), std::nullopt);
+PgTestServer::PgTestServer(Options options) {
+  std::shared_ptr<core::StatementEngine> statements =
+      options.real_sql ? core::sql_statement_engine() : std::make_shared<FakeSql>();
+  auto made = core::Engine::init(dir_.path(), std::nullopt, std::move(statements));
   if (!made) throw std::runtime_error(made.error().message);
   engine_ = std::shared_ptr<core::Engine>(std::move(made->first));
   admin_secret_ = made->second;
@@ -181,8 +182,9 @@ PgTestServer::~PgTestServer() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
-  core::set_statement_engine(previous_);
 }
+
+std::size_t PgTestServer::stand_in_parses() { return fake_parses.load(); }
 
 std::string PgTestServer::conninfo(const std::string& extra) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " connect_timeout=10 " + extra;

@@ -48,10 +48,11 @@ class PgTestServer {
   const std::string& admin_secret() const { return admin_secret_; }
   // A libpq connection string for 127.0.0.1 and this port, followed by `extra`.
   std::string conninfo(const std::string& extra) const;
+  // How many texts the stand-in language has parsed, in every server of the process.
+  static std::size_t stand_in_parses();
 
  private:
   TempDir dir_;
-  std::shared_ptr<tarvik::core::StatementEngine> previous_;
   std::shared_ptr<tarvik::core::Engine> engine_;
   std::string admin_secret_, shop_secret_;
   boost::asio::io_context io_;

@@ -13,9 +13,10 @@ using namespace tarvik::server;
 
 struct TempDatabase {
   TempDatabase() : path(std::filesystem::temp_directory_path() / ("tarvik-slow-" + new_tx_id())) {
-    tarvik::core::install_sql_statements();
     std::filesystem::create_directories(path);
-    db = tarvik::core::init_database_file((path / "db.tarvik").string(), std::nullopt).value();
+    db = tarvik::core::init_database_file((path / "db.tarvik").string(), std::nullopt,
+                                          tarvik::core::sql_statement_engine())
+             .value();
   }
   ~TempDatabase() {
     db.reset();

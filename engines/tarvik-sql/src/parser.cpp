@@ -56,8 +56,42 @@ std::optional<ParseError> invalid_text(std::string_view text) {
                     text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad};
 }
 
+std::expected<std::vector<Statement>, ParseError> parse_checked(const std::string& text);
+
+// EXPLAIN of a statement the grammar does not explain (CREATE TABLE, DROP ...), one statement
+// alone: the statement after EXPLAIN and its ANALYZE and VERBOSE words, read on its own.
+std::optional<Statement> explain_of_any_statement(const std::string& text) {
+  auto tokens = tokenize(text);
+  if (!tokens) return std::nullopt;
+  Explain e;
+  std::size_t i = 0, words = 0;
+  for (; i < tokens->size(); ++i) {
+    const Token& t = (*tokens)[i];
+    if (t.is_blank()) continue;
+    const bool word = t.kind == TokenKind::Word && !t.quote;
+    if (words == 0 && !(word && ascii_iequals(t.text, "explain"))) return std::nullopt;
+    if (words > 0 && word && ascii_iequals(t.text, "analyze")) e.analyze = true;
+    else if (words > 0 && word && ascii_iequals(t.text, "verbose")) e.verbose = true;
+    else if (words > 0) break;
+    ++words;
+  }
+  if (i == tokens->size()) return std::nullopt;
+  auto inner = parse_checked(tokens_to_text(std::span<const Token>(*tokens).subspan(i)));
+  if (!inner || inner->size() != 1 || inner->front().is<Explain>()) return std::nullopt;
+  e.statement = std::move(inner->front());
+  return Statement(std::move(e));
+}
+
 std::expected<std::vector<Statement>, ParseError> parse_checked(const std::string& text) {
-  RawTree tree = TARVIK_TRY(run_grammar(text));
+  auto grammar = run_grammar(text);
+  if (!grammar && grammar.error().kind == ParseError::Kind::Syntax) {
+    if (auto explain = explain_of_any_statement(text)) {
+      std::vector<Statement> out;
+      out.push_back(std::move(*explain));
+      return out;
+    }
+  }
+  RawTree tree = TARVIK_TRY(std::move(grammar));
   transform::Context ctx{text, 0};
   std::vector<Statement> out;
   out.reserve(tree->n_stmts);

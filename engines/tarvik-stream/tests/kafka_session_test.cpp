@@ -102,10 +102,40 @@ TEST_F(SessionTest, SaslHandshake) {
   upper.write_string("PLAIN");
   EXPECT_EQ(to_hex(body_of(handle_kafka_request(s, request(17, 1, 1, "c", lower.buffer()), false), 1)),
             "00 21 00 00 00 01 00 05 50 4c 41 49 4e");
-  EXPECT_EQ(to_hex(body_of(handle_kafka_request(s, request(17, 0, 2, "c", upper.buffer()), false), 2)),
-            "00 00 00 00 00 01 00 05 50 4c 41 49 4e");
   EXPECT_EQ(to_hex(body_of(handle_kafka_request(s, request(17, 0, 3, "c", hex("00")), false), 3)),
             "00 21 00 00 00 01 00 05 50 4c 41 49 4e");
+  EXPECT_FALSE(s.bare_token_next);
+  EXPECT_EQ(to_hex(body_of(handle_kafka_request(s, request(17, 0, 2, "c", upper.buffer()), false), 2)),
+            "00 00 00 00 00 01 00 05 50 4c 41 49 4e");
+}
+
+// After a version 0 handshake that chose PLAIN the next frame is the bare token (kafka-python
+// logs in this way); a version 1 handshake leaves the token to SaslAuthenticate.
+TEST_F(SessionTest, BareTokenAfterVersionZeroHandshake) {
+  KafkaWriter plain;
+  plain.write_string("PLAIN");
+  handle_kafka_request(s, request(17, 1, 1, "c", plain.buffer()), false);
+  EXPECT_FALSE(s.bare_token_next);
+  handle_kafka_request(s, request(17, 0, 2, "c", plain.buffer()), false);
+  auto o = handle_kafka_request(s, bytes(std::string("kafka\0kafka\0the-secret", 22)), false);
+  auto* a = std::get_if<outcome::Authenticate>(&o);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->bare_token);
+  EXPECT_EQ(a->user, "kafka");
+  EXPECT_EQ(a->secret, "the-secret");
+  // Success answers an empty token and binds; failure has no answer.
+  EXPECT_FALSE(s.finish_token_authentication(std::unexpected(StreamError(StreamError::Kind::SASL_AUTHENTICATION_FAILED))));
+  EXPECT_FALSE(s.database);
+  auto bound = s.finish_token_authentication(std::pair{std::shared_ptr<StreamLog>(), std::string("shop")});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(to_hex(*bound), "00 00 00 00");
+  EXPECT_EQ(s.database, "shop");
+  // Only the one frame is a token; a malformed token closes with the reason for the log.
+  handle_kafka_request(s, request(17, 0, 3, "c", plain.buffer()), false);
+  auto bad = handle_kafka_request(s, bytes(std::string("user\0secret", 11)), false);
+  ASSERT_TRUE(std::holds_alternative<outcome::Close>(bad));
+  EXPECT_EQ(std::get<outcome::Close>(bad).reason, "PLAIN credentials are authzid\\0user\\0secret");
+  EXPECT_TRUE(std::holds_alternative<outcome::Respond>(handle_kafka_request(s, request(18, 0, 4, "c", {}), false)));
 }
 
 TEST_F(SessionTest, SaslAuthenticate) {

@@ -39,6 +39,9 @@ struct SessionOutcome {
   Kind kind = Kind::Reply;
   RespReply reply;                 // Reply, Quit
   std::vector<RespReply> replies;  // Replies
+  // Confirmations of (P)SUBSCRIBE and (P)UNSUBSCRIBE: written whatever the reply mode, as the
+  // messages that follow them are, so that a subscriber under CLIENT REPLY OFF stays in step.
+  bool push = false;
   // Blocked: how long to wait (none: without limit), the keys' wake-up signals and the request
   // to run again.
   std::optional<std::uint64_t> timeout_ms;
@@ -138,6 +141,7 @@ class Session {
   mutable std::uint8_t prefix_db_ = 0;
   ProtocolVersion protocol_ = 2;
   ReplyMode reply_mode_ = ReplyMode::On;
+  bool blocked_ = false;  // as last told to the registry
   std::vector<WatchedKey> watched_;
   std::vector<Bytes> channels_;
   std::vector<Bytes> patterns_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <span>
 #include <unordered_map>
@@ -258,6 +259,7 @@ struct ClientInfo {
   std::uint64_t pattern_subs = 0;
   std::uint8_t db = 0;
   bool in_transaction = false;
+  bool blocked = false;  // waiting in a blocking command
   std::uint8_t protocol = 2;
   MessageSender sender;
 };
@@ -310,6 +312,9 @@ struct CacheState {
   std::uint64_t rng_state = 0;
   KeyList touched_keys;
   std::vector<PendingEvent> pending_events;
+  // The key namespaces whose events were published, so that events without a command of their
+  // own (the expiry sweep's) reach the namespace their key belongs to.
+  std::set<Bytes> event_spaces;
   std::vector<JournalRecord> queued_records;
   // Argument vectors that replace the running command's own in the journal.
   std::vector<Argv> journal_rewrites;
@@ -490,6 +495,11 @@ struct CacheState {
                           std::uint64_t started_at);
   // Publishes the events and writes the journal records of the command that just ran; answers
   // the journal failure when a record could not be written.
+  // Publishes the pending events of keys of the namespace `ns` (the key prefix after its
+  // database bytes) and empties the list.
+  void publish_events(std::string_view ns);
+  // publish_events for events queued outside any command, each in its key's namespace.
+  void publish_swept_events();
   std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
                                             bool replaying);
   std::optional<std::string> write_journal(bool by_effect, const Argv* argv);

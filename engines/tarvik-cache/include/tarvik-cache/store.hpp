@@ -99,6 +99,8 @@ class CacheStore {
     ClientInfo* record = nullptr;
   };
   void touch_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t);
+  // Marks whether the client waits in a blocking command, for INFO's blocked_clients.
+  void set_client_blocked(std::uint64_t client_id, ClientInfo* record, bool blocked);
   // A connection's command with its touch and its MONITOR line, all under one taking of the
   // lock: the road of every plain command.
   CommandOutcome execute_for_client(std::uint64_t client_id, std::string_view command, const ClientTouch& t,

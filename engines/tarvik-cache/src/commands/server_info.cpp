@@ -76,11 +76,14 @@ CommandOutcome info_command(CacheState& st, const CommandContext& ctx, Argv& arg
   server.field("io_threads_active", 0);
   emit("server", "Server", server);
 
-  std::uint64_t pubsub_clients = 0;
-  for (const auto& [id, c] : st.clients) pubsub_clients += (c.channel_subs + c.pattern_subs) > 0 ? 1 : 0;
+  std::uint64_t pubsub_clients = 0, blocked_clients = 0;
+  for (const auto& [id, c] : st.clients) {
+    pubsub_clients += (c.channel_subs + c.pattern_subs) > 0 ? 1 : 0;
+    blocked_clients += c.blocked ? 1 : 0;
+  }
   Section clients;
   clients.field("connected_clients", st.clients.size());
-  clients.field("blocked_clients", 0);
+  clients.field("blocked_clients", blocked_clients);
   clients.field("tracking_clients", 0);
   clients.field("pubsub_clients", pubsub_clients);
   clients.field("maxclients", 10000);

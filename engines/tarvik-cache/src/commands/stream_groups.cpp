@@ -44,11 +44,23 @@ std::optional<std::uint64_t> count_arg(std::string_view a) {
 }
 
 // "$" is the stream's last id; anything else an id argument.
-Parsed<StreamId> group_start_id(const Stream& s, const Bytes& a) {
+// SETID also takes "-" and "+" for the ends of the id space, as clients that rewind a group
+// to the start send them; CREATE refuses both.
+Parsed<StreamId> group_start_id(const Stream& s, const Bytes& a, bool ends_too = false) {
   if (a == "$") return s.last_id;
+  if (ends_too && a == "-") return StreamId{0, 0};
+  if (ends_too && a == "+") return StreamId{UINT64_MAX, UINT64_MAX};
   auto id = parse_stream_id_arg(a);
   if (!id) return invalid_stream_id_reply();
   return *id;
+}
+
+// ENTRIESREAD n: a count, or -1 for "not known".
+Parsed<std::optional<std::uint64_t>> entries_read_arg(const Bytes& a) {
+  if (a == "-1") return std::optional<std::uint64_t>();
+  if (auto n = count_arg(a)) return std::optional<std::uint64_t>(*n);
+  if (auto n = int_arg(a); n && *n < 0) return RespReply::error("ERR value for ENTRIESREAD must be positive or -1");
+  return not_integer_reply();
 }
 
 CommandOutcome xgroup(CacheState& st, const CommandContext& ctx, Argv& argv) {
@@ -73,8 +85,9 @@ CommandOutcome xgroup(CacheState& st, const CommandContext& ctx, Argv& argv) {
       if (w == "MKSTREAM") {
         mkstream = true;
       } else if (w == "ENTRIESREAD" && i + 1 < argv.size()) {
-        entries_read = count_arg(argv[++i]);
-        if (!entries_read) return not_integer_reply();
+        auto n = entries_read_arg(argv[++i]);
+        if (auto* e = std::get_if<RespReply>(&n)) return *e;
+        entries_read = std::get<0>(n);
       } else {
         return syntax_error_reply();
       }
@@ -106,15 +119,16 @@ CommandOutcome xgroup(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (sub == "SETID") {
     std::optional<std::uint64_t> entries_read;
     if (argv.size() == 7 && eq_ignore_case(argv[5], "ENTRIESREAD")) {
-      entries_read = count_arg(argv[6]);
-      if (!entries_read) return not_integer_reply();
+      auto n = entries_read_arg(argv[6]);
+      if (auto* e = std::get_if<RespReply>(&n)) return *e;
+      entries_read = std::get<0>(n);
     } else if (argv.size() != 5) {
       return syntax_error_reply();
     }
     StreamRef r = stream_for_update(st, key, ctx.now_ms);
     if (r.wrong) return wrongtype_reply();
     if (!r.s) return key_missing_short();
-    auto id = group_start_id(*r.s, argv[4]);
+    auto id = group_start_id(*r.s, argv[4], true);
     if (auto* e = std::get_if<RespReply>(&id)) return *e;
     auto g = r.s->groups.find(group);
     if (g == r.s->groups.end()) return nogroup_reply();

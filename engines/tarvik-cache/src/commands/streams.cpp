@@ -78,6 +78,10 @@ CommandOutcome xadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   }
   const std::size_t rest = argv.size() - t.next - 1;
   if (rest == 0 || rest % 2 != 0) return RespReply::error("ERR wrong number of arguments for 'xadd' command");
+  // Refused before the key is looked up: it would leave an empty stream behind. The stream's
+  // own check gives the same text.
+  if (wanted.kind == NewStreamId::Kind::Complete && wanted.id == StreamId{})
+    return RespReply::error("ERR The ID specified in XADD must be greater than 0-0");
   if (nomkstream) {
     StreamRef r = stream_for_read(st, key, ctx.now_ms);
     if (r.wrong) return wrongtype_reply();

@@ -84,11 +84,14 @@ RespReply function_load(CacheState& st, const Argv& args) {
   std::string_view first = text;
   if (auto lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf);
   if (first.ends_with('\r')) first.remove_suffix(1);
-  if (text.empty() || first.size() < 5 || !first.starts_with("#!lua")) return RespReply::error("ERR Missing library metadata");
+  // The engine's name and the key are read without regard to case ("#!LUA NAME=lib"), as
+  // libraries written for other servers spell them either way.
+  if (text.empty() || first.size() < 5 || !eq_ignore_case(first.substr(0, 5), "#!lua"))
+    return RespReply::error("ERR Missing library metadata");
   std::optional<std::string> name;
   for (const auto& piece : split_unicode_space(first.substr(5))) {
     auto eq = piece.find('=');
-    if (eq == std::string::npos || piece.substr(0, eq) != "name")
+    if (eq == std::string::npos || !eq_ignore_case(std::string_view(piece).substr(0, eq), "name"))
       return RespReply::error("ERR Invalid metadata value given: " + piece);
     name = piece.substr(eq + 1);
   }

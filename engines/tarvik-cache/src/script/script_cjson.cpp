@@ -1,6 +1,7 @@
 // cjson: script values to compact JSON text and back, through the system JSON reader and
 // writer.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -64,23 +65,32 @@ bool to_json(lua_State* L, int idx, int null_idx, int depth, JsonValue& out, std
     error = "Cannot serialise, excessive nesting (1001)";
     return false;
   }
-  auto n = static_cast<lua_Integer>(lua_rawlen(L, idx));
-  lua_Integer entries = 0;
-  bool sequence = true;
+  // A table whose keys are all positive integers is an array up to its largest key, the holes
+  // written as null, as scripts written for Redis read them back; one mostly made of holes is
+  // refused rather than written out at the length of its largest key.
+  lua_Integer entries = 0, largest = 0;
+  bool array = true;
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     ++entries;
-    if (!lua_isinteger(L, -2) || lua_tointeger(L, -2) < 1 || lua_tointeger(L, -2) > n) sequence = false;
+    if (lua_isinteger(L, -2) && lua_tointeger(L, -2) >= 1)
+      largest = std::max(largest, static_cast<lua_Integer>(lua_tointeger(L, -2)));
+    else
+      array = false;
     lua_pop(L, 1);
   }
   if (entries == 0) {
     out = JsonValue(JsonObject());
     return true;
   }
-  if (sequence && entries == n) {
+  if (array) {
+    if (largest > entries * 2 && largest > 10) {
+      error = "Cannot serialise table: excessively sparse array";
+      return false;
+    }
     JsonValue::Array items;
-    items.reserve(static_cast<std::size_t>(n));
-    for (lua_Integer k = 1; k <= n; ++k) {
+    items.reserve(static_cast<std::size_t>(largest));
+    for (lua_Integer k = 1; k <= largest; ++k) {
       lua_rawgeti(L, idx, k);
       JsonValue v;
       bool ok = to_json(L, -1, null_idx, depth + 1, v, error);

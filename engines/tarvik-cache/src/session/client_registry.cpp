@@ -100,6 +100,16 @@ void CacheStore::touch_client(std::uint64_t client_id, std::string_view command,
   touch_locked(*st, client_id, command, t, now_secs);
 }
 
+void CacheStore::set_client_blocked(std::uint64_t client_id, ClientInfo* record, bool blocked) {
+  auto st = lock();
+  if (!record) {
+    auto it = st->clients.find(client_id);
+    if (it == st->clients.end()) return;
+    record = &it->second;
+  }
+  record->blocked = blocked;
+}
+
 CommandOutcome CacheStore::execute_for_client(std::uint64_t client_id, std::string_view command,
                                               const ClientTouch& t, const CommandContext& ctx, const Argv& argv) {
   auto st = lock();

@@ -273,6 +273,7 @@ SessionOutcome Session::outcome_of(CommandOutcome out, const Argv& request, bool
   if (!may_block) return SessionOutcome::of(RespReply::null_bulk());
   SessionOutcome o;
   o.kind = SessionOutcome::Kind::Blocked;
+  if (!blocked_) store_.set_client_blocked(client_id_, record_, blocked_ = true);
   o.timeout_ms = out.block->timeout_ms;
   o.waiters = store_.key_waiters(out.block->keys);
   o.request = request;
@@ -281,7 +282,11 @@ SessionOutcome Session::outcome_of(CommandOutcome out, const Argv& request, bool
   return o;
 }
 
-SessionOutcome Session::rerun_blocked(const Argv& request, bool timed_out) { return run(request, !timed_out); }
+SessionOutcome Session::rerun_blocked(const Argv& request, bool timed_out) {
+  SessionOutcome o = run(request, !timed_out);
+  if (o.kind != SessionOutcome::Kind::Blocked && blocked_) store_.set_client_blocked(client_id_, record_, blocked_ = false);
+  return o;
+}
 
 SessionOutcome Session::exec() {
   std::vector<Argv> queued = std::move(*queue_);

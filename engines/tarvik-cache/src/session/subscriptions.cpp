@@ -16,6 +16,7 @@ SessionOutcome Session::subscribe(const Argv& request, bool pattern) {
   auto& list = pattern ? patterns_ : channels_;
   SessionOutcome o;
   o.kind = SessionOutcome::Kind::Replies;
+  o.push = true;
   for (std::size_t i = 1; i < request.size(); ++i) {
     const Bytes& name = request[i];
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
@@ -39,6 +40,7 @@ SessionOutcome Session::unsubscribe(const Argv& request, bool pattern) {
   const char* kind = pattern ? "punsubscribe" : "unsubscribe";
   SessionOutcome o;
   o.kind = SessionOutcome::Kind::Replies;
+  o.push = true;
   for (const auto& name : names) {
     std::erase(list, name);
     if (pattern)

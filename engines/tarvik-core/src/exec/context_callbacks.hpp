@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tarvik-core/expr/callbacks.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 
 namespace tarvik::core {
 

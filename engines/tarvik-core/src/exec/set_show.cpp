@@ -1,6 +1,7 @@
 // SET and SHOW: the one writable session setting (hnsw.ef_search), the fixed server values
 // that clients ask for, and the caller's identity under the reserved "tarvik." names.
 
+#include <algorithm>
 #include <cctype>
 
 #include "set_show.hpp"
@@ -86,6 +87,17 @@ SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show)
   if (!value && name.starts_with("tarvik.")) {
     auto v = builtin_setting(ctx.principal, name);
     value = v ? v->to_text() : std::string();
+  }
+  // Other servers' SHOW statements read as settings here; they are refused as statements.
+  constexpr std::string_view kOtherDialectShows[] = {"tables", "databases", "schemas", "columns", "indexes",
+                                                      "status", "variables", "processlist", "grants", "warnings",
+                                                      "errors", "engines", "triggers", "views", "functions",
+                                                      "users", "roles", "keys", "fields", "index"};
+  if (!value && parts.size() == 1 && !show.name[0].quoted &&
+      std::find(std::begin(kOtherDialectShows), std::end(kOtherDialectShows), name) != std::end(kOtherDialectShows)) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::unexpected(SqlError::make("0A000", "SHOW " + upper + " is not supported yet"));
   }
   if (!value)
     return std::unexpected(SqlError::make("42704", "unrecognized configuration parameter \"" + name + "\""));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -17,6 +17,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/text_util.hpp"
 #include "tarvik-core/vector.hpp"
+#include "tarvik-sql/tokens.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -281,8 +282,10 @@ R f_format(Args& a) {
       out += text_of(v);
     } else if (conv == "I") {
       std::string t = text_of(v);
+      // A keyword other than an unreserved one would not read back as a name.
       bool plain = !t.empty() && !(t[0] >= '0' && t[0] <= '9') &&
-                   t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+                   t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
+                   sql::make_word_token(t).category <= sql::KeywordCategory::Unreserved;
       if (plain) {
         out += t;
       } else {

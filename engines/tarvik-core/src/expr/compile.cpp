@@ -29,6 +29,20 @@ Expr unary(ExprKind k, Expr child) {
   return e;
 }
 
+// Whether the value of the expression depends on the row (or group) it is evaluated over.
+bool reads_row(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Column:
+    case ExprKind::Slot:
+    case ExprKind::Subquery:
+    case ExprKind::UserCall: return true;
+    default: break;
+  }
+  for (const auto& c : e.children)
+    if (reads_row(c)) return true;
+  return false;
+}
+
 // Days since 1970-01-01 of a microsecond count, rounded towards minus infinity.
 std::int32_t micros_to_days(std::int64_t micros) {
   constexpr std::int64_t day = 86'400'000'000;
@@ -220,6 +234,14 @@ std::expected<Expr, SqlError> compile_form(const CompileScope& scope, GroupingSc
           if (auto v = parse_vector(get_text(side->value))) side->value = vvec(std::move(*v));
         }
       }
+    }
+    // Arithmetic and comparison with a NULL written in the statement are NULL before the other
+    // side is read, so a failure there that depends on the row is not raised; the other side
+    // is still evaluated when it reads no row, as its failure then stands whatever the row.
+    if (static_cast<int>(*op) <= static_cast<int>(BinOp::GtEq) && *op != BinOp::Concat) {
+      const bool null_left = l.kind == ExprKind::Const && is_null(l.value);
+      const bool null_right = r.kind == ExprKind::Const && is_null(r.value);
+      if ((null_left && reads_row(r)) || (null_right && reads_row(l))) return Expr::constant(vnull());
     }
     return Expr::binary(*op, std::move(l), std::move(r));
   }

@@ -429,6 +429,7 @@ std::expected<Value, SqlError> eval_subquery(const Expr& e, const EvalInput& in)
   if (sub.kind != SubqueryKind::In) return subquery_rows_value(sub.kind, e.negated, rows);
   if (rows.column_count != 1) return std::unexpected(SqlError::make("42601", "subquery must return only one column"));
   Value needle = TARVIK_TRY(eval_expr(e.children[0], in));
+  if (rows.rows.empty()) return vbool(e.negated);  // no row matches, whatever the left side
   if (is_null(needle)) return vnull();
   std::size_t i = 0;
   return membership(needle, e.negated, [&](Value&) -> std::expected<const Value*, SqlError> {
@@ -589,6 +590,8 @@ std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in) {
     case ExprKind::InList: {
       Value tn;
       const Value* needle = TARVIK_TRY(ref(e.children[0], in, tn));
+      // Only a subquery gives an empty list: no row matches, whatever the left side.
+      if (e.children.size() == 1) return vbool(e.negated);
       if (is_null(*needle)) return vnull();
       std::size_t i = 1;
       return membership(*needle, e.negated, [&](Value& tmp) -> std::expected<const Value*, SqlError> {
@@ -624,19 +627,14 @@ std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in) {
     }
     case ExprKind::Call: {
       if (e.builtin == Builtin::Coalesce) {
-        // Every argument is still evaluated, in order, so errors surface as they would; only
-        // the list of values is not built.
-        Value result;
-        bool found = false;
+        // The arguments after the first non-null one are not evaluated: COALESCE(a, 1/(a-1))
+        // guards the division by its first argument.
         for (const auto& c : e.children) {
           Value tmp;
           const Value* v = TARVIK_TRY(ref(c, in, tmp));
-          if (!found && !is_null(*v)) {
-            result = v == &tmp ? std::move(tmp) : *v;
-            found = true;
-          }
+          if (!is_null(*v)) return v == &tmp ? std::move(tmp) : *v;
         }
-        return result;
+        return vnull();
       }
       std::vector<Value> args;
       args.reserve(e.children.size());

@@ -44,14 +44,16 @@ struct Reference {
   std::string name;
 };
 
-// The name between the first pair of double quotes of a 42703 message, split at its first dot.
-Reference missing_reference(const std::string& message) {
+// The name between the first pair of double quotes of a 42703 message, split at its first dot;
+// `whole` is the same name unsplit, for a column whose own name holds a dot ("x.y").
+Reference missing_reference(const std::string& message, Reference* whole = nullptr) {
   std::string inner;
   auto q1 = message.find('"');
   if (q1 != std::string::npos) {
     auto q2 = message.find('"', q1 + 1);
     inner = message.substr(q1 + 1, q2 == std::string::npos ? std::string::npos : q2 - q1 - 1);
   }
+  if (whole) *whole = Reference{std::nullopt, inner};
   Reference r;
   auto dot = inner.find('.');
   if (dot == std::string::npos) {
@@ -62,6 +64,11 @@ Reference missing_reference(const std::string& message) {
   }
   return r;
 }
+
+// Failures that the trial run's NULLs for the outer columns may cause by themselves (a
+// division by one, a cast of one, more rows than one outer value would match): they are left
+// to the runs over the real rows.
+bool may_come_from_trial_values(const SqlError& e) { return e.code.starts_with("22") || e.code == "21000"; }
 
 bool refers_to(const sql::Expr& e, const Reference& ref) {
   auto* c = e.as<sql::ColumnRef>();
@@ -127,9 +134,13 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
     result = cb->run_subquery(*copy, std::vector<Value>(outer.size()));
     if (result) break;
     SqlError err = std::move(result.error());
+    // Every outer reference is bound by now, as names fail before any row is read: the
+    // subquery runs for each row instead of being folded.
+    if (may_come_from_trial_values(err)) break;
     if (err.code != "42703") return std::unexpected(std::move(err));
     ++rounds;
-    Reference ref = missing_reference(err.message);
+    Reference whole;
+    Reference ref = missing_reference(err.message, &whole);
 
     // Where the reference failed: this level, or a nested subquery of the copy.
     std::optional<std::size_t> nested;
@@ -144,6 +155,12 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
     }
 
     auto pos = lookup_column(scope.columns, ref.qualifier, ref.name);
+    if (pos && !*pos && ref.qualifier) {
+      if (auto dotted = lookup_column(scope.columns, std::nullopt, whole.name); dotted && *dotted) {
+        ref = whole;
+        pos = dotted;
+      }
+    }
     if (!pos) return std::unexpected(std::move(pos.error()));
     if (!*pos) {
       // Not ours either: tell the level above where it failed, in its own tree.
@@ -167,7 +184,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
     }
   }
 
-  if (!outer.empty()) {
+  if (!outer.empty() || !result) {
     auto sub = std::make_shared<SubqueryExpr>();
     sub->query = std::move(copy);
     sub->kind = kind;

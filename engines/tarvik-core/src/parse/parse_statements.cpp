@@ -8,9 +8,11 @@
 #include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/dialect_forms.hpp"
 #include "tarvik-sql/literal_shape.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-sql/walk.hpp"
 
 namespace tarvik::core {
 
@@ -90,8 +92,19 @@ SqlResult<StatementKind> kind_of(const sql::Statement& st) {
   return K::Other;
 }
 
+// The highest $n of the tree.
+std::size_t highest_parameter(const sql::Statement& tree) {
+  int highest = 0;
+  sql::visit(tree, [&](const sql::Expr& e) {
+    if (auto* p = e.as<sql::Param>()) highest = std::max(highest, p->number);
+    return sql::Walk::Continue;
+  });
+  return static_cast<std::size_t>(highest);
+}
+
 SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   ParsedStatement p;
+  p.parameters = highest_parameter(tree);
   auto kind = kind_of(tree);
   if (!kind) return std::unexpected(kind.error());
   p.kind = *kind;
@@ -156,6 +169,7 @@ std::shared_ptr<const ShapedStatement> learn_shape(const std::vector<ParsedState
   s->kind = parsed[0].kind;
   s->tree = std::move(tree);
   s->literals = shape.literals;
+  s->parameters = parsed[0].parameters.value_or(0);
   return s;
 }
 
@@ -168,6 +182,7 @@ std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<con
   if (sql::put_literals(tree, shaped.literals, shape.literals) != shape.literals.size()) return std::nullopt;
   std::vector<ParsedStatement> out(1);
   out[0].kind = shaped.kind;
+  out[0].parameters = shaped.parameters;
   out[0].sql = sql::to_sql(tree);
   out[0].tree = keep_tree(std::move(tree), kept);
   return out;
@@ -206,6 +221,9 @@ SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
       return std::make_shared<const std::vector<ParsedStatement>>(std::move(*out));
   }
   auto trees = sql::parse_statements(text);
+  if (!trees && trees.error().kind == sql::ParseError::Kind::Syntax)
+    if (auto refusal = sql::other_dialect_refusal(text, trees.error().position))
+      return std::unexpected(SqlError::make("0A000", std::move(*refusal)));
   if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
   std::vector<ParsedStatement> out;
   out.reserve(trees->size());

@@ -118,6 +118,7 @@ struct ShapedStatement {
   StatementKind kind = StatementKind::Other;
   std::shared_ptr<const sql::Statement> tree;  // parsed from a text whose literals were these
   std::vector<sql::ShapeLiteral> literals;
+  std::size_t parameters = 0;  // as ParsedStatement::parameters
   // The plans for writes its texts share: each text is run once, so a plan kept with a text's
   // own tree would never serve.
   mutable dml::UpdatePlans update_plans;

@@ -151,7 +151,7 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     VerifyReport report;
     {
       auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(partial.string())));
-      auto copy = Database::make(store, db.cipher());
+      auto copy = Database::make(store, db.cipher(), db.statement_engine());
       report = TARVIK_TRY(verify_copy(copy));
     }
     fs::rename(partial, backup, ec);
@@ -176,7 +176,8 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
 }
 
 std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, const fs::path& target,
-                                                       const std::optional<Key32>& master_key) {
+                                                       const std::optional<Key32>& master_key,
+                                                       std::shared_ptr<StatementEngine> statements) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
     std::ifstream in(manifest_path(backup), std::ios::binary);
     if (!in) return std::unexpected(SqlError{"58030", std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
@@ -195,7 +196,7 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     if (ec) return std::unexpected(SqlError{"58030", "cannot copy the backup: " + ec.message()});
     {
       RemoveOnExit cleanup{restoring};
-      auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key));
+      auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
       TARVIK_TRY(verify_copy(copy));
       cleanup.path.clear();
     }

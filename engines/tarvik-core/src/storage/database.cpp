@@ -12,7 +12,8 @@
 #include <optional>
 
 #include "tarvik-core/catalog/schema_description.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -61,14 +62,16 @@ std::string format_ms(double ms) {
 
 }  // namespace
 
-Database::Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher)
+Database::Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher,
+                   std::shared_ptr<StatementEngine> statements)
     : parts_{std::move(store), std::make_shared<PendingAuditList>(), std::make_shared<NotifyHub>(),
-             std::make_shared<CommitQueue>(), std::move(cipher)},
+             std::make_shared<CommitQueue>(), std::move(cipher),
+             statements ? std::move(statements) : no_statement_engine()},
       serial_(next_database_serial()) {}
 
-std::shared_ptr<Database> Database::make(vellistor::Store store,
-                                         std::shared_ptr<const ValueCipher> cipher) {
-  return std::shared_ptr<Database>(new Database(std::move(store), std::move(cipher)));
+std::shared_ptr<Database> Database::make(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher,
+                                         std::shared_ptr<StatementEngine> statements) {
+  return std::shared_ptr<Database>(new Database(std::move(store), std::move(cipher), std::move(statements)));
 }
 
 Database::~Database() { parts_.queue->wait_idle(); }
@@ -97,7 +100,7 @@ std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
     StorageTx tx = StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
     tx.set_database_serial(serial_);
     ExecContext ctx(tx, principal, params, now_us());
-    return execute_statement(ctx, st);
+    return parts_.statements->execute_statement(ctx, st);
   });
   if (!r && r.error().code == "25006") return std::nullopt;
   if (!r) return r;
@@ -110,7 +113,7 @@ std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
 
 void Database::run_sql_transaction(const Principal& principal, const std::string& sql,
                                    const std::vector<Value>& params, ResultCallback callback) {
-  auto parsed = contain_faults([&] { return parse_one_statement_shared(sql); });
+  auto parsed = contain_faults([&] { return parts_.statements->parse_one_statement_shared(sql); });
   if (!parsed) return callback(std::unexpected(parsed.error()));
   run_parsed(principal, sql, params, **parsed, std::move(callback));
 }
@@ -130,7 +133,7 @@ void Database::run_parsed(const Principal& principal, const std::string& sql, co
       {
         StorageTx tx = TARVIK_TRY(begin_snapshot());
         ExecContext ctx(tx, principal, params, now);
-        lines = TARVIK_TRY(explain_statement(ctx, *st.inner));
+        lines = TARVIK_TRY(parts_.statements->explain_statement(ctx, *st.inner));
       }
       if (st.analyze) {
         const auto started = std::chrono::steady_clock::now();
@@ -140,7 +143,7 @@ void Database::run_parsed(const Principal& principal, const std::string& sql, co
         std::expected<StatementResult, SqlError> ran;
         {
           ExecContext ctx(tx, principal, params, now);
-          ran = execute_sql_statement(ctx, *st.inner);
+          ran = parts_.statements->execute_sql_statement(ctx, *st.inner);
         }
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -233,9 +236,14 @@ class CommitAnswerCallback {
 std::expected<StatementResult, SqlError> Database::run_sql(const Principal& principal,
                                                            const std::string& sql,
                                                            const std::vector<Value>& params) {
-  auto parsed = contain_faults([&] { return parse_one_statement_shared(sql); });
+  auto parsed = contain_faults([&] { return parts_.statements->parse_one_statement_shared(sql); });
   if (!parsed) return std::unexpected(parsed.error());
-  const ParsedStatement& st = **parsed;
+  return run_statement(principal, **parsed, sql, params);
+}
+
+std::expected<StatementResult, SqlError> Database::run_statement(const Principal& principal, const ParsedStatement& st,
+                                                                 const std::string& sql,
+                                                                 const std::vector<Value>& params) {
   if (st.kind == StatementKind::Query) {
     // A query answers on this thread: nothing needs to be handed over or waited for, unless
     // it has to run again as a write.
@@ -277,11 +285,11 @@ std::expected<std::vector<std::string>, SqlError> Database::explain(const Princi
                                                                     const std::string& sql,
                                                                     const std::vector<Value>& params) {
   return contain_faults([&]() -> std::expected<std::vector<std::string>, SqlError> {
-    ParsedStatement st = TARVIK_TRY(parse_one_statement(sql));
+    ParsedStatement st = TARVIK_TRY(parts_.statements->parse_one_statement(sql));
     if (st.is_standard()) {
       StorageTx tx = TARVIK_TRY(begin_snapshot());
       ExecContext ctx(tx, principal, params, now_us());
-      return explain_statement(ctx, st);
+      return parts_.statements->explain_statement(ctx, st);
     }
     // The engine's own forms have no plan: their first three words and " (no plan)".
     auto words = split_unicode_space(st.to_sql());
@@ -303,7 +311,7 @@ std::expected<VerifyReport, SqlError> Database::verify() {
     internal.role = "admin";
     internal.admin = true;
     ExecContext ctx(tx, internal, {}, now_us());
-    VerifyReport report = TARVIK_TRY(verify_database(ctx));
+    VerifyReport report = TARVIK_TRY(parts_.statements->verify_database(ctx));
     std::vector<Issue> issues;
     for (auto& p : check.problems) issues.push_back(Issue{"", "storage", p});
     for (auto& i : report.issues) issues.push_back(std::move(i));

@@ -36,11 +36,11 @@ std::expected<StorageTx, SqlError> begin_store_write(vellistor::Store& store,
 }
 
 std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
-    const std::string& path, const std::optional<Key32>& master_key) {
+    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
     if (exists(path)) return std::unexpected(SqlError{"42710", path + " already exists"});
     auto store = TARVIK_TRY(from_store(vellistor::Store::create_path(path)));
-    auto db = Database::make(store, nullptr);
+    auto db = Database::make(store, nullptr, std::move(statements));
     std::shared_ptr<const ValueCipher> data_cipher;
     StorageTx tx = TARVIK_TRY(begin_store_write(db->store(), nullptr));
     if (master_key) {
@@ -71,7 +71,7 @@ std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const 
 }
 
 std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
-    const std::string& path, const std::optional<Key32>& master_key) {
+    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
     if (!exists(path))
       return std::unexpected(SqlError{"58030", "no Tarvik data at " + path + "; run `tarvik init` first"});
@@ -87,13 +87,13 @@ std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
     if (!data_key) {
       if (master_key)
         return std::unexpected(SqlError{"22023", path + " is not encrypted; do not pass a key file"});
-      return Database::make(store, nullptr);
+      return Database::make(store, nullptr, std::move(statements));
     }
     if (!master_key)
       return std::unexpected(SqlError{"22023", path + " is encrypted; pass its master key file"});
     auto key = unseal_data_key(*data_key, *master_key);
     if (!key) return std::unexpected(SqlError{"28000", "the master key does not match " + path});
-    return Database::make(store, ValueCipher::make(*key));
+    return Database::make(store, ValueCipher::make(*key), std::move(statements));
   });
 }
 

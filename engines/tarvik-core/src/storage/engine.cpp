@@ -6,7 +6,7 @@
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/record.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 
@@ -92,27 +92,28 @@ std::expected<void, SqlError> check_legacy_files(const fs::path& data) {
 }
 
 std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> Engine::init(
-    const fs::path& data, const std::optional<Key32>& master_key) {
+    const fs::path& data, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   TARVIK_TRY(check_legacy_files(data));
   if (present(system_database_path(data)))
     return std::unexpected(SqlError{"42710", data.string() + " already holds a Tarvik server"});
   std::error_code ec;
   fs::create_directories(data / "databases", ec);
   if (ec) return std::unexpected(SqlError{"58030", "cannot create " + data.string() + ": " + ec.message()});
-  auto system = TARVIK_TRY(init_database_file(system_database_path(data).string(), master_key));
+  auto system = TARVIK_TRY(init_database_file(system_database_path(data).string(), master_key, statements));
   auto key = KeyStore::create(*system, internal_admin(), admin_identity("initial admin"));
   if (!key) return std::unexpected(key.error());
-  std::unique_ptr<Engine> e(new Engine(data, std::move(system), master_key));
+  std::unique_ptr<Engine> e(new Engine(data, std::move(system), master_key, std::move(statements)));
   return std::pair{std::move(e), std::move(key->secret)};
 }
 
 std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& data,
-                                                              const std::optional<Key32>& master_key) {
+                                                              const std::optional<Key32>& master_key,
+                                                              std::shared_ptr<StatementEngine> statements) {
   TARVIK_TRY(check_legacy_files(data));
   if (!present(system_database_path(data)))
     return std::unexpected(SqlError{"58030", "no Tarvik server in " + data.string() + "; run `tarvik init --data " +
                                                  data.string() + "` first"});
-  auto system = TARVIK_TRY(open_database_file(system_database_path(data).string(), master_key));
+  auto system = TARVIK_TRY(open_database_file(system_database_path(data).string(), master_key, statements));
   std::vector<DatabaseRecord> records;
   {
     StorageTx snap = TARVIK_TRY(system->begin_snapshot());
@@ -123,9 +124,10 @@ std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& da
       records.push_back(std::move(*r));
     }
   }
-  std::unique_ptr<Engine> e(new Engine(data, std::move(system), master_key));
+  std::unique_ptr<Engine> e(new Engine(data, std::move(system), master_key, statements));
   for (auto& r : records)
-    e->registry_[r.name] = TARVIK_TRY(open_database_file(database_file_path(data, r.name).string(), master_key));
+    e->registry_[r.name] =
+        TARVIK_TRY(open_database_file(database_file_path(data, r.name).string(), master_key, statements));
   return e;
 }
 
@@ -170,7 +172,7 @@ std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal
     if (present(path))
       return std::unexpected(
           SqlError{"42P04", "a file for database \"" + name + "\" is already in " + path.string()});
-    auto db = TARVIK_TRY(init_database_file(path.string(), master_key_));
+    auto db = TARVIK_TRY(init_database_file(path.string(), master_key_, statements_));
     // From here on a failure must leave no trace: the new file goes again.
     auto made = [&]() -> std::expected<CreatedDatabase, SqlError> {
       ApiKeyCreated key = TARVIK_TRY(KeyStore::create(*db, caller, admin_identity("connection")));

@@ -101,7 +101,7 @@ std::expected<void, SqlError> install_replica_snapshot(Engine& engine, const std
     const fs::path target = database_file_path(engine.data_dir(), name);
     fs::copy_file(tmp, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(SqlError{"58030", "cannot write " + target.string() + ": " + ec.message()});
-    auto db = TARVIK_TRY(open_database_file(target.string(), engine.master_key()));
+    auto db = TARVIK_TRY(open_database_file(target.string(), engine.master_key(), engine.statement_engine()));
     {
       auto w = TARVIK_TRY(from_store(db->store().begin_replica_write()));
       TARVIK_TRY(from_store(w.insert("tarvik_replica", "txid", be64(position))));

@@ -5,8 +5,8 @@
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/storage/changes.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -65,15 +65,19 @@ std::expected<std::string, SqlError> open_spread_record(const ValueCipher* ciphe
   return cipher->open(value, key);
 }
 
-SpreadDatabase::SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::shared_ptr<const ValueCipher> cipher)
+SpreadDatabase::SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::shared_ptr<const ValueCipher> cipher,
+                               std::shared_ptr<StatementEngine> statements)
     : sequences_(std::make_shared<SequenceBlockCache>()),
       gate_(DbGate::make()),
       reader_(std::move(reader)),
-      cipher_(std::move(cipher)) {}
+      cipher_(std::move(cipher)),
+      statements_(statements ? std::move(statements) : no_statement_engine()) {}
 
 std::shared_ptr<SpreadDatabase> SpreadDatabase::make(std::shared_ptr<const ShardReader> reader,
-                                                     std::shared_ptr<const ValueCipher> cipher) {
-  return std::shared_ptr<SpreadDatabase>(new SpreadDatabase(std::move(reader), std::move(cipher)));
+                                                     std::shared_ptr<const ValueCipher> cipher,
+                                                     std::shared_ptr<StatementEngine> statements) {
+  return std::shared_ptr<SpreadDatabase>(
+      new SpreadDatabase(std::move(reader), std::move(cipher), std::move(statements)));
 }
 
 void SpreadDatabase::set_reader(std::shared_ptr<const ShardReader> reader) {
@@ -119,7 +123,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
     const std::size_t n = entries.size();
     std::vector<ParsedStatement> parsed;
     for (std::size_t i = 0; i < n; ++i) {
-      auto p = parse_one_statement(entries[i].sql);
+      auto p = statements_->parse_one_statement(entries[i].sql);
       if (!p) return std::unexpected(numbered(p.error(), i + 1, n));
       parsed.push_back(std::move(*p));
     }
@@ -147,7 +151,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       std::optional<SqlError> failure;
       for (std::size_t i = 0; i < n && !failure; ++i) {
         ExecContext ctx(tx, principal, entries[i].params, time);
-        auto r = contain_faults([&] { return execute_statement(ctx, parsed[i]); });
+        auto r = contain_faults([&] { return statements_->execute_statement(ctx, parsed[i]); });
         if (!r) {
           failure = numbered(r.error(), i + 1, n);
           break;
@@ -232,7 +236,7 @@ std::expected<InteractiveTx, SqlError> SpreadDatabase::begin_interactive(const P
     GateHold hold = TARVIK_TRY(gate_->acquire_exclusive(timeout));
     auto shard = reader();
     StorageTx tx = StorageTx::over_reader(shard, cipher_, sequences_);
-    return InteractiveTx::begin_spread(std::move(shard), std::move(tx), principal, std::move(hold));
+    return InteractiveTx::begin_spread(std::move(shard), std::move(tx), principal, std::move(hold), statements_);
   });
 }
 

@@ -45,8 +45,7 @@ stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const 
 
 template <class Stream>
 asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared, std::string peer) {
-  stream::KafkaSession session(std::move(peer), shared->advertised.host, shared->advertised.port,
-                               shared->parts.cluster_id);
+  stream::KafkaSession session(peer, shared->advertised.host, shared->advertised.port, shared->parts.cluster_id);
   BlockingPool* pool = shared->parts.pool;
   stream::KafkaConnectionHooks hooks;
   // The closures handed to the pool are named first: g++ 12 destroys a temporary closure with
@@ -55,6 +54,9 @@ asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared
     if (!pool) co_return check_secret(*shared, secret);
     auto check = [shared, secret = std::move(secret)] { return check_secret(*shared, secret); };
     co_return co_await on_blocking_pool(*pool, std::move(check));
+  };
+  hooks.refused = [peer](const std::string& reason) {
+    log_warn("tarvik::stream", reason, {{"peer", peer}});
   };
   if (pool)
     hooks.run = [pool](std::function<stream::KafkaOutcome()> work) -> asio::awaitable<stream::KafkaOutcome> {

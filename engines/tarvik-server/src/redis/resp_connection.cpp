@@ -623,6 +623,7 @@ class RespSession {
       auto& req = std::get<cache::ParsedRequest>(parsed);
       c_->input.erase(0, req.consumed);
       const cache::Argv& args = req.args;
+      if (args.empty()) continue;  // a blank line or *0 between commands is no command
       std::string name = args.empty() ? std::string() : upper_ascii(args[0]);
       std::optional<std::string> credential;
       if (name == "AUTH") {
@@ -782,6 +783,13 @@ class RespSession {
         RespReply::error("ERR Protocol error: " + parsed.error).encode(out_, 2);
         co_return;
       }
+      // A blank line or *0 between commands gets no answer: interactive clients and scripts
+      // send them, and an answer would put every later reply out of step.
+      if (run_requests_[0].empty()) {
+        at += parsed.consumed;
+        traffic_in_ += parsed.consumed;
+        continue;
+      }
       const std::size_t first_size = parsed.consumed;
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
@@ -873,7 +881,10 @@ class RespSession {
       case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(out_, s.protocol()); break;
       case cache::SessionOutcome::Kind::Blocked: break;
     }
-    apply_reply_mode(s, before);
+    if (o.push)
+      traffic_out_ += out_.size() - before;
+    else
+      apply_reply_mode(s, before);
     return quit;
   }
 

@@ -33,6 +33,7 @@ WireResult<std::pair<char, std::string>> kind_and_name(std::string_view body) {
 }
 
 core::SqlResult<core::StatementResult> run_portal(WireSession& session, const Portal& portal) {
+  if (portal.parsed) return run_wire_statement(session, *portal.parsed, portal.text, portal.parameters);
   return run_wire_statement(session, portal.text, portal.parameters);
 }
 
@@ -74,11 +75,18 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
   }
   // One statement per Parse: running the first of several and dropping the rest would report
   // success for statements that never ran.
-  if (split_statements_text(text).size() > 1) {
+  auto parsed = session.database->statements().parse_statements_shared(text);
+  const std::size_t statements = parsed ? (*parsed)->size() : split_statements_text(text).size();
+  if (statements > 1) {
     write_error_response(out, SqlError::make("42601", "send one statement per query; use a transaction to run several"));
     return {};
   }
-  st.parameter_count = pg_count_parameters(text);
+  if (parsed && statements == 1) {
+    st.parsed = std::shared_ptr<const core::ParsedStatement>(*parsed, &(*parsed)->front());
+    st.parameter_count = st.parsed->parameters.value_or(pg_count_parameters(text));
+  } else {
+    st.parameter_count = pg_count_parameters(text);
+  }
   if (st.parameter_count > kMaxParameters) {
     write_error_response(out, SqlError::make("54023", "a statement may have at most 32767 parameters"));
     return {};
@@ -120,7 +128,8 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     write_error_response(out, params.error());
     return {};
   }
-  session.portals.insert_or_assign(std::move(portal_name), Portal{st->second.text, std::move(*params), std::nullopt});
+  session.portals.insert_or_assign(std::move(portal_name),
+                                   Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt});
   write_bind_complete(out);
   return {};
 }

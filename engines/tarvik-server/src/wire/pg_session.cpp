@@ -45,6 +45,7 @@ constexpr int kMaxLingerRounds = 256;
 bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
   switch (msg.type) {
     case 'Q': return true;
+    case 'P': return true;  // parsed by the engine
     case 'D': return !msg.body.empty() && msg.body[0] == 'P';
     case 'E': {
       // An Execute after a Describe only sends the rows kept by it.

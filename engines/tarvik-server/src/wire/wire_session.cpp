@@ -7,7 +7,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "tarvik-server/wire/statement_split.hpp"
 
 namespace tarvik::server {
 
@@ -44,16 +43,6 @@ std::string upper(std::string_view word) {
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
-}
-
-// A text that is plainly one statement runs as it is: the engine parses it anyway, so
-// splitting it by the parser first would parse every such query twice. Texts that start with
-// anything but a letter (comments, parentheses) take the parser's split.
-bool is_one_plain_statement(const std::string& text) {
-  auto pieces = split_statements_text(text);
-  if (pieces.size() != 1 || pieces[0].empty()) return false;
-  const char c = pieces[0][0];
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 core::StatementResult plain(std::string command) {
@@ -117,10 +106,11 @@ bool is_blank(std::string_view text) {
   return !next_word(text, at);
 }
 
-core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
+                                                          const std::string& text,
                                                           const std::vector<core::Value>& params) {
-  const LeadingWords w = leading_words(text);
-  if (w.first == "BEGIN" || w.first == "START") {
+  using K = core::StatementKind;
+  if (st.kind == K::Begin) {
     // A second BEGIN keeps the transaction that is open; options such as an isolation level
     // change nothing, since an open transaction already holds the only writer slot.
     if (!session.tx) {
@@ -130,7 +120,7 @@ core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, 
     }
     return plain("BEGIN");
   }
-  if (w.first == "COMMIT" || w.first == "END") {
+  if (st.kind == K::Commit) {
     if (session.tx) {
       auto tx = std::move(*session.tx);
       session.tx.reset();
@@ -138,7 +128,7 @@ core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, 
     }
     return plain("COMMIT");
   }
-  if ((w.first == "ROLLBACK" || w.first == "ABORT") && w.second != "TO") {
+  if (st.kind == K::Rollback && !st.savepoint) {
     if (session.tx) {
       auto tx = std::move(*session.tx);
       session.tx.reset();
@@ -146,8 +136,15 @@ core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, 
     }
     return plain("ROLLBACK");
   }
-  if (session.tx) return session.tx->execute(text, params);
-  return session.database->run_sql(session.principal, text, params);
+  if (session.tx) return session.tx->execute(st, text, params);
+  return session.database->run_statement(session.principal, st, text, params);
+}
+
+core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+                                                          const std::vector<core::Value>& params) {
+  auto st = session.database->statements().parse_one_statement_shared(text);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return run_wire_statement(session, **st, text, params);
 }
 
 void run_simple_query(WireSession& session, const std::string& text, OutputBuffer& out) {
@@ -155,29 +152,22 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
     write_empty_query_response(out);
     return;
   }
-  // The answers of one statement; false when it failed, which stops the rest.
-  auto answer = [&](const std::string& statement) {
-    auto result = run_wire_statement(session, statement, {});
-    if (!result) {
-      write_error_response(out, result.error());
-      return false;
-    }
-    write_rows_and_tag(out, *result, true);
-    return true;
-  };
-  if (is_one_plain_statement(text)) {
-    answer(text);
-    return;
-  }
-  auto statements = core::split_statements(text);
+  auto statements = session.database->statements().parse_statements_shared(text);
   if (!statements) {
     write_error_response(out, statements.error());
     return;
   }
   // Only semicolons or comments: the client still needs an answer before ReadyForQuery.
-  if (statements->empty()) write_empty_query_response(out);
-  for (const std::string& statement : *statements)
-    if (!answer(statement)) return;
+  if ((*statements)->empty()) write_empty_query_response(out);
+  for (const core::ParsedStatement& st : **statements) {
+    // A text of one statement is its own text; several are each written back by the parser.
+    auto result = run_wire_statement(session, st, (*statements)->size() == 1 ? text : st.to_sql(), {});
+    if (!result) {
+      write_error_response(out, result.error());
+      return;
+    }
+    write_rows_and_tag(out, *result, true);
+  }
 }
 
 }  // namespace tarvik::server

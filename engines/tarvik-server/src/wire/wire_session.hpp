@@ -15,7 +15,7 @@
 
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-server/wire/backend.hpp"
 
@@ -23,6 +23,9 @@ namespace tarvik::server {
 
 struct PreparedStatement {
   std::string text;
+  // The statement as the database's engine parsed it at Parse; none when it did not parse, so
+  // that its error answers Execute, as it would without a Parse.
+  std::shared_ptr<const core::ParsedStatement> parsed;
   std::size_t parameter_count = 0;
   // The parameter types the client declared in Parse (0 for unspecified); binary values are
   // read by them.
@@ -31,6 +34,7 @@ struct PreparedStatement {
 
 struct Portal {
   std::string text;  // a copy: closing or re-parsing the statement leaves the portal as it is
+  std::shared_ptr<const core::ParsedStatement> parsed;  // as PreparedStatement::parsed
   std::vector<core::Value> parameters;
   // The result of a Describe, sent by the next Execute instead of running the statement again.
   std::optional<core::StatementResult> kept;
@@ -62,13 +66,17 @@ bool is_blank(std::string_view text);
 
 // One statement in the session: BEGIN/START, COMMIT/END and ROLLBACK/ABORT (not ROLLBACK TO)
 // are the session's own; everything else runs in the open transaction, or as its own
-// transaction without one.
+// transaction without one. `text` is the statement's own text, for the audit log.
+core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
+                                                          const std::string& text,
+                                                          const std::vector<core::Value>& params);
+// The same for a text of one statement, parsed first.
 core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
                                                           const std::vector<core::Value>& params);
 
-// The answers to a simple query, without its ReadyForQuery: statements split by the parser
-// first, so that a syntax error anywhere answers before anything runs; the first failing
-// statement stops the rest.
+// The answers to a simple query, without its ReadyForQuery: the text parsed once, so that a
+// syntax error anywhere answers before anything runs; the first failing statement stops the
+// rest.
 void run_simple_query(WireSession& session, const std::string& text, OutputBuffer& out);
 
 }  // namespace tarvik::server

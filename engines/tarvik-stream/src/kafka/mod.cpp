@@ -33,11 +33,8 @@ Bytes sasl_handshake_response(ByteView body) {
   return std::move(w).finish();
 }
 
-KafkaOutcome sasl_authenticate(const RequestHeader& h, ByteView body) {
-  KafkaReader r(body);
-  auto auth = r.read_nullable_bytes();
-  if (!auth || !*auth) return outcome::Close{};
-  const Bytes& b = **auth;
+// The pieces of a PLAIN token split at every zero byte; empty pieces count.
+std::vector<ByteView> plain_pieces(ByteView b) {
   std::vector<ByteView> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= b.size(); ++i) {
@@ -46,10 +43,27 @@ KafkaOutcome sasl_authenticate(const RequestHeader& h, ByteView body) {
       start = i + 1;
     }
   }
+  return pieces;
+}
+
+constexpr const char* kPlainShape = "PLAIN credentials are authzid\\0user\\0secret";
+
+KafkaOutcome sasl_authenticate(const RequestHeader& h, ByteView body) {
+  KafkaReader r(body);
+  auto auth = r.read_nullable_bytes();
+  if (!auth || !*auth) return outcome::Close{};
+  auto pieces = plain_pieces(**auth);
   if (pieces.size() < 3)
     return respond(h.correlation_id,
-                   sasl_authenticate_response(h.api_version, "PLAIN credentials are authzid\\0user\\0secret", 58));
+                   sasl_authenticate_response(h.api_version, kPlainShape, 58));
   return outcome::Authenticate{utf8_lossy(pieces[1]), utf8_lossy(pieces[2]), h.correlation_id, h.api_version};
+}
+
+// The whole frame is the token; a malformed one closes, since this exchange has no error answer.
+KafkaOutcome bare_plain_token(ByteView frame) {
+  auto pieces = plain_pieces(frame);
+  if (pieces.size() < 3) return outcome::Close{kPlainShape};
+  return outcome::Authenticate{utf8_lossy(pieces[1]), utf8_lossy(pieces[2]), 0, 0, true};
 }
 
 }  // namespace
@@ -80,6 +94,10 @@ StreamResult<RequestHeader> parse_request_header(ByteView frame) {
 }
 
 KafkaOutcome handle_kafka_request(KafkaSession& session, ByteView frame, bool retry) {
+  if (session.bare_token_next) {
+    session.bare_token_next = false;
+    return bare_plain_token(frame);
+  }
   auto parsed = parse_request_header(frame);
   if (!parsed) return outcome::Close{};
   const RequestHeader& h = *parsed;
@@ -90,7 +108,12 @@ KafkaOutcome handle_kafka_request(KafkaSession& session, ByteView frame, bool re
   }
   ByteView body = frame.subspan(h.length);
   switch (h.api_key) {
-    case 17: return respond(h.correlation_id, sasl_handshake_response(body));
+    case 17: {
+      Bytes answer = sasl_handshake_response(body);
+      // Error code 0 chose PLAIN; in version 0 the token then follows without a header.
+      session.bare_token_next = h.api_version == 0 && answer[0] == 0 && answer[1] == 0;
+      return respond(h.correlation_id, answer);
+    }
     case 18: return respond(h.correlation_id, api_versions_response(h.api_version));
     case 36: return sasl_authenticate(h, body);
     default: break;
@@ -129,12 +152,18 @@ Bytes KafkaSession::finish_authentication(StreamResult<std::pair<std::shared_ptr
                                           std::int32_t correlation_id, std::int16_t api_version) {
   if (!result)
     return frame_response(correlation_id,
-                          sasl_authenticate_response(
-                              api_version, "Authentication failed: use a database's connection secret as the password",
-                              58));
+                          sasl_authenticate_response(api_version, KAFKA_LOGIN_REFUSED, 58));
   stream_log = std::move(result->first);
   database = std::move(result->second);
   return frame_response(correlation_id, sasl_authenticate_response(api_version, std::nullopt, 0));
+}
+
+std::optional<Bytes> KafkaSession::finish_token_authentication(
+    StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result) {
+  if (!result) return std::nullopt;
+  stream_log = std::move(result->first);
+  database = std::move(result->second);
+  return Bytes{0, 0, 0, 0};
 }
 
 Bytes sasl_authenticate_response(std::int16_t api_version, const std::optional<std::string>& message,

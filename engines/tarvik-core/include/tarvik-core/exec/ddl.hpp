@@ -11,7 +11,7 @@
 
 #include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

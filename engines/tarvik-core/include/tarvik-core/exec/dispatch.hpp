@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 #include "tarvik-sql/parser.hpp"
 

@@ -19,7 +19,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/json/value.hpp"
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

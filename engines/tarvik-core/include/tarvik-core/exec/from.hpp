@@ -9,7 +9,7 @@
 
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {
@@ -53,10 +53,15 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
 SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter);
 
 enum class JoinKind : std::uint8_t { Inner, Left };
+// What a pair whose condition cannot be compiled or evaluated does: the join fails, or (for a
+// condition taken from a WHERE clause that is evaluated again over the joined rows) the pair
+// is kept, as if it had no condition.
+enum class ConditionFailure : std::uint8_t { Fails, KeepsRow };
 // Joins two row sets: a hash join on the column equalities of `condition` when their values
 // allow it, a nested loop otherwise; both give the same rows in the same order.
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
-                               JoinKind kind, JoinedRows* sink = nullptr);
+                               JoinKind kind, JoinedRows* sink = nullptr,
+                               ConditionFailure failure = ConditionFailure::Fails);
 
 // The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
 // as a tree so that any name, quotes included, stays one identifier.

@@ -12,7 +12,7 @@
 #include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -24,7 +24,7 @@
 #include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/ast.hpp"
 

@@ -15,7 +15,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/ast.hpp"
 

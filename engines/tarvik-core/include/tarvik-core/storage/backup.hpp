@@ -40,9 +40,11 @@ struct BackupManifest {
 };
 
 std::expected<BackupManifest, SqlError> create_backup(Database& db, const std::filesystem::path& backup);
+// `statements` checks the restored copy (Database::verify).
 std::expected<BackupManifest, SqlError> restore_backup(const std::filesystem::path& backup,
                                                        const std::filesystem::path& target,
-                                                       const std::optional<Key32>& master_key);
+                                                       const std::optional<Key32>& master_key,
+                                                       std::shared_ptr<StatementEngine> statements);
 std::vector<BackupManifest> list_backups(const std::filesystem::path& dir);
 std::uint64_t prune_backups(const std::filesystem::path& dir, std::size_t keep);
 std::expected<std::string, SqlError> sha256_file_hex(const std::filesystem::path& path);

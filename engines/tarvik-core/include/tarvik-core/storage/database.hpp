@@ -49,6 +49,8 @@ struct DatabaseParts {
   std::shared_ptr<NotifyHub> notify;
   std::shared_ptr<CommitQueue> queue;
   std::shared_ptr<const ValueCipher> cipher;
+  // Parses and runs the database's statements; never null.
+  std::shared_ptr<StatementEngine> statements;
 };
 
 struct StatementInput {
@@ -58,8 +60,10 @@ struct StatementInput {
 
 class Database {
  public:
-  static std::shared_ptr<Database> make(vellistor::Store store,
-                                        std::shared_ptr<const ValueCipher> cipher);
+  // `statements` runs every statement of the database; without one (a store opened only to be
+  // copied or checked), each statement fails with XX000.
+  static std::shared_ptr<Database> make(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher,
+                                        std::shared_ptr<StatementEngine> statements);
   // Waits until the commit thread has committed every queued job and ended.
   ~Database();
   Database(const Database&) = delete;
@@ -71,6 +75,8 @@ class Database {
   CommitQueue& commit_queue() { return *parts_.queue; }
   const std::shared_ptr<const ValueCipher>& cipher() const { return parts_.cipher; }
   void set_cipher(std::shared_ptr<const ValueCipher> c) { parts_.cipher = std::move(c); }
+  StatementEngine& statements() { return *parts_.statements; }
+  const std::shared_ptr<StatementEngine>& statement_engine() const { return parts_.statements; }
 
   using ResultCallback = std::move_only_function<void(std::expected<StatementResult, SqlError>)>;
 
@@ -81,6 +87,12 @@ class Database {
   std::expected<StatementResult, SqlError> run_sql(const Principal& principal,
                                                    const std::string& sql,
                                                    const std::vector<Value>& params = {});
+  // The same for a statement already parsed by this database's engine (`sql` is its text, for
+  // the audit log): a query runs on a snapshot, EXPLAIN as above, every other statement goes
+  // to the commit queue.
+  std::expected<StatementResult, SqlError> run_statement(const Principal& principal, const ParsedStatement& st,
+                                                         const std::string& sql,
+                                                         const std::vector<Value>& params = {});
   // Several statements as one write transaction through the commit queue.
   std::expected<std::vector<StatementResult>, SqlError> apply_statements(
       const Principal& principal, const std::vector<StatementInput>& statements);
@@ -100,12 +112,16 @@ class Database {
   std::expected<std::vector<Change>, SqlError> read_changes(std::uint64_t after, std::size_t limit);
   std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep);
 
+  // The newest `limit` entries of the audit log, newest first, sealed values opened.
+  std::expected<std::vector<AuditEntry>, SqlError> audit_entries(std::size_t limit);
+
   // First step of a move into the cluster: refuses every later write with 40001, waits for the
   // writer slot and copies the store to `target`.
   std::expected<void, SqlError> freeze_and_copy(const std::string& target);
 
  private:
-  Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher);
+  Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher,
+           std::shared_ptr<StatementEngine> statements);
   // `st` is `sql` parsed.
   void run_write_path(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                       const ParsedStatement& st, ResultCallback callback);

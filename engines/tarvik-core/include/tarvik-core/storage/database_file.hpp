@@ -19,10 +19,11 @@
 
 namespace tarvik::core {
 
+// `statements` runs the database's statements (Database::make).
 std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
-    const std::string& path, const std::optional<Key32>& master_key);
+    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements);
 std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
-    const std::string& path, const std::optional<Key32>& master_key);
+    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements);
 
 std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const Key32& master_key);
 // Re-seals the data key under `new_key`; the open database keeps its cipher.

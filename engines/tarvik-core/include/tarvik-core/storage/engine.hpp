@@ -50,15 +50,19 @@ struct ResolvedKey {
 class Engine {
  public:
   // A new data directory; also returns the initial admin key's secret (shown once).
+  // `statements` runs the statements of every database the engine opens or creates.
   static std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> init(
-      const std::filesystem::path& data, const std::optional<Key32>& master_key);
+      const std::filesystem::path& data, const std::optional<Key32>& master_key,
+      std::shared_ptr<StatementEngine> statements);
   static std::expected<std::unique_ptr<Engine>, SqlError> open(const std::filesystem::path& data,
-                                                               const std::optional<Key32>& master_key);
+                                                               const std::optional<Key32>& master_key,
+                                                               std::shared_ptr<StatementEngine> statements);
 
   const std::filesystem::path& data_dir() const { return data_; }
   Database& system() { return *system_; }
   const std::shared_ptr<Database>& system_handle() const { return system_; }
   const std::optional<Key32>& master_key() const { return master_key_; }
+  const std::shared_ptr<StatementEngine>& statement_engine() const { return statements_; }
 
   std::expected<std::shared_ptr<Database>, SqlError> database(const std::string& name) const;
   std::vector<std::string> database_names() const;
@@ -78,12 +82,14 @@ class Engine {
   std::expected<void, SqlError> rotate_master_key(const Key32& new_key, const Key32& current_key);
 
  private:
-  Engine(std::filesystem::path data, std::shared_ptr<Database> system, std::optional<Key32> key)
-      : data_(std::move(data)), system_(std::move(system)), master_key_(key) {}
+  Engine(std::filesystem::path data, std::shared_ptr<Database> system, std::optional<Key32> key,
+         std::shared_ptr<StatementEngine> statements)
+      : data_(std::move(data)), system_(std::move(system)), master_key_(key), statements_(std::move(statements)) {}
 
   std::filesystem::path data_;
   std::shared_ptr<Database> system_;
   std::optional<Key32> master_key_;
+  std::shared_ptr<StatementEngine> statements_;
   mutable std::shared_mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<Database>> registry_;
 };

@@ -41,7 +41,8 @@ class SpreadDatabase {
   static constexpr int max_attempts = 40;
 
   static std::shared_ptr<SpreadDatabase> make(std::shared_ptr<const ShardReader> reader,
-                                              std::shared_ptr<const ValueCipher> cipher);
+                                              std::shared_ptr<const ValueCipher> cipher,
+                                              std::shared_ptr<StatementEngine> statements);
 
   void set_reader(std::shared_ptr<const ShardReader> reader);
   void set_observer(std::shared_ptr<CommitObserver> observer);
@@ -71,7 +72,8 @@ class SpreadDatabase {
   std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep);
 
  private:
-  SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::shared_ptr<const ValueCipher> cipher);
+  SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::shared_ptr<const ValueCipher> cipher,
+                 std::shared_ptr<StatementEngine> statements);
   std::shared_ptr<CommitObserver> observer() const;
 
   std::shared_ptr<SequenceBlockCache> sequences_;
@@ -81,6 +83,7 @@ class SpreadDatabase {
   mutable std::mutex observer_mutex_;
   std::shared_ptr<CommitObserver> observer_;
   std::shared_ptr<const ValueCipher> cipher_;
+  std::shared_ptr<StatementEngine> statements_;
 };
 
 // The background trim of a database's change log, local or spread.

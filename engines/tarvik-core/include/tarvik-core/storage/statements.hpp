@@ -1,12 +1,12 @@
 #pragma once
 
 // The statement layer as the storage layer sees it: how SQL text becomes statements, and how
-// one statement runs inside a storage transaction. The statement layer installs its
-// implementation with `set_statement_engine`; storage code only calls the free functions here.
+// one statement runs inside a storage transaction. A database is given its StatementEngine
+// when it is made and runs every statement through that one.
 //
-//   auto list = TARVIK_TRY(parse_statements("UPDATE t SET a = 1"));
+//   auto st = TARVIK_TRY(engine.parse_one_statement("UPDATE t SET a = 1"));
 //   ExecContext ctx(tx, principal, params, now_micros());
-//   auto result = TARVIK_TRY(execute_statement(ctx, list[0]));
+//   auto result = TARVIK_TRY(engine.execute_statement(ctx, st));
 //   // ctx.audit_notes and ctx.changes now hold what the statement queued
 
 #include <cstdint>
@@ -88,6 +88,9 @@ struct ParsedStatement {
   std::optional<SavepointName> savepoint;
   // The statement layer's own tree; storage never looks inside.
   std::shared_ptr<const void> tree;
+  // The highest n of the statement's $n parameters (0 for none), read from the tree, so that
+  // a "$1" inside a string or a comment is not one; none when the engine does not say.
+  std::optional<std::size_t> parameters;
 
   bool is_standard() const { return kind <= StatementKind::Other; }
   bool is_query() const { return kind == StatementKind::Query; }
@@ -122,60 +125,9 @@ struct VerifyReport {
   std::uint64_t index_entries = 0;
 };
 
-struct RoutineDef;
-struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
-struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
-struct OuterFrame;         // the variables of an enclosing routine body
-
-// Per-statement context: all reads and writes go through `tx`. One context per running
-// statement, and one per nested query or routine call; it belongs to one thread.
-//
-// The caller and the parameters are borrowed from the one who makes the context, who holds
-// them for longer anyway (a commit job, a session, the parent context); only those handed
-// over as temporaries are kept by the context itself.
-struct ExecContext {
-  ExecContext(StorageTx& tx, const Principal& principal, const std::vector<Value>& params, std::int64_t now)
-      : tx(tx), principal(principal), params(params), now_micros(now) {}
-  ExecContext(StorageTx& tx, const Principal& principal, std::vector<Value>&& params, std::int64_t now)
-      : owned_params_(std::move(params)), tx(tx), principal(principal), params(owned_params_), now_micros(now) {}
-  ExecContext(StorageTx& tx, Principal&& principal, std::vector<Value>&& params, std::int64_t now)
-      : owned_principal_(std::move(principal)),
-        owned_params_(std::move(params)),
-        tx(tx),
-        principal(*owned_principal_),
-        params(owned_params_),
-        now_micros(now) {}
-  // A caller made for the context alone with borrowed parameters would be gone before the
-  // context: hand the parameters over too, or keep the caller.
-  ExecContext(StorageTx& tx, Principal&& principal, const std::vector<Value>& params, std::int64_t now) = delete;
-  ExecContext(const ExecContext&) = delete;
-  ExecContext& operator=(const ExecContext&) = delete;
-
- private:
-  // Declared first, so that they are made before the references to them.
-  std::optional<Principal> owned_principal_;
-  std::vector<Value> owned_params_;
-
- public:
-  StorageTx& tx;
-  const Principal& principal;
-  const std::vector<Value>& params;
-  std::int64_t now_micros;
-  // Taken by the engine's commit.
-  std::vector<AuditNote> audit_notes;
-  std::vector<ChangeItem> changes;
-  // The materialised common table expressions of the running query, by name.
-  std::unordered_map<std::string, std::shared_ptr<const StatementResult>> ctes;
-  std::unordered_map<std::string, std::shared_ptr<const CompiledExprEntry>> compiled;
-  std::shared_ptr<const OuterFrame> outer_frame;
-  // Routine cache: a null definition records a known absence.
-  std::unordered_map<std::string, std::shared_ptr<const RoutineDef>> routines;
-  std::vector<std::shared_ptr<PendingAfterEvent>> pending_after;
-
-  // Appends a finished child context's change records, audit notes and pending AFTER
-  // trigger events, in that order, to this context's lists.
-  void absorb_child(ExecContext& child);
-};
+// Per-statement context (session/exec_context.hpp): all reads and writes of one running
+// statement go through its storage transaction.
+struct ExecContext;
 
 // Parsed statements are immutable once made, so that one list serves every caller of a text.
 using SharedStatements = std::shared_ptr<const std::vector<ParsedStatement>>;
@@ -201,22 +153,15 @@ class StatementEngine {
   virtual std::expected<std::vector<std::string>, SqlError> explain_statement(
       ExecContext& ctx, const ParsedStatement& st) = 0;
   virtual std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) = 0;
+
+  // Exactly one statement: 42601 "empty statement" for none, 42601 "send one statement per
+  // query; use a transaction to run several" for more.
+  std::expected<ParsedStatement, SqlError> parse_one_statement(const std::string& sql);
+  // The same, sharing the parsed statement the engine keeps for the text.
+  std::expected<std::shared_ptr<const ParsedStatement>, SqlError> parse_one_statement_shared(const std::string& sql);
 };
 
-void set_statement_engine(std::shared_ptr<StatementEngine> engine);
-std::shared_ptr<StatementEngine> statement_engine();
-
-std::expected<std::vector<ParsedStatement>, SqlError> parse_statements(const std::string& sql);
-std::expected<StatementResult, SqlError> execute_statement(ExecContext& ctx, const ParsedStatement& st);
-std::expected<StatementResult, SqlError> execute_sql_statement(ExecContext& ctx, const ParsedStatement& st);
-std::expected<std::vector<std::string>, SqlError> explain_statement(ExecContext& ctx, const ParsedStatement& st);
-std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx);
-
-// Exactly one statement: 42601 "empty statement" for none, 42601 "send one statement per
-// query; use a transaction to run several" for more.
-std::expected<ParsedStatement, SqlError> parse_one_statement(const std::string& sql);
-// The same, sharing the parsed statement the engine keeps for the text.
-std::expected<std::shared_ptr<const ParsedStatement>, SqlError> parse_one_statement_shared(const std::string& sql);
-std::expected<std::vector<std::string>, SqlError> split_statements(const std::string& sql);
+// An engine whose every call fails with XX000 "no statement engine is given".
+std::shared_ptr<StatementEngine> no_statement_engine();
 
 }  // namespace tarvik::core

@@ -1,8 +1,20 @@
 // The whole FROM clause: the items of each entry joined left to right, the entries of a
-// comma list combined by cross join, earlier entries on the left.
+// comma list combined by inner join, earlier entries on the left.
+//
+// A comma list with a WHERE clause does not build its cross product first: each conjunct of
+// the WHERE that names columns of the entries alone (and nothing that could run differently
+// when evaluated once more, such as a function or a subquery) joins the entries as soon as the
+// last entry it names is joined, so that a conjunct equating two entries becomes a key of that
+// hash join. The WHERE clause is still evaluated in full over the joined rows: a conjunct that
+// fails to evaluate here keeps its row, so that the error, if the row reaches the WHERE, is
+// reported there as before. An inner join keeps the cross product's row order, and dropping
+// a row early that the WHERE would drop changes nothing else.
+
+#include <algorithm>
 
 #include "tarvik-core/exec/from.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-sql/walk.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::core {
 
@@ -46,6 +58,103 @@ sql::Expr qualified_column(const std::string& table, const std::string& column) 
   return sql::Expr(std::move(ref));
 }
 
+void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
+  if (auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
+    for (const auto& a : b->args) flatten_and(a, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// The last entry a conjunct names, when it may join entries early: it names at least one
+// column, each one exactly one column of the clause, and is made only of nodes whose value
+// depends on nothing but those columns, constants and parameters.
+std::optional<std::size_t> last_entry_named(const sql::Expr& conjunct, const std::vector<ScopeColumn>& all,
+                                            const std::vector<std::size_t>& entry_of) {
+  bool usable = true;
+  std::optional<std::size_t> last;
+  sql::visit(conjunct, [&](const sql::Expr& e) {
+    if (auto* c = e.as<sql::ColumnRef>()) {
+      std::optional<std::string> qualifier;
+      if (c->star || c->parts.empty() || c->parts.size() > 2) {
+        usable = false;
+        return sql::Walk::Stop;
+      }
+      if (c->parts.size() == 2) qualifier = ident_to_name(c->parts[0]);
+      auto at = lookup_column(all, qualifier, ident_to_name(c->parts.back()));
+      if (!at || !*at) {
+        usable = false;
+        return sql::Walk::Stop;
+      }
+      last = std::max(last.value_or(0), entry_of[**at]);
+      return sql::Walk::Continue;
+    }
+    const bool pure = e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
+                      e.is<sql::UnaryOp>() || e.is<sql::BinaryOp>() || e.is<sql::BoolExpr>() ||
+                      e.is<sql::IsNull>() || e.is<sql::IsBool>() || e.is<sql::IsDistinct>() ||
+                      e.is<sql::InList>() || e.is<sql::Between>() || e.is<sql::Cast>() || e.is<sql::Case>();
+    if (!pure) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    return sql::Walk::Continue;
+  });
+  if (!usable) return std::nullopt;
+  return last;
+}
+
+sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
+  if (terms.size() == 1) return *terms.front();
+  sql::BoolExpr all;
+  all.kind = sql::BoolExpr::Kind::And;
+  for (const auto* t : terms) all.args.push_back(*t);
+  return sql::Expr(std::move(all));
+}
+
+SqlError duplicate_table(const std::string& name) {
+  return SqlError::make("42712", "table name \"" + name + "\" specified more than once");
+}
+
+// A comma list: every entry opened in order (a qualifier named twice fails as soon as the
+// second entry is open, as the cross join of the two would), then joined with the WHERE
+// conjuncts each join can apply.
+SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr& where) {
+  std::vector<RowSet> entries;
+  std::vector<ScopeColumn> all;
+  std::vector<std::size_t> entry_of;
+  entries.reserve(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    RowSet entry = TARVIK_TRY(execute_entry(ctx, from[i], nullptr, nullptr));
+    if (!all.empty() && !entry.columns.empty()) {
+      for (const auto& r : entry.columns)
+        for (const auto& l : all)
+          if (r.relation == l.relation) return std::unexpected(duplicate_table(r.relation));
+    }
+    all.insert(all.end(), entry.columns.begin(), entry.columns.end());
+    entry_of.insert(entry_of.end(), entry.columns.size(), i);
+    entries.push_back(std::move(entry));
+  }
+  // The conjuncts each join applies, in the order the WHERE clause gives them; one that names
+  // only the first entry waits for the first join.
+  std::vector<std::vector<const sql::Expr*>> at_join(from.size());
+  std::vector<const sql::Expr*> conjuncts;
+  flatten_and(where, conjuncts);
+  for (const sql::Expr* c : conjuncts)
+    if (auto last = last_entry_named(*c, all, entry_of)) at_join[std::max<std::size_t>(*last, 1)].push_back(c);
+
+  RowSet result = std::move(entries[0]);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (at_join[i].empty()) {
+      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), nullptr, JoinKind::Inner));
+      continue;
+    }
+    const sql::Expr condition = conjunction(at_join[i]);
+    result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), &condition, JoinKind::Inner,
+                                     nullptr, ConditionFailure::KeepsRow));
+  }
+  return result;
+}
+
 }  // namespace
 
 SqlResult<sql::Expr> using_join_condition(const std::vector<sql::Ident>& columns, const std::string& left,
@@ -73,6 +182,7 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
     one.rows.emplace_back();
     return one;
   }
+  if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where);
   const sql::Expr* filter = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node) ? where : nullptr;
   RowSet result;
   for (std::size_t i = 0; i < from.size(); ++i) {

@@ -175,15 +175,13 @@ std::optional<ColumnEquality> column_equality(const std::optional<Expr>& e, std:
 }  // namespace
 
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
-                               JoinKind kind, JoinedRows* sink) {
+                               JoinKind kind, JoinedRows* sink, ConditionFailure failure) {
   if (!left.columns.empty() && !right.columns.empty()) {
     for (const auto& r : right.columns)
       for (const auto& l : left.columns)
         if (r.relation == l.relation)
           return std::unexpected(SqlError::make("42712", "table name \"" + r.relation + "\" specified more than once"));
   }
-  Pairs pairs;
-  if (condition) join_equality_keys(*condition, left.columns, right.columns, pairs);
 
   RowSet out;
   out.columns = left.columns;
@@ -192,7 +190,15 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   out.types.insert(out.types.end(), right.types.begin(), right.types.end());
 
   std::optional<Expr> compiled;
-  if (condition) compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, out.columns), *condition));
+  if (condition) {
+    auto c = compile_expr_ungrouped(statement_scope(ctx, out.columns), *condition);
+    if (c)
+      compiled = std::move(*c);
+    else if (failure == ConditionFailure::Fails)
+      return std::unexpected(std::move(c.error()));
+  }
+  Pairs pairs;
+  if (compiled) join_equality_keys(*condition, left.columns, right.columns, pairs);
 
   std::optional<HashSide> hash;
   if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
@@ -215,7 +221,9 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
       std::copy(l.begin(), l.end(), joined.begin());
       std::copy(r.begin(), r.end(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()));
     }
-    return eval_condition(*compiled, EvalInput{joined, ctx.params, {}});
+    auto kept = eval_condition(*compiled, EvalInput{joined, ctx.params, {}});
+    if (!kept && failure == ConditionFailure::KeepsRow) return true;
+    return kept;
   };
   // The left row's values are moved into its last candidate pair instead of copied (the left
   // set is this join's own); a pair that fails the condition gives them back, for the padded

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "select_internal.hpp"
 
@@ -15,6 +16,20 @@ namespace {
 SqlError need_numbers() { return SqlError::make("42804", "sum and avg need numbers"); }
 
 bool is_sum_or_avg(AggregateKind k) { return k == AggregateKind::Sum || k == AggregateKind::Avg; }
+
+// The average of ints whose sum (scale 0) passed 64 bits: a division at the full scale may not
+// hold such a sum, so as many decimals are kept as fit.
+SqlResult<Numeric> int_sum_average(const Numeric& sum, std::int64_t n) {
+  if (auto q = sum.div(Numeric::from_int(n))) return q;
+  const int128 m = sum.mantissa(), whole = m / n, rest = m % n;
+  for (int k = Numeric::kMaxScale; k >= 0; --k) {
+    const auto p = static_cast<int128>(pow10_u128(k));
+    int128 high;
+    if (__builtin_mul_overflow(whole, p, &high)) continue;
+    if (auto v = Numeric::make(high + rest * p / n, k)) return v;
+  }
+  return std::unexpected(SqlError::numeric_out_of_range());
+}
 
 }  // namespace
 
@@ -47,6 +62,8 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
     if (v.kind() != Value::Kind::Vector) {
       return std::unexpected(SqlError::make("42804", "cannot add a number to vectors"));
     }
+    // A vector after numbers is refused as a number after vectors is: neither sum means anything.
+    if (!vector_sums_ && non_null_ > 1) return std::unexpected(SqlError::make("42804", "cannot add a vector to numbers"));
     const auto& vec = v.as_vector();
     if (!vector_sums_) vector_sums_.emplace(vec.size(), 0.0);
     if (vector_sums_->size() != vec.size()) {
@@ -78,6 +95,7 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
     return {};
   }
   add_pending_to_exact();
+  only_ints_ = false;
   if (v.kind() == Value::Kind::Numeric) saw_numeric_ = true;
   if (v.kind() == Value::Kind::Float) saw_float_ = true;
   auto f = v.cast(DataType::Float);
@@ -138,6 +156,12 @@ SqlResult<Value> AggregateAccumulator::result(AggregateKind kind) const {
     if (!avg) return Value::integer(int_sum_);
     return Value::numeric(TARVIK_TRY(Numeric::from_int(int_sum_).div(Numeric::from_int(non_null_))));
   }
+  if (only_ints_ && !exact_lost_) {
+    // Ints whose sum passed 64 bits: the exact sum, as a numeric, not a rounded float.
+    Numeric exact = TARVIK_TRY(exact_sum_.add(Numeric::from_int(exact_pending_)));
+    if (!avg) return Value::numeric(exact);
+    return Value::numeric(TARVIK_TRY(int_sum_average(exact, non_null_)));
+  }
   return Value::real(avg ? float_sum_ / static_cast<double>(non_null_) : float_sum_);
 }
 
@@ -153,30 +177,119 @@ SqlResult<Value> bool_aggregate(const std::vector<AggregateEntry>& entries, bool
   return acc ? Value::boolean(*acc) : Value::null();
 }
 
-// The moments of the non-null numbers: variance and standard deviation, sample or population.
-SqlResult<Value> spread(const std::vector<AggregateEntry>& entries, AggregateKind kind) {
-  std::vector<double> xs;
-  for (const auto& e : entries) {
-    if (e.args[0].is_null()) continue;
-    auto f = e.args[0].cast(DataType::Float);
-    if (!f || f->kind() != Value::Kind::Float) return std::unexpected(need_numbers());
-    xs.push_back(f->as_float());
-  }
-  bool sample = kind == AggregateKind::StddevSamp || kind == AggregateKind::VarSamp;
-  if (xs.empty() || (sample && xs.size() < 2)) return Value::null();
+// The non-null first arguments, in the entries' order.
+std::vector<const Value*> present_values(const std::vector<AggregateEntry>& entries) {
+  std::vector<const Value*> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries)
+    if (!e.args[0].is_null()) out.push_back(&e.args[0]);
+  return out;
+}
+
+SqlResult<double> float_of(const Value& v) {
+  Value f = TARVIK_TRY(v.cast(DataType::Float));
+  if (f.kind() != Value::Kind::Float) return std::unexpected(need_numbers());
+  return f.as_float();
+}
+
+double float_variance(const std::vector<double>& xs, std::size_t divisor) {
   double mean = 0;
   for (double x : xs) mean += x;
   mean /= static_cast<double>(xs.size());
   double sq = 0;
   for (double x : xs) sq += (x - mean) * (x - mean);
-  double var = sq / static_cast<double>(sample ? xs.size() - 1 : xs.size());
-  bool root = kind == AggregateKind::StddevSamp || kind == AggregateKind::StddevPop;
-  return Value::real(root ? std::sqrt(var) : var);
+  return sq / static_cast<double>(divisor);
+}
+
+// (n Q - S S) / (n d) over exact decimals; an overflow on the way gives no value.
+SqlResult<Numeric> exact_variance(const std::vector<Numeric>& xs, std::size_t divisor) {
+  Numeric sum = Numeric::from_int(0), squares = Numeric::from_int(0);
+  for (const Numeric& x : xs) {
+    sum = TARVIK_TRY(sum.add(x));
+    squares = TARVIK_TRY(squares.add(TARVIK_TRY(x.mul(x))));
+  }
+  const Numeric n = Numeric::from_int(static_cast<std::int64_t>(xs.size()));
+  Numeric top = TARVIK_TRY(TARVIK_TRY(n.mul(squares)).sub(TARVIK_TRY(sum.mul(sum))));
+  return top.div(TARVIK_TRY(n.mul(Numeric::from_int(static_cast<std::int64_t>(divisor)))));
+}
+
+// Variance and standard deviation, sample or population: exact decimals over exact inputs
+// (as clients reading them as numeric expect), floats once any input is a float.
+SqlResult<Value> spread(const std::vector<AggregateEntry>& entries, AggregateKind kind) {
+  const auto values = present_values(entries);
+  const bool sample = kind == AggregateKind::StddevSamp || kind == AggregateKind::VarSamp;
+  const bool root = kind == AggregateKind::StddevSamp || kind == AggregateKind::StddevPop;
+  if (values.empty() || (sample && values.size() < 2)) return Value::null();
+  const std::size_t divisor = sample ? values.size() - 1 : values.size();
+  const bool floats = std::any_of(values.begin(), values.end(), [](const Value* v) { return v->kind() == Value::Kind::Float; });
+  std::vector<double> fs;
+  fs.reserve(values.size());
+  if (floats) {
+    for (const Value* v : values) fs.push_back(TARVIK_TRY(float_of(*v)));
+    double var = float_variance(fs, divisor);
+    return Value::real(root ? std::sqrt(var) : var);
+  }
+  std::vector<Numeric> ns;
+  ns.reserve(values.size());
+  for (const Value* v : values) {
+    Value n = TARVIK_TRY(v->cast(DataType::Numeric));
+    if (n.kind() != Value::Kind::Numeric) return std::unexpected(SqlError::make("42804", "variance and stddev need numbers"));
+    ns.push_back(n.as_numeric());
+    fs.push_back(n.as_numeric().to_f64());
+  }
+  auto exact = exact_variance(ns, divisor);
+  Numeric var = exact ? *exact : TARVIK_TRY(Numeric::from_f64(float_variance(fs, divisor)));
+  if (!root) return Value::numeric(var);
+  return Value::numeric(TARVIK_TRY(Numeric::from_f64(std::sqrt(var.to_f64()))));
+}
+
+// The fraction of percentile_cont and percentile_disc, evaluated once without a row; none when null.
+SqlResult<std::optional<double>> percentile_fraction(ExecContext& ctx, const AggregateCall& call) {
+  if (!call.direct_arg) return std::optional<double>();
+  Value v = TARVIK_TRY(eval_expr(*call.direct_arg, EvalInput{{}, ctx.params, {}}));
+  if (v.is_null()) return std::optional<double>();
+  Value f = TARVIK_TRY(v.cast(DataType::Float));
+  if (f.is_null()) return std::optional<double>();
+  double p = f.as_float();
+  if (!(p >= 0 && p <= 1))
+    return std::unexpected(SqlError::make("22003", "percentile value " + v.to_text() + " is not between 0 and 1"));
+  return std::optional<double>(p);
+}
+
+SqlResult<Value> percentile(ExecContext& ctx, const AggregateCall& call, const std::vector<AggregateEntry>& entries) {
+  auto p = TARVIK_TRY(percentile_fraction(ctx, call));
+  if (!p) return Value::null();
+  const auto values = present_values(entries);
+  if (values.empty()) return Value::null();
+  const std::size_t n = values.size();
+  if (call.kind == AggregateKind::PercentileDisc) {
+    double at = std::ceil(*p * static_cast<double>(n)) - 1;
+    return *values[static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(n - 1)))];
+  }
+  const double pos = *p * static_cast<double>(n - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos)), hi = static_cast<std::size_t>(std::ceil(pos));
+  const double low = TARVIK_TRY(float_of(*values[lo])), high = TARVIK_TRY(float_of(*values[hi]));
+  return Value::real(low + (pos - static_cast<double>(lo)) * (high - low));
+}
+
+// The most frequent value; of values seen equally often, the one that got there first.
+Value mode_of(const std::vector<AggregateEntry>& entries) {
+  std::unordered_map<std::string, std::size_t> counts;
+  const Value* best = nullptr;
+  std::size_t best_count = 0;
+  for (const Value* v : present_values(entries)) {
+    std::size_t c = ++counts[value_key_text(*v)];
+    if (c > best_count) {
+      best = v;
+      best_count = c;
+    }
+  }
+  return best ? *best : Value::null();
 }
 
 }  // namespace
 
-SqlResult<Value> eval_aggregate(ExecContext&, const AggregateCall& call, std::vector<AggregateEntry>& entries) {
+SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std::vector<AggregateEntry>& entries) {
   auto kind = call.kind;
   if (static_cast<int>(kind) <= static_cast<int>(AggregateKind::Max)) {
     AggregateAccumulator acc;
@@ -220,6 +333,9 @@ SqlResult<Value> eval_aggregate(ExecContext&, const AggregateCall& call, std::ve
     case AggregateKind::StddevPop:
     case AggregateKind::VarSamp:
     case AggregateKind::VarPop: return spread(entries, kind);
+    case AggregateKind::PercentileCont:
+    case AggregateKind::PercentileDisc: return percentile(ctx, call, entries);
+    case AggregateKind::Mode: return mode_of(entries);
     default: break;
   }
   return std::unexpected(SqlError::make("0A000", "this aggregate function is not supported yet"));

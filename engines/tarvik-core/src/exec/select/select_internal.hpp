@@ -151,6 +151,7 @@ class AggregateAccumulator {
   double float_sum_ = 0.0;
   bool saw_numeric_ = false;
   bool saw_float_ = false;
+  bool only_ints_ = true;  // every value so far an Int: an overflowing sum stays exact
 };
 
 // The SELECT body and other bodies.

@@ -26,6 +26,8 @@ struct KafkaConnectionHooks {
   std::function<boost::asio::awaitable<StreamResult<BoundLog>>(std::string secret)> check_credentials;
   // Runs one request's engine work off the event loop; absent: inline.
   std::function<boost::asio::awaitable<KafkaOutcome>(std::function<KafkaOutcome()>)> run;
+  // Told why a login ended the connection without an answer; absent: nothing is said.
+  std::function<void(const std::string& reason)> refused;
 };
 
 namespace detail {
@@ -184,14 +186,26 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
         break;
       }
       if (std::holds_alternative<outcome::NoResponse>(out)) break;
-      if (std::holds_alternative<outcome::Close>(out)) co_return;
+      if (auto* c = std::get_if<outcome::Close>(&out)) {
+        if (!c->reason.empty() && hooks.refused) hooks.refused(c->reason);
+        co_return;
+      }
       if (auto* a = std::get_if<outcome::Authenticate>(&out)) {
         StreamResult<BoundLog> bound = std::unexpected(StreamError(StreamError::Kind::SASL_AUTHENTICATION_FAILED));
         if (hooks.check_credentials) {
           auto pending = hooks.check_credentials(a->secret);
           bound = co_await std::move(pending);
         }
-        Bytes answer = session.finish_authentication(std::move(bound), a->correlation_id, a->api_version);
+        Bytes answer;
+        if (a->bare_token) {
+          auto token = session.finish_token_authentication(std::move(bound));
+          if (!token) {
+            if (hooks.refused) hooks.refused(KAFKA_LOGIN_REFUSED);
+            co_return;
+          }
+          answer = std::move(*token);
+        } else
+          answer = session.finish_authentication(std::move(bound), a->correlation_id, a->api_version);
         co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         break;

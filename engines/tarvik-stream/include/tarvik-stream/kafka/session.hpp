@@ -34,6 +34,10 @@ inline constexpr std::array<ApiRange, 30> SUPPORTED_API_VERSIONS = {{
     {33, 0, 1}, {36, 0, 1}, {37, 0, 1}, {42, 0, 1}, {44, 0, 0}, {47, 0, 0},
 }};
 
+// Said when a secret is refused: in the SaslAuthenticate answer, or in the log where the
+// exchange has no answer to carry it.
+inline constexpr const char* KAFKA_LOGIN_REFUSED = "Authentication failed: use a database's connection secret as the password";
+
 struct RequestHeader {
   std::int16_t api_key = 0;
   std::int16_t api_version = 0;
@@ -52,6 +56,9 @@ struct Authenticate {
   std::string secret;
   std::int32_t correlation_id;
   std::int16_t api_version;
+  // The token came as a bare frame after a version 0 handshake: it is answered with an empty
+  // token, and a refused one closes the connection, as such clients expect.
+  bool bare_token = false;
 };
 struct AwaitGroup {
   std::shared_ptr<Wakeup> wake;
@@ -60,7 +67,9 @@ struct AwaitGroup {
 struct AwaitRecords {
   std::chrono::nanoseconds wait;
 };
-struct Close {};
+struct Close {
+  std::string reason;  // for the log, when the close refuses a login; never sent
+};
 }  // namespace outcome
 
 using KafkaOutcome = std::variant<outcome::Respond, outcome::NoResponse, outcome::Authenticate, outcome::AwaitGroup,
@@ -78,6 +87,10 @@ class KafkaSession {
   // Ends a SaslAuthenticate exchange once the secret was judged; returns the answer frame.
   Bytes finish_authentication(StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result,
                               std::int32_t correlation_id, std::int16_t api_version);
+  // Ends the exchange of a bare token: the size-prefixed empty token on success, nothing on
+  // failure, where the connection is closed.
+  std::optional<Bytes> finish_token_authentication(
+      StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result);
 
   std::string client_id;
   std::string client_host;
@@ -90,6 +103,9 @@ class KafkaSession {
   // the coordinator made for it, so that handling the same request again completes that
   // member's join instead of adding another member.
   std::optional<std::pair<std::string, std::string>> pending_join;
+  // A version 0 handshake chose PLAIN: the next frame is the token itself, with no request
+  // header around it.
+  bool bare_token_next = false;
 };
 
 // `retry` is set only when a Fetch is handled again after its wait ran out.

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/write_set_overlay.hpp"
 
 namespace tarvik::core {

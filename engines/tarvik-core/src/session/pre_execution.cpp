@@ -1,4 +1,4 @@
-#include "tarvik-core/storage/pre_execution.hpp"
+#include "tarvik-core/session/pre_execution.hpp"
 
 #include <pthread.h>
 
@@ -116,7 +116,7 @@ PreExecution run_on_snapshot(const DatabaseParts& db, const std::shared_ptr<Sequ
   slot.generation = reader->generation();
   StorageTx tx = StorageTx::pre_exec(std::move(*reader), db.cipher, counters);
   slot.outcome = contain_faults(
-      [&] { return execute_transaction_statements(tx, job.principal, job.inputs, job.parsed); });
+      [&] { return execute_transaction_statements(*db.statements, tx, job.principal, job.inputs, job.parsed); });
   if (slot.outcome && !tx.is_spread()) {
     slot.audit_tails = audit_note_tails(slot.outcome->audit_notes);
     slot.change_tails = change_record_tails(slot.outcome->changes);

@@ -1,4 +1,4 @@
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 #include "tarvik-core/json/writer.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/pre_execution.hpp"
+#include "tarvik-core/session/pre_execution.hpp"
 
 namespace tarvik::core {
 
@@ -177,12 +177,13 @@ std::int64_t transaction_now() {
 }
 
 // Runs statement `i` of the transaction's `n`, `sql` with `params`, and adds what it gave to `out`.
-std::expected<void, SqlError> run_transaction_statement(StorageTx& tx, const Principal& principal,
+std::expected<void, SqlError> run_transaction_statement(StatementEngine& engine, StorageTx& tx,
+                                                        const Principal& principal,
                                                         const ParsedStatement& st, const std::string& sql,
                                                         const std::vector<Value>& params, std::int64_t now,
                                                         std::size_t i, std::size_t n, TransactionOutcome& out) {
   ExecContext ctx(tx, principal, params, now);
-  auto r = execute_statement(ctx, st);
+  auto r = engine.execute_statement(ctx, st);
   if (!r) {
     if (n > 1) return std::unexpected(positioned(r.error(), i + 1, n));
     return std::unexpected(r.error());
@@ -197,19 +198,20 @@ std::expected<void, SqlError> run_transaction_statement(StorageTx& tx, const Pri
 
 // execute_transaction_statements for a transaction of one statement, from where the caller
 // holds it.
-std::expected<TransactionOutcome, SqlError> execute_one_statement(StorageTx& tx, const Principal& principal,
+std::expected<TransactionOutcome, SqlError> execute_one_statement(StatementEngine& engine, StorageTx& tx,
+                                                                  const Principal& principal,
                                                                   const std::string& sql,
                                                                   const std::vector<Value>& params,
                                                                   const ParsedStatement& st) {
   TransactionOutcome out;
-  TARVIK_TRY(run_transaction_statement(tx, principal, st, sql, params, transaction_now(), 0, 1, out));
+  TARVIK_TRY(run_transaction_statement(engine, tx, principal, st, sql, params, transaction_now(), 0, 1, out));
   return out;
 }
 
 }  // namespace
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
-    StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
+    StatementEngine& engine, StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
     const std::vector<ParsedStatement>& parsed) {
   if (parsed.empty())
     return std::unexpected(SqlError{"42601", "a transaction needs at least one statement"});
@@ -217,7 +219,7 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
   TransactionOutcome out;
   const std::vector<Value> no_params;
   for (std::size_t i = 0; i < parsed.size(); ++i)
-    TARVIK_TRY(run_transaction_statement(tx, principal, parsed[i], i < inputs.size() ? inputs[i].sql : parsed[i].sql,
+    TARVIK_TRY(run_transaction_statement(engine, tx, principal, parsed[i], i < inputs.size() ? inputs[i].sql : parsed[i].sql,
                                          i < inputs.size() ? inputs[i].params : no_params, now, i, parsed.size(),
                                          out));
   return out;
@@ -232,7 +234,7 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
   std::vector<ParsedStatement> parsed;
   parsed.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    auto p = contain_faults([&] { return parse_one_statement(statements[i].sql); });
+    auto p = contain_faults([&] { return db.statements->parse_one_statement(statements[i].sql); });
     if (!p) {
       if (statements.size() > 1)
         return callback(std::unexpected(positioned(p.error(), i + 1, statements.size())));
@@ -603,11 +605,12 @@ CommitAnswer run_serial(StorageTx& tx, const Principal& principal, const Execute
   return std::move(out->results);
 }
 
-CommitAnswer run_serial(StorageTx& tx, CommitJob& job, LogEnds& ends, std::optional<std::uint64_t>& notify_seq) {
+CommitAnswer run_serial(StatementEngine& engine, StorageTx& tx, CommitJob& job, LogEnds& ends,
+                        std::optional<std::uint64_t>& notify_seq) {
   return run_serial(
       tx, job.principal,
-      [&](StorageTx& t) { return execute_transaction_statements(t, job.principal, job.inputs, job.parsed); }, ends,
-      notify_seq);
+      [&](StorageTx& t) { return execute_transaction_statements(engine, t, job.principal, job.inputs, job.parsed); },
+      ends, notify_seq);
 }
 
 }  // namespace
@@ -826,7 +829,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
         return fail_all(jobs.size(), applied.result.error());
       }
     }
-    results.push_back(run_serial(tx, job, batch.ends, batch.notify_seq));
+    results.push_back(run_serial(*db.statements, tx, job, batch.ends, batch.notify_seq));
   }
   if (auto failed = batch.finish(jobs.size())) {
     if (failed->every) return fail_all(jobs.size(), failed->error);
@@ -845,7 +848,7 @@ CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, co
   BatchCommit batch(db, std::move(w));
   if (auto r = batch.open(); !r) return std::unexpected(r.error());
   CommitAnswer answer = run_serial(
-      batch.tx, principal, [&](StorageTx& tx) { return execute_one_statement(tx, principal, sql, params, st); },
+      batch.tx, principal, [&](StorageTx& tx) { return execute_one_statement(*db.statements, tx, principal, sql, params, st); },
       batch.ends, batch.notify_seq);
   // As after each job of a batch.
   (void)batch.tx.write_ahead();

@@ -1,11 +1,11 @@
-#include "tarvik-core/storage/interactive_tx.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/storage/changes.hpp"
-#include "tarvik-core/storage/commit_queue.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "tarvik-core/text_util.hpp"
@@ -82,14 +82,15 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
           SqlError{"55P03", "another transaction is holding the database's write lock; try again"});
     const DatabaseParts& p = db.parts();
     return InteractiveTx(handle, StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
-                         p.notify, now_micros());
+                         p.notify, now_micros(), p.statements);
   });
 }
 
 InteractiveTx InteractiveTx::begin_spread(std::shared_ptr<const ShardReader> reader, StorageTx storage,
-                                          const Principal& principal, GateHold hold) {
+                                          const Principal& principal, GateHold hold,
+                                          std::shared_ptr<StatementEngine> statements) {
   InteractiveTx tx(nullptr, std::move(storage), principal, std::make_shared<PendingAuditList>(),
-                   std::make_shared<NotifyHub>(), now_micros());
+                   std::make_shared<NotifyHub>(), now_micros(), std::move(statements));
   tx.shard_reader_ = std::move(reader);
   tx.gate_hold_ = std::move(hold);
   return tx;
@@ -103,9 +104,13 @@ std::optional<std::size_t> InteractiveTx::find_mark(const std::string& name) con
 
 std::expected<StatementResult, SqlError> InteractiveTx::execute(const std::string& sql,
                                                                 const std::vector<Value>& params) {
-  auto parsed = contain_faults([&] { return parse_one_statement(sql); });
+  auto parsed = contain_faults([&] { return statements_->parse_one_statement_shared(sql); });
   if (!parsed) return std::unexpected(parsed.error());
-  const ParsedStatement& st = *parsed;
+  return execute(**parsed, sql, params);
+}
+
+std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStatement& st, const std::string& sql,
+                                                                const std::vector<Value>& params) {
 
   switch (st.kind) {
     case StatementKind::Savepoint: {
@@ -147,7 +152,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const std::strin
   if (st.kind == StatementKind::Explain && st.inner && !st.analyze) {
     return contain_faults([&]() -> std::expected<StatementResult, SqlError> {
       ExecContext ctx(storage_, principal_, params, statement_time_);
-      auto lines = TARVIK_TRY(explain_statement(ctx, *st.inner));
+      auto lines = TARVIK_TRY(statements_->explain_statement(ctx, *st.inner));
       return StatementResult::single_text_column("EXPLAIN", "QUERY PLAN", lines);
     });
   }
@@ -164,7 +169,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::run(const ParsedStatemen
                                                             const std::string& sql,
                                                             const std::vector<Value>& params) {
   ExecContext ctx(storage_, principal_, params, statement_time_);
-  StatementResult r = TARVIK_TRY(execute_statement(ctx, st));
+  StatementResult r = TARVIK_TRY(statements_->execute_statement(ctx, st));
   for (auto& n : ctx.audit_notes) audit_notes_.push_back(std::move(n));
   for (auto& c : ctx.changes) changes_.push_back(std::move(c));
   if (principal_.admin && st.is_standard() && audited(st))

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core {
@@ -241,7 +241,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
                                       std::vector<CommitJob>& jobs, bool take_late);
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
-    StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
+    StatementEngine& engine, StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
     const std::vector<ParsedStatement>& parsed);
 
 AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result);

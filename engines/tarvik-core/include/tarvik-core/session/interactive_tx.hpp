@@ -33,12 +33,16 @@ class InteractiveTx {
 
   // The spread form, made by SpreadDatabase::begin_interactive with its gate held alone.
   static InteractiveTx begin_spread(std::shared_ptr<const ShardReader> reader, StorageTx storage,
-                                    const Principal& principal, GateHold hold);
+                                    const Principal& principal, GateHold hold,
+                                    std::shared_ptr<StatementEngine> statements);
 
   InteractiveTx(InteractiveTx&&) noexcept = default;
   InteractiveTx& operator=(InteractiveTx&&) noexcept = default;
 
   std::expected<StatementResult, SqlError> execute(const std::string& sql,
+                                                   const std::vector<Value>& params = {});
+  // The same for a statement the database's engine parsed already; `sql` is its text.
+  std::expected<StatementResult, SqlError> execute(const ParsedStatement& st, const std::string& sql,
                                                    const std::vector<Value>& params = {});
   // The sequence of the last change record written, if any.
   std::expected<std::optional<std::uint64_t>, SqlError> commit() &&;
@@ -58,8 +62,10 @@ class InteractiveTx {
   };
 
   InteractiveTx(std::shared_ptr<Database> db, StorageTx storage, Principal principal,
-                std::shared_ptr<PendingAuditList> audit, std::shared_ptr<NotifyHub> notify, std::int64_t now)
+                std::shared_ptr<PendingAuditList> audit, std::shared_ptr<NotifyHub> notify, std::int64_t now,
+                std::shared_ptr<StatementEngine> statements)
       : db_(std::move(db)),
+        statements_(std::move(statements)),
         storage_(std::move(storage)),
         principal_(std::move(principal)),
         pending_audit_(std::move(audit)),
@@ -73,6 +79,7 @@ class InteractiveTx {
 
   // The handle stays held while the transaction is open, so the database is not dropped under it.
   std::shared_ptr<Database> db_;
+  std::shared_ptr<StatementEngine> statements_;
   StorageTx storage_;
   Principal principal_;
   std::vector<AuditNote> audit_notes_;

@@ -1,0 +1,76 @@
+#pragma once
+
+// The context of one running statement: the storage transaction every read and write goes
+// through, the caller, the parameters and what the statement queues for its commit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarvik-core/principal.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/value.hpp"
+
+namespace tarvik::core {
+
+class StorageTx;
+
+struct RoutineDef;
+struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
+struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
+struct OuterFrame;         // the variables of an enclosing routine body
+
+// Per-statement context: all reads and writes go through `tx`. One context per running
+// statement, and one per nested query or routine call; it belongs to one thread.
+//
+// The caller and the parameters are borrowed from the one who makes the context, who holds
+// them for longer anyway (a commit job, a session, the parent context); only those handed
+// over as temporaries are kept by the context itself.
+struct ExecContext {
+  ExecContext(StorageTx& tx, const Principal& principal, const std::vector<Value>& params, std::int64_t now)
+      : tx(tx), principal(principal), params(params), now_micros(now) {}
+  ExecContext(StorageTx& tx, const Principal& principal, std::vector<Value>&& params, std::int64_t now)
+      : owned_params_(std::move(params)), tx(tx), principal(principal), params(owned_params_), now_micros(now) {}
+  ExecContext(StorageTx& tx, Principal&& principal, std::vector<Value>&& params, std::int64_t now)
+      : owned_principal_(std::move(principal)),
+        owned_params_(std::move(params)),
+        tx(tx),
+        principal(*owned_principal_),
+        params(owned_params_),
+        now_micros(now) {}
+  // A caller made for the context alone with borrowed parameters would be gone before the
+  // context: hand the parameters over too, or keep the caller.
+  ExecContext(StorageTx& tx, Principal&& principal, const std::vector<Value>& params, std::int64_t now) = delete;
+  ExecContext(const ExecContext&) = delete;
+  ExecContext& operator=(const ExecContext&) = delete;
+
+ private:
+  // Declared first, so that they are made before the references to them.
+  std::optional<Principal> owned_principal_;
+  std::vector<Value> owned_params_;
+
+ public:
+  StorageTx& tx;
+  const Principal& principal;
+  const std::vector<Value>& params;
+  std::int64_t now_micros;
+  // Taken by the engine's commit.
+  std::vector<AuditNote> audit_notes;
+  std::vector<ChangeItem> changes;
+  // The materialised common table expressions of the running query, by name.
+  std::unordered_map<std::string, std::shared_ptr<const StatementResult>> ctes;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledExprEntry>> compiled;
+  std::shared_ptr<const OuterFrame> outer_frame;
+  // Routine cache: a null definition records a known absence.
+  std::unordered_map<std::string, std::shared_ptr<const RoutineDef>> routines;
+  std::vector<std::shared_ptr<PendingAfterEvent>> pending_after;
+
+  // Appends a finished child context's change records, audit notes and pending AFTER
+  // trigger events, in that order, to this context's lists.
+  void absorb_child(ExecContext& child);
+};
+
+}  // namespace tarvik::core

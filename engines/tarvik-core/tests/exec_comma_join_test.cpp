@@ -1,0 +1,134 @@
+// Comma-separated FROM lists joined by the WHERE conjuncts that name their entries, instead of
+// by their whole cross product: the same rows in the same order as the cross product filtered
+// by the WHERE clause (the CROSS JOIN form, which is joined as written), the same answers as
+// SQLite over the same data, and the same errors.
+
+#include <sqlite3.h>
+
+#include <random>
+
+#include "exec_dml_fixture.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      auto* t = sqlite3_column_text(st, i);
+      if (i) row += ',';
+      row += t ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::vector<std::string> split_rows(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ';') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+class CommaJoinTest : public DmlTest {};
+
+TEST_F(CommaJoinTest, FourWayChainOverHundredRowTablesJoinsByKey) {
+  for (const char* t : {"a", "b", "c", "d"}) {
+    run(std::string("CREATE TABLE ") + t + " (x int, y int)");
+    std::string insert = std::string("INSERT INTO ") + t + " VALUES ";
+    for (int i = 1; i <= 100; ++i) insert += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+    run(insert);
+  }
+  // The cross product of the four has 100,000,000 rows.
+  EXPECT_EQ(rows("SELECT count(*) FROM a, b, c, d WHERE a.x = b.x AND b.x = c.x AND c.x = d.x"), "100");
+  EXPECT_EQ(rows("SELECT count(*) FROM a, b, c, d WHERE c.x = d.x AND a.x = d.x AND b.x = a.x AND b.y = 3"), "14");
+}
+
+TEST_F(CommaJoinTest, SameRowsInTheSameOrderAsTheCrossProductAndAsSqlite) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const std::vector<std::string> schema = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int, qty int, note text)",
+      "CREATE TABLE g (id int PRIMARY KEY, cid int, tag text)",
+  };
+  std::mt19937 rng(20261228);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto maybe_null = [&](int lo, int hi) { return pick(0, 5) == 0 ? std::string("NULL") : std::to_string(pick(lo, hi)); };
+  std::vector<std::string> data;
+  for (int i = 1; i <= 30; ++i)
+    data.push_back("INSERT INTO p VALUES (" + std::to_string(i) + ", 'n" + std::to_string(pick(0, 5)) + "', " +
+                   maybe_null(-20, 20) + ")");
+  for (int i = 1; i <= 60; ++i)
+    data.push_back("INSERT INTO c VALUES (" + std::to_string(i) + ", " + maybe_null(1, 35) + ", " + maybe_null(0, 9) +
+                   ", " + (pick(0, 3) == 0 ? std::string("NULL") : "'x" + std::to_string(pick(0, 3)) + "'") + ")");
+  for (int i = 1; i <= 40; ++i)
+    data.push_back("INSERT INTO g VALUES (" + std::to_string(i) + ", " + maybe_null(1, 70) + ", 't" +
+                   std::to_string(pick(0, 2)) + "')");
+  for (const auto& s : schema) run(s), sqlite_rows(lite, s);
+  for (const auto& s : data) run(s), sqlite_rows(lite, s);
+
+  // Each with its cross-join form; the comma form must give the cross join's rows in its order.
+  struct Case {
+    std::string select, from_commas, from_cross, where;
+  };
+  const std::vector<Case> cases = {
+      {"p.id, c.id, c.qty", "p, c", "p CROSS JOIN c", "c.pid = p.id"},
+      {"p.name, c.id, g.tag", "p, c, g", "p CROSS JOIN c CROSS JOIN g", "c.pid = p.id AND g.cid = c.id"},
+      // The equality names the first and the last entry; the middle one joins in between.
+      {"p.id, c.id, g.id", "g, c, p", "g CROSS JOIN c CROSS JOIN p", "g.cid = c.id AND p.score > c.qty AND p.id < 6"},
+      {"c.id, g.id", "c, g", "c CROSS JOIN g", "(c.qty = g.id OR g.tag = 't1') AND c.note IS NOT NULL"},
+      {"p.id, c.id", "p, c", "p CROSS JOIN c", "p.id = c.pid AND p.score BETWEEN -5 AND 5 AND c.qty IN (1, 2, 3)"},
+      // Conjuncts on one entry, on none, and one with a function, which stays in the WHERE clause.
+      {"p.id, g.id", "p, g", "p CROSS JOIN g", "p.id = g.id - 10 AND g.tag = 't2' AND 1 = 1 AND abs(p.id) < 20"},
+      // An unqualified column that only one entry has.
+      {"name, tag", "p, g", "p CROSS JOIN g", "score = cid AND tag <> 't0'"},
+      {"p.id, c.id", "p, c JOIN g ON g.cid = c.id", "p CROSS JOIN c JOIN g ON g.cid = c.id", "c.pid = p.id"},
+  };
+  for (const auto& k : cases) {
+    const std::string commas = "SELECT " + k.select + " FROM " + k.from_commas + " WHERE " + k.where;
+    const std::string cross = "SELECT " + k.select + " FROM " + k.from_cross + " WHERE " + k.where;
+    const std::string ours = rows(commas);
+    EXPECT_EQ(ours, rows(cross)) << commas;
+    const std::string ordered = " ORDER BY 1, 2, 3";
+    const std::string by = k.select.find(',') == k.select.rfind(',') ? " ORDER BY 1, 2" : ordered;
+    EXPECT_EQ(split_rows(rows(commas + by)), sqlite_rows(lite, commas + by)) << commas;
+  }
+  sqlite3_close(lite);
+}
+
+TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {
+  script({"CREATE TABLE a (x int, y int, t text)", "CREATE TABLE b (x int, y int, t text)",
+          "INSERT INTO a VALUES (1, 0, 'u'), (2, 1, 'v')", "INSERT INTO b VALUES (1, 5, 'u'), (3, 6, 'w')"});
+  // A row that reaches the WHERE clause still fails there, as it does over the cross join.
+  const std::vector<std::pair<std::string, std::string>> failing = {
+      {"a.x = b.x AND b.y / a.y > 1", "22012"},
+      {"a.x = b.t", "22P02"},
+      {"a.x = b.x AND z = 1", "42703"},
+      {"a.x = b.x AND y = 1", "42702"},
+  };
+  for (const auto& [where, code] : failing) {
+    EXPECT_EQ(fail("SELECT * FROM a, b WHERE " + where).code, code) << where;
+    EXPECT_EQ(fail("SELECT * FROM a CROSS JOIN b WHERE " + where).code, code) << where;
+  }
+  // A qualifier named twice fails before a later entry is looked up.
+  EXPECT_EQ(fail("SELECT * FROM a, a, nosuch WHERE a.x = 1").code, "42712");
+  EXPECT_EQ(fail("SELECT * FROM a, nosuch WHERE a.x = 1").code, "42P01");
+  EXPECT_EQ(rows("SELECT a.t, b.t FROM a, b WHERE a.x = b.x AND b.y / (a.y + 1) > 1"), "u,u");
+}
+
+}  // namespace
