@@ -14,11 +14,6 @@
 
 namespace tarvik::server {
 
-namespace {
-
-
-}  // namespace
-
 std::string summary_json(const core::DatabaseSummary& s) {
   return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
          ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
