@@ -11,6 +11,7 @@
 
 #include "crypto.hpp"
 #include "objects/object_access.hpp"
+#include "kafka/stream_service.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "text.hpp"
 
@@ -25,7 +26,8 @@ AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> eng
       loadtest_dir(data_dir / "loadtest"),
       stats(slow_ms),
       caches(std::make_shared<OpenCaches>(data_dir)),
-      object_stores(std::make_shared<ObjectStores>()) {}
+      object_stores(std::make_shared<ObjectStores>()),
+      stream_logs(std::make_shared<StreamLogs>(data_dir, engine_cipher_lookup(this->engine.get()))) {}
 
 bool AppState::set_self(const std::shared_ptr<AppState>& self) {
   std::lock_guard lock(self_mu_);

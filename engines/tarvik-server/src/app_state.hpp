@@ -17,9 +17,11 @@
 
 #include "flow/flow_hub.hpp"
 #include "flow/flow_producers.hpp"
+#include "kafka/stream_logs.hpp"
 #include "lockout.hpp"
 #include "redis/open_caches.hpp"
 #include "request_stats.hpp"
+#include "stream/notifiers.hpp"
 #include "tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
 
@@ -71,8 +73,12 @@ struct AppState {
   const std::shared_ptr<OpenCaches> caches;
   // The open object stores of the databases.
   const std::shared_ptr<ObjectStores> object_stores;
-  // The databases' stream logs once the stream service has started; object events go there.
-  std::shared_ptr<StreamLogs> stream_logs;
+  // The open stream logs of the databases, shared by the HTTP endpoints, the Kafka listener
+  // and the upkeep pass.
+  const std::shared_ptr<StreamLogs> stream_logs;
+  // Wake-ups after commits and after stream appends, per database.
+  NotifierRegistry change_notifiers;
+  NotifierRegistry stream_notifiers;
   // Each database's flow of change events, and the names of the API keys seen in requests.
   FlowRegistry flows;
   ActorCache actors;

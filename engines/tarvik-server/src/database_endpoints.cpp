@@ -8,48 +8,12 @@
 #include "json_out.hpp"
 #include "key_admin.hpp"
 #include "public_urls.hpp"
+#include "query_string.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {
-
-namespace {
-
-// The value of one query parameter, percent-decoded ("+" is a blank).
-std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  auto decode = [&](std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string summary_json(const core::DatabaseSummary& s) {
   return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
@@ -114,6 +78,7 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     // drop moves them aside and a database made later under the same name starts empty.
     state->caches->forget(name);
     forget_object_store(*state, name);
+    state->stream_logs->forget(name);
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));

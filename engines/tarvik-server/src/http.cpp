@@ -722,6 +722,16 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       }
     }
     Reply reply = co_await service_(req);
+    if (req.takeover) {
+      // The connection is the session's now; a stop closes it at once instead of waiting
+      // for an answer that never comes.
+      c->busy = false;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        co_await req.takeover->plain(stream);
+      else
+        co_await req.takeover->tls(stream);
+      break;
+    }
     bool unread_body = false;
     if (req.body_stream) {
       auto* body = static_cast<StreamedBody<Stream>*>(req.body_stream.get());

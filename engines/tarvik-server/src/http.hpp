@@ -22,7 +22,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "runtime.hpp"
 
@@ -62,6 +64,14 @@ struct FileBody {
 };
 inline constexpr std::size_t file_body_chunk = 65536;
 
+// A handler that takes the connection over (a WebSocket upgrade) leaves this in its request:
+// the server then writes nothing of its own, hands the connection to the one of the two that
+// fits it and serves no further request on it; the reply only tells the request log the status.
+struct ConnectionTakeover {
+  std::function<asio::awaitable<void>(boost::beast::tcp_stream&)> plain;
+  std::function<asio::awaitable<void>(boost::beast::ssl_stream<boost::beast::tcp_stream>&)> tls;
+};
+
 struct Request {
   http::verb method = http::verb::unknown;
   std::string method_text;
@@ -74,11 +84,13 @@ struct Request {
   std::optional<tcp::endpoint> peer;
   BodyRefusal body_refusal = BodyRefusal::none;
   std::shared_ptr<BodyStream> body_stream;  // routes without a body limit only
+  std::shared_ptr<const ConnectionTakeover> takeover;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
 using Response = http::response<http::string_body>;
+
 
 // A handler's answer. `error_log` is the note that the error response attaches for the request
 // log; only error responses carry one.

@@ -8,6 +8,7 @@
 #include "objects/object_endpoints.hpp"
 #include "replication/promotion.hpp"
 #include "request_layer.hpp"
+#include "stream/stream_handlers.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {
@@ -208,6 +209,30 @@ const ServedRow served_routes[] = {
     {V::post, "/v1/replication/promote", promote_handler},
     {V::get, "/v1/replication/snapshot", replication_snapshot_handler},
     {V::get, "/v1/replication/records", replication_records_handler},
+    {V::get, "/streams", list_streams_handler},
+    {V::post, "/streams", create_stream_handler},
+    {V::get, "/streams/{name}", read_records_handler},
+    {V::post, "/streams/{name}", publish_records_handler},
+    {V::patch, "/streams/{name}", alter_stream_handler},
+    {V::delete_, "/streams/{name}", delete_stream_handler},
+    {V::get, "/streams/{name}/offsets", stream_offsets_handler},
+    {V::post, "/streams/{name}/compact", compact_stream_handler},
+    {V::post, "/streams/{name}/trim", trim_stream_handler},
+    {V::get, "/streams/{name}/groups/{group}", stream_group_handler},
+    {V::delete_, "/streams/{name}/groups/{group}", delete_stream_group_handler},
+    {V::post, "/streams/{name}/groups/{group}/next", stream_next_handler},
+    {V::post, "/streams/{name}/groups/{group}/ack", stream_ack_handler},
+    {V::post, "/streams/{name}/groups/{group}/nack", stream_nack_handler},
+    {V::get, "/groups", list_groups_handler},
+    {V::get, "/groups/{group}", get_group_handler},
+    {V::delete_, "/groups/{group}", delete_group_handler},
+    {V::post, "/groups/{group}/join", group_join_handler},
+    {V::post, "/groups/{group}/heartbeat", group_heartbeat_handler},
+    {V::post, "/groups/{group}/leave", group_leave_handler},
+    {V::post, "/groups/{group}/commit", group_commit_handler},
+    {V::get, "/groups/{group}/offsets", group_offsets_handler},
+    {V::get, "/v1/db/{db}/changes/ws", changes_ws_handler},
+    {V::get, "/v1/db/{db}/streams/{name}/ws", stream_ws_handler},
 };
 
 std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,

@@ -180,7 +180,6 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   if (!replica) {
     auto streams = start_stream_service(io, state, config, state->engine.get());
     if (!streams) co_return die(streams.error());
-    state->stream_logs = *streams;  // before the first request is accepted
     start_replication_serving(*state->replication_state, *state);
   } else {
     std::thread([state] { follow_primary(state); }).detach();

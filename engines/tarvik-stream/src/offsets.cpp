@@ -175,10 +175,12 @@ StreamResult<std::uint32_t> StreamLog::bump_attempts(const std::string& group, c
   return count;
 }
 
-StreamResult<void> StreamLog::clear_attempts(const std::string& group, const std::string& topic,
-                                             std::uint32_t partition, std::int64_t limit) {
+namespace {
+
+// Removes the attempt counters of (group, topic, partition) below `limit` inside `w`.
+StreamResult<void> erase_attempts_below(vellistor::WriteTxn& w, const std::string& group, const std::string& topic,
+                                        std::uint32_t partition, std::int64_t limit) {
   std::string prefix = offsets_key(group, topic, partition) + std::string(1, '\0');
-  auto w = TARVIK_TRY(begin_write());
   vellistor::Result<bool> status = true;
   auto keys = scan_prefix(w, "attempts", prefix, status);
   if (!status) return std::unexpected(storage_error(status.error()));
@@ -187,8 +189,35 @@ StreamResult<void> StreamLog::clear_attempts(const std::string& group, const std
     if (parse_decimal(std::string_view(k).substr(prefix.size()), off) && off < limit)
       if (auto r = w.erase("attempts", k); !r) return std::unexpected(storage_error(r.error()));
   }
+  return {};
+}
+
+}  // namespace
+
+StreamResult<void> StreamLog::clear_attempts(const std::string& group, const std::string& topic,
+                                             std::uint32_t partition, std::int64_t limit) {
+  auto w = TARVIK_TRY(begin_write());
+  TARVIK_TRY(erase_attempts_below(w, group, topic, partition, limit));
   if (auto c = w.commit(); !c) return std::unexpected(storage_error(c.error()));
   return {};
+}
+
+StreamResult<std::int64_t> StreamLog::advance_offset(const std::string& group, const std::string& topic,
+                                                     std::uint32_t partition, std::int64_t position) {
+  if (group.empty() || group.size() > 255 || group.find('\0') != std::string::npos)
+    return std::unexpected(StreamError(K::INVALID_GROUP_ID, group));
+  auto w = TARVIK_TRY(begin_write());
+  const std::string key = offsets_key(group, topic, partition);
+  auto stored = w.get("offsets", key);
+  if (!stored) return std::unexpected(storage_error(stored.error()));
+  if (*stored)
+    if (auto c = decode_committed_offset(**stored); c && c->committed_at >= 1) position = std::max(position, c->offset);
+  CommittedOffset c{position, "", now_ms(), -1};
+  if (auto r = w.insert("offsets", key, encode_committed_offset(c)); !r) return std::unexpected(storage_error(r.error()));
+  if (auto r = w.insert("groups", group, "{}"); !r) return std::unexpected(storage_error(r.error()));
+  TARVIK_TRY(erase_attempts_below(w, group, topic, partition, position));
+  if (auto r = w.commit(); !r) return std::unexpected(storage_error(r.error()));
+  return position;
 }
 
 }  // namespace tarvik::stream

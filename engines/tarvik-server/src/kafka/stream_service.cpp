@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
                                                                              const std::shared_ptr<AppState>& state,
                                                                              const ServeConfig& config,
                                                                              core::Engine* engine) {
-  auto logs = std::make_shared<StreamLogs>(state->data_dir, engine_cipher_lookup(engine));
+  auto logs = state->stream_logs;
 
   if (state->blocking) asio::co_spawn(io, stream_upkeep_loop(logs, *state->blocking), asio::detached);
 

@@ -301,6 +301,12 @@ class StreamLog {
                                             std::uint32_t partition, std::int64_t offset);
   StreamResult<void> clear_attempts(const std::string& group, const std::string& topic, std::uint32_t partition,
                                     std::int64_t limit);
+  // Moves the group's position on (topic, partition) to `position`, or keeps the stored one when
+  // it is greater, and drops the attempt counters below the result, all in one write: however
+  // acknowledgements and refusals interleave, no position moves back. A stored position counts
+  // only when it carries a commit time. Returns the position kept.
+  StreamResult<std::int64_t> advance_offset(const std::string& group, const std::string& topic,
+                                            std::uint32_t partition, std::int64_t position);
 
   // Producers and transactions.
   StreamResult<std::pair<std::int64_t, std::int16_t>> init_producer_id(const std::optional<std::string>& transactional_id,

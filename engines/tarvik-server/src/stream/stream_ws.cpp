@@ -1,0 +1,127 @@
+// GET /v1/db/{db}/changes/ws pushes the database's change records from a sequence on;
+// GET /v1/db/{db}/streams/{name}/ws pushes the records of one partition from an offset on.
+// Both send one compact JSON text message per record and sleep on the database's notifier
+// once caught up. Browsers cannot set headers on a WebSocket, so the credential may also come
+// as the query value "token".
+
+#include "caller.hpp"
+#include "stream/change_records.hpp"
+#include "stream/push_session.hpp"
+#include "stream/record_json.hpp"
+#include "stream/stream_access.hpp"
+#include "stream/stream_handlers.hpp"
+#include "text.hpp"
+#include "websocket.hpp"
+
+namespace tarvik::server {
+namespace {
+
+constexpr std::uint64_t change_batch = 500;
+constexpr std::uint64_t stream_batch_bytes = 1u << 20;
+
+// The credential of the "token" query value wins over the Authorization header; a token that
+// is no valid header value is ignored.
+asio::awaitable<std::expected<ApiCaller, ErrorNote>> websocket_authenticate(std::shared_ptr<AppState> state,
+                                                                          const Request& req, const QueryMap& query) {
+  http::fields headers = req.headers;
+  if (auto token = query.find("token"); token != query.end() && visible_ascii(token->second))
+    headers.set(http::field::authorization, "Bearer " + token->second);
+  co_return co_await authenticate(std::move(state), headers);
+}
+
+// The steps both endpoints share after the upgrade check: caller, rights, database name.
+asio::awaitable<NoteResult<std::string>> websocket_database(std::shared_ptr<AppState> state, const Request& req,
+                                                            const QueryMap& query) {
+  auto caller = co_await websocket_authenticate(state, req, query);
+  if (!caller) co_return std::unexpected(caller.error());
+  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  co_return resolve_database(*caller, req.params);
+}
+
+}  // namespace
+
+// Blocking: the records of the partition from the cursor (moved into the partition's bounds)
+// up to its last stable offset; a stream or partition that does not exist yet has none.
+stream::StreamResult<std::vector<stream::StreamRecord>> stream_ws_read(stream::StreamLog& log, const std::string& topic,
+                                                                       std::uint32_t partition, std::int64_t cursor) {
+  auto marks = log.partition_state(topic, partition);
+  if (!marks) {
+    if (marks.error().kind() == stream::StreamError::Kind::UNKNOWN_TOPIC_OR_PARTITION)
+      return std::vector<stream::StreamRecord>{};
+    return std::unexpected(marks.error());
+  }
+  auto read = log.read(topic, partition, std::clamp(cursor, marks->start, marks->next), stream_batch_bytes, true);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->records);
+}
+
+Handler changes_ws_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    if (auto refused = websocket_refusal(req)) co_return std::move(*refused);
+    const QueryMap query = parse_query(req.query);
+    auto name = co_await websocket_database(state, req, query);
+    if (!name) co_return error_note_response(name.error());
+    auto open = [state, name = *name] { return open_writable_database(*state, name); };
+    auto db = co_await run_stream_work(*state, std::move(open));
+    if (!db) co_return error_note_response(db.error());
+    // Made before the upgrade: a commit from now on wakes the session's first sleep.
+    NotifierReceiver notifier = change_notifier_for(*state, *name, *db);
+    const std::uint64_t since = query_u64(query, "since", 0);
+
+    auto session = [state, source = ChangeSource(*db), since, notifier](WebSocket& ws) -> asio::awaitable<void> {
+      auto cursor = std::make_shared<std::uint64_t>(since);
+      auto pump = [state, source, cursor, &ws]() -> asio::awaitable<Pumped> {
+        auto read = [source, from = *cursor] { return change_records_read(source, from, change_batch); };
+        auto batch = co_await run_stream_work(*state, std::move(read));
+        if (!batch) co_return Pumped::failed;
+        if (batch->empty()) co_return Pumped::caught_up;
+        for (const core::Change& change : *batch) {
+          *cursor = change.seq;
+          if (!co_await ws.send_text(change.to_json())) co_return Pumped::failed;
+        }
+        co_return Pumped::sent;
+      };
+      co_await push_session(ws, notifier, std::move(pump));
+    };
+    co_return websocket_upgrade(req, std::move(session));
+  };
+}
+
+Handler stream_ws_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    if (auto refused = websocket_refusal(req)) co_return std::move(*refused);
+    const QueryMap query = parse_query(req.query);
+    auto name = co_await websocket_database(state, req, query);
+    if (!name) co_return error_note_response(name.error());
+    // Like every other stream path: the system database has no streams to follow.
+    if (*name == "system") co_return error_note_response({"the system database is read-only", "42501"});
+    auto open = [state, name = *name] { return stream_log_for(*state, name); };
+    auto log = co_await run_stream_work(*state, std::move(open));
+    if (!log) co_return error_note_response(log.error());
+    auto topic = path_param(req.params, "name");
+    if (!topic) co_return error_note_response(topic.error());
+    const auto partition = static_cast<std::uint32_t>(query_u64(query, "partition", 0));
+    const std::int64_t from = query_from(query);
+    NotifierReceiver notifier = stream_notifier_for(*state, *name, *log);
+
+    auto session = [state, log = *log, topic = *topic, partition, from, notifier](WebSocket& ws) -> asio::awaitable<void> {
+      auto cursor = std::make_shared<std::int64_t>(from);
+      auto pump = [state, log, topic, partition, cursor, &ws]() -> asio::awaitable<Pumped> {
+        auto read = [log, topic, partition, at = *cursor] { return stream_ws_read(*log, topic, partition, at); };
+        auto batch = co_await run_stream_work(*state, std::move(read));
+        if (!batch) co_return Pumped::failed;
+        if (batch->empty()) co_return Pumped::caught_up;
+        for (const stream::StreamRecord& record : *batch) {
+          *cursor = record.offset + 1;
+          if (record.control) continue;  // transaction markers are never sent
+          if (!co_await ws.send_text(record_to_json(record, partition).dump())) co_return Pumped::failed;
+        }
+        co_return Pumped::sent;
+      };
+      co_await push_session(ws, notifier, std::move(pump));
+    };
+    co_return websocket_upgrade(req, std::move(session));
+  };
+}
+
+}  // namespace tarvik::server

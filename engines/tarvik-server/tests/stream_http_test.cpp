@@ -1,0 +1,440 @@
+// Streams over HTTP and WebSocket against the real executable: publish bodies and their
+// read-back, topic administration, consumer groups through rebalances, delivery with dead
+// letters, kcat on the same streams, and the stream and change WebSockets.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "kcat_client.hpp"
+#include "tarvik_process.hpp"
+
+namespace tarvik_test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string capture(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
+}
+
+// A record JSON with its time members made fixed, so that answers compare whole.
+std::string steady(std::string json) {
+  json = std::regex_replace(json, std::regex(R"re("at":"[^"]*")re"), R"("at":"T")");
+  return std::regex_replace(json, std::regex(R"re("timestamp":\d+)re"), R"("timestamp":0)");
+}
+
+std::string error_body(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+}
+
+class StreamHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Server({"--kafka-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
+    if (!server->started()) return;
+    admin = server->admin_key();
+    shop_key = capture(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, R"re("key":"([^"]+)")re");
+    auto out = server->wait_for_output("Kafka protocol");
+    if (out) {
+      auto p = capture(server->output(), R"(Kafka protocol \(\w+\) listening addr=127\.0\.0\.1:(\d+))");
+      if (!p.empty()) kafka_port = static_cast<unsigned short>(std::stoi(p));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->started()) << server->output();
+    ASSERT_FALSE(shop_key.empty());
+  }
+  static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
+                           const std::string& body = {}) {
+    Headers headers;
+    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
+    return http_request(server->port(), method, target, body, headers);
+  }
+  static HttpResponse shop(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return call(method, "/v1/db/shop" + path, shop_key, body);
+  }
+
+ public:
+  static unsigned short port() { return server->port(); }
+  static const std::string& key() { return shop_key; }
+
+ protected:
+  static Server* server;
+  static std::string admin, shop_key;
+  static unsigned short kafka_port;
+};
+Server* StreamHttp::server = nullptr;
+std::string StreamHttp::admin, StreamHttp::shop_key;
+unsigned short StreamHttp::kafka_port = 0;
+
+TEST_F(StreamHttp, PublishBodiesAndTheirReadBack) {
+  struct Case {
+    std::string body;
+    std::string messages;  // the read-back "messages", times made fixed
+  };
+  const std::string head = R"({"at":"T","control":null,)";
+  const Case cases[] = {
+      {R"({"data":{"a":1}})", head + R"("data":{"a":1},"headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":null})"},
+      {R"({"data":"hi","key":"k","value":"unused","timestamp":5})",
+       head + R"("data":"hi","headers":{},"key":"k","offset":0,"partition":0,"timestamp":0,"value":null})"},
+      {R"({"records":[{"value":"plain"}]})", head + R"("data":null,"headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":"plain"})"},
+      {R"({"records":["a",5,{"x":1}]})",
+       head + R"("data":"a","headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":null},)" + head +
+           R"("data":5,"headers":{},"key":null,"offset":1,"partition":0,"timestamp":0,"value":null},)" + head +
+           R"("data":{"x":1},"headers":{},"key":null,"offset":2,"partition":0,"timestamp":0,"value":null})"},
+      {R"({"records":[{"value":null}]})", head + R"("data":null,"headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":null})"},
+      {R"({"records":[{"value":null,"data":1}]})", head + R"("data":null,"headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":null})"},
+      {R"({"messages":[{"key":7,"headers":{"b":2,"a":"x"}}]})",
+       head + R"("data":null,"headers":{"a":"x","b":"2"},"key":"7","offset":0,"partition":0,"timestamp":0,"value":null})"},
+      {R"({"records":[{"key":"","value":""}]})", head + R"("data":null,"headers":{},"key":"","offset":0,"partition":0,"timestamp":0,"value":""})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string stream = "pub" + std::to_string(n++);
+    auto p = shop("POST", "/streams/" + stream, c.body);
+    ASSERT_EQ(p.status, 201) << p.body;
+    auto r = shop("GET", "/streams/" + stream);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string messages = capture(steady(r.body), R"re("messages":\[(.*)\],"partition")re");
+    EXPECT_EQ(messages, c.messages) << r.body;
+  }
+  // "value": null beside "data" publishes the four letters null, which read back as JSON null.
+  auto stored = run_kcat(kafka_port, shop_key, {"-C", "-t", "pub5", "-o", "beginning", "-e", "-q"});
+  if (kcat_available()) EXPECT_EQ(stored.out, "null\n");
+}
+
+TEST_F(StreamHttp, PublishAnswersAndRefusals) {
+  ASSERT_EQ(shop("POST", "/streams", R"({"name":"two","partitions":2})").status, 201);
+  auto p = shop("POST", "/streams/two", R"({"records":[{"value":"a","partition":1},{"value":"b","partition":0},{"value":"c","partition":1}]})");
+  EXPECT_EQ(p.status, 201);
+  EXPECT_EQ(p.body, R"({"first":0,"last":1,"records":[{"offset":0,"partition":1},{"offset":0,"partition":0},{"offset":1,"partition":1}]})");
+
+  const std::string usage = R"(send {\"data\": …}, {\"messages\": [...]} or {\"records\": [{\"key\", \"value\", \"headers\"}]})";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/streams/x1", "[1]", 400, error_body("22023", usage)},
+      {"/streams/x1", R"({"records":5})", 400, error_body("22023", usage)},
+      {"/streams/x1", "", 400, ""},
+      {"/streams/x1", R"({"records":[]})", 400, error_body("22023", "publish at least one record")},
+      {"/streams/x1", R"({"records":[{"value":"a"},{"value":"b","partition":-1}]})", 400,
+       error_body("22023", "partition must be a number")},
+      {"/streams/x1", R"({"records":[{"value":"b","partition":"1"}]})", 400, error_body("22023", "partition must be a number")},
+      {"/streams/..", R"({"data":1})", 400,
+       error_body("22023", "invalid topic name: '..': 1–249 letters, digits, '.', '_' or '-'")},
+      {"/streams/fresh3", R"({"records":[{"value":"a","partition":3}]})", 400,
+       error_body("42704", "unknown topic or partition: fresh3/3")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = shop("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_NE(shop("POST", "/streams/x1", "").body.find("\"08P01\""), std::string::npos);
+  // Refused before the engine: nothing was made; the stream of the unknown partition was.
+  EXPECT_EQ(shop("GET", "/streams/x1").body, error_body("42704", "unknown topic or partition: x1"));
+  EXPECT_EQ(shop("GET", "/streams/fresh3").status, 200);
+
+  // Reads: limits, clamps and a partition that never held a record.
+  std::string many = R"({"records":[)";
+  for (int i = 0; i < 30; ++i) many += std::string(i ? "," : "") + "{\"value\":\"v" + std::to_string(i) + "\"}";
+  ASSERT_EQ(shop("POST", "/streams/many", many + "]}").status, 201);
+  auto count = [](const std::string& body) {
+    static const std::regex offset("\"offset\":");
+    return std::distance(std::sregex_iterator(body.begin(), body.end(), offset), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(shop("GET", "/streams/many?limit=0").body), 1);
+  EXPECT_EQ(count(shop("GET", "/streams/many?limit=%2B5").body), 5);
+  EXPECT_EQ(count(shop("GET", "/streams/many?limit=x").body), 30);
+  auto tail = shop("GET", "/streams/many?from=-5&limit=2");
+  EXPECT_NE(tail.body.find(R"("offset":0,)"), std::string::npos) << tail.body;
+  auto beyond = shop("GET", "/streams/many?from=99");
+  EXPECT_EQ(beyond.body, R"({"highWatermark":30,"last":29,"lastStable":30,"logStart":0,"messages":[],"partition":0})");
+  EXPECT_EQ(shop("GET", "/streams/two?partition=7").body, error_body("42704", "unknown topic or partition: two/7"));
+
+  // Rights: only an admin credential of the database, never the system database.
+  auto token = capture(shop("POST", "/tokens", R"({"role":"reader"})").body, R"re("token":"([^"]+)")re");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(call("GET", "/v1/streams", token).body, error_body("42501", "this needs an admin key"));
+  EXPECT_EQ(call("GET", "/v1/streams", "").status, 401);
+  EXPECT_EQ(call("GET", "/v1/streams", admin).body, error_body("22023", "name the database: /v1/db/<name>/…"));
+  EXPECT_EQ(call("GET", "/v1/db/system/streams", admin).body, error_body("42501", "the system database is read-only"));
+  EXPECT_EQ(call("GET", "/v1/db/other/streams", shop_key).body,
+            error_body("42501", R"(this key belongs to database \"shop\")"));
+  EXPECT_EQ(call("GET", "/v1/streams/two?partition=1", shop_key).status, 200);
+}
+
+TEST_F(StreamHttp, TopicsAreDescribedCreatedChangedAndTrimmed) {
+  auto made = shop("POST", "/streams", R"({"name":"t1","config":{"retentionMs":60000,"cleanupPolicy":"compact, delete","segmentBytes":100}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string fixed = std::regex_replace(made.body, std::regex(R"re("createdAt":"[^"]+")re"), R"("createdAt":"T")");
+  fixed = std::regex_replace(fixed, std::regex(R"re("id":"[0-9a-f]{32}")re"), R"("id":"I")");
+  EXPECT_EQ(fixed,
+            R"({"config":{"cleanupPolicy":"compact,delete","deleteRetentionMs":86400000,"maxMessageBytes":1048576,)"
+            R"("messageTimestampType":"CreateTime","other":{"segment.bytes":"100"},"retentionBytes":-1,)"
+            R"("retentionMs":60000},"createdAt":"T","first":0,"groups":[],"id":"I","last":-1,"messages":0,"name":"t1",)"
+            R"("partitionDetails":[{"bytes":0,"end":0,"lastStable":0,"partition":0,"start":0}],"partitions":1})");
+
+  struct Case {
+    std::string method, path, body;
+    std::string answer;  // a part of the answer
+  };
+  const Case cases[] = {
+      {"POST", "/streams", R"({"name":"t0","partitions":0})", error_body("22023", "a topic has 1–1024 partitions")},
+      {"POST", "/streams", R"({"name":"t1"})", error_body("42710", "topic 't1' already exists")},
+      {"POST", "/streams", R"({"partitions":2})", error_body("22023", R"(send {\"name\": …, \"partitions\": n, \"config\": {…}})")},
+      {"POST", "/streams", R"({"name":"tf","config":{"retentionMs":1.5}})", error_body("22023", "invalid config: retention.ms: '1.5'")},
+      {"POST", "/streams", R"({"name":"wrap","partitions":4294967297})", R"("partitions":1})"},
+      {"PATCH", "/streams/t1", R"({"config":{"retention.ms":"1000","retentionMs":"5"}})", R"("other":{"retentionMs":"5","segment.bytes":"100"},"retentionBytes":-1,"retentionMs":1000})"},
+      {"PATCH", "/streams/t1", R"({"partitions":1})", error_body("22023", "topic 't1' already has 1 partitions; the new count must be greater")},
+      {"PATCH", "/streams/t1", R"({"partitions":3})", R"("partitions":3})"},
+      {"PATCH", "/streams/none", "[]", error_body("42704", "unknown topic or partition: none")},
+      {"GET", "/streams/t1/offsets?partition=7", "", error_body("42704", "unknown topic or partition: t1/7")},
+      {"GET", "/streams/t1/offsets?timestamp=-3", "", R"({"byTimestamp":null,"earliest":0,"lastStable":0,"latest":0,"partition":0})"},
+      {"POST", "/streams/t1/trim", R"({"partition":1})", error_body("22023", R"(send {\"offset\": n, \"partition\": p}: records before the offset go)")},
+      {"POST", "/streams/t1/trim", R"({"offset":0})", error_body("22023", "DeleteRecords is not allowed on a topic with cleanup.policy compact")},
+      {"POST", "/streams/t1/compact", "", R"({"removed":0})"},
+      {"POST", "/streams/none/compact", "", error_body("42704", "unknown topic or partition: none")},
+      {"DELETE", "/streams/none", "", error_body("42704", "unknown topic or partition: none")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = shop(c.method, c.path, c.body);
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
+  }
+
+  // Trim and offsets on a delete-policy stream.
+  ASSERT_EQ(shop("POST", "/streams/trimmed", R"({"records":["a","b","c"]})").status, 201);
+  EXPECT_EQ(shop("POST", "/streams/trimmed/trim", R"({"offset":4})").body,
+            error_body("22023", "offset 4 is out of range for trimmed/0 (the log holds 0..3)"));
+  EXPECT_EQ(shop("POST", "/streams/trimmed/trim", R"({"offset":1})").body, R"({"logStart":1})");
+  EXPECT_EQ(shop("GET", "/streams/trimmed/offsets?timestamp=-1").body,
+            R"({"byTimestamp":{"offset":3,"timestamp":-1},"earliest":1,"lastStable":3,"latest":3,"partition":0})");
+  EXPECT_EQ(shop("POST", "/streams/trimmed/trim", R"({"offset":-1})").body, R"({"logStart":3})");
+  EXPECT_EQ(shop("DELETE", "/streams/trimmed").body, R"({"deleted":true})");
+  auto listed = shop("GET", "/streams");
+  EXPECT_EQ(listed.body.find("\"name\":\"trimmed\""), std::string::npos);
+  EXPECT_LT(listed.body.find("\"name\":\"t1\""), listed.body.find("\"name\":\"wrap\""));
+}
+
+TEST_F(StreamHttp, TwoMembersThroughARebalance) {
+  ASSERT_EQ(shop("POST", "/streams", R"({"name":"orders","partitions":3})").status, 201);
+  auto a = shop("POST", "/groups/pair/join", R"({"topics":["orders"]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string a_id = capture(a.body, R"re("memberId":"([^"]+)")re");
+  EXPECT_EQ(a.body, R"({"assignment":{"orders":[0,1,2]},"generation":1,"leader":true,"memberId":")" + a_id + "\"}");
+
+  auto b_join = std::async(std::launch::async, [] { return shop("POST", "/groups/pair/join", R"({"topics":["orders"]})"); });
+  HttpResponse beat;
+  for (int i = 0; i < 50; ++i) {
+    beat = shop("POST", "/groups/pair/heartbeat", R"({"memberId":")" + a_id + R"(","generation":1})");
+    if (beat.status == 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(beat.status, 409);
+  EXPECT_EQ(beat.body, R"({"error":{"code":"REBALANCE_IN_PROGRESS","message":"the group is rebalancing","rejoin":true}})");
+  auto again = shop("POST", "/groups/pair/join", R"({"topics":["orders"],"memberId":")" + a_id + "\"}");
+  auto b = b_join.get();
+  ASSERT_EQ(b.status, 200) << b.body;
+  const std::string b_id = capture(b.body, R"re("memberId":"([^"]+)")re");
+  EXPECT_NE(a_id, b_id);
+  EXPECT_EQ(again.body, R"({"assignment":{"orders":[0,1]},"generation":2,"leader":true,"memberId":")" + a_id + "\"}");
+  EXPECT_EQ(b.body, R"({"assignment":{"orders":[2]},"generation":2,"leader":false,"memberId":")" + b_id + "\"}");
+
+  EXPECT_EQ(shop("POST", "/groups/pair/heartbeat", R"({"memberId":")" + b_id + R"(","generation":1})").body,
+            error_body("22023", "the group generation is not current"));
+  EXPECT_EQ(shop("POST", "/groups/pair/commit", R"({"offsets":[{"topic":"orders","offset":5}]})").body,
+            error_body("22023", "unknown member id"));
+  EXPECT_EQ(shop("POST", "/groups/pair/commit",
+                 R"({"memberId":")" + b_id + R"(","generation":2,"offsets":[{"stream":"orders","partition":2,"offset":7}]})")
+                .body,
+            R"({"committed":true})");
+  EXPECT_EQ(shop("DELETE", "/groups/pair").body, error_body("22023", "group 'pair' still has members"));
+  EXPECT_EQ(shop("POST", "/groups/pair/leave", R"({"memberId":")" + b_id + "\"}").body, R"({"left":true})");
+  EXPECT_EQ(shop("POST", "/groups/nobody/leave", R"({"memberId":"x"})").body, error_body("22023", "unknown member id"));
+  auto described = shop("GET", "/groups/pair");
+  EXPECT_NE(described.body.find(R"("offsets":[{"metadata":"","offset":7,"partition":2,"stream":"orders"}])"),
+            std::string::npos)
+      << described.body;
+  EXPECT_EQ(shop("GET", "/groups/unknown").body,
+            R"({"generation":0,"id":"unknown","members":[],"offsets":[],"protocol":"","state":"Empty"})");
+}
+
+TEST_F(StreamHttp, ConcurrentFirstJoinsGetTheirOwnMembers) {
+  ASSERT_EQ(shop("POST", "/streams", R"({"name":"wide","partitions":10})").status, 201);
+  std::vector<std::future<HttpResponse>> joins;
+  for (int i = 0; i < 8; ++i)
+    joins.push_back(std::async(std::launch::async, [] { return shop("POST", "/groups/eight/join", R"({"topics":["wide"]})"); }));
+  std::set<std::string> ids;
+  std::multiset<int> partitions;
+  for (auto& j : joins) {
+    HttpResponse r = j.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.insert(capture(r.body, R"re("memberId":"([^"]+)")re"));
+    std::string list = capture(r.body, R"re("wide":\[([0-9,]*)\])re");
+    EXPECT_FALSE(list.empty()) << r.body;
+    static const std::regex number(R"(\d+)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), number); it != std::sregex_iterator(); ++it)
+      partitions.insert(std::stoi(it->str()));
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(partitions, (std::multiset<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(StreamHttp, ASilentMemberIsExpiredByTheUpkeep) {
+  auto joined = shop("POST", "/groups/brief/join", R"({"topics":["briefly"],"sessionTimeoutMs":6000})");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(shop("POST", "/groups/brief/join", R"({"topics":["briefly"],"sessionTimeoutMs":5999})").body,
+            error_body("22023", "the session timeout must be between 6 s and 30 min"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+  EXPECT_EQ(shop("GET", "/groups/brief").body,
+            R"({"generation":1,"id":"brief","members":[],"offsets":[],"protocol":"","state":"Empty"})");
+}
+
+TEST_F(StreamHttp, AcknowledgementsMoveThePositionForwardOnly) {
+  struct Case {
+    std::string group, body, answer;
+  };
+  const Case cases[] = {
+      {"a1", R"({"offset":5})", R"({"cursor":6,"offsets":{"0":6}})"},
+      {"a1", R"({"offset":3})", R"({"cursor":6,"offsets":{"0":6}})"},
+      {"a2", R"({"offsets":{"2":10,"10":3}})", R"({"cursor":4,"offsets":{"10":4,"2":11}})"},
+      {"a3", R"({"offset":4,"partition":1,"offsets":{"0":9}})", R"({"cursor":10,"offsets":{"0":10,"1":5}})"},
+      {"a4", R"({"offset":-1})", R"({"cursor":0,"offsets":{"0":0}})"},
+      {"a5", R"({"offsets":{"x1":1}})", error_body("22023", "partition keys are numbers")},
+      {"a5", R"({"offsets":{"1":1.5}})", error_body("22023", "offsets are numbers")},
+      {"a5", R"({"offset":"3"})", error_body("22023", R"(send {\"offset\": n} (partition 0) or {\"offsets\": {\"0\": n, …}}: the last offset handled)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(shop("POST", "/streams/acked/groups/" + c.group + "/ack", c.body).body, c.answer);
+  }
+  EXPECT_EQ(shop("GET", "/streams/acked/groups/a1").body,
+            R"({"group":"a1","lag":0,"partitions":[{"committed":6,"lag":0,"partition":0}],"stream":"acked"})");
+}
+
+TEST_F(StreamHttp, RefusedRecordsGoToTheDeadLetterStream) {
+  ASSERT_EQ(shop("POST", "/streams/jobs", R"({"records":[{"key":"k","value":"job","headers":{"h":"1"}},{"value":"next"}]})").status, 201);
+  auto first = shop("POST", "/streams/jobs/groups/workers/next?limit=%2B5");
+  EXPECT_NE(first.body.find(R"("cursor":0,)"), std::string::npos) << first.body;
+  EXPECT_EQ(shop("POST", "/streams/jobs/groups/workers/next").body, first.body);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(shop("POST", "/streams/jobs/groups/workers/nack", R"({"offset":0,"reason":"boom"})").body,
+              R"({"attempts":)" + std::to_string(i) + R"(,"deadLettered":false})");
+  EXPECT_EQ(shop("POST", "/streams/jobs/groups/workers/nack", R"({"offset":0,"reason":"boom"})").body,
+            R"({"attempts":5,"deadLetter":{"offset":0,"partition":0,"topic":"jobs.dlq"},"deadLettered":true})");
+  auto letter = steady(shop("GET", "/streams/jobs.dlq").body);
+  EXPECT_NE(letter.find(R"("headers":{"tarvik-dlq-attempts":"5","tarvik-dlq-group":"workers","tarvik-dlq-offset":"0",)"
+                        R"("tarvik-dlq-partition":"0","tarvik-dlq-reason":"boom","tarvik-dlq-topic":"jobs"},"key":"k",)"),
+            std::string::npos)
+      << letter;
+  EXPECT_NE(letter.find(R"("value":"job")"), std::string::npos);
+  EXPECT_NE(shop("POST", "/streams/jobs/groups/workers/next").body.find(R"({"cursor":1,)"), std::string::npos);
+
+  // A refusal at the limit below what was acknowledged keeps the position.
+  ASSERT_EQ(shop("POST", "/streams/pos", R"({"records":["a","b","c"]})").status, 201);
+  EXPECT_EQ(shop("POST", "/streams/pos/groups/g/ack", R"({"offset":2})").body, R"({"cursor":3,"offsets":{"0":3}})");
+  EXPECT_EQ(shop("POST", "/streams/pos/groups/g/nack", R"({"offset":0,"maxAttempts":0})").body,
+            R"({"attempts":1,"deadLetter":{"offset":0,"partition":0,"topic":"pos.dlq"},"deadLettered":true})");
+  EXPECT_NE(shop("GET", "/streams/pos/groups/g").body.find(R"("committed":3,)"), std::string::npos);
+  EXPECT_EQ(shop("POST", "/streams/pos/groups/g/nack", R"({"offset":9,"maxAttempts":1})").body,
+            R"({"attempts":1,"deadLetter":null,"deadLettered":true})");
+  EXPECT_EQ(shop("POST", "/streams/pos/groups/g/nack", R"({"partition":1})").body,
+            error_body("22023", R"(send {\"offset\": n, \"partition\": p, \"reason\": …, \"maxAttempts\": k})"));
+  EXPECT_EQ(shop("DELETE", "/streams/pos/groups/g").body, R"({"reset":true})");
+  EXPECT_NE(shop("POST", "/streams/pos/groups/g/next").body.find(R"({"cursor":0,)"), std::string::npos);
+}
+
+TEST_F(StreamHttp, KcatAndHttpShareStreams) {
+  if (!kcat_available()) GTEST_SKIP() << "kcat is not installed (scripts/install-deps)";
+  ASSERT_NE(kafka_port, 0);
+  ASSERT_EQ(shop("POST", "/streams/bridge", R"({"records":[{"key":"k1","value":"from http"}]})").status, 201);
+  auto c = run_kcat(kafka_port, shop_key, {"-C", "-t", "bridge", "-o", "beginning", "-e", "-q", "-f", "%k=%s\n"});
+  EXPECT_EQ(c.out, "k1=from http\n") << c.err;
+  auto p = run_kcat(kafka_port, shop_key, {"-P", "-t", "bridge", "-K:"}, "k2:{\"n\":2}\n");
+  ASSERT_EQ(p.status, 0) << p.err;
+  auto r = steady(shop("GET", "/streams/bridge?from=1").body);
+  EXPECT_NE(r.find(R"("data":{"n":2},"headers":{},"key":"k2","offset":1,)"), std::string::npos) << r;
+}
+
+// Runs a WebSocket client: connects, makes the given POSTs, then prints each of `count` messages
+// on a line of its own ("status N" when the upgrade is refused).
+std::string websocket_client(const std::string& target, int count, const std::string& posts_json) {
+  static const char* script = R"py(
+import json, sys, urllib.request, websocket
+url, count, port, key, posts = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
+try:
+    ws = websocket.create_connection(url, timeout=10)
+except websocket.WebSocketBadStatusException as e:
+    print("status", e.status_code)
+    sys.exit(0)
+for path, body in posts:
+    req = urllib.request.Request("http://127.0.0.1:%s%s" % (port, path), data=body.encode(), method="POST",
+                                 headers={"authorization": "Bearer " + key, "content-type": "application/json"})
+    urllib.request.urlopen(req).read()
+for _ in range(count):
+    print(ws.recv(), flush=True)
+ws.send("anything")
+ws.close()
+)py";
+  auto quote = [](const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; };
+  const std::string url = "ws://127.0.0.1:" + std::to_string(StreamHttp::port()) + target;
+  const std::string cmd = "/usr/bin/python3 -c " + quote(script) + " " + quote(url) + " " + std::to_string(count) + " " +
+                          std::to_string(StreamHttp::port()) + " " + quote(StreamHttp::key()) + " " + quote(posts_json) +
+                          " 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(StreamHttp, TheStreamWebSocketPushesRecordsAsTheyArrive) {
+  // Opened before the stream exists: silent, then the records as they are published.
+  auto out = websocket_client("/v1/db/shop/streams/live/ws?from=-1&token=" + shop_key, 2,
+                              R"([["/v1/db/shop/streams/live", "{\"records\":[\"a\",{\"value\":\"b\"}]}"]])");
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(steady(lines[0]), R"({"at":"T","control":null,"data":"a","headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":null})");
+  EXPECT_EQ(steady(lines[1]), R"({"at":"T","control":null,"data":null,"headers":{},"key":null,"offset":1,"partition":0,"timestamp":0,"value":"b"})");
+
+  // From an offset on; the token wins over the header; "system" and plain requests are refused.
+  out = websocket_client("/v1/db/shop/streams/live/ws?from=1&token=" + shop_key, 1, "[]");
+  EXPECT_NE(out.find(R"("offset":1,)"), std::string::npos) << out;
+  EXPECT_EQ(websocket_client("/v1/db/system/streams/live/ws?token=" + admin, 0, "[]"), "status 403\n");
+  EXPECT_EQ(websocket_client("/v1/db/shop/streams/live/ws?token=nope", 0, "[]"), "status 401\n");
+  EXPECT_EQ(call("GET", "/v1/db/shop/streams/live/ws", shop_key).status, 426);
+  EXPECT_EQ(server->output().find(shop_key), std::string::npos);
+}
+
+TEST_F(StreamHttp, TheChangeWebSocketReplaysThenFollows) {
+  ASSERT_EQ(shop("POST", "/query", R"j({"sql":"CREATE TABLE notes (id int PRIMARY KEY, body text)"})j").status, 200);
+  ASSERT_EQ(shop("POST", "/query", R"j({"sql":"INSERT INTO notes VALUES (1, 'one')"})j").status, 200);
+  auto out = websocket_client("/v1/db/shop/changes/ws?token=" + shop_key, 2,
+                              R"j([["/v1/db/shop/query", "{\"sql\":\"INSERT INTO notes VALUES (2, 'two')\"}"]])j");
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_NE(lines[0].find(R"("table":"notes","op":"insert")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"one\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"two\""), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[0].starts_with(R"({"seq":)"));
+}
+
+}  // namespace
+}  // namespace tarvik_test
