@@ -18,6 +18,7 @@
 #include "lockout.hpp"
 #include "redis/open_caches.hpp"
 #include "request_stats.hpp"
+#include "search/search_registry.hpp"
 #include "tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
 
@@ -64,6 +65,8 @@ struct AppState {
   TxRegistry transactions;
   // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
   const std::shared_ptr<OpenCaches> caches;
+  // The open search stores of the databases, their search tasks and the tasks' last errors.
+  SearchRegistry search;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;

@@ -6,6 +6,7 @@
 #include "api_handlers.hpp"
 #include "error_note.hpp"
 #include "request_layer.hpp"
+#include "search/search_endpoints.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {
@@ -178,6 +179,11 @@ const ServedRow served_routes[] = {
     {V::get, "/cache/{*key}", cache_key_get_handler},
     {V::put, "/cache/{*key}", cache_key_put_handler},
     {V::delete_, "/cache/{*key}", cache_key_delete_handler},
+    {V::get, "/search", search_handler},
+    {V::get, "/search/indexes", list_search_indexes_handler},
+    {V::post, "/search/indexes", create_search_index_handler},
+    {V::delete_, "/search/indexes/{table}", drop_search_index_handler},
+    {V::post, "/search/indexes/{table}/rebuild", rebuild_search_index_handler},
 };
 
 std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,

@@ -24,6 +24,7 @@
 #include "public_urls.hpp"
 #include "redis/cache_listener.hpp"
 #include "routes.hpp"
+#include "search/search_service.hpp"
 #include "runtime.hpp"
 #include "tls.hpp"
 #include "wire/pg_start.hpp"
@@ -86,8 +87,8 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
-  // Gaps until their engines are built in: the cluster node, search indexes, replication
-  // serving and following, migration jobs, and the cache, change-trim and backup tasks.
+  // Gaps until their engines are built in: the cluster node, replication serving and
+  // following, migration jobs, and the cache, change-trim and backup tasks.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -124,6 +125,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   auto streams = start_stream_service(io, state, config, state->engine.get());
   if (!streams) co_return die(streams.error());
 
+  open_search_indexes(state, io.get_executor());
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
   asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);

@@ -19,6 +19,10 @@ bool visible_ascii(std::string_view s);
 std::string_view utf8_prefix(std::string_view s, std::size_t n);
 std::size_t utf8_length(std::string_view s);
 
+// The value of one query parameter of a query string, percent-decoded ("+" is a blank); none
+// when the parameter is absent.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
 // Lower-case hexadecimal, two digits a byte; with a limit only the first n bytes.
 std::string hex_string(std::span<const std::uint8_t> bytes, std::optional<std::size_t> limit = std::nullopt);
 inline std::string hex_string(std::string_view bytes, std::optional<std::size_t> limit = std::nullopt) {
