@@ -15,6 +15,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "flow/flow_hub.hpp"
+#include "flow/flow_producers.hpp"
 #include "lockout.hpp"
 #include "redis/open_caches.hpp"
 #include "request_stats.hpp"
@@ -29,6 +31,7 @@ class Engine;
 namespace tarvik::server {
 
 class BlockingPool;
+class ReplicationState;
 class ConnectionContexts;
 
 struct ReplicaSettings {
@@ -67,6 +70,9 @@ struct AppState {
   const std::shared_ptr<OpenCaches> caches;
   // The open search stores of the databases, their search tasks and the tasks' last errors.
   SearchRegistry search;
+  // Each database's flow of change events, and the names of the API keys seen in requests.
+  FlowRegistry flows;
+  ActorCache actors;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;
@@ -85,6 +91,8 @@ struct AppState {
   std::uint64_t object_max_bytes = 5368709120;
   std::uint64_t object_versions = 5;
   ReplicationSettings replication;
+  // Built from `replication` at start-up; none in tests of the bare HTTP front.
+  std::shared_ptr<ReplicationState> replication_state;
 
   BlockingPool* blocking = nullptr;  // the runtime's pool, set once the runtime exists
   // Where the listeners deal accepted connections; none: on the context that accepted them.
