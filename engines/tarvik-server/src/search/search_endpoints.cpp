@@ -11,6 +11,7 @@
 #include "search/search_endpoints.hpp"
 #include "search/search_service.hpp"
 #include "text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -54,8 +55,8 @@ asio::awaitable<std::expected<SearchAccess, ErrorNote>> check_search_admin(std::
   co_return access;
 }
 
-ErrorNote store_note(std::string message) { return {std::move(message), "58030"}; }
-ErrorNote indexing_stopped_note() { return {"indexing stopped", "XX000"}; }
+ErrorNote store_note(std::string message) { return {std::move(message), sqlstate::io_error}; }
+ErrorNote indexing_stopped_note() { return {"indexing stopped", sqlstate::internal_error}; }
 
 // The limit parameter: an unsigned decimal number, a leading plus allowed (a plus left bare in
 // a query string reads as a space); anything else gives the default.
@@ -144,12 +145,12 @@ std::expected<IndexConfig, ErrorNote> index_definition(const core::JsonValue& sc
         table = &t;
         break;
       }
-  if (!table) return std::unexpected(ErrorNote{"table \"" + body.table + "\" does not exist", "42P01"});
+  if (!table) return std::unexpected(ErrorNote{"table \"" + body.table + "\" does not exist", sqlstate::undefined_table});
   std::vector<std::string> keys;
   if (const auto* pk = table->find("primaryKey"); pk && pk->is_array())
     for (const auto& k : pk->as_array())
       if (k.is_string()) keys.push_back(k.as_string());
-  if (keys.empty()) return std::unexpected(ErrorNote{"a searched table needs a primary key", "22023"});
+  if (keys.empty()) return std::unexpected(ErrorNote{"a searched table needs a primary key", sqlstate::invalid_parameter_value});
   std::set<std::string, std::less<>> columns;
   if (const auto* cols = table->find("columns"); cols && cols->is_array())
     for (const auto& c : cols->as_array())
@@ -157,7 +158,7 @@ std::expected<IndexConfig, ErrorNote> index_definition(const core::JsonValue& sc
   std::vector<std::string> named = body.fields;
   if (body.tenant_column) named.push_back(*body.tenant_column);
   for (const auto& n : named)
-    if (!columns.contains(n)) return std::unexpected(ErrorNote{"column \"" + n + "\" does not exist", "42703"});
+    if (!columns.contains(n)) return std::unexpected(ErrorNote{"column \"" + n + "\" does not exist", sqlstate::undefined_column});
   return IndexConfig{std::move(body.table), std::move(body.fields), std::move(body.tenant_column), std::move(keys)};
 }
 
@@ -188,7 +189,7 @@ Handler search_handler(std::shared_ptr<AppState> state) {
     std::optional<std::string> tenant;
     if (!p.admin) {
       if (!p.tenant)
-        co_return error_note_response({"search needs the database's credential or a tenant's token", "42501"});
+        co_return error_note_response({"search needs the database's credential or a tenant's token", sqlstate::insufficient_privilege});
       tenant = p.tenant;
     }
     std::string q = query_param(req.query, "q").value_or("");

@@ -5,6 +5,7 @@
 
 #include "search/search_service.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -19,7 +20,7 @@ std::expected<std::shared_ptr<search::SearchIndex>, ErrorNote> search_index_for(
         // An unknown database never gets a search file.
         if (auto db = state.engine->database(database); !db) return std::unexpected(note_of(std::move(db.error())));
         auto opened = search::SearchIndex::open(search_file_path(state.data_dir, database).string());
-        if (!opened) return std::unexpected(ErrorNote{std::move(opened.error()), "58030"});
+        if (!opened) return std::unexpected(ErrorNote{std::move(opened.error()), sqlstate::io_error});
         return std::move(*opened);
       });
 }

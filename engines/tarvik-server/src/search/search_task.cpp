@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "flow/flow_producers.hpp"
 #include "runtime.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -53,6 +54,10 @@ asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::st
     // The database gone, its store not opening, or a pass that ended abnormally end the task.
     auto pass = co_await on_blocking_pool(*state->blocking, std::move(pass_job));
     if (!pass) co_return;
+    if (*pass && (*pass)->applied) {
+      const AppliedRange& r = *(*pass)->applied;
+      search_feed_event(*state, database, r.first, r.last, r.records);
+    }
     if (!*pass) {
       state->search.set_last_error(database, std::move(pass->error()));
       co_await sleep_for(pause_after_failure);
