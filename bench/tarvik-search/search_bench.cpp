@@ -29,7 +29,7 @@ using namespace tarvik;
 constexpr int documents = 100000;
 constexpr int words_per_document = 40;
 constexpr int vocabulary = 50000;
-constexpr int queries = 1000;
+constexpr int query_count = 1000;
 
 // Letters only, so that every word is one token; "zq" before each keeps stop words out.
 std::string word_of(int n) {
@@ -59,7 +59,7 @@ struct Corpus {
       texts.push_back(std::move(t));
     }
     std::uniform_int_distribution<int> count(1, 3);
-    for (int q = 0; q < queries; ++q) {
+    for (int q = 0; q < query_count; ++q) {
       std::string text;
       const int n = count(rng);
       for (int i = 0; i < n; ++i) (text += i ? " " : "") += word_of(draw());
@@ -166,8 +166,8 @@ void Tarvik_Query(benchmark::State& state) {
   std::size_t hits = 0;
   for (auto _ : state)
     for (const auto& q : corpus().queries) hits += t.index->search(q, std::nullopt, std::nullopt, 20)->size();
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(queries) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["hits/query"] = static_cast<double>(hits) / (static_cast<double>(queries) * state.iterations());
+  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(query_count) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["hits/query"] = static_cast<double>(hits) / (static_cast<double>(query_count) * state.iterations());
 }
 
 void Fts5_Query(benchmark::State& state) {
@@ -199,8 +199,8 @@ void Fts5_Query(benchmark::State& state) {
       sqlite3_reset(st);
     }
   sqlite3_finalize(st);
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(queries) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["hits/query"] = static_cast<double>(hits) / (static_cast<double>(queries) * state.iterations());
+  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(query_count) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["hits/query"] = static_cast<double>(hits) / (static_cast<double>(query_count) * state.iterations());
 }
 
 BENCHMARK(Fts5_Build)->Iterations(1)->Unit(benchmark::kMillisecond);
