@@ -22,6 +22,7 @@
 #include "redis/open_caches.hpp"
 #include "request_stats.hpp"
 #include "stream/notifiers.hpp"
+#include "search/search_registry.hpp"
 #include "tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
 
@@ -79,6 +80,8 @@ struct AppState {
   // Wake-ups after commits and after stream appends, per database.
   NotifierRegistry change_notifiers;
   NotifierRegistry stream_notifiers;
+  // The open search stores of the databases, their search tasks and the tasks' last errors.
+  SearchRegistry search;
   // Each database's flow of change events, and the names of the API keys seen in requests.
   FlowRegistry flows;
   ActorCache actors;

@@ -10,6 +10,7 @@
 #include "public_urls.hpp"
 #include "query_string.hpp"
 #include "runtime.hpp"
+#include "search/search_service.hpp"
 #include "text.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
@@ -82,6 +83,7 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
+    drop_search_index_of_database(state->search, name);
     co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
   };
 }

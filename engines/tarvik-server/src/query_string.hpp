@@ -2,6 +2,7 @@
 
 // The query string of a request URI as names and values, percent-decoded, "+" read as a blank.
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,9 +13,18 @@ namespace tarvik::server {
 
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
-// A name given twice keeps its last value; a pair without "=" has the empty value.
+// A name given twice keeps its last value; a pair without "=" has the empty value. A "%" that
+// is not followed by two hex digits stays as it is.
 QueryMap parse_query(std::string_view query);
+// The same, refusing a "%" without two hex digits; the error is the reason.
+std::expected<QueryMap, std::string> parse_query_strict(std::string_view query);
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+inline std::optional<std::string_view> query_value(const QueryMap& q, std::string_view name) {
+  auto it = q.find(name);
+  if (it == q.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
 
 }  // namespace tarvik::server

@@ -9,6 +9,7 @@
 #include "replication/promotion.hpp"
 #include "request_layer.hpp"
 #include "stream/stream_handlers.hpp"
+#include "search/search_endpoints.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {
@@ -233,6 +234,11 @@ const ServedRow served_routes[] = {
     {V::get, "/groups/{group}/offsets", group_offsets_handler},
     {V::get, "/v1/db/{db}/changes/ws", changes_ws_handler},
     {V::get, "/v1/db/{db}/streams/{name}/ws", stream_ws_handler},
+    {V::get, "/search", search_handler},
+    {V::get, "/search/indexes", list_search_indexes_handler},
+    {V::post, "/search/indexes", create_search_index_handler},
+    {V::delete_, "/search/indexes/{table}", drop_search_index_handler},
+    {V::post, "/search/indexes/{table}/rebuild", rebuild_search_index_handler},
 };
 
 std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,

@@ -31,6 +31,7 @@
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
 #include "routes.hpp"
+#include "search/search_service.hpp"
 #include "runtime.hpp"
 #include "scheduled_tasks.hpp"
 #include "tls.hpp"
@@ -141,7 +142,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
-  // Gaps until their engines are built in: the cluster node, search indexes and migration jobs.
+  // Gaps until their engines are built in: the cluster node and migration jobs.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -188,6 +189,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
              "the primary)");
   }
 
+  open_search_indexes(state, io.get_executor());
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
   asio::co_spawn(io,

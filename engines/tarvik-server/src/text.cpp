@@ -80,4 +80,5 @@ std::string hex_string(std::span<const std::uint8_t> bytes, std::optional<std::s
   return out;
 }
 
+
 }  // namespace tarvik::server

@@ -9,7 +9,7 @@
 #include "caller.hpp"
 #include "flow/change_event.hpp"
 #include "flow/flow_hub.hpp"
-#include "query_params.hpp"
+#include "query_string.hpp"
 #include "runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
@@ -53,7 +53,7 @@ Handler flow_handler(std::shared_ptr<AppState> state) {
     auto name = co_await admin_database(state, req);
     if (!name) co_return error_note_response(name.error());
     watch_flow(state, *name, co_await asio::this_coro::executor);
-    const QueryMap query = parse_query(req.query).value_or(QueryMap{});
+    const QueryMap query = parse_query_strict(req.query).value_or(QueryMap{});
     const std::uint64_t window =
         std::min(parse_optional_u64(query_value(query, "seconds")).value_or(flow_window_seconds), flow_window_seconds);
     const std::uint64_t after = parse_optional_u64(query_value(query, "after")).value_or(0);
@@ -73,7 +73,7 @@ Handler flow_handler(std::shared_ptr<AppState> state) {
 
 Handler changes_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto query = parse_query(req.query);
+    auto query = parse_query_strict(req.query);
     if (!query)
       co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
     auto name = co_await admin_database(state, req);

@@ -8,7 +8,7 @@
 #include "app_state.hpp"
 #include "caller.hpp"
 #include "flow/change_event.hpp"
-#include "query_params.hpp"
+#include "query_string.hpp"
 #include "replication/promotion.hpp"
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
@@ -66,7 +66,7 @@ Handler replication_records_handler(std::shared_ptr<AppState> state) {
     auto log = replica_request_log(*state, req);
     if (!log) co_return error_note_response(log.error());
     ReplicationState& repl = *state->replication_state;
-    auto query = parse_query(req.query);
+    auto query = parse_query_strict(req.query);
     if (!query)
       co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
     const std::uint64_t from = parse_optional_u64(query_value(*query, "from")).value_or(0);

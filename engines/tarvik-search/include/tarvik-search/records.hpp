@@ -1,0 +1,79 @@
+#pragma once
+
+// The search store's layout: four trees of one page-store file per database.
+//
+//   "configs"  table name                          -> IndexConfig as JSON
+//   "docs"     document id                         -> Doc as JSON
+//   "terms"    term, 0x00, document id             -> the term's count in the document, u32 BE
+//   "meta"     "docs" | "length" | "checkpoint"    -> u64 BE
+//
+// A document id is the table name, one zero byte, then the compact JSON array of the row's key
+// values in key-column order. So every document of a table shares the prefix "table\0" and
+// every posting of a term shares "term\0"; a term is letters and digits and never holds a zero
+// byte, so the first zero of a "terms" key ends the term. A counter that is absent or not eight
+// bytes long reads as 0.
+//
+// Both records are written compact with their members in declaration order; readers take the
+// members in any order, ignore unknown ones and refuse a member given twice.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/json/record.hpp"
+#include "tarvik-core/json/value.hpp"
+
+namespace tarvik::search {
+
+// Failures are the texts callers show: "search index: ..." for the page store,
+// "search index record: ..." for a record that does not read or write as JSON.
+template <class T>
+using SearchResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view configs_tree = "configs";
+inline constexpr std::string_view docs_tree = "docs";
+inline constexpr std::string_view terms_tree = "terms";
+inline constexpr std::string_view meta_tree = "meta";
+
+inline constexpr std::string_view docs_counter = "docs";
+inline constexpr std::string_view length_counter = "length";
+inline constexpr std::string_view checkpoint_counter = "checkpoint";
+
+struct IndexConfig {
+  std::string table;
+  std::vector<std::string> fields;
+  std::optional<std::string> tenant_column;
+  std::vector<std::string> key_columns;
+  friend bool operator==(const IndexConfig&, const IndexConfig&) = default;
+  static const core::JsonRecord<IndexConfig>& json_record();
+};
+
+struct Doc {
+  std::string table;
+  std::vector<core::JsonValue> key;
+  std::optional<std::string> tenant;
+  std::map<std::string, std::string> fields;  // column -> indexed text, in byte order of the name
+  std::uint32_t length = 0;                   // tokens over every text of `fields`
+  friend bool operator==(const Doc&, const Doc&) = default;
+  static const core::JsonRecord<Doc>& json_record();
+};
+
+std::string encode_index_config(const IndexConfig& config);
+SearchResult<IndexConfig> decode_index_config(std::string_view bytes);
+std::string encode_doc(const Doc& doc);
+SearchResult<Doc> decode_doc(std::string_view bytes);
+
+// `first`, one zero byte, `second`.
+std::string join_key(std::string_view first, std::string_view second);
+std::string document_id(std::string_view table, const std::vector<core::JsonValue>& key);
+
+// Big-endian counters and frequencies, as the trees hold them.
+std::string u64_be(std::uint64_t v);
+std::uint64_t read_u64_be(std::string_view bytes);  // 0 unless exactly eight bytes
+std::string u32_be(std::uint32_t v);
+
+}  // namespace tarvik::search

@@ -1,0 +1,138 @@
+#pragma once
+
+// SearchIndex: one database's full-text search store (layout in records.hpp), shared by every
+// request and task that uses it. The handle is the page store's; it holds no other state.
+//
+// Every write operation is one or more complete write transactions that wait for the store's
+// writer slot without a deadline, so a reader never sees a document without its postings or
+// the counters that count it. Reads run on one snapshot each and never wait.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-search/records.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::search {
+
+// One change-feed entry as the indexes take it. `row` is the new row of an insert or update and
+// the old row of a delete; `old_row` is an update's row before it, so that an update that
+// changes the key can take the document off its old id.
+struct IndexChange {
+  std::string table;
+  std::string op;  // "insert", "update" and "delete" are acted on; any other op is passed over
+  std::uint64_t seq = 0;
+  std::optional<core::JsonValue> row;
+  std::optional<core::JsonValue> old_row;
+};
+
+struct IndexStatus {
+  IndexConfig config;
+  std::uint64_t documents = 0;
+};
+
+// What a batch of rows or changes did. Rows that could not be indexed are skipped rather than
+// failing the batch, so that one row never stalls a build or the follower; `problem` tells the
+// last of them.
+struct IndexedBatch {
+  std::uint64_t count = 0;
+  std::optional<std::string> problem;
+};
+
+struct SearchHit {
+  std::string table;
+  std::vector<core::JsonValue> key;
+  double score = 0;
+  std::map<std::string, std::string> highlights;
+  std::map<std::string, std::string> fields;
+};
+
+// Hits are kept between these whatever the caller asks for.
+inline constexpr std::uint64_t min_hits = 1;
+inline constexpr std::uint64_t max_hits = 200;
+// A query term collects at most this many postings, the first in key order.
+inline constexpr std::size_t max_postings_per_term = 100000;
+// Documents removed per write transaction when a table's documents are cleared.
+inline constexpr std::size_t clear_batch = 500;
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(vellistor::Store store) : store_(std::move(store)) {}
+
+  // Opens the store file at `path`, creating it (and an empty store) when it does not exist.
+  static SearchResult<std::shared_ptr<SearchIndex>> open(const std::string& path);
+
+  vellistor::Store& store() { return store_; }
+
+  // ---- reads ----
+  SearchResult<std::uint64_t> checkpoint() const;
+  SearchResult<std::optional<IndexConfig>> index_config(std::string_view table) const;
+  // In byte order of table name.
+  SearchResult<std::vector<IndexConfig>> indexes() const;
+  SearchResult<std::vector<IndexStatus>> index_statuses() const;
+
+  // ---- writes that own their transactions ----
+  // Stores the value as is: callers that must never move it backwards compare first.
+  SearchResult<void> set_checkpoint(std::uint64_t seq);
+  // Stores or replaces the table's definition; its documents stay as they are.
+  SearchResult<void> create_index(const IndexConfig& config);
+  // The table's documents, then its definition; the number of documents removed.
+  SearchResult<std::uint64_t> drop_index(std::string_view table);
+  // Every document of the table, at most `clear_batch` per transaction.
+  SearchResult<std::uint64_t> clear_documents(std::string_view table);
+  // One transaction for the page; `count` is the number of rows given.
+  SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<core::JsonValue>& rows);
+  // One transaction for the batch, which also moves the checkpoint to the last change's seq;
+  // `count` is the number of inserts, updates and deletes done. An empty batch writes nothing.
+  SearchResult<IndexedBatch> apply_change(const std::map<std::string, IndexConfig, std::less<>>& configs,
+                                          const std::vector<IndexChange>& changes);
+
+  // ---- inside a write transaction the caller holds ----
+  // Adds the signed delta to a "meta" counter, never storing less than 0.
+  static SearchResult<void> add_to_counter(vellistor::WriteTxn& txn, std::string_view name, std::int64_t delta);
+  // Writes the postings, the document and the counters; does not look for an earlier document,
+  // so callers remove first. A posting whose key would pass the page store's key limit is left
+  // out (the word still counts in the length) and named in `*skipped`.
+  static SearchResult<void> add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
+                                         std::optional<std::string>* skipped = nullptr);
+  // Takes the stored document off with the postings of its stored text; false when none was.
+  static SearchResult<bool> remove_document(vellistor::WriteTxn& txn, std::string_view id);
+
+  // ---- query ----
+  SearchResult<std::vector<SearchHit>> search(std::string_view query, const std::optional<std::string>& table,
+                                              const std::optional<std::string>& tenant, std::uint64_t limit) const;
+
+ private:
+  SearchResult<vellistor::WriteTxn> begin_write();
+
+  mutable vellistor::Store store_;
+};
+
+// The document of a row (a JSON object of column to value) under an index definition, and the
+// row's key values alone (null for a key column the row lacks).
+Doc build_document(const IndexConfig& config, const core::JsonValue& row);
+std::vector<core::JsonValue> key_values(const IndexConfig& config, const core::JsonValue& row);
+
+// The parsed query: terms scored (with their prefix flag), terms required, terms excluded.
+struct QueryTerm {
+  std::string text;
+  bool prefix = false;
+};
+struct ParsedQuery {
+  std::vector<QueryTerm> terms;
+  std::vector<std::string> required;
+  std::vector<std::string> excluded;
+};
+ParsedQuery parse_query(std::string_view query);
+
+// HTML snippets of the search answer.
+bool word_matches(const std::vector<std::string>& terms, std::string_view word);
+std::string highlight_terms(std::string_view text, const std::vector<std::string>& terms);
+std::string html_escape(std::string_view text);
+
+}  // namespace tarvik::search

@@ -1,0 +1,197 @@
+// Writing and removing documents, definitions and batches of rows and changes.
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "store_errors.hpp"
+#include "tarvik-core/tokenizer.hpp"
+#include "tarvik-search/search_index.hpp"
+
+namespace tarvik::search {
+
+using vellistor::KeyBound;
+using vellistor::ScanOptions;
+
+namespace {
+
+// A stored document that does not read leaves its postings unknown: the row it belongs to is
+// skipped and reported, and nothing of it has been written when that is found.
+struct Removal {
+  bool removed = false;
+  std::optional<std::string> unreadable;
+};
+
+SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id) {
+  auto stored = SEARCH_STORE_TRY(txn.get(docs_tree, id));
+  if (!stored) return Removal{};
+  auto doc = decode_doc(*stored);
+  if (!doc) return Removal{false, std::move(doc.error())};
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& [name, text] : doc->fields)
+    for (auto& token : core::tokens_of(text)) {
+      if (!seen.emplace(token, true).second) continue;
+      std::string key = join_key(token, id);
+      // A posting too long for the store was never written.
+      if (key.size() > vellistor::kMaxKey) continue;
+      SEARCH_STORE_TRY(txn.erase(terms_tree, key));
+    }
+  SEARCH_STORE_TRY(txn.erase(docs_tree, id));
+  TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, -1));
+  TARVIK_TRY(SearchIndex::add_to_counter(txn, length_counter, -static_cast<std::int64_t>(doc->length)));
+  return Removal{true, std::nullopt};
+}
+
+std::string row_label(const Doc& doc) {
+  core::JsonWriter w;
+  w.begin_array();
+  for (const auto& v : doc.key) w.value(v);
+  w.end_array();
+  return "the row " + std::move(w).take() + " of table \"" + doc.table + "\"";
+}
+
+// Takes the row's earlier document off and puts the new one in. A row that cannot be stored
+// (its id passes the key limit, or its earlier document does not read) is skipped and named in
+// `problem`; false then.
+SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const Doc& doc,
+                                    std::optional<std::string>& problem) {
+  if (id.size() > vellistor::kMaxKey) {
+    problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
+              std::to_string(vellistor::kMaxKey) + "-byte limit; it is not indexed";
+    return false;
+  }
+  auto removal = TARVIK_TRY(remove_stored(txn, id));
+  if (removal.unreadable) {
+    problem = *removal.unreadable + " (" + row_label(doc) + " is not indexed)";
+    return false;
+  }
+  TARVIK_TRY(SearchIndex::add_document(txn, id, doc, &problem));
+  return true;
+}
+
+}  // namespace
+
+SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::string_view id) {
+  auto r = TARVIK_TRY(remove_stored(txn, id));
+  if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
+  return r.removed;
+}
+
+SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
+                                             std::optional<std::string>* skipped) {
+  std::vector<std::pair<std::string, std::uint32_t>> counts;
+  {
+    std::unordered_map<std::string, std::size_t> at;
+    for (const auto& [name, text] : doc.fields)
+      for (auto& token : core::tokens_of(text)) {
+        auto [it, fresh] = at.emplace(token, counts.size());
+        if (fresh) counts.emplace_back(std::move(token), 1);
+        else ++counts[it->second].second;
+      }
+  }
+  // In key order, so that postings that share a leaf are put in one descent.
+  std::sort(counts.begin(), counts.end());
+  for (const auto& [term, n] : counts) {
+    std::string key = join_key(term, id);
+    if (key.size() > vellistor::kMaxKey) {
+      if (skipped)
+        *skipped = "a word of " + std::to_string(term.size()) + " bytes in " + row_label(doc) +
+                   " is too long to index; the row is indexed without it";
+      continue;
+    }
+    SEARCH_STORE_TRY(txn.insert(terms_tree, key, u32_be(n)));
+  }
+  SEARCH_STORE_TRY(txn.insert(docs_tree, id, encode_doc(doc)));
+  TARVIK_TRY(add_to_counter(txn, docs_counter, 1));
+  TARVIK_TRY(add_to_counter(txn, length_counter, static_cast<std::int64_t>(doc.length)));
+  return {};
+}
+
+SearchResult<void> SearchIndex::create_index(const IndexConfig& config) {
+  if (config.fields.empty() || config.key_columns.empty())
+    return std::unexpected(std::string("an index needs fields to search and the table's key columns"));
+  auto txn = TARVIK_TRY(begin_write());
+  SEARCH_STORE_TRY(txn.insert(configs_tree, config.table, encode_index_config(config)));
+  SEARCH_STORE_TRY(txn.commit());
+  return {};
+}
+
+SearchResult<std::uint64_t> SearchIndex::drop_index(std::string_view table) {
+  const std::uint64_t removed = TARVIK_TRY(clear_documents(table));
+  auto txn = TARVIK_TRY(begin_write());
+  SEARCH_STORE_TRY(txn.erase(configs_tree, table));
+  SEARCH_STORE_TRY(txn.commit());
+  return removed;
+}
+
+SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table) {
+  std::vector<std::string> ids;
+  {
+    auto rd = store_.begin_read();
+    const std::string prefix = join_key(table, {});
+    ScanOptions opts;
+    opts.prefix = prefix;
+    auto scanned = rd.scan(docs_tree, KeyBound::included(prefix), KeyBound::unbounded(),
+                           [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                             ids.emplace_back(key);
+                             return false;
+                           },
+                           opts);
+    if (!scanned) return std::unexpected(store_failure(scanned.error()));
+  }
+  for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
+    auto txn = TARVIK_TRY(begin_write());
+    const std::size_t to = std::min(ids.size(), from + clear_batch);
+    for (std::size_t i = from; i < to; ++i) TARVIK_TRY(remove_document(txn, ids[i]));
+    SEARCH_STORE_TRY(txn.commit());
+  }
+  return ids.size();
+}
+
+SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
+                                                   const std::vector<core::JsonValue>& rows) {
+  IndexedBatch out;
+  out.count = rows.size();
+  auto txn = TARVIK_TRY(begin_write());
+  for (const auto& row : rows) {
+    Doc doc = build_document(config, row);
+    const std::string id = document_id(config.table, doc.key);
+    TARVIK_TRY(replace_document(txn, id, doc, out.problem));
+  }
+  SEARCH_STORE_TRY(txn.commit());
+  return out;
+}
+
+SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string, IndexConfig, std::less<>>& configs,
+                                                     const std::vector<IndexChange>& changes) {
+  IndexedBatch out;
+  if (changes.empty()) return out;
+  auto txn = TARVIK_TRY(begin_write());
+  for (const auto& c : changes) {
+    auto cfg = configs.find(c.table);
+    if (cfg == configs.end() || !c.row) continue;
+    const bool put = c.op == "insert" || c.op == "update";
+    if (!put && c.op != "delete") continue;
+    Doc doc = build_document(cfg->second, *c.row);
+    const std::string id = document_id(c.table, doc.key);
+    if (!put) {
+      auto removal = TARVIK_TRY(remove_stored(txn, id));
+      if (removal.unreadable) out.problem = *removal.unreadable;
+      ++out.count;
+      continue;
+    }
+    // An update that moves the row to another key leaves no document behind under the old one.
+    if (c.op == "update" && c.old_row) {
+      const std::string old_id = document_id(c.table, key_values(cfg->second, *c.old_row));
+      if (old_id != id) {
+        auto removal = TARVIK_TRY(remove_stored(txn, old_id));
+        if (removal.unreadable) out.problem = *removal.unreadable;
+      }
+    }
+    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem))) ++out.count;
+  }
+  SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(changes.back().seq)));
+  SEARCH_STORE_TRY(txn.commit());
+  return out;
+}
+
+}  // namespace tarvik::search

@@ -1,0 +1,84 @@
+#pragma once
+
+// A search store in a fresh temporary file, and rows written as JSON text.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "tarvik-core/json/reader.hpp"
+#include "tarvik-search/search_index.hpp"
+
+namespace tarvik::search {
+
+class SearchStoreTest : public ::testing::Test {
+ public:
+  static core::JsonValue row(std::string_view json) {
+    auto v = core::parse_json_value(json);
+    EXPECT_TRUE(v) << json;
+    return v ? std::move(*v) : core::JsonValue();
+  }
+
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarvik-search-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto opened = SearchIndex::open(path());
+    ASSERT_TRUE(opened) << opened.error();
+    index = std::move(*opened);
+  }
+  void TearDown() override {
+    index.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path() const { return (dir_ / "shop-search.tarvik").string(); }
+
+  static IndexConfig notes(std::vector<std::string> fields = {"body"},
+                           std::optional<std::string> tenant = std::nullopt) {
+    return IndexConfig{"notes", std::move(fields), std::move(tenant), {"id"}};
+  }
+  // Indexes the rows under the definition, which is stored first.
+  void put(const IndexConfig& config, std::vector<std::string_view> rows) {
+    ASSERT_TRUE(index->create_index(config));
+    std::vector<core::JsonValue> values;
+    for (auto r : rows) values.push_back(row(r));
+    auto done = index->index_rows(config, values);
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::uint64_t counter(std::string_view name) {
+    auto rd = index->store().begin_read();
+    auto v = rd.get(meta_tree, name);
+    return v && *v ? read_u64_be(**v) : 0;
+  }
+  std::optional<std::string> get(std::string_view tree, std::string_view key) {
+    auto rd = index->store().begin_read();
+    auto v = rd.get(tree, key);
+    return v ? *v : std::nullopt;
+  }
+  std::vector<std::string> keys(std::string_view tree) {
+    std::vector<std::string> out;
+    auto rd = index->store().begin_read();
+    (void)rd.scan(tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                  [&](vellistor::BytesView k, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                    out.emplace_back(k);
+                    return false;
+                  });
+    return out;
+  }
+  void write_raw(std::string_view tree, std::string_view key, std::string_view value) {
+    auto txn = index->store().begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->insert(tree, key, value));
+    ASSERT_TRUE(txn->commit());
+  }
+
+  std::shared_ptr<SearchIndex> index;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace tarvik::search

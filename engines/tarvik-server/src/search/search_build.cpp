@@ -1,0 +1,159 @@
+// Filling indexes: the build from a table's rows, and one pass over the change log.
+
+#include <set>
+
+#include "search/search_service.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+std::string double_quote(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += double_quote(n);
+  }
+  return out;
+}
+
+// The rows after the last one read, in key order: for keys k1..kn,
+// (k1 > $1) OR (k1 = $1 AND k2 > $2) OR ... OR (k1 = $1 AND ... AND kn > $n).
+std::string after_key_condition(const std::vector<std::string>& keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += " OR ";
+    out += '(';
+    for (std::size_t j = 0; j < i; ++j) out += double_quote(keys[j]) + " = $" + std::to_string(j + 1) + " AND ";
+    out += double_quote(keys[i]) + " > $" + std::to_string(i + 1) + ')';
+  }
+  return out;
+}
+
+core::Principal build_identity() {
+  core::Principal p;
+  p.role = "admin";
+  p.admin = true;
+  p.label = "system:search";
+  return p;
+}
+
+}  // namespace
+
+// Pages are read by key rather than by offset: a row deleted or added before the place a build
+// has reached would otherwise shift unchanged rows past it, and they would never be indexed.
+// Each page is a statement of its own; what changes meanwhile lies after the sequence read
+// first, and the follower applies it afterwards.
+std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
+                                                           const search::IndexConfig& config) {
+  auto latest = db.latest_change_seq();
+  if (!latest) return std::unexpected(latest.error().message);
+  TARVIK_TRY(index.clear_documents(config.table));
+
+  std::vector<std::string> columns = config.key_columns;
+  columns.insert(columns.end(), config.fields.begin(), config.fields.end());
+  if (config.tenant_column) columns.push_back(*config.tenant_column);
+  const std::string head = "SELECT " + quoted_list(columns) + " FROM " + double_quote(config.table);
+  const std::string tail = " ORDER BY " + quoted_list(config.key_columns) + " LIMIT " + std::to_string(build_page_rows);
+  const std::string after = " WHERE " + after_key_condition(config.key_columns);
+  const core::Principal identity = build_identity();
+
+  BuildResult out;
+  std::vector<core::Value> last_key;
+  for (;;) {
+    auto page = db.run_sql(identity, last_key.empty() ? head + tail : head + after + tail, last_key);
+    if (!page) return std::unexpected(page.error().message);
+    if (page->rows.empty()) break;
+    std::vector<core::JsonValue> rows;
+    rows.reserve(page->rows.size());
+    for (const auto& values : page->rows) {
+      core::JsonObject row;
+      for (std::size_t i = 0; i < values.size() && i < columns.size(); ++i) row.set(columns[i], values[i].to_json());
+      rows.emplace_back(std::move(row));
+    }
+    auto done = TARVIK_TRY(index.index_rows(config, rows));
+    out.indexed += done.count;
+    if (done.problem) out.problem = std::move(done.problem);
+    if (page->rows.size() < build_page_rows) break;
+    const auto& last = page->rows.back();
+    last_key.assign(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(config.key_columns.size()));
+  }
+
+  // The checkpoint is shared by every index of the database: raising it past changes that the
+  // other indexes have not taken in yet would lose them. With other indexes it stays, and the
+  // follower replays those changes for this table too, which leaves the same documents.
+  auto configs = TARVIK_TRY(index.indexes());
+  const bool only_index = configs.size() == 1 && configs.front().table == config.table;
+  if (only_index) {
+    const std::uint64_t stored = TARVIK_TRY(index.checkpoint());
+    if (stored < *latest) TARVIK_TRY(index.set_checkpoint(*latest));
+  }
+  return out;
+}
+
+std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
+                                                                   search::SearchIndex& index) {
+  std::map<std::string, search::IndexConfig, std::less<>> configs;
+  for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
+  const std::uint64_t checkpoint = TARVIK_TRY(index.checkpoint());
+  auto records = db.read_changes(checkpoint, follow_batch);
+  if (!records) return std::unexpected(records.error().message);
+  FollowPass pass;
+  if (records->empty()) return pass;
+
+  std::vector<search::IndexChange> changes;
+  changes.reserve(records->size());
+  bool schema_changed = false;
+  auto object_or_none = [](std::optional<core::JsonValue>& v) -> std::optional<core::JsonValue> {
+    if (v && v->is_object()) return std::move(*v);
+    return std::nullopt;
+  };
+  for (auto& r : *records) {
+    schema_changed = schema_changed || r.op == "ddl";
+    search::IndexChange c;
+    c.table = r.table;
+    c.op = r.op;
+    c.seq = r.seq;
+    if (r.op == "delete") {
+      c.row = object_or_none(r.old_row);
+    } else {
+      c.row = object_or_none(r.new_row);
+      if (r.op == "update") c.old_row = object_or_none(r.old_row);
+    }
+    changes.push_back(std::move(c));
+  }
+
+  // A dropped table takes its index with it; only a schema change can have dropped one.
+  if (schema_changed) {
+    auto tables = db.table_stats();
+    if (!tables) return std::unexpected(tables.error().message);
+    std::set<std::string, std::less<>> names;
+    for (const auto& [name, rows] : *tables) names.insert(name);
+    for (auto it = configs.begin(); it != configs.end();) {
+      if (names.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      TARVIK_TRY(index.drop_index(it->first));
+      it = configs.erase(it);
+    }
+  }
+
+  auto applied = TARVIK_TRY(index.apply_change(configs, changes));
+  pass.full = records->size() == follow_batch;
+  pass.applied = AppliedRange{records->front().seq, records->back().seq, records->size()};
+  pass.problem = std::move(applied.problem);
+  return pass;
+}
+
+}  // namespace tarvik::server

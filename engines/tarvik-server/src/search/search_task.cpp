@@ -1,0 +1,72 @@
+// The search task of one database: passes over its change log, between waits for commits.
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "flow/flow_producers.hpp"
+#include "runtime.hpp"
+#include "search/search_service.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr std::chrono::seconds commit_wait{30};
+constexpr std::chrono::seconds pause_after_failure{5};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Takes the task's mark off however the task ends, so that a later index creation or start-up
+// can start the database's task again.
+struct RunningMark {
+  SearchRegistry& registry;
+  const std::string& database;
+  std::uint64_t ticket;
+  ~RunningMark() { registry.unmark_running(database, ticket); }
+};
+
+}  // namespace
+
+asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::string database, std::uint64_t ticket) {
+  RunningMark mark{state->search, database, ticket};
+  if (!state->engine->database(database)) co_return;
+  for (;;) {
+    auto pass_job = [s = state.get(), &database]() -> std::optional<std::expected<FollowPass, std::string>> {
+      auto db = open_named_database(*s, database);
+      if (!db) return std::nullopt;
+      auto index = search_index_for(*s, database);
+      if (!index) return std::nullopt;
+      try {
+        return follow_changes_into_indexes(*db, **index);
+      } catch (...) {
+        return std::nullopt;
+      }
+    };
+    // The database gone, its store not opening, or a pass that ended abnormally end the task.
+    auto pass = co_await on_blocking_pool(*state->blocking, std::move(pass_job));
+    if (!pass) co_return;
+    if (*pass && (*pass)->applied) {
+      const AppliedRange& r = *(*pass)->applied;
+      search_feed_event(*state, database, r.first, r.last, r.records);
+    }
+    if (!*pass) {
+      state->search.set_last_error(database, std::move(pass->error()));
+      co_await sleep_for(pause_after_failure);
+    } else {
+      if ((*pass)->problem) state->search.set_last_error(database, std::move(*(*pass)->problem));
+      if ((*pass)->full) continue;
+    }
+    co_await sleep_for(commit_wait);
+  }
+}
+
+}  // namespace tarvik::server

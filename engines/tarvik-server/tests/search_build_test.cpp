@@ -1,0 +1,167 @@
+// Builds and follower passes over a real database, with writers running beside them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "search/search_service.hpp"
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik_process.hpp"
+
+namespace tarvik::server {
+namespace {
+
+using search::IndexConfig;
+
+core::Principal admin() {
+  core::Principal p;
+  p.role = "admin";
+  p.admin = true;
+  return p;
+}
+
+class SearchBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::install_sql_statements();
+    auto made = core::Engine::init(dir.path(), std::nullopt);
+    ASSERT_TRUE(made) << made.error().message;
+    engine = std::move(made->first);
+    ASSERT_TRUE(engine->create_database(admin(), "shop"));
+    db = *engine->database("shop");
+    auto opened = search::SearchIndex::open((dir.path() / "databases" / "shop-search.tarvik").string());
+    ASSERT_TRUE(opened) << opened.error();
+    index = *opened;
+  }
+  void sql(const std::string& text) {
+    auto r = db->run_sql(admin(), text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+  }
+  std::uint64_t documents(const std::string& table) {
+    auto statuses = index->index_statuses();
+    for (const auto& s : *statuses)
+      if (s.config.table == table) return s.documents;
+    return 0;
+  }
+  // Passes until the change log is taken in; the last problem any of them named.
+  std::optional<std::string> follow() {
+    std::optional<std::string> problem;
+    for (;;) {
+      auto pass = follow_changes_into_indexes(DatabaseRef(db), *index);
+      EXPECT_TRUE(pass) << pass.error();
+      if (!pass || !pass->applied) return problem;
+      if (pass->problem) problem = pass->problem;
+    }
+  }
+  bool has_document(const std::string& table, const std::string& key_json) {
+    auto rd = index->store().begin_read();
+    auto v = rd.get(search::docs_tree, search::join_key(table, key_json));
+    return v && *v;
+  }
+
+  tarvik_test::TempDir dir;
+  std::unique_ptr<core::Engine> engine;
+  std::shared_ptr<core::Database> db;
+  std::shared_ptr<search::SearchIndex> index;
+};
+
+TEST_F(SearchBuild, RowsDeletedDuringABuildNeverHideTheRowsAfterThem) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  for (int from = 0; from < 3000; from += 500) {
+    std::string values;
+    for (int i = from; i < from + 500; ++i) values += (values.empty() ? "" : ", ") + ("(" + std::to_string(i) + ", 'word " + std::to_string(i) + "')");
+    sql("INSERT INTO notes VALUES " + values);
+  }
+  const IndexConfig config{"notes", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(config));
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    // Earlier rows go while the build pages through the later ones.
+    for (int i = 0; i < 1500 && !done; i += 10)
+      (void)db->run_sql(admin(), "DELETE FROM notes WHERE id >= " + std::to_string(i) + " AND id < " + std::to_string(i + 10));
+  });
+  auto built = build_search_index(DatabaseRef(db), *index, config);
+  done = true;
+  deleter.join();
+  ASSERT_TRUE(built) << built.error();
+  for (int i = 1500; i < 3000; ++i) ASSERT_TRUE(has_document("notes", "[" + std::to_string(i) + "]")) << i;
+  follow();
+  auto rows = db->run_sql(admin(), "SELECT count(*) FROM notes");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(documents("notes"), static_cast<std::uint64_t>(rows->rows[0][0].to_json().as_u64()));
+}
+
+TEST_F(SearchBuild, PagesByACompositeKeyWithQuotedNames) {
+  sql(R"(CREATE TABLE "my ""notes""" (a int, "b c" text, "the body" text, PRIMARY KEY (a, "b c")))");
+  for (int a = 0; a < 3; ++a) {
+    std::string values;
+    for (int i = 0; i < 400; ++i)
+      values += (values.empty() ? "" : ", ") + ("(" + std::to_string(a) + ", 'k" + std::to_string(i) + "', 'text')");
+    sql(R"(INSERT INTO "my ""notes""" VALUES )" + values);
+  }
+  const IndexConfig config{"my \"notes\"", {"the body"}, std::nullopt, {"a", "b c"}};
+  ASSERT_TRUE(index->create_index(config));
+  auto built = build_search_index(DatabaseRef(db), *index, config);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->indexed, 1200u);
+  EXPECT_EQ(documents("my \"notes\""), 1200u);
+}
+
+TEST_F(SearchBuild, ARebuildNeverSkipsChangesAnotherIndexHasNotTakenIn) {
+  sql("CREATE TABLE a (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE b (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO a VALUES (1, 'apple')");
+  const IndexConfig ia{"a", {"body"}, std::nullopt, {"id"}}, ib{"b", {"body"}, std::nullopt, {"id"}};
+  for (const auto& c : {ia, ib}) {
+    ASSERT_TRUE(index->create_index(c));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, c));
+  }
+  follow();
+  const std::uint64_t before = *index->checkpoint();
+  sql("INSERT INTO b VALUES (1, 'banana')");
+  sql("INSERT INTO a VALUES (2, 'apricot')");
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, ia));
+  EXPECT_EQ(*index->checkpoint(), before);
+  EXPECT_EQ(documents("a"), 2u);
+  follow();
+  EXPECT_TRUE(has_document("b", "[1]"));
+  EXPECT_EQ(documents("a"), 2u);
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+
+  // The only index of a database takes the sequence read before its build.
+  ASSERT_TRUE(index->drop_index("b"));
+  sql("INSERT INTO a VALUES (3, 'avocado')");
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, ia));
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+}
+
+TEST_F(SearchBuild, TheFollowerGoesOnPastARowItCannotIndex) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  const IndexConfig config{"notes", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(config));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, config));
+  sql("INSERT INTO notes VALUES (1, 'hex " + std::string(3072, 'f') + " tail')");
+  sql("INSERT INTO notes VALUES (2, 'later')");
+  sql("UPDATE notes SET id = 5 WHERE id = 2");
+  auto problem = follow();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("too long to index"), std::string::npos) << *problem;
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+  EXPECT_TRUE(has_document("notes", "[1]"));
+  EXPECT_TRUE(has_document("notes", "[5]"));
+  EXPECT_FALSE(has_document("notes", "[2]"));
+  auto hits = index->search("tail", std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
+
+  // A dropped table takes its index with it.
+  sql("DROP TABLE notes");
+  follow();
+  EXPECT_TRUE(index->indexes()->empty());
+  EXPECT_EQ(documents("notes"), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::server

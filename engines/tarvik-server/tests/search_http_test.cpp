@@ -1,0 +1,200 @@
+// Full-text search against the real executable: creating and querying indexes, the follower,
+// the refusals of the index endpoints and the tenant scope of searches.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "tarvik_process.hpp"
+
+namespace {
+
+using namespace tarvik_test;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string member(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
+  return m[1];
+}
+
+std::string error_body(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+}
+
+// The keys of the hits of a search answer, in answer order: [1],[2],...
+std::string hit_keys(const std::string& body) {
+  std::string out;
+  static const std::regex key(R"("key":(\[[^\]]*\]))");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), key); it != std::sregex_iterator(); ++it)
+    out += (out.empty() ? "" : ",") + (*it)[1].str();
+  return out;
+}
+
+class SearchHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Server({}, {{"TARVIK_NO_HARDEN", "1"}});
+    if (!server->started()) return;
+    admin = server->admin_key();
+    shop_key = member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
+    sql("CREATE TABLE notes (id int PRIMARY KEY, body text, org text)");
+    sql("INSERT INTO notes VALUES (1, 'Running runs ran runner', 't1'), (2, 'the cat sat', 't1'), "
+        "(3, 'cat and dog', 't2'), (4, 'a dog <barks> & bites', NULL)");
+    created = call("POST", "/v1/db/shop/search/indexes", shop_key,
+                   R"({"table":"notes","fields":["body"],"tenantColumn":"org"})");
+    reader_key = member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"r","role":"reader"})").body, "key");
+    auto tenant_key =
+        member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"t","role":"reader","tenant":"t1"})").body, "key");
+    tenant_token = member(call("POST", "/v1/tokens", tenant_key, R"({"role":"reader","tenant":"t1"})").body, "token");
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->started()) << server->output();
+    ASSERT_FALSE(shop_key.empty());
+    ASSERT_FALSE(tenant_token.empty());
+  }
+  static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
+                           const std::string& body = {}, Headers headers = {}) {
+    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
+    return http_request(server->port(), method, target, body, headers);
+  }
+  static HttpResponse sql(const std::string& text) {
+    std::string escaped;
+    for (char c : text) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    auto r = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":")" + escaped + R"("})");
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+    return r;
+  }
+  static std::string search(const std::string& query, const std::string& credential = shop_key) {
+    auto r = call("GET", "/v1/db/shop/search?" + query, credential);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    return r.body;
+  }
+  static Server* server;
+  static std::string admin, shop_key, reader_key, tenant_token;
+  static HttpResponse created;
+};
+Server* SearchHttp::server = nullptr;
+std::string SearchHttp::admin, SearchHttp::shop_key, SearchHttp::reader_key, SearchHttp::tenant_token;
+HttpResponse SearchHttp::created;
+
+TEST_F(SearchHttp, CreateThenQuery) {
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body,
+            R"({"index":{"fields":["body"],"keyColumns":["id"],"table":"notes","tenantColumn":"org"},"indexed":4})");
+  EXPECT_TRUE(std::filesystem::exists(server->data_dir() / "databases" / "shop-search.tarvik"));
+
+  auto running = search("q=running");
+  EXPECT_TRUE(std::regex_match(running, std::regex(R"(\{"hits":\[\{"fields":\{"body":"Running runs ran runner"\},)"
+                                                   R"("highlights":\{"body":"<mark>Running</mark> <mark>runs</mark> ran )"
+                                                   R"(<mark>runner</mark>"\},"key":\[1\],"score":\d+\.\d{1,3},)"
+                                                   R"("table":"notes"\}\],"query":"running"\})")))
+      << running;
+  EXPECT_NE(search("q=bites").find(R"("highlights":{"body":"a dog &lt;barks&gt; &amp; <mark>bites</mark>"})"),
+            std::string::npos);
+  EXPECT_EQ(search(""), R"({"hits":[],"query":""})");
+  EXPECT_EQ(search("q=%2Bcat+dog&table=nothing"), R"({"hits":[],"query":"+cat dog"})");
+
+  auto listed = call("GET", "/v1/db/shop/search/indexes", shop_key);
+  EXPECT_TRUE(std::regex_match(listed.body,
+                               std::regex(R"(\{"checkpoint":(\d+),"error":null,"feed":\1,"indexes":\[\{"config":)"
+                                          R"(\{"fields":\["body"\],"keyColumns":\["id"\],"table":"notes",)"
+                                          R"("tenantColumn":"org"\},"documents":4\}\],"lag":0,"syncing":true\})")))
+      << listed.body;
+}
+
+TEST_F(SearchHttp, QuerySyntax) {
+  struct Case {
+    std::string query;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"q=the", ""},
+      {"q=-cat", ""},
+      {"q=cat", "[2],[3]"},
+      {"q=dog+-cat", "[4]"},
+      {"q=%2Bcat+dog", "[3],[2]"},
+      {"q=runn*", "[1]"},
+      {"q=cat+dog&limit=1000", "[3],[2],[4]"},
+      {"q=dog&limit=%2B1", "[3]"},
+      {"q=dog&limit=+1", "[3]"},
+      {"q=dog&limit=0", "[3]"},
+      {"q=cat&limit=-3", "[2],[3]"},
+      {"q=cat&limit=abc", "[2],[3]"},
+  };
+  for (const auto& [q, keys] : cases) {
+    std::string k = hit_keys(search(q));
+    if (q == "q=cat" || q.ends_with("-3") || q.ends_with("abc")) {
+      // Equal scores: the order among them is not part of the answer.
+      EXPECT_TRUE(k == "[2],[3]" || k == "[3],[2]") << q << ": " << k;
+    } else {
+      EXPECT_EQ(k, keys) << q;
+    }
+  }
+}
+
+TEST_F(SearchHttp, IndexRefusals) {
+  sql("CREATE TABLE loose (a int, b text)");
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/db/shop/search/indexes", R"({"table":"loose","fields":["bdy"]})", 400,
+       error_body("22023", "a searched table needs a primary key")},
+      {"POST", "/v1/db/shop/search/indexes", R"({"table":"nope","fields":["body"]})", 400,
+       error_body("42P01", R"(table \"nope\" does not exist)")},
+      {"POST", "/v1/db/shop/search/indexes", R"({"table":"notes","fields":["bdy"]})", 400,
+       error_body("42703", R"(column \"bdy\" does not exist)")},
+      {"POST", "/v1/db/shop/search/indexes", R"({"table":"notes","fields":["body"],"tenantColumn":"orgg"})", 400,
+       error_body("42703", R"(column \"orgg\" does not exist)")},
+      {"POST", "/v1/db/shop/search/indexes", R"({"table":"notes","fields":[]})", 500,
+       error_body("58030", "an index needs fields to search and the table's key columns")},
+      {"POST", "/v1/db/shop/search/indexes", R"({"table":"notes"})", 400,
+       error_body("08P01", "invalid request body: missing field `fields` at line 1 column 18")},
+      {"POST", "/v1/db/shop/search/indexes/loose/rebuild", "", 404, error_body("42704", "no index on that table")},
+      {"DELETE", "/v1/db/shop/search/indexes/loose", "", 200, R"({"removed":0})"},
+      {"GET", "/v1/db/shop/search/indexes", "", 403, error_body("42501", "this needs an admin key")},
+      {"GET", "/v1/db/system/search", "", 403, error_body("42501", "the system database is read-only")},
+      {"GET", "/v1/db/nowhere/search", "", 404, error_body("3D000", R"(database \"nowhere\" does not exist)")},
+  };
+  for (const auto& c : cases) {
+    const std::string& credential =
+        c.target == "/v1/db/shop/search/indexes" && c.method == "GET" ? reader_key : c.target.find("/shop/") == std::string::npos ? admin : shop_key;
+    auto r = call(c.method, c.target, credential, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target << " " << c.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(server->data_dir() / "databases" / "nowhere-search.tarvik"));
+}
+
+TEST_F(SearchHttp, TenantScope) {
+  EXPECT_EQ(hit_keys(search("q=cat+runner", tenant_token)), "[1],[2]");
+  EXPECT_EQ(hit_keys(search("q=dog", tenant_token)), "");
+  auto all = hit_keys(search("q=dog", shop_key));  // both tenants and none
+  EXPECT_TRUE(all == "[3],[4]" || all == "[4],[3]") << all;
+  auto as_tenant = call("GET", "/v1/db/shop/search?q=dog", shop_key, {},
+                        {{"x-tarvik-run-as", R"({"role":"reader","tenant":"t2"})"}});
+  EXPECT_EQ(hit_keys(as_tenant.body), "[3]") << as_tenant.body;
+  auto refused = call("GET", "/v1/db/shop/search?q=dog", reader_key);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, error_body("42501", "search needs the database's credential or a tenant's token"));
+}
+
+TEST_F(SearchHttp, ListingOfADatabaseWithoutIndexes) {
+  auto made = call("POST", "/v1/databases", admin, R"({"name":"empty"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string key = member(made.body, "key");
+  auto r = call("GET", "/v1/search/indexes", key);
+  EXPECT_TRUE(std::regex_match(
+      r.body, std::regex(R"(\{"checkpoint":0,"error":null,"feed":(\d+),"indexes":\[\],"lag":\1,"syncing":false\})")))
+      << r.body;
+}
+
+}  // namespace
