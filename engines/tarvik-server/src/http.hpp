@@ -36,6 +36,9 @@ inline constexpr std::size_t outer_body_limit = 2 * 1024 * 1024;
 
 enum class BodyRefusal { none, too_large, unreadable };
 
+// How long a connection may stay idle, or take to send a request's head.
+inline constexpr std::chrono::seconds header_time_limit{60};
+
 struct Request {
   http::verb method = http::verb::unknown;
   std::string method_text;
