@@ -232,9 +232,10 @@ TEST_F(EngineTest, BackupsIntoTheDirectoryArePrunedToTheirKeepCount) {
   ASSERT_TRUE(backup_to_directory(*engine, backups, 1, "system"));
   auto second = backup_to_directory(*engine, backups, 0, "system");  // a keep of 0 still keeps one
   ASSERT_TRUE(second);
-  auto listed = list_backups(backups);
+  auto listed = list_backups(backups / "system");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].file, second->file);
   EXPECT_TRUE(second->file.starts_with("system-"));
   EXPECT_EQ(backup_to_directory(*engine, backups, 1, "nope").error().code, "3D000");
+  EXPECT_FALSE(std::filesystem::exists(backups / "nope"));
 }

@@ -8,7 +8,10 @@
 #include "app_state.hpp"
 #include "http.hpp"
 #include "request_stats.hpp"
+#include "tarvik-core/json/writer.hpp"
+#include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -28,8 +31,22 @@ Handler connection_urls_handler(std::shared_ptr<AppState> state);
 Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state);
 
 Handler list_databases_handler(std::shared_ptr<AppState> state);
+// {"bytes","createdAt","encrypted","name","rows","system","tables"}
+std::string summary_json(const core::DatabaseSummary& s);
+Handler server_stats_handler(std::shared_ptr<AppState> state);
+Handler metrics_handler(std::shared_ptr<AppState> state);
 Handler create_database_handler(std::shared_ptr<AppState> state);
 Handler drop_database_handler(std::shared_ptr<AppState> state);
+
+Handler audit_handler(std::shared_ptr<AppState> state);
+Handler schema_handler(std::shared_ptr<AppState> state);
+Handler verify_handler(std::shared_ptr<AppState> state);
+Handler list_backups_handler(std::shared_ptr<AppState> state);
+Handler create_backup_handler(std::shared_ptr<AppState> state);
+Handler database_stats_handler(std::shared_ptr<AppState> state);
+// The "backup" audit entry's detail: {"file","rows","scheduled","sha256"}.
+core::JsonValue backup_audit_detail(const core::BackupManifest& m, bool scheduled);
+void write_backup_manifest_json(core::JsonWriter& w, const core::BackupManifest& m);
 
 Handler cache_stats_handler(std::shared_ptr<AppState> state);
 Handler cache_flush_handler(std::shared_ptr<AppState> state);

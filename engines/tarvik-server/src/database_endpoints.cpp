@@ -15,13 +15,6 @@ namespace tarvik::server {
 
 namespace {
 
-std::string summary_json(const core::DatabaseSummary& s) {
-  return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
-         ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
-         ",\"rows\":" + std::to_string(s.rows) + ",\"system\":" + (s.system ? "true" : "false") +
-         ",\"tables\":" + std::to_string(s.tables) + "}";
-}
-
 // The value of one query parameter, percent-decoded ("+" is a blank).
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
   auto hex = [](char c) -> int {
@@ -56,6 +49,13 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 }  // namespace
+
+std::string summary_json(const core::DatabaseSummary& s) {
+  return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
+         ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
+         ",\"rows\":" + std::to_string(s.rows) + ",\"system\":" + (s.system ? "true" : "false") +
+         ",\"tables\":" + std::to_string(s.tables) + "}";
+}
 
 Handler list_databases_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
@@ -109,11 +109,12 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     if (query_param(req.query, "confirm") != name)
       co_return error_note_response({"to drop a database, repeat its name: ?confirm=<name>", "22023"});
     if (name == "system") co_return error_note_response({"the system database cannot be dropped", "55006"});
+    // The other engines let go of the database first, so that its files are closed when the
+    // drop moves them aside and a database made later under the same name starts empty.
+    state->caches->forget(name);
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
-    // A database made later under the same name starts with an empty cache.
-    state->caches->forget(name);
     co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
   };
 }

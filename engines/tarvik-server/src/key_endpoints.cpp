@@ -100,6 +100,10 @@ Handler connection_urls_handler(std::shared_ptr<AppState> state) {
     auto caller = co_await authenticate(state, req.headers);
     if (!caller) co_return error_note_response(caller.error());
     if (auto ok = require_admin(*caller); !ok) co_return error_note_response(ok.error());
+    // The URLs name the database and its hosts: a key of another database has no business there.
+    if (caller->database && *caller->database != name)
+      co_return error_note_response(
+          ErrorNote{"this key belongs to database \"" + *caller->database + "\"", "42501"});
     if (auto db = state->engine->database(name); !db) co_return error_note_response(note_of(std::move(db.error())));
     std::string s3 = "{\"endpoint\":" + json_string(public_base_url(*state, req) + "/s3") +
                      ",\"forcePathStyle\":true,\"region\":\"tarvik\"}";

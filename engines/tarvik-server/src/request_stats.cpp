@@ -67,7 +67,7 @@ std::string slow_query_json(const SlowQuery& q) {
   return std::move(w).take();
 }
 
-std::string RequestStats::latency_summary() const {
+LatencySummary RequestStats::latency() const {
   const auto recorded = latencies_recorded_.load(std::memory_order_relaxed);
   std::vector<std::uint64_t> copy(static_cast<std::size_t>(std::min<std::uint64_t>(recorded, latency_window)));
   for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = latencies_[i].load(std::memory_order_relaxed);
@@ -81,9 +81,17 @@ std::string RequestStats::latency_summary() const {
     auto index = static_cast<std::size_t>(std::round(static_cast<double>(copy.size() - 1) * p));
     return ms(copy[index]);
   };
-  double max = copy.empty() ? 0.0 : ms(copy.back());
-  return "{\"max\":" + json_number(max) + ",\"p50\":" + json_number(at(0.5)) + ",\"p95\":" + json_number(at(0.95)) +
-         ",\"p99\":" + json_number(at(0.99)) + ",\"samples\":" + std::to_string(copy.size()) + "}";
+  return LatencySummary{at(0.5), at(0.95), at(0.99), copy.empty() ? 0.0 : ms(copy.back()), copy.size()};
+}
+
+std::string RequestStats::latency_summary() const {
+  const LatencySummary l = latency();
+  return "{\"max\":" + json_number(l.max) + ",\"p50\":" + json_number(l.p50) + ",\"p95\":" + json_number(l.p95) +
+         ",\"p99\":" + json_number(l.p99) + ",\"samples\":" + std::to_string(l.samples) + "}";
+}
+
+std::chrono::nanoseconds RequestStats::uptime() const {
+  return std::max(std::chrono::steady_clock::now() - started_, std::chrono::steady_clock::duration::zero());
 }
 
 std::string RequestStats::request_stats_json() const {

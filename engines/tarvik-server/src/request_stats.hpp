@@ -31,6 +31,12 @@ struct SlowQuery {
 // {"at","command","database","ms","plan","role","rows","sql","tenant"}
 std::string slow_query_json(const SlowQuery& query);
 
+// Milliseconds to three decimals over the latency window: the sample at round((n - 1) * q).
+struct LatencySummary {
+  double p50 = 0, p95 = 0, p99 = 0, max = 0;
+  std::size_t samples = 0;
+};
+
 class RequestStats {
  public:
   static constexpr std::size_t latency_window = 5000;
@@ -43,6 +49,8 @@ class RequestStats {
 
   // {"max","p50","p95","p99","samples"}, milliseconds to three decimal places.
   std::string latency_summary() const;
+  LatencySummary latency() const;
+  std::chrono::nanoseconds uptime() const;
   // {"latencyMs","requests","serverErrors","slowQueries","uptimeSeconds"}
   std::string request_stats_json() const;
 

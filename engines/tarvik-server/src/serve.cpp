@@ -19,12 +19,14 @@
 #include "data_dir.hpp"
 #include "harden.hpp"
 #include "http.hpp"
+#include "json_out.hpp"
 #include "kafka/stream_service.hpp"
 #include "log.hpp"
 #include "public_urls.hpp"
 #include "redis/cache_listener.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
+#include "scheduled_tasks.hpp"
 #include "tls.hpp"
 #include "wire/pg_start.hpp"
 #include "tarvik-server/cli.hpp"
@@ -44,15 +46,62 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // The background tasks of serve: timers on the io_context whose work runs on the blocking
 // pool. Shutdown cancels them before the HTTP server stops.
 struct BackgroundTasks {
-  explicit BackgroundTasks(asio::io_context& io) : reaper(io) {}
+  explicit BackgroundTasks(asio::io_context& io) : reaper(io), trim(io), backups(io) {}
   asio::steady_timer reaper;
+  asio::steady_timer trim;
+  asio::steady_timer backups;
   std::atomic<bool> stopping{false};
 
   void stop() {
     stopping = true;
     reaper.cancel();
+    trim.cancel();
+    backups.cancel();
   }
 };
+
+// Ticks at start, start + period, start + 2 periods...: a pass that overran is followed at
+// once by the ones it delayed, and passes of one task never overlap.
+template <class Pass>
+asio::awaitable<void> periodic_loop(std::shared_ptr<AppState> state, std::shared_ptr<BackgroundTasks> tasks,
+                                    asio::steady_timer& timer, std::chrono::steady_clock::time_point start,
+                                    std::chrono::nanoseconds period, Pass pass) {
+  auto next = start;
+  while (!tasks->stopping) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || tasks->stopping) break;
+    next += period;
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    auto job = [state, &pass] { pass(*state); };
+    co_await on_blocking_pool(*state->blocking, std::move(job));
+  }
+}
+
+// A backup run that ends abnormally is logged, and the schedule goes on.
+void scheduled_backup_pass(AppState& state) {
+  try {
+    backup_job(state);
+  } catch (const std::exception& e) {
+    log_error("tarvik", "scheduled backups stopped unexpectedly", {{"error", std::string(e.what())}});
+  }
+}
+
+void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>& state,
+                           const std::shared_ptr<BackgroundTasks>& tasks) {
+  if (!state->backup_dir) return;
+  const auto period = backup_period(state->backup_every_hours);
+  log_info("tarvik", "scheduled backups on",
+           {{"dir", state->backup_dir->string()}, {"hours", json_number(state->backup_every_hours)},
+            {"keep", state->backup_keep}});
+  const auto delay = first_backup_delay(*state, period);
+  log_info("tarvik", "next scheduled backup",
+           {{"in_seconds", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())}});
+  asio::co_spawn(io,
+                 periodic_loop(state, tasks, tasks->backups, std::chrono::steady_clock::now() + delay, period,
+                               scheduled_backup_pass),
+                 asio::detached);
+}
 
 // Rolls back forgotten interactive transactions once a second, so that their writer slots
 // come free; a failed pass is ignored and the loop goes on.
@@ -87,7 +136,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
   // Gaps until their engines are built in: the cluster node, search indexes, replication
-  // serving and following, migration jobs, and the cache, change-trim and backup tasks.
+  // serving and following, and migration jobs.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -126,6 +175,11 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
 
   auto tasks = std::make_shared<BackgroundTasks>(io);
   asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
+  asio::co_spawn(io,
+                 periodic_loop(state, tasks, tasks->trim, std::chrono::steady_clock::now(), std::chrono::seconds(300),
+                               trim_change_logs),
+                 asio::detached);
+  start_backup_schedule(io, state, tasks);
   asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
   log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});

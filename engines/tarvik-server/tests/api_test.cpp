@@ -479,7 +479,11 @@ TEST_F(Api, RotationMakesTheNewSecretBeforeRevokingTheOld) {
   auto made = call("POST", "/v1/databases", admin, R"({"name":"rotating"})");
   std::string old_secret = member(made.body, "key");
   ASSERT_FALSE(old_secret.empty());
-  auto shown = call("GET", "/v1/databases/rotating/url", shop_key);
+  // Another database's admin key may not read them; the database's own key and a server admin may.
+  EXPECT_EQ(call("GET", "/v1/databases/rotating/url", shop_key).body,
+            error_body("42501", R"(this key belongs to database \"shop\")"));
+  EXPECT_EQ(call("GET", "/v1/databases/rotating/url", admin).status, 200);
+  auto shown = call("GET", "/v1/databases/rotating/url", old_secret);
   EXPECT_EQ(shown.status, 200);
   EXPECT_NE(shown.body.find(R"("tarvik":"tarvik+http://rotating:<secret>@127.0.0.1/rotating")"), std::string::npos)
       << shown.body;

@@ -4,6 +4,7 @@
 
 #include "not_built.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/verify.hpp"
 
 namespace tarvik::core {
 
@@ -30,7 +31,7 @@ class SqlStatementEngine final : public StatementEngine {
     if (!tree) return std::unexpected(not_supported_yet("EXPLAIN of this statement"));
     return explain_statement_lines(ctx, *tree);
   }
-  std::expected<VerifyReport, SqlError> verify_database(ExecContext&) override { return VerifyReport{}; }
+  std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) override { return verify_sql_database(ctx); }
 };
 
 }  // namespace

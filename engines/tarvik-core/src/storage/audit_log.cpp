@@ -1,6 +1,7 @@
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/writer.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
@@ -127,6 +128,26 @@ std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, Storag
   }
   for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes, ends));
   return {};
+}
+
+}  // namespace tarvik::core
+
+namespace tarvik::core {
+
+std::expected<std::vector<AuditEntry>, SqlError> Database::audit_entries(std::size_t limit) {
+  return contain_faults([&]() -> std::expected<std::vector<AuditEntry>, SqlError> {
+    StorageTx tx = TARVIK_TRY(begin_snapshot());
+    auto pairs = TARVIK_TRY(tx.last_entries("audit", limit));
+    std::vector<AuditEntry> out;
+    out.reserve(pairs.size());
+    for (auto& [k, v] : pairs) {
+      std::string text = parts_.cipher ? TARVIK_TRY(parts_.cipher->open(v, k)) : std::move(v);
+      auto e = decode_audit_entry(text);
+      if (!e) return std::unexpected(SqlError::from_json(e.error()));
+      out.push_back(std::move(*e));
+    }
+    return out;
+  });
 }
 
 }  // namespace tarvik::core

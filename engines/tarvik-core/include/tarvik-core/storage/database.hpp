@@ -100,6 +100,9 @@ class Database {
   std::expected<std::vector<Change>, SqlError> read_changes(std::uint64_t after, std::size_t limit);
   std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep);
 
+  // The newest `limit` entries of the audit log, newest first, sealed values opened.
+  std::expected<std::vector<AuditEntry>, SqlError> audit_entries(std::size_t limit);
+
   // First step of a move into the cluster: refuses every later write with 40001, waits for the
   // writer slot and copies the store to `target`.
   std::expected<void, SqlError> freeze_and_copy(const std::string& target);

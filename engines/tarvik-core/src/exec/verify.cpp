@@ -1,0 +1,247 @@
+// Database verification: re-derives from the stored rows what each table definition promises
+// and compares it with what is stored. Findings are issues, never errors; only a catalog that
+// cannot be listed, a failed scan or an unreadable referenced definition ends the run.
+
+#include "tarvik-core/exec/verify.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarvik-core/exec/dml.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// A badly damaged database must still answer in bounded memory: later findings are dropped
+// while counting goes on.
+constexpr std::size_t kMaxIssues = 1000;
+
+struct Accumulator {
+  VerifyReport report;
+  void add(const std::string& table, std::string kind, std::string detail) {
+    if (report.issues.size() >= kMaxIssues) return;
+    report.issues.push_back(Issue{table, std::move(kind), std::move(detail)});
+  }
+};
+
+std::uint32_t read_be32(std::string_view b) {
+  return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint32_t(std::uint8_t(b[3]));
+}
+
+// The first index id under `prefix` (a table's 'i' or 'u' prefix) that no live definition has.
+SqlResult<std::optional<std::uint32_t>> dropped_index_left(ExecContext& ctx, const std::string& prefix,
+                                                           const std::set<std::uint32_t>& live) {
+  std::optional<std::uint32_t> found;
+  TARVIK_TRY(ctx.tx.visit_data_prefix(prefix, [&](std::string_view key, std::string_view) -> SqlResult<bool> {
+    if (key.size() < prefix.size() + 4) return true;
+    const std::uint32_t id = read_be32(key.substr(prefix.size(), 4));
+    if (live.contains(id)) return true;
+    found = id;
+    return false;
+  }));
+  return found;
+}
+
+std::string joined_texts(std::span<const Value> values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += values[i].to_text();
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport& report) {
+  Accumulator acc{std::move(report)};
+  auto finish = [&] { report = std::move(acc.report); };
+  auto compiled = compile_table(ctx, def, def.name);
+  if (!compiled) {
+    acc.add(def.name, "definition", "stored expressions do not compile: " + compiled.error().message);
+    finish();
+    return {};
+  }
+
+  // Rows, read once and reused by every check below.
+  std::vector<KeyedRow> rows;
+  auto stored = ctx.tx.scan_data_prefix(table_rows_prefix(def.id));
+  if (!stored) {
+    finish();
+    return std::unexpected(stored.error());
+  }
+  for (auto& [key, value] : *stored) {
+    auto decoded = decode_row(value, def.columns.size());
+    if (!decoded) {
+      acc.add(def.name, "row", "row cannot be decoded: " + decoded.error().message);
+      continue;
+    }
+    if (decoded->size() != def.columns.size()) {
+      acc.add(def.name, "row",
+              "row has " + std::to_string(decoded->size()) + " values for " + std::to_string(def.columns.size()) +
+                  " columns");
+      decoded->resize(def.columns.size());
+    }
+    rows.push_back(KeyedRow{std::move(key), std::move(*decoded)});
+  }
+  acc.report.rows += rows.size();
+
+  for (const KeyedRow& row : rows) {
+    for (std::size_t i = 0; i < def.columns.size(); ++i) {
+      const ColumnDef& col = def.columns[i];
+      const Value& v = row.values[i];
+      if (v.is_null()) {
+        if (col.not_null) acc.add(def.name, "not null", "column " + col.name + " is null");
+        continue;
+      }
+      if (v.kind_name() != type_name(col.type))
+        acc.add(def.name, "type",
+                "column " + col.name + " holds " + std::string(v.kind_name()) + " instead of " +
+                    std::string(type_name(col.type)));
+    }
+    for (const auto& [name, expr] : compiled->checks) {
+      // Only a definite false is a finding: null passes and an evaluation error says nothing.
+      auto v = eval_expr(expr, std::span<const Value>(row.values), ctx.params);
+      if (!v) continue;
+      auto truth = value_truth(*v);
+      if (truth && *truth == Truth::False) acc.add(def.name, "check", "a row violates " + name);
+    }
+    if (!def.primary_key.empty()) {
+      auto key = row_key(def, row.values);
+      if (!key)
+        acc.add(def.name, "primary key", key.error().message);
+      else if (*key != row.key)
+        acc.add(def.name, "primary key", "a row is stored under a key that does not match its primary key");
+    }
+    for (const auto& fk : def.foreign_keys) {
+      auto positions = column_positions(def, fk.columns);
+      if (!positions) {
+        acc.add(def.name, "foreign key", positions.error().message);
+        continue;
+      }
+      std::vector<Value> values;
+      bool has_null = false;
+      for (std::size_t p : *positions) {
+        has_null = has_null || row.values[p].is_null();
+        values.push_back(row.values[p]);
+      }
+      if (has_null) continue;
+      std::optional<TableDef> ref;
+      if (fk.ref_table == def.name) {
+        ref = def;
+      } else {
+        auto loaded = load_table_def(ctx.tx, fk.ref_table);
+        if (!loaded) {
+          finish();
+          return std::unexpected(loaded.error());
+        }
+        ref = std::move(*loaded);
+      }
+      if (!ref) {
+        acc.add(def.name, "foreign key", fk.name + " points at missing table " + fk.ref_table);
+        continue;
+      }
+      auto exists = referenced_row_exists(ctx, *ref, fk.ref_columns, values);
+      if (!exists)
+        acc.add(def.name, "foreign key", exists.error().message);
+      else if (!*exists)
+        acc.add(def.name, "foreign key", fk.name + ": no " + fk.ref_table + " row has (" + joined_texts(values) + ")");
+    }
+  }
+
+  std::set<std::uint32_t> unique_ids;
+  for (const auto& u : def.uniques) {
+    unique_ids.insert(u.id);
+    std::map<std::string, std::string> expected;  // entry key -> row key
+    for (const KeyedRow& row : rows) {
+      auto key = unique_index_key(ctx, def, u, row.values);
+      if (!key) {
+        acc.add(def.name, "unique", key.error().message);
+        continue;
+      }
+      if (!*key) continue;
+      if (!expected.emplace(**key, row.key).second) acc.add(def.name, "unique", "duplicate values under " + u.name);
+    }
+    auto entries = ctx.tx.scan_data_prefix(unique_index_prefix(def.id, u.id));
+    if (!entries) {
+      finish();
+      return std::unexpected(entries.error());
+    }
+    acc.report.index_entries += entries->size();
+    std::map<std::string, std::string> present(std::make_move_iterator(entries->begin()),
+                                               std::make_move_iterator(entries->end()));
+    for (const auto& [key, row_key_text] : expected) {
+      auto it = present.find(key);
+      if (it == present.end())
+        acc.add(def.name, "index", u.name + " is missing an entry");
+      else if (it->second != row_key_text)
+        acc.add(def.name, "index", u.name + " has an entry pointing at the wrong row");
+    }
+    std::size_t orphans = 0;
+    for (const auto& [key, _] : present) orphans += expected.contains(key) ? 0 : 1;
+    if (orphans) acc.add(def.name, "index", u.name + " has " + std::to_string(orphans) + " entries with no row");
+  }
+
+  std::set<std::uint32_t> index_ids;
+  for (const auto& index : def.indexes) {
+    index_ids.insert(index.id);
+    // Vector and spatial indexes keep their own records under 'v'; only btree entries are
+    // re-derived here.
+    if (index.method.kind != IndexMethod::Kind::Btree) continue;
+    std::set<std::string> expected;
+    for (const KeyedRow& row : rows) {
+      auto key = index_entry_key(ctx, def, index, row.values, row.key);
+      if (!key) {
+        acc.add(def.name, "index", key.error().message);
+        continue;
+      }
+      if (*key) expected.insert(std::move(**key));
+    }
+    auto entries = ctx.tx.scan_data_prefix(index_prefix(def.id, index.id));
+    if (!entries) {
+      finish();
+      return std::unexpected(entries.error());
+    }
+    acc.report.index_entries += entries->size();
+    std::set<std::string> present;
+    for (auto& [key, _] : *entries) present.insert(std::move(key));
+    std::size_t missing = 0, orphans = 0;
+    for (const auto& k : expected) missing += present.contains(k) ? 0 : 1;
+    for (const auto& k : present) orphans += expected.contains(k) ? 0 : 1;
+    if (missing)
+      acc.add(def.name, "index", index.name + " is missing " + std::to_string(missing) + " entries");
+    if (orphans)
+      acc.add(def.name, "index", index.name + " has " + std::to_string(orphans) + " entries with no row");
+  }
+
+  for (auto [prefix, live] : {std::pair{table_index_prefix(def.id), &index_ids},
+                              std::pair{table_unique_prefix(def.id), &unique_ids}}) {
+    auto left = dropped_index_left(ctx, prefix, *live);
+    if (!left) {
+      finish();
+      return std::unexpected(left.error());
+    }
+    if (*left) acc.add(def.name, "index", "entries remain for dropped index " + std::to_string(**left));
+  }
+  finish();
+  return {};
+}
+
+SqlResult<VerifyReport> verify_sql_database(ExecContext& ctx) {
+  auto defs = TARVIK_TRY(load_all_table_defs(ctx.tx));
+  VerifyReport report;
+  report.tables = defs.size();
+  for (const TableDef& def : defs) TARVIK_TRY(verify_table(ctx, def, report));
+  return report;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,117 @@
+// Database verification over rows and entries written behind the statement layer's back.
+
+#include <gtest/gtest.h>
+
+#include "sql_fixture.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+
+namespace tarvik::core::testing {
+namespace {
+
+Value I(std::int64_t i) { return Value::integer(i); }
+
+class Verify : public SqlTest {
+ protected:
+  // Writes raw "data" pairs in one commit, as damage would leave them.
+  void put_raw(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    for (const auto& [k, v] : pairs) ASSERT_TRUE(tx.put_data(k, v));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  std::uint32_t table_id(const std::string& name) {
+    StorageTx tx = db->begin_snapshot().value();
+    return load_table_def(tx, name).value().value().id;
+  }
+  std::string row_key_of(const std::string& table, std::vector<Value> pk) {
+    std::string key = table_rows_prefix(table_id(table));
+    EXPECT_TRUE(encode_key_values(pk, key));
+    return key;
+  }
+  VerifyReport verify() {
+    auto r = db->verify();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : VerifyReport{};
+  }
+  static std::vector<std::string> details(const VerifyReport& r) {
+    std::vector<std::string> out;
+    for (const auto& i : r.issues) out.push_back(i.table + "|" + i.kind + "|" + i.detail);
+    return out;
+  }
+};
+
+TEST_F(Verify, ASoundDatabaseCountsWhatItRead) {
+  auto empty = verify();
+  EXPECT_TRUE(empty.issues.empty());
+  EXPECT_EQ(empty.tables, 0u);
+  run("CREATE TABLE p (id int PRIMARY KEY, code text UNIQUE)");
+  run("CREATE TABLE c (id int PRIMARY KEY, p int REFERENCES p(id), x int CHECK (x > 0), f float)");
+  run("INSERT INTO p VALUES (1, 'a'), (2, 'b')");
+  run("INSERT INTO c VALUES (1, 1, 5, 1.5), (2, NULL, NULL, 2.0)");
+  auto r = verify();
+  EXPECT_TRUE(r.issues.empty()) << ::testing::PrintToString(details(r));
+  EXPECT_EQ(r.tables, 2u);
+  EXPECT_EQ(r.rows, 4u);
+  EXPECT_EQ(r.index_entries, 2u);  // p's unique entries
+}
+
+TEST_F(Verify, DamageIsReportedByKind) {
+  run("CREATE TABLE p (id int PRIMARY KEY, code text UNIQUE)");
+  run("CREATE TABLE c (id int PRIMARY KEY, p int REFERENCES p(id), x int NOT NULL CHECK (x > 0), f float)");
+  run("INSERT INTO p VALUES (1, 'a'), (2, 'b')");
+  const std::uint32_t pid = table_id("p");
+  // An integer in a float column, a null in a NOT NULL column, a failing CHECK, a reference to
+  // no row, a row under the wrong key, a duplicate unique value, an entry of a dropped index.
+  put_raw({
+      {row_key_of("c", {I(1)}),
+       encode_row(std::vector<Value>{I(1), I(1), I(-1),
+                                     I(3)})},
+      {row_key_of("c", {I(2)}),
+       encode_row(std::vector<Value>{I(2), I(9), Value(), Value::real(2.0)})},
+      {row_key_of("c", {I(7)}),
+       encode_row(std::vector<Value>{I(3), Value(), I(1), Value::real(1.0)})},
+      {row_key_of("p", {I(3)}),
+       encode_row(std::vector<Value>{I(3), Value::text("a")})},
+      {index_prefix(pid, 40) + "x", "k"},
+      {index_prefix(pid, 41) + "x", "k"},
+  });
+  EXPECT_EQ(details(verify()),
+            (std::vector<std::string>{
+                "c|type|column f holds int instead of float",
+                "c|check|a row violates c_x_check",
+                "c|not null|column x is null",
+                "c|foreign key|c_p_fkey: no p row has (9)",
+                "c|primary key|a row is stored under a key that does not match its primary key",
+                "p|unique|duplicate values under p_code_key",
+                "p|index|entries remain for dropped index 40",
+            }));
+}
+
+TEST_F(Verify, AnUndecodableRowIsLeftOutAndADefinitionThatNoLongerCompilesStopsItsTable) {
+  run("CREATE TABLE t (id int PRIMARY KEY)");
+  run("CREATE TABLE u (id int PRIMARY KEY)");
+  run("INSERT INTO t VALUES (1)");
+  run("INSERT INTO u VALUES (1)");
+  put_raw({{row_key_of("t", {I(2)}), "\xff\xfe"}});
+  change_table("u", [](TableDef& def) { def.checks.push_back(CheckDef{"broken", "id >>> ("}); });
+  auto r = verify();
+  ASSERT_EQ(r.issues.size(), 2u) << ::testing::PrintToString(details(r));
+  EXPECT_EQ(r.issues[0].table + r.issues[0].kind, "trow");
+  EXPECT_TRUE(r.issues[0].detail.starts_with("row cannot be decoded: ")) << r.issues[0].detail;
+  EXPECT_EQ(r.issues[1].table + r.issues[1].kind, "udefinition");
+  EXPECT_TRUE(r.issues[1].detail.starts_with("stored expressions do not compile: ")) << r.issues[1].detail;
+  EXPECT_EQ(r.rows, 1u);  // t's good row; u's rows are not read
+}
+
+TEST_F(Verify, IssuesStopAtAThousandWhileRowsAreStillCounted) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int NOT NULL)");
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::int64_t i = 0; i < 1200; ++i)
+    rows.emplace_back(row_key_of("t", {I(i)}), encode_row(std::vector<Value>{I(i), Value()}));
+  put_raw(rows);
+  auto r = verify();
+  EXPECT_EQ(r.issues.size(), 1000u);
+  EXPECT_EQ(r.rows, 1200u);
+}
+
+}  // namespace
+}  // namespace tarvik::core::testing
