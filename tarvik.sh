@@ -26,9 +26,10 @@ configure() {
     -DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib" "$@" >/dev/null
 }
 
+# With target names, builds only those (serve needs only the executable, not every test).
 build_release() {
   configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_BENCH=ON
-  cmake --build build/release -j "$jobs"
+  cmake --build build/release -j "$jobs" ${1:+--target "$@"}
 }
 
 # Every libFuzzer target runs briefly on each test run; a crash fails the run.
@@ -63,7 +64,7 @@ case "$cmd" in
     ;;
   serve)
     ensure_deps
-    build_release
+    build_release tarvik
     bin=build/release/engines/tarvik-server/tarvik
     if [ ! -e data/system.tarvik ]; then
       mkdir -p data

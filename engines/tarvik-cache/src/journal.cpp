@@ -260,14 +260,15 @@ std::expected<void, std::string> FileJournal::appended(bool direct) {
     return sync();
   }
   ++records_;
-  if (pending_.size() >= kFlushAt) return flush();
+  if (!deferred_ || pending_.size() >= kFlushAt) return flush();
   return {};
 }
 
 // Under "always" a record goes to the file and the disk before its command answers, behind
-// whatever was still waiting. The other policies let records wait in memory until a batch is
-// worth a write or the background sync comes by; a crash can lose what that sync would not
-// have made durable anyway.
+// whatever was still waiting. The other policies write each record to the file before its
+// command answers (or, deferred, before its run of commands answers) and leave the disk sync
+// to the background pass: a killed process loses nothing it acknowledged, and power loss at
+// most what that pass had not yet synced.
 std::expected<void, std::string> FileJournal::append(const JournalRecord& record) {
   const bool direct = mode_ == FsyncMode::Always;
   if (direct) {

@@ -413,7 +413,9 @@ ParseStep parse_request_into(std::string_view buf, Argv& args) {
     if (count_line.status == LengthLine::Incomplete) return {};
     if (count_line.status == LengthLine::TooLong) return parse_error("too big mbulk count string");
     if (count_line.status == LengthLine::Bad) return parse_error("bad number");
-    auto count = static_cast<std::uint64_t>(count_line.value);
+    // A negative count (the null array) is an empty request, as a zero count is: clients send
+    // it, and the connection ignores empty requests.
+    auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(count_line.value, 0));
     if (count > kMaxArrayCount) return parse_error("bad array length");
     std::size_t pos = count_line.next;
     if (count == 0) {

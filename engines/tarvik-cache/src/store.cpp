@@ -1,4 +1,5 @@
 #include "tarvik-cache/store.hpp"
+#include "tarvik-cache/script/script.hpp"
 
 #include <chrono>
 #include <thread>
@@ -16,6 +17,10 @@ CommandOutcome CacheStore::execute(const CommandContext& ctx, const Argv& argv) 
   auto st = lock();
   ++st->command_counter;
   return st->dispatch(ctx, argv);
+}
+
+RespReply CacheStore::kill_script(const CommandContext& ctx, bool function) {
+  return kill_running_script(shared_->state, ctx, function);
 }
 
 CacheStats CacheStore::stats() {

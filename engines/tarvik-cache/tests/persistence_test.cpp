@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,27 +76,69 @@ TEST_F(Persistence, EpochRecordAndLoadRules) {
   EXPECT_EQ(*FileJournal::read_epoch((dir / "missing").string()), std::nullopt);
 }
 
-TEST_F(Persistence, RecordsWaitInMemoryExceptUnderAlways) {
+TEST_F(Persistence, RecordsReachTheFileBeforeTheyAnswer) {
   const std::string epoch("*2\r\n$6\r\n\0epoch\r\n$1\r\n0\r\n", 23);
   const std::string set_a = "*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\n";
-  {
-    auto j = FileJournal::open(journal, FsyncMode::EverySec);
+  for (FsyncMode mode : {FsyncMode::EverySec, FsyncMode::No, FsyncMode::Always}) {
+    fs::remove(journal);
+    auto j = FileJournal::open(journal, mode);
     ASSERT_TRUE((*j)->restart(0, 0));
     ASSERT_TRUE((*j)->append_argv({"SET", "a", "1"}));
-    EXPECT_EQ(file_bytes(journal), epoch);
-    EXPECT_EQ((*j)->size(), epoch.size() + set_a.size());  // what a snapshot marks counts it
-    ASSERT_TRUE((*j)->sync());
     EXPECT_EQ(file_bytes(journal), epoch + set_a);
+    // A run answered at once writes its records together, before it answers.
+    (*j)->defer_writes(true);
     ASSERT_TRUE((*j)->append_argv({"SET", "a", "1"}));
-    ASSERT_TRUE((*j)->restart(1, epoch.size()));  // a restart first writes what waits
+    if (mode != FsyncMode::Always) EXPECT_EQ(file_bytes(journal), epoch + set_a);
+    ASSERT_TRUE((*j)->hand_over());
+    (*j)->defer_writes(false);
+    EXPECT_EQ(file_bytes(journal), epoch + set_a + set_a);
+    ASSERT_TRUE((*j)->restart(1, epoch.size()));
     EXPECT_EQ(FileJournal::load(journal, 1)->records.size(), 2u);
-    ASSERT_TRUE((*j)->append_argv({"SET", "a", "1"}));
-  }  // closing writes what still waits
-  EXPECT_EQ(FileJournal::load(journal, 1)->records.size(), 3u);
-  auto j = FileJournal::open(journal, FsyncMode::Always);
-  ASSERT_TRUE((*j)->restart(0, (*j)->size()));
-  ASSERT_TRUE((*j)->append({JournalRecord::Kind::Argv, {"SET", "a", "1"}, {}, {}, {}}));
-  EXPECT_EQ(file_bytes(journal), epoch + set_a);
+  }
+}
+
+// A process killed right after its commands answered: every acknowledged write is found when
+// the cache opens again, whether it ran alone or in a pipelined run.
+TEST_F(Persistence, AKilledProcessLosesNoAcknowledgedWrite) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto s = CacheStore::open(path, 64ull << 20);
+    if (!s) ::_exit(3);
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    for (int i = 0; i < 200; ++i) s->execute(ctx, {"SET", "alone" + std::to_string(i), "v"});
+    std::vector<Argv> argvs, stored(50);
+    for (int i = 0; i < 50; ++i) argvs.push_back({"SET", "run" + std::to_string(i), "v"});
+    std::vector<CacheStore::PreparedCommand> cmds;
+    for (int i = 0; i < 50; ++i) {
+      const CommandSpec* row = CommandSpec::find_ignore_case("SET");
+      stored_arguments(ctx.key_prefix, *row, argvs[i], stored[i]);
+      cmds.push_back({row, &argvs[i], &stored[i], first_key_hash_of(*row, stored[i])});
+    }
+    std::vector<CommandOutcome> outs(cmds.size());
+    const std::uint64_t id = s->register_client("127.0.0.1:1", "default", {});
+    s->execute_prepared_run(id, {}, ctx, cmds, outs.data());
+    if (::write(ready[1], "k", 1) != 1) ::_exit(4);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto s = open();
+  EXPECT_EQ(run(s, "DBSIZE"), ":250\r\n");
+  EXPECT_EQ(run(s, "GET alone199"), "$1\r\nv\r\n");
+  EXPECT_EQ(run(s, "GET run49"), "$1\r\nv\r\n");
 }
 
 // The sync in steps: the records are written when it begins, the wait for the disk counts
@@ -108,11 +152,11 @@ TEST_F(Persistence, SyncInStepsCountsWhatItMadeDurable) {
   ASSERT_TRUE(t);
   ASSERT_GE(t->fd, 0);
   EXPECT_NE(file_bytes(journal).find("SET"), std::string::npos);
-  ASSERT_TRUE((*j)->append_argv({"SET", "k2", "v"}));  // waits in memory meanwhile
+  ASSERT_TRUE((*j)->append_argv({"SET", "k2", "v"}));  // written meanwhile
   ASSERT_TRUE(FileJournal::wait_for_disk(*t));
   (*j)->synced(*t);
-  EXPECT_EQ((*j)->unsynced(), 0u);
-  auto nothing = (*j)->begin_sync();  // writes k2, which is then to be synced
+  EXPECT_EQ((*j)->unsynced(), 28u);  // k2 came after the ticket: still to sync
+  auto nothing = (*j)->begin_sync();
   ASSERT_TRUE(nothing);
   ASSERT_GE(nothing->fd, 0);
   ASSERT_TRUE(FileJournal::wait_for_disk(*nothing));

@@ -26,7 +26,7 @@ TEST(RespParse, RequestsAndErrors) {
   const ParseCase cases[] = {
       {"", "incomplete"},
       {"*0\r\n", "#4"},
-      {"*-1\r\n", "error:bad array length"},
+      {"*-1\r\n", "#5"},
       {"*1000001\r\n", "error:bad array length"},
       {"*1000000\r\n", "incomplete"},
       {"*2\r\n$3\r\nGET\r\n$-1\r\n", "GET|#18"},

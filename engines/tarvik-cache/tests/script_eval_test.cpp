@@ -1,6 +1,9 @@
 // EVAL and its family, SCRIPT, the runner's limits and the redis table, through the command
 // road as a client reaches them.
 
+#include <chrono>
+#include <thread>
+
 #include "cache_fixture.hpp"
 #include "tarvik-cache/script/script.hpp"
 
@@ -190,6 +193,55 @@ TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
   EXPECT_EQ(eval("local co = coroutine.wrap(function() while true do end end) "
                  "while true do pcall(co) end"),
             err("ERR script stopped after 100 ms (lua-time-limit); its writes so far are kept"));
+}
+
+// Scripts that catch errors, or run where the step hook cannot yield, or spend the time in one
+// library call: each is stopped at the limit, however it tries to catch the stop.
+TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
+  store.lock()->config.lua_time_limit_ms = 0;
+  const std::string stopped = err("ERR script stopped after 100 ms (lua-time-limit); its writes so far are kept");
+  const char* escapes[] = {
+      "coroutine.wrap(function() while true do pcall(function() while true do end end) end end)()",
+      "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+      "while true do xpcall(function() while true do end end, function() while true do end end) end",
+      "while true do xpcall(function() error('x') end, function() while true do end end) end",
+      "local t = {} for i = 1, 50 do t[i] = i end "
+      "while true do pcall(table.sort, t, function(a, b) while true do end end) end",
+      "while true do pcall(string.gsub, 'aaaa', '.', function() while true do end end) end",
+      "return string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')",
+      "while true do pcall(string.match, string.rep('a', 40), string.rep('a*', 40) .. 'b') end",
+  };
+  for (const char* body : escapes) {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(eval(body), stopped) << body;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3)) << body;
+  }
+  // Finalizers run with the step hook off; print wrote into the server's log.
+  EXPECT_EQ(eval("return setmetatable({}, {__gc = function() while true do end end})"),
+            err("ERR __gc metamethods are not available to scripts"));
+  EXPECT_EQ(eval("return setmetatable({}, {__index = {a = 7}}).a"), integer(7));
+  EXPECT_EQ(eval("return print == nil"), integer(1));
+  // A cache's setting cannot raise the bound past the server's.
+  EXPECT_EQ(run("CONFIG SET lua-time-limit 60000"),
+            err("ERR CONFIG SET failed (possibly related to argument 'lua-time-limit') - argument couldn't be "
+                "parsed into an integer or out of range"));
+  EXPECT_EQ(run("CONFIG SET lua-time-limit 5000"), kOk);
+}
+
+TEST_F(ScriptTest, KillStopsARunningScriptOfTheSameNamespace) {
+  EXPECT_EQ(store.kill_script(ctx, false).encoded(2), err("NOTBUSY No scripts in execution right now."));
+  std::string reply;
+  std::thread runner([&] { reply = eval("while true do pcall(function() while true do end end) end"); });
+  while (!store.script_running()) std::this_thread::yield();
+  CommandContext tenant = ctx;
+  tenant.admin = false;
+  tenant.key_prefix = key_prefix_for(0, "t1");
+  EXPECT_EQ(store.kill_script(tenant, false).encoded(2), err("NOTBUSY No scripts in execution right now."));
+  EXPECT_EQ(store.kill_script(ctx, true).encoded(2), err("NOTBUSY No scripts in execution right now."));
+  EXPECT_EQ(store.kill_script(ctx, false).encoded(2), kOk);
+  runner.join();
+  EXPECT_EQ(reply, err("ERR Script killed by user with SCRIPT KILL..."));
+  EXPECT_FALSE(store.script_running());
 }
 
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {

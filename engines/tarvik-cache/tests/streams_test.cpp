@@ -131,6 +131,13 @@ TEST_F(Streams, ConsumerGroups) {
       {"XGROUP DELCONSUMER k g c3", integer(1)},
       {"XREADGROUP GROUP nog c STREAMS k >",
        err("NOGROUP No such key 'k' or consumer group 'nog' in XREADGROUP with GROUP option")},
+      // A refusal for a later key leaves the earlier key's group where it was: with NOACK the
+      // entry handed out would be lost.
+      {"XADD k 9-0 z 1", bulk("9-0")},
+      {"XREADGROUP GROUP g c NOACK STREAMS k nokey > >",
+       err("NOGROUP No such key 'nokey' or consumer group 'g' in XREADGROUP with GROUP option")},
+      {"XREADGROUP GROUP g c NOACK STREAMS k k > x", err("ERR Invalid stream ID specified as stream command argument")},
+      {"XREADGROUP GROUP g c NOACK STREAMS k >", arr({arr({bulk("k"), arr({entry("9-0", {"z", "1"})})})})},
       {"XACK nokey g 1-0", integer(0)},
       {"XGROUP DESTROY k g", integer(1)},
       {"XPENDING k g", err("NOGROUP No such key or consumer group")},

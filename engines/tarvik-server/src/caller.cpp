@@ -1,6 +1,7 @@
 #include "caller.hpp"
 
 #include "console_store.hpp"
+#include "json_out.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -32,6 +33,15 @@ std::string principal_label(const ApiCaller& caller) {
   if (caller.op) return "operator:" + caller.op->id;
   if (caller.principal.label) return "key:" + *caller.principal.label;
   return "anonymous";
+}
+
+std::string owner_identity(const ApiCaller& caller) {
+  const core::Principal& p = caller.principal;
+  // Each part is quoted, so no value can pass for the separator.
+  auto part = [](const std::optional<std::string>& v) { return v ? json_string(*v) : std::string("null"); };
+  return principal_label(caller) + (caller.key ? " key" : caller.op ? " operator" : " token") +
+         (p.admin ? " admin" : "") + " role=" + json_string(p.role) + " tenant=" + part(p.tenant) +
+         " user=" + part(p.user_id) + " db=" + json_string(p.database);
 }
 
 std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const std::string& credential) {

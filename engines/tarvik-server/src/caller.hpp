@@ -39,6 +39,10 @@ core::Principal principal_from_claims(const Claims& claims);
 
 // "operator:" and the operator id, else "key:" and the key id, else "anonymous".
 std::string principal_label(const ApiCaller& caller);
+// Who owns what a caller began (an interactive transaction): the label with the whole identity
+// the caller acts under. A signed token carries its issuing key's label but not that key's
+// rights, so it never owns what the key began.
+std::string owner_identity(const ApiCaller& caller);
 
 // Blocking: the caller behind a credential text.
 std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const std::string& credential);

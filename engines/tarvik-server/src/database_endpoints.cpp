@@ -60,8 +60,8 @@ Handler create_database_handler(std::shared_ptr<AppState> state) {
     // Without a cluster in this build no database is spread.
     std::string out = "{\"database\":" + summary_json(made->summary) +
                       ",\"key\":" + key_answer_json(made->key, name, made->secret) +
-                      ",\"s3\":" + s3_endpoint_json(*state, req.headers, made->key.id) +
-                      ",\"spreadOver\":null,\"urls\":" + connection_urls(*state, req.headers, name, made->secret) + "}";
+                      ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
+                      ",\"spreadOver\":null,\"urls\":" + connection_urls(*state, req, name, made->secret) + "}";
     co_return json_reply(http::status::created, std::move(out));
   };
 }

@@ -640,8 +640,11 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     http::request_parser<http::empty_body> head;
     head.header_limit(64 * 1024);
     head.body_limit(boost::none);  // the route decides, once the head is known
-    c->lowest().expires_never();
+    // The wait for the next request and its whole head share one deadline: an idle connection
+    // or one that sends its head a byte at a time gives its descriptor back.
+    c->lowest().expires_after(header_time_limit);
     auto [read_ec, _] = co_await http::async_read_header(stream, buffer, head, use_nothrow);
+    c->lowest().expires_never();
     if (read_ec) break;
     c->busy = true;
 

@@ -72,6 +72,9 @@ struct ConnectionTakeover {
   std::function<asio::awaitable<void>(boost::beast::ssl_stream<boost::beast::tcp_stream>&)> tls;
 };
 
+// How long a connection may stay idle, or take to send a request's head.
+inline constexpr std::chrono::seconds header_time_limit{60};
+
 struct Request {
   http::verb method = http::verb::unknown;
   std::string method_text;

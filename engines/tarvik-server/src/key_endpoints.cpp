@@ -105,10 +105,10 @@ Handler connection_urls_handler(std::shared_ptr<AppState> state) {
       co_return error_note_response(
           ErrorNote{"this key belongs to database \"" + *caller->database + "\"", "42501"});
     if (auto db = state->engine->database(name); !db) co_return error_note_response(note_of(std::move(db.error())));
-    std::string s3 = "{\"endpoint\":" + json_string(public_base_url(*state, req.headers) + "/s3") +
+    std::string s3 = "{\"endpoint\":" + json_string(public_base_url(*state, req) + "/s3") +
                      ",\"forcePathStyle\":true,\"region\":\"tarvik\"}";
     co_return json_reply(http::status::ok, "{\"s3\":" + s3 + ",\"urls\":" +
-                                               connection_urls(*state, req.headers, name, "<secret>") + "}");
+                                               connection_urls(*state, req, name, "<secret>") + "}");
   };
 }
 
@@ -135,9 +135,9 @@ Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state) {
     auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(note_of(std::move(made.error())));
     co_return json_reply(http::status::ok, "{\"key\":" + key_answer_json(made->key, name, made->secret) +
-                                               ",\"s3\":" + s3_endpoint_json(*state, req.headers, made->key.id) +
+                                               ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
                                                ",\"urls\":" +
-                                               connection_urls(*state, req.headers, name, made->secret) + "}");
+                                               connection_urls(*state, req, name, made->secret) + "}");
   };
 }
 

@@ -50,12 +50,32 @@ std::size_t FailedAttempts::size() const {
   return entries_.size();
 }
 
+namespace {
+constexpr std::uint32_t per_address_limit = 20;
+constexpr std::uint32_t shared_limit = 100;
+constexpr std::string_view shared_key = "links:shared";
+}  // namespace
+
 std::expected<std::string, ErrorNote> FailedAttempts::check_link_lockout(
     const std::optional<std::string>& client_address) {
-  std::string key = client_address ? "addr:" + *client_address : std::string("links:shared");
-  std::uint32_t limit = client_address ? 20 : 100;
+  std::string key = client_address ? "addr:" + *client_address : std::string(shared_key);
+  std::uint32_t limit = client_address ? per_address_limit : shared_limit;
   if (is_locked(key, limit)) return std::unexpected(too_many_attempts_note());
   return key;
+}
+
+bool FailedAttempts::record_link_failure(const std::string& key) {
+  record_failure(key);
+  return is_locked(key, key == shared_key ? shared_limit : per_address_limit);
+}
+
+std::string peer_address(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    auto close = peer.find(']');
+    return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = peer.rfind(':');
+  return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
 }
 
 }  // namespace tarvik::server

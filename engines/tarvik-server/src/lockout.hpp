@@ -1,7 +1,8 @@
 #pragma once
 
-// Failed-attempt lock-out of the console's account flows: failures counted per key text in a
-// 900-second window that starts with the first failure. Nothing is persisted.
+// Failed-attempt lock-out of the console's account flows and of the protocol listeners' logins:
+// failures counted per key text in a 900-second window that starts with the first failure.
+// Nothing is persisted.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ class FailedAttempts {
   // The check before a setup or recovery code is tried: the key to record a failure under, or
   // the 53400 refusal.
   std::expected<std::string, ErrorNote> check_link_lockout(const std::optional<std::string>& client_address);
+  // Records a failure under a key from check_link_lockout; true when that key is now locked.
+  bool record_link_failure(const std::string& key);
 
  private:
   struct Entry {
@@ -48,6 +51,8 @@ class FailedAttempts {
 };
 
 ErrorNote too_many_attempts_note();
+// The address part of a peer's "host:port" or "[v6]:port" text, the key its failures count under.
+std::string peer_address(std::string_view peer);
 // "email:" and the e-mail trimmed and lower-cased.
 std::string email_lockout_key(std::string_view email);
 

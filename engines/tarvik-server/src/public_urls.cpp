@@ -26,21 +26,27 @@ bool is_loopback(const boost::asio::ip::address& address) {
   return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-std::string public_base_url(const AppState& state, const http::fields& headers) {
+std::string public_base_url(const AppState& state, const Request& request) {
   if (state.public_url) return strip_trailing_slashes(*state.public_url);
+  const http::fields& headers = request.headers;
+  // Only a proxy on this host may say where the client reached it; from anyone else the
+  // forwarded headers would point the connection URLs (and their secrets) at another host.
+  const bool from_proxy = request.peer && is_loopback(request.peer->address());
   std::string host = "localhost";
-  auto chosen = header_of(headers, "x-forwarded-host");
+  std::optional<std::string_view> chosen;
+  if (from_proxy) chosen = header_of(headers, "x-forwarded-host");
   if (!chosen) chosen = header_of(headers, "host");
   if (chosen) host = visible_ascii(*chosen) ? std::string(*chosen) : std::string("localhost");
   std::string scheme = "http";
-  if (state.http_tls || header_of(headers, "x-forwarded-proto") == std::optional<std::string_view>("https"))
+  if (state.http_tls ||
+      (from_proxy && header_of(headers, "x-forwarded-proto") == std::optional<std::string_view>("https")))
     scheme = "https";
   return scheme + "://" + host;
 }
 
-std::string connection_urls(const AppState& state, const http::fields& headers, std::string_view database,
+std::string connection_urls(const AppState& state, const Request& request, std::string_view database,
                             std::string_view secret) {
-  std::string base = public_base_url(state, headers);
+  std::string base = public_base_url(state, request);
   std::string_view scheme, host_part = base;
   if (auto sep = base.find("://"); sep != std::string::npos) {
     scheme = std::string_view(base).substr(0, sep);
@@ -84,9 +90,9 @@ std::string derive_s3_secret(std::string_view token_secret, std::string_view acc
   return out;
 }
 
-std::string s3_endpoint_json(const AppState& state, const http::fields& headers, std::string_view access_key_id) {
+std::string s3_endpoint_json(const AppState& state, const Request& request, std::string_view access_key_id) {
   return "{\"accessKeyId\":" + json_string(access_key_id) +
-         ",\"endpoint\":" + json_string(public_base_url(state, headers) + "/s3") +
+         ",\"endpoint\":" + json_string(public_base_url(state, request) + "/s3") +
          ",\"forcePathStyle\":true,\"region\":\"tarvik\",\"secretAccessKey\":" +
          json_string(derive_s3_secret(state.token_secret, access_key_id)) + "}";
 }

@@ -30,7 +30,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenTx>, ErrorNote>> find_open_tra
   auto it = req.params.find("id");
   std::shared_ptr<OpenTx> tx = it == req.params.end() ? nullptr : state->transactions.find(it->second);
   if (!tx) co_return std::unexpected(no_such_tx_note());
-  if (principal_label(*caller) != tx->owner)
+  if (owner_identity(*caller) != tx->owner)
     co_return std::unexpected(ErrorNote{"this transaction belongs to another key", "42501"});
   tx->touch();
   co_return tx;
@@ -66,7 +66,7 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
     auto begun = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!begun) co_return error_note_response(note_of(std::move(begun.error())));
     std::string id = new_tx_id();
-    state->transactions.insert(id, std::make_shared<OpenTx>(*name, principal_label(*caller), std::move(*begun)));
+    state->transactions.insert(id, std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun)));
     std::string out = "{\"database\":";
     json_append_string(out, *name);
     out += ",\"id\":";

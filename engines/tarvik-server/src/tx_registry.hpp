@@ -26,7 +26,7 @@ struct OpenTx {
       : database(std::move(database)), owner(std::move(owner)), slot(std::move(tx)), last_used_(Clock::now()) {}
 
   const std::string database;
-  const std::string owner;  // the label of the caller that began it
+  const std::string owner;  // the identity of the caller that began it (owner_identity)
 
   std::mutex slot_mu;
   std::optional<core::InteractiveTx> slot;  // emptied by whoever ends the transaction

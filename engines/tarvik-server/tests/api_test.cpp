@@ -366,6 +366,12 @@ TEST_F(Api, InteractiveTransactions) {
   // Another key may not touch it; an unknown id is reported before a malformed body.
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", admin, R"({"sql":"SELECT 1"})").body,
             error_body("42501", "this transaction belongs to another key"));
+  // Nor may a token the same key issued: it carries the key's label but not its admin rights.
+  std::string token = member(call("POST", "/v1/tokens", shop_key, R"({"role":"reader"})").body, "token");
+  for (const char* action : {"/query", "/commit"})
+    EXPECT_EQ(call("POST", "/v1/tx/" + id + action, token, R"({"sql":"SELECT 1"})").body,
+              error_body("42501", "this transaction belongs to another key"))
+        << action;
   EXPECT_EQ(call("POST", "/v1/tx/tx_000000000000000000000000/query", shop_key, "not json").body, gone);
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", shop_key, R"({"sql":"SELECT 1","as":{"role":"r"}})").body,
             error_body("22023", "run-as is not available inside a transaction"));

@@ -40,6 +40,9 @@ class TestSecrets final : public CacheAuthenticator {
     } else if (credential == "server-key") {
       p.admin = true;
       p.database.clear();
+    } else if (credential == "other-secret") {
+      p.admin = true;
+      p.database = "other";
     } else if (credential == "system-key") {
       p.admin = true;
       p.database = "system";
@@ -50,16 +53,26 @@ class TestSecrets final : public CacheAuthenticator {
   }
 };
 
+struct ListenerOptions {
+  std::shared_ptr<asio::ssl::context> tls;
+  bool one_context = false;  // every connection on one thread
+  FailedAttempts* attempts = nullptr;
+  BlockingPool* blocking = nullptr;
+};
+
 // Accepts on one context and deals the connections over two others, each run by one thread,
 // as serve does.
 class CacheListener {
  public:
-  explicit CacheListener(std::shared_ptr<asio::ssl::context> tls = nullptr) {
+  explicit CacheListener(std::shared_ptr<asio::ssl::context> tls = nullptr) : CacheListener(ListenerOptions{tls}) {}
+  explicit CacheListener(ListenerOptions options) {
     RespContext ctx;
     ctx.auth = std::make_shared<TestSecrets>();
     ctx.caches = std::make_shared<OpenCaches>(dir_.path(), 64ull << 20);
-    ctx.tls = std::move(tls);
-    ctx.connections = ConnectionContexts({&io_[0], &io_[1]});
+    ctx.tls = std::move(options.tls);
+    ctx.attempts = options.attempts;
+    ctx.blocking = options.blocking;
+    ctx.connections = options.one_context ? ConnectionContexts({&io_[0]}) : ConnectionContexts({&io_[0], &io_[1]});
     auto bound = start_resp_listener(io_[2], {asio::ip::make_address("127.0.0.1"), 0}, ctx);
     if (bound) port_ = bound->port();
     for (auto& io : io_) {
@@ -181,6 +194,70 @@ assert talk(b'AUTH tenant-one\r\nSET own 1\r\nAUTH nope\r\nAUTH admin-secret\r\n
 # A malformed request ends the connection with the parser's message.
 assert talk(b'AUTH admin-secret\r\n*x\r\n') == b'+OK\r\n-ERR Protocol error: bad number\r\n'
 assert talk(b'QUIT\r\nPING\r\n') == b'+OK\r\n'
+# Empty requests ("*0", the null array "*-1") get no answer, before login or after.
+assert talk(b'*-1\r\n*0\r\nPING\r\n') == b'+PONG\r\n'
+assert talk(b'AUTH admin-secret\r\n*-1\r\nPING\r\n*0\r\n*-1\r\nPING\r\n') == b'+OK\r\n+PONG\r\n+PONG\r\n'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// Before login the listener reserves no room for an announced request, keeps no silent
+// connection past the login time, and counts failed logins per address.
+TEST(CacheProtocol, BeforeLoginLimits) {
+  FailedAttempts attempts;
+  CacheListener l(ListenerOptions{.attempts = &attempts});
+  auto r = python(l, R"py(
+import socket
+begun = time.time()
+silent = socket.create_connection(('127.0.0.1', port))
+kept = socket.create_connection(('127.0.0.1', port))
+kept.sendall(b'AUTH admin-secret\r\n')
+assert read_exactly(kept, 5) == b'+OK\r\n'
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'*2\r\n$4\r\nAUTH\r\n$100000000\r\n' + b'x' * 20000)
+assert read_until_quiet(s) == b'-ERR Protocol error: too big a request before authentication\r\n'
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b''.join(b'AUTH wrong%d\r\n' % i for i in range(25)))
+out = read_until_quiet(s)
+assert out == b'-WRONGPASS invalid username-password pair or user is disabled.\r\n' * 20, out
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'AUTH admin-secret\r\n')
+assert read_until_quiet(s) == b'-ERR too many failed attempts; wait 15 minutes and try again\r\n'
+silent.settimeout(20)
+assert silent.recv(100) == b''
+assert 9 < time.time() - begun < 15, time.time() - begun
+kept.sendall(b'PING\r\n')
+assert read_exactly(kept, 7) == b'+PONG\r\n'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// A script that runs to its time limit holds only its own database: another database's
+// connections on the same thread are answered meanwhile, and SCRIPT KILL reaches the script.
+TEST(CacheProtocol, AScriptHoldsOnlyItsOwnDatabase) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+a = redis.Redis(port=port, password='admin-secret')
+b = redis.Redis(port=port, password='other-secret')
+assert b.ping()
+answers = []
+def run():
+    try:
+        a.eval('while true do pcall(function() while true do end end) end', 0)
+    except redis.ResponseError as e:
+        answers.append(str(e))
+t = threading.Thread(target=run)
+t.start()
+time.sleep(0.5)
+for _ in range(5):
+    t0 = time.time()
+    assert b.ping()
+    assert time.time() - t0 < 0.1, time.time() - t0
+assert redis.Redis(port=port, password='admin-secret').script_kill()
+t.join(10)
+assert len(answers) == 1 and 'killed by user with SCRIPT KILL' in answers[0], answers
+assert a.ping()
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }

@@ -127,6 +127,18 @@ TEST(Lockout, WindowAndLimits) {
   EXPECT_FALSE(t.check_link_lockout(std::nullopt).has_value());
 }
 
+TEST(Lockout, ProtocolLoginsCountPerAddress) {
+  FailedAttempts t;
+  for (auto [peer, address] : {std::pair{"203.0.113.9:5000", "203.0.113.9"}, {"[::1]:6379", "::1"}, {"host", "host"}})
+    EXPECT_EQ(peer_address(peer), address) << peer;
+  auto key = t.check_link_lockout(peer_address("203.0.113.9:5000"));
+  ASSERT_TRUE(key);
+  for (int i = 1; i < 20; ++i) EXPECT_FALSE(t.record_link_failure(*key)) << i;
+  EXPECT_TRUE(t.record_link_failure(*key));
+  EXPECT_FALSE(t.check_link_lockout(peer_address("203.0.113.9:5001")).has_value());
+  EXPECT_TRUE(t.check_link_lockout(peer_address("203.0.113.10:5001")).has_value());
+}
+
 TEST(Lockout, PrunesOnlyWhenLarge) {
   auto now = FailedAttempts::Clock::time_point{} + std::chrono::hours(1);
   FailedAttempts t([&] { return now; });
@@ -137,35 +149,41 @@ TEST(Lockout, PrunesOnlyWhenLarge) {
 }
 
 struct UrlFixture {
-  UrlFixture() : state("/tmp/none", "secret", 100) {}
+  UrlFixture() : state("/tmp/none", "secret", 100) {
+    request.peer = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 5000);  // a proxy on this host
+  }
   AppState state;
-  http::fields headers;
+  Request request;
 };
 
 TEST(PublicUrls, BaseUrl) {
   UrlFixture f;
-  EXPECT_EQ(public_base_url(f.state, f.headers), "http://localhost");
+  EXPECT_EQ(public_base_url(f.state, f.request), "http://localhost");
   f.state.http_tls = true;
-  EXPECT_EQ(public_base_url(f.state, f.headers), "https://localhost");
+  EXPECT_EQ(public_base_url(f.state, f.request), "https://localhost");
   f.state.http_tls = false;
-  f.headers.set("host", "db.example:7900");
-  EXPECT_EQ(public_base_url(f.state, f.headers), "http://db.example:7900");
-  f.headers.set("x-forwarded-proto", "https");
-  f.headers.set("x-forwarded-host", "192.0.2.20");
-  EXPECT_EQ(public_base_url(f.state, f.headers), "https://192.0.2.20");
-  f.headers.set("x-forwarded-host", "bad\x01host");  // not visible text: no fall back to Host
-  EXPECT_EQ(public_base_url(f.state, f.headers), "https://localhost");
+  f.request.headers.set("host", "db.example:7900");
+  EXPECT_EQ(public_base_url(f.state, f.request), "http://db.example:7900");
+  f.request.headers.set("x-forwarded-proto", "https");
+  f.request.headers.set("x-forwarded-host", "192.0.2.20");
+  EXPECT_EQ(public_base_url(f.state, f.request), "https://192.0.2.20");
+  // Forwarded headers count only from a loopback peer.
+  f.request.peer = tcp::endpoint(boost::asio::ip::make_address("203.0.113.9"), 5000);
+  EXPECT_EQ(public_base_url(f.state, f.request), "http://db.example:7900");
+  f.request.peer = tcp::endpoint(boost::asio::ip::make_address("::1"), 5000);
+  f.request.headers.set("x-forwarded-host", "bad\x01host");  // not visible text: no fall back to Host
+  EXPECT_EQ(public_base_url(f.state, f.request), "https://localhost");
   f.state.public_url = "https://tarvik.example/";
-  EXPECT_EQ(public_base_url(f.state, f.headers), "https://tarvik.example");
+  EXPECT_EQ(public_base_url(f.state, f.request), "https://tarvik.example");
   f.state.public_url = "//";
-  EXPECT_EQ(public_base_url(f.state, f.headers), "");
+  EXPECT_EQ(public_base_url(f.state, f.request), "");
 }
 
 TEST(PublicUrls, ConnectionUrls) {
   UrlFixture f;
-  f.headers.set("host", "10.0.0.5:7900");
+  f.request.headers.set("host", "10.0.0.5:7900");
   f.state.pg_listen = parse_socket_address("0.0.0.0:5432");
-  EXPECT_EQ(connection_urls(f.state, f.headers, "shop", "tk_s"),
+  EXPECT_EQ(connection_urls(f.state, f.request, "shop", "tk_s"),
             R"({"kafka":null,"postgres":"postgres://shop:tk_s@10.0.0.5:5432/shop","redis":null,)"
             R"("tarvik":"tarvik+http://shop:tk_s@10.0.0.5:7900/shop"})");
   f.state.public_url = "https://db.example/";
@@ -173,7 +191,7 @@ TEST(PublicUrls, ConnectionUrls) {
   f.state.cache_listen = parse_socket_address("127.0.0.1:6379");
   f.state.kafka_listen = parse_socket_address("127.0.0.1:9092");
   f.state.any_tls = true;
-  EXPECT_EQ(connection_urls(f.state, f.headers, "shop", "<secret>"),
+  EXPECT_EQ(connection_urls(f.state, f.request, "shop", "<secret>"),
             R"({"kafka":"kafka+ssl://shop:<secret>@db.example:9092?sasl=plain",)"
             R"("postgres":"postgres://shop:<secret>@192.0.2.31:6432/shop",)"
             R"("redis":"rediss://:<secret>@db.example:6379","tarvik":"tarvik://shop:<secret>@db.example/shop"})");

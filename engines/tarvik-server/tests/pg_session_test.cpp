@@ -343,7 +343,7 @@ TEST_F(PgSession, AnErrorDiscardsTheRestUntilSync) {
   ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
   const std::string sixteen(16, 'x');
   const std::string bind16 = typed_message('B', cstr("") + cstr("") + be16(1) + be16(1) + be16(1) + be32(16) + sixteen);
-  raw.send(typed_message('P', cstr("") + cstr("PUT w 1") + be16(0)) + bind16 + typed_message('E', cstr("") + be32(0)) +
+  raw.send(typed_message('P', cstr("") + cstr("PUT w $1") + be16(0)) + bind16 + typed_message('E', cstr("") + be32(0)) +
            typed_message('S', ""));
   auto answer = raw.read_until_ready();
   ASSERT_EQ(answer.size(), 3u);
@@ -363,6 +363,15 @@ TEST_F(PgSession, AnErrorDiscardsTheRestUntilSync) {
            typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0)) + typed_message('E', cstr("") + be32(0)),
        "42601"},
       {typed_message('C', "S" + cstr("nope")), ""},
+      // A Bind whose values do not fit its statement or its own length is answered, not dropped.
+      {typed_message('P', cstr("") + cstr("SELECT 1") + be16(0)) +
+           typed_message('B', cstr("") + cstr("") + be16(0) + be16(1) + be32(1) + "7" + be16(0)),
+       "08P01"},
+      {typed_message('P', cstr("") + cstr("SELECT $1::int") + be16(0)) +
+           typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0)),
+       "08P01"},
+      {typed_message('B', cstr("") + cstr("") + be16(0) + be16(1) + be32(-2) + be16(0)), "08P01"},
+      {typed_message('B', cstr("") + cstr("") + be16(0) + be16(1) + be32(1000) + "7" + be16(0)), "08P01"},
   };
   for (const Case& c : cases) {
     raw.send(c.messages + typed_message('S', ""));

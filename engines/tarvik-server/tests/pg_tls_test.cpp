@@ -125,24 +125,32 @@ TEST(ProtocolTlsFiles, ReloadsAtMostOnceAMinuteWhenTheFilesChanged) {
   EXPECT_NE(rc.resolve_at(t0 + 300s), third);
 }
 
-TEST(ProtocolTlsFiles, LibpqRequiringTlsIsServedAndPlainStillWorks) {
+// With a certificate the listener takes passwords only over TLS: a client that did not ask
+// for it is told to, before it sends its password.
+TEST(ProtocolTlsFiles, LibpqRequiringTlsIsServedAndPlainPasswordsAreRefused) {
   TempDir dir;
   const fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
   write_pair(cert, key, "127.0.0.1");
   auto tls = build_protocol_tls(cert, key);
   ASSERT_TRUE(tls) << tls.error();
   PgTestServer server({.tx_idle = std::chrono::seconds(60), .tls = *tls});
-  for (const char* mode : {"require", "disable"}) {
-    PGconn* c = PQconnectdb(
+  auto connect = [&](const char* mode) {
+    return PQconnectdb(
         server.conninfo(std::string("user=tester dbname=shop sslmode=") + mode + " password=" + server.shop_secret())
             .c_str());
-    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-    EXPECT_EQ(PQsslInUse(c), std::string(mode) == "require" ? 1 : 0);
-    PGresult* r = PQexec(c, "SELECT 7");
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "7");
-    PQclear(r);
-    PQfinish(c);
-  }
+  };
+  PGconn* c = connect("require");
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  EXPECT_EQ(PQsslInUse(c), 1);
+  PGresult* r = PQexec(c, "SELECT 7");
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "7");
+  PQclear(r);
+  PQfinish(c);
+  c = connect("disable");
+  EXPECT_EQ(PQstatus(c), CONNECTION_BAD);
+  EXPECT_NE(std::string(PQerrorMessage(c)).find("this server takes passwords only over TLS"), std::string::npos)
+      << PQerrorMessage(c);
+  PQfinish(c);
 }
 
 }  // namespace

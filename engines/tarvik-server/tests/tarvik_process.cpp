@@ -69,7 +69,7 @@ int decode_status(int raw) {
 
 std::filesystem::path tarvik_binary() {
   const char* dir = std::getenv("TARVIK_BIN_DIR");
-  if (dir == nullptr) throw std::runtime_error("TARVIK_BIN_DIR is not set");
+  if (dir == nullptr) dir = TARVIK_BUILD_DIR;
   return std::filesystem::path(dir) / "engines/tarvik-server/tarvik";
 }
 

@@ -75,6 +75,13 @@ TEST(WireFraming, TakesWholeMessagesAndWaitsForPartialOnes) {
   ASSERT_TRUE(startup && *startup);
   EXPECT_EQ((*startup)->message.body, be32(kSslRequestCode));
   EXPECT_EQ((*startup)->consumed, 8u);
+  // Before authentication a message is bounded like a start-up packet, whatever it announces;
+  // after it, only by the message limit.
+  const std::string big_startup = be32(4 + 10001) + std::string(10001, 'x');
+  EXPECT_EQ(pg_take_message(big_startup, Framing::Startup, false).error().message, "message too large");
+  EXPECT_EQ(pg_take_message("p"s + be32(4 + 10001), Framing::Login, false).error().message, "message too large");
+  EXPECT_TRUE(pg_take_message("p"s + be32(4 + 10000), Framing::Login, false).has_value());
+  EXPECT_TRUE(pg_take_message("Q"s + be32(4 + 10001), Framing::Typed, false).has_value());
 }
 
 TEST(WireFraming, FieldReaders) {

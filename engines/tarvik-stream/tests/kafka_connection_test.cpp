@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "kafka_fixture.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 
@@ -75,6 +77,20 @@ TEST_F(ConnectionTest, OversizedFrameClosesAtOnce) {
   std::uint8_t len[4] = {0x04, 0x00, 0x00, 0x01};  // 67,108,865
   asio::write(client, asio::buffer(len));
   EXPECT_FALSE(read_answer());
+}
+
+// Before authentication a length prefix past the small requests that lead there closes the
+// connection at once, instead of reserving room and waiting for the bytes it announces.
+TEST_F(ConnectionTest, AStrangersLargeFrameClosesAtOnce) {
+  start();
+  timeval wait{5, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::uint8_t len[4] = {0x00, 0x01, 0x00, 0x01};  // 65,537
+  asio::write(client, asio::buffer(len));
+  boost::system::error_code ec;
+  std::uint8_t byte;
+  asio::read(client, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 TEST_F(ConnectionTest, AnswersInOrderAndAuthenticates) {

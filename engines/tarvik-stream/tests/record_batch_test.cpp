@@ -202,11 +202,16 @@ TEST(RecordBatchTest, DecodeFailures) {
   reseal(more);
   EXPECT_EQ(fails(more), "corrupt message: request ends early");
 
-  // Record count 1 with two records inside: one record.
-  Bytes fewer = good;
-  put32(fewer, 57, 1);
-  reseal(fewer);
-  EXPECT_EQ(decode_record_batches(fewer)->at(0).records.size(), 1u);
+  // Record count 1 or 0 with two records inside, or a negative count: refused, since an
+  // acknowledged batch must have stored every record it holds.
+  for (std::int32_t count : {1, 0, -1}) {
+    Bytes fewer = good;
+    put32(fewer, 57, static_cast<std::uint32_t>(count));
+    reseal(fewer);
+    EXPECT_EQ(fails(fewer), count < 0 ? "corrupt message: negative record count"
+                                      : "corrupt message: record count does not match the batch's records")
+        << count;
+  }
 
   // A failing second batch drops the first too.
   Bytes both = good;

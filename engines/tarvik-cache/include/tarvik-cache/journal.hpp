@@ -67,6 +67,8 @@ class FileJournal final : public Journal {
   std::expected<void, std::string> truncate_to(std::uint64_t length);
 
   bool always() const override { return mode_ == FsyncMode::Always; }
+  void defer_writes(bool on) override { deferred_ = on; }
+  std::expected<void, std::string> hand_over() override { return flush(); }
   void set_mode(FsyncMode m) { mode_ = m; }
   // Bytes of every record appended, those still waiting in memory included.
   std::uint64_t size() const { return written_ + pending_.size(); }
@@ -85,7 +87,7 @@ class FileJournal final : public Journal {
   static std::expected<Loaded, std::string> load(const std::string& path, std::uint64_t epoch);
 
  private:
-  // Records wait in memory up to this many bytes before a write.
+  // Deferred records wait in memory up to this many bytes before a write.
   static constexpr std::size_t kFlushAt = 64 * 1024;
 
   FileJournal(std::string path, int fd, std::uint64_t size, FsyncMode mode)
@@ -109,6 +111,7 @@ class FileJournal final : public Journal {
   std::uint64_t restarts_ = 0;  // restart() and restart_finish() calls
   std::uint64_t records_ = 0;
   FsyncMode mode_;
+  bool deferred_ = false;
 };
 
 // The array of byte strings a record is written as.

@@ -71,6 +71,9 @@ class Session {
   // (outside MULTI and subscriptions, not a command of the connection, with a fitting arity);
   // null for any other request.
   const CommandSpec* plain_row(const Argv& request) const;
+  // Whether the request runs Lua (EVAL and FCALL in their forms, FUNCTION LOAD), which may
+  // hold the store lock up to the script time limit.
+  static bool runs_script(const Argv& request);
   // handle of several requests, each with its plain_row, under one taking of the store lock: a
   // pipeline's commands pay for the lock once. They run in order, and the run stops after one
   // that blocks; how many ran. Their outcomes stay here until the next run, so that a reply is

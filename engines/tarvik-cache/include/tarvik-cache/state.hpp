@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -128,6 +129,12 @@ class Journal {
   // True when every record is meant to be on disk before its command answers: a failure to
   // write one must then reach the client instead of an answer that claims success.
   virtual bool always() const { return false; }
+  // Records reach the kernel before the command that wrote them answers, so a process that
+  // dies loses none of what it acknowledged; only the disk sync waits for the background pass.
+  // A holder that answers a run of commands at once may defer the writes to hand_over(),
+  // called before any of the run's answers leaves.
+  virtual void defer_writes(bool) {}
+  virtual std::expected<void, std::string> hand_over() { return {}; }
   // Bytes in the journal and records written since it last restarted, for INFO.
   virtual std::uint64_t size_bytes() const { return 0; }
   virtual std::uint64_t records_since_restart() const { return 0; }
@@ -342,6 +349,16 @@ struct CacheState {
   std::uint64_t next_slowlog_id = 0;
   std::unique_ptr<Journal> journal;
   std::optional<std::string> journal_error;
+  // The script that runs now, if any. It holds the store lock for as long as it runs, so
+  // SCRIPT KILL and FUNCTION KILL reach it through this record alone, under its own mutex.
+  struct RunningScript {
+    std::mutex mu;
+    bool running = false;
+    bool function = false;
+    Bytes key_prefix;  // whose script: a caller may stop only its own namespace's, or admin any
+    std::atomic<bool> kill{false};
+    std::atomic<bool> any{false};  // readable without the mutex: whether one runs
+  } running_script;
   // The script cache: SHA-1 digest (40 lower-case hex digits) -> script body.
   std::unordered_map<std::string, Bytes> scripts;
   // Function libraries by name, in byte order of the names.

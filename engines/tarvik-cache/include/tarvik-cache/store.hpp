@@ -83,6 +83,10 @@ class CacheStore {
   void unwatch(const std::vector<WatchedKey>& watched);
 
   CacheStats stats();
+  // SCRIPT KILL / FUNCTION KILL: reaches a running script without the lock it holds.
+  RespReply kill_script(const CommandContext& ctx, bool function);
+  // Whether a script runs now (and holds the lock); a moment's look, without the lock.
+  bool script_running() const { return shared_->state.running_script.any.load(std::memory_order_acquire); }
   // With `record`, also where the client's registry record lies: it stays there until
   // drop_client, so its holder may name it in its touches instead of having it looked up.
   std::uint64_t register_client(std::string address, std::string user, MessageSender sender,

@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "router.hpp"
 #include "tarvik-cache/journal.hpp"
+#include "tarvik-cache/script/script.hpp"
 
 namespace tarvik::cache {
 
@@ -179,7 +180,7 @@ RespReply config_set(CacheState& st, const CommandContext& ctx, const Argv& argv
       new_mode = m;
     } else if (name == "lua-time-limit" || name == "busy-reply-threshold") {
       auto v = unsigned_decimal(value);
-      if (!v || *v < 100) return set_failed(name, kIntReason);
+      if (!v || *v < kScriptTimeLimitMinMs || *v > kScriptTimeLimitMaxMs) return set_failed(name, kIntReason);
       work.lua_time_limit_ms = *v;
     } else if (name == "slowlog-log-slower-than") {
       auto v = parse_i64(value);

@@ -171,6 +171,18 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
   const std::optional<std::uint64_t> count = o.count;
   const bool noack = o.noack;
   BlockRequest request = o.block_request();
+  auto no_group = [&](const Bytes& key) {
+    return RespReply::error("NOGROUP No such key '" + strip_key_prefix(ctx, key) + "' or consumer group '" + group +
+                            "' in XREADGROUP with GROUP option");
+  };
+  // Every key, group and id is checked before any group moves: a refusal for a later key must
+  // not leave an earlier key's entries delivered (and, with NOACK, lost).
+  for (std::size_t k = 0; k < keys; ++k) {
+    StreamRef r = stream_for_update(st, argv[i + k], ctx.now_ms);
+    if (r.wrong) return wrongtype_reply();
+    if (!r.s || !r.s->groups.contains(group)) return no_group(argv[i + k]);
+    if (argv[i + keys + k] != ">" && !parse_stream_id_arg(argv[i + keys + k])) return invalid_stream_id_reply();
+  }
   std::vector<std::pair<Bytes, RespReply>> results;
   for (std::size_t k = 0; k < keys; ++k) {
     const Bytes& key = argv[i + k];
@@ -179,9 +191,7 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
     StreamRef r = stream_for_update(st, key, ctx.now_ms);
     if (r.wrong) return wrongtype_reply();
     auto g = r.s ? r.s->groups.find(group) : decltype(r.s->groups.end()){};
-    if (!r.s || g == r.s->groups.end())
-      return RespReply::error("NOGROUP No such key '" + strip_key_prefix(ctx, key) + "' or consumer group '" + group +
-                              "' in XREADGROUP with GROUP option");
+    if (!r.s || g == r.s->groups.end()) return no_group(key);
     StreamGroup& grp = g->second;
     grp.consumers[consumer] = ctx.now_ms;
     std::vector<RespReply> items;

@@ -470,12 +470,14 @@ CommandOutcome string_command(CacheState& st, const CommandContext& ctx, const C
     if (!off) return not_integer_reply();
     if (*off < 0) return RespReply::error("ERR offset is out of range");
     const Bytes& val = argv[3];
-    if (static_cast<std::uint64_t>(*off) + val.size() > 536'870'912)
-      return RespReply::error("ERR string exceeds maximum allowed size (proto-max-bulk-len)");
+    // The key's kind first: a key of another kind answers WRONGTYPE whatever the offset, and
+    // an empty value changes nothing, so it is never too long.
     auto r = read_string(st, argv[1], now);
     if (!r) return wrongtype_reply();
     Bytes v = r->value_or(Bytes{});
     if (val.empty()) return RespReply::integer_of(static_cast<std::int64_t>(v.size()));
+    if (static_cast<std::uint64_t>(*off) + val.size() > 536'870'912)
+      return RespReply::error("ERR string exceeds maximum allowed size (proto-max-bulk-len)");
     auto o = static_cast<std::size_t>(*off);
     if (v.size() < o + val.size()) v.resize(o + val.size(), '\0');
     v.replace(o, val.size(), val);

@@ -159,7 +159,7 @@ RespReply function_container(CacheState& st, const CommandContext& ctx, const Ar
                        "STATS", "DUMP", "RESTORE <payload> [FLUSH|APPEND|REPLACE]", "KILL"});
   if (sub == "LOAD") return ctx.admin ? function_load(st, args) : noperm("load");
   if (sub == "LIST") return function_list(st, args);
-  if (sub == "KILL") return RespReply::error("NOTBUSY No scripts in execution right now.");
+  if (sub == "KILL") return kill_running_script(st, ctx, true);
   if (sub == "STATS") {
     std::int64_t functions = 0;
     for (const auto& [n, lib] : st.libraries) functions += static_cast<std::int64_t>(lib.functions.size());

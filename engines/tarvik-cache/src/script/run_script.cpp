@@ -5,11 +5,13 @@
 // Lua reports errors by unwinding with longjmp, which skips C++ destructors. Every function
 // the interpreter calls therefore ends the lifetime of its C++ objects before it raises.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "args.hpp"
 #include "script_run.hpp"
@@ -43,17 +45,72 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
 
 void step_hook(lua_State* L, lua_Debug*) {
   ScriptRun* run = script_run_of(L);
+  if (run->should_stop()) raise_script_stop(L);
   if (L == run->thread && lua_isyieldable(L)) {
     run->hook_yield = true;
     lua_yield(L, 0);
-    return;
   }
-  // Inside a coroutine or a non-yieldable call: stop here when a limit is crossed.
-  if (run->stopped || run->over_time() || run->bytes > kScriptMemoryBound) {
-    run->stopped = true;
-    lua_pushliteral(L, "script stopped");
-    lua_error(L);
+}
+
+// pcall, xpcall, coroutine.resume and coroutine.close catch errors; after the protected call
+// returns, a stopped run raises its stop again, so a script cannot catch it and go on.
+int after_protected(lua_State* L, int, lua_KContext) {
+  if (script_run_of(L)->stop != ScriptRun::Stop::None) raise_script_stop(L);
+  return lua_gettop(L);
+}
+
+int guarded_protected_call(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, after_protected);
+  return after_protected(L, LUA_OK, 0);
+}
+
+void guard_protected(lua_State* L, const char* table, const char* name, lua_CFunction guard = guarded_protected_call) {
+  if (table) {
+    lua_getglobal(L, table);
+  } else {
+    lua_pushglobaltable(L);
   }
+  lua_getfield(L, -1, name);
+  lua_pushcclosure(L, guard, 1);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
+// xpcall's message handler runs before the stack unwinds; after a stop raised from the step
+// hook the interpreter still has hooks off there, so a handler that never returned would never
+// be stopped. A stopped run skips the script's handler and keeps the stop as the error.
+int guarded_message_handler(lua_State* L) {
+  if (script_run_of(L)->stop != ScriptRun::Stop::None) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int guarded_xpcall(lua_State* L) {
+  if (lua_gettop(L) >= 2) {
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_message_handler, 1);
+    lua_replace(L, 2);
+  }
+  return guarded_protected_call(L);
+}
+
+// Finalizers run with the step hook off, so one that never ends would never be stopped:
+// scripts get no __gc.
+int guarded_setmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    const bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (has_gc) raise_script_text(L, "__gc metamethods are not available to scripts");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
 }
 
 int lua_rawgetfield_type(lua_State* L, int idx, const char* field) {
@@ -575,11 +632,19 @@ int open_base_libs(lua_State* L) {
     luaL_requiref(L, l->name, l->func, 1);
     lua_pop(L, 1);
   }
-  // The base library can read files and load precompiled chunks; scripts get neither.
-  lua_pushnil(L);
-  lua_setglobal(L, "dofile");
-  lua_pushnil(L);
-  lua_setglobal(L, "loadfile");
+  // The base library can read files, load precompiled chunks and write to the server's
+  // standard output; scripts get none of these.
+  for (const char* name : {"dofile", "loadfile", "print"}) {
+    lua_pushnil(L);
+    lua_setglobal(L, name);
+  }
+  guard_protected(L, nullptr, "pcall");
+  guard_protected(L, nullptr, "xpcall", guarded_xpcall);
+  guard_protected(L, LUA_COLIBNAME, "resume");
+  guard_protected(L, LUA_COLIBNAME, "close");
+  lua_getglobal(L, "setmetatable");
+  lua_pushcclosure(L, guarded_setmetatable, 1);
+  lua_setglobal(L, "setmetatable");
   static constexpr char kTextOnlyLoad[] =
       "local l = load\n"
       "load = function(...)\n"
@@ -615,7 +680,23 @@ bool ScriptRun::over_time() const {
          static_cast<std::int64_t>(limit_ms) * 1000;
 }
 
+bool ScriptRun::should_stop() {
+  if (stop != Stop::None) return true;
+  if (kill && kill->load(std::memory_order_relaxed)) stop = Stop::Killed;
+  else if (over_memory || bytes > kScriptMemoryBound) stop = Stop::Memory;
+  else if (over_time()) stop = Stop::Time;
+  return stop != Stop::None;
+}
+
 ScriptRun* script_run_of(lua_State* L) { return *static_cast<ScriptRun**>(lua_getextraspace(L)); }
+
+void raise_script_stop(lua_State* L) {
+  ScriptRun* run = script_run_of(L);
+  if (run->stop == ScriptRun::Stop::None) run->stop = ScriptRun::Stop::Time;
+  lua_pushliteral(L, "script stopped");
+  lua_error(L);
+  std::abort();  // not reached: lua_error does not return
+}
 
 void raise_script_text(lua_State* L, const char* text) {
   lua_pushstring(L, text);
@@ -661,17 +742,26 @@ namespace {
 // the memory bound between steps. Nothing on success (the results stay on the thread), else
 // the error reply.
 std::optional<RespReply> run_in_steps(ScriptRun& run, lua_State* L, lua_State* T, int nargs, int& nres) {
+  // The main state too: what runs on it (the interpreter's own calls) is stopped as well.
+  lua_sethook(L, step_hook, LUA_MASKCOUNT, kStepBudget);
   lua_sethook(T, step_hook, LUA_MASKCOUNT, kStepBudget);
   for (;;) {
     run.hook_yield = false;
     nres = 0;
     int status = lua_resume(T, L, nargs, &nres);
     nargs = 0;
-    if (run.over_time())
-      return RespReply::error("ERR script stopped after " + std::to_string(run.limit_ms) +
-                              " ms (lua-time-limit); its writes so far are kept");
-    if (run.over_memory || run.bytes > kScriptMemoryBound || status == LUA_ERRMEM)
-      return RespReply::error("ERR script used too much memory");
+    if (status == LUA_ERRMEM) run.over_memory = true;
+    run.should_stop();
+    switch (run.stop) {
+      case ScriptRun::Stop::None: break;
+      case ScriptRun::Stop::Time:
+        return RespReply::error("ERR script stopped after " + std::to_string(run.limit_ms) +
+                                " ms (lua-time-limit); its writes so far are kept");
+      case ScriptRun::Stop::Memory: return RespReply::error("ERR script used too much memory");
+      case ScriptRun::Stop::Killed:
+        return RespReply::error(std::string("ERR Script killed by user with ") +
+                                (run.load_registry || run.function ? "FUNCTION" : "SCRIPT") + " KILL...");
+    }
     if (status == LUA_YIELD && run.hook_yield) {
       lua_pop(T, nres);
       continue;
@@ -712,7 +802,7 @@ int setup_load_globals(lua_State* L) {
 std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(CacheState& st, std::string_view code) {
   ScriptRun run;
   run.start = std::chrono::steady_clock::now();
-  run.limit_ms = std::max<std::uint64_t>(st.config.lua_time_limit_ms, 100);
+  run.limit_ms = script_time_limit(st.config);
   std::vector<LibraryFunction> registry;
   run.load_registry = &registry;
   lua_State* L = new_script_interpreter(&run);
@@ -738,12 +828,63 @@ std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(Cac
   return registry;
 }
 
+std::uint64_t script_time_limit(const Config& config) {
+  return std::clamp(config.lua_time_limit_ms, kScriptTimeLimitMinMs, kScriptTimeLimitMaxMs);
+}
+
+RespReply kill_running_script(CacheState& st, const CommandContext& ctx, bool function) {
+  auto& rs = st.running_script;
+  std::lock_guard lock(rs.mu);
+  if (!rs.running || (!ctx.admin && rs.key_prefix != ctx.key_prefix))
+    return RespReply::error("NOTBUSY No scripts in execution right now.");
+  if (rs.function != function)
+    return RespReply::error(function ? "NOTBUSY No scripts in execution right now."
+                                     : "BUSY a function is running: use FUNCTION KILL");
+  rs.kill.store(true, std::memory_order_relaxed);
+  return RespReply::ok();
+}
+
+namespace {
+
+// The running script's record, for as long as the run lasts.
+class RunningScriptEntry {
+ public:
+  RunningScriptEntry(CacheState::RunningScript& rs, const CommandContext& ctx, bool function) : rs_(rs) {
+    std::lock_guard lock(rs_.mu);
+    if (rs_.running) return;  // a nested run belongs to the outer one
+    owner_ = true;
+    rs_.running = true;
+    rs_.function = function;
+    rs_.key_prefix = ctx.key_prefix;
+    rs_.kill.store(false, std::memory_order_relaxed);
+    rs_.any.store(true, std::memory_order_release);
+  }
+  ~RunningScriptEntry() {
+    if (!owner_) return;
+    std::lock_guard lock(rs_.mu);
+    rs_.running = false;
+    rs_.kill.store(false, std::memory_order_relaxed);
+    rs_.any.store(false, std::memory_order_release);
+  }
+  RunningScriptEntry(const RunningScriptEntry&) = delete;
+  RunningScriptEntry& operator=(const RunningScriptEntry&) = delete;
+
+ private:
+  CacheState::RunningScript& rs_;
+  bool owner_ = false;
+};
+
+}  // namespace
+
 void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
                 const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
                 std::optional<std::string> function_name) {
+  RunningScriptEntry entry(st.running_script, ctx, function_name.has_value());
   ScriptRun run;
+  run.kill = &st.running_script.kill;
+  run.function = function_name.has_value();
   run.start = std::chrono::steady_clock::now();
-  run.limit_ms = std::max<std::uint64_t>(st.config.lua_time_limit_ms, 100);
+  run.limit_ms = script_time_limit(st.config);
   run.state = &st;
   run.read_only = read_only;
   run.ctx = ctx;

@@ -40,7 +40,15 @@ struct MatchState {
   Capture cap[kMaxCaptures];
   const char* error;
   char error_buf[48];
+  // A pattern can backtrack for longer than any script may run, all inside one library call
+  // where the step hook never comes: the matcher counts its own steps and looks at the run's
+  // limits every so many.
+  ScriptRun* run;
+  std::uint32_t steps;
+  bool stopped;
 };
+
+constexpr std::uint32_t kStepsBetweenLooks = 1u << 14;
 
 std::int64_t fail_with(MatchState& ms, const char* text) {
   ms.error = text;
@@ -253,6 +261,13 @@ std::int64_t match_body(MatchState& ms, std::size_t s, std::size_t p) {
 
 std::int64_t match_here(MatchState& ms, std::size_t s, std::size_t p) {
   if (ms.depth >= kMaxDepth) return fail_with(ms, "pattern too complex");
+  if (++ms.steps == kStepsBetweenLooks) {
+    ms.steps = 0;
+    if (ms.run && ms.run->should_stop()) {
+      ms.stopped = true;
+      return fail_with(ms, "script stopped");
+    }
+  }
   ++ms.depth;
   std::int64_t r = match_body(ms, s, p);
   --ms.depth;
@@ -281,7 +296,7 @@ Search pattern_search(MatchState& ms, std::size_t init, std::size_t& start, std:
   }
 }
 
-void init_state(MatchState& ms, const char* s, std::size_t slen, const char* p, std::size_t plen) {
+void init_state(lua_State* L, MatchState& ms, const char* s, std::size_t slen, const char* p, std::size_t plen) {
   ms.s = reinterpret_cast<const unsigned char*>(s);
   ms.slen = slen;
   ms.p = reinterpret_cast<const unsigned char*>(p);
@@ -289,6 +304,9 @@ void init_state(MatchState& ms, const char* s, std::size_t slen, const char* p, 
   ms.level = 0;
   ms.depth = 0;
   ms.error = nullptr;
+  ms.run = script_run_of(L);
+  ms.steps = 0;
+  ms.stopped = false;
 }
 
 // Capture i of the last match: a position as its integer, any other capture as its bytes (an
@@ -319,6 +337,11 @@ int push_values(lua_State* L, const MatchState& ms, std::size_t start, std::size
   lua_pushstring(L, text);
   lua_error(L);
   __builtin_unreachable();
+}
+
+[[noreturn]] void raise_match_error(lua_State* L, const MatchState& ms) {
+  if (ms.stopped) raise_script_stop(L);
+  raise_text(L, ms.error);
 }
 
 // Subject and pattern as text, pushed at the stack top; their bytes stay valid while they are.
@@ -368,10 +391,10 @@ int find_or_match(lua_State* L, bool find) {
     return 2;
   }
   MatchState ms;
-  init_state(ms, s, slen, p, plen);
+  init_state(L, ms, s, slen, p, plen);
   std::size_t start = 0, end = 0;
   switch (pattern_search(ms, init, start, end)) {
-    case Search::Error: raise_text(L, ms.error);
+    case Search::Error: raise_match_error(L, ms);
     case Search::None: lua_pushnil(L); return 1;
     case Search::Found: break;
   }
@@ -394,10 +417,10 @@ int gmatch_step(lua_State* L) {
     return 1;
   }
   MatchState ms;
-  init_state(ms, s, slen, p, plen);
+  init_state(L, ms, s, slen, p, plen);
   std::size_t start = 0, end = 0;
   switch (pattern_search(ms, static_cast<std::size_t>(pos), start, end)) {
-    case Search::Error: raise_text(L, ms.error);
+    case Search::Error: raise_match_error(L, ms);
     case Search::None:
       lua_pushinteger(L, static_cast<lua_Integer>(slen + 1));
       lua_replace(L, lua_upvalueindex(3));
@@ -473,11 +496,11 @@ int string_gsub(lua_State* L) {
   std::int64_t found = 0;
   const bool anchored = plen > 0 && p[0] == '^';
   MatchState ms;
-  init_state(ms, s, slen, p, plen);
+  init_state(L, ms, s, slen, p, plen);
   for (std::size_t pos = 0; limit >= 1 && pos <= slen && found < limit;) {
     std::size_t start = 0, end = 0;
     Search r = pattern_search(ms, pos, start, end);
-    if (r == Search::Error) raise_text(L, ms.error);
+    if (r == Search::Error) raise_match_error(L, ms);
     if (r == Search::None) break;
     ++found;
     list.push(start);

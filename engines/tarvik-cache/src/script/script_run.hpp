@@ -4,6 +4,7 @@
 
 #include <lua5.4/lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,15 +24,22 @@ struct ScriptRun {
   bool read_only = false;
   bool resp3 = false;
   bool hook_yield = false;  // the last yield came from the step budget
-  bool stopped = false;     // a limit was crossed where the run could not yield
+  // Why the run was stopped. Once set it stays: every later step, protected call and
+  // coroutine resume raises the stop again, so no script can catch it and run on.
+  enum class Stop : std::uint8_t { None, Time, Memory, Killed };
+  Stop stop = Stop::None;
   lua_State* thread = nullptr;
   std::chrono::steady_clock::time_point start;
   std::uint64_t limit_ms = 100;
   std::size_t bytes = 0;
   bool over_memory = false;
+  bool function = false;  // FCALL rather than EVAL: names the KILL that stopped it
+  const std::atomic<bool>* kill = nullptr;  // SCRIPT KILL / FUNCTION KILL of this run
   std::vector<LibraryFunction>* load_registry = nullptr;  // only while FUNCTION LOAD runs
 
   bool over_time() const;
+  // Sets `stop` when a limit is crossed or the run was killed; true once stopped.
+  bool should_stop();
 };
 
 inline constexpr std::size_t kScriptMemoryBound = 268'435'456;
@@ -78,5 +86,7 @@ RespReply function_command(CacheState& st, const CommandContext& ctx, std::strin
 
 // Raises a script error whose value is exactly the text.
 [[noreturn]] void raise_script_text(lua_State* L, const char* text);
+// Raises the stop of a run whose `stop` is set (see ScriptRun::stop).
+[[noreturn]] void raise_script_stop(lua_State* L);
 
 }  // namespace tarvik::cache

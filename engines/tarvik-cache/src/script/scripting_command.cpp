@@ -82,7 +82,7 @@ RespReply script_container(CacheState& st, const CommandContext& ctx, const Argv
     st.snapshot_dirty = true;
     return RespReply::ok();
   }
-  if (sub == "KILL") return RespReply::error("NOTBUSY No scripts in execution right now.");
+  if (sub == "KILL") return kill_running_script(st, ctx, false);
   if (sub == "DEBUG") return RespReply::error("ERR SCRIPT DEBUG is not supported here");
   return RespReply::error("ERR unknown subcommand '" + sub + "'. Try SCRIPT HELP.");
 }

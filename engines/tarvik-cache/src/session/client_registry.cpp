@@ -141,6 +141,16 @@ struct CacheStore::WaitingRun {
 
 void CacheStore::run_waiting() {
   CacheState& st = shared_->state;
+  // A run's journal records are written together, before its waiter is told it is done.
+  struct Deferred {
+    Journal* j;
+    explicit Deferred(Journal* journal) : j(journal) {
+      if (j) j->defer_writes(true);
+    }
+    ~Deferred() {
+      if (j) j->defer_writes(false);
+    }
+  } deferred(st.journal.get());
   // A holder runs the batches that come while it works, up to a bound that keeps its own
   // connection's answer from waiting on a stream of others.
   for (std::size_t ran = 0; ran < 256;) {
@@ -182,6 +192,8 @@ void CacheStore::run_waiting() {
         if (out.block) break;
       }
       if (r->ran > 1) touch_quietly(st, r->client_id, r->cmds[r->ran - 1].row->name, *r->touch, r->ctx->now_ms / 1000);
+      if (st.journal)
+        if (auto handed = st.journal->hand_over(); !handed) st.journal_error = handed.error();
       r->done.store(true, std::memory_order_release);
     }
   }

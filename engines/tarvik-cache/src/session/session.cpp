@@ -122,8 +122,24 @@ const CommandSpec* Session::plain_row(const Argv& request) const {
   return runs_plain(row, request.size()) ? row : nullptr;
 }
 
+bool Session::runs_script(const Argv& request) {
+  if (request.empty()) return false;
+  const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
+  if (!row || row->group != CommandGroup::Scripting) return false;
+  if (row->name == "script") return false;
+  if (row->name == "function") return request.size() > 1 && eq_ignore_case(request[1], "LOAD");
+  return true;
+}
+
 SessionOutcome Session::handle(const Argv& request) {
   if (request.empty()) return SessionOutcome::of(RespReply::error("ERR empty command"));
+  // A running script holds the store lock: its KILL must not wait for that lock.
+  if (request.size() == 2 && !queue_ && eq_ignore_case(request[1], "KILL")) {
+    const bool script = eq_ignore_case(request[0], "SCRIPT");
+    if (script || eq_ignore_case(request[0], "FUNCTION")) {
+      return SessionOutcome::of(store_.kill_script(context(false), !script));
+    }
+  }
   const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
   // A plain command outside MULTI and subscriptions goes straight to the store, which records
   // it in the client registry and the MONITOR feed under the same taking of its lock.

@@ -10,6 +10,7 @@
 
 #include "crypto.hpp"
 #include "log.hpp"
+#include "login_deadline.hpp"
 #include "runtime.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 
@@ -43,17 +44,41 @@ stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const 
   return stream::BoundLog{std::move(*log), std::move(*database)};
 }
 
+// Failed logins count per address, as on HTTP: a locked-out address is refused without its
+// secret being looked at.
+stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const std::string& secret,
+                                                     const std::string& address) {
+  FailedAttempts* attempts = shared.parts.attempts;
+  if (!attempts) return check_secret(shared, secret);
+  auto key = attempts->check_link_lockout(address);
+  if (!key) return std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
+  auto bound = check_secret(shared, secret);
+  if (!bound) attempts->record_link_failure(*key);
+  return bound;
+}
+
 template <class Stream>
-asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared, std::string peer) {
+asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared, std::string peer,
+                            LoginDeadline& deadline) {
+  const std::string address = peer_address(peer);
   stream::KafkaSession session(peer, shared->advertised.host, shared->advertised.port, shared->parts.cluster_id);
   BlockingPool* pool = shared->parts.pool;
   stream::KafkaConnectionHooks hooks;
   // The closures handed to the pool are named first: g++ 12 destroys a temporary closure with
   // owning captures twice when it stands inside a co_await expression.
-  hooks.check_credentials = [shared, pool](std::string secret) -> asio::awaitable<stream::StreamResult<stream::BoundLog>> {
-    if (!pool) co_return check_secret(*shared, secret);
-    auto check = [shared, secret = std::move(secret)] { return check_secret(*shared, secret); };
-    co_return co_await on_blocking_pool(*pool, std::move(check));
+  LoginDeadline* login = &deadline;
+  hooks.check_credentials = [shared, pool, address, login](
+                                std::string secret) -> asio::awaitable<stream::StreamResult<stream::BoundLog>> {
+    stream::StreamResult<stream::BoundLog> bound =
+        std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
+    if (!pool) {
+      bound = check_counted(*shared, secret, address);
+    } else {
+      auto check = [shared, secret = std::move(secret), address] { return check_counted(*shared, secret, address); };
+      bound = co_await on_blocking_pool(*pool, std::move(check));
+    }
+    if (bound) login->disarm();
+    co_return bound;
   };
   hooks.refused = [peer](const std::string& reason) {
     log_warn("tarvik::stream", reason, {{"peer", peer}});
@@ -72,15 +97,25 @@ asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string peer_name = peer_text(peer);
+  // Until it has logged in, the connection is closed when the login time runs out.
+  auto ex = socket.get_executor();
   if (!shared->parts.tls) {
-    auto plain = drive(socket, shared, std::move(peer_name));
+    LoginDeadline deadline(ex, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto plain = drive(socket, shared, std::move(peer_name), deadline);
     co_await std::move(plain);
     co_return;
   }
   asio::ssl::stream<tcp::socket> tls(std::move(socket), *shared->parts.tls);
+  LoginDeadline deadline(ex, [&tls] {
+    boost::system::error_code ignored;
+    tls.lowest_layer().close(ignored);
+  });
   co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  auto secured = drive(tls, shared, std::move(peer_name));
+  auto secured = drive(tls, shared, std::move(peer_name), deadline);
   co_await std::move(secured);
 }
 

@@ -17,6 +17,7 @@
 
 #include "kafka/kafka_credentials.hpp"
 #include "kafka/stream_logs.hpp"
+#include "lockout.hpp"
 #include "runtime.hpp"
 
 namespace tarvik::server {
@@ -49,6 +50,8 @@ struct KafkaListenerParts {
   std::shared_ptr<boost::asio::ssl::context> tls;  // every connection speaks TLS when set
   std::string cluster_id;
   ConnectionContexts connections;  // where accepted connections run
+  // Where failed SASL logins are counted (the server's, shared with HTTP); null: not counted.
+  FailedAttempts* attempts = nullptr;
 };
 
 // Binds the address and spawns the accept loop on `io`; the result is the bound address. A

@@ -37,6 +37,9 @@ void OpenCaches::snapshot_pass(bool forced) {
     for (auto& [name, s] : open_) stores.emplace_back(name, s);
   }
   for (auto& [name, s] : stores) {
+    // A running script holds its cache's lock; the other caches are not kept waiting for it.
+    // Its journal's records are with the kernel already, and the next pass syncs them.
+    if (s.script_running()) continue;
     s.sync_journal();
     bool changed = s.lock()->snapshot_dirty;
     if (!forced && !changed) continue;

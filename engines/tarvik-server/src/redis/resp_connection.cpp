@@ -49,7 +49,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lockout.hpp"
 #include "log.hpp"
+#include "login_deadline.hpp"
 #include "redis/drained_wait.hpp"
 #include "redis/host_times.hpp"
 #include "redis/resp_listener.hpp"
@@ -70,7 +72,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t read_chunk = 16384;
 // How much unparsed input the reader takes in without being asked.
 constexpr std::size_t read_ahead_limit = 65536;
-constexpr std::size_t login_input_limit = 536'870'912;
+// Before login only a few small commands are served: a stranger's announced bulk length must
+// not reserve memory. A credential (a signed token included) fits many times over.
+constexpr std::size_t login_input_limit = 16384;
 // Past this much pending output the replies of a pipeline are written before the rest runs.
 constexpr std::size_t output_flush_at = 65536;
 // While a command is blocked the socket is still watched for the peer closing, but only this
@@ -304,6 +308,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   bool reading = false;
   bool eof = false;
   bool closing = false;
+  bool logged_in = false;  // the login deadline no longer applies
   std::string input;
   // The main coroutine reads for itself (see the top of this file).
   const bool direct;
@@ -609,7 +614,11 @@ class RespSession {
     for (;;) {
       auto parsed = cache::parse_request(c_->input);
       if (std::holds_alternative<cache::ParseIncomplete>(parsed)) {
-        if (c_->input.size() > login_input_limit || c_->eof) co_return false;
+        if (c_->input.size() > login_input_limit) {
+          RespReply::error("ERR Protocol error: too big a request before authentication").encode(out_, 2);
+          co_return false;
+        }
+        if (c_->eof) co_return false;
         bool written = co_await write_out(*c_, out_);
         if (!written) co_return false;
         c_->request_read();
@@ -623,7 +632,7 @@ class RespSession {
       auto& req = std::get<cache::ParsedRequest>(parsed);
       c_->input.erase(0, req.consumed);
       const cache::Argv& args = req.args;
-      if (args.empty()) continue;  // a blank line or *0 between commands is no command
+      if (args.empty()) continue;  // a blank line, "*0" or "*-1" asks for nothing and gets no answer
       std::string name = args.empty() ? std::string() : upper_ascii(args[0]);
       std::optional<std::string> credential;
       if (name == "AUTH") {
@@ -663,9 +672,21 @@ class RespSession {
         continue;
       }
 
+      // Failed logins count per address, as on HTTP; past the limit the connection closes
+      // and the address waits out the window.
+      std::optional<std::string> lock_key;
+      if (ctx_.attempts) {
+        auto checked = ctx_.attempts->check_link_lockout(peer_address(peer_));
+        if (!checked) {
+          RespReply::error("ERR " + checked.error().message).encode(out_, 2);
+          co_return false;
+        }
+        lock_key = std::move(*checked);
+      }
       auto login = co_await resolve(ctx_, *credential);
       if (!login) {
         RespReply::error(login.error()).encode(out_, 2);
+        if (lock_key && ctx_.attempts->record_link_failure(*lock_key)) co_return false;
         continue;
       }
       auto store = ctx_.caches->open(login->database);
@@ -695,18 +716,38 @@ class RespSession {
   // Makes the session of a login and answers the request that logged in; false when the
   // connection must end.
   asio::awaitable<bool> finish_login(PendingLogin& login) {
+    c_->logged_in = true;
     auto auth = ctx_.auth;
-    cache::CredentialCheck check = [auth](std::string_view cred) -> std::optional<RespReply> {
+    FailedAttempts* attempts = ctx_.attempts;
+    cache::CredentialCheck check = [auth, attempts, address = peer_address(peer_)](
+                                       std::string_view cred) -> std::optional<RespReply> {
+      std::optional<std::string> lock_key;
+      if (attempts) {
+        auto checked = attempts->check_link_lockout(address);
+        if (!checked) return RespReply::error("ERR " + checked.error().message);
+        lock_key = std::move(*checked);
+      }
       auto again = check_cache_credential(*auth, cred);
       if (again) return std::nullopt;
+      if (lock_key) attempts->record_link_failure(*lock_key);
       return RespReply::error(again.error());
     };
     session_.emplace(login.store);
-    session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
-    if (!login.hello) {
+    // Making the session registers the client under the store lock, which a running script
+    // holds: then it is made on the blocking pool, as the script's other requests run.
+    std::optional<cache::SessionOutcome> hello;
+    auto open_session = [this, &login, &check, &hello] {
+      session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
+      if (login.hello) hello = session_->session->handle_login_hello(login.args);
+    };
+    if (ctx_.blocking && login.store.script_running())
+      co_await on_blocking_pool(*ctx_.blocking, open_session);
+    else
+      open_session();
+    if (!hello) {
       RespReply::ok().encode(out_, 2);
     } else {
-      auto o = session_->session->handle_login_hello(login.args);
+      auto& o = *hello;
       if (o.kind == cache::SessionOutcome::Kind::Reply)
         o.reply.encode(out_, session_->session->protocol());
       else
@@ -791,11 +832,26 @@ class RespSession {
         continue;
       }
       const std::size_t first_size = parsed.consumed;
+      if (run_requests_[0].empty()) {  // "*0" and "*-1" ask for nothing and get no answer
+        at += first_size;
+        traffic_in_ += first_size;
+        continue;
+      }
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
       std::size_t count = 0;
       run_sizes_[0] = first_size;
-      if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
+      // A script holds the store lock for as long as it runs, up to its time limit. It runs on
+      // the blocking pool, and so does every request of its database while one runs, so this
+      // thread goes on serving the other databases' connections meanwhile.
+      const bool off_thread =
+          ctx_.blocking && (session_->store.script_running() || cache::Session::runs_script(run_requests_[0]));
+      if (off_thread) {
+        cache::Session* on = &s;
+        const cache::Argv* request = &run_requests_[0];
+        cache::SessionOutcome done = co_await on_blocking_pool(*ctx_.blocking, [on, request] { return on->handle(*request); });
+        single_ = std::move(done);
+      } else if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
         std::size_t look = at + first_size;
         run_rows_[0] = row;
         for (count = 1; count < max_run; ++count) {
@@ -816,7 +872,7 @@ class RespSession {
       if (plain) {
         ran = s.handle_plain_run(std::span<const cache::Argv>(run_requests_.data(), count),
                                  std::span<const cache::CommandSpec* const>(run_rows_.data(), count));
-      } else {
+      } else if (!off_thread) {
         single_ = s.handle(run_requests_[0]);
       }
       for (std::size_t i = 0; i < ran; ++i) {
@@ -1033,6 +1089,21 @@ asio::awaitable<void> arrive_at_home(int fd, tcp protocol, std::unique_ptr<Hando
   co_await serve_connection(c, peer, ctx, arrived);
 }
 
+// A connection that has not logged in by the deadline is closed: its pending reads and
+// handshake end with an error, and its coroutines with them.
+template <class Stream>
+auto close_unless_logged_in(const std::shared_ptr<Connection<Stream>>& c) {
+  return [weak = std::weak_ptr<Connection<Stream>>(c)] {
+    auto c = weak.lock();
+    if (!c || c->logged_in) return;
+    c->closing = true;
+    boost::system::error_code ec;
+    c->socket().close(ec);
+    c->read_gate.cancel();
+    c->signal.cancel();
+  };
+}
+
 asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -1043,11 +1114,13 @@ asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
   if (ctx.tls) {
     using Tls = asio::ssl::stream<tcp::socket>;
     auto c = std::make_shared<Connection<Tls>>(strand, std::move(socket), *ctx.tls);
+    LoginDeadline deadline(strand, close_unless_logged_in(c));
     auto [hs] = co_await c->stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable());
     if (hs) co_return;
     co_await serve_connection(c, peer, ctx, nullptr);
   } else {
     auto c = std::make_shared<Connection<tcp::socket>>(strand, std::move(socket));
+    LoginDeadline deadline(strand, close_unless_logged_in(c));
     co_await serve_connection(c, peer, ctx, nullptr);
   }
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "lockout.hpp"
 #include "redis/cache_login.hpp"
 #include "redis/database_homes.hpp"
 #include "redis/open_caches.hpp"
@@ -30,6 +31,8 @@ struct RespContext {
   // Where each database's connections run once logged in (see DatabaseHomes); set by the
   // listener when there are several contexts.
   std::shared_ptr<DatabaseHomes> homes;
+  // Where failed logins are counted (the server's, shared with HTTP); null: not counted.
+  FailedAttempts* attempts = nullptr;
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure

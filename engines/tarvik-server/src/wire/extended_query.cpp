@@ -109,11 +109,16 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   const std::int16_t value_count = TARVIK_TRY(pg_read_i16(cur));
   for (std::int16_t i = 0; i < value_count; ++i) {
     const std::int32_t len = TARVIK_TRY(pg_read_i32(cur));
-    if (len < 0) {
+    if (len == -1) {
       values.emplace_back(std::nullopt);
       continue;
     }
-    if (static_cast<std::size_t>(len) > body.size() - cur.pos) return std::unexpected(WireError{"short bind"});
+    // A length past the message, or negative but not the null mark, is the client's error to
+    // hear about; the connection goes on after the next Sync.
+    if (len < 0 || static_cast<std::size_t>(len) > body.size() - cur.pos) {
+      write_error_response(out, SqlError::make("08P01", "insufficient data left in message"));
+      return {};
+    }
     values.emplace_back(std::string(body.substr(cur.pos, static_cast<std::size_t>(len))));
     cur.pos += static_cast<std::size_t>(len);
   }
@@ -121,6 +126,13 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   auto st = session.statements.find(statement_name);
   if (st == session.statements.end()) {
     write_error_response(out, no_statement(statement_name));
+    return {};
+  }
+  if (values.size() != st->second.parameter_count) {
+    write_error_response(out, SqlError::make("08P01", "bind message supplies " + std::to_string(values.size()) +
+                                                          " parameters, but prepared statement \"" + statement_name +
+                                                          "\" requires " +
+                                                          std::to_string(st->second.parameter_count)));
     return {};
   }
   auto params = pg_decode_bind_params(values, formats, st->second.declared_types);

@@ -24,7 +24,7 @@ WireResult<std::size_t> pg_body_length(std::int32_t length) {
 }
 
 WireResult<std::optional<TakenMessage>> pg_take_message(std::string_view input, Framing framing, bool at_eof) {
-  const std::size_t head = framing == Framing::Typed ? 5 : 4;
+  const std::size_t head = framing == Framing::Startup ? 4 : 5;
   auto need_more = [&]() -> WireResult<std::optional<TakenMessage>> {
     if (!at_eof) return std::optional<TakenMessage>{};
     if (input.empty()) return std::optional<TakenMessage>{};
@@ -34,9 +34,10 @@ WireResult<std::optional<TakenMessage>> pg_take_message(std::string_view input, 
   const std::size_t len_at = head - 4;
   auto body_len = pg_body_length(static_cast<std::int32_t>(be32(input, len_at)));
   if (!body_len) return std::unexpected(body_len.error());
+  if (framing != Framing::Typed && *body_len > kMaxStartupBody) return std::unexpected(WireError{"message too large"});
   if (input.size() - head < *body_len) return need_more();
   TakenMessage t;
-  t.message.type = framing == Framing::Typed ? input[0] : 0;
+  t.message.type = framing == Framing::Startup ? 0 : input[0];
   t.message.body.assign(input.substr(head, *body_len));
   t.consumed = head + *body_len;
   return std::optional<TakenMessage>(std::move(t));

@@ -35,7 +35,8 @@ asio::awaitable<void> write_fatal(PgStream& stream, std::string_view code, std::
   co_await stream.write_all(out);
 }
 
-asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, const PgServerContext& ctx) {
+asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, const PgServerContext& ctx,
+                               LoginDeadline& login) {
   asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls->context);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
   if (ec) co_return;
@@ -46,7 +47,7 @@ asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, con
   auto request = pg_read_startup((*packet)->body);
   if (!request) co_return;
   if (auto* startup = std::get_if<StartupMessage>(&*request)) {
-    co_await pg_session(stream, reader, *startup, ctx);
+    co_await pg_session(stream, reader, *startup, ctx, &login);
     co_return;
   }
   co_await write_fatal(stream, "08P01", "expected a startup message");
@@ -57,6 +58,11 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
   socket.set_option(tcp::no_delay(true), ignored);
   PlainPgStream plain(socket);
   PgMessageReader reader(plain);
+  // The TLS handshake, the start-up and the password all fall within the login time.
+  LoginDeadline login(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   for (;;) {
     auto packet = co_await reader.next(Framing::Startup);
     if (!packet || !*packet) co_return;
@@ -67,7 +73,7 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
       // Bytes that came before the handshake were never protected by it; taking them as the
       // first bytes of the TLS session would let a man in the middle inject them.
       if (reader.has_buffered()) co_return;
-      co_await over_tls(socket, reader, *ctx);
+      co_await over_tls(socket, reader, *ctx, login);
       co_return;
     }
     if (std::holds_alternative<SslRequest>(*request) || std::holds_alternative<GssEncRequest>(*request)) {
@@ -79,7 +85,12 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
       co_await write_fatal(plain, "08P01", bad->message());
       co_return;
     }
-    co_await pg_session(plain, reader, std::get<StartupMessage>(*request), *ctx);
+    // A listener with a certificate takes passwords only over TLS.
+    if (ctx->tls) {
+      co_await write_fatal(plain, "28000", "this server takes passwords only over TLS: connect with sslmode=require");
+      co_return;
+    }
+    co_await pg_session(plain, reader, std::get<StartupMessage>(*request), *ctx, &login);
     co_return;
   }
 }

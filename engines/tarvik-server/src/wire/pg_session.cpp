@@ -256,12 +256,12 @@ std::expected<SessionIdentity, FatalAnswer> pg_check_password(core::Engine& engi
 }
 
 asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, const StartupMessage& startup,
-                                 const PgServerContext& ctx) {
+                                 const PgServerContext& ctx, LoginDeadline* login) {
   const std::string database = startup.requested_database();
   OutputBuffer out = new_output_buffer();
   write_auth_cleartext_request(out);
   if (co_await stream.write_all(out)) co_return;
-  auto next = co_await reader.next(Framing::Typed);
+  auto next = co_await reader.next(Framing::Login);
   if (!next || !*next) co_return;
   auto fatal = [&](std::string_view code, std::string_view message) -> asio::awaitable<void> {
     OutputBuffer f;
@@ -282,6 +282,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     co_await fatal(identity.error().code, identity.error().message);
     co_return;
   }
+  if (login) login->disarm();
   out.clear();
   write_greeting(out, startup.application_name(), ctx.process_id);
   if (co_await stream.write_all(out)) co_return;

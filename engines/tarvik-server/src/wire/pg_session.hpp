@@ -1,5 +1,7 @@
 #pragma once
 
+#include "login_deadline.hpp"
+
 // One PostgreSQL session from its StartupMessage on: the cleartext password exchange, the
 // greeting and the message loop. Written once over PgStream, so plain and TLS connections
 // share it.
@@ -32,7 +34,8 @@ struct FatalAnswer {
 std::expected<SessionIdentity, FatalAnswer> pg_check_password(core::Engine& engine, const std::string& credential,
                                                               const std::string& database);
 
+// `login`, when given, is disarmed once the password has passed.
 asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, const StartupMessage& startup,
-                                 const PgServerContext& ctx);
+                                 const PgServerContext& ctx, LoginDeadline* login = nullptr);
 
 }  // namespace tarvik::server

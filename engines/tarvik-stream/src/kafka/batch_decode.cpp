@@ -100,6 +100,8 @@ StreamResult<void> read_records(ByteView part, std::int32_t count, std::int64_t 
     batch.records.push_back(rec);
     batch.offset_deltas.push_back(offset_delta);
   }
+  // Records past the count would be acknowledged and never stored.
+  if (q != part.size()) return std::unexpected(StreamError::corrupt("record count does not match the batch's records"));
   for (const auto& m : marks)
     batch.records[m.record].headers = std::span<const RecordHeader>(batch.headers.data() + m.first, m.count);
   return {};
@@ -143,7 +145,8 @@ StreamResult<std::size_t> decode_views(ByteView bytes, std::vector<RecordBatchVi
     ByteView part = bytes.subspan(p + 61, end - (p + 61));
     std::int16_t codec = attrs & 0x07;
     if (codec != 0) TARVIK_TRY(decompress_records_into(codec, part, batch.plain));
-    if (count > 0) TARVIK_TRY(read_records(codec == 0 ? part : ByteView(batch.plain), count, base_ts, batch));
+    if (count < 0) return std::unexpected(StreamError::corrupt("negative record count"));
+    TARVIK_TRY(read_records(codec == 0 ? part : ByteView(batch.plain), count, base_ts, batch));
     p = end;
     if (L - p < 12) return used;
   }

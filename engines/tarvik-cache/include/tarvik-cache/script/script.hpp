@@ -37,6 +37,17 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
                 const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
                 std::optional<std::string> function_name);
 
+// No cache setting lets a script run longer than the upper bound: a tenant's CONFIG SET
+// cannot hold the cache's lock, and the thread its connections share, past the server's own.
+inline constexpr std::uint64_t kScriptTimeLimitMinMs = 100;
+inline constexpr std::uint64_t kScriptTimeLimitMaxMs = 5000;
+std::uint64_t script_time_limit(const Config& config);
+
+// SCRIPT KILL (function false) or FUNCTION KILL of the script running in the cache: called
+// without the store lock, which the script holds. Only the caller's own namespace's script
+// can be stopped, unless the caller is an admin.
+RespReply kill_running_script(CacheState& st, const CommandContext& ctx, bool function);
+
 // The text of a float wherever scripts turn one into text: 15 significant digits.
 std::string format_script_number(double x);
 

@@ -40,7 +40,10 @@ struct TakenMessage {
   std::size_t consumed = 0;  // bytes of the input that the message took
 };
 
-enum class Framing : std::uint8_t { Typed, Startup };
+// Login: a typed message before authentication, bounded like a start-up packet, so that a
+// stranger's announced length reserves nothing.
+enum class Framing : std::uint8_t { Typed, Startup, Login };
+inline constexpr std::size_t kMaxStartupBody = 10000;
 
 // Cuts the first whole message off the buffered input. Nothing (no error) when more bytes are
 // needed, or when the input is empty at the end of the stream (a normal end between messages);

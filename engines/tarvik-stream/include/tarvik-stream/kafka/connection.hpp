@@ -18,6 +18,10 @@
 namespace tarvik::stream {
 
 inline constexpr std::uint32_t MAX_KAFKA_FRAME = 67'108'864;
+// Before a connection has authenticated it may send only the small requests that lead there
+// (ApiVersions, SaslHandshake, SaslAuthenticate): a stranger's length prefix must not reserve
+// memory.
+inline constexpr std::uint32_t MAX_UNAUTHENTICATED_KAFKA_FRAME = 65'536;
 
 using BoundLog = std::pair<std::shared_ptr<StreamLog>, std::string>;
 
@@ -117,8 +121,8 @@ inline constexpr std::size_t kProduceGroupLimit = 16;
 
 }  // namespace detail
 
-// Ends when the peer closes, a read or write fails, a frame is over MAX_KAFKA_FRAME, or the
-// session asks to close. Frames are handled one after another and answered in order; only
+// Ends when the peer closes, a read or write fails, a frame is over MAX_KAFKA_FRAME (or, before
+// authentication, over MAX_UNAUTHENTICATED_KAFKA_FRAME), or the session asks to close. Frames are handled one after another and answered in order; only
 // Produce requests that arrived together are handled as one.
 template <class Stream>
 boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& session, KafkaConnectionHooks hooks) {
@@ -128,8 +132,10 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
   for (;;) {
     boost::system::error_code ec;
     while (!in.has_frame()) {
-      if (auto len = in.front_length(); len && *len > MAX_KAFKA_FRAME) co_return;
-      auto room = in.room(in.missing());
+      const std::uint32_t bound = session.stream_log ? MAX_KAFKA_FRAME : MAX_UNAUTHENTICATED_KAFKA_FRAME;
+      if (auto len = in.front_length(); len && *len > bound) co_return;
+      // The room grows with what arrives, not with what the prefix announces.
+      auto room = in.room(std::min(in.missing(), detail::FrameBuffer::kReadChunk));
       std::size_t n = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
                                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
