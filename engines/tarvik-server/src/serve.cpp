@@ -16,6 +16,7 @@
 #include "api_handlers.hpp"
 #include "app_state.hpp"
 #include "console_store.hpp"
+#include "console_assets.hpp"
 #include "data_dir.hpp"
 #include "harden.hpp"
 #include "http.hpp"
@@ -157,8 +158,7 @@ int run_serve(const ServeConfig& config) {
 
   auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<core::Engine>(std::move(*engine)),
                                           std::move(*token_secret), config.slow_ms);
-  // No console files are compiled into this build yet.
-  if (auto applied = apply_settings(*state, config, false); !applied) return die(applied.error());
+  if (auto applied = apply_settings(*state, config, console_included()); !applied) return die(applied.error());
   state->replication = std::move(*replication);
   state->set_self(state);
   BuiltRouter router = build_router(state);
