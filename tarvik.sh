@@ -16,7 +16,14 @@ ensure_deps() { scripts/install-deps; }
 
 configure() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  # Thin archives and compressed debug sections: a sanitizer build with full debug info
+  # otherwise holds every object twice and takes about 10 GB.
+  cmake -S "$root" -B "$dir" -G Ninja \
+    -DCMAKE_CXX_ARCHIVE_CREATE="<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_CXX_ARCHIVE_APPEND="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_C_ARCHIVE_CREATE="<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_C_ARCHIVE_APPEND="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib" "$@" >/dev/null
 }
 
 build_release() {

@@ -15,6 +15,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "flow/flow_hub.hpp"
+#include "flow/flow_producers.hpp"
 #include "lockout.hpp"
 #include "redis/open_caches.hpp"
 #include "request_stats.hpp"
@@ -28,6 +30,7 @@ class Engine;
 namespace tarvik::server {
 
 class BlockingPool;
+class ReplicationState;
 class ConnectionContexts;
 
 struct ReplicaSettings {
@@ -64,6 +67,9 @@ struct AppState {
   TxRegistry transactions;
   // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
   const std::shared_ptr<OpenCaches> caches;
+  // Each database's flow of change events, and the names of the API keys seen in requests.
+  FlowRegistry flows;
+  ActorCache actors;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;
@@ -82,6 +88,8 @@ struct AppState {
   std::uint64_t object_max_bytes = 5368709120;
   std::uint64_t object_versions = 5;
   ReplicationSettings replication;
+  // Built from `replication` at start-up; none in tests of the bare HTTP front.
+  std::shared_ptr<ReplicationState> replication_state;
 
   BlockingPool* blocking = nullptr;  // the runtime's pool, set once the runtime exists
   // Where the listeners deal accepted connections; none: on the context that accepted them.

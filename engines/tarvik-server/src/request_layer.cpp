@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "flow/flow_producers.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 
 namespace tarvik::server {
 
@@ -26,6 +28,8 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
     std::string method = req.method_text;
     std::string path = req.path;
     bool long_poll = is_long_poll(req.path, req.query);
+    // Looked up before the handler runs: a commit or rollback ends the transaction it names.
+    auto target = request_event_target(*state, req.method, path);
     auto start = std::chrono::steady_clock::now();
 
     Reply reply = co_await inner(req);
@@ -35,8 +39,12 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
     auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
     auto status = static_cast<std::uint16_t>(reply.msg.result_int());
     if (counts_in_stats(path, long_poll)) state->stats.record_request(status, micros);
-    // Flow samples of "/v1/db/..." and "/v1/tx/..." requests are published once the flow feed
-    // of the databases exists in this build.
+    if (target && state->blocking) {
+      const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+      state->blocking->post([state, headers = req.headers, target = std::move(*target), ms, status] {
+        publish_request_event(*state, headers, target, ms, status);
+      });
+    }
 
     reply.msg.set(http::field::cache_control, "no-store");
     reply.msg.set("x-content-type-options", "nosniff");

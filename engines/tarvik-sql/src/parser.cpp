@@ -9,7 +9,7 @@
 #include "nesting.hpp"
 #include "text.hpp"
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql {
 

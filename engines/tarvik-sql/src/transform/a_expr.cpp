@@ -2,7 +2,7 @@
 // op ANY/ALL (array).
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -1,7 +1,7 @@
 // ALTER TABLE. Subcommands outside the modelled set make the whole statement unsupported.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -2,7 +2,7 @@
 // function calls they read as, since the engine resolves them by name.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -2,7 +2,7 @@
 
 #include "tarvik-sql/printer.hpp"
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

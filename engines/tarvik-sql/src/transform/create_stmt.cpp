@@ -2,7 +2,7 @@
 // modelled: such a statement comes back unsupported as a whole.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

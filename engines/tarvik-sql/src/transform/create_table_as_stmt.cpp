@@ -1,7 +1,7 @@
 // CREATE TABLE ... AS and CREATE MATERIALIZED VIEW, which the grammar gives as one node.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

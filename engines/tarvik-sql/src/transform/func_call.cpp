@@ -3,7 +3,7 @@
 // nodes; the other special forms are kept as unsupported expressions.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -2,7 +2,7 @@
 // back as a table function over an unsupported expression, so the engine refuses them by name.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

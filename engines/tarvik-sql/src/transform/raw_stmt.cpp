@@ -1,7 +1,7 @@
 // Dispatch of raw statement nodes to their transform functions.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -1,7 +1,7 @@
 // Queries: SELECT bodies, VALUES, set operations, and the clauses around them.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -2,7 +2,7 @@
 // node; a typed literal is told apart by its type being written before the string.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

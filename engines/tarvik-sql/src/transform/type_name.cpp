@@ -7,7 +7,7 @@
 
 #include "text.hpp"
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -4,7 +4,7 @@
 #include "tarvik-sql/tokens.hpp"
 #include "text.hpp"
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -2,7 +2,7 @@
 // comes as the grammar's option bits, decoded here into units, bounds and exclusion.
 
 #include "transform/transform.hpp"
-#include "vellistor/try.hpp"
+#include "tarvik-base/try.hpp"
 
 namespace tarvik::sql::transform {
 

@@ -1,0 +1,127 @@
+#include "flow/flow_change_reader.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "access.hpp"
+#include "app_state.hpp"
+#include "flow/flow_hub.hpp"
+#include "runtime.hpp"
+#include "text.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t reader_batch = 500;
+constexpr auto idle_wait = std::chrono::seconds(5);
+constexpr auto retry_wait = std::chrono::seconds(1);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(AppState& state, F work) {
+  if (!state.blocking) co_return work();
+  co_return co_await on_blocking_pool(*state.blocking, std::move(work));
+}
+
+void publish_change(FlowRegistry& flows, const std::string& database, const core::Change& c) {
+  const std::string node = c.table.empty() ? "schema" : "table:" + c.table;
+  std::optional<std::string> row;
+  if (c.new_row)
+    row = event_id_text(*c.new_row);
+  else if (c.old_row)
+    row = event_id_text(*c.old_row);
+  std::optional<std::string> table;
+  if (!c.table.empty()) table = c.table;
+
+  ChangeEvent write = make_change_event("write", "halvenrow", node);
+  write.table = table;
+  write.op = c.op;
+  write.row = row;
+  write.change = c.seq;
+  write.detail = changed_columns(c.old_row ? &*c.old_row : nullptr, c.new_row ? &*c.new_row : nullptr);
+  publish_flow_event(flows, database, std::move(write));
+
+  ChangeEvent change = make_change_event("change", node, "feed");
+  change.table = std::move(table);
+  change.op = c.op;
+  change.row = std::move(row);
+  change.change = c.seq;
+  publish_flow_event(flows, database, std::move(change));
+}
+
+}  // namespace
+
+std::optional<std::string> event_id_text(const core::JsonValue& value) {
+  const core::JsonValue* id = value.find("id");
+  if (!id) return std::nullopt;
+  std::string text = id->is_string() ? id->as_string() : id->dump();
+  return std::string(utf8_prefix(text, 64));
+}
+
+std::optional<std::string> changed_columns(const core::JsonValue* old_row, const core::JsonValue* new_row) {
+  if (!old_row || !new_row || !old_row->is_object() || !new_row->is_object()) return std::nullopt;
+  std::string names;
+  for (const core::JsonMember& m : new_row->as_object()) {
+    const core::JsonValue* before = old_row->find(m.key);
+    if (before && *before == m.value) continue;
+    if (!names.empty()) names += ", ";
+    names += m.key;
+  }
+  if (names.empty()) return std::nullopt;
+  return std::string(utf8_prefix(names, 200));
+}
+
+asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::string database,
+                                         std::shared_ptr<FlowHub> hub) {
+  std::uint64_t position = 0;
+  {
+    auto start = [&state, &database]() -> std::uint64_t {
+      auto db = open_writable_database(*state, database);
+      if (!db) return 0;
+      auto seq = (*db)->latest_change_seq();
+      return seq ? *seq : 0;
+    };
+    position = co_await blocking(*state, std::move(start));
+  }
+  if (!state->engine->database(database)) {
+    hub->end_reader();
+    co_return;
+  }
+  for (;;) {
+    if (hub->end_reader_if_unwatched()) co_return;
+    auto db = open_writable_database(*state, database);
+    if (!db) {
+      hub->end_reader();
+      co_return;
+    }
+    std::shared_ptr<core::Database> handle = std::move(*db);
+    auto read = [handle, position]() { return handle->read_changes(position, reader_batch); };
+    auto changes = co_await blocking(*state, std::move(read));
+    handle.reset();
+    if (!changes) {
+      co_await sleep_for(retry_wait);
+      continue;
+    }
+    for (const core::Change& c : *changes) {
+      position = c.seq;
+      publish_change(state->flows, database, c);
+    }
+    if (changes->size() >= reader_batch) continue;
+    co_await sleep_for(idle_wait);
+  }
+}
+
+}  // namespace tarvik::server

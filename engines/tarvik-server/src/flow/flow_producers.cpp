@@ -1,0 +1,128 @@
+#include "flow/flow_producers.hpp"
+
+#include "app_state.hpp"
+#include "crypto.hpp"
+#include "flow/flow_hub.hpp"
+#include "text.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr std::size_t actor_cache_limit = 1000;
+constexpr std::string_view console_name = "Wardhall";
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ActorCache::find(const std::string& digest) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(digest);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ActorCache::store(const std::string& digest, const std::string& actor) {
+  std::lock_guard lock(mu_);
+  if (map_.size() > actor_cache_limit) map_.clear();
+  map_[digest] = actor;
+}
+
+void search_feed_event(AppState& state, const std::string& database, std::uint64_t first, std::uint64_t last,
+                       std::uint64_t count) {
+  ChangeEvent e = make_change_event("index", "feed", "search");
+  e.change = last;
+  e.count = count;
+  e.detail = "changes " + std::to_string(first) + "\u2013" + std::to_string(last);
+  publish_flow_event(state.flows, database, std::move(e));
+}
+
+void publish_ack_flow_events(AppState& state, const std::string& database, const std::string& stream,
+                             const std::string& group,
+                             const std::vector<std::pair<std::uint32_t, std::int64_t>>& messages) {
+  const std::string path = stream + "/" + group;
+  for (const auto& [partition, offset] : messages) {
+    ChangeEvent e = make_change_event("ack", "group:" + path, "delivered:" + path);
+    e.stream = stream;
+    e.partition = partition;
+    e.offset = offset;
+    publish_flow_event(state.flows, database, std::move(e));
+  }
+}
+
+std::string request_actor(const boost::beast::http::fields& headers, AppState& state) {
+  auto it = headers.find(boost::beast::http::field::authorization);
+  if (it == headers.end()) return std::string(console_name);
+  std::string_view value(it->value().data(), it->value().size());
+  if (!visible_ascii(value) || !value.starts_with("Bearer ")) return std::string(console_name);
+  std::string_view credential = trim_ascii_space(value.substr(7));
+  if (credential.empty()) return std::string(console_name);
+  if (credential.starts_with("ts_") || headers.find("x-tarvik-console") != headers.end())
+    return std::string(console_name);
+  if (credential.starts_with("tt_")) return "a token";
+  const std::string digest = sha256_hex(credential);
+  if (auto cached = state.actors.find(digest)) return *cached;
+  std::string actor = "a key";
+  if (state.engine)
+    if (auto found = state.engine->resolve_key(std::string(credential)); found && *found) actor = (*found)->key.name;
+  state.actors.store(digest, actor);
+  return actor;
+}
+
+std::optional<RequestTarget> request_event_target(AppState& state, boost::beast::http::verb method,
+                                                  std::string_view path) {
+  auto seg = path_segments(path);
+  RequestTarget t;
+  std::vector<std::string_view> area;
+  if (seg.size() >= 4 && seg[0] == "v1" && seg[1] == "db") {
+    t.database = seg[2];
+    area.assign(seg.begin() + 3, seg.end());
+  } else if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "tx") {
+    auto db = state.transactions.database_of(std::string(seg[2]));
+    if (!db) return std::nullopt;
+    t.database = *db;
+    area.push_back("tx");
+    area.insert(area.end(), seg.begin() + 3, seg.end());
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view first = area.front();
+  if (first == "tx" || first == "query" || first == "transaction")
+    t.label = "halvenrow";
+  else if (first == "cache")
+    t.label = "cache";
+  else if (first == "objects" || first == "buckets")
+    t.label = "objects";
+  else if (first == "search" && method == boost::beast::http::verb::get)
+    t.label = "search";
+  else
+    return std::nullopt;
+  for (std::size_t i = 0; i < area.size(); ++i) {
+    if (i) t.area += '/';
+    t.area += area[i];
+  }
+  return t;
+}
+
+void publish_request_event(AppState& state, const boost::beast::http::fields& headers, const RequestTarget& target,
+                           double ms, unsigned status) {
+  ChangeEvent e = make_change_event("request", "client:" + request_actor(headers, state), target.label);
+  e.ms = ms;
+  e.detail = target.area;
+  e.ok = status < 400;
+  publish_flow_event(state.flows, target.database, std::move(e));
+}
+
+}  // namespace tarvik::server
