@@ -92,7 +92,7 @@ export function notice(kind, ...text) {
 // How a failed call shows on a page: an engine not in this build says so in the server's words.
 export function errorNotice(err, what) {
   if (err instanceof ApiError && err.notBuilt)
-    return notice("pending", el("strong", {}, (what || "This engine") + " is not built yet. "), err.message);
+    return notice("pending", el("strong", {}, "Not in this build yet. "), "The server says: " + err.message + ".");
   const code = err instanceof ApiError ? err.code + ": " : "";
   return notice("error", code + err.message);
 }
@@ -340,7 +340,7 @@ export async function page(title, render, opts = {}) {
     document.body.replaceChildren(el("main", { class: "public" }, errorNotice(err)));
     return;
   }
-  const main = el("div");
+  const main = el("div", { class: "stack" });
   document.body.replaceChildren(frame(title, me.operator, main));
   await render(main, { operator: me.operator });
 }
