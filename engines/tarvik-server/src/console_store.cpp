@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "crypto.hpp"
+#include "passwords.hpp"
 #include "tokens.hpp"
 #include "tarvik-core/json/record.hpp"
 #include "tarvik-core/json/value.hpp"
 #include "tarvik-core/keys/key_store.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/text_util.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::server {
@@ -22,14 +25,23 @@ constexpr std::uint64_t recover_seconds = 3600;
 
 std::string_view purpose_text(LinkPurpose p) { return p == LinkPurpose::setup ? "setup" : "recover"; }
 
-std::string normal_email(std::string_view email) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// Lookups compare the trimmed, lower-cased text with the stored normal form; they do not
+// validate it, so a malformed address simply finds nobody.
+std::string normal_email(std::string_view email) { return core::unicode_lower(core::trim_white(email)); }
+
+std::string_view link_meta_key(LinkPurpose p) {
+  return p == LinkPurpose::setup ? "console_setup_code" : "console_recovery_code";
+}
+
+SqlError corrupt_record(const core::JsonError& e) { return SqlError{"XX000", "corrupt record: " + e.to_string()}; }
+
+std::string stored_operator(const core::Operator& op) { return core::encode_json(op); }
+
+core::SqlResult<void> check_name(std::string_view name) {
+  std::string_view trimmed = core::trim_white(name);
+  if (trimmed.empty() || trimmed.size() > 200)
+    return std::unexpected(SqlError{"22023", "a name of 1\u2013200 characters is needed"});
+  return {};
 }
 
 }  // namespace
@@ -119,6 +131,157 @@ std::expected<std::optional<core::Operator>, SqlError> ConsoleStore::session_ope
   if (!session) return std::unexpected(SqlError::from_json(session.error()));
   if (unix_now_seconds() >= session->expires) return std::optional<core::Operator>();
   return operator_by_id(system, session->operator_id);
+}
+
+std::expected<std::optional<std::optional<std::string>>, SqlError> ConsoleStore::take_link_code(
+    core::Database& system, LinkPurpose purpose, const std::string& code) {
+  using Taken = std::optional<std::optional<std::string>>;
+  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  const std::string key(link_meta_key(purpose));
+  auto raw = TARVIK_TRY(tx.get_meta(key));
+  if (!raw) return Taken();
+  auto record = core::decode_json<core::LinkCode>(*raw);
+  if (!record) return std::unexpected(corrupt_record(record.error()));
+  const std::string presented = core::sha256_hex(std::string(core::trim_white(code)));
+  if (!constant_time_eq(presented, record->hash)) return Taken();
+  // A refused code stays where it is: only a new code of its purpose replaces it.
+  if (unix_now_seconds() >= record->expires) return Taken();
+  TARVIK_TRY(tx.delete_meta(key));
+  TARVIK_TRY(std::move(tx).commit());
+  return Taken(std::move(record->operator_id));
+}
+
+std::expected<core::Operator, SqlError> ConsoleStore::create_operator(core::Database& system,
+                                                                     const core::Principal& principal,
+                                                                     const std::string& email,
+                                                                     const std::string& name,
+                                                                     const std::string& password) {
+  if (!principal.admin) return std::unexpected(SqlError{"42501", "adding console operators needs admin rights"});
+  std::string normal = TARVIK_TRY(normalize_email(email));
+  TARVIK_TRY(check_name(name));
+  TARVIK_TRY(check_password_rule(password));
+  if (!TARVIK_TRY(operators(system)).empty())
+    return std::unexpected(
+        SqlError{"42710", "this server already has its account; there is one sign-up per server"});
+  auto hex = random_hex(8);
+  if (!hex) return std::unexpected(SqlError{"XX000", "random source failed"});
+  core::Operator op;
+  op.id = "op_" + *hex;
+  op.email = std::move(normal);
+  op.name = std::string(core::trim_white(name));
+  op.created_at = core::format_timestamp(core::now_micros());
+  op.password_hash = TARVIK_TRY(hash_password(password));
+
+  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  TARVIK_TRY(tx.put("operators", op.id, stored_operator(op)));
+  core::JsonObject detail;
+  detail.set("email", core::JsonValue(op.email));
+  detail.set("id", core::JsonValue(op.id));
+  TARVIK_TRY(core::append_audit(tx, principal, {core::AuditNote{"operator.create", core::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(std::move(tx).commit());
+  return op;
+}
+
+std::expected<std::optional<core::Operator>, SqlError> ConsoleStore::setup(core::Database& system,
+                                                                          const std::string& code,
+                                                                          const std::string& email,
+                                                                          const std::string& name,
+                                                                          const std::string& password) {
+  TARVIK_TRY(normalize_email(email));
+  TARVIK_TRY(check_name(name));
+  TARVIK_TRY(check_password_rule(password));
+  if (!TARVIK_TRY(operators(system)).empty())
+    return std::unexpected(SqlError{"42710", "this server already has its account; sign in instead"});
+  auto taken = TARVIK_TRY(take_link_code(system, LinkPurpose::setup, code));
+  if (!taken) return std::optional<core::Operator>();
+  return std::optional<core::Operator>(
+      TARVIK_TRY(create_operator(system, principal_for_link(LinkPurpose::setup), email, name, password)));
+}
+
+std::expected<std::optional<core::Operator>, SqlError> ConsoleStore::recover(core::Database& system,
+                                                                            const std::string& code,
+                                                                            const std::string& new_password) {
+  TARVIK_TRY(check_password_rule(new_password));
+  auto taken = TARVIK_TRY(take_link_code(system, LinkPurpose::recover, code));
+  if (!taken || !*taken) return std::optional<core::Operator>();
+  return std::optional<core::Operator>(
+      TARVIK_TRY(set_password(system, principal_for_link(LinkPurpose::recover), **taken, new_password)));
+}
+
+std::expected<core::Operator, SqlError> ConsoleStore::set_password(core::Database& system,
+                                                                  const core::Principal& principal,
+                                                                  const std::string& operator_id,
+                                                                  const std::string& new_password) {
+  if (!principal.admin) return std::unexpected(SqlError{"42501", "changing passwords needs admin rights"});
+  TARVIK_TRY(check_password_rule(new_password));
+  auto found = TARVIK_TRY(operator_by_id(system, operator_id));
+  if (!found) return std::unexpected(SqlError{"42704", "operator " + operator_id + " does not exist"});
+  core::Operator op = std::move(*found);
+  op.password_hash = TARVIK_TRY(hash_password(new_password));
+
+  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  TARVIK_TRY(tx.put("operators", op.id, stored_operator(op)));
+  TARVIK_TRY(end_sessions(tx, op.id));
+  core::JsonObject detail;
+  detail.set("operator", core::JsonValue(op.email));
+  TARVIK_TRY(core::append_audit(tx, principal, {core::AuditNote{"operator.password", core::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(std::move(tx).commit());
+  return op;
+}
+
+std::expected<void, SqlError> ConsoleStore::end_sessions(core::StorageTx& tx, const std::string& operator_id) {
+  auto all = TARVIK_TRY(tx.scan_tree("console_sessions"));
+  const std::uint64_t now = unix_now_seconds();
+  for (auto& [key, value] : all) {
+    auto session = core::decode_console_session(value);
+    if (!session) return std::unexpected(corrupt_record(session.error()));
+    if (session->operator_id == operator_id || session->expires <= now) TARVIK_TRY(tx.del("console_sessions", key));
+  }
+  return {};
+}
+
+std::expected<bool, SqlError> ConsoleStore::check_password(core::Database& system, const std::string& operator_id,
+                                                          const std::string& password) {
+  auto op = TARVIK_TRY(operator_by_id(system, operator_id));
+  if (!op) return false;
+  return verify_password(password, op->password_hash);
+}
+
+std::expected<std::optional<ConsoleStore::SignedIn>, SqlError> ConsoleStore::sign_in(core::Database& system,
+                                                                                   const std::string& email,
+                                                                                   const std::string& password) {
+  const std::string wanted = normal_email(email);
+  std::optional<core::Operator> found;
+  for (auto& op : TARVIK_TRY(operators(system)))
+    if (op.email == wanted) {
+      found = std::move(op);
+      break;
+    }
+  // An address that no account has costs the same hashing work as the account's own.
+  const bool matches = verify_password(password, found ? found->password_hash : decoy_password_hash());
+  if (!found || !matches) return std::optional<SignedIn>();
+
+  auto hex = random_hex(32);
+  if (!hex) return std::unexpected(SqlError{"XX000", "random source failed"});
+  SignedIn out{std::move(*found), "ts_" + *hex, unix_now_seconds() + console_session_seconds};
+  out.op.last_login_at = core::format_timestamp(core::now_micros());
+
+  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  TARVIK_TRY(tx.put("operators", out.op.id, stored_operator(out.op)));
+  TARVIK_TRY(tx.put("console_sessions", core::sha256_hex(out.token),
+                    core::encode_json(core::ConsoleSession{out.op.id, out.expires})));
+  core::JsonObject detail;
+  detail.set("operator", core::JsonValue(out.op.email));
+  TARVIK_TRY(core::append_audit(tx, principal_for_operator(out.op),
+                                {core::AuditNote{"console.login", core::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(std::move(tx).commit());
+  return std::optional<SignedIn>(std::move(out));
+}
+
+std::expected<void, SqlError> ConsoleStore::sign_out(core::Database& system, const std::string& token) {
+  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  TARVIK_TRY(tx.del("console_sessions", core::sha256_hex(token)));
+  return std::move(tx).commit();
 }
 
 std::string link_url(const std::optional<std::string>& public_url, LinkPurpose purpose, const std::string& code) {

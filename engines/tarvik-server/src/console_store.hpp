@@ -12,6 +12,7 @@
 #include "tarvik-core/catalog/records.hpp"
 #include "tarvik-core/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::server {
 
@@ -33,7 +34,49 @@ struct ConsoleStore {
   // The operator of an unexpired session token, or none.
   static std::expected<std::optional<core::Operator>, core::SqlError> session_operator(core::Database& system,
                                                                                       const std::string& token);
+
+  // The one use of a link code: none when it is refused (unknown, replaced, used or expired),
+  // else the operator id stored with it. A code taken here is gone, whatever follows.
+  static std::expected<std::optional<std::optional<std::string>>, core::SqlError> take_link_code(
+      core::Database& system, LinkPurpose purpose, const std::string& code);
+  // Sign-up with a setup code; none when the code is refused. The rules are checked before
+  // the code is looked at, so a corrected request can use the same code.
+  static std::expected<std::optional<core::Operator>, core::SqlError> setup(core::Database& system,
+                                                                           const std::string& code,
+                                                                           const std::string& email,
+                                                                           const std::string& name,
+                                                                           const std::string& password);
+  static std::expected<core::Operator, core::SqlError> create_operator(core::Database& system,
+                                                                      const core::Principal& principal,
+                                                                      const std::string& email,
+                                                                      const std::string& name,
+                                                                      const std::string& password);
+  // A new password with a recovery code; none when the code is refused.
+  static std::expected<std::optional<core::Operator>, core::SqlError> recover(core::Database& system,
+                                                                             const std::string& code,
+                                                                             const std::string& new_password);
+  // Ends every session of the operator, the asking one included.
+  static std::expected<core::Operator, core::SqlError> set_password(core::Database& system,
+                                                                   const core::Principal& principal,
+                                                                   const std::string& operator_id,
+                                                                   const std::string& new_password);
+  static std::expected<bool, core::SqlError> check_password(core::Database& system, const std::string& operator_id,
+                                                           const std::string& password);
+  struct SignedIn {
+    core::Operator op;
+    std::string token;      // "ts_" and 64 hex digits; only its SHA-256 is stored
+    std::uint64_t expires;  // seconds since 1970
+  };
+  // None for a wrong e-mail or password, which cost the same hashing work.
+  static std::expected<std::optional<SignedIn>, core::SqlError> sign_in(core::Database& system,
+                                                                       const std::string& email,
+                                                                       const std::string& password);
+  static std::expected<void, core::SqlError> sign_out(core::Database& system, const std::string& token);
+  // In the caller's transaction: the operator's sessions and every expired one are removed.
+  static std::expected<void, core::SqlError> end_sessions(core::StorageTx& tx, const std::string& operator_id);
 };
+
+inline constexpr std::uint64_t console_session_seconds = 43200;
 
 // The base (the public URL without trailing "/", or "https://<this server>"), "/", "setup" or
 // "recover", "#" and the code.

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "log.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-spatial/st_functions.hpp"
@@ -154,11 +158,26 @@ void write_setup_shortcut(core::Database& system, const std::optional<std::strin
   if (!link) return;
   std::string text = "[InternetShortcut]\r\nURL=" + link_url(public_url, LinkPurpose::setup, link->code) +
                      "\r\nIconIndex=0\r\n";
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) {
-    log_warn("tarvik", "could not write the setup shortcut", {{"error", std::string(std::strerror(errno))}});
+  // The link creates the server's only admin account, so only the owner may read it; it is
+  // written beside its place and renamed over it, so that no reader sees half a file.
+  const fs::path temp = data / "Create your account.url.tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int failure = errno;
+  if (fd >= 0) ::close(fd);
+  std::error_code ec;
+  if (ok) fs::rename(temp, file, ec);
+  if (!ok || ec) {
+    fs::remove(temp, ec);
+    log_warn("tarvik", "could not write the setup shortcut",
+             {{"error", ok ? ec.message() : std::string(std::strerror(failure))}});
     return;
   }
   log_info("tarvik", "wrote the 'Create your account' shortcut", {{"path", file.string()}});

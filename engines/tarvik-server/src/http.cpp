@@ -260,11 +260,12 @@ Router::Route& Router::route_for(std::string_view pattern) {
 }
 
 void Router::add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit, RunOn run_on) {
-  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes, run_on});
+  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes, run_on, limit.handler_refuses});
 }
 
 void Router::add_any(std::string_view pattern, Handler handler, BodyLimit limit) {
-  route_for(pattern).any = MethodEntry{http::verb::unknown, std::move(handler), limit.bytes};
+  route_for(pattern).any =
+      MethodEntry{http::verb::unknown, std::move(handler), limit.bytes, RunOn::io_thread, limit.handler_refuses};
 }
 
 void Router::set_fallback(Handler handler, BodyLimit limit) {
@@ -337,7 +338,13 @@ std::optional<std::size_t> Router::body_limit(http::verb method, std::string_vie
   return head_route(method, path).body_limit;
 }
 
+void Router::set_limit_alias(std::function<std::optional<std::string>(std::string_view)> alias) {
+  limit_alias_ = std::move(alias);
+}
+
 Router::HeadRoute Router::head_route(http::verb method, std::string_view path) const {
+  if (limit_alias_)
+    if (auto target = limit_alias_(path)) return {head_route(method, *target).body_limit, RunOn::io_thread};
   auto found = find(path);
   if (!found) return {fallback_limit_};
   const MethodEntry* e = entry_for(*found->route, method);
@@ -346,14 +353,16 @@ Router::HeadRoute Router::head_route(http::verb method, std::string_view path) c
 }
 
 asio::awaitable<Reply> Router::dispatch(Request& request) const {
-  // A body that could not be buffered is refused before any handler, and before credentials.
-  if (request.body_refusal == BodyRefusal::too_large)
-    co_return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-  if (request.body_refusal == BodyRefusal::unreadable)
-    co_return text_reply(http::status::bad_request, "Failed to buffer the request body: the body could not be read");
   auto found = find(request.path);
+  const MethodEntry* e = found ? entry_for(*found->route, request.method) : nullptr;
+  // A body that could not be buffered is refused before any handler, and before credentials.
+  if (!(e && e->handler_refuses)) {
+    if (request.body_refusal == BodyRefusal::too_large)
+      co_return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    if (request.body_refusal == BodyRefusal::unreadable)
+      co_return text_reply(http::status::bad_request, "Failed to buffer the request body: the body could not be read");
+  }
   if (!found) co_return co_await fallback_(request);
-  const MethodEntry* e = entry_for(*found->route, request.method);
   if (e == nullptr) {
     std::vector<std::string_view> allowed;
     for (auto& m : found->route->methods) {

@@ -113,6 +113,8 @@ using Layer = std::function<Service(Service inner)>;
 // Body limit of a route: a size, or none at all.
 struct BodyLimit {
   std::optional<std::size_t> bytes = default_body_limit;
+  // The handler answers a refused body itself, after the checks that come before reading it.
+  bool handler_refuses = false;
   static BodyLimit none() { return BodyLimit{std::nullopt}; }
 };
 
@@ -129,6 +131,9 @@ class Router {
            RunOn run_on = RunOn::io_thread);
   void add_any(std::string_view pattern, Handler handler, BodyLimit limit = {});
   void set_fallback(Handler handler, BodyLimit limit = BodyLimit{outer_body_limit});
+  // A route that hands its requests on under another path (the console's API proxy) reads
+  // their bodies with the limit of the route they go to.
+  void set_limit_alias(std::function<std::optional<std::string>(std::string_view path)> alias);
 
   // The body limit that applies to a request, known from its head alone.
   std::optional<std::size_t> body_limit(http::verb method, std::string_view path) const;
@@ -152,6 +157,7 @@ class Router {
     Handler handler;
     std::optional<std::size_t> limit;
     RunOn run_on = RunOn::io_thread;
+    bool handler_refuses = false;
   };
   struct Route {
     std::string pattern;
@@ -171,6 +177,7 @@ class Router {
   std::vector<Route> routes_;
   Handler fallback_;
   std::optional<std::size_t> fallback_limit_ = outer_body_limit;
+  std::function<std::optional<std::string>(std::string_view)> limit_alias_;
 };
 
 // Serves HTTP/1.1 connections with the service until asked to stop. A stop closes the listener

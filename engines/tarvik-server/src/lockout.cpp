@@ -38,11 +38,40 @@ void FailedAttempts::clear(const std::string& key) {
 bool FailedAttempts::is_locked(const std::string& key, std::uint32_t limit) {
   auto now = now_();
   std::lock_guard lock(mu_);
+  return locked_now(key, limit, now);
+}
+
+bool FailedAttempts::locked_now(const std::string& key, std::uint32_t limit, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   if (!window_over(it->second, now)) return it->second.count >= limit;
   entries_.erase(it);
   return false;
+}
+
+bool FailedAttempts::count_unless_locked(const std::vector<std::pair<std::string, std::uint32_t>>& keys) {
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  for (const auto& [key, limit] : keys)
+    if (locked_now(key, limit, now)) return false;
+  if (entries_.size() > prune_above)
+    std::erase_if(entries_, [&](const auto& kv) { return window_over(kv.second, now); });
+  for (const auto& [key, limit] : keys) {
+    auto [it, inserted] = entries_.try_emplace(key, Entry{0, now});
+    if (window_over(it->second, now)) it->second = Entry{0, now};
+    ++it->second.count;
+  }
+  return true;
+}
+
+void FailedAttempts::take_back(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.count <= 1)
+    entries_.erase(it);
+  else
+    --it->second.count;
 }
 
 std::size_t FailedAttempts::size() const {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "error_note.hpp"
 
@@ -32,6 +34,13 @@ class FailedAttempts {
   bool is_locked(const std::string& key, std::uint32_t limit);
   std::size_t size() const;
 
+  // Counts an attempt under every key before its credential is tried, unless one of them is
+  // locked at its limit (then nothing is counted and the answer is false). Check and count
+  // are one step, so parallel attempts cannot all pass the check before any is counted.
+  bool count_unless_locked(const std::vector<std::pair<std::string, std::uint32_t>>& keys);
+  // Takes back one counted attempt whose credential turned out right, or was never tried.
+  void take_back(const std::string& key);
+
   // The check before a setup or recovery code is tried: the key to record a failure under, or
   // the 53400 refusal.
   std::expected<std::string, ErrorNote> check_link_lockout(const std::optional<std::string>& client_address);
@@ -44,6 +53,7 @@ class FailedAttempts {
     Clock::time_point window_start;
   };
   bool window_over(const Entry& e, Clock::time_point now) const;
+  bool locked_now(const std::string& key, std::uint32_t limit, Clock::time_point now);
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;

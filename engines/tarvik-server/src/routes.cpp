@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api_handlers.hpp"
+#include "console_assets.hpp"
+#include "console_endpoints.hpp"
 #include "error_note.hpp"
 #include "objects/object_endpoints.hpp"
 #include "replication/promotion.hpp"
@@ -239,6 +241,13 @@ const ServedRow served_routes[] = {
     {V::post, "/search/indexes", create_search_index_handler},
     {V::delete_, "/search/indexes/{table}", drop_search_index_handler},
     {V::post, "/search/indexes/{table}/rebuild", rebuild_search_index_handler},
+    {V::get, "/v1/console/status", v1_console_status_handler},
+    {V::post, "/v1/console/setup", v1_console_setup_handler},
+    {V::post, "/v1/console/login", v1_console_login_handler},
+    {V::post, "/v1/console/logout", v1_console_logout_handler},
+    {V::post, "/v1/console/recover", v1_console_recover_handler},
+    {V::get, "/v1/console/me", v1_console_me_handler},
+    {V::post, "/v1/console/password", v1_console_password_handler},
 };
 
 std::pair<Handler, RunOn> handler_for(const RouteRow& row, const std::string& path,
@@ -256,6 +265,8 @@ void add_row(Router& router, const RouteRow& row, const std::shared_ptr<AppState
   std::string path = std::string(prefix) + std::string(row.path);
   auto [h, run_on] = handler_for(row, path, state);
   BodyLimit limit = row.no_limit ? BodyLimit::none() : BodyLimit{};
+  // The account endpoints answer an oversized body with their own error.
+  if (path.starts_with("/v1/console/")) limit.handler_refuses = true;
   if (row.method == V::unknown)
     router.add_any(path, std::move(h), limit);
   else
@@ -276,9 +287,14 @@ BuiltRouter build_router(std::shared_ptr<AppState> state) {
   for (std::string_view prefix : {"/v1", "/v1/db/{db}"})
     for (const RouteRow& row : prefixed_routes) add_row(*router, row, state, prefix);
   for (const RouteRow& row : late_routes) add_row(*router, row, state);
-  // The console's routes and file server join here once its files are compiled in; without
-  // them every unrouted path is "no such endpoint".
-  router->set_fallback(no_such_endpoint);
+  // With the console served, its own routes and its file server join; without it every
+  // unrouted path is "no such endpoint".
+  if (state && state->console && state->engine) {
+    add_console_routes(*router, state, router);
+    router->set_fallback(console_asset_handler);
+  } else {
+    router->set_fallback(no_such_endpoint);
+  }
 
   Service routed = [router](Request& req) -> asio::awaitable<Reply> { co_return co_await router->dispatch(req); };
   // Layers, innermost first: the replica-path layer, then the request layer; the forwarding

@@ -17,6 +17,7 @@
 #include "api_handlers.hpp"
 #include "app_state.hpp"
 #include "console_store.hpp"
+#include "console_assets.hpp"
 #include "data_dir.hpp"
 #include "harden.hpp"
 #include "http.hpp"
@@ -267,8 +268,7 @@ int run_serve(const ServeConfig& config) {
 
   auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<core::Engine>(std::move(*engine)),
                                           std::move(*token_secret), config.slow_ms);
-  // No console files are compiled into this build yet.
-  if (auto applied = apply_settings(*state, config, false); !applied) return die(applied.error());
+  if (auto applied = apply_settings(*state, config, console_included()); !applied) return die(applied.error());
   state->replication = std::move(*replication);
   state->replication_state = std::move(replication_state);
   if (state->replication_state->replica) state->engine->set_replica(true);

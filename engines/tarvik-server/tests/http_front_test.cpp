@@ -21,7 +21,8 @@ using namespace tarvik_test;
 
 class HttpFront : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new Server(); }
+  // The API alone, console off: unrouted paths are JSON errors.
+  static void SetUpTestSuite() { server = new Server({"--no-console"}); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -54,7 +55,7 @@ TEST_F(HttpFront, RoutingAnswers) {
   };
   const Case cases[] = {
       {"GET", "/", 404, R"({"error":{"code":"42704","message":"no such endpoint"}})"},
-      {"DELETE", "/api/status", 404, R"("code":"42704")"},  // no console in this build
+      {"DELETE", "/api/status", 404, R"("code":"42704")"},  // no console routes with the console off
       {"GET", "/v1/health/", 404, R"("code":"42704")"},
       {"GET", "/v1/flow", 404, R"("code":"42704")"},  // flow exists only under /v1/db/{db}
       {"GET", "/v1/db/shop/flow", 400, R"("code":"0A000")"},

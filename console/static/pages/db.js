@@ -1,0 +1,57 @@
+import { api, button, card, dataTable, el, errorNotice, field, form, formatBytes, input, loaded, notice, page, setCurrentDb } from "/static/app.js";
+
+page("Databases", async (main) => {
+  const list = el("div");
+  const details = el("div");
+  const refresh = () =>
+    loaded(list, () => api("GET", "/v1/databases"), (data) =>
+      dataTable(
+        [
+          { name: "name", render: (v) => el("a", { href: "/tables?db=" + encodeURIComponent(v) }, v) },
+          "createdAt",
+          { name: "tables" },
+          { name: "rows" },
+          { name: "bytes", render: (v) => formatBytes(v) },
+          { name: "encrypted", render: (v) => (v ? "yes" : "no") },
+          {
+            name: "",
+            label: "Actions",
+            render: (_, d) =>
+              d.system
+                ? el("span", { class: "muted" }, "system")
+                : el("span", { class: "row-actions" },
+                    button("Connect", { onclick: () => showUrls(d.name) }),
+                    button("Drop", {
+                      class: "danger",
+                      onclick: async () => {
+                        if (!confirm("Drop database " + d.name + "? Its file is moved aside, not erased.")) return;
+                        try {
+                          await api("DELETE", "/v1/databases/" + encodeURIComponent(d.name));
+                          refresh();
+                        } catch (err) {
+                          details.replaceChildren(errorNotice(err));
+                        }
+                      },
+                    })),
+          },
+        ],
+        data.databases || [],
+      ),
+    "Database management");
+  const showUrls = (name) =>
+    loaded(details, () => api("GET", "/v1/databases/" + encodeURIComponent(name) + "/url"), (urls) =>
+      card("Connect to " + name, dataTable(["protocol", "url"], Object.entries(urls).map(([k, v]) => [k, v]))),
+    "Connection details");
+  main.append(
+    card("New database",
+      form([field("Name", input({ name: "name", required: true, pattern: "[a-z_][a-z0-9_]*" }), "Lower-case letters, digits and underscores.")], "Create", async (v, out) => {
+        const made = await api("POST", "/v1/databases", { name: v.name });
+        setCurrentDb(made.database ? made.database.name : v.name);
+        out.replaceChildren(notice("ok", "Created. Its connection key, shown once: ", el("code", { class: "secret" }, (made.key && made.key.key) || "")));
+        refresh();
+      }, { inline: true })),
+    card("Databases", list),
+    details,
+  );
+  refresh();
+});

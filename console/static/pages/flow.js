@@ -1,0 +1,21 @@
+import { api, card, dbPicker, dbPath, currentDb, el, errorNotice, objectTable, page } from "/static/app.js";
+
+// The flow feed is polled: the console reaches the API only through its proxy, which carries
+// plain requests.
+page("Flow", async (main) => {
+  let db = currentDb();
+  const body = el("div", { "aria-live": "polite" });
+  let timer;
+  const poll = async () => {
+    clearTimeout(timer);
+    try {
+      const data = await api("GET", dbPath(db, "/flow"));
+      body.replaceChildren(objectTable(data.samples || data.events || [], { empty: "No traffic yet." }));
+      timer = setTimeout(poll, 2000);
+    } catch (err) {
+      body.replaceChildren(errorNotice(err, "The flow feed"));
+    }
+  };
+  main.append(await dbPicker((d) => { db = d; poll(); }), card("Requests as they arrive", body));
+  poll();
+});

@@ -1,0 +1,78 @@
+import { api, card, dataTable, dbPicker, dbPath, currentDb, el, errorNotice, page, query, toLogin } from "/static/app.js";
+
+// The statements of a script, split at ";" outside quotes, dollar quotes and comments: one
+// statement goes to the query endpoint, several to the transaction endpoint as one unit.
+function statements(text) {
+  const out = [];
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === "'" || c === '"') {
+      const end = text.indexOf(c, i + 1);
+      i = end < 0 ? text.length : end;
+    } else if (c === "-" && text[i + 1] === "-") {
+      const end = text.indexOf("\n", i);
+      i = end < 0 ? text.length : end;
+    } else if (c === "/" && text[i + 1] === "*") {
+      const end = text.indexOf("*/", i + 2);
+      i = end < 0 ? text.length : end + 1;
+    } else if (c === "$") {
+      const m = /^\$[A-Za-z_0-9]*\$/.exec(text.slice(i));
+      if (m) {
+        const end = text.indexOf(m[0], i + m[0].length);
+        i = end < 0 ? text.length : end + m[0].length - 1;
+      }
+    } else if (c === ";") {
+      out.push(text.slice(start, i));
+      start = i + 1;
+    }
+  }
+  out.push(text.slice(start));
+  return out.map((s) => s.trim()).filter((s) => s.length);
+}
+
+page("SQL", async (main) => {
+  let db = currentDb();
+  const editor = el("textarea", { name: "sql", class: "code", rows: 8, spellcheck: "false", "aria-label": "SQL statement" });
+  editor.value = localStorage.getItem("wardhall.sql") || "select 1 as one";
+  const out = el("div", { class: "results", "aria-live": "polite" });
+  const run = el("button", { type: "button", class: "primary" }, "Run");
+  const execute = async () => {
+    localStorage.setItem("wardhall.sql", editor.value);
+    run.disabled = true;
+    const t0 = performance.now();
+    try {
+      const list = statements(editor.value);
+      let r;
+      if (list.length > 1) {
+        const all = await api("POST", dbPath(db, "/transaction"), { statements: list.map((sql) => ({ sql })) });
+        r = all.results[all.results.length - 1];
+        r.command = list.length + " statements in one transaction; the last: " + r.command;
+      } else {
+        r = await query(db, editor.value);
+      }
+      const ms = (performance.now() - t0).toFixed(1);
+      out.replaceChildren(
+        el("p", { class: "muted" }, r.command + " · " + r.rowCount + " rows · " + ms + " ms"),
+        r.columns.length ? dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows) : el("p", {}, "Done."),
+      );
+    } catch (err) {
+      if (err.status === 401) return toLogin();
+      out.replaceChildren(errorNotice(err));
+    } finally {
+      run.disabled = false;
+    }
+  };
+  run.addEventListener("click", execute);
+  editor.addEventListener("keydown", (ev) => {
+    if ((ev.ctrlKey || ev.metaKey) && ev.key === "Enter") {
+      ev.preventDefault();
+      execute();
+    }
+  });
+  main.append(
+    await dbPicker((d) => (db = d)),
+    card("Statement", editor, el("div", { class: "actions" }, run, el("span", { class: "muted" }, "Ctrl+Enter runs it"))),
+    card("Result", out),
+  );
+});

@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""The console in a real browser: Debian's chromium, headless, driven over its DevTools
+protocol. Starts the real executable on a fresh data directory, creates the account from the
+setup link, signs in, runs a query on the SQL page, creates and revokes a key, visits every
+page (a screenshot of each goes to the artefact folder), signs out and finds the pages
+refused. Any script error or Content-Security-Policy violation on any page fails the test.
+
+usage: console_browser_test.py <tarvik executable> <artefact folder>
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import websocket
+
+PASSWORD = "correct horse battery staple"
+EMAIL = "ops@example.com"
+PAGES = ["", "db", "tables", "table", "sql", "keys", "audit", "cache", "streams", "stream", "objects", "bucket",
+         "search", "flow", "engines", "performance", "settings", "safety", "legal", "cluster", "migrations",
+         "migration", "loadtest", "nowhere"]
+
+
+class Failure(Exception):
+    pass
+
+
+class Tarvik:
+    def __init__(self, binary, data):
+        env = dict(os.environ, NO_COLOR="1", TARVIK_NO_HARDEN="1")
+        init = subprocess.run([binary, "init", "--data", data], capture_output=True, text=True, env=env)
+        if init.returncode != 0:
+            raise Failure("init failed: " + init.stderr)
+        self.proc = subprocess.Popen([binary, "serve", "--data", data, "--listen", "127.0.0.1:0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.port = None
+        deadline = time.time() + 30
+        for line in self.proc.stdout:
+            m = re.search(r"listening on http.*addr=127\.0\.0\.1:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+            if time.time() > deadline:
+                break
+        if not self.port:
+            raise Failure("the server did not start")
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Browser:
+    """One page of a headless chromium, spoken to over the DevTools protocol."""
+
+    def __init__(self, profile):
+        args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--remote-debugging-port=0", "--window-size=1280,900"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        self.proc = subprocess.Popen(args + ["about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+        url = None
+        for line in self.proc.stderr:
+            m = re.search(r"DevTools listening on (ws://\S+)", line)
+            if m:
+                url = m.group(1)
+                break
+        if not url:
+            raise Failure("chromium did not start")
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.ws = websocket.create_connection(url, timeout=30)
+        self.next_id = 0
+        self.events = []
+        self.problems = []
+        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page", "Runtime", "Log"):
+            self.send(domain + ".enable", session=True)
+
+    def send(self, method, params=None, session=False):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = self.session
+        self.ws.send(json.dumps(msg))
+        while True:
+            reply = json.loads(self.ws.recv())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise Failure(method + ": " + json.dumps(reply["error"]))
+                return reply.get("result", {})
+            self.note(reply)
+
+    def note(self, event):
+        method = event.get("method")
+        params = event.get("params", {})
+        if method == "Runtime.exceptionThrown":
+            d = params["exceptionDetails"]
+            self.problems.append("script error: " + d.get("text", "") + " " +
+                                 json.dumps(d.get("exception", {}).get("description", "")))
+        elif method == "Runtime.consoleAPICalled" and params.get("type") == "error":
+            self.problems.append("console.error: " + json.dumps([a.get("value") for a in params.get("args", [])]))
+        elif method == "Log.entryAdded":
+            e = params["entry"]
+            if e.get("source") == "security" or "Content Security Policy" in e.get("text", ""):
+                self.problems.append("CSP: " + e.get("text", ""))
+        elif method == "Page.javascriptDialogOpening":
+            pass
+
+    def pump(self, seconds):
+        self.ws.settimeout(seconds)
+        try:
+            while True:
+                self.note(json.loads(self.ws.recv()))
+        except websocket.WebSocketTimeoutException:
+            pass
+        finally:
+            self.ws.settimeout(30)
+
+    def eval(self, expression):
+        r = self.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True, "returnByValue": True},
+                      session=True)
+        if "exceptionDetails" in r:
+            raise Failure("evaluate " + expression + ": " + json.dumps(r["exceptionDetails"]))
+        return r["result"].get("value")
+
+    def goto(self, url):
+        self.send("Page.navigate", {"url": url}, session=True)
+
+    def wait_for(self, expression, what, limit=15):
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            try:
+                if self.eval(expression):
+                    return
+            except Failure:
+                pass
+            self.pump(0.1)
+        raise Failure("timed out waiting for " + what + " at " + str(self.eval("location.href")) + "; the page says: " +
+                      str(self.eval("document.body.innerText.slice(0, 400)")) + "; problems: " + "; ".join(self.problems))
+
+    def settle(self):
+        # The page has drawn once its frame or its public box is there and nothing loads.
+        self.wait_for("document.readyState === 'complete' && !!document.querySelector('main') && "
+                      "!document.querySelector('.loading')", "the page to settle")
+        self.pump(0.3)
+
+    def screenshot(self, path):
+        data = self.send("Page.captureScreenshot", {"format": "png"}, session=True)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.send("Browser.close")
+        except Exception:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def js(text):
+    return json.dumps(text)
+
+
+def fill(browser, values):
+    for name, value in values.items():
+        browser.eval("(() => { const e = document.querySelector('[name=%s]'); e.value = %s; return true; })()"
+                     % (name, js(value)))
+
+
+def run(binary, artefacts):
+    os.makedirs(artefacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tarvik-browser-")
+    server = browser = None
+    try:
+        data = os.path.join(work, "data")
+        server = Tarvik(binary, data)
+        base = "http://127.0.0.1:%d" % server.port
+        with open(os.path.join(data, "Create your account.url"), encoding="ascii") as f:
+            code = re.search(r"#(su_[0-9a-f]{48})", f.read()).group(1)
+        browser = Browser(os.path.join(work, "profile"))
+        shot = lambda name: browser.screenshot(os.path.join(artefacts, name + ".png"))
+
+        # A page of the console without a session goes to the setup page while there is no account.
+        browser.goto(base + "/sql")
+        browser.wait_for("location.pathname === '/setup'", "the redirect to setup")
+        browser.settle()
+        browser.goto(base + "/setup#" + code)
+        browser.wait_for("!!document.querySelector('[name=email]')", "the setup form")
+        browser.settle()
+        shot("setup")
+        fill(browser, {"name": "Olive Operator", "email": EMAIL, "password": PASSWORD})
+        browser.eval("document.querySelector('#terms').click(), true")
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        browser.wait_for("location.pathname === '/' && !!document.querySelector('.sidebar')", "the home page")
+        browser.settle()
+        shot("home")
+
+        # Sign out, then sign in on the login page.
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Sign out').click(), true")
+        browser.wait_for("location.pathname === '/login' && !!document.querySelector('[name=password]')",
+                         "the login page")
+        browser.settle()
+        shot("login")
+        fill(browser, {"email": "  OPS@example.com", "password": PASSWORD})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        browser.wait_for("location.pathname === '/' && !!document.querySelector('.sidebar')", "home after sign-in")
+
+        # The home page's first render, from navigation to its figures on screen.
+        browser.goto(base + "/")
+        browser.wait_for("!!document.querySelector('.stats .stat')", "the home page's figures")
+        first_render = browser.eval(
+            "(() => { const marks = performance.getEntriesByType('navigation')[0];"
+            " return performance.now() - marks.startTime; })()")
+        print("home page first render: %.0f ms (upper bound: measured after the figures appeared)" % first_render)
+
+        # A database, a table and a query on the SQL page.
+        browser.goto(base + "/db")
+        browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
+        browser.settle()
+        fill(browser, {"name": "shop"})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
+        browser.settle()
+        shot("db-created")
+        browser.goto(base + "/sql?db=shop")
+        browser.wait_for("!!document.querySelector('textarea')", "the SQL editor")
+        browser.settle()
+        browser.eval("document.querySelector('textarea').value = %s, true" % js(
+            "create table fruit (id int primary key, name text);"
+            " insert into fruit values (1, 'apple'), (2, 'pear');"
+            " select id, name from fruit order by id"))
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
+        browser.wait_for("document.querySelectorAll('.results tbody tr').length === 2", "the query's rows")
+        cells = browser.eval("[...document.querySelectorAll('.results tbody td')].map(td => td.textContent)")
+        if cells != ["1", "apple", "2", "pear"]:
+            raise Failure("the SQL page showed " + json.dumps(cells))
+        shot("sql-result")
+
+        # A key: created with its secret shown once, then revoked.
+        browser.goto(base + "/keys?db=shop")
+        browser.wait_for("!!document.querySelector('[name=role]') && !document.querySelector('.loading')",
+                         "the keys page")
+        browser.settle()
+        fill(browser, {"name": "checkout-service", "role": "app"})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        browser.wait_for("!!document.querySelector('code.secret') && "
+                         "document.querySelector('code.secret').textContent.startsWith('tk_')", "the new key's secret")
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'checkout-service')",
+                         "the key in the list")
+        browser.eval("window.confirm = () => true, true")
+        browser.eval("(() => { const row = [...document.querySelectorAll('tr')].find(r => r.textContent.includes("
+                     "'checkout-service')); [...row.querySelectorAll('button')].find(b => b.textContent === 'Revoke')"
+                     ".click(); return true; })()")
+        browser.wait_for("(() => { const row = [...document.querySelectorAll('tr')].find(r => r.textContent.includes("
+                         "'checkout-service')); return row && row.textContent.includes('revoked'); })()",
+                         "the key revoked")
+        shot("keys-revoked")
+
+        # Every page draws without a script error.
+        for name in PAGES:
+            path = "/" + name + ("?db=shop&name=fruit" if name in ("table", "stream", "bucket") else "")
+            browser.goto(base + path)
+            browser.settle()
+            if name != "nowhere" and not browser.eval("!!document.querySelector('.sidebar') || "
+                                                      "!!document.querySelector('.auth')"):
+                raise Failure("the page " + path + " did not draw")
+            shot(name or "index")
+        browser.goto(base + "/table?db=shop&name=fruit")
+        browser.wait_for("document.querySelectorAll('tbody tr').length === 2", "the table page's rows")
+
+        # Signed out, the pages are refused and send the browser to the login page.
+        browser.goto(base + "/")
+        browser.settle()
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Sign out').click(), true")
+        browser.wait_for("location.pathname === '/login'", "the login page after sign-out")
+        browser.goto(base + "/sql")
+        browser.wait_for("location.pathname === '/login' && !!document.querySelector('[name=password]')",
+                         "the refusal of a signed-out page")
+        browser.settle()
+        status = browser.eval("fetch('/api/tarvik/v1/console/me', {headers: {'x-tarvik-console': '1'}})"
+                              ".then(r => r.status)")
+        if status != 401:
+            raise Failure("a signed-out call answered %s" % status)
+        shot("signed-out")
+        browser.pump(0.5)
+        if browser.problems:
+            raise Failure("the pages logged problems:\n  " + "\n  ".join(browser.problems))
+        print("ok: %d pages, screenshots in %s" % (len(PAGES) + 5, artefacts))
+        return 0
+    finally:
+        if browser:
+            browser.close()
+        if server:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print(__doc__)
+        sys.exit(2)
+    try:
+        sys.exit(run(sys.argv[1], sys.argv[2]))
+    except Failure as e:
+        print("FAILED: " + str(e))
+        sys.exit(1)
