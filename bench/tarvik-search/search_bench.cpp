@@ -89,12 +89,11 @@ struct TarvikSide {
   double build_seconds = 0;
 
   TarvikSide() {
-    core::install_sql_statements();
     auto dir = scratch("tarvik");
     core::Principal admin;
     admin.role = "admin";
     admin.admin = true;
-    engine = std::move(core::Engine::init(dir, std::nullopt)->first);
+    engine = std::move(core::Engine::init(dir, std::nullopt, core::sql_statement_engine())->first);
     (void)engine->create_database(admin, "bench");
     db = *engine->database("bench");
     (void)db->run_sql(admin, "CREATE TABLE docs (id int PRIMARY KEY, body text)");

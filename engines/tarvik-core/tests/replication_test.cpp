@@ -141,9 +141,8 @@ Principal admin() {
 class PrimaryAndReplica : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_executor();
-    primary = Engine::init(dir.path / "primary", std::nullopt).value().first;
-    replica = Engine::init(dir.path / "replica", std::nullopt).value().first;
+    primary = Engine::init(dir.path / "primary", std::nullopt, test_executor()).value().first;
+    replica = Engine::init(dir.path / "replica", std::nullopt, test_executor()).value().first;
     log = ReplicationLog::make(UINT64_MAX, 0, 1s);
     primary->set_replication_log(log);
   }

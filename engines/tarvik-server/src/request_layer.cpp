@@ -46,8 +46,9 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
       });
     }
 
-    // A handler that chose its own caching (public object reads) keeps it.
-    if (reply.msg.find(http::field::cache_control) == reply.msg.end())
+    // Nothing is cached but public object reads, whose handler chose their caching; every
+    // other answer (console files included) leaves with "no-store" whatever its handler set.
+    if (!path.starts_with("/o/") || reply.msg.find(http::field::cache_control) == reply.msg.end())
       reply.msg.set(http::field::cache_control, "no-store");
     reply.msg.set("x-content-type-options", "nosniff");
 

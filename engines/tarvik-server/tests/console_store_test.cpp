@@ -5,7 +5,8 @@
 #include "console_store.hpp"
 #include "tarvik_process.hpp"
 #include "tokens.hpp"
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-core//json/record.hpp"
 #include "tarvik-core/keys/key_store.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -18,7 +19,7 @@ const std::string password = "correct horse battery";
 class ConsoleStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = core::Engine::init(dir.path(), std::nullopt);
+    auto made = core::Engine::init(dir.path(), std::nullopt, core::sql_statement_engine());
     ASSERT_TRUE(made) << made.error().message;
     engine = std::move(made->first);
   }

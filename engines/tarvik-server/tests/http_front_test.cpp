@@ -58,13 +58,13 @@ TEST_F(HttpFront, RoutingAnswers) {
       {"DELETE", "/api/status", 404, R"("code":"42704")"},  // no console routes with the console off
       {"GET", "/v1/health/", 404, R"("code":"42704")"},
       {"GET", "/v1/flow", 404, R"("code":"42704")"},  // flow exists only under /v1/db/{db}
-      {"GET", "/v1/db/shop/flow", 400, R"("code":"0A000")"},
+      {"GET", "/v1/db/shop/flow", 401, R"("code":"28000")"},
       {"POST", "/v1/query", 401, R"("code":"28000")"},
       {"POST", "/v1/db/shop/query", 401, "missing, invalid or revoked API key or token"},
-      {"GET", "/v1/db/shop/schema", 400, "the SQL engine is not available in this build yet"},
-      {"PATCH", "/s3", 400, "the S3 front"},
-      {"OPTIONS", "/s3/", 400, "the S3 front"},
-      {"DELETE", "/s3/bucket/some/key", 400, "the S3 front"},
+      {"GET", "/v1/db/shop/schema", 401, "missing, invalid or revoked API key or token"},
+      {"PATCH", "/s3", 403, "<Code>SignatureDoesNotMatch</Code>"},
+      {"OPTIONS", "/s3/", 403, "<Code>SignatureDoesNotMatch</Code>"},
+      {"DELETE", "/s3/bucket/some/key", 403, "<Code>SignatureDoesNotMatch</Code>"},
       {"GET", "/v1/db/shop/cache/a/b/c", 401, R"("code":"28000")"},
   };
   for (const Case& c : cases) {
@@ -96,7 +96,7 @@ TEST_F(HttpFront, BodyLimits) {
                               {{"transfer-encoding", "chunked"}});
   EXPECT_EQ(chunked.status, 413);
   auto object = http_request(server->port(), "PUT", "/v1/db/shop/objects/b/k", three_mib);
-  EXPECT_EQ(object.status, 400);  // reached the handler: object writes have no limit
+  EXPECT_EQ(object.status, 401);  // reached the handler: object writes have no limit
   std::string one_mib(1024 * 1024, 'x');
   EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib).status, 401);  // reached the handler
   EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib + "x").status, 413);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "tarvik-core/exec/install.hpp"
 #include "audit.hpp"
 #include "tx_registry.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 struct TempStore {
   TempStore() : path(std::filesystem::temp_directory_path() / ("tarvik-open-tx-" + new_tx_id())) {
     std::filesystem::create_directories(path);
-    db = tarvik::core::init_database_file((path / "db.tarvik").string(), std::nullopt).value();
+    db = tarvik::core::init_database_file((path / "db.tarvik").string(), std::nullopt, tarvik::core::sql_statement_engine()).value();
   }
   ~TempStore() {
     db.reset();

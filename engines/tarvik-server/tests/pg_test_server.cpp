@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik_test {

@@ -25,8 +25,7 @@ core::Principal admin() {
 class SearchBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::install_sql_statements();
-    auto made = core::Engine::init(dir.path(), std::nullopt);
+    auto made = core::Engine::init(dir.path(), std::nullopt, core::sql_statement_engine());
     ASSERT_TRUE(made) << made.error().message;
     engine = std::move(made->first);
     ASSERT_TRUE(engine->create_database(admin(), "shop"));

@@ -12,6 +12,7 @@
 #include "flow/flow_hub.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
+#include "stream/notifiers.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {
@@ -96,12 +97,19 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
     };
     position = co_await blocking(*state, std::move(start));
   }
-  if (!state->engine->database(database)) {
-    hub->end_reader();
-    co_return;
+  NotifierReceiver commits;
+  {
+    auto db = state->engine->database(database);
+    if (!db) {
+      hub->end_reader();
+      co_return;
+    }
+    commits = change_notifier_for(*state, database, *db);
   }
   for (;;) {
     if (hub->end_reader_if_unwatched()) co_return;
+    // Counted before the read, so that a commit made while it runs ends the next wait at once.
+    commits.catch_up();
     auto db = open_writable_database(*state, database);
     if (!db) {
       hub->end_reader();
@@ -120,7 +128,8 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
       publish_change(state->flows, database, c);
     }
     if (changes->size() >= reader_batch) continue;
-    co_await sleep_for(idle_wait);
+    // The wait also ends now and then without a commit, so that a reader nobody watches ends.
+    co_await commits.wait(std::chrono::steady_clock::now() + idle_wait);
   }
 }
 

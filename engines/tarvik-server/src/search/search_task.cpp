@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "stream/notifiers.hpp"
+
 #include "flow/flow_producers.hpp"
 #include "runtime.hpp"
 #include "search/search_service.hpp"
@@ -38,8 +40,17 @@ struct RunningMark {
 
 asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::string database, std::uint64_t ticket) {
   RunningMark mark{state->search, database, ticket};
-  if (!state->engine->database(database)) co_return;
+  NotifierReceiver commits;
+  {
+    // The handle only attaches the notifier: held for the task's life, it would keep the
+    // database from being dropped.
+    auto db = state->engine->database(database);
+    if (!db) co_return;
+    commits = change_notifier_for(*state, database, *db);
+  }
   for (;;) {
+    // Counted before the pass, so that a commit made while it runs ends the next wait at once.
+    commits.catch_up();
     auto pass_job = [s = state.get(), &database]() -> std::optional<std::expected<FollowPass, std::string>> {
       auto db = open_named_database(*s, database);
       if (!db) return std::nullopt;
@@ -65,7 +76,7 @@ asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::st
       if ((*pass)->problem) state->search.set_last_error(database, std::move(*(*pass)->problem));
       if ((*pass)->full) continue;
     }
-    co_await sleep_for(commit_wait);
+    co_await commits.wait(std::chrono::steady_clock::now() + commit_wait);
   }
 }
 
