@@ -55,4 +55,17 @@ std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database
   return std::move(*db);
 }
 
+asio::awaitable<std::expected<AdminTarget, ErrorNote>> admin_target(std::shared_ptr<AppState> state, Request& req,
+                                                                    bool writable) {
+  auto caller = co_await authenticate(state, req.headers);
+  if (!caller) co_return std::unexpected(caller.error());
+  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  auto name = resolve_database(*caller, req.params);
+  if (!name) co_return std::unexpected(name.error());
+  auto db = writable ? open_writable_database(*state, *name) : require_database_access(*state, *caller, *name);
+  if (!db) co_return std::unexpected(db.error());
+  std::shared_ptr<core::Database> handle = *db ? std::move(*db) : state->engine->system_handle();
+  co_return AdminTarget{std::move(*caller), std::move(*name), std::move(handle)};
+}
+
 }  // namespace tarvik::server

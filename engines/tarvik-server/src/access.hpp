@@ -11,6 +11,7 @@
 #include "app_state.hpp"
 #include "caller.hpp"
 #include "error_note.hpp"
+#include "http.hpp"
 #include "tarvik-core/storage/database.hpp"
 
 namespace tarvik::server {
@@ -29,5 +30,16 @@ std::expected<std::shared_ptr<core::Database>, ErrorNote> require_database_acces
                                                                                   const std::string& name);
 std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database(AppState& state,
                                                                                  const std::string& name);
+
+// The database an administrative request names, after the admin check. The system store's own
+// handle stands for "system" unless `writable`, which opens the database as a writer may
+// (the system database refused with 42501).
+struct AdminTarget {
+  ApiCaller caller;
+  std::string name;
+  std::shared_ptr<core::Database> db;
+};
+asio::awaitable<std::expected<AdminTarget, ErrorNote>> admin_target(std::shared_ptr<AppState> state, Request& req,
+                                                                    bool writable = false);
 
 }  // namespace tarvik::server

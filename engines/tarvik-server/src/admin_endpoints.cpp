@@ -20,26 +20,6 @@ namespace tarvik::server {
 
 namespace {
 
-// The database an administrative request is about, after the admin and access checks; the
-// system store's own handle stands for "system".
-struct AdminTarget {
-  ApiCaller caller;
-  std::string name;
-  std::shared_ptr<core::Database> db;
-};
-
-asio::awaitable<std::expected<AdminTarget, ErrorNote>> admin_target(std::shared_ptr<AppState> state, Request& req) {
-  auto caller = co_await authenticate(state, req.headers);
-  if (!caller) co_return std::unexpected(caller.error());
-  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
-  auto name = resolve_database(*caller, req.params);
-  if (!name) co_return std::unexpected(name.error());
-  auto db = require_database_access(*state, *caller, *name);
-  if (!db) co_return std::unexpected(db.error());
-  std::shared_ptr<core::Database> handle = *db ? std::move(*db) : state->engine->system_handle();
-  co_return AdminTarget{std::move(*caller), std::move(*name), std::move(handle)};
-}
-
 void write_audit_entry_json(core::JsonWriter& w, const core::AuditEntry& e) {
   w.begin_object();
   w.key("action");
@@ -151,14 +131,9 @@ Handler audit_handler(std::shared_ptr<AppState> state) {
 
 Handler schema_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto caller = co_await authenticate(state, req.headers);
-    if (!caller) co_return error_note_response(caller.error());
-    if (auto ok = require_admin(*caller); !ok) co_return error_note_response(ok.error());
-    auto name = resolve_database(*caller, req.params);
-    if (!name) co_return error_note_response(name.error());
-    auto db = open_writable_database(*state, *name);
-    if (!db) co_return error_note_response(db.error());
-    auto job = [db = std::move(*db)] { return db->describe_schema(); };
+    auto target = co_await admin_target(state, req, true);
+    if (!target) co_return error_note_response(target.error());
+    auto job = [db = target->db] { return db->describe_schema(); };
     auto schema = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!schema) co_return error_note_response(note_of(std::move(schema.error())));
     core::JsonWriter w;
@@ -271,15 +246,10 @@ namespace tarvik::server {
 
 Handler database_stats_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto caller = co_await authenticate(state, req.headers);
-    if (!caller) co_return error_note_response(caller.error());
-    if (auto ok = require_admin(*caller); !ok) co_return error_note_response(ok.error());
-    auto name = resolve_database(*caller, req.params);
-    if (!name) co_return error_note_response(name.error());
-    auto db = open_writable_database(*state, *name);
-    if (!db) co_return error_note_response(db.error());
+    auto target = co_await admin_target(state, req, true);
+    if (!target) co_return error_note_response(target.error());
     using Stats = std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::vector<core::ApiKey>>;
-    auto job = [db = std::move(*db)]() -> std::expected<Stats, core::SqlError> {
+    auto job = [db = target->db]() -> std::expected<Stats, core::SqlError> {
       auto tables = TARVIK_TRY(db->table_stats());
       auto keys = TARVIK_TRY(list_keys(*db));
       return Stats{std::move(tables), std::move(keys)};
@@ -287,17 +257,17 @@ Handler database_stats_handler(std::shared_ptr<AppState> state) {
     auto stats = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!stats) co_return error_note_response(note_of(std::move(stats.error())));
     std::error_code ec;
-    const auto file_bytes = std::filesystem::file_size(core::database_file_path(state->data_dir, *name), ec);
+    const auto file_bytes = std::filesystem::file_size(core::database_file_path(state->data_dir, target->name), ec);
     std::uint64_t active = 0;
     for (const auto& k : stats->second) active += k.revoked_at ? 0 : 1;
     auto slow = state->stats.slow_queries();
 
     std::string out = "{\"dataFileBytes\":" + std::to_string(ec ? 0 : file_bytes) + ",\"database\":" +
-                      json_string(*name) + ",\"keys\":{\"active\":" + std::to_string(active) +
+                      json_string(target->name) + ",\"keys\":{\"active\":" + std::to_string(active) +
                       ",\"revoked\":" + std::to_string(stats->second.size() - active) + "},\"slowQueries\":[";
     bool first = true;
     for (auto it = slow.rbegin(); it != slow.rend(); ++it) {
-      if (it->database != *name) continue;
+      if (it->database != target->name) continue;
       if (!first) out += ',';
       first = false;
       out += slow_query_json(*it);

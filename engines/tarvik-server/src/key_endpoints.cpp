@@ -13,29 +13,6 @@
 
 namespace tarvik::server {
 
-namespace {
-
-// The store a key request is about: none for the system store, after its own check.
-struct KeyTarget {
-  ApiCaller caller;
-  std::string name;
-  std::shared_ptr<core::Database> db;  // the system store's handle for "system"
-};
-
-asio::awaitable<std::expected<KeyTarget, ErrorNote>> key_target(std::shared_ptr<AppState> state, Request& req) {
-  auto caller = co_await authenticate(state, req.headers);
-  if (!caller) co_return std::unexpected(caller.error());
-  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
-  auto name = resolve_database(*caller, req.params);
-  if (!name) co_return std::unexpected(name.error());
-  auto db = require_database_access(*state, *caller, *name);
-  if (!db) co_return std::unexpected(db.error());
-  std::shared_ptr<core::Database> handle = *db ? std::move(*db) : state->engine->system_handle();
-  co_return KeyTarget{std::move(*caller), std::move(*name), std::move(handle)};
-}
-
-}  // namespace
-
 Handler create_key_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto caller = co_await authenticate(state, req.headers);
@@ -66,7 +43,7 @@ Handler create_key_handler(std::shared_ptr<AppState> state) {
 
 Handler list_keys_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto target = co_await key_target(state, req);
+    auto target = co_await admin_target(state, req);
     if (!target) co_return error_note_response(target.error());
     auto job = [db = target->db] { return list_keys(*db); };
     auto keys = co_await on_blocking_pool(*state->blocking, std::move(job));
@@ -83,7 +60,7 @@ Handler list_keys_handler(std::shared_ptr<AppState> state) {
 
 Handler revoke_key_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto target = co_await key_target(state, req);
+    auto target = co_await admin_target(state, req);
     if (!target) co_return error_note_response(target.error());
     auto job = [db = target->db, p = target->caller.principal, id = req.params.at("id")] {
       return revoke_key(*db, p, id);
