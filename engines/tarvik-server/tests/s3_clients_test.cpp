@@ -39,7 +39,8 @@ Shell shell(const std::string& command) {
   return r;
 }
 
-const std::filesystem::path scripts = std::filesystem::path(__FILE__).parent_path() / "s3";
+// The source folder comes from the build: __FILE__ may be relative to wherever a cached object was compiled.
+const std::filesystem::path scripts = std::filesystem::path(TARVIK_SERVER_TEST_DIR) / "s3";
 
 class S3Clients : public ::testing::Test {
  protected:
