@@ -88,11 +88,11 @@ std::string http_date_of(std::string_view text) {
 
 std::optional<objects::ByteRange> requested_range(std::string_view header, std::uint64_t size) {
   if (header.size() < 6 || !header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  auto dash = spec.find('-');
+  std::string_view bounds = header.substr(6);
+  auto dash = bounds.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = unsigned_of(spec.substr(0, dash));
-  const auto last = unsigned_of(spec.substr(dash + 1));
+  const auto first = unsigned_of(bounds.substr(0, dash));
+  const auto last = unsigned_of(bounds.substr(dash + 1));
   const std::uint64_t end = size == 0 ? 0 : size - 1;
   if (!last) {
     if (first && *first <= end) return objects::ByteRange{*first, end};
