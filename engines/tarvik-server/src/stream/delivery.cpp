@@ -42,13 +42,6 @@ asio::awaitable<NoteResult<NamedStreamGroup>> stream_group_request(std::shared_p
   co_return NamedStreamGroup{std::move(*access), std::move(*name), std::move(*group)};
 }
 
-template <class F>
-asio::awaitable<Reply> answer_work(AppState& state, F work) {
-  auto answer = co_await run_stream_work(state, std::move(work));
-  if (!answer) co_return error_note_response(answer.error());
-  co_return json_value_reply(*answer);
-}
-
 // The group's stored position on one partition, when it carries a commit time.
 StreamResult<std::optional<std::int64_t>> stored_position(stream::StreamLog& log, const std::string& group,
                                                           const std::string& topic, std::uint32_t partition) {

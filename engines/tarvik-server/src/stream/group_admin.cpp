@@ -63,13 +63,6 @@ asio::awaitable<NoteResult<NamedGroup>> named_group(std::shared_ptr<AppState> st
   co_return NamedGroup{std::move(*access), std::move(*group)};
 }
 
-template <class F>
-asio::awaitable<Reply> answer_work(AppState& state, F work) {
-  auto answer = co_await run_stream_work(state, std::move(work));
-  if (!answer) co_return error_note_response(answer.error());
-  co_return json_value_reply(*answer);
-}
-
 }  // namespace
 
 Handler list_groups_handler(std::shared_ptr<AppState> state) {

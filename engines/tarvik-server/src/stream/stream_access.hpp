@@ -82,6 +82,14 @@ std::expected<core::JsonValue, ErrorNote> parse_json_body_value(std::string_view
 // 200 (or the given status) with the value as compact JSON.
 Reply json_value_reply(const core::JsonValue& value, http::status status = http::status::ok);
 
+// The work on the blocking pool, answered as JSON with the status, or its error.
+template <class F>
+asio::awaitable<Reply> answer_work(AppState& state, F work, http::status status = http::status::ok) {
+  auto answer = co_await run_stream_work(state, std::move(work));
+  if (!answer) co_return error_note_response(answer.error());
+  co_return json_value_reply(*answer, status);
+}
+
 // A JSON integer that fits a signed 64-bit number (not one written with a fraction or an exponent).
 std::optional<std::int64_t> json_i64(const core::JsonValue* v);
 // A JSON integer from 0 to 2^64-1.

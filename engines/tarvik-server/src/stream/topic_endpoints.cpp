@@ -142,13 +142,6 @@ asio::awaitable<NoteResult<NamedStream>> named_stream(std::shared_ptr<AppState> 
   co_return NamedStream{std::move(*access), std::move(*name)};
 }
 
-template <class F>
-asio::awaitable<Reply> answer_work(AppState& state, F work, http::status status = http::status::ok) {
-  auto answer = co_await run_stream_work(state, std::move(work));
-  if (!answer) co_return error_note_response(answer.error());
-  co_return json_value_reply(*answer, status);
-}
-
 }  // namespace
 
 Handler list_streams_handler(std::shared_ptr<AppState> state) {
