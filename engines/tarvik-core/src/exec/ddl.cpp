@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "ddl/access_statements.hpp"
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
 #include "table/catalog_generation.hpp"
@@ -42,8 +43,8 @@ SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
     case sql::Drop::Kind::Function:
     case sql::Drop::Kind::Procedure:
     case sql::Drop::Kind::Routine:
-    case sql::Drop::Kind::Policy:
     case sql::Drop::Kind::Trigger: return std::unexpected(refuse_kind(sql::Statement(d)));
+    case sql::Drop::Kind::Policy: return execute_drop_policy(ctx, d);
     default: return execute_drop(ctx, d);
   }
 }
@@ -74,11 +75,12 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
     return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
   };
   if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
-  if (st.is<sql::AlterTable>()) return later(kSchema, "ALTER TABLE");
-  if (st.is<sql::CreatePolicy>()) return later("changing policies", "CREATE POLICY");
+  if (auto* a = st.as<sql::AlterTable>()) return gate(kSchema, [&] { return execute_alter_table(ctx, *a); });
+  if (auto* p = st.as<sql::CreatePolicy>())
+    return gate("changing policies", [&] { return execute_create_policy(ctx, *p); });
   if (st.is<sql::CreateFunction>()) return later("creating functions", "CREATE FUNCTION");
   if (auto* g = st.as<sql::Grant>())
-    return later(g->revoke ? "revoking privileges" : "granting privileges", g->revoke ? "REVOKE" : "GRANT");
+    return gate(g->revoke ? "revoking privileges" : "granting privileges", [&] { return execute_grant_revoke(ctx, *g); });
   return std::nullopt;
 }
 

@@ -54,6 +54,9 @@ SqlResult<TableDef> explained_table(ExecContext& ctx, const sql::ObjectName& wri
   auto name = TARVIK_TRY(resolve_relation_name(written));
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
   if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
+  // A plan shows row counts and the names of constraints, policies and referencing tables:
+  // only a caller who may read the table learns them.
+  TARVIK_TRY(require_table_privilege(ctx, *def, Privilege::Select));
   return std::move(*def);
 }
 
