@@ -32,7 +32,9 @@ class ExecViewsTest : public DmlTest {
         EXPECT_EQ(r.error().code, expect.substr(1)) << s.sql << ": " << r.error().message;
       } else {
         ASSERT_TRUE(r.has_value()) << s.sql << ": " << r.error().code << " " << r.error().message;
-        if (expect != "ok") EXPECT_EQ(result_text(*r), expect) << s.sql;
+        if (expect != "ok") {
+          EXPECT_EQ(result_text(*r), expect) << s.sql;
+        }
       }
     }
   }

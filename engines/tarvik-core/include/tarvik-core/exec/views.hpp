@@ -40,6 +40,10 @@ SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name);
 // now gives fewer columns than the view has. Columns the query gained since are cut off.
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view);
 
+// Runs a stored query for the caller in a context of its own: the caller's bind parameters
+// and CTEs are not the query's. What its functions queue goes to `ctx`.
+SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query);
+
 // The relation names a query reads anywhere (joins, subqueries, CTE bodies), resolved, sorted,
 // without the names of the query's own CTEs; names that do not resolve are left out.
 std::vector<std::string> view_dependencies(const sql::Query& query);

@@ -16,12 +16,6 @@ namespace tarvik::core {
 
 namespace {
 
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
-
 SqlResult<std::vector<std::string>> resolved_names(const sql::Drop& d) {
   std::vector<std::string> out;
   for (const auto& written : d.names) out.push_back(TARVIK_TRY(resolve_relation_name(written)));

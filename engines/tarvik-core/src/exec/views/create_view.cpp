@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "exec/context_callbacks.hpp"
 #include "tarvik-core/datetime.hpp"
+#include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -18,14 +18,6 @@
 namespace tarvik::core {
 
 namespace {
-
-const std::vector<Value> kNoParameters;
-
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
 
 // The names of `names` that a table, materialized view or view has now; a name that cannot
 // be read counts as absent.
@@ -50,17 +42,6 @@ SqlResult<void> refuse_cycle(StorageTx& tx, const std::string& name, const std::
     if (auto view = TARVIK_TRY(load_view(tx, next))) stack.insert(stack.end(), view->depends.begin(), view->depends.end());
   }
   return {};
-}
-
-SqlResult<StatementResult> run_for_caller(ExecContext& ctx, const sql::Query& query) {
-  ExecContext inner(ctx.tx, ctx.principal, kNoParameters, ctx.now_micros);
-  SqlResult<StatementResult> result;
-  {
-    CurrentContextScope current(inner);
-    result = execute_query(inner, query);
-  }
-  ctx.absorb_child(inner);
-  return result;
 }
 
 SqlResult<StatementResult> store_view(ExecContext& ctx, const std::string& name, std::string sql,
@@ -98,14 +79,7 @@ SqlResult<StatementResult> store_materialized(ExecContext& ctx, const std::strin
     column.type = type_from_name(c.type).value_or(DataType::Text);
     def.columns.push_back(std::move(column));
   }
-  auto id = TARVIK_TRY(ctx.tx.next_sequence_value("next_table_id"));
-  if (id <= 0 || id > static_cast<std::int64_t>(UINT32_MAX))
-    return std::unexpected(SqlError::make("22003", "no table ids are left in this database"));
-  def.id = static_cast<std::uint32_t>(id);
-  // Only admins read it until a policy says otherwise, as for any new table.
-  def.rls_enabled = true;
-  def.next_index_id = 1;
-  def.created_at = format_timestamp(ctx.now_micros);
+  TARVIK_TRY(start_new_table(ctx, def));
   def.materialized = MaterializedDef{std::move(sql), std::move(depends), with_data};
   TARVIK_TRY(save_table_def(ctx.tx, def));
   if (with_data) {
@@ -135,7 +109,7 @@ SqlResult<StatementResult> create_view(ExecContext& ctx, const sql::CreateView& 
   const sql::Query& query = *create.query;
   std::vector<std::string> depends = existing_relation_names(ctx.tx, view_dependencies(query));
   TARVIK_TRY(refuse_cycle(ctx.tx, name, depends));
-  StatementResult result = TARVIK_TRY(run_for_caller(ctx, query));
+  StatementResult result = TARVIK_TRY(run_query_for_caller(ctx, query));
   if (result.columns.size() < create.columns.size())
     return std::unexpected(SqlError::make("42601", "CREATE VIEW specifies more column names than columns"));
   for (std::size_t i = 0; i < create.columns.size(); ++i) result.columns[i].name = ident_to_name(create.columns[i]);

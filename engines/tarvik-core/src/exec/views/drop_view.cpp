@@ -40,12 +40,6 @@ SqlResult<std::string> current_query_text(StorageTx& tx, const DependentRelation
   return def && def->materialized ? def->materialized->sql : std::string();
 }
 
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
-
 SqlResult<void> drop_one_view(ExecContext& ctx, const std::string& name, bool if_exists, bool cascade) {
   auto view = TARVIK_TRY(load_view(ctx.tx, name));
   if (!view) {

@@ -1,7 +1,6 @@
 // REFRESH MATERIALIZED VIEW: the stored query runs first, in a context of its own, so that a
 // query that now fails leaves the view's rows as they were; then the rows are replaced.
 
-#include "exec/context_callbacks.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/rows.hpp"
@@ -13,17 +12,8 @@ namespace tarvik::core {
 
 namespace {
 
-const std::vector<Value> kNoParameters;
-
 SqlResult<std::vector<std::vector<Value>>> fresh_rows(ExecContext& ctx, const TableDef& def) {
-  sql::Query query = TARVIK_TRY(decode_stored_query(def.materialized->sql));
-  ExecContext inner(ctx.tx, ctx.principal, kNoParameters, ctx.now_micros);
-  SqlResult<StatementResult> result;
-  {
-    CurrentContextScope current(inner);
-    result = execute_query(inner, query);
-  }
-  ctx.absorb_child(inner);
+  auto result = run_query_for_caller(ctx, TARVIK_TRY(decode_stored_query(def.materialized->sql)));
   if (!result) return std::unexpected(result.error());
   // Fewer columns than the view was made with (one of a SELECT * dropped from its table)
   // would put the values that remain under the names of others.
@@ -51,9 +41,7 @@ SqlResult<StatementResult> refresh_materialized_view(ExecContext& ctx, const sql
     if (row.size() > width) row.resize(width);
     TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
   }
-  StatementResult r;
-  r.command = "REFRESH MATERIALIZED VIEW";
-  return r;
+  return command_only("REFRESH MATERIALIZED VIEW");
 }
 
 }  // namespace tarvik::core

@@ -34,17 +34,7 @@ SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& vie
   if (view_nesting >= kMaxViewNesting)
     return std::unexpected(SqlError::make("54001", "views are nested too deeply"));
   NestingLevel level;
-  sql::Query query = TARVIK_TRY(decode_stored_query(view.sql));
-  // A fresh context: the caller's CTEs must not hide the tables the view reads.
-  ExecContext inner(ctx.tx, ctx.principal, kNoParameters, ctx.now_micros);
-  SqlResult<StatementResult> result;
-  {
-    CurrentContextScope current(inner);
-    result = execute_query(inner, query);
-  }
-  // Whatever the query's functions queued still belongs to the statement.
-  ctx.absorb_child(inner);
-  return result;
+  return run_query_for_caller(ctx, TARVIK_TRY(decode_stored_query(view.sql)));
 }
 
 // Every relation name a query reads, its CTE names among them.
@@ -117,6 +107,19 @@ class DependencyWalk {
 };
 
 }  // namespace
+
+SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query) {
+  // A fresh context: the caller's CTEs must not hide the tables the query reads.
+  ExecContext inner(ctx.tx, ctx.principal, kNoParameters, ctx.now_micros);
+  SqlResult<StatementResult> result;
+  {
+    CurrentContextScope current(inner);
+    result = execute_query(inner, query);
+  }
+  // Whatever the query's functions queued still belongs to the statement.
+  ctx.absorb_child(inner);
+  return result;
+}
 
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view) {
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
