@@ -10,6 +10,7 @@
 #include "not_built.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-sql/printer.hpp"
 
 namespace tarvik::core {
@@ -74,7 +75,7 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   auto later = [&](std::string_view what, std::string_view form) -> std::optional<SqlResult<StatementResult>> {
     return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
   };
-  if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
+  if (auto* v = st.as<sql::CreateView>()) return gate(kSchema, [&] { return create_view(ctx, *v, true); });
   if (auto* a = st.as<sql::AlterTable>()) return gate(kSchema, [&] { return execute_alter_table(ctx, *a); });
   if (auto* p = st.as<sql::CreatePolicy>())
     return gate("changing policies", [&] { return execute_create_policy(ctx, *p); });

@@ -7,8 +7,11 @@
 #include "exec/dml/dml_target.hpp"
 #include "exec/dml/insert_plan.hpp"
 #include "exec/dml/on_conflict.hpp"
+#include "exec/dml/insert_source.hpp"
+#include "exec/not_built.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
@@ -16,9 +19,6 @@
 namespace tarvik::core {
 
 namespace {
-
-// One entry per target column; none stands for DEFAULT (which is not NULL).
-using SourceRow = std::vector<std::optional<Value>>;
 
 SqlResult<std::vector<std::size_t>> resolve_insert_columns(const TableDef& def, const std::vector<sql::Ident>& names) {
   std::vector<std::size_t> out;
@@ -85,6 +85,8 @@ SqlResult<SourceRow> values_row(ExecContext& ctx, const std::vector<sql::Expr>& 
   return row;
 }
 
+}  // namespace
+
 SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std::optional<sql::Box<sql::Query>>& source) {
   std::vector<SourceRow> rows;
   if (!source) {
@@ -108,6 +110,8 @@ SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std
   }
   return rows;
 }
+
+namespace {
 
 // The row to insert, in `row`, from the source row, whose values are moved out of it.
 SqlResult<void> fill_insert_row(ExecContext& ctx, const CompiledTable& table, const std::vector<std::size_t>& targets,
@@ -246,6 +250,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
     return std::unexpected(SqlError::make("0A000", "this INSERT form is not supported"));
   TARVIK_TRY(dml::refuse_with(insert.with));
   std::string name = TARVIK_TRY(resolve_relation_name(insert.table));
+  if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) return insert_into_view(ctx, insert, *view);
   std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
   const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
   const TableDef& def = *target.def;

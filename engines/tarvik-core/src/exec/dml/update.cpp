@@ -7,6 +7,7 @@
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
@@ -176,6 +177,7 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update) {
   if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "this UPDATE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(update.with));
+  if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
   const sql::Expr* where = update.where ? &*update.where : nullptr;
