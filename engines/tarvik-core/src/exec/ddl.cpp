@@ -7,6 +7,8 @@
 
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
+#include "routine/routines.hpp"
+#include "routine/triggers.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -40,10 +42,10 @@ SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
   switch (d.kind) {
     case sql::Drop::Kind::Extension: return execute_drop_extension(d);
     case sql::Drop::Kind::Function:
-    case sql::Drop::Kind::Procedure:
+    case sql::Drop::Kind::Procedure: return drop_routines(ctx, d);
+    case sql::Drop::Kind::Trigger: return drop_trigger(ctx, d);
     case sql::Drop::Kind::Routine:
-    case sql::Drop::Kind::Policy:
-    case sql::Drop::Kind::Trigger: return std::unexpected(refuse_kind(sql::Statement(d)));
+    case sql::Drop::Kind::Policy: return std::unexpected(refuse_kind(sql::Statement(d)));
     default: return execute_drop(ctx, d);
   }
 }
@@ -76,7 +78,8 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   if (st.is<sql::CreateIndex>()) return later(kSchema, "CREATE INDEX");
   if (st.is<sql::AlterTable>()) return later(kSchema, "ALTER TABLE");
   if (st.is<sql::CreatePolicy>()) return later("changing policies", "CREATE POLICY");
-  if (st.is<sql::CreateFunction>()) return later("creating functions", "CREATE FUNCTION");
+  if (auto* f = st.as<sql::CreateFunction>())
+    return gate("creating functions", [&] { return create_routine(ctx, *f, false); });
   if (auto* g = st.as<sql::Grant>())
     return later(g->revoke ? "revoking privileges" : "granting privileges", g->revoke ? "REVOKE" : "GRANT");
   return std::nullopt;

@@ -2,6 +2,7 @@
 // values and RETURNING. Every source row is computed before the first write, so a query
 // that reads the target sees only the rows from before the statement.
 
+#include "routine/triggers.hpp"
 #include <set>
 
 #include "exec/dml/dml_target.hpp"
@@ -255,16 +256,23 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
-  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Insert));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Insert));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   affected.reserve(sources.size());
   for (auto& source : sources) {
     auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
-    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
-    affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
+    // The row a BEFORE trigger gives back is written like any other: insert_row casts it and
+    // checks NOT NULL and CHECK.
+    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, std::move(row), nullptr));
+    if (!fired) continue;
+    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(*fired), false));
+    auto& written = std::get<InsertedRow>(outcome).values;
+    queue_after_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, &written, nullptr);
+    affected.push_back(std::move(written));
   }
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }
 
