@@ -252,6 +252,14 @@ statement error 42804 structure of query does not match function result type (2 
 SELECT * FROM wrong_shape()
 
 statement ok
+CREATE FUNCTION grows() RETURNS text LANGUAGE plpgsql AS $$ DECLARE s text := ''; BEGIN FOR i IN 1..2 LOOP INSERT INTO t VALUES (100 + i, 0, 'g'); s := s || (SELECT count(*) FROM t WHERE name = 'g'); END LOOP; DELETE FROM t WHERE name = 'g'; RETURN s; END $$
+
+query
+SELECT grows()
+----
+12
+
+statement ok
 CREATE FUNCTION not_a_set() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN NEXT 1; END $$
 
 statement error 42601 RETURN NEXT is for set-returning functions

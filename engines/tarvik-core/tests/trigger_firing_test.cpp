@@ -1,5 +1,6 @@
 // CREATE / DROP TRIGGER and the firing of BEFORE, AFTER and statement triggers.
 
+#include "routine/triggers.hpp"
 #include "sql_script.hpp"
 
 namespace tarvik::core::testing {
@@ -214,6 +215,29 @@ TEST_F(TriggerTest, NestingIsBounded) {
   run("CREATE TRIGGER again AFTER UPDATE ON t FOR EACH ROW EXECUTE FUNCTION again()");
   EXPECT_EQ(fail("UPDATE t SET n = 1").code, "54001");
   EXPECT_EQ(run("SELECT n FROM t").rows[0][0].as_int(), 0);
+}
+
+}  // namespace
+}  // namespace tarvik::core::testing
+
+namespace tarvik::core::testing {
+namespace {
+
+TEST_F(TriggerTest, DisabledTriggersDoNotFire) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int)");
+  run("CREATE FUNCTION cancel() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$");
+  run("CREATE TRIGGER a_cancel BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION cancel()");
+  run("INSERT INTO t VALUES (1, 1)");
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 0);
+  change_table("t", [](TableDef& d) { ASSERT_TRUE(set_trigger_enabled(d, "a_cancel", false)); });
+  run("INSERT INTO t VALUES (1, 1)");
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 1);
+  change_table("t", [](TableDef& d) {
+    EXPECT_EQ(set_trigger_enabled(d, "nope", true).error().message, "trigger \"nope\" for table \"t\" does not exist");
+    ASSERT_TRUE(set_trigger_enabled(d, "all", true));
+  });
+  run("INSERT INTO t VALUES (2, 2)");
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 1);
 }
 
 }  // namespace

@@ -328,12 +328,32 @@ BindingScope PlState::binding_scope() const {
 SqlResult<Value> PlState::eval(const std::string& text) {
   auto it = expr_cache_.find(text);
   if (it == expr_cache_.end()) {
-    sql::Expr parsed = TARVIK_TRY(parse_expr_text(text));
-    rewrite_tg_argv_subscript(parsed);
-    it = expr_cache_.emplace(text, std::move(parsed)).first;
+    CachedExpr entry;
+    entry.parsed = TARVIK_TRY(parse_expr_text(text));
+    rewrite_tg_argv_subscript(entry.parsed);
+    entry.reusable = sql::visit(entry.parsed, [](const sql::Expr& e) {
+      return e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>() ? sql::Walk::Stop : sql::Walk::Continue;
+    });
+    it = expr_cache_.emplace(text, std::move(entry)).first;
   }
+  CachedExpr& entry = it->second;
   BindingScope scope = binding_scope();
-  Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), it->second));
+  if (entry.reusable) {
+    // The variables' names, in scope order, decide what each name compiles to.
+    std::string shape;
+    for (const auto& c : scope.columns) {
+      shape += c.relation;
+      shape += '.';
+      shape += c.name;
+      shape += '\0';
+    }
+    if (!entry.compiled || entry.compiled_for != shape) {
+      entry.compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), entry.parsed));
+      entry.compiled_for = std::move(shape);
+    }
+    return eval_expr(*entry.compiled, scope.values, params);
+  }
+  Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), entry.parsed));
   return eval_expr(compiled, scope.values, params);
 }
 

@@ -111,7 +111,16 @@ class PlState {
   SqlResult<StatementResult> run_dynamic(const std::string& text, std::vector<Value> using_values);
 
  private:
-  std::unordered_map<std::string, sql::Expr> expr_cache_;
+  struct CachedExpr {
+    sql::Expr parsed;
+    // Compiling folds a subquery that uses no outer column into its value, which a later
+    // run of the same text must not see: only subquery-free forms keep their compiled tree,
+    // and only for the variables they were compiled against.
+    bool reusable = false;
+    std::string compiled_for;
+    std::optional<Expr> compiled;
+  };
+  std::unordered_map<std::string, CachedExpr> expr_cache_;
   SqlResult<StatementResult> run_in_child(std::vector<Value> params,
                                           const std::function<SqlResult<StatementResult>(ExecContext&)>& run);
 };

@@ -141,6 +141,20 @@ bool has_triggers_for(const TableDef& def, TriggerEvent event) {
                      [&](const TriggerDef& t) { return t.enabled && has_event(t, event); });
 }
 
+SqlResult<void> set_trigger_enabled(TableDef& table, std::string_view name, bool enabled) {
+  if (name == "all" || name == "user") {
+    for (auto& t : table.triggers) t.enabled = enabled;
+    return {};
+  }
+  for (auto& t : table.triggers)
+    if (t.name == name) {
+      t.enabled = enabled;
+      return {};
+    }
+  return std::unexpected(SqlError::make("42704", "trigger \"" + std::string(name) + "\" for table \"" + table.name +
+                                                     "\" does not exist"));
+}
+
 SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTrigger& st) {
   std::string function = TARVIK_TRY(resolve_relation_name(st.function));
   auto routine = TARVIK_TRY(find_routine(ctx, function));

@@ -39,6 +39,10 @@ SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(
     ExecContext& ctx, const ViewDef& view, const std::vector<std::pair<std::string, DataType>>& columns,
     TriggerEvent event, const std::vector<RowPair>& rows);
 
+// ALTER TABLE ... ENABLE / DISABLE TRIGGER on the definition in memory (the caller saves
+// it): "all" and "user" name every trigger of the table.
+SqlResult<void> set_trigger_enabled(TableDef& table, std::string_view name, bool enabled);
+
 // Whether the table has an enabled trigger for the event, of any timing and level.
 bool has_triggers_for(const TableDef& def, TriggerEvent event);
 
