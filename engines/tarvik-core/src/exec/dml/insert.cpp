@@ -2,6 +2,7 @@
 // values and RETURNING. Every source row is computed before the first write, so a query
 // that reads the target sees only the rows from before the statement.
 
+#include "routine/triggers.hpp"
 #include <set>
 
 #include "exec/dml/dml_target.hpp"
@@ -261,7 +262,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
-  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Insert));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Insert));
 
   write::ReferencingCache cache;
   dml::ConflictHandler conflicts(on_conflict, table, scope_name);
@@ -269,14 +270,20 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   affected.reserve(sources.size());
   for (auto& source : sources) {
     auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
-    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), on_conflict.report_conflicts()));
+    // The row a BEFORE trigger gives back is written like any other: insert_row casts it and
+    // checks NOT NULL and CHECK.
+    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, std::move(row), nullptr));
+    if (!fired) continue;
+    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(*fired), on_conflict.report_conflicts()));
     if (auto* inserted = std::get_if<InsertedRow>(&outcome)) {
       conflicts.inserted(inserted->key);
+      queue_after_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, &inserted->values, nullptr);
       affected.push_back(std::move(inserted->values));
     } else if (auto updated = TARVIK_TRY(conflicts.resolve(ctx, std::move(std::get<InsertConflict>(outcome))))) {
       affected.push_back(std::move(*updated));
     }
   }
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }
 
