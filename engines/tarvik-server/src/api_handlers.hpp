@@ -56,6 +56,7 @@ Handler cache_key_delete_handler(std::shared_ptr<AppState> state);
 Handler cache_command_handler(std::shared_ptr<AppState> state);
 
 Handler flow_handler(std::shared_ptr<AppState> state);
+Handler flow_ws_handler(std::shared_ptr<AppState> state);
 Handler changes_handler(std::shared_ptr<AppState> state);
 
 Handler replication_records_handler(std::shared_ptr<AppState> state);

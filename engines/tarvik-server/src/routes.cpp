@@ -208,6 +208,7 @@ const ServedRow served_routes[] = {
     {V::unknown, "/s3/{*path}", s3_route_handler},
     {V::get, "/changes", changes_handler},
     {V::get, "/v1/db/{db}/flow", flow_handler},
+    {V::get, "/v1/db/{db}/flow/ws", flow_ws_handler},
     {V::get, "/v1/replication", replication_status_handler},
     {V::post, "/v1/replication/promote", promote_handler},
     {V::get, "/v1/replication/snapshot", replication_snapshot_handler},

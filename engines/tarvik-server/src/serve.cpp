@@ -33,6 +33,7 @@
 #include "replication/replication_state.hpp"
 #include "routes.hpp"
 #include "search/search_service.hpp"
+#include "console_link_socket.hpp"
 #include "runtime.hpp"
 #include "scheduled_tasks.hpp"
 #include "tls.hpp"
@@ -198,6 +199,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                trim_change_logs),
                  asio::detached);
   start_backup_schedule(io, state, tasks);
+  serve_console_links(io, state);
   asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
   log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});
