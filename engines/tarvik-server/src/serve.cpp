@@ -137,6 +137,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     auto made = http_tls_context(*config.tls_cert, *config.tls_key);
     if (!made) co_return die("TLS certificate or key: " + made.error());
     tls = std::move(*made);
+    offer_http2(*tls);
   } else if (!is_loopback(state->listen.address())) {
     log_warn("tarvik", "serving plain HTTP on a non-loopback address; put TLS in front of it");
   }
