@@ -415,10 +415,8 @@ TEST_F(ExecViewsTest, ExplainDescribesTheViewsQuery) {
             (std::vector<std::string>{"Filter: id = 1", "-> View scan on v x", "   -> Filter: qty > 5",
                                       "      -> Full scan on t (3 rows)",
                                       "         -> Row-level security: bypassed (admin)"}));
-  auto as_user = lines("EXPLAIN SELECT * FROM v", user);
-  ASSERT_GE(as_user.size(), 2u);
-  EXPECT_EQ(as_user[0], "View scan on v");
-  EXPECT_EQ(as_user[1], "-> Privilege: role app has no SELECT grant, so this fails");
+  // Without SELECT on the view its plan, which names the tables beneath, is refused.
+  EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for view v");
 }
 
 }  // namespace

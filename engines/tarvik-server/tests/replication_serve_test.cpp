@@ -152,7 +152,7 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   // primary's records over its own writes: it starts over from a snapshot.
   const auto dir = r.data_dir();
   TempDir keep;
-  std::filesystem::copy(dir, keep.path() / "data", std::filesystem::copy_options::recursive);
+  copy_data_dir(dir, keep.path() / "data");
   r.stop(SIGTERM);
   sql(p.server.port(), p.key, "INSERT INTO items VALUES (3, 'third')");
   auto again_options = replica_options(s, p.server.port());
@@ -178,7 +178,7 @@ TEST(ReplicationServe, FailOverAndAPrimaryRestart) {
 
   // The primary's directory outlives it, for the restart on the same port.
   TempDir keep;
-  std::filesystem::copy(p->server.data_dir(), keep.path() / "data", std::filesystem::copy_options::recursive);
+  copy_data_dir(p->server.data_dir(), keep.path() / "data");
   ::kill(p->server.pid(), SIGKILL);
   p->server.stop(SIGKILL);
   ASSERT_TRUE(failing.wait_for_output("replication: promoted to primary", 20s)) << failing.output();

@@ -103,6 +103,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void copy_data_dir(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(from)) {
+    const auto target = to / std::filesystem::relative(entry.path(), from);
+    if (entry.is_directory())
+      std::filesystem::create_directories(target);
+    else if (entry.is_regular_file())
+      std::filesystem::copy_file(entry.path(), target);
+  }
+}
+
 std::string init_data_dir(const std::filesystem::path& dir) {
   auto r = run_tarvik({"init", "--data", dir.string()});
   const std::string mark = "Admin key (shown once, store it safely): ";

@@ -110,8 +110,9 @@ SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::o
                              PlanLines& out, std::size_t depth) {
   const std::string label = alias ? ident_to_name(alias->name) : view.name;
   out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
+  // Like a table's plan, a view's plan names what lies beneath it: only for a caller who may read it.
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
-    out.push(depth + 1, "Privilege: role " + ctx.principal.role + " has no SELECT grant, so this fails");
+    return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
   return plan_query_text(ctx, TARVIK_TRY(decode_stored_query(view.sql)), out, depth + 1);
 }
 
