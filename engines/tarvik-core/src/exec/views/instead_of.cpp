@@ -1,5 +1,7 @@
 // The INSTEAD OF triggers of a view, which carry out every change made through it.
 
+#include <algorithm>
+
 #include "exec/not_built.hpp"
 #include "tarvik-core/exec/views.hpp"
 
