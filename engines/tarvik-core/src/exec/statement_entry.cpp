@@ -1,5 +1,7 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "routine/routines.hpp"
+#include "routine/triggers.hpp"
 #include "dml/insert_plan.hpp"
 #include "dml/update_plan.hpp"
 #include "select/point_plan.hpp"
@@ -27,13 +29,16 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
       break;
     case StatementKind::Do:
       // DO needs no admin key: the block runs with the caller's own rights.
-      return std::unexpected(not_supported_yet("DO"));
+      if (auto* d = statement_tree(st)->as<sql::Do>()) return execute_do(ctx, d->body);
+      break;
     case StatementKind::CreateRoutine:
       TARVIK_TRY(require_admin(ctx, "creating procedures"));
-      return std::unexpected(not_supported_yet("CREATE PROCEDURE"));
+      if (auto* f = statement_tree(st)->as<sql::CreateFunction>()) return create_routine(ctx, *f, true);
+      return std::unexpected(SqlError::make("42601", "could not read CREATE PROCEDURE"));
     case StatementKind::CreateTrigger:
       TARVIK_TRY(require_admin(ctx, "creating triggers"));
-      return std::unexpected(not_supported_yet("CREATE TRIGGER"));
+      if (auto* t = statement_tree(st)->as<sql::CreateTrigger>()) return create_trigger(ctx, *t);
+      break;
     case StatementKind::CreateMaterializedViewNoData:
       if (auto* v = tree_as<sql::CreateView>(st)) {
         TARVIK_TRY(require_admin(ctx, "changing the schema"));
@@ -68,7 +73,8 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
     CurrentContextScope current(ctx);
     result = run_own_form(ctx, st);
   }
-  if (result) {
+  // A DO block changes no definition of its own and leaves no DDL record.
+  if (result && st.kind != StatementKind::Do) {
     TARVIK_TRY(bump_catalog_generation(ctx.tx));
     record_ddl(ctx, st.to_sql(), result->command);
   }

@@ -1,5 +1,6 @@
 #include "tarvik-core/exec/table.hpp"
 
+#include "routine/routines.hpp"
 #include "table/catalog_generation.hpp"
 #include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"
@@ -126,7 +127,7 @@ CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> co
                       .params = ctx.params,
                       .statement_time = ctx.now_micros,
                       .windows = nullptr,
-                      .routine = std::nullopt};
+                      .routine = ctx.outer_frame ? std::optional(ctx.outer_frame->names) : std::nullopt};
 }
 
 }  // namespace tarvik::core

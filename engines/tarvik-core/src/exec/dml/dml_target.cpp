@@ -1,3 +1,4 @@
+#include "routine/triggers.hpp"
 #include "exec/dml/dml_target.hpp"
 
 #include "exec/not_built.hpp"
@@ -80,7 +81,8 @@ std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& t
   std::string scope_name = alias ? ident_to_name(*alias) : *name;
   auto loaded = load_writable(ctx, *name, operation, scope_name);
   if (!loaded || !loaded->compiled) return std::nullopt;
-  if (!refuse_triggers(*loaded->def, event)) return std::nullopt;
+  // The kept plans write rows without firing triggers.
+  if (has_triggers_for(*loaded->def, event)) return std::nullopt;
   std::vector<std::optional<DataType>> types = declared_column_types(*loaded->def);
   return KeptTarget{std::move(loaded->def), std::move(loaded->compiled), std::move(*name), std::move(scope_name),
                     operation, std::move(types)};

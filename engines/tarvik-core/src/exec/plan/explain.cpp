@@ -56,6 +56,9 @@ SqlResult<TableDef> explained_table(ExecContext& ctx, const sql::ObjectName& wri
   auto name = TARVIK_TRY(resolve_relation_name(written));
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
   if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
+  // A plan shows row counts and the names of constraints, policies and referencing tables:
+  // only a caller who may read the table learns them.
+  TARVIK_TRY(require_table_privilege(ctx, *def, Privilege::Select));
   return std::move(*def);
 }
 
@@ -256,7 +259,12 @@ SqlResult<void> explain_insert(ExecContext& ctx, const sql::Insert& insert, Plan
   }
   out.push(0, "Insert on " + def.name + " (" + source + ")");
   explain_write_checks(ctx, def, TableCommand::Insert, out);
-  if (insert.on_conflict) out.push(1, "On conflict: skip rows that hit a key");
+  if (insert.on_conflict) {
+    if (insert.on_conflict->action == sql::OnConflict::Action::Update)
+      out.push(1, "On conflict: update the stored row that the new row meets on its key");
+    else
+      out.push(1, "On conflict: skip rows that hit a key");
+  }
   if (query && !std::holds_alternative<sql::Values>(query->body)) TARVIK_TRY(plan_query_text(ctx, *query, out, 1));
   return {};
 }
