@@ -415,8 +415,62 @@ TEST_F(ExecViewsTest, ExplainDescribesTheViewsQuery) {
             (std::vector<std::string>{"Filter: id = 1", "-> View scan on v x", "   -> Filter: qty > 5",
                                       "      -> Full scan on t (3 rows)",
                                       "         -> Row-level security: bypassed (admin)"}));
-  // Without SELECT on the view its plan, which names the tables beneath, is refused.
+  // The plan shows the view's query, so only a caller who may read the view sees it.
   EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for view v");
+  run("GRANT SELECT ON v TO app");
+  EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for table t");
+}
+
+TEST_F(ExecViewsTest, InsteadOfTriggersCarryOutTheWrites) {
+  base_tables();
+  check({
+      {"CREATE VIEW v AS SELECT id AS a, name AS b FROM t", "ok"},
+      {"CREATE TABLE log (op text, a int, b text, old_a int, old_b text)", "ok"},
+      {"CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF TG_OP = 'DELETE' THEN INSERT INTO log VALUES (TG_OP, NULL, NULL, OLD.a, OLD.b); RETURN OLD; END IF; "
+       "IF TG_OP = 'UPDATE' THEN INSERT INTO log VALUES (TG_OP, NEW.a, NEW.b, OLD.a, OLD.b); RETURN NEW; END IF; "
+       "INSERT INTO log VALUES (TG_OP, NEW.a, NEW.b, NULL, NULL); RETURN NEW; END $$",
+       "ok"},
+      {"CREATE TRIGGER tr INSTEAD OF INSERT OR UPDATE OR DELETE ON v FOR EACH ROW EXECUTE FUNCTION note()", "ok"},
+      {"INSERT INTO v (a) VALUES (1)", "ok"},
+      {"INSERT INTO v VALUES (DEFAULT, 'x') RETURNING b", "x"},
+      {"UPDATE v SET a = 10, b = 'y' WHERE a = 2", "ok"},
+      {"DELETE FROM v WHERE a > 2", "ok"},
+      {"SELECT op, a, b, old_a, old_b FROM log ORDER BY op, old_a, a",
+       "DELETE,NULL,NULL,3,a;INSERT,1,NULL,NULL,NULL;INSERT,NULL,x,NULL,NULL;UPDATE,10,y,2,b"},
+      // The tables themselves change only as the trigger says.
+      {"SELECT count(*) FROM t", "3"},
+  });
+}
+
+TEST_F(ExecViewsTest, AlterTableKeepsDependentViewsWhole) {
+  base_tables();
+  check({
+      {"CREATE VIEW names AS SELECT id, name FROM t", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "!2BP01"},
+      {"ALTER TABLE t RENAME COLUMN id TO key", "!2BP01"},
+      {"ALTER TABLE t RENAME TO t2", "!2BP01"},
+      {"ALTER TABLE t DROP COLUMN qty", "ok"},  // the view does not read it
+      {"SELECT * FROM names ORDER BY id", "1,a;2,b;3,a"},
+      {"DROP VIEW names", "ok"},
+      {"ALTER TABLE t RENAME COLUMN name TO label", "ok"},
+  });
+  run("CREATE VIEW labels AS SELECT label FROM t");
+  EXPECT_EQ(message("ALTER TABLE t DROP COLUMN label"),
+            "cannot drop column label because view labels depends on it; drop it first or use CASCADE");
+}
+
+TEST_F(ExecViewsTest, GrantOnTheViewAndOnItsTable) {
+  base_tables();
+  check({
+      {"CREATE VIEW v AS SELECT id FROM t", "ok"},
+      {"GRANT SELECT ON v TO app", "ok"},
+  });
+  EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for table t");
+  check({{"GRANT SELECT ON t TO app", "ok"}, {"ALTER TABLE t DISABLE ROW LEVEL SECURITY", "ok"}});
+  EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "3");
+  run("REVOKE SELECT ON v FROM app");
+  EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for view v");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "routine/routines.hpp"
 #include "routine/triggers.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -112,14 +113,6 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
   return Out{};
 }
 
-SqlResult<std::optional<ViewDef>> load_view(ExecContext& ctx, const std::string& name) {
-  auto bytes = TARVIK_TRY(ctx.tx.get_meta("view/" + name));
-  if (!bytes) return std::optional<ViewDef>{};
-  auto view = decode_view_def(*bytes);
-  if (!view) return std::unexpected(SqlError::from_json(view.error()));
-  return std::optional(std::move(*view));
-}
-
 SqlResult<void> add_trigger_to_list(TriggerDef def, const sql::CreateTrigger& st, const std::string& table,
                                     std::vector<TriggerDef>& list) {
   auto same = [&](const TriggerDef& t) { return t.name == def.name; };
@@ -170,7 +163,7 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
     case sql::CreateTrigger::Timing::InsteadOf: def.timing = TriggerTiming::InsteadOf; break;
   }
   std::string table = TARVIK_TRY(resolve_relation_name(st.table));
-  auto view = TARVIK_TRY(load_view(ctx, table));
+  auto view = TARVIK_TRY(load_view(ctx.tx, table));
   std::vector<std::string> columns;
   if (!view) {
     if (def.timing == TriggerTiming::InsteadOf)
@@ -219,7 +212,7 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
 
   if (view) {
     TARVIK_TRY(add_trigger_to_list(std::move(def), st, table, view->triggers));
-    TARVIK_TRY(ctx.tx.put_meta("view/" + table, encode_view_def(*view)));
+    TARVIK_TRY(save_view_meta(ctx.tx, *view));
   } else {
     TableDef t = TARVIK_TRY(require_table(ctx, table));
     TARVIK_TRY(add_trigger_to_list(std::move(def), st, table, t.triggers));
@@ -236,7 +229,7 @@ SqlResult<StatementResult> drop_trigger(ExecContext& ctx, const sql::Drop& st) {
   std::string table = TARVIK_TRY(resolve_relation_name(*st.table));
   auto named = [&](const TriggerDef& t) { return t.name == name; };
   std::size_t removed = 0;
-  auto view = TARVIK_TRY(load_view(ctx, table));
+  auto view = TARVIK_TRY(load_view(ctx.tx, table));
   std::optional<TableDef> def;
   if (view) {
     removed = std::erase_if(view->triggers, named);
@@ -250,7 +243,7 @@ SqlResult<StatementResult> drop_trigger(ExecContext& ctx, const sql::Drop& st) {
       return std::unexpected(
           SqlError::make("42704", "trigger \"" + name + "\" for table \"" + table + "\" does not exist"));
   } else if (view) {
-    TARVIK_TRY(ctx.tx.put_meta("view/" + table, encode_view_def(*view)));
+    TARVIK_TRY(save_view_meta(ctx.tx, *view));
   } else {
     TARVIK_TRY(save_table_def(ctx.tx, *def));
   }

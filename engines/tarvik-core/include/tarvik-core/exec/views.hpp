@@ -72,16 +72,4 @@ SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert&
 SqlResult<StatementResult> update_view(ExecContext& ctx, const sql::Update& update, const ViewDef& view);
 SqlResult<StatementResult> delete_from_view(ExecContext& ctx, const sql::Delete& del, const ViewDef& view);
 
-// One row change handed to a view's INSTEAD OF triggers: the old row (UPDATE, DELETE) and
-// the new row (INSERT, UPDATE), one value per view column.
-struct ViewRowChange {
-  std::optional<std::vector<Value>> old_row;
-  std::optional<std::vector<Value>> new_row;
-};
-// Fires the view's row-level INSTEAD OF triggers of `event` for each change; the rows that
-// count as changed. 42809 when the view has no enabled trigger for the event.
-SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(ExecContext& ctx, const ViewDef& view,
-                                                                    TriggerEvent event,
-                                                                    std::vector<ViewRowChange> changes);
-
 }  // namespace tarvik::core

@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -120,6 +121,7 @@ SqlResult<void> drop_column(ExecContext& ctx, TableDef& def, const Action& a) {
     if (a.if_exists) return {};
     return std::unexpected(column_missing(name, def.name));
   }
+  TARVIK_TRY(check_dependent_views(ctx, def.name, name, false, "drop column " + name));
   TARVIK_TRY(refuse_trigger_dependency(def, name, "drop"));
   if (auto dependent = def.column_dependency(name))
     return std::unexpected(SqlError::make("2BP01", "cannot drop column " + name + " because " + *dependent +
@@ -155,6 +157,7 @@ SqlResult<void> rename_column(ExecContext& ctx, TableDef& def, const Action& a) 
   const std::string from = ident_to_name(a.name);
   const std::size_t position = TARVIK_TRY(def.column_index(from));
   if (def.find_column(to)) return std::unexpected(column_exists(to, def.name));
+  TARVIK_TRY(check_dependent_views(ctx, def.name, from, false, "rename column " + from));
   for (const auto& u : def.uniques)
     if (any_mentions(u.exprs, from) || mentions(u.predicate, from))
       return std::unexpected(SqlError::make("0A000", "column " + from + " is used in an index expression or "
@@ -212,6 +215,8 @@ SqlResult<void> rename_table(ExecContext& ctx, TableDef& def, const Action& a) {
   if (TARVIK_TRY(load_table_def(ctx.tx, to)) || TARVIK_TRY(ctx.tx.get_meta("view/" + to)) || to == def.name)
     return std::unexpected(SqlError::make("42P07", "relation \"" + to + "\" already exists"));
   const std::string from = def.name;
+  // A view would go on reading the old name and find nothing there.
+  TARVIK_TRY(check_dependent_views(ctx, from, std::nullopt, false, "rename table " + from));
   std::set<std::string> saved;
   for (auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, from))) {
     if (referencing.name == from || saved.contains(referencing.name)) continue;

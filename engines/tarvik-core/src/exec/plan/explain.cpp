@@ -108,11 +108,11 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
 // A view is read by running its stored query, so its lines are that query's, one level down.
 SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::optional<sql::TableAlias>& alias,
                              PlanLines& out, std::size_t depth) {
-  const std::string label = alias ? ident_to_name(alias->name) : view.name;
-  out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
-  // Like a table's plan, a view's plan names what lies beneath it: only for a caller who may read it.
+  // The lines show the view's query: only a caller who may read the view learns it.
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
     return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
+  const std::string label = alias ? ident_to_name(alias->name) : view.name;
+  out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
   return plan_query_text(ctx, TARVIK_TRY(decode_stored_query(view.sql)), out, depth + 1);
 }
 

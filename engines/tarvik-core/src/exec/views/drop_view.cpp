@@ -1,6 +1,8 @@
 // DROP VIEW, DROP MATERIALIZED VIEW, and the rule that keeps the `depends` lists of views
 // honest: what a view reads cannot go while the view stays.
 
+#include <algorithm>
+
 #include "exec/table/catalog_generation.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"

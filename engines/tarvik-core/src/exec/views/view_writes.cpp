@@ -3,6 +3,8 @@
 // hands them to the view's INSTEAD OF triggers, which do the work on the tables.
 
 #include "exec/dml/insert_source.hpp"
+#include "routine/triggers.hpp"
+#include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
@@ -48,6 +50,22 @@ SqlResult<std::vector<std::vector<Value>>> select_view_rows(ExecContext& ctx, co
   return kept;
 }
 
+// The view's columns as its triggers see them. A view keeps no types: each column takes the
+// kind of its first value that is not null among the rows, text when there is none.
+std::vector<std::pair<std::string, DataType>> trigger_columns(const ViewDef& view, const std::vector<RowPair>& rows) {
+  std::vector<std::pair<std::string, DataType>> out;
+  for (std::size_t i = 0; i < view.columns.size(); ++i) {
+    std::optional<DataType> type;
+    for (const auto& [old_row, new_row] : rows) {
+      for (const auto* row : {old_row ? &*old_row : nullptr, new_row ? &*new_row : nullptr})
+        if (!type && row && i < row->size() && !(*row)[i].is_null()) type = type_from_name((*row)[i].kind_name());
+      if (type) break;
+    }
+    out.emplace_back(view.columns[i], type.value_or(DataType::Text));
+  }
+  return out;
+}
+
 std::string scope_name_of(const ViewDef& view, const std::optional<sql::Ident>& alias) {
   return alias ? ident_to_name(*alias) : view.name;
 }
@@ -67,7 +85,7 @@ SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert&
   } else {
     for (const auto& c : insert.columns) targets.push_back(TARVIK_TRY(view_column(view, c)));
   }
-  std::vector<ViewRowChange> changes;
+  std::vector<RowPair> changes;
   for (auto& source : TARVIK_TRY(insert_source_rows(ctx, insert.source))) {
     if (source.size() > targets.size())
       return std::unexpected(SqlError::make("42601", "INSERT has more expressions than target columns"));
@@ -75,9 +93,9 @@ SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert&
     std::vector<Value> row(view.columns.size());
     for (std::size_t i = 0; i < source.size(); ++i)
       if (source[i]) row[targets[i]] = std::move(*source[i]);
-    changes.push_back(ViewRowChange{std::nullopt, std::move(row)});
+    changes.push_back(RowPair{std::nullopt, std::move(row)});
   }
-  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, TriggerEvent::Insert, std::move(changes)));
+  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, trigger_columns(view, changes), TriggerEvent::Insert, changes));
   return build_dml_result(ctx, returning_of(insert.returning), view_scope(view, view.name), rows, "INSERT");
 }
 
@@ -96,26 +114,26 @@ SqlResult<StatementResult> update_view(ExecContext& ctx, const sql::Update& upda
     if (!a.value.is<sql::DefaultValue>()) value = TARVIK_TRY(compile_expr_ungrouped(compile_scope, a.value));
     assignments.emplace_back(column, std::move(value));
   }
-  std::vector<ViewRowChange> changes;
+  std::vector<RowPair> changes;
   changes.reserve(selected.size());
   for (auto& old_row : selected) {
     std::vector<Value> new_row = old_row;
     // Every right-hand side sees the old row, so SET a = b, b = a swaps them.
     for (const auto& [column, value] : assignments)
       new_row[column] = value ? TARVIK_TRY(eval_expr(*value, std::span<const Value>(old_row), ctx.params)) : Value();
-    changes.push_back(ViewRowChange{std::move(old_row), std::move(new_row)});
+    changes.push_back(RowPair{std::move(old_row), std::move(new_row)});
   }
-  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, TriggerEvent::Update, std::move(changes)));
+  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, trigger_columns(view, changes), TriggerEvent::Update, changes));
   return build_dml_result(ctx, returning_of(update.returning), scope, rows, "UPDATE");
 }
 
 SqlResult<StatementResult> delete_from_view(ExecContext& ctx, const sql::Delete& del, const ViewDef& view) {
   TARVIK_TRY(require_view_privilege(ctx, view, Privilege::Delete));
   const std::vector<ScopeColumn> scope = view_scope(view, scope_name_of(view, del.alias));
-  std::vector<ViewRowChange> changes;
+  std::vector<RowPair> changes;
   for (auto& old_row : TARVIK_TRY(select_view_rows(ctx, view, scope, del.where)))
-    changes.push_back(ViewRowChange{std::move(old_row), std::nullopt});
-  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, TriggerEvent::Delete, std::move(changes)));
+    changes.push_back(RowPair{std::move(old_row), std::nullopt});
+  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, trigger_columns(view, changes), TriggerEvent::Delete, changes));
   return build_dml_result(ctx, returning_of(del.returning), scope, rows, "DELETE");
 }
 
