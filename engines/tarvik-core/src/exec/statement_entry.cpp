@@ -8,17 +8,25 @@
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
+template <class T>
+const T* tree_as(const ParsedStatement& st) {
+  const sql::Statement* tree = statement_tree(st);
+  return tree ? tree->as<T>() : nullptr;
+}
+
 // The engine's own statement forms: the ones that are not plain SQL trees for the dispatcher.
 SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement& st) {
   switch (st.kind) {
     case StatementKind::RefreshMaterializedView:
-      TARVIK_TRY(require_admin(ctx, "refreshing materialized views"));
-      return std::unexpected(not_supported_yet("REFRESH MATERIALIZED VIEW"));
+      TARVIK_TRY(require_admin(ctx, "refreshing a materialized view"));
+      if (auto* r = tree_as<sql::RefreshMaterializedView>(st)) return refresh_materialized_view(ctx, *r);
+      break;
     case StatementKind::Do:
       // DO needs no admin key: the block runs with the caller's own rights.
       if (auto* d = statement_tree(st)->as<sql::Do>()) return execute_do(ctx, d->body);
@@ -32,8 +40,11 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
       if (auto* t = statement_tree(st)->as<sql::CreateTrigger>()) return create_trigger(ctx, *t);
       break;
     case StatementKind::CreateMaterializedViewNoData:
-      TARVIK_TRY(require_admin(ctx, "changing the schema"));
-      return std::unexpected(not_supported_yet("CREATE MATERIALIZED VIEW"));
+      if (auto* v = tree_as<sql::CreateView>(st)) {
+        TARVIK_TRY(require_admin(ctx, "changing the schema"));
+        return create_view(ctx, *v, false);
+      }
+      return std::unexpected(SqlError::make("42601", "WITH NO DATA belongs to CREATE MATERIALIZED VIEW"));
     default: break;
   }
   return std::unexpected(SqlError::internal("statement form without a runner"));

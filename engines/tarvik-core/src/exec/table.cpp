@@ -81,6 +81,12 @@ SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, P
   return std::unexpected(SqlError::make("42501", "permission denied for table " + def.name));
 }
 
+StatementResult command_only(std::string command) {
+  StatementResult r;
+  r.command = std::move(command);
+  return r;
+}
+
 std::string cut_statement_text(std::string_view sql) {
   if (sql.size() <= kRecordedTextLimit) return std::string(sql);
   std::size_t end = kRecordedTextLimit;

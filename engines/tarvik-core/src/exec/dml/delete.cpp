@@ -4,6 +4,7 @@
 #include "routine/triggers.hpp"
 #include "exec/dml/dml_target.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
 
@@ -12,6 +13,7 @@ namespace tarvik::core {
 SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del) {
   if (!del.using_tables.empty()) return std::unexpected(SqlError::make("0A000", "this DELETE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(del.with));
+  if (auto view = TARVIK_TRY(dml::view_target(ctx, del.table))) return delete_from_view(ctx, del, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Delete));
   const sql::Expr* where = del.where ? &*del.where : nullptr;

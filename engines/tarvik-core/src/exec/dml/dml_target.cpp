@@ -5,6 +5,7 @@
 #include "exec/table/catalog_generation.hpp"
 #include "exec/table/table_def_cache.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -85,6 +86,13 @@ std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& t
   std::vector<std::optional<DataType>> types = declared_column_types(*loaded->def);
   return KeptTarget{std::move(loaded->def), std::move(loaded->compiled), std::move(*name), std::move(scope_name),
                     operation, std::move(types)};
+}
+
+SqlResult<std::optional<ViewDef>> view_target(ExecContext& ctx, const sql::ObjectName& table) {
+  auto name = resolve_relation_name(table);
+  // A name that does not resolve is the table path's to refuse.
+  if (!name) return std::optional<ViewDef>{};
+  return load_view(ctx.tx, *name);
 }
 
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with) {

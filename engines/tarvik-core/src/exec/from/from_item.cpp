@@ -8,6 +8,7 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "vellistor/try.hpp"
 
@@ -18,12 +19,6 @@ namespace {
 std::string last_part(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(dot + 1);
-}
-
-std::optional<DataType> type_from_name(std::string_view name) {
-  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(DataType::Geography); ++i)
-    if (type_name(static_cast<DataType>(i)) == name) return static_cast<DataType>(i);
-  return std::nullopt;
 }
 
 SqlError only_tables_and_subqueries() {
@@ -46,6 +41,16 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     }
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
+  // A view hides a table of the same name; its own checks run inside run_view_query.
+  if (auto view = TARVIK_TRY(load_view(ctx.tx, resolved))) {
+    StatementResult result = TARVIK_TRY(run_view_query(ctx, *view));
+    std::string qualifier = last_part(resolved);
+    if (item.alias) {
+      TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
+      qualifier = ident_to_name(item.alias->name);
+    }
+    return result_to_row_set(std::move(result), qualifier);
+  }
   std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
   const TableDef& def = *shared;
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
@@ -122,6 +127,12 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
 }
 
 }  // namespace
+
+std::optional<DataType> type_from_name(std::string_view name) {
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(DataType::Geography); ++i)
+    if (type_name(static_cast<DataType>(i)) == name) return static_cast<DataType>(i);
+  return std::nullopt;
+}
 
 RowSet result_to_row_set(StatementResult result, const std::string& qualifier) {
   RowSet out;
