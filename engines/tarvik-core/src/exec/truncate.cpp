@@ -2,6 +2,7 @@
 // level: a referenced table goes only together with the tables that reference it, which
 // CASCADE adds. Each removed row still reaches the change feed as a delete.
 
+#include "routine/triggers.hpp"
 #include <algorithm>
 
 #include "tarvik-core/exec/dispatch.hpp"
@@ -43,7 +44,9 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       targets.push_back(std::move(referencing));
     }
   }
-  for (const auto& def : targets) TARVIK_TRY(refuse_triggers(def, TriggerEvent::Truncate));
+  // The BEFORE triggers of every table fire before any table is emptied, the AFTER ones
+  // after all of them are.
+  for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, false, TriggerEvent::Truncate));
 
   for (const auto& def : targets) {
     for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) record_row_change(ctx, def, "delete", &row.values, nullptr);
@@ -55,6 +58,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       for (const auto& c : def.columns)
         if (c.serial) TARVIK_TRY(ctx.tx.set_sequence("seq/" + std::to_string(def.id) + "/" + c.name, 0));
   }
+  for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, true, TriggerEvent::Truncate));
   return StatementResult{"TRUNCATE TABLE", {}, {}, 0};
 }
 

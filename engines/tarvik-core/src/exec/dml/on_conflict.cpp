@@ -2,6 +2,7 @@
 // the table's name (or alias) and the proposed row under `excluded`, and change the stored
 // row through the same checks as an UPDATE.
 
+#include "routine/triggers.hpp"
 #include "exec/dml/on_conflict.hpp"
 
 #include "exec/dml/update_plan.hpp"
@@ -76,7 +77,10 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
   plan.unique = *key;
   // Changing a stored row is an update, whatever the statement is called.
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Update));
-  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Update));
+  // The update of a conflicting row does not fire the table's UPDATE triggers yet; such a
+  // table is refused rather than changed behind its triggers' back.
+  if (has_triggers_for(def, TriggerEvent::Update))
+    return std::unexpected(SqlError::make("0A000", "ON CONFLICT DO UPDATE on a table with UPDATE triggers is not supported yet"));
   plan.action = OnConflictPlan::Action::Update;
   return plan;
 }
