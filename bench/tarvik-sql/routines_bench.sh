@@ -48,32 +48,11 @@ declare -A statements=(
 cleanup_sql="DELETE FROM target"
 
 # ---- PostgreSQL 15 ----
-as_pg=()
-if [ "$(id -u)" = 0 ]; then
-  as_pg=(runuser -u "${PG_USER:-postgres}" --)
-  chmod 755 "$work"
-  mkdir -p "$work/pg" && chown "${PG_USER:-postgres}" "$work/pg"
-  touch "$work/pg.log" && chown "${PG_USER:-postgres}" "$work/pg.log"
-fi
-pg_port="$(free_port)"
-"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg" -A trust -U bench >/dev/null
-"${as_pg[@]}" "$pg_bin/postgres" -D "$work/pg" -p "$pg_port" -k "$work/pg" -c listen_addresses=127.0.0.1 \
-  -c synchronous_commit=off >>"$work/pg.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do pg_isready -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.1; done
-psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d postgres -c "CREATE DATABASE bench" >/dev/null
+start_postgres -c synchronous_commit=off
 psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d bench -f "$work/schema.sql" >/dev/null
 
 # ---- Tarvik ----
-tv_port="$(free_port)"
-http_port="$(free_port)"
-admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
-TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$http_port" \
-  --pg-listen "127.0.0.1:$tv_port" >"$work/tv.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "Postgres protocol listening" "$work/tv.log" && break; sleep 0.1; done
-curl -sf -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
-  -d '{"name":"bench"}' "http://127.0.0.1:$http_port/v1/databases" >/dev/null
+start_tarvik
 PGPASSWORD="$admin" psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tv_port" -U bench -d bench -f "$work/schema.sql" >/dev/null
 
 # Milliseconds of one statement as psql's \timing reports it.

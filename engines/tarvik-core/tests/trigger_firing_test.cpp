@@ -242,3 +242,27 @@ TEST_F(TriggerTest, DisabledTriggersDoNotFire) {
 
 }  // namespace
 }  // namespace tarvik::core::testing
+
+namespace tarvik::core::testing {
+namespace {
+
+TEST_F(TriggerTest, TruncateFiresStatementTriggersAndUpsertRefusesUpdateTriggers) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int)");
+  run("CREATE TABLE audit (n int PRIMARY KEY, what text)");
+  run("CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit SELECT count(*) + 1, tg_when || ' ' || tg_op || ' ' || (SELECT count(*) FROM t) FROM audit; RETURN NULL; END $$");
+  run("CREATE TRIGGER a BEFORE TRUNCATE ON t EXECUTE FUNCTION note()");
+  run("CREATE TRIGGER b AFTER TRUNCATE ON t EXECUTE FUNCTION note()");
+  run("INSERT INTO t VALUES (1, 1), (2, 2)");
+  run("TRUNCATE t");
+  auto r = run("SELECT what FROM audit ORDER BY n");
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0][0].to_text(), "BEFORE TRUNCATE 2");
+  EXPECT_EQ(r.rows[1][0].to_text(), "AFTER TRUNCATE 0");
+
+  run("CREATE TRIGGER c BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION note()");
+  EXPECT_EQ(fail("INSERT INTO t VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET x = 5").code, "0A000");
+  run("INSERT INTO t VALUES (1, 1) ON CONFLICT (id) DO NOTHING");
+}
+
+}  // namespace
+}  // namespace tarvik::core::testing

@@ -44,6 +44,8 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       targets.push_back(std::move(referencing));
     }
   }
+  // The BEFORE triggers of every table fire before any table is emptied, the AFTER ones
+  // after all of them are.
   for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, false, TriggerEvent::Truncate));
 
   for (const auto& def : targets) {

@@ -184,6 +184,7 @@ class Parser {
   SqlResult<PlStmt> case_statement();
   SqlResult<PlStmt> return_statement();
   SqlResult<PlStmt> raise_statement();
+  std::string raise_item(bool using_ends);
   SqlResult<PlStmt> execute_statement();
   SqlResult<PlStmt> diagnostics_statement();
   SqlResult<PlDecl> declaration();
@@ -463,6 +464,20 @@ SqlResult<PlStmt> Parser::return_statement() {
   return s;
 }
 
+// One RAISE parameter or USING value: the tokens up to a comma or `;` outside parentheses
+// (and, for parameters, up to USING).
+std::string Parser::raise_item(bool using_ends) {
+  std::size_t start = pos_;
+  int depth = 0;
+  while (!at_end()) {
+    if (next_is("(")) ++depth;
+    else if (next_is(")")) --depth;
+    else if (depth == 0 && (next_is(",") || next_is(";") || (using_ends && next_is_keyword("using")))) break;
+    ++pos_;
+  }
+  return text(start, pos_);
+}
+
 SqlResult<PlStmt> Parser::raise_statement() {
   advance();
   PlRaise r;
@@ -484,15 +499,7 @@ SqlResult<PlStmt> Parser::raise_statement() {
     advance();
     while (next_is(",")) {
       advance();
-      std::size_t start = pos_;
-      int depth = 0;
-      while (!at_end()) {
-        if (next_is("(")) ++depth;
-        else if (next_is(")")) --depth;
-        else if (depth == 0 && (next_is(",") || next_is(";") || next_is_keyword("using"))) break;
-        ++pos_;
-      }
-      r.params.push_back(text(start, pos_));
+      r.params.push_back(raise_item(true));
     }
   }
   if (accept_keyword("using")) {
@@ -500,15 +507,7 @@ SqlResult<PlStmt> Parser::raise_statement() {
       std::string name = TARVIK_TRY(expect_name());
       if (!next_is("=") && !next_is(":=")) return std::unexpected(error_near("expected = in RAISE \u2026 USING"));
       advance();
-      std::size_t start = pos_;
-      int depth = 0;
-      while (!at_end()) {
-        if (next_is("(")) ++depth;
-        else if (next_is(")")) --depth;
-        else if (depth == 0 && (next_is(",") || next_is(";"))) break;
-        ++pos_;
-      }
-      r.options.emplace_back(std::move(name), text(start, pos_));
+      r.options.emplace_back(std::move(name), raise_item(false));
       if (!next_is(",")) break;
       advance();
     }

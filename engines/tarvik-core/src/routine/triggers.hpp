@@ -32,12 +32,14 @@ SqlResult<void> fire_statement_triggers(ExecContext& ctx, const TableDef& table,
 // Fires the queued AFTER events, and those they queue in turn, until the queue stays empty.
 SqlResult<void> drain_after_trigger_queue(ExecContext& ctx);
 
-// The (old, new) rows of a write to a view, carried out by its first INSTEAD OF trigger for
-// the event; gives the rows the trigger handled.
-using RowPair = std::pair<std::optional<std::vector<Value>>, std::optional<std::vector<Value>>>;
-SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(
-    ExecContext& ctx, const ViewDef& view, const std::vector<std::pair<std::string, DataType>>& columns,
-    TriggerEvent event, const std::vector<RowPair>& rows);
+// Fires one trigger of `relation` once: its WHEN condition, then its function. Gives the row
+// to go on with, none when the function returned NULL (a WHEN that is not true gives the row
+// unchanged: the old row for DELETE, the new row otherwise).
+SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, const std::string& relation,
+                                                          const std::vector<std::pair<std::string, DataType>>& columns,
+                                                          const TriggerDef& trigger, TriggerEvent event,
+                                                          const std::optional<std::vector<Value>>& old_row,
+                                                          const std::optional<std::vector<Value>>& new_row);
 
 // ALTER TABLE ... ENABLE / DISABLE TRIGGER on the definition in memory (the caller saves
 // it): "all" and "user" name every trigger of the table.
