@@ -69,12 +69,12 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   if (auto* t = st.as<sql::CreateType>()) return gate(kSchema, [&] { return execute_create_type(ctx, *t); });
   if (auto* e = st.as<sql::CreateExtension>())
     return gate(kSchema, [&] { return check_extension_available(e->name, e->if_not_exists, "CREATE EXTENSION"); });
+  if (auto* c = st.as<sql::CreateIndex>()) return gate(kSchema, [&] { return execute_create_index(ctx, *c); });
   if (auto* d = st.as<sql::Drop>()) return gate(drop_operation(*d), [&] { return run_drop(ctx, *d); });
   auto later = [&](std::string_view what, std::string_view form) -> std::optional<SqlResult<StatementResult>> {
     return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
   };
   if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
-  if (st.is<sql::CreateIndex>()) return later(kSchema, "CREATE INDEX");
   if (auto* a = st.as<sql::AlterTable>()) return gate(kSchema, [&] { return execute_alter_table(ctx, *a); });
   if (auto* p = st.as<sql::CreatePolicy>())
     return gate("changing policies", [&] { return execute_create_policy(ctx, *p); });
