@@ -292,4 +292,35 @@ TEST_F(ExecDdlAlterTable, SwitchesTargetsAndRefusals) {
   run("ALTER TABLE mv DISABLE ROW LEVEL SECURITY");
 }
 
+TEST_F(ExecDdlAlterTable, TriggersAndViewsFollowTheirColumns) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, n int DEFAULT 0)");
+  run("CREATE TABLE log (x int)");
+  run("CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (NEW.id); "
+      "RETURN NEW; END $$");
+  run("CREATE TRIGGER on_a AFTER UPDATE OF a ON t FOR EACH ROW EXECUTE FUNCTION note()");
+  run("INSERT INTO t VALUES (1, 1)");
+  // The UPDATE OF list follows the rename, so the trigger still fires for its column only.
+  run("ALTER TABLE t RENAME COLUMN a TO b");
+  run("UPDATE t SET b = 2");
+  run("UPDATE t SET n = 1");
+  EXPECT_EQ(rows("SELECT count(*) FROM log"), "1");
+  run("ALTER TABLE t DISABLE TRIGGER on_a");
+  run("UPDATE t SET b = 3");
+  EXPECT_EQ(rows("SELECT count(*) FROM log"), "1");
+  run("ALTER TABLE t ENABLE TRIGGER ALL");
+  run("UPDATE t SET b = 4");
+  EXPECT_EQ(rows("SELECT count(*) FROM log"), "2");
+  expect_error("ALTER TABLE t DROP COLUMN b", "2BP01", "cannot drop column b because trigger on_a depends on it");
+
+  run("CREATE VIEW v AS SELECT id, n FROM t");
+  EXPECT_EQ(fail("ALTER TABLE t DROP COLUMN n").code, "2BP01");
+  EXPECT_EQ(fail("ALTER TABLE t RENAME COLUMN n TO m").code, "2BP01");
+  EXPECT_EQ(fail("ALTER TABLE t RENAME TO t2").code, "2BP01");
+  expect_error("ALTER TABLE v ADD COLUMN z int", "42809", "\"v\" is a view; change it with CREATE OR REPLACE VIEW");
+  run("DROP VIEW v");
+  run("ALTER TABLE t DROP COLUMN n");
+  run("ALTER TABLE t RENAME TO t2");
+  EXPECT_EQ(rows("SELECT * FROM t2"), "1,4");
+}
+
 }  // namespace

@@ -330,3 +330,51 @@ TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A view answers as its query does, here and in SQLite, through the same random writes.
+TEST_F(ExecModelTest, ViewsAnswerAsTheirQueries) {
+  Oracle oracle;
+  const char* schema[] = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+      "CREATE VIEW pc AS SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id",
+      "CREATE VIEW totals AS SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid",
+  };
+  for (const char* s : schema) {
+    run(s);
+    oracle.exec(s);
+  }
+  const char* pc = "(SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id)";
+  const char* totals = "(SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid)";
+  auto over = [&](const std::string& relation, int k, const std::string& bound) {
+    switch (k) {
+      case 0: return "SELECT id, qty, name FROM " + relation + " v WHERE qty < " + bound + " ORDER BY id";
+      case 1: return "SELECT name, count(*), max(score) FROM " + relation + " v GROUP BY name ORDER BY name";
+      default: return "SELECT pid, n, total FROM " + relation + " v WHERE n >= " + bound + " ORDER BY pid NULLS LAST";
+    }
+  };
+  for (int step = 0; step < 200; ++step) {
+    if (pick(0, 1) == 0) {
+      std::string w = write_statement();
+      (void)db->run_sql(admin, w);
+      oracle.run(w);
+      continue;
+    }
+    const int k = pick(0, 2);
+    const std::string bound = k == 2 ? num(1, 3) : num(0, 30);
+    const std::string view_sql = over(k == 2 ? "totals" : "pc", k, bound);
+    const std::string query_sql = over(k == 2 ? totals : pc, k, bound);
+    auto through_view = db->run_sql(admin, view_sql);
+    auto through_query = db->run_sql(admin, query_sql);
+    ASSERT_TRUE(through_view.has_value()) << view_sql << ": " << through_view.error().message;
+    ASSERT_TRUE(through_query.has_value()) << query_sql << ": " << through_query.error().message;
+    std::vector<std::vector<std::string>> theirs;
+    ASSERT_TRUE(oracle.run(view_sql, &theirs)) << view_sql << ": " << oracle.last_error();
+    ASSERT_EQ(show(as_text(*through_view)), show(theirs)) << "step " << step << ": " << view_sql;
+    ASSERT_EQ(show(as_text(*through_query)), show(theirs)) << "step " << step << ": " << query_sql;
+  }
+}
+
+}  // namespace
