@@ -115,40 +115,30 @@ TEST_F(ExecDdlAlterTable, DropColumnReferencedByAnotherTable) {
 }
 
 TEST_F(ExecDdlAlterTable, DropColumnTakesItsIndexesAlong) {
-  run("CREATE TABLE t (id int PRIMARY KEY, a int, b int, c int)");
-  change_table("t", [](TableDef& d) {
-    IndexDef keyed;
-    keyed.id = d.next_index_id++;
-    keyed.name = "t_a_idx";
-    keyed.columns = {"a"};
-    IndexDef carrying = keyed;
-    carrying.id = d.next_index_id++;
-    carrying.name = "t_b_inc";
-    carrying.columns = {"b"};
-    carrying.include = {"c"};
-    IndexDef other = keyed;
-    other.id = d.next_index_id++;
-    other.name = "t_b_idx";
-    other.columns = {"b"};
-    d.indexes = {keyed, carrying, other};
-  });
-  run("ALTER TABLE t DROP COLUMN a, DROP COLUMN c");
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, b int, c int, d int)");
+  run("INSERT INTO t VALUES (1, 1, 2, 3, 4), (2, 5, 6, 7, 8)");
+  run("CREATE INDEX t_a_idx ON t (a)");
+  run("CREATE INDEX t_b_inc ON t (b) INCLUDE (c)");
+  run("CREATE INDEX t_d_part ON t (b) WHERE d > 0");
+  run("CREATE INDEX t_b_idx ON t (b)");
+  run("ALTER TABLE t DROP COLUMN a, DROP COLUMN c, DROP COLUMN d");
   auto t = table("t");
   ASSERT_EQ(t.indexes.size(), 1u);
   EXPECT_EQ(t.indexes[0].name, "t_b_idx");
+  // The index left reads the rows whose values moved left; no entry of a dropped one is left.
+  EXPECT_EQ(rows("SELECT id, b FROM t WHERE b = 6"), "2,6");
+  auto report = db->verify();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->issues.empty()) << report->issues[0].detail;
+  run("CREATE INDEX t_a_idx ON t (b)");  // the name is free again
 }
 
 TEST_F(ExecDdlAlterTable, RenameColumnFollowsEveryList) {
   run("CREATE TABLE p (id serial PRIMARY KEY, code text UNIQUE, up int REFERENCES p)");
   run("CREATE TABLE c (pcode text REFERENCES p (code))");
   run("INSERT INTO p (code) VALUES ('a'), ('b')");
+  run("CREATE INDEX p_up_idx ON p (up) INCLUDE (code)");
   change_table("p", [](TableDef& d) {
-    IndexDef i;
-    i.id = d.next_index_id++;
-    i.name = "p_up_idx";
-    i.columns = {"up"};
-    i.include = {"code"};
-    d.indexes.push_back(i);
     TriggerDef trg;
     trg.name = "on_code";
     trg.events = {TriggerEvent::Update};
@@ -300,6 +290,37 @@ TEST_F(ExecDdlAlterTable, SwitchesTargetsAndRefusals) {
   expect_error("ALTER TABLE mv ADD COLUMN b int", "42809",
                "\"mv\" is a materialized view; drop and recreate it to change it");
   run("ALTER TABLE mv DISABLE ROW LEVEL SECURITY");
+}
+
+TEST_F(ExecDdlAlterTable, TriggersAndViewsFollowTheirColumns) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, n int DEFAULT 0)");
+  run("CREATE TABLE log (x int)");
+  run("CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (NEW.id); "
+      "RETURN NEW; END $$");
+  run("CREATE TRIGGER on_a AFTER UPDATE OF a ON t FOR EACH ROW EXECUTE FUNCTION note()");
+  run("INSERT INTO t VALUES (1, 1)");
+  // The UPDATE OF list follows the rename, so the trigger still fires for its column only.
+  run("ALTER TABLE t RENAME COLUMN a TO b");
+  run("UPDATE t SET b = 2");
+  run("UPDATE t SET n = 1");
+  EXPECT_EQ(rows("SELECT count(*) FROM log"), "1");
+  run("ALTER TABLE t DISABLE TRIGGER on_a");
+  run("UPDATE t SET b = 3");
+  EXPECT_EQ(rows("SELECT count(*) FROM log"), "1");
+  run("ALTER TABLE t ENABLE TRIGGER ALL");
+  run("UPDATE t SET b = 4");
+  EXPECT_EQ(rows("SELECT count(*) FROM log"), "2");
+  expect_error("ALTER TABLE t DROP COLUMN b", "2BP01", "cannot drop column b because trigger on_a depends on it");
+
+  run("CREATE VIEW v AS SELECT id, n FROM t");
+  EXPECT_EQ(fail("ALTER TABLE t DROP COLUMN n").code, "2BP01");
+  EXPECT_EQ(fail("ALTER TABLE t RENAME COLUMN n TO m").code, "2BP01");
+  EXPECT_EQ(fail("ALTER TABLE t RENAME TO t2").code, "2BP01");
+  expect_error("ALTER TABLE v ADD COLUMN z int", "42809", "\"v\" is a view; change it with CREATE OR REPLACE VIEW");
+  run("DROP VIEW v");
+  run("ALTER TABLE t DROP COLUMN n");
+  run("ALTER TABLE t RENAME TO t2");
+  EXPECT_EQ(rows("SELECT * FROM t2"), "1,4");
 }
 
 }  // namespace

@@ -253,13 +253,16 @@ TEST_F(ExecModelTest, IndexedReadsAndUpsertsAgreeWithSqlite) {
 }
 
 // Columns added, dropped and renamed between writes: the stored rows must follow each change
-// the way SQLite's do, defaults filled in for the rows already there.
+// the way SQLite's do, defaults filled in for the rows already there, and reads through an
+// index on a column that is renamed and moves left as others are dropped must still agree.
 TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
   Oracle oracle;
-  const std::string schema = "CREATE TABLE a (id int PRIMARY KEY, v int)";
-  run(schema);
-  oracle.exec(schema);
-  std::vector<std::string> columns = {"v"};
+  for (const char* s : {"CREATE TABLE a (id int PRIMARY KEY, w int, v int)", "CREATE INDEX a_v ON a (v)"}) {
+    run(s);
+    oracle.exec(s);
+  }
+  std::vector<std::string> columns = {"w", "v"};
+  std::string indexed = "v";  // never dropped: SQLite refuses to drop an indexed column
   int next = 0, altered = 0;
   auto any_column = [&] { return columns[static_cast<std::size_t>(pick(0, static_cast<int>(columns.size()) - 1))]; };
   for (int step = 0; step < 300; ++step) {
@@ -271,14 +274,16 @@ TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
       sql = "ALTER TABLE a ADD COLUMN " + name + " int" +
             (form == 0 ? "" : form == 1 ? " DEFAULT " + num(-9, 9) : " NOT NULL DEFAULT " + num(0, 9));
       columns.push_back(name);
-    } else if (kind == 1 && columns.size() > 1) {
+    } else if (kind == 1 && columns.size() > 2) {
       std::string name = any_column();
+      if (name == indexed) continue;
       sql = "ALTER TABLE a DROP COLUMN " + name;
       std::erase(columns, name);
     } else if (kind == 2) {
       std::string from = any_column(), to = "r" + std::to_string(next++);
       sql = "ALTER TABLE a RENAME COLUMN " + from + " TO " + to;
       std::replace(columns.begin(), columns.end(), from, to);
+      if (from == indexed) indexed = to;
     } else if (kind <= 6) {
       sql = "INSERT INTO a (id";
       std::string values = num(1, 60);
@@ -295,8 +300,10 @@ TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
       sql = "DELETE FROM a WHERE id = " + num(1, 60);
     } else {
       const std::string c = any_column();
-      sql = pick(0, 1) ? "SELECT * FROM a ORDER BY id"
-                       : "SELECT " + c + ", count(*) FROM a GROUP BY " + c + " ORDER BY " + c + " NULLS LAST";
+      const int form = pick(0, 2);
+      sql = form == 0   ? "SELECT * FROM a ORDER BY id"
+            : form == 1 ? "SELECT " + c + ", count(*) FROM a GROUP BY " + c + " ORDER BY " + c + " NULLS LAST"
+                        : "SELECT * FROM a WHERE " + indexed + " = " + num(-20, 20) + " ORDER BY id";
       auto ours = db->run_sql(admin, sql);
       ASSERT_TRUE(ours.has_value()) << sql << ": " << ours.error().message;
       std::vector<std::vector<std::string>> theirs;
@@ -316,6 +323,10 @@ TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
   ASSERT_TRUE(oracle.run("SELECT * FROM a ORDER BY id", &theirs));
   EXPECT_EQ(show(as_text(run("SELECT * FROM a ORDER BY id"))), show(theirs));
   EXPECT_GT(theirs.size(), 10u);
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM a WHERE " + indexed + " = 3").find("using a_v"), std::string::npos);
+  auto report = db->verify();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->issues.empty());
 }
 
 }  // namespace

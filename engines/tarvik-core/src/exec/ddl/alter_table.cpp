@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "access_statements.hpp"
+#include "routine/triggers.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -156,8 +158,8 @@ SqlResult<void> rename_column(ExecContext& ctx, TableDef& def, const Action& a) 
   TARVIK_TRY(check_object_name(to));
   const std::string from = ident_to_name(a.name);
   const std::size_t position = TARVIK_TRY(def.column_index(from));
-  if (def.find_column(to)) return std::unexpected(column_exists(to, def.name));
   TARVIK_TRY(check_dependent_views(ctx, def.name, from, false, "rename column " + from));
+  if (def.find_column(to)) return std::unexpected(column_exists(to, def.name));
   for (const auto& u : def.uniques)
     if (any_mentions(u.exprs, from) || mentions(u.predicate, from))
       return std::unexpected(SqlError::make("0A000", "column " + from + " is used in an index expression or "
@@ -281,20 +283,6 @@ SqlResult<void> drop_constraint(ExecContext& ctx, TableDef& def, const Action& a
       SqlError::make("42704", "constraint \"" + name + "\" of relation \"" + def.name + "\" does not exist"));
 }
 
-SqlResult<void> set_trigger_enabled(TableDef& def, const sql::Ident& trigger, bool enabled) {
-  const std::string name = ident_to_name(trigger);
-  const bool every = !trigger.quoted && (name == "all" || name == "user");
-  bool found = false;
-  for (auto& t : def.triggers)
-    if (every || t.name == name) {
-      t.enabled = enabled;
-      found = true;
-    }
-  if (found || (every && def.triggers.empty())) return {};
-  return std::unexpected(
-      SqlError::make("42704", "trigger \"" + name + "\" for table \"" + def.name + "\" does not exist"));
-}
-
 bool row_security_action(K kind) {
   return kind == K::EnableRowSecurity || kind == K::DisableRowSecurity || kind == K::ForceRowSecurity ||
          kind == K::NoForceRowSecurity;
@@ -317,7 +305,7 @@ SqlResult<void> run_action(ExecContext& ctx, TableDef& def, const Action& a) {
     case K::AddConstraint: return add_constraint(ctx, def, a);
     case K::DropConstraint: return drop_constraint(ctx, def, a);
     case K::EnableTrigger:
-    case K::DisableTrigger: return set_trigger_enabled(def, a.name, a.kind == K::EnableTrigger);
+    case K::DisableTrigger: return set_trigger_enabled(def, ident_to_name(a.name), a.kind == K::EnableTrigger);
     case K::EnableRowSecurity:
     case K::ForceRowSecurity: def.rls_enabled = true; return {};
     case K::DisableRowSecurity: def.rls_enabled = false; return {};
@@ -329,8 +317,7 @@ SqlResult<void> run_action(ExecContext& ctx, TableDef& def, const Action& a) {
 }  // namespace
 
 SqlResult<StatementResult> execute_alter_table(ExecContext& ctx, const sql::AlterTable& alter) {
-  StatementResult done;
-  done.command = "ALTER TABLE";
+  const StatementResult done = command_only("ALTER TABLE");
   const std::string name = TARVIK_TRY(resolve_relation_name(alter.name));
   if (TARVIK_TRY(ctx.tx.get_meta("view/" + name)))
     return std::unexpected(

@@ -14,11 +14,7 @@ namespace tarvik::core {
 
 namespace {
 
-StatementResult done(const sql::Grant& g) {
-  StatementResult r;
-  r.command = g.revoke ? "REVOKE" : "GRANT";
-  return r;
-}
+StatementResult done(const sql::Grant& g) { return command_only(g.revoke ? "REVOKE" : "GRANT"); }
 
 SqlResult<std::vector<std::string>> grantee_names(const sql::Grant& g) {
   std::vector<std::string> out;
