@@ -162,4 +162,208 @@ TEST_F(ExecModelTest, RandomStatementsAgreeWithSqlite) {
   EXPECT_EQ(rows("SELECT count(*) FROM c"), theirs[0][0]);
 }
 
+// The same comparison over tables whose reads go through secondary, partial, expression and
+// unique indexes, with upserts among the writes and indexes created and dropped while rows
+// change, so that every indexed read must agree with SQLite's.
+TEST_F(ExecModelTest, IndexedReadsAndUpsertsAgreeWithSqlite) {
+  Oracle oracle;
+  const std::vector<std::string> schema = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+      "CREATE INDEX c_qty ON c (qty)",
+      "CREATE INDEX c_pid_qty ON c (pid, qty)",
+      "CREATE INDEX c_live ON c (note, qty) WHERE note IS NOT NULL",
+      "CREATE INDEX p_lower ON p (lower(name))",
+      "CREATE UNIQUE INDEX p_name_score ON p (name, score)",
+  };
+  for (const auto& s : schema) {
+    run(s);
+    oracle.exec(s);
+  }
+  auto upsert = [&] {
+    switch (pick(0, 3)) {
+      case 0:
+        return "INSERT INTO p VALUES (" + num(1, 40) + ", 'n" + num(0, 5) + "', " + maybe_null(-20, 20) +
+               ") ON CONFLICT (id) DO UPDATE SET score = excluded.score + p.score, name = excluded.name "
+               "WHERE p.score IS NOT NULL";
+      case 1:
+        return "INSERT INTO p VALUES (" + num(1, 40) + ", 'n" + num(0, 5) + "', " + num(-20, 20) + "), (" +
+               num(41, 60) + ", 'n" + num(0, 5) + "', " + num(-20, 20) + ") ON CONFLICT DO NOTHING";
+      case 2:
+        return "INSERT INTO p VALUES (" + num(61, 90) + ", 'n" + num(0, 5) + "', " + num(-5, 5) +
+               ") ON CONFLICT (score, name) DO UPDATE SET score = p.score + 100";
+      default:
+        return "INSERT INTO c VALUES (" + num(1, 120) + ", " + maybe_null(1, 45) + ", " + maybe_null(0, 20) + ", " +
+               (pick(0, 2) ? "'x" + num(0, 3) + "'" : std::string("NULL")) +
+               ") ON CONFLICT (id) DO UPDATE SET qty = excluded.qty, note = c.note";
+    }
+  };
+  auto indexed_query = [&] {
+    switch (pick(0, 6)) {
+      case 0: return "SELECT id, pid, note FROM c WHERE qty = " + num(0, 20) + " ORDER BY id";
+      case 1:
+        return "SELECT id, qty FROM c WHERE pid = " + num(1, 45) + " AND qty >= " + num(0, 15) + " ORDER BY id";
+      case 2: return "SELECT id, qty FROM c WHERE pid = " + num(1, 45) + " ORDER BY id";
+      case 3: return "SELECT id, pid FROM c WHERE qty BETWEEN " + num(0, 10) + " AND " + num(5, 25) + " ORDER BY id";
+      case 4: return "SELECT id, qty FROM c WHERE note = 'x" + num(0, 3) + "' AND note IS NOT NULL ORDER BY id";
+      case 5: return "SELECT id, score FROM p WHERE lower(name) = 'n" + num(0, 5) + "' ORDER BY id";
+      default: return "SELECT id FROM p WHERE name = 'n" + num(0, 5) + "' AND score = " + num(-20, 20) + " ORDER BY id";
+    }
+  };
+  int upserts = 0;
+  for (int step = 0; step < 500; ++step) {
+    std::string sql;
+    const int kind = pick(0, 19);
+    if (kind < 6) {
+      sql = indexed_query();
+      auto ours = db->run_sql(admin, sql);
+      ASSERT_TRUE(ours.has_value()) << sql << ": " << ours.error().message;
+      std::vector<std::vector<std::string>> theirs;
+      ASSERT_TRUE(oracle.run(sql, &theirs)) << sql << ": " << oracle.last_error();
+      ASSERT_EQ(show(as_text(*ours)), show(theirs)) << "step " << step << ": " << sql;
+      continue;
+    }
+    if (kind < 11) {
+      sql = upsert();
+      ++upserts;
+    } else if (kind == 11) {
+      // An index dropped and made again over the rows as they are now.
+      sql = pick(0, 1) ? "DROP INDEX c_pid_qty" : "CREATE INDEX c_pid_qty ON c (pid, qty)";
+    } else {
+      sql = write_statement();
+    }
+    auto ours = db->run_sql(admin, sql);
+    bool theirs = oracle.run(sql);
+    ASSERT_EQ(ours.has_value(), theirs) << "step " << step << ": " << sql << "\n  ours: "
+                                        << (ours ? "ok" : ours.error().message) << "\n  sqlite: "
+                                        << (theirs ? "ok" : oracle.last_error());
+  }
+  EXPECT_GT(upserts, 50);
+  for (const char* t : {"p", "c"}) {
+    std::vector<std::vector<std::string>> theirs;
+    std::string all = std::string("SELECT * FROM ") + t + " ORDER BY id";
+    ASSERT_TRUE(oracle.run(all, &theirs));
+    EXPECT_EQ(show(as_text(run(all))), show(theirs)) << t;
+  }
+  // The reads above went through the indexes, and the entries match the rows.
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM c WHERE qty = 3").find("Index scan on c using c_qty"), std::string::npos);
+  auto report = db->verify();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->issues.empty());
+}
+
+// Columns added, dropped and renamed between writes: the stored rows must follow each change
+// the way SQLite's do, defaults filled in for the rows already there.
+TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
+  Oracle oracle;
+  const std::string schema = "CREATE TABLE a (id int PRIMARY KEY, v int)";
+  run(schema);
+  oracle.exec(schema);
+  std::vector<std::string> columns = {"v"};
+  int next = 0, altered = 0;
+  auto any_column = [&] { return columns[static_cast<std::size_t>(pick(0, static_cast<int>(columns.size()) - 1))]; };
+  for (int step = 0; step < 300; ++step) {
+    std::string sql;
+    const int kind = pick(0, 11);
+    if (kind == 0 && columns.size() < 6) {
+      std::string name = "c" + std::to_string(next++);
+      const int form = pick(0, 2);
+      sql = "ALTER TABLE a ADD COLUMN " + name + " int" +
+            (form == 0 ? "" : form == 1 ? " DEFAULT " + num(-9, 9) : " NOT NULL DEFAULT " + num(0, 9));
+      columns.push_back(name);
+    } else if (kind == 1 && columns.size() > 1) {
+      std::string name = any_column();
+      sql = "ALTER TABLE a DROP COLUMN " + name;
+      std::erase(columns, name);
+    } else if (kind == 2) {
+      std::string from = any_column(), to = "r" + std::to_string(next++);
+      sql = "ALTER TABLE a RENAME COLUMN " + from + " TO " + to;
+      std::replace(columns.begin(), columns.end(), from, to);
+    } else if (kind <= 6) {
+      sql = "INSERT INTO a (id";
+      std::string values = num(1, 60);
+      for (const auto& c : columns)
+        if (pick(0, 2) != 0) {
+          sql += ", " + c;
+          values += ", " + maybe_null(-20, 20);
+        }
+      sql += ") VALUES (" + values + ")";
+    } else if (kind == 7) {
+      const std::string c = any_column();
+      sql = "UPDATE a SET " + c + " = " + c + " + " + num(-3, 3) + " WHERE id < " + num(1, 60);
+    } else if (kind == 8) {
+      sql = "DELETE FROM a WHERE id = " + num(1, 60);
+    } else {
+      const std::string c = any_column();
+      sql = pick(0, 1) ? "SELECT * FROM a ORDER BY id"
+                       : "SELECT " + c + ", count(*) FROM a GROUP BY " + c + " ORDER BY " + c + " NULLS LAST";
+      auto ours = db->run_sql(admin, sql);
+      ASSERT_TRUE(ours.has_value()) << sql << ": " << ours.error().message;
+      std::vector<std::vector<std::string>> theirs;
+      ASSERT_TRUE(oracle.run(sql, &theirs)) << sql << ": " << oracle.last_error();
+      ASSERT_EQ(show(as_text(*ours)), show(theirs)) << "step " << step << ": " << sql;
+      continue;
+    }
+    auto ours = db->run_sql(admin, sql);
+    const bool theirs = oracle.run(sql);
+    ASSERT_EQ(ours.has_value(), theirs) << "step " << step << ": " << sql << "\n  ours: "
+                                        << (ours ? "ok" : ours.error().message) << "\n  sqlite: "
+                                        << (theirs ? "ok" : oracle.last_error());
+    if (theirs && sql.starts_with("ALTER")) ++altered;
+  }
+  EXPECT_GT(altered, 30);
+  std::vector<std::vector<std::string>> theirs;
+  ASSERT_TRUE(oracle.run("SELECT * FROM a ORDER BY id", &theirs));
+  EXPECT_EQ(show(as_text(run("SELECT * FROM a ORDER BY id"))), show(theirs));
+  EXPECT_GT(theirs.size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// A view answers as its query does, here and in SQLite, through the same random writes.
+TEST_F(ExecModelTest, ViewsAnswerAsTheirQueries) {
+  Oracle oracle;
+  const char* schema[] = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+      "CREATE VIEW pc AS SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id",
+      "CREATE VIEW totals AS SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid",
+  };
+  for (const char* s : schema) {
+    run(s);
+    oracle.exec(s);
+  }
+  const char* pc = "(SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id)";
+  const char* totals = "(SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid)";
+  auto over = [&](const std::string& relation, int k, const std::string& bound) {
+    switch (k) {
+      case 0: return "SELECT id, qty, name FROM " + relation + " v WHERE qty < " + bound + " ORDER BY id";
+      case 1: return "SELECT name, count(*), max(score) FROM " + relation + " v GROUP BY name ORDER BY name";
+      default: return "SELECT pid, n, total FROM " + relation + " v WHERE n >= " + bound + " ORDER BY pid NULLS LAST";
+    }
+  };
+  for (int step = 0; step < 200; ++step) {
+    if (pick(0, 1) == 0) {
+      std::string w = write_statement();
+      (void)db->run_sql(admin, w);
+      oracle.run(w);
+      continue;
+    }
+    const int k = pick(0, 2);
+    const std::string bound = k == 2 ? num(1, 3) : num(0, 30);
+    const std::string view_sql = over(k == 2 ? "totals" : "pc", k, bound);
+    const std::string query_sql = over(k == 2 ? totals : pc, k, bound);
+    auto through_view = db->run_sql(admin, view_sql);
+    auto through_query = db->run_sql(admin, query_sql);
+    ASSERT_TRUE(through_view.has_value()) << view_sql << ": " << through_view.error().message;
+    ASSERT_TRUE(through_query.has_value()) << query_sql << ": " << through_query.error().message;
+    std::vector<std::vector<std::string>> theirs;
+    ASSERT_TRUE(oracle.run(view_sql, &theirs)) << view_sql << ": " << oracle.last_error();
+    ASSERT_EQ(show(as_text(*through_view)), show(theirs)) << "step " << step << ": " << view_sql;
+    ASSERT_EQ(show(as_text(*through_query)), show(theirs)) << "step " << step << ": " << query_sql;
+  }
+}
+
 }  // namespace

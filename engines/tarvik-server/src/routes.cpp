@@ -186,6 +186,7 @@ const ServedRow served_routes[] = {
     {V::get, "/v1/db/{db}/stats", database_stats_handler},
     {V::get, "/v1/stats", server_stats_handler},
     {V::get, "/metrics", metrics_handler},
+    {V::get, "/v1/engines", engines_handler},
     {V::get, "/cache", cache_stats_handler},
     {V::delete_, "/cache", cache_flush_handler},
     {V::post, "/cache/command", cache_command_handler},

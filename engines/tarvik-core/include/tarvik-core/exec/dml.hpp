@@ -27,6 +27,9 @@ namespace tarvik::core {
 SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert);
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update);
 SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del);
+// TRUNCATE of tables (and, with CASCADE, of the tables referencing them): rows and every
+// index entry removed by key prefix, one delete change record per row.
+SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncate& truncate);
 
 // The table a statement may write: 42809 for a view or materialized view, 42P01 when absent.
 // `operation` is the verb of the messages ("insert into", "change").
@@ -110,9 +113,6 @@ std::vector<std::pair<std::string, JsonValue>> row_json_pairs(const std::vector<
 // Appends one change record (rows as JSON objects by column name). Never fails.
 void record_row_change(ExecContext& ctx, const TableDef& def, std::string_view op,
                        const std::vector<Value>* old_row, const std::vector<Value>* new_row);
-
-// 0A000 "triggers are not supported yet" when the table has an enabled trigger for `event`.
-SqlResult<void> refuse_triggers(const TableDef& def, TriggerEvent event);
 
 // The cascade depth past which foreign-key actions stop with 54000.
 inline constexpr int kMaxCascadeDepth = 64;

@@ -7,6 +7,7 @@
 #include "schema_objects.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -14,12 +15,6 @@
 namespace tarvik::core {
 
 namespace {
-
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
 
 SqlResult<std::vector<std::string>> resolved_names(const sql::Drop& d) {
   std::vector<std::string> out;
@@ -46,6 +41,8 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
   auto dropped = [&](std::string_view name) {
     return std::any_of(tables.begin(), tables.end(), [&](const TableDef& t) { return t.name == name; });
   };
+  for (const auto& table : tables)
+    TARVIK_TRY(check_dependent_views(ctx, table.name, std::nullopt, cascade, "drop table " + table.name));
   for (const auto& table : tables) {
     for (auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, table.name))) {
       if (dropped(referencing.name)) continue;
@@ -71,23 +68,37 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
 
 SqlResult<StatementResult> drop_indexes(ExecContext& ctx, const sql::Drop& d) {
   for (const auto& name : TARVIK_TRY(resolved_names(d))) {
-    bool found = false;
+    // DROP INDEX names no table: a name that several tables hold (from before index names
+    // were kept unique per database, or a unique constraint named alike) would otherwise
+    // drop more than the caller meant.
+    std::vector<TableDef> holders;
     for (auto& def : TARVIK_TRY(load_all_table_defs(ctx.tx))) {
-      auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
-      if (index != def.indexes.end()) {
-        TARVIK_TRY(ctx.tx.delete_data_prefix(index_prefix(def.id, index->id)));
-        TARVIK_TRY(ctx.tx.delete_data_prefix(vector_index_prefix(def.id, index->id)));
-        def.indexes.erase(index);
-      } else {
-        auto unique = std::find_if(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
-        if (unique == def.uniques.end()) continue;
-        TARVIK_TRY(drop_unique_constraint(ctx, def, static_cast<std::size_t>(unique - def.uniques.begin()), d.cascade));
-      }
-      found = true;
-      TARVIK_TRY(save_table_def(ctx.tx, def));
+      bool has = std::any_of(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; }) ||
+                 std::any_of(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
+      if (has) holders.push_back(std::move(def));
     }
-    if (!found && !d.if_exists)
+    if (holders.size() > 1) {
+      std::string tables;
+      for (const auto& h : holders) tables += (tables.empty() ? "" : ", ") + h.name;
+      return std::unexpected(SqlError::make(
+          "42P09", "index name \"" + name + "\" is held by more than one table (" + tables +
+                       "); drop it with ALTER TABLE ... DROP CONSTRAINT on one of them"));
+    }
+    if (holders.empty()) {
+      if (d.if_exists) continue;
       return std::unexpected(SqlError::make("42704", "index \"" + name + "\" does not exist"));
+    }
+    TableDef& def = holders.front();
+    auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
+    if (index != def.indexes.end()) {
+      TARVIK_TRY(ctx.tx.delete_data_prefix(index_prefix(def.id, index->id)));
+      TARVIK_TRY(ctx.tx.delete_data_prefix(vector_index_prefix(def.id, index->id)));
+      def.indexes.erase(index);
+    } else {
+      auto unique = std::find_if(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
+      TARVIK_TRY(drop_unique_constraint(ctx, def, static_cast<std::size_t>(unique - def.uniques.begin()), d.cascade));
+    }
+    TARVIK_TRY(save_table_def(ctx.tx, def));
   }
   return command_only("DROP INDEX");
 }
@@ -156,9 +167,8 @@ SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& d) {
     case K::Index: return drop_indexes(ctx, d);
     case K::Schema: return drop_schemas(ctx, d);
     case K::Type: return drop_types(ctx, d);
-    case K::View: return std::unexpected(SqlError::make("0A000", "DROP VIEW is not supported yet"));
-    case K::MaterializedView:
-      return std::unexpected(SqlError::make("0A000", "DROP MATERIALIZED VIEW is not supported yet"));
+    case K::View:
+    case K::MaterializedView: return drop_view(ctx, d.kind == K::MaterializedView, d.if_exists, d.names, d.cascade);
     case K::Sequence: return std::unexpected(SqlError::make("0A000", "DROP SEQUENCE is not supported"));
     case K::Domain: return std::unexpected(SqlError::make("0A000", "DROP DOMAIN is not supported"));
     default: return std::unexpected(SqlError::make("0A000", "DROP " + d.other_kind + " is not supported"));

@@ -1,12 +1,14 @@
 // UPDATE of one table: every target row is chosen first, then each is changed once, with
 // right-hand sides evaluated over the row as it was before the statement.
 
+#include "routine/triggers.hpp"
 #include <algorithm>
 
 #include "exec/dml/dml_target.hpp"
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
@@ -15,11 +17,9 @@
 
 namespace tarvik::core {
 
-namespace {
-
 using dml::CompiledAssignment;
 
-SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx, const CompiledTable& table,
+SqlResult<std::vector<CompiledAssignment>> dml::compile_assignments(ExecContext& ctx, const CompiledTable& table,
                                                                const std::vector<ScopeColumn>& scope_columns,
                                                                const std::vector<sql::Assignment>& items) {
   CompileScope scope = statement_scope(ctx, scope_columns);
@@ -45,16 +45,20 @@ SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx,
   return out;
 }
 
-// Writes the changed row after its checks and gives it as stored.
-SqlResult<std::vector<Value>> update_one_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
-                                             const std::vector<Value>& old_row,
-                                             const std::vector<CompiledAssignment>& assignments) {
+// Writes the changed row after its BEFORE triggers and its checks, and gives it as stored;
+// none when a trigger cancelled the change.
+SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ctx, const CompiledTable& table,
+                                                                 const std::string& key,
+                                                                 const std::vector<Value>& old_row,
+                                                                 const std::vector<CompiledAssignment>& assignments,
+                                                                 std::span<const Value> eval_row) {
   const TableDef& def = table.def;
+  if (eval_row.empty()) eval_row = old_row;
   std::vector<Value> new_row = old_row;
   for (const auto& a : assignments) {
     const ColumnDef& col = def.columns[a.column];
     if (a.value)
-      new_row[a.column] = TARVIK_TRY(eval_expr(*a.value, std::span<const Value>(old_row), ctx.params));
+      new_row[a.column] = TARVIK_TRY(eval_expr(*a.value, eval_row, ctx.params));
     else if (col.serial)
       new_row[a.column] =
           Value::integer(TARVIK_TRY(ctx.tx.next_sequence_value("seq/" + std::to_string(def.id) + "/" + col.name)));
@@ -63,13 +67,24 @@ SqlResult<std::vector<Value>> update_one_row(ExecContext& ctx, const CompiledTab
     else
       new_row[a.column] = Value::null();
   }
+  std::vector<std::string> changed;
+  if (!def.triggers.empty()) {
+    for (const auto& a : assignments) changed.push_back(def.columns[a.column].name);
+    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &changed));
+    if (!fired) return std::optional<std::vector<Value>>{};
+    new_row = std::move(*fired);
+  }
+  // Also the row a trigger gave back: it meets the column types, NOT NULL and CHECK.
   TARVIK_TRY(check_row_constraints(ctx, table, new_row));
   TARVIK_TRY(check_rls_new_row(ctx, table, TableCommand::Update, new_row));
   for (const auto& a : assignments)
     if (a.value) TARVIK_TRY(dml::raise_serial(ctx, def, def.columns[a.column], new_row[a.column]));
   TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, 0));
-  return new_row;
+  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &changed);
+  return std::optional(std::move(new_row));
 }
+
+namespace {
 
 // Whether `e` compiles to the same expression for every statement over the table's columns:
 // columns of the table, plain literals, parameters and arithmetic of them. Other forms may
@@ -109,7 +124,7 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
   dml::UpdatePlan plan;
   for (const auto& a : update.assignments)
     if (!a.value.is<sql::DefaultValue>() && !compiles_alike(a.value, def, scope_name, plan.params)) return std::nullopt;
-  auto assignments = compile_assignments(ctx, *target->table, target->table->scope, update.assignments);
+  auto assignments = dml::compile_assignments(ctx, *target->table, target->table->scope, update.assignments);
   if (!assignments) return std::nullopt;
   auto key = primary_key_constants(def, scope_name, *update.where);
   if (!key) return std::nullopt;
@@ -141,8 +156,7 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
     auto visible = rls_row_visible(ctx, table, TableCommand::Update, *row);
     if (!visible) return Out{};
     if (*visible) {
-      TARVIK_TRY(update_one_row(ctx, table, key, *row, plan.assignments));
-      result.row_count = 1;
+      if (TARVIK_TRY(dml::update_one_row(ctx, table, key, *row, plan.assignments))) result.row_count = 1;
     }
   }
   TARVIK_TRY(fire_pending_after_triggers(ctx));
@@ -175,6 +189,7 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update) {
   if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "this UPDATE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(update.with));
+  if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
   const sql::Expr* where = update.where ? &*update.where : nullptr;
@@ -184,14 +199,17 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
-  auto assignments = TARVIK_TRY(compile_assignments(ctx, table, table.scope, update.assignments));
-  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Update));
+  auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   affected.reserve(rows.size());
-  for (const auto& row : rows) affected.push_back(TARVIK_TRY(update_one_row(ctx, table, row.key, row.values, assignments)));
+  for (const auto& row : rows)
+    if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, row.key, row.values, assignments)))
+      affected.push_back(std::move(*changed));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");
 }
 

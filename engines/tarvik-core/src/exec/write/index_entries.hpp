@@ -1,7 +1,9 @@
 #pragma once
 
-// Index maintenance shared by the row writers: the B-tree entries of a row, and the refusal
-// of the index methods whose entries these writers cannot keep yet.
+// Index maintenance shared by the row writers. Every index of a table keeps its entries for
+// a row through the three calls below, which choose the upkeep of the index's method: B-tree
+// entries here; the methods whose entries these writers cannot keep yet are refused, and an
+// index method of its own adds its case to each call (index_entries.cpp).
 
 #include <optional>
 #include <string>
@@ -27,5 +29,18 @@ inline bool same_key_value(const Value& a, const Value& b) {
 
 // 0A000 for an hnsw or spatial index: their entries are not kept by this build.
 SqlResult<void> require_btree(const IndexDef& index);
+
+// The entries of a newly stored row in every index of the table.
+SqlResult<void> add_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& row,
+                                  const std::string& key);
+// The entries of a changed row moved: an entry whose key stays is not written again.
+SqlResult<void> move_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& old_row,
+                                   const std::string& old_key, const std::vector<Value>& new_row,
+                                   const std::string& new_key);
+// The entries of a row about to be deleted.
+SqlResult<void> remove_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& row,
+                                     const std::string& key);
+// Whether every index of the table is one the writers keep without reading anything first.
+bool only_btree_indexes(const TableDef& def);
 
 }  // namespace tarvik::core::write
