@@ -27,10 +27,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string error_body(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
-}
-
 class AdminEndpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -24,10 +24,6 @@ std::string member(const std::string& json, const std::string& name) {
   return m[1];
 }
 
-std::string error_body(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
-}
-
 class Api : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -16,10 +16,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string password = "correct horse battery";
 
-std::string error_body(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
-}
-
 // One server whose console account the suite creates; each test signs in from its own
 // forwarded client address, so that failed attempts of one test never lock another out.
 class ConsoleApi : public ::testing::Test {

@@ -19,10 +19,6 @@ std::string member(const std::string& json, const std::string& name) {
   return m[1];
 }
 
-std::string error_body(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
-}
-
 // The keys of the hits of a search answer, in answer order: [1],[2],...
 std::string hit_keys(const std::string& body) {
   std::string out;

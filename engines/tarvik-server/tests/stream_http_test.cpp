@@ -17,19 +17,10 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string capture(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
-}
-
 // A record JSON with its time members made fixed, so that answers compare whole.
 std::string steady(std::string json) {
   json = std::regex_replace(json, std::regex(R"re("at":"[^"]*")re"), R"("at":"T")");
   return std::regex_replace(json, std::regex(R"re("timestamp":\d+)re"), R"("timestamp":0)");
-}
-
-std::string error_body(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
 }
 
 class StreamHttp : public ::testing::Test {

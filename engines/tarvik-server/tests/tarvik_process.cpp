@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +276,15 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
     r.body = decoded;
   }
   return r;
+}
+
+std::string error_body(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+}
+
+std::string capture(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
 }
 
 }  // namespace tarvik_test

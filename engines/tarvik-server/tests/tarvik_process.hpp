@@ -109,4 +109,9 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
                           const std::string& body = {},
                           const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// The standard error answer of the HTTP API, whole.
+std::string error_body(const std::string& code, const std::string& message);
+// The first group of the pattern's first match in the text; empty when it does not match.
+std::string capture(const std::string& text, const std::string& pattern);
+
 }  // namespace tarvik_test
