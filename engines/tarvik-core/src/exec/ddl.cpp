@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "ddl/create_vector_index.hpp"
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
 #include "table/catalog_generation.hpp"
@@ -73,6 +74,8 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
     return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
   };
   if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
+  if (auto* i = st.as<sql::CreateIndex>(); i && is_vector_or_spatial_method(i->method))
+    return gate(kSchema, [&] { return execute_create_vector_or_spatial_index(ctx, *i); });
   if (st.is<sql::CreateIndex>()) return later(kSchema, "CREATE INDEX");
   if (st.is<sql::AlterTable>()) return later(kSchema, "ALTER TABLE");
   if (st.is<sql::CreatePolicy>()) return later("changing policies", "CREATE POLICY");

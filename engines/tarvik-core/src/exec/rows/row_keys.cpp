@@ -121,6 +121,8 @@ SqlResult<std::optional<std::string>> unique_index_key(ExecContext& ctx, const T
 SqlResult<std::optional<std::string>> index_entry_key(ExecContext& ctx, const TableDef& def,
                                                       const IndexDef& index, std::span<const Value> row,
                                                       std::string_view row_key) {
+  // HNSW and spatial indexes keep entries of their own.
+  if (index.method.kind != IndexMethod::Kind::Btree) return std::optional<std::string>{};
   auto values = TARVIK_TRY(index_key_values(ctx, def, KeyParts::of(index), row));
   if (!values) return std::optional<std::string>{};
   std::string key = TARVIK_TRY(encoded_key(index_prefix(def.id, index.id), *values));

@@ -1,9 +1,10 @@
 #pragma once
 
-// Index maintenance shared by the row writers: the B-tree entries of a row, and the refusal
-// of the index methods whose entries these writers cannot keep yet.
+// Index maintenance shared by the row writers: the B-tree entries of a row, and the entries
+// of its HNSW and spatial indexes.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,14 @@ inline bool same_key_value(const Value& a, const Value& b) {
   return value_key_text(a) == value_key_text(b);
 }
 
-// 0A000 for an hnsw or spatial index: their entries are not kept by this build.
-SqlResult<void> require_btree(const IndexDef& index);
+// The row's node or box in every HNSW and spatial index of the table. An update leaves an
+// index alone when the key stays and the indexed vector or box is unchanged.
+SqlResult<void> insert_vector_index_entries(ExecContext& ctx, const TableDef& def, const std::string& key,
+                                            std::span<const Value> row);
+SqlResult<void> update_vector_index_entries(ExecContext& ctx, const TableDef& def, const std::string& old_key,
+                                            std::span<const Value> old_row, const std::string& new_key,
+                                            std::span<const Value> new_row);
+SqlResult<void> delete_vector_index_entries(ExecContext& ctx, const TableDef& def, const std::string& key,
+                                            std::span<const Value> row);
 
 }  // namespace tarvik::core::write

@@ -69,14 +69,13 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
     }
     unique_keys.push_back(std::move(*entry));
   }
-  for (const auto& index : def.indexes) TARVIK_TRY(write::require_btree(index));
-
   TARVIK_TRY(check_foreign_keys(ctx, def, row, nullptr));
 
   TARVIK_TRY(ctx.tx.put_data(key, encode_row_for_put(row)));
   record_row_change(ctx, def, "insert", nullptr, &row);
   for (const auto& entry : unique_keys) TARVIK_TRY(ctx.tx.put_data(entry, key));
   TARVIK_TRY(put_index_entries(ctx, def, row, key));
+  TARVIK_TRY(write::insert_vector_index_entries(ctx, def, key, row));
   return InsertedRow{std::move(key), std::move(row)};
 }
 

@@ -13,9 +13,4 @@ SqlResult<std::optional<std::vector<Value>>> read_stored_row(ExecContext& ctx, c
   return std::optional<std::vector<Value>>(std::move(*row));
 }
 
-SqlResult<void> require_btree(const IndexDef& index) {
-  if (index.method.kind == IndexMethod::Kind::Btree) return {};
-  return std::unexpected(SqlError::make("0A000", "writing rows of a table with a vector or spatial index is not supported yet"));
-}
-
 }  // namespace tarvik::core::write
