@@ -46,6 +46,12 @@ struct HnswNode {
 
 inline constexpr std::uint32_t kHnswMaxLevel = 16;
 
+// The names of each metric: the operator class of CREATE INDEX ... USING hnsw (column class)
+// and EXPLAIN, and the SQL distance operator.
+std::optional<Metric> metric_of_operator_class(std::string_view name);
+std::optional<Metric> metric_of_operator(std::string_view op);
+std::string_view operator_class_of(Metric metric);
+
 // The order key of a distance: unsigned comparison of keys is the IEEE total order of the
 // doubles, with NaN taken as +infinity.
 std::uint64_t distance_key(double d);

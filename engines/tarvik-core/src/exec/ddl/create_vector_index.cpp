@@ -18,14 +18,6 @@ namespace {
 SqlError unsupported(std::string message) { return SqlError::make("0A000", std::move(message)); }
 SqlError invalid_option(std::string message) { return SqlError::make("22023", std::move(message)); }
 
-std::optional<Metric> metric_of_operator_class(std::string_view name) {
-  if (name == "vector_l2_ops") return Metric::L2;
-  if (name == "vector_ip_ops") return Metric::InnerProduct;
-  if (name == "vector_cosine_ops") return Metric::Cosine;
-  if (name == "vector_l1_ops") return Metric::L1;
-  return std::nullopt;
-}
-
 SqlResult<TableDef> index_table(ExecContext& ctx, const sql::CreateIndex& st) {
   std::string name = TARVIK_TRY(resolve_relation_name(st.table));
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));

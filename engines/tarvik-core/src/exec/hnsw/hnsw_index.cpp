@@ -58,7 +58,36 @@ struct Nearer {
   bool operator()(const HnswScored& a, const HnswScored& b) const { return hnsw_nearer(a, b); }
 };
 
+struct MetricNames {
+  Metric metric;
+  std::string_view operator_class, op;
+};
+constexpr MetricNames kMetricNames[] = {
+    {Metric::L2, "vector_l2_ops", "<->"},
+    {Metric::InnerProduct, "vector_ip_ops", "<#>"},
+    {Metric::Cosine, "vector_cosine_ops", "<=>"},
+    {Metric::L1, "vector_l1_ops", "<+>"},
+};
+
 }  // namespace
+
+std::optional<Metric> metric_of_operator_class(std::string_view name) {
+  for (const auto& n : kMetricNames)
+    if (n.operator_class == name) return n.metric;
+  return std::nullopt;
+}
+
+std::optional<Metric> metric_of_operator(std::string_view op) {
+  for (const auto& n : kMetricNames)
+    if (n.op == op) return n.metric;
+  return std::nullopt;
+}
+
+std::string_view operator_class_of(Metric metric) {
+  for (const auto& n : kMetricNames)
+    if (n.metric == metric) return n.operator_class;
+  return kMetricNames[0].operator_class;
+}
 
 std::uint64_t distance_key(double d) {
   if (std::isnan(d)) d = HUGE_VAL;

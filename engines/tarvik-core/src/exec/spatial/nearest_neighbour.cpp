@@ -20,24 +20,6 @@ constexpr std::uint64_t kDefaultEfSearch = 40;
 constexpr std::uint64_t kMaxEf = 20000;
 constexpr double kMetresPerDegree = 110574;
 
-std::optional<Metric> metric_of_operator(std::string_view op) {
-  if (op == "<->") return Metric::L2;
-  if (op == "<#>") return Metric::InnerProduct;
-  if (op == "<=>") return Metric::Cosine;
-  if (op == "<+>") return Metric::L1;
-  return std::nullopt;
-}
-
-std::string_view operator_class(Metric m) {
-  switch (m) {
-    case Metric::L2: return "vector_l2_ops";
-    case Metric::InnerProduct: return "vector_ip_ops";
-    case Metric::Cosine: return "vector_cosine_ops";
-    case Metric::L1: return "vector_l1_ops";
-  }
-  return "vector_l2_ops";
-}
-
 // A plain column or a two-part name whose second part is the column.
 std::optional<std::string> operand_column_name(const sql::Expr& e) {
   auto* c = e.as<sql::ColumnRef>();
@@ -235,7 +217,7 @@ std::string describe_nearest_neighbour_scan(const ExecContext& ctx, const TableD
   if (q.geometry)
     return "Spatial index nearest-neighbour scan on " + def.name + " using " + index.name + " (nearest " +
            std::to_string(q.k) + ")";
-  return "HNSW index scan on " + def.name + " using " + index.name + " (" + std::string(operator_class(q.metric)) +
+  return "HNSW index scan on " + def.name + " using " + index.name + " (" + std::string(operator_class_of(q.metric)) +
          ", nearest " + std::to_string(q.k) + ", ef_search " + std::to_string(hnsw_ef_search_setting(ctx)) + ")";
 }
 
