@@ -179,7 +179,6 @@ TEST_F(ExecDmlInsertTest, ChangeRecordsListColumnsByName) {
 
 TEST_F(ExecDmlInsertTest, UnsupportedForms) {
   run("CREATE TABLE t (a int PRIMARY KEY)");
-  EXPECT_EQ(fail("INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING").code, "0A000");
   EXPECT_EQ(fail("INSERT INTO t OVERRIDING SYSTEM VALUE VALUES (1)").code, "0A000");
 }
 

@@ -162,4 +162,94 @@ TEST_F(ExecModelTest, RandomStatementsAgreeWithSqlite) {
   EXPECT_EQ(rows("SELECT count(*) FROM c"), theirs[0][0]);
 }
 
+// The same comparison over tables whose reads go through secondary, partial, expression and
+// unique indexes, with upserts among the writes and indexes created and dropped while rows
+// change, so that every indexed read must agree with SQLite's.
+TEST_F(ExecModelTest, IndexedReadsAndUpsertsAgreeWithSqlite) {
+  Oracle oracle;
+  const std::vector<std::string> schema = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+      "CREATE INDEX c_qty ON c (qty)",
+      "CREATE INDEX c_pid_qty ON c (pid, qty)",
+      "CREATE INDEX c_live ON c (note, qty) WHERE note IS NOT NULL",
+      "CREATE INDEX p_lower ON p (lower(name))",
+      "CREATE UNIQUE INDEX p_name_score ON p (name, score)",
+  };
+  for (const auto& s : schema) {
+    run(s);
+    oracle.exec(s);
+  }
+  auto upsert = [&] {
+    switch (pick(0, 3)) {
+      case 0:
+        return "INSERT INTO p VALUES (" + num(1, 40) + ", 'n" + num(0, 5) + "', " + maybe_null(-20, 20) +
+               ") ON CONFLICT (id) DO UPDATE SET score = excluded.score + p.score, name = excluded.name "
+               "WHERE p.score IS NOT NULL";
+      case 1:
+        return "INSERT INTO p VALUES (" + num(1, 40) + ", 'n" + num(0, 5) + "', " + num(-20, 20) + "), (" +
+               num(41, 60) + ", 'n" + num(0, 5) + "', " + num(-20, 20) + ") ON CONFLICT DO NOTHING";
+      case 2:
+        return "INSERT INTO p VALUES (" + num(61, 90) + ", 'n" + num(0, 5) + "', " + num(-5, 5) +
+               ") ON CONFLICT (score, name) DO UPDATE SET score = p.score + 100";
+      default:
+        return "INSERT INTO c VALUES (" + num(1, 120) + ", " + maybe_null(1, 45) + ", " + maybe_null(0, 20) + ", " +
+               (pick(0, 2) ? "'x" + num(0, 3) + "'" : std::string("NULL")) +
+               ") ON CONFLICT (id) DO UPDATE SET qty = excluded.qty, note = c.note";
+    }
+  };
+  auto indexed_query = [&] {
+    switch (pick(0, 6)) {
+      case 0: return "SELECT id, pid, note FROM c WHERE qty = " + num(0, 20) + " ORDER BY id";
+      case 1:
+        return "SELECT id, qty FROM c WHERE pid = " + num(1, 45) + " AND qty >= " + num(0, 15) + " ORDER BY id";
+      case 2: return "SELECT id, qty FROM c WHERE pid = " + num(1, 45) + " ORDER BY id";
+      case 3: return "SELECT id, pid FROM c WHERE qty BETWEEN " + num(0, 10) + " AND " + num(5, 25) + " ORDER BY id";
+      case 4: return "SELECT id, qty FROM c WHERE note = 'x" + num(0, 3) + "' AND note IS NOT NULL ORDER BY id";
+      case 5: return "SELECT id, score FROM p WHERE lower(name) = 'n" + num(0, 5) + "' ORDER BY id";
+      default: return "SELECT id FROM p WHERE name = 'n" + num(0, 5) + "' AND score = " + num(-20, 20) + " ORDER BY id";
+    }
+  };
+  int upserts = 0;
+  for (int step = 0; step < 500; ++step) {
+    std::string sql;
+    const int kind = pick(0, 19);
+    if (kind < 6) {
+      sql = indexed_query();
+      auto ours = db->run_sql(admin, sql);
+      ASSERT_TRUE(ours.has_value()) << sql << ": " << ours.error().message;
+      std::vector<std::vector<std::string>> theirs;
+      ASSERT_TRUE(oracle.run(sql, &theirs)) << sql << ": " << oracle.last_error();
+      ASSERT_EQ(show(as_text(*ours)), show(theirs)) << "step " << step << ": " << sql;
+      continue;
+    }
+    if (kind < 11) {
+      sql = upsert();
+      ++upserts;
+    } else if (kind == 11) {
+      // An index dropped and made again over the rows as they are now.
+      sql = pick(0, 1) ? "DROP INDEX c_pid_qty" : "CREATE INDEX c_pid_qty ON c (pid, qty)";
+    } else {
+      sql = write_statement();
+    }
+    auto ours = db->run_sql(admin, sql);
+    bool theirs = oracle.run(sql);
+    ASSERT_EQ(ours.has_value(), theirs) << "step " << step << ": " << sql << "\n  ours: "
+                                        << (ours ? "ok" : ours.error().message) << "\n  sqlite: "
+                                        << (theirs ? "ok" : oracle.last_error());
+  }
+  EXPECT_GT(upserts, 50);
+  for (const char* t : {"p", "c"}) {
+    std::vector<std::vector<std::string>> theirs;
+    std::string all = std::string("SELECT * FROM ") + t + " ORDER BY id";
+    ASSERT_TRUE(oracle.run(all, &theirs));
+    EXPECT_EQ(show(as_text(run(all))), show(theirs)) << t;
+  }
+  // The reads above went through the indexes, and the entries match the rows.
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM c WHERE qty = 3").find("Index scan on c using c_qty"), std::string::npos);
+  auto report = db->verify();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->issues.empty());
+}
+
 }  // namespace

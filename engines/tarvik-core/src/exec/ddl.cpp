@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "ddl/create_vector_index.hpp"
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
 #include "table/catalog_generation.hpp"
@@ -69,14 +68,12 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   if (auto* t = st.as<sql::CreateType>()) return gate(kSchema, [&] { return execute_create_type(ctx, *t); });
   if (auto* e = st.as<sql::CreateExtension>())
     return gate(kSchema, [&] { return check_extension_available(e->name, e->if_not_exists, "CREATE EXTENSION"); });
+  if (auto* c = st.as<sql::CreateIndex>()) return gate(kSchema, [&] { return execute_create_index(ctx, *c); });
   if (auto* d = st.as<sql::Drop>()) return gate(drop_operation(*d), [&] { return run_drop(ctx, *d); });
   auto later = [&](std::string_view what, std::string_view form) -> std::optional<SqlResult<StatementResult>> {
     return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
   };
   if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
-  if (auto* i = st.as<sql::CreateIndex>(); i && is_vector_or_spatial_method(i->method))
-    return gate(kSchema, [&] { return execute_create_vector_or_spatial_index(ctx, *i); });
-  if (st.is<sql::CreateIndex>()) return later(kSchema, "CREATE INDEX");
   if (st.is<sql::AlterTable>()) return later(kSchema, "ALTER TABLE");
   if (st.is<sql::CreatePolicy>()) return later("changing policies", "CREATE POLICY");
   if (st.is<sql::CreateFunction>()) return later("creating functions", "CREATE FUNCTION");

@@ -35,10 +35,7 @@ SqlResult<StatementResult> dispatch(ExecContext& ctx, const sql::Statement& st) 
   }
   if (auto* s = st.as<sql::SetVariable>()) return execute_set(ctx, *s);
   if (auto* s = st.as<sql::Show>()) return execute_show(ctx, *s);
-  if (st.is<sql::Truncate>()) {
-    TARVIK_TRY(require_admin(ctx, "truncating tables"));
-    return std::unexpected(not_supported_yet("TRUNCATE"));
-  }
+  if (auto* t = st.as<sql::Truncate>()) return execute_truncate(ctx, *t);
   if (st.is<sql::Call>()) return std::unexpected(not_supported_yet("CALL"));
   return execute_ddl(ctx, st);
 }

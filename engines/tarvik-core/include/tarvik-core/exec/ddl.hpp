@@ -18,6 +18,8 @@ namespace tarvik::core {
 
 SqlResult<StatementResult> execute_ddl(ExecContext& ctx, const sql::Statement& statement);
 SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create);
+// CREATE INDEX of every method: the catalog record, then the entries of the stored rows.
+SqlResult<StatementResult> execute_create_index(ExecContext& ctx, const sql::CreateIndex& create);
 // DROP TABLE, INDEX, SCHEMA and TYPE with IF EXISTS and CASCADE.
 SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& drop);
 

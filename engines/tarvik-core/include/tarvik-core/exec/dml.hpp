@@ -27,6 +27,9 @@ namespace tarvik::core {
 SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert);
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update);
 SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del);
+// TRUNCATE of tables (and, with CASCADE, of the tables referencing them): rows and every
+// index entry removed by key prefix, one delete change record per row.
+SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncate& truncate);
 
 // The table a statement may write: 42809 for a view or materialized view, 42P01 when absent.
 // `operation` is the verb of the messages ("insert into", "change").

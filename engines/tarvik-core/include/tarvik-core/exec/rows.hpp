@@ -7,8 +7,10 @@
 //   'u' table  constraint  key values        -> the row key   (no suffix: equal values compete)
 //   'i' table  index       key values  row key -> the row key (the suffix keeps equal values apart)
 //
-// A row with a null in any unique or index key part has no entry there, so nulls never
-// conflict and a lookup never finds such a row. Key parts over expressions hold their numbers
+// A row with a null in any unique key part has no entry there, so nulls never conflict. An
+// index entry holds the values before the first null (none at all: no entry), so a lookup of
+// the leading parts still finds a row whose later parts are null, and an equality never
+// finds a null. Key parts over expressions hold their numbers
 // as numerics (1, 1.0 and 1.00 give one key); plain column parts keep the column's own kind.
 
 #include <cstddef>
@@ -120,15 +122,15 @@ std::optional<std::vector<Value>> known_key_values(const TableDef& def, const Ke
 std::size_t known_prefix_len(const TableDef& def, const KeyParts& parts, const FilterFacts& facts);
 
 // The access path chosen for a table and its facts.
-// A primary-key range reads the rows whose leading key columns equal `values` and whose
-// next key column lies within `bounds` (unbounded when neither end is set).
+// A primary-key range, and an index scan, read the rows whose leading key parts equal
+// `values` and whose next key part lies within `bounds` (unbounded when neither end is set).
 struct AccessPlan {
   enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial, PrimaryKeyRange };
   Kind kind = Kind::PrimaryKey;
   std::size_t position = 0;   // of the constraint or index in the table's lists
   std::vector<Value> values;  // the known key values, in key order
   SpatialBox box;
-  ColumnBounds bounds;        // PrimaryKeyRange: on key column values.size()
+  ColumnBounds bounds;        // PrimaryKeyRange, Index: on key part values.size()
 };
 std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts);
 // "Primary key lookup on t (id = 7)", "Primary key range scan on t (id >= 10, id < 20)" and

@@ -71,23 +71,37 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
 
 SqlResult<StatementResult> drop_indexes(ExecContext& ctx, const sql::Drop& d) {
   for (const auto& name : TARVIK_TRY(resolved_names(d))) {
-    bool found = false;
+    // DROP INDEX names no table: a name that several tables hold (from before index names
+    // were kept unique per database, or a unique constraint named alike) would otherwise
+    // drop more than the caller meant.
+    std::vector<TableDef> holders;
     for (auto& def : TARVIK_TRY(load_all_table_defs(ctx.tx))) {
-      auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
-      if (index != def.indexes.end()) {
-        TARVIK_TRY(ctx.tx.delete_data_prefix(index_prefix(def.id, index->id)));
-        TARVIK_TRY(ctx.tx.delete_data_prefix(vector_index_prefix(def.id, index->id)));
-        def.indexes.erase(index);
-      } else {
-        auto unique = std::find_if(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
-        if (unique == def.uniques.end()) continue;
-        TARVIK_TRY(drop_unique_constraint(ctx, def, static_cast<std::size_t>(unique - def.uniques.begin()), d.cascade));
-      }
-      found = true;
-      TARVIK_TRY(save_table_def(ctx.tx, def));
+      bool has = std::any_of(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; }) ||
+                 std::any_of(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
+      if (has) holders.push_back(std::move(def));
     }
-    if (!found && !d.if_exists)
+    if (holders.size() > 1) {
+      std::string tables;
+      for (const auto& h : holders) tables += (tables.empty() ? "" : ", ") + h.name;
+      return std::unexpected(SqlError::make(
+          "42P09", "index name \"" + name + "\" is held by more than one table (" + tables +
+                       "); drop it with ALTER TABLE ... DROP CONSTRAINT on one of them"));
+    }
+    if (holders.empty()) {
+      if (d.if_exists) continue;
       return std::unexpected(SqlError::make("42704", "index \"" + name + "\" does not exist"));
+    }
+    TableDef& def = holders.front();
+    auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
+    if (index != def.indexes.end()) {
+      TARVIK_TRY(ctx.tx.delete_data_prefix(index_prefix(def.id, index->id)));
+      TARVIK_TRY(ctx.tx.delete_data_prefix(vector_index_prefix(def.id, index->id)));
+      def.indexes.erase(index);
+    } else {
+      auto unique = std::find_if(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& u) { return u.name == name; });
+      TARVIK_TRY(drop_unique_constraint(ctx, def, static_cast<std::size_t>(unique - def.uniques.begin()), d.cascade));
+    }
+    TARVIK_TRY(save_table_def(ctx.tx, def));
   }
   return command_only("DROP INDEX");
 }

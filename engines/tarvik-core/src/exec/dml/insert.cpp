@@ -6,7 +6,7 @@
 
 #include "exec/dml/dml_target.hpp"
 #include "exec/dml/insert_plan.hpp"
-#include "exec/not_built.hpp"
+#include "exec/dml/on_conflict.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/expr/eval.hpp"
@@ -251,19 +251,26 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   const TableDef& def = *target.def;
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Insert));
   auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
-  if (insert.on_conflict) return std::unexpected(not_supported_yet("ON CONFLICT"));
+  // A wrong conflict target fails even when no row would meet one.
+  const auto on_conflict = TARVIK_TRY(dml::plan_on_conflict(ctx, def, insert.on_conflict));
   auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
   TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Insert));
 
   write::ReferencingCache cache;
+  dml::ConflictHandler conflicts(on_conflict, table, scope_name);
   std::vector<std::vector<Value>> affected;
   affected.reserve(sources.size());
   for (auto& source : sources) {
     auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
-    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), false));
-    affected.push_back(std::move(std::get<InsertedRow>(outcome).values));
+    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), on_conflict.report_conflicts()));
+    if (auto* inserted = std::get_if<InsertedRow>(&outcome)) {
+      conflicts.inserted(inserted->key);
+      affected.push_back(std::move(inserted->values));
+    } else if (auto updated = TARVIK_TRY(conflicts.resolve(ctx, std::move(std::get<InsertConflict>(outcome))))) {
+      affected.push_back(std::move(*updated));
+    }
   }
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }

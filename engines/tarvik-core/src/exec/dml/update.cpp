@@ -15,11 +15,9 @@
 
 namespace tarvik::core {
 
-namespace {
-
 using dml::CompiledAssignment;
 
-SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx, const CompiledTable& table,
+SqlResult<std::vector<CompiledAssignment>> dml::compile_assignments(ExecContext& ctx, const CompiledTable& table,
                                                                const std::vector<ScopeColumn>& scope_columns,
                                                                const std::vector<sql::Assignment>& items) {
   CompileScope scope = statement_scope(ctx, scope_columns);
@@ -45,16 +43,17 @@ SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx,
   return out;
 }
 
-// Writes the changed row after its checks and gives it as stored.
-SqlResult<std::vector<Value>> update_one_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
-                                             const std::vector<Value>& old_row,
-                                             const std::vector<CompiledAssignment>& assignments) {
+SqlResult<std::vector<Value>> dml::update_one_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
+                                                  const std::vector<Value>& old_row,
+                                                  const std::vector<CompiledAssignment>& assignments,
+                                                  std::span<const Value> eval_row) {
   const TableDef& def = table.def;
+  if (eval_row.empty()) eval_row = old_row;
   std::vector<Value> new_row = old_row;
   for (const auto& a : assignments) {
     const ColumnDef& col = def.columns[a.column];
     if (a.value)
-      new_row[a.column] = TARVIK_TRY(eval_expr(*a.value, std::span<const Value>(old_row), ctx.params));
+      new_row[a.column] = TARVIK_TRY(eval_expr(*a.value, eval_row, ctx.params));
     else if (col.serial)
       new_row[a.column] =
           Value::integer(TARVIK_TRY(ctx.tx.next_sequence_value("seq/" + std::to_string(def.id) + "/" + col.name)));
@@ -70,6 +69,8 @@ SqlResult<std::vector<Value>> update_one_row(ExecContext& ctx, const CompiledTab
   TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, 0));
   return new_row;
 }
+
+namespace {
 
 // Whether `e` compiles to the same expression for every statement over the table's columns:
 // columns of the table, plain literals, parameters and arithmetic of them. Other forms may
@@ -109,7 +110,7 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
   dml::UpdatePlan plan;
   for (const auto& a : update.assignments)
     if (!a.value.is<sql::DefaultValue>() && !compiles_alike(a.value, def, scope_name, plan.params)) return std::nullopt;
-  auto assignments = compile_assignments(ctx, *target->table, target->table->scope, update.assignments);
+  auto assignments = dml::compile_assignments(ctx, *target->table, target->table->scope, update.assignments);
   if (!assignments) return std::nullopt;
   auto key = primary_key_constants(def, scope_name, *update.where);
   if (!key) return std::nullopt;
@@ -141,7 +142,7 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
     auto visible = rls_row_visible(ctx, table, TableCommand::Update, *row);
     if (!visible) return Out{};
     if (*visible) {
-      TARVIK_TRY(update_one_row(ctx, table, key, *row, plan.assignments));
+      TARVIK_TRY(dml::update_one_row(ctx, table, key, *row, plan.assignments));
       result.row_count = 1;
     }
   }
@@ -184,14 +185,14 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
-  auto assignments = TARVIK_TRY(compile_assignments(ctx, table, table.scope, update.assignments));
+  auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
   TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   affected.reserve(rows.size());
-  for (const auto& row : rows) affected.push_back(TARVIK_TRY(update_one_row(ctx, table, row.key, row.values, assignments)));
+  for (const auto& row : rows) affected.push_back(TARVIK_TRY(dml::update_one_row(ctx, table, row.key, row.values, assignments)));
   return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");
 }
 

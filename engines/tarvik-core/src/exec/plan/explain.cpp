@@ -249,7 +249,12 @@ SqlResult<void> explain_insert(ExecContext& ctx, const sql::Insert& insert, Plan
   }
   out.push(0, "Insert on " + def.name + " (" + source + ")");
   explain_write_checks(ctx, def, TableCommand::Insert, out);
-  if (insert.on_conflict) out.push(1, "On conflict: skip rows that hit a key");
+  if (insert.on_conflict) {
+    if (insert.on_conflict->action == sql::OnConflict::Action::Update)
+      out.push(1, "On conflict: update the stored row that the new row meets on its key");
+    else
+      out.push(1, "On conflict: skip rows that hit a key");
+  }
   if (query && !std::holds_alternative<sql::Values>(query->body)) TARVIK_TRY(plan_query_text(ctx, *query, out, 1));
   return {};
 }

@@ -54,6 +54,19 @@ std::string bounds_text(const std::string& column, const ColumnBounds& b) {
   return out;
 }
 
+// The bounds the facts put on key part `i` when it is a plain column: the column's own values
+// are what the entries hold, in their key order. Expression parts hold promoted numbers and
+// take no bounds.
+std::optional<ColumnBounds> part_bounds(const TableDef& def, const KeyParts& parts, std::size_t i,
+                                        const FilterFacts& facts) {
+  if (i >= parts.size()) return std::nullopt;
+  const std::string& part = parts.part(i);
+  if (!parts.exprs.empty() && !def.find_column(part)) return std::nullopt;
+  auto it = facts.column_bounds.find(part);
+  if (it == facts.column_bounds.end() || (!it->second.lower && !it->second.upper)) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
 std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts) {
@@ -75,23 +88,42 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
   }
   std::optional<std::size_t> best;
   std::size_t best_len = 0;
+  bool best_bounded = false;
   for (std::size_t i = 0; i < def.indexes.size(); ++i) {
     const IndexDef& index = def.indexes[i];
     if (index.method.kind != IndexMethod::Kind::Btree) continue;
     KeyParts parts = KeyParts::of(index);
     if (!predicate_implied(facts, parts.predicate)) continue;
     std::size_t len = known_prefix_len(def, parts, facts);
-    // Ties go to the index defined later.
-    if (len >= 1 && len >= best_len) {
+    if (len == 0) continue;
+    // Of two equally long known prefixes, one whose next part is bounded reads less; ties
+    // beyond that go to the index defined later.
+    bool bounded = part_bounds(def, parts, len, facts).has_value();
+    if (len > best_len || (len == best_len && (bounded || !best_bounded))) {
       best = i;
       best_len = len;
+      best_bounded = bounded;
     }
   }
   if (best) {
-    auto values = known_key_values(def, KeyParts::of(def.indexes[*best]), facts, best_len);
-    return AccessPlan{AccessPlan::Kind::Index, *best, std::move(*values), {}, {}};
+    KeyParts parts = KeyParts::of(def.indexes[*best]);
+    auto values = known_key_values(def, parts, facts, best_len);
+    AccessPlan plan{AccessPlan::Kind::Index, *best, std::move(*values), {}, {}};
+    if (auto bounds = part_bounds(def, parts, best_len, facts)) plan.bounds = *bounds;
+    return plan;
   }
   if (auto range = primary_key_range(def, facts)) return range;
+  // No equality fixes a key: an index whose first part is bounded reads just that range, the
+  // later index winning ties as above.
+  std::optional<AccessPlan> ranged;
+  for (std::size_t i = 0; i < def.indexes.size(); ++i) {
+    const IndexDef& index = def.indexes[i];
+    if (index.method.kind != IndexMethod::Kind::Btree) continue;
+    KeyParts parts = KeyParts::of(index);
+    if (!predicate_implied(facts, parts.predicate)) continue;
+    if (auto bounds = part_bounds(def, parts, 0, facts)) ranged = AccessPlan{AccessPlan::Kind::Index, i, {}, {}, *bounds};
+  }
+  if (ranged) return ranged;
   for (const auto& box : facts.boxes) {
     for (std::size_t i = 0; i < def.indexes.size(); ++i) {
       const IndexDef& index = def.indexes[i];
@@ -132,8 +164,13 @@ std::string describe_access_plan(const TableDef& def, const AccessPlan& plan) {
     }
     case AccessPlan::Kind::Index: {
       const IndexDef& i = def.indexes[plan.position];
-      return "Index scan on " + def.name + " using " + i.name + " (" + key_text(KeyParts::of(i), plan.values) +
-             ")";
+      KeyParts parts = KeyParts::of(i);
+      std::string list = key_text(parts, plan.values);
+      if (plan.bounds.lower || plan.bounds.upper) {
+        if (!list.empty()) list += ", ";
+        list += bounds_text(parts.part(plan.values.size()), plan.bounds);
+      }
+      return "Index scan on " + def.name + " using " + i.name + " (" + list + ")";
     }
     case AccessPlan::Kind::Spatial: {
       const IndexDef& i = def.indexes[plan.position];

@@ -1,5 +1,6 @@
 // Keys of a row: its row key, its unique-constraint entries and its index entries.
 
+#include <algorithm>
 #include <cmath>
 
 #include "tarvik-core/exec/dispatch.hpp"
@@ -83,9 +84,12 @@ SqlResult<std::string> row_key(const TableDef& def, std::span<const Value> row) 
   return key;
 }
 
-SqlResult<std::optional<std::vector<Value>>> index_key_values(ExecContext& ctx, const TableDef& def,
-                                                              const KeyParts& parts,
-                                                              std::span<const Value> row) {
+namespace {
+
+// The key values of the row, nulls included; none when the predicate excludes the row.
+SqlResult<std::optional<std::vector<Value>>> key_values_with_nulls(ExecContext& ctx, const TableDef& def,
+                                                                   const KeyParts& parts,
+                                                                   std::span<const Value> row) {
   auto at = [&](std::size_t pos) { return pos < row.size() ? row[pos] : Value::null(); };
   std::vector<Value> values;
   values.reserve(parts.size());
@@ -106,9 +110,19 @@ SqlResult<std::optional<std::vector<Value>>> index_key_values(ExecContext& ctx, 
       }
     }
   }
-  for (const auto& v : values)
-    if (v.is_null()) return std::optional<std::vector<Value>>{};
   return std::optional<std::vector<Value>>{std::move(values)};
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::vector<Value>>> index_key_values(ExecContext& ctx, const TableDef& def,
+                                                              const KeyParts& parts,
+                                                              std::span<const Value> row) {
+  auto values = TARVIK_TRY(key_values_with_nulls(ctx, def, parts, row));
+  if (values)
+    for (const auto& v : *values)
+      if (v.is_null()) return std::optional<std::vector<Value>>{};
+  return values;
 }
 
 SqlResult<std::optional<std::string>> unique_index_key(ExecContext& ctx, const TableDef& def,
@@ -121,10 +135,15 @@ SqlResult<std::optional<std::string>> unique_index_key(ExecContext& ctx, const T
 SqlResult<std::optional<std::string>> index_entry_key(ExecContext& ctx, const TableDef& def,
                                                       const IndexDef& index, std::span<const Value> row,
                                                       std::string_view row_key) {
-  // HNSW and spatial indexes keep entries of their own.
-  if (index.method.kind != IndexMethod::Kind::Btree) return std::optional<std::string>{};
-  auto values = TARVIK_TRY(index_key_values(ctx, def, KeyParts::of(index), row));
+  // The entry holds the values before the first null. A row with (3, NULL) is then still
+  // found by a lookup of the leading part a = 3, which no equality on the null part can
+  // reach: the row key right after the values sorts past every encoded value. A null first
+  // part leaves nothing any lookup could find, so such a row has no entry.
+  auto values = TARVIK_TRY(key_values_with_nulls(ctx, def, KeyParts::of(index), row));
   if (!values) return std::optional<std::string>{};
+  auto first_null = std::find_if(values->begin(), values->end(), [](const Value& v) { return v.is_null(); });
+  values->erase(first_null, values->end());
+  if (values->empty()) return std::optional<std::string>{};
   std::string key = TARVIK_TRY(encoded_key(index_prefix(def.id, index.id), *values));
   key.append(row_key);
   return std::optional<std::string>{std::move(key)};

@@ -36,34 +36,62 @@ SqlResult<std::vector<KeyedRow>> lookup_one(StorageTx& tx, const TableDef& def, 
   return out;
 }
 
-// The rows under the key prefix of the fixed leading values whose next key value lies within
-// the bounds. Values are self-delimiting, so every key holding value v at that position lies
-// inside prefix_range(prefix + v): an excluded bound skips that whole range, an included one
-// takes it.
+// The keys under `prefix` (the fixed leading values) whose next key value lies within the
+// bounds; none when the bounds hold nothing. Values are self-delimiting, so every key holding
+// value v at that position lies inside prefix_range(prefix + v): an excluded bound skips that
+// whole range, an included one takes it.
+SqlResult<std::optional<KeyRange>> bounded_range(const std::string& prefix, const ColumnBounds& bounds) {
+  KeyRange range = prefix_range(prefix);
+  if (const auto& lower = bounds.lower) {
+    std::string key = prefix;
+    TARVIK_TRY(encode_key_values(std::span<const Value>(&*lower, 1), key));
+    if (bounds.lower_inclusive) {
+      range.start = Bound::included(std::move(key));
+    } else {
+      Bound past = prefix_range(key).end;
+      if (past.kind == Bound::Kind::Unbounded) return std::optional<KeyRange>{};
+      range.start = Bound::included(std::move(past.key));
+    }
+  }
+  if (const auto& upper = bounds.upper) {
+    std::string key = prefix;
+    TARVIK_TRY(encode_key_values(std::span<const Value>(&*upper, 1), key));
+    range.end = bounds.upper_inclusive ? prefix_range(key).end : Bound::excluded(std::move(key));
+  }
+  // Bounds that cross (id > 5 AND id < 3) hold nothing; the store is not asked for them.
+  if (range.end.kind != Bound::Kind::Unbounded && range.start.key >= range.end.key) return std::optional<KeyRange>{};
+  return std::optional<KeyRange>{std::move(range)};
+}
+
 SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
   std::vector<KeyedRow> out;
   std::string prefix = table_rows_prefix(def.id);
   TARVIK_TRY(encode_key_values(plan.values, prefix));
-  KeyRange range = prefix_range(prefix);
-  if (const auto& lower = plan.bounds.lower) {
-    std::string key = prefix;
-    TARVIK_TRY(encode_key_values(std::span<const Value>(&*lower, 1), key));
-    if (plan.bounds.lower_inclusive) {
-      range.start = Bound::included(std::move(key));
-    } else {
-      Bound past = prefix_range(key).end;
-      if (past.kind == Bound::Kind::Unbounded) return out;
-      range.start = Bound::included(std::move(past.key));
-    }
+  auto range = TARVIK_TRY(bounded_range(prefix, plan.bounds));
+  if (range) TARVIK_TRY(tx.visit_data_range(range->start, range->end, keep_rows(def, out)));
+  return out;
+}
+
+// The rows an index's entries point at, in index-key order: the entries under the known
+// leading values, narrowed by the bounds on the next key part.
+SqlResult<std::vector<KeyedRow>> scan_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
+  const IndexDef& index = def.indexes[plan.position];
+  std::string prefix = index_prefix(def.id, index.id);
+  TARVIK_TRY(encode_key_values(plan.values, prefix));
+  std::vector<KeyedRow> out;
+  auto range = TARVIK_TRY(bounded_range(prefix, plan.bounds));
+  if (!range) return out;
+  std::vector<std::string> targets;
+  TARVIK_TRY(tx.visit_data_range(range->start, range->end, [&](std::string_view, std::string_view target) -> SqlResult<bool> {
+    targets.emplace_back(target);
+    return true;
+  }));
+  out.reserve(targets.size());
+  for (auto& target : targets) {
+    // An entry whose row is gone is passed over.
+    if (auto row = TARVIK_TRY(read_row(tx, def.columns.size(), target)))
+      out.push_back(KeyedRow{std::move(target), std::move(*row)});
   }
-  if (const auto& upper = plan.bounds.upper) {
-    std::string key = prefix;
-    TARVIK_TRY(encode_key_values(std::span<const Value>(&*upper, 1), key));
-    range.end = plan.bounds.upper_inclusive ? prefix_range(key).end : Bound::excluded(std::move(key));
-  }
-  // Bounds that cross (id > 5 AND id < 3) hold nothing; the store is not asked for them.
-  if (range.end.kind != Bound::Kind::Unbounded && range.start.key >= range.end.key) return out;
-  TARVIK_TRY(tx.visit_data_range(range.start, range.end, keep_rows(def, out)));
   return out;
 }
 
@@ -107,20 +135,7 @@ SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& c
       if (!target) return Rows{std::vector<KeyedRow>{}};
       return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(*target)))};
     }
-    case AccessPlan::Kind::Index: {
-      const IndexDef& index = def.indexes[plan->position];
-      std::string prefix = index_prefix(def.id, index.id);
-      TARVIK_TRY(encode_key_values(plan->values, prefix));
-      auto entries = TARVIK_TRY(ctx.tx.scan_data_prefix(prefix));
-      std::vector<KeyedRow> out;
-      out.reserve(entries.size());
-      for (auto& [entry, target] : entries) {
-        // An entry whose row is gone is passed over.
-        if (auto row = TARVIK_TRY(read_row(ctx.tx, def.columns.size(), target)))
-          out.push_back(KeyedRow{std::move(target), std::move(*row)});
-      }
-      return Rows{std::move(out)};
-    }
+    case AccessPlan::Kind::Index: return Rows{TARVIK_TRY(scan_index(ctx.tx, def, *plan))};
     case AccessPlan::Kind::PrimaryKeyRange: return Rows{TARVIK_TRY(scan_key_range(ctx.tx, def, *plan))};
     case AccessPlan::Kind::Spatial: {
       const SpatialBox& b = plan->box;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Index maintenance shared by the row writers: the B-tree entries of a row, and the entries
-// of its HNSW and spatial indexes.
+// Index maintenance shared by the row writers. Every index of a table keeps its entries for
+// a row through the three calls below, which choose the upkeep of the index's method: B-tree
+// entries here, the HNSW graph and the spatial cells in vector_index_entries.cpp.
 
 #include <optional>
 #include <span>
@@ -26,14 +27,27 @@ inline bool same_key_value(const Value& a, const Value& b) {
   return value_key_text(a) == value_key_text(b);
 }
 
-// The row's node or box in every HNSW and spatial index of the table. An update leaves an
-// index alone when the key stays and the indexed vector or box is unchanged.
-SqlResult<void> insert_vector_index_entries(ExecContext& ctx, const TableDef& def, const std::string& key,
-                                            std::span<const Value> row);
-SqlResult<void> update_vector_index_entries(ExecContext& ctx, const TableDef& def, const std::string& old_key,
-                                            std::span<const Value> old_row, const std::string& new_key,
-                                            std::span<const Value> new_row);
-SqlResult<void> delete_vector_index_entries(ExecContext& ctx, const TableDef& def, const std::string& key,
-                                            std::span<const Value> row);
+// The row's node or box in one HNSW or spatial index. An update leaves the index alone when
+// the key stays and the indexed vector or box is unchanged.
+SqlResult<void> insert_vector_index_entry(ExecContext& ctx, const TableDef& def, const IndexDef& index,
+                                          const std::string& key, std::span<const Value> row);
+SqlResult<void> update_vector_index_entry(ExecContext& ctx, const TableDef& def, const IndexDef& index,
+                                          const std::string& old_key, std::span<const Value> old_row,
+                                          const std::string& new_key, std::span<const Value> new_row);
+SqlResult<void> delete_vector_index_entry(ExecContext& ctx, const TableDef& def, const IndexDef& index,
+                                          const std::string& key, std::span<const Value> row);
+
+// The entries of a newly stored row in every index of the table.
+SqlResult<void> add_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& row,
+                                  const std::string& key);
+// The entries of a changed row moved: an entry whose key stays is not written again.
+SqlResult<void> move_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& old_row,
+                                   const std::string& old_key, const std::vector<Value>& new_row,
+                                   const std::string& new_key);
+// The entries of a row about to be deleted.
+SqlResult<void> remove_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& row,
+                                     const std::string& key);
+// Whether every index of the table is one the writers keep without reading anything first.
+bool only_btree_indexes(const TableDef& def);
 
 }  // namespace tarvik::core::write

@@ -185,10 +185,7 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
 
   for (const auto& u : def.uniques)
     if (auto entry = TARVIK_TRY(unique_index_key(ctx, def, u, old_row))) TARVIK_TRY(ctx.tx.delete_data(*entry));
-  for (const auto& index : def.indexes) {
-    if (auto entry = TARVIK_TRY(index_entry_key(ctx, def, index, old_row, key))) TARVIK_TRY(ctx.tx.delete_data(*entry));
-  }
-  TARVIK_TRY(write::delete_vector_index_entries(ctx, def, key, old_row));
+  TARVIK_TRY(write::remove_index_entries(ctx, def, old_row, key));
   TARVIK_TRY(ctx.tx.delete_data(key));
   record_row_change(ctx, def, "delete", &old_row, nullptr);
   return true;

@@ -10,15 +10,6 @@ SqlError duplicate_primary_key(const TableDef& def) {
   return SqlError::make("23505", "duplicate key value violates unique constraint \"" + def.name + "_pkey\"");
 }
 
-SqlResult<void> put_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& row,
-                                  const std::string& key) {
-  for (const auto& index : def.indexes) {
-    auto entry = TARVIK_TRY(index_entry_key(ctx, def, index, row, key));
-    if (entry) TARVIK_TRY(ctx.tx.put_data(*entry, key));
-  }
-  return {};
-}
-
 }  // namespace
 
 SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx, const CompiledTable& table,
@@ -38,7 +29,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
   } else {
     key = TARVIK_TRY(row_key(def, row));
     if (!report_conflicts && def.uniques.empty() && def.foreign_keys.empty() &&
-        std::ranges::all_of(def.indexes, [](const IndexDef& i) { return i.method.kind == IndexMethod::Kind::Btree; })) {
+        write::only_btree_indexes(def)) {
       // Nothing is checked between the key's absence and the row's put, which is then one
       // call that looks for the key and puts the row only where it is new.
       if (!TARVIK_TRY(ctx.tx.put_data_new(key, encode_row_for_put(row)))) {
@@ -47,7 +38,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
         return std::unexpected(duplicate_primary_key(def));
       }
       record_row_change(ctx, def, "insert", nullptr, &row);
-      TARVIK_TRY(put_index_entries(ctx, def, row, key));
+      TARVIK_TRY(write::add_index_entries(ctx, def, row, key));
       return InsertedRow{std::move(key), std::move(row)};
     }
     if (auto existing = TARVIK_TRY(write::read_stored_row(ctx, def, key))) {
@@ -74,8 +65,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
   TARVIK_TRY(ctx.tx.put_data(key, encode_row_for_put(row)));
   record_row_change(ctx, def, "insert", nullptr, &row);
   for (const auto& entry : unique_keys) TARVIK_TRY(ctx.tx.put_data(entry, key));
-  TARVIK_TRY(put_index_entries(ctx, def, row, key));
-  TARVIK_TRY(write::insert_vector_index_entries(ctx, def, key, row));
+  TARVIK_TRY(write::add_index_entries(ctx, def, row, key));
   return InsertedRow{std::move(key), std::move(row)};
 }
 

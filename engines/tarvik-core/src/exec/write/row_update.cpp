@@ -60,15 +60,8 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
 
   TARVIK_TRY(check_foreign_keys(ctx, def, new_row, &old_row));
 
-  for (const auto& index : def.indexes) {
-    auto old_entry = TARVIK_TRY(index_entry_key(ctx, def, index, old_row, key));
-    auto new_entry = TARVIK_TRY(index_entry_key(ctx, def, index, new_row, new_key));
-    if (old_entry && new_entry && *old_entry == *new_entry) continue;
-    if (old_entry) TARVIK_TRY(ctx.tx.delete_data(*old_entry));
-    if (new_entry) TARVIK_TRY(ctx.tx.put_data(*new_entry, new_key));
-  }
+  TARVIK_TRY(write::move_index_entries(ctx, def, old_row, key, new_row, new_key));
 
-  TARVIK_TRY(write::update_vector_index_entries(ctx, def, key, old_row, new_key, new_row));
   if (key_changed) TARVIK_TRY(ctx.tx.delete_data(key));
   TARVIK_TRY(ctx.tx.put_data(new_key, encode_row_for_put(new_row)));
   record_row_change(ctx, def, "update", &old_row, &new_row);

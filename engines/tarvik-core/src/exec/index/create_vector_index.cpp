@@ -1,4 +1,4 @@
-#include "create_vector_index.hpp"
+#include "create_index.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,19 +11,12 @@
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
 
-namespace tarvik::core {
+namespace tarvik::core::index {
 
 namespace {
 
 SqlError unsupported(std::string message) { return SqlError::make("0A000", std::move(message)); }
 SqlError invalid_option(std::string message) { return SqlError::make("22023", std::move(message)); }
-
-SqlResult<TableDef> index_table(ExecContext& ctx, const sql::CreateIndex& st) {
-  std::string name = TARVIK_TRY(resolve_relation_name(st.table));
-  auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
-  return std::move(*def);
-}
 
 // The one plain column the index covers; `kind` is "vector" or "spatial".
 SqlResult<std::size_t> index_column(const TableDef& def, const sql::CreateIndex& st, std::string_view kind) {
@@ -35,12 +28,11 @@ SqlResult<std::size_t> index_column(const TableDef& def, const sql::CreateIndex&
 }
 
 // The written name or "{table}_{column}_idx"; none when IF NOT EXISTS finds it taken.
-SqlResult<std::optional<std::string>> index_name(const TableDef& def, const sql::CreateIndex& st,
+SqlResult<std::optional<std::string>> index_name(ExecContext& ctx, const TableDef& def, const sql::CreateIndex& st,
                                                  const std::string& column) {
   std::string name = st.name ? TARVIK_TRY(resolve_relation_name(sql::ObjectName{{*st.name}}))
                              : def.name + "_" + column + "_idx";
-  auto used = def.constraint_names();
-  if (std::find(used.begin(), used.end(), name) != used.end()) {
+  if (!TARVIK_TRY(index_name_free(ctx.tx, def, name))) {
     if (st.if_not_exists) return std::optional<std::string>{};
     return std::unexpected(SqlError::make("42P07", "relation \"" + name + "\" already exists"));
   }
@@ -89,17 +81,19 @@ SqlResult<IndexMethod> hnsw_method(ExecContext& ctx, const sql::CreateIndex& st)
   return method;
 }
 
+}  // namespace
+
 SqlResult<StatementResult> create_hnsw_index(ExecContext& ctx, const sql::CreateIndex& st) {
   if (st.unique) return std::unexpected(unsupported("vector indexes cannot be unique"));
   if (st.where || !st.include.empty())
     return std::unexpected(unsupported("vector indexes cannot be partial or have INCLUDE columns"));
-  TableDef def = TARVIK_TRY(index_table(ctx, st));
+  TableDef def = TARVIK_TRY(load_index_table(ctx, st.table));
   std::size_t column = TARVIK_TRY(index_column(def, st, "vector"));
   const std::string& column_name = def.columns[column].name;
   if (def.columns[column].type != DataType::Vector)
     return std::unexpected(SqlError::make("42804", "column \"" + column_name + "\" is not a vector"));
   IndexMethod method = TARVIK_TRY(hnsw_method(ctx, st));
-  auto name = TARVIK_TRY(index_name(def, st, column_name));
+  auto name = TARVIK_TRY(index_name(ctx, def, st, column_name));
   if (!name) return created();
 
   IndexDef index;
@@ -118,7 +112,7 @@ SqlResult<StatementResult> create_hnsw_index(ExecContext& ctx, const sql::Create
 SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::CreateIndex& st) {
   if (st.unique || st.where || !st.include.empty())
     return std::unexpected(unsupported("spatial indexes cannot be unique or partial, or have INCLUDE columns"));
-  TableDef def = TARVIK_TRY(index_table(ctx, st));
+  TableDef def = TARVIK_TRY(load_index_table(ctx, st.table));
   std::size_t column = TARVIK_TRY(index_column(def, st, "spatial"));
   const ColumnDef& col = def.columns[column];
   if (col.type != DataType::Geometry && col.type != DataType::Geography)
@@ -133,7 +127,7 @@ SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::Cre
   for (const auto& b : boxes)
     if (b) present.push_back(*b);
   BoxArray extent = spatial_extent_for(col, present);
-  auto name = TARVIK_TRY(index_name(def, st, col.name));
+  auto name = TARVIK_TRY(index_name(ctx, def, st, col.name));
   if (!name) return created();
 
   IndexDef index;
@@ -149,16 +143,4 @@ SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::Cre
   return created();
 }
 
-}  // namespace
-
-bool is_vector_or_spatial_method(std::string_view method) {
-  return method == "hnsw" || method == "ivfflat" || method == "gist" || method == "spgist";
-}
-
-SqlResult<StatementResult> execute_create_vector_or_spatial_index(ExecContext& ctx, const sql::CreateIndex& st) {
-  if (st.nulls_not_distinct) return std::unexpected(unsupported("NULLS NOT DISTINCT is not supported"));
-  if (st.method == "hnsw" || st.method == "ivfflat") return create_hnsw_index(ctx, st);
-  return create_spatial_index(ctx, st);
-}
-
-}  // namespace tarvik::core
+}  // namespace tarvik::core::index

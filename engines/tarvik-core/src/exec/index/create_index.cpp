@@ -1,0 +1,298 @@
+// CREATE INDEX over columns and expressions: the catalog record built from the key list, the
+// entries of the rows already stored, then the table's definition saved last, so that a
+// failure part way leaves nothing behind once the statement is undone.
+
+#include "exec/index/create_index.hpp"
+
+#include <algorithm>
+
+#include "exec/not_built.hpp"
+#include "tarvik-core/exec/ddl.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/expr/eval.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace index {
+
+namespace {
+
+StatementResult created() { return StatementResult{"CREATE INDEX", {}, {}, 0}; }
+
+// One value per column that an expression over the table can be evaluated on once, to learn
+// the kind of its result.
+std::vector<Value> sample_row_for_types(const std::vector<ColumnDef>& columns) {
+  std::vector<Value> row;
+  row.reserve(columns.size());
+  for (const auto& c : columns) {
+    switch (c.type) {
+      case DataType::Bool: row.push_back(Value::boolean(true)); break;
+      case DataType::Int: row.push_back(Value::integer(1)); break;
+      case DataType::Float: row.push_back(Value::real(1.5)); break;
+      case DataType::Numeric: row.push_back(Value::numeric(Numeric::from_int(1))); break;
+      case DataType::Text: row.push_back(Value::text("a")); break;
+      case DataType::Date: row.push_back(Value::date(0)); break;
+      case DataType::Timestamp: row.push_back(Value::timestamp(0)); break;
+      case DataType::Json: row.push_back(Value::json(JsonValue(JsonObject{}))); break;
+      case DataType::Vector: row.push_back(Value::vector(std::vector<float>(c.dims.value_or(1), 1.0f))); break;
+      case DataType::Geometry:
+      case DataType::Geography: {
+        // POINT(0 0) as little-endian WKB.
+        std::string wkb("\x01\x01\x00\x00\x00", 5);
+        wkb.append(16, '\0');
+        row.push_back(Value::geometry(GeoValue{std::move(wkb), 0, false}));
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+// The column type of an expression's result over the sample row; none when it is null or
+// the evaluation fails (a division by zero says nothing about the type).
+std::optional<DataType> infer_expr_type(const Expr& expr, const std::vector<ColumnDef>& columns) {
+  auto row = sample_row_for_types(columns);
+  auto v = eval_expr(expr, std::span<const Value>(row));
+  if (!v) return std::nullopt;
+  using K = Value::Kind;
+  switch (v->kind()) {
+    case K::Null: return std::nullopt;
+    case K::Bool: return DataType::Bool;
+    case K::Int: return DataType::Int;
+    case K::Float: return DataType::Float;
+    case K::Numeric: return DataType::Numeric;
+    case K::Text: return DataType::Text;
+    case K::Date: return DataType::Date;
+    case K::Timestamp: return DataType::Timestamp;
+    case K::Json: return DataType::Json;
+    case K::Vector: return DataType::Vector;
+    case K::Geometry: return v->as_geometry().geography ? DataType::Geography : DataType::Geometry;
+  }
+  return std::nullopt;
+}
+
+// The column a key names when it is a plain identifier.
+const sql::Ident* plain_column(const sql::Expr& e) {
+  auto* ref = e.as<sql::ColumnRef>();
+  if (!ref || ref->star || ref->parts.size() != 1) return nullptr;
+  return &ref->parts[0];
+}
+
+SqlError missing_column(const std::string& column, const TableDef& def) {
+  return SqlError::make("42703", "column \"" + column + "\" of table \"" + def.name + "\" does not exist");
+}
+
+void add_once(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+// The record's key fields, built from the key list and the predicate.
+struct BuiltKeys {
+  std::vector<std::string> columns;
+  std::vector<std::string> exprs;
+  std::vector<std::optional<DataType>> expr_types;
+  std::optional<std::string> predicate;
+  std::vector<std::string> name_parts;
+};
+
+SqlResult<BuiltKeys> build_keys(ExecContext& ctx, const TableDef& def, const sql::CreateIndex& ci) {
+  std::vector<ScopeColumn> scope_columns;
+  scope_columns.reserve(def.columns.size());
+  for (const auto& c : def.columns) scope_columns.push_back(ScopeColumn{def.name, c.name});
+  const CompileScope scope = statement_scope(ctx, scope_columns);
+
+  BuiltKeys out;
+  bool any_expr = false;
+  std::vector<std::string> key_texts;
+  std::vector<std::optional<DataType>> key_types;
+  std::vector<std::string> mentioned;
+  for (const auto& item : ci.items) {
+    if (const sql::Ident* ident = plain_column(item.expr)) {
+      std::string name = ident_to_name(*ident);
+      if (!def.find_column(name)) return std::unexpected(missing_column(name, def));
+      out.columns.push_back(name);
+      add_once(mentioned, name);
+      key_texts.push_back(name);
+      key_types.emplace_back();
+      out.name_parts.push_back(name);
+      continue;
+    }
+    any_expr = true;
+    TARVIK_TRY(require_immutable(item.expr, "index expressions"));
+    Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, item.expr));
+    for (const auto& c : referenced_columns(def, item.expr)) add_once(mentioned, c);
+    key_texts.push_back(canonical_expr_text(item.expr, def.name));
+    key_types.push_back(infer_expr_type(compiled, def.columns));
+    std::string part = "expr";
+    if (auto* call = item.expr.as<sql::FunctionCall>())
+      if (auto fn = resolve_relation_name(call->name)) part = *fn;
+    out.name_parts.push_back(std::move(part));
+  }
+  if (ci.where) {
+    TARVIK_TRY(require_immutable(*ci.where, "index predicates"));
+    TARVIK_TRY(compile_expr_ungrouped(scope, *ci.where));
+    out.predicate = canonical_expr_text(*ci.where, def.name);
+    if (any_expr)
+      for (const auto& c : referenced_columns(def, *ci.where)) add_once(mentioned, c);
+  }
+  if (any_expr) {
+    out.columns = std::move(mentioned);
+    out.exprs = std::move(key_texts);
+    out.expr_types = std::move(key_types);
+  }
+  return out;
+}
+
+std::string default_name(const TableDef& def, const std::vector<std::string>& parts, std::string_view suffix) {
+  std::string name = def.name;
+  for (const auto& p : parts) name += "_" + p;
+  return name + "_" + std::string(suffix);
+}
+
+// The default name, numbered (t_a_idx1, t_a_idx2, ...) past names other objects hold.
+SqlResult<std::string> free_default_name(StorageTx& tx, const TableDef& def, const std::string& base) {
+  std::string candidate = base;
+  for (std::uint64_t n = 1; !TARVIK_TRY(index_name_free(tx, def, candidate)); ++n) candidate = base + std::to_string(n);
+  return candidate;
+}
+
+// Writes the entries of every stored row; a unique index refuses a key met twice.
+SqlResult<void> backfill_unique(ExecContext& ctx, const TableDef& def, const UniqueDef& unique) {
+  for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) {
+    auto key = TARVIK_TRY(unique_index_key(ctx, def, unique, row.values));
+    if (!key) continue;
+    if (TARVIK_TRY(ctx.tx.get_data(*key)))
+      return std::unexpected(SqlError::make(
+          "23505", "could not create unique index \"" + unique.name + "\": duplicate values exist"));
+    TARVIK_TRY(ctx.tx.put_data(*key, row.key));
+  }
+  return {};
+}
+
+SqlResult<void> backfill_index(ExecContext& ctx, const TableDef& def, const IndexDef& index) {
+  for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) {
+    auto key = TARVIK_TRY(index_entry_key(ctx, def, index, row.values, row.key));
+    if (key) TARVIK_TRY(ctx.tx.put_data(*key, row.key));
+  }
+  return {};
+}
+
+SqlResult<StatementResult> create_btree_index(ExecContext& ctx, const sql::CreateIndex& ci) {
+  TableDef def = TARVIK_TRY(load_index_table(ctx, ci.table));
+  BuiltKeys keys = TARVIK_TRY(build_keys(ctx, def, ci));
+  std::vector<std::string> include;
+  for (const auto& ident : ci.include) {
+    std::string name = ident_to_name(ident);
+    if (!def.find_column(name)) return std::unexpected(missing_column(name, def));
+    include.push_back(std::move(name));
+  }
+
+  std::optional<std::string> written;
+  if (ci.name) {
+    written = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{*ci.name}}));
+    if (!TARVIK_TRY(index_name_free(ctx.tx, def, *written))) {
+      if (ci.if_not_exists) return created();
+      return std::unexpected(SqlError::make("42P07", "relation \"" + *written + "\" already exists"));
+    }
+  }
+
+  if (ci.unique) {
+    std::string base = default_name(def, keys.name_parts, "key");
+    if (!keys.exprs.empty() || keys.predicate) {
+      UniqueDef unique;
+      unique.name = written ? *written : TARVIK_TRY(free_default_name(ctx.tx, def, base));
+      unique.columns = std::move(keys.columns);
+      unique.exprs = std::move(keys.exprs);
+      unique.expr_types = std::move(keys.expr_types);
+      unique.predicate = std::move(keys.predicate);
+      unique.id = def.next_index_id++;
+      TARVIK_TRY(backfill_unique(ctx, def, unique));
+      def.uniques.push_back(std::move(unique));
+    } else {
+      // A default name the table itself holds is refused by the installer (42710); one only
+      // another table holds is numbered past it.
+      std::string name = written ? *written : base;
+      auto own = def.constraint_names();
+      if (!written && std::find(own.begin(), own.end(), base) == own.end())
+        name = TARVIK_TRY(free_default_name(ctx.tx, def, base));
+      PendingConstraints pending;
+      pending.uniques.push_back(PendingConstraints::Unique{std::move(name), std::move(keys.columns)});
+      TARVIK_TRY(install_constraints(ctx, def, std::move(pending), true));
+    }
+    TARVIK_TRY(save_table_def(ctx.tx, def));
+    return created();
+  }
+
+  IndexDef index;
+  index.columns = std::move(keys.columns);
+  index.exprs = std::move(keys.exprs);
+  index.expr_types = std::move(keys.expr_types);
+  index.predicate = std::move(keys.predicate);
+  index.method = IndexMethod{};
+  if (ci.if_not_exists) {
+    auto same = [&](const IndexDef& i) {
+      return i.columns == index.columns && i.exprs == index.exprs && i.expr_types == index.expr_types &&
+             i.predicate == index.predicate && i.method == index.method;
+    };
+    if (std::any_of(def.indexes.begin(), def.indexes.end(), same)) return created();
+  }
+  index.name = written ? *written : TARVIK_TRY(free_default_name(ctx.tx, def, default_name(def, keys.name_parts, "idx")));
+  index.include = std::move(include);
+  index.id = def.next_index_id++;
+  TARVIK_TRY(backfill_index(ctx, def, index));
+  def.indexes.push_back(std::move(index));
+  TARVIK_TRY(save_table_def(ctx.tx, def));
+  return created();
+}
+
+}  // namespace
+
+SqlResult<IndexKind> index_kind_of_method(std::string_view method) {
+  if (method.empty() || method == "btree" || method == "hash") return IndexKind::Btree;
+  if (method == "gist" || method == "spgist") return IndexKind::Spatial;
+  if (method == "hnsw" || method == "ivfflat") return IndexKind::Vector;
+  std::string shown(method);
+  if (method == "gin" || method == "brin" || method == "bloom")
+    for (char& c : shown) c = static_cast<char>(c - 'a' + 'A');
+  return std::unexpected(SqlError::make("0A000", "index method " + shown + " is not supported"));
+}
+
+SqlResult<TableDef> load_index_table(ExecContext& ctx, const sql::ObjectName& name) {
+  std::string table = TARVIK_TRY(resolve_relation_name(name));
+  if (TARVIK_TRY(ctx.tx.get_meta("view/" + table)))
+    return std::unexpected(SqlError::make("42809", "\"" + table + "\" is a view; index the tables it reads"));
+  return require_table(ctx, table);
+}
+
+SqlResult<std::multimap<std::string, std::string>> index_names_by_table(StorageTx& tx) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& def : TARVIK_TRY(load_all_table_defs(tx))) {
+    for (const auto& i : def.indexes) out.emplace(i.name, def.name);
+    for (const auto& u : def.uniques) out.emplace(u.name, def.name);
+  }
+  return out;
+}
+
+SqlResult<bool> index_name_free(StorageTx& tx, const TableDef& def, const std::string& name) {
+  auto own = def.constraint_names();
+  if (std::find(own.begin(), own.end(), name) != own.end()) return false;
+  auto names = TARVIK_TRY(index_names_by_table(tx));
+  return !names.contains(name);
+}
+
+}  // namespace index
+
+SqlResult<StatementResult> execute_create_index(ExecContext& ctx, const sql::CreateIndex& create) {
+  if (create.nulls_not_distinct) return std::unexpected(SqlError::make("0A000", "NULLS NOT DISTINCT is not supported"));
+  switch (TARVIK_TRY(index::index_kind_of_method(create.method))) {
+    case index::IndexKind::Btree: return index::create_btree_index(ctx, create);
+    case index::IndexKind::Spatial: return index::create_spatial_index(ctx, create);
+    case index::IndexKind::Vector: return index::create_hnsw_index(ctx, create);
+  }
+  return std::unexpected(SqlError::make("XX000", "unknown index kind"));
+}
+
+}  // namespace tarvik::core

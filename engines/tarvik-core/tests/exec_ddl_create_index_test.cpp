@@ -1,0 +1,244 @@
+// CREATE INDEX and DROP INDEX through the statement layer: the records they write, the
+// entries every later write keeps, and the access paths the planner takes through them.
+
+#include "ddl_test_util.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+class CreateIndex : public DdlTest {
+ protected:
+  std::vector<std::string> plan(const std::string& sql) {
+    std::vector<std::string> lines;
+    for (const auto& row : run("EXPLAIN " + sql).rows) lines.push_back(row.at(0).to_text());
+    return lines;
+  }
+  std::string rows(const std::string& sql) {
+    std::string out;
+    for (const auto& row : run(sql).rows) {
+      if (!out.empty()) out += "; ";
+      for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + (row[i].is_null() ? "NULL" : row[i].to_text());
+    }
+    return out;
+  }
+  std::size_t entries(const std::string& table, const std::string& index) {
+    TableDef def = this->table(table);
+    auto it = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == index; });
+    EXPECT_NE(it, def.indexes.end()) << index;
+    auto tx = db->begin_snapshot().value();
+    return tx.scan_data_prefix(index_prefix(def.id, it->id)).value().size();
+  }
+  void expect_consistent() {
+    auto r = db->verify();
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& i : r->issues) ADD_FAILURE() << i.table << " " << i.kind << " " << i.detail;
+  }
+};
+
+std::string opt(const std::optional<std::string>& s) { return s ? *s : "-"; }
+std::string types(const std::vector<std::optional<DataType>>& ts) {
+  std::string out;
+  for (const auto& t : ts) out += (out.empty() ? "" : ",") + (t ? std::string(type_name(*t)) : "none");
+  return out;
+}
+std::string list(const std::vector<std::string>& xs) {
+  std::string out;
+  for (const auto& x : xs) out += (out.empty() ? "" : ",") + x;
+  return out;
+}
+
+TEST_F(CreateIndex, RecordsKeysExpressionsAndPredicates) {
+  struct Case {
+    std::string sql, name, columns, exprs, expr_types, predicate, include;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX ON t (a, b)", "t_a_b_idx", "a,b", "", "", "-", ""},
+      {"CREATE INDEX ON t (lower(email))", "t_lower_idx", "email", "lower(email)", "text", "-", ""},
+      {"CREATE INDEX ON t ((a + b))", "t_expr_idx", "a,b", "a + b", "int", "-", ""},
+      {"CREATE INDEX ON t (a) WHERE b > 0", "t_a_idx", "a", "", "", "b > 0", ""},
+      {"CREATE INDEX ON t (lower(email)) WHERE b > 0", "t_lower_idx", "email,b", "lower(email)", "text", "b > 0", ""},
+      {"CREATE INDEX ON t (a, lower(email))", "t_a_lower_idx", "a,email", "a,lower(email)", "none,text", "-", ""},
+      {"CREATE INDEX ON t ((a / 0))", "t_expr_idx", "a", "a / 0", "none", "-", ""},
+      {"CREATE INDEX ix ON t USING hash (A) INCLUDE (b, email)", "ix", "a", "", "", "-", "b,email"},
+      {"CREATE INDEX ON t (b) WHERE t.a IS NOT NULL", "t_b_idx", "b", "", "", "a IS NOT NULL", ""},
+  };
+  for (const auto& c : cases) {
+    run("DROP TABLE IF EXISTS t");
+    run("CREATE TABLE t (id int PRIMARY KEY, a int, b int, email text)");
+    run(c.sql);
+    auto def = table("t");
+    ASSERT_EQ(def.indexes.size(), 1u) << c.sql;
+    const IndexDef& i = def.indexes[0];
+    EXPECT_EQ(i.name, c.name) << c.sql;
+    EXPECT_EQ(list(i.columns), c.columns) << c.sql;
+    EXPECT_EQ(list(i.exprs), c.exprs) << c.sql;
+    EXPECT_EQ(types(i.expr_types), c.expr_types) << c.sql;
+    EXPECT_EQ(opt(i.predicate), c.predicate) << c.sql;
+    EXPECT_EQ(list(i.include), c.include) << c.sql;
+    EXPECT_EQ(i.id, 1u) << c.sql;
+    EXPECT_EQ(def.next_index_id, 2u) << c.sql;
+  }
+}
+
+TEST_F(CreateIndex, Refusals) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, b text, CONSTRAINT c CHECK (a > 0))");
+  {
+    auto tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    ASSERT_TRUE(tx.put_meta("view/v", "{}").has_value());
+    ASSERT_TRUE(std::move(tx).commit().has_value());
+  }
+  struct Case {
+    std::string sql, code, message;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX ON t USING gin (a)", "0A000", "index method GIN is not supported"},
+      {"CREATE INDEX ON t USING foo (a)", "0A000", "index method foo is not supported"},
+      {"CREATE INDEX ON t (a) NULLS NOT DISTINCT", "0A000", "NULLS NOT DISTINCT is not supported"},
+      {"CREATE INDEX ON v (a)", "42809", "\"v\" is a view; index the tables it reads"},
+      {"CREATE INDEX ON missing (a)", "42P01", "relation \"missing\" does not exist"},
+      {"CREATE INDEX ON t (z)", "42703", "column \"z\" of table \"t\" does not exist"},
+      {"CREATE INDEX ON t (a) INCLUDE (z)", "42703", "column \"z\" of table \"t\" does not exist"},
+      {"CREATE INDEX ON t ((a + (SELECT 1)))", "0A000", "cannot use subquery in index expressions"},
+      {"CREATE INDEX ON t ((a + random()))", "42P17", "index expressions must be immutable; random() is not"},
+      {"CREATE INDEX ON t (a) WHERE b = current_user", "42P17", "index predicates must be immutable; current_user is not"},
+      {"CREATE INDEX ON t (lower(z))", "42703", ""},
+      {"CREATE INDEX c ON t (a)", "42P07", "relation \"c\" already exists"},
+  };
+  for (const auto& c : cases) {
+    auto e = fail(c.sql);
+    EXPECT_EQ(e.code, c.code) << c.sql << ": " << e.message;
+    if (!c.message.empty()) EXPECT_EQ(e.message, c.message) << c.sql;
+  }
+  EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS c ON t (a)").command, "CREATE INDEX");
+  EXPECT_TRUE(table("t").indexes.empty());
+  expect_error("CREATE INDEX ON t (a)", "42501", "changing the schema needs an admin key", &user);
+}
+
+TEST_F(CreateIndex, NamesStayUniqueAcrossTheDatabase) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int)");
+  run("CREATE TABLE u (id int PRIMARY KEY, a int)");
+  run("CREATE INDEX ON t (a)");
+  run("CREATE INDEX ON t (a)");
+  run("CREATE INDEX IF NOT EXISTS other ON t (a)");  // an equal index exists: nothing changes
+  auto def = table("t");
+  ASSERT_EQ(def.indexes.size(), 2u);
+  EXPECT_EQ(def.indexes[0].name, "t_a_idx");
+  EXPECT_EQ(def.indexes[1].name, "t_a_idx1");
+  expect_error("CREATE INDEX t_a_idx ON u (a)", "42P07", "relation \"t_a_idx\" already exists");
+  run("CREATE INDEX IF NOT EXISTS t_a_idx ON u (a)");
+  EXPECT_TRUE(table("u").indexes.empty());
+}
+
+TEST_F(CreateIndex, UniqueIndexes) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, s text, gone bool)");
+  run("INSERT INTO t VALUES (1, 1, 'A', false), (2, 2, 'a', true), (3, NULL, NULL, NULL)");
+  // Over plain columns it is a unique constraint.
+  run("CREATE UNIQUE INDEX ON t (a)");
+  ASSERT_EQ(table("t").uniques.size(), 1u);
+  EXPECT_EQ(table("t").uniques[0].name, "t_a_key");
+  expect_error("CREATE UNIQUE INDEX ON t (a)", "42710", "constraint \"t_a_key\" already exists");
+  run("CREATE UNIQUE INDEX ON t (id)");  // the primary key already: nothing recorded
+  EXPECT_EQ(table("t").uniques.size(), 1u);
+  expect_error("CREATE UNIQUE INDEX ON t (lower(s))", "23505",
+               "could not create unique index \"t_lower_key\": duplicate values exist");
+  // Partial: the row the predicate leaves out does not compete.
+  run("CREATE UNIQUE INDEX live_s ON t (lower(s)) WHERE gone = false");
+  auto def = table("t");
+  ASSERT_EQ(def.uniques.size(), 2u);
+  const UniqueDef& u = def.uniques[1];
+  EXPECT_EQ(u.name, "live_s");
+  EXPECT_EQ(list(u.exprs), "lower(s)");
+  EXPECT_EQ(opt(u.predicate), "gone = FALSE");
+  EXPECT_EQ(u.id, 2u);
+  EXPECT_EQ(fail("INSERT INTO t VALUES (4, 4, 'a', false)").code, "23505");
+  run("INSERT INTO t VALUES (4, 4, 'a', true)");
+  expect_error("INSERT INTO t VALUES (5, 2, 'x', true)", "23505", "duplicate key value violates unique constraint \"t_a_key\"");
+  expect_consistent();
+  EXPECT_EQ(rows("SELECT id FROM t WHERE lower(s) = 'a' AND gone = false"), "1");
+  EXPECT_EQ(plan("SELECT id FROM t WHERE lower(s) = 'a' AND gone = false")[1],
+            "-> Unique index lookup on t using live_s (lower(s) = a)");
+}
+
+TEST_F(CreateIndex, EveryWriteKeepsTheEntries) {
+  run("CREATE TABLE p (id int PRIMARY KEY, code text UNIQUE)");
+  run("CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p ON DELETE CASCADE, pcode text REFERENCES p (code) "
+      "ON UPDATE CASCADE ON DELETE SET NULL, v int, tag text)");
+  run("INSERT INTO p VALUES (1, 'x'), (2, 'y')");
+  run("INSERT INTO c VALUES (1, 1, 'x', 10, 'A'), (2, 1, 'y', 20, 'b'), (3, 2, 'y', NULL, 'c')");
+  run("CREATE INDEX c_v ON c (v)");
+  run("CREATE INDEX c_tag ON c (lower(tag)) WHERE v > 0");
+  run("CREATE INDEX c_pcode ON c (pcode, v)");
+  EXPECT_EQ(entries("c", "c_v"), 2u);    // the null v has no entry
+  EXPECT_EQ(entries("c", "c_tag"), 2u);  // nor a row the predicate leaves out
+  expect_consistent();
+
+  run("INSERT INTO c VALUES (4, 2, 'x', 40, 'D')");
+  run("UPDATE c SET v = v + 1, tag = 'Z' WHERE id = 1");
+  run("UPDATE c SET id = 10 WHERE id = 2");  // the row key moves
+  run("UPDATE c SET v = NULL WHERE id = 4");
+  expect_consistent();
+  run("UPDATE p SET code = 'yy' WHERE id = 2");  // cascades into c.pcode
+  run("DELETE FROM p WHERE id = 1");             // cascades a delete and a set null
+  expect_consistent();
+  EXPECT_EQ(rows("SELECT id, pid, pcode, v FROM c ORDER BY id"), "3,2,yy,NULL; 4,2,NULL,NULL");
+  EXPECT_EQ(rows("SELECT id FROM c WHERE pcode = 'yy'"), "3");
+  run("DELETE FROM c");
+  EXPECT_EQ(entries("c", "c_pcode"), 0u);
+  expect_consistent();
+}
+
+TEST_F(CreateIndex, PlannerChoosesByKeyThenPrefixThenLastDefined) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, b int, c text UNIQUE)");
+  run("INSERT INTO t SELECT g, g % 10, g % 7, 'c' || g FROM generate_series(1, 200) g");
+  run("CREATE INDEX t_a ON t (a)");
+  run("CREATE INDEX t_ab ON t (a, b)");
+  run("CREATE INDEX t_a2 ON t (a)");
+  struct Case {
+    std::string where, access;
+  };
+  const std::vector<Case> cases = {
+      {"id = 7 AND a = 7", "Primary key lookup on t (id = 7)"},
+      {"c = 'c5' AND a = 5", "Unique index lookup on t using t_c_key (c = c5)"},
+      {"a = 3 AND b = 4", "Index scan on t using t_ab (a = 3, b = 4)"},
+      {"a = 3", "Index scan on t using t_a2 (a = 3)"},  // a tie goes to the later index
+      {"a = 3 AND b >= 2 AND b < 4", "Index scan on t using t_ab (a = 3, b >= 2, b < 4)"},
+      {"a BETWEEN 2 AND 3", "Index scan on t using t_a2 (a >= 2, a <= 3)"},
+      {"a > 8", "Index scan on t using t_a2 (a > 8)"},
+  };
+  for (const auto& c : cases) {
+    auto lines = plan("SELECT id FROM t WHERE " + c.where);
+    ASSERT_GE(lines.size(), 2u) << c.where;
+    EXPECT_EQ(lines[1], "-> " + c.access) << c.where;
+    // Whatever path is taken, the rows are those of a full scan.
+    EXPECT_EQ(rows("SELECT id FROM t WHERE " + c.where + " ORDER BY id"),
+              rows("SELECT id FROM t WHERE (" + c.where + ") OR id < 0 ORDER BY id"))
+        << c.where;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a = 3 AND b >= 2 AND b < 4"), "6");
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a > 5 AND a < 5"), "0");
+}
+
+TEST_F(CreateIndex, DropIndex) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int)");
+  run("CREATE TABLE u (id int PRIMARY KEY, a int)");
+  run("INSERT INTO t VALUES (1, 1), (2, 2)");
+  run("CREATE INDEX ta ON t (a)");
+  const auto id = table("t").id;
+  run("DROP INDEX ta");
+  EXPECT_TRUE(table("t").indexes.empty());
+  EXPECT_TRUE(db->begin_snapshot().value().scan_data_prefix(table_index_prefix(id)).value().empty());
+  expect_error("DROP INDEX ta", "42704", "index \"ta\" does not exist");
+  // A name that two tables hold (a unique constraint named alike) is not guessed at.
+  change_table("t", [](TableDef& d) { d.uniques.push_back(UniqueDef{d.next_index_id++, "k", {"a"}, {}, {}, {}}); });
+  change_table("u", [](TableDef& d) { d.indexes.push_back(IndexDef{d.next_index_id++, "k", {"a"}, {}, {}, {}, {}, {}}); });
+  expect_error("DROP INDEX k", "42P09",
+               "index name \"k\" is held by more than one table (t, u); drop it with ALTER TABLE ... DROP CONSTRAINT "
+               "on one of them");
+  EXPECT_EQ(table("t").uniques.size(), 1u);
+  EXPECT_EQ(table("u").indexes.size(), 1u);
+}
+
+}  // namespace
