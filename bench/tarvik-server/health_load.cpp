@@ -23,7 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "../http_client.hpp"
+
 namespace {
+
+using tarvik_bench::connect_to;
+using tarvik_bench::round_trip;
 
 // TARVIK_BENCH_EXE runs another build of the executable (to compare two of them side by side).
 const char* tarvik_executable() {
@@ -99,36 +104,6 @@ struct ServerProcess {
     std::filesystem::remove_all(dir);
   }
 };
-
-int connect_to(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
-}
-
-// One request and its whole answer (the health answer has a Content-Length and a short body).
-bool round_trip(int fd, const std::string& request, std::string& buf) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  buf.clear();
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    auto head_end = buf.find("\r\n\r\n");
-    if (head_end == std::string::npos) continue;
-    auto cl = buf.find("Content-Length: ");
-    if (cl == std::string::npos) return false;
-    std::size_t length = std::stoul(buf.substr(cl + 16));
-    if (buf.size() >= head_end + 4 + length) return buf.compare(9, 3, "200") == 0 || buf.compare(9, 3, "201") == 0;
-  }
-}
 
 ServerProcess& server() {
   static ServerProcess s;

@@ -3,6 +3,9 @@
 // the disk's limit, dd writes the same number of bytes with fsync into the data directory in
 // the same run. Reports records and bytes a second of each, and the dd rate; then the same
 // records once more from four producers at once.
+// In the same run the same records go through the HTTP stream endpoints: POSTs of 500 from 16
+// connections, read back with GET (limit 10,000) and with a group's next and ack, and one-record
+// POSTs for their latency.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../http_client.hpp"
 
 namespace {
 
@@ -286,6 +292,126 @@ void BM_KafkaProduceConsume(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KafkaProduceConsume)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- the same records over HTTP ----
+
+constexpr int kHttpConnections = 16;
+constexpr int kPerPost = 500;
+constexpr int kReadLimit = 10000;
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+// The offsets an answer lists: how many records it carried and the last one's offset.
+std::pair<int, std::int64_t> counted_offsets(const std::string& answer) {
+  int n = 0;
+  std::int64_t last = -1;
+  for (auto at = answer.find("\"offset\":"); at != std::string::npos; at = answer.find("\"offset\":", at + 1)) {
+    ++n;
+    last = std::atoll(answer.c_str() + at + 9);
+  }
+  return {n, last};
+}
+
+double http_publish_all(const ServerProcess& server, const std::string& stream) {
+  const std::string target = "/v1/db/bench/streams/" + stream;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kHttpConnections; ++c)
+    threads.emplace_back([&, c] {
+      int fd = tarvik_bench::connect_to(server.http_port);
+      std::string buf, value(kRecordBytes, 'x');
+      const int share = kRecords / kHttpConnections;
+      for (int first = c * share; first < (c + 1) * share; first += kPerPost) {
+        std::string body = "{\"records\":[";
+        for (int i = first; i < first + kPerPost; ++i) {
+          std::snprintf(value.data(), 11, "%010d", i);
+          value[10] = 'x';
+          if (i > first) body += ',';
+          body += "{\"value\":\"" + value + "\"}";
+        }
+        body += "]}";
+        if (!tarvik_bench::round_trip(fd, tarvik_bench::request("POST", target, server.key, body), buf)) std::abort();
+      }
+      ::close(fd);
+    });
+  for (auto& t : threads) t.join();
+  return seconds_since(t0);
+}
+
+double http_read_all(const ServerProcess& server, const std::string& stream) {
+  int fd = tarvik_bench::connect_to(server.http_port);
+  std::string buf;
+  auto t0 = std::chrono::steady_clock::now();
+  int got = 0;
+  std::int64_t from = 0;
+  while (got < kRecords) {
+    const std::string target = "/v1/db/bench/streams/" + stream + "?from=" + std::to_string(from) +
+                               "&limit=" + std::to_string(kReadLimit);
+    if (!tarvik_bench::round_trip(fd, tarvik_bench::request("GET", target, server.key), buf)) std::abort();
+    auto [n, last] = counted_offsets(body_of(buf));
+    if (n == 0) std::abort();
+    got += n;
+    from = last + 1;
+  }
+  ::close(fd);
+  return seconds_since(t0);
+}
+
+double http_next_ack_all(const ServerProcess& server, const std::string& stream) {
+  int fd = tarvik_bench::connect_to(server.http_port);
+  std::string buf;
+  const std::string group = "/v1/db/bench/streams/" + stream + "/groups/bench-reader";
+  auto t0 = std::chrono::steady_clock::now();
+  int got = 0;
+  while (got < kRecords) {
+    const std::string next = group + "/next?limit=" + std::to_string(kReadLimit);
+    if (!tarvik_bench::round_trip(fd, tarvik_bench::request("POST", next, server.key, "{}"), buf)) std::abort();
+    const std::string body = body_of(buf);
+    auto [n, last] = counted_offsets(body.substr(0, body.find("\"offsets\":")));
+    if (n == 0) std::abort();
+    got += n;
+    const std::string ack = "{\"offset\":" + std::to_string(last) + "}";
+    if (!tarvik_bench::round_trip(fd, tarvik_bench::request("POST", group + "/ack", server.key, ack), buf))
+      std::abort();
+  }
+  ::close(fd);
+  return seconds_since(t0);
+}
+
+// One record a POST on one connection, each waiting for its commit: the latency a producer sees.
+std::vector<double> http_single_latencies(const ServerProcess& server, int count) {
+  int fd = tarvik_bench::connect_to(server.http_port);
+  std::string buf;
+  std::vector<double> ms;
+  const std::string body = "{\"data\":\"" + std::string(kRecordBytes, 'y') + "\"}";
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!tarvik_bench::round_trip(fd, tarvik_bench::request("POST", "/v1/db/bench/streams/single", server.key, body),
+                                  buf))
+      std::abort();
+    ms.push_back(seconds_since(t0) * 1e3);
+  }
+  ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+void BM_HttpPublishRead(benchmark::State& state) {
+  ServerProcess server;
+  for (auto _ : state) {
+    double published = http_publish_all(server, "http");
+    double read = http_read_all(server, "http");
+    double acked = http_next_ack_all(server, "http");
+    auto single = http_single_latencies(server, 2000);
+    state.counters["publish_rec_per_s"] = kRecords / published;
+    state.counters["read_rec_per_s"] = kRecords / read;
+    state.counters["next_ack_rec_per_s"] = kRecords / acked;
+    state.counters["single_post_p50_ms"] = single[single.size() / 2];
+    state.counters["single_post_p99_ms"] = single[single.size() * 99 / 100];
+    state.SetIterationTime(published + read);
+  }
+}
+BENCHMARK(BM_HttpPublishRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -277,6 +277,10 @@ JsonResult<Stream> read_stream(JsonReader& r) {
     }
     return {};
   }));
+  // XADD with an automatic id builds on the last id; one below the newest entry would hand out
+  // an id that is already taken or out of order.
+  if (!s.entries.empty() && s.last_id < s.entries.rbegin()->first)
+    return std::unexpected(r.error("the last id is below the last entry's id"));
   return s;
 }
 

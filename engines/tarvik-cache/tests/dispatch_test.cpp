@@ -205,6 +205,28 @@ TEST_F(Dispatch, SweptAndNewKeysAreAnnouncedInTheirNamespace) {
                                            "N __keyevent@0__:set s"}));
 }
 
+// Keys that maxmemory pushes out are announced as evicted, in their own namespace, by the
+// command whose write needed the room.
+TEST_F(Dispatch, EvictedKeysAreAnnounced) {
+  std::vector<std::string> got;
+  {
+    auto st = store.lock();
+    st->config.notify_keyspace_events = "Ee";
+    st->psubscribe(1, key_prefix_for(0, "N").substr(2) + "__keyevent@0__:*", [&](const ClientMessage& m) {
+      got.push_back(m.channel + " " + m.payload);
+      return true;
+    });
+  }
+  ctx.key_prefix = key_prefix_for(0, "N");
+  const std::string big(300 * 1024, 'x');
+  EXPECT_EQ(run("CONFIG SET maxmemory-policy allkeys-lru"), kOk);
+  EXPECT_EQ(run("CONFIG SET maxmemory 1mb"), kOk);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(run("SET k" + std::to_string(i) + " " + big), kOk);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "__keyevent@0__:evicted k0");
+  EXPECT_EQ(store.lock()->evicted_keys, got.size());
+}
+
 TEST_F(Dispatch, NewEventNeedsItsOwnClassLetter) {
   std::vector<std::string> got;
   {

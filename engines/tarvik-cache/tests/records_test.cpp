@@ -111,6 +111,10 @@ TEST(Records, ReaderRules) {
       {R"({"data":{"Str":[1],"Set":[]}})", false},
       {R"({"data":{"Hll":{"registers":[1,2,3]}}})", false},
       {R"({"expires_at":null})", false},
+      // A stream's last id may pass its newest entry (deleted entries) but never fall below it.
+      {R"({"data":{"Stream":{"entries":[[{"ms":5,"seq":0},[[[102],[118]]]]],"last_id":{"ms":5,"seq":1},"added":1,"groups":[],"max_deleted":{"ms":0,"seq":0}}}})", true},
+      {R"({"data":{"Stream":{"entries":[[{"ms":5,"seq":0},[[[102],[118]]]]],"last_id":{"ms":4,"seq":9},"added":1,"groups":[],"max_deleted":{"ms":0,"seq":0}}}})", false},
+      {R"({"data":{"Stream":{"entries":[],"last_id":{"ms":0,"seq":0},"added":0,"groups":[],"max_deleted":{"ms":0,"seq":0}}}})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(entry_from_json(c.text).has_value(), c.ok) << c.text;
   auto h = entry_from_json(R"({"data":{"Hash":{"fields":[[[98],[1]],[[97],[2]],[[98],[3]]]}}})");

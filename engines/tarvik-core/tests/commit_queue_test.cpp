@@ -622,3 +622,72 @@ TEST_F(CommitQueueTest, IdleQueueCommitsOnTheCallerAndLaterCallersShareOneBatch)
   EXPECT_EQ(hold.commits(), 2);
   db->store().set_commit_hook({});
 }
+
+namespace {
+
+// A store file whose page writes fail while `failing` is set. The header pages are left alone,
+// so a failed commit leaves the store as it was and later commits go through.
+class FlakyDisk final : public vellistor::Disk {
+ public:
+  FlakyDisk(std::unique_ptr<vellistor::Disk> inner, std::shared_ptr<std::atomic<bool>> failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+  vellistor::Result<void> read_at(std::uint64_t page, std::span<std::uint8_t> buf) override {
+    return inner_->read_at(page, buf);
+  }
+  vellistor::Result<void> write_at(std::uint64_t page, std::span<const std::uint8_t> bytes) override {
+    if (page > 1 && failing_->load()) return refused();
+    return inner_->write_at(page, bytes);
+  }
+  vellistor::Result<void> write_pages(std::uint64_t first, std::span<const std::uint8_t* const> pages) override {
+    if (failing_->load()) return refused();
+    return inner_->write_pages(first, pages);
+  }
+  vellistor::Result<void> sync() override { return inner_->sync(); }
+  vellistor::Result<std::uint64_t> len_pages() override { return inner_->len_pages(); }
+  vellistor::Result<void> set_len_pages(std::uint64_t pages) override { return inner_->set_len_pages(pages); }
+
+ private:
+  static vellistor::Result<void> refused() {
+    return std::unexpected(vellistor::StoreError{vellistor::StoreErrorKind::Io, "no space left on device"});
+  }
+  std::unique_ptr<vellistor::Disk> inner_;
+  std::shared_ptr<std::atomic<bool>> failing_;
+};
+
+}  // namespace
+
+// Entries that waited for the writer slot record work already done: a queued, inline or
+// interactive commit that took them and then failed must leave them for a later writer.
+TEST(CommitQueueAudit, EntriesTakenByACommitThatFailsAreWrittenLater) {
+  TempDir dir;
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto disk = std::make_unique<FlakyDisk>(vellistor::FileDisk::create(dir.file("db.tarvik")).value(), failing);
+  auto db = Database::make(vellistor::Store::create(std::move(disk)).value(), nullptr, test_executor());
+  Principal admin;
+  admin.admin = true;
+  admin.role = "admin";
+  ASSERT_TRUE(db->run_sql(admin, "PUT a 0"));
+
+  failing->store(true);
+  CommitQueue::queue_audit(db->parts(), admin, {AuditNote{"waited.first", JsonValue()}});
+  EXPECT_FALSE(db->run_sql(admin, "PUT a 1"));
+  CommitQueue::queue_audit(db->parts(), admin, {AuditNote{"waited.second", JsonValue()}});
+  InteractiveTx tx = InteractiveTx::begin(db, admin, std::chrono::seconds(10)).value();
+  ASSERT_TRUE(tx.execute("PUT b 1"));
+  EXPECT_FALSE(std::move(tx).commit());
+
+  failing->store(false);
+  ASSERT_TRUE(db->run_sql(admin, "PUT c 1"));
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 200; ++i) {
+    seen.clear();
+    const std::vector<AuditEntry> entries = db->audit_entries(100).value();
+    for (const AuditEntry& e : entries) ++seen[e.action];
+    if (seen.contains("waited.first") && seen.contains("waited.second")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen["waited.first"], 1);
+  EXPECT_EQ(seen["waited.second"], 1);
+  auto snapshot = db->begin_snapshot().value();
+  EXPECT_FALSE(snapshot.get("t", "b").value().has_value());  // the failed commit left nothing
+}

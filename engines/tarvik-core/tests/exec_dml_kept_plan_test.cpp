@@ -122,7 +122,7 @@ TEST_F(KeptUpdate, GuardsAndDefinitionsAreReadOnEveryRun) {
     trigger.function = "f";
     d.triggers = {trigger};
   });
-  EXPECT_EQ(thrice(q, one), "error 0A000 triggers are not supported yet");
+  EXPECT_EQ(thrice(q, one), "error 42883 trigger function f() does not exist");
   change_table("t", [](TableDef& d) { d.triggers.clear(); });
   EXPECT_EQ(thrice(q, one), "UPDATE 1");
   EXPECT_EQ(rows("SELECT n FROM t WHERE id = 1"), "25,;");
@@ -228,7 +228,7 @@ TEST_F(KeptInsert, GuardsAndDefinitionsAreReadOnEveryRun) {
     trigger.function = "f";
     d.triggers = {trigger};
   });
-  for (int run = 0; run < 3; ++run) EXPECT_EQ(insert(admin), "error 0A000 triggers are not supported yet");
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(insert(admin), "error 42883 trigger function f() does not exist");
   change_table("t", [](TableDef& d) { d.triggers.clear(); });
   for (int run = 0; run < 3; ++run) EXPECT_EQ(insert(admin), "INSERT 1");
 

@@ -177,9 +177,9 @@ namespace {
 
 using ExecDmlTriggerTest = DmlTest;
 
-// Trigger firing comes later; until then a write that would fire one is refused, also when
-// it is reached through a foreign-key action.
-TEST_F(ExecDmlTriggerTest, WritesThatWouldFireTriggersAreRefused) {
+// A write fires the triggers of its table, also when it is reached through a foreign-key
+// action; a trigger whose function is gone fails the write.
+TEST_F(ExecDmlTriggerTest, WritesFireTheTriggersOfTheirTable) {
   script({"CREATE TABLE p (id int PRIMARY KEY)", "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p ON DELETE CASCADE)",
           "INSERT INTO p VALUES (1), (2)", "INSERT INTO c VALUES (1, 1)"});
   edit_table("c", [](TableDef& def) {
@@ -189,8 +189,8 @@ TEST_F(ExecDmlTriggerTest, WritesThatWouldFireTriggersAreRefused) {
   run("UPDATE c SET pid = 2 WHERE id = 2");
   for (const char* sql : {"DELETE FROM c", "DELETE FROM p WHERE id = 1"}) {
     auto e = fail(sql);
-    EXPECT_EQ(e.code, "0A000") << sql;
-    EXPECT_EQ(e.message, "triggers are not supported yet") << sql;
+    EXPECT_EQ(e.code, "42883") << sql;
+    EXPECT_EQ(e.message, "trigger function f() does not exist") << sql;
   }
   run("DELETE FROM p WHERE id = 3");
   edit_table("c", [](TableDef& def) { def.triggers[0].enabled = false; });

@@ -56,9 +56,15 @@ TEST_F(ExecExplainTest, JoinsAndReferences) {
   for (const auto& line : plan(run("EXPLAIN DELETE FROM a")))
     referenced = referenced || line.find("Referenced by b.a_id (") != std::string::npos;
   EXPECT_TRUE(referenced);
-  auto user_view = plan(run("EXPLAIN SELECT * FROM a", user));
+  // Without SELECT a plan would tell row counts and the names of constraints and referencing
+  // tables; with it, a missing write grant is shown.
+  for (const char* sql : {"EXPLAIN SELECT * FROM b", "EXPLAIN DELETE FROM a", "EXPLAIN INSERT INTO b VALUES (1, 1, 1)"})
+    EXPECT_EQ(fail(sql, user).message, std::string("permission denied for table ") + (sql[8] == 'D' ? "a" : "b")) << sql;
+  run("GRANT SELECT ON a TO app");
+  auto user_view = plan(run("EXPLAIN DELETE FROM a", user));
   bool refused = false;
-  for (const auto& line : user_view) refused = refused || line == "-> Privilege: role app has no SELECT grant, so this fails";
+  for (const auto& line : user_view) 
+    refused = refused || line.ends_with("-> Privilege: role app has no DELETE grant, so this fails");
   EXPECT_TRUE(refused) << user_view.back();
 }
 

@@ -252,4 +252,118 @@ TEST_F(ExecModelTest, IndexedReadsAndUpsertsAgreeWithSqlite) {
   EXPECT_TRUE(report->issues.empty());
 }
 
+// Columns added, dropped and renamed between writes: the stored rows must follow each change
+// the way SQLite's do, defaults filled in for the rows already there.
+TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
+  Oracle oracle;
+  const std::string schema = "CREATE TABLE a (id int PRIMARY KEY, v int)";
+  run(schema);
+  oracle.exec(schema);
+  std::vector<std::string> columns = {"v"};
+  int next = 0, altered = 0;
+  auto any_column = [&] { return columns[static_cast<std::size_t>(pick(0, static_cast<int>(columns.size()) - 1))]; };
+  for (int step = 0; step < 300; ++step) {
+    std::string sql;
+    const int kind = pick(0, 11);
+    if (kind == 0 && columns.size() < 6) {
+      std::string name = "c" + std::to_string(next++);
+      const int form = pick(0, 2);
+      sql = "ALTER TABLE a ADD COLUMN " + name + " int" +
+            (form == 0 ? "" : form == 1 ? " DEFAULT " + num(-9, 9) : " NOT NULL DEFAULT " + num(0, 9));
+      columns.push_back(name);
+    } else if (kind == 1 && columns.size() > 1) {
+      std::string name = any_column();
+      sql = "ALTER TABLE a DROP COLUMN " + name;
+      std::erase(columns, name);
+    } else if (kind == 2) {
+      std::string from = any_column(), to = "r" + std::to_string(next++);
+      sql = "ALTER TABLE a RENAME COLUMN " + from + " TO " + to;
+      std::replace(columns.begin(), columns.end(), from, to);
+    } else if (kind <= 6) {
+      sql = "INSERT INTO a (id";
+      std::string values = num(1, 60);
+      for (const auto& c : columns)
+        if (pick(0, 2) != 0) {
+          sql += ", " + c;
+          values += ", " + maybe_null(-20, 20);
+        }
+      sql += ") VALUES (" + values + ")";
+    } else if (kind == 7) {
+      const std::string c = any_column();
+      sql = "UPDATE a SET " + c + " = " + c + " + " + num(-3, 3) + " WHERE id < " + num(1, 60);
+    } else if (kind == 8) {
+      sql = "DELETE FROM a WHERE id = " + num(1, 60);
+    } else {
+      const std::string c = any_column();
+      sql = pick(0, 1) ? "SELECT * FROM a ORDER BY id"
+                       : "SELECT " + c + ", count(*) FROM a GROUP BY " + c + " ORDER BY " + c + " NULLS LAST";
+      auto ours = db->run_sql(admin, sql);
+      ASSERT_TRUE(ours.has_value()) << sql << ": " << ours.error().message;
+      std::vector<std::vector<std::string>> theirs;
+      ASSERT_TRUE(oracle.run(sql, &theirs)) << sql << ": " << oracle.last_error();
+      ASSERT_EQ(show(as_text(*ours)), show(theirs)) << "step " << step << ": " << sql;
+      continue;
+    }
+    auto ours = db->run_sql(admin, sql);
+    const bool theirs = oracle.run(sql);
+    ASSERT_EQ(ours.has_value(), theirs) << "step " << step << ": " << sql << "\n  ours: "
+                                        << (ours ? "ok" : ours.error().message) << "\n  sqlite: "
+                                        << (theirs ? "ok" : oracle.last_error());
+    if (theirs && sql.starts_with("ALTER")) ++altered;
+  }
+  EXPECT_GT(altered, 30);
+  std::vector<std::vector<std::string>> theirs;
+  ASSERT_TRUE(oracle.run("SELECT * FROM a ORDER BY id", &theirs));
+  EXPECT_EQ(show(as_text(run("SELECT * FROM a ORDER BY id"))), show(theirs));
+  EXPECT_GT(theirs.size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// A view answers as its query does, here and in SQLite, through the same random writes.
+TEST_F(ExecModelTest, ViewsAnswerAsTheirQueries) {
+  Oracle oracle;
+  const char* schema[] = {
+      "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
+      "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+      "CREATE VIEW pc AS SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id",
+      "CREATE VIEW totals AS SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid",
+  };
+  for (const char* s : schema) {
+    run(s);
+    oracle.exec(s);
+  }
+  const char* pc = "(SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id)";
+  const char* totals = "(SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid)";
+  auto over = [&](const std::string& relation, int k, const std::string& bound) {
+    switch (k) {
+      case 0: return "SELECT id, qty, name FROM " + relation + " v WHERE qty < " + bound + " ORDER BY id";
+      case 1: return "SELECT name, count(*), max(score) FROM " + relation + " v GROUP BY name ORDER BY name";
+      default: return "SELECT pid, n, total FROM " + relation + " v WHERE n >= " + bound + " ORDER BY pid NULLS LAST";
+    }
+  };
+  for (int step = 0; step < 200; ++step) {
+    if (pick(0, 1) == 0) {
+      std::string w = write_statement();
+      (void)db->run_sql(admin, w);
+      oracle.run(w);
+      continue;
+    }
+    const int k = pick(0, 2);
+    const std::string bound = k == 2 ? num(1, 3) : num(0, 30);
+    const std::string view_sql = over(k == 2 ? "totals" : "pc", k, bound);
+    const std::string query_sql = over(k == 2 ? totals : pc, k, bound);
+    auto through_view = db->run_sql(admin, view_sql);
+    auto through_query = db->run_sql(admin, query_sql);
+    ASSERT_TRUE(through_view.has_value()) << view_sql << ": " << through_view.error().message;
+    ASSERT_TRUE(through_query.has_value()) << query_sql << ": " << through_query.error().message;
+    std::vector<std::vector<std::string>> theirs;
+    ASSERT_TRUE(oracle.run(view_sql, &theirs)) << view_sql << ": " << oracle.last_error();
+    ASSERT_EQ(show(as_text(*through_view)), show(theirs)) << "step " << step << ": " << view_sql;
+    ASSERT_EQ(show(as_text(*through_query)), show(theirs)) << "step " << step << ": " << query_sql;
+  }
+}
+
 }  // namespace

@@ -108,6 +108,9 @@ TEST_F(PostgresAnswers, Values) {
       {"SELECT format('%I', 'user'), format('%I', 'select'), format('%I', 'between'), format('%I', 'name'),"
        " format('%I', 'Users')",
        {"\"user\"|\"select\"|\"between\"|name|\"Users\""}, ""},
+      {"SELECT quote_ident('user'), quote_ident('select'), quote_ident('name'), quote_ident('a\"b'),"
+       " quote_ident('9lives'), quote_ident('caf\u00e9'), quote_ident(NULL) IS NULL",
+       {"\"user\"|\"select\"|name|\"a\"\"b\"|\"9lives\"|\"caf\u00e9\"|true"}, "text"},
   };
   for (const Case& c : cases) {
     auto r = run(c.sql);

@@ -86,6 +86,31 @@ TEST_F(Verify, DamageIsReportedByKind) {
             }));
 }
 
+TEST_F(Verify, SecondaryIndexEntriesAreCheckedAgainstTheRows) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, b text)");
+  run("INSERT INTO t VALUES (1, 10, 'x'), (2, 20, 'y'), (3, 30, 'z')");
+  run("CREATE INDEX t_a ON t (a)");
+  run("CREATE INDEX t_b ON t (lower(b)) WHERE a > 10");
+  EXPECT_TRUE(verify().issues.empty());
+  const std::uint32_t id = table_id("t");
+  auto entry = [&](std::uint32_t index, Value v, const std::string& row) {
+    std::string key = index_prefix(id, index);
+    EXPECT_TRUE(encode_key_values(std::vector<Value>{std::move(v)}, key));
+    return key + row;
+  };
+  const std::string r1 = row_key_of("t", {I(1)}), r2 = row_key_of("t", {I(2)});
+  StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+  ASSERT_TRUE(tx.delete_data(entry(1, I(20), r2)));                            // missing
+  ASSERT_TRUE(tx.put_data(entry(1, I(10), r1), r2));                           // the wrong row
+  ASSERT_TRUE(tx.put_data(entry(2, Value::text("x"), r1), r1));               // excluded by the predicate
+  ASSERT_TRUE(std::move(tx).commit());
+  EXPECT_EQ(details(verify()), (std::vector<std::string>{
+                                   "t|index|t_a is missing 1 entries",
+                                   "t|index|t_a has 1 entries pointing at the wrong row",
+                                   "t|index|t_b has 1 entries with no row",
+                               }));
+}
+
 TEST_F(Verify, AnUndecodableRowIsLeftOutAndADefinitionThatNoLongerCompilesStopsItsTable) {
   run("CREATE TABLE t (id int PRIMARY KEY)");
   run("CREATE TABLE u (id int PRIMARY KEY)");

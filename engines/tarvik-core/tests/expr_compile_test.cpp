@@ -174,7 +174,8 @@ TEST(ExprCompile, StoredFunctionsGoThroughTheCallbacks) {
   {
     ExecCallbacksScope on(&cb);
     EXPECT_EQ(run(s, "twice(21)"), "int:42");
-    EXPECT_EQ(compile_error(s, "twice()"), "error:42883:function twice does not take 0 arguments");
+    // Too few arguments are left to the call, which knows the routine's defaults.
+    EXPECT_TRUE(compile(s, "twice()").has_value());
     EXPECT_EQ(compile_error(s, "twice(1, 2, 3)"), "error:42883:function twice does not take 3 arguments");
     EXPECT_EQ(compile_error(s, "proc()"), "error:42809:proc is a procedure; use CALL proc(\u2026)");
     EXPECT_EQ(compile_error(s, "trig()"), "error:0A000:trigger functions can only be called as triggers");

@@ -35,6 +35,7 @@ Handler list_databases_handler(std::shared_ptr<AppState> state);
 std::string summary_json(const core::DatabaseSummary& s);
 Handler server_stats_handler(std::shared_ptr<AppState> state);
 Handler metrics_handler(std::shared_ptr<AppState> state);
+Handler engines_handler(std::shared_ptr<AppState> state);
 Handler create_database_handler(std::shared_ptr<AppState> state);
 Handler drop_database_handler(std::shared_ptr<AppState> state);
 
@@ -56,6 +57,7 @@ Handler cache_key_delete_handler(std::shared_ptr<AppState> state);
 Handler cache_command_handler(std::shared_ptr<AppState> state);
 
 Handler flow_handler(std::shared_ptr<AppState> state);
+Handler flow_ws_handler(std::shared_ptr<AppState> state);
 Handler changes_handler(std::shared_ptr<AppState> state);
 
 Handler replication_records_handler(std::shared_ptr<AppState> state);

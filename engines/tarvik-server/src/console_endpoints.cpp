@@ -201,42 +201,52 @@ Handler status_handler(std::shared_ptr<AppState> state) {
   return [state](Request&) -> asio::awaitable<Reply> { co_return co_await console_status_response(state); };
 }
 
-Handler sign_in_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> {
-    if (auto ok = console_request_guard(req.headers); !ok) co_return error_note_response(ok.error());
-    const bool secure = wants_secure_cookie(*state, req.headers);
+// An account flow's handler: the body read and the flow run the same way for the browser's
+// "/api" routes (behind the console guard, answered with the session cookie) and for the
+// "/v1/console" ones (answered with JSON); `answer` makes the reply of a success.
+template <class In, class Out, class Answer>
+Handler account_flow_handler(std::shared_ptr<AppState> state, bool guarded,
+                             asio::awaitable<std::expected<Out, ErrorNote>> (*flow)(std::shared_ptr<AppState>, In,
+                                                                                   std::optional<std::string>),
+                             Answer answer) {
+  return [state, guarded, flow, answer](Request& req) -> asio::awaitable<Reply> {
+    if (guarded)
+      if (auto ok = console_request_guard(req.headers); !ok) co_return error_note_response(ok.error());
     auto address = client_address(req);
-    auto body = read_account_body<LoginIn>(req);
+    auto body = read_account_body<In>(req);
     if (!body) co_return error_note_response(body.error());
-    auto session = co_await console_login(state, std::move(*body), std::move(address));
-    if (!session) co_return error_note_response(session.error());
-    co_return session_cookie(session->op, session->token, session->expires, secure, http::status::ok);
+    auto done = co_await flow(state, std::move(*body), std::move(address));
+    if (!done) co_return error_note_response(done.error());
+    co_return answer(*state, req, done);
   };
+}
+
+auto cookie_answer(http::status status) {
+  return [status](AppState& state, const Request& req, const std::expected<ConsoleStore::SignedIn, ErrorNote>& s) {
+    return session_cookie(s->op, s->token, s->expires, wants_secure_cookie(state, req.headers), status);
+  };
+}
+
+auto json_session_answer(http::status status) {
+  return [status](AppState&, const Request&, const std::expected<ConsoleStore::SignedIn, ErrorNote>& s) {
+    return json_reply(status, console_session_json(s->op, s->token, s->expires));
+  };
+}
+
+Reply reset_answer(AppState&, const Request&, const std::expected<void, ErrorNote>&) {
+  return json_reply(http::status::ok, "{\"reset\":true}");
+}
+
+Handler sign_in_handler(std::shared_ptr<AppState> state) {
+  return account_flow_handler(std::move(state), true, console_login, cookie_answer(http::status::ok));
 }
 
 Handler setup_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> {
-    if (auto ok = console_request_guard(req.headers); !ok) co_return error_note_response(ok.error());
-    const bool secure = wants_secure_cookie(*state, req.headers);
-    auto address = client_address(req);
-    auto body = read_account_body<SetupIn>(req);
-    if (!body) co_return error_note_response(body.error());
-    auto session = co_await console_setup(state, std::move(*body), std::move(address));
-    if (!session) co_return error_note_response(session.error());
-    co_return session_cookie(session->op, session->token, session->expires, secure, http::status::created);
-  };
+  return account_flow_handler(std::move(state), true, console_setup, cookie_answer(http::status::created));
 }
 
 Handler recover_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> {
-    if (auto ok = console_request_guard(req.headers); !ok) co_return error_note_response(ok.error());
-    auto address = client_address(req);
-    auto body = read_account_body<RecoverIn>(req);
-    if (!body) co_return error_note_response(body.error());
-    auto done = co_await console_recover(state, std::move(*body), std::move(address));
-    if (!done) co_return error_note_response(done.error());
-    co_return json_reply(http::status::ok, "{\"reset\":true}");
-  };
+  return account_flow_handler(std::move(state), true, console_recover, reset_answer);
 }
 
 // Sign-out ends the session in the store before the browser is told to forget it: a session
@@ -340,36 +350,15 @@ void add_console_routes(Router& router, const std::shared_ptr<AppState>& state, 
 Handler v1_console_status_handler(std::shared_ptr<AppState> state) { return status_handler(std::move(state)); }
 
 Handler v1_console_login_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> {
-    auto address = client_address(req);
-    auto body = read_account_body<LoginIn>(req);
-    if (!body) co_return error_note_response(body.error());
-    auto session = co_await console_login(state, std::move(*body), std::move(address));
-    if (!session) co_return error_note_response(session.error());
-    co_return json_reply(http::status::ok, console_session_json(session->op, session->token, session->expires));
-  };
+  return account_flow_handler(std::move(state), false, console_login, json_session_answer(http::status::ok));
 }
 
 Handler v1_console_setup_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> {
-    auto address = client_address(req);
-    auto body = read_account_body<SetupIn>(req);
-    if (!body) co_return error_note_response(body.error());
-    auto session = co_await console_setup(state, std::move(*body), std::move(address));
-    if (!session) co_return error_note_response(session.error());
-    co_return json_reply(http::status::created, console_session_json(session->op, session->token, session->expires));
-  };
+  return account_flow_handler(std::move(state), false, console_setup, json_session_answer(http::status::created));
 }
 
 Handler v1_console_recover_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> {
-    auto address = client_address(req);
-    auto body = read_account_body<RecoverIn>(req);
-    if (!body) co_return error_note_response(body.error());
-    auto done = co_await console_recover(state, std::move(*body), std::move(address));
-    if (!done) co_return error_note_response(done.error());
-    co_return json_reply(http::status::ok, "{\"reset\":true}");
-  };
+  return account_flow_handler(std::move(state), false, console_recover, reset_answer);
 }
 
 Handler v1_console_logout_handler(std::shared_ptr<AppState> state) {

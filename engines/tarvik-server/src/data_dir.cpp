@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console_link_socket.hpp"
 #include "log.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-spatial/st_functions.hpp"
@@ -132,10 +133,17 @@ int rotate_key_command(const ServeConfig& config) {
 int console_link_command(const ServeConfig& config, LinkPurpose purpose) {
   if (!config.data) return die("--data is required");
   if (purpose == LinkPurpose::recover && !config.email) return die("--email is required");
-  auto engine = open_data_dir(config);
-  if (!engine) return die(engine.error());
-  auto link = ConsoleStore::make_link((*engine)->system(), purpose, config.email);
-  if (!link) return die(link.error().message);
+  std::optional<LinkMade> link;
+  if (auto engine = open_data_dir(config)) {
+    auto made = ConsoleStore::make_link((*engine)->system(), purpose, config.email);
+    if (!made) return die(made.error().message);
+    link = std::move(*made);
+  } else {
+    // A running server holds the directory: it makes the code itself.
+    auto made = request_console_link(*config.data, purpose, config.email);
+    if (!made) return die(made.error().from_server ? made.error().message : engine.error());
+    link = std::move(*made);
+  }
   std::string url = link_url(config.public_url, purpose, link->code);
   std::string until = core::format_timestamp(static_cast<std::int64_t>(link->expires) * 1000000);
   if (purpose == LinkPurpose::setup)

@@ -22,6 +22,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "http2.hpp"
+
 namespace tarvik::server {
 namespace beast = boost::beast;
 
@@ -192,6 +194,26 @@ class StreamedBody final : public BodyStream {
   bool failed_ = false;
   std::vector<char> chunk_;
 };
+
+// Reads the connection's first bytes, until they either are or cannot be the HTTP/2 preface;
+// what was read stays in the buffer for whichever protocol serves the connection.
+asio::awaitable<bool> opens_with_http2_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  stream.expires_after(header_time_limit);
+  for (;;) {
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t n = std::min(got.size(), http2_preface.size());
+    if (got.substr(0, n) != http2_preface.substr(0, n)) break;
+    if (n == http2_preface.size()) {
+      stream.expires_never();
+      co_return true;
+    }
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
+    if (ec) break;
+    buffer.commit(read);
+  }
+  stream.expires_never();
+  co_return false;
+}
 
 // Sends the file's bytes after the head; false when the answer was cut off.
 template <class Stream>
@@ -622,15 +644,27 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
   std::optional<tcp::endpoint> peer;
   if (auto ep = c->plain.socket().remote_endpoint(ec); !ec) peer = ep;
 
+  beast::flat_buffer buffer;
+  const Http2Connection h2{c->stopping, c->busy};
   if (tls_ == nullptr) {
-    co_await serve_requests(c->plain, *c, peer);
+    // HTTP/2 with prior knowledge opens with its preface, which no HTTP/1.1 request begins with.
+    if (co_await opens_with_http2_preface(c->plain, buffer))
+      co_await serve_http2(c->plain, buffer, service_, router_, peer, h2);
+    else
+      co_await serve_requests(c->plain, *c, peer, buffer);
   } else {
     c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(c->plain), *tls_);
     c->lowest().expires_after(std::chrono::seconds(10));  // the handshake must finish in time
     auto [hs_ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, use_nothrow);
     c->lowest().expires_never();
     if (!hs_ec) {
-      co_await serve_requests(*c->tls, *c, peer);
+      const unsigned char* chosen = nullptr;
+      unsigned chosen_len = 0;
+      SSL_get0_alpn_selected(c->tls->native_handle(), &chosen, &chosen_len);
+      if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? chosen_len : 0) == "h2")
+        co_await serve_http2(*c->tls, buffer, service_, router_, peer, h2);
+      else
+        co_await serve_requests(*c->tls, *c, peer, buffer);
       c->lowest().expires_after(std::chrono::seconds(2));
       co_await c->tls->async_shutdown(use_nothrow);
     }
@@ -640,9 +674,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
 }
 
 template <class Stream>
-asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& conn, std::optional<tcp::endpoint> peer) {
+asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& conn, std::optional<tcp::endpoint> peer,
+                                                 beast::flat_buffer& buffer) {
   Connection* c = &conn;
-  beast::flat_buffer buffer;
 
   for (;;) {
     if (c->stopping) break;

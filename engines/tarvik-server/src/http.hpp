@@ -1,7 +1,8 @@
 #pragma once
 
-// HTTP/1.1 front: requests as the handlers see them, the router with its path parameters,
-// method sets and body limits, and the server that serves connections with a router.
+// HTTP front: requests as the handlers see them, the router with its path parameters,
+// method sets and body limits, and the server that serves connections with a router over
+// HTTP/1.1 and HTTP/2.
 
 #include <chrono>
 #include <cstddef>
@@ -180,12 +181,13 @@ class Router {
   std::function<std::optional<std::string>(std::string_view)> limit_alias_;
 };
 
-// Serves HTTP/1.1 connections with the service until asked to stop. A stop closes the listener
+// Serves HTTP/1.1 and HTTP/2 connections with the service until asked to stop. A stop closes the listener
 // at once, closes idle connections, lets busy ones finish their response and closes what is
 // still open after the grace period.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  // With a TLS context every connection is served over TLS (HTTP/1.1 only).
+  // With a TLS context every connection is served over TLS, with HTTP/2 when ALPN chose it;
+  // without, a connection that opens with the HTTP/2 preface is served as HTTP/2.
   // Accepted connections are dealt over `connections`; without them they stay on `io`.
   // With a pool, the requests of routes that run whole on the pool are served there (plain
   // connections only).
@@ -200,7 +202,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   struct Connection;
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   template <class Stream>
-  asio::awaitable<void> serve_requests(Stream& stream, Connection& connection, std::optional<tcp::endpoint> peer);
+  asio::awaitable<void> serve_requests(Stream& stream, Connection& connection, std::optional<tcp::endpoint> peer,
+                                       boost::beast::flat_buffer& buffer);
   void forget(Connection* connection);
   struct PoolTurn;
   struct Taken;

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include "harden.hpp"
 #include "http.hpp"
 #include "json_out.hpp"
+#include "periodic_timer.hpp"
 #include "kafka/stream_service.hpp"
 #include "log.hpp"
 #include "public_urls.hpp"
@@ -33,6 +35,7 @@
 #include "replication/replication_state.hpp"
 #include "routes.hpp"
 #include "search/search_service.hpp"
+#include "console_link_socket.hpp"
 #include "runtime.hpp"
 #include "scheduled_tasks.hpp"
 #include "tls.hpp"
@@ -54,32 +57,27 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // The background tasks of serve: timers on the io_context whose work runs on the blocking
 // pool. Shutdown cancels them before the HTTP server stops.
 struct BackgroundTasks {
-  explicit BackgroundTasks(asio::io_context& io) : reaper(io), trim(io), backups(io) {}
-  asio::steady_timer reaper;
-  asio::steady_timer trim;
-  asio::steady_timer backups;
-  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<PeriodicTimer>> timers;
 
+  std::shared_ptr<PeriodicTimer> timer(asio::io_context& io, PeriodicTimer::Clock::time_point start,
+                                       PeriodicTimer::Clock::duration period) {
+    auto t = std::make_shared<PeriodicTimer>(io.get_executor(), start, period);
+    std::lock_guard lock(mu);
+    timers.push_back(t);
+    return t;
+  }
   void stop() {
-    stopping = true;
-    reaper.cancel();
-    trim.cancel();
-    backups.cancel();
+    std::lock_guard lock(mu);
+    for (const auto& t : timers) t->cancel();
   }
 };
 
-// Ticks at start, start + period, start + 2 periods...: a pass that overran is followed at
-// once by the ones it delayed, and passes of one task never overlap.
+// One pass per tick, each waited for before the next tick is taken, so passes of one task
+// never overlap.
 template <class Pass>
-asio::awaitable<void> periodic_loop(std::shared_ptr<AppState> state, std::shared_ptr<BackgroundTasks> tasks,
-                                    asio::steady_timer& timer, std::chrono::steady_clock::time_point start,
-                                    std::chrono::nanoseconds period, Pass pass) {
-  auto next = start;
-  while (!tasks->stopping) {
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || tasks->stopping) break;
-    next += period;
+asio::awaitable<void> periodic_loop(std::shared_ptr<AppState> state, std::shared_ptr<PeriodicTimer> timer, Pass pass) {
+  while (co_await timer->tick()) {
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     auto job = [state, &pass] { pass(*state); };
     co_await on_blocking_pool(*state->blocking, std::move(job));
@@ -106,21 +104,9 @@ void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>
   log_info("tarvik", "next scheduled backup",
            {{"in_seconds", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())}});
   asio::co_spawn(io,
-                 periodic_loop(state, tasks, tasks->backups, std::chrono::steady_clock::now() + delay, period,
+                 periodic_loop(state, tasks->timer(io, std::chrono::steady_clock::now() + delay, period),
                                scheduled_backup_pass),
                  asio::detached);
-}
-
-// Rolls back forgotten interactive transactions once a second, so that their writer slots
-// come free; a failed pass is ignored and the loop goes on.
-asio::awaitable<void> idle_tx_reaper_loop(std::shared_ptr<AppState> state, std::shared_ptr<BackgroundTasks> tasks) {
-  while (!tasks->stopping) {
-    tasks->reaper.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await tasks->reaper.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || tasks->stopping) break;
-    auto pass = [state] { reap_idle_transactions(*state); };
-    co_await on_blocking_pool(*state->blocking, std::move(pass));
-  }
 }
 
 asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared_ptr<HttpServer> server,
@@ -152,6 +138,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     auto made = http_tls_context(*config.tls_cert, *config.tls_key);
     if (!made) co_return die("TLS certificate or key: " + made.error());
     tls = std::move(*made);
+    offer_http2(*tls);
   } else if (!is_loopback(state->listen.address())) {
     log_warn("tarvik", "serving plain HTTP on a non-loopback address; put TLS in front of it");
   }
@@ -191,13 +178,15 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   }
 
   open_search_indexes(state, io.get_executor());
-  auto tasks = std::make_shared<BackgroundTasks>(io);
-  asio::co_spawn(io, idle_tx_reaper_loop(state, tasks), asio::detached);
-  asio::co_spawn(io,
-                 periodic_loop(state, tasks, tasks->trim, std::chrono::steady_clock::now(), std::chrono::seconds(300),
-                               trim_change_logs),
+  auto tasks = std::make_shared<BackgroundTasks>();
+  const auto now = std::chrono::steady_clock::now();
+  // Forgotten interactive transactions are rolled back so that their writer slots come free.
+  asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(1)), reap_idle_transactions),
+                 asio::detached);
+  asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(300)), trim_change_logs),
                  asio::detached);
   start_backup_schedule(io, state, tasks);
+  serve_console_links(io, state);
   asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
   log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});

@@ -7,6 +7,7 @@
 #include "access.hpp"
 #include "api_handlers.hpp"
 #include "caller.hpp"
+#include "engines_report.hpp"
 #include "json_out.hpp"
 #include "runtime.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
@@ -147,6 +148,17 @@ Handler metrics_handler(std::shared_ptr<AppState> state) {
     Reply reply = text_reply(http::status::ok, std::move(out));
     reply.msg.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     co_return reply;
+  };
+}
+
+Handler engines_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+    auto job = [state] { return engines_health_report(*state).dump(); };
+    std::string body = co_await on_blocking_pool(*state->blocking, std::move(job));
+    co_return json_reply(http::status::ok, std::move(body));
   };
 }
 

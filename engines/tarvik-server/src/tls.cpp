@@ -24,12 +24,16 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// Only HTTP/1.1 is served, so that is the one protocol offered to clients that ask.
-int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                  void*) {
-  static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The protocols offered to clients that ask, in the server's order of preference.
+const unsigned char http11_only[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const unsigned char h2_then_http11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+template <std::size_t N>
+int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                    void* offered) {
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&selected, outlen, static_cast<const unsigned char*>(offered), N, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -59,8 +63,14 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> http_tls_
   if (ec) return std::unexpected("failed to parse PEM");
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return std::unexpected("the private key does not belong to the certificate");
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_http11, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_protocol<sizeof http11_only>,
+                             const_cast<unsigned char*>(http11_only));
   return ctx;
+}
+
+void offer_http2(boost::asio::ssl::context& ctx) {
+  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), select_protocol<sizeof h2_then_http11>,
+                             const_cast<unsigned char*>(h2_then_http11));
 }
 
 }  // namespace tarvik::server

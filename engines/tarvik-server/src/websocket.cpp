@@ -41,6 +41,16 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
   return !refused_;
 }
 
+http::fields websocket_credential_headers(const http::fields& headers, std::optional<std::string_view> token) {
+  http::fields out = headers;
+  const bool valid = token && std::ranges::none_of(*token, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+  if (valid) out.set(http::field::authorization, "Bearer " + std::string(*token));
+  return out;
+}
+
 namespace {
 
 Reply plain_refusal(http::status status, std::string text) {

@@ -51,6 +51,11 @@ using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
 // else the refusal to answer it with.
 std::optional<Reply> websocket_refusal(const Request& request);
 
+// Browsers cannot set headers on a WebSocket, so a "token" query value stands in for the
+// Authorization header and wins over one the request carries; a token that is no valid header
+// value (a control character other than tab) is ignored.
+http::fields websocket_credential_headers(const http::fields& headers, std::optional<std::string_view> token);
+
 // Leaves the takeover in the request that completes the handshake on the connection and runs
 // the session there; the reply is the 101 that the request log shows.
 Reply websocket_upgrade(Request& request, WebSocketSession session);

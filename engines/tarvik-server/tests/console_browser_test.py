@@ -284,6 +284,15 @@ def run(binary, artefacts):
             shot(name or "index")
         browser.goto(base + "/table?db=shop&name=fruit")
         browser.wait_for("document.querySelectorAll('tbody tr').length === 2", "the table page's rows")
+        # The tables page draws the schema: the columns with their types and the primary key.
+        browser.goto(base + "/tables?db=shop")
+        browser.wait_for("[...document.querySelectorAll('section.card h2')].some(h => h.textContent === 'fruit')",
+                         "the fruit table's card")
+        rows = browser.eval("[...document.querySelectorAll('section.card table tbody tr')]"
+                            ".map(r => [...r.querySelectorAll('td')].map(td => td.textContent).slice(0, 4).join('|'))")
+        if "id|INT|primary|yes" not in rows or "name|text||" not in rows:
+            raise Failure("the tables page showed " + json.dumps(rows))
+        shot("tables-schema")
 
         # Signed out, the pages are refused and send the browser to the login page.
         browser.goto(base + "/")

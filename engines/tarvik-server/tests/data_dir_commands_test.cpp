@@ -5,6 +5,8 @@
 #include <regex>
 #include <sstream>
 
+#include <csignal>
+
 #include "tarvik_process.hpp"
 
 namespace {
@@ -113,6 +115,49 @@ TEST(DataDirCommands, ServeWritesTheSetupShortcut) {
                                                        "setup#su_[0-9a-f]{48}\r\nIconIndex=0\r\n")))
       << text.str();
   EXPECT_NE(s.output().find("wrote the 'Create your account' shortcut"), std::string::npos);
+}
+
+TEST(DataDirCommands, LinksAreMadeBesideARunningServer) {
+  Server s({}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(s.started()) << s.output();
+  const std::string data = s.data_dir().string();
+  const auto sock = std::filesystem::status(s.data_dir() / "console-link.sock");
+  EXPECT_EQ(sock.type(), std::filesystem::file_type::socket);
+  EXPECT_EQ(sock.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto link = run_tarvik({"setup-link", "--data", data, "--public-url", "https://db.example.com"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(link.out, m, std::regex("Create the console account \\(one per server\\) at:\n"
+                                                       "  https://db\\.example\\.com/setup#(su_[0-9a-f]{48})\n"
+                                                       "The link works once, until [0-9T:Z-]+\\.\n")))
+      << link.out;
+  const std::string code = m[1];
+  // The server's code works on the server at once.
+  const std::vector<std::pair<std::string, std::string>> console{{"x-tarvik-console", "1"},
+                                                                 {"content-type", "application/json"}};
+  auto made = http_request(s.port(), "POST", "/api/setup",
+                           R"({"setupCode":")" + code + R"(","email":"ops@example.com","name":"Ops",)"
+                           R"("password":"a long enough passphrase","acceptedTermsVersion":"2026-10-22"})",
+                           console);
+  EXPECT_EQ(made.status, 201) << made.body;
+
+  // The server's own refusals come back as they are; a recovery link for the new account works.
+  auto again = run_tarvik({"setup-link", "--data", data});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.err.find("is the server stopped"), std::string::npos) << again.err;
+  auto unknown = run_tarvik({"recovery-link", "--data", data, "--email", "a@b.c"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "tarvik: no account has that email\n");
+  auto recover = run_tarvik({"recovery-link", "--data", data, "--email", "ops@example.com"});
+  EXPECT_EQ(recover.status, 0) << recover.err;
+  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  https://<this server>/recover#rc_[0-9a-f]{48}\n")))
+      << recover.out;
+
+  // Once the server has stopped, the socket it left is no server: the command opens the directory.
+  ASSERT_EQ(s.stop(SIGTERM), 0);
+  auto stopped = run_tarvik({"recovery-link", "--data", data, "--email", "ops@example.com"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 }  // namespace

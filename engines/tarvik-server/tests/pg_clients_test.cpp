@@ -41,6 +41,12 @@ class PgServer {
            server_.output();
   }
   const std::string& admin_key() const { return server_.admin_key(); }
+  HttpResponse http(const std::string& method, const std::string& target, const std::string& body,
+                    const std::string& credential) {
+    return http_request(server_.port(), method, target, body,
+                        {{"authorization", "Bearer " + credential}, {"content-type", "application/json"}});
+  }
+  unsigned short pg_port() const { return pg_port_; }
 
   std::string psql(const std::string& db, const std::string& password, const std::string& args,
                    const std::string& ssl = "disable") const {
@@ -126,6 +132,97 @@ TEST(PgClients, UnusableProtocolCertificateStopsServe) {
   EXPECT_NE((r.out + r.err).find("TLS for the protocol listeners: " + empty + " holds no certificate"),
             std::string::npos)
       << r.out << r.err;
+}
+
+// The text of one string member of a flat JSON answer.
+std::string json_member(const std::string& body, const std::string& name) {
+  const std::string head = "\"" + name + "\":\"";
+  auto at = body.find(head);
+  if (at == std::string::npos) return {};
+  at += head.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// Grants and a tenant policy seen through every kind of caller: psql and psycopg2 with keys
+// of a non-admin role, signed tokens over HTTP, and an admin running as a tenant.
+TEST(PgClients, GrantsAndPoliciesGuardEveryCaller) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  const std::string admin = s.admin_key();
+  auto key_for = [&](const std::string& body) {
+    auto r = s.http("POST", "/v1/db/shop/keys", body, admin);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json_member(r.body, "key");
+  };
+  const std::string key_a = key_for(R"j({"name":"a","role":"app","tenant":"a"})j");
+  const std::string key_b = key_for(R"j({"name":"b","role":"app","tenant":"b"})j");
+  const std::string shop_admin = key_for(R"j({"name":"ops","admin":true})j");
+  auto token_for = [&](const std::string& tenant) {
+    auto r = s.http("POST", "/v1/db/shop/tokens", "{\"role\":\"app\",\"tenant\":\"" + tenant + "\"}", shop_admin);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_member(r.body, "token");
+  };
+  auto query = [&](const std::string& credential, const std::string& body) {
+    return s.http("POST", "/v1/db/shop/query", body, credential);
+  };
+
+  EXPECT_EQ(s.psql("shop", admin,
+                   "-c \"CREATE TABLE notes (id int PRIMARY KEY, tenant text, body text)\" "
+                   "-c \"INSERT INTO notes VALUES (1, 'a', 'one'), (2, 'b', 'two'), (3, 'a', 'three')\""),
+            "");
+  const std::string denied = s.psql("shop", key_a, "-c 'SELECT id FROM notes'");
+  EXPECT_NE(denied.find("permission denied for table notes"), std::string::npos) << denied;
+  const std::string self_grant = s.psql("shop", key_a, "-c 'GRANT SELECT ON notes TO app'");
+  EXPECT_NE(self_grant.find("granting privileges needs an admin key"), std::string::npos) << self_grant;
+
+  EXPECT_EQ(s.psql("shop", admin, "-c 'GRANT SELECT, INSERT ON notes TO app'"), "");
+  // Granted, but row-level security is on and no policy lets a row through yet.
+  EXPECT_EQ(s.psql("shop", key_a, "-c 'SELECT count(*) FROM notes'"), "0\n");
+  EXPECT_EQ(s.psql("shop", admin,
+                   "-c \"CREATE POLICY own ON notes USING (tenant = current_setting('tarvik.tenant'))\""),
+            "");
+  EXPECT_EQ(s.psql("shop", key_a, "-c 'SELECT id FROM notes ORDER BY id'"), "1\n3\n");
+  EXPECT_EQ(s.psql("shop", key_b, "-c 'SELECT id FROM notes ORDER BY id'"), "2\n");
+  const std::string broke = s.psql("shop", key_a, "-v VERBOSITY=verbose -c \"INSERT INTO notes VALUES (4, 'b', 'x')\"");
+  EXPECT_NE(broke.find("42501"), std::string::npos) << broke;
+  EXPECT_NE(broke.find("new row violates row-level security policy for table \"notes\""), std::string::npos) << broke;
+
+  TempDir dir;
+  std::ofstream(dir.path() / "tenant.py") << R"py(import sys, psycopg2
+conn = psycopg2.connect(host="127.0.0.1", port=int(sys.argv[1]), user="tester", dbname="shop",
+                        password=sys.argv[2], sslmode="disable")
+conn.autocommit = True
+cur = conn.cursor()
+cur.execute("SELECT id, body FROM notes ORDER BY id")
+print(cur.fetchall())
+cur.execute("INSERT INTO notes VALUES (%s, %s, %s)", (5, "b", "five"))
+try:
+    cur.execute("INSERT INTO notes VALUES (%s, %s, %s)", (6, "a", "six"))
+    print("inserted")
+except psycopg2.Error as e:
+    print(e.pgcode)
+cur.execute("SELECT count(*) FROM notes")
+print(cur.fetchone()[0])
+)py";
+  const std::string py = shell("timeout 60 /usr/bin/python3 " + (dir.path() / "tenant.py").string() + " " + std::to_string(s.pg_port()) +
+                               " " + key_b);
+  EXPECT_EQ(py, "[(2, 'two')]\n42501\n2\n") << py;
+
+  // Signed tokens carry role and tenant over HTTP; run-as gives an admin the same view.
+  auto a_rows = query(token_for("a"), R"j({"sql":"SELECT id FROM notes ORDER BY id"})j");
+  EXPECT_EQ(a_rows.status, 200) << a_rows.body;
+  EXPECT_NE(a_rows.body.find(R"("rows":[[1],[3]])"), std::string::npos) << a_rows.body;
+  auto b_insert = query(token_for("b"), R"j({"sql":"INSERT INTO notes VALUES (7, 'a', 'x')"})j");
+  EXPECT_EQ(b_insert.status, 403) << b_insert.body;
+  EXPECT_NE(b_insert.body.find("42501"), std::string::npos) << b_insert.body;
+  auto as_b = query(shop_admin, R"j({"sql":"SELECT id FROM notes ORDER BY id","as":{"role":"app","tenant":"b"}})j");
+  EXPECT_NE(as_b.body.find(R"("rows":[[2],[5]])"), std::string::npos) << as_b.body;
+  auto as_guest = query(shop_admin, R"j({"sql":"SELECT id FROM notes","as":{"role":"guest","tenant":"b"}})j");
+  EXPECT_EQ(as_guest.status, 403) << as_guest.body;
+
+  EXPECT_EQ(s.psql("shop", admin, "-c 'REVOKE SELECT ON notes FROM app'"), "");
+  const std::string revoked = s.psql("shop", key_b, "-c 'SELECT id FROM notes'");
+  EXPECT_NE(revoked.find("permission denied for table notes"), std::string::npos) << revoked;
 }
 
 }  // namespace

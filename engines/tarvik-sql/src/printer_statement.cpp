@@ -585,6 +585,14 @@ struct StatementPrinter {
           out += "SET SCHEMA ";
           ident(out, a.new_name);
           break;
+        case K::EnableTrigger:
+        case K::DisableTrigger:
+          out += a.kind == K::EnableTrigger ? "ENABLE TRIGGER " : "DISABLE TRIGGER ";
+          if (!a.name.quoted && (a.name.value == "all" || a.name.value == "user"))
+            out += a.name.value == "all" ? "ALL" : "USER";
+          else
+            ident(out, a.name);
+          break;
       }
     }
   }

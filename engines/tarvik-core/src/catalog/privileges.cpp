@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/text_util.hpp"
 
@@ -87,7 +89,9 @@ std::optional<std::string> TableDef::column_dependency(std::string_view n) const
   };
   if (has(primary_key)) return "the primary key";
   for (const auto& u : uniques)
-    if (has(u.columns) || (u.predicate && sql_mentions_name(*u.predicate, n))) return "constraint " + u.name;
+    if (has(u.columns) || (u.predicate && sql_mentions_name(*u.predicate, n)) ||
+        std::any_of(u.exprs.begin(), u.exprs.end(), [&](const std::string& e) { return sql_mentions_name(e, n); }))
+      return "constraint " + u.name;
   for (const auto& f : foreign_keys)
     if (has(f.columns)) return "constraint " + f.name;
   for (const auto& c : checks)

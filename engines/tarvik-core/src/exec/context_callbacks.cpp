@@ -1,6 +1,8 @@
 #include "context_callbacks.hpp"
 
+#include "routine/routines.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "vellistor/try.hpp"
 
 namespace tarvik::core {
 
@@ -24,13 +26,22 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   return rows;
 }
 
-std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_routine(std::string_view) {
-  // Stored routines are not part of this build yet: no name is a stored routine.
-  return std::optional<RoutineFacts>{};
+std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_routine(std::string_view name) {
+  auto def = TARVIK_TRY(tarvik::core::find_routine(ctx_, name));
+  if (!def) return std::optional<RoutineFacts>{};
+  return std::optional(routine_facts(*def));
 }
 
-std::expected<Value, SqlError> ContextCallbacks::call_function(std::string_view name, std::vector<Value>) {
-  return std::unexpected(SqlError::make("42883", "function " + std::string(name) + "() does not exist"));
+std::expected<Value, SqlError> ContextCallbacks::call_function(std::string_view name, std::vector<Value> args) {
+  auto def = TARVIK_TRY(tarvik::core::find_routine(ctx_, name));
+  if (!def) return std::unexpected(SqlError::make("42883", "function " + std::string(name) + "() does not exist"));
+  RoutineOutput out = TARVIK_TRY(call_routine(ctx_, *def, std::move(args), nullptr));
+  if (out.kind == RoutineOutput::Kind::Rows) {
+    if (out.rows.rows.empty() || out.rows.rows[0].empty()) return Value::null();
+    return std::move(out.rows.rows[0][0]);
+  }
+  if (out.kind == RoutineOutput::Kind::TriggerRow) return Value::null();
+  return std::move(out.value);
 }
 
 }  // namespace tarvik::core

@@ -5,10 +5,14 @@
 
 #include <sstream>
 
+#include "ddl/access_statements.hpp"
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
+#include "routine/routines.hpp"
+#include "routine/triggers.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-sql/printer.hpp"
 
 namespace tarvik::core {
@@ -40,10 +44,11 @@ SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
   switch (d.kind) {
     case sql::Drop::Kind::Extension: return execute_drop_extension(d);
     case sql::Drop::Kind::Function:
-    case sql::Drop::Kind::Procedure:
+    case sql::Drop::Kind::Procedure: return drop_routines(ctx, d);
+    case sql::Drop::Kind::Trigger: return drop_trigger(ctx, d);
     case sql::Drop::Kind::Routine:
-    case sql::Drop::Kind::Policy:
-    case sql::Drop::Kind::Trigger: return std::unexpected(refuse_kind(sql::Statement(d)));
+    case sql::Drop::Kind::Routine: return std::unexpected(refuse_kind(sql::Statement(d)));
+    case sql::Drop::Kind::Policy: return execute_drop_policy(ctx, d);
     default: return execute_drop(ctx, d);
   }
 }
@@ -73,12 +78,14 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   auto later = [&](std::string_view what, std::string_view form) -> std::optional<SqlResult<StatementResult>> {
     return gate(what, [&]() -> SqlResult<StatementResult> { return std::unexpected(not_supported_yet(form)); });
   };
-  if (st.is<sql::CreateView>()) return later(kSchema, "CREATE VIEW");
-  if (st.is<sql::AlterTable>()) return later(kSchema, "ALTER TABLE");
-  if (st.is<sql::CreatePolicy>()) return later("changing policies", "CREATE POLICY");
-  if (st.is<sql::CreateFunction>()) return later("creating functions", "CREATE FUNCTION");
+  if (auto* v = st.as<sql::CreateView>()) return gate(kSchema, [&] { return create_view(ctx, *v, true); });
+  if (auto* a = st.as<sql::AlterTable>()) return gate(kSchema, [&] { return execute_alter_table(ctx, *a); });
+  if (auto* p = st.as<sql::CreatePolicy>())
+    return gate("changing policies", [&] { return execute_create_policy(ctx, *p); });
+  if (auto* f = st.as<sql::CreateFunction>())
+    return gate("creating functions", [&] { return create_routine(ctx, *f, false); });
   if (auto* g = st.as<sql::Grant>())
-    return later(g->revoke ? "revoking privileges" : "granting privileges", g->revoke ? "REVOKE" : "GRANT");
+    return gate(g->revoke ? "revoking privileges" : "granting privileges", [&] { return execute_grant_revoke(ctx, *g); });
   return std::nullopt;
 }
 

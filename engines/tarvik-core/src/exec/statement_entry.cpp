@@ -1,34 +1,50 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
+#include "routine/routines.hpp"
+#include "routine/triggers.hpp"
 #include "dml/insert_plan.hpp"
 #include "dml/update_plan.hpp"
 #include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
+template <class T>
+const T* tree_as(const ParsedStatement& st) {
+  const sql::Statement* tree = statement_tree(st);
+  return tree ? tree->as<T>() : nullptr;
+}
+
 // The engine's own statement forms: the ones that are not plain SQL trees for the dispatcher.
 SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement& st) {
   switch (st.kind) {
     case StatementKind::RefreshMaterializedView:
-      TARVIK_TRY(require_admin(ctx, "refreshing materialized views"));
-      return std::unexpected(not_supported_yet("REFRESH MATERIALIZED VIEW"));
+      TARVIK_TRY(require_admin(ctx, "refreshing a materialized view"));
+      if (auto* r = tree_as<sql::RefreshMaterializedView>(st)) return refresh_materialized_view(ctx, *r);
+      break;
     case StatementKind::Do:
       // DO needs no admin key: the block runs with the caller's own rights.
-      return std::unexpected(not_supported_yet("DO"));
+      if (auto* d = statement_tree(st)->as<sql::Do>()) return execute_do(ctx, d->body);
+      break;
     case StatementKind::CreateRoutine:
       TARVIK_TRY(require_admin(ctx, "creating procedures"));
-      return std::unexpected(not_supported_yet("CREATE PROCEDURE"));
+      if (auto* f = statement_tree(st)->as<sql::CreateFunction>()) return create_routine(ctx, *f, true);
+      return std::unexpected(SqlError::make("42601", "could not read CREATE PROCEDURE"));
     case StatementKind::CreateTrigger:
       TARVIK_TRY(require_admin(ctx, "creating triggers"));
-      return std::unexpected(not_supported_yet("CREATE TRIGGER"));
+      if (auto* t = statement_tree(st)->as<sql::CreateTrigger>()) return create_trigger(ctx, *t);
+      break;
     case StatementKind::CreateMaterializedViewNoData:
-      TARVIK_TRY(require_admin(ctx, "changing the schema"));
-      return std::unexpected(not_supported_yet("CREATE MATERIALIZED VIEW"));
+      if (auto* v = tree_as<sql::CreateView>(st)) {
+        TARVIK_TRY(require_admin(ctx, "changing the schema"));
+        return create_view(ctx, *v, false);
+      }
+      return std::unexpected(SqlError::make("42601", "WITH NO DATA belongs to CREATE MATERIALIZED VIEW"));
     default: break;
   }
   return std::unexpected(SqlError::internal("statement form without a runner"));
@@ -57,7 +73,8 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
     CurrentContextScope current(ctx);
     result = run_own_form(ctx, st);
   }
-  if (result) {
+  // A DO block changes no definition of its own and leaves no DDL record.
+  if (result && st.kind != StatementKind::Do) {
     TARVIK_TRY(bump_catalog_generation(ctx.tx));
     record_ddl(ctx, st.to_sql(), result->command);
   }

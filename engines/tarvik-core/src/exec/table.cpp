@@ -1,5 +1,6 @@
 #include "tarvik-core/exec/table.hpp"
 
+#include "routine/routines.hpp"
 #include "table/catalog_generation.hpp"
 #include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"
@@ -80,6 +81,12 @@ SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, P
   return std::unexpected(SqlError::make("42501", "permission denied for table " + def.name));
 }
 
+StatementResult command_only(std::string command) {
+  StatementResult r;
+  r.command = std::move(command);
+  return r;
+}
+
 std::string cut_statement_text(std::string_view sql) {
   if (sql.size() <= kRecordedTextLimit) return std::string(sql);
   std::size_t end = kRecordedTextLimit;
@@ -120,7 +127,7 @@ CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> co
                       .params = ctx.params,
                       .statement_time = ctx.now_micros,
                       .windows = nullptr,
-                      .routine = std::nullopt};
+                      .routine = ctx.outer_frame ? std::optional(ctx.outer_frame->names) : std::nullopt};
 }
 
 }  // namespace tarvik::core

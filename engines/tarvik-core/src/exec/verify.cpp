@@ -197,14 +197,14 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
     // Vector and spatial indexes keep their own records under 'v'; only btree entries are
     // re-derived here.
     if (index.method.kind != IndexMethod::Kind::Btree) continue;
-    std::set<std::string> expected;
+    std::map<std::string, std::string> expected;  // entry key -> row key
     for (const KeyedRow& row : rows) {
       auto key = index_entry_key(ctx, def, index, row.values, row.key);
       if (!key) {
         acc.add(def.name, "index", key.error().message);
         continue;
       }
-      if (*key) expected.insert(std::move(**key));
+      if (*key) expected.emplace(std::move(**key), row.key);
     }
     auto entries = ctx.tx.scan_data_prefix(index_prefix(def.id, index.id));
     if (!entries) {
@@ -212,13 +212,21 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
       return std::unexpected(entries.error());
     }
     acc.report.index_entries += entries->size();
-    std::set<std::string> present;
-    for (auto& [key, _] : *entries) present.insert(std::move(key));
-    std::size_t missing = 0, orphans = 0;
-    for (const auto& k : expected) missing += present.contains(k) ? 0 : 1;
-    for (const auto& k : present) orphans += expected.contains(k) ? 0 : 1;
+    std::map<std::string, std::string> present(std::make_move_iterator(entries->begin()),
+                                               std::make_move_iterator(entries->end()));
+    std::size_t missing = 0, orphans = 0, misdirected = 0;
+    for (const auto& [k, row_key_text] : expected) {
+      auto it = present.find(k);
+      if (it == present.end()) ++missing;
+      else if (it->second != row_key_text) ++misdirected;
+    }
+    for (const auto& [k, _] : present) orphans += expected.contains(k) ? 0 : 1;
     if (missing)
       acc.add(def.name, "index", index.name + " is missing " + std::to_string(missing) + " entries");
+    // A lookup reads the row an entry's value names, so an entry whose key is right but whose
+    // value is not leads to the wrong row.
+    if (misdirected)
+      acc.add(def.name, "index", index.name + " has " + std::to_string(misdirected) + " entries pointing at the wrong row");
     if (orphans)
       acc.add(def.name, "index", index.name + " has " + std::to_string(orphans) + " entries with no row");
   }

@@ -264,6 +264,22 @@ R f_initcap(const Value& v) {
   return vtext(std::move(s));
 }
 
+// A name as SQL text that reads back as itself: bare when it is lower-case letters, digits and
+// underscores (not first a digit) and no keyword but an unreserved one, else in double quotes.
+std::string quoted_name(const std::string& t) {
+  const bool plain = !t.empty() && !(t[0] >= '0' && t[0] <= '9') &&
+                     t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
+                     sql::make_word_token(t).category <= sql::KeywordCategory::Unreserved;
+  if (plain) return t;
+  std::string out = "\"";
+  for (char c : t) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 R f_format(Args& a) {
   if (is_null(a[0])) return vnull();
   std::string tpl = to_text_arg(a[0]);
@@ -281,18 +297,7 @@ R f_format(Args& a) {
     if (conv == "s") {
       out += text_of(v);
     } else if (conv == "I") {
-      std::string t = text_of(v);
-      // A keyword other than an unreserved one would not read back as a name.
-      bool plain = !t.empty() && !(t[0] >= '0' && t[0] <= '9') &&
-                   t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
-                   sql::make_word_token(t).category <= sql::KeywordCategory::Unreserved;
-      if (plain) {
-        out += t;
-      } else {
-        out.push_back('"');
-        for (char c : t) { if (c == '"') out.push_back('"'); out.push_back(c); }
-        out.push_back('"');
-      }
+      out += quoted_name(text_of(v));
     } else if (conv == "L") {
       if (is_null(v)) {
         out += "NULL";
@@ -580,7 +585,10 @@ std::expected<Value, SqlError> eval_builtin(Builtin id, std::uint8_t variant, st
     case Builtin::ToChar: return f_to_char(a);
     case Builtin::Matches: return vbool(text_search_match(to_text_arg(a[0]), text_of(a[1])));
     case Builtin::Subscript: return f_subscript(a);
-    case Builtin::Format: return f_format(a);
+    case Builtin::Format:
+      // quote_ident is format's %I on its own.
+      if (variant == kQuoteIdent) return is_null(a[0]) ? vnull() : vtext(quoted_name(to_text_arg(a[0])));
+      return f_format(a);
     case Builtin::SplitPart: return f_split_part(a);
     case Builtin::Replace: return f_replace(a);
     case Builtin::Substr: return f_substr(a);

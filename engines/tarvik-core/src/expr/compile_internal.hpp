@@ -34,6 +34,8 @@ struct BuiltinEntry {
   int max_args;
 };
 std::optional<BuiltinEntry> find_builtin(std::string_view name);
+// The variant of Builtin::Format that quotes one name, as "%I" does.
+inline constexpr std::uint8_t kQuoteIdent = 1;
 
 // Window-only functions: kind and argument limits.
 struct WindowOnlyEntry {

@@ -279,7 +279,8 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
     return std::unexpected(SqlError::make(
         "0A000", "set-returning function " + name + "() belongs in FROM: SELECT * FROM " + name + "(\u2026)"));
   }
-  if (argc < routine->required_args || argc > routine->max_args) return std::unexpected(arity_error(name, argc));
+  // A missing argument is named by the call itself, which knows the routine's defaults.
+  if (argc > routine->max_args) return std::unexpected(arity_error(name, argc));
   Expr e;
   e.kind = ExprKind::UserCall;
   e.name = name;

@@ -58,7 +58,7 @@ std::optional<BuiltinEntry> find_builtin(std::string_view name) {
       {"strpos", {B::Strpos, 0, 2, 2}}, {"left", {B::Left, 0, 2, 2}}, {"right", {B::Right, 0, 2, 2}},
       {"lpad", {B::Lpad, 0, 2, 3}}, {"rpad", {B::Rpad, 0, 2, 3}}, {"repeat", {B::Repeat, 0, 2, 2}},
       {"reverse", {B::Reverse, 0, 1, 1}}, {"starts_with", {B::StartsWith, 0, 2, 2}},
-      {"initcap", {B::Initcap, 0, 1, 1}}, {"ltrim", {B::Ltrim, 0, 1, 2}}, {"rtrim", {B::Rtrim, 0, 1, 2}},
+      {"initcap", {B::Initcap, 0, 1, 1}}, {"quote_ident", {B::Format, kQuoteIdent, 1, 1}}, {"ltrim", {B::Ltrim, 0, 1, 2}}, {"rtrim", {B::Rtrim, 0, 1, 2}},
       {"concat_ws", {B::ConcatWs, 0, 1, many}},
       {"json_build_object", {B::JsonBuildObject, 0, 0, many}},
       {"jsonb_build_object", {B::JsonBuildObject, 0, 0, many}},

@@ -87,30 +87,23 @@ bool audit_waiting(const DatabaseParts& db) {
 
 // Writes the waiting audit entries in a transaction of their own. The list is taken only once
 // the slot is held, so a writer that held it meanwhile has written them first, in their order.
-// Nobody waits for this commit, so a failure must not lose them: they go back to the front of
-// the list, ahead of any that arrived meanwhile.
 bool write_waiting_audit(const DatabaseParts& db) {
-  std::vector<PendingAudit> taken;
+  TakenAudit taken(*db.pending_audit);
   auto written = contain_faults([&]() -> std::expected<void, SqlError> {
     auto w = db.store.begin_write();
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
     StorageTx tx = StorageTx::direct(std::move(*w), db.cipher);
-    {
-      std::lock_guard lock(db.pending_audit->mutex);
-      taken.swap(db.pending_audit->entries);
-    }
+    LogEnds ends;
+    TARVIK_TRY(taken.write_into(tx, ends));
     if (taken.empty()) {
       std::move(tx).abort();
       return {};
     }
-    for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes));
-    return std::move(tx).commit();
+    TARVIK_TRY(std::move(tx).commit());
+    taken.committed();
+    return {};
   });
-  if (written) return true;
-  std::lock_guard lock(db.pending_audit->mutex);
-  auto& list = db.pending_audit->entries;
-  list.insert(list.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-  return false;
+  return written.has_value();
 }
 
 }  // namespace
@@ -714,7 +707,7 @@ struct BatchCommit {
       std::move(tx).abort();
       return std::unexpected(moved_to_cluster_error());
     }
-    if (auto r = contain_faults([&] { return flush_pending_audit(*db.pending_audit, tx, ends); }); !r) {
+    if (auto r = contain_faults([&] { return waiting_audit.write_into(tx, ends); }); !r) {
       std::move(tx).abort();
       return std::unexpected(r.error());
     }
@@ -753,6 +746,7 @@ struct BatchCommit {
     else
       q.note_commit_time(Clock::now() - commit_began);
     if (!committed) return Failure{committed.error(), false};
+    waiting_audit.committed();
     std::optional<std::uint64_t> log_from;
     if (parallel) {
       last.log->truncate(batch_writes);
@@ -777,6 +771,8 @@ struct BatchCommit {
   const CommittedWrites* before = nullptr;
   std::optional<std::uint64_t> notify_seq;
   const WrittenKeys no_keys;
+  // Written by this batch, or put back for the next writer when it does not commit.
+  TakenAudit waiting_audit{*db.pending_audit};
 };
 
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,

@@ -190,9 +190,10 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
     self.gate_hold_.release();
     return r;
   }
+  TakenAudit waiting(*self.pending_audit_);
   auto written = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
     LogEnds ends;
-    TARVIK_TRY(flush_pending_audit(*self.pending_audit_, self.storage_, ends));
+    TARVIK_TRY(waiting.write_into(self.storage_, ends));
     TARVIK_TRY(append_audit(self.storage_, self.principal_, self.audit_notes_, ends));
     auto seq = TARVIK_TRY(append_changes(self.storage_, self.changes_, ends));
     TARVIK_TRY(write_change_marks(self.storage_, ends));
@@ -203,6 +204,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
     std::move(self.storage_).abort();  // nothing of the transaction remains
     return written;
   }
+  waiting.committed();
   if (*written) self.notify_->notify(**written);
   wait_for_replicas();
   return written;

@@ -115,18 +115,21 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
   return {};
 }
 
-std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx) {
-  LogEnds ends;
-  return flush_pending_audit(list, tx, ends);
+TakenAudit::~TakenAudit() {
+  if (taken_.empty()) return;
+  std::lock_guard lock(list_->mutex);
+  auto& list = list_->entries;
+  list.insert(list.begin(), std::make_move_iterator(taken_.begin()), std::make_move_iterator(taken_.end()));
 }
 
-std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx, LogEnds& ends) {
-  std::vector<PendingAudit> taken;
+std::expected<void, SqlError> TakenAudit::write_into(StorageTx& tx, LogEnds& ends) {
   {
-    std::lock_guard lock(list.mutex);
-    taken.swap(list.entries);
+    std::lock_guard lock(list_->mutex);
+    auto& list = list_->entries;
+    taken_.insert(taken_.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.clear();
   }
-  for (const auto& e : taken) TARVIK_TRY(append_audit(tx, e.principal, e.notes, ends));
+  for (const auto& e : taken_) TARVIK_TRY(append_audit(tx, e.principal, e.notes, ends));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "app_state.hpp"
 #include "caller.hpp"
 #include "flow/change_event.hpp"
+#include "flow/flow_access.hpp"
 #include "flow/flow_hub.hpp"
 #include "query_string.hpp"
 #include "runtime.hpp"
@@ -20,18 +21,6 @@ namespace {
 constexpr std::uint64_t flow_window_seconds = 300;
 constexpr std::size_t flow_answer_events = 5000;
 constexpr std::uint64_t default_changes_limit = 100;
-
-// The caller checks the flow endpoints share: an admin of the database named, which must exist.
-asio::awaitable<std::expected<std::string, ErrorNote>> admin_database(const std::shared_ptr<AppState>& state,
-                                                                      const Request& req) {
-  auto caller = co_await authenticate(state, req.headers);
-  if (!caller) co_return std::unexpected(caller.error());
-  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
-  auto name = resolve_database(*caller, req.params);
-  if (!name) co_return std::unexpected(name.error());
-  if (auto db = open_writable_database(*state, *name); !db) co_return std::unexpected(db.error());
-  co_return std::move(*name);
-}
 
 core::JsonValue change_json(const core::Change& c) {
   core::JsonObject o;
@@ -48,9 +37,21 @@ core::JsonValue change_json(const core::Change& c) {
 
 }  // namespace
 
+asio::awaitable<std::expected<std::string, ErrorNote>> flow_admin_database(const std::shared_ptr<AppState>& state,
+                                                                           const http::fields& headers,
+                                                                           const PathParams& params) {
+  auto caller = co_await authenticate(state, headers);
+  if (!caller) co_return std::unexpected(caller.error());
+  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  auto name = resolve_database(*caller, params);
+  if (!name) co_return std::unexpected(name.error());
+  if (auto db = open_writable_database(*state, *name); !db) co_return std::unexpected(db.error());
+  co_return std::move(*name);
+}
+
 Handler flow_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
-    auto name = co_await admin_database(state, req);
+    auto name = co_await flow_admin_database(state, req.headers, req.params);
     if (!name) co_return error_note_response(name.error());
     watch_flow(state, *name, co_await asio::this_coro::executor);
     const QueryMap query = parse_query_strict(req.query).value_or(QueryMap{});
@@ -76,7 +77,7 @@ Handler changes_handler(std::shared_ptr<AppState> state) {
     auto query = parse_query_strict(req.query);
     if (!query)
       co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
-    auto name = co_await admin_database(state, req);
+    auto name = co_await flow_admin_database(state, req.headers, req.params);
     if (!name) co_return error_note_response(name.error());
     const std::uint64_t since = parse_optional_u64(query_value(*query, "since")).value_or(0);
     const std::uint64_t limit = parse_optional_u64(query_value(*query, "limit")).value_or(default_changes_limit);

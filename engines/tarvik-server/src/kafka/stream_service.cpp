@@ -4,14 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_state.hpp"
 #include "kafka/kafka_listener.hpp"
 #include "log.hpp"
+#include "periodic_timer.hpp"
 #include "runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-stream/upkeep.hpp"
@@ -35,19 +34,15 @@ void stream_upkeep_pass(const StreamLogs& logs, bool flagged) {
   }
 }
 
+// Once a second: group sessions expired and timed-out transactions aborted; every 60th pass
+// also applies retention.
 asio::awaitable<void> stream_upkeep_loop(std::shared_ptr<StreamLogs> logs, BlockingPool& pool) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (std::uint64_t tick = 1;; ++tick) {
+  PeriodicTimer timer(co_await asio::this_coro::executor, PeriodicTimer::Clock::now(), std::chrono::seconds(1));
+  if (!co_await timer.tick()) co_return;  // the first tick, at once
+  for (std::uint64_t tick = 1; co_await timer.tick(); ++tick) {
     const bool flagged = stream::retention_tick(tick);
     auto pass = [&logs, flagged] { stream_upkeep_pass(*logs, flagged); };
     co_await on_blocking_pool(pool, std::move(pass));
-    // Missed ticks are not made up: a slow pass delays the next one instead of piling up.
-    next = std::max(next + std::chrono::seconds(1), std::chrono::steady_clock::now());
-    timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
   }
 }
 

@@ -2,12 +2,11 @@
 
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "periodic_timer.hpp"
 #include "redis/resp_listener.hpp"
 #include "redis/server_credentials.hpp"
 #include "runtime.hpp"
@@ -31,11 +30,9 @@ constexpr std::size_t resp_connection_contexts = 2;
 // Once a second: journals synced, changed caches swept and snapshotted; every 30th pass
 // takes every open cache, changed or not.
 asio::awaitable<void> cache_upkeep(std::shared_ptr<OpenCaches> caches, BlockingPool* pool) {  // co_spawned only
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (std::uint64_t tick = 1;; ++tick) {
-    timer.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+  PeriodicTimer timer(co_await asio::this_coro::executor, PeriodicTimer::Clock::now(), std::chrono::seconds(1));
+  if (!co_await timer.tick()) co_return;  // the first tick, at once
+  for (std::uint64_t tick = 1; co_await timer.tick(); ++tick) {
     const bool forced = tick % 30 == 0;
     if (pool) {
       // Only trivially destructible values go into a co_await call expression: this compiler

@@ -1,8 +1,7 @@
 // GET /v1/db/{db}/changes/ws pushes the database's change records from a sequence on;
 // GET /v1/db/{db}/streams/{name}/ws pushes the records of one partition from an offset on.
 // Both send one compact JSON text message per record and sleep on the database's notifier
-// once caught up. Browsers cannot set headers on a WebSocket, so the credential may also come
-// as the query value "token".
+// once caught up. The credential may also come as the query value "token".
 
 #include "caller.hpp"
 #include "stream/change_records.hpp"
@@ -10,7 +9,6 @@
 #include "stream/record_json.hpp"
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
-#include "text.hpp"
 #include "websocket.hpp"
 
 namespace tarvik::server {
@@ -19,20 +17,10 @@ namespace {
 constexpr std::uint64_t change_batch = 500;
 constexpr std::uint64_t stream_batch_bytes = 1u << 20;
 
-// The credential of the "token" query value wins over the Authorization header; a token that
-// is no valid header value is ignored.
-asio::awaitable<std::expected<ApiCaller, ErrorNote>> websocket_authenticate(std::shared_ptr<AppState> state,
-                                                                          const Request& req, const QueryMap& query) {
-  http::fields headers = req.headers;
-  if (auto token = query.find("token"); token != query.end() && visible_ascii(token->second))
-    headers.set(http::field::authorization, "Bearer " + token->second);
-  co_return co_await authenticate(std::move(state), headers);
-}
-
 // The steps both endpoints share after the upgrade check: caller, rights, database name.
 asio::awaitable<NoteResult<std::string>> websocket_database(std::shared_ptr<AppState> state, const Request& req,
                                                             const QueryMap& query) {
-  auto caller = co_await websocket_authenticate(state, req, query);
+  auto caller = co_await authenticate(state, websocket_credential_headers(req.headers, query_value(query, "token")));
   if (!caller) co_return std::unexpected(caller.error());
   if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
   co_return resolve_database(*caller, req.params);

@@ -680,14 +680,15 @@ struct AlterTableAction {
     AddColumn, DropColumn, AlterColumnType, SetDefault, DropDefault, SetNotNull, DropNotNull,
     AddConstraint, DropConstraint, ValidateConstraint, RenameColumn, RenameTable,
     RenameConstraint, EnableRowSecurity, DisableRowSecurity, ForceRowSecurity,
-    NoForceRowSecurity, OwnerTo, SetSchema
+    NoForceRowSecurity, OwnerTo, SetSchema, EnableTrigger, DisableTrigger
   };
   Kind kind = Kind::AddColumn;
   bool if_exists = false;       // DROP COLUMN / DROP CONSTRAINT IF EXISTS
   bool if_not_exists = false;   // ADD COLUMN IF NOT EXISTS
   bool cascade = false;
   std::optional<ColumnDef> column;          // AddColumn
-  Ident name;                               // the column or constraint acted on
+  Ident name;                               // the column, constraint or trigger acted on;
+                                            // ALL and USER triggers as unquoted "all", "user"
   Ident new_name;                           // renames, OWNER TO, SET SCHEMA
   std::optional<TypeName> type;             // AlterColumnType
   std::optional<Expr> expr;                 // SetDefault, AlterColumnType USING

@@ -57,6 +57,22 @@ Result<Statement> transform_alter_table_stmt(Context& c, const PgQuery__Node* no
       case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableRowSecurity: a.kind = K::DisableRowSecurity; break;
       case PG_QUERY__ALTER_TABLE_TYPE__AT_ForceRowSecurity: a.kind = K::ForceRowSecurity; break;
       case PG_QUERY__ALTER_TABLE_TYPE__AT_NoForceRowSecurity: a.kind = K::NoForceRowSecurity; break;
+      case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig:
+      case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig:
+        a.kind = cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig ? K::EnableTrigger : K::DisableTrigger;
+        break;
+      case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrigAll:
+      case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrigUser:
+      case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrigAll:
+      case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrigUser: {
+        const bool all = cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrigAll ||
+                         cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrigAll;
+        const bool enable = cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrigAll ||
+                            cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrigUser;
+        a.kind = enable ? K::EnableTrigger : K::DisableTrigger;
+        a.name = Ident{all ? "all" : "user", false};
+        break;
+      }
       case PG_QUERY__ALTER_TABLE_TYPE__AT_ChangeOwner:
         a.kind = K::OwnerTo;
         if (!cmd->newowner) return unsupported_statement(node);

@@ -7,7 +7,11 @@ namespace tarvik::sql::transform {
 
 Result<Statement> transform_rename_stmt(Context& c, const PgQuery__Node* node) {
   const PgQuery__RenameStmt* n = node->rename_stmt;
-  if (!n->relation || n->relation_type != PG_QUERY__OBJECT_TYPE__OBJECT_TABLE) return unsupported_statement(node);
+  // A table's own rename carries its kind in rename_type only; a column's or constraint's in
+  // relation_type.
+  const bool on_table = n->rename_type == PG_QUERY__OBJECT_TYPE__OBJECT_TABLE ||
+                        n->relation_type == PG_QUERY__OBJECT_TYPE__OBJECT_TABLE;
+  if (!n->relation || !on_table) return unsupported_statement(node);
   AlterTable s;
   s.name = name_of_range_var(c, n->relation);
   s.if_exists = n->missing_ok;

@@ -20,6 +20,9 @@ SqlResult<StatementResult> execute_ddl(ExecContext& ctx, const sql::Statement& s
 SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create);
 // CREATE INDEX of every method: the catalog record, then the entries of the stored rows.
 SqlResult<StatementResult> execute_create_index(ExecContext& ctx, const sql::CreateIndex& create);
+// Gives a table definition being made its new id, row-level security on, its first index id
+// and its creation time.
+SqlResult<void> start_new_table(ExecContext& ctx, TableDef& def);
 // DROP TABLE, INDEX, SCHEMA and TYPE with IF EXISTS and CASCADE.
 SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& drop);
 

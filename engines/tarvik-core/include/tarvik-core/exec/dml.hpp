@@ -114,9 +114,6 @@ std::vector<std::pair<std::string, JsonValue>> row_json_pairs(const std::vector<
 void record_row_change(ExecContext& ctx, const TableDef& def, std::string_view op,
                        const std::vector<Value>* old_row, const std::vector<Value>* new_row);
 
-// 0A000 "triggers are not supported yet" when the table has an enabled trigger for `event`.
-SqlResult<void> refuse_triggers(const TableDef& def, TriggerEvent event);
-
 // The cascade depth past which foreign-key actions stop with 54000.
 inline constexpr int kMaxCascadeDepth = 64;
 

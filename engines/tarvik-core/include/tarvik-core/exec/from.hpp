@@ -68,6 +68,8 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
 SqlResult<sql::Expr> using_join_condition(const std::vector<sql::Ident>& columns, const std::string& left,
                                           const std::string& right);
 
+// The column type a result column's type name names; none for a name that is no column type.
+std::optional<DataType> type_from_name(std::string_view name);
 // A query result as a row set whose columns all take `qualifier` as their table.
 RowSet result_to_row_set(StatementResult result, const std::string& qualifier);
 // Renames the first columns of `result` after the alias list (42601 when it is longer).

@@ -46,6 +46,9 @@ SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx
 // 42501 "permission denied for table {}" unless admin or granted (directly or to public).
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p);
 
+// A result of no columns and no rows that carries only its command tag.
+StatementResult command_only(std::string command);
+
 // Queues one "ddl" change record and one "ddl" audit note; the text is cut to 4000 bytes on a
 // character boundary followed by "…". Never fails.
 void record_ddl(ExecContext& ctx, std::string_view sql, std::string_view command);

@@ -149,11 +149,27 @@ std::expected<std::vector<TableDef>, SqlError> list_table_defs(StorageTx& tx);
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> table_row_counts(StorageTx& tx);
 std::expected<JsonValue, SqlError> schema_listing(StorageTx& tx);
 
-// Writes the audit entries that waited for the writer slot (the list is left empty; entries
-// taken out are not put back on failure).
-std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx);
-// The same, going on from the end `ends` has for the audit log, and moving it.
-std::expected<void, SqlError> flush_pending_audit(PendingAuditList& list, StorageTx& tx, LogEnds& ends);
+// The audit entries that waited for the writer slot, taken into a commit's transaction. They
+// record work already done, which nobody will do again: unless the commit went through
+// (`committed`), they go back to the front of the list when this ends, ahead of any that
+// arrived meanwhile, so that the next writer writes them.
+class TakenAudit {
+ public:
+  explicit TakenAudit(PendingAuditList& list) : list_(&list) {}
+  ~TakenAudit();
+  TakenAudit(const TakenAudit&) = delete;
+  TakenAudit& operator=(const TakenAudit&) = delete;
+
+  // Takes every waiting entry and appends it to the transaction, going on from the end `ends`
+  // has for the audit log, and moving it.
+  std::expected<void, SqlError> write_into(StorageTx& tx, LogEnds& ends);
+  bool empty() const { return taken_.empty(); }
+  void committed() { taken_.clear(); }
+
+ private:
+  PendingAuditList* list_;
+  std::vector<PendingAudit> taken_;
+};
 // One entry of the "audit" tree per note, under the next 8-byte big-endian sequence key.
 std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& principal,
                                            const std::vector<AuditNote>& notes);

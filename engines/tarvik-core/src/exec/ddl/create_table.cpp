@@ -11,6 +11,18 @@
 
 namespace tarvik::core {
 
+SqlResult<void> start_new_table(ExecContext& ctx, TableDef& def) {
+  auto id = TARVIK_TRY(ctx.tx.next_sequence_value("next_table_id"));
+  if (id <= 0 || id > static_cast<std::int64_t>(UINT32_MAX))
+    return std::unexpected(SqlError::make("22003", "no table ids are left in this database"));
+  def.id = static_cast<std::uint32_t>(id);
+  // Only admins read a new table until a policy lets others.
+  def.rls_enabled = true;
+  def.next_index_id = 1;
+  def.created_at = format_timestamp(ctx.now_micros);
+  return {};
+}
+
 SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create) {
   if (create.temporary) return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
   std::string name = TARVIK_TRY(resolve_relation_name(create.name));
@@ -41,13 +53,7 @@ SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::Cre
   }
   for (const auto& constraint : create.constraints) TARVIK_TRY(collect_table_constraint(constraint, pending));
 
-  auto id = TARVIK_TRY(ctx.tx.next_sequence_value("next_table_id"));
-  if (id <= 0 || id > static_cast<std::int64_t>(UINT32_MAX))
-    return std::unexpected(SqlError::make("22003", "no table ids are left in this database"));
-  def.id = static_cast<std::uint32_t>(id);
-  def.rls_enabled = true;
-  def.next_index_id = 1;
-  def.created_at = format_timestamp(ctx.now_micros);
+  TARVIK_TRY(start_new_table(ctx, def));
   TARVIK_TRY(install_constraints(ctx, def, std::move(pending), false));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return done;

@@ -7,6 +7,7 @@
 #include "schema_objects.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -14,12 +15,6 @@
 namespace tarvik::core {
 
 namespace {
-
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
 
 SqlResult<std::vector<std::string>> resolved_names(const sql::Drop& d) {
   std::vector<std::string> out;
@@ -46,6 +41,8 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
   auto dropped = [&](std::string_view name) {
     return std::any_of(tables.begin(), tables.end(), [&](const TableDef& t) { return t.name == name; });
   };
+  for (const auto& table : tables)
+    TARVIK_TRY(check_dependent_views(ctx, table.name, std::nullopt, cascade, "drop table " + table.name));
   for (const auto& table : tables) {
     for (auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, table.name))) {
       if (dropped(referencing.name)) continue;
@@ -170,9 +167,8 @@ SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& d) {
     case K::Index: return drop_indexes(ctx, d);
     case K::Schema: return drop_schemas(ctx, d);
     case K::Type: return drop_types(ctx, d);
-    case K::View: return std::unexpected(SqlError::make("0A000", "DROP VIEW is not supported yet"));
-    case K::MaterializedView:
-      return std::unexpected(SqlError::make("0A000", "DROP MATERIALIZED VIEW is not supported yet"));
+    case K::View:
+    case K::MaterializedView: return drop_view(ctx, d.kind == K::MaterializedView, d.if_exists, d.names, d.cascade);
     case K::Sequence: return std::unexpected(SqlError::make("0A000", "DROP SEQUENCE is not supported"));
     case K::Domain: return std::unexpected(SqlError::make("0A000", "DROP DOMAIN is not supported"));
     default: return std::unexpected(SqlError::make("0A000", "DROP " + d.other_kind + " is not supported"));

@@ -12,12 +12,6 @@ namespace tarvik::core {
 
 namespace {
 
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
-
 }  // namespace
 
 SqlResult<StatementResult> execute_create_schema(ExecContext& ctx, const sql::CreateSchema& s) {

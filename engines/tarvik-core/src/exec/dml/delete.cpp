@@ -1,8 +1,10 @@
 // DELETE from one table: the rows are chosen first, then each goes with the foreign-key
 // actions of the rows that reference it.
 
+#include "routine/triggers.hpp"
 #include "exec/dml/dml_target.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
 
@@ -11,6 +13,7 @@ namespace tarvik::core {
 SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del) {
   if (!del.using_tables.empty()) return std::unexpected(SqlError::make("0A000", "this DELETE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(del.with));
+  if (auto view = TARVIK_TRY(dml::view_target(ctx, del.table))) return delete_from_view(ctx, del, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Delete));
   const sql::Expr* where = del.where ? &*del.where : nullptr;
@@ -20,13 +23,14 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
-  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Delete));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   for (auto& row : rows)
     if (TARVIK_TRY(delete_row(ctx, table.def, row.key, row.values, 0))) affected.push_back(std::move(row.values));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Delete));
   return build_dml_result(ctx, dml::returning_list(del.returning), table.scope, declared_column_types(table.def), affected, "DELETE");
 }
 

@@ -1,9 +1,11 @@
+#include "routine/triggers.hpp"
 #include "exec/dml/dml_target.hpp"
 
 #include "exec/not_built.hpp"
 #include "exec/table/catalog_generation.hpp"
 #include "exec/table/table_def_cache.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -79,10 +81,18 @@ std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& t
   std::string scope_name = alias ? ident_to_name(*alias) : *name;
   auto loaded = load_writable(ctx, *name, operation, scope_name);
   if (!loaded || !loaded->compiled) return std::nullopt;
-  if (!refuse_triggers(*loaded->def, event)) return std::nullopt;
+  // The kept plans write rows without firing triggers.
+  if (has_triggers_for(*loaded->def, event)) return std::nullopt;
   std::vector<std::optional<DataType>> types = declared_column_types(*loaded->def);
   return KeptTarget{std::move(loaded->def), std::move(loaded->compiled), std::move(*name), std::move(scope_name),
                     operation, std::move(types)};
+}
+
+SqlResult<std::optional<ViewDef>> view_target(ExecContext& ctx, const sql::ObjectName& table) {
+  auto name = resolve_relation_name(table);
+  // A name that does not resolve is the table path's to refuse.
+  if (!name) return std::optional<ViewDef>{};
+  return load_view(ctx.tx, *name);
 }
 
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with) {

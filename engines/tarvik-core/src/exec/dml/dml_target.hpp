@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/table/writable_tables.hpp"
+#include "tarvik-core/catalog/view_def.hpp"
 #include "tarvik-core/exec/dml.hpp"
 
 namespace tarvik::core::dml {
@@ -49,6 +50,9 @@ std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& t
 // The changed table of UPDATE or DELETE, its scope name (the alias, else the table name).
 SqlResult<DmlTarget> check_dml_target(ExecContext& ctx, const sql::ObjectName& table,
                                       const std::optional<sql::Ident>& alias);
+
+// The view an UPDATE or DELETE names, none when the target is not a view.
+SqlResult<std::optional<ViewDef>> view_target(ExecContext& ctx, const sql::ObjectName& table);
 
 // 0A000 for a WITH clause in front of a data-changing statement.
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with);

@@ -2,13 +2,17 @@
 // values and RETURNING. Every source row is computed before the first write, so a query
 // that reads the target sees only the rows from before the statement.
 
+#include "routine/triggers.hpp"
 #include <set>
 
 #include "exec/dml/dml_target.hpp"
 #include "exec/dml/insert_plan.hpp"
 #include "exec/dml/on_conflict.hpp"
+#include "exec/dml/insert_source.hpp"
+#include "exec/not_built.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
@@ -16,9 +20,6 @@
 namespace tarvik::core {
 
 namespace {
-
-// One entry per target column; none stands for DEFAULT (which is not NULL).
-using SourceRow = std::vector<std::optional<Value>>;
 
 SqlResult<std::vector<std::size_t>> resolve_insert_columns(const TableDef& def, const std::vector<sql::Ident>& names) {
   std::vector<std::size_t> out;
@@ -85,6 +86,8 @@ SqlResult<SourceRow> values_row(ExecContext& ctx, const std::vector<sql::Expr>& 
   return row;
 }
 
+}  // namespace
+
 SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std::optional<sql::Box<sql::Query>>& source) {
   std::vector<SourceRow> rows;
   if (!source) {
@@ -108,6 +111,8 @@ SqlResult<std::vector<SourceRow>> insert_source_rows(ExecContext& ctx, const std
   }
   return rows;
 }
+
+namespace {
 
 // The row to insert, in `row`, from the source row, whose values are moved out of it.
 SqlResult<void> fill_insert_row(ExecContext& ctx, const CompiledTable& table, const std::vector<std::size_t>& targets,
@@ -246,6 +251,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
     return std::unexpected(SqlError::make("0A000", "this INSERT form is not supported"));
   TARVIK_TRY(dml::refuse_with(insert.with));
   std::string name = TARVIK_TRY(resolve_relation_name(insert.table));
+  if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) return insert_into_view(ctx, insert, *view);
   std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
   const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
   const TableDef& def = *target.def;
@@ -256,7 +262,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
-  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Insert));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Insert));
 
   write::ReferencingCache cache;
   dml::ConflictHandler conflicts(on_conflict, table, scope_name);
@@ -264,14 +270,20 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   affected.reserve(sources.size());
   for (auto& source : sources) {
     auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
-    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), on_conflict.report_conflicts()));
+    // The row a BEFORE trigger gives back is written like any other: insert_row casts it and
+    // checks NOT NULL and CHECK.
+    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, std::move(row), nullptr));
+    if (!fired) continue;
+    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(*fired), on_conflict.report_conflicts()));
     if (auto* inserted = std::get_if<InsertedRow>(&outcome)) {
       conflicts.inserted(inserted->key);
+      queue_after_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, &inserted->values, nullptr);
       affected.push_back(std::move(inserted->values));
     } else if (auto updated = TARVIK_TRY(conflicts.resolve(ctx, std::move(std::get<InsertConflict>(outcome))))) {
       affected.push_back(std::move(*updated));
     }
   }
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }
 

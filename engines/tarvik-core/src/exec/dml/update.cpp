@@ -1,12 +1,14 @@
 // UPDATE of one table: every target row is chosen first, then each is changed once, with
 // right-hand sides evaluated over the row as it was before the statement.
 
+#include "routine/triggers.hpp"
 #include <algorithm>
 
 #include "exec/dml/dml_target.hpp"
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
@@ -43,10 +45,13 @@ SqlResult<std::vector<CompiledAssignment>> dml::compile_assignments(ExecContext&
   return out;
 }
 
-SqlResult<std::vector<Value>> dml::update_one_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
-                                                  const std::vector<Value>& old_row,
-                                                  const std::vector<CompiledAssignment>& assignments,
-                                                  std::span<const Value> eval_row) {
+// Writes the changed row after its BEFORE triggers and its checks, and gives it as stored;
+// none when a trigger cancelled the change.
+SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ctx, const CompiledTable& table,
+                                                                 const std::string& key,
+                                                                 const std::vector<Value>& old_row,
+                                                                 const std::vector<CompiledAssignment>& assignments,
+                                                                 std::span<const Value> eval_row) {
   const TableDef& def = table.def;
   if (eval_row.empty()) eval_row = old_row;
   std::vector<Value> new_row = old_row;
@@ -62,12 +67,21 @@ SqlResult<std::vector<Value>> dml::update_one_row(ExecContext& ctx, const Compil
     else
       new_row[a.column] = Value::null();
   }
+  std::vector<std::string> changed;
+  if (!def.triggers.empty()) {
+    for (const auto& a : assignments) changed.push_back(def.columns[a.column].name);
+    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &changed));
+    if (!fired) return std::optional<std::vector<Value>>{};
+    new_row = std::move(*fired);
+  }
+  // Also the row a trigger gave back: it meets the column types, NOT NULL and CHECK.
   TARVIK_TRY(check_row_constraints(ctx, table, new_row));
   TARVIK_TRY(check_rls_new_row(ctx, table, TableCommand::Update, new_row));
   for (const auto& a : assignments)
     if (a.value) TARVIK_TRY(dml::raise_serial(ctx, def, def.columns[a.column], new_row[a.column]));
   TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, 0));
-  return new_row;
+  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &changed);
+  return std::optional(std::move(new_row));
 }
 
 namespace {
@@ -142,8 +156,7 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
     auto visible = rls_row_visible(ctx, table, TableCommand::Update, *row);
     if (!visible) return Out{};
     if (*visible) {
-      TARVIK_TRY(dml::update_one_row(ctx, table, key, *row, plan.assignments));
-      result.row_count = 1;
+      if (TARVIK_TRY(dml::update_one_row(ctx, table, key, *row, plan.assignments))) result.row_count = 1;
     }
   }
   TARVIK_TRY(fire_pending_after_triggers(ctx));
@@ -176,6 +189,7 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update) {
   if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "this UPDATE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(update.with));
+  if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
   const sql::Expr* where = update.where ? &*update.where : nullptr;
@@ -186,13 +200,16 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
-  TARVIK_TRY(refuse_triggers(table.def, TriggerEvent::Update));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   affected.reserve(rows.size());
-  for (const auto& row : rows) affected.push_back(TARVIK_TRY(dml::update_one_row(ctx, table, row.key, row.values, assignments)));
+  for (const auto& row : rows)
+    if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, row.key, row.values, assignments)))
+      affected.push_back(std::move(*changed));
+  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");
 }
 

@@ -32,13 +32,13 @@ struct CompiledAssignment {
 SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx, const CompiledTable& table,
                                                                const std::vector<ScopeColumn>& scope_columns,
                                                                const std::vector<sql::Assignment>& items);
-// Writes the changed row after its checks and gives it as stored. Every right-hand side is
-// evaluated over `eval_row` (the old row when empty), never over values set earlier in the
-// same list.
-SqlResult<std::vector<Value>> update_one_row(ExecContext& ctx, const CompiledTable& table, const std::string& key,
-                                             const std::vector<Value>& old_row,
-                                             const std::vector<CompiledAssignment>& assignments,
-                                             std::span<const Value> eval_row = {});
+// Writes the changed row after its BEFORE triggers and its checks and gives it as stored; none
+// when a trigger cancelled the change. Every right-hand side is evaluated over `eval_row` (the
+// old row when empty), never over values set earlier in the same list.
+SqlResult<std::optional<std::vector<Value>>> update_one_row(ExecContext& ctx, const CompiledTable& table,
+                                                            const std::string& key, const std::vector<Value>& old_row,
+                                                            const std::vector<CompiledAssignment>& assignments,
+                                                            std::span<const Value> eval_row = {});
 
 struct UpdatePlan {
   KeptTarget target;

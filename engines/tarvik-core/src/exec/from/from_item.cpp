@@ -3,11 +3,13 @@
 
 #include <algorithm>
 
+#include "routine/routines.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "vellistor/try.hpp"
 
@@ -18,12 +20,6 @@ namespace {
 std::string last_part(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(dot + 1);
-}
-
-std::optional<DataType> type_from_name(std::string_view name) {
-  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(DataType::Geography); ++i)
-    if (type_name(static_cast<DataType>(i)) == name) return static_cast<DataType>(i);
-  return std::nullopt;
 }
 
 SqlError only_tables_and_subqueries() {
@@ -47,6 +43,16 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     }
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
+  // A view hides a table of the same name; its own checks run inside run_view_query.
+  if (auto view = TARVIK_TRY(load_view(ctx.tx, resolved))) {
+    StatementResult result = TARVIK_TRY(run_view_query(ctx, *view));
+    std::string qualifier = last_part(resolved);
+    if (item.alias) {
+      TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
+      qualifier = ident_to_name(item.alias->name);
+    }
+    return result_to_row_set(std::move(result), qualifier);
+  }
   std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
   const TableDef& def = *shared;
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
@@ -102,62 +108,6 @@ SqlResult<RowSet> open_subquery(ExecContext& ctx, const sql::DerivedTable& item)
   return result_to_row_set(std::move(result), ident_to_name(item.alias->name));
 }
 
-std::string_view value_type_name(const Value& v) { return v.is_null() ? "text" : v.kind_name(); }
-
-constexpr std::size_t kMaxSeriesRows = 10'000'000;
-
-SqlError too_many_series_rows() {
-  return SqlError::make("54000", "generate_series would return more than " + std::to_string(kMaxSeriesRows) + " rows");
-}
-
-// generate_series over exact decimals, when an argument is a float or a numeric: each value is
-// the previous one plus the step, added exactly, so that 0.1 steps do not drift.
-SqlResult<StatementResult> numeric_series(const std::vector<Value>& args) {
-  StatementResult out;
-  out.command = "SELECT";
-  out.columns.push_back(StatementColumn{"generate_series", "numeric"});
-  std::vector<Numeric> n;
-  for (const auto& a : args) n.push_back(TARVIK_TRY(a.cast(DataType::Numeric)).as_numeric());
-  Numeric value = n[0];
-  const Numeric stop = n[1], step = n.size() == 3 ? n[2] : Numeric::from_int(1);
-  if (step.compare(Numeric::from_int(0)) == 0)
-    return std::unexpected(SqlError::make("22023", "step size cannot equal zero"));
-  const bool ascending = step.to_f64() > 0;
-  while (ascending ? value.compare(stop) <= 0 : value.compare(stop) >= 0) {
-    if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
-    out.rows.push_back({Value::numeric(value)});
-    value = TARVIK_TRY(value.add(step));
-  }
-  out.row_count = out.rows.size();
-  return out;
-}
-
-// The built-in set-returning functions.
-SqlResult<StatementResult> builtin_set_function(const std::string& name, const std::vector<Value>& args) {
-  if (name != "generate_series") return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
-  if (args.size() < 2 || args.size() > 3)
-    return std::unexpected(SqlError::make("42883", "generate_series takes a start, a stop and an optional step"));
-  StatementResult out;
-  out.command = "SELECT";
-  out.columns.push_back(StatementColumn{"generate_series", "int"});
-  for (const auto& v : args)
-    if (v.is_null()) return out;
-  if (std::any_of(args.begin(), args.end(),
-                  [](const Value& v) { return v.kind() == Value::Kind::Float || v.kind() == Value::Kind::Numeric; }))
-    return numeric_series(args);
-  std::vector<Value> ints;
-  for (const auto& a : args) ints.push_back(TARVIK_TRY(a.cast(DataType::Int)));
-  std::int64_t value = ints[0].as_int(), stop = ints[1].as_int(), step = ints.size() == 3 ? ints[2].as_int() : 1;
-  if (step == 0) return std::unexpected(SqlError::make("22023", "step size cannot equal zero"));
-  while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
-    if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
-    out.rows.push_back({Value::integer(value)});
-    if (__builtin_add_overflow(value, step, &value)) break;
-  }
-  out.row_count = out.rows.size();
-  return out;
-}
-
 SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction& item) {
   if (item.lateral || item.with_ordinality) return std::unexpected(only_tables_and_subqueries());
   auto* call = item.call.as<sql::FunctionCall>();
@@ -170,19 +120,7 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, call->args[i])));
   }
   if (call->star) return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
-  StatementResult result;
-  auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
-  if (!routine) {
-    result = TARVIK_TRY(builtin_set_function(name, args));
-  } else if (routine->is_procedure || routine->returns_trigger) {
-    return std::unexpected(SqlError::make("42809", name + " does not return rows"));
-  } else {
-    Value v = TARVIK_TRY(run_user_function(name, std::move(args)));
-    result.command = "SELECT";
-    result.columns.push_back(StatementColumn{name, std::string(value_type_name(v))});
-    result.rows.push_back({std::move(v)});
-    result.row_count = 1;
-  }
+  StatementResult result = TARVIK_TRY(table_function_rows(ctx, name, std::move(args)));
   std::string qualifier = last_part(name);
   if (item.alias) {
     qualifier = ident_to_name(item.alias->name);
@@ -194,6 +132,12 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
 }
 
 }  // namespace
+
+std::optional<DataType> type_from_name(std::string_view name) {
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(DataType::Geography); ++i)
+    if (type_name(static_cast<DataType>(i)) == name) return static_cast<DataType>(i);
+  return std::nullopt;
+}
 
 RowSet result_to_row_set(StatementResult result, const std::string& qualifier) {
   RowSet out;

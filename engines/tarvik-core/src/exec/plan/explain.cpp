@@ -8,7 +8,9 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/database.hpp"
@@ -55,6 +57,9 @@ SqlResult<TableDef> explained_table(ExecContext& ctx, const sql::ObjectName& wri
   auto name = TARVIK_TRY(resolve_relation_name(written));
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
   if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
+  // A plan shows row counts and the names of constraints, policies and referencing tables:
+  // only a caller who may read the table learns them.
+  TARVIK_TRY(require_table_privilege(ctx, *def, Privilege::Select));
   return std::move(*def);
 }
 
@@ -99,10 +104,24 @@ std::string relation_label(const TableDef& def, const std::optional<sql::TableAl
   return alias ? ident_to_name(alias->name) : def.name;
 }
 
+SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanLines& out, std::size_t depth);
+
+// A view is read by running its stored query, so its lines are that query's, one level down.
+SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::optional<sql::TableAlias>& alias,
+                             PlanLines& out, std::size_t depth) {
+  const std::string label = alias ? ident_to_name(alias->name) : view.name;
+  out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
+  if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
+    out.push(depth + 1, "Privilege: role " + ctx.principal.role + " has no SELECT grant, so this fails");
+  return plan_query_text(ctx, TARVIK_TRY(decode_stored_query(view.sql)), out, depth + 1);
+}
+
 SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
                                       PlanLines& out, std::size_t depth) {
   auto* table = std::get_if<sql::TableName>(&ref.node);
   if (!table) return std::unexpected(SqlError::make("0A000", "only plain tables are supported in FROM yet"));
+  if (auto view = TARVIK_TRY(load_view(ctx.tx, TARVIK_TRY(resolve_relation_name(table->name)))))
+    return explain_view(ctx, *view, table->alias, out, depth);
   auto def = TARVIK_TRY(explained_table(ctx, table->name));
   return explain_table_access(ctx, def, relation_label(def, table->alias), where, TableCommand::Select, out, depth);
 }

@@ -15,13 +15,4 @@ SqlError foreign_key_violation(std::string_view referenced, std::string_view fk,
 
 SqlError unique_entry_without_row() { return SqlError::make("XX000", "unique index entry without a row"); }
 
-SqlResult<void> refuse_triggers(const TableDef& def, TriggerEvent event) {
-  for (const auto& t : def.triggers) {
-    if (!t.enabled) continue;
-    for (auto e : t.events)
-      if (e == event) return std::unexpected(SqlError::make("0A000", "triggers are not supported yet"));
-  }
-  return {};
-}
-
 }  // namespace tarvik::core

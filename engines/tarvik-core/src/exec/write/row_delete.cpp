@@ -1,3 +1,4 @@
+#include "routine/triggers.hpp"
 #include "../table/table_def_cache.hpp"
 #include <set>
 
@@ -147,7 +148,10 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
                            const std::vector<Value>& old_row, int depth) {
   if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
   if (!TARVIK_TRY(ctx.tx.get_data(key))) return false;
-  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Delete));
+  // DELETE triggers fire for every deleted row, foreign-key cascades included.
+  if (!def.triggers.empty() &&
+      !TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, std::nullopt, nullptr)))
+    return false;
   DeletingMark mark(key);
 
   for (const auto& [child, fk] : TARVIK_TRY(referencing_foreign_keys(ctx, def.name))) {
@@ -188,6 +192,7 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   TARVIK_TRY(write::remove_index_entries(ctx, def, old_row, key));
   TARVIK_TRY(ctx.tx.delete_data(key));
   record_row_change(ctx, def, "delete", &old_row, nullptr);
+  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, nullptr, nullptr);
   return true;
 }
 

@@ -1,3 +1,4 @@
+#include "routine/triggers.hpp"
 #include "index_entries.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -71,13 +72,18 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
 SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, const std::string& key,
                                          const std::vector<Value>& old_row, std::vector<Value> new_row,
                                          const std::vector<std::string>& columns, int depth) {
-  (void)columns;  // the changed columns select UPDATE OF triggers once triggers fire
-  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Update));
+  if (!def.triggers.empty()) {
+    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &columns));
+    if (!fired) return {};
+    new_row = std::move(*fired);
+  }
   // A row changed by a foreign-key action is a write like any other: its values take their
   // column types and meet NOT NULL and CHECK.
   CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
   TARVIK_TRY(check_row_constraints(ctx, compiled, new_row));
-  return update_row(ctx, def, key, old_row, new_row, depth + 1);
+  TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, depth + 1));
+  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &columns);
+  return {};
 }
 
 }  // namespace tarvik::core

@@ -1,0 +1,87 @@
+#pragma once
+
+// Views and materialized views. A view is a stored query with a fixed list of output column
+// names, kept as a ViewDef under "view/{name}" in "meta" and run again for the caller each
+// time a statement reads it; it has no rows and no rights of its own. A materialized view is
+// a table whose definition carries the query, filled when created or refreshed.
+//
+// Every view and materialized view records the relations its query reads (`depends`); a
+// relation cannot be dropped, nor a column of it dropped or renamed, while one depends on it.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-core/catalog/view_def.hpp"
+#include "tarvik-core/sql_error.hpp"
+#include "tarvik-core/session/exec_context.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-sql/ast.hpp"
+
+namespace tarvik::core {
+
+// Views can read views; past this many running inside each other on one thread the next
+// fails with 54001 "views are nested too deeply".
+inline constexpr int kMaxViewNesting = 32;
+
+// The record under "view/{name}", none when absent; XX000 for a record that does not decode.
+SqlResult<std::optional<ViewDef>> load_view(StorageTx& tx, std::string_view name);
+// Writes the record under "view/{view.name}", replacing any earlier one.
+SqlResult<void> save_view_meta(StorageTx& tx, const ViewDef& view);
+// Every view record, in name order.
+SqlResult<std::vector<ViewDef>> load_all_views(StorageTx& tx);
+// Whether a table, materialized view or view has the name: they share one name space.
+SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name);
+
+// The view's rows for the caller, the columns named after the view's own list: 42501 without
+// SELECT on the view (admins pass), 54001 when nested too deeply, 22000 when the stored query
+// now gives fewer columns than the view has. Columns the query gained since are cut off.
+SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view);
+
+// Runs a stored query for the caller in a context of its own: the caller's bind parameters
+// and CTEs are not the query's. What its functions queue goes to `ctx`.
+SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query);
+
+// The relation names a query reads anywhere (joins, subqueries, CTE bodies), resolved, sorted,
+// without the names of the query's own CTEs; names that do not resolve are left out.
+std::vector<std::string> view_dependencies(const sql::Query& query);
+// Adds the names of the query's CTEs, and of the CTEs of their bodies, to `names`.
+void collect_cte_names(const sql::Query& query, std::set<std::string>& names);
+
+// CREATE [OR REPLACE] [MATERIALIZED] VIEW; a materialized view is filled unless `with_data`
+// is false.
+SqlResult<StatementResult> create_view(ExecContext& ctx, const sql::CreateView& create, bool with_data);
+// DROP VIEW or DROP MATERIALIZED VIEW with IF EXISTS and CASCADE, name by name.
+SqlResult<StatementResult> drop_view(ExecContext& ctx, bool materialized, bool if_exists,
+                                     const std::vector<sql::ObjectName>& names, bool cascade);
+// Refuses a change of the relation `name` (or of its `column`) that a view or materialized
+// view depends on: 2BP01 "cannot {action} because ...". With `cascade` the dependents are
+// dropped instead, each after its own dependents. With a column, only dependents whose query
+// text mentions that column count.
+SqlResult<void> check_dependent_views(ExecContext& ctx, std::string_view name, std::optional<std::string_view> column,
+                                      bool cascade, std::string_view action);
+// REFRESH MATERIALIZED VIEW: the query runs first, then the stored rows are replaced by its
+// rows (none WITH NO DATA, which marks the view unpopulated).
+SqlResult<StatementResult> refresh_materialized_view(ExecContext& ctx, const sql::RefreshMaterializedView& refresh);
+
+// INSERT, UPDATE and DELETE whose target is a view: the rows are worked out over the view's
+// columns and handed to its INSTEAD OF triggers.
+SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert& insert, const ViewDef& view);
+SqlResult<StatementResult> update_view(ExecContext& ctx, const sql::Update& update, const ViewDef& view);
+SqlResult<StatementResult> delete_from_view(ExecContext& ctx, const sql::Delete& del, const ViewDef& view);
+
+// One row change handed to a view's INSTEAD OF triggers: the old row (UPDATE, DELETE) and
+// the new row (INSERT, UPDATE), one value per view column.
+struct ViewRowChange {
+  std::optional<std::vector<Value>> old_row;
+  std::optional<std::vector<Value>> new_row;
+};
+// Fires the view's row-level INSTEAD OF triggers of `event` for each change; the rows that
+// count as changed. 42809 when the view has no enabled trigger for the event.
+SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(ExecContext& ctx, const ViewDef& view,
+                                                                    TriggerEvent event,
+                                                                    std::vector<ViewRowChange> changes);
+
+}  // namespace tarvik::core

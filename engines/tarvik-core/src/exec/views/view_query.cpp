@@ -1,0 +1,161 @@
+// A view read: its stored query run again for the caller in a context of its own, and the
+// relations a view's query reads, found by walking its tree.
+
+#include <algorithm>
+
+#include "exec/context_callbacks.hpp"
+#include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/walk.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+// The view queries running inside each other on this thread; a statement runs on one thread.
+thread_local int view_nesting = 0;
+
+class NestingLevel {
+ public:
+  NestingLevel() : previous_(view_nesting) { view_nesting = previous_ + 1; }
+  ~NestingLevel() { view_nesting = previous_; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Bind parameters of the caller's statement are not the view's.
+const std::vector<Value> kNoParameters;
+
+SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& view) {
+  if (view_nesting >= kMaxViewNesting)
+    return std::unexpected(SqlError::make("54001", "views are nested too deeply"));
+  NestingLevel level;
+  return run_query_for_caller(ctx, TARVIK_TRY(decode_stored_query(view.sql)));
+}
+
+// Every relation name a query reads, its CTE names among them.
+class DependencyWalk {
+ public:
+  std::set<std::string> names;
+
+  void query(const sql::Query& q) {
+    if (q.with)
+      for (const auto& cte : q.with->ctes)
+        if (const auto* body = cte.statement->as<sql::Query>()) query(*body);
+    std::visit([&](const auto& b) { body(b); }, q.body);
+    for (const auto& o : q.order_by) expr(*o.expr);
+    if (q.limit) expr(*q.limit);
+    if (q.offset) expr(*q.offset);
+  }
+
+ private:
+  void body(const sql::Select& s) {
+    for (const auto& e : s.distinct_on) expr(e);
+    for (const auto& i : s.items) expr(i.expr);
+    for (const auto& t : s.from) table(t);
+    if (s.where) expr(*s.where);
+    for (const auto& e : s.group_by) expr(e);
+    if (s.having) expr(*s.having);
+    for (const auto& w : s.windows) {
+      for (const auto& e : w.partition_by) expr(e);
+      for (const auto& o : w.order_by) expr(*o.expr);
+    }
+  }
+  void body(const sql::Values& v) {
+    for (const auto& row : v.rows)
+      for (const auto& e : row) expr(e);
+  }
+  void body(const sql::SetOperation& op) {
+    query(*op.left);
+    query(*op.right);
+  }
+
+  void table(const sql::TableRef& t) {
+    if (const auto* n = std::get_if<sql::TableName>(&t.node)) {
+      if (auto name = resolve_relation_name(n->name)) names.insert(std::move(*name));
+    } else if (const auto* d = std::get_if<sql::DerivedTable>(&t.node)) {
+      query(*d->query);
+    } else if (const auto* f = std::get_if<sql::TableFunction>(&t.node)) {
+      expr(f->call);
+    } else if (const auto* j = std::get_if<sql::Join>(&t.node)) {
+      table(*j->left);
+      table(*j->right);
+      if (j->on) expr(*j->on);
+    }
+  }
+
+  // Subqueries in expressions are walked as queries of their own, once each.
+  void expr(const sql::Expr& e) {
+    sql::visit(e, [&](const sql::Expr& node) {
+      if (const auto* s = node.as<sql::Subquery>()) {
+        if (s->needle) expr(**s->needle);
+        query(*s->query);
+        return sql::Walk::Skip;
+      }
+      if (const auto* q = node.as<sql::QuantifiedSubquery>()) {
+        expr(*q->left);
+        query(*q->query);
+        return sql::Walk::Skip;
+      }
+      return sql::Walk::Continue;
+    });
+  }
+};
+
+}  // namespace
+
+SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query) {
+  // A fresh context: the caller's CTEs must not hide the tables the query reads.
+  ExecContext inner(ctx.tx, ctx.principal, kNoParameters, ctx.now_micros);
+  SqlResult<StatementResult> result;
+  {
+    CurrentContextScope current(inner);
+    result = execute_query(inner, query);
+  }
+  // Whatever the query's functions queued still belongs to the statement.
+  ctx.absorb_child(inner);
+  return result;
+}
+
+SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view) {
+  if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
+    return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
+  StatementResult result = TARVIK_TRY(run_stored_query(ctx, view));
+  const std::size_t k = view.columns.size();
+  // A query that now gives other columns than the view was made with must not answer under
+  // the view's names: fewer is an error, more are cut off.
+  if (result.columns.size() < k)
+    return std::unexpected(SqlError::make("22000", "view " + view.name + " no longer returns its " +
+                                                       std::to_string(k) + " columns; recreate it"));
+  if (result.columns.size() > k) {
+    result.columns.resize(k);
+    for (auto& row : result.rows) row.resize(k);
+  }
+  for (std::size_t i = 0; i < k; ++i) result.columns[i].name = view.columns[i];
+  return result;
+}
+
+void collect_cte_names(const sql::Query& query, std::set<std::string>& names) {
+  if (!query.with) return;
+  for (const auto& cte : query.with->ctes) {
+    names.insert(ident_to_name(cte.name));
+    if (const auto* body = cte.statement->as<sql::Query>()) collect_cte_names(*body, names);
+  }
+}
+
+std::vector<std::string> view_dependencies(const sql::Query& query) {
+  DependencyWalk walk;
+  walk.query(query);
+  std::set<std::string> ctes;
+  collect_cte_names(query, ctes);
+  std::vector<std::string> out;
+  for (auto& name : walk.names)
+    if (!ctes.contains(name)) out.push_back(name);
+  return out;
+}
+
+}  // namespace tarvik::core

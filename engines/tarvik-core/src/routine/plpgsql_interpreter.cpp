@@ -1,0 +1,442 @@
+// The PL/pgSQL interpreter: variables and scopes, expression evaluation over the visible
+// variables, blocks, and the control statements. Statements that run SQL, exception blocks,
+// RAISE and GET DIAGNOSTICS have files of their own.
+
+#include "routine/plpgsql_state.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-sql/walk.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core::plpgsql {
+
+namespace {
+
+constexpr std::int64_t kMaxLoopRuns = 100'000'000;
+
+SqlError loop_guard() { return SqlError::make("54000", "a loop ran more than 100,000,000 times"); }
+
+std::string trimmed_lower(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  std::string out(s.substr(a, b - a));
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+JsonValue record_json(const Fields& fields) {
+  JsonObject o;
+  for (const auto& [k, v] : fields) o.set(k, v.to_json());
+  return JsonValue(std::move(o));
+}
+
+// A scope pushed for the life of a construct and popped however it ends.
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(PlState& s) : s_(s), depth_(s.scopes.size()) { s_.scopes.emplace_back(); }
+  ~ScopeGuard() { s_.scopes.resize(depth_); }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  PlState& s_;
+  std::size_t depth_;
+};
+
+// What a loop does after one run of its body: go on, or end with this outcome.
+std::optional<PlFlow> after_body(const PlFlow& flow, const std::optional<std::string>& label) {
+  auto mine = [&] { return !flow.label || flow.label == label; };
+  switch (flow.kind) {
+    case FlowKind::Normal: return std::nullopt;
+    case FlowKind::Continue:
+      if (mine()) return std::nullopt;
+      return flow;
+    case FlowKind::Exit:
+      if (mine()) return PlFlow{};
+      return flow;
+    case FlowKind::Return: return flow;
+  }
+  return flow;
+}
+
+SqlResult<std::int64_t> for_bound(PlState& s, const std::string& text) {
+  Value v = TARVIK_TRY(TARVIK_TRY(s.eval(text)).cast(DataType::Int));
+  if (v.is_null()) return std::unexpected(SqlError::make("23502", "lower and upper bounds of a FOR loop cannot be null"));
+  return v.as_int();
+}
+
+SqlResult<PlFlow> run_for_range(PlState& s, const PlStmt& st) {
+  std::int64_t low = TARVIK_TRY(for_bound(s, st.low));
+  std::int64_t high = TARVIK_TRY(for_bound(s, st.high));
+  std::int64_t step = st.step ? TARVIK_TRY(for_bound(s, *st.step)) : 1;
+  if (step < 1) return std::unexpected(SqlError::make("22023", "BY value of FOR loop must be greater than zero"));
+  if (st.reverse ? low < high : high < low) return PlFlow{};
+  std::int64_t runs = 0;
+  for (std::int64_t current = low;;) {
+    if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+    PlFlow flow;
+    {
+      ScopeGuard scope(s);
+      s.declare(st.vars[0], PlVar::scalar(DataType::Int, Value::integer(current)));
+      flow = TARVIK_TRY(execute_block(s, st.body, std::nullopt));
+    }
+    if (auto end = after_body(flow, st.label)) return *end;
+    std::int64_t next;
+    if (st.reverse ? __builtin_sub_overflow(current, step, &next) : __builtin_add_overflow(current, step, &next))
+      return PlFlow{};
+    if (st.reverse ? next < high : next > high) return PlFlow{};
+    current = next;
+  }
+}
+
+SqlResult<PlFlow> run_loop(PlState& s, const PlStmt& st) {
+  switch (st.loop) {
+    case LoopKind::Loop:
+      for (std::int64_t runs = 0;; ) {
+        if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+        PlFlow flow = TARVIK_TRY(run_nested(s, st.body));
+        if (auto end = after_body(flow, st.label)) return *end;
+      }
+    case LoopKind::While:
+      for (std::int64_t runs = 0;;) {
+        if (TARVIK_TRY(s.eval_condition(st.text)) != Truth::True) return PlFlow{};
+        if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+        PlFlow flow = TARVIK_TRY(run_nested(s, st.body));
+        if (auto end = after_body(flow, st.label)) return *end;
+      }
+    case LoopKind::ForRange: return run_for_range(s, st);
+    default: return run_sql_statement_kind(s, st);
+  }
+}
+
+SqlResult<PlFlow> run_case(PlState& s, const PlStmt& st) {
+  if (st.extra) {
+    Value selector = TARVIK_TRY(s.eval(*st.extra));
+    for (const auto& [when, body] : st.branches) {
+      for (const auto& piece : split_top_level_commas(when)) {
+        Value v = TARVIK_TRY(s.eval(piece));
+        auto order = TARVIK_TRY(selector.compare(v));
+        if (order && *order == std::strong_ordering::equal) return run_nested(s, body);
+      }
+    }
+  } else {
+    for (const auto& [when, body] : st.branches)
+      if (TARVIK_TRY(s.eval_condition(when)) == Truth::True) return run_nested(s, body);
+  }
+  if (st.else_branch) return run_nested(s, *st.else_branch);
+  return std::unexpected(SqlError::make("20000", "case not found"));
+}
+
+SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
+  if (s.result_shape.kind == ShapeKind::Trigger && st.extra) {
+    std::string what = trimmed_lower(*st.extra);
+    if (what == "null") {
+      s.trigger_result = TriggerResult::ReturnedNull;
+    } else if (auto* e = s.lookup(what); e && e->var.is_record) {
+      if (e->var.fields) {
+        s.trigger_result = TriggerResult::ReturnedRow;
+        s.trigger_row = *e->var.fields;
+      } else {
+        s.trigger_result = TriggerResult::ReturnedNull;
+      }
+    } else {
+      return std::unexpected(SqlError::make("42804", "a trigger function returns a record (NEW, OLD) or NULL"));
+    }
+  } else if (st.extra) {
+    s.return_value = TARVIK_TRY(s.eval(*st.extra));
+  }
+  return PlFlow{FlowKind::Return, std::nullopt};
+}
+
+SqlResult<PlFlow> run_return_next(PlState& s, const PlStmt& st) {
+  const ResultShape& shape = s.result_shape;
+  if (shape.kind == ShapeKind::SetOf) {
+    if (!st.extra) return std::unexpected(SqlError::make("42601", "RETURN NEXT is for set-returning functions"));
+    s.rows.push_back({TARVIK_TRY(TARVIK_TRY(s.eval(*st.extra)).cast(shape.type))});
+    return PlFlow{};
+  }
+  if (shape.kind != ShapeKind::Table)
+    return std::unexpected(SqlError::make("42601", "RETURN NEXT is for set-returning functions"));
+  std::vector<Value> row;
+  if (!st.extra) {
+    for (const auto& [name, type] : shape.columns) {
+      PlVarEntry* e = s.lookup(name);
+      Value v = e && !e->var.is_record ? e->var.value : Value::null();
+      row.push_back(TARVIK_TRY(v.cast(type)));
+    }
+  } else {
+    PlVarEntry* e = s.lookup(trimmed_lower(*st.extra));
+    if (!e || !e->var.is_record || !e->var.fields)
+      return std::unexpected(SqlError::make("42804", "RETURN NEXT here takes a record variable or nothing"));
+    for (const auto& [name, type] : shape.columns) {
+      Value v;
+      for (const auto& [f, fv] : *e->var.fields)
+        if (f == name) {
+          v = fv;
+          break;
+        }
+      row.push_back(TARVIK_TRY(v.cast(type)));
+    }
+  }
+  s.rows.push_back(std::move(row));
+  return PlFlow{};
+}
+
+SqlResult<PlVar> declared_variable(PlState& s, const PlDecl& d) {
+  auto table_columns = [&](const std::string& table) -> SqlResult<TableDef> {
+    auto def = TARVIK_TRY(load_table_def(s.context.tx, table));
+    if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + table + "\" does not exist"));
+    return std::move(*def);
+  };
+  switch (d.kind) {
+    case DeclKind::Scalar: return PlVar::scalar(d.type, Value::null());
+    case DeclKind::Record: return PlVar::record(std::nullopt, std::nullopt);
+    case DeclKind::RowOf: {
+      TableDef def = TARVIK_TRY(table_columns(d.table));
+      Columns cols;
+      for (const auto& c : def.columns) cols.emplace_back(c.name, c.type);
+      return PlVar::record(std::nullopt, std::move(cols));
+    }
+    case DeclKind::ColumnOf: {
+      TableDef def = TARVIK_TRY(table_columns(d.table));
+      auto pos = def.find_column(d.column);
+      if (!pos)
+        return std::unexpected(
+            SqlError::make("42703", "column \"" + d.column + "\" of table \"" + d.table + "\" does not exist"));
+      return PlVar::scalar(def.columns[*pos].type, Value::null());
+    }
+    case DeclKind::Alias: {
+      PlVarEntry* e = s.lookup(d.target);
+      if (!e) return std::unexpected(SqlError::make("42703", d.target + " does not exist"));
+      PlVar copy = e->var;
+      copy.constant = false;
+      copy.not_null = false;
+      return copy;
+    }
+  }
+  return PlVar{};
+}
+
+}  // namespace
+
+void PlState::declare(std::string name, PlVar var) {
+  auto& scope = scopes.back();
+  std::erase_if(scope, [&](const PlVarEntry& e) { return e.name == name; });
+  scope.push_back(PlVarEntry{std::move(name), std::move(var)});
+}
+
+PlVarEntry* PlState::lookup(std::string_view name) {
+  for (auto s = scopes.rbegin(); s != scopes.rend(); ++s)
+    for (auto e = s->rbegin(); e != s->rend(); ++e)
+      if (e->name == name) return &*e;
+  return nullptr;
+}
+
+SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
+  if (!target.field) {
+    PlVarEntry* e = lookup(target.name);
+    if (!e) return std::unexpected(SqlError::make("42703", "variable \"" + target.name + "\" does not exist"));
+    PlVar& v = e->var;
+    if (v.is_record) {
+      if (value.is_null()) {
+        v.fields.reset();
+        return {};
+      }
+      if (value.kind() != Value::Kind::Json || !value.as_json().is_object())
+        return std::unexpected(
+            SqlError::make("42804", "cannot assign " + value.to_text() + " to record \"" + target.name + "\""));
+      const JsonObject& obj = value.as_json().as_object();
+      Fields fields;
+      if (!v.columns) {
+        for (const auto& m : obj) fields.emplace_back(m.key, Value::from_json(m.value));
+      } else {
+        for (const auto& [name, type] : *v.columns) {
+          const JsonValue* j = obj.find(name);
+          fields.emplace_back(name, j ? TARVIK_TRY(Value::from_json(*j).cast(type)) : Value::null());
+        }
+      }
+      v.fields = std::move(fields);
+      return {};
+    }
+    if (v.constant)
+      return std::unexpected(SqlError::make("42601", "variable \"" + target.name + "\" is declared CONSTANT"));
+    if (v.declared_type) value = TARVIK_TRY(value.cast(*v.declared_type));
+    if (v.not_null && value.is_null())
+      return std::unexpected(SqlError::make(
+          "23502", "null value cannot be assigned to variable \"" + target.name + "\" declared NOT NULL"));
+    v.value = std::move(value);
+    return {};
+  }
+  PlVarEntry* e = lookup(target.name);
+  if (!e || !e->var.is_record)
+    return std::unexpected(SqlError::make("42703", "record \"" + target.name + "\" does not exist"));
+  PlVar& r = e->var;
+  if (r.columns) {
+    auto it = std::find_if(r.columns->begin(), r.columns->end(), [&](const auto& c) { return c.first == *target.field; });
+    if (it == r.columns->end())
+      return std::unexpected(SqlError::make(
+          "42703", "record \"" + target.name + "\" has no field \"" + *target.field + "\""));
+    value = TARVIK_TRY(value.cast(it->second));
+  }
+  if (!r.fields) {
+    r.fields.emplace();
+    if (r.columns)
+      for (const auto& c : *r.columns) r.fields->emplace_back(c.first, Value::null());
+  }
+  for (auto& [f, fv] : *r.fields)
+    if (f == *target.field) {
+      fv = std::move(value);
+      return {};
+    }
+  r.fields->emplace_back(*target.field, std::move(value));
+  return {};
+}
+
+BindingScope PlState::binding_scope() const {
+  BindingScope out;
+  std::vector<std::string_view> taken;
+  for (auto s = scopes.rbegin(); s != scopes.rend(); ++s) {
+    for (auto e = s->rbegin(); e != s->rend(); ++e) {
+      if (e->name.starts_with('$') || std::find(taken.begin(), taken.end(), e->name) != taken.end()) continue;
+      taken.push_back(e->name);
+      const PlVar& v = e->var;
+      if (!v.is_record) {
+        out.columns.push_back(ScopeColumn{"", e->name});
+        out.values.push_back(v.value);
+        continue;
+      }
+      if (v.fields) {
+        for (const auto& [f, fv] : *v.fields) {
+          out.columns.push_back(ScopeColumn{e->name, f});
+          out.values.push_back(fv);
+        }
+      } else if (v.columns) {
+        for (const auto& c : *v.columns) {
+          out.columns.push_back(ScopeColumn{e->name, c.first});
+          out.values.push_back(Value::null());
+        }
+      }
+      out.columns.push_back(ScopeColumn{"", e->name});
+      out.values.push_back(v.fields ? Value::json(record_json(*v.fields)) : Value::null());
+    }
+  }
+  return out;
+}
+
+SqlResult<Value> PlState::eval(const std::string& text) {
+  auto it = expr_cache_.find(text);
+  if (it == expr_cache_.end()) {
+    CachedExpr entry;
+    entry.parsed = TARVIK_TRY(parse_expr_text(text));
+    rewrite_tg_argv_subscript(entry.parsed);
+    entry.reusable = sql::visit(entry.parsed, [](const sql::Expr& e) {
+      return e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>() ? sql::Walk::Stop : sql::Walk::Continue;
+    });
+    it = expr_cache_.emplace(text, std::move(entry)).first;
+  }
+  CachedExpr& entry = it->second;
+  BindingScope scope = binding_scope();
+  if (entry.reusable) {
+    // The variables' names, in scope order, decide what each name compiles to.
+    std::string shape;
+    for (const auto& c : scope.columns) {
+      shape += c.relation;
+      shape += '.';
+      shape += c.name;
+      shape += '\0';
+    }
+    if (!entry.compiled || entry.compiled_for != shape) {
+      entry.compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), entry.parsed));
+      entry.compiled_for = std::move(shape);
+    }
+    return eval_expr(*entry.compiled, scope.values, params);
+  }
+  Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), entry.parsed));
+  return eval_expr(compiled, scope.values, params);
+}
+
+SqlResult<Truth> PlState::eval_condition(const std::string& text) { return value_truth(TARVIK_TRY(eval(text))); }
+
+void rewrite_tg_argv_subscript(sql::Expr& expr) {
+  sql::rewrite(expr, [](sql::Expr& e) {
+    auto* access = e.as<sql::ElementAccess>();
+    if (!access || access->steps.size() != 1 || access->steps[0].kind != sql::AccessStep::Kind::Index) return sql::Walk::Continue;
+    auto* base = access->base->as<sql::ColumnRef>();
+    if (!base || base->star || base->parts.size() != 1 || ident_to_name(base->parts[0]) != "tg_argv") return sql::Walk::Continue;
+    sql::BinaryOp op;
+    op.op = "->>";
+    op.left = sql::Box<sql::Expr>(sql::Expr(*base));
+    op.right = std::move(*access->steps[0].index);
+    e = sql::Expr(std::move(op));
+    return sql::Walk::Continue;
+  });
+}
+
+SqlResult<PlFlow> run_block(PlState& s, const PlBlock& block) {
+  ScopeGuard scope(s);
+  for (const auto& d : block.decls) {
+    PlVar v = TARVIK_TRY(declared_variable(s, d));
+    const bool is_record = v.is_record;
+    s.declare(d.name, std::move(v));
+    if (d.default_expr) TARVIK_TRY(s.assign(PlTarget{d.name, std::nullopt}, TARVIK_TRY(s.eval(*d.default_expr))));
+    if (!is_record) {
+      PlVar& var = s.lookup(d.name)->var;
+      var.constant = d.constant;
+      var.not_null = d.not_null;
+      if (d.not_null && var.value.is_null())
+        return std::unexpected(
+            SqlError::make("23502", "variable \"" + d.name + "\" declared NOT NULL cannot default to null"));
+    }
+  }
+  if (block.handlers.empty()) return execute_block(s, block.stmts, block.label);
+  return run_protected_block(s, block);
+}
+
+SqlResult<PlFlow> execute_block(PlState& s, const PlStmts& stmts, const std::optional<std::string>& label) {
+  for (const auto& st : stmts) {
+    PlFlow flow = TARVIK_TRY(run_statement(s, st));
+    if (flow.kind == FlowKind::Normal) continue;
+    if (flow.kind == FlowKind::Exit && flow.label && label && *flow.label == *label) return PlFlow{};
+    return flow;
+  }
+  return PlFlow{};
+}
+
+SqlResult<PlFlow> run_nested(PlState& s, const PlStmts& stmts) {
+  ScopeGuard scope(s);
+  return execute_block(s, stmts, std::nullopt);
+}
+
+SqlResult<PlFlow> run_statement(PlState& s, const PlStmt& st) {
+  using K = PlStmt::Kind;
+  switch (st.kind) {
+    case K::Assign:
+      TARVIK_TRY(s.assign(st.target, TARVIK_TRY(s.eval(st.text))));
+      return PlFlow{};
+    case K::If:
+      for (const auto& [cond, body] : st.branches)
+        if (TARVIK_TRY(s.eval_condition(cond)) == Truth::True) return run_nested(s, body);
+      if (st.else_branch) return run_nested(s, *st.else_branch);
+      return PlFlow{};
+    case K::Case: return run_case(s, st);
+    case K::Loop: return run_loop(s, st);
+    case K::Exit:
+      if (st.extra && TARVIK_TRY(s.eval_condition(*st.extra)) != Truth::True) return PlFlow{};
+      return PlFlow{st.is_continue ? FlowKind::Continue : FlowKind::Exit, st.label};
+    case K::Return: return run_return(s, st);
+    case K::ReturnNext: return run_return_next(s, st);
+    case K::Raise: return run_raise(s, *st.raise);
+    case K::Assert:
+      if (TARVIK_TRY(s.eval_condition(st.text)) == Truth::True) return PlFlow{};
+      return std::unexpected(
+          SqlError::make("P0004", st.extra ? TARVIK_TRY(s.eval(*st.extra)).to_text() : std::string("assertion failed")));
+    case K::GetDiagnostics: return run_get_diagnostics(s, st);
+    case K::Block: return run_block(s, *st.block);
+    case K::Null: return PlFlow{};
+    default: return run_sql_statement_kind(s, st);
+  }
+}
+
+}  // namespace tarvik::core::plpgsql

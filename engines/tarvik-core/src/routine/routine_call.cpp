@@ -1,0 +1,230 @@
+// Calls of stored routines: the EXECUTE right, argument matching with defaults and casts,
+// STRICT, the depth guard, the identity the body runs as, and SQL-language bodies. Also the
+// statements that call routines on their own: CALL and DO.
+
+#include <cstdint>
+
+#include "routine/routines.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-sql/printer.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr int kMaxRoutineDepth = 64;
+constexpr std::uintptr_t kMaxRoutineStack = 1 << 20;
+
+thread_local int routine_depth = 0;
+thread_local std::uintptr_t routine_stack_base = 0;
+
+std::uintptr_t stack_position() {
+  volatile char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here);
+}
+
+class DepthScope {
+ public:
+  explicit DepthScope(int d) : previous_(d) { routine_depth = d + 1; }
+  ~DepthScope() { routine_depth = previous_; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+
+ private:
+  int previous_;
+};
+
+std::string arg_label(const RoutineArg& a, std::size_t position) {
+  return a.name ? *a.name : "$" + std::to_string(position);
+}
+
+bool returns_set(const RoutineReturn& r) {
+  return r.kind == RoutineReturn::Kind::SetOf || (r.kind == RoutineReturn::Kind::Table && r.set);
+}
+
+SqlResult<std::vector<Value>> cast_row(std::vector<Value> row, const StatementResult& shape) {
+  std::vector<Value> out;
+  out.reserve(shape.columns.size());
+  for (std::size_t i = 0; i < shape.columns.size(); ++i) {
+    Value v = i < row.size() ? std::move(row[i]) : Value::null();
+    out.push_back(TARVIK_TRY(v.cast(type_named(shape.columns[i].type).value_or(DataType::Text))));
+  }
+  return out;
+}
+
+SqlResult<RoutineOutput> run_sql_routine(ExecContext& ctx, const RoutineDef& def, const Principal& identity,
+                                         std::vector<Value> args) {
+  auto statements = TARVIK_TRY(parse_sql_statements(def.body));
+  auto frame = std::make_shared<OuterFrame>();
+  frame->names.routine = def.name;
+  for (const auto& a : def.args)
+    if (a.mode != ArgMode::Out) frame->names.args.push_back(a.name.value_or(""));
+  ExecContext child(ctx.tx, Principal(identity), std::move(args), ctx.now_micros);
+  child.outer_frame = frame;
+  std::optional<StatementResult> last;
+  SqlResult<void> failed;
+  for (const auto& st : statements) {
+    // A standard statement runs from its tree, never from a plan kept for the same text
+    // outside the routine: here its names may be the routine's arguments.
+    auto r = st.is_standard() ? run_sql_statement(child, *statement_tree(st)) : run_parsed_statement(child, st);
+    if (!r) {
+      failed = std::unexpected(r.error());
+      break;
+    }
+    last = std::move(*r);
+  }
+  ctx.absorb_child(child);
+  if (!failed) return std::unexpected(failed.error());
+
+  switch (def.returns.kind) {
+    case RoutineReturn::Kind::Void:
+    case RoutineReturn::Kind::Trigger: return RoutineOutput::of_value(Value::null());
+    case RoutineReturn::Kind::Scalar: {
+      Value v;
+      if (last && !last->rows.empty() && !last->rows[0].empty()) v = std::move(last->rows[0][0]);
+      return RoutineOutput::of_value(TARVIK_TRY(v.cast(def.returns.ty)));
+    }
+    default: break;
+  }
+  StatementResult out = routine_result_shape(def);
+  if (last) {
+    for (auto& row : last->rows) {
+      out.rows.push_back(TARVIK_TRY(cast_row(std::move(row), out)));
+      if (!returns_set(def.returns)) break;
+    }
+  }
+  out.row_count = out.rows.size();
+  return RoutineOutput::of_rows(std::move(out));
+}
+
+}  // namespace
+
+std::optional<DataType> type_named(std::string_view name) {
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(DataType::Geography); ++i)
+    if (type_name(static_cast<DataType>(i)) == name) return static_cast<DataType>(i);
+  return std::nullopt;
+}
+
+StatementResult routine_result_shape(const RoutineDef& def) {
+  StatementResult r;
+  r.command = "SELECT";
+  switch (def.returns.kind) {
+    case RoutineReturn::Kind::Scalar:
+    case RoutineReturn::Kind::SetOf:
+      r.columns.push_back(StatementColumn{def.name, std::string(type_name(def.returns.ty))});
+      break;
+    case RoutineReturn::Kind::Table:
+      for (const auto& [n, t] : def.returns.columns) r.columns.push_back(StatementColumn{n, std::string(type_name(t))});
+      break;
+    default: break;
+  }
+  return r;
+}
+
+SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, std::vector<Value> args,
+                                      const TriggerCall* trigger) {
+  if (!ctx.principal.admin && def.execute && !def.execute->contains(ctx.principal.role) &&
+      !def.execute->contains("public"))
+    return std::unexpected(SqlError::make("42501", "permission denied for function " + def.name));
+
+  std::vector<const RoutineArg*> inputs;
+  for (const auto& a : def.args)
+    if (a.mode != ArgMode::Out) inputs.push_back(&a);
+  if (args.size() > inputs.size())
+    return std::unexpected(SqlError::make(
+        "42883", "function " + def.name + " does not take " + std::to_string(args.size()) + " arguments"));
+  for (std::size_t i = args.size(); i < inputs.size(); ++i) {
+    if (!inputs[i]->default_sql)
+      return std::unexpected(
+          SqlError::make("42883", "function " + def.name + " needs argument " + arg_label(*inputs[i], i + 1)));
+    sql::Expr e = TARVIK_TRY(parse_expr_text(*inputs[i]->default_sql));
+    args.push_back(TARVIK_TRY(eval_const_expr(ctx, e)));
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto cast = args[i].cast(inputs[i]->type);
+    if (!cast)
+      return std::unexpected(SqlError::make(cast.error().code, "argument " + inputs[i]->name.value_or("?") + " of " +
+                                                                   def.name + ": " + cast.error().message));
+    args[i] = std::move(*cast);
+  }
+
+  if (def.strict && !inputs.empty() && std::any_of(args.begin(), args.end(), [](const Value& v) { return v.is_null(); })) {
+    if (returns_set(def.returns)) return RoutineOutput::of_rows(routine_result_shape(def));
+    return RoutineOutput::of_value(Value::null());
+  }
+
+  const int depth = routine_depth;
+  std::uintptr_t here = stack_position();
+  if (depth == 0) routine_stack_base = here;
+  std::uintptr_t distance = here > routine_stack_base ? here - routine_stack_base : routine_stack_base - here;
+  if (depth >= kMaxRoutineDepth || distance > kMaxRoutineStack)
+    return std::unexpected(SqlError::make("54001",
+                                          "stack depth limit exceeded: routines and triggers call each other too "
+                                          "deeply (" + std::to_string(depth) + " calls)"));
+  DepthScope scope(depth);
+
+  Principal identity = ctx.principal;
+  if (def.security_definer) {
+    identity.role = "admin";
+    identity.admin = true;
+  }
+  if (def.language == "sql") return run_sql_routine(ctx, def, identity, std::move(args));
+  return run_plpgsql_routine(ctx, def, identity, std::move(args), trigger);
+}
+
+SqlResult<StatementResult> execute_call(ExecContext& ctx, const sql::Call& st) {
+  std::string name = TARVIK_TRY(resolve_relation_name(st.call.name));
+  auto def = TARVIK_TRY(find_routine(ctx, name));
+  if (!def) return std::unexpected(SqlError::make("42883", "procedure " + name + " does not exist"));
+  if (!def->procedure)
+    return std::unexpected(SqlError::make(
+        "42809", name + " is not a procedure; call a function with SELECT " + name + "(\u2026)"));
+  if (st.call.star || std::any_of(st.call.arg_names.begin(), st.call.arg_names.end(), [](const auto& n) { return n.has_value(); }))
+    return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
+  std::vector<Value> args;
+  for (const auto& a : st.call.args) {
+    if (a.is<sql::Subquery>()) return std::unexpected(SqlError::make("0A000", "a subquery as arguments is not supported"));
+    args.push_back(TARVIK_TRY(eval_const_expr(ctx, a)));
+  }
+  RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
+  if (out.kind == RoutineOutput::Kind::Rows) {
+    out.rows.command = "CALL";
+    return std::move(out.rows);
+  }
+  StatementResult r;
+  r.command = "CALL";
+  return r;
+}
+
+SqlResult<StatementResult> execute_do(ExecContext& ctx, std::string body) {
+  RoutineDef def;
+  def.name = "inline_code_block";
+  def.procedure = true;
+  def.language = "plpgsql";
+  def.body = std::move(body);
+  TARVIK_TRY(call_routine(ctx, def, {}, nullptr));
+  TARVIK_TRY(fire_pending_after_triggers(ctx));
+  StatementResult r;
+  r.command = "DO";
+  return r;
+}
+
+SqlResult<StatementResult> table_function_rows(ExecContext& ctx, const std::string& name, std::vector<Value> args) {
+  auto def = TARVIK_TRY(find_routine(ctx, name));
+  if (!def) return eval_set_returning_function(name, args);
+  if (def->procedure || def->returns.kind == RoutineReturn::Kind::Void ||
+      def->returns.kind == RoutineReturn::Kind::Trigger)
+    return std::unexpected(SqlError::make("42809", name + " does not return rows"));
+  RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
+  if (out.kind == RoutineOutput::Kind::Rows) return std::move(out.rows);
+  StatementResult r;
+  r.command = "SELECT";
+  r.columns.push_back(StatementColumn{name, out.value.is_null() ? "text" : std::string(out.value.kind_name())});
+  r.rows.push_back({std::move(out.value)});
+  r.row_count = 1;
+  return r;
+}
+
+}  // namespace tarvik::core

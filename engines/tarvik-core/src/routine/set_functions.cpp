@@ -1,0 +1,247 @@
+// The built-in set-returning functions of FROM: generate_series over integers, exact decimals
+// and timestamps, and the JSON functions that turn an object or an array into rows. Every row
+// is built in memory before the FROM item reads it, so the series are bounded.
+
+#include <algorithm>
+#include <charconv>
+
+#include "routine/routines.hpp"
+#include "tarvik-core/datetime.hpp"
+#include "tarvik-core/json/reader.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr std::size_t kMaxSeriesRows = 10'000'000;
+
+SqlError too_many_series_rows() {
+  return SqlError::make("54000", "generate_series would return more than " + std::to_string(kMaxSeriesRows) + " rows");
+}
+
+SqlError zero_step() { return SqlError::make("22023", "step size cannot equal zero"); }
+
+StatementResult one_column(std::string name, std::string type) {
+  StatementResult out;
+  out.command = "SELECT";
+  out.columns.push_back(StatementColumn{std::move(name), std::move(type)});
+  return out;
+}
+
+SqlResult<StatementResult> integer_series(const std::vector<Value>& args) {
+  StatementResult out = one_column("generate_series", "int");
+  std::vector<std::int64_t> n;
+  for (const auto& a : args) n.push_back(TARVIK_TRY(a.cast(DataType::Int)).as_int());
+  std::int64_t value = n[0], stop = n[1], step = n.size() == 3 ? n[2] : 1;
+  if (step == 0) return std::unexpected(zero_step());
+  while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
+    if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
+    out.rows.push_back({Value::integer(value)});
+    if (__builtin_add_overflow(value, step, &value)) break;
+  }
+  return out;
+}
+
+// Each value is the previous one plus the step, added exactly, so that 0.1 steps do not drift.
+SqlResult<StatementResult> numeric_series(const std::vector<Value>& args) {
+  StatementResult out = one_column("generate_series", "numeric");
+  std::vector<Numeric> n;
+  for (const auto& a : args) n.push_back(TARVIK_TRY(a.cast(DataType::Numeric)).as_numeric());
+  Numeric value = n[0];
+  const Numeric stop = n[1], step = n.size() == 3 ? n[2] : Numeric::from_int(1);
+  if (step.compare(Numeric::from_int(0)) == 0) return std::unexpected(zero_step());
+  const bool ascending = step.to_f64() > 0;
+  while (ascending ? value.compare(stop) <= 0 : value.compare(stop) >= 0) {
+    if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
+    out.rows.push_back({Value::numeric(value)});
+    value = TARVIK_TRY(value.add(step));
+  }
+  return out;
+}
+
+struct IntervalStep {
+  std::int64_t months = 0;
+  std::int64_t micros = 0;
+};
+
+SqlError interval_out_of_range() { return SqlError::make("22003", "interval out of range"); }
+
+SqlResult<IntervalStep> parse_interval(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) words.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  if (words.empty() || words.size() > 2)
+    return std::unexpected(SqlError::make(
+        "22P02", "invalid interval \"" + text + "\"; use forms like '1 day' or '6 hours'"));
+  const std::string& number = words[0];
+  std::size_t digits_at = (number[0] == '+' || number[0] == '-') ? 1 : 0;
+  std::int64_t n = 0;
+  bool ok = digits_at < number.size() &&
+            std::all_of(number.begin() + static_cast<long>(digits_at), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (ok) {
+    const char* begin = number.data() + (number[0] == '+' ? 1 : 0);
+    auto [p, ec] = std::from_chars(begin, number.data() + number.size(), n);
+    ok = ec == std::errc() && p == number.data() + number.size();
+  }
+  if (!ok) return std::unexpected(SqlError::make("22P02", "invalid interval \"" + text + "\""));
+  std::string unit = words.size() == 2 ? words[1] : "day";
+  for (auto& c : unit)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  while (!unit.empty() && unit.back() == 's') unit.pop_back();
+  struct Unit {
+    std::string_view name;
+    std::int64_t micros;
+    std::int64_t months;
+  };
+  static constexpr Unit kUnits[] = {
+      {"microsecond", 1, 0},           {"millisecond", 1'000, 0},     {"sec", 1'000'000, 0},
+      {"second", 1'000'000, 0},        {"min", 60'000'000, 0},        {"minute", 60'000'000, 0},
+      {"hour", 3'600'000'000LL, 0},    {"day", kMicrosPerDay, 0},     {"week", 7 * kMicrosPerDay, 0},
+      {"mon", 0, 1},                   {"month", 0, 1},               {"year", 0, 12},
+  };
+  for (const auto& u : kUnits) {
+    if (u.name != unit) continue;
+    IntervalStep step;
+    if (u.months) {
+      if (__builtin_mul_overflow(n, u.months, &step.months) || step.months > INT32_MAX || step.months < INT32_MIN)
+        return std::unexpected(interval_out_of_range());
+    } else if (__builtin_mul_overflow(n, u.micros, &step.micros)) {
+      return std::unexpected(interval_out_of_range());
+    }
+    if (step.months == 0 && step.micros == 0) return std::unexpected(zero_step());
+    return step;
+  }
+  return std::unexpected(SqlError::make("22P02", "unknown interval unit \"" + unit + "\""));
+}
+
+SqlResult<std::int64_t> add_interval(std::int64_t ts, const IntervalStep& step) {
+  std::int64_t out = ts;
+  if (step.months) {
+    std::int64_t day = ts >= 0 ? ts / kMicrosPerDay : -((-ts + kMicrosPerDay - 1) / kMicrosPerDay);
+    std::int64_t time = ts - day * kMicrosPerDay;
+    CivilDate d = civil_from_days(day);
+    std::int64_t total = d.year * 12 + (d.month - 1) + step.months;
+    std::int64_t year = total >= 0 ? total / 12 : -((-total + 11) / 12);
+    unsigned month = static_cast<unsigned>(total - year * 12) + 1;
+    if (year < kMinYear || year > kMaxYear) return std::unexpected(SqlError::timestamp_out_of_range());
+    unsigned dom = d.day;
+    while (dom > 28 && !valid_civil(year, month, dom)) --dom;
+    auto micros = date_to_timestamp(days_from_civil(year, month, dom));
+    if (!micros || __builtin_add_overflow(*micros, time, &out)) return std::unexpected(SqlError::timestamp_out_of_range());
+  }
+  if (step.micros && __builtin_add_overflow(out, step.micros, &out))
+    return std::unexpected(SqlError::timestamp_out_of_range());
+  return out;
+}
+
+SqlResult<StatementResult> timestamp_series(const std::vector<Value>& args) {
+  StatementResult out = one_column("generate_series", "timestamp");
+  std::int64_t value = TARVIK_TRY(args[0].cast(DataType::Timestamp)).as_timestamp();
+  const std::int64_t stop = TARVIK_TRY(args[1].cast(DataType::Timestamp)).as_timestamp();
+  IntervalStep step = TARVIK_TRY(parse_interval(args[2].to_text()));
+  const bool ascending = step.months > 0 || (step.months == 0 && step.micros > 0);
+  while (ascending ? value <= stop : value >= stop) {
+    if (out.rows.size() == kMaxSeriesRows) break;
+    out.rows.push_back({Value::timestamp(value)});
+    auto next = add_interval(value, step);
+    if (!next) return std::unexpected(next.error());
+    value = *next;
+  }
+  return out;
+}
+
+SqlResult<StatementResult> generate_series(const std::vector<Value>& args) {
+  if (args.size() < 2 || args.size() > 3)
+    return std::unexpected(SqlError::make("42883", "generate_series takes a start, a stop and an optional step"));
+  for (const auto& v : args)
+    if (v.is_null()) return one_column("generate_series", "int");
+  auto kind = [&](std::size_t i) { return args[i].kind(); };
+  if (args.size() == 3 && ((kind(0) == Value::Kind::Text && kind(1) == Value::Kind::Text) ||
+                           kind(0) == Value::Kind::Date || kind(0) == Value::Kind::Timestamp))
+    return timestamp_series(args);
+  if (std::any_of(args.begin(), args.end(),
+                  [](const Value& v) { return v.kind() == Value::Kind::Float || v.kind() == Value::Kind::Numeric; }))
+    return numeric_series(args);
+  return integer_series(args);
+}
+
+// The argument of a JSON function: none for SQL or JSON null.
+SqlResult<std::optional<JsonValue>> json_argument(const Value& v) {
+  if (v.is_null()) return std::optional<JsonValue>{};
+  JsonValue j;
+  if (v.kind() == Value::Kind::Json) {
+    j = v.as_json();
+  } else {
+    auto parsed = parse_json_value(v.to_text());
+    if (!parsed) return std::unexpected(SqlError::make("22P02", "invalid input syntax for type json: " + parsed.error().to_string()));
+    j = std::move(*parsed);
+  }
+  if (j.is_null()) return std::optional<JsonValue>{};
+  return std::optional(std::move(j));
+}
+
+Value json_as_text(const JsonValue& j) {
+  if (j.is_null()) return Value::null();
+  if (j.is_string()) return Value::text(j.as_string());
+  return Value::text(j.dump());
+}
+
+SqlResult<StatementResult> json_function(const std::string& name, const std::vector<Value>& args) {
+  std::string_view base = name;
+  if (base.starts_with("jsonb_")) base.remove_prefix(6);
+  else base.remove_prefix(5);
+  if (args.size() != 1) return std::unexpected(SqlError::make("42883", name + " takes one argument"));
+  const bool as_text = base.ends_with("_text");
+  StatementResult out;
+  out.command = "SELECT";
+  if (base.starts_with("each")) {
+    out.columns = {{"key", "text"}, {"value", as_text ? "text" : "json"}};
+  } else if (base == "object_keys") {
+    out.columns = {{name, "text"}};
+  } else {
+    out.columns = {{"value", as_text ? "text" : "json"}};
+  }
+  auto arg = TARVIK_TRY(json_argument(args[0]));
+  if (!arg) return out;
+  if (base.starts_with("each") || base == "object_keys") {
+    if (!arg->is_object()) return std::unexpected(SqlError::make("22023", "cannot call " + name + " on a non-object"));
+    for (const auto& m : arg->as_object()) {
+      if (base == "object_keys") out.rows.push_back({Value::text(m.key)});
+      else out.rows.push_back({Value::text(m.key), as_text ? json_as_text(m.value) : Value::json(m.value)});
+    }
+  } else {
+    if (!arg->is_array()) return std::unexpected(SqlError::make("22023", "cannot extract elements from a non-array"));
+    for (const auto& v : arg->as_array()) out.rows.push_back({as_text ? json_as_text(v) : Value::json(v)});
+  }
+  return out;
+}
+
+constexpr std::string_view kJsonFunctions[] = {
+    "json_each",          "jsonb_each",          "json_each_text",          "jsonb_each_text",
+    "json_object_keys",   "jsonb_object_keys",   "json_array_elements",     "jsonb_array_elements",
+    "json_array_elements_text", "jsonb_array_elements_text",
+};
+
+}  // namespace
+
+SqlResult<StatementResult> eval_set_returning_function(const std::string& name, const std::vector<Value>& args) {
+  SqlResult<StatementResult> out;
+  if (name == "generate_series") {
+    out = generate_series(args);
+  } else if (std::find(std::begin(kJsonFunctions), std::end(kJsonFunctions), name) != std::end(kJsonFunctions)) {
+    out = json_function(name, args);
+  } else {
+    return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
+  }
+  if (out) out->row_count = out->rows.size();
+  return out;
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,424 @@
+// Views and materialized views through the statement engine: scripts of statements with the
+// rows or the error each one must give.
+
+#include "exec_dml_fixture.hpp"
+#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-sql/parser.hpp"
+
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+// One step of a script: the statement and what it gives: "ok", "!" and an SQLSTATE, or the
+// rows as result_text writes them.
+struct Step {
+  const char* sql;
+  const char* expect;
+};
+
+class ExecViewsTest : public DmlTest {
+ protected:
+  void check(std::initializer_list<Step> steps, const Principal* who = nullptr) {
+    const Principal& caller = who ? *who : admin;
+    for (const auto& s : steps) {
+      auto r = db->run_sql(caller, s.sql, {});
+      std::string expect = s.expect;
+      if (expect.starts_with("!")) {
+        ASSERT_FALSE(r.has_value()) << s.sql << " succeeded with " << result_text(*r);
+        EXPECT_EQ(r.error().code, expect.substr(1)) << s.sql << ": " << r.error().message;
+      } else {
+        ASSERT_TRUE(r.has_value()) << s.sql << ": " << r.error().code << " " << r.error().message;
+        if (expect != "ok") {
+          EXPECT_EQ(result_text(*r), expect) << s.sql;
+        }
+      }
+    }
+  }
+  std::string message(const std::string& sql, const Principal* who = nullptr) {
+    return fail(sql, who ? *who : admin).message;
+  }
+  std::optional<ViewDef> view(const std::string& name) {
+    auto tx = db->begin_snapshot().value();
+    return load_view(tx, name).value();
+  }
+  TableDef table_def(const std::string& name) {
+    auto tx = db->begin_snapshot().value();
+    return load_table_def(tx, name).value().value();
+  }
+  template <class F>
+  void edit_view(const std::string& name, F&& change) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    ViewDef v = load_view(tx, name).value().value();
+    change(v);
+    ASSERT_TRUE(save_view_meta(tx, v).has_value());
+    ASSERT_TRUE(std::move(tx).commit().has_value());
+  }
+  void base_tables() {
+    script({"CREATE TABLE t (id int PRIMARY KEY, name text, qty int)",
+            "INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 30)",
+            "CREATE TABLE u (tid int, note text)", "INSERT INTO u VALUES (1, 'x'), (3, 'y'), (3, 'z')"});
+  }
+};
+
+TEST_F(ExecViewsTest, ReadingThroughViews) {
+  base_tables();
+  check({
+      {"CREATE VIEW j AS SELECT t.id, t.name, u.note FROM t JOIN u ON u.tid = t.id", "ok"},
+      {"SELECT * FROM j ORDER BY id, note", "1,a,x;3,a,y;3,a,z"},
+      {"CREATE VIEW agg (who, total) AS SELECT name, sum(qty) FROM t GROUP BY name", "ok"},
+      {"SELECT who, total FROM agg ORDER BY who", "a,40;b,20"},
+      // A view over a view, filtered and joined again under an alias.
+      {"CREATE VIEW big AS SELECT who FROM agg WHERE total > 25", "ok"},
+      {"SELECT b.who, t.id FROM big b JOIN t ON t.name = b.who ORDER BY t.id", "a,1;a,3"},
+      {"SELECT x.k FROM agg AS x(k) ORDER BY 1", "a;b"},
+      {"SELECT agg.total FROM agg WHERE agg.who = 'b'", "20"},
+      // Reads see the writes made after the view was made.
+      {"INSERT INTO t VALUES (4, 'b', 1)", "ok"},
+      {"SELECT total FROM agg WHERE who = 'b'", "21"},
+      // A CTE of the caller hides the view, but not the tables the view reads.
+      {"WITH agg AS (SELECT 'cte' AS who) SELECT who FROM agg", "cte"},
+      {"WITH t AS (SELECT 99 AS id, 'q' AS name) SELECT count(*) FROM big", "1"},
+      {"SELECT * FROM public.big", "a"},
+  });
+  EXPECT_EQ(run("SELECT * FROM agg").columns[1].name, "total");
+}
+
+TEST_F(ExecViewsTest, StoredRecordAndColumnNames) {
+  run("CREATE VIEW v (a) AS SELECT 1 AS x, 2 AS y");
+  auto v = view("v");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->columns, (std::vector<std::string>{"a", "y"}));
+  EXPECT_TRUE(v->grants.empty());
+  EXPECT_TRUE(v->depends.empty());
+  EXPECT_EQ(v->sql, "SELECT 1 AS x, 2 AS y");
+  run("CREATE VIEW up (A) AS SELECT 1");
+  run("CREATE VIEW quoted (\"A\") AS SELECT 1");
+  EXPECT_EQ(view("up")->columns, std::vector<std::string>{"a"});
+  EXPECT_EQ(view("quoted")->columns, std::vector<std::string>{"A"});
+  // The record round-trips through its JSON and keeps its field order.
+  EXPECT_TRUE(encode_view_def(*v).starts_with("{\"name\":\"v\",\"sql\":"));
+  EXPECT_EQ(decode_view_def(encode_view_def(*v)).value(), *v);
+}
+
+TEST_F(ExecViewsTest, CreateRefusals) {
+  base_tables();
+  run("CREATE VIEW " + std::string(63, 'n') + " AS SELECT 1");
+  check({
+      {"CREATE VIEW tarvik_v AS SELECT 1", "!22023"},
+      {"CREATE TEMPORARY VIEW tv AS SELECT 1", "!0A000"},
+      {"CREATE VIEW o WITH (security_barrier) AS SELECT 1", "!0A000"},
+      {"CREATE VIEW v (a, b, c) AS SELECT 1, 2", "!42601"},
+      {"CREATE VIEW v (a, a) AS SELECT 1, 2", "!42701"},
+      {"CREATE VIEW v AS SELECT id, id FROM t", "!42701"},
+      {"CREATE VIEW t AS SELECT 1", "!42P07"},
+      {"CREATE OR REPLACE VIEW t AS SELECT 1", "!42P07"},
+      // The query must run: a view of a missing relation is not made.
+      {"CREATE VIEW self AS SELECT * FROM self", "!42P01"},
+      {"CREATE VIEW bad AS SELECT nope FROM t", "!42703"},
+      {"CREATE VIEW v AS SELECT id FROM t", "ok"},
+      {"CREATE VIEW v AS SELECT id FROM t", "!42P07"},
+      {"CREATE TABLE v (a int)", "!42P07"},
+      // Nothing is left behind by a failed statement.
+      {"SELECT count(*) FROM bad", "!42P01"},
+      {"CREATE VIEW priv AS SELECT 1", "ok"},
+  });
+  EXPECT_EQ(message("CREATE VIEW t AS SELECT 1"), "relation \"t\" already exists");
+  EXPECT_EQ(message("CREATE VIEW w (a, a) AS SELECT 1, 2"), "column \"a\" specified more than once");
+  EXPECT_EQ(message("CREATE VIEW o WITH (security_barrier) AS SELECT 1"),
+            "view options are not supported; views always run as the caller (security_invoker)");
+  EXPECT_EQ(fail("CREATE VIEW w AS SELECT 1", user).message, "changing the schema needs an admin key");
+}
+
+TEST_F(ExecViewsTest, OrReplaceMayOnlyAppendColumns) {
+  run("CREATE VIEW v (a, b) AS SELECT 1, 2");
+  edit_view("v", [](ViewDef& v) {
+    v.grants["app"] = {Privilege::Select};
+    TriggerDef t;
+    t.name = "tr";
+    t.timing = TriggerTiming::InsteadOf;
+    t.events = {TriggerEvent::Insert};
+    t.function = "f";
+    v.triggers.push_back(t);
+  });
+  check({
+      {"CREATE OR REPLACE VIEW v (a) AS SELECT 1", "!42P16"},
+      {"CREATE OR REPLACE VIEW v (b, a) AS SELECT 1, 2", "!42P16"},
+      {"CREATE OR REPLACE VIEW v (a, b, c) AS SELECT 10, 20, 30", "ok"},
+      {"SELECT * FROM v", "10,20,30"},
+  });
+  auto v = view("v");
+  EXPECT_EQ(v->grants.at("app"), std::set<Privilege>{Privilege::Select});
+  ASSERT_EQ(v->triggers.size(), 1u);
+  EXPECT_EQ(v->triggers[0].name, "tr");
+  EXPECT_EQ(message("CREATE OR REPLACE VIEW v (a) AS SELECT 1"),
+            "cannot drop or rename columns of view v with CREATE OR REPLACE; drop it first");
+}
+
+TEST_F(ExecViewsTest, ViewsCannotReadThemselves) {
+  run("CREATE TABLE t (a int)");
+  run("CREATE VIEW vb AS SELECT * FROM t");
+  run("CREATE VIEW va AS SELECT * FROM vb");
+  auto e = fail("CREATE OR REPLACE VIEW vb AS SELECT * FROM va");
+  EXPECT_EQ(e.code, "42P16");
+  EXPECT_EQ(e.message, "infinite recursion detected in view \"vb\"");
+  EXPECT_EQ(fail("CREATE OR REPLACE VIEW va AS SELECT * FROM va").code, "42P16");
+  // A materialized view holds its own rows, so reading one ends the path.
+  run("CREATE MATERIALIZED VIEW m AS SELECT * FROM va");
+  run("CREATE OR REPLACE VIEW vb AS SELECT * FROM m");
+}
+
+TEST_F(ExecViewsTest, DependenciesOfAQuery) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"WITH x AS (SELECT * FROM b) SELECT * FROM x JOIN a ON true", {"a", "b"}},
+      {"SELECT * FROM public.t WHERE id IN (SELECT id FROM s.u)", {"s.u", "t"}},
+      {"SELECT * FROM (WITH y AS (SELECT 1) SELECT * FROM y) AS z", {"y"}},
+      {"SELECT (SELECT max(v) FROM w WHERE w.k = q.k) FROM q, \"Q\" UNION SELECT 1 FROM r", {"Q", "q", "r", "w"}},
+      {"SELECT EXISTS (SELECT 1 FROM e1 WHERE x = ANY (SELECT y FROM e2)) FROM generate_series(1, 2)",
+       {"e1", "e2", "generate_series"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto query = decode_stored_query(text);
+    ASSERT_TRUE(query) << text;
+    auto deps = view_dependencies(*query);
+    // A table function is a call, not a relation the view reads.
+    std::erase(deps, "generate_series");
+    auto want = expected;
+    std::erase(want, "generate_series");
+    EXPECT_EQ(deps, want) << text;
+  }
+  // Only names of relations that exist are recorded; a CTE named like a table hides it.
+  run("CREATE TABLE b (a int)");
+  run("CREATE TABLE a (a int)");
+  run("CREATE VIEW v AS WITH a AS (SELECT 1 AS a) SELECT a.a FROM a JOIN b ON true");
+  EXPECT_EQ(view("v")->depends, std::vector<std::string>{"b"});
+}
+
+TEST_F(ExecViewsTest, ColumnsFixedAtCreation) {
+  base_tables();
+  run("CREATE VIEW star AS SELECT * FROM t");
+  // A column added to the table does not show through the view...
+  edit_table("t", [](TableDef& d) {
+    ColumnDef c;
+    c.name = "extra";
+    c.type = DataType::Int;
+    d.columns.push_back(c);
+  });
+  EXPECT_EQ(rows("SELECT * FROM star WHERE id = 1"), "1,a,10");
+  EXPECT_EQ(run("SELECT * FROM star").columns.size(), 3u);
+  // ...and once the table gives fewer columns than the view has, the view answers an error,
+  // never values under the wrong names.
+  edit_table("t", [](TableDef& d) { d.columns.resize(2); });
+  auto e = fail("SELECT * FROM star");
+  EXPECT_EQ(e.code, "22000");
+  EXPECT_EQ(e.message, "view star no longer returns its 3 columns; recreate it");
+}
+
+TEST_F(ExecViewsTest, PrivilegesAreTheCallers) {
+  base_tables();
+  run("CREATE VIEW v AS SELECT id FROM t");
+  EXPECT_EQ(rows("SELECT count(*) FROM v"), "3");  // admins need no grant
+  EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for view v");
+  // A grant on the view alone is not enough: the view's query runs as the caller.
+  edit_view("v", [](ViewDef& v) { v.grants["app"] = {Privilege::Select}; });
+  EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for table t");
+  edit_table("t", [](TableDef& d) {
+    d.grants["public"] = {Privilege::All};
+    d.rls_enabled = false;
+  });
+  EXPECT_EQ(result_text(run("SELECT * FROM v ORDER BY id", user)), "1;2;3");
+  edit_view("v", [](ViewDef& v) {
+    v.grants.clear();
+    v.grants["public"] = {Privilege::All};
+  });
+  EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "3");
+  // Row-level security of the table applies to the caller reading through the view.
+  edit_table("t", [](TableDef& d) { d.rls_enabled = true; });
+  EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "0");
+}
+
+TEST_F(ExecViewsTest, NestingIsLimited) {
+  run("CREATE TABLE t (a int)");
+  run("INSERT INTO t VALUES (7)");
+  run("CREATE VIEW v1 AS SELECT a FROM t");
+  for (int i = 2; i <= 33; ++i)
+    run("CREATE VIEW v" + std::to_string(i) + " AS SELECT a FROM v" + std::to_string(i - 1));
+  EXPECT_EQ(rows("SELECT a FROM v32"), "7");
+  auto e = fail("SELECT a FROM v33");
+  EXPECT_EQ(e.code, "54001");
+  EXPECT_EQ(e.message, "views are nested too deeply");
+  // The failed statement leaves no depth behind.
+  EXPECT_EQ(rows("SELECT a FROM v32"), "7");
+}
+
+TEST_F(ExecViewsTest, DropAndDependencies) {
+  base_tables();
+  check({
+      {"CREATE VIEW va AS SELECT id FROM t", "ok"},
+      {"CREATE VIEW vb AS SELECT id FROM va", "ok"},
+      {"CREATE VIEW vc AS SELECT id FROM vb", "ok"},
+      {"DROP TABLE t", "!2BP01"},
+      {"DROP VIEW va", "!2BP01"},
+      {"DROP VIEW t", "!42809"},
+      {"DROP MATERIALIZED VIEW va", "!42809"},
+      {"DROP VIEW nope", "!42P01"},
+      {"DROP MATERIALIZED VIEW nope", "!42P01"},
+      {"DROP VIEW vc, nope", "!42P01"},
+      {"SELECT count(*) FROM vc", "3"},  // the failed statement dropped nothing
+      {"DROP VIEW IF EXISTS nope, vc", "ok"},
+      {"SELECT * FROM vc", "!42P01"},
+      {"CREATE VIEW vc AS SELECT id FROM vb", "ok"},
+      {"DROP VIEW va CASCADE", "ok"},
+      {"SELECT * FROM vb", "!42P01"},
+      {"SELECT count(*) FROM t", "3"},
+  });
+  EXPECT_EQ(message("DROP VIEW t"), "\"t\" is not a view");
+  EXPECT_EQ(message("DROP VIEW nope"), "view \"nope\" does not exist");
+  EXPECT_EQ(message("DROP MATERIALIZED VIEW nope"), "materialized view \"nope\" does not exist");
+  run("CREATE VIEW v AS SELECT name FROM t");
+  EXPECT_EQ(message("DROP TABLE t"),
+            "cannot drop table t because view v depends on it; drop it first or use CASCADE");
+  EXPECT_EQ(message("DROP VIEW vv"), "view \"vv\" does not exist");
+  // A dependency reached twice: the materialized view goes with the view, and its own later
+  // turn finds nothing to do.
+  run("CREATE MATERIALIZED VIEW m AS SELECT t.id FROM t JOIN v ON v.name = t.name");
+  EXPECT_EQ(message("DROP VIEW v"),
+            "cannot drop v because materialized view m depends on it; drop it first or use CASCADE");
+  const auto id = table_def("m").id;
+  run("DROP TABLE t CASCADE");
+  for (const char* name : {"t", "v", "m"}) EXPECT_EQ(fail(std::string("SELECT * FROM ") + name).code, "42P01");
+  auto tx = db->begin_snapshot().value();
+  EXPECT_TRUE(tx.scan_data_prefix(table_rows_prefix(id)).value().empty());
+  EXPECT_FALSE(relation_exists(tx, "m").value());
+}
+
+TEST_F(ExecViewsTest, ColumnChecksOfAlterTable) {
+  base_tables();
+  run("CREATE VIEW names AS SELECT id, name FROM t");
+  auto ctx_check = [&](const char* column, const char* action) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    ExecContext ctx(tx, admin, std::vector<Value>{}, 0);
+    return check_dependent_views(ctx, "t", std::string_view(column), false, action);
+  };
+  auto e = ctx_check("name", "drop column name");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "cannot drop column name because view names depends on it; drop it first or use CASCADE");
+  EXPECT_TRUE(ctx_check("qty", "drop column qty"));  // the view does not read it
+  EXPECT_FALSE(ctx_check("id", "rename column id"));
+}
+
+TEST_F(ExecViewsTest, MaterializedViews) {
+  base_tables();
+  check({
+      {"CREATE MATERIALIZED VIEW m AS SELECT name, sum(qty) AS total FROM t GROUP BY name", "ok"},
+      {"SELECT * FROM m ORDER BY name", "a,40;b,20"},
+      {"INSERT INTO t VALUES (5, 'b', 5)", "ok"},
+      {"SELECT total FROM m WHERE name = 'b'", "20"},  // until it is refreshed
+      {"REFRESH MATERIALIZED VIEW m", "ok"},
+      {"SELECT total FROM m WHERE name = 'b'", "25"},
+      {"REFRESH MATERIALIZED VIEW m WITH NO DATA", "ok"},
+      {"SELECT * FROM m", "!55000"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY m", "ok"},
+      {"SELECT count(*) FROM m", "2"},
+      {"CREATE MATERIALIZED VIEW e AS SELECT id FROM t WITH NO DATA", "ok"},
+      {"SELECT * FROM e", "!55000"},
+      {"CREATE MATERIALIZED VIEW IF NOT EXISTS e AS SELECT 1", "ok"},
+      {"CREATE MATERIALIZED VIEW e AS SELECT 1", "!42P07"},
+      {"REFRESH MATERIALIZED VIEW e", "ok"},
+      {"SELECT count(*) FROM e", "4"},
+      {"REFRESH MATERIALIZED VIEW t", "!42809"},
+      {"REFRESH MATERIALIZED VIEW nope", "!42P01"},
+      {"INSERT INTO m VALUES ('c', 1)", "!42809"},
+      {"DROP TABLE m", "!42809"},
+      {"DROP VIEW m", "!42809"},
+      {"DROP TABLE t", "!2BP01"},
+  });
+  auto def = table_def("m");
+  ASSERT_TRUE(def.materialized);
+  EXPECT_TRUE(def.materialized->populated);
+  EXPECT_EQ(def.materialized->depends, std::vector<std::string>{"t"});
+  EXPECT_TRUE(def.rls_enabled);
+  EXPECT_EQ(def.columns[1].name, "total");
+  EXPECT_EQ(def.columns[1].type, DataType::Int);
+  // Only admins read it until a policy allows others.
+  edit_table("m", [](TableDef& d) { d.grants["public"] = {Privilege::Select}; });
+  EXPECT_EQ(result_text(run("SELECT count(*) FROM m", user)), "0");
+  EXPECT_EQ(fail("REFRESH MATERIALIZED VIEW m", user).message, "refreshing a materialized view needs an admin key");
+  // A query that now fails leaves the rows as they were.
+  edit_table("t", [](TableDef& d) { d.columns[2].name = "renamed"; });
+  EXPECT_EQ(fail("REFRESH MATERIALIZED VIEW m").code, "42703");
+  EXPECT_EQ(rows("SELECT count(*) FROM m"), "2");
+  run("DROP MATERIALIZED VIEW m, e");
+  run("CREATE MATERIALIZED VIEW m AS SELECT 1 AS one");
+  EXPECT_EQ(rows("SELECT one FROM m"), "1");
+}
+
+TEST_F(ExecViewsTest, RefreshSeesTheTransactionsOwnWrites) {
+  base_tables();
+  run("CREATE MATERIALIZED VIEW m AS SELECT count(*) AS n FROM t");
+  StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+  StatementResult last;
+  auto statements = parse_sql_statements("INSERT INTO t VALUES (9, 'z', 0); REFRESH MATERIALIZED VIEW m; SELECT n FROM m");
+  ASSERT_TRUE(statements);
+  for (const auto& st : *statements) {
+    ExecContext ctx(tx, admin, std::vector<Value>{}, 0);
+    auto r = run_parsed_statement(ctx, st);
+    ASSERT_TRUE(r) << st.sql << ": " << r.error().message;
+    last = std::move(*r);
+  }
+  EXPECT_EQ(result_text(last), "4");
+}
+
+TEST_F(ExecViewsTest, RefreshOfAStarQueryThatLostAColumnFails) {
+  base_tables();
+  run("CREATE MATERIALIZED VIEW m AS SELECT * FROM t");
+  edit_table("t", [](TableDef& d) { d.columns.resize(2); });
+  auto e = fail("REFRESH MATERIALIZED VIEW m");
+  EXPECT_EQ(e.code, "22000");
+  EXPECT_EQ(rows("SELECT count(*) FROM m WHERE qty IS NOT NULL"), "3");
+}
+
+TEST_F(ExecViewsTest, WritesGoThroughInsteadOfTriggers) {
+  base_tables();
+  run("CREATE VIEW v AS SELECT id AS a, name AS b FROM t");
+  check({
+      {"INSERT INTO v VALUES (1, 'x')", "!42809"},
+      {"INSERT INTO v (a) VALUES (1)", "!42809"},
+      {"INSERT INTO v (z) VALUES (1)", "!42703"},
+      {"INSERT INTO v VALUES (1, 'x', 3)", "!42601"},
+      {"INSERT INTO v VALUES (1) ON CONFLICT DO NOTHING", "!0A000"},
+      {"UPDATE v SET a = b, b = a", "!42809"},
+      {"UPDATE v SET z = 1", "!42703"},
+      {"DELETE FROM v WHERE a > 1", "!42809"},
+      {"DELETE FROM v WHERE false", "!42809"},
+      {"SELECT count(*) FROM t", "3"},
+  });
+  EXPECT_EQ(message("INSERT INTO v VALUES (1, 'x')"),
+            "cannot insert view \"v\"; views change only through an INSTEAD OF INSERT trigger");
+  EXPECT_EQ(message("UPDATE v SET z = 1"), "column \"z\" of view \"v\" does not exist");
+  EXPECT_EQ(message("DELETE FROM v"), "cannot delete view \"v\"; views change only through an INSTEAD OF DELETE trigger");
+  EXPECT_EQ(fail("DELETE FROM v", user).message, "permission denied for view v");
+}
+
+TEST_F(ExecViewsTest, ExplainDescribesTheViewsQuery) {
+  base_tables();
+  run("CREATE VIEW v AS SELECT id FROM t WHERE qty > 5");
+  auto lines = [&](const std::string& sql, const Principal& who) {
+    std::vector<std::string> out;
+    for (const auto& r : run(sql, who).rows) out.push_back(r[0].to_text());
+    return out;
+  };
+  EXPECT_EQ(lines("EXPLAIN SELECT * FROM v x WHERE id = 1", admin),
+            (std::vector<std::string>{"Filter: id = 1", "-> View scan on v x", "   -> Filter: qty > 5",
+                                      "      -> Full scan on t (3 rows)",
+                                      "         -> Row-level security: bypassed (admin)"}));
+  auto as_user = lines("EXPLAIN SELECT * FROM v", user);
+  ASSERT_GE(as_user.size(), 2u);
+  EXPECT_EQ(as_user[0], "View scan on v");
+  EXPECT_EQ(as_user[1], "-> Privilege: role app has no SELECT grant, so this fails");
+}
+
+}  // namespace

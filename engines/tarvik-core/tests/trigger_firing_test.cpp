@@ -1,0 +1,244 @@
+// CREATE / DROP TRIGGER and the firing of BEFORE, AFTER and statement triggers.
+
+#include "routine/triggers.hpp"
+#include "sql_script.hpp"
+
+namespace tarvik::core::testing {
+namespace {
+
+using TriggerTest = SqlScriptTest;
+
+TEST_F(TriggerTest, CreateAndDropChecks) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int)");
+  run("CREATE FUNCTION tf() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$");
+  run("CREATE FUNCTION vf() RETURNS void LANGUAGE plpgsql AS $$ BEGIN END $$");
+  script(R"(
+statement error 42883 function nope() does not exist
+CREATE TRIGGER a BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION nope()
+
+statement error 42P13 function vf must return type trigger
+CREATE TRIGGER a BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION vf()
+
+statement error 42809 "t" is a table; tables cannot have INSTEAD OF triggers
+CREATE TRIGGER a INSTEAD OF INSERT ON t FOR EACH ROW EXECUTE FUNCTION tf()
+
+statement error 42P01
+CREATE TRIGGER a BEFORE INSERT ON missing FOR EACH ROW EXECUTE FUNCTION tf()
+
+statement error 42703 column "nope" of relation "t" does not exist
+CREATE TRIGGER a BEFORE UPDATE OF nope ON t FOR EACH ROW EXECUTE FUNCTION tf()
+
+statement error 42601 statement triggers cannot have WHEN conditions
+CREATE TRIGGER a AFTER INSERT ON t FOR EACH STATEMENT WHEN (true) EXECUTE FUNCTION tf()
+
+statement error 42P10 INSERT trigger's WHEN condition cannot reference OLD values
+CREATE TRIGGER a BEFORE INSERT ON t FOR EACH ROW WHEN (OLD.x > 0) EXECUTE FUNCTION tf()
+
+statement error 42P10 DELETE trigger's WHEN condition cannot reference NEW values
+CREATE TRIGGER a BEFORE DELETE ON t FOR EACH ROW WHEN (new.x IS NULL) EXECUTE FUNCTION tf()
+
+statement error 42703
+CREATE TRIGGER a BEFORE INSERT ON t FOR EACH ROW WHEN (new.nosuch > 0) EXECUTE FUNCTION tf()
+
+statement ok
+CREATE TRIGGER a BEFORE INSERT OR UPDATE ON t FOR EACH ROW WHEN (OLD.x > 0) EXECUTE FUNCTION tf()
+
+statement error 42710 trigger "a" for relation "t" already exists
+CREATE TRIGGER a BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION tf()
+
+statement ok
+CREATE OR REPLACE TRIGGER a BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION tf()
+
+statement error 0A000 INSTEAD OF triggers must be FOR EACH ROW
+CREATE TRIGGER b INSTEAD OF INSERT ON t EXECUTE FUNCTION tf()
+
+statement ok
+DROP TRIGGER a ON t
+
+statement error 42704 trigger "a" for table "t" does not exist
+DROP TRIGGER a ON t
+
+statement ok
+DROP TRIGGER IF EXISTS a ON t
+
+statement error 42P01
+DROP TRIGGER IF EXISTS a ON missing
+)");
+  EXPECT_EQ(fail("CREATE TRIGGER c BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION tf()", user).message,
+            "creating triggers needs an admin key");
+}
+
+TEST_F(TriggerTest, BeforeRowTriggersChangeOrCancelRows) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int NOT NULL, note text, CHECK (x < 100))");
+  script(R"(
+statement ok
+CREATE FUNCTION a_set() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.x < 0 THEN RETURN NULL; END IF; NEW.x := NEW.x * 2; NEW.note := tg_op || ' ' || tg_when || ' ' || tg_level || ' ' || tg_name || ' ' || tg_table_name; RETURN NEW; END $$
+
+statement ok
+CREATE FUNCTION b_check() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := NEW.note || ' then ' || NEW.x; RETURN NEW; END $$
+
+statement ok
+CREATE TRIGGER a_set BEFORE INSERT OR UPDATE ON t FOR EACH ROW EXECUTE FUNCTION a_set()
+
+statement ok
+CREATE TRIGGER b_check BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION b_check()
+
+query
+INSERT INTO t VALUES (1, 5, NULL), (2, -1, NULL) RETURNING id
+----
+1
+
+query
+SELECT id, x, note FROM t
+----
+1|10|INSERT BEFORE ROW a_set t then 10
+
+statement error 23514
+INSERT INTO t VALUES (3, 60, NULL)
+
+statement ok
+CREATE OR REPLACE FUNCTION b_check() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.x := NULL; RETURN NEW; END $$
+
+statement error 23502
+INSERT INTO t VALUES (4, 1, NULL)
+
+statement ok
+CREATE OR REPLACE FUNCTION b_check() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.x := 'abc'; RETURN NEW; END $$
+
+statement error 22P02
+INSERT INTO t VALUES (4, 1, NULL)
+
+statement ok
+UPDATE t SET x = 20 WHERE id = 1
+
+query
+SELECT x, note FROM t
+----
+40|UPDATE BEFORE ROW a_set t
+
+statement ok
+CREATE FUNCTION keep_none() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF OLD.id = 1 THEN RETURN NULL; END IF; RETURN OLD; END $$
+
+statement ok
+CREATE TRIGGER guard BEFORE DELETE ON t FOR EACH ROW EXECUTE FUNCTION keep_none()
+
+query
+DELETE FROM t RETURNING id
+----
+
+query
+SELECT count(*) FROM t
+----
+1
+
+statement ok
+CREATE FUNCTION no_ret() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NULL; END $$
+
+statement ok
+CREATE TRIGGER z BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION no_ret()
+
+statement error 2F005 control reached end of trigger procedure without RETURN
+UPDATE t SET x = 1
+)");
+}
+
+TEST_F(TriggerTest, AfterTriggersStatementTriggersAndConditions) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int, b int)");
+  run("CREATE TABLE audit (n int, what text)");
+  run("CREATE TABLE seq (n int PRIMARY KEY)");
+  run("INSERT INTO seq VALUES (0)");
+  script(R"(
+statement ok
+CREATE FUNCTION log_it() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE k int; BEGIN UPDATE seq SET n = n + 1; SELECT n INTO k FROM seq; INSERT INTO audit VALUES (k, tg_name || ':' || tg_op || ':' || tg_level || ':' || coalesce(NEW.id::text, OLD.id::text, '-') || ':' || tg_nargs || ':' || coalesce(tg_argv[1], '-')); RETURN NULL; END $$
+
+statement ok
+CREATE TRIGGER r_after AFTER INSERT OR DELETE ON t FOR EACH ROW EXECUTE FUNCTION log_it('x', 'y')
+
+statement ok
+CREATE TRIGGER s_after AFTER INSERT ON t EXECUTE FUNCTION log_it()
+
+statement ok
+CREATE TRIGGER s_before BEFORE INSERT ON t FOR EACH STATEMENT EXECUTE FUNCTION log_it()
+
+statement ok
+CREATE TRIGGER cols AFTER UPDATE OF a ON t FOR EACH ROW EXECUTE FUNCTION log_it()
+
+statement ok
+CREATE TRIGGER cond AFTER UPDATE ON t FOR EACH ROW WHEN (new.b > old.b) EXECUTE FUNCTION log_it()
+
+statement ok
+INSERT INTO t VALUES (1, 1, 1), (2, 2, 2)
+
+query
+SELECT n, what FROM audit ORDER BY n
+----
+1|s_before:INSERT:STATEMENT:-:0:-
+2|r_after:INSERT:ROW:1:2:y
+3|r_after:INSERT:ROW:2:2:y
+4|s_after:INSERT:STATEMENT:-:0:-
+
+statement ok
+DELETE FROM audit
+
+statement ok
+UPDATE t SET b = 5 WHERE id = 1
+
+statement ok
+UPDATE t SET a = a WHERE id = 2
+
+statement ok
+UPDATE t SET b = 0
+
+query
+SELECT what FROM audit ORDER BY n
+----
+cond:UPDATE:ROW:1:0:-
+cols:UPDATE:ROW:2:0:-
+
+statement ok
+DELETE FROM audit
+
+statement ok
+DO $$ BEGIN DELETE FROM t WHERE id = 2; END $$
+
+query
+SELECT what FROM audit
+----
+r_after:DELETE:ROW:2:2:y
+)");
+}
+
+TEST_F(TriggerTest, NestingIsBounded) {
+  run("CREATE TABLE t (id int PRIMARY KEY, n int)");
+  run("INSERT INTO t VALUES (1, 0)");
+  run("CREATE FUNCTION again() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE t SET n = n + 1; RETURN NULL; END $$");
+  run("CREATE TRIGGER again AFTER UPDATE ON t FOR EACH ROW EXECUTE FUNCTION again()");
+  EXPECT_EQ(fail("UPDATE t SET n = 1").code, "54001");
+  EXPECT_EQ(run("SELECT n FROM t").rows[0][0].as_int(), 0);
+}
+
+}  // namespace
+}  // namespace tarvik::core::testing
+
+namespace tarvik::core::testing {
+namespace {
+
+TEST_F(TriggerTest, DisabledTriggersDoNotFire) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int)");
+  run("CREATE FUNCTION cancel() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$");
+  run("CREATE TRIGGER a_cancel BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION cancel()");
+  run("INSERT INTO t VALUES (1, 1)");
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 0);
+  change_table("t", [](TableDef& d) { ASSERT_TRUE(set_trigger_enabled(d, "a_cancel", false)); });
+  run("INSERT INTO t VALUES (1, 1)");
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 1);
+  change_table("t", [](TableDef& d) {
+    EXPECT_EQ(set_trigger_enabled(d, "nope", true).error().message, "trigger \"nope\" for table \"t\" does not exist");
+    ASSERT_TRUE(set_trigger_enabled(d, "all", true));
+  });
+  run("INSERT INTO t VALUES (2, 2)");
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 1);
+}
+
+}  // namespace
+}  // namespace tarvik::core::testing
