@@ -4,6 +4,8 @@
 
 #include "exec/dml/on_conflict.hpp"
 
+#include <algorithm>
+
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
@@ -76,7 +78,11 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
   plan.unique = *key;
   // Changing a stored row is an update, whatever the statement is called.
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Update));
-  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Update));
+  // The update of a conflicting row does not fire UPDATE triggers yet: a table that has some
+  // refuses the statement rather than skipping them.
+  for (const auto& t : def.triggers)
+    if (t.enabled && std::find(t.events.begin(), t.events.end(), TriggerEvent::Update) != t.events.end())
+      return std::unexpected(SqlError::make("0A000", "ON CONFLICT DO UPDATE on a table with UPDATE triggers is not supported yet"));
   plan.action = OnConflictPlan::Action::Update;
   return plan;
 }
