@@ -102,8 +102,9 @@ SqlResult<void> check_vector_dims(std::size_t n) {
 }
 
 double vector_distance(Metric metric, std::span<const float> a, std::span<const float> b) {
+  // Sums start from -0.0 so that an empty sum stays -0.0 and a sum of zeros is +0.0.
   std::size_t n = std::min(a.size(), b.size());
-  double sum = 0;
+  double sum = -0.0;
   switch (metric) {
     case Metric::L2:
       for (std::size_t i = 0; i < n; ++i) {
@@ -115,16 +116,14 @@ double vector_distance(Metric metric, std::span<const float> a, std::span<const 
       for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
       return -sum;
     case Metric::Cosine: {
-      double na = 0, nb = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        double x = a[i], y = b[i];
-        sum += x * y;
-        na += x * x;
-        nb += y * y;
-      }
+      // The norms cover every component of each vector, the dot product the common ones.
+      double na = -0.0, nb = -0.0;
+      for (float x : a) na += static_cast<double>(x) * x;
+      for (float y : b) nb += static_cast<double>(y) * y;
+      for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
       na = std::sqrt(na);
       nb = std::sqrt(nb);
-      if (na == 0 || nb == 0) return std::nan("");
+      if (b.empty() || na == 0 || nb == 0) return std::nan("");
       return 1 - std::clamp(sum / (na * nb), -1.0, 1.0);
     }
     case Metric::L1:

@@ -93,6 +93,19 @@ TEST(Vector, MetricsOperatorsAndFunctions) {
   const double big = 1e16f;
   EXPECT_EQ(vector_distance(Metric::L1, a, z), ((big + 1) + 1) + 1);
   EXPECT_NE(vector_distance(Metric::L1, a, z), big + 3);
+
+  // Vectors of different lengths, as an index over a column of mixed lengths compares them:
+  // the sums cover the common components, but the cosine's norms cover each whole vector.
+  std::vector<float> x = {3, 4}, y = {3, 4, 12}, one = {1, 0}, other = {0, 1}, none;
+  EXPECT_EQ(vector_distance(Metric::L2, x, y), 0);
+  EXPECT_EQ(vector_distance(Metric::L1, x, y), 0);
+  EXPECT_DOUBLE_EQ(vector_distance(Metric::Cosine, x, y), 1 - 25.0 / (5 * 13));
+  EXPECT_TRUE(std::isnan(vector_distance(Metric::Cosine, x, none)));
+  EXPECT_TRUE(std::isnan(vector_distance(Metric::Cosine, none, x)));
+  // An inner product of orthogonal vectors is a negated +0.0 sum.
+  double ip = vector_distance(Metric::InnerProduct, one, other);
+  EXPECT_EQ(ip, 0);
+  EXPECT_TRUE(std::signbit(ip));
 }
 
 TEST(DateParts, TruncAndExtract) {

@@ -78,6 +78,28 @@ TEST(PgClients, PsqlQueriesAndTransactionStates) {
   EXPECT_EQ(out.substr(out.size() - 2), "4\n") << out;
 }
 
+TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  TempDir dir;
+  std::ofstream(dir.path() / "script.sql")
+      << "CREATE TABLE docs (id int PRIMARY KEY, v vector(3), g geometry);\n"
+         "INSERT INTO docs VALUES (1, '[1,0,0]', 'POINT(0 0)'), (2, '[0,1,0]', 'POINT(5 5)'), (3, '[0,0,1]', NULL);\n"
+         "CREATE INDEX ON docs USING hnsw (v vector_cosine_ops);\n"
+         "CREATE INDEX ON docs USING gist (g);\n"
+         "INSERT INTO docs VALUES (4, '[0,0.2,1]', 'POINT(10 10)');\n"
+         "SET hnsw.ef_search = 10;\n"
+         "SELECT id FROM docs ORDER BY v <=> '[0.9,0.1,0]' LIMIT 1;\n"
+         "SELECT id FROM docs WHERE g && ST_MakeEnvelope(4, 4, 6, 6);\n"
+         "SELECT id FROM docs ORDER BY g <-> 'POINT(9 9)' LIMIT 2;\n"
+         "EXPLAIN SELECT id FROM docs ORDER BY v <=> '[0,0,1]' LIMIT 2;\n";
+  const std::string out = s.psql("shop", s.admin_key(), "-f " + (dir.path() / "script.sql").string());
+  EXPECT_EQ(out.substr(0, out.find("Limit")), "1\n2\n4\n2\n") << out;
+  EXPECT_NE(out.find("HNSW index scan on docs using docs_v_idx (vector_cosine_ops, nearest 2, ef_search 10)"),
+            std::string::npos)
+      << out;
+}
+
 TEST(PgClients, RefusedPasswordsAndDatabases) {
   PgServer s;
   ASSERT_TRUE(s.ready()) << s.output();

@@ -1,5 +1,6 @@
 // Start-up installation of the spatial services into the SQL values and expressions.
 
+#include "tarvik-core/exec/geometry_box.hpp"
 #include "tarvik-spatial/st_functions.hpp"
 #include "tarvik-spatial/text_forms.hpp"
 #include "st_internal.hpp"
@@ -36,6 +37,12 @@ void install_spatial_services() {
   };
   geo.box_overlap = bbox_overlaps;
   geo.value_distance = geometry_distance;
+  core::install_geometry_box_reader([](const Value& v) -> SqlResult<std::optional<std::array<double, 4>>> {
+    Shape s = TARVIK_TRY(value_to_geometry(v));
+    auto b = bounding_box(s.geometry);
+    if (!b) return std::optional<std::array<double, 4>>{};
+    return std::optional<std::array<double, 4>>{std::array<double, 4>{b->min_x, b->min_y, b->max_x, b->max_y}};
+  });
 }
 
 }  // namespace tarvik::spatial

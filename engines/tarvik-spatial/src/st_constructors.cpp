@@ -1,5 +1,6 @@
 // ST_ constructors, conversions, output and accessors; the argument coercions.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -37,6 +38,9 @@ Value text(std::string s) { return Value::text(std::move(s)); }
 Value with_geometry(const Shape& like, Geometry g) { return geometry_value(Shape{std::move(g), like.srid, like.geography}); }
 
 constexpr double kMercatorRadius = 6378137.0;
+// The latitude at which Web Mercator's square ends; the poles themselves lie at infinity, so
+// latitudes beyond are held to it rather than stored as infinite or NaN coordinates.
+constexpr double kMercatorMaxLatitude = 85.051128779806592;
 
 SqlResult<Value> transform(Shape s, std::int32_t target) {
   if (target == s.srid) return geometry_value(s);
@@ -53,7 +57,7 @@ SqlResult<Value> transform(Shape s, std::int32_t target) {
   };
   if (s.srid == 4326 && target == 3857) {
     each([&](Coord& c) {
-      double lon = c.x, lat = c.y;
+      double lon = c.x, lat = std::clamp(c.y, -kMercatorMaxLatitude, kMercatorMaxLatitude);
       c.x = lon * pi / 180 * kMercatorRadius;
       c.y = std::log(std::tan(pi / 4 + lat * pi / 180 / 2)) * kMercatorRadius;
     });

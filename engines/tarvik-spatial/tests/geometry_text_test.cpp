@@ -50,6 +50,31 @@ TEST(GeometryText, NestingDepthOfCollections) {
   };
   EXPECT_EQ(run(nested(33)), "text:ST_GeometryCollection");
   EXPECT_EQ(run(nested(34)), "error:22P02:invalid WKB: nested too deeply");
+
+  // Text forms stop at the same depth, so that deep input never runs the stack out.
+  auto wkt = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "GEOMETRYCOLLECTION(";
+    text += "POINT(1 2)";
+    for (int i = 0; i < levels; ++i) text += ")";
+    return "st_geometrytype('" + text + "')";
+  };
+  auto geojson = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"type":"GeometryCollection","geometries":[)";
+    text += R"({"type":"Point","coordinates":[1,2]})";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return "st_geometrytype(st_geomfromgeojson('" + text + "'))";
+  };
+  EXPECT_EQ(run(wkt(32)), "text:ST_GeometryCollection");
+  EXPECT_EQ(run(geojson(32)), "text:ST_GeometryCollection");
+  for (int levels : {33, 100000}) {
+    EXPECT_EQ(run(wkt(levels)).rfind("error:22P02:", 0), 0u) << levels;
+    EXPECT_EQ(run(geojson(levels)).rfind("error:22P02:", 0), 0u) << levels;
+  }
+  std::string deep_coordinates = "st_geomfromgeojson('{\"type\":\"Point\",\"coordinates\":" +
+                                 std::string(100000, '[') + std::string(100000, ']') + "}')";
+  EXPECT_EQ(run(deep_coordinates).rfind("error:22P02:", 0), 0u);
 }
 
 TEST(GeometryText, WktAndEwkt) {

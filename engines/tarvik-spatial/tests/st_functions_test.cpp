@@ -36,6 +36,9 @@ TEST(StFunctions, ConstructorsAndAccessors) {
       {"round(st_x(st_transform(st_transform(st_setsrid('POINT(180 0)', 4326), 3857), 4326))::numeric, 9)",
        "numeric:180"},
       {"st_srid(st_transform(st_setsrid('POINT(1 2)', 4326), 4326))", "int:4326"},
+      // Latitudes past the projection's edge are held to it, never infinite.
+      {"round(st_y(st_transform(st_setsrid('POINT(0 90)', 4326), 3857))::numeric, 3)", "numeric:20037508.343"},
+      {"round(st_y(st_transform(st_setsrid('POINT(0 -89)', 4326), 3857))::numeric, 3)", "numeric:-20037508.343"},
       {"st_transform('POINT(1 2)', 4326)", "error:22023:ST_Transform: input geometry has unknown (0) SRID"},
       {"st_transform(st_setsrid('POINT(1 2)', 2154), 4326)",
        "error:0A000:ST_Transform from SRID 2154 to 4326 is not supported (only 4326 and 3857)"},

@@ -5,6 +5,8 @@
 #include "routine/triggers.hpp"
 #include "exec/dml/on_conflict.hpp"
 
+#include <algorithm>
+
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"

@@ -5,6 +5,7 @@
 
 #include "routine/routines.hpp"
 #include "tarvik-core/exec/from.hpp"
+#include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -26,6 +27,7 @@ SqlError only_tables_and_subqueries() {
 }
 
 SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const sql::Expr* filter) {
+  const NearestNeighbourQuery* nearest = take_nearest_neighbour();
   if (item.name.parts.size() == 1) {
     std::string name = ident_to_name(item.name.parts[0]);
     std::shared_ptr<const StatementResult> cte;
@@ -71,14 +73,17 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     out.columns.reserve(def.columns.size());
     for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
   };
-  if (!filter && all_visible) {
+  std::optional<std::vector<KeyedRow>> through_index;
+  if (nearest) through_index = TARVIK_TRY(nearest_neighbour_scan(ctx, def, qualifier, filter, *nearest));
+  if (!filter && all_visible && !through_index) {
     // A whole table that is all visible: its rows go straight into the row set, without keys.
     scope_columns();
     TARVIK_TRY(scan_table_values(ctx.tx, def, out.rows));
     return out;
   }
   bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
+  auto source = through_index ? std::move(*through_index)
+                              : TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
   out.filtered = satisfied;
   out.rows.reserve(source.size());
   if (all_visible) {

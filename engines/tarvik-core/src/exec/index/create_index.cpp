@@ -289,8 +289,8 @@ SqlResult<StatementResult> execute_create_index(ExecContext& ctx, const sql::Cre
   if (create.nulls_not_distinct) return std::unexpected(SqlError::make("0A000", "NULLS NOT DISTINCT is not supported"));
   switch (TARVIK_TRY(index::index_kind_of_method(create.method))) {
     case index::IndexKind::Btree: return index::create_btree_index(ctx, create);
-    case index::IndexKind::Spatial: return std::unexpected(not_supported_yet("CREATE INDEX ... USING " + create.method));
-    case index::IndexKind::Vector: return std::unexpected(not_supported_yet("CREATE INDEX ... USING " + create.method));
+    case index::IndexKind::Spatial: return index::create_spatial_index(ctx, create);
+    case index::IndexKind::Vector: return index::create_hnsw_index(ctx, create);
   }
   return std::unexpected(SqlError::make("XX000", "unknown index kind"));
 }

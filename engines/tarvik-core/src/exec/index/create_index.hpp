@@ -33,4 +33,9 @@ SqlResult<std::multimap<std::string, std::string>> index_names_by_table(StorageT
 // table's constraints or by an index or unique constraint of any table.
 SqlResult<bool> index_name_free(StorageTx& tx, const TableDef& def, const std::string& name);
 
+// The HNSW path (USING hnsw or ivfflat) and the spatial path (USING gist or spgist), in
+// create_vector_index.cpp: one plain column, backfilled from the stored rows.
+SqlResult<StatementResult> create_hnsw_index(ExecContext& ctx, const sql::CreateIndex& create);
+SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::CreateIndex& create);
+
 }  // namespace tarvik::core::index

@@ -6,6 +6,7 @@
 
 #include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -70,10 +71,10 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 SqlResult<void> explain_table_access(ExecContext& ctx, const TableDef& def, const std::string& label,
                                      const sql::Expr* where, TableCommand command, PlanLines& out,
-                                     std::size_t depth) {
+                                     std::size_t depth, std::optional<std::string> access = std::nullopt) {
   auto rows = TARVIK_TRY(ctx.tx.count_data_prefix(table_rows_prefix(def.id)));
   const std::string shown = label == def.name ? def.name : def.name + " " + label;
-  auto access = TARVIK_TRY(describe_table_access(ctx, def, label, where));
+  if (!access) access = TARVIK_TRY(describe_table_access(ctx, def, label, where));
   if (access) {
     std::string line = *access;
     if (label != def.name) line = replace_all(line, " on " + def.name + " ", " on " + shown + " ");
@@ -209,6 +210,14 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
     return {};
   }
   const auto& item = select->from.front();
+  if (auto* table = std::get_if<sql::TableName>(&item.node)) {
+    if (auto nearest = detect_nearest_neighbour_query(ctx, *select, &query)) {
+      auto def = TARVIK_TRY(explained_table(ctx, table->name));
+      if (auto position = nearest_neighbour_index(def, *nearest))
+        return explain_table_access(ctx, def, relation_label(def, table->alias), where, TableCommand::Select, out,
+                                    depth, describe_nearest_neighbour_scan(ctx, def, *position, *nearest));
+    }
+  }
   return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, out, depth);
 }
 

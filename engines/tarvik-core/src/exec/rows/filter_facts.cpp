@@ -1,8 +1,12 @@
 // What a WHERE condition fixes about one table: columns and expressions equal to constants,
-// columns bounded by constants, and the texts of its conjuncts (for partial indexes). Nothing here fails: a fact that cannot
+// columns bounded by constants, geometry columns confined to boxes, and the texts of its conjuncts (for partial indexes). Nothing here fails: a fact that cannot
 // be established is left out, and the caller evaluates the whole filter on every row anyway.
 
+#include <cmath>
+#include <numbers>
+
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/geometry_box.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
@@ -177,7 +181,71 @@ std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts
   return promote_to_numeric(std::move(*cast));
 }
 
+constexpr double kMetresPerDegree = 110574;
+
+// The box a spatial predicate confines a geometry column to: `a` or `b` is the column, the
+// other a constant whose bounding box is taken. `distance` widens it (st_dwithin): by d on
+// both axes for a geometry column, by d metres in degrees at the box's latitude for a
+// geography one.
+void record_spatial(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::Expr& a,
+                    const sql::Expr& b, const sql::Expr* distance, FilterFacts& facts) {
+  auto spatial_column = [&](const sql::Expr& e) -> std::optional<std::size_t> {
+    auto name = reference_column(e, reference);
+    if (!name) return std::nullopt;
+    auto pos = def.find_column(*name);
+    if (!pos) return std::nullopt;
+    DataType t = def.columns[*pos].type;
+    if (t != DataType::Geometry && t != DataType::Geography) return std::nullopt;
+    return pos;
+  };
+  auto left = spatial_column(a), right = spatial_column(b);
+  if (left.has_value() == right.has_value()) return;
+  const std::size_t column = left ? *left : *right;
+  auto value = eval_const_expr(ctx, left ? b : a);
+  if (!value) return;
+  auto box = geometry_box(*value);
+  if (!box || !*box) return;
+  auto [min_x, min_y, max_x, max_y] = **box;
+  if (distance) {
+    auto dv = eval_const_expr(ctx, *distance);
+    if (!dv) return;
+    auto d = dv->cast(DataType::Float);
+    if (!d || d->kind() != Value::Kind::Float) return;
+    double wx = d->as_float(), wy = wx;
+    if (def.columns[column].type == DataType::Geography) {
+      double lat = std::isnan(std::fabs(min_y)) ? std::fabs(max_y) : std::max(std::fabs(min_y), std::fabs(max_y));
+      lat = std::min(lat, 89.9) * std::numbers::pi / 180;
+      wx = d->as_float() / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
+      wy = d->as_float() / kMetresPerDegree;
+    }
+    min_x -= wx, min_y -= wy, max_x += wx, max_y += wy;
+    if (min_x > max_x) std::swap(min_x, max_x);
+    if (min_y > max_y) std::swap(min_y, max_y);
+  }
+  facts.boxes.push_back(SpatialBox{def.columns[column].name, min_x, min_y, max_x, max_y});
+}
+
+bool unnamed_arguments(const sql::FunctionCall& f) {
+  for (const auto& n : f.arg_names)
+    if (n) return false;
+  return !f.star;
+}
+
+void record_spatial_call(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::FunctionCall& f,
+                         FilterFacts& facts) {
+  static const std::set<std::string, std::less<>> box_predicates = {
+      "st_intersects", "st_contains", "st_within", "st_covers", "st_coveredby",
+      "st_touches",    "st_crosses",  "st_overlaps", "st_equals"};
+  auto name = resolve_relation_name(f.name);
+  if (!name || !unnamed_arguments(f)) return;
+  if (box_predicates.contains(*name) && f.args.size() == 2)
+    record_spatial(ctx, def, reference, f.args[0], f.args[1], nullptr, facts);
+  else if (*name == "st_dwithin" && f.args.size() >= 3)
+    record_spatial(ctx, def, reference, f.args[0], f.args[1], &f.args[2], facts);
+}
+
 }  // namespace
+
 
 std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr) {
   std::vector<const sql::Expr*> out;
@@ -224,8 +292,16 @@ FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_vi
       record_bound(ctx, def, reference, *b->operand, *b->high, Side::Upper, true, facts);
       continue;
     }
+    if (auto* f = c->as<sql::FunctionCall>()) {
+      record_spatial_call(ctx, def, reference, *f, facts);
+      continue;
+    }
     auto* op = c->as<sql::BinaryOp>();
     if (!op || !op->schema.empty()) continue;
+    if (op->op == "&&") {
+      record_spatial(ctx, def, reference, *op->left, *op->right, nullptr, facts);
+      continue;
+    }
     if (op->op != "=") {
       record_comparison(ctx, def, reference, *op, facts);
       continue;

@@ -2,8 +2,11 @@
 // the filter fixes a key and by a full scan otherwise. Rows are padded with nulls (columns
 // added after they were written) or cut to the table's column count.
 
+#include <algorithm>
+
 #include "exact_key_lookup.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 
@@ -134,9 +137,12 @@ SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& c
     }
     case AccessPlan::Kind::Index: return Rows{TARVIK_TRY(scan_index(ctx.tx, def, *plan))};
     case AccessPlan::Kind::PrimaryKeyRange: return Rows{TARVIK_TRY(scan_key_range(ctx.tx, def, *plan))};
-    case AccessPlan::Kind::Spatial:
-      // No spatial index scan is built into this engine yet: every row is read instead.
-      return Rows{};
+    case AccessPlan::Kind::Spatial: {
+      const SpatialBox& b = plan->box;
+      BoxArray query{std::min(b.min_x, b.max_x), std::min(b.min_y, b.max_y), std::max(b.min_x, b.max_x),
+                     std::max(b.min_y, b.max_y)};
+      return Rows{TARVIK_TRY(spatial_index_scan(ctx.tx, def.columns.size(), def.id, def.indexes[plan->position], query))};
+    }
   }
   return Rows{};
 }
@@ -173,8 +179,7 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDe
 SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,
                                                             std::string_view label, const sql::Expr* where) {
   auto plan = plan_access(def, analyse_filter(ctx, def, label, where));
-  // A spatial plan is not carried out (see choose_key_lookup), so it is not shown either.
-  if (!plan || plan->kind == AccessPlan::Kind::Spatial) return std::optional<std::string>{};
+  if (!plan) return std::optional<std::string>{};
   return std::optional<std::string>{describe_access_plan(def, *plan)};
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "select_internal.hpp"
+#include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-sql/walk.hpp"
 
 namespace tarvik::core::select {
@@ -207,8 +208,11 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   if (select.from.empty()) {
     rows.rows.emplace_back();
   } else {
-    rows = TARVIK_TRY(execute_from(ctx, select.from, select.where ? &*select.where : nullptr,
-                                   folding ? &*folding : nullptr));
+    auto nearest = detect_nearest_neighbour_query(ctx, select, order_limit);
+    offer_nearest_neighbour(nearest ? &*nearest : nullptr);
+    auto from = execute_from(ctx, select.from, select.where ? &*select.where : nullptr, folding ? &*folding : nullptr);
+    offer_nearest_neighbour(nullptr);
+    rows = TARVIK_TRY(std::move(from));
   }
   rows.types.resize(rows.columns.size());
   GroupedProjection* folded = folding ? folding->taken() : nullptr;

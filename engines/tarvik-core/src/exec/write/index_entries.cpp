@@ -8,11 +8,6 @@
 
 namespace tarvik::core::write {
 
-SqlResult<void> require_btree(const IndexDef& index) {
-  if (index.method.kind == IndexMethod::Kind::Btree) return {};
-  return std::unexpected(SqlError::make("0A000", "writing rows of a table with a vector or spatial index is not supported yet"));
-}
-
 bool only_btree_indexes(const TableDef& def) {
   return std::ranges::all_of(def.indexes, [](const IndexDef& i) { return i.method.kind == IndexMethod::Kind::Btree; });
 }
@@ -27,7 +22,7 @@ SqlResult<void> add_index_entries(ExecContext& ctx, const TableDef& def, const s
         break;
       }
       case IndexMethod::Kind::Hnsw:
-      case IndexMethod::Kind::Spatial: TARVIK_TRY(require_btree(index)); break;
+      case IndexMethod::Kind::Spatial: TARVIK_TRY(insert_vector_index_entry(ctx, def, index, key, row)); break;
     }
   }
   return {};
@@ -47,7 +42,9 @@ SqlResult<void> move_index_entries(ExecContext& ctx, const TableDef& def, const 
         break;
       }
       case IndexMethod::Kind::Hnsw:
-      case IndexMethod::Kind::Spatial: TARVIK_TRY(require_btree(index)); break;
+      case IndexMethod::Kind::Spatial:
+        TARVIK_TRY(update_vector_index_entry(ctx, def, index, old_key, old_row, new_key, new_row));
+        break;
     }
   }
   return {};
@@ -62,7 +59,7 @@ SqlResult<void> remove_index_entries(ExecContext& ctx, const TableDef& def, cons
         break;
       }
       case IndexMethod::Kind::Hnsw:
-      case IndexMethod::Kind::Spatial: TARVIK_TRY(require_btree(index)); break;
+      case IndexMethod::Kind::Spatial: TARVIK_TRY(delete_vector_index_entry(ctx, def, index, key, row)); break;
     }
   }
   return {};

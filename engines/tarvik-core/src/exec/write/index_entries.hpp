@@ -2,10 +2,10 @@
 
 // Index maintenance shared by the row writers. Every index of a table keeps its entries for
 // a row through the three calls below, which choose the upkeep of the index's method: B-tree
-// entries here; the methods whose entries these writers cannot keep yet are refused, and an
-// index method of its own adds its case to each call (index_entries.cpp).
+// entries here, the HNSW graph and the spatial cells in vector_index_entries.cpp.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,15 @@ inline bool same_key_value(const Value& a, const Value& b) {
   return value_key_text(a) == value_key_text(b);
 }
 
-// 0A000 for an hnsw or spatial index: their entries are not kept by this build.
-SqlResult<void> require_btree(const IndexDef& index);
+// The row's node or box in one HNSW or spatial index. An update leaves the index alone when
+// the key stays and the indexed vector or box is unchanged.
+SqlResult<void> insert_vector_index_entry(ExecContext& ctx, const TableDef& def, const IndexDef& index,
+                                          const std::string& key, std::span<const Value> row);
+SqlResult<void> update_vector_index_entry(ExecContext& ctx, const TableDef& def, const IndexDef& index,
+                                          const std::string& old_key, std::span<const Value> old_row,
+                                          const std::string& new_key, std::span<const Value> new_row);
+SqlResult<void> delete_vector_index_entry(ExecContext& ctx, const TableDef& def, const IndexDef& index,
+                                          const std::string& key, std::span<const Value> row);
 
 // The entries of a newly stored row in every index of the table.
 SqlResult<void> add_index_entries(ExecContext& ctx, const TableDef& def, const std::vector<Value>& row,

@@ -60,9 +60,6 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
     }
     unique_keys.push_back(std::move(*entry));
   }
-  // Methods the writers cannot keep refuse the row before anything is written.
-  for (const auto& index : def.indexes) TARVIK_TRY(write::require_btree(index));
-
   TARVIK_TRY(check_foreign_keys(ctx, def, row, nullptr));
 
   TARVIK_TRY(ctx.tx.put_data(key, encode_row_for_put(row)));

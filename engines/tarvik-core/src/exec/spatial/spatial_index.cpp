@@ -1,0 +1,180 @@
+#include "tarvik-core/exec/spatial_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "tarvik-core/exec/geometry_box.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr std::size_t kEntryHead = 14;  // prefix 9, level 1, code 4
+constexpr std::uint32_t kMaxCellsPerLevel = 256;
+
+std::string encode_box(const BoxArray& b) {
+  std::string out;
+  out.reserve(32);
+  for (double d : b) {
+    auto bits = std::bit_cast<std::uint64_t>(d);
+    for (int i = 0; i < 8; ++i, bits >>= 8) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return out;
+}
+
+BoxArray decode_box(std::string_view v) {
+  BoxArray b{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(v[k * 8 + static_cast<std::size_t>(i)]);
+    b[k] = std::bit_cast<double>(bits);
+  }
+  return b;
+}
+
+// floor(t * g) held to 0 .. t-1; NaN goes to 0.
+std::uint32_t cell_index(double t, double g) {
+  double c = std::floor(t * g);
+  if (!(c > 0)) return 0;
+  if (c > t - 1) return static_cast<std::uint32_t>(t - 1);
+  return static_cast<std::uint32_t>(c);
+}
+
+void append_level_and_code(std::string& key, std::uint8_t level, std::uint32_t code) {
+  key.push_back(static_cast<char>(level));
+  for (int s = 24; s >= 0; s -= 8) key.push_back(static_cast<char>((code >> s) & 0xFF));
+}
+
+}  // namespace
+
+SqlResult<std::optional<BoxArray>> indexed_geometry_bbox(const TableDef& def, const std::vector<std::string>& columns,
+                                                         std::span<const Value> row) {
+  if (columns.empty()) return std::optional<BoxArray>{};
+  std::size_t pos = TARVIK_TRY(def.column_index(columns.front()));
+  if (pos >= row.size() || row[pos].is_null()) return std::optional<BoxArray>{};
+  auto box = TARVIK_TRY(geometry_box(row[pos]));
+  // An empty point has NaN for its box: it is empty, and not indexed.
+  if (box && std::isnan((*box)[0])) return std::optional<BoxArray>{};
+  return box;
+}
+
+std::uint32_t morton_code(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t code = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    code |= ((x >> k) & 1u) << (2 * k);
+    code |= ((y >> k) & 1u) << (2 * k + 1);
+  }
+  return code;
+}
+
+SpatialCell spatial_cell(const BoxArray& e, const BoxArray& b) {
+  bool inside = e[0] <= b[0] && e[1] <= b[1] && b[2] <= e[2] && b[3] <= e[3];
+  if (!inside) return {};
+  double w = e[2] - e[0], h = e[3] - e[1];
+  double gx0 = (b[0] - e[0]) / w, gy0 = (b[1] - e[1]) / h, gx1 = (b[2] - e[0]) / w, gy1 = (b[3] - e[1]) / h;
+  SpatialCell found{};
+  for (std::uint8_t i = 0; i < kSpatialLevels; ++i) {
+    double t = std::ldexp(1.0, i);
+    std::uint32_t x0 = cell_index(t, gx0), x1 = cell_index(t, gx1), y0 = cell_index(t, gy0), y1 = cell_index(t, gy1);
+    if (x0 != x1 || y0 != y1) break;
+    found = {x0, i, y0};
+  }
+  return found;
+}
+
+std::string spatial_entry_key(std::string_view prefix, std::uint8_t level, std::uint32_t x, std::uint32_t y,
+                              std::string_view row_key) {
+  std::string key(prefix);
+  append_level_and_code(key, level, morton_code(x, y));
+  key.append(row_key);
+  return key;
+}
+
+std::optional<SpatialIndex> SpatialIndex::open(StorageTx& tx, std::uint32_t table_id, const IndexDef& def) {
+  if (def.method.kind != IndexMethod::Kind::Spatial) return std::nullopt;
+  return SpatialIndex{vector_index_prefix(table_id, def.id), &tx, def.method.extent};
+}
+
+SqlResult<void> SpatialIndex::insert(const std::string& row_key, const BoxArray& box) {
+  SpatialCell c = spatial_cell(extent, box);
+  return tx->put_data(spatial_entry_key(prefix, c.level, c.x, c.y, row_key), encode_box(box));
+}
+
+SqlResult<void> SpatialIndex::remove(const std::string& row_key, const BoxArray& box) {
+  SpatialCell c = spatial_cell(extent, box);
+  return tx->delete_data(spatial_entry_key(prefix, c.level, c.x, c.y, row_key));
+}
+
+SqlResult<std::vector<std::string>> SpatialIndex::row_keys() {
+  std::vector<std::string> out;
+  TARVIK_TRY(tx->visit_data_prefix(prefix, [&](std::string_view key, std::string_view) -> SqlResult<bool> {
+    if (key.size() >= kEntryHead) out.emplace_back(key.substr(kEntryHead));
+    return true;
+  }));
+  return out;
+}
+
+SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t columns, std::uint32_t table_id,
+                                                    const IndexDef& def, const BoxArray& q) {
+  const BoxArray& e = def.method.extent;
+  std::string prefix = vector_index_prefix(table_id, def.id);
+  double w = e[2] - e[0], h = e[3] - e[1];
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> taken;
+  auto read_cells = [&](const std::string& cells) -> SqlResult<void> {
+    return tx.visit_data_prefix(cells, [&](std::string_view key, std::string_view value) -> SqlResult<bool> {
+      if (key.size() < kEntryHead) return true;
+      if (value.size() >= 32) {
+        BoxArray b = decode_box(value);
+        if (!(q[2] >= b[0] && b[2] >= q[0] && q[3] >= b[1] && b[3] >= q[1])) return true;
+      }
+      std::string row(key.substr(kEntryHead));
+      if (taken.insert(row).second) keys.push_back(std::move(row));
+      return true;
+    });
+  };
+  for (std::uint8_t i = 0; i < kSpatialLevels; ++i) {
+    double t = std::ldexp(1.0, i);
+    std::uint32_t x_lo = cell_index(t, (q[0] - e[0]) / w), x_hi = cell_index(t, (q[2] - e[0]) / w);
+    std::uint32_t y_lo = cell_index(t, (q[1] - e[1]) / h), y_hi = cell_index(t, (q[3] - e[1]) / h);
+    std::uint64_t cells = x_hi < x_lo || y_hi < y_lo ? 0 : std::uint64_t{x_hi - x_lo + 1} * (y_hi - y_lo + 1);
+    if (cells > kMaxCellsPerLevel) {
+      std::string level = prefix;
+      level.push_back(static_cast<char>(i));
+      TARVIK_TRY(read_cells(level));
+      continue;
+    }
+    for (std::uint32_t x = x_lo; cells && x <= x_hi; ++x)
+      for (std::uint32_t y = y_lo; y <= y_hi; ++y) {
+        std::string cell = prefix;
+        append_level_and_code(cell, i, morton_code(x, y));
+        TARVIK_TRY(read_cells(cell));
+      }
+  }
+  std::vector<KeyedRow> out;
+  out.reserve(keys.size());
+  for (auto& key : keys)
+    if (auto row = TARVIK_TRY(read_row(tx, columns, key))) out.push_back(KeyedRow{std::move(key), std::move(*row)});
+  return out;
+}
+
+BoxArray spatial_extent_for(const ColumnDef& column, std::span<const BoxArray> boxes) {
+  bool lon_lat = column.type == DataType::Geography || (column.geo && column.geo->srid == 4326);
+  if (lon_lat) return {-180, -90, 180, 90};
+  std::optional<BoxArray> all;
+  for (const auto& b : boxes) {
+    if (std::isnan(b[0]) || std::isnan(b[1]) || std::isnan(b[2]) || std::isnan(b[3])) continue;
+    if (!all) all = b;
+    else all = BoxArray{std::min((*all)[0], b[0]), std::min((*all)[1], b[1]), std::max((*all)[2], b[2]),
+                        std::max((*all)[3], b[3])};
+  }
+  if (!all) return {-10000000, -10000000, 10000000, 10000000};
+  double margin = std::max({(*all)[2] - (*all)[0], (*all)[3] - (*all)[1], 1.0});
+  return {(*all)[0] - margin, (*all)[1] - margin, (*all)[2] + margin, (*all)[3] + margin};
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,251 @@
+// The HNSW graph as stored records: meta, nodes and row map, levels, repairs, and recall
+// against an exact scan.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include "storage_test_util.hpp"
+#include "tarvik-core/exec/hnsw.hpp"
+#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
+
+namespace tarvik::core {
+namespace {
+
+using testing::TempDir;
+
+std::string row_key_of(int i) {
+  std::string k = table_rows_prefix(7);
+  encode_key_int(i, k);
+  return k;
+}
+
+IndexDef hnsw_def(Metric metric, std::uint32_t m = 16, std::uint32_t ef = 64) {
+  IndexDef d;
+  d.id = 3;
+  d.name = "v_idx";
+  d.columns = {"v"};
+  d.method = IndexMethod{IndexMethod::Kind::Hnsw, metric, m, ef, {}};
+  return d;
+}
+
+struct Graph {
+  TempDir dir;
+  vellistor::Store store = testing::fresh_store(dir);
+  StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+  IndexDef def;
+  explicit Graph(IndexDef d) : def(std::move(d)) {}
+  HnswIndex open() { return *HnswIndex::open(tx, 7, def); }
+  std::string prefix() const { return vector_index_prefix(7, def.id); }
+  std::string meta_text() { return tx.get_data(hnsw_key(prefix(), 'm', {})).value().value_or("none"); }
+  std::vector<KeyValue> nodes() { return tx.collect_data_prefix(hnsw_key(prefix(), 'n', {})).value(); }
+};
+
+std::vector<std::vector<float>> clustered(std::size_t n, std::size_t dims, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0, 0.15f);
+  std::uniform_real_distribution<float> centre(-1, 1);
+  std::vector<std::vector<float>> centres(16, std::vector<float>(dims));
+  for (auto& c : centres)
+    for (auto& x : c) x = centre(rng);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dims));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t d = 0; d < dims; ++d) out[i][d] = centres[i % centres.size()][d] + noise(rng);
+  return out;
+}
+
+TEST(HnswIndex, DistanceKeysOrderNanLastAndNegativeZeroFirst) {
+  std::vector<double> ascending = {-HUGE_VAL, -1.5, -0.0, 0.0, 1e-300, 2, HUGE_VAL};
+  for (std::size_t i = 1; i < ascending.size(); ++i)
+    EXPECT_LT(distance_key(ascending[i - 1]), distance_key(ascending[i])) << ascending[i];
+  EXPECT_EQ(distance_key(std::nan("")), distance_key(HUGE_VAL));
+  EXPECT_TRUE(hnsw_nearer({1, 2}, {1, 3}));
+}
+
+TEST(HnswIndex, LevelDependsOnlyOnTheRowKeyAndM) {
+  std::map<std::uint32_t, int> histogram;
+  for (int i = 0; i < 4000; ++i) {
+    std::uint32_t l = hnsw_level(row_key_of(i), 16);
+    EXPECT_EQ(l, hnsw_level(row_key_of(i), 16));
+    EXPECT_LE(l, kHnswMaxLevel);
+    ++histogram[l];
+  }
+  // About 1/16 of the nodes rise above layer 0 with m = 16.
+  EXPECT_GT(histogram[0], 3600);
+  EXPECT_GT(histogram[1], 150);
+  EXPECT_EQ(hnsw_level("", 1), hnsw_level("", 2));  // m below 2 counts as 2
+}
+
+TEST(HnswIndex, FirstInsertAndReinsertOfOneRow) {
+  Graph g(hnsw_def(Metric::L2));
+  auto index = g.open();
+  EXPECT_EQ(g.meta_text(), "none");
+  ASSERT_TRUE(index.insert(row_key_of(1), std::vector<float>{1, 2}));
+  std::uint32_t level = hnsw_level(row_key_of(1), 16);
+  EXPECT_EQ(g.meta_text(), "{\"entry\":0,\"max_level\":" + std::to_string(level) + ",\"next\":1,\"count\":1}");
+  HnswNode first = decode_hnsw_node(g.nodes().at(0).second).value();
+  EXPECT_EQ(first.layers.size(), level + 1);
+  for (const auto& l : first.layers) EXPECT_TRUE(l.empty());
+
+  ASSERT_TRUE(index.insert(row_key_of(1), std::vector<float>{3, 4}));
+  auto nodes = g.nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  HnswNode again = decode_hnsw_node(nodes[0].second).value();
+  EXPECT_EQ(again.layers.size(), level + 1);
+  EXPECT_EQ(again.vector, (std::vector<float>{3, 4}));
+  EXPECT_EQ(g.meta_text(), "{\"entry\":1,\"max_level\":" + std::to_string(level) + ",\"next\":2,\"count\":1}");
+  EXPECT_EQ(index.node_id_of_row(row_key_of(1)).value(), 1u);
+
+  // Removing the last node empties the index; removing a row without a node writes nothing.
+  ASSERT_TRUE(index.remove(row_key_of(1)));
+  EXPECT_EQ(g.meta_text(), "{\"entry\":null,\"max_level\":0,\"next\":2,\"count\":0}");
+  EXPECT_TRUE(g.nodes().empty());
+  ASSERT_TRUE(g.tx.delete_data(hnsw_key(g.prefix(), 'm', {})));
+  ASSERT_TRUE(index.remove(row_key_of(99)));
+  EXPECT_EQ(g.meta_text(), "none");
+}
+
+TEST(HnswIndex, NodeRecordsRoundTripAndCutRecordsAreDamaged) {
+  HnswNode node{"rowkey", {1.5f, -2}, {{1, 2, 3}, {4}}};
+  std::string bytes = encode_hnsw_node(node);
+  EXPECT_EQ(bytes.size(), 4 + 6 + 4 + 8 + 1 + (4 + 24) + (4 + 8));
+  HnswNode back = decode_hnsw_node(bytes + "extra").value();
+  EXPECT_EQ(back.row_key, "rowkey");
+  EXPECT_EQ(back.vector, node.vector);
+  EXPECT_EQ(back.layers, node.layers);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    auto r = decode_hnsw_node(bytes.substr(0, cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().code, "XX001");
+    EXPECT_EQ(r.error().message,
+              "an HNSW index node is damaged; rebuild the index (REINDEX by DROP and CREATE INDEX)");
+  }
+  // A count far beyond the record is refused before anything is allocated.
+  std::string huge = bytes;
+  huge[10] = huge[11] = huge[12] = huge[13] = '\xff';
+  EXPECT_EQ(decode_hnsw_node(huge).error().code, "XX001");
+}
+
+TEST(HnswIndex, MetaReadingAndDamagedRecordsFailTheirStatements) {
+  Graph g(hnsw_def(Metric::L2));
+  auto index = g.open();
+  ASSERT_TRUE(g.tx.put_data(hnsw_key(g.prefix(), 'm', {}), R"({"max_level":0,"next":5,"count":0})"));
+  auto meta = index.read_meta().value();
+  EXPECT_FALSE(meta.entry);
+  EXPECT_EQ(meta.next, 5u);
+  ASSERT_TRUE(g.tx.put_data(hnsw_key(g.prefix(), 'm', {}), R"({"entry":null,"next":5})"));
+  EXPECT_EQ(index.read_meta().error().code, "XX000");
+
+  ASSERT_TRUE(g.tx.delete_data(hnsw_key(g.prefix(), 'm', {})));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(index.insert(row_key_of(i), std::vector<float>{float(i), 0}));
+  auto cut = g.nodes().at(1);
+  ASSERT_TRUE(g.tx.put_data(cut.first, cut.second.substr(0, 9)));
+  auto fresh = g.open();
+  auto r = fresh.search(std::vector<float>{1, 0}, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "XX001");
+}
+
+TEST(HnswIndex, ListsStayWithinTheirLimitsAndRemovalRepairsTheGraph) {
+  Graph g(hnsw_def(Metric::L2, 2, 4));
+  auto index = g.open();
+  auto data = clustered(300, 4, 5);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(index.insert(row_key_of(i), data[static_cast<std::size_t>(i)]));
+  auto check = [&](std::size_t expected_nodes) {
+    auto nodes = g.nodes();
+    ASSERT_EQ(nodes.size(), expected_nodes);
+    for (const auto& [key, value] : nodes) {
+      HnswNode n = decode_hnsw_node(value).value();
+      for (std::size_t l = 0; l < n.layers.size(); ++l) EXPECT_LE(n.layers[l].size(), l == 0 ? 4u : 2u);
+      std::uint64_t id = 0;
+      for (std::size_t i = key.size() - 8; i < key.size(); ++i) id = (id << 8) | static_cast<unsigned char>(key[i]);
+      EXPECT_EQ(index.node_id_of_row(n.row_key).value(), id);
+    }
+    HnswMeta meta = index.read_meta().value();
+    EXPECT_EQ(meta.count, expected_nodes);
+    if (expected_nodes) {
+      const HnswNode* entry = index.load_node(*meta.entry).value();
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->level(), meta.max_level);
+    } else {
+      EXPECT_FALSE(meta.entry);
+    }
+  };
+  check(300);
+  // Remove the entry point again and again: it moves to a node that still exists.
+  for (int round = 0; round < 20; ++round) {
+    HnswMeta meta = index.read_meta().value();
+    const HnswNode* entry = index.load_node(*meta.entry).value();
+    ASSERT_TRUE(index.remove(std::string(entry->row_key)));
+  }
+  check(280);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(index.remove(row_key_of(i)));
+  check(0);
+  EXPECT_TRUE(index.search(std::vector<float>{0, 0, 0, 0}, 10).value().empty());
+}
+
+double recall_at_10(HnswIndex& index, const std::vector<std::vector<float>>& data, const std::set<int>& live,
+                    Metric metric, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, data.size() - 1);
+  std::normal_distribution<float> jitter(0, 0.05f);
+  int hits = 0, total = 0;
+  for (int q = 0; q < 50; ++q) {
+    std::vector<float> query = data[pick(rng)];
+    for (auto& x : query) x += jitter(rng);
+    std::vector<HnswScored> exact;
+    for (int i : live) exact.push_back({vector_distance(metric, query, data[static_cast<std::size_t>(i)]), std::uint64_t(i)});
+    std::sort(exact.begin(), exact.end(), hnsw_nearer);
+    std::set<std::string> truth;
+    for (std::size_t i = 0; i < 10 && i < exact.size(); ++i) truth.insert(row_key_of(int(exact[i].id)));
+    auto found = index.search(query, 40).value();
+    for (std::size_t i = 0; i < 10 && i < found.size(); ++i)
+      hits += truth.count(index.load_node(found[i].id).value()->row_key) ? 1 : 0;
+    total += static_cast<int>(truth.size());
+  }
+  return double(hits) / total;
+}
+
+TEST(HnswIndex, RecallAtTenAgainstAnExactScanForEveryMetric) {
+  for (Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine, Metric::L1}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    Graph g(hnsw_def(metric));
+    auto data = clustered(1500, 32, 11);
+    std::set<int> live;
+    {
+      auto index = g.open();
+      for (int i = 0; i < 1500; ++i) {
+        ASSERT_TRUE(index.insert(row_key_of(i), data[static_cast<std::size_t>(i)]));
+        live.insert(i);
+      }
+    }
+    auto index = g.open();
+    EXPECT_GE(recall_at_10(index, data, live, metric, 3), metric == Metric::InnerProduct ? 0.8 : 0.9);
+
+    // Deletes and updates, each through a handle of its own as statements do.
+    auto moved = clustered(1500, 32, 12);
+    for (int i = 0; i < 1500; i += 3) {
+      auto h = g.open();
+      ASSERT_TRUE(h.remove(row_key_of(i)));
+      live.erase(i);
+    }
+    for (int i = 1; i < 1500; i += 7) {
+      auto h = g.open();
+      data[static_cast<std::size_t>(i)] = moved[static_cast<std::size_t>(i)];
+      ASSERT_TRUE(h.remove(row_key_of(i)));
+      ASSERT_TRUE(h.insert(row_key_of(i), data[static_cast<std::size_t>(i)]));
+      live.insert(i);  // some of them were deleted above and come back
+    }
+    auto after = g.open();
+    EXPECT_EQ(after.read_meta().value().count, live.size());
+    EXPECT_GE(recall_at_10(after, data, live, metric, 4), metric == Metric::InnerProduct ? 0.8 : 0.9);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::core
