@@ -46,7 +46,6 @@ SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
     case sql::Drop::Kind::Function:
     case sql::Drop::Kind::Procedure: return drop_routines(ctx, d);
     case sql::Drop::Kind::Trigger: return drop_trigger(ctx, d);
-    case sql::Drop::Kind::Routine:
     case sql::Drop::Kind::Routine: return std::unexpected(refuse_kind(sql::Statement(d)));
     case sql::Drop::Kind::Policy: return execute_drop_policy(ctx, d);
     default: return execute_drop(ctx, d);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "routine/triggers.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/rows.hpp"
@@ -43,7 +44,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       targets.push_back(std::move(referencing));
     }
   }
-  for (const auto& def : targets) TARVIK_TRY(refuse_triggers(def, TriggerEvent::Truncate));
+  for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, false, TriggerEvent::Truncate));
 
   for (const auto& def : targets) {
     for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) record_row_change(ctx, def, "delete", &row.values, nullptr);
@@ -55,6 +56,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       for (const auto& c : def.columns)
         if (c.serial) TARVIK_TRY(ctx.tx.set_sequence("seq/" + std::to_string(def.id) + "/" + c.name, 0));
   }
+  for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, true, TriggerEvent::Truncate));
   return StatementResult{"TRUNCATE TABLE", {}, {}, 0};
 }
 

@@ -13,12 +13,6 @@ namespace tarvik::core {
 
 namespace {
 
-StatementResult command_only(std::string command) {
-  StatementResult r;
-  r.command = std::move(command);
-  return r;
-}
-
 SqlResult<PolicyCommand> policy_command(std::string_view written) {
   if (written == "all") return PolicyCommand::All;
   if (written == "select") return PolicyCommand::Select;

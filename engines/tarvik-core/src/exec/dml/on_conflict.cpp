@@ -76,7 +76,6 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
   plan.unique = *key;
   // Changing a stored row is an update, whatever the statement is called.
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Update));
-  TARVIK_TRY(refuse_triggers(def, TriggerEvent::Update));
   plan.action = OnConflictPlan::Action::Update;
   return plan;
 }
