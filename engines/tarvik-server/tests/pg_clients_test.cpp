@@ -118,6 +118,7 @@ try:
     print('finished')
 except psycopg2.Error as e:
     print(e.pgcode, e.pgerror.strip().splitlines()[0], time.time() - begun < 30)
+conn.rollback()
 cur.execute('select 7')
 print(cur.fetchone()[0])
 )py";
