@@ -540,13 +540,15 @@ void CacheState::unsubscribe_all(std::uint64_t client_id) {
   std::erase_if(pattern_subs, [&](const PatternSub& p) { return p.client_id == client_id; });
 }
 
-std::uint64_t CacheState::register_client(std::string address, std::string user, MessageSender sender) {
+std::uint64_t CacheState::register_client(std::string address, std::string user, MessageSender sender,
+                                          std::string name_space) {
   std::uint64_t id = next_client_id++;
   ++total_connections_received;
   ClientInfo c;
   c.id = id;
   c.address = std::move(address);
   c.user = std::move(user);
+  c.name_space = std::move(name_space);
   c.connected_secs = c.last_activity_secs = wall_secs();
   c.sender = std::move(sender);
   clients.insert_or_assign(id, std::move(c));

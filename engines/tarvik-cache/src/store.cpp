@@ -41,9 +41,10 @@ CacheStats CacheStore::stats() {
 }
 
 std::uint64_t CacheStore::register_client(std::string address, std::string user, MessageSender sender,
-                                         ClientInfo** record) {
+                                         ClientInfo** record, std::string name_space) {
   auto st = lock();
-  const std::uint64_t id = st->register_client(std::move(address), std::move(user), std::move(sender));
+  const std::uint64_t id =
+      st->register_client(std::move(address), std::move(user), std::move(sender), std::move(name_space));
   if (record) *record = &st->clients.find(id)->second;
   return id;
 }

@@ -116,6 +116,8 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
     if (!ep) return std::unexpected(l.error);
     l.field = *ep;
   }
+  if (config.max_connections == 0) return std::unexpected("--max-connections must be at least 1");
+  state.max_connections = config.max_connections;
   state.pg_public = config.pg_public;
   state.cache_public = config.cache_public;
   state.kafka_public = config.kafka_public;

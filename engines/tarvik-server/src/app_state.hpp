@@ -96,6 +96,7 @@ struct AppState {
   bool any_tls = false;
   std::optional<std::string> public_url;
   std::optional<boost::asio::ip::tcp::endpoint> pg_listen, cache_listen, kafka_listen;
+  std::size_t max_connections = 10000;  // open connections per listener
   std::optional<std::string> pg_public, cache_public, kafka_public;
   std::chrono::seconds tx_idle{60};
   std::uint64_t changes_keep = 1000000;

@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "http_head.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "client_gone.hpp"
 #include "http2.hpp"
+#include "tarvik-core/exec/statement_interrupt.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -63,19 +65,6 @@ asio::awaitable<void> linger(Stream& stream, beast::tcp_stream& lowest, beast::f
   lowest.expires_never();
 }
 
-Request request_of_head(const http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
-  Request req;
-  req.method = h.method();
-  req.method_text = std::string(h.method_string());
-  req.target = std::string(h.target());
-  std::string_view target = req.target;
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  if (req.path.empty()) req.path = "/";
-  req.peer = peer;
-  return req;
-}
 
 // A blocking thread that has answered a request waits this long on the socket for the
 // connection's next one, and serves it without handing the connection back to its I/O thread
@@ -235,6 +224,20 @@ asio::awaitable<bool> send_file_body(Stream& stream, FileBody& file) {
 }
 
 }  // namespace
+
+Request request_of_head(const http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
+  Request req;
+  req.method = h.method();
+  req.method_text = std::string(h.method_string());
+  req.target = std::string(h.target());
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+  req.peer = peer;
+  return req;
+}
 
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
@@ -507,7 +510,12 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
       }
     });
     here.restart();
-    here.run();
+    {
+      // The request runs whole on this thread: a client that drops it stops its statement.
+      core::StatementInterrupt interrupt(client_gone_check(fd));
+      core::InterruptScope scope(&interrupt);
+      here.run();
+    }
     if (!reply) {
       // As on the I/O thread: a connection that fails in an unforeseen way ends alone.
       std::fprintf(stderr, "connection failed: %s\n", failure.c_str());
@@ -552,7 +560,20 @@ asio::awaitable<void> HttpServer::run() {
     if (ec) {
       std::lock_guard lock(mu_);
       if (stopping_ || ec == asio::error::operation_aborted) break;
-      continue;  // a failed accept (out of descriptors, reset peer) does not end the server
+    }
+    if (ec) {
+      // A failed accept (out of descriptors, reset peer) does not end the server.
+      co_await pause_after_failed_accept(io_.get_executor());
+      continue;
+    }
+    std::shared_ptr<void> place;
+    if (cap_ && !(place = cap_->take())) {
+      static const std::string body = R"({"error":{"code":"53300","message":"too many connections; try again shortly"}})";
+      static const std::string refusal =
+          "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      refuse_connection(socket, refusal);
+      continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -562,7 +583,7 @@ asio::awaitable<void> HttpServer::run() {
       open_[connection.get()] = connection;
     }
     auto ex = connection->executor();
-    asio::co_spawn(ex, serve(connection), [](std::exception_ptr e) {
+    asio::co_spawn(ex, serve(connection), [place = std::move(place)](std::exception_ptr e) {
       // A connection that fails in an unforeseen way ends alone; the server goes on.
       if (!e) return;
       try {

@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "connection_cap.hpp"
 #include "runtime.hpp"
 
 namespace tarvik::server {
@@ -196,6 +197,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   asio::awaitable<void> run();
   void stop(std::chrono::steady_clock::duration grace);
+  // At most `limit` open connections; past it a new one is answered 503 and closed. Before run.
+  void cap_connections(std::size_t limit) { cap_ = std::make_shared<ConnectionCap>(limit); }
   tcp::endpoint local_endpoint() const { return local_; }
 
  private:
@@ -222,6 +225,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::map<Connection*, std::weak_ptr<Connection>> open_;
   bool stopping_ = false;
   std::shared_ptr<asio::steady_timer> drained_;
+  std::shared_ptr<ConnectionCap> cap_;
 };
 
 }  // namespace tarvik::server

@@ -160,6 +160,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get(),
                                              state->connections ? *state->connections : ConnectionContexts{},
                                              state->blocking);
+  server->cap_connections(state->max_connections);
 
   // Protocol listeners: each starts here with its address from the settings.
   auto protocol_tls = protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert,
@@ -262,6 +263,8 @@ int run_serve(const ServeConfig& config) {
   state->replication_state = std::move(replication_state);
   if (state->replication_state->replica) state->engine->set_replica(true);
   state->set_self(state);
+  // Each of the four listeners may hold its cap of connections, beside the files of the stores.
+  raise_descriptor_limit(state->max_connections * 4 + 4096);
   BuiltRouter router = build_router(state);
 
   Runtime runtime;

@@ -86,12 +86,17 @@ const Option options[] = {
      U64{&ServeConfig::replication_log_mb, "--replication-log-mb needs a number"}},
     {"--mesh-listen", "TARVIK_MESH_LISTEN", &ServeConfig::mesh_listen},
     {"--mesh-public", "TARVIK_MESH_PUBLIC", &ServeConfig::mesh_public},
+    {"--max-connections", "TARVIK_MAX_CONNECTIONS",
+     U64{&ServeConfig::max_connections, "--max-connections needs a number"}},
 };
 
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out: clang 16 does not deduce the arguments of an aggregate with bases.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // Stores one value. `strict` is the command-line rule (a bad number is an error); from the
 // environment a bad number leaves the default in place.

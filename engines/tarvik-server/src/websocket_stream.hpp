@@ -72,10 +72,42 @@ void teardown(beast::role_type role, FrameLimitedStream<Next>& stream, boost::sy
   teardown(role, stream.next_layer(), ec);
 }
 
+// The teardown of a TLS stream, done here rather than by the library's own: clang takes that
+// one's friend declaration and its definition for two functions and refuses the call. As the
+// library does: the TLS shutdown, then the teardown of the connection under it; the first
+// failure is the answer.
+template <class Tls>
+struct TlsTeardown {
+  Tls& tls;
+  beast::role_type role;
+  boost::system::error_code first{};
+  int step = 0;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}) {
+    if (step == 0) {
+      step = 1;
+      tls.async_shutdown(std::move(self));
+    } else if (step == 1) {
+      step = 2;
+      first = ec;
+      using websocket::async_teardown;
+      async_teardown(role, tls.next_layer(), std::move(self));
+    } else {
+      self.complete(first ? first : ec);
+    }
+  }
+};
+
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameLimitedStream<Next>& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  if constexpr (requires { stream.next_layer().async_shutdown(handler); }) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(TlsTeardown<Next>{stream.next_layer(), role},
+                                                                   handler, stream.next_layer());
+  } else {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  }
 }
 
 template <class Stream>

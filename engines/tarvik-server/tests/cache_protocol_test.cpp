@@ -234,8 +234,7 @@ assert read_exactly(kept, 7) == b'+PONG\r\n'
 
 // A script that runs to its time limit holds only its own database: another database's
 // connections on the same thread are answered meanwhile, and SCRIPT KILL reaches the script.
-// Off until fixed: SCRIPT KILL from a new connection still answers NOTBUSY while the script runs.
-TEST(CacheProtocol, DISABLED_AScriptHoldsOnlyItsOwnDatabase) {
+TEST(CacheProtocol, AScriptHoldsOnlyItsOwnDatabase) {
   BlockingPool pool(8);
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
   auto r = python(l, R"py(
@@ -278,6 +277,18 @@ assert two.publish('ch', 'x') == 0
 assert one.publish('ch', 'y') == 1
 m = p.get_message(timeout=2)
 assert m['channel'] == b'ch' and m['data'] == b'y', m
+# Users and pub/sub figures stay within the caller's namespace; the admin key sees them all.
+p.psubscribe('n*')
+assert p.get_message(timeout=2)['type'] == 'psubscribe'
+admin = redis.Redis(port=port, password='admin-secret')
+assert sorted(two.acl_users()) == ['token:app:k3'], two.acl_users()
+assert two.acl_getuser('token:app:k2') is None
+assert not any('k2' in line for line in two.acl_list()), two.acl_list()
+assert sorted(admin.acl_users()) == ['key:k1', 'token:app:k2', 'token:app:k3'], admin.acl_users()
+seen = lambda c: (c.info('stats')['pubsub_channels'], c.info('stats')['pubsub_patterns'], c.info('clients')['pubsub_clients'])
+assert seen(two) == (0, 0, 0), seen(two)
+assert seen(one) == (1, 1, 1), seen(one)
+assert seen(admin) == (1, 1, 1), seen(admin)
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }

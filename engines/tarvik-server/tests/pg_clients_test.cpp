@@ -5,6 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "tarvik_process.hpp"
 
@@ -47,7 +51,9 @@ class PgServer {
                         {{"authorization", "Bearer " + credential}, {"content-type", "application/json"}});
   }
   unsigned short pg_port() const { return pg_port_; }
+  pid_t pid() const { return server_.pid(); }
 
+  unsigned short http_port() const { return server_.port(); }
   std::string psql(const std::string& db, const std::string& password, const std::string& args,
                    const std::string& ssl = "disable") const {
     return shell("PGPASSWORD='" + password + "' PGCONNECT_TIMEOUT=10 psql -X -A -t -q 'host=127.0.0.1 port=" +
@@ -98,6 +104,73 @@ TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
   EXPECT_NE(out.find("HNSW index scan on docs using docs_v_idx (vector_cosine_ops, nearest 2, ef_search 10)"),
             std::string::npos)
       << out;
+}
+
+// The server's processor time so far, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// psycopg2's cancel() stops a statement of 10^10 rows with PostgreSQL's error, and the
+// connection goes on; a client that goes away mid-statement (a PostgreSQL connection, an HTTP
+// request) stops its statement too.
+TEST(PgClients, CancelAndAClientThatWentAway) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  TempDir dir;
+  const std::string endless = "select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b";
+  std::ofstream(dir.path() / "cancel.py") << R"py(
+import sys, threading, time, psycopg2
+conn = psycopg2.connect(host='127.0.0.1', port=int(sys.argv[1]), user='tester', dbname='shop', password=sys.argv[2], sslmode='disable')
+cur = conn.cursor()
+if sys.argv[3] == 'leave':
+    threading.Timer(1.0, lambda: __import__('os')._exit(0)).start()
+else:
+    threading.Timer(1.0, conn.cancel).start()
+begun = time.time()
+try:
+    cur.execute(sys.argv[4])
+    print('finished')
+except psycopg2.Error as e:
+    print(e.pgcode, e.pgerror.strip().splitlines()[0], time.time() - begun < 30)
+conn.rollback()
+cur.execute('select 7')
+print(cur.fetchone()[0])
+)py";
+  auto run = [&](const std::string& how) {
+    return shell("timeout 60 /usr/bin/python3 " + (dir.path() / "cancel.py").string() + " " +
+                 std::to_string(s.pg_port()) + " '" + s.admin_key() + "' " + how + " '" + endless + "'");
+  };
+  EXPECT_EQ(run("cancel"), "57014 ERROR:  canceling statement due to user request True\n7\n");
+
+  // The statement of a client that left stops within moments: the server falls idle.
+  auto falls_idle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = cpu_ticks(s.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return cpu_ticks(s.pid()) - before < sysconf(_SC_CLK_TCK);
+  };
+  EXPECT_EQ(run("leave"), "");
+  EXPECT_TRUE(falls_idle()) << "the statement of a closed connection ran on";
+  std::ofstream(dir.path() / "drop.py") << R"py(
+import json, socket, sys, time
+body = json.dumps({'sql': sys.argv[3]}).encode()
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(b'POST /v1/db/shop/query HTTP/1.1\r\nhost: x\r\nauthorization: Bearer ' + sys.argv[2].encode() +
+          b'\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n' % len(body) + body)
+time.sleep(1)
+s.close()
+)py";
+  shell("timeout 60 /usr/bin/python3 " + (dir.path() / "drop.py").string() + " " + std::to_string(s.http_port()) +
+        " '" + s.admin_key() + "' '" + endless + "'");
+  EXPECT_TRUE(falls_idle()) << "the statement of a dropped request ran on";
 }
 
 TEST(PgClients, RefusedPasswordsAndDatabases) {

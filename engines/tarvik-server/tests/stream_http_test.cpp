@@ -265,20 +265,54 @@ TEST_F(StreamHttp, TwoMembersThroughARebalance) {
             R"({"generation":0,"id":"unknown","members":[],"offsets":[],"protocol":"","state":"Empty"})");
 }
 
-// Off until fixed: concurrent first joins still meet "the group is rebalancing".
-TEST_F(StreamHttp, DISABLED_ConcurrentFirstJoinsGetTheirOwnMembers) {
+// Eight members join at once, each as a client does: join, then heartbeat, and join again
+// with its id whenever the group rebalances. Every first join is answered with its own member,
+// and once the group has settled their assignments split the partitions between them.
+TEST_F(StreamHttp, ConcurrentFirstJoinsGetTheirOwnMembers) {
   ASSERT_EQ(shop("POST", "/streams", R"({"name":"wide","partitions":10})").status, 201);
-  std::vector<std::future<HttpResponse>> joins;
-  for (int i = 0; i < 8; ++i)
-    joins.push_back(std::async(std::launch::async, [] { return shop("POST", "/groups/eight/join", R"({"topics":["wide"]})"); }));
+  struct Member {
+    HttpResponse first, last;
+    std::string id;
+  };
+  // The group holds all eight members, stable in the generation the caller last joined.
+  auto settled = [](const std::string& generation) {
+    const std::string d = shop("GET", "/groups/eight").body;
+    std::size_t members = 0;
+    for (std::size_t at = d.find("\"clientHost\""); at != std::string::npos; at = d.find("\"clientHost\"", at + 1)) ++members;
+    return members == 8 && d.find(R"("state":"Stable")") != std::string::npos &&
+           capture(d, R"re("generation":(\d+))re") == generation;
+  };
+  auto member = [settled] {
+    Member m;
+    m.first = m.last = shop("POST", "/groups/eight/join", R"({"topics":["wide"]})");
+    if (m.first.status != 200) return m;
+    m.id = capture(m.first.body, R"re("memberId":"([^"]+)")re");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string generation = capture(m.last.body, R"re("generation":(\d+))re");
+      auto beat = shop("POST", "/groups/eight/heartbeat", R"({"memberId":")" + m.id + R"(","generation":)" + generation + "}");
+      if (beat.status == 409) {
+        m.last = shop("POST", "/groups/eight/join", R"({"topics":["wide"],"memberId":")" + m.id + "\"}");
+        if (m.last.status != 200) break;
+      } else if (beat.status != 200 || settled(generation)) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return m;
+  };
+  std::vector<std::future<Member>> joins;
+  for (int i = 0; i < 8; ++i) joins.push_back(std::async(std::launch::async, member));
   std::set<std::string> ids;
   std::multiset<int> partitions;
   for (auto& j : joins) {
-    HttpResponse r = j.get();
-    ASSERT_EQ(r.status, 200) << r.body;
-    ids.insert(capture(r.body, R"re("memberId":"([^"]+)")re"));
-    std::string list = capture(r.body, R"re("wide":\[([0-9,]*)\])re");
-    EXPECT_FALSE(list.empty()) << r.body;
+    Member m = j.get();
+    ASSERT_EQ(m.first.status, 200) << m.first.body;
+    ASSERT_EQ(m.last.status, 200) << m.last.body;
+    ids.insert(m.id);
+    std::string list = capture(m.last.body, R"re("wide":\[([0-9,]*)\])re");
+    EXPECT_FALSE(list.empty()) << m.last.body;
     static const std::regex number(R"(\d+)");
     for (auto it = std::sregex_iterator(list.begin(), list.end(), number); it != std::sregex_iterator(); ++it)
       partitions.insert(std::stoi(it->str()));
@@ -287,15 +321,24 @@ TEST_F(StreamHttp, DISABLED_ConcurrentFirstJoinsGetTheirOwnMembers) {
   EXPECT_EQ(partitions, (std::multiset<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-// Off until fixed: the upkeep does not yet expire a silent HTTP member.
-TEST_F(StreamHttp, DISABLED_ASilentMemberIsExpiredByTheUpkeep) {
+// The upkeep passes once a second, so a silent member goes within a second or two after its
+// session (and the coordinator's second of grace) has run out, and not before.
+TEST_F(StreamHttp, ASilentMemberIsExpiredByTheUpkeep) {
+  const auto joined_at = std::chrono::steady_clock::now();
   auto joined = shop("POST", "/groups/brief/join", R"({"topics":["briefly"],"sessionTimeoutMs":6000})");
   ASSERT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(shop("POST", "/groups/brief/join", R"({"topics":["briefly"],"sessionTimeoutMs":5999})").body,
             error_body("22023", "the session timeout must be between 6 s and 30 min"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(7500));
-  EXPECT_EQ(shop("GET", "/groups/brief").body,
-            R"({"generation":1,"id":"brief","members":[],"offsets":[],"protocol":"","state":"Empty"})");
+  std::this_thread::sleep_until(joined_at + std::chrono::seconds(5));
+  EXPECT_NE(shop("GET", "/groups/brief").body.find(R"("clientHost":"http")"), std::string::npos);
+  const std::string gone = R"({"generation":1,"id":"brief","members":[],"offsets":[],"protocol":"","state":"Empty"})";
+  std::string described;
+  while (std::chrono::steady_clock::now() < joined_at + std::chrono::seconds(20)) {
+    described = shop("GET", "/groups/brief").body;
+    if (described == gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(described, gone);
 }
 
 TEST_F(StreamHttp, AcknowledgementsMoveThePositionForwardOnly) {
@@ -319,6 +362,31 @@ TEST_F(StreamHttp, AcknowledgementsMoveThePositionForwardOnly) {
   }
   EXPECT_EQ(shop("GET", "/streams/acked/groups/a1").body,
             R"({"group":"a1","lag":0,"partitions":[{"committed":6,"lag":0,"partition":0}],"stream":"acked"})");
+}
+
+// An acknowledgement shows in the flow feed once its pair is committed: a refused pair leaves
+// no event, while the pair before it in the same request stays committed and has its event.
+TEST_F(StreamHttp, AckFlowEventsFollowTheirCommits) {
+  ASSERT_EQ(shop("POST", "/streams", R"({"name":"flowed","partitions":3})").status, 201);
+  EXPECT_EQ(shop("POST", "/streams/flowed/groups/g1/ack", R"({"offsets":{"0":1}})").body,
+            R"({"cursor":2,"offsets":{"0":2}})");
+  auto refused = shop("POST", "/streams/flowed/groups/g1/ack", R"({"offsets":{"1":4,"2":9223372036854775807}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto feed = shop("GET", "/flow");
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  static const std::regex event(R"(\{[^{}]*"kind":"ack"[^{}]*\})");
+  std::vector<std::string> acks;
+  for (auto it = std::sregex_iterator(feed.body.begin(), feed.body.end(), event); it != std::sregex_iterator(); ++it)
+    if (it->str().find(R"("stream":"flowed")") != std::string::npos) acks.push_back(it->str());
+  ASSERT_EQ(acks.size(), 2u) << feed.body;
+  for (const auto& [ack, partition, offset] :
+       {std::tuple{acks[0], "0", "1"}, std::tuple{acks[1], "1", "4"}}) {
+    EXPECT_NE(ack.find(std::string(R"("partition":)") + partition + ","), std::string::npos) << ack;
+    EXPECT_NE(ack.find(std::string(R"("offset":)") + offset + ","), std::string::npos) << ack;
+    EXPECT_NE(ack.find(R"("from":"group:flowed/g1")"), std::string::npos) << ack;
+    EXPECT_NE(ack.find(R"("to":"delivered:flowed/g1")"), std::string::npos) << ack;
+  }
+  EXPECT_EQ(feed.body.find(R"("offset":9223372036854775807)"), std::string::npos) << feed.body;
 }
 
 TEST_F(StreamHttp, RefusedRecordsGoToTheDeadLetterStream) {

@@ -104,7 +104,9 @@ TEST(WireFraming, FieldReaders) {
 TEST(WireStartup, RequestCodes) {
   EXPECT_TRUE(std::holds_alternative<SslRequest>(pg_read_startup(be32(80877103)).value()));
   EXPECT_TRUE(std::holds_alternative<GssEncRequest>(pg_read_startup(be32(80877104)).value()));
-  EXPECT_TRUE(std::holds_alternative<CancelRequest>(pg_read_startup(be32(80877102) + be32(7) + be32(9)).value()));
+  const auto cancel = std::get<CancelRequest>(pg_read_startup(be32(80877102) + be32(7) + be32(9)).value());
+  EXPECT_EQ(std::pair(cancel.process_id, cancel.secret), std::pair(7, 9));
+  EXPECT_EQ(pg_read_startup(be32(80877102) + be32(7)).error().message, "short message");
   EXPECT_EQ(pg_read_startup("abc").error().message, "short message");
 
   struct Version {

@@ -256,6 +256,7 @@ struct ClientInfo {
   std::uint64_t id = 0;
   std::string address;
   std::string user;
+  std::string name_space;  // as CommandContext::name_space gives it; tenants see only their own
   std::string name;
   std::string last_command;
   std::string lib_name;
@@ -486,7 +487,8 @@ struct CacheState {
   void psubscribe(std::uint64_t client_id, const Bytes& pattern, MessageSender sender);
   void punsubscribe(const Bytes& pattern, std::uint64_t client_id);
   void unsubscribe_all(std::uint64_t client_id);
-  std::uint64_t register_client(std::string address, std::string user, MessageSender sender);
+  std::uint64_t register_client(std::string address, std::string user, MessageSender sender,
+                                std::string name_space = {});
   // Asks the client's connection to close; false for an unknown or already closed client.
   bool kill_client(std::uint64_t client_id);
 

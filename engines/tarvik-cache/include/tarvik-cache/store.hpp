@@ -90,7 +90,7 @@ class CacheStore {
   // With `record`, also where the client's registry record lies: it stays there until
   // drop_client, so its holder may name it in its touches instead of having it looked up.
   std::uint64_t register_client(std::string address, std::string user, MessageSender sender,
-                                ClientInfo** record = nullptr);
+                                ClientInfo** record = nullptr, std::string name_space = {});
   // Forgets a connection and every subscription it held.
   void drop_client(std::uint64_t client_id);
   // --- what a session reaches of the other connections, each under one short lock ---

@@ -153,8 +153,10 @@ CommandOutcome acl(CacheState& st, const CommandContext& ctx, Argv& argv) {
   const std::string pattern =
       ctx.key_prefix.size() < 3 ? "~*" : "~" + lossy_utf8(ctx.name_space()) + "*";
   const std::string rule = ctx.admin ? "+@all" : "+@all -@dangerous -@admin";
+  // A tenant's credential names only its own users: those of other namespaces are not its to see.
   std::set<std::string> users;
-  for (const auto& [id, c] : st.clients) users.insert(c.user);
+  for (const auto& [id, c] : st.clients)
+    if (ctx.name_space().empty() || c.name_space == ctx.name_space()) users.insert(c.user);
   if (sub == "WHOAMI") {
     auto it = st.clients.find(ctx.client_id);
     return RespReply::bulk(it == st.clients.end() ? "default" : it->second.user);

@@ -76,9 +76,13 @@ CommandOutcome info_command(CacheState& st, const CommandContext& ctx, Argv& arg
   server.field("io_threads_active", 0);
   emit("server", "Server", server);
 
+  // The pub/sub figures count the caller's namespace only: another tenant's channels and
+  // subscribers are not its to see (a caller without a namespace sees the whole database).
+  const std::string_view ns = ctx.name_space();
+  auto in_space = [ns](std::string_view name) { return name.substr(0, ns.size()) == ns; };
   std::uint64_t pubsub_clients = 0, blocked_clients = 0;
   for (const auto& [id, c] : st.clients) {
-    pubsub_clients += (c.channel_subs + c.pattern_subs) > 0 ? 1 : 0;
+    if ((c.channel_subs + c.pattern_subs) > 0 && (ns.empty() || c.name_space == ns)) ++pubsub_clients;
     blocked_clients += c.blocked ? 1 : 0;
   }
   Section clients;
@@ -119,7 +123,9 @@ CommandOutcome info_command(CacheState& st, const CommandContext& ctx, Argv& arg
   emit("persistence", "Persistence", persistence);
 
   std::uint64_t active_channels = 0;
-  for (const auto& [name, subs] : st.channels) active_channels += subs.empty() ? 0 : 1;
+  for (const auto& [name, subs] : st.channels) active_channels += !subs.empty() && in_space(name) ? 1 : 0;
+  std::uint64_t active_patterns = 0;
+  for (const auto& p : st.pattern_subs) active_patterns += in_space(p.pattern) ? 1 : 0;
   Section stats;
   stats.field("total_connections_received", st.total_connections_received);
   stats.field("total_commands_processed", st.total_commands_processed);
@@ -132,7 +138,7 @@ CommandOutcome info_command(CacheState& st, const CommandContext& ctx, Argv& arg
   stats.field("keyspace_hits", st.keyspace_hits);
   stats.field("keyspace_misses", st.keyspace_misses);
   stats.field("pubsub_channels", active_channels);
-  stats.field("pubsub_patterns", st.pattern_subs.size());
+  stats.field("pubsub_patterns", active_patterns);
   stats.field("total_published", st.total_published);
   emit("stats", "Stats", stats);
 

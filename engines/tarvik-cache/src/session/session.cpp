@@ -68,7 +68,7 @@ Session::Session(CacheStore store, SessionIdentity identity, std::string address
       identity_(std::move(identity)),
       sender_(std::move(sender)),
       check_credential_(std::move(check_credential)) {
-  client_id_ = store_.register_client(std::move(address), identity_.user, sender_, &record_);
+  client_id_ = store_.register_client(std::move(address), identity_.user, sender_, &record_, channel_space());
 }
 
 CommandContext Session::context(bool may_block) const {

@@ -7,6 +7,7 @@
 
 #include "routine/routines.hpp"
 #include "tarvik-core/datetime.hpp"
+#include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "vellistor/try.hpp"
 
@@ -37,6 +38,7 @@ SqlResult<StatementResult> integer_series(const std::vector<Value>& args) {
   if (step == 0) return std::unexpected(zero_step());
   while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
     if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
+    TARVIK_TRY(check_interrupt());
     out.rows.push_back({Value::integer(value)});
     if (__builtin_add_overflow(value, step, &value)) break;
   }
@@ -54,6 +56,7 @@ SqlResult<StatementResult> numeric_series(const std::vector<Value>& args) {
   const bool ascending = step.to_f64() > 0;
   while (ascending ? value.compare(stop) <= 0 : value.compare(stop) >= 0) {
     if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
+    TARVIK_TRY(check_interrupt());
     out.rows.push_back({Value::numeric(value)});
     value = TARVIK_TRY(value.add(step));
   }
@@ -149,6 +152,7 @@ SqlResult<StatementResult> timestamp_series(const std::vector<Value>& args) {
   const bool ascending = step.months > 0 || (step.months == 0 && step.micros > 0);
   while (ascending ? value <= stop : value >= stop) {
     if (out.rows.size() == kMaxSeriesRows) break;
+    TARVIK_TRY(check_interrupt());
     out.rows.push_back({Value::timestamp(value)});
     auto next = add_interval(value, step);
     if (!next) return std::unexpected(next.error());

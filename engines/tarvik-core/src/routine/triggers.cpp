@@ -316,4 +316,30 @@ SqlResult<void> drain_after_trigger_queue(ExecContext& ctx) {
   return {};
 }
 
+SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(ExecContext& ctx, const ViewDef& view,
+                                                                   const Columns& columns, TriggerEvent event,
+                                                                   const std::vector<RowPair>& rows) {
+  const TriggerDef* first = nullptr;
+  for (const auto& t : view.triggers)
+    if (t.enabled && t.timing == TriggerTiming::InsteadOf && t.row && has_event(t, event)) {
+      first = &t;
+      break;
+    }
+  if (!first) {
+    std::string upper(event_text(event)), lower = upper;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::unexpected(SqlError::make("42809", "cannot " + lower + " view \"" + view.name +
+                                                       "\"; views change only through an INSTEAD OF " + upper +
+                                                       " trigger"));
+  }
+  std::vector<std::vector<Value>> handled;
+  for (const auto& [old_row, new_row] : rows) {
+    auto fired = TARVIK_TRY(fire_trigger(ctx, view.name, columns, *first, event, old_row, new_row));
+    if (!fired) continue;
+    if (event == TriggerEvent::Delete) handled.push_back(old_row ? *old_row : *fired);
+    else handled.push_back(std::move(*fired));
+  }
+  return handled;
+}
+
 }  // namespace tarvik::core

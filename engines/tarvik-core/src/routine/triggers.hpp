@@ -41,6 +41,13 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
                                                           const std::optional<std::vector<Value>>& old_row,
                                                           const std::optional<std::vector<Value>>& new_row);
 
+// The (old, new) rows of a write to a view, carried out by its first INSTEAD OF trigger for
+// the event; gives the rows the trigger handled.
+using RowPair = std::pair<std::optional<std::vector<Value>>, std::optional<std::vector<Value>>>;
+SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(
+    ExecContext& ctx, const ViewDef& view, const std::vector<std::pair<std::string, DataType>>& columns,
+    TriggerEvent event, const std::vector<RowPair>& rows);
+
 // ALTER TABLE ... ENABLE / DISABLE TRIGGER on the definition in memory (the caller saves
 // it): "all" and "user" name every trigger of the table.
 SqlResult<void> set_trigger_enabled(TableDef& table, std::string_view name, bool enabled);

@@ -55,6 +55,7 @@ struct ServeConfig {
   std::uint64_t replication_log_mb = 256;
   std::string mesh_listen = "0.0.0.0:7960";
   std::optional<std::string> mesh_public;
+  std::uint64_t max_connections = 10000;  // open connections per listener
 
   bool operator==(const ServeConfig&) const = default;
 };

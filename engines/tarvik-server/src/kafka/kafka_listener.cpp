@@ -126,10 +126,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     tcp::socket socket = co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      co_await pause_after_failed_accept(acceptor.get_executor());
+      continue;
+    }
+    // The Kafka protocol has no answer for a connection it will not serve: it is closed.
+    std::shared_ptr<void> place;
+    if (shared->parts.cap && !(place = shared->parts.cap->take())) {
+      refuse_connection(socket, {});
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, kafka_connection_task(std::move(socket), shared), asio::detached);
+    asio::co_spawn(ex, kafka_connection_task(std::move(socket), shared), [place = std::move(place)](std::exception_ptr) {});
   }
 }
 

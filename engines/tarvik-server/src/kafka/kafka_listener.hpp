@@ -17,6 +17,7 @@
 
 #include "kafka/kafka_credentials.hpp"
 #include "kafka/stream_logs.hpp"
+#include "connection_cap.hpp"
 #include "lockout.hpp"
 #include "runtime.hpp"
 
@@ -52,6 +53,7 @@ struct KafkaListenerParts {
   ConnectionContexts connections;  // where accepted connections run
   // Where failed SASL logins are counted (the server's, shared with HTTP); null: not counted.
   FailedAttempts* attempts = nullptr;
+  std::shared_ptr<ConnectionCap> cap;  // none: no cap
 };
 
 // Binds the address and spawns the accept loop on `io`; the result is the bound address. A

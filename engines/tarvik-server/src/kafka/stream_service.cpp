@@ -74,6 +74,7 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
       .cluster_id = kafka_cluster_id(state->token_secret),
       .connections = state->connections ? *state->connections : ConnectionContexts{},
       .attempts = &state->failed_attempts,
+      .cap = std::make_shared<ConnectionCap>(state->max_connections),
   };
   // A bind failure is logged by the listener; the server runs on without the Kafka protocol.
   (void)start_kafka_listener(io, *state->kafka_listen, state->kafka_public, std::move(parts));

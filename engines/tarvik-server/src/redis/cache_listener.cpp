@@ -67,6 +67,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
   ctx.caches = state.caches;
   ctx.blocking = state.blocking;
   ctx.attempts = &state.failed_attempts;
+  ctx.cap = std::make_shared<ConnectionCap>(state.max_connections);
   if (state.connections) ctx.connections = state.connections->last(resp_connection_contexts);
   if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
     return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");

@@ -713,6 +713,31 @@ class RespSession {
     }
   }
 
+  // Answers SCRIPT KILL and FUNCTION KILL, the only requests that need no session, for as long
+  // as a script runs and nothing else is asked; false when the connection must end.
+  asio::awaitable<bool> serve_kills_while_a_script_runs(PendingLogin& login) {
+    cache::CommandContext ctx;
+    ctx.key_prefix = cache::key_prefix_for(0, login.identity.name_space);
+    ctx.admin = login.identity.admin;
+    while (login.store.script_running()) {
+      auto parsed = cache::parse_request(c_->input);
+      if (auto* req = std::get_if<cache::ParsedRequest>(&parsed)) {
+        const cache::Argv& args = req->args;
+        const std::string name = args.size() == 2 ? upper_ascii(args[0]) : std::string();
+        if ((name != "SCRIPT" && name != "FUNCTION") || upper_ascii(args[1]) != "KILL") co_return true;
+        c_->input.erase(0, req->consumed);
+        login.store.kill_script(ctx, name == "FUNCTION").encode(out_, 2);
+        if (!co_await write_out(*c_, out_)) co_return false;
+        continue;
+      }
+      if (!std::holds_alternative<cache::ParseIncomplete>(parsed) || c_->eof) co_return true;
+      // Looks again at the script now and then while the client sends nothing.
+      c_->request_read();
+      co_await c_->wait(Clock::now() + std::chrono::milliseconds(50));
+    }
+    co_return true;
+  }
+
   // Makes the session of a login and answers the request that logged in; false when the
   // connection must end.
   asio::awaitable<bool> finish_login(PendingLogin& login) {
@@ -732,9 +757,19 @@ class RespSession {
       if (lock_key) attempts->record_link_failure(*lock_key);
       return RespReply::error(again.error());
     };
-    session_.emplace(login.store);
     // Making the session registers the client under the store lock, which a running script
-    // holds: then it is made on the blocking pool, as the script's other requests run.
+    // holds. A plain AUTH is then answered at once, and the connection serves SCRIPT KILL and
+    // FUNCTION KILL on its own until the script ends or another request comes: a new
+    // connection is how a client stops a script that holds its cache.
+    bool answered = false;
+    if (ctx_.blocking && !login.hello && login.store.script_running()) {
+      RespReply::ok().encode(out_, 2);
+      answered = true;
+      if (!co_await write_out(*c_, out_) || !co_await serve_kills_while_a_script_runs(login)) co_return false;
+    }
+    session_.emplace(login.store);
+    // Otherwise the session is made on the blocking pool while a script runs, as the script's
+    // other requests run.
     std::optional<cache::SessionOutcome> hello;
     auto open_session = [this, &login, &check, &hello] {
       session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
@@ -745,7 +780,7 @@ class RespSession {
     else
       open_session();
     if (!hello) {
-      RespReply::ok().encode(out_, 2);
+      if (!answered) RespReply::ok().encode(out_, 2);
     } else {
       auto& o = *hello;
       if (o.kind == cache::SessionOutcome::Kind::Reply)
@@ -1131,9 +1166,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
     auto [ec, socket] = co_await acceptor.async_accept(home, tuple_awaitable());
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      co_await pause_after_failed_accept(acceptor.get_executor());
       continue;
     }
-    asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), ctx), [](std::exception_ptr) {});
+    std::shared_ptr<void> place;
+    if (ctx.cap && !(place = ctx.cap->take())) {
+      refuse_connection(socket, "-ERR max number of clients reached\r\n");
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), ctx),
+                   [place = std::move(place)](std::exception_ptr) {});
   }
 }
 

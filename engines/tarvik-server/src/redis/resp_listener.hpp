@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "connection_cap.hpp"
 #include "lockout.hpp"
 #include "redis/cache_login.hpp"
 #include "redis/database_homes.hpp"
@@ -33,6 +34,7 @@ struct RespContext {
   std::shared_ptr<DatabaseHomes> homes;
   // Where failed logins are counted (the server's, shared with HTTP); null: not counted.
   FailedAttempts* attempts = nullptr;
+  std::shared_ptr<ConnectionCap> cap;  // none: no cap
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure

@@ -51,6 +51,16 @@ JsonValue offset_json(const stream::StreamLog::OffsetEntry& e, bool with_time) {
   return JsonValue(std::move(o));
 }
 
+// The group's committed offsets as the store holds them, in its order.
+stream::StreamResult<JsonValue> committed_offsets_json(stream::StreamLog& log, const std::string& group,
+                                                       bool with_time) {
+  auto offsets = log.committed_offsets(group, std::nullopt);
+  if (!offsets) return std::unexpected(offsets.error());
+  JsonValue::Array listed;
+  for (const auto& e : *offsets) listed.push_back(offset_json(e, with_time));
+  return JsonValue(std::move(listed));
+}
+
 struct NamedGroup {
   StreamAccess access;
   std::string group;
@@ -97,18 +107,17 @@ Handler get_group_handler(std::shared_ptr<AppState> state) {
     auto named = co_await named_group(state, req);
     if (!named) co_return error_note_response(named.error());
     auto work = [log = named->access.log, group = named->group]() -> stream::StreamResult<JsonValue> {
-      auto offsets = log->committed_offsets(group, std::nullopt);
+      auto offsets = committed_offsets_json(*log, group, false);
       if (!offsets) return std::unexpected(offsets.error());
       auto d = log->coordinator().describe(group);
-      JsonValue::Array members, listed;
+      JsonValue::Array members;
       if (d)
         for (const auto& m : d->members) members.push_back(member_json(m));
-      for (const auto& e : *offsets) listed.push_back(offset_json(e, false));
       JsonObject o;
       set_group_head(o, d);
       o.set("id", JsonValue(group));
       o.set("members", JsonValue(std::move(members)));
-      o.set("offsets", JsonValue(std::move(listed)));
+      o.set("offsets", std::move(*offsets));
       return JsonValue(std::move(o));
     };
     co_return co_await answer_work(*state, std::move(work));
@@ -135,12 +144,10 @@ Handler group_offsets_handler(std::shared_ptr<AppState> state) {
     auto named = co_await named_group(state, req);
     if (!named) co_return error_note_response(named.error());
     auto work = [log = named->access.log, group = named->group]() -> stream::StreamResult<JsonValue> {
-      auto offsets = log->committed_offsets(group, std::nullopt);
+      auto offsets = committed_offsets_json(*log, group, true);
       if (!offsets) return std::unexpected(offsets.error());
-      JsonValue::Array listed;
-      for (const auto& e : *offsets) listed.push_back(offset_json(e, true));
       JsonObject o;
-      o.set("offsets", JsonValue(std::move(listed)));
+      o.set("offsets", std::move(*offsets));
       return JsonValue(std::move(o));
     };
     co_return co_await answer_work(*state, std::move(work));

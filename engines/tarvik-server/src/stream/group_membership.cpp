@@ -130,31 +130,50 @@ Handler group_join_handler(std::shared_ptr<AppState> state) {
     join.protocol_type = "consumer";
     join.protocols = {stream::GroupProtocol{"range", stream::Bytes(metadata.begin(), metadata.end())}};
     join.server_assigned = true;
+    const stream::JoinRequest rejoin = join;
     stream::JoinOutcome outcome = coordinator.join(std::move(join));
 
     const auto deadline = std::chrono::steady_clock::now() + rebalance_timeout + std::chrono::seconds(1);
-    while (outcome && std::holds_alternative<stream::GroupPending>(*outcome)) {
-      auto pending = std::get<stream::GroupPending>(std::move(*outcome));
-      // A wake-up that has already come is taken even once the deadline has passed.
-      if (!co_await stream::detail::wait_signal(pending.wake, pending.seen, deadline))
-        co_return error_note_response({"the group did not finish rebalancing in time", "XX000"});
-      // The member this request's own join made, never another request's.
-      const std::string& member = body_member.empty() ? pending.member_id : body_member;
-      outcome = coordinator.poll_join(r->group, member);
-    }
-    if (!outcome) co_return error_note_response(stream_note(outcome.error()));
-    const auto& joined = std::get<stream::JoinResult>(*outcome);
-
-    auto record = [log = r->access.log, group = r->group]() -> NoteResult<void> {
-      (void)log->register_group(group);  // the answer does not depend on it
-      return {};
-    };
-    (void)co_await run_stream_work(*state, std::move(record));
-
-    auto synced = coordinator.sync(r->group, joined.generation, joined.member_id, {});
-    if (!synced) co_return error_note_response(stream_note(synced.error()));
+    bool recorded = false;
     std::optional<stream::Bytes> assignment;
-    if (auto* bytes = std::get_if<stream::Bytes>(&*synced)) assignment = std::move(*bytes);
+    for (;;) {
+      while (outcome && std::holds_alternative<stream::GroupPending>(*outcome)) {
+        auto pending = std::get<stream::GroupPending>(std::move(*outcome));
+        // A wake-up that has already come is taken even once the deadline has passed.
+        if (!co_await stream::detail::wait_signal(pending.wake, pending.seen, deadline))
+          co_return error_note_response({"the group did not finish rebalancing in time", "XX000"});
+        // The member this request's own join made, never another request's.
+        const std::string& member = body_member.empty() ? pending.member_id : body_member;
+        outcome = coordinator.poll_join(r->group, member);
+      }
+      if (!outcome) co_return error_note_response(stream_note(outcome.error()));
+      const auto& joined = std::get<stream::JoinResult>(*outcome);
+
+      if (!recorded) {
+        auto record = [log = r->access.log, group = r->group]() -> NoteResult<void> {
+          (void)log->register_group(group);  // the answer does not depend on it
+          return {};
+        };
+        (void)co_await run_stream_work(*state, std::move(record));
+        recorded = true;
+      }
+
+      auto synced = coordinator.sync(r->group, joined.generation, joined.member_id, {});
+      // Another member joined between this member's join and its sync (concurrent first joins
+      // do): the member joins the new rebalance at once, as a Kafka client would on its own,
+      // rather than answering with an assignment that is already out of date.
+      if (!synced && synced.error().kind() == StreamError::Kind::REBALANCE_IN_PROGRESS &&
+          std::chrono::steady_clock::now() < deadline) {
+        stream::JoinRequest again = rejoin;
+        again.member_id = joined.member_id;
+        outcome = coordinator.join(std::move(again));
+        continue;
+      }
+      if (!synced) co_return error_note_response(stream_note(synced.error()));
+      if (auto* bytes = std::get_if<stream::Bytes>(&*synced)) assignment = std::move(*bytes);
+      break;
+    }
+    const auto& joined = std::get<stream::JoinResult>(*outcome);
 
     JsonObject o;
     o.set("assignment", assignment_of(assignment));

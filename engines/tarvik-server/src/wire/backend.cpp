@@ -87,16 +87,17 @@ void write_parameter_status(OutputBuffer& out, std::string_view name, std::strin
   finish_message(out, at);
 }
 
-void write_backend_key_data(OutputBuffer& out, std::int32_t process_id) {
+void write_backend_key_data(OutputBuffer& out, std::int32_t process_id, std::int32_t secret) {
   const std::size_t at = begin_message(out, 'K');
   put_i32(out, process_id);
-  put_i32(out, 0);  // no cancellation, so no secret to hand out
+  put_i32(out, secret);
   finish_message(out, at);
 }
 
 void write_ready_for_query(OutputBuffer& out, char status) { write_message(out, 'Z', std::string_view(&status, 1)); }
 
-void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id) {
+void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id,
+                    std::int32_t secret) {
   write_auth_ok(out);
   // Fixed whatever the client asked for: every text leaves as UTF-8 and times as UTC.
   write_parameter_status(out, "server_version", "16.0");
@@ -107,7 +108,7 @@ void write_greeting(OutputBuffer& out, std::string_view application_name, std::i
   write_parameter_status(out, "integer_datetimes", "on");
   write_parameter_status(out, "standard_conforming_strings", "on");
   write_parameter_status(out, "application_name", application_name);
-  write_backend_key_data(out, process_id);
+  write_backend_key_data(out, process_id, secret);
   write_ready_for_query(out, 'I');
 }
 

@@ -50,10 +50,16 @@ asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, con
     co_await pg_session(stream, reader, *startup, ctx, &login);
     co_return;
   }
+  if (auto* cancel = std::get_if<CancelRequest>(&*request)) {
+    ctx.cancel_keys->cancel({cancel->process_id, cancel->secret});
+    co_return;
+  }
   co_await write_fatal(stream, "08P01", "expected a startup message");
 }
 
-asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const PgServerContext> ctx) {
+// `place` is the connection's place under the listener's cap, held as long as the coroutine runs.
+asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const PgServerContext> ctx,
+                                    [[maybe_unused]] std::shared_ptr<void> place) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   PlainPgStream plain(socket);
@@ -80,7 +86,11 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
       if (co_await plain.write_all(std::string_view(&kSslRefused, 1))) co_return;
       continue;
     }
-    if (std::holds_alternative<CancelRequest>(*request)) co_return;  // nothing is ever cancelled
+    // A cancel gets no answer either way; the connection that carried it just ends.
+    if (auto* cancel = std::get_if<CancelRequest>(&*request)) {
+      ctx->cancel_keys->cancel({cancel->process_id, cancel->secret});
+      co_return;
+    }
     if (auto* bad = std::get_if<UnsupportedProtocol>(&*request)) {
       co_await write_fatal(plain, "08P01", bad->message());
       co_return;
@@ -118,12 +128,18 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       log_warn("tarvik::wire", "accept failed", {{"error", ec.message()}});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_nothrow);
+      co_await pause_after_failed_accept(ex);
+      continue;
+    }
+    std::shared_ptr<void> place;
+    if (ctx->cap && !(place = ctx->cap->take())) {
+      OutputBuffer refusal;
+      write_fatal_response(refusal, "53300", "sorry, too many clients already");
+      refuse_connection(socket, refusal);
       continue;
     }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, pg_connection(std::move(socket), ctx), [](std::exception_ptr) {});
+    asio::co_spawn(strand, pg_connection(std::move(socket), ctx, std::move(place)), [](std::exception_ptr) {});
   }
 }
 

@@ -15,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "connection_cap.hpp"
 #include "runtime.hpp"
+#include "wire/pg_cancel_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "wire/reloading_cert.hpp"
 
@@ -28,7 +30,10 @@ struct PgServerContext {
   std::chrono::steady_clock::duration tx_idle = std::chrono::seconds(60);
   std::shared_ptr<ProtocolTls> tls;  // none: SSLRequest is answered "N"
   std::int32_t process_id = 0;
+  // The sessions' cancel keys; shared by every connection of the listener.
+  std::shared_ptr<PgCancelKeys> cancel_keys = std::make_shared<PgCancelKeys>();
   ConnectionContexts connections;  // where accepted connections run
+  std::shared_ptr<ConnectionCap> cap;  // none: no cap
 };
 
 // Binds and listens; the error is the system's text.

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "client_gone.hpp"
+#include "tarvik-core/exec/statement_interrupt.hpp"
+
 #include "wire/extended_query.hpp"
 
 namespace tarvik::server {
@@ -61,8 +64,9 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
 
 class Session {
  public:
-  Session(PgStream& stream, PgMessageReader& reader, const PgServerContext& ctx, WireSession state)
-      : stream_(stream), reader_(reader), ctx_(ctx), s_(std::move(state)) {}
+  Session(PgStream& stream, PgMessageReader& reader, const PgServerContext& ctx, WireSession state,
+          std::shared_ptr<core::StatementInterrupt> interrupt)
+      : stream_(stream), reader_(reader), ctx_(ctx), s_(std::move(state)), interrupt_(std::move(interrupt)) {}
 
   asio::awaitable<void> run() {
     co_await loop();
@@ -149,6 +153,7 @@ class Session {
         BodyCursor cur{msg.body};
         auto text = pg_read_cstring(cur);
         if (!text) return Step::Drop;
+        interrupt_->clear();
         run_simple_query(s_, *text, out);
         write_ready_for_query(out, s_.transaction_status());
         now = true;
@@ -164,7 +169,10 @@ class Session {
       case 'B': handled = handle_bind(s_, msg.body, out); break;
       case 'C': handled = handle_close(s_, msg.body, out); break;
       case 'D': handled = handle_describe(s_, msg.body, out); break;
-      case 'E': handled = handle_execute(s_, msg.body, out); break;
+      case 'E':
+        interrupt_->clear();
+        handled = handle_execute(s_, msg.body, out);
+        break;
       case 'd':
       case 'c':
       case 'f': write_error_response(out, core::SqlError::make("0A000", "COPY is not supported")); break;
@@ -209,6 +217,7 @@ class Session {
       Step step = handle_buffered(held, false, out);
       if (step == Step::Engine) {
         step = co_await on_blocking_pool(*ctx_.pool, [this, &held, &out] {
+          core::InterruptScope scope(interrupt_.get());
           const Step s = handle_buffered(held, true, out);
           stream_.attach();
           return s;
@@ -230,6 +239,7 @@ class Session {
   PgMessageReader& reader_;
   const PgServerContext& ctx_;
   WireSession s_;
+  std::shared_ptr<core::StatementInterrupt> interrupt_;
   bool recovering_ = false;
 };
 
@@ -283,13 +293,20 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     co_return;
   }
   if (login) login->disarm();
+  auto interrupt = std::make_shared<core::StatementInterrupt>(client_gone_check(stream.socket().native_handle()));
+  const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt);
+  struct Forget {
+    PgCancelKeys& keys;
+    std::int32_t id;
+    ~Forget() { keys.remove(id); }
+  } forget{*ctx.cancel_keys, key.process_id};
   out.clear();
-  write_greeting(out, startup.application_name(), ctx.process_id);
+  write_greeting(out, startup.application_name(), key.process_id, key.secret);
   if (co_await stream.write_all(out)) co_return;
   WireSession state;
   state.database = std::move(identity->database);
   state.principal = std::move(identity->principal);
-  Session session(stream, reader, ctx, std::move(state));
+  Session session(stream, reader, ctx, std::move(state), std::move(interrupt));
   co_await session.run();
 }
 

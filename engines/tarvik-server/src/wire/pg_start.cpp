@@ -23,6 +23,7 @@ void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_
   ctx->tls = std::move(tls);
   ctx->process_id = static_cast<std::int32_t>(::getpid());
   if (state.connections) ctx->connections = *state.connections;
+  ctx->cap = std::make_shared<ConnectionCap>(state.max_connections);
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
 }
 

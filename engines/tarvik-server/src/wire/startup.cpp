@@ -38,7 +38,12 @@ WireResult<StartupRequest> pg_read_startup(std::string_view body) {
   switch (code) {
     case kSslRequestCode: return StartupRequest(SslRequest{});
     case kGssEncRequestCode: return StartupRequest(GssEncRequest{});
-    case kCancelRequestCode: return StartupRequest(CancelRequest{});
+    case kCancelRequestCode: {
+      CancelRequest c;
+      c.process_id = TARVIK_TRY(pg_read_i32(cur));
+      c.secret = TARVIK_TRY(pg_read_i32(cur));
+      return StartupRequest(c);
+    }
     case kProtocol30Code: return StartupRequest(TARVIK_TRY(pg_read_startup_parameters(body.substr(4))));
     default: return StartupRequest(UnsupportedProtocol{code});
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "tarvik-core/exec/from.hpp"
+#include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
@@ -174,6 +175,11 @@ std::optional<ColumnEquality> column_equality(const std::optional<Expr>& e, std:
 
 }  // namespace
 
+// The joined rows one join may hold at once. Past it the statement fails rather than taking the
+// server's memory: a cross join of two modest tables reaches billions of rows. A join whose
+// rows go straight to a sink (a count, an aggregate) holds none and has no such bound.
+constexpr std::size_t kMaxJoinedRows = 10'000'000;
+
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
                                JoinKind kind, JoinedRows* sink, ConditionFailure failure) {
   if (!left.columns.empty() && !right.columns.empty()) {
@@ -231,6 +237,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   // evaluated sees them joined in one list kept from pair to pair, whose values are assigned
   // over.
   auto consider = [&](std::vector<Value>& l, std::size_t ri, bool last) -> SqlResult<bool> {
+    TARVIK_TRY(check_interrupt());
     const std::vector<Value>& r = right.rows[ri];
     if (streaming) {
       if (compiled && !TARVIK_TRY(holds(l, r, true))) return false;
@@ -248,6 +255,10 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
       if (last) std::move(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(l.size()), l.begin());
       return false;
     }
+    if (out.rows.size() == kMaxJoinedRows) [[unlikely]]
+      return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded,
+                                            "a join would hold more than " + std::to_string(kMaxJoinedRows) +
+                                                " rows in memory"));
     out.rows.push_back(std::move(joined));
     joined = {};
     return true;

@@ -25,11 +25,12 @@ void write_message(OutputBuffer& out, char type, std::string_view body);
 void write_auth_cleartext_request(OutputBuffer& out);
 void write_auth_ok(OutputBuffer& out);
 void write_parameter_status(OutputBuffer& out, std::string_view name, std::string_view value);
-void write_backend_key_data(OutputBuffer& out, std::int32_t process_id);
+void write_backend_key_data(OutputBuffer& out, std::int32_t process_id, std::int32_t secret = 0);
 // status is 'I' (idle), 'T' (in a transaction) or 'E' (in a failed transaction).
 void write_ready_for_query(OutputBuffer& out, char status);
 // AuthenticationOk, the fixed parameter statuses, BackendKeyData and ReadyForQuery 'I'.
-void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id);
+void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id,
+                    std::int32_t secret = 0);
 
 void write_row_description(OutputBuffer& out, const core::StatementResult& result);
 void write_data_row(OutputBuffer& out, const std::vector<core::Value>& row);

@@ -24,7 +24,10 @@ inline constexpr char kSslRefused = 'N';
 
 struct SslRequest {};
 struct GssEncRequest {};
-struct CancelRequest {};  // its process id and key are never read: nothing is cancelled
+struct CancelRequest {
+  std::int32_t process_id = 0;
+  std::int32_t secret = 0;
+};
 
 struct StartupMessage {
   std::map<std::string, std::string> parameters;  // a repeated name keeps its last value

@@ -1,0 +1,45 @@
+#include "tarvik-core/exec/statement_interrupt.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+thread_local StatementInterrupt* t_interrupt = nullptr;
+// Calls between two looks at the flag: a look is one relaxed load, but the loops that call
+// this run once per row.
+thread_local unsigned t_countdown = 0;
+constexpr unsigned kCallsPerLook = 256;
+// How often the client is asked after: a look at its socket is a system call.
+constexpr auto kClientLookEvery = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool StatementInterrupt::should_stop() {
+  if (requested()) return true;
+  if (!client_gone_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_look_) return false;
+  next_look_ = now + kClientLookEvery;
+  if (!client_gone_()) return false;
+  request();
+  return true;
+}
+
+InterruptScope::InterruptScope(StatementInterrupt* interrupt) : previous_(t_interrupt) {
+  t_interrupt = interrupt;
+  t_countdown = 0;
+}
+
+InterruptScope::~InterruptScope() { t_interrupt = previous_; }
+
+SqlResult<void> check_interrupt() {
+  if (!t_interrupt) [[likely]]
+    return {};
+  if (t_countdown-- != 0) return {};
+  t_countdown = kCallsPerLook;
+  if (!t_interrupt->should_stop()) return {};
+  t_countdown = 0;  // every later call of the stopped statement fails too
+  return std::unexpected(SqlError::make(sqlstate::query_canceled, "canceling statement due to user request"));
+}
+
+}  // namespace tarvik::core

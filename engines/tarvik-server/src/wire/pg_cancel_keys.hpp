@@ -1,0 +1,40 @@
+#pragma once
+
+// The keys of the PostgreSQL sessions that may be cancelled: each session is given a process
+// id of its own and a random secret in its BackendKeyData, and a CancelRequest that names both
+// stops the statement that session runs. A request with a wrong secret does nothing and is not
+// told so, as PostgreSQL does.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "tarvik-core/exec/statement_interrupt.hpp"
+
+namespace tarvik::server {
+
+class PgCancelKeys {
+ public:
+  struct Key {
+    std::int32_t process_id = 0;
+    std::int32_t secret = 0;
+  };
+
+  // Registers a session's interrupt under a new key; the session removes it when it ends.
+  Key add(std::shared_ptr<core::StatementInterrupt> interrupt);
+  void remove(std::int32_t process_id);
+  // True when a session had the key; its running statement then stops.
+  bool cancel(const Key& key);
+
+ private:
+  struct Entry {
+    std::int32_t secret;
+    std::weak_ptr<core::StatementInterrupt> interrupt;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::int32_t, Entry> sessions_;
+  std::int32_t next_ = 0;
+};
+
+}  // namespace tarvik::server
