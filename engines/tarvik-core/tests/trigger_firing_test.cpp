@@ -246,7 +246,7 @@ TEST_F(TriggerTest, DisabledTriggersDoNotFire) {
 namespace tarvik::core::testing {
 namespace {
 
-TEST_F(TriggerTest, TruncateFiresStatementTriggersAndUpsertRefusesUpdateTriggers) {
+TEST_F(TriggerTest, TruncateFiresStatementTriggersAndUpsertFiresUpdateTriggers) {
   run("CREATE TABLE t (id int PRIMARY KEY, x int)");
   run("CREATE TABLE audit (n int PRIMARY KEY, what text)");
   run("CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit SELECT count(*) + 1, tg_when || ' ' || tg_op || ' ' || (SELECT count(*) FROM t) FROM audit; RETURN NULL; END $$");
@@ -259,8 +259,13 @@ TEST_F(TriggerTest, TruncateFiresStatementTriggersAndUpsertRefusesUpdateTriggers
   EXPECT_EQ(r.rows[0][0].to_text(), "BEFORE TRUNCATE 2");
   EXPECT_EQ(r.rows[1][0].to_text(), "AFTER TRUNCATE 0");
 
+  // The update of a conflicting row is an update: its BEFORE row trigger runs, and its NULL
+  // cancels the change.
+  run("INSERT INTO t VALUES (1, 1)");
   run("CREATE TRIGGER c BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION note()");
-  EXPECT_EQ(fail("INSERT INTO t VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET x = 5").code, "0A000");
+  EXPECT_EQ(run("INSERT INTO t VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET x = 5").row_count, 0u);
+  EXPECT_EQ(run("SELECT x FROM t").rows.at(0)[0].to_text(), "1");
+  EXPECT_EQ(run("SELECT what FROM audit ORDER BY n DESC LIMIT 1").rows.at(0)[0].to_text(), "BEFORE UPDATE 1");
   run("INSERT INTO t VALUES (1, 1) ON CONFLICT (id) DO NOTHING");
 }
 
