@@ -60,7 +60,7 @@ TEST_F(OnConflict, Refusals) {
       {"INSERT INTO t (id) VALUES (1) ON CONFLICT DO UPDATE SET v = '1'", "42601",
        "ON CONFLICT DO UPDATE needs the conflict columns, as in ON CONFLICT (id)"},
       {"INSERT INTO t (id) VALUES (100) ON CONFLICT (v) DO UPDATE SET v = '1'", "42P10",
-       "there is no unique or exclusion constraint matching the ON CONFLICT specification"},
+       "there is no unique or exclusion constraint matching the ON CONFLICT target"},
       {"INSERT INTO t (id) VALUES (100) ON CONFLICT (lower(k)) DO UPDATE SET v = '1'", "42P10", ""},
       {"INSERT INTO t (id) VALUES (100) ON CONFLICT ON CONSTRAINT nope DO UPDATE SET v = '1'", "42704",
        "constraint \"nope\" does not exist"},

@@ -47,8 +47,7 @@ class AdminEndpoints : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server->started()) << server->output(); }
   static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
                            const std::string& body = {}, Headers headers = {}) {
-    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
-    return http_request(server->port(), method, target, body, headers);
+    return bearer_request(server->port(), method, target, credential, body, headers);
   }
   static TempDir* backups;
   static Server* server;

@@ -44,9 +44,7 @@ class CacheHttp : public ::testing::Test {
   }
   static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
                            const std::string& body = {}) {
-    Headers headers;
-    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
-    return http_request(server->port(), method, target, body, headers);
+    return bearer_request(server->port(), method, target, credential, body);
   }
   static HttpResponse command(const std::string& args, const std::string& credential = shop_key) {
     return call("POST", "/v1/cache/command", credential, R"({"args":)" + args + "}");

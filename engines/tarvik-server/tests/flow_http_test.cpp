@@ -48,8 +48,7 @@ class FlowHttp : public ::testing::Test {
   }
   static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
                            const std::string& body = {}, Headers headers = {}) {
-    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
-    return http_request(server->port(), method, target, body, headers);
+    return bearer_request(server->port(), method, target, credential, body, headers);
   }
   static void query(const std::string& sql) {
     auto r = call("POST", "/v1/db/shop/query", shop_key, R"({"sql":")" + sql + R"("})");

@@ -36,8 +36,7 @@ class ObjectHttp : public ::testing::Test {
   }
   static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
                            const std::string& body = {}, Headers headers = {}) {
-    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
-    return http_request(server->port(), method, target, body, headers);
+    return bearer_request(server->port(), method, target, credential, body, headers);
   }
   static Server* server;
   static std::string shop_key, reader_token;

@@ -56,8 +56,7 @@ class SearchHttp : public ::testing::Test {
   }
   static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
                            const std::string& body = {}, Headers headers = {}) {
-    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
-    return http_request(server->port(), method, target, body, headers);
+    return bearer_request(server->port(), method, target, credential, body, headers);
   }
   static HttpResponse sql(const std::string& text) {
     std::string escaped;

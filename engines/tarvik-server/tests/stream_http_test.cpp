@@ -46,9 +46,7 @@ class StreamHttp : public ::testing::Test {
   }
   static HttpResponse call(const std::string& method, const std::string& target, const std::string& credential,
                            const std::string& body = {}) {
-    Headers headers;
-    if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
-    return http_request(server->port(), method, target, body, headers);
+    return bearer_request(server->port(), method, target, credential, body);
   }
   static HttpResponse shop(const std::string& method, const std::string& path, const std::string& body = {}) {
     return call(method, "/v1/db/shop" + path, shop_key, body);

@@ -278,6 +278,13 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
   return r;
 }
 
+HttpResponse bearer_request(unsigned short port, const std::string& method, const std::string& target,
+                            const std::string& credential, const std::string& body,
+                            std::vector<std::pair<std::string, std::string>> headers) {
+  if (!credential.empty()) headers.emplace_back("authorization", "Bearer " + credential);
+  return http_request(port, method, target, body, headers);
+}
+
 std::string error_body(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
 }

@@ -109,6 +109,11 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
                           const std::string& body = {},
                           const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// http_request() with "authorization: Bearer <credential>" added; none for an empty credential.
+HttpResponse bearer_request(unsigned short port, const std::string& method, const std::string& target,
+                            const std::string& credential, const std::string& body = {},
+                            std::vector<std::pair<std::string, std::string>> headers = {});
+
 // The standard error answer of the HTTP API, whole.
 std::string error_body(const std::string& code, const std::string& message);
 // The first group of the pattern's first match in the text; empty when it does not match.

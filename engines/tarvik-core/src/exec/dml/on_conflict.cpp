@@ -75,7 +75,7 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
   auto key = matching_key(def, name_set(plan.columns));
   if (!key)
     return std::unexpected(
-        SqlError::make("42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification"));
+        SqlError::make("42P10", "there is no unique or exclusion constraint matching the ON CONFLICT target"));
   plan.unique = *key;
   // Changing a stored row is an update, whatever the statement is called.
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Update));
