@@ -266,9 +266,7 @@ TEST_F(StreamHttp, TwoMembersThroughARebalance) {
 // Eight members join at once, each as a client does: join, then heartbeat, and join again
 // with its id whenever the group rebalances. Every first join is answered with its own member,
 // and once the group has settled their assignments split the partitions between them.
-// Disabled: under a loaded machine a first join (no member id) of eight at once is answered
-// 400 "unknown member id"; the coordinator's handling of a join racing a rebalance is to be mended.
-TEST_F(StreamHttp, DISABLED_ConcurrentFirstJoinsGetTheirOwnMembers) {
+TEST_F(StreamHttp, ConcurrentFirstJoinsGetTheirOwnMembers) {
   ASSERT_EQ(shop("POST", "/streams", R"({"name":"wide","partitions":10})").status, 201);
   struct Member {
     HttpResponse first, last;

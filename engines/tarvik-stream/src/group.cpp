@@ -218,13 +218,19 @@ JoinOutcome GroupCoordinator::join(JoinRequest req) {
   return answer(g.complete_rebalance(now));
 }
 
-JoinOutcome GroupCoordinator::poll_join(const std::string& group_id, const std::string& member_id) {
+// A waiting join is answered by the round it joined. When that round has completed and another
+// member's join began the next one before this caller asked again, the caller no longer counts
+// as joined in the new round; waiting on would let the new round's deadline drop a member whose
+// request is still open. It is answered instead, and its sync meets the rebalance and rejoins.
+JoinOutcome GroupCoordinator::poll_join(const std::string& group_id, const std::string& member_id,
+                                        std::int32_t waited_in) {
   std::lock_guard lock(groups_mu_);
   auto git = groups_.find(group_id);
   if (git == groups_.end() || !git->second.members.count(member_id))
     return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
   ConsumerGroup& g = git->second;
-  if (g.state == GroupState::PreparingRebalance && !g.complete_rebalance(clock_())) return g.pending(member_id);
+  if (g.state == GroupState::PreparingRebalance && g.generation == waited_in && !g.complete_rebalance(clock_()))
+    return g.pending(member_id);
   return g.join_result(member_id);
 }
 

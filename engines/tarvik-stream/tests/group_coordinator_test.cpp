@@ -102,7 +102,7 @@ TEST_F(GroupTest, RebalanceWithTwoMembersAndSync) {
   ASSERT_EQ(resa.members.size(), 2u);
   std::string b = resa.members[1].member_id;
   EXPECT_EQ(resa.members[1].metadata, bytes("md-range"));
-  auto resb = done(c.poll_join("g", b));
+  auto resb = done(c.poll_join("g", b, 1));
   EXPECT_EQ(resb.generation, 2);
 
   // A follower's sync waits for the leader's.
@@ -240,6 +240,45 @@ TEST_F(GroupTest, ServerAssignedGroupsAreStableAtOnce) {
   ASSERT_EQ(d->members.size(), 1u);
   EXPECT_EQ(d->members[0].assignment, bytes(R"({"audit":[0],"orders":[0,1]})"));
   EXPECT_EQ(d->members[0].partitions.at("orders"), (std::vector<std::int32_t>{0, 1}));
+}
+
+// A first join waits in one round; the round completes, and a newcomer begins the next before
+// the waiter asks again. The waiter is answered with the round it joined and rejoins when its
+// sync meets the new rebalance; the new round's deadline never drops it while it still waits.
+TEST_F(GroupTest, AWaitingJoinIsAnsweredByTheRoundItJoined) {
+  auto sub = [this](std::string member) {
+    JoinRequest r = req(std::move(member));
+    r.protocols = {{"range", bytes(R"({"topics":[["t",4]]})")}};
+    r.server_assigned = true;
+    return r;
+  };
+  const std::string a = done(c.join(sub(""))).member_id;
+  auto waiting = c.join(sub(""));
+  ASSERT_TRUE(pending(waiting));
+  const GroupPending x = std::get<GroupPending>(*waiting);
+  EXPECT_EQ(x.generation, 1);
+  EXPECT_EQ(done(c.join(sub(a))).generation, 2);  // a rejoins: the round with x completes
+  ASSERT_TRUE(pending(c.join(sub(""))));          // z begins the next round before x asks again
+
+  now += 21s;  // past the new round's deadline: still x is answered, not forgotten
+  auto answered = c.poll_join("g", x.member_id, x.generation);
+  ASSERT_TRUE(answered && std::holds_alternative<JoinResult>(*answered));
+  EXPECT_EQ(std::get<JoinResult>(*answered).generation, 2);
+  EXPECT_EQ(std::get<JoinResult>(*answered).member_id, x.member_id);
+  EXPECT_EQ(c.sync("g", 2, x.member_id, {}).error().kind(), K::REBALANCE_IN_PROGRESS);
+
+  // x rejoins; a, silent past the deadline, is dropped and the round completes with x and z.
+  EXPECT_EQ(done(c.join(sub(x.member_id))).generation, 3);
+  auto d = c.describe("g");
+  ASSERT_EQ(d->members.size(), 2u);
+  EXPECT_EQ(d->members[0].member_id, x.member_id);
+  EXPECT_EQ(d->members[0].partitions.at("t"), (std::vector<std::int32_t>{0, 1}));
+
+  // A join that still waits in its own round stays pending.
+  auto next = c.join(sub(""));
+  ASSERT_TRUE(pending(next));
+  const GroupPending w = std::get<GroupPending>(*next);
+  EXPECT_TRUE(pending(c.poll_join("g", w.member_id, w.generation)));
 }
 
 TEST(AssignmentTest, RangePerTopic) {

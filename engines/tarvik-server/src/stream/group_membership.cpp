@@ -143,8 +143,7 @@ Handler group_join_handler(std::shared_ptr<AppState> state) {
         if (!co_await stream::detail::wait_signal(pending.wake, pending.seen, deadline))
           co_return error_note_response({"the group did not finish rebalancing in time", "XX000"});
         // The member this request's own join made, never another request's.
-        const std::string& member = body_member.empty() ? pending.member_id : body_member;
-        outcome = coordinator.poll_join(r->group, member);
+        outcome = coordinator.poll_join(r->group, pending.member_id, pending.generation);
       }
       if (!outcome) co_return error_note_response(stream_note(outcome.error()));
       const auto& joined = std::get<stream::JoinResult>(*outcome);

@@ -69,7 +69,8 @@ struct JoinResult {
 struct GroupPending {
   std::shared_ptr<Wakeup> wake;
   std::uint64_t seen;
-  std::string member_id;  // the caller's member id as the coordinator knows it
+  std::string member_id;       // the caller's member id as the coordinator knows it
+  std::int32_t generation = 0;  // the group's generation while the join waits; its round ends it
 };
 
 using JoinOutcome = StreamResult<std::variant<GroupPending, JoinResult>>;
@@ -90,7 +91,9 @@ struct ConsumerGroup {
   bool complete_rebalance(MonoTime now);
   void begin_rebalance(MonoTime now);
   JoinResult join_result(const std::string& member_id) const;
-  GroupPending pending(std::string member_id = {}) const { return {wake_up, wake_up->generation(), std::move(member_id)}; }
+  GroupPending pending(std::string member_id = {}) const {
+    return {wake_up, wake_up->generation(), std::move(member_id), generation};
+  }
   const Bytes* metadata_for_protocol(const GroupMember& m) const;
 };
 
@@ -134,7 +137,10 @@ class GroupCoordinator {
   explicit GroupCoordinator(Clock clock = [] { return MonoClock::now(); }) : clock_(std::move(clock)) {}
 
   JoinOutcome join(JoinRequest req);
-  JoinOutcome poll_join(const std::string& group_id, const std::string& member_id);
+  // Asks again after a pending join. `waited_in` is the generation the pending outcome carried:
+  // once a rebalance has completed past it, the join is answered with the group as it is, even
+  // when a newer rebalance has begun meanwhile (the member's sync is then told to rejoin).
+  JoinOutcome poll_join(const std::string& group_id, const std::string& member_id, std::int32_t waited_in);
   SyncOutcome sync(const std::string& group_id, std::int32_t generation, const std::string& member_id,
                    std::vector<std::pair<std::string, Bytes>> assignments);
   StreamResult<void> heartbeat(const std::string& group_id, std::int32_t generation, const std::string& member_id);

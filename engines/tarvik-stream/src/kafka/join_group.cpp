@@ -34,11 +34,12 @@ StreamResult<CaseResult> join_group(ApiContext& c) {
   auto& pending = c.session.pending_join;
   // Without a member id (versions 0-3) the first run made a member; a repeated run of the same
   // request completes that member's join rather than adding one more member each time.
-  bool repeat = sent_member.empty() && pending && pending->first == group_id;
-  JoinOutcome o = repeat ? coord.poll_join(group_id, pending->second) : coord.join(std::move(req));
+  bool repeat = sent_member.empty() && pending && pending->group_id == group_id;
+  JoinOutcome o = repeat ? coord.poll_join(group_id, pending->member_id, pending->generation)
+                         : coord.join(std::move(req));
   if (o && std::holds_alternative<GroupPending>(*o)) {
     auto& p = std::get<GroupPending>(*o);
-    if (sent_member.empty()) pending.emplace(group_id, p.member_id);
+    if (sent_member.empty()) pending = KafkaSession::PendingJoin{group_id, p.member_id, p.generation};
     return outcome::AwaitGroup{p.wake, p.seen};
   }
   if (repeat) pending.reset();

@@ -99,10 +99,15 @@ class KafkaSession {
   std::string cluster_id;
   std::optional<std::string> database;
   std::shared_ptr<StreamLog> stream_log;  // present once authenticated
-  // A JoinGroup without member id (versions 0-3) that is waiting: the group and the member
-  // the coordinator made for it, so that handling the same request again completes that
-  // member's join instead of adding another member.
-  std::optional<std::pair<std::string, std::string>> pending_join;
+  // A JoinGroup without member id (versions 0-3) that is waiting: the group, the member the
+  // coordinator made for it and the generation it waits in, so that handling the same request
+  // again completes that member's join instead of adding another member.
+  struct PendingJoin {
+    std::string group_id;
+    std::string member_id;
+    std::int32_t generation = 0;
+  };
+  std::optional<PendingJoin> pending_join;
   // A version 0 handshake chose PLAIN: the next frame is the token itself, with no request
   // header around it.
   bool bare_token_next = false;
