@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -43,6 +44,11 @@ constexpr std::int32_t connection_window = 16 << 20;
 constexpr std::size_t max_head_bytes = 64 * 1024;
 // What one write to the socket carries at most.
 constexpr std::size_t max_write = 256 * 1024;
+// An answer sent before its request has ended: what the client still sends is dropped for this
+// long and up to this much, as HTTP/1.1 lingers before it closes, so that a client that sends
+// its whole body reads the answer whole; then the stream is reset to stop the rest.
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 64 * 1024 * 1024;
 
 struct Session;
 
@@ -95,6 +101,9 @@ struct H2Stream {
   std::size_t out_at = 0;
   std::shared_ptr<FileBody> file;
   std::uint64_t file_at = 0;
+  // Set once the answer has ended while the request had not.
+  std::shared_ptr<asio::steady_timer> linger;
+  std::size_t dropped = 0;
 };
 
 // Everything the connection's loops and its streams' handlers share. They all run on the
@@ -238,7 +247,8 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
       st->req.body_stream = st->body;
       if (ends) st->body->end();
       make_ready(s, *st);
-    } else if (ends) {
+    } else if (ends || st->req.body_refusal != BodyRefusal::none) {
+      // A body refused by its announced length is answered now, not once it has all come.
       make_ready(s, *st);
     }
   } else if (frame->hd.type == NGHTTP2_DATA && ends) {
@@ -251,8 +261,14 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
 }
 
 int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                  void*) {
+                  void* user_data) {
   H2Stream* st = stream_of(ng, id);
+  if (st && st->linger) {
+    nghttp2_session_consume(ng, id, len);
+    st->dropped += len;
+    if (st->dropped > linger_bytes) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
   if (st && st->body) {
     st->body->push(data, len);
     return 0;
@@ -261,11 +277,33 @@ int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std:
   nghttp2_session_consume(ng, id, len);
   if (!st || st->req.body_refusal != BodyRefusal::none || !st->limit || *st->limit == 0) return 0;
   if (st->req.body.size() + len > *st->limit) {
+    // Answered as soon as the limit is passed; what the client still sends is dropped.
     st->req.body_refusal = BodyRefusal::too_large;
     st->req.body.clear();
+    make_ready(session_of(user_data), *st);
     return 0;
   }
   st->req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+// An answer that is complete while its request is still coming (a refused body, a handler that
+// did not need the rest) lingers, then asks the client to stop sending: a reset without error,
+// which leaves the client the answer it already has.
+int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+  const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
+  const std::int32_t id = frame->hd.stream_id;
+  H2Stream* st = stream_of(ng, id);
+  if (!st || st->linger || nghttp2_session_get_stream_remote_close(ng, id) != 0) return 0;
+  Session& s = session_of(user_data);
+  st->linger = std::make_shared<asio::steady_timer>(s.wake.get_executor(), linger_time);
+  st->linger->async_wait([session = s.self, id](const boost::system::error_code& ec) {
+    auto s = session.lock();
+    if (ec || !s || s->closed || nghttp2_session_get_stream_remote_close(s->ng, id) != 0) return;
+    nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    s->signal();
+  });
   return 0;
 }
 
@@ -275,6 +313,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   if (it == s.streams.end()) return 0;
   it->second->closed = true;
   if (it->second->body) it->second->body->fail();
+  if (it->second->linger) it->second->linger->cancel();
   s.streams.erase(it);
   return 0;
 }
@@ -447,6 +486,7 @@ asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, co
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
@@ -470,6 +510,7 @@ asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, co
   for (auto& [id, st] : s->streams) {
     st->closed = true;
     if (st->body) st->body->fail();
+    if (st->linger) st->linger->cancel();
   }
   s->streams.clear();
 }

@@ -5,8 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
 
 #include "tarvik_process.hpp"
 
@@ -78,6 +88,130 @@ TEST_F(Http2Plain, RequestsAreRoutedAndAnsweredAsOverHttp1) {
   EXPECT_EQ(big, "Failed to buffer the request body: length limit exceeded\n2 413");
   auto head = curl("--http2-prior-knowledge -I", url("/v1/health"));
   EXPECT_NE(head.find("content-length: 33"), std::string::npos) << head;
+}
+
+// What a client saw of one request whose body it began and then held open.
+struct HeldUpload {
+  int status = 0;
+  std::string body;
+  bool answered = false;                   // the answer ended (END_STREAM) ...
+  bool answered_before_reset = false;      // ... before the stream was reset
+  std::optional<std::uint32_t> reset;      // the reset's error code
+};
+
+// A client of its own over libnghttp2 (curl blocks on a body it reads from a pipe): the head,
+// with `announced` as content-length when given, then `sent` bytes of body, and the body never
+// ended. It reads until the stream closes or 20 s pass.
+HeldUpload held_upload(int port, const std::string& path, const std::string& key,
+                       std::optional<std::size_t> announced, std::size_t sent) {
+  struct Client {
+    HeldUpload seen;
+    std::size_t left;
+    bool closed = false;
+  } c{{}, sent};
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_header_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t namelen,
+             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+          static_cast<Client*>(user)->seen.status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cb, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t len, void* user) {
+        static_cast<Client*>(user)->seen.body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto& seen = static_cast<Client*>(user)->seen;
+    if (f->hd.stream_id != 1) return 0;
+    if (f->hd.type == NGHTTP2_RST_STREAM) {
+      seen.reset = f->rst_stream.error_code;
+      seen.answered_before_reset = seen.answered;
+    } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      seen.answered = true;
+    }
+    return 0;
+  });
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+    static_cast<Client*>(user)->closed = true;
+    return 0;
+  });
+  nghttp2_session* ng = nullptr;
+  nghttp2_session_client_new(&ng, cb, &c);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  const std::string authority = "127.0.0.1:" + std::to_string(port), bearer = "Bearer " + key;
+  const std::string length = announced ? std::to_string(*announced) : std::string();
+  std::vector<std::pair<std::string, std::string>> head = {
+      {":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", authority}, {"authorization", bearer}};
+  if (announced) head.emplace_back("content-length", length);
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : head)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                   v.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider body{};
+  body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t*,
+                          nghttp2_data_source*, void* user) -> ssize_t {
+    auto& left = static_cast<Client*>(user)->left;
+    if (left == 0) return NGHTTP2_ERR_DEFERRED;  // held open: never the end of the body
+    const std::size_t n = std::min(length, left);
+    std::memset(buf, 'x', n);
+    left -= n;
+    return static_cast<ssize_t>(n);
+  };
+  nghttp2_submit_request(ng, nullptr, nva.data(), nva.size(), &body, nullptr);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    while (!c.closed && std::chrono::steady_clock::now() < until) {
+      const std::uint8_t* out = nullptr;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(ng, &out)) > 0)
+        if (::send(fd, out, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t in[65536];
+      const ssize_t got = ::recv(fd, in, sizeof in, 0);
+      if (got <= 0 || nghttp2_session_mem_recv(ng, in, static_cast<std::size_t>(got)) < 0) break;
+    }
+  }
+  ::close(fd);
+  nghttp2_session_del(ng);
+  return c.seen;
+}
+
+// A body over the route's limit is answered 413 while the client is still sending it, whether
+// the announced length or the data received passes the limit; a client that goes on sending is
+// then asked to stop with a reset without error, and keeps the answer it has.
+TEST_F(Http2Plain, AnOversizedBodyIsRefusedBeforeItEnds) {
+  const std::string key = member(h2("/v1/databases", server->admin_key(), R"(-d '{"name":"early"}')"), "key");
+  ASSERT_FALSE(key.empty());
+  struct Case {
+    std::string what;
+    std::optional<std::size_t> announced;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"announced length", 5000000, 1000},
+      {"data received", std::nullopt, 1500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HeldUpload seen = held_upload(server->port(), "/v1/db/early/query", key, c.announced, c.sent);
+    EXPECT_EQ(seen.status, 413);
+    EXPECT_EQ(seen.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(seen.answered_before_reset);
+    EXPECT_EQ(seen.reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+  }
+  EXPECT_EQ(h2("/v1/health"), "{\"status\":\"ok\",\"version\":\"0.2.9\"}\n2 200");
 }
 
 TEST_F(Http2Plain, AStreamedUploadAndAFileAnswerCrossTheWindowsWhole) {
