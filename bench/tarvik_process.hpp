@@ -1,9 +1,10 @@
 // A `tarvik serve` child on loopback for the load drivers: its own data directory, its output
-// in a log file that `wait_for` reads, and a stop by its pid when it goes.
+// in a log file that `wait_for` reads, and a stop by its pid when it goes (or when the bench dies).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -82,6 +83,8 @@ class TarvikProcess {
     log_ = dir_ / "serve.log";
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A bench that aborts must not leave its servers running.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);

@@ -197,7 +197,7 @@ void BM_BackupAgainstCopy(benchmark::State& state) {
     PGconn* c = s.connect("big");
     s.exec(c, "CREATE TABLE big (id int PRIMARY KEY, body text NOT NULL)");
     for (int from = 1; fs::file_size(file) < target; from += 20000)
-      s.exec(c, "INSERT INTO big SELECT g, repeat(md5(g::text), 32) FROM generate_series(" + std::to_string(from) +
+      s.exec(c, "INSERT INTO big SELECT g, g || repeat('x', 1000) FROM generate_series(" + std::to_string(from) +
                     ", " + std::to_string(from + 19999) + ") AS g");
     PQfinish(c);
   }

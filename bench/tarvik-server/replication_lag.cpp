@@ -41,13 +41,17 @@ int env_seconds(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-std::string secret_file() {
-  static const std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("tarvik-bench-secret-" + std::to_string(::getpid()));
-    std::ofstream(p) << "replication-secret-for-the-bench\n";
-    return p.string();
-  }();
-  return path;
+// The secret the primaries and the replicas share, in a file removed when the bench ends.
+const std::string& secret_file() {
+  struct File {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tarvik-bench-secret-" + std::to_string(::getpid()));
+    File() { std::ofstream(path) << "replication-secret-for-the-bench\n"; }
+    ~File() { std::filesystem::remove(path); }
+    std::string text = path.string();
+  };
+  static const File file;
+  return file.text;
 }
 
 // A primary with its PostgreSQL listener, database "bench" and table t; `synchronous` makes it
