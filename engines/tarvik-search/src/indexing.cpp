@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store_errors.hpp"
 #include "tarvik-core/tokenizer.hpp"
@@ -49,25 +50,6 @@ std::string row_label(const Doc& doc) {
   return "the row " + std::move(w).take() + " of table \"" + doc.table + "\"";
 }
 
-// Takes the row's earlier document off and puts the new one in. A row that cannot be stored
-// (its id passes the key limit, or its earlier document does not read) is skipped and named in
-// `problem`; false then.
-SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const Doc& doc,
-                                    std::optional<std::string>& problem) {
-  if (id.size() > vellistor::kMaxKey) {
-    problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
-              std::to_string(vellistor::kMaxKey) + "-byte limit; it is not indexed";
-    return false;
-  }
-  auto removal = TARVIK_TRY(remove_stored(txn, id));
-  if (removal.unreadable) {
-    problem = *removal.unreadable + " (" + row_label(doc) + " is not indexed)";
-    return false;
-  }
-  TARVIK_TRY(SearchIndex::add_document(txn, id, doc, &problem));
-  return true;
-}
-
 }  // namespace
 
 SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::string_view id) {
@@ -76,8 +58,12 @@ SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::s
   return r.removed;
 }
 
-SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
-                                             std::optional<std::string>* skipped) {
+namespace {
+
+// A document's postings ("terms" key, frequency) in key order; a posting whose key would pass
+// the page store's limit is left out and named in `*skipped`.
+std::vector<std::pair<std::string, std::string>> postings_of(std::string_view id, const Doc& doc,
+                                                             std::optional<std::string>* skipped) {
   std::vector<std::pair<std::string, std::uint32_t>> counts;
   {
     std::unordered_map<std::string, std::size_t> at;
@@ -88,8 +74,9 @@ SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::stri
         else ++counts[it->second].second;
       }
   }
-  // In key order, so that postings that share a leaf are put in one descent.
   std::sort(counts.begin(), counts.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(counts.size());
   for (const auto& [term, n] : counts) {
     std::string key = join_key(term, id);
     if (key.size() > vellistor::kMaxKey) {
@@ -98,12 +85,62 @@ SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::stri
                    " is too long to index; the row is indexed without it";
       continue;
     }
-    SEARCH_STORE_TRY(txn.insert(terms_tree, key, u32_be(n)));
+    out.emplace_back(std::move(key), u32_be(n));
   }
-  SEARCH_STORE_TRY(txn.insert(docs_tree, id, encode_doc(doc)));
-  TARVIK_TRY(add_to_counter(txn, docs_counter, 1));
-  TARVIK_TRY(add_to_counter(txn, length_counter, static_cast<std::int64_t>(doc.length)));
+  return out;
+}
+
+// Postings in ascending key order, so that those that share a leaf are put in one descent.
+SearchResult<void> insert_postings(vellistor::WriteTxn& txn, std::vector<std::pair<std::string, std::string>>& postings) {
+  std::sort(postings.begin(), postings.end());
+  std::vector<std::pair<vellistor::BytesView, vellistor::BytesView>> items;
+  items.reserve(postings.size());
+  for (const auto& [k, v] : postings) items.emplace_back(k, v);
+  SEARCH_STORE_TRY(txn.insert_many(terms_tree, items));
+  postings.clear();
   return {};
+}
+
+SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc) {
+  SEARCH_STORE_TRY(txn.insert(docs_tree, id, encode_doc(doc)));
+  TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, 1));
+  TARVIK_TRY(SearchIndex::add_to_counter(txn, length_counter, static_cast<std::int64_t>(doc.length)));
+  return {};
+}
+
+// Takes the row's earlier document off and puts the new one in; with `deferred`, its postings
+// are left there for the caller to put in. A row that cannot be stored (its id passes the key
+// limit, or its earlier document does not read) is skipped and named in `problem`; false then.
+SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const Doc& doc,
+                                    std::optional<std::string>& problem,
+                                    std::vector<std::pair<std::string, std::string>>* deferred = nullptr) {
+  if (id.size() > vellistor::kMaxKey) {
+    problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
+              std::to_string(vellistor::kMaxKey) + "-byte limit; it is not indexed";
+    return false;
+  }
+  auto removal = TARVIK_TRY(remove_stored(txn, id));
+  if (removal.unreadable) {
+    problem = *removal.unreadable + " (" + row_label(doc) + " is not indexed)";
+    return false;
+  }
+  auto postings = postings_of(id, doc, &problem);
+  if (deferred) {
+    deferred->insert(deferred->end(), std::make_move_iterator(postings.begin()), std::make_move_iterator(postings.end()));
+  } else {
+    TARVIK_TRY(insert_postings(txn, postings));
+  }
+  TARVIK_TRY(write_document(txn, id, doc));
+  return true;
+}
+
+}  // namespace
+
+SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
+                                             std::optional<std::string>* skipped) {
+  auto postings = postings_of(id, doc, skipped);
+  TARVIK_TRY(insert_postings(txn, postings));
+  return write_document(txn, id, doc);
 }
 
 SearchResult<void> SearchIndex::create_index(const IndexConfig& config) {
@@ -111,7 +148,7 @@ SearchResult<void> SearchIndex::create_index(const IndexConfig& config) {
     return std::unexpected(std::string("an index needs fields to search and the table's key columns"));
   auto txn = TARVIK_TRY(begin_write());
   SEARCH_STORE_TRY(txn.insert(configs_tree, config.table, encode_index_config(config)));
-  SEARCH_STORE_TRY(txn.commit());
+  TARVIK_TRY(commit(txn));
   return {};
 }
 
@@ -119,7 +156,7 @@ SearchResult<std::uint64_t> SearchIndex::drop_index(std::string_view table) {
   const std::uint64_t removed = TARVIK_TRY(clear_documents(table));
   auto txn = TARVIK_TRY(begin_write());
   SEARCH_STORE_TRY(txn.erase(configs_tree, table));
-  SEARCH_STORE_TRY(txn.commit());
+  TARVIK_TRY(commit(txn));
   return removed;
 }
 
@@ -142,7 +179,7 @@ SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table)
     auto txn = TARVIK_TRY(begin_write());
     const std::size_t to = std::min(ids.size(), from + clear_batch);
     for (std::size_t i = from; i < to; ++i) TARVIK_TRY(remove_document(txn, ids[i]));
-    SEARCH_STORE_TRY(txn.commit());
+    TARVIK_TRY(commit(txn, {ids.begin() + static_cast<std::ptrdiff_t>(from), ids.begin() + static_cast<std::ptrdiff_t>(to)}));
   }
   return ids.size();
 }
@@ -151,13 +188,27 @@ SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
                                                    const std::vector<core::JsonValue>& rows) {
   IndexedBatch out;
   out.count = rows.size();
+  std::vector<std::string> touched;
+  touched.reserve(rows.size());
+  // The page's postings go in together, in key order: a page of rows shares leaves of the terms
+  // tree, and put one row at a time, each of those leaves would be changed again and again
+  // (and written again each time the transaction's dirty pages overflow). A row whose id
+  // comes twice has the postings before it put first, so that its removal finds them.
+  std::vector<std::pair<std::string, std::string>> postings;
+  std::unordered_set<std::string> pending;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& row : rows) {
     Doc doc = build_document(config, row);
-    const std::string id = document_id(config.table, doc.key);
-    TARVIK_TRY(replace_document(txn, id, doc, out.problem));
+    std::string id = document_id(config.table, doc.key);
+    if (pending.contains(id)) {
+      TARVIK_TRY(insert_postings(txn, postings));
+      pending.clear();
+    }
+    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem, &postings))) pending.insert(id);
+    touched.push_back(std::move(id));
   }
-  SEARCH_STORE_TRY(txn.commit());
+  TARVIK_TRY(insert_postings(txn, postings));
+  TARVIK_TRY(commit(txn, touched));
   return out;
 }
 
@@ -165,6 +216,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
                                                      const std::vector<IndexChange>& changes) {
   IndexedBatch out;
   if (changes.empty()) return out;
+  std::vector<std::string> touched;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& c : changes) {
     auto cfg = configs.find(c.table);
@@ -173,6 +225,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
     if (!put && c.op != "delete") continue;
     Doc doc = build_document(cfg->second, *c.row);
     const std::string id = document_id(c.table, doc.key);
+    touched.push_back(id);
     if (!put) {
       auto removal = TARVIK_TRY(remove_stored(txn, id));
       if (removal.unreadable) out.problem = *removal.unreadable;
@@ -183,6 +236,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
     if (c.op == "update" && c.old_row) {
       const std::string old_id = document_id(c.table, key_values(cfg->second, *c.old_row));
       if (old_id != id) {
+        touched.push_back(old_id);
         auto removal = TARVIK_TRY(remove_stored(txn, old_id));
         if (removal.unreadable) out.problem = *removal.unreadable;
       }
@@ -190,7 +244,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
     if (TARVIK_TRY(replace_document(txn, id, doc, out.problem))) ++out.count;
   }
   SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(changes.back().seq)));
-  SEARCH_STORE_TRY(txn.commit());
+  TARVIK_TRY(commit(txn, touched));
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "length_cache.hpp"
 #include "store_errors.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/text_util.hpp"
@@ -107,74 +109,143 @@ SearchResult<std::vector<SearchHit>> SearchIndex::search(std::string_view query,
   if (q.terms.empty()) return std::vector<SearchHit>{};
 
   auto rd = store_.begin_read();
+  const std::uint64_t generation = rd.generation();
   const double n_docs = static_cast<double>(std::max<std::uint64_t>(TARVIK_TRY(read_counter(rd, docs_counter)), 1));
   const double avgdl = std::max(static_cast<double>(TARVIK_TRY(read_counter(rd, length_counter))) / n_docs, 1.0);
   const std::optional<std::string> table_prefix = table ? std::optional(join_key(*table, {})) : std::nullopt;
 
-  struct Scored {
-    double score = 0;
-    std::vector<std::string> matched;
-  };
-  std::unordered_map<std::string, Scored> scored;
-  // A document's length is read once per query, however many of its postings are scored.
-  std::unordered_map<std::string, double> lengths;
-  auto length_of = [&](const std::string& id) -> SearchResult<double> {
-    if (auto it = lengths.find(id); it != lengths.end()) return it->second;
-    auto v = rd.get(docs_tree, id);
-    if (!v) return std::unexpected(store_failure(v.error()));
-    double dl = avgdl;
-    if (*v)
-      if (auto doc = decode_doc(**v)) dl = doc->length;
-    lengths.emplace(id, dl);
-    return dl;
-  };
-
+  // The distinct texts of the query terms; a document's matched terms are kept as their numbers.
+  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> text_of_term;
   for (const QueryTerm& term : q.terms) {
-    auto postings = TARVIK_TRY(postings_of(rd, term, table_prefix));
-    const double df = static_cast<double>(std::max<std::size_t>(postings.size(), 1));
-    const double idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
-    for (auto& p : postings) {
-      const double dl = TARVIK_TRY(length_of(p.id));
-      const double f = p.frequency;
-      Scored& s = scored[std::move(p.id)];
-      s.score += idf * (f * (k1 + 1.0)) / (f + k1 * (1.0 - b + b * dl / avgdl));
-      s.matched.push_back(term.text);
-    }
+    auto it = std::find(texts.begin(), texts.end(), term.text);
+    text_of_term.push_back(static_cast<std::uint32_t>(it - texts.begin()));
+    if (it == texts.end()) texts.push_back(term.text);
   }
 
+  // The scored documents in id order, each with the query texts it matched (`words` 64-bit
+  // words of bits each, in `masks`). A term's postings come in id order (a prefix term's are
+  // put in it), so each term is merged into them without looking documents up one by one.
+  struct Scored {
+    std::string_view id;  // into the postings, which live as long as the query
+    double score = 0;
+    double length = 0;
+  };
+  const std::size_t words = (texts.size() + 63) / 64;
+  std::vector<Scored> scored, merged;
+  std::vector<std::uint64_t> masks, merged_masks;
+  std::vector<std::vector<Posting>> postings_by_term;
+  postings_by_term.reserve(q.terms.size());
+
+  const auto cached = lengths_->entries_for(generation);
+  detail::LengthCache::Entries read;  // lengths the cache lacked, kept for later queries
+  for (std::size_t t = 0; t < q.terms.size(); ++t) {
+    std::vector<Posting>& postings = postings_by_term.emplace_back(TARVIK_TRY(postings_of(rd, q.terms[t], table_prefix)));
+    const double df = static_cast<double>(std::max<std::size_t>(postings.size(), 1));
+    const double idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
+    // Stable, so that a document's postings under several stored terms add up in key order.
+    if (q.terms[t].prefix)
+      std::stable_sort(postings.begin(), postings.end(), [](const Posting& x, const Posting& y) { return x.id < y.id; });
+
+    detail::LengthCursor cursor(cached.get());
+    const std::size_t first_read = read.size();
+    auto length_of = [&](std::string_view id) -> SearchResult<double> {
+      detail::LengthCache::Length length;
+      if (const auto* e = cursor.find(id)) {
+        length = e->length;
+      } else {
+        auto v = rd.get(docs_tree, id);
+        if (!v) return std::unexpected(store_failure(v.error()));
+        if (*v)
+          if (auto doc = decode_doc(**v)) length = doc->length;
+        read.push_back({std::string(id), length});
+      }
+      return length ? static_cast<double>(*length) : avgdl;
+    };
+
+    merged.clear();
+    merged_masks.clear();
+    merged.reserve(scored.size() + postings.size());
+    merged_masks.reserve(masks.size() + postings.size() * words);
+    std::size_t i = 0, j = 0;
+    while (i < scored.size() || j < postings.size()) {
+      if (j == postings.size() || (i < scored.size() && scored[i].id < postings[j].id)) {
+        merged.push_back(scored[i]);
+        merged_masks.insert(merged_masks.end(), masks.begin() + static_cast<std::ptrdiff_t>(i * words),
+                            masks.begin() + static_cast<std::ptrdiff_t>((i + 1) * words));
+        ++i;
+        continue;
+      }
+      Scored s;
+      if (i < scored.size() && scored[i].id == postings[j].id) {
+        s = scored[i];
+        merged_masks.insert(merged_masks.end(), masks.begin() + static_cast<std::ptrdiff_t>(i * words),
+                            masks.begin() + static_cast<std::ptrdiff_t>((i + 1) * words));
+        ++i;
+      } else {
+        s.id = postings[j].id;
+        s.length = TARVIK_TRY(length_of(s.id));
+        merged_masks.insert(merged_masks.end(), words, 0);
+      }
+      for (; j < postings.size() && postings[j].id == s.id; ++j) {
+        const double f = postings[j].frequency;
+        s.score += idf * (f * (k1 + 1.0)) / (f + k1 * (1.0 - b + b * s.length / avgdl));
+      }
+      merged_masks[(merged.size() * words) + text_of_term[t] / 64] |= std::uint64_t{1} << (text_of_term[t] % 64);
+      merged.push_back(s);
+    }
+    std::swap(scored, merged);
+    std::swap(masks, merged_masks);
+    // Each term's reads are in id order, and a document is read once per query; the runs of
+    // the terms are put together in order before the cache takes them.
+    if (first_read > 0 && read.size() > first_read)
+      std::inplace_merge(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(first_read), read.end(),
+                         [](const auto& x, const auto& y) { return x.id < y.id; });
+  }
+  lengths_->store(generation, read);
+
   // Candidates in answer order: score (as answered, rounded) descending, then fewer key values
-  // first, then id, so that equal hits come out the same each time. Documents are then read in
-  // that order only until the limit is filled.
+  // first, then id, so that equal hits come out the same each time. Only as many are put in
+  // order as the hits need, since documents are then read in that order until the limit fills.
   struct Candidate {
     double score;
     std::size_t key_values;
-    const std::string* id;
-    Scored* scored;
+    std::uint32_t slot;
   };
   std::vector<Candidate> order;
   order.reserve(scored.size());
   // Every document of a table has as many key values as the table has key columns.
   std::unordered_map<std::string_view, std::size_t> key_values_of_table;
-  for (auto& [id, s] : scored) {
-    std::string_view table_name = std::string_view(id).substr(0, id.find('\0'));
+  for (std::uint32_t i = 0; i < scored.size(); ++i) {
+    const std::string_view id = scored[i].id;
+    std::string_view table_name = id.substr(0, id.find('\0'));
     auto [it, fresh] = key_values_of_table.emplace(table_name, 0);
     if (fresh) it->second = key_values_in_id(id);
-    order.push_back({round_to_thousandths(s.score), it->second, &id, &s});
+    order.push_back({round_to_thousandths(scored[i].score), it->second, i});
   }
-  std::sort(order.begin(), order.end(), [](const Candidate& x, const Candidate& y) {
+  auto before = [&](const Candidate& x, const Candidate& y) {
     // A score that does not compare (NaN) counts as equal.
     if (x.score > y.score) return true;
     if (x.score < y.score) return false;
     if (x.key_values != y.key_values) return x.key_values < y.key_values;
-    return *x.id < *y.id;
-  });
+    return scored[x.slot].id < scored[y.slot].id;
+  };
 
   const std::size_t wanted = std::clamp(limit, min_hits, max_hits);
   const bool filter_tokens = !q.required.empty() || !q.excluded.empty();
   std::vector<SearchHit> hits;
-  for (const Candidate& c : order) {
-    if (hits.size() >= wanted) break;
-    auto v = rd.get(docs_tree, *c.id);
+  std::vector<std::uint32_t> hit_slots;
+  std::size_t ordered = 0;
+  for (std::size_t at = 0; at < order.size() && hits.size() < wanted; ++at) {
+    if (at == ordered) {
+      // The next run of candidates, in order; a run stays short while few are passed over.
+      const std::size_t run = std::min(order.size() - ordered, std::max<std::size_t>(2 * (wanted - hits.size()), 32));
+      std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(ordered),
+                        order.begin() + static_cast<std::ptrdiff_t>(ordered + run), order.end(), before);
+      ordered += run;
+    }
+    const Candidate& c = order[at];
+    auto v = rd.get(docs_tree, scored[c.slot].id);
     if (!v) return std::unexpected(store_failure(v.error()));
     if (!*v) continue;
     Doc doc = TARVIK_TRY(decode_doc(**v));
@@ -188,16 +259,22 @@ SearchResult<std::vector<SearchHit>> SearchIndex::search(std::string_view query,
       if (std::any_of(q.excluded.begin(), q.excluded.end(), [&](const auto& t) { return tokens.contains(t); }))
         continue;
     }
-    std::vector<std::string>& terms = c.scored->matched;
-    std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     SearchHit hit;
-    for (const auto& [name, text] : doc.fields) hit.highlights.emplace(name, highlight_terms(text, terms));
     hit.table = std::move(doc.table);
     hit.key = std::move(doc.key);
     hit.fields = std::move(doc.fields);
     hit.score = c.score;
     hits.push_back(std::move(hit));
+    hit_slots.push_back(c.slot);
+  }
+
+  // The snippets mark the terms each hit matched.
+  for (std::size_t h = 0; h < hits.size(); ++h) {
+    std::vector<std::string> terms;
+    for (std::size_t t = 0; t < texts.size(); ++t)
+      if (masks[hit_slots[h] * words + t / 64] >> (t % 64) & 1) terms.emplace_back(texts[t]);
+    std::sort(terms.begin(), terms.end());
+    for (const auto& [name, text] : hits[h].fields) hits[h].highlights.emplace(name, highlight_terms(text, terms));
   }
   return hits;
 }

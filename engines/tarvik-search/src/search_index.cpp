@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "length_cache.hpp"
 #include "store_errors.hpp"
 #include "tarvik-search/search_index.hpp"
 
@@ -9,6 +10,9 @@ namespace tarvik::search {
 
 using vellistor::KeyBound;
 using vellistor::ScanOptions;
+
+SearchIndex::SearchIndex(vellistor::Store store)
+    : store_(std::move(store)), lengths_(std::make_shared<detail::LengthCache>()) {}
 
 SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open(const std::string& path) {
   std::error_code ec;
@@ -24,6 +28,13 @@ SearchResult<vellistor::WriteTxn> SearchIndex::begin_write() {
   return std::move(*w);
 }
 
+SearchResult<void> SearchIndex::commit(vellistor::WriteTxn& txn, const std::vector<std::string>& touched) {
+  const std::uint64_t from = txn.generation();
+  SEARCH_STORE_TRY(txn.commit());
+  lengths_->advance(from, txn.committed_generation(), touched);
+  return {};
+}
+
 SearchResult<std::uint64_t> SearchIndex::checkpoint() const {
   auto rd = store_.begin_read();
   auto v = rd.get(meta_tree, checkpoint_counter);
@@ -34,7 +45,7 @@ SearchResult<std::uint64_t> SearchIndex::checkpoint() const {
 SearchResult<void> SearchIndex::set_checkpoint(std::uint64_t seq) {
   auto txn = TARVIK_TRY(begin_write());
   SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(seq)));
-  SEARCH_STORE_TRY(txn.commit());
+  TARVIK_TRY(commit(txn));
   return {};
 }
 

@@ -1,5 +1,7 @@
 // Query syntax, ranking, filters, limits and snippets.
 
+#include <map>
+
 #include "search_fixture.hpp"
 
 namespace tarvik::search {
@@ -102,6 +104,70 @@ TEST_F(QueryTest, ScoreIsBm25OverTheStoreTotals) {
   EXPECT_EQ((*hits)[0].score, 0.288);
   EXPECT_EQ((*hits)[0].highlights.at("body"), "<mark>hello</mark> world");
   EXPECT_EQ((*hits)[0].fields.at("body"), "hello world");
+}
+
+// Scores weigh each document's length, and queries keep the lengths they read for the next
+// ones: after every kind of write, the scores must be those of a store freshly filled with the
+// same rows.
+TEST_F(QueryTest, ScoresFollowEveryWriteOfALength) {
+  const IndexConfig config = notes({"body"}, "org");
+  std::map<int, std::string> rows = {{1, R"({"id":1,"body":"the cat sat","org":"t1"})"},
+                                     {2, R"({"id":2,"body":"cat and dog","org":"t2"})"},
+                                     {3, R"({"id":3,"body":"a dog barks"})"},
+                                     {4, R"({"id":4,"body":"Running runs ran runner"})"},
+                                     {5, R"({"id":5,"body":"New York"})"}};
+  auto scores = [](SearchIndex& idx) {
+    std::vector<std::pair<std::string, double>> out;
+    for (std::string_view q : {"dog", "cat dog", "run*"}) {
+      auto hits = idx.search(q, std::nullopt, std::nullopt, 20);
+      EXPECT_TRUE(hits) << q;
+      if (hits)
+        for (const auto& h : *hits) out.emplace_back(std::string(q), h.score);
+    }
+    return out;
+  };
+  auto fresh_scores = [&] {
+    auto other = *SearchIndex::open(path() + ".fresh");
+    std::vector<core::JsonValue> values;
+    for (const auto& [id, r] : rows) values.push_back(row(r));
+    EXPECT_TRUE(other->index_rows(config, values));
+    auto out = scores(*other);
+    other.reset();
+    std::filesystem::remove(path() + ".fresh");
+    return out;
+  };
+  struct Case {
+    std::string_view how;
+    int id;
+    std::string_view row;
+  };
+  const Case cases[] = {
+      {"index_rows", 3, R"({"id":3,"body":"a dog barks at the moon all night long"})"},
+      {"apply_change", 2, R"({"id":2,"body":"cat and dog and dog"})"},
+      {"apply_change", 3, ""},  // a delete
+      {"a transaction of the caller's", 2, R"({"id":2,"body":"dog"})"},
+  };
+  scores(*index);  // the lengths of the first state are kept now
+  for (const auto& c : cases) {
+    if (c.how == "index_rows") {
+      ASSERT_TRUE(index->index_rows(config, {row(c.row)}));
+    } else if (c.how == "apply_change") {
+      const std::string_view r = c.row.empty() ? std::string_view(rows.at(c.id)) : c.row;
+      IndexChange change{"notes", c.row.empty() ? "delete" : "update", 10, row(r), std::nullopt};
+      ASSERT_TRUE(index->apply_change({{"notes", config}}, {change}));
+    } else {
+      auto txn = index->store().begin_write();
+      ASSERT_TRUE(txn);
+      const Doc doc = build_document(config, row(c.row));
+      const std::string id = document_id("notes", doc.key);
+      ASSERT_TRUE(SearchIndex::remove_document(*txn, id));
+      ASSERT_TRUE(SearchIndex::add_document(*txn, id, doc));
+      ASSERT_TRUE(txn->commit());
+    }
+    if (c.row.empty()) rows.erase(c.id);
+    else rows[c.id] = std::string(c.row);
+    EXPECT_EQ(scores(*index), fresh_scores()) << c.how << " of " << c.id;
+  }
 }
 
 TEST_F(QueryTest, HighlightsOfAHit) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -180,6 +181,33 @@ TEST_F(SearchHttp, TenantScope) {
   auto refused = call("GET", "/v1/db/shop/search?q=dog", reader_key);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, error_body("42501", "search needs the database's credential or a tenant's token"));
+}
+
+// The follower wakes on each commit, so an insert, a move of the row to another key and its
+// delete each reach the answers within a second, and the listing then shows nothing left over.
+TEST_F(SearchHttp, FollowerTakesChangesWithinASecond) {
+  auto answers_within_a_second = [](const std::string& query, const std::string& keys) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::string got;
+    do {
+      got = hit_keys(search(query));
+      if (got == keys) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << query << ": " << got << " a second after the change, not " << keys;
+    return false;
+  };
+  sql("INSERT INTO notes VALUES (10, 'zebra crossing', 't1')");
+  EXPECT_TRUE(answers_within_a_second("q=zebra", "[10]"));
+  sql("UPDATE notes SET id = 11, body = 'zebra crossing ahead' WHERE id = 10");
+  EXPECT_TRUE(answers_within_a_second("q=ahead", "[11]"));
+  EXPECT_EQ(hit_keys(search("q=zebra")), "[11]");  // no document is left under the old key
+  sql("DELETE FROM notes WHERE id = 11");
+  EXPECT_TRUE(answers_within_a_second("q=zebra", ""));
+
+  auto listed = call("GET", "/v1/db/shop/search/indexes", shop_key);
+  EXPECT_TRUE(std::regex_search(listed.body, std::regex(R"("documents":4\}\],"lag":0,)"))) << listed.body;
+  EXPECT_NE(listed.body.find(R"("error":null)"), std::string::npos) << listed.body;
 }
 
 TEST_F(SearchHttp, ListingOfADatabaseWithoutIndexes) {

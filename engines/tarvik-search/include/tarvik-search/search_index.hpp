@@ -1,7 +1,9 @@
 #pragma once
 
 // SearchIndex: one database's full-text search store (layout in records.hpp), shared by every
-// request and task that uses it. The handle is the page store's; it holds no other state.
+// request and task that uses it. Besides the page store's handle it keeps the documents'
+// lengths of the latest generation it has seen, which only shortens queries: every answer is
+// what the store holds.
 //
 // Every write operation is one or more complete write transactions that wait for the store's
 // writer slot without a deadline, so a reader never sees a document without its postings or
@@ -19,6 +21,10 @@
 #include "vellistor/store.hpp"
 
 namespace tarvik::search {
+
+namespace detail {
+class LengthCache;
+}
 
 // One change-feed entry as the indexes take it. `row` is the new row of an insert or update and
 // the old row of a delete; `old_row` is an update's row before it, so that an update that
@@ -62,7 +68,7 @@ inline constexpr std::size_t clear_batch = 500;
 
 class SearchIndex {
  public:
-  explicit SearchIndex(vellistor::Store store) : store_(std::move(store)) {}
+  explicit SearchIndex(vellistor::Store store);
 
   // Opens the store file at `path`, creating it (and an empty store) when it does not exist.
   static SearchResult<std::shared_ptr<SearchIndex>> open(const std::string& path);
@@ -109,8 +115,11 @@ class SearchIndex {
 
  private:
   SearchResult<vellistor::WriteTxn> begin_write();
+  // Commits and tells the length cache which documents the transaction wrote or removed.
+  SearchResult<void> commit(vellistor::WriteTxn& txn, const std::vector<std::string>& touched = {});
 
   mutable vellistor::Store store_;
+  std::shared_ptr<detail::LengthCache> lengths_;
 };
 
 // The document of a row (a JSON object of column to value) under an index definition, and the
