@@ -135,6 +135,55 @@ SELECT asserts(200)
 )");
 }
 
+// An expression is compiled once for the statement and kept by the arrangement of the
+// variables it saw: the same text under other variables, in other calls or in a call nested
+// inside its own evaluation must not take a form compiled for something else.
+TEST_F(PlpgsqlTest, PreparedExpressionsFollowTheVariables) {
+  script(R"(
+statement ok
+CREATE FUNCTION shadow() RETURNS text LANGUAGE plpgsql AS $$ DECLARE x int := 1; o text := ''; BEGIN o := o || x; DECLARE x text := 'a'; BEGIN o := o || x; END; FOR x IN 5..6 LOOP o := o || x; END LOOP; o := o || x; RETURN o; END $$
+
+query
+SELECT shadow(), shadow()
+----
+1a561|1a561
+
+statement ok
+CREATE FUNCTION fields(k int) RETURNS text LANGUAGE plpgsql AS $$ DECLARE r record; BEGIN IF k = 1 THEN SELECT 1 AS a, 2 AS b INTO r; ELSE SELECT 3 AS b, 4 AS a INTO r; END IF; RETURN r.a || '-' || r.b; END $$
+
+query
+SELECT fields(g) FROM generate_series(1, 3) AS g ORDER BY g
+----
+1-2
+4-3
+4-3
+
+statement ok
+CREATE FUNCTION rfact(n int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF n <= 1 THEN RETURN 1; END IF; RETURN n * rfact(n - 1); END $$
+
+query
+SELECT rfact(6), rfact(1)
+----
+720|1
+
+statement ok
+CREATE OR REPLACE FUNCTION rfact(n int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN n + 1; END $$
+
+query
+SELECT rfact(6)
+----
+7
+
+query
+SELECT 7 / 2, -7 % 3, 7 % -3
+----
+3|-1|1
+
+statement error 22012
+SELECT 1 % (1 - 1)
+)");
+}
+
 TEST_F(PlpgsqlTest, EmbeddedSql) {
   run("CREATE TABLE t (id int PRIMARY KEY, v int, name text)");
   run("INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')");

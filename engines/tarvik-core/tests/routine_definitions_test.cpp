@@ -158,6 +158,41 @@ INSERT INTO u VALUES (1)
 )");
 }
 
+TEST_F(RoutineDefinitionTest, DropRoutineTakesEitherKindByItsInputTypes) {
+  script(R"(
+statement ok
+CREATE FUNCTION twice(x int, OUT y int) AS $$ SELECT x * 2 $$
+
+statement ok
+CREATE PROCEDURE noop(a text) LANGUAGE sql AS $$ SELECT 1 $$
+
+statement error 42883 routine twice(text) does not exist
+DROP ROUTINE twice(text)
+
+statement error 42883 function noop(int) does not exist
+DROP FUNCTION noop(int)
+
+statement ok
+DROP ROUTINE IF EXISTS nothing, twice(text)
+
+statement ok
+CREATE TABLE t (a int CHECK (twice(a) > 0))
+
+statement error 2BP01 cannot drop function twice because table t uses it
+DROP ROUTINE twice(int)
+
+statement ok
+DROP TABLE t
+
+statement ok
+DROP ROUTINE twice(int, OUT int), noop
+
+statement error 42883 routine noop does not exist
+DROP ROUTINE noop
+)");
+  EXPECT_EQ(fail("DROP ROUTINE f", user).message, "dropping routines needs an admin key");
+}
+
 TEST_F(RoutineDefinitionTest, CallsOfSqlRoutines) {
   run("CREATE TABLE items (id int PRIMARY KEY, a int)");
   run("INSERT INTO items VALUES (1, 10), (2, 20)");

@@ -34,6 +34,7 @@ std::string_view drop_operation(const sql::Drop& d) {
   switch (d.kind) {
     case sql::Drop::Kind::Function: return "dropping functions";
     case sql::Drop::Kind::Procedure: return "dropping procedures";
+    case sql::Drop::Kind::Routine: return "dropping routines";
     case sql::Drop::Kind::Policy: return "changing policies";
     case sql::Drop::Kind::Trigger: return "dropping triggers";
     default: return kSchema;
@@ -44,9 +45,9 @@ SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
   switch (d.kind) {
     case sql::Drop::Kind::Extension: return execute_drop_extension(d);
     case sql::Drop::Kind::Function:
-    case sql::Drop::Kind::Procedure: return drop_routines(ctx, d);
+    case sql::Drop::Kind::Procedure:
+    case sql::Drop::Kind::Routine: return drop_routines(ctx, d);
     case sql::Drop::Kind::Trigger: return drop_trigger(ctx, d);
-    case sql::Drop::Kind::Routine: return std::unexpected(refuse_kind(sql::Statement(d)));
     case sql::Drop::Kind::Policy: return execute_drop_policy(ctx, d);
     default: return execute_drop(ctx, d);
   }

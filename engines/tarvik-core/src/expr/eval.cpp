@@ -51,13 +51,21 @@ bool int_arith_of(const Expr& e, const EvalInput& in, std::int64_t& out, int dep
 }
 
 [[gnu::always_inline]] inline bool is_int_arith(const Expr& e) {
-  return e.kind == ExprKind::Binary && (e.op == BinOp::Add || e.op == BinOp::Sub || e.op == BinOp::Mul);
+  return e.kind == ExprKind::Binary && (e.op == BinOp::Add || e.op == BinOp::Sub || e.op == BinOp::Mul ||
+                                        e.op == BinOp::Div || e.op == BinOp::Mod);
 }
 
 [[gnu::always_inline]] inline bool int_apply(BinOp op, std::int64_t a, std::int64_t b, std::int64_t& out) {
   switch (op) {
     case BinOp::Add: return !__builtin_add_overflow(a, b, &out);
     case BinOp::Sub: return !__builtin_sub_overflow(a, b, &out);
+    case BinOp::Div:
+    case BinOp::Mod:
+      // Division by zero and the one quotient out of range take the general road, which
+      // reports them.
+      if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return false;
+      out = op == BinOp::Div ? a / b : a % b;
+      return true;
     default: return !__builtin_mul_overflow(a, b, &out);
   }
 }
@@ -500,6 +508,10 @@ std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in) {
             case BinOp::Add: if (!__builtin_add_overflow(a, b, &out)) return vint(out); break;
             case BinOp::Sub: if (!__builtin_sub_overflow(a, b, &out)) return vint(out); break;
             case BinOp::Mul: if (!__builtin_mul_overflow(a, b, &out)) return vint(out); break;
+            case BinOp::Div:
+            case BinOp::Mod:
+              if (int_apply(e.op, a, b, out)) return vint(out);
+              break;
             default:
               if (auto c = int_compare(e.op, a, b)) return vbool(*c);
               break;

@@ -107,14 +107,14 @@ SqlResult<PlFlow> run_protected_block(PlState& s, const PlBlock& block) {
   s.context.changes.resize(changes);
   s.context.pending_after.resize(after);
   s.context.routines.clear();
-  s.scopes.resize(depth);
-  s.scopes.emplace_back();
+  s.pop_scopes(depth);
+  s.push_scope();
   s.declare("sqlstate", PlVar::scalar(std::nullopt, Value::text(error.code)));
   s.declare("sqlerrm", PlVar::scalar(std::nullopt, Value::text(error.message)));
   s.handled_errors.emplace_back(error.code, error.message);
   auto result = execute_block(s, handler->stmts, block.label);
   s.handled_errors.pop_back();
-  s.scopes.resize(depth);
+  s.pop_scopes(depth);
   return result;
 }
 

@@ -2,6 +2,8 @@
 // variables, blocks, and the control statements. Statements that run SQL, exception blocks,
 // RAISE and GET DIAGNOSTICS have files of their own.
 
+#include <atomic>
+
 #include "routine/plpgsql_state.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -35,8 +37,8 @@ JsonValue record_json(const Fields& fields) {
 // A scope pushed for the life of a construct and popped however it ends.
 class ScopeGuard {
  public:
-  explicit ScopeGuard(PlState& s) : s_(s), depth_(s.scopes.size()) { s_.scopes.emplace_back(); }
-  ~ScopeGuard() { s_.scopes.resize(depth_); }
+  explicit ScopeGuard(PlState& s) : s_(s), depth_(s.scopes.size()) { s_.push_scope(); }
+  ~ScopeGuard() { s_.pop_scopes(depth_); }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
 
@@ -74,14 +76,22 @@ SqlResult<PlFlow> run_for_range(PlState& s, const PlStmt& st) {
   if (step < 1) return std::unexpected(SqlError::make("22023", "BY value of FOR loop must be greater than zero"));
   if (st.reverse ? low < high : high < low) return PlFlow{};
   std::int64_t runs = 0;
+  // Each run starts from a scope holding the loop variable alone; the scope is kept between
+  // runs, so that the variables' arrangement, and what the body's expressions compiled
+  // against, stays the same.
+  ScopeGuard scope(s);
+  const std::size_t depth = s.scopes.size();
   for (std::int64_t current = low;;) {
     if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
-    PlFlow flow;
-    {
-      ScopeGuard scope(s);
-      s.declare(st.vars[0], PlVar::scalar(DataType::Int, Value::integer(current)));
-      flow = TARVIK_TRY(execute_block(s, st.body, std::nullopt));
+    auto& own = s.scopes.back();
+    if (s.scopes.size() != depth || own.size() != 1 || own.front().name != st.vars[0]) {
+      s.pop_scopes(depth);
+      s.scopes.back().clear();
+      s.declare(st.vars[0], PlVar::scalar(DataType::Int, Value::null()));
     }
+    // Assignments in the body change the value alone.
+    s.scopes.back().front().var.value = Value::integer(current);
+    PlFlow flow = TARVIK_TRY(execute_block(s, st.body, std::nullopt));
     if (auto end = after_body(flow, st.label)) return *end;
     std::int64_t next;
     if (st.reverse ? __builtin_sub_overflow(current, step, &next) : __builtin_add_overflow(current, step, &next))
@@ -221,10 +231,26 @@ SqlResult<PlVar> declared_variable(PlState& s, const PlDecl& d) {
 
 }  // namespace
 
+std::uint64_t PlState::next_binding_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void PlState::declare(std::string name, PlVar var) {
   auto& scope = scopes.back();
   std::erase_if(scope, [&](const PlVarEntry& e) { return e.name == name; });
   scope.push_back(PlVarEntry{std::move(name), std::move(var)});
+  binding_id_ = next_binding_id();
+}
+
+void PlState::pop_scopes(std::size_t depth) {
+  // An empty scope shows no variable: dropping it changes nothing expressions see.
+  for (std::size_t i = depth; i < scopes.size(); ++i)
+    if (!scopes[i].empty()) {
+      binding_id_ = next_binding_id();
+      break;
+    }
+  scopes.resize(depth);
 }
 
 PlVarEntry* PlState::lookup(std::string_view name) {
@@ -242,6 +268,7 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
     if (v.is_record) {
       if (value.is_null()) {
         v.fields.reset();
+        fields_changed();
         return {};
       }
       if (value.kind() != Value::Kind::Json || !value.as_json().is_object())
@@ -258,6 +285,7 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
         }
       }
       v.fields = std::move(fields);
+      fields_changed();
       return {};
     }
     if (v.constant)
@@ -284,6 +312,7 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
     r.fields.emplace();
     if (r.columns)
       for (const auto& c : *r.columns) r.fields->emplace_back(c.first, Value::null());
+    fields_changed();
   }
   for (auto& [f, fv] : *r.fields)
     if (f == *target.field) {
@@ -291,70 +320,142 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
       return {};
     }
   r.fields->emplace_back(*target.field, std::move(value));
+  fields_changed();
   return {};
 }
 
-BindingScope PlState::binding_scope() const {
-  BindingScope out;
+const PlState::BindingPlan& PlState::binding_plan() {
+  if (plan_id_ == binding_id_) return plan_;
+  BindingPlan plan;
   std::vector<std::string_view> taken;
-  for (auto s = scopes.rbegin(); s != scopes.rend(); ++s) {
-    for (auto e = s->rbegin(); e != s->rend(); ++e) {
-      if (e->name.starts_with('$') || std::find(taken.begin(), taken.end(), e->name) != taken.end()) continue;
-      taken.push_back(e->name);
-      const PlVar& v = e->var;
+  auto add = [&](std::string relation, const std::string& name, BindingSource source) {
+    plan.shape += relation;
+    plan.shape += '.';
+    plan.shape += name;
+    plan.shape += '\0';
+    plan.columns.push_back(ScopeColumn{std::move(relation), name});
+    plan.sources.push_back(source);
+  };
+  using K = BindingSource::Kind;
+  for (std::size_t si = scopes.size(); si-- > 0;) {
+    const auto& scope = scopes[si];
+    for (std::size_t ei = scope.size(); ei-- > 0;) {
+      const PlVarEntry& e = scope[ei];
+      if (e.name.starts_with('$') || std::find(taken.begin(), taken.end(), e.name) != taken.end()) continue;
+      taken.push_back(e.name);
+      const auto at = [&](K kind, std::size_t field = 0) {
+        return BindingSource{kind, static_cast<std::uint32_t>(si), static_cast<std::uint32_t>(ei),
+                             static_cast<std::uint32_t>(field)};
+      };
+      const PlVar& v = e.var;
       if (!v.is_record) {
-        out.columns.push_back(ScopeColumn{"", e->name});
-        out.values.push_back(v.value);
+        add("", e.name, at(K::Scalar));
         continue;
       }
       if (v.fields) {
-        for (const auto& [f, fv] : *v.fields) {
-          out.columns.push_back(ScopeColumn{e->name, f});
-          out.values.push_back(fv);
-        }
+        for (std::size_t f = 0; f < v.fields->size(); ++f) add(e.name, (*v.fields)[f].first, at(K::Field, f));
       } else if (v.columns) {
-        for (const auto& c : *v.columns) {
-          out.columns.push_back(ScopeColumn{e->name, c.first});
-          out.values.push_back(Value::null());
-        }
+        for (const auto& c : *v.columns) add(e.name, c.first, at(K::NullField));
       }
-      out.columns.push_back(ScopeColumn{"", e->name});
-      out.values.push_back(v.fields ? Value::json(record_json(*v.fields)) : Value::null());
+      add("", e.name, at(K::Record));
     }
   }
+  plan_ = std::move(plan);
+  plan_id_ = binding_id_;
+  return plan_;
+}
+
+Value PlState::source_value(const BindingSource& source) const {
+  const PlVar& v = scopes[source.scope][source.entry].var;
+  switch (source.kind) {
+    case BindingSource::Kind::Scalar: return v.value;
+    case BindingSource::Kind::Field: return (*v.fields)[source.field].second;
+    case BindingSource::Kind::NullField: return Value::null();
+    case BindingSource::Kind::Record: return v.fields ? Value::json(record_json(*v.fields)) : Value::null();
+  }
+  return Value::null();
+}
+
+BindingScope PlState::binding_scope() {
+  BindingScope out;
+  const BindingPlan& plan = binding_plan();
+  out.columns = plan.columns;
+  out.values.reserve(plan.sources.size());
+  for (const auto& source : plan.sources) out.values.push_back(source_value(source));
   return out;
 }
 
+SqlResult<ExprCode*> PlState::expr_code(const std::string& text) {
+  auto it = code_.exprs.find(text);
+  if (it != code_.exprs.end()) return &it->second;
+  ExprCode entry;
+  entry.parsed = TARVIK_TRY(parse_expr_text(text));
+  rewrite_tg_argv_subscript(entry.parsed);
+  entry.reusable = sql::visit(entry.parsed, [](const sql::Expr& e) {
+    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) return sql::Walk::Stop;
+    if (auto* call = e.as<sql::FunctionCall>(); call && !call->name.parts.empty() &&
+                                               ident_to_name(call->name.parts.back()) == "current_setting")
+      return sql::Walk::Stop;
+    return sql::Walk::Continue;
+  });
+  return &code_.exprs.emplace(text, std::move(entry)).first->second;
+}
+
+namespace {
+
+// The binding columns a compiled form reads, none when it may read any (a subquery binds
+// outer columns of its own).
+std::optional<std::vector<std::uint32_t>> columns_read(Expr& e) {
+  std::vector<std::uint32_t> reads;
+  bool any = false;
+  visit_expr_nodes(e, [&](Expr& n) {
+    if (n.kind == ExprKind::Subquery) any = true;
+    if (n.kind == ExprKind::Column && std::find(reads.begin(), reads.end(), n.index) == reads.end())
+      reads.push_back(n.index);
+  });
+  if (any) return std::nullopt;
+  return reads;
+}
+
+}  // namespace
+
 SqlResult<Value> PlState::eval(const std::string& text) {
-  auto it = expr_cache_.find(text);
-  if (it == expr_cache_.end()) {
-    CachedExpr entry;
-    entry.parsed = TARVIK_TRY(parse_expr_text(text));
-    rewrite_tg_argv_subscript(entry.parsed);
-    entry.reusable = sql::visit(entry.parsed, [](const sql::Expr& e) {
-      return e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>() ? sql::Walk::Stop : sql::Walk::Continue;
-    });
-    it = expr_cache_.emplace(text, std::move(entry)).first;
+  ExprCode& code = *TARVIK_TRY(expr_code(text));
+  if (!code.reusable) {
+    BindingScope scope = binding_scope();
+    Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), code.parsed));
+    return eval_expr(compiled, scope.values, params);
   }
-  CachedExpr& entry = it->second;
-  BindingScope scope = binding_scope();
-  if (entry.reusable) {
-    // The variables' names, in scope order, decide what each name compiles to.
-    std::string shape;
-    for (const auto& c : scope.columns) {
-      shape += c.relation;
-      shape += '.';
-      shape += c.name;
-      shape += '\0';
+  const BindingPlan& plan = binding_plan();
+  if (code.variants.empty() || code.last_binding != binding_id_) {
+    std::size_t found = code.variants.size();
+    for (std::size_t i = 0; i < code.variants.size(); ++i)
+      if (code.variants[i].shape == plan.shape) {
+        found = i;
+        break;
+      }
+    if (found == code.variants.size()) {
+      ExprVariant v;
+      v.compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, plan.columns), code.parsed));
+      v.reads = columns_read(v.compiled);
+      v.shape = plan.shape;
+      code.variants.push_back(std::move(v));
     }
-    if (!entry.compiled || entry.compiled_for != shape) {
-      entry.compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), entry.parsed));
-      entry.compiled_for = std::move(shape);
-    }
-    return eval_expr(*entry.compiled, scope.values, params);
+    code.last_binding = binding_id_;
+    code.last_variant = found;
   }
-  Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), entry.parsed));
-  return eval_expr(compiled, scope.values, params);
+  const ExprVariant& variant = code.variants[code.last_variant];
+  // Only what the expression reads is copied out of the variables.
+  std::vector<Value> values = std::move(scratch_);
+  values.resize(plan.sources.size());
+  if (variant.reads) {
+    for (std::uint32_t i : *variant.reads) values[i] = source_value(plan.sources[i]);
+  } else {
+    for (std::size_t i = 0; i < plan.sources.size(); ++i) values[i] = source_value(plan.sources[i]);
+  }
+  auto result = eval_expr(variant.compiled, values, params);
+  scratch_ = std::move(values);
+  return result;
 }
 
 SqlResult<Truth> PlState::eval_condition(const std::string& text) { return value_truth(TARVIK_TRY(eval(text))); }

@@ -113,16 +113,37 @@ SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const T
   return RoutineOutput::of_value(Value::null());
 }
 
+// The routine's prepared code for this statement: kept in the calling context for the
+// definition it was made from, so that a routine replaced or dropped meanwhile (which gives
+// the context a new definition) starts afresh. A routine the context does not know (a DO
+// block) prepares for this call alone.
+SqlResult<std::shared_ptr<RoutineCode>> prepared_code(ExecContext& ctx, const RoutineDef& def) {
+  auto known = ctx.routines.find(def.name);
+  const bool cached = known != ctx.routines.end() && known->second.get() == &def;
+  if (cached) {
+    auto& slot = ctx.routine_code[def.name];
+    if (slot && slot->def == known->second) return slot;
+  }
+  auto code = std::make_shared<RoutineCode>();
+  code->body = TARVIK_TRY(parse_plpgsql_body(def.body));
+  if (cached) {
+    code->def = known->second;
+    ctx.routine_code[def.name] = code;
+  }
+  return code;
+}
+
 }  // namespace
 
 SqlResult<RoutineOutput> run_plpgsql_routine(ExecContext& ctx, const RoutineDef& def, const Principal& identity,
                                              std::vector<Value> args, const TriggerCall* trigger) {
-  auto body = TARVIK_TRY(parse_plpgsql_body(def.body));
+  // Held here: a nested call may replace the context's entry while this one runs.
+  std::shared_ptr<RoutineCode> code = TARVIK_TRY(prepared_code(ctx, def));
   ExecContext routine_ctx(ctx.tx, identity, std::vector<Value>(args), ctx.now_micros);
   SqlResult<RoutineOutput> outcome;
   {
     CurrentContextScope current(routine_ctx);
-    PlState s(routine_ctx, identity, shape_of(def.returns), args);
+    PlState s(routine_ctx, identity, shape_of(def.returns), args, *code);
     std::size_t taken = 0;
     for (const auto& a : def.args) {
       Value v;
@@ -138,7 +159,7 @@ SqlResult<RoutineOutput> run_plpgsql_routine(ExecContext& ctx, const RoutineDef&
         if (!s.lookup(name)) s.declare(name, PlVar::scalar(type, Value::null()));
     s.declare("found", PlVar::scalar(std::nullopt, Value::boolean(false)));
     if (trigger) declare_trigger_variables(s, *trigger);
-    auto ran = run_block(s, *body);
+    auto ran = run_block(s, *code->body);
     if (!ran) outcome = std::unexpected(ran.error());
     else outcome = shape_output(s, def, trigger);
   }

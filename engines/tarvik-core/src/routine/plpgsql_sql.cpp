@@ -117,6 +117,7 @@ SqlResult<void> assign_row_to_targets(PlState& s, const std::vector<PlTarget>& t
   if (targets.size() == 1 && !targets[0].field) {
     if (PlVarEntry* e = s.lookup(targets[0].name); e && e->var.is_record) {
       PlVar& r = e->var;
+      s.fields_changed();
       if (!row) {
         r.fields.reset();
         return {};

@@ -4,6 +4,7 @@
 // RETURN NEXT left behind, the errors whose handlers are running, and the routine's own
 // context, whose transaction every embedded statement shares.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,12 +79,48 @@ struct BindingScope {
   std::vector<Value> values;
 };
 
+// One expression of a routine, parsed once, with a compiled form per arrangement of the
+// variables it was compiled against: their names in scope order decide what a name means.
+struct ExprVariant {
+  std::string shape;
+  Expr compiled;
+  // The binding columns the compiled form reads; none means every one.
+  std::optional<std::vector<std::uint32_t>> reads;
+};
+
+struct ExprCode {
+  sql::Expr parsed;
+  // Compiling folds a subquery that uses no outer column into its value, and a setting into
+  // what it is now, which a later evaluation must not see: those forms compile anew each time.
+  bool reusable = false;
+  std::deque<ExprVariant> variants;  // a deque: a nested call may add one while another runs
+  std::uint64_t last_binding = 0;    // the arrangement the variant below was chosen for
+  std::size_t last_variant = 0;
+};
+
+}  // namespace tarvik::core::plpgsql
+
+namespace tarvik::core {
+
+// A routine's parsed body and expressions, prepared once for the statement that calls it and
+// shared by its calls there: the statement fixes what compiling folds in (its time, the caller).
+struct RoutineCode {
+  std::shared_ptr<const RoutineDef> def;  // what it was made from; none for a DO block
+  std::shared_ptr<const plpgsql::PlBlock> body;
+  std::unordered_map<std::string, plpgsql::ExprCode> exprs;
+};
+
+}  // namespace tarvik::core
+
+namespace tarvik::core::plpgsql {
+
 enum class TriggerResult : std::uint8_t { NotReturned, ReturnedNull, ReturnedRow };
 
 class PlState {
  public:
-  PlState(ExecContext& context, const Principal& identity, ResultShape shape, std::vector<Value> params)
-      : context(context), identity(identity), result_shape(std::move(shape)), params(std::move(params)) {
+  PlState(ExecContext& context, const Principal& identity, ResultShape shape, std::vector<Value> params,
+          RoutineCode& code)
+      : context(context), identity(identity), result_shape(std::move(shape)), params(std::move(params)), code_(code) {
     scopes.emplace_back();
   }
 
@@ -97,13 +134,18 @@ class PlState {
   TriggerResult trigger_result = TriggerResult::NotReturned;
   Fields trigger_row;
   std::vector<std::vector<Value>> rows;
-  std::vector<std::vector<PlVarEntry>> scopes;
+  std::vector<std::vector<PlVarEntry>> scopes;  // changed through the members below
   std::vector<std::pair<std::string, std::string>> handled_errors;
 
   void declare(std::string name, PlVar var);
+  void push_scope() { scopes.emplace_back(); }
+  // Drops the scopes from `depth` on.
+  void pop_scopes(std::size_t depth);
+  // A record's fields were replaced or gained one: the columns expressions see changed.
+  void fields_changed() { binding_id_ = next_binding_id(); }
   PlVarEntry* lookup(std::string_view name);
   SqlResult<void> assign(const PlTarget& target, Value value);
-  BindingScope binding_scope() const;
+  BindingScope binding_scope();
   SqlResult<Value> eval(const std::string& text);
   SqlResult<Truth> eval_condition(const std::string& text);
 
@@ -111,16 +153,31 @@ class PlState {
   SqlResult<StatementResult> run_dynamic(const std::string& text, std::vector<Value> using_values);
 
  private:
-  struct CachedExpr {
-    sql::Expr parsed;
-    // Compiling folds a subquery that uses no outer column into its value, which a later
-    // run of the same text must not see: only subquery-free forms keep their compiled tree,
-    // and only for the variables they were compiled against.
-    bool reusable = false;
-    std::string compiled_for;
-    std::optional<Expr> compiled;
+  // Where a binding column's value lives: a scalar, a record field by position, a declared
+  // field of a null record, or a whole record.
+  struct BindingSource {
+    enum class Kind : std::uint8_t { Scalar, Field, NullField, Record };
+    Kind kind = Kind::Scalar;
+    std::uint32_t scope = 0, entry = 0, field = 0;
   };
-  std::unordered_map<std::string, CachedExpr> expr_cache_;
+  struct BindingPlan {
+    std::vector<ScopeColumn> columns;
+    std::vector<BindingSource> sources;
+    std::string shape;  // the columns' names, which decide what compiling makes of a name
+  };
+  // Every change of the variables' arrangement takes a number never used before, so that an
+  // expression's chosen variant is known to fit without comparing names.
+  static std::uint64_t next_binding_id();
+
+  const BindingPlan& binding_plan();
+  Value source_value(const BindingSource& source) const;
+  SqlResult<ExprCode*> expr_code(const std::string& text);
+
+  RoutineCode& code_;
+  std::uint64_t binding_id_ = next_binding_id();
+  std::uint64_t plan_id_ = 0;
+  BindingPlan plan_;
+  std::vector<Value> scratch_;
   SqlResult<StatementResult> run_in_child(std::vector<Value> params,
                                           const std::function<SqlResult<StatementResult>(ExecContext&)>& run);
 };

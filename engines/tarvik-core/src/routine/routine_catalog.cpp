@@ -273,39 +273,58 @@ SqlResult<StatementResult> create_routine(ExecContext& ctx, const sql::CreateFun
 
 SqlResult<StatementResult> drop_routines(ExecContext& ctx, const sql::Drop& st) {
   const bool is_procedure = st.kind == sql::Drop::Kind::Procedure;
+  const bool any_kind = st.kind == sql::Drop::Kind::Routine;
+  const std::string_view asked = any_kind ? "routine" : kind_word(is_procedure);
   for (const auto& sig : st.routines) {
     std::string name = TARVIK_TRY(resolve_relation_name(sig.name));
     auto def = TARVIK_TRY(find_routine(ctx, name));
+    // A written argument list names the routine by its input types; OUT arguments are no
+    // part of its identity.
+    std::string label = name;
+    if (def && sig.args) {
+      std::vector<DataType> given, declared;
+      for (const auto& a : *sig.args)
+        if (a.mode != sql::FunctionArg::Mode::Out) given.push_back(TARVIK_TRY(scalar_type(a.type)));
+      for (const auto& a : def->args)
+        if (a.mode != ArgMode::Out) declared.push_back(a.type);
+      if (given != declared) {
+        label += "(";
+        for (std::size_t i = 0; i < given.size(); ++i) label += (i ? ", " : "") + std::string(type_name(given[i]));
+        label += ")";
+        def = nullptr;
+      }
+    }
     if (!def) {
       if (st.if_exists) continue;
-      return std::unexpected(SqlError::make("42883", std::string(kind_word(is_procedure)) + " " + name + " does not exist"));
+      return std::unexpected(SqlError::make("42883", std::string(asked) + " " + label + " does not exist"));
     }
-    if (st.kind != sql::Drop::Kind::Routine && def->procedure != is_procedure)
+    if (!any_kind && def->procedure != is_procedure)
       return std::unexpected(SqlError::make("42809", name + " is not a " + std::string(kind_word(is_procedure))));
+    const std::string dropping = "cannot drop " + std::string(kind_word(def->procedure)) + " " + name;
     for (auto table : TARVIK_TRY(load_all_table_defs(ctx.tx))) {
       auto uses = [&](const TriggerDef& t) { return t.function == name; };
       if (auto it = std::find_if(table.triggers.begin(), table.triggers.end(), uses); it != table.triggers.end()) {
         if (!st.cascade)
-          return std::unexpected(SqlError::make("2BP01", "cannot drop function " + name + " because trigger " + it->name +
-                                                             " on table " + table.name + " uses it; use CASCADE"));
+          return std::unexpected(SqlError::make("2BP01", dropping + " because trigger " + it->name + " on table " +
+                                                             table.name + " uses it; use CASCADE"));
         std::erase_if(table.triggers, uses);
         TARVIK_TRY(save_table_def(ctx.tx, table));
       }
       if (table_text_calls(table, name))
-        return std::unexpected(SqlError::make("2BP01", "cannot drop function " + name + " because table " + table.name + " uses it"));
+        return std::unexpected(SqlError::make("2BP01", dropping + " because table " + table.name + " uses it"));
     }
     for (const auto& [key, bytes] : TARVIK_TRY(ctx.tx.scan_tree("meta"))) {
       if (!key.starts_with("view/")) continue;
       auto view = decode_view_def(bytes);
       if (!view) return std::unexpected(SqlError::from_json(view.error()));
       if (sql_calls_routine(view->sql, name))
-        return std::unexpected(SqlError::make("2BP01", "cannot drop function " + name + " because view " + view->name + " uses it"));
+        return std::unexpected(SqlError::make("2BP01", dropping + " because view " + view->name + " uses it"));
     }
     TARVIK_TRY(ctx.tx.delete_meta(routine_key(name)));
     ctx.routines.erase(name);
   }
   StatementResult r;
-  r.command = is_procedure ? "DROP PROCEDURE" : "DROP FUNCTION";
+  r.command = any_kind ? "DROP ROUTINE" : is_procedure ? "DROP PROCEDURE" : "DROP FUNCTION";
   return r;
 }
 

@@ -22,6 +22,7 @@ struct RoutineDef;
 struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
 struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
 struct OuterFrame;         // the variables of an enclosing routine body
+struct RoutineCode;        // a routine's body and expressions, prepared for this statement
 
 // Per-statement context: all reads and writes go through `tx`. One context per running
 // statement, and one per nested query or routine call; it belongs to one thread.
@@ -66,6 +67,9 @@ struct ExecContext {
   std::shared_ptr<const OuterFrame> outer_frame;
   // Routine cache: a null definition records a known absence.
   std::unordered_map<std::string, std::shared_ptr<const RoutineDef>> routines;
+  // What the routines this context calls have prepared, by name; an entry serves only the
+  // definition it was made from.
+  std::unordered_map<std::string, std::shared_ptr<RoutineCode>> routine_code;
   std::vector<std::shared_ptr<PendingAfterEvent>> pending_after;
 
   // Appends a finished child context's change records, audit notes and pending AFTER

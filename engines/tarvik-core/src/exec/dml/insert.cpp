@@ -262,7 +262,11 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
+  // An upsert may update rows, so its UPDATE statement triggers fire around it too: BEFORE
+  // after the INSERT ones, AFTER before them.
+  const bool upsert = on_conflict.action == dml::OnConflictPlan::Action::Update;
   TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Insert));
+  if (upsert) TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
 
   write::ReferencingCache cache;
   dml::ConflictHandler conflicts(on_conflict, table, scope_name);
@@ -283,6 +287,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
       affected.push_back(std::move(*updated));
     }
   }
+  if (upsert) TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }
