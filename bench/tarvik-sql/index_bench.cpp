@@ -5,22 +5,20 @@
 //   CREATE INDEX over the filled table (timed once), a point SELECT through the text index,
 //   a 1,000-row range through the integer index, a one-row INSERT that writes both indexes,
 //   and an UPSERT (ON CONFLICT DO UPDATE) of an existing key.
-// The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration.
+// The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration. On a
+// loaded machine run the sides in turns and keep the best:
+//   sql_index_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
-#include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
-#include "vellistor/store.hpp"
+#include "../bench_database.hpp"
+#include "sqlite_peer.hpp"
 
 namespace {
 
@@ -36,22 +34,16 @@ std::int64_t n_of(std::int64_t id) { return (id * 7919) % kRows; }
 std::string code_of(std::int64_t id) { return "c" + std::to_string((id * 104729) % 9999991); }
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<Database> db;
-  Principal admin, caller;
+  tarvik_bench::ScratchDir dir{"tarvik-index-bench"};
+  std::shared_ptr<Database> db = tarvik_bench::create_database(dir.path / "db.tarvik");
+  Principal admin = tarvik_bench::admin_principal(), caller;
   sqlite3* lite = nullptr;
-  std::int64_t next_insert = kRows;
+  // New ids for each side, kept across the runs of a benchmark.
+  std::int64_t next_insert = kRows, next_lite_insert = 2 * kRows;
 
   Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("tarvik-index-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
-                        tarvik::core::sql_statement_engine());
-    admin.role = "admin";
-    admin.admin = true;
     caller.role = "bench";
-    sqlite3_open((dir / "lite.db").c_str(), &lite);
+    sqlite3_open((dir.path / "lite.db").c_str(), &lite);
     lite_exec("PRAGMA journal_mode = WAL");
     lite_exec("PRAGMA synchronous = FULL");
     const char* schema = "CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)";
@@ -67,41 +59,24 @@ struct Fixture {
       lite_exec(batch);
       lite_exec("COMMIT");
     }
-    // Every privilege to public and row-level security off, so that the measured statements
-    // run as an ordinary caller (an administrator's also write audit entries).
-    auto tx = tarvik::core::StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    auto def = tarvik::core::load_table_def(tx, "t").value().value();
-    def.rls_enabled = false;
-    def.grants["public"] = {tarvik::core::Privilege::Select, tarvik::core::Privilege::Insert,
-                            tarvik::core::Privilege::Update};
-    if (!tarvik::core::save_table_def(tx, def) || !std::move(tx).commit()) throw std::runtime_error("grant");
+    tarvik_bench::open_tables_to_public(*db, {"t"});
   }
   ~Fixture() {
     sqlite3_close(lite);
     db.reset();
-    std::filesystem::remove_all(dir);
   }
   void sql(const std::string& text) {
     auto r = db->run_sql(admin, text);
     if (!r) throw std::runtime_error(text + ": " + r.error().message);
   }
-  void lite_exec(const std::string& text) {
-    char* err = nullptr;
-    if (sqlite3_exec(lite, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(text + ": " + m);
-    }
-  }
-  // The indexes the reads and writes below go through; made here unless the CREATE INDEX
-  // runs already made them.
-  bool indexed_code = false, indexed_n = false;
+  void lite_exec(const std::string& text) { tarvik_bench::lite_exec(lite, text); }
+  // The indexes the reads and writes below go through, on each side; made here unless the
+  // CREATE INDEX runs already made them.
+  bool code_ours = false, code_lite = false, indexed_n = false;
   void ensure_indexes() {
-    if (!indexed_code) {
-      sql("CREATE INDEX t_code ON t (code)");
-      lite_exec("CREATE INDEX t_code ON t (code)");
-      indexed_code = true;
-    }
+    if (!code_ours) sql("CREATE INDEX t_code ON t (code)");
+    if (!code_lite) lite_exec("CREATE INDEX t_code ON t (code)");
+    code_ours = code_lite = true;
     if (!indexed_n) {
       sql("CREATE INDEX t_n ON t (n)");
       lite_exec("CREATE INDEX t_n ON t (n)");
@@ -120,34 +95,29 @@ Fixture& indexed() {
   return f;
 }
 
-struct Prepared {
-  sqlite3_stmt* st = nullptr;
-  explicit Prepared(const char* text) { sqlite3_prepare_v2(indexed().lite, text, -1, &st, nullptr); }
-  ~Prepared() { sqlite3_finalize(st); }
-  std::size_t run() {
-    std::size_t n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) ++n;
-    sqlite3_reset(st);
-    return n;
-  }
+// A SQLite statement prepared on the indexed fixture's database.
+struct Prepared : tarvik_bench::Prepared {
+  explicit Prepared(const char* text) : tarvik_bench::Prepared(indexed().lite, text) {}
 };
 
-void time_once(benchmark::State& state, const std::function<void()>& fn) {
+// CREATE INDEX timed alone: an index a run before made is dropped first, outside the time.
+void time_create(benchmark::State& state, bool& made, const std::function<void(const std::string&)>& run) {
   for (auto _ : state) {
+    if (made) run("DROP INDEX t_code");
     auto start = std::chrono::steady_clock::now();
-    fn();
+    run("CREATE INDEX t_code ON t (code)");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    made = true;
   }
 }
 
 void Tarvik_CreateIndexText(benchmark::State& state) {
   auto& f = fixture();
-  time_once(state, [&] { f.sql("CREATE INDEX t_code ON t (code)"); });
-  f.indexed_code = true;
+  time_create(state, f.code_ours, [&](const std::string& s) { f.sql(s); });
 }
 void Sqlite_CreateIndexText(benchmark::State& state) {
   auto& f = fixture();
-  time_once(state, [&] { f.lite_exec("CREATE INDEX t_code ON t (code)"); });
+  time_create(state, f.code_lite, [&](const std::string& s) { f.lite_exec(s); });
 }
 
 void Tarvik_PointSelectByText(benchmark::State& state) {
@@ -200,7 +170,7 @@ void Tarvik_InsertTwoIndexes(benchmark::State& state) {
 }
 void Sqlite_InsertTwoIndexes(benchmark::State& state) {
   Prepared p("INSERT INTO t VALUES (?1, ?2, ?3, ?4)");
-  std::int64_t id = 2 * kRows;
+  std::int64_t& id = indexed().next_lite_insert;
   for (auto _ : state) {
     std::string code = code_of(id);
     sqlite3_bind_int64(p.st, 1, id);
@@ -237,16 +207,20 @@ void Sqlite_UpsertExisting(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Tarvik_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Sqlite_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Tarvik_PointSelectByText);
-BENCHMARK(Sqlite_PointSelectByText);
-BENCHMARK(Tarvik_RangeByInt);
-BENCHMARK(Sqlite_RangeByInt);
-BENCHMARK(Tarvik_InsertTwoIndexes);
-BENCHMARK(Sqlite_InsertTwoIndexes);
-BENCHMARK(Tarvik_UpsertExisting);
-BENCHMARK(Sqlite_UpsertExisting);
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Each figure's best of the repetitions is its "_min" row.
+#define INDEX_BENCH(fn) BENCHMARK(fn)->ComputeStatistics("min", fastest)
+INDEX_BENCH(Tarvik_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+INDEX_BENCH(Sqlite_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+INDEX_BENCH(Tarvik_PointSelectByText);
+INDEX_BENCH(Sqlite_PointSelectByText);
+INDEX_BENCH(Tarvik_RangeByInt);
+INDEX_BENCH(Sqlite_RangeByInt);
+INDEX_BENCH(Tarvik_InsertTwoIndexes);
+INDEX_BENCH(Sqlite_InsertTwoIndexes);
+INDEX_BENCH(Tarvik_UpsertExisting);
+INDEX_BENCH(Sqlite_UpsertExisting);
 
 }  // namespace
 

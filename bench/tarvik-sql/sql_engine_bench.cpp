@@ -10,24 +10,19 @@
 // Tarvik_.../durable runs use the store file as the server does, each commit synced.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
-#include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "../bench_database.hpp"
+#include "sqlite_peer.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/page.hpp"
-#include "vellistor/store.hpp"
 
 namespace {
 
@@ -124,28 +119,25 @@ const char* kSchema[] = {
 // One SQLite database and one Tarvik database of each durability for the whole run, filled on
 // first use.
 struct Fixture {
-  std::filesystem::path dir;
+  std::optional<tarvik_bench::ScratchDir> dir;
   std::shared_ptr<Database> db;
   Principal admin;
   // The statements measured run as an ordinary caller: an administrator's queries also write
   // an audit entry, which is not what these figures compare.
   Principal caller;
   sqlite3* lite = nullptr;
-  int next_insert = 0;
+  // New ids for each side, kept across the runs of a benchmark.
+  int next_insert = 0, next_lite_insert = 0;
 
   explicit Fixture(Durability durability) {
     if (durability == Durability::Memory) {
       db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
                           tarvik::core::sql_statement_engine());
     } else {
-      dir = std::filesystem::temp_directory_path() / ("tarvik-sql-bench-" + std::to_string(::getpid()));
-      std::filesystem::remove_all(dir);
-      std::filesystem::create_directories(dir);
-      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
-                          tarvik::core::sql_statement_engine());
+      dir.emplace("tarvik-sql-bench");
+      db = tarvik_bench::create_database(dir->path / "db.tarvik");
     }
-    admin.role = "admin";
-    admin.admin = true;
+    admin = tarvik_bench::admin_principal();
     // SQLite is filled once, beside the memory run.
     if (durability == Durability::Memory) {
       sqlite3_open(":memory:", &lite);
@@ -165,27 +157,12 @@ struct Fixture {
     for (int i = 0; i < kGroups; ++i) groups += (i ? ",(" : "(") + std::to_string(i) + ",'group " + std::to_string(i % 10) + "')";
     sql(groups);
     lite_exec(groups);
-    open_tables_to_caller();
-  }
-
-  // Grants every privilege to public and switches row-level security off (their statements
-  // are not in this build; the records are written directly).
-  void open_tables_to_caller() {
     caller.role = "bench";
-    auto tx = tarvik::core::StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    for (const char* name : {"t", "g", "w"}) {
-      auto def = tarvik::core::load_table_def(tx, name).value().value();
-      def.rls_enabled = false;
-      def.grants["public"] = {tarvik::core::Privilege::Select, tarvik::core::Privilege::Insert,
-                              tarvik::core::Privilege::Update, tarvik::core::Privilege::Delete};
-      if (!tarvik::core::save_table_def(tx, def)) throw std::runtime_error("grant");
-    }
-    if (!std::move(tx).commit()) throw std::runtime_error("grant commit");
+    tarvik_bench::open_tables_to_public(*db, {"t", "g", "w"});
   }
   ~Fixture() {
     if (lite) sqlite3_close(lite);
     db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   void sql(const std::string& text, const std::vector<Value>& params = {}) {
@@ -193,13 +170,7 @@ struct Fixture {
     if (!r) throw std::runtime_error(text + ": " + r.error().message);
   }
   void lite_exec(const std::string& text) {
-    if (!lite) return;
-    char* err = nullptr;
-    if (sqlite3_exec(lite, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(text + ": " + m);
-    }
+    if (lite) tarvik_bench::lite_exec(lite, text);
   }
 };
 
@@ -212,17 +183,9 @@ Fixture& fixture(Durability d = Durability::Memory) {
   return memory;
 }
 
-// A prepared SQLite statement stepped to the end, reset for the next run.
-struct Prepared {
-  sqlite3_stmt* st = nullptr;
-  explicit Prepared(const char* text) { sqlite3_prepare_v2(fixture().lite, text, -1, &st, nullptr); }
-  ~Prepared() { sqlite3_finalize(st); }
-  std::size_t run() {
-    std::size_t n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) ++n;
-    sqlite3_reset(st);
-    return n;
-  }
+// A SQLite statement prepared on the memory fixture's database.
+struct Prepared : tarvik_bench::Prepared {
+  explicit Prepared(const char* text) : tarvik_bench::Prepared(fixture().lite, text) {}
 };
 
 // Kept out of line so that a profile can tell the measured loops from the fixture's set-up.
@@ -275,7 +238,7 @@ void Sqlite_RangeSelect(benchmark::State& state) {
 }
 void Sqlite_InsertTx(benchmark::State& state) {
   Prepared p("INSERT INTO w VALUES (?1, ?2, ?3)");
-  std::int64_t id = 0;
+  int& id = fixture().next_lite_insert;
   for (auto _ : state) {
     sqlite3_bind_int64(p.st, 1, id);
     sqlite3_bind_int64(p.st, 2, id % kGroups);
