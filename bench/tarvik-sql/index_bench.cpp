@@ -5,25 +5,15 @@
 //   CREATE INDEX over the filled table (timed once), a point SELECT through the text index,
 //   a 1,000-row range through the integer index, a one-row INSERT that writes both indexes,
 //   and an UPSERT (ON CONFLICT DO UPDATE) of an existing key.
-// The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration. On a
-// loaded machine run the sides in turns and keep the best:
-//   sql_index_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration.
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
-#include <functional>
 #include <random>
 #include <string>
 
-#include "../bench_database.hpp"
-#include "sqlite_peer.hpp"
+#include "sql_bench_support.hpp"
 
 namespace {
 
-using tarvik::core::Database;
-using tarvik::core::Principal;
 using tarvik::core::Value;
 
 constexpr std::int64_t kRows = 1'000'000;
@@ -33,50 +23,26 @@ constexpr std::int64_t kBatch = 2'000;
 std::int64_t n_of(std::int64_t id) { return (id * 7919) % kRows; }
 std::string code_of(std::int64_t id) { return "c" + std::to_string((id * 104729) % 9999991); }
 
-struct Fixture {
-  tarvik_bench::ScratchDir dir{"tarvik-index-bench"};
-  std::shared_ptr<Database> db = tarvik_bench::create_database(dir.path / "db.tarvik");
-  Principal admin = tarvik_bench::admin_principal(), caller;
-  sqlite3* lite = nullptr;
+struct Fixture : tarvik::bench::DurablePair {
   // New ids for each side, kept across the runs of a benchmark.
   std::int64_t next_insert = kRows, next_lite_insert = 2 * kRows;
 
-  Fixture() {
-    caller.role = "bench";
-    sqlite3_open((dir.path / "lite.db").c_str(), &lite);
-    lite_exec("PRAGMA journal_mode = WAL");
-    lite_exec("PRAGMA synchronous = FULL");
-    const char* schema = "CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)";
-    sql(schema);
-    lite_exec(schema);
-    for (std::int64_t from = 0; from < kRows; from += kBatch) {
-      std::string batch = "INSERT INTO t VALUES ";
-      for (std::int64_t id = from; id < from + kBatch; ++id)
-        batch += (id > from ? ",(" : "(") + std::to_string(id) + ",'" + code_of(id) + "'," + std::to_string(n_of(id)) +
-                 ",'row " + std::to_string(id) + "')";
-      sql(batch);
-      lite_exec("BEGIN");
-      lite_exec(batch);
-      lite_exec("COMMIT");
-    }
-    tarvik_bench::open_tables_to_public(*db, {"t"});
+  Fixture() : DurablePair("index") {
+    fill("CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)", kRows, kBatch, [](std::int64_t id) {
+      return "(" + std::to_string(id) + ",'" + code_of(id) + "'," + std::to_string(n_of(id)) + ",'row " +
+             std::to_string(id) + "')";
+    });
+    tarvik::bench::open_to_public(*db, {"t"});
   }
-  ~Fixture() {
-    sqlite3_close(lite);
-    db.reset();
-  }
-  void sql(const std::string& text) {
-    auto r = db->run_sql(admin, text);
-    if (!r) throw std::runtime_error(text + ": " + r.error().message);
-  }
-  void lite_exec(const std::string& text) { tarvik_bench::lite_exec(lite, text); }
-  // The indexes the reads and writes below go through, on each side; made here unless the
-  // CREATE INDEX runs already made them.
-  bool code_ours = false, code_lite = false, indexed_n = false;
+  // The indexes the reads and writes below go through; made here unless the CREATE INDEX
+  // runs already made them.
+  bool indexed_code = false, indexed_n = false;
   void ensure_indexes() {
-    if (!code_ours) sql("CREATE INDEX t_code ON t (code)");
-    if (!code_lite) lite_exec("CREATE INDEX t_code ON t (code)");
-    code_ours = code_lite = true;
+    if (!indexed_code) {
+      sql("CREATE INDEX t_code ON t (code)");
+      lite_exec("CREATE INDEX t_code ON t (code)");
+      indexed_code = true;
+    }
     if (!indexed_n) {
       sql("CREATE INDEX t_n ON t (n)");
       lite_exec("CREATE INDEX t_n ON t (n)");
@@ -95,29 +61,18 @@ Fixture& indexed() {
   return f;
 }
 
-// A SQLite statement prepared on the indexed fixture's database.
-struct Prepared : tarvik_bench::Prepared {
-  explicit Prepared(const char* text) : tarvik_bench::Prepared(indexed().lite, text) {}
+struct Prepared : tarvik::bench::LitePrepared {
+  explicit Prepared(const char* text) : LitePrepared(indexed().lite, text) {}
 };
-
-// CREATE INDEX timed alone: an index a run before made is dropped first, outside the time.
-void time_create(benchmark::State& state, bool& made, const std::function<void(const std::string&)>& run) {
-  for (auto _ : state) {
-    if (made) run("DROP INDEX t_code");
-    auto start = std::chrono::steady_clock::now();
-    run("CREATE INDEX t_code ON t (code)");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    made = true;
-  }
-}
 
 void Tarvik_CreateIndexText(benchmark::State& state) {
   auto& f = fixture();
-  time_create(state, f.code_ours, [&](const std::string& s) { f.sql(s); });
+  tarvik::bench::time_each(state, [&] { f.sql("CREATE INDEX t_code ON t (code)"); });
+  f.indexed_code = true;
 }
 void Sqlite_CreateIndexText(benchmark::State& state) {
   auto& f = fixture();
-  time_create(state, f.code_lite, [&](const std::string& s) { f.lite_exec(s); });
+  tarvik::bench::time_each(state, [&] { f.lite_exec("CREATE INDEX t_code ON t (code)"); });
 }
 
 void Tarvik_PointSelectByText(benchmark::State& state) {
@@ -207,20 +162,16 @@ void Sqlite_UpsertExisting(benchmark::State& state) {
   }
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-// Each figure's best of the repetitions is its "_min" row.
-#define INDEX_BENCH(fn) BENCHMARK(fn)->ComputeStatistics("min", fastest)
-INDEX_BENCH(Tarvik_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-INDEX_BENCH(Sqlite_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-INDEX_BENCH(Tarvik_PointSelectByText);
-INDEX_BENCH(Sqlite_PointSelectByText);
-INDEX_BENCH(Tarvik_RangeByInt);
-INDEX_BENCH(Sqlite_RangeByInt);
-INDEX_BENCH(Tarvik_InsertTwoIndexes);
-INDEX_BENCH(Sqlite_InsertTwoIndexes);
-INDEX_BENCH(Tarvik_UpsertExisting);
-INDEX_BENCH(Sqlite_UpsertExisting);
+BENCHMARK(Tarvik_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sqlite_CreateIndexText)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Tarvik_PointSelectByText);
+BENCHMARK(Sqlite_PointSelectByText);
+BENCHMARK(Tarvik_RangeByInt);
+BENCHMARK(Sqlite_RangeByInt);
+BENCHMARK(Tarvik_InsertTwoIndexes);
+BENCHMARK(Sqlite_InsertTwoIndexes);
+BENCHMARK(Tarvik_UpsertExisting);
+BENCHMARK(Sqlite_UpsertExisting);
 
 }  // namespace
 

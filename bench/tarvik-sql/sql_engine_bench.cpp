@@ -10,19 +10,25 @@
 // Tarvik_.../durable runs use the store file as the server does, each commit synced.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 
-#include "../bench_database.hpp"
-#include "sqlite_peer.hpp"
+#include "sql_bench_support.hpp"
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-core/storage/database.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/page.hpp"
+#include "vellistor/store.hpp"
 
 namespace {
 
@@ -119,7 +125,7 @@ const char* kSchema[] = {
 // One SQLite database and one Tarvik database of each durability for the whole run, filled on
 // first use.
 struct Fixture {
-  std::optional<tarvik_bench::ScratchDir> dir;
+  std::filesystem::path dir;
   std::shared_ptr<Database> db;
   Principal admin;
   // The statements measured run as an ordinary caller: an administrator's queries also write
@@ -134,10 +140,11 @@ struct Fixture {
       db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
                           tarvik::core::sql_statement_engine());
     } else {
-      dir.emplace("tarvik-sql-bench");
-      db = tarvik_bench::create_database(dir->path / "db.tarvik");
+      dir = tarvik::bench::fresh_folder("sql");
+      db = tarvik::bench::file_database(dir);
     }
-    admin = tarvik_bench::admin_principal();
+    admin.role = "admin";
+    admin.admin = true;
     // SQLite is filled once, beside the memory run.
     if (durability == Durability::Memory) {
       sqlite3_open(":memory:", &lite);
@@ -157,21 +164,24 @@ struct Fixture {
     for (int i = 0; i < kGroups; ++i) groups += (i ? ",(" : "(") + std::to_string(i) + ",'group " + std::to_string(i % 10) + "')";
     sql(groups);
     lite_exec(groups);
+    open_tables_to_caller();
+  }
+
+  void open_tables_to_caller() {
     caller.role = "bench";
-    tarvik_bench::open_tables_to_public(*db, {"t", "g", "w"});
+    tarvik::bench::open_to_public(*db, {"t", "g", "w"});
   }
   ~Fixture() {
     if (lite) sqlite3_close(lite);
     db.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   void sql(const std::string& text, const std::vector<Value>& params = {}) {
     auto r = db->run_sql(admin, text, params);
     if (!r) throw std::runtime_error(text + ": " + r.error().message);
   }
-  void lite_exec(const std::string& text) {
-    if (lite) tarvik_bench::lite_exec(lite, text);
-  }
+  void lite_exec(const std::string& text) { tarvik::bench::lite_exec(lite, text); }
 };
 
 Fixture& fixture(Durability d = Durability::Memory) {
@@ -183,9 +193,8 @@ Fixture& fixture(Durability d = Durability::Memory) {
   return memory;
 }
 
-// A SQLite statement prepared on the memory fixture's database.
-struct Prepared : tarvik_bench::Prepared {
-  explicit Prepared(const char* text) : tarvik_bench::Prepared(fixture().lite, text) {}
+struct Prepared : tarvik::bench::LitePrepared {
+  explicit Prepared(const char* text) : LitePrepared(fixture().lite, text) {}
 };
 
 // Kept out of line so that a profile can tell the measured loops from the fixture's set-up.

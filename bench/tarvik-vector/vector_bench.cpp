@@ -24,7 +24,7 @@
 #include <hnswlib/hnswlib.h>
 #endif
 
-#include "../bench_database.hpp"
+#include "../tarvik-sql/sql_bench_support.hpp"
 #include "tarvik-core/vector.hpp"
 #include "tarvik-spatial/st_functions.hpp"
 
@@ -41,9 +41,17 @@ constexpr int kTopK = 10;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct Db {
-  tarvik_bench::ScratchDir dir{"tarvik-vector-bench"};
-  std::shared_ptr<Database> db = tarvik_bench::create_database(dir.path / "db.tarvik");
-  Principal admin = tarvik_bench::admin_principal();
+  std::filesystem::path dir = tarvik::bench::fresh_folder("vector");
+  std::shared_ptr<Database> db = tarvik::bench::file_database(dir);
+  Principal admin;
+  Db() {
+    admin.role = "admin";
+    admin.admin = true;
+  }
+  ~Db() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
   tarvik::core::StatementResult sql(const std::string& text, const std::vector<Value>& params = {}) {
     auto r = db->run_sql(admin, text, params);
     if (!r) {
