@@ -22,8 +22,8 @@ pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http_port/v1/health" >/dev/null && break; sleep 0.1; done
 made="$(curl -sf -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
   -d '{"name":"media"}' "http://127.0.0.1:$http_port/v1/databases")"
-key_id="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["accessKeyId"])' "$made")"
-secret="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["secretAccessKey"])' "$made")"
+key_id="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["s3"]["accessKeyId"])' "$made")"
+secret="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["s3"]["secretAccessKey"])' "$made")"
 
 # ---- the disk's own limit ----
 dd_write="$( { dd if=/dev/urandom of="$work/dd.bin" bs=1M count=64 conv=fsync 2>&1 >/dev/null; } | tail -1)"

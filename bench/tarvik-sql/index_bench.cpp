@@ -24,7 +24,8 @@ std::int64_t n_of(std::int64_t id) { return (id * 7919) % kRows; }
 std::string code_of(std::int64_t id) { return "c" + std::to_string((id * 104729) % 9999991); }
 
 struct Fixture : tarvik::bench::DurablePair {
-  std::int64_t next_insert = kRows;
+  // New ids for each side, kept across the runs of a benchmark.
+  std::int64_t next_insert = kRows, next_lite_insert = 2 * kRows;
 
   Fixture() : DurablePair("index") {
     fill("CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)", kRows, kBatch, [](std::int64_t id) {
@@ -124,7 +125,7 @@ void Tarvik_InsertTwoIndexes(benchmark::State& state) {
 }
 void Sqlite_InsertTwoIndexes(benchmark::State& state) {
   Prepared p("INSERT INTO t VALUES (?1, ?2, ?3, ?4)");
-  std::int64_t id = 2 * kRows;
+  std::int64_t& id = indexed().next_lite_insert;
   for (auto _ : state) {
     std::string code = code_of(id);
     sqlite3_bind_int64(p.st, 1, id);

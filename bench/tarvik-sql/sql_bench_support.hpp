@@ -104,10 +104,14 @@ struct LitePrepared {
   ~LitePrepared() { sqlite3_finalize(st); }
   LitePrepared(const LitePrepared&) = delete;
   LitePrepared& operator=(const LitePrepared&) = delete;
+  // The rows the statement gave. A failed step throws: a write refused (a key met twice, say)
+  // returns at once and would pass for a fast one.
   std::size_t run() {
     std::size_t n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) ++n;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++n;
     sqlite3_reset(st);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errstr(rc));
     return n;
   }
 };

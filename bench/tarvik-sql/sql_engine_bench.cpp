@@ -132,7 +132,8 @@ struct Fixture {
   // an audit entry, which is not what these figures compare.
   Principal caller;
   sqlite3* lite = nullptr;
-  int next_insert = 0;
+  // New ids for each side, kept across the runs of a benchmark.
+  int next_insert = 0, next_lite_insert = 0;
 
   explicit Fixture(Durability durability) {
     if (durability == Durability::Memory) {
@@ -246,7 +247,7 @@ void Sqlite_RangeSelect(benchmark::State& state) {
 }
 void Sqlite_InsertTx(benchmark::State& state) {
   Prepared p("INSERT INTO w VALUES (?1, ?2, ?3)");
-  std::int64_t id = 0;
+  int& id = fixture().next_lite_insert;
   for (auto _ : state) {
     sqlite3_bind_int64(p.st, 1, id);
     sqlite3_bind_int64(p.st, 2, id % kGroups);

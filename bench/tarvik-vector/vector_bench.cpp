@@ -12,13 +12,9 @@
 //
 // Arguments: [vectors] [points] [queries] to scale the run down, for example 20000 100000 1000.
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -28,13 +24,9 @@
 #include <hnswlib/hnswlib.h>
 #endif
 
-#include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "../tarvik-sql/sql_bench_support.hpp"
 #include "tarvik-core/vector.hpp"
 #include "tarvik-spatial/st_functions.hpp"
-#include "vellistor/store.hpp"
 
 namespace {
 
@@ -49,15 +41,10 @@ constexpr int kTopK = 10;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct Db {
-  std::filesystem::path dir;
-  std::shared_ptr<Database> db;
+  std::filesystem::path dir = tarvik::bench::fresh_folder("vector");
+  std::shared_ptr<Database> db = tarvik::bench::file_database(dir);
   Principal admin;
   Db() {
-    dir = std::filesystem::temp_directory_path() / ("tarvik-vector-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
-                        tarvik::core::sql_statement_engine());
     admin.role = "admin";
     admin.admin = true;
   }

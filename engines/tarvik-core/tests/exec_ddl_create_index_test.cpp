@@ -162,6 +162,33 @@ TEST_F(CreateIndex, UniqueIndexes) {
             "-> Unique index lookup on t using live_s (lower(s) = a)");
 }
 
+// A back-fill over many leaves whose keys come in another order than the rows: every row is
+// found through the new index, and a unique key met by two rows far apart is still refused.
+TEST_F(CreateIndex, BackfillOfManyRowsInScatteredOrder) {
+  constexpr int kRows = 6000;
+  run("CREATE TABLE t (id int PRIMARY KEY, code text, n int)");
+  auto code_of = [](int id) { return "c" + std::to_string((id * 7919) % kRows); };
+  for (int from = 0; from < kRows; from += 1000) {
+    std::string values;
+    for (int id = from; id < from + 1000; ++id)
+      values += (id > from ? ",(" : "(") + std::to_string(id) + ",'" + code_of(id) + "'," + std::to_string(id % 7) + ")";
+    run("INSERT INTO t VALUES " + values);
+  }
+  // The first and the last row meet under lower(): 'c1919' and 'C1919'.
+  run("UPDATE t SET code = upper('" + code_of(1) + "') WHERE id = " + std::to_string(kRows - 1));
+  expect_error("CREATE UNIQUE INDEX ON t (lower(code))", "23505",
+               "could not create unique index \"t_lower_key\": duplicate values exist");
+  run("CREATE INDEX t_code ON t (code)");
+  run("CREATE INDEX t_n ON t (n, code)");
+  run("CREATE UNIQUE INDEX t_code_key ON t (code) WHERE n > 0");
+  EXPECT_EQ(entries("t", "t_code"), std::size_t{kRows});
+  EXPECT_EQ(entries("t", "t_n"), std::size_t{kRows});
+  expect_consistent();
+  for (int id : {0, 2, 1234, kRows - 2})
+    EXPECT_EQ(rows("SELECT id FROM t WHERE code = '" + code_of(id) + "'"), std::to_string(id)) << id;
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE n = 3"), std::to_string((kRows + 3) / 7));
+}
+
 TEST_F(CreateIndex, EveryWriteKeepsTheEntries) {
   run("CREATE TABLE p (id int PRIMARY KEY, code text UNIQUE)");
   run("CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p ON DELETE CASCADE, pcode text REFERENCES p (code) "

@@ -2,6 +2,7 @@
 // chains. Only the path from the root to the leaf is copied, each page at most once per
 // transaction; pages the transaction allocated are changed in place.
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -285,9 +286,14 @@ static Result<ManyResult> tree_insert_many(WriteState& w, std::uint64_t page, st
       return ManyResult{{p, std::nullopt}, done, true};
     }
     const std::size_t i = child_index(br->keys, items[done].key);
-    std::size_t end = done + 1;
-    // Keys at or past the child's upper separator belong to a later child.
-    while (end < items.size() && (i == br->keys.size() || key_less(items[end].key, br->keys[i]))) ++end;
+    // Keys at or past the child's upper separator belong to a later child. The keys ascend, so
+    // the first of those is found by halving: a walk would go over every key left for each
+    // child, which a back-fill of a million keys into one place of the tree makes quadratic.
+    std::size_t end = items.size();
+    if (i < br->keys.size()) {
+      auto below = [&](const PutItem& it) { return key_less(it.key, br->keys[i]); };
+      end = static_cast<std::size_t>(std::partition_point(items.begin() + done + 1, items.end(), below) - items.begin());
+    }
     const bool last_child = i + 1 == br->children.size();
     auto sub = TARVIK_TRY(tree_insert_many(w, br->children[i], items.subspan(done, end - done), depth + 1,
                                            rightmost && last_child));

@@ -199,6 +199,25 @@ TEST(VellistorTreeWrite, PutsInOneDescentWriteWhatPutsOneAfterAnotherWrite) {
       ASSERT_EQ(one_file->bytes, many_file->bytes) << "dirty limit " << dirty;
       ASSERT_EQ(one_order, many_order) << "dirty limit " << dirty;
     }
+    // A back-fill: thousands of keys into one gap in the middle of the tree, which splits the
+    // leaf there over and over, then a run that reaches past the gap into the leaves beyond.
+    {
+      auto w1 = must(one.begin_write());
+      auto wm = must(many.begin_write());
+      std::vector<std::string> keys;
+      for (int i = 0; i < 6000; ++i) keys.push_back(key(5000) + "/" + std::to_string(10000 + i));
+      for (int i = 5001; i < 5400; i += 3) keys.push_back(key(i) + "/");
+      std::vector<std::pair<BytesView, BytesView>> items;
+      for (const auto& k : keys) {
+        items.emplace_back(k, "f");
+        must(w1.insert("w", k, "f"));
+      }
+      must(wm.insert_many("w", items));
+      must(w1.commit());
+      must(wm.commit());
+      ASSERT_EQ(one_file->bytes, many_file->bytes) << "dirty limit " << dirty;
+      ASSERT_EQ(one_order, many_order) << "dirty limit " << dirty;
+    }
     EXPECT_TRUE(must(many.check()).problems.empty());
     EXPECT_TRUE(wrote_early || dirty < 128);
   }

@@ -425,6 +425,21 @@ SqlResult<void> StorageTx::put_data(const std::string& key, std::string_view val
   return put(data_tree(), key, value);
 }
 
+SqlResult<void> StorageTx::put_data_sorted(std::span<const std::pair<std::string, std::string>> items) {
+  // Room for every sealed value up front: the views below point into `sealed`.
+  std::vector<std::string> sealed;
+  if (cipher_) sealed.reserve(items.size());
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(items.size());
+  for (const auto& [key, value] : items) {
+    if (cipher_ && data_key_is_sealed(key))
+      views.emplace_back(key, sealed.emplace_back(cipher_->seal(value, key)));
+    else
+      views.emplace_back(key, value);
+  }
+  return put_sorted(data_tree(), views);
+}
+
 SqlResult<bool> StorageTx::put_data_new(const std::string& key, std::string_view value) {
   auto* d = std::get_if<Direct>(&mode_);
   if (!d) {

@@ -132,6 +132,8 @@ class StorageTx {
                              std::span<const std::pair<std::string_view, std::string_view>> items);
   SqlResult<bool> del(const std::string& tree, const std::string& key);
   SqlResult<void> put_data(const std::string& key, std::string_view value);
+  // put_data() of each pair in turn, the keys ascending (a back-fill of index entries).
+  SqlResult<void> put_data_sorted(std::span<const std::pair<std::string, std::string>> items);
   // put_data() of a key "data" does not hold yet: false, with nothing written, when it holds
   // the key already. A direct transaction looks for the key and puts it in one descent.
   SqlResult<bool> put_data_new(const std::string& key, std::string_view value);

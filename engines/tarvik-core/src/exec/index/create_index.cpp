@@ -5,6 +5,7 @@
 #include "exec/index/create_index.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "exec/not_built.hpp"
 #include "tarvik-core/exec/ddl.hpp"
@@ -159,25 +160,37 @@ SqlResult<std::string> free_default_name(StorageTx& tx, const TableDef& def, con
   return candidate;
 }
 
-// Writes the entries of every stored row; a unique index refuses a key met twice.
+// The entries are gathered for every stored row and written in key order, so that the tree
+// takes those sharing a leaf in one descent instead of one random descent per row.
+using EntryKeyOf = std::function<SqlResult<std::optional<std::string>>(const KeyedRow&)>;
+SqlResult<std::vector<std::pair<std::string, std::string>>> sorted_entries(ExecContext& ctx, const TableDef& def,
+                                                                           const EntryKeyOf& key_of) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) {
+    auto key = TARVIK_TRY(key_of(row));
+    if (key) entries.emplace_back(std::move(*key), std::move(row.key));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A unique index refuses a key met twice; its id is new, so only the rows can compete.
 SqlResult<void> backfill_unique(ExecContext& ctx, const TableDef& def, const UniqueDef& unique) {
-  for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) {
-    auto key = TARVIK_TRY(unique_index_key(ctx, def, unique, row.values));
-    if (!key) continue;
-    if (TARVIK_TRY(ctx.tx.get_data(*key)))
+  auto entries = TARVIK_TRY(sorted_entries(ctx, def, [&](const KeyedRow& row) {
+    return unique_index_key(ctx, def, unique, row.values);
+  }));
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].first == entries[i - 1].first)
       return std::unexpected(SqlError::make(
           "23505", "could not create unique index \"" + unique.name + "\": duplicate values exist"));
-    TARVIK_TRY(ctx.tx.put_data(*key, row.key));
-  }
-  return {};
+  return ctx.tx.put_data_sorted(entries);
 }
 
 SqlResult<void> backfill_index(ExecContext& ctx, const TableDef& def, const IndexDef& index) {
-  for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) {
-    auto key = TARVIK_TRY(index_entry_key(ctx, def, index, row.values, row.key));
-    if (key) TARVIK_TRY(ctx.tx.put_data(*key, row.key));
-  }
-  return {};
+  auto entries = TARVIK_TRY(sorted_entries(ctx, def, [&](const KeyedRow& row) {
+    return index_entry_key(ctx, def, index, row.values, row.key);
+  }));
+  return ctx.tx.put_data_sorted(entries);
 }
 
 SqlResult<StatementResult> create_btree_index(ExecContext& ctx, const sql::CreateIndex& ci) {
