@@ -1,5 +1,6 @@
 #include "sql_fixture.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
@@ -99,6 +100,69 @@ TEST_F(ExecEntryTest, OwnFormsAreRecognised) {
   EXPECT_TRUE((*p)[4].analyze);
   ASSERT_TRUE((*p)[4].inner);
   EXPECT_EQ((*p)[4].inner->kind, StatementKind::Query);
+}
+
+}  // namespace
+
+namespace {
+
+// What a statement touches is read from its tree when it is parsed, never from its text.
+TEST_F(ExecEntryTest, ParsedStatementsKnowWhatTheyTouch) {
+  struct Case {
+    const char* sql;
+    bool writes;
+    std::vector<std::string> tables;
+    bool returns_rows;
+    std::size_t parameters;
+  };
+  const Case cases[] = {
+      {"SELECT a, '$7' FROM t WHERE k = $1 -- $9", false, {"t"}, true, 1},
+      {"SELECT count(*), lower(b), now() FROM t JOIN u ON t.a = u.a", false, {"t", "u"}, true, 0},
+      {"SELECT * FROM generate_series(1, $2) AS g", false, {}, true, 2},
+      {"SELECT (SELECT max(a) FROM u) FROM t", false, {"t", "u"}, true, 0},
+      // A stored function may change data, a WITH item may do so plainly.
+      {"SELECT bump(a) FROM t", true, {"t"}, true, 0},
+      {"SELECT 1 WHERE EXISTS (SELECT bump(1))", true, {}, true, 0},
+      {"WITH x AS (INSERT INTO t VALUES (1) RETURNING a) SELECT a FROM x", true, {"t"}, true, 0},
+      {"INSERT INTO t VALUES ($1)", true, {"t"}, false, 1},
+      {"INSERT INTO t SELECT a FROM u RETURNING a", true, {"t", "u"}, true, 0},
+      {"UPDATE t SET a = 1", true, {"t"}, false, 0},
+      {"DELETE FROM t RETURNING *", true, {"t"}, true, 0},
+      {"CREATE TABLE v (a int)", true, {}, true, 0},
+      {"BEGIN", false, {}, false, 0},
+      {"SET x.y = 1", false, {}, false, 0},
+      {"SHOW search_path", false, {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    auto p = parse_sql_statements(c.sql);
+    ASSERT_TRUE(p) << c.sql << ": " << p.error().message;
+    ASSERT_EQ(p->size(), 1u) << c.sql;
+    const ParsedStatement& st = p->front();
+    EXPECT_EQ(st.writes, c.writes) << c.sql;
+    EXPECT_EQ(st.tables, c.tables) << c.sql;
+    EXPECT_EQ(st.returns_rows, c.returns_rows) << c.sql;
+    EXPECT_EQ(st.parameters, c.parameters) << c.sql;
+  }
+  // Another text of a shape already seen keeps its facts.
+  for (const char* sql : {"SELECT bump(a) FROM t WHERE a = 1", "SELECT bump(a) FROM t WHERE a = 2"})
+    EXPECT_TRUE(parse_sql_statements(sql).value().front().writes) << sql;
+}
+
+// A query that calls a function changing data commits through the queue once; one that
+// reads alone commits nothing.
+TEST_F(ExecEntryTest, QueriesGoWhereTheirParseSays) {
+  run("CREATE TABLE t (a int PRIMARY KEY)");
+  run("CREATE TABLE log (n int)");
+  run("CREATE FUNCTION note(x int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (x); "
+      "RETURN x; END $$");
+  run("INSERT INTO t VALUES (1), (2)");
+  CommitQueue& queue = db->commit_queue();
+  const std::uint64_t before = queue.commit_requests.load();
+  EXPECT_EQ(run("SELECT a FROM t WHERE a = 2").rows.size(), 1u);
+  EXPECT_EQ(queue.commit_requests.load(), before);
+  EXPECT_EQ(run("SELECT note(a) FROM t").rows.size(), 2u);
+  EXPECT_EQ(queue.commit_requests.load(), before + 1);
+  EXPECT_EQ(run("SELECT count(*) FROM log").rows[0][0].as_int(), 2);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   PUT k v | DEL k | ADD k n       writes (ADD reads k as a number, default 0, and adds n)
 //   SEQ name                        next sequence value, as the row count
 //   FAIL code                       fails with that SQLSTATE
-//   QPUT k v                        a query that writes (fails on a snapshot)
+//   QPUT k v                        a query that writes, and says so when parsed
+//   SPUT k v                        a query that writes without saying so (fails on a snapshot)
 //   EXPLAIN [ANALYZE] stmt, DO ..., BEGIN, COMMIT, ROLLBACK [TO x], SAVEPOINT x, RELEASE x
 // Statements are separated by ';'. Any other word is a syntax error.
 
@@ -51,7 +52,7 @@ class TestExecutor : public StatementEngine {
       if (!all) return std::unexpected(all.error());
       r.command = "SELECT";
       r.row_count = all->size();
-    } else if (op == "PUT" || op == "QPUT") {
+    } else if (op == "PUT" || op == "QPUT" || op == "SPUT") {
       auto before = tx.get("t", w[1]);
       if (!before) return std::unexpected(before.error());
       if (auto p = tx.put("t", w[1], w[2]); !p) return std::unexpected(p.error());
@@ -130,7 +131,8 @@ class TestExecutor : public StatementEngine {
   std::expected<ParsedStatement, SqlError> parse_words(const std::vector<std::string>& w) {
     static const std::map<std::string, std::pair<StatementKind, std::size_t>> table = {
         {"GET", {StatementKind::Query, 2}},    {"COUNT", {StatementKind::Query, 1}},
-        {"QPUT", {StatementKind::Query, 3}},   {"PUT", {StatementKind::Insert, 3}},
+        {"QPUT", {StatementKind::Query, 3}},   {"SPUT", {StatementKind::Query, 3}},
+        {"PUT", {StatementKind::Insert, 3}},
         {"DEL", {StatementKind::Delete, 2}},   {"ADD", {StatementKind::Update, 3}},
         {"SEQ", {StatementKind::Other, 2}},    {"FAIL", {StatementKind::Other, 2}},
         {"BEGIN", {StatementKind::Begin, 1}},  {"COMMIT", {StatementKind::Commit, 1}},
@@ -161,6 +163,7 @@ class TestExecutor : public StatementEngine {
     if (it == table.end() || w.size() != it->second.second)
       return std::unexpected(SqlError{"42601", "syntax error at or near \"" + w[0] + "\""});
     st.kind = it->second.first;
+    st.writes = st.kind != StatementKind::Query || w[0] == "QPUT";
     if (st.kind == StatementKind::Savepoint || st.kind == StatementKind::ReleaseSavepoint)
       st.savepoint = SavepointName{w[1], false};
     return st;

@@ -165,6 +165,35 @@ TEST_F(AdminEndpoints, RunAsFromTheHeaderIsAuditedLikeRunAsInTheBody) {
   }
 }
 
+// A write through /query and a transaction through /transaction each reach the commit queue
+// once; a query commits nothing.
+TEST_F(AdminEndpoints, AWriteReachesTheCommitQueueOnce) {
+  const std::string key = member(call("POST", "/v1/databases", admin, R"({"name":"counted"})").body, "key");
+  ASSERT_FALSE(key.empty());
+  auto committed = [] {
+    const std::string body = call("GET", "/metrics", admin).body;
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex(R"(\ntarvik_commit_requests_total\{database="counted"\} ([0-9]+)\n)")))
+      return -1L;
+    return std::stol(m[1]);
+  };
+  auto query = [&](const std::string& sql) {
+    return call("POST", "/v1/db/counted/query", key, R"({"sql":")" + sql + R"("})").status;
+  };
+  ASSERT_EQ(query("CREATE TABLE counted (id int PRIMARY KEY)"), 200);
+  const long before = committed();
+  ASSERT_GE(before, 1);
+  EXPECT_EQ(query("INSERT INTO counted VALUES (1)"), 200);
+  EXPECT_EQ(committed(), before + 1);
+  EXPECT_EQ(query("SELECT id FROM counted WHERE id = 1"), 200);
+  EXPECT_EQ(committed(), before + 1);
+  EXPECT_EQ(call("POST", "/v1/db/counted/transaction", key,
+                 R"j({"statements":[{"sql":"INSERT INTO counted VALUES (2)"},{"sql":"SELECT count(*) FROM counted"}]})j")
+                .status,
+            200);
+  EXPECT_EQ(committed(), before + 2);
+}
+
 TEST_F(AdminEndpoints, MetricsAreExposedInTheTextFormatToTheServerAdminOnly) {
   auto metrics = call("GET", "/metrics", admin);
   ASSERT_EQ(metrics.status, 200) << metrics.body;

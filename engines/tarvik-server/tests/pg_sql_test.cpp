@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pg_test_server.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 
 namespace {
 
@@ -143,3 +144,94 @@ TEST_F(PgWithSql, PsqlRunsScriptsAndReportsErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string parse_message(const std::string& name, const std::string& text) {
+  return typed_message('P', cstr(name) + cstr(text) + be16(0));
+}
+const std::string bind_unnamed = typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0));
+const std::string describe_portal = typed_message('D', "P" + cstr(""));
+const std::string execute_portal = typed_message('E', cstr("") + be32(0));
+const std::string sync_message = typed_message('S', "");
+
+// A RowDescription's column names and type OIDs, "name:oid" each.
+std::vector<std::string> described(const std::string& body) {
+  std::vector<std::string> out;
+  const auto count = static_cast<std::size_t>((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]));
+  std::size_t at = 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t end = body.find('\0', at);
+    std::string name = body.substr(at, end - at);
+    at = end + 1 + 4 + 2;  // table OID and column number
+    const auto* oid = reinterpret_cast<const unsigned char*>(body.data() + at);
+    out.push_back(name + ":" + std::to_string((oid[0] << 24) | (oid[1] << 16) | (oid[2] << 8) | oid[3]));
+    at += 4 + 2 + 4 + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Describe answers a SELECT of plain columns from its parse and the table's definition: a
+// read that would fail does not run before Execute. Columns that only a run tells are still
+// learnt by running the portal at Describe.
+TEST_F(PgWithSql, DescribeAnswersPlainColumnsWithoutRunning) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE d (id int PRIMARY KEY, name text, big bigint)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO d VALUES (0, 'zero', 1)"), "INSERT 0 1");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+
+  const std::string failing = "SELECT name, id AS n FROM d WHERE 1 / id = 1";
+  raw.send(parse_message("", failing) + bind_unnamed + describe_portal + execute_portal + sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2].type, 'T');
+  EXPECT_EQ(described(got[2].body), (std::vector<std::string>{"name:25", "n:23"}));
+  EXPECT_EQ(got[3].type, 'E');
+  EXPECT_EQ(error_field(got[3].body, 'C'), "22012");
+
+  raw.send(parse_message("s", failing) + typed_message('D', "S" + cstr("s")) + sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].type, 't');
+  ASSERT_EQ(got[2].type, 'T');
+  EXPECT_EQ(described(got[2].body), (std::vector<std::string>{"name:25", "n:23"}));
+
+  // A computed column and a 64-bit column are typed by their values; a write without
+  // RETURNING answers no rows and runs at Execute alone.
+  for (const char* text : {"SELECT 1 / id FROM d", "SELECT big FROM d WHERE 1 / id = 1"}) {
+    raw.send(parse_message("", text) + bind_unnamed + describe_portal + execute_portal + sync_message);
+    EXPECT_EQ(raw.kinds_until_ready(), "12EZ") << text;
+  }
+  raw.send(parse_message("", "INSERT INTO d VALUES (1, 'one', 2)") + bind_unnamed + describe_portal + execute_portal +
+           sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "12nCZ");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM d"), "2");
+}
+
+// A write reaches the commit queue once, whether sent as a simple or an extended query, and a
+// query commits nothing.
+TEST_F(PgWithSql, AWriteReachesTheCommitQueueOnce) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE w (id int PRIMARY KEY, v int)"), "CREATE TABLE");
+  auto db = server.engine().database("shop");
+  ASSERT_TRUE(db);
+  tarvik::core::CommitQueue& queue = (*db)->commit_queue();
+  std::uint64_t before = queue.commit_requests.load();
+  EXPECT_EQ(pg.run("INSERT INTO w VALUES (1, 1)"), "INSERT 0 1");
+  EXPECT_EQ(queue.commit_requests.load(), before + 1);
+  const char* key[] = {"1"};
+  PGresult* r = PQexecParams(pg.c, "UPDATE w SET v = v + 1 WHERE id = $1", 1, nullptr, key, nullptr, nullptr, 0);
+  EXPECT_EQ(Pg::outcome(r), "UPDATE 1");
+  PQclear(r);
+  EXPECT_EQ(queue.commit_requests.load(), before + 2);
+  r = PQexecParams(pg.c, "SELECT v FROM w WHERE id = $1", 1, nullptr, key, nullptr, nullptr, 0);
+  EXPECT_EQ(Pg::outcome(r), "2");
+  PQclear(r);
+  EXPECT_EQ(pg.run("SELECT v FROM w WHERE id = 1"), "2");
+  EXPECT_EQ(queue.commit_requests.load(), before + 2);
+}

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "not_built.hpp"
+#include "select/point_plan.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/verify.hpp"
 
@@ -32,6 +33,12 @@ class SqlStatementEngine final : public StatementEngine {
     return explain_statement_lines(ctx, *tree);
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) override { return verify_sql_database(ctx); }
+  std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(
+      ExecContext& ctx, const ParsedStatement& st) override {
+    if (!st.returns_rows) return std::vector<StatementColumn>{};
+    if (st.kind != StatementKind::Query) return std::nullopt;
+    return select::plain_select_columns(ctx, st);
+  }
 };
 
 }  // namespace

@@ -56,9 +56,12 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
   if (st.is_standard()) {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));
-    if (st.kind == StatementKind::Query) {
-      CurrentContextScope current(ctx);
-      if (auto r = TARVIK_TRY(select::run_kept_point_select(ctx, st))) return std::move(*r);
+    const sql::Query* query = nullptr;
+    if (const sql::Select* select = select::statement_select(st, &query)) {
+      if (select::PointPlans* plans = select::statement_point_plans(st)) {
+        CurrentContextScope current(ctx);
+        if (auto r = TARVIK_TRY(select::run_point_select(ctx, *select, query, plans))) return std::move(*r);
+      }
     } else if (st.kind == StatementKind::Update) {
       CurrentContextScope current(ctx);
       if (auto r = TARVIK_TRY(dml::run_kept_update(ctx, st))) return std::move(*r);

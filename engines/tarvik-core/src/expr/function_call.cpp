@@ -1,5 +1,7 @@
 // Function calls: window calls, aggregates, built-ins, folded constants and stored routines.
 
+#include <algorithm>
+
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
 #include "tarvik-core/datetime.hpp"
@@ -218,6 +220,21 @@ std::optional<Value> folded_constant(const CompileScope& scope, std::string_view
 }
 
 }  // namespace
+
+bool is_engine_function(std::string_view name) {
+  static constexpr std::string_view kFolded[] = {
+      "now",          "current_timestamp", "statement_timestamp", "transaction_timestamp", "clock_timestamp",
+      "current_date", "current_user",      "current_role",        "session_user",          "current_schema",
+      "current_database", "current_catalog", "version",           "current_tenant",        "current_user_id",
+      "current_setting",
+  };
+  if (std::find(std::begin(kFolded), std::end(kFolded), name) != std::end(kFolded)) return true;
+  if (find_builtin(name) || find_window_only(name) || aggregate_kind(name, false) || aggregate_kind(name, true))
+    return true;
+  if (is_builtin_set_function(name)) return true;
+  const auto& geo = geo_services();
+  return geo.function_code && geo.function_code(name).has_value();
+}
 
 std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, GroupingScope& grouping,
                                                     const sql::Expr& whole, const sql::FunctionCall& call) {

@@ -5,6 +5,7 @@
 
 #include "exec/dml/update_plan.hpp"
 #include "exec/select/point_plan.hpp"
+#include "statement_access.hpp"
 #include "statement_cache.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/expr/compile.hpp"
@@ -108,6 +109,10 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   auto kind = kind_of(tree);
   if (!kind) return std::unexpected(kind.error());
   p.kind = *kind;
+  StatementAccess access = statement_access(tree, p.kind);
+  p.writes = access.writes;
+  p.tables = std::move(access.tables);
+  p.returns_rows = access.returns_rows;
   p.sql = sql::to_sql(tree);
   if (auto* t = tree.as<sql::Transaction>(); t && t->savepoint)
     p.savepoint = SavepointName{t->savepoint->value, t->savepoint->quoted};
@@ -115,6 +120,8 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
     p.analyze = e->analyze;
     auto inner = from_tree(*e->statement);
     if (!inner) return std::unexpected(inner.error());
+    p.writes = e->analyze && inner->writes;
+    p.tables = inner->tables;
     p.inner = std::make_shared<const ParsedStatement>(std::move(*inner));
   }
   p.tree = keep_tree(std::move(tree));
@@ -170,6 +177,9 @@ std::shared_ptr<const ShapedStatement> learn_shape(const std::vector<ParsedState
   s->tree = std::move(tree);
   s->literals = shape.literals;
   s->parameters = parsed[0].parameters.value_or(0);
+  s->writes = parsed[0].writes;
+  s->tables = parsed[0].tables;
+  s->returns_rows = parsed[0].returns_rows;
   return s;
 }
 
@@ -183,6 +193,9 @@ std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<con
   std::vector<ParsedStatement> out(1);
   out[0].kind = shaped.kind;
   out[0].parameters = shaped.parameters;
+  out[0].writes = shaped.writes;
+  out[0].tables = shaped.tables;
+  out[0].returns_rows = shaped.returns_rows;
   out[0].sql = sql::to_sql(tree);
   out[0].tree = keep_tree(std::move(tree), kept);
   return out;

@@ -119,6 +119,10 @@ struct ShapedStatement {
   std::shared_ptr<const sql::Statement> tree;  // parsed from a text whose literals were these
   std::vector<sql::ShapeLiteral> literals;
   std::size_t parameters = 0;  // as ParsedStatement::parameters
+  // As the ParsedStatement members of those names: a literal changes none of them.
+  bool writes = false;
+  std::vector<std::string> tables;
+  bool returns_rows = true;
   // The plans for writes its texts share: each text is run once, so a plan kept with a text's
   // own tree would never serve.
   mutable dml::UpdatePlans update_plans;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "routine/routines.hpp"
+#include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/json/reader.hpp"
@@ -235,11 +236,16 @@ constexpr std::string_view kJsonFunctions[] = {
 
 }  // namespace
 
+bool is_builtin_set_function(std::string_view name) {
+  return name == "generate_series" ||
+         std::find(std::begin(kJsonFunctions), std::end(kJsonFunctions), name) != std::end(kJsonFunctions);
+}
+
 SqlResult<StatementResult> eval_set_returning_function(const std::string& name, const std::vector<Value>& args) {
   SqlResult<StatementResult> out;
   if (name == "generate_series") {
     out = generate_series(args);
-  } else if (std::find(std::begin(kJsonFunctions), std::end(kJsonFunctions), name) != std::end(kJsonFunctions)) {
+  } else if (is_builtin_set_function(name)) {
     out = json_function(name, args);
   } else {
     return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));

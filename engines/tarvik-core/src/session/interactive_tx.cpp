@@ -165,6 +165,16 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
   return r;
 }
 
+std::expected<std::optional<std::vector<StatementColumn>>, SqlError> InteractiveTx::describe_columns(
+    const ParsedStatement& st) {
+  using Columns = std::optional<std::vector<StatementColumn>>;
+  if (failed_) return Columns{};
+  return contain_faults([&]() -> std::expected<Columns, SqlError> {
+    ExecContext ctx(storage_, principal_, std::vector<Value>{}, statement_time_);
+    return statements_->describe_columns(ctx, st);
+  });
+}
+
 std::expected<StatementResult, SqlError> InteractiveTx::run(const ParsedStatement& st,
                                                             const std::string& sql,
                                                             const std::vector<Value>& params) {

@@ -92,9 +92,15 @@ void Database::run_write_path(const Principal& principal, const std::string& sql
   if (answer) callback(only_result(std::move(*answer)));
 }
 
-std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
-    const Principal& principal, const std::string& sql, const std::vector<Value>& params,
-    const ParsedStatement& st) {
+bool Database::runs_on_snapshot(const ParsedStatement& st) const {
+  // A replica commits nothing of its own: a query whose functions try to change data fails
+  // there on its snapshot, as any write would.
+  return st.kind == StatementKind::Query && (!st.writes || parts_.store.is_replica());
+}
+
+std::expected<StatementResult, SqlError> Database::run_query_now(const Principal& principal, const std::string& sql,
+                                                                 const std::vector<Value>& params,
+                                                                 const ParsedStatement& st) {
   auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
     // begin_snapshot() without its answer's wrapping, which would move the reader twice more.
     StorageTx tx = StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
@@ -102,7 +108,6 @@ std::optional<std::expected<StatementResult, SqlError>> Database::run_query_now(
     ExecContext ctx(tx, principal, params, now_us());
     return parts_.statements->execute_statement(ctx, st);
   });
-  if (!r && r.error().code == "25006") return std::nullopt;
   if (!r) return r;
   // The answer does not wait for the audit entry's own commit: the commit thread writes it
   // with the entries of other callers, and it stays on the pending list until it is written.
@@ -120,11 +125,7 @@ void Database::run_sql_transaction(const Principal& principal, const std::string
 
 void Database::run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
                           const ParsedStatement& st, ResultCallback callback) {
-  if (st.kind == StatementKind::Query) {
-    auto r = run_query_now(principal, sql, params, st);
-    if (!r) return run_write_path(principal, sql, params, st, std::move(callback));
-    return callback(std::move(*r));
-  }
+  if (runs_on_snapshot(st)) return callback(run_query_now(principal, sql, params, st));
 
   if (st.kind == StatementKind::Explain && st.inner) {
     auto r = contain_faults([&]() -> std::expected<StatementResult, SqlError> {
@@ -244,12 +245,8 @@ std::expected<StatementResult, SqlError> Database::run_sql(const Principal& prin
 std::expected<StatementResult, SqlError> Database::run_statement(const Principal& principal, const ParsedStatement& st,
                                                                  const std::string& sql,
                                                                  const std::vector<Value>& params) {
-  if (st.kind == StatementKind::Query) {
-    // A query answers on this thread: nothing needs to be handed over or waited for, unless
-    // it has to run again as a write.
-    if (auto r = run_query_now(principal, sql, params, st)) return std::move(*r);
-    return write_and_wait(principal, sql, params, st);
-  }
+  // A query answers on this thread: nothing needs to be handed over or waited for.
+  if (runs_on_snapshot(st)) return run_query_now(principal, sql, params, st);
   if (st.kind != StatementKind::Explain) return write_and_wait(principal, sql, params, st);
   auto slot = std::make_shared<AnswerSlot>();
   run_parsed(principal, sql, params, st, AnswerCallback(slot));
@@ -279,6 +276,16 @@ std::expected<std::vector<StatementResult>, SqlError> Database::apply_statements
                         p.set_value(std::move(r));
                       });
   return wait_answer(f);
+}
+
+std::expected<std::optional<std::vector<StatementColumn>>, SqlError> Database::describe_columns(
+    const Principal& principal, const ParsedStatement& st) {
+  return contain_faults([&]() -> std::expected<std::optional<std::vector<StatementColumn>>, SqlError> {
+    StorageTx tx = StorageTx::snapshot(parts_.store.begin_read(), parts_.cipher);
+    tx.set_database_serial(serial_);
+    ExecContext ctx(tx, principal, {}, now_us());
+    return parts_.statements->describe_columns(ctx, st);
+  });
 }
 
 std::expected<std::vector<std::string>, SqlError> Database::explain(const Principal& principal,

@@ -128,7 +128,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       parsed.push_back(std::move(*p));
     }
     const bool read_only =
-        std::all_of(parsed.begin(), parsed.end(), [](const ParsedStatement& s) { return s.is_query(); });
+        std::all_of(parsed.begin(), parsed.end(), [](const ParsedStatement& s) { return s.reads_only(); });
 
     GateHold hold;
     std::optional<SqlError> last_error;

@@ -37,6 +37,23 @@ core::SqlResult<core::StatementResult> run_portal(WireSession& session, const Po
   return run_wire_statement(session, portal.text, portal.parameters);
 }
 
+// The columns of the statement's rows without running it, from the open transaction's view
+// of the catalog when there is one; none when only a run tells them. A description that
+// fails is left to the run, whose error the client then hears.
+std::optional<std::vector<core::StatementColumn>> described_columns(WireSession& session,
+                                                                    const core::ParsedStatement& st) {
+  auto columns = session.tx ? session.tx->describe_columns(st) : session.database->describe_columns(session.principal, st);
+  if (!columns) return std::nullopt;
+  return std::move(*columns);
+}
+
+void write_columns(OutputBuffer& out, std::vector<core::StatementColumn> columns) {
+  if (columns.empty()) return write_no_data(out);
+  core::StatementResult shape;
+  shape.columns = std::move(columns);
+  write_row_description(out, shape);
+}
+
 }  // namespace
 
 std::size_t pg_count_parameters(std::string_view text) {
@@ -154,9 +171,12 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
       write_error_response(out, no_statement(name));
       return {};
     }
-    // Not analysed before it runs: every parameter is text and no rows are announced.
+    // Every parameter is text; the rows are announced where the statement's columns are
+    // known without running it, and otherwise none are.
     write_parameter_description(out, st->second.parameter_count);
-    write_no_data(out);
+    std::optional<std::vector<core::StatementColumn>> columns;
+    if (st->second.parsed) columns = described_columns(session, *st->second.parsed);
+    write_columns(out, columns ? std::move(*columns) : std::vector<core::StatementColumn>{});
     return {};
   }
   auto portal = session.portals.find(name);
@@ -164,6 +184,13 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     write_error_response(out, no_portal(name));
     return {};
   }
+  if (!portal->second.kept && portal->second.parsed) {
+    if (auto columns = described_columns(session, *portal->second.parsed)) {
+      write_columns(out, std::move(*columns));
+      return {};
+    }
+  }
+  // Columns only a run tells: the portal runs now, and the next Execute sends its rows.
   if (!portal->second.kept) {
     auto result = run_portal(session, portal->second);
     if (!result) {

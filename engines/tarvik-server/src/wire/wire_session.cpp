@@ -2,9 +2,7 @@
 
 #include <chrono>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 
@@ -37,14 +35,6 @@ std::optional<std::string_view> next_word(std::string_view text, std::size_t& at
   return text.substr(static_cast<std::size_t>(start));
 }
 
-std::string upper(std::string_view word) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 core::StatementResult plain(std::string command) {
   core::StatementResult r;
   r.command = std::move(command);
@@ -63,42 +53,6 @@ void WireSession::end_transaction() {
   auto open = std::move(*tx);
   tx.reset();
   (void)std::move(open).rollback();
-}
-
-namespace {
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The leading words of a text whose words and the space before them are ASCII, as almost every
-// statement is: only ASCII white space can part such words, and upper-casing them is exact
-// byte by byte. Nothing when a byte outside ASCII comes first, for the Unicode-aware reading.
-std::optional<LeadingWords> ascii_leading_words(std::string_view text) {
-  LeadingWords w;
-  std::size_t i = 0;
-  for (std::string* word : {&w.first, &w.second}) {
-    while (i < text.size() && ascii_space(text[i])) ++i;
-    while (i < text.size() && !ascii_space(text[i])) {
-      const char c = text[i++];
-      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-      word->push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    }
-  }
-  while (!w.first.empty() && w.first.back() == ';') w.first.pop_back();
-  return w;
-}
-
-}  // namespace
-
-LeadingWords leading_words(std::string_view text) {
-  if (auto fast = ascii_leading_words(text)) return std::move(*fast);
-  LeadingWords w;
-  std::size_t at = 0;
-  if (auto first = next_word(text, at)) {
-    w.first = upper(*first);
-    while (!w.first.empty() && w.first.back() == ';') w.first.pop_back();
-  }
-  if (auto second = next_word(text, at)) w.second = upper(*second);
-  return w;
 }
 
 bool is_blank(std::string_view text) {

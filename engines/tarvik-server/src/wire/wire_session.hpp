@@ -53,19 +53,11 @@ struct WireSession {
   void end_transaction();
 };
 
-// The first two words of the text, split at Unicode white space and upper-cased; trailing ";"
-// are removed from the first word.
-struct LeadingWords {
-  std::string first;
-  std::string second;
-};
-LeadingWords leading_words(std::string_view text);
-
 // Whether the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
 
-// One statement in the session: BEGIN/START, COMMIT/END and ROLLBACK/ABORT (not ROLLBACK TO)
-// are the session's own; everything else runs in the open transaction, or as its own
+// One statement in the session, routed by its parsed kind: BEGIN/START, COMMIT/END and
+// ROLLBACK/ABORT (not ROLLBACK TO) are the session's own; everything else runs in the open transaction, or as its own
 // transaction without one. `text` is the statement's own text, for the audit log.
 core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
                                                           const std::string& text,

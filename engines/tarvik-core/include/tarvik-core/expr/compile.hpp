@@ -100,6 +100,11 @@ std::expected<std::pair<DataType, bool>, SqlError> column_type_from_sql(const sq
 
 // Analyses over the parsed tree.
 std::optional<AggregateKind> aggregate_kind(std::string_view name, bool star);
+// Whether a call of that name is answered by the engine itself (built-ins, aggregates, window
+// and set-returning functions) rather than by a stored routine.
+bool is_engine_function(std::string_view name);
+// The set-returning functions the engine answers itself in FROM.
+bool is_builtin_set_function(std::string_view name);
 bool expr_has_aggregate(const sql::Expr& expr);
 void join_equality_keys(const sql::Expr& on, const std::vector<ScopeColumn>& left,
                         const std::vector<ScopeColumn>& right,

@@ -44,6 +44,9 @@ class InteractiveTx {
   // The same for a statement the database's engine parsed already; `sql` is its text.
   std::expected<StatementResult, SqlError> execute(const ParsedStatement& st, const std::string& sql,
                                                    const std::vector<Value>& params = {});
+  // The columns of `st`'s rows as this transaction sees the catalog, without running it; none
+  // when only a run tells them, or the transaction failed (a run then says so).
+  std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(const ParsedStatement& st);
   // The sequence of the last change record written, if any.
   std::expected<std::optional<std::uint64_t>, SqlError> commit() &&;
   std::expected<void, SqlError> rollback() &&;

@@ -88,14 +88,19 @@ class Database {
                                                    const std::string& sql,
                                                    const std::vector<Value>& params = {});
   // The same for a statement already parsed by this database's engine (`sql` is its text, for
-  // the audit log): a query runs on a snapshot, EXPLAIN as above, every other statement goes
-  // to the commit queue.
+  // the audit log): a query that changes nothing runs on a snapshot, EXPLAIN as above, every
+  // other statement goes to the commit queue at once. The HTTP and PostgreSQL fronts run every
+  // statement outside a transaction through here.
   std::expected<StatementResult, SqlError> run_statement(const Principal& principal, const ParsedStatement& st,
                                                          const std::string& sql,
                                                          const std::vector<Value>& params = {});
   // Several statements as one write transaction through the commit queue.
   std::expected<std::vector<StatementResult>, SqlError> apply_statements(
       const Principal& principal, const std::vector<StatementInput>& statements);
+  // The columns of `st`'s rows, worked out on a snapshot without running it; none when only
+  // a run tells them.
+  std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(const Principal& principal,
+                                                                                        const ParsedStatement& st);
   std::expected<std::vector<std::string>, SqlError> explain(const Principal& principal,
                                                             const std::string& sql,
                                                             const std::vector<Value>& params = {});
@@ -132,12 +137,12 @@ class Database {
   std::expected<StatementResult, SqlError> write_and_wait(const Principal& principal, const std::string& sql,
                                                           const std::vector<Value>& params,
                                                           const ParsedStatement& st);
-  // A query on a snapshot, with its audit note queued; none when it must run again as a
-  // write (it tried to change data).
-  std::optional<std::expected<StatementResult, SqlError>> run_query_now(const Principal& principal,
-                                                                        const std::string& sql,
-                                                                        const std::vector<Value>& params,
-                                                                        const ParsedStatement& st);
+  // Whether `st` runs on a snapshot: a query that changes nothing, decided when it was parsed.
+  bool runs_on_snapshot(const ParsedStatement& st) const;
+  // A query on a snapshot, with its audit note queued.
+  std::expected<StatementResult, SqlError> run_query_now(const Principal& principal, const std::string& sql,
+                                                         const std::vector<Value>& params,
+                                                         const ParsedStatement& st);
 
   DatabaseParts parts_;
   // Unique among the databases of the process, never reused: with a generation it names one

@@ -91,9 +91,23 @@ struct ParsedStatement {
   // The highest n of the statement's $n parameters (0 for none), read from the tree, so that
   // a "$1" inside a string or a comment is not one; none when the engine does not say.
   std::optional<std::size_t> parameters;
+  // Whether running it may change data or definitions, decided from its tree when it is made:
+  // a query writes only through a data-changing WITH item or a call of a stored function,
+  // which may change data. It decides where the statement runs (a snapshot or the commit
+  // queue) before it starts, so a query never has to fail to be found out.
+  bool writes = false;
+  // The relations it names, resolved as the executor resolves them (CTE names among them for
+  // a query), each once; empty when the engine does not say.
+  std::vector<std::string> tables;
+  // Whether it can answer rows: a query, EXPLAIN, SHOW, a write with RETURNING, ... False only
+  // where the tree settles that it answers a command tag alone.
+  bool returns_rows = true;
 
   bool is_standard() const { return kind <= StatementKind::Other; }
   bool is_query() const { return kind == StatementKind::Query; }
+  // A query that changes nothing: it runs on a snapshot, every other statement through the
+  // commit queue (EXPLAIN aside).
+  bool reads_only() const { return kind == StatementKind::Query && !writes; }
   const std::string& to_sql() const { return sql; }
 };
 
@@ -153,6 +167,15 @@ class StatementEngine {
   virtual std::expected<std::vector<std::string>, SqlError> explain_statement(
       ExecContext& ctx, const ParsedStatement& st) = 0;
   virtual std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) = 0;
+  // The columns the statement's rows will have, worked out from the catalog as `ctx` sees it
+  // without running the statement; none when they are only known once it runs (the type of
+  // a computed column is that of its values). Empty for a statement that answers no rows.
+  virtual std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(
+      ExecContext& ctx, const ParsedStatement& st) {
+    (void)ctx;
+    if (!st.returns_rows) return std::vector<StatementColumn>{};
+    return std::nullopt;
+  }
 
   // Exactly one statement: 42601 "empty statement" for none, 42601 "send one statement per
   // query; use a transaction to run several" for more.

@@ -8,6 +8,7 @@
 // compiled expressions for the select list and the scope's names for every column.
 
 #include <algorithm>
+#include <cctype>
 
 #include "exec/rows/exact_key_lookup.hpp"
 #include "point_plan.hpp"
@@ -21,14 +22,12 @@ namespace tarvik::core::select {
 
 namespace {
 
-// The shape alone, before anything is read.
-bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
+// A SELECT of plain columns of one table, as any WHERE, ORDER BY or LIMIT leaves its
+// columns: names and types are the table's own.
+bool plain_columns_shape(const sql::Select& select) {
   if (select.distinct != sql::Select::Distinct::None && select.distinct != sql::Select::Distinct::All) return false;
-  if (select.from.size() != 1 || !select.where || !select.group_by.empty() || select.group_by_distinct ||
-      select.having || !select.windows.empty())
-    return false;
-  if (order_limit && (!order_limit->order_by.empty() || order_limit->limit || order_limit->offset ||
-                      order_limit->fetch || order_limit->with_ties))
+  if (select.from.size() != 1 || !select.group_by.empty() || select.group_by_distinct || select.having ||
+      !select.windows.empty())
     return false;
   const auto* table = std::get_if<sql::TableName>(&select.from.front().node);
   if (!table || (table->alias && !table->alias->columns.empty())) return false;
@@ -39,10 +38,27 @@ bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
   return true;
 }
 
-// Everything the run needs that the tree and the table's definition decide; none for a query
-// of another form, or a table the caller must not read through this path.
-std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit) {
-  if (!plain_shape(select, order_limit)) return std::nullopt;
+// An integer column declared 64 bits wide: the wire types of its answers depend on whether
+// the values sent fit 32 bits.
+bool wide_integer(const ColumnDef& c) {
+  if (c.type != DataType::Int || !c.declared) return false;
+  std::string d = *c.declared;
+  std::transform(d.begin(), d.end(), d.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return d.find("bigint") != std::string::npos || d.find("int8") != std::string::npos ||
+         d.find("bigserial") != std::string::npos || d.find("serial8") != std::string::npos;
+}
+
+// The point form: the whole primary key fixed by the WHERE, and nothing that orders or cuts.
+bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
+  if (!plain_columns_shape(select) || !select.where) return false;
+  return !order_limit || (order_limit->order_by.empty() && !order_limit->limit && !order_limit->offset &&
+                          !order_limit->fetch && !order_limit->with_ties);
+}
+
+// The table of a plain-columns SELECT and its outputs, from the tree and the table's
+// definition; none for a name that is not a readable table's (a CTE, a view, a materialized
+// view not filled yet) or an output the table lacks, whose error is the general path's.
+std::optional<PointPlan> plan_plain_columns(ExecContext& ctx, const sql::Select& select, std::string& qualifier) {
   const auto& table = std::get<sql::TableName>(select.from.front().node);
   if (table.name.parts.size() == 1 && !ctx.ctes.empty() && ctx.ctes.contains(ident_to_name(table.name.parts[0])))
     return std::nullopt;
@@ -52,16 +68,10 @@ std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& 
   if (!shared) return std::nullopt;
   const TableDef& def = **shared;
   if (def.materialized && !def.materialized->populated) return std::nullopt;
-  std::string_view qualifier = *resolved;
-  if (auto dot = qualifier.rfind('.'); dot != std::string_view::npos) qualifier.remove_prefix(dot + 1);
-  std::string alias;
-  if (table.alias) {
-    alias = ident_to_name(table.alias->name);
-    qualifier = alias;
-  }
+  qualifier = *resolved;
+  if (auto dot = qualifier.rfind('.'); dot != std::string::npos) qualifier.erase(0, dot + 1);
+  if (table.alias) qualifier = ident_to_name(table.alias->name);
 
-  // Every output and its column, before anything is read: a name the table lacks is the
-  // general path's error to report.
   PointPlan plan;
   plan.columns.reserve(select.items.size());
   plan.positions.reserve(select.items.size());
@@ -81,13 +91,23 @@ std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& 
     plan.positions.push_back(*pos);
   }
   if (plan.columns.empty()) return std::nullopt;
-  auto key = primary_key_constants(def, qualifier, *select.where);
-  if (!key) return std::nullopt;
-  plan.key = std::move(*key);
-  plan.prefix = table_rows_prefix(def.id);
   plan.readers = privileged_roles(def.grants, Privilege::Select);
   plan.table = std::move(*resolved);
   plan.def = std::move(*shared);
+  return plan;
+}
+
+// Everything the run needs that the tree and the table's definition decide; none for a query
+// of another form, or a table the caller must not read through this path.
+std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit) {
+  if (!plain_shape(select, order_limit)) return std::nullopt;
+  std::string qualifier;
+  auto plan = plan_plain_columns(ctx, select, qualifier);
+  if (!plan) return std::nullopt;
+  auto key = primary_key_constants(*plan->def, qualifier, *select.where);
+  if (!key) return std::nullopt;
+  plan->key = std::move(*key);
+  plan->prefix = table_rows_prefix(plan->def->id);
   return plan;
 }
 
@@ -120,9 +140,33 @@ std::optional<std::vector<std::vector<Value>>> point_rows(ExecContext& ctx, cons
   return rows;
 }
 
-// The one SELECT of a statement, when it is a query with nothing around its SELECT that the
-// query driver would run first.
-const sql::Select* bare_select(const ParsedStatement& st, const sql::Query** query) {
+// Whether the table `ctx` finds under the plan's name is the very definition the plan was
+// made from. The table this snapshot found under the name, when this thread's last snapshots
+// of the same state already looked it up; otherwise it is looked up and kept for the next run.
+bool plan_holds(ExecContext& ctx, const PointPlan& p) {
+  const TableDef* now = nullptr;
+  if (auto id = ctx.tx.snapshot_identity()) now = SnapshotTables::here().peek(*id, p.table);
+  if (!now) {
+    auto shared = require_shared_table(ctx, p.table);
+    if (shared) now = shared->get();
+  }
+  return now == p.def.get();
+}
+
+// The columns a plan made from the table's definition announces to this caller; none when a
+// run must tell.
+std::optional<std::vector<StatementColumn>> announced_columns(ExecContext& ctx, const PointPlan& plan) {
+  // A caller who may not read the table hears so from the run, not from a description.
+  if (!plan.may_read(ctx.principal)) return std::nullopt;
+  // A wide integer column is announced by its values, which only the run has.
+  for (std::size_t p : plan.positions)
+    if (wide_integer(plan.def->columns[p])) return std::nullopt;
+  return plan.columns;
+}
+
+}  // namespace
+
+const sql::Select* statement_select(const ParsedStatement& st, const sql::Query** query) {
   const sql::Statement* tree = statement_tree(st);
   const auto* q = tree ? tree->as<sql::Query>() : nullptr;
   if (!q || q->with || q->fetch || q->with_ties) return nullptr;
@@ -132,45 +176,37 @@ const sql::Select* bare_select(const ParsedStatement& st, const sql::Query** que
   return s;
 }
 
-}  // namespace
-
-SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx, const sql::Select& select,
-                                                                const sql::Query* order_limit) {
+SqlResult<std::optional<StatementResult>> run_point_select(ExecContext& ctx, const sql::Select& select,
+                                                           const sql::Query* order_limit, PointPlans* kept) {
   using Out = std::optional<StatementResult>;
-  auto plan = plan_point_select(ctx, select, order_limit);
-  if (!plan) return Out{};
-  auto rows = point_rows(ctx, *plan);
-  if (!rows) return Out{};
-  return Out{select_result(std::move(plan->columns), std::move(*rows))};
-}
-
-SqlResult<std::optional<StatementResult>> run_kept_point_select(ExecContext& ctx, const ParsedStatement& st) {
-  using Out = std::optional<StatementResult>;
-  PointPlans* plans = statement_point_plans(st);
+  if (!kept) {
+    auto plan = plan_point_select(ctx, select, order_limit);
+    if (!plan) return Out{};
+    auto rows = point_rows(ctx, *plan);
+    if (!rows) return Out{};
+    return Out{select_result(std::move(plan->columns), std::move(*rows))};
+  }
   // Common table expressions of an enclosing run could hide the table's name.
-  if (!plans || plans->unsuitable() || !ctx.ctes.empty()) return Out{};
-  const PointPlan* plan = plans->serving(
-      [&](const PointPlan& p) {
-        // The table this snapshot found under the name, when this thread's last snapshots of
-        // the same state already looked it up; otherwise it is looked up and kept for the next
-        // run.
-        const TableDef* now = nullptr;
-        if (auto id = ctx.tx.snapshot_identity()) now = SnapshotTables::here().peek(*id, p.table);
-        if (!now) {
-          auto shared = require_shared_table(ctx, p.table);
-          if (shared) now = shared->get();
-        }
-        return now == p.def.get();
-      },
-      [&]() -> std::optional<PointPlan> {
-        const sql::Query* query = nullptr;
-        const sql::Select* select = bare_select(st, &query);
-        return select ? plan_point_select(ctx, *select, query) : std::nullopt;
-      });
+  if (kept->unsuitable() || !ctx.ctes.empty()) return Out{};
+  const PointPlan* plan = kept->serving([&](const PointPlan& p) { return plan_holds(ctx, p); },
+                                        [&] { return plan_point_select(ctx, select, order_limit); });
   if (!plan) return Out{};
   auto rows = point_rows(ctx, *plan);
   if (!rows) return Out{};
   return Out{select_result(plan->columns, std::move(*rows))};
+}
+
+std::optional<std::vector<StatementColumn>> plain_select_columns(ExecContext& ctx, const ParsedStatement& st) {
+  const sql::Query* query = nullptr;
+  const sql::Select* select = statement_select(st, &query);
+  if (!select || !plain_columns_shape(*select)) return std::nullopt;
+  // The plan the statement's runs keep, while the table is the one it was made from.
+  if (PointPlans* kept = statement_point_plans(st); kept && ctx.ctes.empty())
+    if (const PointPlan* plan = kept->current(); plan && plan_holds(ctx, *plan)) return announced_columns(ctx, *plan);
+  std::string qualifier;
+  auto plan = plan_plain_columns(ctx, *select, qualifier);
+  if (!plan) return std::nullopt;
+  return announced_columns(ctx, *plan);
 }
 
 }  // namespace tarvik::core::select

@@ -36,8 +36,20 @@ using PointPlans = KeptPlans<PointPlan>;
 // The plans kept with a parsed statement's tree; null for a statement without one.
 PointPlans* statement_point_plans(const ParsedStatement& st);
 
-// The answer of a statement run again, from its kept plan; none when the statement is not a
-// SELECT of that form or the plan cannot serve this run, and then nothing was changed.
-SqlResult<std::optional<StatementResult>> run_kept_point_select(ExecContext& ctx, const ParsedStatement& st);
+// The one SELECT of a statement, when it is a query with nothing around its SELECT that the
+// query driver would run first; null for any other statement.
+const sql::Select* statement_select(const ParsedStatement& st, const sql::Query** query);
+
+// The one way a SELECT of plain columns by its whole primary key is answered: `kept` holds the
+// plans of the statement whose own SELECT this is (see statement_select), or is null for a
+// SELECT inside another statement or a first run, which plans afresh. None when the SELECT is
+// of another form or the plan cannot serve this run, and then nothing was changed.
+SqlResult<std::optional<StatementResult>> run_point_select(ExecContext& ctx, const sql::Select& select,
+                                                           const sql::Query* order_limit, PointPlans* kept);
+
+// The columns of a SELECT of plain columns of one table (its WHERE, ORDER BY and LIMIT of any
+// form) as the table's definition gives them, without reading a row; none for a query of
+// another form, a table the caller may not read or one that is not there.
+std::optional<std::vector<StatementColumn>> plain_select_columns(ExecContext& ctx, const ParsedStatement& st);
 
 }  // namespace tarvik::core::select

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "point_plan.hpp"
 #include "select_internal.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-sql/walk.hpp"
@@ -196,7 +197,7 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   if (select.distinct == sql::Select::Distinct::On) {
     return std::unexpected(SqlError::make("0A000", "DISTINCT ON is not supported yet"));
   }
-  if (auto looked_up = TARVIK_TRY(try_key_lookup_select(ctx, select, order_limit))) return std::move(*looked_up);
+  if (auto looked_up = TARVIK_TRY(run_point_select(ctx, select, order_limit, nullptr))) return std::move(*looked_up);
   bool distinct = select.distinct == sql::Select::Distinct::Distinct;
 
   static const std::vector<sql::OrderByItem> no_order;

@@ -157,10 +157,6 @@ class AggregateAccumulator {
 SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& select,
                                           const sql::Query* order_limit);
 SqlResult<StatementResult> execute_set_expr(ExecContext& ctx, const sql::Query& body);
-// The result of a SELECT of plain columns of one table whose WHERE fixes its primary key, read
-// by one key lookup; none when the query has another form, and then nothing was changed.
-SqlResult<std::optional<StatementResult>> try_key_lookup_select(ExecContext& ctx, const sql::Select& select,
-                                                                const sql::Query* order_limit);
 StatementResult select_result(std::vector<StatementColumn> columns, std::vector<std::vector<Value>> rows);
 
 // The window pass. Each row is evaluated over its scope row with its computed values as
