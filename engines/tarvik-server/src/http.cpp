@@ -24,7 +24,6 @@
 
 #include "client_gone.hpp"
 #include "http2.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -496,6 +495,7 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
   for (;;) {
     std::optional<Reply> reply;
     std::string failure;
+    req.client_gone = client_gone_check(fd);
     asio::co_spawn(here, service_(req), [&](std::exception_ptr e, Reply r) {
       if (!e) {
         reply = std::move(r);
@@ -510,12 +510,7 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
       }
     });
     here.restart();
-    {
-      // The request runs whole on this thread: a client that drops it stops its statement.
-      core::StatementInterrupt interrupt(client_gone_check(fd));
-      core::InterruptScope scope(&interrupt);
-      here.run();
-    }
+    here.run();
     if (!reply) {
       // As on the I/O thread: a connection that fails in an unforeseen way ends alone.
       std::fprintf(stderr, "connection failed: %s\n", failure.c_str());
@@ -714,6 +709,7 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
 
     auto& h = head.get();
     Request req = request_of_head(h, peer);
+    req.client_gone = client_gone_check(c->lowest().socket().native_handle());
     bool keep_alive = h.keep_alive();
 
     const auto route = router_.head_route(req.method, req.path);
