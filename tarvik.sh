@@ -108,6 +108,13 @@ case "$cmd" in
       echo "== $(basename "$b")"
       "$b"
     done
+    # The side-by-side scripts start their peers (PostgreSQL, nginx, chromium) themselves.
+    for b in bench/*/*_bench.sh bench/*/*_bench.py; do
+      [ -x "$b" ] || continue
+      if [ $# -gt 0 ] && [[ "$b" != *"$1"* ]]; then continue; fi
+      echo "== $(basename "$b")"
+      "$b" build/release/engines/tarvik-server/tarvik
+    done
     ;;
   *)
     sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'

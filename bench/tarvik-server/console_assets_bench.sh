@@ -5,7 +5,8 @@
 #
 #   bench/tarvik-server/console_assets_bench.sh [path/to/tarvik] [seconds]
 #
-# Prints the requests a second and the p99 latency of both servers and Tarvik's ratio to nginx.
+# Prints the requests a second, p99 latency and non-2xx answers of each turn of both servers (they
+# take turns, REPEAT of each) and Tarvik's best against nginx's best.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -67,12 +68,27 @@ for port in "$ng_port" "$tv_port"; do
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.1; done
 done
 
+# Every path must answer 200 from both, or the rates compare different work.
+for port in "$ng_port" "$tv_port"; do
+  while read -r p; do
+    code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$p")"
+    [ "$code" = 200 ] || echo "warning: $p answers $code on port $port" >&2
+  done <"$work/paths"
+done
+
 run() {
   wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/paths.lua" "http://127.0.0.1:$1" |
-    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {print rps, p99}'
+    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF} END {print rps, p99, bad + 0}'
 }
-read -r ng_rps ng_p99 < <(run "$ng_port")
-read -r tv_rps tv_p99 < <(run "$tv_port")
-printf '%-8s %12s %10s\n' server "requests/s" "p99"
-printf '%-8s %12s %10s\n' nginx "$ng_rps" "$ng_p99" tarvik "$tv_rps" "$tv_p99"
-awk -v t="$tv_rps" -v n="$ng_rps" 'BEGIN { printf "tarvik / nginx: %.2f\n", t / n }'
+# The machine may be shared: the two take turns, REPEAT of each (3 by default), best of each.
+best() { python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:]))' "$@"; }
+ng_all=() tv_all=()
+printf '%-6s %-8s %12s %10s %8s\n' turn server "requests/s" "p99" "non-2xx"
+for turn in $(seq "${REPEAT:-3}"); do
+  read -r ng_rps ng_p99 ng_bad < <(run "$ng_port")
+  read -r tv_rps tv_p99 tv_bad < <(run "$tv_port")
+  ng_all+=("$ng_rps") tv_all+=("$tv_rps")
+  printf '%-6s %-8s %12s %10s %8s\n' "$turn" nginx "$ng_rps" "$ng_p99" "$ng_bad" "$turn" tarvik "$tv_rps" "$tv_p99" "$tv_bad"
+done
+ng_best="$(best "${ng_all[@]}")" tv_best="$(best "${tv_all[@]}")"
+awk -v t="$tv_best" -v n="$ng_best" 'BEGIN { printf "best: nginx %.0f, tarvik %.0f requests/s; tarvik / nginx: %.2f\n", n, t, t / n }'

@@ -24,89 +24,17 @@
 #include <vector>
 
 #include "../http_client.hpp"
+#include "../tarvik_process.hpp"
 
 namespace {
 
 using tarvik_bench::connect_to;
 using tarvik_bench::round_trip;
 
-// TARVIK_BENCH_EXE runs another build of the executable (to compare two of them side by side).
-const char* tarvik_executable() {
-  const char* other = std::getenv("TARVIK_BENCH_EXE");
-  return other && *other ? other : TARVIK_EXECUTABLE;
-}
-
-struct ServerProcess {
-  pid_t pid = -1;
-  unsigned short port = 0;
-  std::filesystem::path dir;
-
-  std::string admin_key;
-
-  ServerProcess() {
-    dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    admin_key = init_data_dir();
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("TARVIK_NO_HARDEN", "1", 1);
-      ::execl(tarvik_executable(), "tarvik", "serve", "--data", dir.c_str(), "--listen", "127.0.0.1:0", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    while (text.find("addr=127.0.0.1:") == std::string::npos || text.find('\n', text.find("addr=")) == std::string::npos) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) std::abort();
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    port = static_cast<unsigned short>(std::stoi(text.substr(text.find("addr=127.0.0.1:") + 15)));
-    // The request log keeps flowing; drain it so that the server never blocks on its output.
-    std::thread([fd = out[0]] {
-      char b[65536];
-      while (::read(fd, b, sizeof b) > 0) {
-      }
-      ::close(fd);
-    }).detach();
-  }
-  // `tarvik init`, returning the admin key it prints once.
-  std::string init_data_dir() {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(tarvik_executable(), "tarvik", "init", "--data", dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(child, nullptr, 0);
-    auto at = text.find("tk_");
-    if (at == std::string::npos) std::abort();
-    return text.substr(at, 51);
-  }
-
-  ~ServerProcess() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  }
-};
-
-ServerProcess& server() {
-  static ServerProcess s;
+const tarvik_bench::TarvikProcess& server() {
+  static tarvik_bench::TarvikProcess s("health", {});
+  static const bool ready = (s.wait_for(" listening on http"), true);
+  (void)ready;
   return s;
 }
 
@@ -123,9 +51,9 @@ struct BenchKeys {
 // The database "bench" with a table of 1000 rows, and two keys of it.
 const BenchKeys& bench_database() {
   static BenchKeys keys = [] {
-    int fd = connect_to(server().port);
+    int fd = connect_to(server().http_port());
     std::string buf;
-    round_trip(fd, post("/v1/databases", server().admin_key, R"({"name":"bench"})"), buf);
+    round_trip(fd, post("/v1/databases", server().admin_key(), R"({"name":"bench"})"), buf);
     auto at = buf.find("\"key\":\"tk_");
     std::string key = at == std::string::npos ? std::string() : buf.substr(at + 7, 51);
     round_trip(fd, post("/v1/db/bench/query", key, R"x({"sql":"CREATE TABLE kv (k int PRIMARY KEY, v text)"})x"), buf);
@@ -143,7 +71,7 @@ const BenchKeys& bench_database() {
 }
 
 void run_load(benchmark::State& state, const std::function<std::string(int)>& request_of) {
-  const unsigned short port = server().port;
+  const unsigned short port = server().http_port();
   const int connections = static_cast<int>(state.range(0));
   const auto duration = std::chrono::seconds(5);
   for (auto _ : state) {
