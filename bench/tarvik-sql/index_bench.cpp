@@ -7,25 +7,13 @@
 //   and an UPSERT (ON CONFLICT DO UPDATE) of an existing key.
 // The pairs are named Tarvik_... and Sqlite_...; compare their times per iteration.
 
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
 #include <random>
 #include <string>
 
-#include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
-#include "vellistor/store.hpp"
+#include "sql_bench_support.hpp"
 
 namespace {
 
-using tarvik::core::Database;
-using tarvik::core::Principal;
 using tarvik::core::Value;
 
 constexpr std::int64_t kRows = 1'000'000;
@@ -35,63 +23,15 @@ constexpr std::int64_t kBatch = 2'000;
 std::int64_t n_of(std::int64_t id) { return (id * 7919) % kRows; }
 std::string code_of(std::int64_t id) { return "c" + std::to_string((id * 104729) % 9999991); }
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<Database> db;
-  Principal admin, caller;
-  sqlite3* lite = nullptr;
+struct Fixture : tarvik::bench::DurablePair {
   std::int64_t next_insert = kRows;
 
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("tarvik-index-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
-                        tarvik::core::sql_statement_engine());
-    admin.role = "admin";
-    admin.admin = true;
-    caller.role = "bench";
-    sqlite3_open((dir / "lite.db").c_str(), &lite);
-    lite_exec("PRAGMA journal_mode = WAL");
-    lite_exec("PRAGMA synchronous = FULL");
-    const char* schema = "CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)";
-    sql(schema);
-    lite_exec(schema);
-    for (std::int64_t from = 0; from < kRows; from += kBatch) {
-      std::string batch = "INSERT INTO t VALUES ";
-      for (std::int64_t id = from; id < from + kBatch; ++id)
-        batch += (id > from ? ",(" : "(") + std::to_string(id) + ",'" + code_of(id) + "'," + std::to_string(n_of(id)) +
-                 ",'row " + std::to_string(id) + "')";
-      sql(batch);
-      lite_exec("BEGIN");
-      lite_exec(batch);
-      lite_exec("COMMIT");
-    }
-    // Every privilege to public and row-level security off, so that the measured statements
-    // run as an ordinary caller (an administrator's also write audit entries).
-    auto tx = tarvik::core::StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    auto def = tarvik::core::load_table_def(tx, "t").value().value();
-    def.rls_enabled = false;
-    def.grants["public"] = {tarvik::core::Privilege::Select, tarvik::core::Privilege::Insert,
-                            tarvik::core::Privilege::Update};
-    if (!tarvik::core::save_table_def(tx, def) || !std::move(tx).commit()) throw std::runtime_error("grant");
-  }
-  ~Fixture() {
-    sqlite3_close(lite);
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-  void sql(const std::string& text) {
-    auto r = db->run_sql(admin, text);
-    if (!r) throw std::runtime_error(text + ": " + r.error().message);
-  }
-  void lite_exec(const std::string& text) {
-    char* err = nullptr;
-    if (sqlite3_exec(lite, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(text + ": " + m);
-    }
+  Fixture() : DurablePair("index") {
+    fill("CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)", kRows, kBatch, [](std::int64_t id) {
+      return "(" + std::to_string(id) + ",'" + code_of(id) + "'," + std::to_string(n_of(id)) + ",'row " +
+             std::to_string(id) + "')";
+    });
+    tarvik::bench::open_to_public(*db, {"t"});
   }
   // The indexes the reads and writes below go through; made here unless the CREATE INDEX
   // runs already made them.
@@ -120,34 +60,18 @@ Fixture& indexed() {
   return f;
 }
 
-struct Prepared {
-  sqlite3_stmt* st = nullptr;
-  explicit Prepared(const char* text) { sqlite3_prepare_v2(indexed().lite, text, -1, &st, nullptr); }
-  ~Prepared() { sqlite3_finalize(st); }
-  std::size_t run() {
-    std::size_t n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) ++n;
-    sqlite3_reset(st);
-    return n;
-  }
+struct Prepared : tarvik::bench::LitePrepared {
+  explicit Prepared(const char* text) : LitePrepared(indexed().lite, text) {}
 };
-
-void time_once(benchmark::State& state, const std::function<void()>& fn) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-}
 
 void Tarvik_CreateIndexText(benchmark::State& state) {
   auto& f = fixture();
-  time_once(state, [&] { f.sql("CREATE INDEX t_code ON t (code)"); });
+  tarvik::bench::time_each(state, [&] { f.sql("CREATE INDEX t_code ON t (code)"); });
   f.indexed_code = true;
 }
 void Sqlite_CreateIndexText(benchmark::State& state) {
   auto& f = fixture();
-  time_once(state, [&] { f.lite_exec("CREATE INDEX t_code ON t (code)"); });
+  tarvik::bench::time_each(state, [&] { f.lite_exec("CREATE INDEX t_code ON t (code)"); });
 }
 
 void Tarvik_PointSelectByText(benchmark::State& state) {

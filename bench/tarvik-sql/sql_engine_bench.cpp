@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "sql_bench_support.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -138,11 +139,8 @@ struct Fixture {
       db = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
                           tarvik::core::sql_statement_engine());
     } else {
-      dir = std::filesystem::temp_directory_path() / ("tarvik-sql-bench-" + std::to_string(::getpid()));
-      std::filesystem::remove_all(dir);
-      std::filesystem::create_directories(dir);
-      db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
-                          tarvik::core::sql_statement_engine());
+      dir = tarvik::bench::fresh_folder("sql");
+      db = tarvik::bench::file_database(dir);
     }
     admin.role = "admin";
     admin.admin = true;
@@ -168,19 +166,9 @@ struct Fixture {
     open_tables_to_caller();
   }
 
-  // Grants every privilege to public and switches row-level security off (their statements
-  // are not in this build; the records are written directly).
   void open_tables_to_caller() {
     caller.role = "bench";
-    auto tx = tarvik::core::StorageTx::direct(db->store().begin_write().value(), db->cipher());
-    for (const char* name : {"t", "g", "w"}) {
-      auto def = tarvik::core::load_table_def(tx, name).value().value();
-      def.rls_enabled = false;
-      def.grants["public"] = {tarvik::core::Privilege::Select, tarvik::core::Privilege::Insert,
-                              tarvik::core::Privilege::Update, tarvik::core::Privilege::Delete};
-      if (!tarvik::core::save_table_def(tx, def)) throw std::runtime_error("grant");
-    }
-    if (!std::move(tx).commit()) throw std::runtime_error("grant commit");
+    tarvik::bench::open_to_public(*db, {"t", "g", "w"});
   }
   ~Fixture() {
     if (lite) sqlite3_close(lite);
@@ -192,15 +180,7 @@ struct Fixture {
     auto r = db->run_sql(admin, text, params);
     if (!r) throw std::runtime_error(text + ": " + r.error().message);
   }
-  void lite_exec(const std::string& text) {
-    if (!lite) return;
-    char* err = nullptr;
-    if (sqlite3_exec(lite, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(text + ": " + m);
-    }
-  }
+  void lite_exec(const std::string& text) { tarvik::bench::lite_exec(lite, text); }
 };
 
 Fixture& fixture(Durability d = Durability::Memory) {
@@ -212,17 +192,8 @@ Fixture& fixture(Durability d = Durability::Memory) {
   return memory;
 }
 
-// A prepared SQLite statement stepped to the end, reset for the next run.
-struct Prepared {
-  sqlite3_stmt* st = nullptr;
-  explicit Prepared(const char* text) { sqlite3_prepare_v2(fixture().lite, text, -1, &st, nullptr); }
-  ~Prepared() { sqlite3_finalize(st); }
-  std::size_t run() {
-    std::size_t n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) ++n;
-    sqlite3_reset(st);
-    return n;
-  }
+struct Prepared : tarvik::bench::LitePrepared {
+  explicit Prepared(const char* text) : LitePrepared(fixture().lite, text) {}
 };
 
 // Kept out of line so that a profile can tell the measured loops from the fixture's set-up.

@@ -333,39 +333,57 @@ TEST_F(ExecModelTest, AlterTableColumnsAgreeWithSqlite) {
 
 namespace {
 
-// A view answers as its query does, here and in SQLite, through the same random writes.
+// A view answers as its query does, here and in SQLite, through the same random writes:
+// views over joins and groups, and simple views over one table that take the caller's WHERE
+// into their own query (by key, by index, by range, and one WHERE they cannot take).
 TEST_F(ExecModelTest, ViewsAnswerAsTheirQueries) {
   Oracle oracle;
   const char* schema[] = {
       "CREATE TABLE p (id int PRIMARY KEY, name text, score int)",
       "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p (id) ON DELETE CASCADE, qty int, note text)",
+      "CREATE INDEX c_pid ON c (pid)",
       "CREATE VIEW pc AS SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id",
       "CREATE VIEW totals AS SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid",
+      "CREATE VIEW pv AS SELECT id, name, score FROM p",
+      "CREATE VIEW cheap (cid, parent, qty, note) AS SELECT * FROM c WHERE qty < 10",
   };
   for (const char* s : schema) {
     run(s);
     oracle.exec(s);
   }
-  const char* pc = "(SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id)";
-  const char* totals = "(SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid)";
+  struct Relation {
+    const char* view;
+    const char* query;
+  };
+  const Relation pc = {"pc", "(SELECT c.id, c.qty, p.name, p.score FROM c JOIN p ON c.pid = p.id)"};
+  const Relation totals = {"totals", "(SELECT pid, count(*) AS n, sum(qty) AS total FROM c GROUP BY pid)"};
+  const Relation pv = {"pv", "(SELECT id, name, score FROM p)"};
+  const Relation cheap = {"cheap", "(SELECT id AS cid, pid AS parent, qty, note FROM c WHERE qty < 10)"};
+  const Relation* relation_of[] = {&pc, &pc, &totals, &pv, &cheap, &pv, &pv};
   auto over = [&](const std::string& relation, int k, const std::string& bound) {
     switch (k) {
       case 0: return "SELECT id, qty, name FROM " + relation + " v WHERE qty < " + bound + " ORDER BY id";
       case 1: return "SELECT name, count(*), max(score) FROM " + relation + " v GROUP BY name ORDER BY name";
-      default: return "SELECT pid, n, total FROM " + relation + " v WHERE n >= " + bound + " ORDER BY pid NULLS LAST";
+      case 2: return "SELECT pid, n, total FROM " + relation + " v WHERE n >= " + bound + " ORDER BY pid NULLS LAST";
+      case 3: return "SELECT * FROM " + relation + " v WHERE id = " + bound;
+      case 4: return "SELECT cid, qty FROM " + relation + " v WHERE parent = " + bound + " AND qty >= 2 ORDER BY cid";
+      case 5:
+        return "SELECT id, name FROM " + relation + " v WHERE v.id BETWEEN " + bound +
+               " AND 40 AND (score IS NULL OR score > 0) ORDER BY id";
+      default: return "SELECT id FROM " + relation + " v WHERE score * 2 > " + bound + " AND id < 20 ORDER BY id";
     }
   };
-  for (int step = 0; step < 200; ++step) {
+  for (int step = 0; step < 300; ++step) {
     if (pick(0, 1) == 0) {
       std::string w = write_statement();
       (void)db->run_sql(admin, w);
       oracle.run(w);
       continue;
     }
-    const int k = pick(0, 2);
+    const int k = pick(0, 6);
     const std::string bound = k == 2 ? num(1, 3) : num(0, 30);
-    const std::string view_sql = over(k == 2 ? "totals" : "pc", k, bound);
-    const std::string query_sql = over(k == 2 ? totals : pc, k, bound);
+    const std::string view_sql = over(relation_of[k]->view, k, bound);
+    const std::string query_sql = over(relation_of[k]->query, k, bound);
     auto through_view = db->run_sql(admin, view_sql);
     auto through_query = db->run_sql(admin, query_sql);
     ASSERT_TRUE(through_view.has_value()) << view_sql << ": " << through_view.error().message;

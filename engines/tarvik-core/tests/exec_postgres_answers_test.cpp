@@ -145,16 +145,70 @@ TEST_F(PostgresAnswers, Refusals) {
   }
 }
 
-// Outer columns of a subquery are bound by name, and the NULLs of its trial run fail nothing.
+// Outer columns of a subquery are bound by name, and nothing fails for a value an outer
+// column does not hold.
 TEST_F(PostgresAnswers, SubqueriesBindOuterColumns) {
   run("CREATE TABLE d (id int PRIMARY KEY, \"x.y\" int)");
   run("INSERT INTO d VALUES (1, 41)");
+  run("CREATE FUNCTION must(a int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF a IS NULL THEN"
+      " RAISE EXCEPTION 'no value'; END IF; RETURN a; END $$");
   EXPECT_EQ(cells(run("SELECT (SELECT \"x.y\" + 1) FROM d")), std::vector<std::string>{"42"});
-  // 8 / coalesce(x, 0) divides by zero only for the trial's NULL; x is never 0.
+  // 8 / coalesce(x, 0) divides by zero only for a NULL; x is never 0.
   EXPECT_EQ(cells(run("SELECT (SELECT count(*) FROM v WHERE v.id = 8 / coalesce(o.x, 0)) FROM v o WHERE o.id = 1")),
             std::vector<std::string>{"1"});
   // A failure that the real rows cause still fails the statement.
   EXPECT_EQ(fail("SELECT (SELECT 1 / (o.x - 2)) FROM v o WHERE o.id = 1").code, "22012");
+  EXPECT_EQ(fail("SELECT (SELECT nosuch FROM v i WHERE i.id = o.id) FROM v o").code, "42703");
+
+  struct Case {
+    std::string sql;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      // Dividing by an outer column that is never zero, with a second outer column after it.
+      {"SELECT o.id, (SELECT i.id FROM v i WHERE i.x = 8 / coalesce(o.x, 0) AND i.id <> o.id ORDER BY i.id LIMIT 1)"
+       " FROM v o ORDER BY o.id",
+       {"1|2", "2|1", "3|1", "4|1", "5|", "6|", "7|", "8|"}},
+      // "x.y" is one name: d's column, not y of the relation x.
+      {"SELECT (SELECT \"x.y\" + 1), (SELECT d.\"x.y\" FROM v x WHERE x.id = 1) FROM d, (SELECT 7 AS y) x", {"42|41"}},
+      // Two levels deep: the innermost query reads o from two levels out and a from one.
+      {"SELECT o.id, (SELECT count(*) FROM v a WHERE a.id < o.id AND EXISTS"
+       " (SELECT 1 FROM v b WHERE b.x = a.x + o.x - o.x AND b.id > o.id)) FROM v o ORDER BY o.id",
+       {"1|0", "2|0", "3|1", "4|0", "5|0", "6|0", "7|0", "8|0"}},
+      // In WHERE: EXISTS, IN and a scalar.
+      {"SELECT id FROM v o WHERE EXISTS (SELECT 1 FROM v i WHERE i.x = o.x AND i.id <> o.id) ORDER BY id",
+       {"2", "3", "4", "5", "6"}},
+      {"SELECT id FROM v o WHERE o.x IN (SELECT i.x + 1 FROM v i WHERE i.id < o.id) ORDER BY id", {"5", "6"}},
+      {"SELECT id FROM v o WHERE o.x > (SELECT avg(x) FROM v i WHERE i.id < o.id) ORDER BY id",
+       {"2", "3", "4", "5", "6", "7", "8"}},
+      // In the select list.
+      {"SELECT id, EXISTS (SELECT 1 FROM v i WHERE i.x = o.x + 1), o.x NOT IN (SELECT i.x FROM v i WHERE i.id > o.id),"
+       " (SELECT max(i.id) FROM v i WHERE i.x = o.x) FROM v o ORDER BY id",
+       {"1|false|true|1", "2|true|false|4", "3|true|false|4", "4|true|true|4", "5|false|false|6", "6|false|true|6",
+        "7|false|true|7", "8|false|true|8"}},
+      // Over groups: in HAVING and in a grouped select list, reading the grouped column.
+      {"SELECT x, count(*) FROM v o GROUP BY x HAVING count(*) > (SELECT count(*) FROM v i WHERE i.x > o.x) ORDER BY x",
+       {"9|1"}},
+      {"SELECT x, (SELECT count(*) FROM v i WHERE i.x < o.x), EXISTS (SELECT 1 FROM v i WHERE i.x = o.x + 1)"
+       " FROM v o GROUP BY x ORDER BY x",
+       {"2|0|false", "4|1|true", "5|4|false", "7|6|false", "9|7|false"}},
+      {"SELECT x FROM v o GROUP BY x HAVING EXISTS (SELECT 1 FROM v i WHERE i.x = o.x * 2)"
+       " OR o.x IN (SELECT i.x - 2 FROM v i) ORDER BY x",
+       {"2", "5", "7"}},
+      // Derived tables inside the subquery see the outer query too; their own columns stay theirs.
+      {"SELECT id, (SELECT s2.z FROM (SELECT o.x * 10 AS z) s2), (SELECT max(w.x) FROM (SELECT x FROM v"
+       " WHERE v.id < o.id) w) FROM v o WHERE id <= 3 ORDER BY id",
+       {"1|20|", "2|40|2", "3|40|4"}},
+      // Nothing runs before the outer rows do: no function sees a NULL it was never given.
+      {"SELECT id, (SELECT must(o.x)) FROM v o WHERE id <= 2 ORDER BY id", {"1|2", "2|4"}},
+      {"SELECT id, (SELECT count(*) FROM generate_series(1, o.x) g WHERE g > 3) FROM v o WHERE id <= 3 ORDER BY id",
+       {"1|0", "2|1", "3|1"}},
+  };
+  for (const Case& c : cases) {
+    auto r = db->run_sql(admin, c.sql, {});
+    ASSERT_TRUE(r.has_value()) << c.sql << ": " << r.error().code << " " << r.error().message;
+    EXPECT_TRUE(same_rows(cells(*r), c.rows)) << c.sql << "\n  gave " << joined(cells(*r));
+  }
 }
 
 TEST_F(PostgresAnswers, ExplainOfAnyStatementNamesIt) {

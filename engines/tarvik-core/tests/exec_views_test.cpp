@@ -411,14 +411,57 @@ TEST_F(ExecViewsTest, ExplainDescribesTheViewsQuery) {
     for (const auto& r : run(sql, who).rows) out.push_back(r[0].to_text());
     return out;
   };
+  // The view takes the caller's condition on its key, so its table is read by key.
   EXPECT_EQ(lines("EXPLAIN SELECT * FROM v x WHERE id = 1", admin),
-            (std::vector<std::string>{"Filter: id = 1", "-> View scan on v x", "   -> Filter: qty > 5",
-                                      "      -> Full scan on t (3 rows)",
-                                      "         -> Row-level security: bypassed (admin)"}));
+            (std::vector<std::string>{"Filter: id = 1", "-> View scan on v x", "   -> Filter: qty > 5 AND id = 1",
+                                      "      -> Primary key lookup on t (id = 1)", "         -> Row-level security: bypassed (admin)"}));
+  // A condition that may fail stays outside, and the whole table is read.
+  EXPECT_EQ(lines("EXPLAIN SELECT * FROM v WHERE id = 1 AND 10 / id > 1", admin)[3], "      -> Full scan on t (3 rows)");
   // The plan shows the view's query, so only a caller who may read the view sees it.
   EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for view v");
   run("GRANT SELECT ON v TO app");
   EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for table t");
+}
+
+// A simple view applies the caller's WHERE itself; the answers, the errors and the rules of
+// reading stay those of filtering its rows afterwards.
+TEST_F(ExecViewsTest, SimpleViewsTakeTheCallersWhere) {
+  base_tables();
+  check({
+      {"CREATE VIEW v AS SELECT id, qty FROM t", "ok"},
+      {"CREATE VIEW named (k, who) AS SELECT t.id, t.name FROM t WHERE qty < 25", "ok"},
+      {"CREATE VIEW everything AS SELECT * FROM t", "ok"},
+      {"CREATE VIEW over_view AS SELECT who, k FROM named", "ok"},
+      {"CREATE VIEW doubled AS SELECT id, qty * 2 AS q FROM t", "ok"},
+      {"SELECT * FROM v WHERE id = 2", "2,20"},
+      {"SELECT * FROM v WHERE id = $1", "!22023"},
+      {"SELECT k, who FROM named WHERE k >= 1 AND who = 'a'", "1,a"},
+      {"SELECT * FROM named n WHERE n.k IN (1, 3) OR n.who IS NULL", "1,a"},
+      {"SELECT * FROM everything WHERE name = 'a' AND id BETWEEN 2 AND 3", "3,a,30"},
+      {"SELECT k FROM over_view WHERE who = 'b'", "2"},
+      {"SELECT id FROM doubled WHERE q = 40", "2"},
+      {"SELECT x.a FROM v AS x(a) WHERE a = 3", "3"},
+      {"SELECT id FROM v WHERE id = 3 AND id = 1", ""},
+      // A conjunct that may fail sees every row it saw before: none is dropped early for it.
+      {"SELECT id FROM v WHERE 1 / (qty - 10) > 0 AND id = 2", "!22012"},
+      {"SELECT id FROM v WHERE id = 2 AND 1 / (qty - 10) >= 0", "2"},
+      // The caller's parameters reach the view's query.
+      {"CREATE TABLE big (id int PRIMARY KEY, v int)", "ok"},
+      {"INSERT INTO big SELECT g, g * 10 FROM generate_series(1, 300) g", "ok"},
+      {"CREATE VIEW bv AS SELECT id, v FROM big", "ok"},
+      {"SELECT (SELECT v FROM bv WHERE bv.id = t.id) FROM t ORDER BY id", "10;20;30"},
+  });
+  auto param = db->run_sql(admin, "SELECT v FROM bv WHERE id = $1", {Value::integer(250)});
+  ASSERT_TRUE(param.has_value()) << param.error().message;
+  EXPECT_EQ(result_text(*param), "2500");
+  // Row-level security and the grants still apply to the caller reading through the view.
+  run("GRANT SELECT ON v TO app");
+  EXPECT_EQ(fail("SELECT * FROM v WHERE id = 1", user).message, "permission denied for table t");
+  run("GRANT SELECT ON t TO app");
+  EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 1", user)), "");
+  run("CREATE POLICY small ON t FOR SELECT TO app USING (qty < 25)");
+  EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 1 OR id = 3", user)), "1,10");
+  EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 3", user)), "");
 }
 
 TEST_F(ExecViewsTest, InsteadOfTriggersCarryOutTheWrites) {

@@ -153,6 +153,9 @@ struct RoutineCallbacks : ExecCallbacks {
   std::expected<QueryRows, SqlError> run_subquery(const sql::Query&, std::vector<Value>) override {
     return QueryRows{};
   }
+  std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef&) override {
+    return std::vector<std::string>{};
+  }
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override {
     if (name == "twice") return RoutineFacts{false, false, false, 1, 2};
     if (name == "proc") return RoutineFacts{true, false, false, 0, 0};

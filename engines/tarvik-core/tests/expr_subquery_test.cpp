@@ -1,6 +1,6 @@
-// Subqueries: trial runs that find outer references, their placeholders, folding of
-// uncorrelated subqueries, and per-row runs of correlated ones, against a small in-memory
-// statement context that compiles its queries with the real compiler.
+// Subqueries: outer references found by name, their placeholders, folding of uncorrelated
+// subqueries, and per-row runs of correlated ones, against a small in-memory statement
+// context that compiles its queries with the real compiler.
 
 #include <map>
 
@@ -96,6 +96,12 @@ struct MiniDb : ExecCallbacks {
     }
     return out;
   }
+  std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) override {
+    const auto* tn = std::get_if<sql::TableName>(&item.node);
+    if (!tn) return std::vector<std::string>{};
+    auto it = tables.find(tn->name.parts.back().value);
+    return it == tables.end() ? std::vector<std::string>{} : it->second.columns;
+  }
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view) override {
     return std::optional<RoutineFacts>();
   }
@@ -149,7 +155,7 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesBindOuterColumns) {
   ASSERT_TRUE(e) << show_error(e.error());
   ASSERT_EQ(e->kind, ExprKind::Subquery);
   EXPECT_EQ(e->subquery->outer_columns, std::vector<std::uint32_t>{0});
-  EXPECT_EQ(db.runs, 2);  // one failing trial, one with the placeholder
+  EXPECT_EQ(db.runs, 0);  // bound by name: nothing runs before the rows do
   EXPECT_EQ(sql::to_sql(*e->subquery->query), "SELECT count(*) FROM u WHERE u.a = $3");
   EXPECT_EQ(eval_row(*e, {I(1), I(100)}), "int:2");
   EXPECT_EQ(eval_row(*e, {I(2), I(200)}), "int:1");
@@ -214,7 +220,7 @@ TEST_F(SubqueryTest, ReferencesTwoLevelsOutAreBoundByTheOuterLevel) {
 }
 
 // A nested subquery that has its own column of the bound name keeps its own reference: only
-// the level where the name failed is rewritten.
+// the levels where no column answers to the name are rewritten.
 TEST_F(SubqueryTest, NestedSubqueryKeepsItsOwnColumn) {
   for (const char* text : {"(SELECT n + (SELECT max(n) FROM v) FROM u WHERE k = 0 AND u.b = 10)",
                            "(SELECT (SELECT max(n) FROM v) + n FROM u WHERE k = 0 AND u.b = 10)"}) {
@@ -228,7 +234,7 @@ TEST_F(SubqueryTest, NestedSubqueryKeepsItsOwnColumn) {
   ASSERT_TRUE(mixed) << show_error(mixed.error());
   EXPECT_EQ(eval_row(*mixed, {I(1), I(100)}), "int:210");  // 100 + 7 + (3 + 100)
   EXPECT_EQ(sql::to_sql(*mixed->subquery->query),
-            "SELECT $1 + (SELECT max(n) FROM v) + (SELECT max(m) + $2 FROM w) FROM u WHERE u.b = 10");
+            "SELECT $1 + (SELECT max(n) FROM v) + (SELECT max(m) + $1 FROM w) FROM u WHERE u.b = 10");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "routine/routines.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {
@@ -24,6 +26,50 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   rows.column_count = result->columns.size();
   rows.rows = std::move(result->rows);
   return rows;
+}
+
+namespace {
+
+std::vector<std::string> function_columns(ExecContext& ctx, const sql::FunctionCall& call) {
+  auto name = resolve_relation_name(call.name);
+  if (!name) return {};
+  auto def = tarvik::core::find_routine(ctx, *name);
+  if (!def) return {};
+  std::vector<std::string> out;
+  if (*def) {
+    if ((*def)->returns.kind != RoutineReturn::Kind::Table) return {*name};
+    for (const auto& [column, type] : (*def)->returns.columns) out.push_back(column);
+    return out;
+  }
+  // A built-in names its columns whatever its arguments; nulls give no rows and fail nothing.
+  auto shape = eval_set_returning_function(*name, std::vector<Value>(call.args.size()));
+  if (shape)
+    for (auto& c : shape->columns) out.push_back(std::move(c.name));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, SqlError> ContextCallbacks::relation_columns(const sql::TableRef& item) {
+  std::vector<std::string> out;
+  if (const auto* f = std::get_if<sql::TableFunction>(&item.node)) {
+    if (const auto* call = f->call.as<sql::FunctionCall>()) out = function_columns(ctx_, *call);
+    return out;
+  }
+  const auto* t = std::get_if<sql::TableName>(&item.node);
+  if (!t) return out;
+  if (t->name.parts.size() == 1) {
+    if (auto it = ctx_.ctes.find(ident_to_name(t->name.parts[0])); it != ctx_.ctes.end()) {
+      for (const auto& c : it->second->columns) out.push_back(c.name);
+      return out;
+    }
+  }
+  auto name = resolve_relation_name(t->name);
+  if (!name) return out;
+  if (auto view = load_view(ctx_.tx, *name); view && *view) return (*view)->columns;
+  if (auto def = require_shared_table(ctx_, *name); def && *def)
+    for (const auto& c : (*def)->columns) out.push_back(c.name);
+  return out;
 }
 
 std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_routine(std::string_view name) {

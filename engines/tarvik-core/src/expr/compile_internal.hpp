@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/expr/compile.hpp"
 
 namespace tarvik::core {
@@ -20,6 +21,10 @@ std::expected<std::vector<Expr>, SqlError> compile_call_args(const CompileScope&
 std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, GroupingScope& grouping,
                                                const sql::Query& query, SubqueryKind kind,
                                                std::optional<Expr> needle, bool negated);
+
+// The column references inside `query` that none of its own levels answers, in the order
+// written: the candidates for columns of the enclosing query.
+std::expected<std::vector<sql::Expr*>, SqlError> free_column_refs(ExecCallbacks& cb, sql::Query& query);
 
 // 42803 inside an aggregate's arguments, ORDER BY or FILTER means an aggregate in an
 // aggregate.

@@ -38,11 +38,25 @@ SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name);
 // The view's rows for the caller, the columns named after the view's own list: 42501 without
 // SELECT on the view (admins pass), 54001 when nested too deeply, 22000 when the stored query
 // now gives fewer columns than the view has. Columns the query gained since are cut off.
-SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view);
+// `where` (or null) is the caller's WHERE over the view read as `qualifier`; a simple view
+// applies what it can of it (push_filter_into_view), the caller still filters after.
+SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where = nullptr,
+                                          const std::string& qualifier = {});
 
-// Runs a stored query for the caller in a context of its own: the caller's bind parameters
-// and CTEs are not the query's. What its functions queue goes to `ctx`.
-SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query);
+// Runs a stored query for the caller in a context of its own: the caller's CTEs are not the
+// query's, nor are its bind parameters unless `params` hands them over. What its functions
+// queue goes to `ctx`.
+SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query,
+                                                const std::vector<Value>* params = nullptr);
+
+// Moves the conjuncts of the caller's `where` (over the view read as `qualifier`) that name
+// only the view's columns into the view's stored `query`, rewritten onto the columns they
+// stand for, when the view is simple: one relation read, no WITH, aggregate, DISTINCT,
+// LIMIT, OFFSET, window or set operation, every column a plain column of that relation, and
+// no placeholder of its own. Moves nothing unless every conjunct is a condition that cannot
+// fail; whether anything moved. The moved conditions may read the caller's parameters.
+SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql::Query& query, const sql::Expr& where,
+                                      const std::string& qualifier);
 
 // The relation names a query reads anywhere (joins, subqueries, CTE bodies), resolved, sorted,
 // without the names of the query's own CTEs; names that do not resolve are left out.

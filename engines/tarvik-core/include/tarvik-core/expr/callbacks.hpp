@@ -43,14 +43,14 @@ class ExecCallbacks {
   // Runs `query` with the statement's bind parameters followed by `extra` (so `$n` past the
   // statement's own parameters reads `extra` in order). For a query nested in another
   // subquery, "the statement's bind parameters" are those the enclosing subquery runs with
-  // (its own outer values included), since its placeholders are numbered past them. A missing column must fail with 42703
-  // and the message forms 'column "{}" does not exist' / 'column "{}.{}" does not exist',
-  // with the folded names: outer references are bound by reading the name back.
-  //
-  // Expressions inside `query` must be compiled from this very tree (not from a copy), so
-  // that a failing nested subquery can be told apart from its siblings by its address.
+  // (its own outer values included), since its placeholders are numbered past them.
   virtual std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query,
                                                           std::vector<Value> extra) = 0;
+
+  // The column names, before any alias, of the table, view or materialized view a FROM item
+  // names (or of the statement's CTE of that name), or of the function it calls; none when
+  // nothing answers to it, which running the query reports. Nothing is read but definitions.
+  virtual std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) = 0;
 
   // The stored routine of that name, nothing when there is none.
   virtual std::expected<std::optional<RoutineFacts>, SqlError> find_routine(

@@ -92,6 +92,8 @@ std::optional<Value> builtin_setting(const Principal& principal, std::string_vie
 // Folding of SQL names (unquoted to lower case).
 std::string ident_to_name(const sql::Ident& ident);
 std::expected<std::string, SqlError> resolve_relation_name(const sql::ObjectName& name);
+// The name of a select item written without an alias: "?column?" when nothing names it.
+std::string default_column_name(const sql::Expr& expr);
 
 // Maps an SQL type to a column type (the serial flag set for the serial spellings).
 std::expected<std::pair<DataType, bool>, SqlError> column_type_from_sql(const sql::TypeName& t);

@@ -107,14 +107,17 @@ std::string relation_label(const TableDef& def, const std::optional<sql::TableAl
 SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanLines& out, std::size_t depth);
 
 // A view is read by running its stored query, so its lines are that query's, one level down.
+// A simple view takes the caller's WHERE into its query as execution does (where may be null).
 SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::optional<sql::TableAlias>& alias,
-                             PlanLines& out, std::size_t depth) {
+                             const sql::Expr* where, PlanLines& out, std::size_t depth) {
   // The lines show the view's query: only a caller who may read the view learns it.
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
     return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
   const std::string label = alias ? ident_to_name(alias->name) : view.name;
   out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
-  return plan_query_text(ctx, TARVIK_TRY(decode_stored_query(view.sql)), out, depth + 1);
+  sql::Query query = TARVIK_TRY(decode_stored_query(view.sql));
+  if (where && !(alias && !alias->columns.empty())) TARVIK_TRY(push_filter_into_view(ctx, view, query, *where, label));
+  return plan_query_text(ctx, query, out, depth + 1);
 }
 
 SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
@@ -122,7 +125,7 @@ SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref
   auto* table = std::get_if<sql::TableName>(&ref.node);
   if (!table) return std::unexpected(SqlError::make("0A000", "only plain tables are supported in FROM yet"));
   if (auto view = TARVIK_TRY(load_view(ctx.tx, TARVIK_TRY(resolve_relation_name(table->name)))))
-    return explain_view(ctx, *view, table->alias, out, depth);
+    return explain_view(ctx, *view, table->alias, where, out, depth);
   auto def = TARVIK_TRY(explained_table(ctx, table->name));
   return explain_table_access(ctx, def, relation_label(def, table->alias), where, TableCommand::Select, out, depth);
 }

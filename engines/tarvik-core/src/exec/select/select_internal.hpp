@@ -50,7 +50,6 @@ struct SortDirection {
 // Select list, WHERE, WINDOW, positions.
 SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::SelectItem>& items,
                                                       const std::vector<ScopeColumn>& scope);
-std::string default_column_name(const sql::Expr& expr);
 SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet& rows,
                                                         const sql::Expr* where);
 SqlResult<std::vector<sql::WindowSpec>> resolve_named_windows(const std::vector<sql::WindowSpec>& defs);

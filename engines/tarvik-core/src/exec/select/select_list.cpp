@@ -52,26 +52,6 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
   return out;
 }
 
-std::string default_column_name(const sql::Expr& expr) {
-  if (const auto* c = expr.as<sql::ColumnRef>()) {
-    if (!c->star && !c->parts.empty()) return ident_to_name(c->parts.back());
-    return "?column?";
-  }
-  if (const auto* c = expr.as<sql::Cast>()) return default_column_name(*c->operand);
-  if (const auto* f = expr.as<sql::FunctionCall>()) {
-    auto name = resolve_relation_name(f->name);
-    return name ? *name : "?column?";
-  }
-  if (const auto* c = expr.as<sql::Case>()) {
-    if (c->else_result) {
-      std::string inner = default_column_name(**c->else_result);
-      if (inner != "?column?") return inner;
-    }
-    return "case";
-  }
-  return "?column?";
-}
-
 namespace {
 
 bool has_window_call(const sql::Expr& expr) {

@@ -2,6 +2,9 @@
 // relations a view's query reads, found by walking its tree.
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "exec/context_callbacks.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -27,14 +30,37 @@ class NestingLevel {
   int previous_;
 };
 
+// The trees of the stored queries read lately, by their text: a view read on every statement
+// is parsed once, not each time. A text always gives the same tree, so an entry never goes
+// stale; the map is emptied when it grows past its bound.
+SqlResult<std::shared_ptr<const sql::Query>> decoded_view_query(const std::string& text) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const sql::Query>> trees;
+  constexpr std::size_t kMaxTrees = 512;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = trees.find(text); it != trees.end()) return it->second;
+  }
+  auto tree = std::make_shared<const sql::Query>(TARVIK_TRY(decode_stored_query(text)));
+  std::lock_guard lock(mutex);
+  if (trees.size() >= kMaxTrees) trees.clear();
+  trees.emplace(text, tree);
+  return tree;
+}
+
 // Bind parameters of the caller's statement are not the view's.
 const std::vector<Value> kNoParameters;
 
-SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& view) {
+SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where,
+                                            const std::string& qualifier) {
   if (view_nesting >= kMaxViewNesting)
     return std::unexpected(SqlError::make("54001", "views are nested too deeply"));
   NestingLevel level;
-  return run_query_for_caller(ctx, TARVIK_TRY(decode_stored_query(view.sql)));
+  std::shared_ptr<const sql::Query> stored = TARVIK_TRY(decoded_view_query(view.sql));
+  if (!where) return run_query_for_caller(ctx, *stored);
+  sql::Query query = *stored;
+  const bool filtered = TARVIK_TRY(push_filter_into_view(ctx, view, query, *where, qualifier));
+  return run_query_for_caller(ctx, query, filtered ? &ctx.params : nullptr);
 }
 
 // Every relation name a query reads, its CTE names among them.
@@ -108,9 +134,10 @@ class DependencyWalk {
 
 }  // namespace
 
-SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query) {
+SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query,
+                                                const std::vector<Value>* params) {
   // A fresh context: the caller's CTEs must not hide the tables the query reads.
-  ExecContext inner(ctx.tx, ctx.principal, kNoParameters, ctx.now_micros);
+  ExecContext inner(ctx.tx, ctx.principal, params ? *params : kNoParameters, ctx.now_micros);
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(inner);
@@ -121,10 +148,11 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
   return result;
 }
 
-SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view) {
+SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where,
+                                          const std::string& qualifier) {
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
     return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
-  StatementResult result = TARVIK_TRY(run_stored_query(ctx, view));
+  StatementResult result = TARVIK_TRY(run_stored_query(ctx, view, where, qualifier));
   const std::size_t k = view.columns.size();
   // A query that now gives other columns than the view was made with must not answer under
   // the view's names: fewer is an error, more are cut off.
