@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tarvik's one entry point for developers and CI.
 #   ./tarvik.sh serve [serve options]   build (optimised) and serve ./data on 127.0.0.1:7900
-#   ./tarvik.sh test  [ctest options]   build with ASan+UBSan and run every test
+#   ./tarvik.sh test  [ctest options]   build with ASan+UBSan and run every test, then tsan
+#   ./tarvik.sh tsan  [ctest options]   the page store's and commit queue's tests under TSan
 #   ./tarvik.sh build                   optimised build with debug info
 #   ./tarvik.sh bench [filter]          optimised build, then run the benchmarks in bench/
 set -euo pipefail
@@ -55,6 +56,15 @@ run_fuzzers() {
   done
 }
 
+# The tests whose threads share a store, built with ThreadSanitizer (only those targets).
+run_tsan() {
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
+  cmake --build build/tsan -j "$jobs"
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 "$@"
+}
+
 cmd=${1:-help}
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -83,6 +93,11 @@ case "$cmd" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     run_fuzzers
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 "$@"
+    run_tsan
+    ;;
+  tsan)
+    ensure_deps
+    run_tsan "$@"
     ;;
   bench)
     scripts/install-deps --bench
@@ -102,6 +117,6 @@ case "$cmd" in
     done
     ;;
   *)
-    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
     ;;
 esac

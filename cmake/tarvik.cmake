@@ -9,7 +9,7 @@ target_compile_options(tarvik_warnings INTERFACE -Wall -Wextra)
 # JSON reader about a third of its time. The sanitized and fuzz builds keep their runtime's
 # allocator, which is how they see the heap.
 add_library(tarvik_malloc INTERFACE)
-if(NOT TARVIK_SANITIZE AND NOT TARVIK_FUZZ)
+if(NOT TARVIK_SANITIZE AND NOT TARVIK_FUZZ AND NOT TARVIK_TSAN)
   find_package(mimalloc REQUIRED)
   target_link_libraries(tarvik_malloc INTERFACE mimalloc)
 endif()
@@ -48,7 +48,7 @@ function(tarvik_engine name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(tests)
+  if(tests AND NOT TARVIK_TSAN)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)

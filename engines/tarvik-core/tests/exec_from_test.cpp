@@ -231,6 +231,34 @@ TEST_F(ExecFromSql, TableFunctions) {
   EXPECT_EQ(fail("SELECT * FROM nosuch(1)").message, "function nosuch() does not exist");
 }
 
+// A grouped query folds a series as it is made, so a series longer than any that may be kept
+// (ten million rows) is still counted; the folded answers are those of the series kept whole,
+// as a subquery keeps it, and a query that cannot fold the rows keeps them as before.
+TEST_F(ExecFromSql, SeriesFoldedAsTheyAreMade) {
+  EXPECT_EQ(rows_of("SELECT count(*) FROM generate_series(1, 10000001)"), (std::vector<std::vector<Value>>{{I(10000001)}}));
+  for (const std::string series : {
+           "generate_series(1, 1000, 7)",
+           "generate_series(9223372036854775806, 9223372036854775807)",
+           "generate_series(0.5, 40, 0.25)",
+           "generate_series(3, -20, -0.5)",
+           "generate_series('2024-01-31'::timestamp, '2025-03-01', '1 month')",
+           "generate_series('2024-01-01'::timestamp, '2024-01-02', '90 minutes')",
+           "generate_series(NULL, 3)",
+           "generate_series(1, 0)",
+       }) {
+    const auto folded = rows_of("SELECT count(*), min(g), max(g) FROM " + series + " AS g");
+    EXPECT_EQ(folded, rows_of("SELECT count(*), min(g), max(g) FROM (SELECT * FROM " + series + ") AS s(g)"))
+        << series;
+    EXPECT_EQ(folded, rows_of("SELECT count(*), min(generate_series), max(generate_series) FROM " + series))
+        << series;
+  }
+  EXPECT_EQ(rows_of("SELECT g % 3, count(*) FROM generate_series(1, 10) g GROUP BY 1 ORDER BY 1"),
+            (std::vector<std::vector<Value>>{{I(0), I(3)}, {I(1), I(4)}, {I(2), I(3)}}));
+  EXPECT_EQ(fail("SELECT count(*) FROM generate_series(1, 3) AS g(a, b)").message,
+            "too many column names: 2 given for 1 columns");
+  EXPECT_EQ(fail("SELECT count(*) FROM generate_series(1, 3, 0)").code, "22023");
+}
+
 TEST_F(ExecFromSql, JoinOperatorsAndQualifiers) {
   run("CREATE TABLE a (id int PRIMARY KEY, x int)");
   run("CREATE TABLE b (id int PRIMARY KEY, x int)");

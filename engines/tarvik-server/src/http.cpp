@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,8 +21,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "client_gone.hpp"
+#include "socket_wait.hpp"
 #include "http2.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -66,26 +64,16 @@ asio::awaitable<void> linger(Stream& stream, beast::tcp_stream& lowest, beast::f
 }
 
 
-// A blocking thread that has answered a request waits this long on the socket for the
-// connection's next one, and serves it without handing the connection back to its I/O thread
-// and out again: a client that sends one query after another then costs one wake-up per query
-// instead of three. Long enough for a loaded client's turn-around on loopback, short enough
-// that a quiet connection gives its thread back at once.
-constexpr auto kLinger = std::chrono::microseconds(1000);
-// At most this many blocking threads wait on sockets at a time, so that the pool keeps most of
-// its threads for the engines however many connections are busy.
-constexpr int kMaxLingering = 64;
-std::atomic<int> lingering{0};
-// A busy connection still goes back to its I/O thread now and then, so that a job of the pool
-// always ends (the pool's threads are joined when the server stops).
-constexpr int kMaxLingerRounds = 256;
+// At most this many blocking threads wait on HTTP sockets at a time (see socket_wait.hpp).
+LingerSlots lingerers(64);
 // What a blocking thread reads of a next request before it leaves the rest to the I/O thread.
 constexpr std::size_t kMaxBufferedOnPool = 1024 * 1024 + 64 * 1024;
 
 // The whole message as it goes out.
-std::string serialized(Response& msg) {
+template <class Body>
+std::string serialized(http::response<Body>& msg) {
   std::string out;
-  http::response_serializer<http::string_body> sr{msg};
+  http::response_serializer<Body> sr{msg};
   beast::error_code ec;
   while (!ec && !sr.is_done()) {
     sr.next(ec, [&](beast::error_code&, const auto& buffers) {
@@ -96,46 +84,72 @@ std::string serialized(Response& msg) {
   return out;
 }
 
-// Sends what the socket takes now; false on a failed socket. What it did not take stays.
-bool send_now(int fd, std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+// The answer as both serving loops send it: its head and body, or its head alone for HEAD (an
+// answer that announces its length, an object's, keeps it; the others announce their body's)
+// and for an answer from a file, whose bytes follow from the file.
+std::string answer_bytes(Reply& reply, http::verb method, bool keep_alive) {
+  reply.msg.version(11);
+  reply.msg.keep_alive(keep_alive);
+  if (method == http::verb::head || reply.file) {
+    http::response<http::empty_body> head{reply.msg.base()};
+    if (method != http::verb::head)
+      head.content_length(reply.file->length);
+    else if (reply.msg.find(http::field::content_length) == reply.msg.end())
+      head.content_length(reply.msg.body().size());
+    return serialized(head);
   }
-  bytes.erase(0, done);
-  return true;
+  reply.msg.prepare_payload();
+  return serialized(reply.msg);
+}
+
+// The limits of a request's head; the route decides on the body once the head is known.
+void limit_head(http::request_parser<http::empty_body>& head) {
+  head.header_limit(64 * 1024);
+  head.body_limit(boost::none);
+}
+
+// The body that follows the head is read under the route's limit (none: no limit).
+void limit_body(http::request_parser<http::string_body>& parser, std::optional<std::size_t> limit) {
+  parser.body_limit(limit ? boost::optional<std::uint64_t>(*limit) : boost::none);
+}
+
+// Parses the body from what the buffer holds; need_more when the buffer ends first.
+beast::error_code take_buffered_body(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (!ec && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (used == 0 && !ec) ec = http::error::need_more;
+  }
+  return ec;
+}
+
+// The request's headers and body from its parser, and the refusal its body's reading earned.
+void take_message(Request& req, http::request_parser<http::string_body>& parser, beast::error_code body_ec) {
+  auto msg = parser.release();
+  req.headers = msg.base();
+  req.body = std::move(msg.body());
+  if (body_ec == http::error::body_limit)
+    req.body_refusal = BodyRefusal::too_large;
+  else if (body_ec)
+    req.body_refusal = BodyRefusal::unreadable;
 }
 
 enum class Lingered { more, quiet, closed };
 
 // Waits up to the linger time for more bytes and adds them to the buffer.
 Lingered linger_read(int fd, beast::flat_buffer& buffer) {
-  if (lingering.fetch_add(1, std::memory_order_relaxed) >= kMaxLingering) {
-    lingering.fetch_sub(1, std::memory_order_relaxed);
-    return Lingered::quiet;
-  }
-  pollfd p{fd, POLLIN, 0};
-  const timespec limit{0, static_cast<long>(std::chrono::nanoseconds(kLinger).count())};
-  const int ready = ::ppoll(&p, 1, &limit, nullptr);
-  lingering.fetch_sub(1, std::memory_order_relaxed);
-  if (ready <= 0) return Lingered::quiet;
+  if (!lingerers.enter()) return Lingered::quiet;
   auto space = buffer.prepare(64 * 1024);
-  ssize_t n;
-  do {
-    n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    buffer.commit(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  const SocketWait waited = wait_for_bytes(fd, linger_wait, static_cast<char*>(space.data()), space.size(), got);
+  lingerers.leave();
+  if (waited == SocketWait::bytes) {
+    buffer.commit(got);
     return Lingered::more;
   }
   // The I/O thread sees the end or the failure at its next read.
-  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Lingered::closed : Lingered::quiet;
+  return waited == SocketWait::quiet ? Lingered::quiet : Lingered::closed;
 }
 
 // The body of a streamed route, parsed as the handler asks for it.
@@ -445,8 +459,7 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
     return out;
   }
   http::request_parser<http::empty_body> head;
-  head.header_limit(64 * 1024);
-  head.body_limit(boost::none);
+  limit_head(head);
   beast::error_code ec;
   const std::size_t head_bytes = head.put(buffer.data(), ec);
   if (ec == http::error::need_more) {
@@ -466,19 +479,11 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
     return out;
   }
   http::request_parser<http::string_body> parser(std::move(head));
-  parser.body_limit(route.body_limit ? boost::optional<std::uint64_t>(*route.body_limit) : boost::none);
+  limit_body(parser, route.body_limit);
   buffer.consume(head_bytes);
-  while (!ec && !parser.is_done()) {
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (used == 0 && !ec) ec = http::error::need_more;
-  }
-  auto msg = parser.release();
-  req.headers = msg.base();
-  req.body = std::move(msg.body());
   // A body that its own length covers but that cannot be read is what the I/O thread's reader
   // refuses too.
-  if (ec) req.body_refusal = BodyRefusal::unreadable;
+  take_message(req, parser, take_buffered_body(parser, buffer));
   out.kind = Taken::request;
   out.req = std::move(req);
   return out;
@@ -496,6 +501,7 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
   for (;;) {
     std::optional<Reply> reply;
     std::string failure;
+    req.client_gone = client_gone_check(fd);
     asio::co_spawn(here, service_(req), [&](std::exception_ptr e, Reply r) {
       if (!e) {
         reply = std::move(r);
@@ -510,23 +516,15 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
       }
     });
     here.restart();
-    {
-      // The request runs whole on this thread: a client that drops it stops its statement.
-      core::StatementInterrupt interrupt(client_gone_check(fd));
-      core::InterruptScope scope(&interrupt);
-      here.run();
-    }
+    here.run();
     if (!reply) {
       // As on the I/O thread: a connection that fails in an unforeseen way ends alone.
       std::fprintf(stderr, "connection failed: %s\n", failure.c_str());
       return out;
     }
     if (req.body_refusal != BodyRefusal::none) keep_alive = false;
-    reply->msg.version(11);
-    reply->msg.keep_alive(keep_alive && !c.stopping.load());
-    reply->msg.prepare_payload();
-    std::string bytes = serialized(reply->msg);
-    if (!send_now(fd, bytes)) return out;
+    std::string bytes = answer_bytes(*reply, req.method, keep_alive && !c.stopping.load());
+    if (!send_without_waiting(fd, bytes)) return out;
     out.keep_open = keep_alive && !c.stopping.load();
     if (!bytes.empty() || !out.keep_open) {
       out.unsent = std::move(bytes);
@@ -536,7 +534,7 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
     for (;;) {
       next = take_buffered_request(buffer, req.peer);
       if (next.kind != Taken::more) break;
-      if (++rounds > kMaxLingerRounds) break;
+      if (++rounds > max_linger_rounds) break;
       const Lingered got = linger_read(fd, buffer);
       if (got != Lingered::more) break;
     }
@@ -702,8 +700,7 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
   for (;;) {
     if (c->stopping) break;
     http::request_parser<http::empty_body> head;
-    head.header_limit(64 * 1024);
-    head.body_limit(boost::none);  // the route decides, once the head is known
+    limit_head(head);
     // The wait for the next request and its whole head share one deadline: an idle connection
     // or one that sends its head a byte at a time gives its descriptor back.
     c->lowest().expires_after(header_time_limit);
@@ -714,11 +711,12 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
 
     auto& h = head.get();
     Request req = request_of_head(h, peer);
+    req.client_gone = client_gone_check(c->lowest().socket().native_handle());
     bool keep_alive = h.keep_alive();
 
     const auto route = router_.head_route(req.method, req.path);
     const auto& limit = route.body_limit;
-    bool too_large = false, unreadable = false;
+    bool too_large = false;
     if (limit && *limit != 0 && head.content_length() && *head.content_length() > *limit) {
       // Refused from the head alone; the body is not read.
       too_large = true;
@@ -739,38 +737,22 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
         co_await http::async_write(stream, cont, use_nothrow);
       }
       http::request_parser<http::string_body> parser(std::move(head));
-      if (limit)
-        parser.body_limit(*limit);
-      else
-        parser.body_limit(boost::none);
+      limit_body(parser, limit);
       // A body that came with its head is taken from the buffer here: the composed read would
       // finish through the queue, and maybe on another thread, without reading anything.
       beast::error_code body_ec;
       const auto length = parser.content_length();
-      if (!parser.is_done() && length && !parser.chunked() && buffer.size() >= *length) {
-        while (!body_ec && !parser.is_done()) {
-          const std::size_t used = parser.put(buffer.data(), body_ec);
-          buffer.consume(used);
-          if (used == 0 && !body_ec) body_ec = http::error::need_more;
-        }
-      }
+      if (!parser.is_done() && length && !parser.chunked() && buffer.size() >= *length)
+        body_ec = take_buffered_body(parser, buffer);
       if (body_ec == http::error::need_more || (!body_ec && !parser.is_done())) {
         auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
         body_ec = read_ec;
       }
-      if (body_ec == http::error::body_limit) {
-        too_large = true;
-      } else if (body_ec) {
-        unreadable = true;
-      }
-      auto msg = parser.release();
-      req.headers = msg.base();
-      req.body = std::move(msg.body());
-      if (too_large || unreadable) keep_alive = false;
+      take_message(req, parser, body_ec);
+      if (req.body_refusal != BodyRefusal::none) keep_alive = false;
     }
 
     if (too_large) req.body_refusal = BodyRefusal::too_large;
-    if (unreadable) req.body_refusal = BodyRefusal::unreadable;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       if (pool_ && route.run_on == RunOn::whole_on_pool && req.body_refusal == BodyRefusal::none && keep_alive) {
         c->on_loan = true;
@@ -807,27 +789,13 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       if (unread_body) keep_alive = false;
     }
 
-    reply.msg.version(11);
-    reply.msg.keep_alive(keep_alive && !c->stopping);
-    if (req.method == http::verb::head) {
-      // An answer that announces its length (an object's) keeps it; the others announce none.
-      auto size = reply.msg.body().size();
-      http::response<http::empty_body> head_reply{reply.msg.base()};
-      if (reply.msg.find(http::field::content_length) == reply.msg.end()) head_reply.content_length(size);
-      auto [w_ec, w_n] = co_await http::async_write(stream, head_reply, use_nothrow);
-      if (w_ec) break;
-    } else if (reply.file) {
-      http::response<http::empty_body> head_reply{reply.msg.base()};
-      head_reply.content_length(reply.file->length);
-      auto [w_ec, w_n] = co_await http::async_write(stream, head_reply, use_nothrow);
-      if (w_ec) break;
+    const std::string bytes = answer_bytes(reply, req.method, keep_alive && !c->stopping);
+    auto [w_ec, w_n] = co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+    if (w_ec) break;
+    if (reply.file && req.method != http::verb::head) {
       const bool sent = co_await send_file_body(stream, *reply.file);
       reply.file.reset();
       if (!sent) break;
-    } else {
-      reply.msg.prepare_payload();
-      auto [w_ec, w_n] = co_await http::async_write(stream, reply.msg, use_nothrow);
-      if (w_ec) break;
     }
     c->busy = false;
     if (!keep_alive) {

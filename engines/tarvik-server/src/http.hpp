@@ -90,6 +90,9 @@ struct Request {
   BodyRefusal body_refusal = BodyRefusal::none;
   std::shared_ptr<BodyStream> body_stream;  // routes without a body limit only
   std::shared_ptr<const ConnectionTakeover> takeover;
+  // Whether the client has gone, asked while the request's statements run (see
+  // on_pool_for_client); empty where the connection cannot be looked at alone (HTTP/2).
+  std::function<bool()> client_gone;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -7,6 +7,7 @@
 #include "api_bodies.hpp"
 #include "api_handlers.hpp"
 #include "caller.hpp"
+#include "client_gone.hpp"
 #include "json_out.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -93,7 +94,7 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
           if (!r) return std::unexpected(note_of(std::move(r.error())));
           return std::move(*r);
         };
-    auto result = co_await on_blocking_pool(*state->blocking, std::move(job));
+    auto result = co_await on_pool_for_client(*state->blocking, req.client_gone, std::move(job));
     if (!result) co_return error_note_response(result.error());
     co_return json_reply(http::status::ok, query_result_json(*result));
   };

@@ -159,18 +159,44 @@ print(cur.fetchone()[0])
   };
   EXPECT_EQ(run("leave"), "");
   EXPECT_TRUE(falls_idle()) << "the statement of a closed connection ran on";
+  // Every HTTP route that runs statements: /query served whole on a blocking thread, and on the
+  // I/O thread when the request closes its connection; /transaction; a statement of an open
+  // transaction, which can then be rolled back at once.
   std::ofstream(dir.path() / "drop.py") << R"py(
-import json, socket, sys, time
-body = json.dumps({'sql': sys.argv[3]}).encode()
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
-s.sendall(b'POST /v1/db/shop/query HTTP/1.1\r\nhost: x\r\nauthorization: Bearer ' + sys.argv[2].encode() +
-          b'\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n' % len(body) + body)
+import http.client, json, socket, sys, time
+port, key, how, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def send(path, body, extra=b''):
+    data = json.dumps(body).encode()
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(b'POST ' + path.encode() + b' HTTP/1.1\r\nhost: x\r\nauthorization: Bearer ' + key.encode() + extra +
+              b'\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n' % len(data) + data)
+    return s
+def post(path):
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=20)
+    c.request('POST', path, body='{}', headers={'authorization': 'Bearer ' + key, 'content-type': 'application/json'})
+    return c.getresponse().read().decode()
+tx = None
+if how == 'query':
+    s = send('/v1/db/shop/query', {'sql': sql})
+elif how == 'close':
+    s = send('/v1/db/shop/query', {'sql': sql}, b'\r\nconnection: close')
+elif how == 'transaction':
+    s = send('/v1/db/shop/transaction', {'statements': [{'sql': 'select 1'}, {'sql': sql}]})
+else:
+    tx = json.loads(post('/v1/db/shop/tx'))['id']
+    s = send('/v1/tx/' + tx + '/query', {'sql': sql})
 time.sleep(1)
 s.close()
+if tx:
+    print(post('/v1/tx/' + tx + '/rollback'))
 )py";
-  shell("timeout 60 /usr/bin/python3 " + (dir.path() / "drop.py").string() + " " + std::to_string(s.http_port()) +
-        " '" + s.admin_key() + "' '" + endless + "'");
-  EXPECT_TRUE(falls_idle()) << "the statement of a dropped request ran on";
+  for (const std::string how : {"query", "close", "transaction", "tx"}) {
+    const std::string out = shell("timeout 60 /usr/bin/python3 " + (dir.path() / "drop.py").string() + " " +
+                                  std::to_string(s.http_port()) + " '" + s.admin_key() + "' " + how + " '" +
+                                  endless + "'");
+    EXPECT_EQ(out, how == "tx" ? "{\"rolledBack\":true}\n" : "") << how;
+    EXPECT_TRUE(falls_idle()) << "the statement of a dropped " << how << " request ran on";
+  }
 }
 
 TEST(PgClients, RefusedPasswordsAndDatabases) {

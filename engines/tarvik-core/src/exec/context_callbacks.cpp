@@ -42,9 +42,9 @@ std::vector<std::string> function_columns(ExecContext& ctx, const sql::FunctionC
     return out;
   }
   // A built-in names its columns whatever its arguments; nulls give no rows and fail nothing.
-  auto shape = eval_set_returning_function(*name, std::vector<Value>(call.args.size()));
-  if (shape)
-    for (auto& c : shape->columns) out.push_back(std::move(c.name));
+  KeptSetRows shape(*name);
+  if (feed_set_returning_function(*name, std::vector<Value>(call.args.size()), shape))
+    for (auto& c : shape.result.columns) out.push_back(std::move(c.name));
   return out;
 }
 

@@ -211,20 +211,23 @@ SqlResult<StatementResult> execute_do(ExecContext& ctx, std::string body) {
   return r;
 }
 
-SqlResult<StatementResult> table_function_rows(ExecContext& ctx, const std::string& name, std::vector<Value> args) {
+SqlResult<void> feed_table_function_rows(ExecContext& ctx, const std::string& name, std::vector<Value> args,
+                                         SetRowFeed& feed) {
   auto def = TARVIK_TRY(find_routine(ctx, name));
-  if (!def) return eval_set_returning_function(name, args);
+  if (!def) return feed_set_returning_function(name, args, feed);
   if (def->procedure || def->returns.kind == RoutineReturn::Kind::Void ||
       def->returns.kind == RoutineReturn::Kind::Trigger)
     return std::unexpected(SqlError::make("42809", name + " does not return rows"));
   RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
-  if (out.kind == RoutineOutput::Kind::Rows) return std::move(out.rows);
-  StatementResult r;
-  r.command = "SELECT";
-  r.columns.push_back(StatementColumn{name, out.value.is_null() ? "text" : std::string(out.value.kind_name())});
-  r.rows.push_back({std::move(out.value)});
-  r.row_count = 1;
-  return r;
+  if (out.kind == RoutineOutput::Kind::Rows) {
+    TARVIK_TRY(feed.columns(std::move(out.rows.columns)));
+    for (auto& row : out.rows.rows) TARVIK_TRY(feed.row(row));
+    return {};
+  }
+  TARVIK_TRY(feed.columns({StatementColumn{name, out.value.is_null() ? "text" : std::string(out.value.kind_name())}}));
+  std::vector<Value> row;
+  row.push_back(std::move(out.value));
+  return feed.row(row);
 }
 
 }  // namespace tarvik::core

@@ -80,9 +80,35 @@ StatementResult routine_result_shape(const RoutineDef& def);
 SqlResult<StatementResult> execute_call(ExecContext& ctx, const sql::Call& st);
 SqlResult<StatementResult> execute_do(ExecContext& ctx, std::string body);
 
-// A function in FROM: a stored routine of that name first, then the built-ins.
-SqlResult<StatementResult> table_function_rows(ExecContext& ctx, const std::string& name, std::vector<Value> args);
-SqlResult<StatementResult> eval_set_returning_function(const std::string& name, const std::vector<Value>& args);
+// Where a function in FROM puts its rows: told its result columns once, before any row,
+// then each row as it is made. A failure stops the function and is its result.
+class SetRowFeed {
+ public:
+  virtual ~SetRowFeed() = default;
+  virtual SqlResult<void> columns(std::vector<StatementColumn> columns) = 0;
+  // The values are the feed's to take.
+  virtual SqlResult<void> row(std::vector<Value>& values) = 0;
+};
+
+// A feed that keeps every row in a result; past ten million rows it fails with 54000, so a
+// series too long to hold is refused before it takes the memory.
+class KeptSetRows final : public SetRowFeed {
+ public:
+  explicit KeptSetRows(std::string function) : function_(std::move(function)) {}
+  SqlResult<void> columns(std::vector<StatementColumn> columns) override;
+  SqlResult<void> row(std::vector<Value>& values) override;
+  StatementResult result;
+
+ private:
+  std::string function_;
+};
+
+// A function in FROM: a stored routine of that name first (its rows are made whole, then
+// fed), then the built-ins, which feed each row as they make it.
+SqlResult<void> feed_table_function_rows(ExecContext& ctx, const std::string& name, std::vector<Value> args,
+                                         SetRowFeed& feed);
+SqlResult<void> feed_set_returning_function(const std::string& name, const std::vector<Value>& args,
+                                            SetRowFeed& feed);
 
 // The procedural-language runner: one call of a plpgsql routine with its prepared inputs.
 SqlResult<RoutineOutput> run_plpgsql_routine(ExecContext& ctx, const RoutineDef& def, const Principal& identity,

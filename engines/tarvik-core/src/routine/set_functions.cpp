@@ -1,6 +1,7 @@
 // The built-in set-returning functions of FROM: generate_series over integers, exact decimals
-// and timestamps, and the JSON functions that turn an object or an array into rows. Every row
-// is built in memory before the FROM item reads it, so the series are bounded.
+// and timestamps, and the JSON functions that turn an object or an array into rows. Each
+// function hands its rows to a feed as it makes them, so a consumer that folds them (count(*)
+// over a long series) holds none; only a feed that keeps them is bounded.
 
 #include <algorithm>
 #include <charconv>
@@ -16,52 +17,52 @@ namespace tarvik::core {
 
 namespace {
 
-constexpr std::size_t kMaxSeriesRows = 10'000'000;
-
-SqlError too_many_series_rows() {
-  return SqlError::make("54000", "generate_series would return more than " + std::to_string(kMaxSeriesRows) + " rows");
-}
+constexpr std::size_t kMaxKeptRows = 10'000'000;
 
 SqlError zero_step() { return SqlError::make("22023", "step size cannot equal zero"); }
 
-StatementResult one_column(std::string name, std::string type) {
-  StatementResult out;
-  out.command = "SELECT";
-  out.columns.push_back(StatementColumn{std::move(name), std::move(type)});
-  return out;
+SqlResult<void> one_column(SetRowFeed& feed, std::string type) {
+  return feed.columns({StatementColumn{"generate_series", std::move(type)}});
 }
 
-SqlResult<StatementResult> integer_series(const std::vector<Value>& args) {
-  StatementResult out = one_column("generate_series", "int");
+// One value row to the feed. `row` serves every row of the series: a feed that folds the
+// rows leaves it as it was, one that keeps them takes its values.
+SqlResult<void> feed_value(SetRowFeed& feed, std::vector<Value>& row, Value v) {
+  TARVIK_TRY(check_interrupt());
+  row.clear();
+  row.push_back(std::move(v));
+  return feed.row(row);
+}
+
+SqlResult<void> integer_series(const std::vector<Value>& args, SetRowFeed& feed) {
   std::vector<std::int64_t> n;
   for (const auto& a : args) n.push_back(TARVIK_TRY(a.cast(DataType::Int)).as_int());
   std::int64_t value = n[0], stop = n[1], step = n.size() == 3 ? n[2] : 1;
   if (step == 0) return std::unexpected(zero_step());
+  TARVIK_TRY(one_column(feed, "int"));
+  std::vector<Value> row;
   while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
-    if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
-    TARVIK_TRY(check_interrupt());
-    out.rows.push_back({Value::integer(value)});
+    TARVIK_TRY(feed_value(feed, row, Value::integer(value)));
     if (__builtin_add_overflow(value, step, &value)) break;
   }
-  return out;
+  return {};
 }
 
 // Each value is the previous one plus the step, added exactly, so that 0.1 steps do not drift.
-SqlResult<StatementResult> numeric_series(const std::vector<Value>& args) {
-  StatementResult out = one_column("generate_series", "numeric");
+SqlResult<void> numeric_series(const std::vector<Value>& args, SetRowFeed& feed) {
   std::vector<Numeric> n;
   for (const auto& a : args) n.push_back(TARVIK_TRY(a.cast(DataType::Numeric)).as_numeric());
   Numeric value = n[0];
   const Numeric stop = n[1], step = n.size() == 3 ? n[2] : Numeric::from_int(1);
   if (step.compare(Numeric::from_int(0)) == 0) return std::unexpected(zero_step());
+  TARVIK_TRY(one_column(feed, "numeric"));
+  std::vector<Value> row;
   const bool ascending = step.to_f64() > 0;
   while (ascending ? value.compare(stop) <= 0 : value.compare(stop) >= 0) {
-    if (out.rows.size() == kMaxSeriesRows) return std::unexpected(too_many_series_rows());
-    TARVIK_TRY(check_interrupt());
-    out.rows.push_back({Value::numeric(value)});
+    TARVIK_TRY(feed_value(feed, row, Value::numeric(value)));
     value = TARVIK_TRY(value.add(step));
   }
-  return out;
+  return {};
 }
 
 struct IntervalStep {
@@ -145,36 +146,35 @@ SqlResult<std::int64_t> add_interval(std::int64_t ts, const IntervalStep& step) 
   return out;
 }
 
-SqlResult<StatementResult> timestamp_series(const std::vector<Value>& args) {
-  StatementResult out = one_column("generate_series", "timestamp");
+SqlResult<void> timestamp_series(const std::vector<Value>& args, SetRowFeed& feed) {
   std::int64_t value = TARVIK_TRY(args[0].cast(DataType::Timestamp)).as_timestamp();
   const std::int64_t stop = TARVIK_TRY(args[1].cast(DataType::Timestamp)).as_timestamp();
   IntervalStep step = TARVIK_TRY(parse_interval(args[2].to_text()));
+  TARVIK_TRY(one_column(feed, "timestamp"));
+  std::vector<Value> row;
   const bool ascending = step.months > 0 || (step.months == 0 && step.micros > 0);
   while (ascending ? value <= stop : value >= stop) {
-    if (out.rows.size() == kMaxSeriesRows) break;
-    TARVIK_TRY(check_interrupt());
-    out.rows.push_back({Value::timestamp(value)});
+    TARVIK_TRY(feed_value(feed, row, Value::timestamp(value)));
     auto next = add_interval(value, step);
     if (!next) return std::unexpected(next.error());
     value = *next;
   }
-  return out;
+  return {};
 }
 
-SqlResult<StatementResult> generate_series(const std::vector<Value>& args) {
+SqlResult<void> generate_series(const std::vector<Value>& args, SetRowFeed& feed) {
   if (args.size() < 2 || args.size() > 3)
     return std::unexpected(SqlError::make("42883", "generate_series takes a start, a stop and an optional step"));
   for (const auto& v : args)
-    if (v.is_null()) return one_column("generate_series", "int");
+    if (v.is_null()) return one_column(feed, "int");
   auto kind = [&](std::size_t i) { return args[i].kind(); };
   if (args.size() == 3 && ((kind(0) == Value::Kind::Text && kind(1) == Value::Kind::Text) ||
                            kind(0) == Value::Kind::Date || kind(0) == Value::Kind::Timestamp))
-    return timestamp_series(args);
+    return timestamp_series(args, feed);
   if (std::any_of(args.begin(), args.end(),
                   [](const Value& v) { return v.kind() == Value::Kind::Float || v.kind() == Value::Kind::Numeric; }))
-    return numeric_series(args);
-  return integer_series(args);
+    return numeric_series(args, feed);
+  return integer_series(args, feed);
 }
 
 // The argument of a JSON function: none for SQL or JSON null.
@@ -198,34 +198,40 @@ Value json_as_text(const JsonValue& j) {
   return Value::text(j.dump());
 }
 
-SqlResult<StatementResult> json_function(const std::string& name, const std::vector<Value>& args) {
+// The argument is already whole in memory, so its rows are made from it one at a time.
+SqlResult<void> json_function(const std::string& name, const std::vector<Value>& args, SetRowFeed& feed) {
   std::string_view base = name;
   if (base.starts_with("jsonb_")) base.remove_prefix(6);
   else base.remove_prefix(5);
   if (args.size() != 1) return std::unexpected(SqlError::make("42883", name + " takes one argument"));
   const bool as_text = base.ends_with("_text");
-  StatementResult out;
-  out.command = "SELECT";
   if (base.starts_with("each")) {
-    out.columns = {{"key", "text"}, {"value", as_text ? "text" : "json"}};
+    TARVIK_TRY(feed.columns({{"key", "text"}, {"value", as_text ? "text" : "json"}}));
   } else if (base == "object_keys") {
-    out.columns = {{name, "text"}};
+    TARVIK_TRY(feed.columns({{name, "text"}}));
   } else {
-    out.columns = {{"value", as_text ? "text" : "json"}};
+    TARVIK_TRY(feed.columns({{"value", as_text ? "text" : "json"}}));
   }
   auto arg = TARVIK_TRY(json_argument(args[0]));
-  if (!arg) return out;
+  if (!arg) return {};
+  std::vector<Value> row;
   if (base.starts_with("each") || base == "object_keys") {
     if (!arg->is_object()) return std::unexpected(SqlError::make("22023", "cannot call " + name + " on a non-object"));
     for (const auto& m : arg->as_object()) {
-      if (base == "object_keys") out.rows.push_back({Value::text(m.key)});
-      else out.rows.push_back({Value::text(m.key), as_text ? json_as_text(m.value) : Value::json(m.value)});
+      row.clear();
+      row.push_back(Value::text(m.key));
+      if (base != "object_keys") row.push_back(as_text ? json_as_text(m.value) : Value::json(m.value));
+      TARVIK_TRY(feed.row(row));
     }
   } else {
     if (!arg->is_array()) return std::unexpected(SqlError::make("22023", "cannot extract elements from a non-array"));
-    for (const auto& v : arg->as_array()) out.rows.push_back({as_text ? json_as_text(v) : Value::json(v)});
+    for (const auto& v : arg->as_array()) {
+      row.clear();
+      row.push_back(as_text ? json_as_text(v) : Value::json(v));
+      TARVIK_TRY(feed.row(row));
+    }
   }
-  return out;
+  return {};
 }
 
 constexpr std::string_view kJsonFunctions[] = {
@@ -241,17 +247,26 @@ bool is_builtin_set_function(std::string_view name) {
          std::find(std::begin(kJsonFunctions), std::end(kJsonFunctions), name) != std::end(kJsonFunctions);
 }
 
-SqlResult<StatementResult> eval_set_returning_function(const std::string& name, const std::vector<Value>& args) {
-  SqlResult<StatementResult> out;
-  if (name == "generate_series") {
-    out = generate_series(args);
-  } else if (is_builtin_set_function(name)) {
-    out = json_function(name, args);
-  } else {
-    return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
-  }
-  if (out) out->row_count = out->rows.size();
-  return out;
+SqlResult<void> KeptSetRows::columns(std::vector<StatementColumn> columns) {
+  result.command = "SELECT";
+  result.columns = std::move(columns);
+  return {};
+}
+
+SqlResult<void> KeptSetRows::row(std::vector<Value>& values) {
+  if (result.rows.size() == kMaxKeptRows)
+    return std::unexpected(SqlError::make("54000", function_ + " would return more than " +
+                                                       std::to_string(kMaxKeptRows) + " rows"));
+  result.rows.push_back(std::move(values));
+  result.row_count = result.rows.size();
+  return {};
+}
+
+SqlResult<void> feed_set_returning_function(const std::string& name, const std::vector<Value>& args,
+                                            SetRowFeed& feed) {
+  if (name == "generate_series") return generate_series(args, feed);
+  if (is_builtin_set_function(name)) return json_function(name, args, feed);
+  return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
 }
 
 }  // namespace tarvik::core

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "client_gone.hpp"
+#include "socket_wait.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
 
 #include "wire/extended_query.hpp"
@@ -30,19 +31,8 @@ std::string type_char(char type) {
   return s;
 }
 
-// A blocking thread that has answered a statement waits this long on the socket for the
-// client's next message, and runs it without handing the connection back to its I/O thread and
-// out again: a client that sends one statement after another (most do) then costs one wake-up
-// per statement instead of three. Long enough for a loaded client's turn-around on loopback,
-// short enough that a quiet connection gives its thread back at once.
-constexpr auto kLinger = std::chrono::microseconds(1000);
-// At most this many blocking threads wait on sockets at a time, so that the pool keeps most of
-// its threads for statements however many connections are busy.
-constexpr int kMaxLingering = 64;
-std::atomic<int> lingering{0};
-// A busy client's connection still goes back to its I/O thread now and then, so that a job of
-// the pool always ends (the pool's threads are joined when the server stops).
-constexpr int kMaxLingerRounds = 256;
+// At most this many blocking threads wait on PostgreSQL sockets at a time (see socket_wait.hpp).
+LingerSlots lingerers(64);
 
 // Whether a message runs a statement, so that it must not be handled on an I/O thread.
 bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
@@ -90,7 +80,7 @@ class Session {
   // query, Flush, an error) it is written at once when the stream allows that from here, so
   // a statement run on the blocking pool answers its client without waiting for an I/O
   // thread. Without `on_pool`, a message that runs a statement stops the run; with it, the
-  // thread lingers for the client's next message once the answers are out (see kLinger).
+  // thread lingers for the client's next message once the answers are out (socket_wait.hpp).
   Step handle_buffered(std::optional<FrontendMessage>& held, bool on_pool, OutputBuffer& out) {
     int rounds = 0;
     for (;;) {
@@ -100,7 +90,7 @@ class Session {
         if (!*taken) {
           if (!on_pool) return Step::Read;
           if (!out.empty() && stream_.write_now(out)) return Step::Drop;
-          if (!out.empty() || ++rounds > kMaxLingerRounds || !linger()) return Step::Read;
+          if (!out.empty() || ++rounds > max_linger_rounds || !linger()) return Step::Read;
           continue;
         }
         held = std::move(**taken);
@@ -119,12 +109,9 @@ class Session {
 
   // Whether more of the next message arrived within the linger time, read on this thread.
   bool linger() {
-    if (lingering.fetch_add(1, std::memory_order_relaxed) >= kMaxLingering) {
-      lingering.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
-    const auto got = reader_.read_now(kLinger);
-    lingering.fetch_sub(1, std::memory_order_relaxed);
+    if (!lingerers.enter()) return false;
+    const auto got = reader_.read_now(linger_wait);
+    lingerers.leave();
     if (got != PgMessageReader::Wait::Ready) return false;
     // A client that answered within the wait will likely do so again: from now until the job
     // ends, its messages need not wake the I/O thread too.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "socket_wait.hpp"
 
 namespace tarvik::server {
 
@@ -52,16 +53,7 @@ boost::system::error_code PlainPgStream::write_now(std::string& bytes) {
   boost::system::error_code ec;
   std::size_t done = 0;
   if (detached_ >= 0) {
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(detached_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) ec = {errno, boost::system::system_category()};
-        if (errno != EINTR) break;
-        continue;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.erase(0, done);
+    if (!send_without_waiting(detached_, bytes)) ec = {errno, boost::system::system_category()};
     return ec;
   }
   if (!s_.non_blocking()) s_.non_blocking(true, ec);
@@ -72,26 +64,19 @@ boost::system::error_code PlainPgStream::write_now(std::string& bytes) {
 }
 boost::system::error_code PlainPgStream::read_now(std::string& into, std::chrono::microseconds wait) {
   const int fd = detached_ >= 0 ? detached_ : s_.native_handle();
-  pollfd p{fd, POLLIN, 0};
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-  const timespec limit{static_cast<time_t>(secs.count()),
-                       static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
-  const int ready = ::ppoll(&p, 1, &limit, nullptr);
-  if (ready < 0 && errno != EINTR) return {errno, boost::system::system_category()};
-  if (ready <= 0) return asio::error::would_block;
   const std::size_t old = into.size();
   into.resize(old + kReadChunk);
-  ssize_t n;
-  do {
-    n = ::recv(fd, into.data() + old, kReadChunk, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  into.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  if (n == 0) return asio::error::eof;
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-    return {errno, boost::system::system_category()};
+  std::size_t got = 0;
+  const SocketWait waited = wait_for_bytes(fd, wait, into.data() + old, kReadChunk, got);
+  const int failure = errno;
+  into.resize(old + got);
+  switch (waited) {
+    case SocketWait::bytes: return {};
+    case SocketWait::quiet: return asio::error::would_block;
+    case SocketWait::closed: return asio::error::eof;
+    case SocketWait::failed: break;
   }
-  return {};
+  return {failure, boost::system::system_category()};
 }
 bool PlainPgStream::detach() {
   if (detached_ >= 0) return true;

@@ -23,8 +23,9 @@ struct RowSet {
   bool filtered = false;
 };
 
-// Takes the rows of a FROM clause's last join one at a time, as the join makes them, in
-// place of their row set: a grouped query folds them into its groups without keeping them.
+// Takes the rows of a FROM clause's last join (or of its one table function) one at a time,
+// as they are made, in place of their row set: a grouped query folds them into its groups
+// without keeping them.
 class JoinedRows {
  public:
   virtual ~JoinedRows() = default;
@@ -49,8 +50,10 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
                                const sql::Expr* where, JoinedRows* sink = nullptr);
 
 // One FROM item (a table, a CTE, a subquery with an alias, a table function). `filter` only
-// chooses how a table is read; rows are not filtered by it.
-SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter);
+// chooses how a table is read; rows are not filtered by it. A table function offers its rows
+// to `sink` (or null) as it makes them, as a join does.
+SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter,
+                                 JoinedRows* sink = nullptr);
 
 enum class JoinKind : std::uint8_t { Inner, Left };
 // What a pair whose condition cannot be compiled or evaluated does: the join fails, or (for a

@@ -23,7 +23,7 @@ namespace {
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
                                 JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
-  if (!join) return open_from_item(ctx, entry, filter);
+  if (!join) return open_from_item(ctx, entry, filter, sink);
   RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
   RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));

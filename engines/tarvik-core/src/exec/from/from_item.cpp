@@ -107,7 +107,54 @@ SqlResult<RowSet> open_subquery(ExecContext& ctx, const sql::DerivedTable& item)
   return result_to_row_set(std::move(result), ident_to_name(item.alias->name));
 }
 
-SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction& item) {
+// The result columns of a function in FROM under the item's alias: a one-column function
+// whose column bears its name takes the alias's name.
+SqlResult<void> alias_function_columns(StatementResult& result, const sql::TableFunction& item, const std::string& name) {
+  if (!item.alias) return {};
+  if (item.alias->columns.empty() && result.columns.size() == 1 && result.columns[0].name == name)
+    result.columns[0].name = ident_to_name(item.alias->name);
+  return apply_column_aliases(result, item.alias->columns);
+}
+
+// Offers a function's rows to the FROM clause's sink as they are made. When the sink declines
+// them, or the alias fails (which is then reported after the function's own errors, as for a
+// kept result), they are kept instead, bounded.
+class FunctionRowsToSink final : public SetRowFeed {
+ public:
+  FunctionRowsToSink(const sql::TableFunction& item, const std::string& name, JoinedRows* sink)
+      : item_(item), name_(name), sink_(sink), kept_(name) {}
+
+  SqlResult<void> columns(std::vector<StatementColumn> columns) override {
+    if (sink_) {
+      StatementResult shape;
+      shape.columns = columns;
+      if (alias_function_columns(shape, item_, name_)) {
+        streamed_ = result_to_row_set(std::move(shape), qualifier());
+        if (!sink_->open(streamed_->columns, streamed_->types, streamed_->columns.size())) streamed_.reset();
+      }
+    }
+    return kept_.columns(std::move(columns));
+  }
+  SqlResult<void> row(std::vector<Value>& values) override {
+    if (!streamed_) return kept_.row(values);
+    sink_->row(values, {}, std::nullopt);
+    return {};
+  }
+
+  std::string qualifier() const { return item_.alias ? ident_to_name(item_.alias->name) : last_part(name_); }
+  // The row set of the streamed columns, without rows, or none when the rows were kept.
+  std::optional<RowSet>& streamed() { return streamed_; }
+  StatementResult& kept() { return kept_.result; }
+
+ private:
+  const sql::TableFunction& item_;
+  const std::string& name_;
+  JoinedRows* sink_;
+  std::optional<RowSet> streamed_;
+  KeptSetRows kept_;
+};
+
+SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction& item, JoinedRows* sink) {
   if (item.lateral || item.with_ordinality) return std::unexpected(only_tables_and_subqueries());
   auto* call = item.call.as<sql::FunctionCall>();
   if (!call) return std::unexpected(only_tables_and_subqueries());
@@ -119,15 +166,11 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, call->args[i])));
   }
   if (call->star) return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
-  StatementResult result = TARVIK_TRY(table_function_rows(ctx, name, std::move(args)));
-  std::string qualifier = last_part(name);
-  if (item.alias) {
-    qualifier = ident_to_name(item.alias->name);
-    if (item.alias->columns.empty() && result.columns.size() == 1 && result.columns[0].name == name)
-      result.columns[0].name = qualifier;
-    TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
-  }
-  return result_to_row_set(std::move(result), qualifier);
+  FunctionRowsToSink feed(item, name, sink);
+  TARVIK_TRY(feed_table_function_rows(ctx, name, std::move(args), feed));
+  if (feed.streamed()) return std::move(*feed.streamed());
+  TARVIK_TRY(alias_function_columns(feed.kept(), item, name));
+  return result_to_row_set(std::move(feed.kept()), feed.qualifier());
 }
 
 }  // namespace
@@ -158,10 +201,11 @@ SqlResult<void> apply_column_aliases(StatementResult& result, const std::vector<
   return {};
 }
 
-SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter) {
+SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter,
+                                 JoinedRows* sink) {
   if (auto* t = std::get_if<sql::TableName>(&item.node)) return open_table(ctx, *t, filter);
   if (auto* d = std::get_if<sql::DerivedTable>(&item.node)) return open_subquery(ctx, *d);
-  if (auto* f = std::get_if<sql::TableFunction>(&item.node)) return open_table_function(ctx, *f);
+  if (auto* f = std::get_if<sql::TableFunction>(&item.node)) return open_table_function(ctx, *f, sink);
   return std::unexpected(only_tables_and_subqueries());
 }
 

@@ -1,0 +1,17 @@
+# The ThreadSanitizer build: only the tests whose threads share a store, each over its engine
+# built with -fsanitize=thread. The page store's tests exercise its readers beside the writer
+# and the reader registry; the commit queue's, the callers, the commit thread and its helpers.
+
+function(tarvik_tsan_tests name lib engine_dir)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${engine_dir}/src ${engine_dir}/tests)
+  target_link_libraries(${name} PRIVATE ${lib} GTest::gtest_main GTest::gmock tarvik_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+set(store_dir ${CMAKE_SOURCE_DIR}/engines/vellistor)
+file(GLOB store_tests CONFIGURE_DEPENDS ${store_dir}/tests/*.cpp)
+tarvik_tsan_tests(vellistor_tsan_tests vellistor ${store_dir} ${store_tests})
+
+set(core_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-core)
+tarvik_tsan_tests(tarvik_core_tsan_tests tarvik_core ${core_dir} ${core_dir}/tests/commit_queue_test.cpp)
