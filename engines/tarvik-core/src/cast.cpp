@@ -6,6 +6,7 @@
 #include "tarvik-core/value.hpp"
 #include "tarvik-core/vector.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -142,7 +143,7 @@ SqlResult<Value> Value::cast(DataType type) const {
         // -2^63 <= d < 2^63 and whole.
         if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
           return integer(static_cast<std::int64_t>(d));
-        return std::unexpected(SqlError::make("22003", float_plain_text(d) + " is not a whole number in range for int"));
+        return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, float_plain_text(d) + " is not a whole number in range for int"));
       }
       if (type == DataType::Numeric) return numeric(TARVIK_TRY(Numeric::from_f64(d)));
       return no();
@@ -154,7 +155,7 @@ SqlResult<Value> Value::cast(DataType type) const {
       if (type == DataType::Int) {
         auto r = Numeric::round_to(n.mantissa(), n.scale(), 0);
         if (!r || r->mantissa() > INT64_MAX || r->mantissa() < INT64_MIN)
-          return std::unexpected(SqlError::make("22003", n.to_text() + " is out of range for int"));
+          return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, n.to_text() + " is out of range for int"));
         return integer(static_cast<std::int64_t>(r->mantissa()));
       }
       return no();
@@ -218,7 +219,7 @@ SqlResult<Value> Value::cast(DataType type) const {
 }
 
 SqlResult<std::vector<float>> Value::to_vector() const {
-  if (is_null()) return std::unexpected(SqlError::make("42804", "a vector is needed"));
+  if (is_null()) return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "a vector is needed"));
   if (kind() == Kind::Vector) return as_vector();
   Value v = TARVIK_TRY(cast(DataType::Vector));
   return v.as_vector();

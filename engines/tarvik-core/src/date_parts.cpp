@@ -2,6 +2,7 @@
 
 #include "tarvik-core/datetime.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -24,7 +25,7 @@ SqlResult<std::int64_t> micros_of(const Value& v, std::string_view what) {
     case Value::Kind::Text: return parse_timestamp(v.as_text());
     default:
       return std::unexpected(
-          SqlError::make("42804", std::string(what) + " needs a date or timestamp, not " + std::string(v.kind_name())));
+          SqlError::make(sqlstate::datatype_mismatch, std::string(what) + " needs a date or timestamp, not " + std::string(v.kind_name())));
   }
 }
 
@@ -58,7 +59,7 @@ SqlResult<Value> date_trunc(std::string_view unit, const Value& v) {
   else if (unit == "month") out = days_from_civil(c.year, c.month, 1) * kMicrosPerDay;
   else if (unit == "quarter") out = days_from_civil(c.year, (c.month - 1) / 3 * 3 + 1, 1) * kMicrosPerDay;
   else if (unit == "year") out = days_from_civil(c.year, 1, 1) * kMicrosPerDay;
-  else return std::unexpected(SqlError::make("0A000", "date_trunc unit \"" + std::string(unit) + "\" is not supported"));
+  else return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "date_trunc unit \"" + std::string(unit) + "\" is not supported"));
   if (v.kind() == Value::Kind::Date) return Value::date(timestamp_to_date(out));
   return Value::timestamp(out);
 }
@@ -82,7 +83,7 @@ SqlResult<Value> date_extract(std::string_view field, const Value& v) {
   if (field == "minute") return i(tod / 60'000'000 % 60);
   if (field == "second") return Value::numeric(TARVIK_TRY(Numeric::make(tod % 60'000'000, 6)));
   if (field == "epoch") return Value::numeric(TARVIK_TRY(Numeric::make(us, 6)));
-  return std::unexpected(SqlError::make("0A000", "extract field \"" + std::string(field) + "\" is not supported"));
+  return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "extract field \"" + std::string(field) + "\" is not supported"));
 }
 
 }  // namespace tarvik::core

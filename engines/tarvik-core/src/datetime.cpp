@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -185,7 +186,7 @@ void format_timestamp_into(std::string& out, std::int64_t micros) {
 
 SqlResult<std::int64_t> parse_timestamp(std::string_view input) {
   std::string_view text = trim_white(input);
-  auto bad = [&] { return std::unexpected(SqlError::make("22007", "invalid timestamp: \"" + std::string(text) + "\"")); };
+  auto bad = [&] { return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid timestamp: \"" + std::string(text) + "\"")); };
   Scan sc{text};
   std::int64_t days;
   if (!scan_date(sc, days)) return bad();
@@ -241,7 +242,7 @@ SqlResult<std::int32_t> parse_date(std::string_view input) {
   if (scan_date(sc, days) && sc.done()) return static_cast<std::int32_t>(days);
   auto ts = parse_timestamp(text);
   if (ts) return timestamp_to_date(*ts);
-  return std::unexpected(SqlError::make("22007", "invalid date: \"" + std::string(text) + "\""));
+  return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid date: \"" + std::string(text) + "\""));
 }
 
 std::int32_t timestamp_to_date(std::int64_t micros) {

@@ -10,6 +10,7 @@
 #include "json/digit_text.hpp"
 #include "tarvik-core/text_util.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -44,7 +45,7 @@ std::string int128_to_string(int128 v) {
 
 SqlResult<Numeric> Numeric::make(int128 m, int s) {
   if (s > kMaxScale || s < 0)
-    return std::unexpected(SqlError::make("22003", "numeric scale " + std::to_string(s) + " is over the limit of 18"));
+    return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "numeric scale " + std::to_string(s) + " is over the limit of 18"));
   if (abs_u(m) > static_cast<uint128>(kMaxMantissa)) return std::unexpected(SqlError::numeric_out_of_range());
   // Trailing zeros are taken off in 64 bits when the mantissa fits there, as it nearly
   // always does: a 128-bit division is a library call.
@@ -246,7 +247,7 @@ char* Numeric::write_text(char* out) const {
 double Numeric::to_f64() const { return static_cast<double>(m_) / static_cast<double>(kPow10[s_]); }
 
 SqlResult<Numeric> Numeric::from_f64(double x) {
-  if (!std::isfinite(x)) return std::unexpected(SqlError::make("22003", "numeric cannot hold " + float_plain_text(x)));
+  if (!std::isfinite(x)) return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "numeric cannot hold " + float_plain_text(x)));
   return parse(float_plain_text(x));
 }
 

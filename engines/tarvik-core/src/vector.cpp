@@ -6,13 +6,14 @@
 
 #include "tarvik-core/text_util.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
 SqlError dims_differ(std::size_t a, std::size_t b) {
-  return SqlError::make("22000", "different vector dimensions " + std::to_string(a) + " and " + std::to_string(b));
+  return SqlError::make(sqlstate::data_exception, "different vector dimensions " + std::to_string(a) + " and " + std::to_string(b));
 }
 
 bool is_float_syntax(std::string_view s) {
@@ -66,7 +67,7 @@ SqlResult<std::vector<float>> parse_vector(std::string_view input) {
   std::string_view s = trim_white(input);
   if (s.size() < 2 || s.front() != '[' || s.back() != ']')
     return std::unexpected(SqlError::make(
-        "22P02", "invalid input syntax for type vector: \"" + std::string(input) + "\" (use [1,2,3])"));
+        sqlstate::invalid_text_representation, "invalid input syntax for type vector: \"" + std::string(input) + "\" (use [1,2,3])"));
   std::string_view inner = s.substr(1, s.size() - 2);
   std::vector<float> out;
   std::size_t start = 0;
@@ -74,8 +75,8 @@ SqlResult<std::vector<float>> parse_vector(std::string_view input) {
     std::size_t comma = inner.find(',', start);
     std::string_view piece = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     auto f = parse_vector_element(piece);
-    if (!f) return std::unexpected(SqlError::make("22P02", "invalid input syntax for type vector: \"" + std::string(input) + "\""));
-    if (!std::isfinite(*f)) return std::unexpected(SqlError::make("22000", "NaN and infinite values are not allowed in vectors"));
+    if (!f) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid input syntax for type vector: \"" + std::string(input) + "\""));
+    if (!std::isfinite(*f)) return std::unexpected(SqlError::make(sqlstate::data_exception, "NaN and infinite values are not allowed in vectors"));
     out.push_back(*f);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -95,9 +96,9 @@ std::string format_vector(std::span<const float> v) {
 }
 
 SqlResult<void> check_vector_dims(std::size_t n) {
-  if (n == 0) return std::unexpected(SqlError::make("22000", "a vector must have at least 1 dimension"));
+  if (n == 0) return std::unexpected(SqlError::make(sqlstate::data_exception, "a vector must have at least 1 dimension"));
   if (n > kMaxVectorDims)
-    return std::unexpected(SqlError::make("54000", "a vector cannot have more than 16000 dimensions"));
+    return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded, "a vector cannot have more than 16000 dimensions"));
   return {};
 }
 
@@ -139,7 +140,7 @@ SqlResult<Value> vector_arith(VectorOp op, const Value& left, const Value& right
   if (a.size() != b.size()) return std::unexpected(dims_differ(a.size(), b.size()));
   for (std::size_t i = 0; i < a.size(); ++i) {
     float r = op == VectorOp::Add ? a[i] + b[i] : op == VectorOp::Sub ? a[i] - b[i] : a[i] * b[i];
-    if (!std::isfinite(r)) return std::unexpected(SqlError::make("22003", "value out of range: overflow"));
+    if (!std::isfinite(r)) return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "value out of range: overflow"));
     a[i] = r;
   }
   return Value::vector(std::move(a));
@@ -166,7 +167,7 @@ namespace {
 
 SqlResult<std::int64_t> int_argument(const Value& v) {
   Value i = TARVIK_TRY(v.cast(DataType::Int));
-  if (i.kind() != Value::Kind::Int) return std::unexpected(SqlError::make("22023", "an integer is needed"));
+  if (i.kind() != Value::Kind::Int) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "an integer is needed"));
   return i.as_int();
 }
 
@@ -211,7 +212,7 @@ SqlResult<Value> vector_function(VectorFunction f, std::span<const Value> args) 
       if (__builtin_add_overflow(start, count, &end)) end = count > 0 ? INT64_MAX : INT64_MIN;
       end = end < 1 ? 0 : (end == INT64_MAX ? INT64_MAX : end - 1);
       end = std::min<std::int64_t>(end, static_cast<std::int64_t>(a.size()));
-      if (first >= end) return std::unexpected(SqlError::make("22000", "vector must have at least 1 dimension"));
+      if (first >= end) return std::unexpected(SqlError::make(sqlstate::data_exception, "vector must have at least 1 dimension"));
       std::vector<float> out(a.begin() + first, a.begin() + end);
       TARVIK_TRY(check_vector_dims(out.size()));
       return Value::vector(std::move(out));

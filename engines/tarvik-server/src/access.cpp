@@ -1,16 +1,17 @@
 #include "access.hpp"
 
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 namespace {
-ErrorNote server_admin_note() { return {"this needs the server admin key or the console account", "42501"}; }
+ErrorNote server_admin_note() { return {"this needs the server admin key or the console account", sqlstate::insufficient_privilege}; }
 }  // namespace
 
 std::expected<void, ErrorNote> require_admin(const ApiCaller& caller) {
   if (caller.principal.admin && !caller.run_as && (caller.key || caller.op)) return {};
-  return std::unexpected(ErrorNote{"this needs an admin key", "42501"});
+  return std::unexpected(ErrorNote{"this needs an admin key", sqlstate::insufficient_privilege});
 }
 
 bool is_server_admin(const ApiCaller& caller) {
@@ -26,11 +27,11 @@ std::expected<void, ErrorNote> require_server_admin(const ApiCaller& caller) {
 std::expected<std::string, ErrorNote> resolve_database(const ApiCaller& caller, const PathParams& params) {
   if (auto it = params.find("db"); it != params.end()) {
     if (caller.database && *caller.database != it->second)
-      return std::unexpected(ErrorNote{"this key belongs to database \"" + *caller.database + "\"", "42501"});
+      return std::unexpected(ErrorNote{"this key belongs to database \"" + *caller.database + "\"", sqlstate::insufficient_privilege});
     return it->second;
   }
   if (caller.database) return *caller.database;
-  return std::unexpected(ErrorNote{"name the database: /v1/db/<name>/\u2026", "22023"});
+  return std::unexpected(ErrorNote{"name the database: /v1/db/<name>/\u2026", sqlstate::invalid_parameter_value});
 }
 
 std::expected<std::shared_ptr<core::Database>, ErrorNote> require_database_access(AppState& state,
@@ -47,7 +48,7 @@ std::expected<std::shared_ptr<core::Database>, ErrorNote> require_database_acces
 
 std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database(AppState& state,
                                                                                  const std::string& name) {
-  if (name == "system") return std::unexpected(ErrorNote{"the system database is read-only", "42501"});
+  if (name == "system") return std::unexpected(ErrorNote{"the system database is read-only", sqlstate::insufficient_privilege});
   // Without a cluster in this build no database can be on its way into one, so the engine's
   // own answer stands.
   auto db = state.engine->database(name);

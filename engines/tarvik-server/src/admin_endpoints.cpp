@@ -15,6 +15,7 @@
 #include "tarvik-core/json/writer.hpp"
 #include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -81,7 +82,7 @@ std::uint64_t audit_limit(std::string_view query) {
 }
 
 ErrorNote no_backup_dir_note() {
-  return {"no backup directory is set; start the server with --backup-dir", "22023"};
+  return {"no backup directory is set; start the server with --backup-dir", sqlstate::invalid_parameter_value};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tarvik-core/json/record.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-core/value.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -55,7 +56,7 @@ struct DatabaseIn {
 template <class T>
 std::expected<T, ErrorNote> parse_json_body(std::string_view body) {
   auto r = core::decode_json<T>(body);
-  if (!r) return std::unexpected(ErrorNote{"invalid request body: " + r.error().to_string(), "08P01"});
+  if (!r) return std::unexpected(ErrorNote{"invalid request body: " + r.error().to_string(), sqlstate::protocol_violation});
   return std::move(*r);
 }
 

@@ -15,6 +15,7 @@
 #include "tarvik-cache/store.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -56,7 +57,7 @@ asio::awaitable<std::expected<CacheAccess, ErrorNote>> check_cache_access(std::s
   if (!caller) co_return std::unexpected(caller.error());
   auto name = resolve_database(*caller, req.params);
   if (!name) co_return std::unexpected(name.error());
-  if (*name == "system") co_return std::unexpected(ErrorNote{"the system database has no cache", "42501"});
+  if (*name == "system") co_return std::unexpected(ErrorNote{"the system database has no cache", sqlstate::insufficient_privilege});
   // A first open replays the cache's journal: that is disk work for the blocking pool.
   AppState* s = state.get();
   const std::string* n = &*name;
@@ -112,7 +113,7 @@ std::optional<std::uint64_t> ttl_param(std::string_view query) {
 // A refusal of the keyspace (a bad expiry, the memory limit) as an error answer: a write that
 // did not happen is never reported as done.
 ErrorNote refused_write_note(const RespReply& reply) {
-  return {reply.text, reply.text.starts_with("OOM") ? "53200" : "22023"};
+  return {reply.text, reply.text.starts_with("OOM") ? sqlstate::out_of_memory : sqlstate::invalid_parameter_value};
 }
 
 Reply ok_json(const core::JsonObject& body) { return json_reply(http::status::ok, core::JsonValue(body).dump()); }
@@ -195,10 +196,10 @@ Handler cache_command_handler(std::shared_ptr<AppState> state) {
     auto access = co_await check_cache_access(state, req);
     if (!access) co_return error_note_response(access.error());
     auto body = core::parse_json_value(req.body);
-    if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), "08P01"});
+    if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), sqlstate::protocol_violation});
     const core::JsonValue* args = body->find("args");
     if (!args || !args->is_array())
-      co_return error_note_response({R"(send {"args": ["SET", "key", "value"]})", "22023"});
+      co_return error_note_response({R"(send {"args": ["SET", "key", "value"]})", sqlstate::invalid_parameter_value});
     cache::Argv argv;
     for (const core::JsonValue& v : args->as_array()) argv.push_back(v.is_string() ? v.as_string() : v.dump());
     std::string name;
@@ -209,7 +210,7 @@ Handler cache_command_handler(std::shared_ptr<AppState> state) {
     }
     // Commands that change or read the state of a connection mean nothing without one.
     if (const cache::CommandSpec* row = cache::CommandSpec::find(name); row && row->has(cache::CMD_CONNECTION))
-      co_return error_note_response({"'" + name + "' needs a Redis connection (it is connection state)", "0A000"});
+      co_return error_note_response({"'" + name + "' needs a Redis connection (it is connection state)", sqlstate::feature_not_supported});
     auto out = access->store.execute(access->context(), argv);
     if (out.block) co_return json_reply(http::status::ok, "{\"result\":null}");
     core::JsonValue result = cache::reply_to_json(out.reply);

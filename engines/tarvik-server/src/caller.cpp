@@ -5,6 +5,7 @@
 #include "runtime.hpp"
 #include "text.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -83,7 +84,7 @@ std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const st
   if (kind == "ts_") {
     auto op = ConsoleStore::session_operator(engine.system(), credential);
     if (!op) return std::unexpected(note_of(std::move(op.error())));
-    if (!*op) return std::unexpected(ErrorNote{"your console session has ended; sign in again", "28000"});
+    if (!*op) return std::unexpected(ErrorNote{"your console session has ended; sign in again", sqlstate::invalid_authorization_specification});
     ApiCaller c;
     c.principal = principal_for_operator(**op);
     c.op = std::move(**op);
@@ -126,7 +127,7 @@ std::expected<ApiCaller, ErrorNote> resolve_caller(AppState& state, const Creden
   // with the caller's own (admin) rights instead of the narrower ones it asked for.
   const std::string& value = *request.run_as_header;
   if (!visible_ascii(value))
-    return std::unexpected(ErrorNote{"x-tarvik-run-as must be JSON with role, tenant and userId", "22023"});
+    return std::unexpected(ErrorNote{"x-tarvik-run-as must be JSON with role, tenant and userId", sqlstate::invalid_parameter_value});
   auto run_as = read_run_as_header(value);
   if (!run_as) return std::unexpected(run_as.error());
   auto applied = apply_run_as(*caller, *run_as);

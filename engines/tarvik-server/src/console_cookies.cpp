@@ -5,6 +5,7 @@
 #include "tokens.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/writer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -94,7 +95,7 @@ std::optional<std::string> read_session_cookie(const http::fields& headers) {
 }
 
 std::expected<void, ErrorNote> console_request_guard(const http::fields& headers) {
-  const ErrorNote refused{"request refused", "42501"};
+  const ErrorNote refused{"request refused", sqlstate::insufficient_privilege};
   auto marker = headers.find("x-tarvik-console");
   if (marker == headers.end() || std::string_view(marker->value().data(), marker->value().size()) != "1")
     return std::unexpected(refused);

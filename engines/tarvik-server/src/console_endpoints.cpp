@@ -13,6 +13,7 @@
 #include "passwords.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-server/cli.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -66,12 +67,12 @@ struct PasswordIn {
   }
 };
 
-ErrorNote too_large_note() { return {"request too large", "08P01"}; }
-ErrorNote not_console_session() { return {"this is not a console session", "22023"}; }
+ErrorNote too_large_note() { return {"request too large", sqlstate::protocol_violation}; }
+ErrorNote not_console_session() { return {"this is not a console session", sqlstate::invalid_parameter_value}; }
 ErrorNote link_not_valid(std::string_view kind) {
   std::string k(kind);
   return {"this " + k + " link is not valid any more; get a new one with `tarvik " + k + "-link` on the server",
-          "28000"};
+          sqlstate::invalid_authorization_specification};
 }
 
 // The body of an account flow: at most 1 MiB, read whole, then parsed as the record.
@@ -121,7 +122,7 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_login(
     take_back_all();
     co_return std::unexpected(note_of(std::move(done->error())));
   }
-  if (!**done) co_return std::unexpected(ErrorNote{"wrong email or password", "28000"});
+  if (!**done) co_return std::unexpected(ErrorNote{"wrong email or password", sqlstate::invalid_authorization_specification});
   state->failed_attempts.clear(keys[0].first);
   if (address) state->failed_attempts.take_back(keys[1].first);
   co_return std::move(***done);
@@ -141,7 +142,7 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
   if (state->failed_attempts.is_locked(key.first, key.second)) co_return std::unexpected(too_many_attempts_note());
   if (in.accepted_terms_version != std::optional<std::string>(std::string(console_terms_version)))
     co_return std::unexpected(
-        ErrorNote{"please read and accept the current Terms of Use to continue", "22023"});
+        ErrorNote{"please read and accept the current Terms of Use to continue", sqlstate::invalid_parameter_value});
   if (!state->failed_attempts.count_unless_locked({key})) co_return std::unexpected(too_many_attempts_note());
   enum class Outcome { refused, failed, signed_in };
   struct Done {
@@ -158,7 +159,7 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
       return {Outcome::failed, std::move(r.error()), std::nullopt};
     auto session = ConsoleStore::sign_in(system, in.email, in.password);
     if (!session) return {Outcome::failed, std::move(session.error()), std::nullopt};
-    if (!*session) return {Outcome::failed, core::SqlError{"XX000", "could not sign in"}, std::nullopt};
+    if (!*session) return {Outcome::failed, core::SqlError{sqlstate::internal_error, "could not sign in"}, std::nullopt};
     return {Outcome::signed_in, std::nullopt, std::move(**session)};
   };
   auto done = co_await on_pool(*state, std::move(job));
@@ -292,11 +293,11 @@ Handler proxy_handler(std::shared_ptr<AppState> state, std::weak_ptr<Router> api
       left.remove_prefix(slash + 1);
     }
     auto token = read_session_cookie(req.headers);
-    if (!token) co_return error_note_response(ErrorNote{"sign in first", "28000"});
+    if (!token) co_return error_note_response(ErrorNote{"sign in first", sqlstate::invalid_authorization_specification});
     std::string new_target = *target;
     if (req.target.find('?') != std::string::npos) new_target += "?" + req.query;
     if (!valid_target_text(new_target)) co_return error_note_response(no_such_endpoint_note());
-    if (!visible_ascii(*token)) co_return error_note_response(ErrorNote{"sign in first", "28000"});
+    if (!visible_ascii(*token)) co_return error_note_response(ErrorNote{"sign in first", sqlstate::invalid_authorization_specification});
     auto router = api.lock();
     if (!router) co_return error_note_response(internal_error_note());
 
@@ -395,7 +396,7 @@ Handler v1_console_password_handler(std::shared_ptr<AppState> state) {
       core::Database& system = state->engine->system();
       auto ok = ConsoleStore::check_password(system, id, in.current_password);
       if (!ok) return std::unexpected(note_of(std::move(ok.error())));
-      if (!*ok) return std::unexpected(ErrorNote{"the current password is wrong", "28000"});
+      if (!*ok) return std::unexpected(ErrorNote{"the current password is wrong", sqlstate::invalid_authorization_specification});
       auto set = ConsoleStore::set_password(system, principal, id, in.new_password);
       if (!set) return std::unexpected(note_of(std::move(set.error())));
       return {};

@@ -13,6 +13,7 @@
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/text_util.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -33,14 +34,14 @@ std::string_view link_meta_key(LinkPurpose p) {
   return p == LinkPurpose::setup ? "console_setup_code" : "console_recovery_code";
 }
 
-SqlError corrupt_record(const core::JsonError& e) { return SqlError{"XX000", "corrupt record: " + e.to_string()}; }
+SqlError corrupt_record(const core::JsonError& e) { return SqlError{sqlstate::internal_error, "corrupt record: " + e.to_string()}; }
 
 std::string stored_operator(const core::Operator& op) { return core::encode_json(op); }
 
 core::SqlResult<void> check_name(std::string_view name) {
   std::string_view trimmed = core::trim_white(name);
   if (trimmed.empty() || trimmed.size() > 200)
-    return std::unexpected(SqlError{"22023", "a name of 1\u2013200 characters is needed"});
+    return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "a name of 1\u2013200 characters is needed"});
   return {};
 }
 
@@ -93,16 +94,16 @@ std::expected<LinkMade, SqlError> ConsoleStore::make_link(core::Database& system
   if (purpose == LinkPurpose::setup) {
     if (!ops.empty())
       return std::unexpected(
-          SqlError{"42710", "this server already has its account; use a recovery link to reset its password"});
+          SqlError{sqlstate::duplicate_object, "this server already has its account; use a recovery link to reset its password"});
   } else {
-    if (!email) return std::unexpected(SqlError{"22023", "a recovery link needs the account's email"});
+    if (!email) return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "a recovery link needs the account's email"});
     std::string wanted = normal_email(*email);
     for (const auto& op : ops)
       if (op.email == wanted) operator_id = op.id;
-    if (!operator_id) return std::unexpected(SqlError{"42704", "no account has that email"});
+    if (!operator_id) return std::unexpected(SqlError{sqlstate::undefined_object, "no account has that email"});
   }
   auto hex = random_hex(24);
-  if (!hex) return std::unexpected(SqlError{"XX000", "the system's random source failed"});
+  if (!hex) return std::unexpected(SqlError{sqlstate::internal_error, "the system's random source failed"});
   LinkMade made{std::string(purpose == LinkPurpose::setup ? "su_" : "rc_") + *hex,
                 unix_now_seconds() + (purpose == LinkPurpose::setup ? setup_seconds : recover_seconds)};
   core::LinkCode record{core::sha256_hex(made.code), made.expires, operator_id};
@@ -156,15 +157,15 @@ std::expected<core::Operator, SqlError> ConsoleStore::create_operator(core::Data
                                                                      const std::string& email,
                                                                      const std::string& name,
                                                                      const std::string& password) {
-  if (!principal.admin) return std::unexpected(SqlError{"42501", "adding console operators needs admin rights"});
+  if (!principal.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "adding console operators needs admin rights"});
   std::string normal = TARVIK_TRY(normalize_email(email));
   TARVIK_TRY(check_name(name));
   TARVIK_TRY(check_password_rule(password));
   if (!TARVIK_TRY(operators(system)).empty())
     return std::unexpected(
-        SqlError{"42710", "this server already has its account; there is one sign-up per server"});
+        SqlError{sqlstate::duplicate_object, "this server already has its account; there is one sign-up per server"});
   auto hex = random_hex(8);
-  if (!hex) return std::unexpected(SqlError{"XX000", "random source failed"});
+  if (!hex) return std::unexpected(SqlError{sqlstate::internal_error, "random source failed"});
   core::Operator op;
   op.id = "op_" + *hex;
   op.email = std::move(normal);
@@ -191,7 +192,7 @@ std::expected<std::optional<core::Operator>, SqlError> ConsoleStore::setup(core:
   TARVIK_TRY(check_name(name));
   TARVIK_TRY(check_password_rule(password));
   if (!TARVIK_TRY(operators(system)).empty())
-    return std::unexpected(SqlError{"42710", "this server already has its account; sign in instead"});
+    return std::unexpected(SqlError{sqlstate::duplicate_object, "this server already has its account; sign in instead"});
   auto taken = TARVIK_TRY(take_link_code(system, LinkPurpose::setup, code));
   if (!taken) return std::optional<core::Operator>();
   return std::optional<core::Operator>(
@@ -212,10 +213,10 @@ std::expected<core::Operator, SqlError> ConsoleStore::set_password(core::Databas
                                                                   const core::Principal& principal,
                                                                   const std::string& operator_id,
                                                                   const std::string& new_password) {
-  if (!principal.admin) return std::unexpected(SqlError{"42501", "changing passwords needs admin rights"});
+  if (!principal.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "changing passwords needs admin rights"});
   TARVIK_TRY(check_password_rule(new_password));
   auto found = TARVIK_TRY(operator_by_id(system, operator_id));
-  if (!found) return std::unexpected(SqlError{"42704", "operator " + operator_id + " does not exist"});
+  if (!found) return std::unexpected(SqlError{sqlstate::undefined_object, "operator " + operator_id + " does not exist"});
   core::Operator op = std::move(*found);
   op.password_hash = TARVIK_TRY(hash_password(new_password));
 
@@ -262,7 +263,7 @@ std::expected<std::optional<ConsoleStore::SignedIn>, SqlError> ConsoleStore::sig
   if (!found || !matches) return std::optional<SignedIn>();
 
   auto hex = random_hex(32);
-  if (!hex) return std::unexpected(SqlError{"XX000", "random source failed"});
+  if (!hex) return std::unexpected(SqlError{sqlstate::internal_error, "random source failed"});
   SignedIn out{std::move(*found), "ts_" + *hex, unix_now_seconds() + console_session_seconds};
   out.op.last_login_at = core::format_timestamp(core::now_micros());
 

@@ -2,10 +2,11 @@
 
 #include "crypto.hpp"
 #include "text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
-ErrorNote missing_credential_error() { return {"missing, invalid or revoked API key or token", "28000"}; }
+ErrorNote missing_credential_error() { return {"missing, invalid or revoked API key or token", sqlstate::invalid_authorization_specification}; }
 
 std::optional<std::string> parse_authorization(const http::fields& headers) {
   auto it = headers.find(http::field::authorization);
@@ -45,15 +46,15 @@ const core::JsonRecord<RunAs>& RunAs::json_record() {
 
 std::expected<RunAs, ErrorNote> read_run_as_header(std::string_view value) {
   auto r = core::decode_json<RunAs>(value);
-  if (!r) return std::unexpected(ErrorNote{"x-tarvik-run-as must be JSON with role, tenant and userId", "22023"});
+  if (!r) return std::unexpected(ErrorNote{"x-tarvik-run-as must be JSON with role, tenant and userId", sqlstate::invalid_parameter_value});
   return std::move(*r);
 }
 
 std::expected<RunAsIdentity, ErrorNote> check_run_as(bool admin, bool already_run_as, bool key_or_operator,
                                                      const RunAs& run_as) {
-  if (!admin || already_run_as || !key_or_operator) return std::unexpected(ErrorNote{"this needs an admin key", "42501"});
+  if (!admin || already_run_as || !key_or_operator) return std::unexpected(ErrorNote{"this needs an admin key", sqlstate::insufficient_privilege});
   if (run_as.role == "admin" || !valid_role_name(run_as.role))
-    return std::unexpected(ErrorNote{"run as a non-admin role: lowercase letters, digits and underscores", "22023"});
+    return std::unexpected(ErrorNote{"run as a non-admin role: lowercase letters, digits and underscores", sqlstate::invalid_parameter_value});
   auto none_if_empty = [](const std::optional<std::string>& s) -> std::optional<std::string> {
     if (!s || s->empty()) return std::nullopt;
     return s;

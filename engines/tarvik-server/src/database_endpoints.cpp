@@ -13,6 +13,7 @@
 #include "search/search_service.hpp"
 #include "text.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -73,8 +74,8 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     if (!caller) co_return error_note_response(caller.error());
     if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
     if (query_param(req.query, "confirm") != name)
-      co_return error_note_response({"to drop a database, repeat its name: ?confirm=<name>", "22023"});
-    if (name == "system") co_return error_note_response({"the system database cannot be dropped", "55006"});
+      co_return error_note_response({"to drop a database, repeat its name: ?confirm=<name>", sqlstate::invalid_parameter_value});
+    if (name == "system") co_return error_note_response({"the system database cannot be dropped", sqlstate::object_in_use});
     // The other engines let go of the database first, so that its files are closed when the
     // drop moves them aside and a database made later under the same name starts empty.
     state->caches->forget(name);

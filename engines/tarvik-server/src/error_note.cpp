@@ -2,24 +2,25 @@
 
 #include "json_out.hpp"
 #include "text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 http::status status_of_code(std::string_view code) {
-  if (code == "28000") return http::status::unauthorized;
-  if (code == "53400") return http::status::too_many_requests;
-  if (code == "42501") return http::status::forbidden;
-  if (code == "3D000" || code == "404") return http::status::not_found;
+  if (code == sqlstate::invalid_authorization_specification) return http::status::unauthorized;
+  if (code == sqlstate::configuration_limit_exceeded) return http::status::too_many_requests;
+  if (code == sqlstate::insufficient_privilege) return http::status::forbidden;
+  if (code == sqlstate::invalid_catalog_name || code == "404") return http::status::not_found;
   if (code.size() >= 2 && code.starts_with("23")) return http::status::conflict;
-  if (code == "42710" || code == "42P07" || code == "42P04" || code == "55006") return http::status::conflict;
-  if (code == "XX000" || code == "58030") return http::status::internal_server_error;
+  if (code == sqlstate::duplicate_object || code == sqlstate::duplicate_table || code == sqlstate::duplicate_database || code == sqlstate::object_in_use) return http::status::conflict;
+  if (code == sqlstate::internal_error || code == sqlstate::io_error) return http::status::internal_server_error;
   return http::status::bad_request;
 }
 
 Reply error_note_response(ErrorNote note) {
   http::status status = status_of_code(note.code);
   // A path that no route serves is reported with the SQLSTATE of an undefined object.
-  std::string_view code = note.code == "404" ? std::string_view("42704") : note.code;
+  std::string_view code = note.code == "404" ? std::string_view(sqlstate::undefined_object) : note.code;
   std::string body = "{\"error\":{\"code\":";
   json_append_string(body, code);
   body += ",\"message\":";

@@ -10,6 +10,7 @@
 
 #include "http.hpp"
 #include "tarvik-core/sql_error.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -23,7 +24,7 @@ Reply error_note_response(ErrorNote note);
 
 // An engine failure as it reaches the client: its own SQLSTATE and message.
 inline ErrorNote note_of(core::SqlError e) { return {std::move(e.message), std::move(e.code)}; }
-inline ErrorNote internal_error_note() { return {"internal error", "XX000"}; }
+inline ErrorNote internal_error_note() { return {"internal error", sqlstate::internal_error}; }
 
 inline ErrorNote no_such_endpoint_note() { return {"no such endpoint", "404"}; }
 

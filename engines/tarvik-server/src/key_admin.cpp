@@ -8,6 +8,7 @@
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -52,17 +53,17 @@ std::expected<std::vector<core::ApiKey>, SqlError> list_keys(core::Database& db)
 
 std::expected<core::ApiKey, SqlError> revoke_key(core::Database& db, const core::Principal& actor,
                                                  const std::string& id) {
-  if (!actor.admin) return std::unexpected(SqlError{"42501", "revoking keys needs an admin key"});
+  if (!actor.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "revoking keys needs an admin key"});
   core::StorageTx tx = TARVIK_TRY(core::begin_store_write(db.store(), db.cipher()));
   auto keys = TARVIK_TRY(keys_in(tx));
   auto it = std::find_if(keys.begin(), keys.end(), [&](const core::ApiKey& k) { return k.id == id; });
-  if (it == keys.end()) return std::unexpected(SqlError{"42704", "key " + id + " does not exist"});
+  if (it == keys.end()) return std::unexpected(SqlError{sqlstate::undefined_object, "key " + id + " does not exist"});
   if (it->revoked_at) return *it;
   if (it->admin && actor.label == id) {
     bool another = std::any_of(keys.begin(), keys.end(),
                                [&](const core::ApiKey& k) { return k.id != id && k.admin && !k.revoked_at; });
     if (!another)
-      return std::unexpected(SqlError{"22023", "this is the last admin key; create another before revoking it"});
+      return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "this is the last admin key; create another before revoking it"});
   }
   core::ApiKey key = *it;
   key.revoked_at = core::format_timestamp(core::now_micros());

@@ -10,6 +10,7 @@
 #include "runtime.hpp"
 #include "tarvik-core/keys/key_store.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -28,7 +29,7 @@ Handler create_key_handler(std::shared_ptr<AppState> state) {
       if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
       if (!body->admin)
         co_return error_note_response(
-            {"keys in the system database are server admin keys; set admin: true", "22023"});
+            {"keys in the system database are server admin keys; set admin: true", sqlstate::invalid_parameter_value});
       request = core::admin_identity(body->name);
     }
     auto job = [state, p = caller->principal, db_name = *name, request = std::move(request), system] {
@@ -80,7 +81,7 @@ Handler connection_urls_handler(std::shared_ptr<AppState> state) {
     // The URLs name the database and its hosts: a key of another database has no business there.
     if (caller->database && *caller->database != name)
       co_return error_note_response(
-          ErrorNote{"this key belongs to database \"" + *caller->database + "\"", "42501"});
+          ErrorNote{"this key belongs to database \"" + *caller->database + "\"", sqlstate::insufficient_privilege});
     if (auto db = state->engine->database(name); !db) co_return error_note_response(note_of(std::move(db.error())));
     std::string s3 = "{\"endpoint\":" + json_string(public_base_url(*state, req) + "/s3") +
                      ",\"forcePathStyle\":true,\"region\":\"tarvik\"}";

@@ -3,10 +3,11 @@
 #include <cctype>
 
 #include "text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
-ErrorNote too_many_attempts_note() { return {"too many failed attempts; wait 15 minutes and try again", "53400"}; }
+ErrorNote too_many_attempts_note() { return {"too many failed attempts; wait 15 minutes and try again", sqlstate::configuration_limit_exceeded}; }
 
 std::string email_lockout_key(std::string_view email) {
   std::string key = "email:";

@@ -8,6 +8,7 @@
 
 #include "crypto.hpp"
 #include "text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -18,18 +19,18 @@ constexpr std::uint32_t lanes = 1;
 constexpr std::size_t salt_bytes = 16;
 constexpr std::size_t hash_bytes = 32;
 
-core::SqlError invalid_email() { return core::SqlError::make("22023", "enter a valid email address"); }
+core::SqlError invalid_email() { return core::SqlError::make(sqlstate::invalid_parameter_value, "enter a valid email address"); }
 
 }  // namespace
 
 core::SqlResult<std::string> hash_password(std::string_view password) {
   auto salt = random_bytes(salt_bytes);
-  if (!salt) return std::unexpected(core::SqlError::make("XX000", "random source failed"));
+  if (!salt) return std::unexpected(core::SqlError::make(sqlstate::internal_error, "random source failed"));
   std::size_t length = argon2_encodedlen(passes, memory_kib, lanes, salt_bytes, hash_bytes, Argon2_id);
   std::string encoded(length, '\0');
   int rc = argon2id_hash_encoded(passes, memory_kib, lanes, password.data(), password.size(), salt->data(),
                                  salt->size(), hash_bytes, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) return std::unexpected(core::SqlError::make("XX000", "password hashing failed"));
+  if (rc != ARGON2_OK) return std::unexpected(core::SqlError::make(sqlstate::internal_error, "password hashing failed"));
   encoded.resize(std::char_traits<char>::length(encoded.c_str()));
   return encoded;
 }
@@ -43,8 +44,8 @@ bool verify_password(std::string_view password, std::string_view phc) {
 core::SqlResult<void> check_password_rule(std::string_view password) {
   if (utf8_length(password) < min_password_chars)
     return std::unexpected(
-        core::SqlError::make("22023", "passwords need at least " + std::to_string(min_password_chars) + " characters"));
-  if (password.size() > 1024) return std::unexpected(core::SqlError::make("22023", "password is too long"));
+        core::SqlError::make(sqlstate::invalid_parameter_value, "passwords need at least " + std::to_string(min_password_chars) + " characters"));
+  if (password.size() > 1024) return std::unexpected(core::SqlError::make(sqlstate::invalid_parameter_value, "password is too long"));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "stream/stream_handlers.hpp"
 #include "search/search_endpoints.hpp"
 #include "tarvik-server/cli.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -151,7 +152,7 @@ const RouteRow late_routes[] = {
 Handler unavailable(std::string_view what) {
   std::string message = std::string(what) + " is not available in this build yet";
   return [message](Request&) -> asio::awaitable<Reply> {
-    co_return error_note_response(ErrorNote{message, "0A000"});
+    co_return error_note_response(ErrorNote{message, sqlstate::feature_not_supported});
   };
 }
 

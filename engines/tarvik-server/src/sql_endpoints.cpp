@@ -15,6 +15,7 @@
 #include "tokens.hpp"
 #include "text.hpp"
 #include "tarvik-core/datetime.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -158,7 +159,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     if (!body) co_return error_note_response(body.error());
     if (body->statements.size() > max_transaction_statements)
       co_return error_note_response(
-          {"at most " + std::to_string(max_transaction_statements) + " statements per transaction", "54000"});
+          {"at most " + std::to_string(max_transaction_statements) + " statements per transaction", sqlstate::program_limit_exceeded});
     std::optional<RunAs> as;
     if (!body->statements.empty()) as = body->statements.front().as;
     auto run = apply_run_as(target->caller, as);

@@ -10,6 +10,7 @@
 #include "tokens.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -18,7 +19,7 @@ Handler token_handler(std::shared_ptr<AppState> state) {
     auto caller = co_await authenticate(state, req.headers);
     if (!caller) co_return error_note_response(caller.error());
     // A run-as header changes none of the checks below: they all look at the key record.
-    if (!caller->key) co_return error_note_response({"tokens can only be issued with an API key", "42501"});
+    if (!caller->key) co_return error_note_response({"tokens can only be issued with an API key", sqlstate::insufficient_privilege});
     auto name = resolve_database(*caller, req.params);
     if (!name) co_return error_note_response(name.error());
     if (auto db = open_writable_database(*state, *name); !db) co_return error_note_response(db.error());

@@ -4,6 +4,7 @@
 
 #include "credentials.hpp"
 #include "crypto.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -20,7 +21,7 @@ const core::JsonRecord<Claims>& Claims::json_record() {
   return r;
 }
 
-ErrorNote invalid_token_error() { return {"invalid or expired token", "28000"}; }
+ErrorNote invalid_token_error() { return {"invalid or expired token", sqlstate::invalid_authorization_specification}; }
 
 std::uint64_t unix_now_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -62,17 +63,17 @@ std::expected<Claims, ErrorNote> verify_token(std::string_view secret, std::stri
 std::expected<Claims, ErrorNote> token_claims_for(const IssuingKey& key, const std::string& database,
                                                   const TokenRequest& request, std::uint64_t now_seconds) {
   if (request.role == "admin" || !valid_role_name(request.role))
-    return std::unexpected(ErrorNote{"tokens cannot carry the admin role", "42501"});
+    return std::unexpected(ErrorNote{"tokens cannot carry the admin role", sqlstate::insufficient_privilege});
   if (!key.admin) {
     if (request.role != key.role)
-      return std::unexpected(ErrorNote{"a key can only issue tokens for its own role", "42501"});
+      return std::unexpected(ErrorNote{"a key can only issue tokens for its own role", sqlstate::insufficient_privilege});
     if (request.tenant != key.tenant)
-      return std::unexpected(ErrorNote{"a key can only issue tokens for its own tenant", "42501"});
+      return std::unexpected(ErrorNote{"a key can only issue tokens for its own tenant", sqlstate::insufficient_privilege});
   }
   if (request.user_id && (request.user_id->empty() || request.user_id->size() > 200))
-    return std::unexpected(ErrorNote{"userId must be 1\u2013200 characters", "22023"});
+    return std::unexpected(ErrorNote{"userId must be 1\u2013200 characters", sqlstate::invalid_parameter_value});
   std::uint64_t ttl = request.ttl_seconds.value_or(900);
-  if (ttl < 30 || ttl > 3600) return std::unexpected(ErrorNote{"ttlSeconds must be between 30 and 3600", "22023"});
+  if (ttl < 30 || ttl > 3600) return std::unexpected(ErrorNote{"ttlSeconds must be between 30 and 3600", sqlstate::invalid_parameter_value});
   Claims c;
   c.kid = key.id;
   c.db = database;

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr auto writer_slot_wait = std::chrono::seconds(10);
 
 ErrorNote no_such_tx_note() {
-  return {"no open transaction has that id (it may have been committed, rolled back or timed out)", "22023"};
+  return {"no open transaction has that id (it may have been committed, rolled back or timed out)", sqlstate::invalid_parameter_value};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<OpenTx>, ErrorNote>> find_open_transaction(
@@ -32,7 +33,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenTx>, ErrorNote>> find_open_tra
   std::shared_ptr<OpenTx> tx = it == req.params.end() ? nullptr : state->transactions.find(it->second);
   if (!tx) co_return std::unexpected(no_such_tx_note());
   if (owner_identity(*caller) != tx->owner)
-    co_return std::unexpected(ErrorNote{"this transaction belongs to another key", "42501"});
+    co_return std::unexpected(ErrorNote{"this transaction belongs to another key", sqlstate::insufficient_privilege});
   tx->touch();
   co_return tx;
 }
@@ -85,11 +86,11 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
     if (!tx) co_return error_note_response(tx.error());
     auto body = parse_json_body<StatementIn>(req.body);
     if (!body) co_return error_note_response(body.error());
-    if (body->as) co_return error_note_response({"run-as is not available inside a transaction", "22023"});
+    if (body->as) co_return error_note_response({"run-as is not available inside a transaction", sqlstate::invalid_parameter_value});
     auto job = [tx = *tx, sql = body->sql,
                 params = params_to_values(body->params)]() -> std::expected<core::StatementResult, ErrorNote> {
           std::lock_guard lock(tx->slot_mu);
-          if (!tx->slot) return std::unexpected(ErrorNote{"the transaction has ended", "22023"});
+          if (!tx->slot) return std::unexpected(ErrorNote{"the transaction has ended", sqlstate::invalid_parameter_value});
           auto r = tx->slot->execute(sql, params);
           if (!r) return std::unexpected(note_of(std::move(r.error())));
           return std::move(*r);

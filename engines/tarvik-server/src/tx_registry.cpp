@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "crypto.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -66,7 +67,7 @@ std::expected<void, core::SqlError> finish_open_tx(OpenTx& tx, bool commit) {
   std::lock_guard lock(tx.slot_mu);
   taken.swap(tx.slot);
   if (!taken) {
-    if (commit) return std::unexpected(core::SqlError{"22023", "the transaction has ended"});
+    if (commit) return std::unexpected(core::SqlError{sqlstate::invalid_parameter_value, "the transaction has ended"});
     return {};  // it is rolled back already, which is what was asked
   }
   if (commit) {

@@ -5,6 +5,7 @@
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-spatial/text_forms.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial {
 
@@ -13,12 +14,12 @@ using core::JsonValue;
 
 namespace {
 
-SqlError bad(std::string_view what) { return SqlError::make("22P02", "invalid GeoJSON: " + std::string(what)); }
+SqlError bad(std::string_view what) { return SqlError::make(sqlstate::invalid_text_representation, "invalid GeoJSON: " + std::string(what)); }
 
 SqlResult<Coord> position(const JsonValue& j) {
   if (!j.is_array() || j.as_array().size() < 2) return std::unexpected(bad("a position must be an array of two numbers"));
   const auto& a = j.as_array();
-  if (a.size() > 2) return std::unexpected(SqlError::make("0A000", "only two-dimensional geometries are supported"));
+  if (a.size() > 2) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only two-dimensional geometries are supported"));
   if (!a[0].is_number() || !a[1].is_number()) return std::unexpected(bad("a position must be an array of two numbers"));
   return Coord{a[0].number_as_double(), a[1].number_as_double()};
 }

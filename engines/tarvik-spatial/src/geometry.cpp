@@ -7,6 +7,7 @@
 
 #include "tarvik-spatial/wkb.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial {
 
@@ -131,7 +132,7 @@ Value geometry_value(const Shape& s) { return Value::geometry(geo_value(s)); }
 
 SqlResult<void> check_same_srid(const Shape& a, const Shape& b) {
   if (a.srid != b.srid) {
-    return std::unexpected(SqlError::make("22023", "operation on mixed SRID geometries (" + std::to_string(a.srid) +
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "operation on mixed SRID geometries (" + std::to_string(a.srid) +
                                                        " and " + std::to_string(b.srid) + ")"));
   }
   return {};
@@ -145,11 +146,11 @@ SqlResult<Shape> set_geography(Shape s, bool to_geography) {
   if (s.geography) return s;
   if (s.srid != 0 && s.srid != 4326) {
     return std::unexpected(SqlError::make(
-        "22023", "only lon/lat coordinates (SRID 4326) are supported for geography, not SRID " + std::to_string(s.srid)));
+        sqlstate::invalid_parameter_value, "only lon/lat coordinates (SRID 4326) are supported for geography, not SRID " + std::to_string(s.srid)));
   }
   if (auto b = bounding_box(s.geometry)) {
     if (b->min_x < -360 || b->min_y < -90 || b->max_x > 360 || b->max_y > 90) {
-      return std::unexpected(SqlError::make("22023", "geography coordinates must be longitude and latitude"));
+      return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "geography coordinates must be longitude and latitude"));
     }
   }
   s.srid = 4326;

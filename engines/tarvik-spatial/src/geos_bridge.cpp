@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial::geos {
 
@@ -121,7 +122,7 @@ GEOSContextHandle_t context() {
 SqlError failure(std::string_view what) {
   std::string msg = t_last_error.empty() ? std::string(what) : t_last_error;
   t_last_error.clear();
-  return SqlError::make("22023", "invalid geometry: " + msg);
+  return SqlError::make(sqlstate::invalid_parameter_value, "invalid geometry: " + msg);
 }
 
 SqlResult<Geom> to_geos(const Geometry& g) {

@@ -8,6 +8,7 @@
 #include "geos_bridge.hpp"
 #include "tarvik-spatial/wkb.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial::st {
 
@@ -16,7 +17,7 @@ using core::DataType;
 
 SqlResult<std::int64_t> arg_integer(const Value& v) {
   Value i = TARVIK_TRY(v.cast(DataType::Int));
-  if (i.kind() != Value::Kind::Int) return std::unexpected(SqlError::make("42804", "an integer is needed"));
+  if (i.kind() != Value::Kind::Int) return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "an integer is needed"));
   return i.as_int();
 }
 
@@ -27,7 +28,7 @@ SqlResult<std::int32_t> arg_srid(const Value& v) {
 
 SqlResult<double> arg_number(const Value& v) {
   Value f = TARVIK_TRY(v.cast(DataType::Float));
-  if (f.kind() != Value::Kind::Float) return std::unexpected(SqlError::make("42804", "a number is needed"));
+  if (f.kind() != Value::Kind::Float) return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "a number is needed"));
   return f.as_float();
 }
 
@@ -44,7 +45,7 @@ constexpr double kMercatorMaxLatitude = 85.051128779806592;
 
 SqlResult<Value> transform(Shape s, std::int32_t target) {
   if (target == s.srid) return geometry_value(s);
-  if (s.srid == 0) return std::unexpected(SqlError::make("22023", "ST_Transform: input geometry has unknown (0) SRID"));
+  if (s.srid == 0) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "ST_Transform: input geometry has unknown (0) SRID"));
   constexpr double pi = std::numbers::pi;
   auto each = [&](auto fn) {
     auto walk = [&](auto& self, Geometry& g) -> void {
@@ -68,7 +69,7 @@ SqlResult<Value> transform(Shape s, std::int32_t target) {
       c.y = (2 * std::atan(std::exp(y / kMercatorRadius)) - pi / 2) * 180 / pi;
     });
   } else {
-    return std::unexpected(SqlError::make("0A000", "ST_Transform from SRID " + std::to_string(s.srid) + " to " +
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "ST_Transform from SRID " + std::to_string(s.srid) + " to " +
                                                        std::to_string(target) + " is not supported (only 4326 and 3857)"));
   }
   s.srid = target;
@@ -171,10 +172,10 @@ SqlResult<Value> constructor_or_accessor(F f, Args a) {
     }
     case F::MakePolygon: {
       Shape s = TARVIK_TRY(value_to_geometry(a[0]));
-      if (s.geometry.kind != GeometryKind::LineString) return std::unexpected(SqlError::make("22023", "shell is not a line"));
+      if (s.geometry.kind != GeometryKind::LineString) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "shell is not a line"));
       const auto& cs = s.geometry.coords;
       if (cs.size() < 4 || !same(cs.front(), cs.back())) {
-        return std::unexpected(SqlError::make("22023", "shell must have at least 4 points and be closed"));
+        return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "shell must have at least 4 points and be closed"));
       }
       return with_geometry(s, Geometry::polygon({cs}));
     }
@@ -200,7 +201,7 @@ SqlResult<Value> constructor_or_accessor(F f, Args a) {
     case F::X:
     case F::Y:
       if (g.kind != GeometryKind::Point) {
-        return std::unexpected(SqlError::make("22023", "argument to ST_X() and ST_Y() must be a point"));
+        return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "argument to ST_X() and ST_Y() must be a point"));
       }
       return Value::real(f == F::X ? g.coords[0].x : g.coords[0].y);
     case F::XMin: case F::XMax: case F::YMin: case F::YMax: {

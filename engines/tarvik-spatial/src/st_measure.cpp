@@ -11,6 +11,7 @@
 #include "geos_bridge.hpp"
 #include "st_internal.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial::st {
 
@@ -199,7 +200,7 @@ SqlResult<Value> measure_or_relate(F f, Args a) {
   if (f == F::DistanceSphere) {
     if (l.geometry.kind != GeometryKind::Point || r.geometry.kind != GeometryKind::Point) {
       return std::unexpected(
-          SqlError::make("0A000", "ST_DistanceSphere is supported between points; use geography with ST_Distance"));
+          SqlError::make(sqlstate::feature_not_supported, "ST_DistanceSphere is supported between points; use geography with ST_Distance"));
     }
     return Value::real(haversine(l.geometry.coords[0], r.geometry.coords[0]));
   }

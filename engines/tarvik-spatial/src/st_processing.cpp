@@ -6,6 +6,7 @@
 #include "geos_bridge.hpp"
 #include "st_internal.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial::st {
 
@@ -16,7 +17,7 @@ namespace {
 Value like(const Shape& s, Geometry g) { return geometry_value(Shape{std::move(g), s.srid, s.geography}); }
 
 SqlError not_polygonal() {
-  return SqlError::make("0A000", "this operation is supported on polygons; for points and lines use ST_Collect");
+  return SqlError::make(sqlstate::feature_not_supported, "this operation is supported on polygons; for points and lines use ST_Collect");
 }
 
 SqlResult<void> polygons_of(const Geometry& g, std::vector<Geometry>& out) {
@@ -274,7 +275,7 @@ SqlResult<Value> process(F f, Args a) {
     case F::ClosestPoint: {
       TARVIK_TRY(check_same_srid(s, b));
       auto c = first_coordinate(b.geometry);
-      if (!c) return std::unexpected(SqlError::make("22023", "empty geometry"));
+      if (!c) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "empty geometry"));
       if (is_empty_shape(s.geometry)) return Value();
       auto g = TARVIK_TRY(geos::to_geos(s.geometry));
       geos::Geom pt(GEOSGeom_createPointFromXY_r(h, c->x, c->y));

@@ -6,12 +6,13 @@
 #include <cstring>
 
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial {
 
 namespace {
 
-SqlError bad(std::string_view what) { return SqlError::make("22P02", "invalid WKB: " + std::string(what)); }
+SqlError bad(std::string_view what) { return SqlError::make(sqlstate::invalid_text_representation, "invalid WKB: " + std::string(what)); }
 
 constexpr std::uint32_t kSridFlag = 0x20000000;
 constexpr int kMaxDepth = 32;
@@ -87,7 +88,7 @@ SqlResult<Read> read_geometry(WkbReader& r, int depth) {
   }
   std::uint32_t t = type & 0x0FFFFFFF;
   if ((type & 0xC0000000) != 0 || t > 7) {
-    return std::unexpected(SqlError::make("0A000", "only two-dimensional geometries are supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only two-dimensional geometries are supported"));
   }
   switch (t) {
     case 1: {
@@ -152,12 +153,12 @@ SqlResult<Shape> read_wkb(std::string_view bytes) {
 }
 
 SqlResult<Shape> parse_hex_ewkb(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::unexpected(SqlError::make("22P02", "invalid hex WKB"));
+  if (hex.size() % 2 != 0) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid hex WKB"));
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(SqlError::make("22P02", "invalid hex WKB"));
+    if (hi < 0 || lo < 0) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid hex WKB"));
     bytes.push_back(static_cast<char>(hi * 16 + lo));
   }
   return read_wkb(bytes);

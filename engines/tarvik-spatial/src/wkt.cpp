@@ -8,13 +8,14 @@
 #include "tarvik-spatial/text_forms.hpp"
 #include "tarvik-spatial/wkb.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial {
 
 namespace {
 
 SqlError wkt_error(std::string_view what) {
-  return SqlError::make("22P02", "parse error - invalid geometry: Invalid WKT: " + std::string(what));
+  return SqlError::make(sqlstate::invalid_text_representation, "parse error - invalid geometry: Invalid WKT: " + std::string(what));
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -147,7 +148,7 @@ class WktReader {
           std::string e = TARVIK_TRY(word());
           if (e == "EMPTY") {
             return std::unexpected(SqlError::make(
-                "22P02", "parse error - invalid geometry: an empty point cannot be a member of a multi point"));
+                sqlstate::invalid_text_representation, "parse error - invalid geometry: an empty point cannot be a member of a multi point"));
           }
           return std::unexpected(wkt_error("Expected a number"));
         }
@@ -281,7 +282,7 @@ SqlResult<Shape> parse_geometry_text(std::string_view input) {
     std::string up = upper(head);
     if (up.size() > 4 && up.starts_with("SRID=")) {
       auto v = read_srid(head.substr(5));
-      if (!v) return std::unexpected(SqlError::make("22P02", "invalid SRID in \"" + std::string(text) + "\""));
+      if (!v) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid SRID in \"" + std::string(text) + "\""));
       srid = *v;
       wkt = text.substr(semi + 1);
     }
@@ -292,7 +293,7 @@ SqlResult<Shape> parse_geometry_text(std::string_view input) {
   while (!h.empty() && (h.back() == ' ' || h.back() == '\t' || h.back() == '\n' || h.back() == '\r')) h.remove_suffix(1);
   if (head.find(" Z") != std::string::npos || head.find(" M") != std::string::npos || h.ends_with('Z') ||
       h.ends_with('M')) {
-    return std::unexpected(SqlError::make("0A000", "only two-dimensional geometries are supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only two-dimensional geometries are supported"));
   }
   Geometry g = TARVIK_TRY(WktReader(wkt).read_top());
   return Shape{std::move(g), srid, false};
@@ -304,7 +305,7 @@ SqlResult<Shape> value_to_geometry(const Value& v) {
     case Value::Kind::Json: return geojson_shape(v.as_json());
     case Value::Kind::Geometry: return shape_of(v.as_geometry());
     default:
-      return std::unexpected(SqlError::make("42804", "a geometry is needed, not " + std::string(v.kind_name())));
+      return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "a geometry is needed, not " + std::string(v.kind_name())));
   }
 }
 

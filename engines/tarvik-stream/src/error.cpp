@@ -1,6 +1,7 @@
 #include "tarvik-stream/error.hpp"
 
 #include <fmt/format.h>
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::stream {
 
@@ -13,38 +14,38 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {"UNKNOWN_TOPIC_OR_PARTITION", 3, "42704"},
-    {"OFFSET_OUT_OF_RANGE", 1, "22023"},
-    {"MESSAGE_TOO_LARGE", 10, "54000"},
-    {"INVALID_TOPIC_EXCEPTION", 17, "22023"},
-    {"TOPIC_ALREADY_EXISTS", 36, "42710"},
-    {"INVALID_PARTITIONS", 37, "22023"},
-    {"INVALID_CONFIG", 40, "22023"},
-    {"INVALID_REQUEST", 42, "22023"},
-    {"INVALID_RECORD", 87, "22023"},
-    {"CORRUPT_MESSAGE", 2, "22023"},
-    {"UNSUPPORTED_COMPRESSION_TYPE", 76, "22023"},
-    {"UNSUPPORTED_VERSION", 35, "22023"},
-    {"ILLEGAL_GENERATION", 22, "22023"},
-    {"UNKNOWN_MEMBER_ID", 25, "22023"},
-    {"MEMBER_ID_REQUIRED", 79, "22023"},
-    {"REBALANCE_IN_PROGRESS", 27, "22023"},
-    {"INVALID_SESSION_TIMEOUT", 26, "22023"},
-    {"GROUP_ID_NOT_FOUND", 69, "42704"},
-    {"NON_EMPTY_GROUP", 68, "22023"},
-    {"INCONSISTENT_GROUP_PROTOCOL", 23, "22023"},
-    {"INVALID_GROUP_ID", 24, "22023"},
-    {"INVALID_PRODUCER_EPOCH", 47, "22023"},
-    {"OUT_OF_ORDER_SEQUENCE_NUMBER", 45, "22023"},
-    {"INVALID_TXN_STATE", 48, "22023"},
-    {"INVALID_PRODUCER_ID_MAPPING", 49, "22023"},
-    {"PRODUCER_FENCED", 90, "22023"},
-    {"TRANSACTION_COORDINATOR_FENCED", 52, "22023"},
-    {"CONCURRENT_TRANSACTIONS", 51, "22023"},
-    {"POLICY_VIOLATION", 44, "22023"},
-    {"TOPIC_AUTHORIZATION_FAILED", 29, "42501"},
-    {"SASL_AUTHENTICATION_FAILED", 58, "42501"},
-    {"UNKNOWN_SERVER_ERROR", -1, "58030"},
+    {"UNKNOWN_TOPIC_OR_PARTITION", 3, sqlstate::undefined_object},
+    {"OFFSET_OUT_OF_RANGE", 1, sqlstate::invalid_parameter_value},
+    {"MESSAGE_TOO_LARGE", 10, sqlstate::program_limit_exceeded},
+    {"INVALID_TOPIC_EXCEPTION", 17, sqlstate::invalid_parameter_value},
+    {"TOPIC_ALREADY_EXISTS", 36, sqlstate::duplicate_object},
+    {"INVALID_PARTITIONS", 37, sqlstate::invalid_parameter_value},
+    {"INVALID_CONFIG", 40, sqlstate::invalid_parameter_value},
+    {"INVALID_REQUEST", 42, sqlstate::invalid_parameter_value},
+    {"INVALID_RECORD", 87, sqlstate::invalid_parameter_value},
+    {"CORRUPT_MESSAGE", 2, sqlstate::invalid_parameter_value},
+    {"UNSUPPORTED_COMPRESSION_TYPE", 76, sqlstate::invalid_parameter_value},
+    {"UNSUPPORTED_VERSION", 35, sqlstate::invalid_parameter_value},
+    {"ILLEGAL_GENERATION", 22, sqlstate::invalid_parameter_value},
+    {"UNKNOWN_MEMBER_ID", 25, sqlstate::invalid_parameter_value},
+    {"MEMBER_ID_REQUIRED", 79, sqlstate::invalid_parameter_value},
+    {"REBALANCE_IN_PROGRESS", 27, sqlstate::invalid_parameter_value},
+    {"INVALID_SESSION_TIMEOUT", 26, sqlstate::invalid_parameter_value},
+    {"GROUP_ID_NOT_FOUND", 69, sqlstate::undefined_object},
+    {"NON_EMPTY_GROUP", 68, sqlstate::invalid_parameter_value},
+    {"INCONSISTENT_GROUP_PROTOCOL", 23, sqlstate::invalid_parameter_value},
+    {"INVALID_GROUP_ID", 24, sqlstate::invalid_parameter_value},
+    {"INVALID_PRODUCER_EPOCH", 47, sqlstate::invalid_parameter_value},
+    {"OUT_OF_ORDER_SEQUENCE_NUMBER", 45, sqlstate::invalid_parameter_value},
+    {"INVALID_TXN_STATE", 48, sqlstate::invalid_parameter_value},
+    {"INVALID_PRODUCER_ID_MAPPING", 49, sqlstate::invalid_parameter_value},
+    {"PRODUCER_FENCED", 90, sqlstate::invalid_parameter_value},
+    {"TRANSACTION_COORDINATOR_FENCED", 52, sqlstate::invalid_parameter_value},
+    {"CONCURRENT_TRANSACTIONS", 51, sqlstate::invalid_parameter_value},
+    {"POLICY_VIOLATION", 44, sqlstate::invalid_parameter_value},
+    {"TOPIC_AUTHORIZATION_FAILED", 29, sqlstate::insufficient_privilege},
+    {"SASL_AUTHENTICATION_FAILED", 58, sqlstate::insufficient_privilege},
+    {"UNKNOWN_SERVER_ERROR", -1, sqlstate::io_error},
 };
 static_assert(std::size(kKinds) == 32);
 

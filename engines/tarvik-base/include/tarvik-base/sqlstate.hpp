@@ -86,4 +86,18 @@ inline constexpr char io_error[] = "58030";
 inline constexpr char internal_error[] = "XX000";
 inline constexpr char data_corrupted[] = "XX001";
 
+inline constexpr char case_not_found[] = "20000";
+inline constexpr char function_executed_no_return_statement[] = "2F005";
+inline constexpr char invalid_name[] = "42602";
+inline constexpr char duplicate_function[] = "42723";
+inline constexpr char ambiguous_alias[] = "42P09";
+inline constexpr char invalid_column_reference[] = "42P10";
+inline constexpr char invalid_function_definition[] = "42P13";
+inline constexpr char too_many_connections[] = "53300";
+inline constexpr char statement_too_complex[] = "54001";
+inline constexpr char raise_exception[] = "P0001";
+inline constexpr char no_data_found[] = "P0002";
+inline constexpr char too_many_rows[] = "P0003";
+inline constexpr char assert_failure[] = "P0004";
+
 }  // namespace tarvik::sqlstate

@@ -2,6 +2,7 @@
 
 #include "tarvik-core/catalog/table_def.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -69,7 +70,7 @@ std::optional<std::size_t> TableDef::find_column(std::string_view n) const {
 SqlResult<std::size_t> TableDef::column_index(std::string_view n) const {
   if (auto i = find_column(n)) return *i;
   return std::unexpected(
-      SqlError::make("42703", "column \"" + std::string(n) + "\" of table \"" + name + "\" does not exist"));
+      SqlError::make(sqlstate::undefined_column, "column \"" + std::string(n) + "\" of table \"" + name + "\" does not exist"));
 }
 
 std::vector<std::string> TableDef::constraint_names() const {

@@ -9,6 +9,7 @@
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -27,18 +28,18 @@ std::expected<Key32, SqlError> read_key_file(const std::filesystem::path& path) 
   const std::string p = path.string();
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return std::unexpected(SqlError{"58030", "cannot read key file " + p + ": " + std::strerror(errno)});
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(errno)});
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad())
-    return std::unexpected(SqlError{"58030", "cannot read key file " + p + ": " + std::strerror(errno)});
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(errno)});
   std::string text = ss.str();
   if (!valid_utf8(text))
     return std::unexpected(
-        SqlError{"58030", "cannot read key file " + p + ": stream did not contain valid UTF-8"});
+        SqlError{sqlstate::io_error, "cannot read key file " + p + ": stream did not contain valid UTF-8"});
   std::string_view hex = trim_white(text);
   auto bad = [&] {
-    return std::unexpected(SqlError{"22023", "key file " + p + " must hold 64 hex characters"});
+    return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "key file " + p + " must hold 64 hex characters"});
   };
   if (hex.size() != 64) return bad();
   Key32 key;
@@ -55,13 +56,13 @@ std::expected<Key32, SqlError> create_key_file(const std::filesystem::path& path
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
       !ec)
-    return std::unexpected(SqlError{"42710", p + " already exists"});
+    return std::unexpected(SqlError{sqlstate::duplicate_object, p + " already exists"});
   Key32 key = random_key();
   // The key is a secret: the file is readable by its owner only.
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return std::unexpected(
-        SqlError{"58030", "cannot create key file " + p + ": " + std::strerror(errno)});
+        SqlError{sqlstate::io_error, "cannot create key file " + p + ": " + std::strerror(errno)});
   std::string text = lower_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   text.push_back('\n');
   std::size_t done = 0;
@@ -71,12 +72,12 @@ std::expected<Key32, SqlError> create_key_file(const std::filesystem::path& path
       if (errno == EINTR) continue;
       std::string why = std::strerror(errno);
       ::close(fd);
-      return std::unexpected(SqlError{"58030", "cannot write key file: " + why});
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot write key file: " + why});
     }
     done += static_cast<std::size_t>(w);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return std::unexpected(SqlError{"58030", std::string("cannot write key file: ") + std::strerror(errno)});
+    return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write key file: ") + std::strerror(errno)});
   return key;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -60,7 +61,7 @@ std::string ValueCipher::seal(std::string_view plaintext, std::string_view aad) 
 std::expected<std::string, SqlError> ValueCipher::open(std::string_view sealed,
                                                        std::string_view aad) const {
   if (sealed.size() < kOverhead)
-    return std::unexpected(SqlError{"58030", "an encrypted value is truncated"});
+    return std::unexpected(SqlError{sqlstate::io_error, "an encrypted value is truncated"});
   const std::size_t n = sealed.size() - kOverhead;
   std::string out(n, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
@@ -76,7 +77,7 @@ std::expected<std::string, SqlError> ValueCipher::open(std::string_view sealed,
             EVP_DecryptFinal_ex(c.get(), o + n, &len) == 1;
   if (!ok)
     return std::unexpected(
-        SqlError{"58030", "an encrypted value failed authentication: wrong key or damaged data"});
+        SqlError{sqlstate::io_error, "an encrypted value failed authentication: wrong key or damaged data"});
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "tarvik-core/dist/shard.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -29,7 +30,7 @@ std::expected<SpreadCommit, SqlError> commit_spread_transaction(const ShardReade
     std::lock_guard lock(commit_mutex);
     fn = commit_slot();
   }
-  if (!fn) return std::unexpected(SqlError{"08006", "the cluster is not running on this server"});
+  if (!fn) return std::unexpected(SqlError{sqlstate::connection_failure, "the cluster is not running on this server"});
   return fn(reader, plan);
 }
 

@@ -5,6 +5,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -80,7 +81,7 @@ std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_rout
 
 std::expected<Value, SqlError> ContextCallbacks::call_function(std::string_view name, std::vector<Value> args) {
   auto def = TARVIK_TRY(tarvik::core::find_routine(ctx_, name));
-  if (!def) return std::unexpected(SqlError::make("42883", "function " + std::string(name) + "() does not exist"));
+  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + std::string(name) + "() does not exist"));
   RoutineOutput out = TARVIK_TRY(call_routine(ctx_, *def, std::move(args), nullptr));
   if (out.kind == RoutineOutput::Kind::Rows) {
     if (out.rows.rows.empty() || out.rows.rows[0].empty()) return Value::null();

@@ -14,6 +14,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -27,7 +28,7 @@ SqlError refuse_kind(const sql::Statement& st) {
   std::string a, b;
   words >> a >> b;
   std::string head = b.empty() ? a : a + " " + b;
-  return SqlError::make("0A000", head + " is not supported yet");
+  return SqlError::make(sqlstate::feature_not_supported, head + " is not supported yet");
 }
 
 std::string_view drop_operation(const sql::Drop& d) {
@@ -63,11 +64,11 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   if (auto* t = st.as<sql::CreateTable>()) return gate(kSchema, [&] { return execute_create_table(ctx, *t); });
   if (st.is<sql::CreateTableAs>())
     return gate(kSchema, [&]() -> SqlResult<StatementResult> {
-      return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this CREATE TABLE form is not supported"));
     });
   if (auto* u = st.as<sql::UnsupportedStatement>(); u && u->kind == "CreateStmt")
     return gate(kSchema, [&]() -> SqlResult<StatementResult> {
-      return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this CREATE TABLE form is not supported"));
     });
   if (auto* s = st.as<sql::CreateSchema>()) return gate(kSchema, [&] { return execute_create_schema(ctx, *s); });
   if (auto* t = st.as<sql::CreateType>()) return gate(kSchema, [&] { return execute_create_type(ctx, *t); });

@@ -9,12 +9,13 @@
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
-SqlError refused(std::string message) { return SqlError::make("0A000", std::move(message)); }
+SqlError refused(std::string message) { return SqlError::make(sqlstate::feature_not_supported, std::move(message)); }
 
 SqlResult<StatementResult> run_transaction_statement(const sql::Transaction& t) {
   using K = sql::Transaction::Kind;

@@ -8,17 +8,18 @@
 
 #include "select/select_internal.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
-SqlError query_form_refused() { return SqlError::make("0A000", "this query form is not supported yet"); }
+SqlError query_form_refused() { return SqlError::make(sqlstate::feature_not_supported, "this query form is not supported yet"); }
 
 // Runs the WITH clause: every CTE once, in the order written, each seeing the ones before
 // it. A CTE of the same name replaces the earlier entry.
 SqlResult<void> run_ctes(ExecContext& ctx, const sql::WithClause& with) {
-  if (with.recursive) return std::unexpected(SqlError::make("0A000", "WITH RECURSIVE is not supported yet"));
+  if (with.recursive) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "WITH RECURSIVE is not supported yet"));
   for (const auto& cte : with.ctes) {
     const auto* q = cte.statement->as<sql::Query>();
     if (!q) return std::unexpected(query_form_refused());
@@ -44,7 +45,7 @@ SqlResult<StatementResult> execute_query(ExecContext& ctx, const sql::Query& que
 SqlResult<void> apply_column_aliases(std::vector<StatementColumn>& columns,
                                      const std::vector<sql::Ident>& aliases) {
   if (aliases.size() > columns.size()) {
-    return std::unexpected(SqlError::make("42601", "too many column names: " + std::to_string(aliases.size()) +
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "too many column names: " + std::to_string(aliases.size()) +
                                                        " given for " + std::to_string(columns.size()) +
                                                        " columns"));
   }
@@ -55,12 +56,12 @@ SqlResult<void> apply_column_aliases(std::vector<StatementColumn>& columns,
 SqlResult<sql::Query> decode_stored_query(std::string_view text) {
   auto list = TARVIK_TRY(parse_sql_statements(text));
   if (list.empty() || !list.back().is_standard()) {
-    return std::unexpected(SqlError::make("XX000", "a stored query could not be read"));
+    return std::unexpected(SqlError::make(sqlstate::internal_error, "a stored query could not be read"));
   }
   const sql::Statement* tree = statement_tree(list.back());
-  if (!tree) return std::unexpected(SqlError::make("XX000", "a stored query could not be read"));
+  if (!tree) return std::unexpected(SqlError::make(sqlstate::internal_error, "a stored query could not be read"));
   const auto* q = tree->as<sql::Query>();
-  if (!q) return std::unexpected(SqlError::make("XX000", "a stored query is not a query"));
+  if (!q) return std::unexpected(SqlError::make(sqlstate::internal_error, "a stored query is not a query"));
   return *q;
 }
 

@@ -6,6 +6,7 @@
 
 #include "set_show.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -56,14 +57,14 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   name = lower(std::move(name));
   if (name.starts_with("tarvik."))
     return std::unexpected(
-        SqlError::make("42501", "tarvik.* settings come from the verified key or token and cannot be set"));
+        SqlError::make(sqlstate::insufficient_privilege, "tarvik.* settings come from the verified key or token and cannot be set"));
   if (name != "hnsw.ef_search") return done;
   if (set.values.size() != 1)
-    return std::unexpected(SqlError::make("42601", "SET hnsw.ef_search takes one value"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "SET hnsw.ef_search takes one value"));
   auto value = TARVIK_TRY(eval_const_expr(ctx, set.values[0]));
   auto n = TARVIK_TRY(value.cast(DataType::Int));
   if (n.is_null() || n.as_int() < 1 || n.as_int() > 1000)
-    return std::unexpected(SqlError::make("22023", "hnsw.ef_search must be between 1 and 1000"));
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "hnsw.ef_search must be between 1 and 1000"));
   std::lock_guard lock(ctx.principal.session->mutex);
   ctx.principal.session->values["hnsw.ef_search"] = std::to_string(n.as_int());
   return done;
@@ -97,10 +98,10 @@ SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show)
       std::find(std::begin(kOtherDialectShows), std::end(kOtherDialectShows), name) != std::end(kOtherDialectShows)) {
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return std::unexpected(SqlError::make("0A000", "SHOW " + upper + " is not supported yet"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "SHOW " + upper + " is not supported yet"));
   }
   if (!value)
-    return std::unexpected(SqlError::make("42704", "unrecognized configuration parameter \"" + name + "\""));
+    return std::unexpected(SqlError::make(sqlstate::undefined_object, "unrecognized configuration parameter \"" + name + "\""));
   return StatementResult::single_text_column("SHOW", name, {*value});
 }
 

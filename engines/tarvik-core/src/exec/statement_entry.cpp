@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -34,7 +35,7 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
     case StatementKind::CreateRoutine:
       TARVIK_TRY(require_admin(ctx, "creating procedures"));
       if (auto* f = statement_tree(st)->as<sql::CreateFunction>()) return create_routine(ctx, *f, true);
-      return std::unexpected(SqlError::make("42601", "could not read CREATE PROCEDURE"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "could not read CREATE PROCEDURE"));
     case StatementKind::CreateTrigger:
       TARVIK_TRY(require_admin(ctx, "creating triggers"));
       if (auto* t = statement_tree(st)->as<sql::CreateTrigger>()) return create_trigger(ctx, *t);
@@ -44,7 +45,7 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
         TARVIK_TRY(require_admin(ctx, "changing the schema"));
         return create_view(ctx, *v, false);
       }
-      return std::unexpected(SqlError::make("42601", "WITH NO DATA belongs to CREATE MATERIALIZED VIEW"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "WITH NO DATA belongs to CREATE MATERIALIZED VIEW"));
     default: break;
   }
   return std::unexpected(SqlError::internal("statement form without a runner"));

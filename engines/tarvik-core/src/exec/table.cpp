@@ -6,6 +6,7 @@
 #include "table/table_def_cache.hpp"
 
 #include "tarvik-core/json/value.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -19,7 +20,7 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 SqlResult<void> require_admin(const ExecContext& ctx, std::string_view what) {
   if (ctx.principal.admin) return {};
-  return std::unexpected(SqlError::make("42501", std::string(what) + " needs an admin key"));
+  return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, std::string(what) + " needs an admin key"));
 }
 
 SqlResult<std::optional<TableDef>> load_table_def(StorageTx& tx, std::string_view name) {
@@ -61,7 +62,7 @@ SqlResult<std::vector<std::size_t>> column_positions(const TableDef& def, const 
 
 SqlResult<TableDef> require_table(ExecContext& ctx, std::string_view name) {
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + std::string(name) + "\" does not exist"));
   return std::move(*def);
 }
 
@@ -70,7 +71,7 @@ SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx
   if (snapshot)
     if (auto found = SnapshotTables::here().find(*snapshot, name)) return found;
   auto bytes = TARVIK_TRY(ctx.tx.get("catalog", std::string(name)));
-  if (!bytes) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  if (!bytes) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + std::string(name) + "\" does not exist"));
   auto def = TARVIK_TRY(TableDefCache::shared().decode(*bytes));
   if (snapshot) SnapshotTables::here().keep(*snapshot, name, def);
   return def;
@@ -78,7 +79,7 @@ SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx
 
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p) {
   if (ctx.principal.admin || has_table_privilege(def.grants, ctx.principal.role, p)) return {};
-  return std::unexpected(SqlError::make("42501", "permission denied for table " + def.name));
+  return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for table " + def.name));
 }
 
 StatementResult command_only(std::string command) {
@@ -116,7 +117,7 @@ SqlResult<StatementResult> check_extension_available(const sql::Ident& name, boo
     r.command = std::string(command);
     return r;
   }
-  return std::unexpected(SqlError::make("0A000", "extension \"" + n + "\" is not available"));
+  return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "extension \"" + n + "\" is not available"));
 }
 
 CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns) {

@@ -11,6 +11,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -28,7 +29,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
   for (const auto& name : truncate.tables) {
     std::string resolved = TARVIK_TRY(resolve_relation_name(name));
     if (TARVIK_TRY(ctx.tx.get_meta("view/" + resolved)))
-      return std::unexpected(SqlError::make("42809", "\"" + resolved + "\" is a view"));
+      return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + resolved + "\" is a view"));
     TableDef def = TARVIK_TRY(load_writable_table(ctx, resolved, "truncate"));
     if (!listed(targets, def.name)) targets.push_back(std::move(def));
   }
@@ -39,7 +40,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       if (listed(targets, referencing.name)) continue;
       if (!truncate.cascade)
         return std::unexpected(SqlError::make(
-            "0A000", "cannot truncate a table referenced in a foreign key constraint: " + referencing.name +
+            sqlstate::feature_not_supported, "cannot truncate a table referenced in a foreign key constraint: " + referencing.name +
                          " references " + target + " (" + fk.name + "); use TRUNCATE \u2026 CASCADE"));
       targets.push_back(std::move(referencing));
     }

@@ -19,6 +19,7 @@
 #include "tarvik-core/vector.hpp"
 #include "tarvik-sql/tokens.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -30,7 +31,7 @@ using Args = std::vector<Value>;
 using R = std::expected<Value, SqlError>;
 
 SqlError err(std::string_view code, std::string msg) { return SqlError::make(code, std::move(msg)); }
-SqlError too_long() { return err("54000", "requested length too large"); }
+SqlError too_long() { return err(sqlstate::program_limit_exceeded, "requested length too large"); }
 
 // --- UTF-8 ------------------------------------------------------------------------------
 
@@ -107,7 +108,7 @@ R f_split_part(Args& a) {
   if (is_null(a[1]) || is_null(a[2])) return vnull();
   std::string text = to_text_arg(a[0]), delim = to_text_arg(a[1]);
   std::int64_t n = TARVIK_TRY(integer_argument(a[2]));
-  if (n == 0) return std::unexpected(err("22023", "field position must not be zero"));
+  if (n == 0) return std::unexpected(err(sqlstate::invalid_parameter_value, "field position must not be zero"));
   std::vector<std::string_view> fields;
   std::string_view t = text;
   if (delim.empty()) {
@@ -153,7 +154,7 @@ R f_substr(Args& a) {
   std::int64_t end = std::numeric_limits<std::int64_t>::max();
   if (a.size() > 2) {
     std::int64_t count = TARVIK_TRY(integer_argument(a[2]));
-    if (count < 0) return std::unexpected(err("22023", "negative substring length not allowed"));
+    if (count < 0) return std::unexpected(err(sqlstate::invalid_parameter_value, "negative substring length not allowed"));
     if (__builtin_add_overflow(start, count, &end)) end = std::numeric_limits<std::int64_t>::max();
   }
   if (end <= first) return vtext("");
@@ -289,10 +290,10 @@ R f_format(Args& a) {
   for (std::size_t i = 0; i < tpl_chars.size(); ++i) {
     std::string_view ch = tpl_chars[i];
     if (ch != "%") { out.append(ch); continue; }
-    if (i + 1 >= tpl_chars.size()) return std::unexpected(err("22023", "unterminated format() type specifier"));
+    if (i + 1 >= tpl_chars.size()) return std::unexpected(err(sqlstate::invalid_parameter_value, "unterminated format() type specifier"));
     std::string_view conv = tpl_chars[++i];
     if (conv == "%") { out.push_back('%'); continue; }
-    if (next >= a.size()) return std::unexpected(err("22023", "too few arguments for format()"));
+    if (next >= a.size()) return std::unexpected(err(sqlstate::invalid_parameter_value, "too few arguments for format()"));
     const Value& v = a[next++];
     if (conv == "s") {
       out += text_of(v);
@@ -308,7 +309,7 @@ R f_format(Args& a) {
         out.push_back('\'');
       }
     } else {
-      return std::unexpected(err("22023", "unrecognized format() type specifier \"" + std::string(conv) + "\""));
+      return std::unexpected(err(sqlstate::invalid_parameter_value, "unrecognized format() type specifier \"" + std::string(conv) + "\""));
     }
     if (out.size() > MAX_BUILT_TEXT) return std::unexpected(too_long());
   }
@@ -321,7 +322,7 @@ R f_abs(const Value& v0) {
   Value v = TARVIK_TRY(arith_operand(v0));
   switch (kind(v)) {
     case VK::Int:
-      if (get_int(v) == std::numeric_limits<std::int64_t>::min()) return std::unexpected(err("22003", "integer out of range"));
+      if (get_int(v) == std::numeric_limits<std::int64_t>::min()) return std::unexpected(err(sqlstate::numeric_value_out_of_range, "integer out of range"));
       return vint(get_int(v) < 0 ? -get_int(v) : get_int(v));
     case VK::Numeric: {
       const Numeric& n = get_num(v);
@@ -377,7 +378,7 @@ R f_round(Args& a, RoundFn f) {
   std::int64_t places = 0;
   if (a.size() > 1) {
     Value p = TARVIK_TRY(arith_operand(a[1]));
-    if (kind(p) != VK::Int) return std::unexpected(err("22023", "the number of places must be an integer"));
+    if (kind(p) != VK::Int) return std::unexpected(err(sqlstate::invalid_parameter_value, "the number of places must be an integer"));
     places = get_int(p);
   }
   return round_number(f, v, places);
@@ -386,14 +387,14 @@ R f_round(Args& a, RoundFn f) {
 R f_random() {
   std::uint64_t x = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&x), sizeof x) != 1) {
-    return std::unexpected(err("58000", "the system's random source failed"));
+    return std::unexpected(err(sqlstate::system_error, "the system's random source failed"));
   }
   return vfloat(static_cast<double>(x >> 11) * 0x1.0p-53);
 }
 
 R f_uuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(err("58000", "the system's random source failed"));
+  if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(err(sqlstate::system_error, "the system's random source failed"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char* hex = "0123456789abcdef";
@@ -462,11 +463,11 @@ R f_to_char(Args& a) {
 
 R f_json_build_object(Args& a) {
   if (a.size() % 2 != 0) {
-    return std::unexpected(err("22023", "json_build_object needs an even number of arguments (key, value, \u2026)"));
+    return std::unexpected(err(sqlstate::invalid_parameter_value, "json_build_object needs an even number of arguments (key, value, \u2026)"));
   }
   JsonObject obj;
   for (std::size_t i = 0; i < a.size(); i += 2) {
-    if (is_null(a[i])) return std::unexpected(err("22023", "a JSON object key cannot be null"));
+    if (is_null(a[i])) return std::unexpected(err(sqlstate::invalid_parameter_value, "a JSON object key cannot be null"));
     obj.set(text_of(a[i]), json_of(a[i + 1]));
   }
   return vjson(JsonValue(std::move(obj)));
@@ -492,7 +493,7 @@ R f_json_typeof(const Value& v) {
 
 R f_json_array_length(const Value& v) {
   JsonValue j = TARVIK_TRY(json_operand(v));
-  if (!j.is_array()) return std::unexpected(err("22023", "cannot get array length of a non-array"));
+  if (!j.is_array()) return std::unexpected(err(sqlstate::invalid_parameter_value, "cannot get array length of a non-array"));
   return vint(static_cast<std::int64_t>(j.as_array().size()));
 }
 
@@ -529,7 +530,7 @@ std::expected<std::int64_t, SqlError> integer_argument(const Value& v) {
   Value n = TARVIK_TRY(arith_operand(v));
   if (kind(n) == VK::Int) return get_int(n);
   Value c = TARVIK_TRY(n.cast(DataType::Int));
-  if (kind(c) != VK::Int) return std::unexpected(err("22023", "an integer is needed"));
+  if (kind(c) != VK::Int) return std::unexpected(err(sqlstate::invalid_parameter_value, "an integer is needed"));
   return get_int(c);
 }
 
@@ -625,7 +626,7 @@ std::expected<Value, SqlError> eval_builtin(Builtin id, std::uint8_t variant, st
       return vector_function(static_cast<VectorFunction>(variant), std::span<const Value>(a));
     case Builtin::SpatialFamily:
       if (const auto& geo = geo_services(); geo.eval_function) return geo.eval_function(variant, std::span<const Value>(a));
-      return std::unexpected(err("0A000", "spatial functions are not available"));
+      return std::unexpected(err(sqlstate::feature_not_supported, "spatial functions are not available"));
   }
   return vnull();
 }

@@ -1,6 +1,7 @@
 // The thread's slot for the running statement's callbacks.
 
 #include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -24,7 +25,7 @@ std::expected<std::optional<RoutineFacts>, SqlError> find_routine_via_callbacks(
 
 std::expected<Value, SqlError> run_user_function(std::string_view name, std::vector<Value> args) {
   ExecCallbacks* cb = current_exec_callbacks();
-  if (!cb) return std::unexpected(SqlError::make("0A000", "functions cannot be called here"));
+  if (!cb) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "functions cannot be called here"));
   return cb->call_function(name, std::move(args));
 }
 

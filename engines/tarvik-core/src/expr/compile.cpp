@@ -11,6 +11,7 @@
 #include "tarvik-core/vector.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -19,7 +20,7 @@ using namespace ev;
 namespace {
 
 SqlError unsupported(const sql::Expr& whole) {
-  return SqlError::make("0A000", "expression is not supported: " + sql::to_sql(whole));
+  return SqlError::make(sqlstate::feature_not_supported, "expression is not supported: " + sql::to_sql(whole));
 }
 
 Expr unary(ExprKind k, Expr child) {
@@ -69,7 +70,7 @@ std::expected<Expr, SqlError> compile_number(const std::string& text) {
     double d = std::strtod(text.c_str(), &end);
     if (end == text.c_str() + text.size() && end != text.c_str()) return Expr::constant(vfloat(d));
   }
-  return std::unexpected(SqlError::make("22P02", "invalid number " + text));
+  return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid number " + text));
 }
 
 bool is_interval_type(const sql::TypeName& t) {
@@ -90,7 +91,7 @@ std::expected<std::optional<std::uint32_t>, SqlError> lookup_column(
     if (qualifier && c.relation != *qualifier) continue;
     if (found) {
       return std::unexpected(
-          SqlError::make("42702", "column reference \"" + std::string(name) + "\" is ambiguous"));
+          SqlError::make(sqlstate::ambiguous_column, "column reference \"" + std::string(name) + "\" is ambiguous"));
     }
     found = static_cast<std::uint32_t>(i);
   }
@@ -109,7 +110,7 @@ std::expected<Expr, SqlError> resolve_identifier(const CompileScope& scope,
       for (auto g : grouping.group_columns) grouped = grouped || g == *pos;
       if (!grouped) {
         return std::unexpected(SqlError::make(
-            "42803", "column \"" + name +
+            sqlstate::grouping_error, "column \"" + name +
                          "\" must appear in the GROUP BY clause or be used in an aggregate function"));
       }
     }
@@ -123,7 +124,7 @@ std::expected<Expr, SqlError> resolve_identifier(const CompileScope& scope,
   }
   if (qualifier) {
     return std::unexpected(
-        SqlError::make("42703", "column \"" + *qualifier + "." + name + "\" does not exist"));
+        SqlError::make(sqlstate::undefined_column, "column \"" + *qualifier + "." + name + "\" does not exist"));
   }
   if (!ident.quoted) {
     if (name == "user" || name == "current_user" || name == "current_role" || name == "session_user") {
@@ -137,7 +138,7 @@ std::expected<Expr, SqlError> resolve_identifier(const CompileScope& scope,
     if (name == "current_schema") return Expr::constant(vtext("public"));
     if (name == "current_catalog") return Expr::constant(vtext("tarvik"));
   }
-  return std::unexpected(SqlError::make("42703", "column \"" + name + "\" does not exist"));
+  return std::unexpected(SqlError::make(sqlstate::undefined_column, "column \"" + name + "\" does not exist"));
 }
 
 namespace {
@@ -150,7 +151,7 @@ std::expected<Expr, SqlError> compile_column_ref(const CompileScope& scope, Grou
   if (p.size() == 2) {
     std::string q = ident_to_name(p[0]);
     auto r = resolve_identifier(scope, grouping, q, p[1]);
-    if (!r && r.error().code == "42703") {
+    if (!r && r.error().code == sqlstate::undefined_column) {
       // x.f on a column x with no relation named x: field access into the column's value.
       auto base = lookup_column(scope.columns, std::nullopt, q);
       if (base && *base) {
@@ -166,7 +167,7 @@ std::expected<Expr, SqlError> compile_column_ref(const CompileScope& scope, Grou
   if (p.size() == 3 && !p[0].quoted && p[0].value == "public") {
     return resolve_identifier(scope, grouping, ident_to_name(p[1]), p[2]);
   }
-  return std::unexpected(SqlError::make("42703", "unknown column " + sql::to_sql(whole)));
+  return std::unexpected(SqlError::make(sqlstate::undefined_column, "unknown column " + sql::to_sql(whole)));
 }
 
 std::expected<Expr, SqlError> compile_literal(const sql::Expr& whole, const sql::Literal& l) {
@@ -177,16 +178,16 @@ std::expected<Expr, SqlError> compile_literal(const sql::Expr& whole, const sql:
     case sql::Literal::Kind::Null: return Expr::constant(vnull());
     default: break;
   }
-  return std::unexpected(SqlError::make("0A000", "literal is not supported: " + sql::to_sql(whole)));
+  return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "literal is not supported: " + sql::to_sql(whole)));
 }
 
 std::expected<Expr, SqlError> compile_param(const CompileScope& scope, const sql::Param& p) {
   if (p.number < 1) {
     return std::unexpected(SqlError::make(
-        "42601", "use $1, $2\u2026 for parameters, not $" + std::to_string(p.number)));
+        sqlstate::syntax_error, "use $1, $2\u2026 for parameters, not $" + std::to_string(p.number)));
   }
   if (static_cast<std::size_t>(p.number) > scope.params.size()) {
-    return std::unexpected(SqlError::make("22023", "there is no parameter $" + std::to_string(p.number) +
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "there is no parameter $" + std::to_string(p.number) +
                                                        " (" + std::to_string(scope.params.size()) +
                                                        " given)"));
   }
@@ -216,12 +217,12 @@ std::expected<Expr, SqlError> compile_form(const CompileScope& scope, GroupingSc
   if (auto* u = std::get_if<UnaryOp>(&n)) {
     if (u->op == "+") return compile_expr(scope, g, *u->operand);
     if (u->op == "-") return unary(ExprKind::Neg, TARVIK_TRY(compile_expr(scope, g, *u->operand)));
-    return std::unexpected(SqlError::make("0A000", "operator " + u->op + " is not supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "operator " + u->op + " is not supported"));
   }
   if (auto* b = std::get_if<BinaryOp>(&n)) {
     auto op = b->schema.empty() ? binop_from_sql(b->op) : std::nullopt;
     if (!op || *op == BinOp::And || *op == BinOp::Or) {
-      return std::unexpected(SqlError::make("0A000", "operator " + b->op + " is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "operator " + b->op + " is not supported"));
     }
     Expr l = TARVIK_TRY(compile_expr(scope, g, *b->left));
     Expr r = TARVIK_TRY(compile_expr(scope, g, *b->right));
@@ -428,16 +429,16 @@ std::expected<WindowFrame, SqlError> compile_window_frame(const CompileScope& sc
   out.start = TARVIK_TRY(bound(frame.start));
   if (frame.end) out.end = TARVIK_TRY(bound(*frame.end));
   if (out.start.kind == sql::FrameBound::Kind::UnboundedFollowing) {
-    return std::unexpected(SqlError::make("42P20", "frame start cannot be UNBOUNDED FOLLOWING"));
+    return std::unexpected(SqlError::make(sqlstate::windowing_error, "frame start cannot be UNBOUNDED FOLLOWING"));
   }
   if (out.end.kind == sql::FrameBound::Kind::UnboundedPreceding) {
-    return std::unexpected(SqlError::make("42P20", "frame end cannot be UNBOUNDED PRECEDING"));
+    return std::unexpected(SqlError::make(sqlstate::windowing_error, "frame end cannot be UNBOUNDED PRECEDING"));
   }
   return out;
 }
 
 SqlError nested_aggregate_error(SqlError e) {
-  if (e.code == "42803") return SqlError::make("42803", "aggregate calls cannot be nested");
+  if (e.code == sqlstate::grouping_error) return SqlError::make(sqlstate::grouping_error, "aggregate calls cannot be nested");
   return e;
 }
 

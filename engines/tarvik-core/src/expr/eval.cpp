@@ -10,6 +10,7 @@
 #include "tarvik-core/text_util.hpp"
 #include "tarvik-core/vector.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -351,12 +352,12 @@ std::expected<Value, SqlError> eval_neg(const Value& v) {
     case VK::Null: return vnull();
     case VK::Int:
       if (get_int(v) == std::numeric_limits<std::int64_t>::min()) {
-        return std::unexpected(SqlError::make("22003", "integer out of range"));
+        return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "integer out of range"));
       }
       return vint(-get_int(v));
     case VK::Float: return vfloat(-get_float(v));
     case VK::Numeric: return vnum(TARVIK_TRY(get_num(v).neg()));
-    default: return std::unexpected(SqlError::make("42804", "cannot negate " + text_of(v)));
+    default: return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "cannot negate " + text_of(v)));
   }
 }
 
@@ -432,10 +433,10 @@ std::expected<Value, SqlError> eval_subquery(const Expr& e, const EvalInput& in)
   outer.reserve(sub.outer_columns.size());
   for (auto p : sub.outer_columns) outer.push_back(at(in.row, p));
   ExecCallbacks* cb = current_exec_callbacks();
-  if (!cb) return std::unexpected(SqlError::make("0A000", "subqueries are not supported here"));
+  if (!cb) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "subqueries are not supported here"));
   QueryRows rows = TARVIK_TRY(cb->run_subquery(*sub.query, std::move(outer)));
   if (sub.kind != SubqueryKind::In) return subquery_rows_value(sub.kind, e.negated, rows);
-  if (rows.column_count != 1) return std::unexpected(SqlError::make("42601", "subquery must return only one column"));
+  if (rows.column_count != 1) return std::unexpected(SqlError::make(sqlstate::syntax_error, "subquery must return only one column"));
   Value needle = TARVIK_TRY(eval_expr(e.children[0], in));
   if (rows.rows.empty()) return vbool(e.negated);  // no row matches, whatever the left side
   if (is_null(needle)) return vnull();
@@ -459,7 +460,7 @@ std::expected<Truth, SqlError> value_truth(const Value& v) {
       return get_bool(b) ? Truth::True : Truth::False;
     }
     default:
-      return std::unexpected(SqlError::make("42804", "argument must be boolean, not " + std::string(kind_name(v))));
+      return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "argument must be boolean, not " + std::string(kind_name(v))));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -20,7 +21,7 @@ std::expected<std::vector<Expr>, SqlError> compile_call_args(const CompileScope&
   out.reserve(args.size());
   for (const auto& a : args) {
     if (auto* c = a.as<sql::ColumnRef>(); c && c->star) {
-      return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "* is only allowed in count(*)"));
     }
     out.push_back(TARVIK_TRY(compile_expr(scope, grouping, a)));
   }
@@ -43,14 +44,14 @@ std::expected<AggregateCall, SqlError> compile_aggregate_call(const CompileScope
     if (auto* c = call.args[0].as<sql::ColumnRef>(); c && c->star && c->parts.empty()) star = true;
   }
   auto kind = aggregate_kind(name, star);
-  if (!kind) return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+  if (!kind) return std::unexpected(SqlError::make(sqlstate::syntax_error, "* is only allowed in count(*)"));
   bool ordered_set = is_ordered_set(*kind);
   if (ordered_set && !call.within_group) {
-    return std::unexpected(SqlError::make("42601", name + " needs WITHIN GROUP (ORDER BY \u2026)"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, name + " needs WITHIN GROUP (ORDER BY \u2026)"));
   }
   if (!ordered_set && call.within_group) {
     return std::unexpected(
-        SqlError::make("42601", "WITHIN GROUP is only for ordered-set aggregates, not " + name));
+        SqlError::make(sqlstate::syntax_error, "WITHIN GROUP is only for ordered-set aggregates, not " + name));
   }
   AggregateCall agg;
   agg.kind = *kind;
@@ -68,7 +69,7 @@ std::expected<AggregateCall, SqlError> compile_aggregate_call(const CompileScope
   GroupingScope empty;
   if (ordered_set) {
     if (call.order_by.size() != 1) {
-      return std::unexpected(SqlError::make("42601", name + " orders by exactly one expression"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, name + " orders by exactly one expression"));
     }
     auto keys = TARVIK_TRY(compile_sort_keys(scope, call.order_by, empty));
     if (!agg.args.empty()) agg.direct_arg = std::move(agg.args[0]);
@@ -94,7 +95,7 @@ const sql::WindowSpec* find_window(const WindowRegistry& reg, const sql::Ident& 
 }
 
 SqlError no_window(const sql::Ident& name) {
-  return SqlError::make("42704", "window \"" + name.value + "\" does not exist");
+  return SqlError::make(sqlstate::undefined_object, "window \"" + name.value + "\" does not exist");
 }
 
 std::expected<sql::WindowSpec, SqlError> settle_window(const WindowRegistry& reg,
@@ -109,22 +110,22 @@ std::expected<sql::WindowSpec, SqlError> settle_window(const WindowRegistry& reg
   }
   for (int round = 0; window.base; ++round) {
     if (round >= 32) {
-      return std::unexpected(SqlError::make("42P20", "window definitions refer to each other in a loop"));
+      return std::unexpected(SqlError::make(sqlstate::windowing_error, "window definitions refer to each other in a loop"));
     }
     const sql::Ident base = *window.base;
     const sql::WindowSpec* d = find_window(reg, base);
     if (!d) return std::unexpected(no_window(base));
     if (!window.partition_by.empty()) {
       return std::unexpected(SqlError::make(
-          "42P20", "cannot override PARTITION BY clause of window \"" + base.value + "\""));
+          sqlstate::windowing_error, "cannot override PARTITION BY clause of window \"" + base.value + "\""));
     }
     if (!window.order_by.empty() && !d->order_by.empty()) {
       return std::unexpected(SqlError::make(
-          "42P20", "cannot override ORDER BY clause of window \"" + base.value + "\""));
+          sqlstate::windowing_error, "cannot override ORDER BY clause of window \"" + base.value + "\""));
     }
     if (d->frame) {
       return std::unexpected(SqlError::make(
-          "42P20", "cannot copy window \"" + base.value + "\" because it has a frame clause"));
+          sqlstate::windowing_error, "cannot copy window \"" + base.value + "\" because it has a frame clause"));
     }
     window.partition_by = d->partition_by;
     if (window.order_by.empty()) window.order_by = d->order_by;
@@ -135,7 +136,7 @@ std::expected<sql::WindowSpec, SqlError> settle_window(const WindowRegistry& reg
 
 std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, GroupingScope& grouping,
                                                   const sql::FunctionCall& call, const std::string& name) {
-  if (!scope.windows) return std::unexpected(SqlError::make("42P20", "window functions are not allowed here"));
+  if (!scope.windows) return std::unexpected(SqlError::make(sqlstate::windowing_error, "window functions are not allowed here"));
   WindowRegistry& reg = *scope.windows;
   sql::WindowSpec window = TARVIK_TRY(settle_window(reg, **call.over));
   std::size_t calls_before = reg.calls.size();
@@ -147,16 +148,16 @@ std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, Gro
     }
     if (call.filter || call.distinct || !call.order_by.empty()) {
       return std::unexpected(
-          SqlError::make("42601", "FILTER, DISTINCT and ORDER BY are not allowed in " + name + "()"));
+          SqlError::make(sqlstate::syntax_error, "FILTER, DISTINCT and ORDER BY are not allowed in " + name + "()"));
     }
     wc.function.kind = w->kind;
     wc.function.args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
   } else {
     if (!aggregate_kind(name, false)) {
-      return std::unexpected(SqlError::make("42883", "function " + name + "() is not a window function"));
+      return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + name + "() is not a window function"));
     }
     if (call.distinct) {
-      return std::unexpected(SqlError::make("0A000", "DISTINCT is not implemented for window functions"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DISTINCT is not implemented for window functions"));
     }
     wc.function = TARVIK_TRY(compile_aggregate_call(scope, call, name, false, grouping));
   }
@@ -164,7 +165,7 @@ std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, Gro
   wc.order_by = TARVIK_TRY(compile_sort_keys(scope, window.order_by, grouping));
   if (window.frame) wc.frame = TARVIK_TRY(compile_window_frame(scope, *window.frame));
   if (reg.calls.size() != calls_before) {
-    return std::unexpected(SqlError::make("42P20", "window function calls cannot be nested"));
+    return std::unexpected(SqlError::make(sqlstate::windowing_error, "window function calls cannot be nested"));
   }
   reg.calls.push_back(std::move(wc));
   return Expr::of(ExprKind::Slot, WINDOW_SLOT_BASE + static_cast<std::uint32_t>(reg.calls.size() - 1));
@@ -172,9 +173,9 @@ std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, Gro
 
 std::expected<Expr, SqlError> compile_current_setting(const CompileScope& scope,
                                                       const std::vector<sql::Expr>& args) {
-  if (args.empty()) return std::unexpected(SqlError::make("42883", "current_setting takes a setting name"));
+  if (args.empty()) return std::unexpected(SqlError::make(sqlstate::undefined_function, "current_setting takes a setting name"));
   if (auto* c = args[0].as<sql::ColumnRef>(); c && c->star) {
-    return std::unexpected(SqlError::make("42883", "current_setting takes a setting name"));
+    return std::unexpected(SqlError::make(sqlstate::undefined_function, "current_setting takes a setting name"));
   }
   Expr first = TARVIK_TRY(compile_expr_ungrouped(scope, args[0]));
   std::string name;
@@ -182,15 +183,15 @@ std::expected<Expr, SqlError> compile_current_setting(const CompileScope& scope,
     name = get_text(first.value);
   } else if (first.kind == ExprKind::Param) {
     const Value& p = scope.params[first.index];
-    if (kind(p) != VK::Text) return std::unexpected(SqlError::make("22023", "current_setting needs a text name"));
+    if (kind(p) != VK::Text) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "current_setting needs a text name"));
     name = get_text(p);
   } else {
-    return std::unexpected(SqlError::make("0A000", "current_setting needs a constant name"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "current_setting needs a constant name"));
   }
   if (auto v = builtin_setting(scope.principal, name)) return Expr::constant(std::move(*v));
   if (args.size() == 1) {
     return std::unexpected(
-        SqlError::make("42704", "unrecognized configuration parameter \"" + name + "\""));
+        SqlError::make(sqlstate::undefined_object, "unrecognized configuration parameter \"" + name + "\""));
   }
   return Expr::constant(vnull());
 }
@@ -240,16 +241,16 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
                                                     const sql::Expr& whole, const sql::FunctionCall& call) {
   std::string name = TARVIK_TRY(resolve_relation_name(call.name));
   if (call.variadic) {
-    return std::unexpected(SqlError::make("0A000", "function clauses are not supported: VARIADIC"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "function clauses are not supported: VARIADIC"));
   }
   for (const auto& n : call.arg_names) {
-    if (n) return std::unexpected(SqlError::make("0A000", "named function arguments are not supported"));
+    if (n) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "named function arguments are not supported"));
   }
   if (call.over) return compile_window_call(scope, grouping, call, name);
   bool two_args = call.args.size() == 2 && !call.star;
   if (aggregate_kind(name, false) && !((name == "st_union" || name == "st_collect") && two_args)) {
     if (!grouping.active()) {
-      return std::unexpected(SqlError::make("42803", "aggregate functions are not allowed here"));
+      return std::unexpected(SqlError::make(sqlstate::grouping_error, "aggregate functions are not allowed here"));
     }
     GroupingScope empty;
     AggregateCall agg = TARVIK_TRY(compile_aggregate_call(scope, call, name, call.distinct, empty));
@@ -259,7 +260,7 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
   }
   if (call.filter || call.within_group || !call.order_by.empty()) {
     return std::unexpected(SqlError::make(
-        "42601", "FILTER, WITHIN GROUP and ORDER BY are only allowed in aggregate calls: " + sql::to_sql(whole)));
+        sqlstate::syntax_error, "FILTER, WITHIN GROUP and ORDER BY are only allowed in aggregate calls: " + sql::to_sql(whole)));
   }
   std::size_t argc = call.star ? 1 : call.args.size();
   if (argc == 0) {
@@ -270,7 +271,7 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
     if (static_cast<int>(argc) < b->min_args || (b->max_args >= 0 && static_cast<int>(argc) > b->max_args)) {
       return std::unexpected(arity_error(name, argc));
     }
-    if (call.star) return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+    if (call.star) return std::unexpected(SqlError::make(sqlstate::syntax_error, "* is only allowed in count(*)"));
     auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
     return Expr::call(b->id, std::move(args), b->variant);
   }
@@ -279,22 +280,22 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
       if (static_cast<int>(argc) < f->min_args || static_cast<int>(argc) > f->max_args) {
         return std::unexpected(arity_error(name, argc));
       }
-      if (call.star) return std::unexpected(SqlError::make("42601", "* is only allowed in count(*)"));
+      if (call.star) return std::unexpected(SqlError::make(sqlstate::syntax_error, "* is only allowed in count(*)"));
       auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
       return Expr::call(Builtin::SpatialFamily, std::move(args), f->code);
     }
   }
   auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
-  if (!routine) return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
+  if (!routine) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + name + "() does not exist"));
   if (routine->is_procedure) {
-    return std::unexpected(SqlError::make("42809", name + " is a procedure; use CALL " + name + "(\u2026)"));
+    return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " is a procedure; use CALL " + name + "(\u2026)"));
   }
   if (routine->returns_trigger) {
-    return std::unexpected(SqlError::make("0A000", "trigger functions can only be called as triggers"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "trigger functions can only be called as triggers"));
   }
   if (routine->returns_set) {
     return std::unexpected(SqlError::make(
-        "0A000", "set-returning function " + name + "() belongs in FROM: SELECT * FROM " + name + "(\u2026)"));
+        sqlstate::feature_not_supported, "set-returning function " + name + "() belongs in FROM: SELECT * FROM " + name + "(\u2026)"));
   }
   // A missing argument is named by the call itself, which knows the routine's defaults.
   if (argc > routine->max_args) return std::unexpected(arity_error(name, argc));

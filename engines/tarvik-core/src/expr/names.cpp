@@ -6,6 +6,7 @@
 #include "expr/compile_internal.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -119,7 +120,7 @@ std::optional<AggregateKind> aggregate_kind(std::string_view name, bool star) {
 }
 
 SqlError arity_error(std::string_view name, std::size_t count) {
-  return SqlError::make("42883", "function " + std::string(name) + " does not take " +
+  return SqlError::make(sqlstate::undefined_function, "function " + std::string(name) + " does not take " +
                                      std::to_string(count) + " arguments");
 }
 
@@ -141,19 +142,19 @@ std::expected<std::string, SqlError> resolve_relation_name(const sql::ObjectName
     return schema + "." + ident_to_name(p[1]);
   }
   return std::unexpected(SqlError::make(
-      "0A000", "names with more than two parts are not supported: " + sql::to_sql(name)));
+      sqlstate::feature_not_supported, "names with more than two parts are not supported: " + sql::to_sql(name)));
 }
 
 std::expected<std::pair<DataType, bool>, SqlError> column_type_from_sql(const sql::TypeName& t) {
   if (t.setof || t.percent_type || !t.array_bounds.empty()) {
-    return std::unexpected(SqlError::make("0A000", "type " + sql::to_sql(t) + " is not supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "type " + sql::to_sql(t) + " is not supported"));
   }
   std::string n;
   if (!t.keyword.empty()) {
     n = ascii_lower_text(t.keyword);
   } else {
     auto r = resolve_relation_name(t.name);
-    if (!r) return std::unexpected(SqlError::make("0A000", "type " + sql::to_sql(t) + " is not supported"));
+    if (!r) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "type " + sql::to_sql(t) + " is not supported"));
     n = *r;
   }
   struct Row { std::string_view name; DataType type; bool serial; };
@@ -180,7 +181,7 @@ std::expected<std::pair<DataType, bool>, SqlError> column_type_from_sql(const sq
   for (const auto& r : rows) {
     if (r.name == n) return std::pair{r.type, r.serial};
   }
-  return std::unexpected(SqlError::make("42704", "type \"" + n + "\" is not supported"));
+  return std::unexpected(SqlError::make(sqlstate::undefined_object, "type \"" + n + "\" is not supported"));
 }
 
 std::optional<Value> builtin_setting(const Principal& principal, std::string_view name) {

@@ -11,6 +11,7 @@
 #include "tarvik-core/text_util.hpp"
 #include "tarvik-core/vector.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -18,7 +19,7 @@ using namespace ev;
 
 namespace {
 
-SqlError int_range() { return SqlError::make("22003", "integer out of range"); }
+SqlError int_range() { return SqlError::make(sqlstate::numeric_value_out_of_range, "integer out of range"); }
 SqlError div_zero() { return SqlError::division_by_zero(); }
 
 std::optional<std::int64_t> read_i64(std::string_view t) {
@@ -106,7 +107,7 @@ std::expected<Value, SqlError> date_arith(BinOp op, const Value& l, const Value&
   if (op == BinOp::Sub && lk == VK::Date && rk == VK::Date) {
     return vint(std::int64_t{get_date(l)} - std::int64_t{get_date(r)});
   }
-  return std::unexpected(SqlError::make("42804", "that operation is not defined for dates"));
+  return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "that operation is not defined for dates"));
 }
 
 std::expected<Value, SqlError> arith(BinOp op, const Value& l, const Value& r) {
@@ -202,7 +203,7 @@ std::expected<Value, SqlError> arith_operand(const Value& v) {
       return vnum(TARVIK_TRY(Numeric::parse(get_text(v))));
     }
     default:
-      return std::unexpected(SqlError::make("42804", "arithmetic needs numbers, not " + std::string(kind_name(v))));
+      return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "arithmetic needs numbers, not " + std::string(kind_name(v))));
   }
 }
 
@@ -210,7 +211,7 @@ std::expected<JsonValue, SqlError> json_operand(const Value& v) {
   if (kind(v) == VK::Json) return get_json(v);
   if (kind(v) == VK::Text) {
     auto j = parse_json_value(get_text(v));
-    if (!j) return std::unexpected(SqlError::make("22P02", "invalid input syntax for type json: " + j.error().to_string()));
+    if (!j) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid input syntax for type json: " + j.error().to_string()));
     return std::move(*j);
   }
   return json_of(v);
@@ -288,7 +289,7 @@ std::expected<Value, SqlError> eval_binary_op(const Value& l, BinOp op, const Va
       return compare_op(op, l, r);
     case BinOp::BoxOverlap:
       if (const auto& geo = geo_services(); geo.box_overlap) return vbool(TARVIK_TRY(geo.box_overlap(l, r)));
-      return std::unexpected(SqlError::make("0A000", "spatial functions are not available"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "spatial functions are not available"));
     case BinOp::L2Distance:
       // With a geometry on either side this is the distance of two shapes, and the other
       // operand is read as a geometry too.

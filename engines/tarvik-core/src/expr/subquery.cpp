@@ -14,6 +14,7 @@
 #include "expr/value_ops.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -39,11 +40,11 @@ std::expected<std::optional<std::uint32_t>, SqlError> outer_column(const Compile
 
 std::expected<Value, SqlError> subquery_rows_value(SubqueryKind kind, bool negated, const QueryRows& rows) {
   if (kind == SubqueryKind::Exists) return vbool(rows.rows.empty() == negated);
-  if (rows.column_count != 1) return std::unexpected(SqlError::make("42601", "subquery must return only one column"));
+  if (rows.column_count != 1) return std::unexpected(SqlError::make(sqlstate::syntax_error, "subquery must return only one column"));
   if (rows.rows.empty()) return vnull();
   if (rows.rows.size() > 1) {
     return std::unexpected(
-        SqlError::make("21000", "more than one row returned by a subquery used as an expression"));
+        SqlError::make(sqlstate::cardinality_violation, "more than one row returned by a subquery used as an expression"));
   }
   return rows.rows[0].empty() ? vnull() : rows.rows[0][0];
 }
@@ -53,7 +54,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
                                                std::optional<Expr> needle, bool negated) {
   (void)grouping;
   ExecCallbacks* cb = current_exec_callbacks();
-  if (!cb) return std::unexpected(SqlError::make("0A000", "subqueries are not supported here"));
+  if (!cb) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "subqueries are not supported here"));
   auto copy = std::make_unique<sql::Query>(query);
   // One list entry, and one placeholder, per form written (a and t.a are two), as the
   // evaluator passes one value per entry.
@@ -69,7 +70,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
     while (slot < forms.size() && forms[slot] != form) ++slot;
     if (slot == forms.size()) {
       if (slot + 1 >= kMaxOuterReferences)
-        return std::unexpected(SqlError::make("54000", "the subquery refers to too many outer columns"));
+        return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded, "the subquery refers to too many outer columns"));
       forms.push_back(std::move(form));
       outer.push_back(*pos);
     }
@@ -99,7 +100,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
   const QueryRows& rows = *result;
   if (kind == SubqueryKind::In) {
     if (rows.column_count != 1) {
-      return std::unexpected(SqlError::make("42601", "subquery must return only one column"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "subquery must return only one column"));
     }
     Expr e;
     e.kind = ExprKind::InList;

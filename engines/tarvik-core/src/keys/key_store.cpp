@@ -8,12 +8,13 @@
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
-SqlError bad(std::string m) { return SqlError{"22023", std::move(m)}; }
+SqlError bad(std::string m) { return SqlError{sqlstate::invalid_parameter_value, std::move(m)}; }
 
 }  // namespace
 
@@ -70,7 +71,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<ApiKeyCreated, SqlError> KeyStore::create(Database& db, const Principal& caller,
                                                         const NewKey& request) {
   return contain_faults([&]() -> std::expected<ApiKeyCreated, SqlError> {
-    if (!caller.admin) return std::unexpected(SqlError{"42501", "creating keys needs an admin key"});
+    if (!caller.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "creating keys needs an admin key"});
     std::string name(trim_white(request.name));
     if (name.empty() || name.size() > 200) return std::unexpected(bad("a key needs a name of 1–200 characters"));
     std::string role = "admin";

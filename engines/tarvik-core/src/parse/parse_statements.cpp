@@ -14,6 +14,7 @@
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/walk.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -65,28 +66,28 @@ SqlResult<StatementKind> kind_of(const sql::Statement& st) {
       std::string language = ident_to_name(*d->language);
       if (language != "plpgsql")
         return std::unexpected(
-            SqlError::make("0A000", "DO blocks are PL/pgSQL; language " + language + " is not supported"));
+            SqlError::make(sqlstate::feature_not_supported, "DO blocks are PL/pgSQL; language " + language + " is not supported"));
     }
     return K::Do;
   }
   if (auto* f = st.as<sql::CreateFunction>(); f && f->is_procedure) return K::CreateRoutine;
   if (auto* t = st.as<sql::CreateTrigger>()) {
     if (t->constraint)
-      return std::unexpected(SqlError::make("0A000", "constraint triggers are not supported; use a trigger"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "constraint triggers are not supported; use a trigger"));
     if (t->has_transition_tables)
-      return std::unexpected(SqlError::make("0A000", "transition tables (REFERENCING) are not supported yet"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "transition tables (REFERENCING) are not supported yet"));
     if (t->timing == sql::CreateTrigger::Timing::InsteadOf && !t->row)
-      return std::unexpected(SqlError::make("0A000", "INSTEAD OF triggers must be FOR EACH ROW"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "INSTEAD OF triggers must be FOR EACH ROW"));
     if (t->row && std::find(t->events.begin(), t->events.end(), "truncate") != t->events.end())
-      return std::unexpected(SqlError::make("0A000", "TRUNCATE FOR EACH ROW triggers are not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "TRUNCATE FOR EACH ROW triggers are not supported"));
     return K::CreateTrigger;
   }
   if (auto* u = st.as<sql::UnsupportedStatement>(); u && u->kind == "CreateTrigStmt") {
     // The syntax front keeps trigger forms it does not model as text: constraint triggers
     // (refused above when it reads them) and transition tables.
     if (u->sql.find("REFERENCING") != std::string::npos)
-      return std::unexpected(SqlError::make("0A000", "transition tables (REFERENCING) are not supported yet"));
-    return std::unexpected(SqlError::make("0A000", "constraint triggers are not supported; use a trigger"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "transition tables (REFERENCING) are not supported yet"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "constraint triggers are not supported; use a trigger"));
   }
   if (auto* v = st.as<sql::CreateView>(); v && v->materialized && !v->with_data)
     return K::CreateMaterializedViewNoData;
@@ -205,15 +206,15 @@ std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<con
 
 SqlError parser_error_to_sql_error(const sql::ParseError& e) {
   switch (e.kind) {
-    case sql::ParseError::Kind::Scan: return SqlError::make("42601", e.describe());
-    case sql::ParseError::Kind::TooDeep: return SqlError::make("42601", "syntax error: statement is nested too deeply");
-    case sql::ParseError::Kind::Count: return SqlError::make("42601", "could not read the statement");
+    case sql::ParseError::Kind::Scan: return SqlError::make(sqlstate::syntax_error, e.describe());
+    case sql::ParseError::Kind::TooDeep: return SqlError::make(sqlstate::syntax_error, "syntax error: statement is nested too deeply");
+    case sql::ParseError::Kind::Count: return SqlError::make(sqlstate::syntax_error, "could not read the statement");
     case sql::ParseError::Kind::Syntax: break;
   }
   // The grammar's own descriptions begin "syntax error at or near ..."; say it once.
   std::string_view description = e.message;
   if (description.starts_with("syntax error ")) description.remove_prefix(13);
-  return SqlError::make("42601", "syntax error: " + std::string(description));
+  return SqlError::make(sqlstate::syntax_error, "syntax error: " + std::string(description));
 }
 
 SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
@@ -236,7 +237,7 @@ SqlResult<SharedStatements> parse_sql_statements_shared(std::string_view text) {
   auto trees = sql::parse_statements(text);
   if (!trees && trees.error().kind == sql::ParseError::Kind::Syntax)
     if (auto refusal = sql::other_dialect_refusal(text, trees.error().position))
-      return std::unexpected(SqlError::make("0A000", std::move(*refusal)));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, std::move(*refusal)));
   if (!trees) return std::unexpected(parser_error_to_sql_error(trees.error()));
   std::vector<ParsedStatement> out;
   out.reserve(trees->size());

@@ -11,6 +11,7 @@
 #include "tarvik-core/storage/replica_install.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ std::expected<void, SqlError> apply_replication_record(Engine& engine, const Rep
       return install_replica_snapshot(engine, cr->database, cr->commit, cr->copy);
     const auto& dropped = std::get<DatabaseDropped>(record.body);
     if (dropped.database == "system")
-      return std::unexpected(SqlError{"XX001", "a replication record drops the system database"});
+      return std::unexpected(SqlError{sqlstate::data_corrupted, "a replication record drops the system database"});
     return engine.retire_database(dropped.database);
   });
 }
@@ -90,7 +91,7 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
     const fs::path dbs = data / "databases";
     std::error_code ec;
     fs::create_directories(dbs, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot create " + dbs.string() + ": " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dbs.string() + ": " + ec.message()});
     for (const SnapshotEntry& e : entries) {
       const fs::path file = e.name == "system" ? system_database_path(data) : database_file_path(data, e.name);
       {
@@ -98,7 +99,7 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
         out.write(e.copy.data(), static_cast<std::streamsize>(e.copy.size()));
         out.close();
         if (!out)
-          return std::unexpected(SqlError{"58030", "cannot write " + file.string() + ": " + std::strerror(errno)});
+          return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + file.string() + ": " + std::strerror(errno)});
       }
       auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(file.string())));
       auto w = TARVIK_TRY(from_store(store.begin_write()));

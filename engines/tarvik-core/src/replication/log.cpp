@@ -8,6 +8,7 @@
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -151,7 +152,7 @@ std::expected<std::pair<std::uint64_t, std::string>, SqlError> snapshot_store_by
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
   if (!in || in.bad())
-    return std::unexpected(SqlError{"58030", std::string("cannot read a copy: ") + std::strerror(errno)});
+    return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot read a copy: ") + std::strerror(errno)});
   return std::pair{commit, std::move(bytes).str()};
 }
 

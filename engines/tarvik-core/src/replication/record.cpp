@@ -4,6 +4,7 @@
 
 #include "tarvik-base/try.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -18,7 +19,7 @@ constexpr std::uint8_t change_delete = 2;
 // make a large allocation before the bytes run out.
 constexpr std::size_t reserve_limit = 65536;
 
-SqlError damaged(std::string text) { return SqlError{"XX001", std::move(text)}; }
+SqlError damaged(std::string text) { return SqlError{sqlstate::data_corrupted, std::move(text)}; }
 
 void put_text(std::string& out, std::string_view s) {
   put_u32le(out, static_cast<std::uint32_t>(s.size()));

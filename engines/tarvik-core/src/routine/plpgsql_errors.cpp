@@ -5,6 +5,7 @@
 #include "routine/plpgsql_state.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::plpgsql {
 
@@ -16,26 +17,26 @@ struct Condition {
 };
 
 constexpr Condition kConditions[] = {
-    {"syntax_error", "42601"},
-    {"no_data_found", "P0002"},
-    {"too_many_rows", "P0003"},
-    {"assert_failure", "P0004"},
+    {"syntax_error", sqlstate::syntax_error},
+    {"no_data_found", sqlstate::no_data_found},
+    {"too_many_rows", sqlstate::too_many_rows},
+    {"assert_failure", sqlstate::assert_failure},
     {"data_exception", "22"},
-    {"check_violation", "23514"},
-    {"raise_exception", "P0001"},
-    {"undefined_table", "42P01"},
-    {"unique_violation", "23505"},
-    {"division_by_zero", "22012"},
-    {"undefined_column", "42703"},
-    {"not_null_violation", "23502"},
-    {"undefined_function", "42883"},
-    {"lock_not_available", "55P03"},
-    {"foreign_key_violation", "23503"},
-    {"feature_not_supported", "0A000"},
-    {"insufficient_privilege", "42501"},
-    {"invalid_parameter_value", "22023"},
-    {"numeric_value_out_of_range", "22003"},
-    {"invalid_text_representation", "22P02"},
+    {"check_violation", sqlstate::check_violation},
+    {"raise_exception", sqlstate::raise_exception},
+    {"undefined_table", sqlstate::undefined_table},
+    {"unique_violation", sqlstate::unique_violation},
+    {"division_by_zero", sqlstate::division_by_zero},
+    {"undefined_column", sqlstate::undefined_column},
+    {"not_null_violation", sqlstate::not_null_violation},
+    {"undefined_function", sqlstate::undefined_function},
+    {"lock_not_available", sqlstate::lock_not_available},
+    {"foreign_key_violation", sqlstate::foreign_key_violation},
+    {"feature_not_supported", sqlstate::feature_not_supported},
+    {"insufficient_privilege", sqlstate::insufficient_privilege},
+    {"invalid_parameter_value", sqlstate::invalid_parameter_value},
+    {"numeric_value_out_of_range", sqlstate::numeric_value_out_of_range},
+    {"invalid_text_representation", sqlstate::invalid_text_representation},
     {"integrity_constraint_violation", "23"},
 };
 
@@ -46,7 +47,7 @@ SqlResult<std::string> checked_sqlstate(std::string_view code) {
   bool ok = code.size() == 5 && std::all_of(code.begin(), code.end(), [](char c) {
               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
             });
-  if (!ok) return std::unexpected(SqlError::make("42602", "invalid SQLSTATE code \"" + std::string(code) + "\""));
+  if (!ok) return std::unexpected(SqlError::make(sqlstate::invalid_name, "invalid SQLSTATE code \"" + std::string(code) + "\""));
   return std::string(code);
 }
 
@@ -69,7 +70,7 @@ std::optional<std::string_view> condition_sqlstate(std::string_view name) {
 }
 
 bool condition_matches(std::string_view condition, std::string_view code) {
-  if (condition == "others") return code.size() != 5 || (code != "P0004" && code != "57014");
+  if (condition == "others") return code.size() != 5 || (code != sqlstate::assert_failure && code != sqlstate::query_canceled);
   if (condition.starts_with("sqlstate:")) return code == condition.substr(9);
   auto known = condition_sqlstate(condition);
   if (!known) return false;
@@ -88,7 +89,7 @@ SqlResult<PlFlow> run_protected_block(PlState& s, const PlBlock& block) {
     return outcome;
   }
   SqlError error = std::move(outcome.error());
-  if (!savepoint && error.code == "25006") return std::unexpected(error);
+  if (!savepoint && error.code == sqlstate::read_only_sql_transaction) return std::unexpected(error);
   const PlHandler* handler = nullptr;
   for (const auto& h : block.handlers) {
     for (const auto& c : h.conditions)
@@ -122,7 +123,7 @@ SqlResult<PlFlow> run_raise(PlState& s, const PlRaise& r) {
   if (!r.message && !r.condition && r.options.empty()) {
     if (s.handled_errors.empty())
       return std::unexpected(
-          SqlError::make("42601", "RAISE without parameters cannot be used outside an exception handler"));
+          SqlError::make(sqlstate::syntax_error, "RAISE without parameters cannot be used outside an exception handler"));
     return std::unexpected(SqlError::make(s.handled_errors.back().first, s.handled_errors.back().second));
   }
   std::string text;
@@ -138,20 +139,20 @@ SqlResult<PlFlow> run_raise(PlState& s, const PlRaise& r) {
         text += '%';
         ++i;
       } else {
-        if (next >= values.size()) return std::unexpected(SqlError::make("42601", "too few parameters specified for RAISE"));
+        if (next >= values.size()) return std::unexpected(SqlError::make(sqlstate::syntax_error, "too few parameters specified for RAISE"));
         const Value& v = values[next++];
         text += v.is_null() ? "<NULL>" : v.to_text();
       }
     }
   }
-  std::string code = "P0001";
+  std::string code = sqlstate::raise_exception;
   if (r.condition) {
     if (r.condition->starts_with("sqlstate:")) {
       code = TARVIK_TRY(checked_sqlstate(std::string_view(*r.condition).substr(9)));
     } else {
       auto known = condition_sqlstate(*r.condition);
       if (!known || known->size() != 5)
-        return std::unexpected(SqlError::make("42704", "unrecognized exception condition \"" + *r.condition + "\""));
+        return std::unexpected(SqlError::make(sqlstate::undefined_object, "unrecognized exception condition \"" + *r.condition + "\""));
       code = *known;
     }
     if (text.empty()) text = r.condition->starts_with("sqlstate:") ? r.condition->substr(9) : *r.condition;
@@ -168,7 +169,7 @@ SqlResult<PlFlow> run_raise(PlState& s, const PlRaise& r) {
       }
     } else if (name != "detail" && name != "hint" && name != "column" && name != "constraint" &&
                name != "datatype" && name != "table" && name != "schema") {
-      return std::unexpected(SqlError::make("42601", "unrecognized RAISE statement option \"" + name + "\""));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "unrecognized RAISE statement option \"" + name + "\""));
     }
   }
   if (r.level == "exception") return std::unexpected(SqlError::make(code, std::move(text)));
@@ -189,7 +190,7 @@ SqlResult<PlFlow> run_get_diagnostics(PlState& s, const PlStmt& st) {
                item == "pg_context") {
       v = Value::text("");
     } else {
-      return std::unexpected(SqlError::make("42601", "unknown diagnostics item " + item));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "unknown diagnostics item " + item));
     }
     TARVIK_TRY(s.assign(target, std::move(v)));
   }

@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::plpgsql {
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::int64_t kMaxLoopRuns = 100'000'000;
 
-SqlError loop_guard() { return SqlError::make("54000", "a loop ran more than 100,000,000 times"); }
+SqlError loop_guard() { return SqlError::make(sqlstate::program_limit_exceeded, "a loop ran more than 100,000,000 times"); }
 
 std::string trimmed_lower(std::string_view s) {
   std::size_t a = 0, b = s.size();
@@ -65,7 +66,7 @@ std::optional<PlFlow> after_body(const PlFlow& flow, const std::optional<std::st
 
 SqlResult<std::int64_t> for_bound(PlState& s, const std::string& text) {
   Value v = TARVIK_TRY(TARVIK_TRY(s.eval(text)).cast(DataType::Int));
-  if (v.is_null()) return std::unexpected(SqlError::make("23502", "lower and upper bounds of a FOR loop cannot be null"));
+  if (v.is_null()) return std::unexpected(SqlError::make(sqlstate::not_null_violation, "lower and upper bounds of a FOR loop cannot be null"));
   return v.as_int();
 }
 
@@ -73,7 +74,7 @@ SqlResult<PlFlow> run_for_range(PlState& s, const PlStmt& st) {
   std::int64_t low = TARVIK_TRY(for_bound(s, st.low));
   std::int64_t high = TARVIK_TRY(for_bound(s, st.high));
   std::int64_t step = st.step ? TARVIK_TRY(for_bound(s, *st.step)) : 1;
-  if (step < 1) return std::unexpected(SqlError::make("22023", "BY value of FOR loop must be greater than zero"));
+  if (step < 1) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "BY value of FOR loop must be greater than zero"));
   if (st.reverse ? low < high : high < low) return PlFlow{};
   std::int64_t runs = 0;
   // Each run starts from a scope holding the loop variable alone; the scope is kept between
@@ -136,7 +137,7 @@ SqlResult<PlFlow> run_case(PlState& s, const PlStmt& st) {
       if (TARVIK_TRY(s.eval_condition(when)) == Truth::True) return run_nested(s, body);
   }
   if (st.else_branch) return run_nested(s, *st.else_branch);
-  return std::unexpected(SqlError::make("20000", "case not found"));
+  return std::unexpected(SqlError::make(sqlstate::case_not_found, "case not found"));
 }
 
 SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
@@ -152,7 +153,7 @@ SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
         s.trigger_result = TriggerResult::ReturnedNull;
       }
     } else {
-      return std::unexpected(SqlError::make("42804", "a trigger function returns a record (NEW, OLD) or NULL"));
+      return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "a trigger function returns a record (NEW, OLD) or NULL"));
     }
   } else if (st.extra) {
     s.return_value = TARVIK_TRY(s.eval(*st.extra));
@@ -163,12 +164,12 @@ SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
 SqlResult<PlFlow> run_return_next(PlState& s, const PlStmt& st) {
   const ResultShape& shape = s.result_shape;
   if (shape.kind == ShapeKind::SetOf) {
-    if (!st.extra) return std::unexpected(SqlError::make("42601", "RETURN NEXT is for set-returning functions"));
+    if (!st.extra) return std::unexpected(SqlError::make(sqlstate::syntax_error, "RETURN NEXT is for set-returning functions"));
     s.rows.push_back({TARVIK_TRY(TARVIK_TRY(s.eval(*st.extra)).cast(shape.type))});
     return PlFlow{};
   }
   if (shape.kind != ShapeKind::Table)
-    return std::unexpected(SqlError::make("42601", "RETURN NEXT is for set-returning functions"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "RETURN NEXT is for set-returning functions"));
   std::vector<Value> row;
   if (!st.extra) {
     for (const auto& [name, type] : shape.columns) {
@@ -179,7 +180,7 @@ SqlResult<PlFlow> run_return_next(PlState& s, const PlStmt& st) {
   } else {
     PlVarEntry* e = s.lookup(trimmed_lower(*st.extra));
     if (!e || !e->var.is_record || !e->var.fields)
-      return std::unexpected(SqlError::make("42804", "RETURN NEXT here takes a record variable or nothing"));
+      return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "RETURN NEXT here takes a record variable or nothing"));
     for (const auto& [name, type] : shape.columns) {
       Value v;
       for (const auto& [f, fv] : *e->var.fields)
@@ -197,7 +198,7 @@ SqlResult<PlFlow> run_return_next(PlState& s, const PlStmt& st) {
 SqlResult<PlVar> declared_variable(PlState& s, const PlDecl& d) {
   auto table_columns = [&](const std::string& table) -> SqlResult<TableDef> {
     auto def = TARVIK_TRY(load_table_def(s.context.tx, table));
-    if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + table + "\" does not exist"));
+    if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + table + "\" does not exist"));
     return std::move(*def);
   };
   switch (d.kind) {
@@ -214,12 +215,12 @@ SqlResult<PlVar> declared_variable(PlState& s, const PlDecl& d) {
       auto pos = def.find_column(d.column);
       if (!pos)
         return std::unexpected(
-            SqlError::make("42703", "column \"" + d.column + "\" of table \"" + d.table + "\" does not exist"));
+            SqlError::make(sqlstate::undefined_column, "column \"" + d.column + "\" of table \"" + d.table + "\" does not exist"));
       return PlVar::scalar(def.columns[*pos].type, Value::null());
     }
     case DeclKind::Alias: {
       PlVarEntry* e = s.lookup(d.target);
-      if (!e) return std::unexpected(SqlError::make("42703", d.target + " does not exist"));
+      if (!e) return std::unexpected(SqlError::make(sqlstate::undefined_column, d.target + " does not exist"));
       PlVar copy = e->var;
       copy.constant = false;
       copy.not_null = false;
@@ -263,7 +264,7 @@ PlVarEntry* PlState::lookup(std::string_view name) {
 SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
   if (!target.field) {
     PlVarEntry* e = lookup(target.name);
-    if (!e) return std::unexpected(SqlError::make("42703", "variable \"" + target.name + "\" does not exist"));
+    if (!e) return std::unexpected(SqlError::make(sqlstate::undefined_column, "variable \"" + target.name + "\" does not exist"));
     PlVar& v = e->var;
     if (v.is_record) {
       if (value.is_null()) {
@@ -273,7 +274,7 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
       }
       if (value.kind() != Value::Kind::Json || !value.as_json().is_object())
         return std::unexpected(
-            SqlError::make("42804", "cannot assign " + value.to_text() + " to record \"" + target.name + "\""));
+            SqlError::make(sqlstate::datatype_mismatch, "cannot assign " + value.to_text() + " to record \"" + target.name + "\""));
       const JsonObject& obj = value.as_json().as_object();
       Fields fields;
       if (!v.columns) {
@@ -289,23 +290,23 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
       return {};
     }
     if (v.constant)
-      return std::unexpected(SqlError::make("42601", "variable \"" + target.name + "\" is declared CONSTANT"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "variable \"" + target.name + "\" is declared CONSTANT"));
     if (v.declared_type) value = TARVIK_TRY(value.cast(*v.declared_type));
     if (v.not_null && value.is_null())
       return std::unexpected(SqlError::make(
-          "23502", "null value cannot be assigned to variable \"" + target.name + "\" declared NOT NULL"));
+          sqlstate::not_null_violation, "null value cannot be assigned to variable \"" + target.name + "\" declared NOT NULL"));
     v.value = std::move(value);
     return {};
   }
   PlVarEntry* e = lookup(target.name);
   if (!e || !e->var.is_record)
-    return std::unexpected(SqlError::make("42703", "record \"" + target.name + "\" does not exist"));
+    return std::unexpected(SqlError::make(sqlstate::undefined_column, "record \"" + target.name + "\" does not exist"));
   PlVar& r = e->var;
   if (r.columns) {
     auto it = std::find_if(r.columns->begin(), r.columns->end(), [&](const auto& c) { return c.first == *target.field; });
     if (it == r.columns->end())
       return std::unexpected(SqlError::make(
-          "42703", "record \"" + target.name + "\" has no field \"" + *target.field + "\""));
+          sqlstate::undefined_column, "record \"" + target.name + "\" has no field \"" + *target.field + "\""));
     value = TARVIK_TRY(value.cast(it->second));
   }
   if (!r.fields) {
@@ -488,7 +489,7 @@ SqlResult<PlFlow> run_block(PlState& s, const PlBlock& block) {
       var.not_null = d.not_null;
       if (d.not_null && var.value.is_null())
         return std::unexpected(
-            SqlError::make("23502", "variable \"" + d.name + "\" declared NOT NULL cannot default to null"));
+            SqlError::make(sqlstate::not_null_violation, "variable \"" + d.name + "\" declared NOT NULL cannot default to null"));
     }
   }
   if (block.handlers.empty()) return execute_block(s, block.stmts, block.label);
@@ -532,7 +533,7 @@ SqlResult<PlFlow> run_statement(PlState& s, const PlStmt& st) {
     case K::Assert:
       if (TARVIK_TRY(s.eval_condition(st.text)) == Truth::True) return PlFlow{};
       return std::unexpected(
-          SqlError::make("P0004", st.extra ? TARVIK_TRY(s.eval(*st.extra)).to_text() : std::string("assertion failed")));
+          SqlError::make(sqlstate::assert_failure, st.extra ? TARVIK_TRY(s.eval(*st.extra)).to_text() : std::string("assertion failed")));
     case K::GetDiagnostics: return run_get_diagnostics(s, st);
     case K::Block: return run_block(s, *st.block);
     case K::Null: return PlFlow{};

@@ -10,6 +10,7 @@
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/tokens.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::plpgsql {
 
@@ -18,7 +19,7 @@ namespace {
 using sql::Token;
 using sql::TokenKind;
 
-SqlError syntax(std::string message) { return SqlError::make("42601", std::move(message)); }
+SqlError syntax(std::string message) { return SqlError::make(sqlstate::syntax_error, std::move(message)); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -392,9 +393,9 @@ SqlResult<PlStmt> Parser::statement() {
   }
   if (word == "foreach")
     return std::unexpected(SqlError::make(
-        "0A000", "FOREACH is not supported; Tarvik has no array type (loop over json_array_elements)"));
+        sqlstate::feature_not_supported, "FOREACH is not supported; Tarvik has no array type (loop over json_array_elements)"));
   if (word == "commit" || word == "rollback")
-    return std::unexpected(SqlError::make("0A000",
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported,
                                           "transaction control inside a routine is not supported; each call is part "
                                           "of its caller's transaction"));
   return sql_statement();

@@ -4,6 +4,7 @@
 #include "exec/context_callbacks.hpp"
 #include "routine/plpgsql_state.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -65,7 +66,7 @@ SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const T
         for (const auto& a : def.args)
           if (a.mode != ArgMode::In) ++outs, only = &a;
         if (outs != 1)
-          return std::unexpected(SqlError::make("2F005", "control reached end of function " + def.name + " without RETURN"));
+          return std::unexpected(SqlError::make(sqlstate::function_executed_no_return_statement, "control reached end of function " + def.name + " without RETURN"));
         if (only->name) v = variable_value(s, *only->name);
       }
       return RoutineOutput::of_value(TARVIK_TRY(v.cast(s.result_shape.type)));
@@ -89,11 +90,11 @@ SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const T
       return RoutineOutput::of_rows(std::move(r));
     }
     case ShapeKind::Trigger: {
-      if (!trigger) return std::unexpected(SqlError::make("0A000", "trigger functions can only be called as triggers"));
+      if (!trigger) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "trigger functions can only be called as triggers"));
       RoutineOutput out;
       out.kind = RoutineOutput::Kind::TriggerRow;
       if (s.trigger_result == TriggerResult::NotReturned)
-        return std::unexpected(SqlError::make("2F005", "control reached end of trigger procedure without RETURN"));
+        return std::unexpected(SqlError::make(sqlstate::function_executed_no_return_statement, "control reached end of trigger procedure without RETURN"));
       if (s.trigger_result == TriggerResult::ReturnedRow) {
         std::vector<Value> row;
         for (const auto& [name, type] : trigger->columns) {

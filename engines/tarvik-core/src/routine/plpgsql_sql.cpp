@@ -7,6 +7,7 @@
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::plpgsql {
 
@@ -78,7 +79,7 @@ SqlResult<StatementResult> PlState::run_sql(const std::string& text) {
   auto parsed = sql::parse_statements(text);
   if (!parsed) return std::unexpected(parser_error_to_sql_error(parsed.error()));
   if (parsed->size() != 1)
-    return std::unexpected(SqlError::make("42601", "expected one SQL statement: " + std::to_string(parsed->size())));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "expected one SQL statement: " + std::to_string(parsed->size())));
   sql::Statement st = std::move(parsed->front());
   std::vector<Value> bind = params;
   if (is_own_form(st)) {
@@ -97,7 +98,7 @@ SqlResult<StatementResult> PlState::run_dynamic(const std::string& text, std::ve
   auto statements = parse_sql_statements(text);
   if (!statements || statements->size() != 1) {
     if (!statements && text.find_first_not_of(" \t\r\n") != std::string::npos) return std::unexpected(statements.error());
-    return std::unexpected(SqlError::make("42601", "EXECUTE runs one statement"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "EXECUTE runs one statement"));
   }
   return finish(*this, run_in_child(std::move(using_values),
                                     [&](ExecContext& c) { return run_parsed_statement(c, statements->front()); }));
@@ -106,8 +107,8 @@ SqlResult<StatementResult> PlState::run_dynamic(const std::string& text, std::ve
 SqlResult<void> store_into(PlState& s, const std::optional<PlInto>& into, const StatementResult& result) {
   if (!into) return {};
   if (into->strict) {
-    if (result.rows.empty()) return std::unexpected(SqlError::make("P0002", "query returned no rows"));
-    if (result.rows.size() > 1) return std::unexpected(SqlError::make("P0003", "query returned more than one row"));
+    if (result.rows.empty()) return std::unexpected(SqlError::make(sqlstate::no_data_found, "query returned no rows"));
+    if (result.rows.size() > 1) return std::unexpected(SqlError::make(sqlstate::too_many_rows, "query returned more than one row"));
   }
   return assign_row_to_targets(s, into->targets, result.columns, result.rows.empty() ? nullptr : &result.rows[0]);
 }
@@ -171,10 +172,10 @@ SqlResult<void> return_query_rows(PlState& s, const StatementResult& result) {
   } else if (s.result_shape.kind == ShapeKind::Table) {
     for (const auto& c : s.result_shape.columns) types.push_back(c.second);
   } else {
-    return std::unexpected(SqlError::make("42601", "RETURN QUERY is for set-returning functions"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "RETURN QUERY is for set-returning functions"));
   }
   if (result.columns.size() != types.size())
-    return std::unexpected(SqlError::make("42804", "structure of query does not match function result type (" +
+    return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "structure of query does not match function result type (" +
                                                        std::to_string(result.columns.size()) + " columns, not " +
                                                        std::to_string(types.size()) + ")"));
   for (const auto& row : result.rows) {

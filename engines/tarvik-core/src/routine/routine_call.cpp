@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -127,18 +128,18 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
                                       const TriggerCall* trigger) {
   if (!ctx.principal.admin && def.execute && !def.execute->contains(ctx.principal.role) &&
       !def.execute->contains("public"))
-    return std::unexpected(SqlError::make("42501", "permission denied for function " + def.name));
+    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for function " + def.name));
 
   std::vector<const RoutineArg*> inputs;
   for (const auto& a : def.args)
     if (a.mode != ArgMode::Out) inputs.push_back(&a);
   if (args.size() > inputs.size())
     return std::unexpected(SqlError::make(
-        "42883", "function " + def.name + " does not take " + std::to_string(args.size()) + " arguments"));
+        sqlstate::undefined_function, "function " + def.name + " does not take " + std::to_string(args.size()) + " arguments"));
   for (std::size_t i = args.size(); i < inputs.size(); ++i) {
     if (!inputs[i]->default_sql)
       return std::unexpected(
-          SqlError::make("42883", "function " + def.name + " needs argument " + arg_label(*inputs[i], i + 1)));
+          SqlError::make(sqlstate::undefined_function, "function " + def.name + " needs argument " + arg_label(*inputs[i], i + 1)));
     sql::Expr e = TARVIK_TRY(parse_expr_text(*inputs[i]->default_sql));
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, e)));
   }
@@ -160,7 +161,7 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
   if (depth == 0) routine_stack_base = here;
   std::uintptr_t distance = here > routine_stack_base ? here - routine_stack_base : routine_stack_base - here;
   if (depth >= kMaxRoutineDepth || distance > kMaxRoutineStack)
-    return std::unexpected(SqlError::make("54001",
+    return std::unexpected(SqlError::make(sqlstate::statement_too_complex,
                                           "stack depth limit exceeded: routines and triggers call each other too "
                                           "deeply (" + std::to_string(depth) + " calls)"));
   DepthScope scope(depth);
@@ -177,15 +178,15 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
 SqlResult<StatementResult> execute_call(ExecContext& ctx, const sql::Call& st) {
   std::string name = TARVIK_TRY(resolve_relation_name(st.call.name));
   auto def = TARVIK_TRY(find_routine(ctx, name));
-  if (!def) return std::unexpected(SqlError::make("42883", "procedure " + name + " does not exist"));
+  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "procedure " + name + " does not exist"));
   if (!def->procedure)
     return std::unexpected(SqlError::make(
-        "42809", name + " is not a procedure; call a function with SELECT " + name + "(\u2026)"));
+        sqlstate::wrong_object_type, name + " is not a procedure; call a function with SELECT " + name + "(\u2026)"));
   if (st.call.star || std::any_of(st.call.arg_names.begin(), st.call.arg_names.end(), [](const auto& n) { return n.has_value(); }))
-    return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "named arguments are not supported"));
   std::vector<Value> args;
   for (const auto& a : st.call.args) {
-    if (a.is<sql::Subquery>()) return std::unexpected(SqlError::make("0A000", "a subquery as arguments is not supported"));
+    if (a.is<sql::Subquery>()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "a subquery as arguments is not supported"));
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, a)));
   }
   RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
@@ -217,7 +218,7 @@ SqlResult<void> feed_table_function_rows(ExecContext& ctx, const std::string& na
   if (!def) return feed_set_returning_function(name, args, feed);
   if (def->procedure || def->returns.kind == RoutineReturn::Kind::Void ||
       def->returns.kind == RoutineReturn::Kind::Trigger)
-    return std::unexpected(SqlError::make("42809", name + " does not return rows"));
+    return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " does not return rows"));
   RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
   if (out.kind == RoutineOutput::Kind::Rows) {
     TARVIK_TRY(feed.columns(std::move(out.rows.columns)));

@@ -12,6 +12,7 @@
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/tokens.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -19,7 +20,7 @@ namespace {
 
 std::string routine_key(std::string_view name) { return "routine/" + std::string(name); }
 
-SqlError definition_error(std::string message) { return SqlError::make("42P13", std::move(message)); }
+SqlError definition_error(std::string message) { return SqlError::make(sqlstate::invalid_function_definition, std::move(message)); }
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -205,11 +206,11 @@ SqlResult<StatementResult> create_routine(ExecContext& ctx, const sql::CreateFun
   def.procedure = is_procedure;
   def.name = TARVIK_TRY(resolve_relation_name(st.name));
   if (def.name.empty() || def.name.size() > 63 || def.name.starts_with("tarvik_"))
-    return std::unexpected(SqlError::make("22023", "invalid name \"" + def.name +
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "invalid name \"" + def.name +
                                                        "\" (1\u201363 characters, not starting with tarvik_)"));
   def.language = st.language ? ident_to_name(*st.language) : "sql";
   if (def.language != "sql" && def.language != "plpgsql")
-    return std::unexpected(SqlError::make("0A000", "language " + def.language + " is not supported; use sql or plpgsql"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "language " + def.language + " is not supported; use sql or plpgsql"));
 
   std::vector<std::pair<std::string, DataType>> out_columns;
   for (std::size_t i = 0; i < st.args.size(); ++i) {
@@ -217,12 +218,12 @@ SqlResult<StatementResult> create_routine(ExecContext& ctx, const sql::CreateFun
     RoutineArg arg;
     switch (a.mode) {
       case sql::FunctionArg::Mode::Out:
-        if (is_procedure) return std::unexpected(SqlError::make("0A000", "procedures take IN and INOUT arguments"));
+        if (is_procedure) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "procedures take IN and INOUT arguments"));
         arg.mode = ArgMode::Out;
         break;
       case sql::FunctionArg::Mode::InOut: arg.mode = ArgMode::InOut; break;
       case sql::FunctionArg::Mode::Variadic:
-        return std::unexpected(SqlError::make("0A000", "VARIADIC arguments are not supported"));
+        return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "VARIADIC arguments are not supported"));
       default: arg.mode = ArgMode::In; break;
     }
     if (a.name) {
@@ -255,10 +256,10 @@ SqlResult<StatementResult> create_routine(ExecContext& ctx, const sql::CreateFun
 
   if (auto existing = TARVIK_TRY(find_routine(ctx, def.name))) {
     if (!st.or_replace)
-      return std::unexpected(SqlError::make("42723", "function \"" + def.name + "\" already exists; use CREATE OR REPLACE"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_function, "function \"" + def.name + "\" already exists; use CREATE OR REPLACE"));
     if (existing->procedure != is_procedure)
       return std::unexpected(
-          SqlError::make("42809", "\"" + def.name + "\" is a " + std::string(kind_word(existing->procedure))));
+          SqlError::make(sqlstate::wrong_object_type, "\"" + def.name + "\" is a " + std::string(kind_word(existing->procedure))));
     if (!(existing->returns == def.returns))
       return std::unexpected(
           definition_error("cannot change return type of existing function " + def.name + "; drop it first"));
@@ -296,29 +297,29 @@ SqlResult<StatementResult> drop_routines(ExecContext& ctx, const sql::Drop& st) 
     }
     if (!def) {
       if (st.if_exists) continue;
-      return std::unexpected(SqlError::make("42883", std::string(asked) + " " + label + " does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::undefined_function, std::string(asked) + " " + label + " does not exist"));
     }
     if (!any_kind && def->procedure != is_procedure)
-      return std::unexpected(SqlError::make("42809", name + " is not a " + std::string(kind_word(is_procedure))));
+      return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " is not a " + std::string(kind_word(is_procedure))));
     const std::string dropping = "cannot drop " + std::string(kind_word(def->procedure)) + " " + name;
     for (auto table : TARVIK_TRY(load_all_table_defs(ctx.tx))) {
       auto uses = [&](const TriggerDef& t) { return t.function == name; };
       if (auto it = std::find_if(table.triggers.begin(), table.triggers.end(), uses); it != table.triggers.end()) {
         if (!st.cascade)
-          return std::unexpected(SqlError::make("2BP01", dropping + " because trigger " + it->name + " on table " +
+          return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, dropping + " because trigger " + it->name + " on table " +
                                                              table.name + " uses it; use CASCADE"));
         std::erase_if(table.triggers, uses);
         TARVIK_TRY(save_table_def(ctx.tx, table));
       }
       if (table_text_calls(table, name))
-        return std::unexpected(SqlError::make("2BP01", dropping + " because table " + table.name + " uses it"));
+        return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, dropping + " because table " + table.name + " uses it"));
     }
     for (const auto& [key, bytes] : TARVIK_TRY(ctx.tx.scan_tree("meta"))) {
       if (!key.starts_with("view/")) continue;
       auto view = decode_view_def(bytes);
       if (!view) return std::unexpected(SqlError::from_json(view.error()));
       if (sql_calls_routine(view->sql, name))
-        return std::unexpected(SqlError::make("2BP01", dropping + " because view " + view->name + " uses it"));
+        return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, dropping + " because view " + view->name + " uses it"));
     }
     TARVIK_TRY(ctx.tx.delete_meta(routine_key(name)));
     ctx.routines.erase(name);

@@ -12,6 +12,7 @@
 #include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxKeptRows = 10'000'000;
 
-SqlError zero_step() { return SqlError::make("22023", "step size cannot equal zero"); }
+SqlError zero_step() { return SqlError::make(sqlstate::invalid_parameter_value, "step size cannot equal zero"); }
 
 SqlResult<void> one_column(SetRowFeed& feed, std::string type) {
   return feed.columns({StatementColumn{"generate_series", std::move(type)}});
@@ -70,7 +71,7 @@ struct IntervalStep {
   std::int64_t micros = 0;
 };
 
-SqlError interval_out_of_range() { return SqlError::make("22003", "interval out of range"); }
+SqlError interval_out_of_range() { return SqlError::make(sqlstate::numeric_value_out_of_range, "interval out of range"); }
 
 SqlResult<IntervalStep> parse_interval(const std::string& text) {
   std::vector<std::string> words;
@@ -84,7 +85,7 @@ SqlResult<IntervalStep> parse_interval(const std::string& text) {
   }
   if (words.empty() || words.size() > 2)
     return std::unexpected(SqlError::make(
-        "22P02", "invalid interval \"" + text + "\"; use forms like '1 day' or '6 hours'"));
+        sqlstate::invalid_text_representation, "invalid interval \"" + text + "\"; use forms like '1 day' or '6 hours'"));
   const std::string& number = words[0];
   std::size_t digits_at = (number[0] == '+' || number[0] == '-') ? 1 : 0;
   std::int64_t n = 0;
@@ -95,7 +96,7 @@ SqlResult<IntervalStep> parse_interval(const std::string& text) {
     auto [p, ec] = std::from_chars(begin, number.data() + number.size(), n);
     ok = ec == std::errc() && p == number.data() + number.size();
   }
-  if (!ok) return std::unexpected(SqlError::make("22P02", "invalid interval \"" + text + "\""));
+  if (!ok) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid interval \"" + text + "\""));
   std::string unit = words.size() == 2 ? words[1] : "day";
   for (auto& c : unit)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -123,7 +124,7 @@ SqlResult<IntervalStep> parse_interval(const std::string& text) {
     if (step.months == 0 && step.micros == 0) return std::unexpected(zero_step());
     return step;
   }
-  return std::unexpected(SqlError::make("22P02", "unknown interval unit \"" + unit + "\""));
+  return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "unknown interval unit \"" + unit + "\""));
 }
 
 SqlResult<std::int64_t> add_interval(std::int64_t ts, const IntervalStep& step) {
@@ -164,7 +165,7 @@ SqlResult<void> timestamp_series(const std::vector<Value>& args, SetRowFeed& fee
 
 SqlResult<void> generate_series(const std::vector<Value>& args, SetRowFeed& feed) {
   if (args.size() < 2 || args.size() > 3)
-    return std::unexpected(SqlError::make("42883", "generate_series takes a start, a stop and an optional step"));
+    return std::unexpected(SqlError::make(sqlstate::undefined_function, "generate_series takes a start, a stop and an optional step"));
   for (const auto& v : args)
     if (v.is_null()) return one_column(feed, "int");
   auto kind = [&](std::size_t i) { return args[i].kind(); };
@@ -185,7 +186,7 @@ SqlResult<std::optional<JsonValue>> json_argument(const Value& v) {
     j = v.as_json();
   } else {
     auto parsed = parse_json_value(v.to_text());
-    if (!parsed) return std::unexpected(SqlError::make("22P02", "invalid input syntax for type json: " + parsed.error().to_string()));
+    if (!parsed) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid input syntax for type json: " + parsed.error().to_string()));
     j = std::move(*parsed);
   }
   if (j.is_null()) return std::optional<JsonValue>{};
@@ -203,7 +204,7 @@ SqlResult<void> json_function(const std::string& name, const std::vector<Value>&
   std::string_view base = name;
   if (base.starts_with("jsonb_")) base.remove_prefix(6);
   else base.remove_prefix(5);
-  if (args.size() != 1) return std::unexpected(SqlError::make("42883", name + " takes one argument"));
+  if (args.size() != 1) return std::unexpected(SqlError::make(sqlstate::undefined_function, name + " takes one argument"));
   const bool as_text = base.ends_with("_text");
   if (base.starts_with("each")) {
     TARVIK_TRY(feed.columns({{"key", "text"}, {"value", as_text ? "text" : "json"}}));
@@ -216,7 +217,7 @@ SqlResult<void> json_function(const std::string& name, const std::vector<Value>&
   if (!arg) return {};
   std::vector<Value> row;
   if (base.starts_with("each") || base == "object_keys") {
-    if (!arg->is_object()) return std::unexpected(SqlError::make("22023", "cannot call " + name + " on a non-object"));
+    if (!arg->is_object()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "cannot call " + name + " on a non-object"));
     for (const auto& m : arg->as_object()) {
       row.clear();
       row.push_back(Value::text(m.key));
@@ -224,7 +225,7 @@ SqlResult<void> json_function(const std::string& name, const std::vector<Value>&
       TARVIK_TRY(feed.row(row));
     }
   } else {
-    if (!arg->is_array()) return std::unexpected(SqlError::make("22023", "cannot extract elements from a non-array"));
+    if (!arg->is_array()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "cannot extract elements from a non-array"));
     for (const auto& v : arg->as_array()) {
       row.clear();
       row.push_back(as_text ? json_as_text(v) : Value::json(v));
@@ -255,7 +256,7 @@ SqlResult<void> KeptSetRows::columns(std::vector<StatementColumn> columns) {
 
 SqlResult<void> KeptSetRows::row(std::vector<Value>& values) {
   if (result.rows.size() == kMaxKeptRows)
-    return std::unexpected(SqlError::make("54000", function_ + " would return more than " +
+    return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded, function_ + " would return more than " +
                                                        std::to_string(kMaxKeptRows) + " rows"));
   result.rows.push_back(std::move(values));
   result.row_count = result.rows.size();
@@ -266,7 +267,7 @@ SqlResult<void> feed_set_returning_function(const std::string& name, const std::
                                             SetRowFeed& feed) {
   if (name == "generate_series") return generate_series(args, feed);
   if (is_builtin_set_function(name)) return json_function(name, args, feed);
-  return std::unexpected(SqlError::make("42883", "function " + name + "() does not exist"));
+  return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + name + "() does not exist"));
 }
 
 }  // namespace tarvik::core

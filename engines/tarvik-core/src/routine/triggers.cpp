@@ -11,6 +11,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -94,7 +95,7 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
     if (TARVIK_TRY(value_truth(v)) != Truth::True) return unchanged;
   }
   auto def = TARVIK_TRY(find_routine(ctx, trigger.function));
-  if (!def) return std::unexpected(SqlError::make("42883", "trigger function " + trigger.function + "() does not exist"));
+  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "trigger function " + trigger.function + "() does not exist"));
   TriggerCall call;
   call.columns = columns;
   call.trigger_name = trigger.name;
@@ -122,7 +123,7 @@ SqlResult<void> add_trigger_to_list(TriggerDef def, const sql::CreateTrigger& st
   if (std::any_of(list.begin(), list.end(), same)) {
     if (!st.or_replace)
       return std::unexpected(
-          SqlError::make("42710", "trigger \"" + def.name + "\" for relation \"" + table + "\" already exists"));
+          SqlError::make(sqlstate::duplicate_object, "trigger \"" + def.name + "\" for relation \"" + table + "\" already exists"));
     std::erase_if(list, same);
   }
   list.push_back(std::move(def));
@@ -147,16 +148,16 @@ SqlResult<void> set_trigger_enabled(TableDef& table, std::string_view name, bool
       t.enabled = enabled;
       return {};
     }
-  return std::unexpected(SqlError::make("42704", "trigger \"" + std::string(name) + "\" for table \"" + table.name +
+  return std::unexpected(SqlError::make(sqlstate::undefined_object, "trigger \"" + std::string(name) + "\" for table \"" + table.name +
                                                      "\" does not exist"));
 }
 
 SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTrigger& st) {
   std::string function = TARVIK_TRY(resolve_relation_name(st.function));
   auto routine = TARVIK_TRY(find_routine(ctx, function));
-  if (!routine) return std::unexpected(SqlError::make("42883", "function " + function + "() does not exist"));
+  if (!routine) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + function + "() does not exist"));
   if (routine->returns.kind != RoutineReturn::Kind::Trigger)
-    return std::unexpected(SqlError::make("42P13", "function " + function + " must return type trigger"));
+    return std::unexpected(SqlError::make(sqlstate::invalid_function_definition, "function " + function + " must return type trigger"));
 
   TriggerDef def;
   def.name = ident_to_name(st.name);
@@ -171,21 +172,21 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
   if (!view) {
     if (def.timing == TriggerTiming::InsteadOf)
       return std::unexpected(
-          SqlError::make("42809", "\"" + table + "\" is a table; tables cannot have INSTEAD OF triggers"));
+          SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a table; tables cannot have INSTEAD OF triggers"));
     TableDef t = TARVIK_TRY(require_table(ctx, table));
     if (t.materialized)
-      return std::unexpected(SqlError::make("42809", "\"" + table + "\" is a materialized view; it cannot have triggers"));
+      return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a materialized view; it cannot have triggers"));
     for (const auto& c : t.columns) columns.push_back(c.name);
   } else {
     if (def.timing != TriggerTiming::InsteadOf)
-      return std::unexpected(SqlError::make("42809", "\"" + table + "\" is a view; views take INSTEAD OF triggers"));
+      return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a view; views take INSTEAD OF triggers"));
     columns = view->columns;
   }
   for (const auto& c : st.update_columns) {
     std::string name = ident_to_name(c);
     if (std::find(columns.begin(), columns.end(), name) == columns.end())
       return std::unexpected(
-          SqlError::make("42703", "column \"" + name + "\" of relation \"" + table + "\" does not exist"));
+          SqlError::make(sqlstate::undefined_column, "column \"" + name + "\" of relation \"" + table + "\" does not exist"));
     def.columns.push_back(name);
   }
   for (const auto& e : st.events) {
@@ -196,15 +197,15 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
   }
   def.row = st.row;
   if (st.when) {
-    if (!st.row) return std::unexpected(SqlError::make("42601", "statement triggers cannot have WHEN conditions"));
+    if (!st.row) return std::unexpected(SqlError::make(sqlstate::syntax_error, "statement triggers cannot have WHEN conditions"));
     std::string text = sql::to_sql(*st.when);
     std::string lowered = text;
     for (auto& c : lowered)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (def.events.size() == 1 && def.events[0] == TriggerEvent::Insert && sql_mentions_name(lowered, "old"))
-      return std::unexpected(SqlError::make("42P10", "INSERT trigger's WHEN condition cannot reference OLD values"));
+      return std::unexpected(SqlError::make(sqlstate::invalid_column_reference, "INSERT trigger's WHEN condition cannot reference OLD values"));
     if (def.events.size() == 1 && def.events[0] == TriggerEvent::Delete && sql_mentions_name(lowered, "new"))
-      return std::unexpected(SqlError::make("42P10", "DELETE trigger's WHEN condition cannot reference NEW values"));
+      return std::unexpected(SqlError::make(sqlstate::invalid_column_reference, "DELETE trigger's WHEN condition cannot reference NEW values"));
     TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(columns)), *st.when));
     def.when = std::move(text);
   }
@@ -227,7 +228,7 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
 }
 
 SqlResult<StatementResult> drop_trigger(ExecContext& ctx, const sql::Drop& st) {
-  if (!st.table || st.names.empty()) return std::unexpected(SqlError::make("42601", "DROP TRIGGER name ON table"));
+  if (!st.table || st.names.empty()) return std::unexpected(SqlError::make(sqlstate::syntax_error, "DROP TRIGGER name ON table"));
   std::string name = TARVIK_TRY(resolve_relation_name(st.names.front()));
   std::string table = TARVIK_TRY(resolve_relation_name(*st.table));
   auto named = [&](const TriggerDef& t) { return t.name == name; };
@@ -238,13 +239,13 @@ SqlResult<StatementResult> drop_trigger(ExecContext& ctx, const sql::Drop& st) {
     removed = std::erase_if(view->triggers, named);
   } else {
     def = TARVIK_TRY(load_table_def(ctx.tx, table));
-    if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + table + "\" does not exist"));
+    if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + table + "\" does not exist"));
     removed = std::erase_if(def->triggers, named);
   }
   if (removed == 0) {
     if (!st.if_exists)
       return std::unexpected(
-          SqlError::make("42704", "trigger \"" + name + "\" for table \"" + table + "\" does not exist"));
+          SqlError::make(sqlstate::undefined_object, "trigger \"" + name + "\" for table \"" + table + "\" does not exist"));
   } else if (view) {
     TARVIK_TRY(save_view_meta(ctx.tx, *view));
   } else {
@@ -328,7 +329,7 @@ SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(ExecContext&
   if (!first) {
     std::string upper(event_text(event)), lower = upper;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::unexpected(SqlError::make("42809", "cannot " + lower + " view \"" + view.name +
+    return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "cannot " + lower + " view \"" + view.name +
                                                        "\"; views change only through an INSTEAD OF " + upper +
                                                        " trigger"));
   }

@@ -11,6 +11,7 @@
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -109,7 +110,7 @@ bool write_waiting_audit(const DatabaseParts& db) {
 }  // namespace
 
 SqlError moved_to_cluster_error() {
-  return SqlError{"40001", "the database moved to the cluster; run again"};
+  return SqlError{sqlstate::serialization_failure, "the database moved to the cluster; run again"};
 }
 
 void set_replica_wait(std::function<void()> wait) {
@@ -207,7 +208,7 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
     StatementEngine& engine, StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
     const std::vector<ParsedStatement>& parsed) {
   if (parsed.empty())
-    return std::unexpected(SqlError{"42601", "a transaction needs at least one statement"});
+    return std::unexpected(SqlError{sqlstate::syntax_error, "a transaction needs at least one statement"});
   const std::int64_t now = transaction_now();
   TransactionOutcome out;
   const std::vector<Value> no_params;
@@ -223,7 +224,7 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
   CommitQueue& q = *db.queue;
   if (q.moved.load()) return callback(std::unexpected(moved_to_cluster_error()));
   if (statements.empty())
-    return callback(std::unexpected(SqlError{"42601", "a transaction needs at least one statement"}));
+    return callback(std::unexpected(SqlError{sqlstate::syntax_error, "a transaction needs at least one statement"}));
   std::vector<ParsedStatement> parsed;
   parsed.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {

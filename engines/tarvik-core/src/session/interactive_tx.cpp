@@ -9,17 +9,18 @@
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "tarvik-core/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
 SqlError aborted() {
-  return SqlError{"25P02", "current transaction is aborted, commands ignored until end of transaction block"};
+  return SqlError{sqlstate::in_failed_sql_transaction, "current transaction is aborted, commands ignored until end of transaction block"};
 }
 
 SqlError member_gone() {
-  return SqlError{"40001", "a server holding part of the database stopped answering; run the transaction again"};
+  return SqlError{sqlstate::serialization_failure, "a server holding part of the database stopped answering; run the transaction again"};
 }
 
 // The id as one 128-bit number in lower-case hexadecimal.
@@ -42,7 +43,7 @@ void note_refused_commit() {
 }
 
 SqlError no_savepoint(const std::string& name) {
-  return SqlError{"3B001", "savepoint \"" + name + "\" does not exist"};
+  return SqlError{sqlstate::invalid_savepoint_specification, "savepoint \"" + name + "\" does not exist"};
 }
 
 std::string folded(const SavepointName& n) { return n.quoted ? n.text : unicode_lower(n.text); }
@@ -79,7 +80,7 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
     if (!*w)
       return std::unexpected(
-          SqlError{"55P03", "another transaction is holding the database's write lock; try again"});
+          SqlError{sqlstate::lock_not_available, "another transaction is holding the database's write lock; try again"});
     const DatabaseParts& p = db.parts();
     return InteractiveTx(handle, StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
                          p.notify, now_micros(), p.statements);
@@ -147,7 +148,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
   }
   if (failed_) return std::unexpected(aborted());
   if (st.kind == StatementKind::Begin || st.kind == StatementKind::Commit || st.kind == StatementKind::Rollback)
-    return std::unexpected(SqlError{"42601", "use the transaction's own commit and rollback"});
+    return std::unexpected(SqlError{sqlstate::syntax_error, "use the transaction's own commit and rollback"});
 
   if (st.kind == StatementKind::Explain && st.inner && !st.analyze) {
     return contain_faults([&]() -> std::expected<StatementResult, SqlError> {
@@ -160,7 +161,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
   auto r = contain_faults([&] { return run(st, sql, params); });
   if (!r) {
     failed_ = true;
-    if (is_spread() && r.error().code == "08006") return std::unexpected(member_gone());
+    if (is_spread() && r.error().code == sqlstate::connection_failure) return std::unexpected(member_gone());
   }
   return r;
 }
@@ -193,7 +194,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
   if (self.failed_) {
     std::move(self.storage_).abort();
     self.gate_hold_.release();
-    return std::unexpected(SqlError{"25P02", "the transaction failed and was rolled back"});
+    return std::unexpected(SqlError{sqlstate::in_failed_sql_transaction, "the transaction failed and was rolled back"});
   }
   if (self.is_spread()) {
     auto r = contain_faults([&] { return self.commit_spread(); });
@@ -228,13 +229,13 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spre
   CommitPlan plan = build_spread_commit_plan(*shard_reader_, taken->reads, taken->writes);
   auto c = commit_spread_transaction(*shard_reader_, plan);
   if (!c) {
-    if (c.error().code == "08006") return std::unexpected(member_gone());
+    if (c.error().code == sqlstate::connection_failure) return std::unexpected(member_gone());
     return std::unexpected(c.error());
   }
   if (*c == SpreadCommit::Refused) {
     note_refused_commit();
     return std::unexpected(
-        SqlError{"40001", "could not serialize access because of a concurrent change; run the transaction again"});
+        SqlError{sqlstate::serialization_failure, "could not serialize access because of a concurrent change; run the transaction again"});
   }
   return std::optional<std::uint64_t>();
 }

@@ -5,6 +5,7 @@
 #include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -85,7 +86,7 @@ std::expected<void, SqlError> append_audit(StorageTx& tx, const Principal& princ
   if (notes.empty()) return {};
   if (!ends.audit_seq) {
     auto last = TARVIK_TRY(tx.last_entry("audit"));
-    if (last && last->first.size() != 8) return std::unexpected(SqlError{"XX001", "a malformed audit key"});
+    if (last && last->first.size() != 8) return std::unexpected(SqlError{sqlstate::data_corrupted, "a malformed audit key"});
     ends.audit_seq = last ? read_be64(last->first) : 0;
   }
   std::uint64_t seq = *ends.audit_seq;

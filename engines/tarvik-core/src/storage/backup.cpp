@@ -12,6 +12,7 @@
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,11 +71,11 @@ std::string issue_debug(const Issue& i) {
 std::expected<VerifyReport, SqlError> verify_copy(const std::shared_ptr<Database>& db) {
   VerifyReport report = TARVIK_TRY(db->verify());
   if (!report.issues.empty())
-    return std::unexpected(SqlError{"58030", "the backup failed its integrity check: " + issue_debug(report.issues.front())});
+    return std::unexpected(SqlError{sqlstate::io_error, "the backup failed its integrity check: " + issue_debug(report.issues.front())});
   return report;
 }
 
-SqlError sys_error(const std::string& what) { return SqlError{"58030", what + std::strerror(errno)}; }
+SqlError sys_error(const std::string& what) { return SqlError{sqlstate::io_error, what + std::strerror(errno)}; }
 
 struct RemoveOnExit {
   fs::path path;
@@ -122,7 +123,7 @@ std::string backup_file_name(const std::string& database, std::int64_t now) {
 
 std::expected<std::string, SqlError> sha256_file_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  auto fail = [&] { return std::unexpected(SqlError{"58030", "cannot read " + path.string() + ": " + std::strerror(errno)}); };
+  auto fail = [&] { return std::unexpected(SqlError{sqlstate::io_error, "cannot read " + path.string() + ": " + std::strerror(errno)}); };
   if (!in) return fail();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) internal_fault("SHA-256");
@@ -140,7 +141,7 @@ std::expected<std::string, SqlError> sha256_file_hex(const fs::path& path) {
 
 std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::path& backup) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
-    if (present(backup)) return std::unexpected(SqlError{"42710", backup.string() + " already exists"});
+    if (present(backup)) return std::unexpected(SqlError{sqlstate::duplicate_object, backup.string() + " already exists"});
     const fs::path partial = with_extension(backup, "partial");
     std::error_code ec;
     fs::remove(partial, ec);
@@ -155,7 +156,7 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
       report = TARVIK_TRY(verify_copy(copy));
     }
     fs::rename(partial, backup, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot move the backup into place: " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the backup into place: " + ec.message()});
     BackupManifest m;
     m.file = backup.filename().string();
     m.created_at = format_timestamp(now_micros());
@@ -180,20 +181,20 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
                                                        std::shared_ptr<StatementEngine> statements) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
     std::ifstream in(manifest_path(backup), std::ios::binary);
-    if (!in) return std::unexpected(SqlError{"58030", std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
+    if (!in) return std::unexpected(SqlError{sqlstate::io_error, std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
     std::string text((std::istreambuf_iterator<char>(in)), {});
     BackupManifest m = TARVIK_TRY(BackupManifest::from_json(text));
     if (!plain_file_name(m.file))
-      return std::unexpected(SqlError{"58030", "the backup manifest names a file outside its directory"});
+      return std::unexpected(SqlError{sqlstate::io_error, "the backup manifest names a file outside its directory"});
     const std::string sum = TARVIK_TRY(sha256_file_hex(backup));
     if (sum != m.sha256)
       return std::unexpected(
-          SqlError{"58030", "the backup file does not match its manifest's checksum; it was changed or damaged"});
+          SqlError{sqlstate::io_error, "the backup file does not match its manifest's checksum; it was changed or damaged"});
     const fs::path restoring = with_extension(target, "restoring");
     std::error_code ec;
     fs::remove(restoring, ec);
     fs::copy_file(backup, restoring, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot copy the backup: " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot copy the backup: " + ec.message()});
     {
       RemoveOnExit cleanup{restoring};
       auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
@@ -202,10 +203,10 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     }
     if (present(target)) {
       fs::rename(target, with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000)), ec);
-      if (ec) return std::unexpected(SqlError{"58030", "cannot move the current data aside: " + ec.message()});
+      if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the current data aside: " + ec.message()});
     }
     fs::rename(restoring, target, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot put the restored data in place: " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
     return m;
   });
 }

@@ -6,6 +6,7 @@
 #include "tarvik-core/json/record.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -18,7 +19,7 @@ const std::string kChangeCommitKey = "change_commit";
 const std::string kChangesTree = "changes";
 const std::string kMetaTree = "meta";
 
-SqlError corrupt(const JsonError& e) { return SqlError{"XX000", "corrupt record: " + e.to_string()}; }
+SqlError corrupt(const JsonError& e) { return SqlError{sqlstate::internal_error, "corrupt record: " + e.to_string()}; }
 
 std::uint64_t be_or_zero(const std::optional<std::string>& v) {
   return v && v->size() == 8 ? read_be64(*v) : 0;

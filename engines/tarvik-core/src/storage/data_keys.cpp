@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -101,7 +102,7 @@ SqlResult<void> encode_key_values(std::span<const Value> values, std::string& ou
   for (const Value& v : values) {
     switch (v.kind()) {
       case Value::Kind::Null:
-        return std::unexpected(SqlError{"23502", "key columns cannot be null"});
+        return std::unexpected(SqlError{sqlstate::not_null_violation, "key columns cannot be null"});
       case Value::Kind::Bool: encode_key_bool(v.as_bool(), out); break;
       case Value::Kind::Int: encode_key_int(v.as_int(), out); break;
       case Value::Kind::Float: encode_key_float(v.as_float(), out); break;

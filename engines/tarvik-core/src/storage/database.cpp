@@ -18,6 +18,7 @@
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -34,7 +35,7 @@ std::uint64_t next_database_serial() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-SqlError commit_lost() { return SqlError{"XX000", "the commit was lost"}; }
+SqlError commit_lost() { return SqlError{sqlstate::internal_error, "the commit was lost"}; }
 
 // The one statement's result out of its commit's answer.
 std::expected<StatementResult, SqlError> only_result(std::expected<std::vector<StatementResult>, SqlError> r) {

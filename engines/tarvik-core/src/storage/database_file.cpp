@@ -5,6 +5,7 @@
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -38,7 +39,7 @@ std::expected<StorageTx, SqlError> begin_store_write(vellistor::Store& store,
 std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
     const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
-    if (exists(path)) return std::unexpected(SqlError{"42710", path + " already exists"});
+    if (exists(path)) return std::unexpected(SqlError{sqlstate::duplicate_object, path + " already exists"});
     auto store = TARVIK_TRY(from_store(vellistor::Store::create_path(path)));
     auto db = Database::make(store, nullptr, std::move(statements));
     std::shared_ptr<const ValueCipher> data_cipher;
@@ -64,7 +65,7 @@ std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
 std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const Key32& master_key) {
   ValueCipher master(master_key);
   std::string plain = TARVIK_TRY(master.open(sealed, kDataKeyLabel));
-  if (plain.size() != 32) return std::unexpected(SqlError{"58030", "the stored data key is malformed"});
+  if (plain.size() != 32) return std::unexpected(SqlError{sqlstate::io_error, "the stored data key is malformed"});
   Key32 k;
   std::copy(plain.begin(), plain.end(), reinterpret_cast<char*>(k.data()));
   return k;
@@ -74,7 +75,7 @@ std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
     const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
     if (!exists(path))
-      return std::unexpected(SqlError{"58030", "no Tarvik data at " + path + "; run `tarvik init` first"});
+      return std::unexpected(SqlError{sqlstate::io_error, "no Tarvik data at " + path + "; run `tarvik init` first"});
     auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(path)));
     std::optional<std::string> initialized, data_key;
     {
@@ -83,16 +84,16 @@ std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
       data_key = TARVIK_TRY(snap.get_meta("data_key"));
     }
     if (!initialized)
-      return std::unexpected(SqlError{"58030", path + " is not an initialized Tarvik data file"});
+      return std::unexpected(SqlError{sqlstate::io_error, path + " is not an initialized Tarvik data file"});
     if (!data_key) {
       if (master_key)
-        return std::unexpected(SqlError{"22023", path + " is not encrypted; do not pass a key file"});
+        return std::unexpected(SqlError{sqlstate::invalid_parameter_value, path + " is not encrypted; do not pass a key file"});
       return Database::make(store, nullptr, std::move(statements));
     }
     if (!master_key)
-      return std::unexpected(SqlError{"22023", path + " is encrypted; pass its master key file"});
+      return std::unexpected(SqlError{sqlstate::invalid_parameter_value, path + " is encrypted; pass its master key file"});
     auto key = unseal_data_key(*data_key, *master_key);
-    if (!key) return std::unexpected(SqlError{"28000", "the master key does not match " + path});
+    if (!key) return std::unexpected(SqlError{sqlstate::invalid_authorization_specification, "the master key does not match " + path});
     return Database::make(store, ValueCipher::make(*key), std::move(statements));
   });
 }
@@ -102,9 +103,9 @@ std::expected<void, SqlError> rewrap_data_key(Database& db, const Key32& new_key
   return contain_faults([&]() -> std::expected<void, SqlError> {
     StorageTx tx = TARVIK_TRY(begin_store_write(db.store(), db.cipher()));
     auto sealed = TARVIK_TRY(tx.get_meta("data_key"));
-    if (!sealed) return std::unexpected(SqlError{"22023", "this data file is not encrypted"});
+    if (!sealed) return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "this data file is not encrypted"});
     auto key = unseal_data_key(*sealed, current_key);
-    if (!key) return std::unexpected(SqlError{"28000", "the current master key does not match"});
+    if (!key) return std::unexpected(SqlError{sqlstate::invalid_authorization_specification, "the current master key does not match"});
     ValueCipher fresh(new_key);
     std::string plain(reinterpret_cast<const char*>(key->data()), key->size());
     TARVIK_TRY(tx.put_meta("data_key", fresh.seal(plain, kDataKeyLabel)));
@@ -116,7 +117,7 @@ std::expected<std::string, SqlError> read_token_secret(Database& db) {
   return contain_faults([&]() -> std::expected<std::string, SqlError> {
     StorageTx snap = TARVIK_TRY(db.begin_snapshot());
     auto v = TARVIK_TRY(snap.get_meta(kTokenSecret));
-    if (!v) return std::unexpected(SqlError{"XX000", "token secret is missing"});
+    if (!v) return std::unexpected(SqlError{sqlstate::internal_error, "token secret is missing"});
     if (db.cipher()) return db.cipher()->open(*v, kTokenSecret);
     return *v;
   });

@@ -1,11 +1,12 @@
 #include "tarvik-core/storage/db_gate.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
 SqlError gate_busy() {
-  return SqlError{"55P03", "another transaction is holding the database's write lock; try again"};
+  return SqlError{sqlstate::lock_not_available, "another transaction is holding the database's write lock; try again"};
 }
 
 }  // namespace

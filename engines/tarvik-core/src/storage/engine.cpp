@@ -10,6 +10,7 @@
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ std::string store_initialized(Database& db) {
 }
 
 SqlError no_such_database(const std::string& name) {
-  return SqlError{"3D000", "database \"" + name + "\" does not exist"};
+  return SqlError{sqlstate::invalid_catalog_name, "database \"" + name + "\" does not exist"};
 }
 
 }  // namespace
@@ -68,16 +69,16 @@ std::expected<void, SqlError> check_database_name(const std::string& name) {
   for (char c : name) ok = ok && (lower(c) || (c >= '0' && c <= '9') || c == '_');
   if (!ok)
     return std::unexpected(SqlError{
-        "22023", "a database name is 1\u201363 lowercase letters, digits and underscores, starting with a letter"});
+        sqlstate::invalid_parameter_value, "a database name is 1\u201363 lowercase letters, digits and underscores, starting with a letter"});
   for (const char* reserved : {"postgres", "template0", "template1", "system", "tarvik"})
-    if (name == reserved) return std::unexpected(SqlError{"22023", "\"" + name + "\" is reserved"});
+    if (name == reserved) return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "\"" + name + "\" is reserved"});
   return {};
 }
 
 std::expected<void, SqlError> check_object_name(const std::string& name) {
   if (name.empty() || name.size() >= 64 || name.starts_with("tarvik_"))
     return std::unexpected(
-        SqlError{"22023", "invalid name \"" + name + "\" (1\u201363 characters, not starting with tarvik_)"});
+        SqlError{sqlstate::invalid_parameter_value, "invalid name \"" + name + "\" (1\u201363 characters, not starting with tarvik_)"});
   return {};
 }
 
@@ -86,7 +87,7 @@ std::expected<void, SqlError> check_legacy_files(const fs::path& data) {
     fs::path p = data / legacy;
     if (present(p))
       return std::unexpected(SqlError{
-          "58030", p.string() + " comes from an earlier preview of Tarvik that used an older storage format; "
+          sqlstate::io_error, p.string() + " comes from an earlier preview of Tarvik that used an older storage format; "
                                 "convert it with that preview's converter before starting"});
   }
   return {};
@@ -96,10 +97,10 @@ std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> Engine:
     const fs::path& data, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   TARVIK_TRY(check_legacy_files(data));
   if (present(system_database_path(data)))
-    return std::unexpected(SqlError{"42710", data.string() + " already holds a Tarvik server"});
+    return std::unexpected(SqlError{sqlstate::duplicate_object, data.string() + " already holds a Tarvik server"});
   std::error_code ec;
   fs::create_directories(data / "databases", ec);
-  if (ec) return std::unexpected(SqlError{"58030", "cannot create " + data.string() + ": " + ec.message()});
+  if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + data.string() + ": " + ec.message()});
   auto system = TARVIK_TRY(init_database_file(system_database_path(data).string(), master_key, statements));
   auto key = KeyStore::create(*system, internal_admin(), admin_identity("initial admin"));
   if (!key) return std::unexpected(key.error());
@@ -112,7 +113,7 @@ std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& da
                                                               std::shared_ptr<StatementEngine> statements) {
   TARVIK_TRY(check_legacy_files(data));
   if (!present(system_database_path(data)))
-    return std::unexpected(SqlError{"58030", "no Tarvik server in " + data.string() + "; run `tarvik init --data " +
+    return std::unexpected(SqlError{sqlstate::io_error, "no Tarvik server in " + data.string() + "; run `tarvik init --data " +
                                                  data.string() + "` first"});
   auto system = TARVIK_TRY(open_database_file(system_database_path(data).string(), master_key, statements));
   std::vector<DatabaseRecord> records;
@@ -164,15 +165,15 @@ std::expected<std::vector<DatabaseSummary>, SqlError> Engine::database_stats() c
 std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal& caller,
                                                                  const std::string& name) {
   return contain_faults([&]() -> std::expected<CreatedDatabase, SqlError> {
-    if (!caller.admin) return std::unexpected(SqlError{"42501", "creating databases needs admin rights"});
+    if (!caller.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "creating databases needs admin rights"});
     TARVIK_TRY(check_database_name(name));
     std::unique_lock lock(registry_mutex_);
     if (registry_.contains(name))
-      return std::unexpected(SqlError{"42P04", "database \"" + name + "\" already exists"});
+      return std::unexpected(SqlError{sqlstate::duplicate_database, "database \"" + name + "\" already exists"});
     const fs::path path = database_file_path(data_, name);
     if (present(path))
       return std::unexpected(
-          SqlError{"42P04", "a file for database \"" + name + "\" is already in " + path.string()});
+          SqlError{sqlstate::duplicate_database, "a file for database \"" + name + "\" is already in " + path.string()});
     auto db = TARVIK_TRY(init_database_file(path.string(), master_key_, statements_));
     // From here on a failure must leave no trace: the new file goes again.
     auto made = [&]() -> std::expected<CreatedDatabase, SqlError> {
@@ -210,14 +211,14 @@ std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal
 
 std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller, const std::string& name) {
   return contain_faults([&]() -> std::expected<fs::path, SqlError> {
-    if (!caller.admin) return std::unexpected(SqlError{"42501", "dropping databases needs admin rights"});
-    if (name == "system") return std::unexpected(SqlError{"42501", "the system database cannot be dropped"});
+    if (!caller.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "dropping databases needs admin rights"});
+    if (name == "system") return std::unexpected(SqlError{sqlstate::insufficient_privilege, "the system database cannot be dropped"});
     std::unique_lock lock(registry_mutex_);
     auto it = registry_.find(name);
     if (it == registry_.end()) return std::unexpected(no_such_database(name));
     if (it->second.use_count() > 1)
       return std::unexpected(
-          SqlError{"55006", "database \"" + name + "\" is being used; try again in a moment"});
+          SqlError{sqlstate::object_in_use, "database \"" + name + "\" is being used; try again in a moment"});
     // The records go first; only once they are gone is the handle closed and the file moved,
     // so a failed drop leaves the database as it was.
     {
@@ -234,10 +235,10 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
     const fs::path dropped = data_ / "dropped";
     std::error_code ec;
     fs::create_directories(dropped, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot create " + dropped.string() + ": " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dropped.string() + ": " + ec.message()});
     const fs::path kept = dropped / (name + "-" + seconds + ".tarvik");
     fs::rename(database_file_path(data_, name), kept, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot move the file aside: " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the file aside: " + ec.message()});
     const fs::path dbs = data_ / "databases";
     auto move_if = [&](const fs::path& from, const fs::path& to) {
       std::error_code e2;
@@ -333,7 +334,7 @@ std::expected<void, SqlError> Engine::retire_database(const std::string& name) {
   const fs::path dropped = data_ / "dropped";
   std::error_code ec;
   fs::create_directories(dropped, ec);
-  if (ec) return std::unexpected(SqlError{"58030", "cannot create " + dropped.string() + ": " + ec.message()});
+  if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dropped.string() + ": " + ec.message()});
   const fs::path from = name == "system" ? system_database_path(data_) : database_file_path(data_, name);
   fs::rename(from, dropped / (name + "-" + std::to_string(now_micros() / 1000000) + ".tarvik"), ec);
   return {};

@@ -9,6 +9,7 @@
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,13 +74,13 @@ std::expected<void, SqlError> install_replica_snapshot(Engine& engine, const std
     const fs::path dir = engine.data_dir() / "replication";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot create " + dir.string() + ": " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dir.string() + ": " + ec.message()});
     const fs::path tmp = dir / ("in-" + random_hex(8) + ".tarvik");
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       out.write(snapshot.data(), static_cast<std::streamsize>(snapshot.size()));
       out.close();
-      if (!out) return std::unexpected(SqlError{"58030", "cannot write " + tmp.string() + ": " + std::strerror(errno)});
+      if (!out) return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + tmp.string() + ": " + std::strerror(errno)});
     }
     RemoveOnExit cleanup{tmp};
     if (name == "system") return install_snapshot_in_place(engine.system(), tmp.string(), position);
@@ -100,7 +101,7 @@ std::expected<void, SqlError> install_replica_snapshot(Engine& engine, const std
     }
     const fs::path target = database_file_path(engine.data_dir(), name);
     fs::copy_file(tmp, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(SqlError{"58030", "cannot write " + target.string() + ": " + ec.message()});
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + target.string() + ": " + ec.message()});
     auto db = TARVIK_TRY(open_database_file(target.string(), engine.master_key(), engine.statement_engine()));
     {
       auto w = TARVIK_TRY(from_store(db->store().begin_replica_write()));

@@ -11,6 +11,7 @@
 #include "vellistor/try.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -119,7 +120,7 @@ std::shared_ptr<Participant> SpreadDatabase::home_participant() const {
 std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statements(
     const Principal& principal, const std::vector<StatementInput>& entries) {
   return contain_faults([&]() -> std::expected<std::vector<StatementResult>, SqlError> {
-    if (entries.empty()) return std::unexpected(SqlError{"42601", "a transaction needs at least one statement"});
+    if (entries.empty()) return std::unexpected(SqlError{sqlstate::syntax_error, "a transaction needs at least one statement"});
     const std::size_t n = entries.size();
     std::vector<ParsedStatement> parsed;
     for (std::size_t i = 0; i < n; ++i) {
@@ -171,9 +172,9 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       if (!taken) internal_fault("a spread run lost its overlay");
 
       bool conflict = false;
-      if (failure && failure->code == "40001") {
+      if (failure && failure->code == sqlstate::serialization_failure) {
         conflict = true;
-      } else if (failure && failure->code == "08006") {
+      } else if (failure && failure->code == sqlstate::connection_failure) {
         last_error = failure;
         conflict = true;
       } else {
@@ -184,7 +185,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
         const auto members = members_of(plan);
         const auto t0 = std::chrono::steady_clock::now();
         auto c = commit_spread_transaction(*shard, plan);
-        const bool observed = c || c.error().code == "40001" || c.error().code == "08006";
+        const bool observed = c || c.error().code == sqlstate::serialization_failure || c.error().code == sqlstate::connection_failure;
         if (observed)
           if (auto obs = observer())
             obs->on_commit(members,
@@ -195,7 +196,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
           if (failure) return std::unexpected(*failure);
           return results;
         }
-        if (!c && c.error().code == "08006") last_error = c.error();
+        if (!c && c.error().code == sqlstate::connection_failure) last_error = c.error();
         if (!observed) return std::unexpected(c.error());
         conflict = true;
       }
@@ -217,7 +218,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       }
       if (++attempt >= max_attempts) {
         if (last_error) return std::unexpected(*last_error);
-        return std::unexpected(SqlError{"40001", "the transaction kept colliding with others; try again"});
+        return std::unexpected(SqlError{sqlstate::serialization_failure, "the transaction kept colliding with others; try again"});
       }
     }
   });
@@ -263,7 +264,7 @@ std::expected<std::vector<Change>, SqlError> SpreadDatabase::read_changes(std::u
   limit = std::clamp<std::size_t>(limit, 1, 1000);
   auto page = home_participant()->scan("changes", Bound::excluded(be64(after)), Bound::unbounded(), false, limit);
   if (!page) {
-    if (page.error().code == "40001") return std::vector<Change>{};
+    if (page.error().code == sqlstate::serialization_failure) return std::vector<Change>{};
     return std::unexpected(page.error());
   }
   std::vector<Change> out;

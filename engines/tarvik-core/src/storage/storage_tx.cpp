@@ -7,6 +7,7 @@
 #include "tarvik-core/storage/sequence_blocks.hpp"
 #include "tarvik-core/storage/spread_overlay.hpp"
 #include "tarvik-core/storage/write_set_overlay.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -106,7 +107,7 @@ std::int64_t parse_sequence_text(const std::string& text) {
 }
 
 SqlError exhausted(const std::string& name) {
-  return SqlError{"22003", "sequence " + name + " is exhausted"};
+  return SqlError{sqlstate::numeric_value_out_of_range, "sequence " + name + " is exhausted"};
 }
 
 }  // namespace
@@ -115,18 +116,18 @@ SqlError sql_error_from_store(const vellistor::StoreError& e) {
   using K = vellistor::StoreErrorKind;
   switch (e.kind) {
     case K::Damaged:
-      return SqlError{"XX001", "the data file is damaged (" + e.message + "); restore it from a backup"};
+      return SqlError{sqlstate::data_corrupted, "the data file is damaged (" + e.message + "); restore it from a backup"};
     case K::TooLarge:
-      return SqlError{"54000", "a key or indexed value is too long: " + e.message};
+      return SqlError{sqlstate::program_limit_exceeded, "a key or indexed value is too long: " + e.message};
     case K::ReadOnly:
-      return SqlError{"25006", "this server is a read-only replica; send changes to the primary"};
+      return SqlError{sqlstate::read_only_sql_transaction, "this server is a read-only replica; send changes to the primary"};
     default:
-      return SqlError{"58030", "storage error: " + e.message};
+      return SqlError{sqlstate::io_error, "storage error: " + e.message};
   }
 }
 
 SqlError read_only_transaction_error() {
-  return SqlError{"25006", "cannot change data in a read-only transaction"};
+  return SqlError{sqlstate::read_only_sql_transaction, "cannot change data in a read-only transaction"};
 }
 
 StorageTx::StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
@@ -468,7 +469,7 @@ SqlResult<void> StorageTx::append(const std::string& tree, const std::string& va
     p->overlay->record(tree, p->overlay->next_append_key(), value);
     return {};
   }
-  return std::unexpected(SqlError{"XX000", "appends are for spread databases"});
+  return std::unexpected(SqlError{sqlstate::internal_error, "appends are for spread databases"});
 }
 
 SqlResult<std::vector<std::string>> StorageTx::list_catalog() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -70,7 +71,7 @@ void OverlayWrites::release(std::size_t index) {
 
 std::expected<void, SqlError> OverlayWrites::undo_to(std::size_t index) {
   if (index >= marks_.size())
-    return std::unexpected(SqlError{"XX000", "no savepoint " + std::to_string(index)});
+    return std::unexpected(SqlError{sqlstate::internal_error, "no savepoint " + std::to_string(index)});
   const std::size_t from = marks_[index];
   while (undo_.size() > from) {
     Undo u = std::move(undo_.back());

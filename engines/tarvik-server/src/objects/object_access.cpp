@@ -9,6 +9,7 @@
 #include "runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -31,11 +32,11 @@ std::expected<std::shared_ptr<objects::ObjectStore>, ErrorNote> object_store_for
   std::lock_guard lock(state.object_stores->mu);
   auto& stores = state.object_stores->stores;
   if (auto it = stores.find(database); it != stores.end()) return it->second;
-  if (!state.engine) return std::unexpected(ErrorNote{"database \"" + database + "\" does not exist", "3D000"});
+  if (!state.engine) return std::unexpected(ErrorNote{"database \"" + database + "\" does not exist", sqlstate::invalid_catalog_name});
   if (auto db = state.engine->database(database); !db) return std::unexpected(note_of(std::move(db.error())));
   auto opened = objects::ObjectStore::open(state.data_dir / "databases" / (database + "-objects.tarvik"),
                                            state.data_dir / "objects" / database, state.object_versions);
-  if (!opened) return std::unexpected(ErrorNote{"object store: " + opened.error().message, "58030"});
+  if (!opened) return std::unexpected(ErrorNote{"object store: " + opened.error().message, sqlstate::io_error});
   stores.emplace(database, *opened);
   return std::move(*opened);
 }
@@ -51,7 +52,7 @@ asio::awaitable<std::expected<ObjectRequest, ErrorNote>> object_request_access(s
   if (!caller) co_return std::unexpected(caller.error());
   auto name = resolve_database(*caller, req.params);
   if (!name) co_return std::unexpected(name.error());
-  if (*name == "system") co_return std::unexpected(ErrorNote{"the system database has no object store", "42501"});
+  if (*name == "system") co_return std::unexpected(ErrorNote{"the system database has no object store", sqlstate::insufficient_privilege});
   AppState* s = state.get();
   const std::string* n = &*name;
   auto open = [s, n] { return object_store_for(*s, *n); };
@@ -63,11 +64,11 @@ asio::awaitable<std::expected<ObjectRequest, ErrorNote>> object_request_access(s
 
 ErrorNote object_error_note(const objects::ObjectError& e) {
   const std::string& c = e.code;
-  std::string code = "22023";
+  std::string code = sqlstate::invalid_parameter_value;
   if (c == "NoSuchKey" || c == "NoSuchBucket" || c == "NoSuchUpload" || c == "NoSuchVersion") code = "404";
-  else if (c == "AccessDenied") code = "42501";
-  else if (c == "BucketNotEmpty" || c == "BucketAlreadyExists") code = "42710";
-  else if (objects::object_error_status(c) == 500) code = "58030";
+  else if (c == "AccessDenied") code = sqlstate::insufficient_privilege;
+  else if (c == "BucketNotEmpty" || c == "BucketAlreadyExists") code = sqlstate::duplicate_object;
+  else if (objects::object_error_status(c) == 500) code = sqlstate::io_error;
   return {e.message, code};
 }
 
@@ -90,7 +91,7 @@ BodyPieces request_body_pieces(Request& req) {
   std::shared_ptr<BodyStream> body = req.body_stream;
   return [body]() -> asio::awaitable<Piece> {
     auto got = co_await body->next();
-    if (!got) co_return std::unexpected(ErrorNote{"reading the upload failed: " + got.error(), "08P01"});
+    if (!got) co_return std::unexpected(ErrorNote{"reading the upload failed: " + got.error(), sqlstate::protocol_violation});
     if (got->empty()) co_return std::nullopt;
     co_return *got;
   };
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<objects::FinishedBlob, ErrorNote>> upload_object_b
     total += (*piece)->size();
     if (total > limit)
       co_return std::unexpected(
-          ErrorNote{"the object is over the " + std::to_string(limit / 1048576) + " MB limit", "54000"});
+          ErrorNote{"the object is over the " + std::to_string(limit / 1048576) + " MB limit", sqlstate::program_limit_exceeded});
     pending.append(**piece);
     if (pending.size() >= 1024 * 1024) {
       if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());

@@ -8,6 +8,7 @@
 #include "objects/url_text.hpp"
 #include "runtime.hpp"
 #include "tarvik-core/json/reader.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -91,9 +92,9 @@ Handler create_bucket_handler(std::shared_ptr<AppState> state) {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     auto body = core::parse_json_value(req.body);
-    if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), "08P01"});
+    if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), sqlstate::protocol_violation});
     const JsonValue* name = body->find("name");
-    if (!name || !name->is_string()) co_return error_note_response({R"(send {"name": …, "public": false})", "22023"});
+    if (!name || !name->is_string()) co_return error_note_response({R"(send {"name": …, "public": false})", sqlstate::invalid_parameter_value});
     const JsonValue* pub = body->find("public");
     const bool is_public = pub && pub->is_bool() && pub->as_bool();
     objects::ObjectStore* store = access->store.get();
@@ -112,9 +113,9 @@ Handler update_bucket_handler(std::shared_ptr<AppState> state) {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     auto body = core::parse_json_value(req.body);
-    if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), "08P01"});
+    if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), sqlstate::protocol_violation});
     const JsonValue* pub = body->find("public");
-    if (!pub || !pub->is_bool()) co_return error_note_response({R"(send {"public": true|false})", "22023"});
+    if (!pub || !pub->is_bool()) co_return error_note_response({R"(send {"public": true|false})", sqlstate::invalid_parameter_value});
     objects::ObjectStore* store = access->store.get();
     const objects::ObjectCaller* caller = &access->caller;
     const std::string name = path_param_or_empty(req, "bucket");

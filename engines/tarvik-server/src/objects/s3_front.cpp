@@ -20,6 +20,7 @@
 #include "tarvik-core/storage/engine.hpp"
 #include "text.hpp"
 #include "vellistor/page.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -47,9 +48,9 @@ Reply s3_store_error(const objects::ObjectError& e) { return s3_error_response(e
 // A failure of the HTTP side (the store would not open, the upload could not be read).
 Reply s3_note_error(const ErrorNote& note) {
   if (note.code == "404") return s3_error_response("NoSuchKey", note.message, 404);
-  if (note.code == "58030" || note.code == "XX000") return s3_error_response("InternalError", note.message, 500);
-  if (note.code == "54000") return s3_error_response("EntityTooLarge", note.message, 400);
-  if (note.code == "42501") return s3_error_response("AccessDenied", note.message, 403);
+  if (note.code == sqlstate::io_error || note.code == sqlstate::internal_error) return s3_error_response("InternalError", note.message, 500);
+  if (note.code == sqlstate::program_limit_exceeded) return s3_error_response("EntityTooLarge", note.message, 400);
+  if (note.code == sqlstate::insufficient_privilege) return s3_error_response("AccessDenied", note.message, 403);
   return s3_error_response("InvalidRequest", note.message, 400);
 }
 

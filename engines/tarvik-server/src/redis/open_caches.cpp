@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "log.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 std::expected<cache::CacheStore, CacheOpenError> OpenCaches::open(const std::string& database,
                                                                   const ExistsCheck& check) {
   // The name becomes a file name: nothing in it may step outside the folder.
-  if (database.empty()) return std::unexpected(CacheOpenError{"58030", "cache file: no database name"});
+  if (database.empty()) return std::unexpected(CacheOpenError{sqlstate::io_error, "cache file: no database name"});
   for (char c : database)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
-      return std::unexpected(CacheOpenError{"58030", "cache file: invalid database name " + database});
+      return std::unexpected(CacheOpenError{sqlstate::io_error, "cache file: invalid database name " + database});
   std::lock_guard lock(mu_);
   if (auto it = open_.find(database); it != open_.end()) return it->second;
   if (check)
@@ -23,9 +24,9 @@ std::expected<cache::CacheStore, CacheOpenError> OpenCaches::open(const std::str
   std::filesystem::path dir = data_dir_ / "databases";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(CacheOpenError{"58030", "cache file: " + ec.message()});
+  if (ec) return std::unexpected(CacheOpenError{sqlstate::io_error, "cache file: " + ec.message()});
   auto store = cache::CacheStore::open((dir / (database + "-cache.tarvik")).string(), memory_limit_.load());
-  if (!store) return std::unexpected(CacheOpenError{"58030", "cache file: " + store.error()});
+  if (!store) return std::unexpected(CacheOpenError{sqlstate::io_error, "cache file: " + store.error()});
   open_.insert_or_assign(database, *store);
   return std::move(*store);
 }

@@ -14,6 +14,7 @@
 #include "replication/replication_state.hpp"
 #include "runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -49,7 +50,7 @@ std::string encode_records(const std::vector<core::SharedRecord>& records) {
   return out;
 }
 
-const ErrorNote no_secret{"this server does not serve replicas (start it with --replication-secret-file)", "0A000"};
+const ErrorNote no_secret{"this server does not serve replicas (start it with --replication-secret-file)", sqlstate::feature_not_supported};
 
 // A replica's request: the secret first, then the log it reads.
 std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> replica_request_log(AppState& state,
@@ -100,7 +101,7 @@ Handler replication_snapshot_handler(std::shared_ptr<AppState> state) {
       const std::filesystem::path dir = state->data_dir / "replication";
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
-      if (ec) return std::unexpected(ErrorNote{"cannot create " + dir.string() + ": " + ec.message(), "58030"});
+      if (ec) return std::unexpected(ErrorNote{"cannot create " + dir.string() + ": " + ec.message(), sqlstate::io_error});
       auto entries = build_replica_snapshot(*state->engine, dir);
       if (!entries) return std::unexpected(note_of(std::move(entries.error())));
       s.entries = std::move(*entries);
@@ -128,7 +129,7 @@ Handler promote_handler(std::shared_ptr<AppState> state) {
     if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
     auto* repl = state->replication_state.get();
     if (!repl || !repl->replica || repl->replica->promoted.load())
-      co_return error_note_response(ErrorNote{"this server is not a replica", "55000"});
+      co_return error_note_response(ErrorNote{"this server is not a replica", sqlstate::object_not_in_prerequisite_state});
     auto promote = [state] { promote_to_primary(*state, "requested"); };
     co_await on_blocking_pool(*state->blocking, std::move(promote));
     co_return json_reply(http::status::ok, R"({"promoted":true,"role":"primary"})");

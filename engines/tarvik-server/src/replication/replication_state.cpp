@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "text.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -68,7 +69,7 @@ void start_replication_serving(ReplicationState& replication, AppState& state) {
 std::expected<void, ErrorNote> check_replica_secret(const ReplicationState& replication, const http::fields& headers) {
   if (!replication.secret_digest)
     return std::unexpected(
-        ErrorNote{"this server does not serve replicas (start it with --replication-secret-file)", "0A000"});
+        ErrorNote{"this server does not serve replicas (start it with --replication-secret-file)", sqlstate::feature_not_supported});
   auto it = headers.find(http::field::authorization);
   if (it != headers.end()) {
     std::string_view value(it->value().data(), it->value().size());
@@ -79,13 +80,13 @@ std::expected<void, ErrorNote> check_replica_secret(const ReplicationState& repl
         return {};
     }
   }
-  return std::unexpected(ErrorNote{"the replication secret does not match", "28000"});
+  return std::unexpected(ErrorNote{"the replication secret does not match", sqlstate::invalid_authorization_specification});
 }
 
 std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> serving_replication_log(
     const ReplicationState& replication) {
   if (auto log = replication.serving_log()) return log;
-  return std::unexpected(ErrorNote{"this server is not a primary that serves replicas", "0A000"});
+  return std::unexpected(ErrorNote{"this server is not a primary that serves replicas", sqlstate::feature_not_supported});
 }
 
 }  // namespace tarvik::server

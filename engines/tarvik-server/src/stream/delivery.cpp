@@ -12,6 +12,7 @@
 #include "stream/record_json.hpp"
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -59,7 +60,7 @@ std::uint32_t u32_member(const JsonValue& body, std::string_view name, std::uint
 }
 
 ErrorNote no_next_offset_note(std::int64_t offset) {
-  return {"offset " + std::to_string(offset) + " has no next offset", "22023"};
+  return {"offset " + std::to_string(offset) + " has no next offset", sqlstate::invalid_parameter_value};
 }
 
 struct AckPair {
@@ -78,16 +79,16 @@ std::expected<std::vector<AckPair>, ErrorNote> ack_pairs(const JsonValue& body) 
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), partition);
       if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
           end != digits.data() + digits.size())
-        return std::unexpected(ErrorNote{"partition keys are numbers", "22023"});
+        return std::unexpected(ErrorNote{"partition keys are numbers", sqlstate::invalid_parameter_value});
       auto offset = json_i64(&m.value);
-      if (!offset) return std::unexpected(ErrorNote{"offsets are numbers", "22023"});
+      if (!offset) return std::unexpected(ErrorNote{"offsets are numbers", sqlstate::invalid_parameter_value});
       pairs.push_back({partition, *offset});
     }
   }
   if (pairs.empty())
     return std::unexpected(
         ErrorNote{"send {\"offset\": n} (partition 0) or {\"offsets\": {\"0\": n, \u2026}}: the last offset handled",
-                  "22023"});
+                  sqlstate::invalid_parameter_value});
   return pairs;
 }
 
@@ -293,7 +294,7 @@ Handler stream_nack_handler(std::shared_ptr<AppState> state) {
     auto offset = json_i64(body->find("offset"));
     if (!offset)
       co_return error_note_response(
-          {"send {\"offset\": n, \"partition\": p, \"reason\": \u2026, \"maxAttempts\": k}", "22023"});
+          {"send {\"offset\": n, \"partition\": p, \"reason\": \u2026, \"maxAttempts\": k}", sqlstate::invalid_parameter_value});
     nack.offset = *offset;
     nack.partition = u32_member(*body, "partition", 0);
     if (const JsonValue* reason = body->find("reason"); reason && reason->is_string()) nack.reason = reason->as_string();

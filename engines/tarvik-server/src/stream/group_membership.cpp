@@ -8,6 +8,7 @@
 #include "stream/stream_handlers.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -82,7 +83,7 @@ JsonValue assignment_of(const std::optional<stream::Bytes>& bytes) {
 }
 
 ErrorNote join_usage_note() {
-  return {"send {\"topics\": [...], \"memberId\": \u2026, \"sessionTimeoutMs\": n}", "22023"};
+  return {"send {\"topics\": [...], \"memberId\": \u2026, \"sessionTimeoutMs\": n}", sqlstate::invalid_parameter_value};
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ Handler group_join_handler(std::shared_ptr<AppState> state) {
         auto pending = std::get<stream::GroupPending>(std::move(*outcome));
         // A wake-up that has already come is taken even once the deadline has passed.
         if (!co_await stream::detail::wait_signal(pending.wake, pending.seen, deadline))
-          co_return error_note_response({"the group did not finish rebalancing in time", "XX000"});
+          co_return error_note_response({"the group did not finish rebalancing in time", sqlstate::internal_error});
         // The member this request's own join made, never another request's.
         outcome = coordinator.poll_join(r->group, pending.member_id, pending.generation);
       }
@@ -233,7 +234,7 @@ Handler group_commit_handler(std::shared_ptr<AppState> state) {
       co_return error_note_response(
           {"send {\"offsets\": [{\"stream\", \"partition\", \"offset\"}], \"memberId\", \"generation\"}: the next "
            "offset to read",
-           "22023"});
+           sqlstate::invalid_parameter_value});
     if (auto ok = r->access.log->coordinator().check_commit(r->group, generation_member(body),
                                                             text_member(body, "memberId"));
         !ok)

@@ -9,6 +9,7 @@
 #include "stream/record_json.hpp"
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::uint64_t read_limit_max = 10000;
 
 ErrorNote publish_usage_note() {
   return {"send {\"data\": \u2026}, {\"messages\": [...]} or {\"records\": [{\"key\", \"value\", \"headers\"}]}",
-          "22023"};
+          sqlstate::invalid_parameter_value};
 }
 
 // The elements to publish, by the first form that fits: "records", "messages", then "data".

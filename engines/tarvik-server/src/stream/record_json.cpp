@@ -5,6 +5,7 @@
 #include "stream/stream_access.hpp"
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-core/json/reader.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -73,7 +74,7 @@ std::expected<PublishRecord, ErrorNote> publish_record_from_json(const JsonValue
     for (const auto& m : headers->as_object()) rec.headers.push_back({m.key, bytes_of(json_text_of(m.value))});
   if (const JsonValue* p = element.find("partition"); p && !p->is_null()) {
     auto n = json_u64(p);
-    if (!n) return std::unexpected(ErrorNote{"partition must be a number", "22023"});
+    if (!n) return std::unexpected(ErrorNote{"partition must be a number", sqlstate::invalid_parameter_value});
     out.partition = *n;
     if (*n <= std::numeric_limits<std::uint32_t>::max()) rec.partition = static_cast<std::uint32_t>(*n);
   }

@@ -5,15 +5,16 @@
 #include "caller.hpp"
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 std::expected<std::shared_ptr<stream::StreamLog>, ErrorNote> stream_log_for(AppState& state,
                                                                              const std::string& database) {
-  if (!state.engine) return std::unexpected(ErrorNote{"database \"" + database + "\" does not exist", "3D000"});
+  if (!state.engine) return std::unexpected(ErrorNote{"database \"" + database + "\" does not exist", sqlstate::invalid_catalog_name});
   if (auto db = state.engine->database(database); !db) return std::unexpected(note_of(std::move(db.error())));
   auto log = state.stream_logs->log_for(database);
-  if (!log) return std::unexpected(ErrorNote{std::move(log.error()), "58030"});
+  if (!log) return std::unexpected(ErrorNote{std::move(log.error()), sqlstate::io_error});
   return std::move(*log);
 }
 
@@ -35,7 +36,7 @@ asio::awaitable<std::expected<StreamAccess, ErrorNote>> stream_request_access(st
 
 std::expected<std::string, ErrorNote> path_param(const PathParams& params, std::string_view name) {
   if (auto it = params.find(name); it != params.end()) return it->second;
-  return std::unexpected(ErrorNote{"name the " + std::string(name), "22023"});
+  return std::unexpected(ErrorNote{"name the " + std::string(name), sqlstate::invalid_parameter_value});
 }
 
 namespace {
@@ -85,7 +86,7 @@ ErrorNote stream_note(const stream::StreamError& e) {
 
 std::expected<core::JsonValue, ErrorNote> parse_json_body_value(std::string_view body) {
   auto v = core::parse_json_value(body);
-  if (!v) return std::unexpected(ErrorNote{"invalid request body: " + v.error().to_string(), "08P01"});
+  if (!v) return std::unexpected(ErrorNote{"invalid request body: " + v.error().to_string(), sqlstate::protocol_violation});
   return std::move(*v);
 }
 

@@ -10,6 +10,7 @@
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
 #include "websocket.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -82,7 +83,7 @@ Handler stream_ws_handler(std::shared_ptr<AppState> state) {
     auto name = co_await websocket_database(state, req, query);
     if (!name) co_return error_note_response(name.error());
     // Like every other stream path: the system database has no streams to follow.
-    if (*name == "system") co_return error_note_response({"the system database is read-only", "42501"});
+    if (*name == "system") co_return error_note_response({"the system database is read-only", sqlstate::insufficient_privilege});
     auto open = [state, name = *name] { return stream_log_for(*state, name); };
     auto log = co_await run_stream_work(*state, std::move(open));
     if (!log) co_return error_note_response(log.error());

@@ -9,6 +9,7 @@
 #include "stream/stream_handlers.hpp"
 #include "stream/topic_json.hpp"
 #include "tarvik-core/datetime.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -126,7 +127,7 @@ std::optional<std::int64_t> query_timestamp(const QueryMap& query) {
 }
 
 ErrorNote create_usage_note() {
-  return {"send {\"name\": \u2026, \"partitions\": n, \"config\": {\u2026}}", "22023"};
+  return {"send {\"name\": \u2026, \"partitions\": n, \"config\": {\u2026}}", sqlstate::invalid_parameter_value};
 }
 
 // The access step and the stream name of a route with {name}.
@@ -286,7 +287,7 @@ Handler trim_stream_handler(std::shared_ptr<AppState> state) {
     const std::optional<std::int64_t> offset = json_i64(body->find("offset"));
     if (!offset)
       co_return error_note_response(
-          {"send {\"offset\": n, \"partition\": p}: records before the offset go", "22023"});
+          {"send {\"offset\": n, \"partition\": p}: records before the offset go", sqlstate::invalid_parameter_value});
     auto work = [log = named->access.log, name = named->name, partition,
                  offset = *offset]() -> stream::StreamResult<JsonValue> {
       auto start = log->delete_records(name, partition, offset);

@@ -7,6 +7,7 @@
 #include "tarvik-core/datetime.hpp"
 #include "tarvik-server/wire/frontend.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -27,11 +28,11 @@ std::uint64_t be_unsigned(std::string_view b) {
 }
 
 SqlError unsupported() {
-  return SqlError::make("0A000", "binary parameters of this type are not supported; send them as text");
+  return SqlError::make(sqlstate::feature_not_supported, "binary parameters of this type are not supported; send them as text");
 }
 
 SqlError bad_format(std::size_t position) {
-  return SqlError::make("22P03", "incorrect binary data format in bind parameter " + std::to_string(position + 1));
+  return SqlError::make(sqlstate::invalid_binary_representation, "incorrect binary data format in bind parameter " + std::to_string(position + 1));
 }
 
 SqlResult<Value> decode_binary(std::string_view b, std::size_t position, std::uint32_t type) {
@@ -52,7 +53,7 @@ SqlResult<Value> decode_binary(std::string_view b, std::size_t position, std::ui
       // The infinite dates (the extreme int32 values) have no calendar form here either.
       if (!core::days_in_calendar(days) || days > std::numeric_limits<std::int32_t>::max() ||
           days < std::numeric_limits<std::int32_t>::min())
-        return std::unexpected(SqlError::make("22008", "date out of range"));
+        return std::unexpected(SqlError::make(sqlstate::datetime_field_overflow, "date out of range"));
       return Value::date(static_cast<std::int32_t>(days));
     }
     case pg_oid::kTimestamp:

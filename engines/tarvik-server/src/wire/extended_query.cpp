@@ -6,6 +6,7 @@
 #include "tarvik-server/wire/bind_params.hpp"
 #include "tarvik-server/wire/statement_split.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -17,11 +18,11 @@ using core::SqlError;
 constexpr std::size_t kMaxParameters = 32767;
 
 SqlError no_statement(const std::string& name) {
-  return SqlError::make("26000", "prepared statement \"" + name + "\" does not exist");
+  return SqlError::make(sqlstate::invalid_sql_statement_name, "prepared statement \"" + name + "\" does not exist");
 }
 
 SqlError no_portal(const std::string& name) {
-  return SqlError::make("34000", "portal \"" + name + "\" does not exist");
+  return SqlError::make(sqlstate::invalid_cursor_name, "portal \"" + name + "\" does not exist");
 }
 
 // The kind byte and the name after it; an empty body has neither and cannot be answered.
@@ -95,7 +96,7 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
   auto parsed = session.database->statements().parse_statements_shared(text);
   const std::size_t statements = parsed ? (*parsed)->size() : split_statements_text(text).size();
   if (statements > 1) {
-    write_error_response(out, SqlError::make("42601", "send one statement per query; use a transaction to run several"));
+    write_error_response(out, SqlError::make(sqlstate::syntax_error, "send one statement per query; use a transaction to run several"));
     return {};
   }
   if (parsed && statements == 1) {
@@ -105,7 +106,7 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
     st.parameter_count = pg_count_parameters(text);
   }
   if (st.parameter_count > kMaxParameters) {
-    write_error_response(out, SqlError::make("54023", "a statement may have at most 32767 parameters"));
+    write_error_response(out, SqlError::make(sqlstate::too_many_arguments, "a statement may have at most 32767 parameters"));
     return {};
   }
   st.text = std::move(text);
@@ -133,7 +134,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     // A length past the message, or negative but not the null mark, is the client's error to
     // hear about; the connection goes on after the next Sync.
     if (len < 0 || static_cast<std::size_t>(len) > body.size() - cur.pos) {
-      write_error_response(out, SqlError::make("08P01", "insufficient data left in message"));
+      write_error_response(out, SqlError::make(sqlstate::protocol_violation, "insufficient data left in message"));
       return {};
     }
     values.emplace_back(std::string(body.substr(cur.pos, static_cast<std::size_t>(len))));
@@ -146,7 +147,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     return {};
   }
   if (values.size() != st->second.parameter_count) {
-    write_error_response(out, SqlError::make("08P01", "bind message supplies " + std::to_string(values.size()) +
+    write_error_response(out, SqlError::make(sqlstate::protocol_violation, "bind message supplies " + std::to_string(values.size()) +
                                                           " parameters, but prepared statement \"" + statement_name +
                                                           "\" requires " +
                                                           std::to_string(st->second.parameter_count)));

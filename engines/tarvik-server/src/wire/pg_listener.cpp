@@ -16,6 +16,7 @@
 #include "tarvik-server/wire/startup.hpp"
 #include "wire/pg_session.hpp"
 #include "wire/pg_stream.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -54,7 +55,7 @@ asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, con
     ctx.cancel_keys->cancel({cancel->process_id, cancel->secret});
     co_return;
   }
-  co_await write_fatal(stream, "08P01", "expected a startup message");
+  co_await write_fatal(stream, sqlstate::protocol_violation, "expected a startup message");
 }
 
 // `place` is the connection's place under the listener's cap, held as long as the coroutine runs.
@@ -92,12 +93,12 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
       co_return;
     }
     if (auto* bad = std::get_if<UnsupportedProtocol>(&*request)) {
-      co_await write_fatal(plain, "08P01", bad->message());
+      co_await write_fatal(plain, sqlstate::protocol_violation, bad->message());
       co_return;
     }
     // A listener with a certificate takes passwords only over TLS.
     if (ctx->tls) {
-      co_await write_fatal(plain, "28000", "this server takes passwords only over TLS: connect with sslmode=require");
+      co_await write_fatal(plain, sqlstate::invalid_authorization_specification, "this server takes passwords only over TLS: connect with sslmode=require");
       co_return;
     }
     co_await pg_session(plain, reader, std::get<StartupMessage>(*request), *ctx, &login);
@@ -134,7 +135,7 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
     std::shared_ptr<void> place;
     if (ctx->cap && !(place = ctx->cap->take())) {
       OutputBuffer refusal;
-      write_fatal_response(refusal, "53300", "sorry, too many clients already");
+      write_fatal_response(refusal, sqlstate::too_many_connections, "sorry, too many clients already");
       refuse_connection(socket, refusal);
       continue;
     }

@@ -8,13 +8,14 @@
 #include "tarvik-core/exec/statement_interrupt.hpp"
 
 #include "wire/extended_query.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 namespace {
 
 FatalAnswer password_failed(const std::string& database) {
-  return {"28P01", "password authentication failed for database \"" + database + "\""};
+  return {sqlstate::invalid_password, "password authentication failed for database \"" + database + "\""};
 }
 
 // The type byte of an unknown message as a character; a byte above 127 is the character of
@@ -162,9 +163,9 @@ class Session {
         break;
       case 'd':
       case 'c':
-      case 'f': write_error_response(out, core::SqlError::make("0A000", "COPY is not supported")); break;
+      case 'f': write_error_response(out, core::SqlError::make(sqlstate::feature_not_supported, "COPY is not supported")); break;
       default:
-        write_fatal_response(out, "08P01", "unknown message type " + type_char(msg.type));
+        write_fatal_response(out, sqlstate::protocol_violation, "unknown message type " + type_char(msg.type));
         return Step::End;
     }
     if (!handled) return Step::Drop;  // a field that cannot be read: no answer
@@ -192,7 +193,7 @@ class Session {
           const auto wait = co_await reader_.wait_for_byte(ctx_.tx_idle);
           if (wait == PgMessageReader::Wait::TimedOut) {
             co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
-            write_fatal_response(out, "25P03", "terminating connection due to idle-in-transaction timeout");
+            write_fatal_response(out, sqlstate::idle_in_transaction_session_timeout, "terminating connection due to idle-in-transaction timeout");
             co_await write_out(out);
             co_return;
           }
@@ -240,7 +241,7 @@ std::expected<SessionIdentity, FatalAnswer> pg_check_password(core::Engine& engi
   if (rk.key.revoked_at) return std::unexpected(password_failed(database));
   if (rk.database ? *rk.database != database : database.empty()) return std::unexpected(password_failed(database));
   auto db = engine.database(database);
-  if (!db) return std::unexpected(FatalAnswer{"3D000", "database \"" + database + "\" does not exist"});
+  if (!db) return std::unexpected(FatalAnswer{sqlstate::invalid_catalog_name, "database \"" + database + "\" does not exist"});
   SessionIdentity id;
   id.database = std::move(*db);
   id.principal.role = rk.key.role;
@@ -266,7 +267,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     co_await stream.write_all(f);
   };
   if ((*next)->type != 'p') {
-    co_await fatal("08P01", "expected a password message");
+    co_await fatal(sqlstate::protocol_violation, "expected a password message");
     co_return;
   }
   BodyCursor cur{(*next)->body};

@@ -18,6 +18,7 @@
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -27,12 +28,12 @@ using Action = sql::AlterTableAction;
 using K = Action::Kind;
 
 SqlError column_missing(std::string_view column, std::string_view table) {
-  return SqlError::make("42703", "column \"" + std::string(column) + "\" of relation \"" + std::string(table) +
+  return SqlError::make(sqlstate::undefined_column, "column \"" + std::string(column) + "\" of relation \"" + std::string(table) +
                                      "\" does not exist");
 }
 
 SqlError column_exists(std::string_view column, std::string_view table) {
-  return SqlError::make("42701", "column \"" + std::string(column) + "\" of relation \"" + std::string(table) +
+  return SqlError::make(sqlstate::duplicate_column, "column \"" + std::string(column) + "\" of relation \"" + std::string(table) +
                                      "\" already exists");
 }
 
@@ -47,7 +48,7 @@ std::string action_text(const Action& a) {
 }
 
 SqlError not_yet(const Action& a) {
-  return SqlError::make("0A000", "ALTER TABLE " + action_text(a) + " is not supported yet");
+  return SqlError::make(sqlstate::feature_not_supported, "ALTER TABLE " + action_text(a) + " is not supported yet");
 }
 
 void rename_in(std::vector<std::string>& names, std::string_view from, const std::string& to) {
@@ -97,7 +98,7 @@ SqlResult<void> add_column(ExecContext& ctx, TableDef& def, const Action& a) {
     if (column.serial) v = Value::integer(TARVIK_TRY(ctx.tx.next_sequence_value(sequence)));
     else if (fill) v = TARVIK_TRY(TARVIK_TRY(eval_expr(*fill, std::span<const Value>{})).cast(column.type));
     if (v.is_null() && column.not_null)
-      return std::unexpected(SqlError::make("23502", "column \"" + column.name + "\" of relation \"" + def.name +
+      return std::unexpected(SqlError::make(sqlstate::not_null_violation, "column \"" + column.name + "\" of relation \"" + def.name +
                                                          "\" contains null values"));
     values.push_back(std::move(v));
     return {};
@@ -111,7 +112,7 @@ SqlResult<void> add_column(ExecContext& ctx, TableDef& def, const Action& a) {
 SqlResult<void> refuse_trigger_dependency(const TableDef& def, std::string_view column, std::string_view verb) {
   for (const auto& t : def.triggers)
     if (lists(t.columns, column) || mentions(t.when, column))
-      return std::unexpected(SqlError::make("2BP01", "cannot " + std::string(verb) + " column " + std::string(column) +
+      return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "cannot " + std::string(verb) + " column " + std::string(column) +
                                                          " because trigger " + t.name + " depends on it"));
   return {};
 }
@@ -126,13 +127,13 @@ SqlResult<void> drop_column(ExecContext& ctx, TableDef& def, const Action& a) {
   TARVIK_TRY(check_dependent_views(ctx, def.name, name, false, "drop column " + name));
   TARVIK_TRY(refuse_trigger_dependency(def, name, "drop"));
   if (auto dependent = def.column_dependency(name))
-    return std::unexpected(SqlError::make("2BP01", "cannot drop column " + name + " because " + *dependent +
+    return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "cannot drop column " + name + " because " + *dependent +
                                                        " depends on it"));
   for (const auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, def.name)))
     if (lists(fk.ref_columns, name))
-      return std::unexpected(SqlError::make("2BP01", "cannot drop column " + name + " because constraint " + fk.name +
+      return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "cannot drop column " + name + " because constraint " + fk.name +
                                                          " on table " + referencing.name + " depends on it"));
-  if (def.columns.size() == 1) return std::unexpected(SqlError::make("42P16", "a table needs at least one column"));
+  if (def.columns.size() == 1) return std::unexpected(SqlError::make(sqlstate::invalid_table_definition, "a table needs at least one column"));
   // An index that keys, carries or filters on the column cannot outlive it.
   std::vector<IndexDef> kept;
   for (auto& index : def.indexes) {
@@ -162,11 +163,11 @@ SqlResult<void> rename_column(ExecContext& ctx, TableDef& def, const Action& a) 
   if (def.find_column(to)) return std::unexpected(column_exists(to, def.name));
   for (const auto& u : def.uniques)
     if (any_mentions(u.exprs, from) || mentions(u.predicate, from))
-      return std::unexpected(SqlError::make("0A000", "column " + from + " is used in an index expression or "
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "column " + from + " is used in an index expression or "
                                                      "condition; drop the index, rename, and recreate it"));
   for (const auto& i : def.indexes)
     if (any_mentions(i.exprs, from) || mentions(i.predicate, from))
-      return std::unexpected(SqlError::make("0A000", "column " + from + " is used in an index expression or "
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "column " + from + " is used in an index expression or "
                                                      "condition; drop the index, rename, and recreate it"));
   bool in_text = std::any_of(def.checks.begin(), def.checks.end(),
                              [&](const CheckDef& c) { return sql_mentions_name(c.expr, from); });
@@ -174,11 +175,11 @@ SqlResult<void> rename_column(ExecContext& ctx, TableDef& def, const Action& a) 
   for (const auto& c : def.columns) in_text = in_text || mentions(c.default_sql, from);
   if (in_text)
     return std::unexpected(SqlError::make(
-        "0A000", "column " + from + " is used in a check, policy or default; drop it, rename, and recreate it"));
+        sqlstate::feature_not_supported, "column " + from + " is used in a check, policy or default; drop it, rename, and recreate it"));
   // A WHEN condition is stored text that would still name the old column.
   for (const auto& t : def.triggers)
     if (mentions(t.when, from))
-      return std::unexpected(SqlError::make("2BP01", "cannot rename column " + from + " because trigger " + t.name +
+      return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "cannot rename column " + from + " because trigger " + t.name +
                                                          " depends on it"));
 
   def.columns[position].name = to;
@@ -215,7 +216,7 @@ SqlResult<void> rename_table(ExecContext& ctx, TableDef& def, const Action& a) {
   const std::string to = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{a.new_name}}));
   TARVIK_TRY(check_object_name(to));
   if (TARVIK_TRY(load_table_def(ctx.tx, to)) || TARVIK_TRY(ctx.tx.get_meta("view/" + to)) || to == def.name)
-    return std::unexpected(SqlError::make("42P07", "relation \"" + to + "\" already exists"));
+    return std::unexpected(SqlError::make(sqlstate::duplicate_table, "relation \"" + to + "\" already exists"));
   const std::string from = def.name;
   // A view would go on reading the old name and find nothing there.
   TARVIK_TRY(check_dependent_views(ctx, from, std::nullopt, false, "rename table " + from));
@@ -243,12 +244,12 @@ SqlResult<void> alter_column(ExecContext& ctx, TableDef& def, const Action& a) {
     case K::SetNotNull:
       for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def)))
         if (position >= row.values.size() || row.values[position].is_null())
-          return std::unexpected(SqlError::make("23502", "column \"" + name + "\" contains null values"));
+          return std::unexpected(SqlError::make(sqlstate::not_null_violation, "column \"" + name + "\" contains null values"));
       column.not_null = true;
       return {};
     case K::DropNotNull:
       if (lists(def.primary_key, name))
-        return std::unexpected(SqlError::make("42P16", "column \"" + name + "\" is in a primary key"));
+        return std::unexpected(SqlError::make(sqlstate::invalid_table_definition, "column \"" + name + "\" is in a primary key"));
       column.not_null = false;
       return {};
     case K::SetDefault:
@@ -258,7 +259,7 @@ SqlResult<void> alter_column(ExecContext& ctx, TableDef& def, const Action& a) {
       return {};
     case K::DropDefault: column.default_sql.reset(); return {};
     default:
-      return std::unexpected(SqlError::make("0A000", "ALTER COLUMN " + action_text(a).substr(13) + " is not supported yet"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "ALTER COLUMN " + action_text(a).substr(13) + " is not supported yet"));
   }
 }
 
@@ -267,7 +268,7 @@ SqlResult<void> add_constraint(ExecContext& ctx, TableDef& def, const Action& a)
   PendingConstraints pending;
   TARVIK_TRY(collect_table_constraint(*a.constraint, pending));
   if (pending.primary_key)
-    return std::unexpected(SqlError::make("0A000", "adding a primary key to an existing table is not supported yet"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "adding a primary key to an existing table is not supported yet"));
   return install_constraints(ctx, def, std::move(pending), true);
 }
 
@@ -280,7 +281,7 @@ SqlResult<void> drop_constraint(ExecContext& ctx, TableDef& def, const Action& a
   if (std::erase_if(def.checks, by_name) > 0) return {};
   if (a.if_exists) return {};
   return std::unexpected(
-      SqlError::make("42704", "constraint \"" + name + "\" of relation \"" + def.name + "\" does not exist"));
+      SqlError::make(sqlstate::undefined_object, "constraint \"" + name + "\" of relation \"" + def.name + "\" does not exist"));
 }
 
 bool row_security_action(K kind) {
@@ -291,7 +292,7 @@ bool row_security_action(K kind) {
 SqlResult<void> run_action(ExecContext& ctx, TableDef& def, const Action& a) {
   if (def.materialized && !row_security_action(a.kind))
     return std::unexpected(SqlError::make(
-        "42809", "\"" + def.name + "\" is a materialized view; drop and recreate it to change it"));
+        sqlstate::wrong_object_type, "\"" + def.name + "\" is a materialized view; drop and recreate it to change it"));
   switch (a.kind) {
     case K::AddColumn: return add_column(ctx, def, a);
     case K::DropColumn: return drop_column(ctx, def, a);
@@ -321,11 +322,11 @@ SqlResult<StatementResult> execute_alter_table(ExecContext& ctx, const sql::Alte
   const std::string name = TARVIK_TRY(resolve_relation_name(alter.name));
   if (TARVIK_TRY(ctx.tx.get_meta("view/" + name)))
     return std::unexpected(
-        SqlError::make("42809", "\"" + name + "\" is a view; change it with CREATE OR REPLACE VIEW"));
+        SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is a view; change it with CREATE OR REPLACE VIEW"));
   auto loaded = TARVIK_TRY(load_table_def(ctx.tx, name));
   if (!loaded) {
     if (alter.if_exists) return done;
-    return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
+    return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + name + "\" does not exist"));
   }
   TableDef def = std::move(*loaded);
   for (const auto& action : alter.actions) TARVIK_TRY(run_action(ctx, def, action));

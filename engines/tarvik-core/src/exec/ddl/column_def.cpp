@@ -9,15 +9,16 @@
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
-SqlError refused(std::string message) { return SqlError::make("0A000", std::move(message)); }
+SqlError refused(std::string message) { return SqlError::make(sqlstate::feature_not_supported, std::move(message)); }
 
 SqlError multiple_primary_keys() {
-  return SqlError::make("42P16", "multiple primary keys are not allowed");
+  return SqlError::make(sqlstate::invalid_table_definition, "multiple primary keys are not allowed");
 }
 
 std::string quoted_identifier(std::string_view name) {
@@ -102,7 +103,7 @@ SqlResult<std::optional<std::uint32_t>> vector_dims_of_type(const sql::TypeName&
   auto name = plain_type_name(type);
   if (!name || *name != "vector" || type.modifiers.empty()) return std::optional<std::uint32_t>{};
   if (type.modifiers.size() > 1)
-    return std::unexpected(SqlError::make("22023", "vector takes one modifier, its dimensions"));
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "vector takes one modifier, its dimensions"));
   std::string text = modifier_text(type.modifiers[0]);
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -112,9 +113,9 @@ SqlResult<std::optional<std::uint32_t>> vector_dims_of_type(const sql::TypeName&
     if (c < '0' || c > '9') ok = false;
     else n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (!ok || n > 0xFFFFFFFFull) return std::unexpected(SqlError::make("22023", "invalid vector dimensions " + text));
-  if (n == 0) return std::unexpected(SqlError::make("22000", "a vector must have at least 1 dimension"));
-  if (n > 16000) return std::unexpected(SqlError::make("54000", "a vector cannot have more than 16000 dimensions"));
+  if (!ok || n > 0xFFFFFFFFull) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "invalid vector dimensions " + text));
+  if (n == 0) return std::unexpected(SqlError::make(sqlstate::data_exception, "a vector must have at least 1 dimension"));
+  if (n > 16000) return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded, "a vector cannot have more than 16000 dimensions"));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
 }
 
@@ -123,7 +124,7 @@ SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type)
   if (!name || (*name != "geometry" && *name != "geography")) return std::optional<GeoMod>{};
   const bool geography = *name == "geography";
   if (type.modifiers.size() > 2)
-    return std::unexpected(SqlError::make("22023", "geometry takes a type and an SRID"));
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "geometry takes a type and an SRID"));
   if (type.modifiers.empty()) {
     if (!geography) return std::optional<GeoMod>{};
     return std::optional<GeoMod>(GeoMod{std::nullopt, 4326});
@@ -138,7 +139,7 @@ SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type)
   bool known = kind == "GEOMETRY";
   for (auto k : kinds)
     if (kind == k) known = true;
-  if (!known) return std::unexpected(SqlError::make("22023", "invalid geometry type modifier: " + kind_text));
+  if (!known) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "invalid geometry type modifier: " + kind_text));
   if (kind != "GEOMETRY") mod.kind = kind;
   if (type.modifiers.size() == 2) {
     std::string srid_text = modifier_text(type.modifiers[1]);
@@ -151,7 +152,7 @@ SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type)
       else v = v * 10 + (s[j] - '0');
     }
     if (ok && s[0] == '-') v = -v;
-    if (!ok || v < INT32_MIN || v > INT32_MAX) return std::unexpected(SqlError::make("22023", "invalid SRID " + srid_text));
+    if (!ok || v < INT32_MIN || v > INT32_MAX) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "invalid SRID " + srid_text));
     mod.srid = static_cast<std::int32_t>(v);
   } else if (geography) {
     mod.srid = 4326;
@@ -167,7 +168,7 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
 
   bool is_enum = false;
   auto mapped = column_type_from_sql(column.type);
-  if (!mapped && mapped.error().code == "42704" && column.type.keyword.empty() && column.type.modifiers.empty() &&
+  if (!mapped && mapped.error().code == sqlstate::undefined_object && column.type.keyword.empty() && column.type.modifiers.empty() &&
       column.type.array_bounds.empty()) {
     auto type_name = TARVIK_TRY(resolve_relation_name(column.type.name));
     if (auto labels = TARVIK_TRY(enum_labels(ctx, type_name))) {

@@ -11,6 +11,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -26,7 +27,7 @@ SqlResult<FkAction> fk_action(sql::FkAction a, std::string_view clause) {
     case sql::FkAction::SetDefault:
       (void)clause;
       // One text for both clauses: the refusal names the action, not where it was written.
-      return std::unexpected(SqlError::make("0A000", "ON DELETE SET DEFAULT is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "ON DELETE SET DEFAULT is not supported"));
     case sql::FkAction::NoAction: break;
   }
   return FkAction::NoAction;
@@ -50,7 +51,7 @@ SqlResult<ForeignKeyDef> build_foreign_key(ExecContext& ctx, const TableDef& def
   const TableDef* ref = &def;
   if (out.ref_table != def.name) {
     auto found = TARVIK_TRY(load_table_def(ctx.tx, out.ref_table));
-    if (!found) return std::unexpected(SqlError::make("42P01", "relation \"" + out.ref_table + "\" does not exist"));
+    if (!found) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + out.ref_table + "\" does not exist"));
     loaded = std::move(*found);
     ref = &loaded;
   }
@@ -58,21 +59,21 @@ SqlResult<ForeignKeyDef> build_foreign_key(ExecContext& ctx, const TableDef& def
   if (fk.ref_columns.empty()) {
     if (ref->primary_key.empty())
       return std::unexpected(
-          SqlError::make("42830", "table \"" + ref->name + "\" has no primary key to reference"));
+          SqlError::make(sqlstate::invalid_foreign_key, "table \"" + ref->name + "\" has no primary key to reference"));
     out.ref_columns = ref->primary_key;
   }
   if (out.ref_columns.size() != out.columns.size())
-    return std::unexpected(SqlError::make("42830", "number of referencing and referenced columns differ"));
+    return std::unexpected(SqlError::make(sqlstate::invalid_foreign_key, "number of referencing and referenced columns differ"));
   auto remote = TARVIK_TRY(column_positions(*ref, out.ref_columns));
   if (!has_matching_key(*ref, name_set(out.ref_columns)))
     return std::unexpected(SqlError::make(
-        "42830", "there is no unique constraint matching given keys for referenced table \"" + ref->name + "\""));
+        sqlstate::invalid_foreign_key, "there is no unique constraint matching given keys for referenced table \"" + ref->name + "\""));
   for (std::size_t i = 0; i < local.size(); ++i) {
     const ColumnDef& a = def.columns[local[i]];
     const ColumnDef& b = ref->columns[remote[i]];
     if (a.type != b.type)
       return std::unexpected(SqlError::make(
-          "42804", "foreign key column \"" + a.name + "\" is " + std::string(type_name(a.type)) + " but \"" +
+          sqlstate::datatype_mismatch, "foreign key column \"" + a.name + "\" is " + std::string(type_name(a.type)) + " but \"" +
                        b.name + "\" is " + std::string(type_name(b.type))));
   }
   std::optional<std::string> given;
@@ -84,7 +85,7 @@ SqlResult<ForeignKeyDef> build_foreign_key(ExecContext& ctx, const TableDef& def
 }
 
 SqlError fk_violation(const TableDef& def, const ForeignKeyDef& fk) {
-  return SqlError::make("23503", "insert or update on table \"" + def.name + "\" violates foreign key constraint \"" +
+  return SqlError::make(sqlstate::foreign_key_violation, "insert or update on table \"" + def.name + "\" violates foreign key constraint \"" +
                                      fk.name + "\"");
 }
 
@@ -122,7 +123,7 @@ SqlResult<std::string> choose_constraint_name(std::set<std::string>& used, std::
                                               std::string_view suffix) {
   if (given) {
     if (used.contains(*given))
-      return std::unexpected(SqlError::make("42710", "constraint \"" + *given + "\" already exists"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_object, "constraint \"" + *given + "\" already exists"));
     used.insert(*given);
     return *given;
   }
@@ -141,7 +142,7 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
   std::set<std::string> used(existing.begin(), existing.end());
 
   if (pending.primary_key) {
-    if (!def.primary_key.empty()) return std::unexpected(SqlError::make("42P16", "multiple primary keys are not allowed"));
+    if (!def.primary_key.empty()) return std::unexpected(SqlError::make(sqlstate::invalid_table_definition, "multiple primary keys are not allowed"));
     for (const auto& p : TARVIK_TRY(column_positions(def, *pending.primary_key))) def.columns[p].not_null = true;
     def.primary_key = *pending.primary_key;
   }
@@ -184,7 +185,7 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
       if (!key) continue;
       if (TARVIK_TRY(ctx.tx.get_data(*key)))
         return std::unexpected(SqlError::make(
-            "23505", "could not create unique constraint \"" + u.name + "\": duplicate values exist"));
+            sqlstate::unique_violation, "could not create unique constraint \"" + u.name + "\": duplicate values exist"));
       TARVIK_TRY(ctx.tx.put_data(*key, row.key));
     }
   }
@@ -194,7 +195,7 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
     for (const auto& row : rows) {
       auto v = TARVIK_TRY(eval_expr(it->second, row.values));
       if (TARVIK_TRY(value_truth(v)) == Truth::False)
-        return std::unexpected(SqlError::make("23514", "check constraint \"" + name + "\" is violated by some row"));
+        return std::unexpected(SqlError::make(sqlstate::check_violation, "check constraint \"" + name + "\" is violated by some row"));
     }
   }
   return validate_foreign_keys(ctx, def, new_fks, rows);

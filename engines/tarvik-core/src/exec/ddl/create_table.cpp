@@ -8,13 +8,14 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 SqlResult<void> start_new_table(ExecContext& ctx, TableDef& def) {
   auto id = TARVIK_TRY(ctx.tx.next_sequence_value("next_table_id"));
   if (id <= 0 || id > static_cast<std::int64_t>(UINT32_MAX))
-    return std::unexpected(SqlError::make("22003", "no table ids are left in this database"));
+    return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "no table ids are left in this database"));
   def.id = static_cast<std::uint32_t>(id);
   // Only admins read a new table until a policy lets others.
   def.rls_enabled = true;
@@ -24,13 +25,13 @@ SqlResult<void> start_new_table(ExecContext& ctx, TableDef& def) {
 }
 
 SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::CreateTable& create) {
-  if (create.temporary) return std::unexpected(SqlError::make("0A000", "this CREATE TABLE form is not supported"));
+  if (create.temporary) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this CREATE TABLE form is not supported"));
   std::string name = TARVIK_TRY(resolve_relation_name(create.name));
   TARVIK_TRY(check_object_name(name));
   if (auto dot = name.find('.'); dot != std::string::npos) {
     std::string schema = name.substr(0, dot);
     if (!TARVIK_TRY(ctx.tx.get_meta("schema/" + schema)))
-      return std::unexpected(SqlError::make("3F000", "schema \"" + schema + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::invalid_schema_name, "schema \"" + schema + "\" does not exist"));
   }
   bool exists = TARVIK_TRY(load_table_def(ctx.tx, name)).has_value() ||
                 TARVIK_TRY(ctx.tx.get_meta("view/" + name)).has_value();
@@ -38,9 +39,9 @@ SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::Cre
   done.command = "CREATE TABLE";
   if (exists) {
     if (create.if_not_exists) return done;
-    return std::unexpected(SqlError::make("42P07", "relation \"" + name + "\" already exists"));
+    return std::unexpected(SqlError::make(sqlstate::duplicate_table, "relation \"" + name + "\" already exists"));
   }
-  if (create.columns.empty()) return std::unexpected(SqlError::make("42P16", "a table needs at least one column"));
+  if (create.columns.empty()) return std::unexpected(SqlError::make(sqlstate::invalid_table_definition, "a table needs at least one column"));
 
   PendingConstraints pending;
   TableDef def;
@@ -48,7 +49,7 @@ SqlResult<StatementResult> execute_create_table(ExecContext& ctx, const sql::Cre
   for (const auto& column : create.columns) {
     auto built = TARVIK_TRY(build_column_def(ctx, column, pending, true));
     if (def.find_column(built.name))
-      return std::unexpected(SqlError::make("42701", "column \"" + built.name + "\" specified more than once"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_column, "column \"" + built.name + "\" specified more than once"));
     def.columns.push_back(std::move(built));
   }
   for (const auto& constraint : create.constraints) TARVIK_TRY(collect_table_constraint(constraint, pending));

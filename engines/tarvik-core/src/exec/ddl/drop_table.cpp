@@ -11,6 +11,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -28,13 +29,13 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
     auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
     if (!def) {
       if (TARVIK_TRY(ctx.tx.get_meta("view/" + name)))
-        return std::unexpected(SqlError::make("42809", "\"" + name + "\" is a view; use DROP VIEW"));
+        return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is a view; use DROP VIEW"));
       if (if_exists) continue;
-      return std::unexpected(SqlError::make("42P01", "table \"" + name + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::undefined_table, "table \"" + name + "\" does not exist"));
     }
     if (def->materialized)
       return std::unexpected(
-          SqlError::make("42809", "\"" + name + "\" is a materialized view; use DROP MATERIALIZED VIEW"));
+          SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is a materialized view; use DROP MATERIALIZED VIEW"));
     if (std::none_of(tables.begin(), tables.end(), [&](const TableDef& t) { return t.name == name; }))
       tables.push_back(std::move(*def));
   }
@@ -48,7 +49,7 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
       if (dropped(referencing.name)) continue;
       if (!cascade)
         return std::unexpected(SqlError::make(
-            "2BP01", "cannot drop table " + table.name + " because constraint " + fk.name + " on table " +
+            sqlstate::dependent_objects_still_exist, "cannot drop table " + table.name + " because constraint " + fk.name + " on table " +
                          referencing.name + " depends on it; use DROP TABLE \u2026 CASCADE"));
       // Read again: an earlier key of the same table may already have been removed.
       auto current = TARVIK_TRY(require_table(ctx, referencing.name));
@@ -81,12 +82,12 @@ SqlResult<StatementResult> drop_indexes(ExecContext& ctx, const sql::Drop& d) {
       std::string tables;
       for (const auto& h : holders) tables += (tables.empty() ? "" : ", ") + h.name;
       return std::unexpected(SqlError::make(
-          "42P09", "index name \"" + name + "\" is held by more than one table (" + tables +
+          sqlstate::ambiguous_alias, "index name \"" + name + "\" is held by more than one table (" + tables +
                        "); drop it with ALTER TABLE ... DROP CONSTRAINT on one of them"));
     }
     if (holders.empty()) {
       if (d.if_exists) continue;
-      return std::unexpected(SqlError::make("42704", "index \"" + name + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::undefined_object, "index \"" + name + "\" does not exist"));
     }
     TableDef& def = holders.front();
     auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
@@ -107,7 +108,7 @@ SqlResult<StatementResult> drop_schemas(ExecContext& ctx, const sql::Drop& d) {
   for (const auto& name : TARVIK_TRY(resolved_names(d))) {
     if (!TARVIK_TRY(ctx.tx.get_meta("schema/" + name))) {
       if (d.if_exists) continue;
-      return std::unexpected(SqlError::make("3F000", "schema \"" + name + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::invalid_schema_name, "schema \"" + name + "\" does not exist"));
     }
     std::vector<std::string> inside;
     for (const auto& def : TARVIK_TRY(load_all_table_defs(ctx.tx)))
@@ -115,7 +116,7 @@ SqlResult<StatementResult> drop_schemas(ExecContext& ctx, const sql::Drop& d) {
     if (!inside.empty()) {
       if (!d.cascade)
         return std::unexpected(SqlError::make(
-            "2BP01", "cannot drop schema " + name + " because tables are in it; use DROP SCHEMA \u2026 CASCADE"));
+            sqlstate::dependent_objects_still_exist, "cannot drop schema " + name + " because tables are in it; use DROP SCHEMA \u2026 CASCADE"));
       TARVIK_TRY(drop_tables(ctx, inside, false, true));
     }
     TARVIK_TRY(ctx.tx.delete_meta("schema/" + name));
@@ -127,7 +128,7 @@ SqlResult<StatementResult> drop_types(ExecContext& ctx, const sql::Drop& d) {
   for (const auto& name : TARVIK_TRY(resolved_names(d))) {
     if (!TARVIK_TRY(ctx.tx.get_meta("enum/" + name))) {
       if (d.if_exists) continue;
-      return std::unexpected(SqlError::make("42704", "type \"" + name + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::undefined_object, "type \"" + name + "\" does not exist"));
     }
     TARVIK_TRY(ctx.tx.delete_meta("enum/" + name));
   }
@@ -142,7 +143,7 @@ SqlResult<void> drop_unique_constraint(ExecContext& ctx, TableDef& def, std::siz
   for (auto& [referencing, fk] : TARVIK_TRY(referencing_foreign_keys(ctx.tx, def.name))) {
     if (std::set<std::string>(fk.ref_columns.begin(), fk.ref_columns.end()) != columns) continue;
     if (!cascade)
-      return std::unexpected(SqlError::make("2BP01", "constraint " + fk.name + " on table " + referencing.name +
+      return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "constraint " + fk.name + " on table " + referencing.name +
                                                          " depends on " + unique.name));
     auto without = [&](const ForeignKeyDef& k) { return k.name == fk.name; };
     if (referencing.name == def.name) {
@@ -169,9 +170,9 @@ SqlResult<StatementResult> execute_drop(ExecContext& ctx, const sql::Drop& d) {
     case K::Type: return drop_types(ctx, d);
     case K::View:
     case K::MaterializedView: return drop_view(ctx, d.kind == K::MaterializedView, d.if_exists, d.names, d.cascade);
-    case K::Sequence: return std::unexpected(SqlError::make("0A000", "DROP SEQUENCE is not supported"));
-    case K::Domain: return std::unexpected(SqlError::make("0A000", "DROP DOMAIN is not supported"));
-    default: return std::unexpected(SqlError::make("0A000", "DROP " + d.other_kind + " is not supported"));
+    case K::Sequence: return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DROP SEQUENCE is not supported"));
+    case K::Domain: return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DROP DOMAIN is not supported"));
+    default: return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DROP " + d.other_kind + " is not supported"));
   }
 }
 

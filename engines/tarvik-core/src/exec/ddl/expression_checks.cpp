@@ -7,6 +7,7 @@
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/walk.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -63,8 +64,8 @@ std::optional<std::string> non_immutable_part(const sql::Expr& expr) {
 SqlResult<void> require_immutable(const sql::Expr& expr, std::string_view context) {
   auto part = non_immutable_part(expr);
   if (!part) return {};
-  if (*part == "a subquery") return std::unexpected(SqlError::make("0A000", "cannot use subquery in " + std::string(context)));
-  return std::unexpected(SqlError::make("42P17", std::string(context) + " must be immutable; " + *part + " is not"));
+  if (*part == "a subquery") return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "cannot use subquery in " + std::string(context)));
+  return std::unexpected(SqlError::make(sqlstate::invalid_object_definition, std::string(context) + " must be immutable; " + *part + " is not"));
 }
 
 }  // namespace tarvik::core

@@ -9,6 +9,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -21,8 +22,8 @@ SqlResult<std::vector<std::string>> grantee_names(const sql::Grant& g) {
   for (const auto& who : g.grantees) {
     // CURRENT_USER and its kin name no role of their own here: callers have roles, not users.
     if (!who.quoted && (who.value == "current_user" || who.value == "session_user" || who.value == "current_role"))
-      return std::unexpected(SqlError::make("0A000", "grantee is not supported"));
-    if (who.value.empty()) return std::unexpected(SqlError::make("0A000", "grantee is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "grantee is not supported"));
+    if (who.value.empty()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "grantee is not supported"));
     out.push_back(TARVIK_TRY(resolve_relation_name(sql::ObjectName{{who}})));
   }
   return out;
@@ -57,7 +58,7 @@ SqlResult<std::set<Privilege>> table_privileges(const sql::Grant& g) {
     if (p == "update") known = Privilege::Update;
     if (p == "delete") known = Privilege::Delete;
     if (!known || has_columns)
-      return std::unexpected(SqlError::make("0A000", "privilege " + privilege_text(g, i) + " is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "privilege " + privilege_text(g, i) + " is not supported"));
     out.insert(*known);
   }
   if (g.privileges.empty()) return every;
@@ -80,12 +81,12 @@ void change_grants(GrantMap& grants, const std::vector<std::string>& roles, cons
 SqlResult<StatementResult> grant_on_routines(ExecContext& ctx, const sql::Grant& g) {
   for (const auto& p : g.privileges)
     if (p != "execute" && p != "all")
-      return std::unexpected(SqlError::make("22023", "functions take the EXECUTE privilege only"));
+      return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "functions take the EXECUTE privilege only"));
   const auto roles = TARVIK_TRY(grantee_names(g));
   for (const auto& signature : g.routines) {
     const std::string name = TARVIK_TRY(resolve_relation_name(signature.name));
     auto stored = TARVIK_TRY(ctx.tx.get_meta("routine/" + name));
-    if (!stored) return std::unexpected(SqlError::make("42883", "function " + name + " does not exist"));
+    if (!stored) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + name + " does not exist"));
     auto routine = TARVIK_TRY(load_record<RoutineDef>(*stored));
     // No set recorded means every role may execute it.
     std::set<std::string> allowed = routine.execute.value_or(std::set<std::string>{"public"});
@@ -107,10 +108,10 @@ SqlResult<StatementResult> execute_grant_revoke(ExecContext& ctx, const sql::Gra
   if (g.target == T::Function || g.target == T::Procedure || g.target == T::Routine) return grant_on_routines(ctx, g);
   const auto privileges = TARVIK_TRY(table_privileges(g));
   if (g.target != T::Table || g.objects.empty())
-    return std::unexpected(SqlError::make("0A000", "privileges can be granted on tables only"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "privileges can be granted on tables only"));
   const auto roles = TARVIK_TRY(grantee_names(g));
   for (const auto& role : roles)
-    if (role == "admin") return std::unexpected(SqlError::make("22023", "the admin role already has every privilege"));
+    if (role == "admin") return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "the admin role already has every privilege"));
   for (const auto& object : g.objects) {
     const std::string name = TARVIK_TRY(resolve_relation_name(object));
     if (auto stored = TARVIK_TRY(ctx.tx.get_meta("view/" + name))) {

@@ -8,6 +8,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -19,29 +20,29 @@ SqlResult<PolicyCommand> policy_command(std::string_view written) {
   if (written == "insert") return PolicyCommand::Insert;
   if (written == "update") return PolicyCommand::Update;
   if (written == "delete") return PolicyCommand::Delete;
-  return std::unexpected(SqlError::make("42601", "unknown policy command " + std::string(written)));
+  return std::unexpected(SqlError::make(sqlstate::syntax_error, "unknown policy command " + std::string(written)));
 }
 
 }  // namespace
 
 SqlResult<StatementResult> execute_create_policy(ExecContext& ctx, const sql::CreatePolicy& p) {
-  if (!p.permissive) return std::unexpected(SqlError::make("0A000", "only permissive policies are supported yet"));
+  if (!p.permissive) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only permissive policies are supported yet"));
   const std::string table = TARVIK_TRY(resolve_relation_name(p.table));
   auto def = TARVIK_TRY(require_table(ctx, table));
   PolicyDef policy;
   policy.name = ident_to_name(p.name);
   if (std::any_of(def.policies.begin(), def.policies.end(), [&](const PolicyDef& q) { return q.name == policy.name; }))
     return std::unexpected(SqlError::make(
-        "42710", "policy \"" + policy.name + "\" for table \"" + table + "\" already exists"));
+        sqlstate::duplicate_object, "policy \"" + policy.name + "\" for table \"" + table + "\" already exists"));
   policy.command = TARVIK_TRY(policy_command(p.command));
   using C = PolicyCommand;
   if ((policy.command == C::Select || policy.command == C::Delete) && p.with_check)
-    return std::unexpected(SqlError::make("42601", "WITH CHECK cannot be applied to SELECT or DELETE"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "WITH CHECK cannot be applied to SELECT or DELETE"));
   if (policy.command == C::Insert && p.using_expr)
-    return std::unexpected(SqlError::make("42601", "only WITH CHECK expression allowed for INSERT"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "only WITH CHECK expression allowed for INSERT"));
   for (const auto& role : p.roles) {
     if (!role.quoted && (role.value == "current_user" || role.value == "current_role" || role.value == "session_user"))
-      return std::unexpected(SqlError::make("0A000", "policies apply to named roles or PUBLIC"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "policies apply to named roles or PUBLIC"));
     std::string name = ident_to_name(role);
     // An empty list already means every role.
     if (name != "public") policy.roles.push_back(std::move(name));
@@ -56,7 +57,7 @@ SqlResult<StatementResult> execute_create_policy(ExecContext& ctx, const sql::Cr
 }
 
 SqlResult<StatementResult> execute_drop_policy(ExecContext& ctx, const sql::Drop& d) {
-  if (!d.table || d.names.size() != 1) return std::unexpected(SqlError::make("42601", "DROP POLICY name ON table"));
+  if (!d.table || d.names.size() != 1) return std::unexpected(SqlError::make(sqlstate::syntax_error, "DROP POLICY name ON table"));
   const std::string table = TARVIK_TRY(resolve_relation_name(*d.table));
   auto def = TARVIK_TRY(require_table(ctx, table));
   const auto& written = d.names[0].parts;
@@ -64,7 +65,7 @@ SqlResult<StatementResult> execute_drop_policy(ExecContext& ctx, const sql::Drop
   const auto removed = std::erase_if(def.policies, [&](const PolicyDef& q) { return q.name == name; });
   if (removed == 0 && !d.if_exists)
     return std::unexpected(
-        SqlError::make("42704", "policy \"" + name + "\" for table \"" + table + "\" does not exist"));
+        SqlError::make(sqlstate::undefined_object, "policy \"" + name + "\" for table \"" + table + "\" does not exist"));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return command_only("DROP POLICY");
 }

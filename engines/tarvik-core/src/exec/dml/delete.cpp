@@ -7,11 +7,12 @@
 #include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& del) {
-  if (!del.using_tables.empty()) return std::unexpected(SqlError::make("0A000", "this DELETE form is not supported yet"));
+  if (!del.using_tables.empty()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this DELETE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(del.with));
   if (auto view = TARVIK_TRY(dml::view_target(ctx, del.table))) return delete_from_view(ctx, del, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));

@@ -7,6 +7,7 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -16,13 +17,13 @@ namespace {
 SqlResult<std::shared_ptr<const TableDef>> load_writable_def(ExecContext& ctx, std::string_view name,
                                                              std::string_view operation) {
   if (TARVIK_TRY(ctx.tx.get_meta("view/" + std::string(name))))
-    return std::unexpected(SqlError::make("42809", "cannot " + std::string(operation) + " view \"" + std::string(name) +
+    return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "cannot " + std::string(operation) + " view \"" + std::string(name) +
                                                        "\"; views are read-only unless an INSTEAD OF trigger handles the change"));
   auto bytes = TARVIK_TRY(ctx.tx.get("catalog", std::string(name)));
-  if (!bytes) return std::unexpected(SqlError::make("42P01", "relation \"" + std::string(name) + "\" does not exist"));
+  if (!bytes) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + std::string(name) + "\" does not exist"));
   auto def = TARVIK_TRY(TableDefCache::shared().decode(*bytes));
   if (def->materialized)
-    return std::unexpected(SqlError::make("42809", "cannot " + std::string(operation) + " materialized view \"" +
+    return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "cannot " + std::string(operation) + " materialized view \"" +
                                                        std::string(name) + "\"; use REFRESH MATERIALIZED VIEW"));
   return def;
 }

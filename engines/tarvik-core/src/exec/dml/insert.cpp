@@ -16,6 +16,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -31,11 +32,11 @@ SqlResult<std::vector<std::size_t>> resolve_insert_columns(const TableDef& def, 
   for (const auto& ident : names) {
     std::string name = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{ident}}));
     if (!seen.insert(name).second)
-      return std::unexpected(SqlError::make("42701", "column \"" + name + "\" specified more than once"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_column, "column \"" + name + "\" specified more than once"));
     auto pos = def.find_column(name);
     if (!pos)
       return std::unexpected(
-          SqlError::make("42703", "column \"" + name + "\" of table \"" + def.name + "\" does not exist"));
+          SqlError::make(sqlstate::undefined_column, "column \"" + name + "\" of table \"" + def.name + "\" does not exist"));
     out.push_back(*pos);
   }
   return out;
@@ -119,9 +120,9 @@ SqlResult<void> fill_insert_row(ExecContext& ctx, const CompiledTable& table, co
                                 SourceRow& source, bool has_column_list, std::vector<Value>& row) {
   const TableDef& def = table.def;
   if (source.size() > targets.size())
-    return std::unexpected(SqlError::make("42601", "INSERT has more expressions than target columns"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "INSERT has more expressions than target columns"));
   if (source.size() < targets.size() && has_column_list)
-    return std::unexpected(SqlError::make("42601", "INSERT has more target columns than expressions"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "INSERT has more target columns than expressions"));
   // Values given for the first columns in their order, the usual case, are taken from where
   // they are; only others are first put in their columns' places.
   bool in_order = true;
@@ -248,7 +249,7 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_insert(ExecContext& ctx,
 
 SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert) {
   if (insert.overriding != sql::Insert::Overriding::None)
-    return std::unexpected(SqlError::make("0A000", "this INSERT form is not supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this INSERT form is not supported"));
   TARVIK_TRY(dml::refuse_with(insert.with));
   std::string name = TARVIK_TRY(resolve_relation_name(insert.table));
   if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) return insert_into_view(ctx, insert, *view);

@@ -10,6 +10,7 @@
 #include "exec/dml/update_plan.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::dml {
 
@@ -63,19 +64,19 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
     } else {
       auto u = std::find_if(def.uniques.begin(), def.uniques.end(), [&](const UniqueDef& x) { return x.name == name; });
       if (u == def.uniques.end())
-        return std::unexpected(SqlError::make("42704", "constraint \"" + name + "\" does not exist"));
+        return std::unexpected(SqlError::make(sqlstate::undefined_object, "constraint \"" + name + "\" does not exist"));
       plan.columns = u->columns;
     }
   } else if (clause->target.empty()) {
     return std::unexpected(
-        SqlError::make("42601", "ON CONFLICT DO UPDATE needs the conflict columns, as in ON CONFLICT (id)"));
+        SqlError::make(sqlstate::syntax_error, "ON CONFLICT DO UPDATE needs the conflict columns, as in ON CONFLICT (id)"));
   } else {
     plan.columns = target_columns(def, *clause);
   }
   auto key = matching_key(def, name_set(plan.columns));
   if (!key)
     return std::unexpected(
-        SqlError::make("42P10", "there is no unique or exclusion constraint matching the ON CONFLICT target"));
+        SqlError::make(sqlstate::invalid_column_reference, "there is no unique or exclusion constraint matching the ON CONFLICT target"));
   plan.unique = *key;
   // Changing a stored row is an update, whatever the statement is called.
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Update));
@@ -121,12 +122,12 @@ SqlResult<std::optional<std::vector<Value>>> ConflictHandler::resolve(ExecContex
     auto holder = TARVIK_TRY(target_holder(ctx, conflict.proposed));
     if (!holder)
       return std::unexpected(SqlError::make(
-          "23505", "duplicate key value violates a unique constraint on (" + joined(conflict.columns) + ")"));
+          sqlstate::unique_violation, "duplicate key value violates a unique constraint on (" + joined(conflict.columns) + ")"));
     conflict.existing_key = std::move(holder->first);
     conflict.existing = std::move(holder->second);
   }
   if (!touched_.insert(conflict.existing_key).second)
-    return std::unexpected(SqlError::make("21000", "ON CONFLICT DO UPDATE command cannot affect row a second time"));
+    return std::unexpected(SqlError::make(sqlstate::cardinality_violation, "ON CONFLICT DO UPDATE command cannot affect row a second time"));
   TARVIK_TRY(compile(ctx));
   std::vector<Value> eval_row = conflict.existing;
   eval_row.resize(table_.def.columns.size());
@@ -136,7 +137,7 @@ SqlResult<std::optional<std::vector<Value>>> ConflictHandler::resolve(ExecContex
     if (TARVIK_TRY(value_truth(v)) != Truth::True) return Out{};
   }
   if (!TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Update, conflict.existing)))
-    return std::unexpected(SqlError::make("42501", "new row violates row-level security policy (USING expression) for table \"" +
+    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "new row violates row-level security policy (USING expression) for table \"" +
                                                        table_.def.name + "\""));
   return Out{TARVIK_TRY(update_one_row(ctx, table_, conflict.existing_key, conflict.existing, assignments_, eval_row))};
 }

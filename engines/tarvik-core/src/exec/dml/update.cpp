@@ -14,6 +14,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -28,15 +29,15 @@ SqlResult<std::vector<CompiledAssignment>> dml::compile_assignments(ExecContext&
   std::vector<bool> assigned(table.def.columns.size());
   for (const auto& a : items) {
     if (a.target.empty() || !a.subscripts.empty())
-      return std::unexpected(SqlError::make("0A000", "assignment to a part of a column is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "assignment to a part of a column is not supported"));
     // Any qualifier before the column name is ignored: only the table's columns can be set.
     std::string name = ident_to_name(a.target.back());
     auto pos = table.def.find_column(name);
     if (!pos)
       return std::unexpected(
-          SqlError::make("42703", "column \"" + name + "\" of table \"" + table.def.name + "\" does not exist"));
+          SqlError::make(sqlstate::undefined_column, "column \"" + name + "\" of table \"" + table.def.name + "\" does not exist"));
     if (assigned[*pos])
-      return std::unexpected(SqlError::make("42601", "multiple assignments to the same column \"" + name + "\""));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "multiple assignments to the same column \"" + name + "\""));
     assigned[*pos] = true;
     CompiledAssignment c{*pos, std::nullopt};
     if (!a.value.is<sql::DefaultValue>()) c.value = TARVIK_TRY(compile_expr_ungrouped(scope, a.value));
@@ -187,7 +188,7 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_update(ExecContext& ctx,
 }
 
 SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& update) {
-  if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "this UPDATE form is not supported yet"));
+  if (!update.from.empty()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this UPDATE form is not supported yet"));
   TARVIK_TRY(dml::refuse_with(update.with));
   if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));

@@ -15,6 +15,7 @@
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -36,10 +37,10 @@ SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, co
       kind = JoinKind::Left;
       break;
     default:
-      return std::unexpected(SqlError::make("0A000", "only INNER, LEFT and CROSS joins are supported yet"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only INNER, LEFT and CROSS joins are supported yet"));
   }
   if (join->kind == sql::Join::Kind::Cross) return execute_join(ctx, std::move(current), std::move(right), nullptr, kind, sink);
-  if (join->natural) return std::unexpected(SqlError::make("0A000", "NATURAL joins are not supported"));
+  if (join->natural) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "NATURAL joins are not supported"));
   std::optional<sql::Expr> condition;
   if (join->on) {
     condition = *join->on;
@@ -112,7 +113,7 @@ sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
 }
 
 SqlError duplicate_table(const std::string& name) {
-  return SqlError::make("42712", "table name \"" + name + "\" specified more than once");
+  return SqlError::make(sqlstate::duplicate_alias, "table name \"" + name + "\" specified more than once");
 }
 
 // A comma list: every entry opened in order (a qualifier named twice fails as soon as the

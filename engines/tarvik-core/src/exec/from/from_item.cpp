@@ -12,6 +12,7 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -23,7 +24,7 @@ std::string last_part(const std::string& name) {
 }
 
 SqlError only_tables_and_subqueries() {
-  return SqlError::make("0A000", "only tables and subqueries are supported in FROM yet");
+  return SqlError::make(sqlstate::feature_not_supported, "only tables and subqueries are supported in FROM yet");
 }
 
 SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const sql::Expr* filter) {
@@ -57,11 +58,11 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
   if (def.materialized && !def.materialized->populated)
     return std::unexpected(SqlError::make(
-        "55000", "materialized view \"" + def.name + "\" has not been populated; use REFRESH MATERIALIZED VIEW"));
+        sqlstate::object_not_in_prerequisite_state, "materialized view \"" + def.name + "\" has not been populated; use REFRESH MATERIALIZED VIEW"));
   std::string qualifier = last_part(resolved);
   if (item.alias) {
     if (!item.alias->columns.empty())
-      return std::unexpected(SqlError::make("0A000", "column aliases on tables are not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "column aliases on tables are not supported"));
     qualifier = ident_to_name(item.alias->name);
   }
   const bool all_visible = !def.rls_enabled || ctx.principal.admin;
@@ -101,7 +102,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
 
 SqlResult<RowSet> open_subquery(ExecContext& ctx, const sql::DerivedTable& item) {
   if (item.lateral) return std::unexpected(only_tables_and_subqueries());
-  if (!item.alias) return std::unexpected(SqlError::make("42601", "subquery in FROM must have an alias"));
+  if (!item.alias) return std::unexpected(SqlError::make(sqlstate::syntax_error, "subquery in FROM must have an alias"));
   StatementResult result = TARVIK_TRY(execute_query(ctx, *item.query));
   TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
   return result_to_row_set(std::move(result), ident_to_name(item.alias->name));
@@ -162,10 +163,10 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
   std::vector<Value> args;
   for (std::size_t i = 0; i < call->args.size(); ++i) {
     if (i < call->arg_names.size() && call->arg_names[i])
-      return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "named arguments are not supported"));
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, call->args[i])));
   }
-  if (call->star) return std::unexpected(SqlError::make("0A000", "named arguments are not supported"));
+  if (call->star) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "named arguments are not supported"));
   FunctionRowsToSink feed(item, name, sink);
   TARVIK_TRY(feed_table_function_rows(ctx, name, std::move(args), feed));
   if (feed.streamed()) return std::move(*feed.streamed());
@@ -194,7 +195,7 @@ RowSet result_to_row_set(StatementResult result, const std::string& qualifier) {
 
 SqlResult<void> apply_column_aliases(StatementResult& result, const std::vector<sql::Ident>& names) {
   if (names.size() > result.columns.size())
-    return std::unexpected(SqlError::make("42601", "too many column names: " + std::to_string(names.size()) +
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "too many column names: " + std::to_string(names.size()) +
                                                        " given for " + std::to_string(result.columns.size()) +
                                                        " columns"));
   for (std::size_t i = 0; i < names.size(); ++i) result.columns[i].name = ident_to_name(names[i]);

@@ -13,6 +13,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -186,7 +187,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     for (const auto& r : right.columns)
       for (const auto& l : left.columns)
         if (r.relation == l.relation)
-          return std::unexpected(SqlError::make("42712", "table name \"" + r.relation + "\" specified more than once"));
+          return std::unexpected(SqlError::make(sqlstate::duplicate_alias, "table name \"" + r.relation + "\" specified more than once"));
   }
 
   RowSet out;

@@ -14,6 +14,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -83,7 +84,7 @@ const sql::Ident* plain_column(const sql::Expr& e) {
 }
 
 SqlError missing_column(const std::string& column, const TableDef& def) {
-  return SqlError::make("42703", "column \"" + column + "\" of table \"" + def.name + "\" does not exist");
+  return SqlError::make(sqlstate::undefined_column, "column \"" + column + "\" of table \"" + def.name + "\" does not exist");
 }
 
 void add_once(std::vector<std::string>& list, const std::string& name) {
@@ -182,7 +183,7 @@ SqlResult<void> backfill_unique(ExecContext& ctx, const TableDef& def, const Uni
   for (std::size_t i = 1; i < entries.size(); ++i)
     if (entries[i].first == entries[i - 1].first)
       return std::unexpected(SqlError::make(
-          "23505", "could not create unique index \"" + unique.name + "\": duplicate values exist"));
+          sqlstate::unique_violation, "could not create unique index \"" + unique.name + "\": duplicate values exist"));
   return ctx.tx.put_data_sorted(entries);
 }
 
@@ -208,7 +209,7 @@ SqlResult<StatementResult> create_btree_index(ExecContext& ctx, const sql::Creat
     written = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{*ci.name}}));
     if (!TARVIK_TRY(index_name_free(ctx.tx, def, *written))) {
       if (ci.if_not_exists) return created();
-      return std::unexpected(SqlError::make("42P07", "relation \"" + *written + "\" already exists"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_table, "relation \"" + *written + "\" already exists"));
     }
   }
 
@@ -270,13 +271,13 @@ SqlResult<IndexKind> index_kind_of_method(std::string_view method) {
   std::string shown(method);
   if (method == "gin" || method == "brin" || method == "bloom")
     for (char& c : shown) c = static_cast<char>(c - 'a' + 'A');
-  return std::unexpected(SqlError::make("0A000", "index method " + shown + " is not supported"));
+  return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "index method " + shown + " is not supported"));
 }
 
 SqlResult<TableDef> load_index_table(ExecContext& ctx, const sql::ObjectName& name) {
   std::string table = TARVIK_TRY(resolve_relation_name(name));
   if (TARVIK_TRY(ctx.tx.get_meta("view/" + table)))
-    return std::unexpected(SqlError::make("42809", "\"" + table + "\" is a view; index the tables it reads"));
+    return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a view; index the tables it reads"));
   return require_table(ctx, table);
 }
 
@@ -299,13 +300,13 @@ SqlResult<bool> index_name_free(StorageTx& tx, const TableDef& def, const std::s
 }  // namespace index
 
 SqlResult<StatementResult> execute_create_index(ExecContext& ctx, const sql::CreateIndex& create) {
-  if (create.nulls_not_distinct) return std::unexpected(SqlError::make("0A000", "NULLS NOT DISTINCT is not supported"));
+  if (create.nulls_not_distinct) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "NULLS NOT DISTINCT is not supported"));
   switch (TARVIK_TRY(index::index_kind_of_method(create.method))) {
     case index::IndexKind::Btree: return index::create_btree_index(ctx, create);
     case index::IndexKind::Spatial: return index::create_spatial_index(ctx, create);
     case index::IndexKind::Vector: return index::create_hnsw_index(ctx, create);
   }
-  return std::unexpected(SqlError::make("XX000", "unknown index kind"));
+  return std::unexpected(SqlError::make(sqlstate::internal_error, "unknown index kind"));
 }
 
 }  // namespace tarvik::core

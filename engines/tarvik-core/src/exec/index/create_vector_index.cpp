@@ -10,13 +10,14 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::index {
 
 namespace {
 
-SqlError unsupported(std::string message) { return SqlError::make("0A000", std::move(message)); }
-SqlError invalid_option(std::string message) { return SqlError::make("22023", std::move(message)); }
+SqlError unsupported(std::string message) { return SqlError::make(sqlstate::feature_not_supported, std::move(message)); }
+SqlError invalid_option(std::string message) { return SqlError::make(sqlstate::invalid_parameter_value, std::move(message)); }
 
 // The one plain column the index covers; `kind` is "vector" or "spatial".
 SqlResult<std::size_t> index_column(const TableDef& def, const sql::CreateIndex& st, std::string_view kind) {
@@ -34,7 +35,7 @@ SqlResult<std::optional<std::string>> index_name(ExecContext& ctx, const TableDe
                              : def.name + "_" + column + "_idx";
   if (!TARVIK_TRY(index_name_free(ctx.tx, def, name))) {
     if (st.if_not_exists) return std::optional<std::string>{};
-    return std::unexpected(SqlError::make("42P07", "relation \"" + name + "\" already exists"));
+    return std::unexpected(SqlError::make(sqlstate::duplicate_table, "relation \"" + name + "\" already exists"));
   }
   return std::optional<std::string>{std::move(name)};
 }
@@ -52,13 +53,13 @@ SqlResult<IndexMethod> hnsw_method(ExecContext& ctx, const sql::CreateIndex& st)
     auto metric = metric_of_operator_class(name);
     if (!metric)
       return std::unexpected(SqlError::make(
-          "42704", "operator class \"" + name +
+          sqlstate::undefined_object, "operator class \"" + name +
                        "\" does not exist for vectors (use vector_l2_ops, vector_ip_ops, vector_cosine_ops or "
                        "vector_l1_ops)"));
     method.metric = *metric;
   }
   for (const auto& option : st.options) {
-    if (!option.value) return std::unexpected(SqlError::make("42601", "index options are name = value"));
+    if (!option.value) return std::unexpected(SqlError::make(sqlstate::syntax_error, "index options are name = value"));
     std::string name = option.name;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     // The grammar hands the keyword NULL over as the word "null".
@@ -91,7 +92,7 @@ SqlResult<StatementResult> create_hnsw_index(ExecContext& ctx, const sql::Create
   std::size_t column = TARVIK_TRY(index_column(def, st, "vector"));
   const std::string& column_name = def.columns[column].name;
   if (def.columns[column].type != DataType::Vector)
-    return std::unexpected(SqlError::make("42804", "column \"" + column_name + "\" is not a vector"));
+    return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "column \"" + column_name + "\" is not a vector"));
   IndexMethod method = TARVIK_TRY(hnsw_method(ctx, st));
   auto name = TARVIK_TRY(index_name(ctx, def, st, column_name));
   if (!name) return created();
@@ -117,7 +118,7 @@ SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::Cre
   const ColumnDef& col = def.columns[column];
   if (col.type != DataType::Geometry && col.type != DataType::Geography)
     return std::unexpected(
-        SqlError::make("42804", "column \"" + col.name + "\" is not a geometry; GiST indexes here are spatial"));
+        SqlError::make(sqlstate::datatype_mismatch, "column \"" + col.name + "\" is not a geometry; GiST indexes here are spatial"));
   auto rows = TARVIK_TRY(scan_table_rows(ctx.tx, def));
   std::vector<std::string> columns{col.name};
   std::vector<std::optional<BoxArray>> boxes;

@@ -15,6 +15,7 @@
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -56,7 +57,7 @@ std::vector<std::string> applicable_policies(const ExecContext& ctx, const Table
 SqlResult<TableDef> explained_table(ExecContext& ctx, const sql::ObjectName& written) {
   auto name = TARVIK_TRY(resolve_relation_name(written));
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
+  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + name + "\" does not exist"));
   // A plan shows row counts and the names of constraints, policies and referencing tables:
   // only a caller who may read the table learns them.
   TARVIK_TRY(require_table_privilege(ctx, *def, Privilege::Select));
@@ -112,7 +113,7 @@ SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::o
                              const sql::Expr* where, PlanLines& out, std::size_t depth) {
   // The lines show the view's query: only a caller who may read the view learns it.
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
-    return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
+    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
   const std::string label = alias ? ident_to_name(alias->name) : view.name;
   out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
   sql::Query query = TARVIK_TRY(decode_stored_query(view.sql));
@@ -123,7 +124,7 @@ SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::o
 SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
                                       PlanLines& out, std::size_t depth) {
   auto* table = std::get_if<sql::TableName>(&ref.node);
-  if (!table) return std::unexpected(SqlError::make("0A000", "only plain tables are supported in FROM yet"));
+  if (!table) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only plain tables are supported in FROM yet"));
   if (auto view = TARVIK_TRY(load_view(ctx.tx, TARVIK_TRY(resolve_relation_name(table->name)))))
     return explain_view(ctx, *view, table->alias, where, out, depth);
   auto def = TARVIK_TRY(explained_table(ctx, table->name));
@@ -174,7 +175,7 @@ SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const
 
 SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanLines& out, std::size_t depth) {
   auto* select = std::get_if<sql::Select>(&query.body);
-  if (!select) return std::unexpected(SqlError::make("0A000", "this query form is not supported yet"));
+  if (!select) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this query form is not supported yet"));
   if (query.limit || query.offset) {
     std::string clause;
     if (query.limit) clause += " LIMIT " + sql::to_sql(*query.limit);
@@ -283,7 +284,7 @@ SqlResult<void> explain_insert(ExecContext& ctx, const sql::Insert& insert, Plan
 }
 
 SqlResult<void> explain_update(ExecContext& ctx, const sql::Update& update, PlanLines& out) {
-  if (!update.from.empty()) return std::unexpected(SqlError::make("0A000", "UPDATE ... FROM is not supported yet"));
+  if (!update.from.empty()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "UPDATE ... FROM is not supported yet"));
   auto def = TARVIK_TRY(explained_table(ctx, update.table));
   std::string label = update.alias ? ident_to_name(*update.alias) : def.name;
   out.push(0, "Update on " + def.name);
@@ -295,7 +296,7 @@ SqlResult<void> explain_update(ExecContext& ctx, const sql::Update& update, Plan
 
 SqlResult<void> explain_delete(ExecContext& ctx, const sql::Delete& del, PlanLines& out) {
   if (!del.using_tables.empty())
-    return std::unexpected(SqlError::make("0A000", "DELETE from several tables is not supported"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DELETE from several tables is not supported"));
   auto def = TARVIK_TRY(explained_table(ctx, del.table));
   std::string label = del.alias ? ident_to_name(*del.alias) : def.name;
   out.push(0, "Delete on " + def.name);
@@ -307,7 +308,7 @@ SqlResult<void> explain_delete(ExecContext& ctx, const sql::Delete& del, PlanLin
 
 SqlResult<std::vector<std::string>> explain_statement_lines(ExecContext& ctx, const sql::Statement& st) {
   PlanLines out;
-  if (st.is<sql::Explain>()) return std::unexpected(SqlError::make("42601", "EXPLAIN cannot be nested"));
+  if (st.is<sql::Explain>()) return std::unexpected(SqlError::make(sqlstate::syntax_error, "EXPLAIN cannot be nested"));
   if (auto* q = st.as<sql::Query>()) {
     TARVIK_TRY(plan_query_text(ctx, *q, out, 0));
   } else if (auto* i = st.as<sql::Insert>()) {

@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -16,7 +17,7 @@ namespace {
 
 SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::size_t columns) {
   auto row = decode_row(bytes, columns);
-  if (!row) return std::unexpected(SqlError::make("XX000", row.error().to_string()));
+  if (!row) return std::unexpected(SqlError::make(sqlstate::internal_error, row.error().to_string()));
   row->resize(columns);
   return std::move(*row);
 }

@@ -8,12 +8,13 @@
 #include <unordered_map>
 
 #include "select_internal.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
 
 namespace {
 
-SqlError need_numbers() { return SqlError::make("42804", "sum and avg need numbers"); }
+SqlError need_numbers() { return SqlError::make(sqlstate::datatype_mismatch, "sum and avg need numbers"); }
 
 bool is_sum_or_avg(AggregateKind k) { return k == AggregateKind::Sum || k == AggregateKind::Avg; }
 
@@ -60,14 +61,14 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
   if (!is_sum_or_avg(kind)) return {};
   if (v.kind() == Value::Kind::Vector || vector_sums_) {
     if (v.kind() != Value::Kind::Vector) {
-      return std::unexpected(SqlError::make("42804", "cannot add a number to vectors"));
+      return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "cannot add a number to vectors"));
     }
     // A vector after numbers is refused as a number after vectors is: neither sum means anything.
-    if (!vector_sums_ && non_null_ > 1) return std::unexpected(SqlError::make("42804", "cannot add a vector to numbers"));
+    if (!vector_sums_ && non_null_ > 1) return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "cannot add a vector to numbers"));
     const auto& vec = v.as_vector();
     if (!vector_sums_) vector_sums_.emplace(vec.size(), 0.0);
     if (vector_sums_->size() != vec.size()) {
-      return std::unexpected(SqlError::make("22000", "different vector dimensions " +
+      return std::unexpected(SqlError::make(sqlstate::data_exception, "different vector dimensions " +
                                                          std::to_string(vector_sums_->size()) + " and " +
                                                          std::to_string(vec.size())));
     }
@@ -233,7 +234,7 @@ SqlResult<Value> spread(const std::vector<AggregateEntry>& entries, AggregateKin
   ns.reserve(values.size());
   for (const Value* v : values) {
     Value n = TARVIK_TRY(v->cast(DataType::Numeric));
-    if (n.kind() != Value::Kind::Numeric) return std::unexpected(SqlError::make("42804", "variance and stddev need numbers"));
+    if (n.kind() != Value::Kind::Numeric) return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "variance and stddev need numbers"));
     ns.push_back(n.as_numeric());
     fs.push_back(n.as_numeric().to_f64());
   }
@@ -252,7 +253,7 @@ SqlResult<std::optional<double>> percentile_fraction(ExecContext& ctx, const Agg
   if (f.is_null()) return std::optional<double>();
   double p = f.as_float();
   if (!(p >= 0 && p <= 1))
-    return std::unexpected(SqlError::make("22003", "percentile value " + v.to_text() + " is not between 0 and 1"));
+    return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "percentile value " + v.to_text() + " is not between 0 and 1"));
   return std::optional<double>(p);
 }
 
@@ -322,7 +323,7 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
       if (entries.empty()) return Value::null();
       JsonObject obj;
       for (const auto& e : entries) {
-        if (e.args[0].is_null()) return std::unexpected(SqlError::make("22023", "field name must not be null"));
+        if (e.args[0].is_null()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "field name must not be null"));
         obj.set(e.args[0].to_text(), e.args[1].is_null() ? JsonValue(nullptr) : e.args[1].to_json());
       }
       return Value::json(JsonValue(std::move(obj)));
@@ -338,7 +339,7 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
     case AggregateKind::Mode: return mode_of(entries);
     default: break;
   }
-  return std::unexpected(SqlError::make("0A000", "this aggregate function is not supported yet"));
+  return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this aggregate function is not supported yet"));
 }
 
 }  // namespace tarvik::core::select

@@ -11,6 +11,7 @@
 
 #include "select_internal.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -36,7 +37,7 @@ namespace tarvik::core::select {
 namespace {
 
 SqlError not_grouped(const std::string& name) {
-  return SqlError::make("42803", "column \"" + name +
+  return SqlError::make(sqlstate::grouping_error, "column \"" + name +
                                      "\" must appear in the GROUP BY clause or be used in an aggregate function");
 }
 

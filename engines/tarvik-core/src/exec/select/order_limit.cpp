@@ -6,6 +6,7 @@
 
 #include "select_internal.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
 
@@ -78,7 +79,7 @@ SqlResult<std::optional<std::size_t>> resolve_order_by_output(const sql::Expr& i
       first = i;
       first_key = std::move(key);
     } else if (key != first_key) {
-      return std::unexpected(SqlError::make("42702", "ORDER BY \"" + name + "\" is ambiguous"));
+      return std::unexpected(SqlError::make(sqlstate::ambiguous_column, "ORDER BY \"" + name + "\" is ambiguous"));
     }
   }
   return first;
@@ -107,7 +108,7 @@ SqlResult<std::optional<std::uint64_t>> limit_count(ExecContext& ctx, const std:
   if (v.is_null()) return std::optional<std::uint64_t>{};
   Value n = TARVIK_TRY(v.cast(DataType::Int));
   if (n.kind() != Value::Kind::Int) return std::optional<std::uint64_t>{};
-  if (n.as_int() < 0) return std::unexpected(SqlError::make("22023", std::string(name) + " must not be negative"));
+  if (n.as_int() < 0) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, std::string(name) + " must not be negative"));
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(n.as_int())};
 }
 

@@ -8,6 +8,7 @@
 #include "select_internal.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-sql/walk.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
 
@@ -195,7 +196,7 @@ class GroupedJoin final : public JoinedRows {
 SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& select,
                                           const sql::Query* order_limit) {
   if (select.distinct == sql::Select::Distinct::On) {
-    return std::unexpected(SqlError::make("0A000", "DISTINCT ON is not supported yet"));
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DISTINCT ON is not supported yet"));
   }
   if (auto looked_up = TARVIK_TRY(run_point_select(ctx, select, order_limit, nullptr))) return std::move(*looked_up);
   bool distinct = select.distinct == sql::Select::Distinct::Distinct;
@@ -221,9 +222,9 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
 
   std::vector<OutputItem> outputs =
       folded ? folding->outputs() : TARVIK_TRY(expand_select_list(select.items, rows.columns));
-  if (select.group_by_distinct) return std::unexpected(SqlError::make("0A000", "this GROUP BY form is not supported"));
+  if (select.group_by_distinct) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this GROUP BY form is not supported"));
   for (const auto& g : select.group_by) {
-    if (g.is<sql::GroupingSet>()) return std::unexpected(SqlError::make("0A000", "this GROUP BY form is not supported"));
+    if (g.is<sql::GroupingSet>()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this GROUP BY form is not supported"));
   }
   bool grouped = is_grouped(select, outputs, order_by);
   auto named_windows = TARVIK_TRY(resolve_named_windows(select.windows));

@@ -5,12 +5,13 @@
 
 #include "select_internal.hpp"
 #include "tarvik-sql/walk.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
 
 namespace {
 
-SqlError item_refused() { return SqlError::make("0A000", "this select item is not supported"); }
+SqlError item_refused() { return SqlError::make(sqlstate::feature_not_supported, "this select item is not supported"); }
 
 }  // namespace
 
@@ -21,7 +22,7 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
     if (const auto* c = item.expr.as<sql::ColumnRef>(); c && c->star) {
       if (c->parts.empty()) {
         if (scope.empty()) {
-          return std::unexpected(SqlError::make("42601", "SELECT * with no tables specified is not valid"));
+          return std::unexpected(SqlError::make(sqlstate::syntax_error, "SELECT * with no tables specified is not valid"));
         }
         for (std::size_t i = 0; i < scope.size(); ++i) {
           out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr});
@@ -37,7 +38,7 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
       }
       if (!any) {
         return std::unexpected(
-            SqlError::make("42P01", "missing FROM-clause entry for table \"" + relation + "\""));
+            SqlError::make(sqlstate::undefined_table, "missing FROM-clause entry for table \"" + relation + "\""));
       }
       continue;
     }
@@ -72,10 +73,10 @@ SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet
                                                         const sql::Expr* where) {
   if (!where || rows.filtered) return std::move(rows.rows);
   if (expr_has_aggregate(*where)) {
-    return std::unexpected(SqlError::make("42803", "aggregate functions are not allowed in WHERE"));
+    return std::unexpected(SqlError::make(sqlstate::grouping_error, "aggregate functions are not allowed in WHERE"));
   }
   if (has_window_call(*where)) {
-    return std::unexpected(SqlError::make("42P20", "window functions are not allowed in WHERE"));
+    return std::unexpected(SqlError::make(sqlstate::windowing_error, "window functions are not allowed in WHERE"));
   }
   CompileScope scope = statement_scope(ctx, rows.columns);
   Expr cond = TARVIK_TRY(compile_expr_ungrouped(scope, *where));
@@ -102,11 +103,11 @@ SqlResult<std::vector<sql::WindowSpec>> resolve_named_windows(const std::vector<
     if (bare_reference) {
       std::string base = ident_to_name(*def.base);
       const sql::WindowSpec* earlier = find(base);
-      if (!earlier) return std::unexpected(SqlError::make("42704", "window \"" + base + "\" does not exist"));
+      if (!earlier) return std::unexpected(SqlError::make(sqlstate::undefined_object, "window \"" + base + "\" does not exist"));
       spec = *earlier;
       spec.name = def.name;
     }
-    if (find(name)) return std::unexpected(SqlError::make("42P20", "window \"" + name + "\" is already defined"));
+    if (find(name)) return std::unexpected(SqlError::make(sqlstate::windowing_error, "window \"" + name + "\" is already defined"));
     out.push_back(std::move(spec));
   }
   return out;
@@ -127,10 +128,10 @@ SqlResult<std::optional<std::size_t>> order_by_position(const sql::Expr& expr, s
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     valid = ec == std::errc() && end == digits.data() + digits.size();
   }
-  if (!valid) return std::unexpected(SqlError::make("42601", "invalid ORDER BY position " + text));
+  if (!valid) return std::unexpected(SqlError::make(sqlstate::syntax_error, "invalid ORDER BY position " + text));
   if (n < 1 || n > output_count) {
     return std::unexpected(
-        SqlError::make("42601", "ORDER BY position " + std::to_string(n) + " is not in select list"));
+        SqlError::make(sqlstate::syntax_error, "ORDER BY position " + std::to_string(n) + " is not in select list"));
   }
   return std::optional<std::size_t>{static_cast<std::size_t>(n - 1)};
 }

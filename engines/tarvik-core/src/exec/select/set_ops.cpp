@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "select_internal.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
 
@@ -32,7 +33,7 @@ SqlResult<StatementResult> set_operation(ExecContext& ctx, const sql::SetOperati
   StatementResult right = TARVIK_TRY(run_operand(ctx, *op.right));
   if (left.columns.size() != right.columns.size()) {
     return std::unexpected(SqlError::make(
-        "42601", "each " + std::string(op_word(op.op)) + " query must have the same number of columns"));
+        sqlstate::syntax_error, "each " + std::string(op_word(op.op)) + " query must have the same number of columns"));
   }
   std::vector<std::vector<Value>> rows;
   if (op.op == sql::SetOperation::Op::Union) {
@@ -80,7 +81,7 @@ SqlResult<StatementResult> values_list(ExecContext& ctx, const sql::Values& valu
   }
   std::size_t width = rows.empty() ? 0 : rows.front().size();
   for (const auto& r : rows) {
-    if (r.size() != width) return std::unexpected(SqlError::make("42601", "VALUES lists must all be the same length"));
+    if (r.size() != width) return std::unexpected(SqlError::make(sqlstate::syntax_error, "VALUES lists must all be the same length"));
   }
   std::vector<StatementColumn> columns;
   for (std::size_t i = 0; i < width; ++i) {
@@ -95,7 +96,7 @@ SqlResult<StatementResult> execute_set_expr(ExecContext& ctx, const sql::Query& 
   if (const auto* s = std::get_if<sql::Select>(&body.body)) return execute_select(ctx, *s, nullptr);
   if (const auto* v = std::get_if<sql::Values>(&body.body)) return values_list(ctx, *v);
   if (const auto* op = std::get_if<sql::SetOperation>(&body.body)) return set_operation(ctx, *op);
-  return std::unexpected(SqlError::make("0A000", "this query form is not supported yet"));
+  return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this query form is not supported yet"));
 }
 
 }  // namespace tarvik::core::select

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "select_internal.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
 
@@ -93,7 +94,7 @@ class WindowPass {
 
   SqlResult<Value> offset_value(const FrameBoundC& bound) const {
     Value v = TARVIK_TRY(eval_expr(*bound.offset, std::span<const Value>{}, ctx_.params));
-    auto bad = [] { return SqlError::make("22023", "frame offset must not be null or negative"); };
+    auto bad = [] { return SqlError::make(sqlstate::invalid_parameter_value, "frame offset must not be null or negative"); };
     if (v.is_null()) return std::unexpected(bad());
     auto o = TARVIK_TRY(v.compare(Value::integer(0)));
     if (o && *o < 0) return std::unexpected(bad());
@@ -131,7 +132,7 @@ class WindowPass {
                                       const Partition& part) const {
     if (call_.order_by.size() != 1) {
       return std::unexpected(
-          SqlError::make("42P20", "RANGE with offset PRECEDING/FOLLOWING requires exactly one ORDER BY column"));
+          SqlError::make(sqlstate::windowing_error, "RANGE with offset PRECEDING/FOLLOWING requires exactly one ORDER BY column"));
     }
     Value off = TARVIK_TRY(offset_value(bound));
     const auto n = static_cast<std::int64_t>(part.rows.size());
@@ -183,7 +184,7 @@ class WindowPass {
     Value v = TARVIK_TRY(eval_expr(e, input(row)));
     if (v.is_null()) return std::optional<std::int64_t>{};
     std::int64_t i = TARVIK_TRY(v.cast(DataType::Int)).as_int();
-    if (i < 0) return std::unexpected(SqlError::make("22023", std::string(name) + " must not be negative"));
+    if (i < 0) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, std::string(name) + " must not be negative"));
     return std::optional<std::int64_t>{i};
   }
 
@@ -217,7 +218,7 @@ class WindowPass {
         for (std::size_t p = 0; p < n; ++p) {
           auto buckets = TARVIK_TRY(int_argument(fn.args[0], part.rows[p], "argument of ntile"));
           if (!buckets) continue;
-          if (*buckets == 0) return std::unexpected(SqlError::make("22023", "argument of ntile must be greater than zero"));
+          if (*buckets == 0) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "argument of ntile must be greater than zero"));
           std::int64_t q = nn / *buckets, r = nn % *buckets, pp = static_cast<std::int64_t>(p);
           std::int64_t bucket = pp < r * (q + 1) ? pp / (q + 1) + 1 : r + (pp - r * (q + 1)) / std::max<std::int64_t>(q, 1) + 1;
           out[p] = Value::integer(bucket);
@@ -254,7 +255,7 @@ class WindowPass {
             auto k = TARVIK_TRY(int_argument(fn.args[1], part.rows[p], "argument of nth_value"));
             if (!k) continue;
             if (*k == 0) {
-              return std::unexpected(SqlError::make("22023", "argument of nth_value must be greater than zero"));
+              return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "argument of nth_value must be greater than zero"));
             }
             if (__builtin_add_overflow(f.start, *k - 1, &target)) continue;
           }

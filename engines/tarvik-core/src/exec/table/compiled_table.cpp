@@ -4,6 +4,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -110,7 +111,7 @@ SqlResult<void> check_rls_new_row(ExecContext& ctx, const CompiledTable& table, 
     if (TARVIK_TRY(condition_holds(*cond, row))) return {};
   }
   return std::unexpected(SqlError::make(
-      "42501", "new row violates row-level security policy for table \"" + table.def.name + "\""));
+      sqlstate::insufficient_privilege, "new row violates row-level security policy for table \"" + table.def.name + "\""));
 }
 
 }  // namespace tarvik::core

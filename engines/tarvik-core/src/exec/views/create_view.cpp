@@ -14,6 +14,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -37,7 +38,7 @@ SqlResult<void> refuse_cycle(StorageTx& tx, const std::string& name, const std::
     std::string next = std::move(stack.back());
     stack.pop_back();
     if (next == name)
-      return std::unexpected(SqlError::make("42P16", "infinite recursion detected in view \"" + name + "\""));
+      return std::unexpected(SqlError::make(sqlstate::invalid_table_definition, "infinite recursion detected in view \"" + name + "\""));
     if (!visited.insert(next).second) continue;
     if (auto view = TARVIK_TRY(load_view(tx, next))) stack.insert(stack.end(), view->depends.begin(), view->depends.end());
   }
@@ -54,7 +55,7 @@ SqlResult<StatementResult> store_view(ExecContext& ctx, const std::string& name,
     for (std::size_t i = 0; prefix && i < old.size(); ++i) prefix = old[i] == columns[i].name;
     if (!prefix)
       return std::unexpected(SqlError::make(
-          "42P16", "cannot drop or rename columns of view " + name + " with CREATE OR REPLACE; drop it first"));
+          sqlstate::invalid_table_definition, "cannot drop or rename columns of view " + name + " with CREATE OR REPLACE; drop it first"));
     // A replaced view keeps who may read it and the triggers that write through it.
     view.grants = replaced->grants;
     view.triggers = replaced->triggers;
@@ -92,10 +93,10 @@ SqlResult<StatementResult> store_materialized(ExecContext& ctx, const std::strin
 }  // namespace
 
 SqlResult<StatementResult> create_view(ExecContext& ctx, const sql::CreateView& create, bool with_data) {
-  if (create.temporary) return std::unexpected(SqlError::make("0A000", "this CREATE VIEW form is not supported"));
+  if (create.temporary) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this CREATE VIEW form is not supported"));
   if (!create.options.empty())
     return std::unexpected(SqlError::make(
-        "0A000", "view options are not supported; views always run as the caller (security_invoker)"));
+        sqlstate::feature_not_supported, "view options are not supported; views always run as the caller (security_invoker)"));
   const std::string name = TARVIK_TRY(resolve_relation_name(create.name));
   TARVIK_TRY(check_object_name(name));
   const std::string tag = create.materialized ? "CREATE MATERIALIZED VIEW" : "CREATE VIEW";
@@ -104,19 +105,19 @@ SqlResult<StatementResult> create_view(ExecContext& ctx, const sql::CreateView& 
   if (existing_view || table_exists) {
     if (create.if_not_exists) return command_only(tag);
     if (table_exists || !create.or_replace || create.materialized)
-      return std::unexpected(SqlError::make("42P07", "relation \"" + name + "\" already exists"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_table, "relation \"" + name + "\" already exists"));
   }
   const sql::Query& query = *create.query;
   std::vector<std::string> depends = existing_relation_names(ctx.tx, view_dependencies(query));
   TARVIK_TRY(refuse_cycle(ctx.tx, name, depends));
   StatementResult result = TARVIK_TRY(run_query_for_caller(ctx, query));
   if (result.columns.size() < create.columns.size())
-    return std::unexpected(SqlError::make("42601", "CREATE VIEW specifies more column names than columns"));
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "CREATE VIEW specifies more column names than columns"));
   for (std::size_t i = 0; i < create.columns.size(); ++i) result.columns[i].name = ident_to_name(create.columns[i]);
   std::set<std::string> seen;
   for (const auto& c : result.columns)
     if (!seen.insert(c.name).second)
-      return std::unexpected(SqlError::make("42701", "column \"" + c.name + "\" specified more than once"));
+      return std::unexpected(SqlError::make(sqlstate::duplicate_column, "column \"" + c.name + "\" specified more than once"));
   std::string sql = sql::to_sql(query);
   if (create.materialized)
     return store_materialized(ctx, name, std::move(sql), std::move(result), std::move(depends), with_data);

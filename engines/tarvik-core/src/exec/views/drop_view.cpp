@@ -8,6 +8,7 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -47,8 +48,8 @@ SqlResult<void> drop_one_view(ExecContext& ctx, const std::string& name, bool if
   if (!view) {
     if (if_exists) return {};
     if (TARVIK_TRY(relation_exists(ctx.tx, name)))
-      return std::unexpected(SqlError::make("42809", "\"" + name + "\" is not a view"));
-    return std::unexpected(SqlError::make("42P01", "view \"" + name + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is not a view"));
+    return std::unexpected(SqlError::make(sqlstate::undefined_table, "view \"" + name + "\" does not exist"));
   }
   TARVIK_TRY(check_dependent_views(ctx, name, std::nullopt, cascade, "drop " + name));
   TARVIK_TRY(ctx.tx.delete_meta("view/" + name));
@@ -60,8 +61,8 @@ SqlResult<void> drop_one_materialized(ExecContext& ctx, const std::string& name,
   if (!def || !def->materialized) {
     if (if_exists) return {};
     if (TARVIK_TRY(relation_exists(ctx.tx, name)))
-      return std::unexpected(SqlError::make("42809", "\"" + name + "\" is not a materialized view"));
-    return std::unexpected(SqlError::make("42P01", "materialized view \"" + name + "\" does not exist"));
+      return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is not a materialized view"));
+    return std::unexpected(SqlError::make(sqlstate::undefined_table, "materialized view \"" + name + "\" does not exist"));
   }
   TARVIK_TRY(check_dependent_views(ctx, name, std::nullopt, cascade, "drop " + name));
   TARVIK_TRY(ctx.tx.delete_data_prefix(table_rows_prefix(def->id)));
@@ -82,7 +83,7 @@ SqlResult<void> check_dependent_views(ExecContext& ctx, std::string_view name, s
     if (text.empty()) continue;
     if (column && !sql_mentions_name(text, *column)) continue;
     if (!cascade)
-      return std::unexpected(SqlError::make("2BP01", "cannot " + std::string(action) + " because " +
+      return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "cannot " + std::string(action) + " because " +
                                                          std::string(d.kind()) + " " + d.name +
                                                          " depends on it; drop it first or use CASCADE"));
     // A quoted name, so that it is not folded again; the drop checks its own dependents

@@ -7,6 +7,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -18,7 +19,7 @@ SqlResult<std::vector<std::vector<Value>>> fresh_rows(ExecContext& ctx, const Ta
   // Fewer columns than the view was made with (one of a SELECT * dropped from its table)
   // would put the values that remain under the names of others.
   if (result->columns.size() < def.columns.size())
-    return std::unexpected(SqlError::make("22000", "materialized view " + def.name + " no longer returns its " +
+    return std::unexpected(SqlError::make(sqlstate::data_exception, "materialized view " + def.name + " no longer returns its " +
                                                        std::to_string(def.columns.size()) + " columns; recreate it"));
   return std::move(result->rows);
 }
@@ -28,8 +29,8 @@ SqlResult<std::vector<std::vector<Value>>> fresh_rows(ExecContext& ctx, const Ta
 SqlResult<StatementResult> refresh_materialized_view(ExecContext& ctx, const sql::RefreshMaterializedView& refresh) {
   const std::string name = TARVIK_TRY(resolve_relation_name(refresh.name));
   auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-  if (!def) return std::unexpected(SqlError::make("42P01", "relation \"" + name + "\" does not exist"));
-  if (!def->materialized) return std::unexpected(SqlError::make("42809", "\"" + name + "\" is not a materialized view"));
+  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + name + "\" does not exist"));
+  if (!def->materialized) return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is not a materialized view"));
   const std::size_t width = def->columns.size();
   std::vector<std::vector<Value>> rows;
   if (refresh.with_data) rows = TARVIK_TRY(fresh_rows(ctx, *def));

@@ -11,6 +11,7 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/walk.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -54,7 +55,7 @@ const std::vector<Value> kNoParameters;
 SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where,
                                             const std::string& qualifier) {
   if (view_nesting >= kMaxViewNesting)
-    return std::unexpected(SqlError::make("54001", "views are nested too deeply"));
+    return std::unexpected(SqlError::make(sqlstate::statement_too_complex, "views are nested too deeply"));
   NestingLevel level;
   std::shared_ptr<const sql::Query> stored = TARVIK_TRY(decoded_view_query(view.sql));
   if (!where) return run_query_for_caller(ctx, *stored);
@@ -151,13 +152,13 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where,
                                           const std::string& qualifier) {
   if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
-    return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
+    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
   StatementResult result = TARVIK_TRY(run_stored_query(ctx, view, where, qualifier));
   const std::size_t k = view.columns.size();
   // A query that now gives other columns than the view was made with must not answer under
   // the view's names: fewer is an error, more are cut off.
   if (result.columns.size() < k)
-    return std::unexpected(SqlError::make("22000", "view " + view.name + " no longer returns its " +
+    return std::unexpected(SqlError::make(sqlstate::data_exception, "view " + view.name + " no longer returns its " +
                                                        std::to_string(k) + " columns; recreate it"));
   if (result.columns.size() > k) {
     result.columns.resize(k);

@@ -10,6 +10,7 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -24,7 +25,7 @@ std::vector<ScopeColumn> view_scope(const ViewDef& view, const std::string& scop
 
 SqlResult<void> require_view_privilege(const ExecContext& ctx, const ViewDef& view, Privilege p) {
   if (ctx.principal.admin || has_table_privilege(view.grants, ctx.principal.role, p)) return {};
-  return std::unexpected(SqlError::make("42501", "permission denied for view " + view.name));
+  return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
 }
 
 SqlResult<std::size_t> view_column(const ViewDef& view, const sql::Ident& written) {
@@ -32,7 +33,7 @@ SqlResult<std::size_t> view_column(const ViewDef& view, const sql::Ident& writte
   for (std::size_t i = 0; i < view.columns.size(); ++i)
     if (view.columns[i] == name) return i;
   return std::unexpected(
-      SqlError::make("42703", "column \"" + name + "\" of view \"" + view.name + "\" does not exist"));
+      SqlError::make(sqlstate::undefined_column, "column \"" + name + "\" of view \"" + view.name + "\" does not exist"));
 }
 
 // The view's rows for the caller that the WHERE keeps (all without one).
@@ -78,7 +79,7 @@ const std::vector<sql::SelectItem>* returning_of(const std::vector<sql::SelectIt
 
 SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert& insert, const ViewDef& view) {
   TARVIK_TRY(require_view_privilege(ctx, view, Privilege::Insert));
-  if (insert.on_conflict) return std::unexpected(SqlError::make("0A000", "ON CONFLICT is not supported on views"));
+  if (insert.on_conflict) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "ON CONFLICT is not supported on views"));
   std::vector<std::size_t> targets;
   if (insert.columns.empty()) {
     for (std::size_t i = 0; i < view.columns.size(); ++i) targets.push_back(i);
@@ -88,7 +89,7 @@ SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert&
   std::vector<RowPair> changes;
   for (auto& source : TARVIK_TRY(insert_source_rows(ctx, insert.source))) {
     if (source.size() > targets.size())
-      return std::unexpected(SqlError::make("42601", "INSERT has more expressions than target columns"));
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "INSERT has more expressions than target columns"));
     // A view has no defaults: DEFAULT and columns left out are null.
     std::vector<Value> row(view.columns.size());
     for (std::size_t i = 0; i < source.size(); ++i)
@@ -106,9 +107,9 @@ SqlResult<StatementResult> update_view(ExecContext& ctx, const sql::Update& upda
   CompileScope compile_scope = statement_scope(ctx, scope);
   std::vector<std::pair<std::size_t, std::optional<Expr>>> assignments;
   for (const auto& a : update.assignments) {
-    if (a.target.size() != 1) return std::unexpected(SqlError::make("0A000", "tuple assignment is not supported"));
+    if (a.target.size() != 1) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "tuple assignment is not supported"));
     if (!a.subscripts.empty())
-      return std::unexpected(SqlError::make("0A000", "assignment to a part of a column is not supported"));
+      return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "assignment to a part of a column is not supported"));
     std::size_t column = TARVIK_TRY(view_column(view, a.target[0]));
     std::optional<Expr> value;
     if (!a.value.is<sql::DefaultValue>()) value = TARVIK_TRY(compile_expr_ungrouped(compile_scope, a.value));

@@ -4,6 +4,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
@@ -32,14 +33,14 @@ SqlResult<void> check_geometry(const ColumnDef& col, const Value& v) {
   if (!col.geo || v.kind() != Value::Kind::Geometry) return {};
   const GeoValue& g = v.as_geometry();
   if (col.geo->srid && g.srid != *col.geo->srid)
-    return std::unexpected(SqlError::make("22023", "Geometry SRID (" + std::to_string(g.srid) +
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "Geometry SRID (" + std::to_string(g.srid) +
                                                        ") does not match column SRID (" +
                                                        std::to_string(*col.geo->srid) + ") (column \"" +
                                                        col.name + "\")"));
   if (col.geo->kind) {
     std::string name(geometry_type_name(g).value_or("UNKNOWN"));
     if (name != *col.geo->kind)
-      return std::unexpected(SqlError::make("22023", "Geometry type (" + name + ") does not match column type (" +
+      return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "Geometry type (" + name + ") does not match column type (" +
                                                          *col.geo->kind + ") (column \"" + col.name + "\")"));
   }
   return {};
@@ -65,14 +66,14 @@ SqlResult<void> check_row_constraints(ExecContext& ctx, const CompiledTable& tab
     }
     TARVIK_TRY(check_geometry(col, row[i]));
     if (col.dims && row[i].kind() == Value::Kind::Vector && row[i].as_vector().size() != *col.dims)
-      return std::unexpected(SqlError::make("22000", "expected " + std::to_string(*col.dims) + " dimensions, not " +
+      return std::unexpected(SqlError::make(sqlstate::data_exception, "expected " + std::to_string(*col.dims) + " dimensions, not " +
                                                          std::to_string(row[i].as_vector().size()) + " (column \"" +
                                                          col.name + "\")"));
   }
   for (const auto& [name, expr] : table.checks) {
     Value v = TARVIK_TRY(eval_expr(expr, std::span<const Value>(row), ctx.params));
     if (TARVIK_TRY(value_truth(v)) == Truth::False)
-      return std::unexpected(SqlError::make("23514", "new row for relation \"" + def.name +
+      return std::unexpected(SqlError::make(sqlstate::check_violation, "new row for relation \"" + def.name +
                                                          "\" violates check constraint \"" + name + "\""));
   }
   return {};
@@ -114,7 +115,7 @@ SqlResult<bool> referenced_row_exists(ExecContext& ctx, const TableDef& referenc
       return TARVIK_TRY(ctx.tx.get_data(key)).has_value();
     }
   }
-  return std::unexpected(SqlError::make("42830", "no unique constraint on " + referenced.name +
+  return std::unexpected(SqlError::make(sqlstate::invalid_foreign_key, "no unique constraint on " + referenced.name +
                                                      " matches the foreign key columns"));
 }
 
@@ -135,11 +136,11 @@ SqlResult<void> check_foreign_keys(ExecContext& ctx, const TableDef& def, std::s
     const TableDef* ref = &def;
     if (fk.ref_table != def.name) {
       loaded = TARVIK_TRY(load_table_def(ctx.tx, fk.ref_table));
-      if (!loaded) return std::unexpected(SqlError::make("42P01", "relation \"" + fk.ref_table + "\" does not exist"));
+      if (!loaded) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + fk.ref_table + "\" does not exist"));
       ref = &*loaded;
     }
     if (!TARVIK_TRY(referenced_row_exists(ctx, *ref, fk.ref_columns, values)))
-      return std::unexpected(SqlError::make("23503", "insert or update on table \"" + def.name +
+      return std::unexpected(SqlError::make(sqlstate::foreign_key_violation, "insert or update on table \"" + def.name +
                                                          "\" violates foreign key constraint \"" + fk.name + "\""));
   }
   return {};

@@ -6,12 +6,13 @@
 #include "referencing_cache.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
-SqlError nested_too_deeply() { return SqlError::make("54000", "foreign key cascades are nested too deeply"); }
+SqlError nested_too_deeply() { return SqlError::make(sqlstate::program_limit_exceeded, "foreign key cascades are nested too deeply"); }
 
 // Row keys whose deletion is under way on this thread, outermost first. A row that refers
 // to itself, or rows that refer to each other in a ring, are found again by the actions of

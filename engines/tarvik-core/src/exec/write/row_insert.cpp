@@ -1,13 +1,14 @@
 #include "index_entries.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
 SqlError duplicate_primary_key(const TableDef& def) {
-  return SqlError::make("23505", "duplicate key value violates unique constraint \"" + def.name + "_pkey\"");
+  return SqlError::make(sqlstate::unique_violation, "duplicate key value violates unique constraint \"" + def.name + "_pkey\"");
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
     if (!entry) continue;
     if (auto holder = TARVIK_TRY(ctx.tx.get_data(*entry))) {
       if (!report_conflicts)
-        return std::unexpected(SqlError::make("23505", "duplicate key value violates unique constraint \"" + u.name + "\""));
+        return std::unexpected(SqlError::make(sqlstate::unique_violation, "duplicate key value violates unique constraint \"" + u.name + "\""));
       auto existing = TARVIK_TRY(write::read_stored_row(ctx, def, *holder));
       if (!existing) return std::unexpected(unique_entry_without_row());
       return InsertConflict{std::move(row), *holder, std::move(*existing), u.columns};

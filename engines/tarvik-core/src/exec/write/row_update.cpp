@@ -2,15 +2,16 @@
 #include "index_entries.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
-SqlError nested_too_deeply() { return SqlError::make("54000", "foreign key cascades are nested too deeply"); }
+SqlError nested_too_deeply() { return SqlError::make(sqlstate::program_limit_exceeded, "foreign key cascades are nested too deeply"); }
 
 SqlError duplicate(std::string_view name) {
-  return SqlError::make("23505", "duplicate key value violates unique constraint \"" + std::string(name) + "\"");
+  return SqlError::make(sqlstate::unique_violation, "duplicate key value violates unique constraint \"" + std::string(name) + "\"");
 }
 
 // Every primary key column holds the same int or text as before. Only such values are taken
