@@ -223,7 +223,12 @@ TEST_F(Dispatch, EvictedKeysAreAnnounced) {
   EXPECT_EQ(run("CONFIG SET maxmemory 1mb"), kOk);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(run("SET k" + std::to_string(i) + " " + big), kOk);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), "__keyevent@0__:evicted k0");
+  // Keys written within one tick of the LRU clock tie, so any earlier key may go first; the
+  // key whose write needed the room never does.
+  for (const auto& event : got) {
+    EXPECT_TRUE(event.starts_with("__keyevent@0__:evicted k")) << event;
+    EXPECT_NE(event, "__keyevent@0__:evicted k5");
+  }
   EXPECT_EQ(store.lock()->evicted_keys, got.size());
 }
 
