@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -158,12 +159,12 @@ bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts);
 // The rows that can satisfy `where` (all rows when it fixes no key), read by the cheapest
 // access path. The caller still evaluates `where` on each row, unless `satisfied` is given
 // and set: then every row returned satisfies it.
-SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def,
+SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
                                                  std::string_view scope_name,
                                                  const sql::Expr* where, bool* satisfied = nullptr);
 
 // The EXPLAIN line of the access path `open_row_source` would take, none for a full scan.
-SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,
+SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
                                                             std::string_view label,
                                                             const sql::Expr* where);
 

@@ -83,7 +83,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   }
   bool satisfied = false;
   auto source = through_index ? std::move(*through_index)
-                              : TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
+                              : TARVIK_TRY(open_row_source(ctx, shared, qualifier, filter, &satisfied));
   out.filtered = satisfied;
   out.rows.reserve(source.size());
   if (all_visible) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exact_key_lookup.hpp"
+#include "statement_access_plans.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -117,35 +118,44 @@ SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vecto
   });
 }
 
+namespace {
+
+// The rows the plan reads.
+SqlResult<std::vector<KeyedRow>> planned_rows(ExecContext& ctx, const TableDef& def, const AccessPlan& plan) {
+  switch (plan.kind) {
+    case AccessPlan::Kind::PrimaryKey: {
+      std::string key = table_rows_prefix(def.id);
+      TARVIK_TRY(encode_key_values(plan.values, key));
+      return lookup_one(ctx.tx, def, std::move(key));
+    }
+    case AccessPlan::Kind::Unique: {
+      const UniqueDef& u = def.uniques[plan.position];
+      std::string key = unique_index_prefix(def.id, u.id);
+      TARVIK_TRY(encode_key_values(plan.values, key));
+      auto target = TARVIK_TRY(ctx.tx.get_data(key));
+      if (!target) return std::vector<KeyedRow>{};
+      return lookup_one(ctx.tx, def, std::move(*target));
+    }
+    case AccessPlan::Kind::Index: return scan_index(ctx.tx, def, plan);
+    case AccessPlan::Kind::PrimaryKeyRange: return scan_key_range(ctx.tx, def, plan);
+    case AccessPlan::Kind::Spatial: {
+      const SpatialBox& b = plan.box;
+      BoxArray query{std::min(b.min_x, b.max_x), std::min(b.min_y, b.max_y), std::max(b.min_x, b.max_x),
+                     std::max(b.min_y, b.max_y)};
+      return spatial_index_scan(ctx.tx, def.columns.size(), def.id, def.indexes[plan.position], query);
+    }
+  }
+  return std::vector<KeyedRow>{};
+}
+
+}  // namespace
+
 SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
                                                                   const FilterFacts& facts) {
   using Rows = std::optional<std::vector<KeyedRow>>;
   auto plan = plan_access(def, facts);
   if (!plan) return Rows{};
-  switch (plan->kind) {
-    case AccessPlan::Kind::PrimaryKey: {
-      std::string key = table_rows_prefix(def.id);
-      TARVIK_TRY(encode_key_values(plan->values, key));
-      return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(key)))};
-    }
-    case AccessPlan::Kind::Unique: {
-      const UniqueDef& u = def.uniques[plan->position];
-      std::string key = unique_index_prefix(def.id, u.id);
-      TARVIK_TRY(encode_key_values(plan->values, key));
-      auto target = TARVIK_TRY(ctx.tx.get_data(key));
-      if (!target) return Rows{std::vector<KeyedRow>{}};
-      return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(*target)))};
-    }
-    case AccessPlan::Kind::Index: return Rows{TARVIK_TRY(scan_index(ctx.tx, def, *plan))};
-    case AccessPlan::Kind::PrimaryKeyRange: return Rows{TARVIK_TRY(scan_key_range(ctx.tx, def, *plan))};
-    case AccessPlan::Kind::Spatial: {
-      const SpatialBox& b = plan->box;
-      BoxArray query{std::min(b.min_x, b.max_x), std::min(b.min_y, b.max_y), std::max(b.min_x, b.max_x),
-                     std::max(b.min_y, b.max_y)};
-      return Rows{TARVIK_TRY(spatial_index_scan(ctx.tx, def.columns.size(), def.id, def.indexes[plan->position], query))};
-    }
-  }
-  return Rows{};
+  return Rows{TARVIK_TRY(planned_rows(ctx, def, *plan))};
 }
 
 SqlResult<std::vector<KeyedRow>> rows_for_facts(ExecContext& ctx, const TableDef& def, const FilterFacts& facts) {
@@ -162,8 +172,9 @@ bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts) 
   return true;
 }
 
-SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
-                                                 const sql::Expr* where, bool* satisfied) {
+SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                                 std::string_view scope_name, const sql::Expr* where, bool* satisfied) {
+  const TableDef& def = *shared;
   if (satisfied) *satisfied = false;
   if (!where) return scan_table_rows(ctx.tx, def);
   if (auto exact = TARVIK_TRY(exact_primary_key_row(ctx, def, scope_name, *where))) {
@@ -172,16 +183,18 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDe
     if (exact->values) out.push_back(KeyedRow{std::move(exact->key), std::move(*exact->values)});
     return out;
   }
-  FilterFacts facts = analyse_filter(ctx, def, scope_name, where);
-  if (satisfied) *satisfied = key_lookup_satisfies_filter(def, facts);
-  return rows_for_facts(ctx, def, facts);
+  TableAccess access = table_access(ctx, shared, scope_name, *where);
+  if (satisfied) *satisfied = key_lookup_satisfies_filter(def, access.facts);
+  if (!access.plan) return scan_table_rows(ctx.tx, def);
+  return planned_rows(ctx, def, *access.plan);
 }
 
-SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,
+SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
                                                             std::string_view label, const sql::Expr* where) {
-  auto plan = plan_access(def, analyse_filter(ctx, def, label, where));
+  if (!where) return std::optional<std::string>{};
+  auto plan = table_access(ctx, def, label, *where).plan;
   if (!plan) return std::optional<std::string>{};
-  return std::optional<std::string>{describe_access_plan(def, *plan)};
+  return std::optional<std::string>{describe_access_plan(*def, *plan)};
 }
 
 }  // namespace tarvik::core
