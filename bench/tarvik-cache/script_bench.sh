@@ -36,17 +36,10 @@ names+=(redis-server) ports+=("$rd_port") secrets+=("")
 i=0
 for t in "$@"; do
   i=$((i + 1))
-  port="$(free_port)"
-  http_port="$(free_port)"
-  admin="$("$t" init --data "$work/tv$i" | sed -n 's/^Admin key[^:]*: //p')"
-  TARVIK_NO_HARDEN=1 "$t" serve --data "$work/tv$i" --listen "127.0.0.1:$http_port" \
-    --cache-listen "127.0.0.1:$port" >"$work/tv$i.log" 2>&1 &
-  pids+=($!)
-  spids+=($!)
-  for _ in $(seq 100); do grep -q "Redis protocol (Skelmet) listening" "$work/tv$i.log" && break; sleep 0.1; done
-  secret="$(curl -sf -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
-    -d '{"name":"bench"}' "http://127.0.0.1:$http_port/v1/databases" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["key"]["key"])')"
+  start_tarvik_at "$t" "$work/tv$i" --cache-listen "Redis protocol (Skelmet) listening"
+  secret="$(echo "$db_answer" | python3 -c 'import json,sys; print(json.load(sys.stdin)["key"]["key"])')"
+  port=$tv_port
+  spids+=("$tv_pid")
   answer="$(redis-cli -p "$port" -a "$secret" --no-auth-warning EVAL "$script" 0)"
   [ "$answer" = 1000 ] || { echo "$t answers $answer to the script, not 1000" >&2; exit 1; }
   names+=("tarvik $i") ports+=("$port") secrets+=("$secret")

@@ -22,16 +22,7 @@ rows=100000
 for t in "$@"; do [ -x "$t" ] || { echo "no tarvik executable at $t" >&2; exit 1; }; done
 . "$(dirname "$0")/../bench_env.sh"
 
-{
-  echo "CREATE TABLE accounts (id int PRIMARY KEY, balance int NOT NULL, note text NOT NULL);"
-  python3 - "$rows" <<'EOF'
-import sys
-n = int(sys.argv[1])
-for start in range(1, n + 1, 1000):
-    vals = ",".join(f"({i},0,'account {i}')" for i in range(start, min(start + 1000, n + 1)))
-    print(f"INSERT INTO accounts VALUES {vals};")
-EOF
-} >"$work/load.sql"
+accounts_sql "$rows" >"$work/load.sql"
 printf '\\set id random(1, %d)\nSELECT balance FROM accounts WHERE id = :id;\n' "$rows" >"$work/select.sql"
 printf '\\set id random(1, %d)\nUPDATE accounts SET balance = balance + 1 WHERE id = :id;\n' "$rows" >"$work/update.sql"
 
@@ -39,18 +30,9 @@ ports=() keys=() spids=()
 i=0
 for t in "$@"; do
   i=$((i + 1))
-  port="$(free_port)"
-  http_port="$(free_port)"
-  key="$("$t" init --data "$work/tv$i" | sed -n 's/^Admin key[^:]*: //p')"
-  TARVIK_NO_HARDEN=1 "$t" serve --data "$work/tv$i" --listen "127.0.0.1:$http_port" \
-    --pg-listen "127.0.0.1:$port" >"$work/tv$i.log" 2>&1 &
-  spid=$!
-  pids+=($spid)
-  for _ in $(seq 100); do grep -q "Postgres protocol listening" "$work/tv$i.log" && break; sleep 0.1; done
-  curl -sf -X POST -H "authorization: Bearer $key" -H 'content-type: application/json' \
-    -d '{"name":"bench"}' "http://127.0.0.1:$http_port/v1/databases" >/dev/null
-  PGPASSWORD="$key" psql -q -h 127.0.0.1 -p "$port" -U bench -d bench -f "$work/load.sql" >/dev/null
-  ports+=("$port") keys+=("$key") spids+=("$spid")
+  start_tarvik_at "$t" "$work/tv$i" --pg-listen "Postgres protocol listening"
+  PGPASSWORD="$admin" psql -q -h 127.0.0.1 -p "$tv_port" -U bench -d bench -f "$work/load.sql" >/dev/null
+  ports+=("$tv_port") keys+=("$admin") spids+=("$tv_pid")
 done
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
