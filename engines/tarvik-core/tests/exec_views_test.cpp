@@ -381,6 +381,50 @@ TEST_F(ExecViewsTest, RefreshOfAStarQueryThatLostAColumnFails) {
   EXPECT_EQ(rows("SELECT count(*) FROM m WHERE qty IS NOT NULL"), "3");
 }
 
+// A refresh replaces the rows with their index entries, logs each old row deleted and then
+// each new row inserted, and a refresh that fails on a unique index keeps the rows it had.
+TEST_F(ExecViewsTest, RefreshReplacesRowsAndIndexEntries) {
+  base_tables();
+  script({"CREATE MATERIALIZED VIEW m AS SELECT id, name, qty * 2 AS q2 FROM t", "CREATE INDEX m_name ON m (name)",
+          "CREATE UNIQUE INDEX m_q2 ON m (q2)", "INSERT INTO t VALUES (4, 'c', 40)", "DELETE FROM t WHERE id = 1",
+          "UPDATE t SET name = 'c' WHERE id = 2"});
+  auto last_seq = [&] {
+    auto all = db->read_changes(0, 100000).value();
+    return all.empty() ? std::uint64_t{0} : all.back().seq;
+  };
+  const std::uint64_t before = last_seq();
+  run("REFRESH MATERIALIZED VIEW m");
+  check({
+      {"SELECT id FROM m WHERE name = 'c' ORDER BY id", "2;4"},
+      {"SELECT id, q2 FROM m WHERE name = 'a'", "3,60"},
+      {"SELECT count(*) FROM m WHERE id = 1", "0"},
+      {"SELECT id FROM m WHERE q2 = 80", "4"},
+  });
+  std::vector<std::string> logged;
+  const auto changes = db->read_changes(before, 100).value();
+  for (const auto& c : changes) {
+    const auto& row = c.op == "delete" ? c.old_row : c.new_row;
+    logged.push_back(c.op + (row ? " " + std::to_string(static_cast<int>(row->as_object().find("id")->number_as_double())) : ""));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"delete 1", "delete 2", "delete 3", "insert 2", "insert 3", "insert 4", "ddl"}));
+  auto report = db->verify().value();
+  EXPECT_TRUE(report.issues.empty());
+
+  run("INSERT INTO t VALUES (6, 'f', 20)");  // q2 40 twice
+  auto e = fail("REFRESH MATERIALIZED VIEW m");
+  EXPECT_EQ(e.code, "23505");
+  EXPECT_EQ(e.message, "duplicate key value violates unique constraint \"m_q2\"");
+  check({{"SELECT id FROM m WHERE name = 'c' ORDER BY id", "2;4"}, {"SELECT count(*) FROM m", "3"}});
+  run("DELETE FROM t WHERE id = 6");
+  run("REFRESH MATERIALIZED VIEW m WITH NO DATA");
+  run("REFRESH MATERIALIZED VIEW m");
+  run("REFRESH MATERIALIZED VIEW m");
+  check({{"SELECT id FROM m WHERE name = 'c' ORDER BY id", "2;4"}, {"SELECT count(*) FROM m", "3"}});
+  EXPECT_EQ(db->verify().value().index_entries, report.index_entries);
+  run("DROP MATERIALIZED VIEW m");
+  EXPECT_TRUE(db->verify().value().issues.empty());
+}
+
 TEST_F(ExecViewsTest, WritesGoThroughInsteadOfTriggers) {
   base_tables();
   run("CREATE VIEW v AS SELECT id AS a, name AS b FROM t");
