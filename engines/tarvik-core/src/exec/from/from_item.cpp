@@ -45,7 +45,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
   // A view hides a table of the same name; its own checks run inside run_view_query.
-  if (auto view = TARVIK_TRY(load_view(ctx.tx, resolved))) {
+  if (auto view = TARVIK_TRY(find_view(ctx.tx, resolved))) {
     std::string qualifier = item.alias ? ident_to_name(item.alias->name) : last_part(resolved);
     // Renamed columns are not the names the view's query knows: the WHERE stays out here.
     const bool renamed = item.alias && !item.alias->columns.empty();

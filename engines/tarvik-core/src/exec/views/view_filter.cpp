@@ -58,7 +58,7 @@ sql::Expr column_ref(std::optional<sql::Ident> qualifier, const std::string& nam
 
 // The column names of the relation a view reads: a view's own list, or a table's columns.
 SqlResult<std::optional<std::vector<std::string>>> relation_column_names(ExecContext& ctx, const std::string& name) {
-  if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) return std::optional(view->columns);
+  if (auto view = TARVIK_TRY(find_view(ctx.tx, name))) return std::optional(view->def.columns);
   auto def = require_shared_table(ctx, name);
   if (!def) return std::optional<std::vector<std::string>>{};
   std::vector<std::string> out;
