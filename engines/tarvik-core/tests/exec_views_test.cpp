@@ -5,6 +5,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-sql/parser.hpp"
 
@@ -506,6 +507,44 @@ TEST_F(ExecViewsTest, SimpleViewsTakeTheCallersWhere) {
   run("CREATE POLICY small ON t FOR SELECT TO app USING (qty < 25)");
   EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 1 OR id = 3", user)), "1,10");
   EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 3", user)), "");
+}
+
+// What was made of a view for earlier statements (its decoded record, its parsed query, the
+// query with a caller's WHERE moved into it) never outlives the record: a view replaced,
+// dropped, or changed under the same name between two statements is read afresh.
+TEST_F(ExecViewsTest, AViewChangedBetweenStatementsIsReadAfresh) {
+  base_tables();
+  const char* point = "SELECT * FROM v WHERE id = $1";
+  auto read = [&](std::int64_t id) {
+    auto r = db->run_sql(admin, point, {Value::integer(id)});
+    return r ? result_text(*r) : "!" + r.error().code;
+  };
+  run("CREATE VIEW v AS SELECT id, name FROM t");
+  EXPECT_EQ(read(1), "1,a");
+  EXPECT_EQ(read(1), "1,a");
+  run("CREATE OR REPLACE VIEW v AS SELECT id, name, qty FROM t WHERE qty > 10");
+  EXPECT_EQ(read(1), "");
+  EXPECT_EQ(read(2), "2,b,20");
+  edit_view("v", [](ViewDef& v) { v.sql = "SELECT id, name, -qty FROM t"; });
+  EXPECT_EQ(read(1), "1,a,-10");
+  run("DROP VIEW v");
+  EXPECT_EQ(read(1), "!42P01");
+  run("CREATE TABLE v (id int PRIMARY KEY, note text)");
+  run("INSERT INTO v VALUES (1, 'table')");
+  EXPECT_EQ(read(1), "1,table");
+  // A transaction sees its own replacement at once.
+  InteractiveTx tx = InteractiveTx::begin(db, admin, std::chrono::seconds(10)).value();
+  auto in_tx = [&](const char* sql) {
+    auto r = tx.execute(sql);
+    return r ? result_text(*r) : "!" + r.error().code;
+  };
+  EXPECT_EQ(in_tx("DROP TABLE v"), "");
+  EXPECT_EQ(in_tx("CREATE VIEW v AS SELECT id, qty FROM t"), "");
+  EXPECT_EQ(in_tx("SELECT * FROM v WHERE id = 3"), "3,30");
+  EXPECT_EQ(in_tx("CREATE OR REPLACE VIEW v AS SELECT id, qty, name FROM t"), "");
+  EXPECT_EQ(in_tx("SELECT * FROM v WHERE id = 3"), "3,30,a");
+  ASSERT_TRUE(std::move(tx).commit().has_value());
+  EXPECT_EQ(read(3), "3,30,a");
 }
 
 TEST_F(ExecViewsTest, InsteadOfTriggersCarryOutTheWrites) {

@@ -492,18 +492,22 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
   return p;
 }
 
-Result<std::uint64_t> WriteState::delete_at_root(std::uint64_t root, BytesView key) {
-  std::uint64_t r = TARVIK_TRY(tree_delete(*this, root, key, 0));
+// A root left with one child and no separator gives way to that child, again and again.
+static Result<std::uint64_t> collapse_root(WriteState& w, std::uint64_t r) {
   while (r != 0) {
-    PageRef p = TARVIK_TRY(load(r));
+    PageRef p = TARVIK_TRY(w.load(r));
     const auto* br = p->branch();
     if (!br || !br->keys.empty()) break;
     std::uint64_t only = br->children[0];
     p.reset();
-    TARVIK_TRY(free_page(r));
+    TARVIK_TRY(w.free_page(r));
     r = only;
   }
   return r;
+}
+
+Result<std::uint64_t> WriteState::delete_at_root(std::uint64_t root, BytesView key) {
+  return collapse_root(*this, TARVIK_TRY(tree_delete(*this, root, key, 0)));
 }
 
 namespace {
@@ -595,18 +599,7 @@ Result<std::uint64_t> tree_erase_range(WriteState& w, std::uint64_t page, const 
 Result<std::uint64_t> WriteState::erase_range_at_root(std::uint64_t root, const KeyBound& lower,
                                                       const KeyBound& upper) {
   if (root == 0) return root;
-  std::uint64_t r = TARVIK_TRY(tree_erase_range(*this, root, lower, upper, 0));
-  // A root left with one child and no separator gives way to that child, as after a delete.
-  while (r != 0) {
-    PageRef p = TARVIK_TRY(load(r));
-    const auto* br = p->branch();
-    if (!br || !br->keys.empty()) break;
-    std::uint64_t only = br->children[0];
-    p.reset();
-    TARVIK_TRY(free_page(r));
-    r = only;
-  }
-  return r;
+  return collapse_root(*this, TARVIK_TRY(tree_erase_range(*this, root, lower, upper, 0)));
 }
 
 }  // namespace detail

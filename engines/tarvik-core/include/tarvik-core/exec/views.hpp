@@ -52,6 +52,7 @@ struct ReadView {
     sql::Expr where;
     std::string qualifier;
     std::shared_ptr<const sql::Query> query;
+    bool whole = false;  // every conjunct of the WHERE moved
   };
   mutable std::mutex filtered_mutex;
   mutable std::vector<Filtered> filtered;
@@ -69,8 +70,10 @@ SqlResult<std::shared_ptr<const ReadView>> find_view(StorageTx& tx, std::string_
 // applies what it can of it (push_filter_into_view), the caller still filters after.
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where = nullptr,
                                           const std::string& qualifier = {});
+// The same for a view found by find_view; `satisfied` (or null) tells whether every row given
+// is known to satisfy the whole of `where`.
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ReadView& view, const sql::Expr* where,
-                                          const std::string& qualifier);
+                                          const std::string& qualifier, bool* satisfied = nullptr);
 
 // Runs a stored query for the caller in a context of its own: the caller's CTEs are not the
 // query's, nor are its bind parameters unless `params` hands them over. What its functions
@@ -83,9 +86,11 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
 // stand for, when the view is simple: one relation read, no WITH, aggregate, DISTINCT,
 // LIMIT, OFFSET, window or set operation, every column a plain column of that relation, and
 // no placeholder of its own. Moves nothing unless every conjunct is a condition that cannot
-// fail; whether anything moved. The moved conditions may read the caller's parameters.
+// fail; whether anything moved, and in `whole` whether every conjunct did, so that every row
+// of the view's query then satisfies the whole WHERE. The moved conditions may read the
+// caller's parameters.
 SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql::Query& query, const sql::Expr& where,
-                                      const std::string& qualifier);
+                                      const std::string& qualifier, bool* whole = nullptr);
 
 // The relation names a query reads anywhere (joins, subqueries, CTE bodies), resolved, sorted,
 // without the names of the query's own CTEs; names that do not resolve are left out.

@@ -114,7 +114,8 @@ bool simple_select(const sql::Query& query) {
 }  // namespace
 
 SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql::Query& query, const sql::Expr& where,
-                                      const std::string& qualifier) {
+                                      const std::string& qualifier, bool* whole) {
+  if (whole) *whole = false;
   if (!cannot_fail(where) || !simple_select(query)) return false;
   auto& select = std::get<sql::Select>(query.body);
   auto columns = TARVIK_TRY(plain_columns(ctx, view, select));
@@ -135,7 +136,8 @@ SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql
   };
 
   std::vector<sql::Expr> moved;
-  for (const sql::Expr* c : split_conjuncts(where)) {
+  const auto conjuncts = split_conjuncts(where);
+  for (const sql::Expr* c : conjuncts) {
     bool only_view_columns = true;
     sql::visit(*c, [&](const sql::Expr& e) {
       if (const auto* ref = e.as<sql::ColumnRef>(); ref && !view_column(*ref)) only_view_columns = false;
@@ -153,6 +155,7 @@ SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql
     moved.push_back(std::move(rewritten));
   }
   if (moved.empty()) return false;
+  if (whole) *whole = moved.size() == conjuncts.size();
   // The view's own condition stays first, so the moved ones see only the rows it keeps.
   sql::BoolExpr all;
   all.kind = sql::BoolExpr::Kind::And;

@@ -77,35 +77,37 @@ bool names_a_star(const sql::Query& query) {
 
 // The view's query with what of the caller's WHERE can move into it; null when nothing moves.
 // Worked out once for each WHERE a view is read with, while the view stays as it is.
-SqlResult<std::shared_ptr<const sql::Query>> filtered_query(ExecContext& ctx, const ReadView& view,
-                                                            const sql::Expr& where, const std::string& qualifier) {
+SqlResult<ReadView::Filtered> filtered_query(ExecContext& ctx, const ReadView& view, const sql::Expr& where,
+                                             const std::string& qualifier) {
   constexpr std::size_t kKept = 8;
   const bool keep = !names_a_star(*view.query);
   if (keep) {
     std::lock_guard lock(view.filtered_mutex);
     for (const auto& f : view.filtered)
-      if (f.qualifier == qualifier && f.where == where) return f.query;
+      if (f.qualifier == qualifier && f.where == where) return f;
   }
   sql::Query query = *view.query;
-  std::shared_ptr<const sql::Query> out;
-  if (TARVIK_TRY(push_filter_into_view(ctx, view.def, query, where, qualifier)))
-    out = std::make_shared<const sql::Query>(std::move(query));
+  ReadView::Filtered out{where, qualifier, nullptr, false};
+  if (TARVIK_TRY(push_filter_into_view(ctx, view.def, query, where, qualifier, &out.whole)))
+    out.query = std::make_shared<const sql::Query>(std::move(query));
   if (keep) {
     std::lock_guard lock(view.filtered_mutex);
-    if (view.filtered.size() < kKept) view.filtered.push_back({where, qualifier, out});
+    if (view.filtered.size() < kKept) view.filtered.push_back(out);
   }
   return out;
 }
 
 SqlResult<StatementResult> run_read_view(ExecContext& ctx, const ReadView& view, const sql::Expr* where,
-                                         const std::string& qualifier) {
+                                         const std::string& qualifier, bool* satisfied) {
   if (view_nesting >= kMaxViewNesting) return std::unexpected(nested_too_deeply());
   NestingLevel level;
   if (!view.query) return std::unexpected(*view.query_error);
   if (!where) return run_query_for_caller(ctx, *view.query);
   auto filtered = TARVIK_TRY(filtered_query(ctx, view, *where, qualifier));
-  if (!filtered) return run_query_for_caller(ctx, *view.query);
-  return run_query_for_caller(ctx, *filtered, &ctx.params);
+  if (!filtered.query) return run_query_for_caller(ctx, *view.query);
+  auto result = run_query_for_caller(ctx, *filtered.query, &ctx.params);
+  if (result && satisfied) *satisfied = filtered.whole;
+  return result;
 }
 
 // The view's result under its own column names.
@@ -222,9 +224,10 @@ SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view,
 }
 
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ReadView& view, const sql::Expr* where,
-                                          const std::string& qualifier) {
+                                          const std::string& qualifier, bool* satisfied) {
+  if (satisfied) *satisfied = false;
   TARVIK_TRY(may_read_view(ctx, view.def));
-  return named_after_view(view.def, TARVIK_TRY(run_read_view(ctx, view, where, qualifier)));
+  return named_after_view(view.def, TARVIK_TRY(run_read_view(ctx, view, where, qualifier, satisfied)));
 }
 
 void collect_cte_names(const sql::Query& query, std::set<std::string>& names) {
