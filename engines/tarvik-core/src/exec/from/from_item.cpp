@@ -77,13 +77,16 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
   // A view hides a table of the same name; its own checks run inside run_view_query.
-  if (auto view = TARVIK_TRY(load_view(ctx.tx, resolved))) {
+  if (auto view = TARVIK_TRY(find_view(ctx.tx, resolved))) {
     std::string qualifier = item.alias ? ident_to_name(item.alias->name) : last_part(resolved);
     // Renamed columns are not the names the view's query knows: the WHERE stays out here.
     const bool renamed = item.alias && !item.alias->columns.empty();
-    StatementResult result = TARVIK_TRY(run_view_query(ctx, *view, renamed ? nullptr : filter, qualifier));
+    bool satisfied = false;
+    StatementResult result = TARVIK_TRY(run_view_query(ctx, *view, renamed ? nullptr : filter, qualifier, &satisfied));
     if (item.alias) TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
-    return result_to_row_set(std::move(result), qualifier);
+    RowSet out = result_to_row_set(std::move(result), qualifier);
+    out.filtered = satisfied;
+    return out;
   }
   std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
   const TableDef& def = *shared;
