@@ -3,7 +3,8 @@
 // WebSocket connections over the HTTP front. A handler checks the upgrade request first
 // (`websocket_refusal`, before it looks at any credential), then answers with
 // `websocket_upgrade`: the server hands the connection over, the handshake completes and the
-// session runs on the connection until either side ends it.
+// session runs on the connection until either side ends it. Over HTTP/2 the request is an
+// extended CONNECT, answered 200, and the session runs on its stream alone.
 //
 // From the client the layer accepts messages of at most 64 MiB and frames of at most 16 MiB;
 // a larger message is refused with close code 1009, a larger frame ends the connection as
