@@ -222,13 +222,15 @@ SqlResult<void> feed_table_function_rows(ExecContext& ctx, const std::string& na
   RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
   if (out.kind == RoutineOutput::Kind::Rows) {
     TARVIK_TRY(feed.columns(std::move(out.rows.columns)));
-    for (auto& row : out.rows.rows) TARVIK_TRY(feed.row(row));
+    for (auto& row : out.rows.rows)
+      if (!TARVIK_TRY(feed.row(row))) break;
     return {};
   }
   TARVIK_TRY(feed.columns({StatementColumn{name, out.value.is_null() ? "text" : std::string(out.value.kind_name())}}));
   std::vector<Value> row;
   row.push_back(std::move(out.value));
-  return feed.row(row);
+  TARVIK_TRY(feed.row(row));
+  return {};
 }
 
 }  // namespace tarvik::core

@@ -86,17 +86,21 @@ class SetRowFeed {
  public:
   virtual ~SetRowFeed() = default;
   virtual SqlResult<void> columns(std::vector<StatementColumn> columns) = 0;
-  // The values are the feed's to take.
-  virtual SqlResult<void> row(std::vector<Value>& values) = 0;
+  // The values are the feed's to take. False: the feed wants no more rows, and the function
+  // ends there without an error.
+  virtual SqlResult<bool> row(std::vector<Value>& values) = 0;
 };
 
 // A feed that keeps every row in a result; past ten million rows it fails with 54000, so a
 // series too long to hold is refused before it takes the memory.
 class KeptSetRows final : public SetRowFeed {
  public:
+  static constexpr std::size_t max_rows = 10'000'000;
   explicit KeptSetRows(std::string function) : function_(std::move(function)) {}
   SqlResult<void> columns(std::vector<StatementColumn> columns) override;
-  SqlResult<void> row(std::vector<Value>& values) override;
+  SqlResult<bool> row(std::vector<Value>& values) override;
+  // What keeping one row past the bound fails with.
+  SqlError too_many_rows() const;
   StatementResult result;
 
  private:

@@ -18,7 +18,7 @@ namespace tarvik::core {
 
 namespace {
 
-constexpr std::size_t kMaxKeptRows = 10'000'000;
+constexpr std::size_t kMaxKeptRows = KeptSetRows::max_rows;
 
 SqlError zero_step() { return SqlError::make(sqlstate::invalid_parameter_value, "step size cannot equal zero"); }
 
@@ -26,9 +26,10 @@ SqlResult<void> one_column(SetRowFeed& feed, std::string type) {
   return feed.columns({StatementColumn{"generate_series", std::move(type)}});
 }
 
-// One value row to the feed. `row` serves every row of the series: a feed that folds the
-// rows leaves it as it was, one that keeps them takes its values.
-SqlResult<void> feed_value(SetRowFeed& feed, std::vector<Value>& row, Value v) {
+// One value row to the feed; false when the feed wants no more. `row` serves every row of
+// the series: a feed that folds the rows leaves it as it was, one that keeps them takes its
+// values.
+SqlResult<bool> feed_value(SetRowFeed& feed, std::vector<Value>& row, Value v) {
   TARVIK_TRY(check_interrupt());
   row.clear();
   row.push_back(std::move(v));
@@ -43,7 +44,7 @@ SqlResult<void> integer_series(const std::vector<Value>& args, SetRowFeed& feed)
   TARVIK_TRY(one_column(feed, "int"));
   std::vector<Value> row;
   while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
-    TARVIK_TRY(feed_value(feed, row, Value::integer(value)));
+    if (!TARVIK_TRY(feed_value(feed, row, Value::integer(value)))) break;
     if (__builtin_add_overflow(value, step, &value)) break;
   }
   return {};
@@ -60,7 +61,7 @@ SqlResult<void> numeric_series(const std::vector<Value>& args, SetRowFeed& feed)
   std::vector<Value> row;
   const bool ascending = step.to_f64() > 0;
   while (ascending ? value.compare(stop) <= 0 : value.compare(stop) >= 0) {
-    TARVIK_TRY(feed_value(feed, row, Value::numeric(value)));
+    if (!TARVIK_TRY(feed_value(feed, row, Value::numeric(value)))) break;
     value = TARVIK_TRY(value.add(step));
   }
   return {};
@@ -155,7 +156,7 @@ SqlResult<void> timestamp_series(const std::vector<Value>& args, SetRowFeed& fee
   std::vector<Value> row;
   const bool ascending = step.months > 0 || (step.months == 0 && step.micros > 0);
   while (ascending ? value <= stop : value >= stop) {
-    TARVIK_TRY(feed_value(feed, row, Value::timestamp(value)));
+    if (!TARVIK_TRY(feed_value(feed, row, Value::timestamp(value)))) break;
     auto next = add_interval(value, step);
     if (!next) return std::unexpected(next.error());
     value = *next;
@@ -222,14 +223,14 @@ SqlResult<void> json_function(const std::string& name, const std::vector<Value>&
       row.clear();
       row.push_back(Value::text(m.key));
       if (base != "object_keys") row.push_back(as_text ? json_as_text(m.value) : Value::json(m.value));
-      TARVIK_TRY(feed.row(row));
+      if (!TARVIK_TRY(feed.row(row))) break;
     }
   } else {
     if (!arg->is_array()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "cannot extract elements from a non-array"));
     for (const auto& v : arg->as_array()) {
       row.clear();
       row.push_back(as_text ? json_as_text(v) : Value::json(v));
-      TARVIK_TRY(feed.row(row));
+      if (!TARVIK_TRY(feed.row(row))) break;
     }
   }
   return {};
@@ -254,13 +255,16 @@ SqlResult<void> KeptSetRows::columns(std::vector<StatementColumn> columns) {
   return {};
 }
 
-SqlResult<void> KeptSetRows::row(std::vector<Value>& values) {
-  if (result.rows.size() == kMaxKeptRows)
-    return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded, function_ + " would return more than " +
-                                                       std::to_string(kMaxKeptRows) + " rows"));
+SqlError KeptSetRows::too_many_rows() const {
+  return SqlError::make(sqlstate::program_limit_exceeded,
+                        function_ + " would return more than " + std::to_string(kMaxKeptRows) + " rows");
+}
+
+SqlResult<bool> KeptSetRows::row(std::vector<Value>& values) {
+  if (result.rows.size() == kMaxKeptRows) return std::unexpected(too_many_rows());
   result.rows.push_back(std::move(values));
   result.row_count = result.rows.size();
-  return {};
+  return true;
 }
 
 SqlResult<void> feed_set_returning_function(const std::string& name, const std::vector<Value>& args,

@@ -3,6 +3,7 @@
 // The FROM clause of a SELECT: each FROM item read into a row set (tables under their SELECT
 // privilege and row-level security, CTEs, subqueries, table functions), then joined.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,23 +24,43 @@ struct RowSet {
   bool filtered = false;
 };
 
-// Takes the rows of a FROM clause's last join (or of its one table function) one at a time,
-// as they are made, in place of their row set: a grouped query folds them into its groups
-// without keeping them.
+// What a row source tells the consumer of its rows before the first one.
+struct RowFeedShape {
+  const std::vector<ScopeColumn>& columns;
+  const std::vector<std::optional<DataType>>& types;
+  // The first `left_width` columns come from a join's left side.
+  std::size_t left_width = 0;
+  // The rows come sorted by these columns, ascending with nulls last, as a stable sort by
+  // them would leave the rows in the order they are made; columns in `fixed` hold one value
+  // on every row. Empty when the source promises no order.
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> fixed;
+  // At most one row comes, which any order serves.
+  bool single_row = false;
+  // Every row is known to satisfy the WHERE clause the rows were read for.
+  bool filtered = false;
+  // How many of its rows a consumer may keep, and what keeping one more fails with: the
+  // bound the source itself keeps when its rows are not taken.
+  std::size_t kept_bound = SIZE_MAX;
+  std::optional<SqlError> past_bound;
+};
+
+// Takes the rows of a FROM clause's last join (or of its one table or table function) one at
+// a time, as they are made, in place of their row set: a grouped query folds them into its
+// groups, a plain one filters and projects them and stops the source at its LIMIT.
 class JoinedRows {
  public:
   virtual ~JoinedRows() = default;
-  // Told the joined columns before any row is made, the first `left_width` of them from the
-  // left side; whether it takes the rows. When it does not, the join gives its rows in the
-  // row set as usual.
-  virtual bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>& types,
-                    std::size_t left_width) = 0;
-  // One joined row, its left values then its right values, valid only during the call (the
-  // values are the join's own, not copied into one row). `right_row` is the place of the right
-  // row among the join's right rows, or none for the padded row of a LEFT join, whose right
-  // values are all null and given as none.
-  virtual void row(std::span<const Value> left, std::span<const Value> right,
-                   std::optional<std::size_t> right_row) = 0;
+  // Told the columns before any row is made; whether it takes the rows. When it does not, the
+  // source gives its rows in the row set as usual.
+  virtual bool open(const RowFeedShape& shape) = 0;
+  // One row, its left values then its right values (a single source gives them all as
+  // `left`), valid only during the call. `right_row` is the place of the right row among the
+  // join's right rows, or none for the padded row of a LEFT join, whose right values are all
+  // null and given as none, and for a single source. False asks the source to stop: no
+  // further row is wanted.
+  virtual SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
+                              std::optional<std::size_t> right_row) = 0;
 };
 
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.
@@ -50,8 +71,8 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
                                const sql::Expr* where, JoinedRows* sink = nullptr);
 
 // One FROM item (a table, a CTE, a subquery with an alias, a table function). `filter` only
-// chooses how a table is read; rows are not filtered by it. A table function offers its rows
-// to `sink` (or null) as it makes them, as a join does.
+// chooses how a table is read; rows are not filtered by it. A table or a table function
+// offers its rows to `sink` (or null) as it reads or makes them, as a join does.
 SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter,
                                  JoinedRows* sink = nullptr);
 

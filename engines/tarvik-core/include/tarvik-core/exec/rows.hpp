@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -147,6 +148,8 @@ SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vecto
 // The rows the planned key lookup finds; none when the facts fix no key.
 SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
                                                                   const FilterFacts& facts);
+// The rows the plan reads, in its order.
+SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDef& def, const AccessPlan& plan);
 // The key lookup when the facts fix a key, else every row.
 SqlResult<std::vector<KeyedRow>> rows_for_facts(ExecContext& ctx, const TableDef& def,
                                                 const FilterFacts& facts);
@@ -161,6 +164,29 @@ bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts);
 SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def,
                                                  std::string_view scope_name,
                                                  const sql::Expr* where, bool* satisfied = nullptr);
+
+// How `open_row_source` reads a table for a filter, worked out before the first row is read,
+// with the order its rows come in: by table column positions `order`, ascending with nulls
+// last (as a stable sort by them would leave them), the columns in `fixed` holding one value
+// on every row. A full scan and a primary-key range come in primary-key order, an index scan
+// over plain columns in the order of its columns after those its lookup fixes; `order` stops
+// at the first column whose stored key order is not the order of its values.
+struct TableRead {
+  bool exact = false;            // an exact primary-key lookup, its row (if any) in `row`
+  std::optional<KeyedRow> row;
+  std::optional<AccessPlan> plan;  // none and not exact: every row
+  bool satisfied = false;        // every row read satisfies the filter
+  bool single_row = false;       // at most one row comes
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> fixed;
+};
+SqlResult<TableRead> plan_table_read(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
+                                     const sql::Expr* where);
+// Each row of the read in its order, until `fn` returns false. The row is the visitor's to take.
+using RowVisitor = std::function<SqlResult<bool>(KeyedRow& row)>;
+SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn);
+// Stored rows this thread has decoded so far: how far a read went.
+std::uint64_t table_rows_read();
 
 // The EXPLAIN line of the access path `open_row_source` would take, none for a full scan.
 SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,

@@ -119,7 +119,8 @@ SqlError duplicate_table(const std::string& name) {
 // A comma list: every entry opened in order (a qualifier named twice fails as soon as the
 // second entry is open, as the cross join of the two would), then joined with the WHERE
 // conjuncts each join can apply.
-SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr& where) {
+SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr& where,
+                                     JoinedRows* sink) {
   std::vector<RowSet> entries;
   std::vector<ScopeColumn> all;
   std::vector<std::size_t> entry_of;
@@ -145,13 +146,14 @@ SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::Ta
 
   RowSet result = std::move(entries[0]);
   for (std::size_t i = 1; i < entries.size(); ++i) {
+    JoinedRows* last = i + 1 == entries.size() ? sink : nullptr;
     if (at_join[i].empty()) {
-      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), nullptr, JoinKind::Inner));
+      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), nullptr, JoinKind::Inner, last));
       continue;
     }
     const sql::Expr condition = conjunction(at_join[i]);
     result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), &condition, JoinKind::Inner,
-                                     nullptr, ConditionFailure::KeepsRow));
+                                     last, ConditionFailure::KeepsRow));
   }
   return result;
 }
@@ -183,7 +185,7 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
     one.rows.emplace_back();
     return one;
   }
-  if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where);
+  if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where, sink);
   const sql::Expr* filter = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node) ? where : nullptr;
   RowSet result;
   for (std::size_t i = 0; i < from.size(); ++i) {

@@ -27,7 +27,37 @@ SqlError only_tables_and_subqueries() {
   return SqlError::make(sqlstate::feature_not_supported, "only tables and subqueries are supported in FROM yet");
 }
 
-SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const sql::Expr* filter) {
+// Offers a table's rows to the sink as they are read, in the order the read gives them, and
+// stops the read when the sink wants no more; none when the sink declines them (nothing has
+// been given to it then). The row set has the columns only.
+SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const TableDef& def, const std::string& qualifier,
+                                              const sql::Expr* filter, bool all_visible, JoinedRows& sink) {
+  RowSet out;
+  out.types.reserve(def.columns.size());
+  for (const auto& c : def.columns) out.types.emplace_back(c.type);
+  std::optional<CompiledTable> compiled;
+  if (all_visible) {
+    out.columns.reserve(def.columns.size());
+    for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+  } else {
+    compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
+    out.columns = compiled->scope;
+  }
+  TableRead read = TARVIK_TRY(plan_table_read(ctx, def, qualifier, filter));
+  RowFeedShape shape{out.columns, out.types, out.columns.size()};
+  shape.order = read.order;
+  shape.fixed = read.fixed;
+  shape.single_row = read.single_row;
+  shape.filtered = read.satisfied;
+  if (!sink.open(shape)) return std::optional<RowSet>{};
+  TARVIK_TRY(visit_table_read(ctx, def, read, [&](KeyedRow& r) -> SqlResult<bool> {
+    if (compiled && !TARVIK_TRY(rls_row_visible(ctx, *compiled, TableCommand::Select, r.values))) return true;
+    return sink.row(r.values, {}, std::nullopt);
+  }));
+  return std::optional<RowSet>{std::move(out)};
+}
+
+SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const sql::Expr* filter, JoinedRows* sink) {
   const NearestNeighbourQuery* nearest = take_nearest_neighbour();
   if (item.name.parts.size() == 1) {
     std::string name = ident_to_name(item.name.parts[0]);
@@ -75,6 +105,9 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   };
   std::optional<std::vector<KeyedRow>> through_index;
   if (nearest) through_index = TARVIK_TRY(nearest_neighbour_scan(ctx, def, qualifier, filter, *nearest));
+  if (!through_index && sink) {
+    if (auto streamed = TARVIK_TRY(stream_table(ctx, def, qualifier, filter, all_visible, *sink))) return std::move(*streamed);
+  }
   if (!filter && all_visible && !through_index) {
     // A whole table that is all visible: its rows go straight into the row set, without keys.
     scope_columns();
@@ -131,15 +164,17 @@ class FunctionRowsToSink final : public SetRowFeed {
       shape.columns = columns;
       if (alias_function_columns(shape, item_, name_)) {
         streamed_ = result_to_row_set(std::move(shape), qualifier());
-        if (!sink_->open(streamed_->columns, streamed_->types, streamed_->columns.size())) streamed_.reset();
+        RowFeedShape feed{streamed_->columns, streamed_->types, streamed_->columns.size()};
+        feed.kept_bound = KeptSetRows::max_rows;
+        feed.past_bound = kept_.too_many_rows();
+        if (!sink_->open(feed)) streamed_.reset();
       }
     }
     return kept_.columns(std::move(columns));
   }
-  SqlResult<void> row(std::vector<Value>& values) override {
+  SqlResult<bool> row(std::vector<Value>& values) override {
     if (!streamed_) return kept_.row(values);
-    sink_->row(values, {}, std::nullopt);
-    return {};
+    return sink_->row(values, {}, std::nullopt);
   }
 
   std::string qualifier() const { return item_.alias ? ident_to_name(item_.alias->name) : last_part(name_); }
@@ -204,7 +239,7 @@ SqlResult<void> apply_column_aliases(StatementResult& result, const std::vector<
 
 SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter,
                                  JoinedRows* sink) {
-  if (auto* t = std::get_if<sql::TableName>(&item.node)) return open_table(ctx, *t, filter);
+  if (auto* t = std::get_if<sql::TableName>(&item.node)) return open_table(ctx, *t, filter, sink);
   if (auto* d = std::get_if<sql::DerivedTable>(&item.node)) return open_subquery(ctx, *d);
   if (auto* f = std::get_if<sql::TableFunction>(&item.node)) return open_table_function(ctx, *f, sink);
   return std::unexpected(only_tables_and_subqueries());

@@ -178,8 +178,14 @@ std::optional<ColumnEquality> column_equality(const std::optional<Expr>& e, std:
 
 // The joined rows one join may hold at once. Past it the statement fails rather than taking the
 // server's memory: a cross join of two modest tables reaches billions of rows. A join whose
-// rows go straight to a sink (a count, an aggregate) holds none and has no such bound.
+// rows go straight to a sink (a count, an aggregate, a filter) holds none; the sink keeps the
+// same bound on the rows it holds.
 constexpr std::size_t kMaxJoinedRows = 10'000'000;
+
+SqlError too_many_joined_rows() {
+  return SqlError::make(sqlstate::program_limit_exceeded,
+                        "a join would hold more than " + std::to_string(kMaxJoinedRows) + " rows in memory");
+}
 
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
                                JoinKind kind, JoinedRows* sink, ConditionFailure failure) {
@@ -212,7 +218,12 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   const std::optional<ColumnEquality> equality = column_equality(compiled, left.columns.size());
 
   const std::size_t width = left.columns.size() + right.columns.size();
-  const bool streaming = sink && sink->open(out.columns, out.types, left.columns.size());
+  RowFeedShape shape{out.columns, out.types, left.columns.size()};
+  shape.kept_bound = kMaxJoinedRows;
+  shape.past_bound = too_many_joined_rows();
+  const bool streaming = sink && sink->open(shape);
+  // Set when the sink wants no more rows: the join ends there.
+  bool stopped = false;
   if (hash && !streaming) out.rows.reserve(left.rows.size());
   std::vector<Value> joined;
   // Whether the pair meets the condition; `joined` is made (when `make`) or already holds it
@@ -242,7 +253,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     const std::vector<Value>& r = right.rows[ri];
     if (streaming) {
       if (compiled && !TARVIK_TRY(holds(l, r, true))) return false;
-      sink->row(l, r, ri);
+      stopped = !TARVIK_TRY(sink->row(l, r, ri));
       return true;
     }
     joined.clear();
@@ -257,9 +268,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
       return false;
     }
     if (out.rows.size() == kMaxJoinedRows) [[unlikely]]
-      return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded,
-                                            "a join would hold more than " + std::to_string(kMaxJoinedRows) +
-                                                " rows in memory"));
+      return std::unexpected(too_many_joined_rows());
     out.rows.push_back(std::move(joined));
     joined = {};
     return true;
@@ -270,20 +279,22 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     bool matched = false;
     if (hash) {
       if (const auto* candidates = hash->candidates(l)) {
-        for (std::size_t c = 0; c < candidates->size(); ++c)
+        for (std::size_t c = 0; c < candidates->size() && !stopped; ++c)
           matched |= TARVIK_TRY(consider(l, (*candidates)[c], c + 1 == candidates->size()));
       }
     } else {
-      for (std::size_t ri = 0; ri < right.rows.size(); ++ri)
+      for (std::size_t ri = 0; ri < right.rows.size() && !stopped; ++ri)
         matched |= TARVIK_TRY(consider(l, ri, ri + 1 == right.rows.size()));
     }
+    if (stopped) break;
     if (kind == JoinKind::Left && !matched) {
       std::vector<Value> padded = std::move(l);
       padded.resize(width);
-      if (streaming)
-        sink->row(padded, {}, std::nullopt);
-      else
+      if (streaming) {
+        if (!TARVIK_TRY(sink->row(padded, {}, std::nullopt))) break;
+      } else {
         out.rows.push_back(std::move(padded));
+      }
     }
     // Let the row go while it is still in the cache, not in a walk over them all at the end.
     std::vector<Value>().swap(l);

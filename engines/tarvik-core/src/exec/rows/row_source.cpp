@@ -15,7 +15,11 @@ namespace tarvik::core {
 
 namespace {
 
+// Rows decoded by this thread, for tests that show where a read stops.
+thread_local std::uint64_t rows_decoded = 0;
+
 SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::size_t columns) {
+  ++rows_decoded;
   auto row = decode_row(bytes, columns);
   if (!row) return std::unexpected(SqlError::make(sqlstate::internal_error, row.error().to_string()));
   row->resize(columns);
@@ -64,39 +68,160 @@ SqlResult<std::optional<KeyRange>> bounded_range(const std::string& prefix, cons
   return std::optional<KeyRange>{std::move(range)};
 }
 
-SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
-  std::vector<KeyedRow> out;
+// A visitor of stored rows that decodes each one and hands it to `fn`, which may stop.
+StorageTx::DataVisitor decode_rows(const TableDef& def, const RowVisitor& fn) {
+  return [&def, &fn](std::string_view key, std::string_view value) -> SqlResult<bool> {
+    KeyedRow row{std::string(key), TARVIK_TRY(decode_stored_row(value, def.columns.size()))};
+    return fn(row);
+  };
+}
+
+SqlResult<void> visit_key_range(StorageTx& tx, const TableDef& def, const AccessPlan& plan, const RowVisitor& fn) {
   std::string prefix = table_rows_prefix(def.id);
   TARVIK_TRY(encode_key_values(plan.values, prefix));
   auto range = TARVIK_TRY(bounded_range(prefix, plan.bounds));
-  if (range) TARVIK_TRY(tx.visit_data_range(range->start, range->end, keep_rows(def, out)));
+  if (range) TARVIK_TRY(tx.visit_data_range(range->start, range->end, decode_rows(def, fn)));
+  return {};
+}
+
+SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
+  std::vector<KeyedRow> out;
+  TARVIK_TRY(visit_key_range(tx, def, plan, [&](KeyedRow& row) -> SqlResult<bool> {
+    out.push_back(std::move(row));
+    return true;
+  }));
   return out;
 }
 
 // The rows an index's entries point at, in index-key order: the entries under the known
-// leading values, narrowed by the bounds on the next key part.
-SqlResult<std::vector<KeyedRow>> scan_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
+// leading values, narrowed by the bounds on the next key part. The entries are taken a batch
+// at a time and their rows read after each batch, outside the visit of the index, so that a
+// reader that stops early reads few entries and rows past its stop.
+SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan, const RowVisitor& fn) {
+  constexpr std::size_t kBatch = 256;
   const IndexDef& index = def.indexes[plan.position];
   std::string prefix = index_prefix(def.id, index.id);
   TARVIK_TRY(encode_key_values(plan.values, prefix));
-  std::vector<KeyedRow> out;
   auto range = TARVIK_TRY(bounded_range(prefix, plan.bounds));
-  if (!range) return out;
+  if (!range) return {};
+  Bound start = range->start;
   std::vector<std::string> targets;
-  TARVIK_TRY(tx.visit_data_range(range->start, range->end, [&](std::string_view, std::string_view target) -> SqlResult<bool> {
-    targets.emplace_back(target);
+  for (;;) {
+    targets.clear();
+    std::string last_entry;
+    TARVIK_TRY(tx.visit_data_range(start, range->end, [&](std::string_view entry, std::string_view target) -> SqlResult<bool> {
+      targets.emplace_back(target);
+      if (targets.size() < kBatch) return true;
+      last_entry = entry;
+      return false;
+    }));
+    for (auto& target : targets) {
+      // An entry whose row is gone is passed over.
+      auto row = TARVIK_TRY(read_row(tx, def.columns.size(), target));
+      if (!row) continue;
+      KeyedRow keyed{std::move(target), std::move(*row)};
+      if (!TARVIK_TRY(fn(keyed))) return {};
+    }
+    if (last_entry.empty()) return {};
+    start = Bound::excluded(std::move(last_entry));
+  }
+}
+
+SqlResult<std::vector<KeyedRow>> scan_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
+  std::vector<KeyedRow> out;
+  TARVIK_TRY(visit_index(tx, def, plan, [&](KeyedRow& row) -> SqlResult<bool> {
+    out.push_back(std::move(row));
     return true;
   }));
-  out.reserve(targets.size());
-  for (auto& target : targets) {
-    // An entry whose row is gone is passed over.
-    if (auto row = TARVIK_TRY(read_row(tx, def.columns.size(), target)))
-      out.push_back(KeyedRow{std::move(target), std::move(*row)});
-  }
   return out;
 }
 
+// Whether rows sorted by their stored key bytes in a column of this type are sorted as ORDER
+// BY sorts its values: one kind of value per column, whose key encoding keeps its order.
+bool key_order_is_value_order(DataType type) {
+  switch (type) {
+    case DataType::Bool:
+    case DataType::Int:
+    case DataType::Text:
+    case DataType::Date:
+    case DataType::Timestamp: return true;
+    default: return false;
+  }
+}
+
+// The order of rows read along key parts `columns`, the first `fixed_count` fixed by the
+// plan: the fixed columns, then the later ones up to the first whose key order is not its
+// value order. Whether every part is in the order.
+bool key_columns_order(const TableDef& def, const std::vector<std::string>& columns, std::size_t fixed_count,
+                       TableRead& read) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto pos = def.column_index(columns[i]);
+    if (!pos) return false;
+    if (i < fixed_count) {
+      read.fixed.push_back(*pos);
+      continue;
+    }
+    if (!key_order_is_value_order(def.columns[*pos].type)) return false;
+    read.order.push_back(*pos);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::uint64_t table_rows_read() { return rows_decoded; }
+
+SqlResult<TableRead> plan_table_read(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
+                                     const sql::Expr* where) {
+  TableRead read;
+  if (where) {
+    if (auto exact = TARVIK_TRY(exact_primary_key_row(ctx, def, scope_name, *where))) {
+      read.exact = true;
+      read.satisfied = true;
+      read.single_row = true;
+      if (exact->values) read.row = KeyedRow{std::move(exact->key), std::move(*exact->values)};
+      return read;
+    }
+    FilterFacts facts = analyse_filter(ctx, def, scope_name, where);
+    read.satisfied = key_lookup_satisfies_filter(def, facts);
+    read.plan = plan_access(def, facts);
+  }
+  if (!read.plan) {
+    key_columns_order(def, def.primary_key, 0, read);
+    return read;
+  }
+  switch (read.plan->kind) {
+    case AccessPlan::Kind::PrimaryKey:
+    case AccessPlan::Kind::Unique: read.single_row = true; break;
+    case AccessPlan::Kind::PrimaryKeyRange: key_columns_order(def, def.primary_key, read.plan->values.size(), read); break;
+    case AccessPlan::Kind::Index: {
+      const IndexDef& index = def.indexes[read.plan->position];
+      // An entry holds its values up to the first null, then the row key: a null part sorts
+      // after every value, and entries equal in their values sort by primary key.
+      if (index.exprs.empty() && key_columns_order(def, index.columns, read.plan->values.size(), read))
+        key_columns_order(def, def.primary_key, 0, read);
+      break;
+    }
+    case AccessPlan::Kind::Spatial: break;
+  }
+  return read;
+}
+
+SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn) {
+  if (read.exact) {
+    if (read.row) TARVIK_TRY(fn(*read.row));
+    return {};
+  }
+  if (!read.plan) return ctx.tx.visit_data_prefix(table_rows_prefix(def.id), decode_rows(def, fn));
+  switch (read.plan->kind) {
+    case AccessPlan::Kind::PrimaryKeyRange: return visit_key_range(ctx.tx, def, *read.plan, fn);
+    case AccessPlan::Kind::Index: return visit_index(ctx.tx, def, *read.plan, fn);
+    default: break;
+  }
+  for (auto& row : TARVIK_TRY(run_access_plan(ctx, def, *read.plan)))
+    if (!TARVIK_TRY(fn(row))) break;
+  return {};
+}
 
 SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t columns, const std::string& key) {
   auto bytes = TARVIK_TRY(tx.get_data(key));
@@ -122,27 +247,32 @@ SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& c
   using Rows = std::optional<std::vector<KeyedRow>>;
   auto plan = plan_access(def, facts);
   if (!plan) return Rows{};
-  switch (plan->kind) {
+  return Rows{TARVIK_TRY(run_access_plan(ctx, def, *plan))};
+}
+
+SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDef& def, const AccessPlan& plan) {
+  using Rows = std::vector<KeyedRow>;
+  switch (plan.kind) {
     case AccessPlan::Kind::PrimaryKey: {
       std::string key = table_rows_prefix(def.id);
-      TARVIK_TRY(encode_key_values(plan->values, key));
-      return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(key)))};
+      TARVIK_TRY(encode_key_values(plan.values, key));
+      return lookup_one(ctx.tx, def, std::move(key));
     }
     case AccessPlan::Kind::Unique: {
-      const UniqueDef& u = def.uniques[plan->position];
+      const UniqueDef& u = def.uniques[plan.position];
       std::string key = unique_index_prefix(def.id, u.id);
-      TARVIK_TRY(encode_key_values(plan->values, key));
+      TARVIK_TRY(encode_key_values(plan.values, key));
       auto target = TARVIK_TRY(ctx.tx.get_data(key));
-      if (!target) return Rows{std::vector<KeyedRow>{}};
-      return Rows{TARVIK_TRY(lookup_one(ctx.tx, def, std::move(*target)))};
+      if (!target) return Rows{};
+      return lookup_one(ctx.tx, def, std::move(*target));
     }
-    case AccessPlan::Kind::Index: return Rows{TARVIK_TRY(scan_index(ctx.tx, def, *plan))};
-    case AccessPlan::Kind::PrimaryKeyRange: return Rows{TARVIK_TRY(scan_key_range(ctx.tx, def, *plan))};
+    case AccessPlan::Kind::Index: return scan_index(ctx.tx, def, plan);
+    case AccessPlan::Kind::PrimaryKeyRange: return scan_key_range(ctx.tx, def, plan);
     case AccessPlan::Kind::Spatial: {
-      const SpatialBox& b = plan->box;
+      const SpatialBox& b = plan.box;
       BoxArray query{std::min(b.min_x, b.max_x), std::min(b.min_y, b.max_y), std::max(b.min_x, b.max_x),
                      std::max(b.min_y, b.max_y)};
-      return Rows{TARVIK_TRY(spatial_index_scan(ctx.tx, def.columns.size(), def.id, def.indexes[plan->position], query))};
+      return spatial_index_scan(ctx.tx, def.columns.size(), def.id, def.indexes[plan.position], query);
     }
   }
   return Rows{};
@@ -166,15 +296,15 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDe
                                                  const sql::Expr* where, bool* satisfied) {
   if (satisfied) *satisfied = false;
   if (!where) return scan_table_rows(ctx.tx, def);
-  if (auto exact = TARVIK_TRY(exact_primary_key_row(ctx, def, scope_name, *where))) {
-    if (satisfied) *satisfied = true;
+  TableRead read = TARVIK_TRY(plan_table_read(ctx, def, scope_name, where));
+  if (satisfied) *satisfied = read.satisfied;
+  if (read.exact) {
     std::vector<KeyedRow> out;
-    if (exact->values) out.push_back(KeyedRow{std::move(exact->key), std::move(*exact->values)});
+    if (read.row) out.push_back(std::move(*read.row));
     return out;
   }
-  FilterFacts facts = analyse_filter(ctx, def, scope_name, where);
-  if (satisfied) *satisfied = key_lookup_satisfies_filter(def, facts);
-  return rows_for_facts(ctx, def, facts);
+  if (!read.plan) return scan_table_rows(ctx.tx, def);
+  return run_access_plan(ctx, def, *read.plan);
 }
 
 SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,

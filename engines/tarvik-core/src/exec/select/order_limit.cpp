@@ -114,11 +114,17 @@ SqlResult<std::optional<std::uint64_t>> limit_count(ExecContext& ctx, const std:
 
 }  // namespace
 
+SqlResult<LimitValues> limit_values(ExecContext& ctx, const sql::Query* limits) {
+  if (!limits) return LimitValues{};
+  auto count = TARVIK_TRY(limit_count(ctx, limits->limit, "LIMIT"));
+  auto offset = TARVIK_TRY(limit_count(ctx, limits->offset, "OFFSET"));
+  return LimitValues{count, offset};
+}
+
 SqlResult<void> apply_limit_offset(ExecContext& ctx, std::vector<std::vector<Value>>& rows,
                                    const sql::Query* limits) {
   if (!limits) return {};
-  auto count = TARVIK_TRY(limit_count(ctx, limits->limit, "LIMIT"));
-  auto offset = TARVIK_TRY(limit_count(ctx, limits->offset, "OFFSET"));
+  auto [count, offset] = TARVIK_TRY(limit_values(ctx, limits));
   std::uint64_t skip = std::min<std::uint64_t>(offset.value_or(0), rows.size());
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
   if (count && *count < rows.size()) rows.resize(static_cast<std::size_t>(*count));

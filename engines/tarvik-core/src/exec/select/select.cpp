@@ -125,6 +125,16 @@ bool is_grouped(const sql::Select& select, const std::vector<OutputItem>& output
   return false;
 }
 
+// is_grouped before the select list is expanded: a star stands for plain columns only.
+bool grouped_form(const sql::Select& select, const std::vector<sql::OrderByItem>& order_by) {
+  if (!select.group_by.empty() || select.having) return true;
+  for (const auto& item : select.items)
+    if (has_grouping_aggregate(item.expr)) return true;
+  for (const auto& item : order_by)
+    if (has_grouping_aggregate(*item.expr)) return true;
+  return false;
+}
+
 bool has_subquery(const sql::Expr& expr) {
   bool found = false;
   sql::visit(expr, [&](const sql::Expr& e) {
@@ -137,20 +147,22 @@ bool has_subquery(const sql::Expr& expr) {
   return found;
 }
 
-// A grouped query over a join folds the joined rows into its groups as the join makes them,
-// instead of keeping them all first. It takes them only when the grouping compiles over the
-// joined columns and folds (see GroupedProjection::folds) and there is no WHERE: then nothing
-// evaluated on a row can fail, and every error and its order is that of the query run over
-// the joined rows in full. Anything else declines, and the query runs over the row set as
-// usual, which also reports the errors it finds. The statement has no subquery outside FROM,
-// so compiling once more for this has nothing to run.
+// A grouped query over a join (or a table or a table function) folds the rows into its
+// groups as the source makes them, instead of keeping them all first. It takes them only when
+// the grouping compiles over the source's columns and folds (see GroupedProjection::folds),
+// and WHERE, if any, compiles there too: then nothing but WHERE, which is evaluated on each row
+// in the order the rows come as over a kept row set, can fail on a row. Anything else
+// declines, and the query runs over the row set as usual, which also reports the errors it
+// finds. The statement has no subquery outside FROM, so compiling once more for this has
+// nothing to run.
 class GroupedJoin final : public JoinedRows {
  public:
   GroupedJoin(ExecContext& ctx, const sql::Select& select, const std::vector<sql::OrderByItem>& order_by)
       : ctx_(ctx), select_(select), order_by_(order_by) {}
 
   static bool may_take(const sql::Select& select, const std::vector<sql::OrderByItem>& order_by) {
-    if (select.where || select.group_by_distinct || !select.windows.empty()) return false;
+    if (select.group_by_distinct || !select.windows.empty()) return false;
+    if (select.where && has_subquery(*select.where)) return false;
     for (const auto& item : select.items)
       if (has_subquery(item.expr)) return false;
     for (const auto& g : select.group_by)
@@ -161,21 +173,25 @@ class GroupedJoin final : public JoinedRows {
     return true;
   }
 
-  bool open(const std::vector<ScopeColumn>& columns, const std::vector<std::optional<DataType>>&,
-            std::size_t left_width) override {
-    auto outputs = expand_select_list(select_.items, columns);
+  bool open(const RowFeedShape& shape) override {
+    auto outputs = expand_select_list(select_.items, shape.columns);
     if (!outputs || !is_grouped(select_, *outputs, order_by_)) return false;
+    if (!filter_.prepare(ctx_, select_.where ? &*select_.where : nullptr, shape)) return false;
+    filtering_ = select_.where && !shape.filtered;
     outputs_ = std::move(*outputs);
     GroupedInput in{&select_.group_by, select_.having ? &*select_.having : nullptr, &order_by_, &no_windows_};
     grouped_.emplace(ctx_, outputs_, in);
-    if (!grouped_->prepare(columns, left_width) || !grouped_->folds()) {
+    if (!grouped_->prepare(shape.columns, shape.left_width) || !grouped_->folds()) {
       grouped_.reset();
       return false;
     }
     return true;
   }
-  void row(std::span<const Value> left, std::span<const Value> right, std::optional<std::size_t> right_row) override {
+  SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
+                      std::optional<std::size_t> right_row) override {
+    if (filtering_ && !TARVIK_TRY(filter_.passes(filter_.join(left, right)))) return true;
     grouped_->fold(left, right, right_row);
+    return true;
   }
 
   // The folded groups, when the join gave its rows here.
@@ -188,6 +204,8 @@ class GroupedJoin final : public JoinedRows {
   const std::vector<sql::OrderByItem>& order_by_;
   const std::vector<sql::WindowSpec> no_windows_;
   std::vector<OutputItem> outputs_;
+  StreamedFilter filter_;
+  bool filtering_ = false;
   std::optional<GroupedProjection> grouped_;
 };
 
@@ -204,19 +222,34 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   static const std::vector<sql::OrderByItem> no_order;
   const auto& order_by = order_limit ? order_limit->order_by : no_order;
   std::optional<GroupedJoin> folding;
-  if (!select.from.empty() && GroupedJoin::may_take(select, order_by)) folding.emplace(ctx, select, order_by);
-
+  std::optional<StreamedSelect> streaming;
   RowSet rows;
   if (select.from.empty()) {
     rows.rows.emplace_back();
   } else {
     auto nearest = detect_nearest_neighbour_query(ctx, select, order_limit);
+    // A nearest-neighbour read keeps its own order and count.
+    JoinedRows* sink = nullptr;
+    if (grouped_form(select, order_by)) {
+      if (GroupedJoin::may_take(select, order_by)) sink = &folding.emplace(ctx, select, order_by);
+    } else if (!nearest && StreamedSelect::may_take(select, order_limit)) {
+      sink = &streaming.emplace(ctx, select, order_limit);
+    }
     offer_nearest_neighbour(nearest ? &*nearest : nullptr);
-    auto from = execute_from(ctx, select.from, select.where ? &*select.where : nullptr, folding ? &*folding : nullptr);
+    auto from = execute_from(ctx, select.from, select.where ? &*select.where : nullptr, sink);
     offer_nearest_neighbour(nullptr);
     rows = TARVIK_TRY(std::move(from));
   }
   rows.types.resize(rows.columns.size());
+  if (streaming && streaming->taken()) {
+    const auto& outputs = streaming->outputs();
+    std::vector<std::vector<Value>> out = streaming->finish();
+    std::vector<StatementColumn> columns;
+    columns.reserve(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+      columns.push_back(StatementColumn{outputs[i].name, result_column_type_name(streaming->types()[i], out, i)});
+    return select_result(std::move(columns), std::move(out));
+  }
   GroupedProjection* folded = folding ? folding->taken() : nullptr;
   if (!folded) rows.rows = TARVIK_TRY(filter_where(ctx, rows, select.where ? &*select.where : nullptr));
 

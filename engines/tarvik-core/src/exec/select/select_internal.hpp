@@ -65,6 +65,12 @@ void sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<Sort
 SqlResult<std::optional<std::size_t>> resolve_order_by_output(const sql::Expr& item,
                                                               const std::vector<OutputItem>& outputs,
                                                               const std::vector<ScopeColumn>& scope);
+// LIMIT and OFFSET evaluated; none for an absent clause and for NULL.
+struct LimitValues {
+  std::optional<std::uint64_t> count;
+  std::optional<std::uint64_t> offset;
+};
+SqlResult<LimitValues> limit_values(ExecContext& ctx, const sql::Query* limits);
 SqlResult<void> apply_limit_offset(ExecContext& ctx, std::vector<std::vector<Value>>& rows,
                                    const sql::Query* limits);
 SqlResult<void> order_and_limit(ExecContext& ctx, StatementResult& result, const sql::Query& query);
@@ -151,6 +157,68 @@ class AggregateAccumulator {
   bool saw_numeric_ = false;
   bool saw_float_ = false;
   bool only_ints_ = true;  // every value so far an Int: an overflowing sum stays exact
+};
+
+// WHERE over rows as a source gives them one at a time (see streamed_select.cpp).
+class StreamedFilter {
+ public:
+  // False when the clause cannot be evaluated here, and the rows are to be kept instead.
+  bool prepare(ExecContext& ctx, const sql::Expr* where, const RowFeedShape& shape);
+  // The row of a source's left and right values as one list, valid until the next call.
+  std::span<const Value> join(std::span<const Value> left, std::span<const Value> right);
+  SqlResult<bool> passes(std::span<const Value> row) const;
+
+ private:
+  ExecContext* ctx_ = nullptr;
+  std::size_t width_ = 0;
+  std::optional<Expr> cond_;
+  std::vector<Value> joined_;
+};
+
+// A plain SELECT that filters, projects, orders and cuts its rows as the source makes them,
+// and stops the source once no later row can be part of the answer.
+class StreamedSelect final : public JoinedRows {
+ public:
+  StreamedSelect(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit)
+      : ctx_(ctx), select_(select), order_limit_(order_limit) {}
+  static bool may_take(const sql::Select& select, const sql::Query* order_limit);
+
+  bool open(const RowFeedShape& shape) override;
+  SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
+                      std::optional<std::size_t> right_row) override;
+
+  bool taken() const { return taken_; }
+  const std::vector<OutputItem>& outputs() const { return outputs_; }
+  const std::vector<std::optional<DataType>>& types() const { return types_; }
+  // The answer's rows in order, OFFSET and LIMIT applied.
+  std::vector<std::vector<Value>> finish();
+
+ private:
+  struct Ranked {
+    ProjectedRow row;
+    std::uint64_t seq = 0;
+  };
+  bool comes_sorted(const RowFeedShape& shape) const;
+  SqlResult<void> keep(ProjectedRow p);
+
+  ExecContext& ctx_;
+  const sql::Select& select_;
+  const sql::Query* order_limit_;
+  bool taken_ = false;
+  StreamedFilter filter_;
+  std::vector<OutputItem> outputs_;
+  std::vector<std::optional<DataType>> types_;
+  std::vector<Expr> compiled_;
+  std::vector<OrderValue> order_;
+  std::vector<SortDirection> dirs_;
+  LimitValues limits_;
+  std::optional<std::uint64_t> wanted_;  // OFFSET plus LIMIT
+  bool sorted_ = false;                  // the rows come in the answer's order
+  std::uint64_t passed_ = 0;             // rows that passed WHERE
+  std::vector<ProjectedRow> kept_;
+  std::vector<Ranked> ranked_;           // a heap, worst row first, under ORDER BY with LIMIT
+  std::size_t kept_bound_ = SIZE_MAX;
+  std::optional<SqlError> past_bound_;
 };
 
 // The SELECT body and other bodies.
