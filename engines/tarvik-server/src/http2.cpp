@@ -194,13 +194,16 @@ void StreamedH2Body::push(const std::uint8_t* data, std::size_t len) {
   arrived_.cancel();
 }
 
-void StreamedH2Body::give_back(std::size_t n) {
+// Bytes of a stream its reader has taken: the client may send as many again.
+void give_window_back(const std::weak_ptr<Session>& session, std::int32_t id, std::size_t n) {
   if (n == 0) return;
-  if (auto s = session_.lock(); s && !s->closed) {
-    nghttp2_session_consume(s->ng, id_, n);
+  if (auto s = session.lock(); s && !s->closed) {
+    nghttp2_session_consume(s->ng, id, n);
     s->signal();
   }
 }
+
+void StreamedH2Body::give_back(std::size_t n) { give_window_back(session_, id_, n); }
 
 void StreamedH2Body::abandon() {
   abandoned_ = true;
@@ -239,13 +242,7 @@ void StreamTunnel::complete(Done& done, boost::system::error_code ec, std::size_
   asio::post(get_executor(), [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
 }
 
-void StreamTunnel::give_back(std::size_t n) {
-  if (n == 0) return;
-  if (auto s = session_.lock(); s && !s->closed) {
-    nghttp2_session_consume(s->ng, id_, n);
-    s->signal();
-  }
-}
+void StreamTunnel::give_back(std::size_t n) { give_window_back(session_, id_, n); }
 
 void StreamTunnel::resume() {
   auto s = session_.lock();

@@ -48,8 +48,8 @@ class WebSocket {
 using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
 
 // None when the request may be upgraded (GET, "connection" naming upgrade, "upgrade"
-// websocket, "sec-websocket-version" 13, a "sec-websocket-key" of 16 bytes in Base64);
-// else the refusal to answer it with.
+// websocket, "sec-websocket-version" 13, a "sec-websocket-key" of 16 bytes in Base64; over
+// HTTP/2 an extended CONNECT with "sec-websocket-version" 13); else the refusal to answer it with.
 std::optional<Reply> websocket_refusal(const Request& request);
 
 // Browsers cannot set headers on a WebSocket, so a "token" query value stands in for the
