@@ -66,12 +66,16 @@ struct FileBody {
 };
 inline constexpr std::size_t file_body_chunk = 65536;
 
+class H2Tunnel;
+
 // A handler that takes the connection over (a WebSocket upgrade) leaves this in its request:
-// the server then writes nothing of its own, hands the connection to the one of the two that
+// the server then writes nothing of its own, hands the connection to the one of the three that
 // fits it and serves no further request on it; the reply only tells the request log the status.
+// Over HTTP/2 only the request's stream is taken, as a tunnel of its own (h2_tunnel.hpp).
 struct ConnectionTakeover {
   std::function<asio::awaitable<void>(boost::beast::tcp_stream&)> plain;
   std::function<asio::awaitable<void>(boost::beast::ssl_stream<boost::beast::tcp_stream>&)> tls;
+  std::function<asio::awaitable<void>(H2Tunnel&)> h2;
 };
 
 // How long a connection may stay idle, or take to send a request's head.
@@ -90,8 +94,11 @@ struct Request {
   BodyRefusal body_refusal = BodyRefusal::none;
   std::shared_ptr<BodyStream> body_stream;  // routes without a body limit only
   std::shared_ptr<const ConnectionTakeover> takeover;
+  // An HTTP/2 extended CONNECT with ":protocol" websocket: routed as the GET that opens a
+  // WebSocket over HTTP/1.1, its stream then carrying the WebSocket's frames.
+  bool h2_websocket = false;
   // Whether the client has gone, asked while the request's statements run (see
-  // on_pool_for_client); empty where the connection cannot be looked at alone (HTTP/2).
+  // on_pool_for_client): its connection closed, or over HTTP/2 its stream reset.
   std::function<bool()> client_gone;
 
   std::optional<std::string_view> header(std::string_view name) const;

@@ -1,6 +1,7 @@
 #include "http2.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +26,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "h2_tunnel.hpp"
 
 namespace tarvik::server {
 
@@ -87,10 +92,63 @@ class StreamedH2Body final : public BodyStream {
   bool ended_ = false, finished_ = false, failed_ = false, abandoned_ = false;
 };
 
+// A stream taken over by its handler (a WebSocket). What the client sends waits here, its
+// window given back only as it is read; what the handler writes waits for the session to put
+// it into frames, and the write completes then.
+class StreamTunnel final : public H2Tunnel {
+ public:
+  StreamTunnel(std::weak_ptr<Session> session, std::int32_t id, const asio::any_io_executor& ex)
+      : H2Tunnel(ex), session_(std::move(session)), id_(id) {}
+
+  void finish() override;
+  void reset() override;
+  void drop_writes(bool drop) override { dropping_ = drop; }
+
+  // From the session: the client's bytes, its END_STREAM, the stream's end; and once the
+  // handler did not take the stream, that what came and still comes is dropped.
+  void push(const std::uint8_t* data, std::size_t len);
+  void end() {
+    ended_ = true;
+    try_read();
+  }
+  void fail();
+  void abandon();
+  // The session asks for the next bytes to send.
+  ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+ protected:
+  void start_read(std::vector<asio::mutable_buffer> buffers, Done done) override;
+  void start_write(std::vector<asio::const_buffer> buffers, Done done) override;
+
+ private:
+  void complete(Done& done, boost::system::error_code ec, std::size_t n);
+  void try_read();
+  void give_back(std::size_t n);
+  void resume();
+
+  std::weak_ptr<Session> session_;
+  std::int32_t id_;
+  std::string in_;
+  std::size_t in_at_ = 0;
+  std::vector<asio::mutable_buffer> read_to_;
+  Done reading_;
+  std::string out_;
+  std::size_t out_at_ = 0;
+  std::size_t writing_n_ = 0;
+  Done writing_;
+  bool ended_ = false, failed_ = false, abandoned_ = false, finishing_ = false, dropping_ = false;
+  bool deferred_ = false;  // the session waits for resume() before it asks again
+};
+
 struct H2Stream {
   std::int32_t id = 0;
   Request req;
   std::string authority;
+  std::string protocol;  // of an extended CONNECT
+  // Set once the stream has closed or the connection has ended: the request's statements stop.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StreamTunnel> tunnel;  // an extended CONNECT for a WebSocket
+  bool tunnel_open = false;              // ... answered, and the handler's session running
   std::size_t head_bytes = 0;
   std::optional<std::size_t> limit;  // none: the handler reads the body as it comes
   bool dispatched = false;
@@ -136,13 +194,16 @@ void StreamedH2Body::push(const std::uint8_t* data, std::size_t len) {
   arrived_.cancel();
 }
 
-void StreamedH2Body::give_back(std::size_t n) {
+// Bytes of a stream its reader has taken: the client may send as many again.
+void give_window_back(const std::weak_ptr<Session>& session, std::int32_t id, std::size_t n) {
   if (n == 0) return;
-  if (auto s = session_.lock(); s && !s->closed) {
-    nghttp2_session_consume(s->ng, id_, n);
+  if (auto s = session.lock(); s && !s->closed) {
+    nghttp2_session_consume(s->ng, id, n);
     s->signal();
   }
 }
+
+void StreamedH2Body::give_back(std::size_t n) { give_window_back(session_, id_, n); }
 
 void StreamedH2Body::abandon() {
   abandoned_ = true;
@@ -171,6 +232,131 @@ asio::awaitable<std::expected<std::string_view, std::string>> StreamedH2Body::ne
   }
 }
 
+void StreamTunnel::complete(Done& done, boost::system::error_code ec, std::size_t n) {
+  if (!done) return;
+  // Handed on by swap: this library version's move assignment wraps the handler in itself.
+  Done handler;
+  handler.swap(done);
+  // Never from within the call that started the operation. All of the connection runs on its
+  // one executor, the handler's own among it.
+  asio::post(get_executor(), [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+}
+
+void StreamTunnel::give_back(std::size_t n) { give_window_back(session_, id_, n); }
+
+void StreamTunnel::resume() {
+  auto s = session_.lock();
+  if (!s || s->closed) return;
+  if (std::exchange(deferred_, false)) nghttp2_session_resume_data(s->ng, id_);
+  s->signal();
+}
+
+void StreamTunnel::push(const std::uint8_t* data, std::size_t len) {
+  if (abandoned_ || failed_) {
+    give_back(len);
+    return;
+  }
+  in_.append(reinterpret_cast<const char*>(data), len);
+  try_read();
+}
+
+void StreamTunnel::try_read() {
+  if (!reading_) return;
+  if (in_at_ < in_.size()) {
+    const std::size_t n = asio::buffer_copy(read_to_, asio::buffer(in_.data() + in_at_, in_.size() - in_at_));
+    in_at_ += n;
+    if (in_at_ == in_.size()) {
+      in_.clear();
+      in_at_ = 0;
+    }
+    give_back(n);
+    complete(reading_, {}, n);
+  } else if (failed_) {
+    complete(reading_, asio::error::connection_reset, 0);
+  } else if (ended_) {
+    complete(reading_, asio::error::eof, 0);
+  }
+}
+
+void StreamTunnel::start_read(std::vector<asio::mutable_buffer> buffers, Done done) {
+  reading_.swap(done);
+  if (asio::buffer_size(buffers) == 0) {
+    complete(reading_, {}, 0);
+    return;
+  }
+  read_to_ = std::move(buffers);
+  try_read();
+}
+
+void StreamTunnel::start_write(std::vector<asio::const_buffer> buffers, Done done) {
+  writing_.swap(done);
+  const std::size_t n = asio::buffer_size(buffers);
+  if (failed_ || finishing_) {
+    complete(writing_, asio::error::connection_reset, 0);
+    return;
+  }
+  if (dropping_ || n == 0) {
+    complete(writing_, {}, n);
+    return;
+  }
+  const std::size_t at = out_.size();
+  out_.resize(at + n);
+  asio::buffer_copy(asio::buffer(out_.data() + at, n), buffers);
+  writing_n_ = n;
+  resume();
+}
+
+ssize_t StreamTunnel::produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  if (out_at_ < out_.size()) {
+    const std::size_t n = std::min(length, out_.size() - out_at_);
+    std::copy_n(out_.data() + out_at_, n, buf);
+    out_at_ += n;
+    if (out_at_ == out_.size()) {
+      out_.clear();
+      out_at_ = 0;
+      complete(writing_, {}, writing_n_);
+      if (finishing_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (finishing_) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  deferred_ = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+void StreamTunnel::finish() {
+  if (finishing_ || failed_) return;
+  finishing_ = true;
+  resume();
+}
+
+void StreamTunnel::reset() {
+  if (failed_) return;
+  if (auto s = session_.lock(); s && !s->closed) {
+    nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+    s->signal();
+  }
+  fail();
+}
+
+void StreamTunnel::fail() {
+  failed_ = true;
+  out_.clear();
+  out_at_ = 0;
+  complete(writing_, asio::error::connection_reset, 0);
+  try_read();
+}
+
+void StreamTunnel::abandon() {
+  abandoned_ = true;
+  give_back(in_.size() - in_at_);
+  in_.clear();
+  in_at_ = 0;
+}
+
 Session& session_of(void* user_data) { return *static_cast<Session*>(user_data); }
 
 H2Stream* stream_of(nghttp2_session* ng, std::int32_t id) {
@@ -183,6 +369,7 @@ int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user
   auto stream = std::make_shared<H2Stream>();
   stream->id = frame->hd.stream_id;
   stream->req.peer = s.peer;
+  stream->req.client_gone = [gone = stream->gone] { return gone->load(); };
   s.streams[stream->id] = stream;
   nghttp2_session_set_stream_user_data(ng, stream->id, stream.get());
   return 0;
@@ -203,6 +390,8 @@ int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_
     st->req.target = std::string(v);
   else if (n == ":authority")
     st->authority = std::string(v);
+  else if (n == ":protocol")
+    st->protocol = std::string(v);
   else if (!n.starts_with(':'))
     st->req.headers.insert(n, v);
   return 0;
@@ -217,6 +406,12 @@ void finish_head(Session& s, H2Stream& st) {
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   if (req.path.empty()) req.path = "/";
+  if (req.method == http::verb::connect && beast::iequals(st.protocol, "websocket")) {
+    // The stream becomes the WebSocket's connection; the request is routed as the GET that
+    // opens one over HTTP/1.1, through the same checks. Any other CONNECT stays refused.
+    req.method = http::verb::get;
+    req.h2_websocket = true;
+  }
   if (!st.authority.empty() && req.headers.find(http::field::host) == req.headers.end())
     req.headers.set(http::field::host, st.authority);
   st.limit = s.router.head_route(req.method, req.path).body_limit;
@@ -241,7 +436,16 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
   const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     finish_head(s, *st);
-    if (!st->limit && st->req.body_refusal == BodyRefusal::none) {
+    if (st->req.h2_websocket) {
+      // Answered at once; what the client sends before the answer waits for the session.
+      st->tunnel = std::make_shared<StreamTunnel>(s.self, st->id, s.wake.get_executor());
+      if (ends) st->tunnel->end();
+      make_ready(s, *st);
+    } else if (st->req.method == http::verb::connect) {
+      // Any other tunnel is refused from its head; what it sends is dropped.
+      st->limit = 0;
+      make_ready(s, *st);
+    } else if (!st->limit && st->req.body_refusal == BodyRefusal::none) {
       // The handler reads the body itself, as it arrives.
       st->body = std::make_shared<StreamedH2Body>(s.self, st->id, s.wake.get_executor());
       st->req.body_stream = st->body;
@@ -252,7 +456,9 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
       make_ready(s, *st);
     }
   } else if (frame->hd.type == NGHTTP2_DATA && ends) {
-    if (st->body)
+    if (st->tunnel)
+      st->tunnel->end();
+    else if (st->body)
       st->body->end();
     else
       make_ready(s, *st);
@@ -267,6 +473,10 @@ int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std:
     nghttp2_session_consume(ng, id, len);
     st->dropped += len;
     if (st->dropped > linger_bytes) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+  if (st && st->tunnel) {
+    st->tunnel->push(data, len);
     return 0;
   }
   if (st && st->body) {
@@ -312,7 +522,9 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   auto it = s.streams.find(id);
   if (it == s.streams.end()) return 0;
   it->second->closed = true;
+  it->second->gone->store(true);
   if (it->second->body) it->second->body->fail();
+  if (it->second->tunnel) it->second->tunnel->fail();
   if (it->second->linger) it->second->linger->cancel();
   s.streams.erase(it);
   return 0;
@@ -349,6 +561,32 @@ bool connection_header(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade";
 }
 
+ssize_t read_tunnel(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                    nghttp2_data_source* source, void*) {
+  return static_cast<StreamTunnel*>(source->ptr)->produce(buf, length, flags);
+}
+
+// The status and headers of an answer, with its body or tunnel to follow when given.
+void submit_head(Session& s, std::int32_t id, const Response& msg, const nghttp2_data_provider* provider,
+                 bool tunnel) {
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.emplace_back(":status");
+  values.emplace_back(std::to_string(msg.result_int()));
+  for (const auto& f : msg.base()) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (connection_header(name) || (tunnel && name == "content-length")) continue;
+    names.push_back(std::move(name));
+    values.emplace_back(f.value());
+  }
+  std::vector<nghttp2_nv> nva(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    nva[i] = {reinterpret_cast<std::uint8_t*>(names[i].data()), reinterpret_cast<std::uint8_t*>(values[i].data()),
+              names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_response(s.ng, id, nva.data(), nva.size(), provider);
+}
+
 void submit_answer(Session& s, H2Stream& st, Reply& reply) {
   Response& msg = reply.msg;
   const bool head = st.req.method == http::verb::head;
@@ -362,26 +600,28 @@ void submit_answer(Session& s, H2Stream& st, Reply& reply) {
     msg.prepare_payload();
     st.out = std::move(msg.body());
   }
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-  names.emplace_back(":status");
-  values.emplace_back(std::to_string(msg.result_int()));
-  for (const auto& f : msg.base()) {
-    std::string name(f.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (connection_header(name)) continue;
-    names.push_back(std::move(name));
-    values.emplace_back(f.value());
-  }
-  std::vector<nghttp2_nv> nva(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i)
-    nva[i] = {reinterpret_cast<std::uint8_t*>(names[i].data()), reinterpret_cast<std::uint8_t*>(values[i].data()),
-              names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE};
   const bool has_body = !head && (st.file ? st.file->length > 0 : !st.out.empty());
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = read_answer;
-  nghttp2_submit_response(s.ng, st.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
+  submit_head(s, st.id, msg, has_body ? &provider : nullptr, false);
+}
+
+// The WebSocket's 200, then its session over the stream for as long as it runs.
+asio::awaitable<void> run_tunnel(std::shared_ptr<Session> s, std::shared_ptr<H2Stream> st, const Reply& reply) {
+  st->tunnel_open = true;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st->tunnel.get();
+  provider.read_callback = read_tunnel;
+  submit_head(*s, st->id, reply.msg, &provider, true);
+  s->signal();
+  try {
+    co_await st->req.takeover->h2(*st->tunnel);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connection failed: %s\n", e.what());
+    st->tunnel->reset();
+  }
+  st->tunnel->finish();
 }
 
 asio::awaitable<void> answer(std::shared_ptr<Session> s, std::shared_ptr<H2Stream> st) {
@@ -393,13 +633,20 @@ asio::awaitable<void> answer(std::shared_ptr<Session> s, std::shared_ptr<H2Strea
     std::fprintf(stderr, "connection failed: %s\n", e.what());
   }
   if (st->body && !st->body->complete()) st->body->abandon();
+  const bool opens = reply && st->tunnel && st->req.takeover && st->req.takeover->h2;
+  if (st->tunnel && !opens) st->tunnel->abandon();
   if (s->closed || st->closed) co_return;
   if (!reply) {
     nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+  } else if (opens) {
+    co_await run_tunnel(s, st, *reply);
   } else if (st->req.takeover) {
-    // Taking the connection over (a WebSocket upgrade) needs HTTP/1.1.
+    // Taking the whole connection over needs HTTP/1.1.
     nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_HTTP_1_1_REQUIRED);
   } else {
+    // A 2xx would tell the client its WebSocket is open.
+    if (st->tunnel && reply->msg.result_int() / 100 == 2)
+      *reply = text_reply(http::status::bad_request, "this endpoint does not speak WebSocket");
     submit_answer(*s, *st, *reply);
   }
   s->signal();
@@ -442,7 +689,8 @@ template <class Stream>
 asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Session> s, Http2Connection conn) {
   bool going_away = false;
   for (;;) {
-    conn.busy = !s->streams.empty();
+    // An open WebSocket is no answer being waited for: a stop closes it at once, as over HTTP/1.1.
+    conn.busy = std::ranges::any_of(s->streams, [](const auto& e) { return !e.second->tunnel_open; });
     if (conn.stopping.load() && !going_away) {
       nghttp2_submit_goaway(s->ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s->ng),
                             NGHTTP2_NO_ERROR, nullptr, 0);
@@ -462,7 +710,7 @@ asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Session> s, Htt
     }
     if (s->closed) break;
     if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) break;
-    if (going_away && s->streams.empty()) break;
+    if (going_away && !conn.busy) break;
     s->wake.expires_at(asio::steady_timer::time_point::max());
     co_await s->wake.async_wait(use_nothrow);
   }
@@ -500,6 +748,7 @@ asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, co
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_open_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(stream_window)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_head_bytes)},
+      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
   };
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, connection_window);
@@ -509,7 +758,9 @@ asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, co
   // Streams still answering keep the session until they see it closed.
   for (auto& [id, st] : s->streams) {
     st->closed = true;
+    st->gone->store(true);
     if (st->body) st->body->fail();
+    if (st->tunnel) st->tunnel->fail();
     if (st->linger) st->linger->cancel();
   }
   s->streams.clear();

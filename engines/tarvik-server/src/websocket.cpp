@@ -81,15 +81,20 @@ bool valid_key(std::string_view key) {
 }  // namespace
 
 std::optional<Reply> websocket_refusal(const Request& request) {
-  if (request.method != http::verb::get)
-    return plain_refusal(http::status::bad_request, "a WebSocket upgrade is a GET request");
-  auto connection = request.header("connection");
-  auto upgrade = request.header("upgrade");
-  if (!connection || !names_token(*connection, "upgrade") || !upgrade || !names_token(*upgrade, "websocket"))
-    return plain_refusal(http::status::upgrade_required, "this endpoint speaks WebSocket only");
+  // Over HTTP/2 the extended CONNECT itself asks for the WebSocket: no upgrade headers and no
+  // key, since there is no 101 to prove that the server read the request.
+  if (!request.h2_websocket) {
+    if (request.method != http::verb::get)
+      return plain_refusal(http::status::bad_request, "a WebSocket upgrade is a GET request");
+    auto connection = request.header("connection");
+    auto upgrade = request.header("upgrade");
+    if (!connection || !names_token(*connection, "upgrade") || !upgrade || !names_token(*upgrade, "websocket"))
+      return plain_refusal(http::status::upgrade_required, "this endpoint speaks WebSocket only");
+  }
   auto version = request.header("sec-websocket-version");
   if (!version || trim_ascii_space(*version) != "13")
     return plain_refusal(http::status::upgrade_required, "WebSocket version 13 is required");
+  if (request.h2_websocket) return std::nullopt;
   auto key = request.header("sec-websocket-key");
   if (!key || !valid_key(*key)) return plain_refusal(http::status::bad_request, "missing or bad sec-websocket-key");
   return std::nullopt;
@@ -110,9 +115,12 @@ Reply websocket_upgrade(Request& request, WebSocketSession session) {
   takeover->tls = [head, shared_session](beast::ssl_stream<beast::tcp_stream>& stream) -> asio::awaitable<void> {
     co_await websocket_detail::run_tls(stream, *head, *shared_session);
   };
+  takeover->h2 = [head, shared_session](H2Tunnel& tunnel) -> asio::awaitable<void> {
+    co_await websocket_detail::run_h2(tunnel, *head, *shared_session);
+  };
   request.takeover = std::move(takeover);
   Reply reply;
-  reply.msg.result(http::status::switching_protocols);
+  reply.msg.result(request.h2_websocket ? http::status::ok : http::status::switching_protocols);
   return reply;
 }
 

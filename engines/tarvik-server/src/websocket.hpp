@@ -3,7 +3,8 @@
 // WebSocket connections over the HTTP front. A handler checks the upgrade request first
 // (`websocket_refusal`, before it looks at any credential), then answers with
 // `websocket_upgrade`: the server hands the connection over, the handshake completes and the
-// session runs on the connection until either side ends it.
+// session runs on the connection until either side ends it. Over HTTP/2 the request is an
+// extended CONNECT, answered 200, and the session runs on its stream alone.
 //
 // From the client the layer accepts messages of at most 64 MiB and frames of at most 16 MiB;
 // a larger message is refused with close code 1009, a larger frame ends the connection as
@@ -47,8 +48,8 @@ class WebSocket {
 using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
 
 // None when the request may be upgraded (GET, "connection" naming upgrade, "upgrade"
-// websocket, "sec-websocket-version" 13, a "sec-websocket-key" of 16 bytes in Base64);
-// else the refusal to answer it with.
+// websocket, "sec-websocket-version" 13, a "sec-websocket-key" of 16 bytes in Base64; over
+// HTTP/2 an extended CONNECT with "sec-websocket-version" 13); else the refusal to answer it with.
 std::optional<Reply> websocket_refusal(const Request& request);
 
 // Browsers cannot set headers on a WebSocket, so a "token" query value stands in for the

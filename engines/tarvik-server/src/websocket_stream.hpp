@@ -12,6 +12,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "h2_tunnel.hpp"
 #include "websocket.hpp"
 
 namespace tarvik::server::websocket_detail {
@@ -152,10 +153,7 @@ class BeastWebSocket final : public WebSocket {
     (void)ec;
   }
 
-  void abort() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
+  void abort() override { beast::close_socket(beast::get_lowest_layer(ws_)); }
 
  private:
   websocket::stream<FrameLimitedStream<Stream>, false> ws_;  // no permessage-deflate
@@ -176,5 +174,7 @@ asio::awaitable<void> run_plain(beast::tcp_stream& stream, const http::request<h
                                 const WebSocketSession& session);
 asio::awaitable<void> run_tls(beast::ssl_stream<beast::tcp_stream>& stream,
                               const http::request<http::empty_body>& request, const WebSocketSession& session);
+asio::awaitable<void> run_h2(H2Tunnel& tunnel, const http::request<http::empty_body>& request,
+                             const WebSocketSession& session);
 
 }  // namespace tarvik::server::websocket_detail

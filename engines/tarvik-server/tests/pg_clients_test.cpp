@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "h2_client.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
@@ -118,6 +119,16 @@ long cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+// Whether the server falls idle within moments: a statement it ran has stopped.
+bool falls_idle(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return cpu_ticks(pid) - before < sysconf(_SC_CLK_TCK);
+}
+
+constexpr const char* endless_join = "select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b";
+
 // psycopg2's cancel() stops a statement of 10^10 rows with PostgreSQL's error, and the
 // connection goes on; a client that goes away mid-statement (a PostgreSQL connection, an HTTP
 // request) stops its statement too.
@@ -125,7 +136,7 @@ TEST(PgClients, CancelAndAClientThatWentAway) {
   PgServer s;
   ASSERT_TRUE(s.ready()) << s.output();
   TempDir dir;
-  const std::string endless = "select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b";
+  const std::string endless = endless_join;
   std::ofstream(dir.path() / "cancel.py") << R"py(
 import sys, threading, time, psycopg2
 conn = psycopg2.connect(host='127.0.0.1', port=int(sys.argv[1]), user='tester', dbname='shop', password=sys.argv[2], sslmode='disable')
@@ -151,14 +162,8 @@ print(cur.fetchone()[0])
   EXPECT_EQ(run("cancel"), "57014 ERROR:  canceling statement due to user request True\n7\n");
 
   // The statement of a client that left stops within moments: the server falls idle.
-  auto falls_idle = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long before = cpu_ticks(s.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    return cpu_ticks(s.pid()) - before < sysconf(_SC_CLK_TCK);
-  };
   EXPECT_EQ(run("leave"), "");
-  EXPECT_TRUE(falls_idle()) << "the statement of a closed connection ran on";
+  EXPECT_TRUE(falls_idle(s.pid())) << "the statement of a closed connection ran on";
   // Every HTTP route that runs statements: /query served whole on a blocking thread, and on the
   // I/O thread when the request closes its connection; /transaction; a statement of an open
   // transaction, which can then be rolled back at once.
@@ -195,7 +200,54 @@ if tx:
                                   std::to_string(s.http_port()) + " '" + s.admin_key() + "' " + how + " '" +
                                   endless + "'");
     EXPECT_EQ(out, how == "tx" ? "{\"rolledBack\":true}\n" : "") << how;
-    EXPECT_TRUE(falls_idle()) << "the statement of a dropped " << how << " request ran on";
+    EXPECT_TRUE(falls_idle(s.pid())) << "the statement of a dropped " << how << " request ran on";
+  }
+}
+
+// Over HTTP/2 a client leaves a request by resetting its stream, or by closing the connection
+// that all its streams share: the request's statement stops either way, and the rollback of
+// an open transaction whose statement was stopped is answered at once.
+TEST(PgClients, AnHttp2RequestWhoseClientWentAway) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  const std::string sql = std::string(R"({"sql":")") + endless_join + "\"}";
+  struct Case {
+    std::string what, path, body;
+    bool drop;  // the connection, else the stream
+  };
+  const Case cases[] = {
+      {"a reset query", "/v1/db/shop/query", sql, false},
+      {"a query on a closed connection", "/v1/db/shop/query", sql, true},
+      {"a reset transaction", "/v1/db/shop/transaction", std::string(R"({"statements":[{"sql":"select 1"},)") + sql + "]}", false},
+      {"a reset statement of an open transaction", "/v1/tx/{id}/query", sql, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    H2Client c(s.http_port(), false);
+    std::string path = t.path, tx;
+    if (path.starts_with("/v1/tx/")) {
+      tx = capture(c.request("POST", "/v1/db/shop/tx", s.admin_key(), "{}").data, R"re("id":"([^"]+)")re");
+      ASSERT_FALSE(tx.empty());
+      path = "/v1/tx/" + tx + "/query";
+    }
+    const std::int32_t id = c.open({{":method", "POST"}, {":path", path}, {"authorization", "Bearer " + s.admin_key()},
+                                    {"content-type", "application/json"}});
+    c.send(id, t.body);
+    c.end(id);
+    c.pump_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(c.seen(id).status, 0) << "answered before it was left: " << c.seen(id).data;
+    if (t.drop) {
+      c.drop();
+    } else {
+      c.reset(id);
+      c.pump_until([] { return false; }, std::chrono::milliseconds(200));
+    }
+    if (!tx.empty()) {
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.request("POST", "/v1/tx/" + tx + "/rollback", s.admin_key(), "{}").data, R"({"rolledBack":true})");
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(falls_idle(s.pid())) << "the statement ran on";
   }
 }
 
