@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
+#include <tuple>
 
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
@@ -93,6 +97,75 @@ TEST(SpatialIndex, ScanKeepsMeetingBoxesAndSkipsRowsThatAreGone) {
   ASSERT_TRUE(tx.put_data(spatial_entry_key(vector_index_prefix(9, 2), 0, 0, 0, row(3)), "x"));
   ASSERT_TRUE(tx.put_data(row(3), encode_row(std::vector<Value>{Value::integer(3)})));
   EXPECT_EQ(spatial_index_scan(tx, 1, 9, def, {30, 30, 40, 40}).value().size(), 1u);
+}
+
+// The scan against a model of its rule over many entries: every level read cell by cell, or
+// whole when the query covers more than 256 of its cells, keeping the entries whose box meets
+// the query. Points fill the deepest level (the corner point holds its last code); boxes of
+// every size fill the others.
+TEST(SpatialIndex, ScanFindsWhatReadingEveryCellOrLevelFinds) {
+  testing::TempDir dir;
+  auto store = testing::fresh_store(dir);
+  StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+  IndexDef def;
+  def.id = 2;
+  def.columns = {"g"};
+  def.method = IndexMethod{IndexMethod::Kind::Spatial, Metric::L2, 0, 0, kExtent};
+  auto index = *SpatialIndex::open(tx, 9, def);
+  struct Entry {
+    std::string row;
+    BoxArray box;
+    SpatialCell cell;
+  };
+  std::vector<Entry> entries;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> at(0, 100), size(0, 30);
+  for (int i = 0; i < 3000; ++i) {
+    double x = at(rng), y = at(rng), w = i % 3 ? 0 : size(rng) / (1 + i % 7), h = i % 3 ? 0 : size(rng) / (1 + i % 5);
+    BoxArray box = i == 0 ? BoxArray{100, 100, 100, 100} : i == 1 ? BoxArray{0, 0, 0, 0} : BoxArray{x, y, x + w, y + h};
+    std::string row = table_rows_prefix(9);
+    encode_key_int(i, row);
+    ASSERT_TRUE(index.insert(row, box));
+    ASSERT_TRUE(tx.put_data(row, encode_row(std::vector<Value>{Value::integer(i)})));
+    entries.push_back({row, box, spatial_cell(kExtent, box)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tuple(a.cell.level, morton_code(a.cell.x, a.cell.y), a.row) <
+           std::tuple(b.cell.level, morton_code(b.cell.x, b.cell.y), b.row);
+  });
+  std::map<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>, std::vector<const Entry*>> by_cell;
+  for (const auto& e : entries) by_cell[{e.cell.level, e.cell.x, e.cell.y}].push_back(&e);
+  auto cell_of = [](double t, double g) { return static_cast<std::uint32_t>(std::clamp(std::floor(t * g), 0.0, t - 1)); };
+  auto expected = [&](const BoxArray& q) {
+    std::vector<std::string> out;
+    auto meets = [&](const BoxArray& b) { return q[2] >= b[0] && b[2] >= q[0] && q[3] >= b[1] && b[3] >= q[1]; };
+    for (std::uint8_t i = 0; i < kSpatialLevels; ++i) {
+      double t = std::ldexp(1.0, i);
+      std::uint32_t x0 = cell_of(t, q[0] / 100), x1 = cell_of(t, q[2] / 100), y0 = cell_of(t, q[1] / 100),
+                    y1 = cell_of(t, q[3] / 100);
+      if (std::uint64_t{x1 - x0 + 1} * (y1 - y0 + 1) > 256) {
+        for (const auto& e : entries)
+          if (e.cell.level == i && meets(e.box)) out.push_back(e.row);
+        continue;
+      }
+      for (std::uint32_t x = x0; x <= x1; ++x)
+        for (std::uint32_t y = y0; y <= y1; ++y)
+          if (auto it = by_cell.find({i, x, y}); it != by_cell.end())
+            for (const Entry* e : it->second)
+              if (meets(e->box)) out.push_back(e->row);
+    }
+    return out;
+  };
+  std::uniform_real_distribution<double> side(0, 60);
+  for (int n = 0; n < 150; ++n) {
+    double x = at(rng), y = at(rng), w = n % 4 == 0 ? 0 : side(rng) / (1 + n % 9), h = n % 4 == 0 ? 0 : side(rng) / (1 + n % 6);
+    BoxArray q = n == 0 ? BoxArray{0, 0, 100, 100} : n == 1 ? BoxArray{99, 99, 100, 100} : BoxArray{x, y, x + w, y + h};
+    auto found = spatial_index_scan(tx, 1, 9, def, q);
+    ASSERT_TRUE(found);
+    std::vector<std::string> got;
+    for (const auto& r : *found) got.push_back(r.key);
+    EXPECT_EQ(got, expected(q)) << q[0] << " " << q[1] << " " << q[2] << " " << q[3];
+  }
 }
 
 }  // namespace

@@ -15,12 +15,6 @@ namespace {
 using namespace tarvik_test;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -35,8 +29,8 @@ class AdminEndpoints : public ::testing::Test {
                         {{"TARVIK_NO_HARDEN", "1"}});
     if (!server->started()) return;
     admin = server->admin_key();
-    shop_key = member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
-    other_key = member(call("POST", "/v1/databases", admin, R"({"name":"other"})").body, "key");
+    shop_key = string_member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
+    other_key = string_member(call("POST", "/v1/databases", admin, R"({"name":"other"})").body, "key");
     call("POST", "/v1/db/shop/query", shop_key, R"j({"sql":"CREATE TABLE items (id int PRIMARY KEY, name text)"})j");
     call("POST", "/v1/db/shop/query", shop_key, R"j({"sql":"INSERT INTO items VALUES (1, 'a'), (2, 'b'), (3, 'c')"})j");
   }
@@ -60,7 +54,7 @@ std::string AdminEndpoints::admin, AdminEndpoints::shop_key, AdminEndpoints::oth
 TEST_F(AdminEndpoints, TheAuditLogIsReadNewestFirstWithinItsLimits) {
   auto made = call("POST", "/v1/db/other/keys", other_key, R"({"name":"reader","role":"reader"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  ASSERT_EQ(call("DELETE", "/v1/db/other/keys/" + member(made.body, "id"), other_key).status, 200);
+  ASSERT_EQ(call("DELETE", "/v1/db/other/keys/" + string_member(made.body, "id"), other_key).status, 200);
   auto log = call("GET", "/v1/db/other/audit", other_key);
   ASSERT_EQ(log.status, 200) << log.body;
   EXPECT_TRUE(std::regex_search(log.body, std::regex(R"(^\{"entries":\[\{"action":"key.revoke","at":"[^"]+",)"
@@ -153,7 +147,7 @@ TEST_F(AdminEndpoints, RunAsFromTheHeaderIsAuditedLikeRunAsInTheBody) {
       {"/v1/db/shop/transaction", R"j({"statements":[{"sql":"SELECT 2"}]})j"},
   };
   auto keys = call("GET", "/v1/db/shop/keys", shop_key).body;
-  const std::string key_id = member(keys, "id");
+  const std::string key_id = string_member(keys, "id");
   for (const auto& [path, body] : requests) {
     auto r = call("POST", path, shop_key, body, header);
     ASSERT_EQ(r.status, 200) << path << " " << r.body;
@@ -168,7 +162,7 @@ TEST_F(AdminEndpoints, RunAsFromTheHeaderIsAuditedLikeRunAsInTheBody) {
 // A write through /query and a transaction through /transaction each reach the commit queue
 // once; a query commits nothing.
 TEST_F(AdminEndpoints, AWriteReachesTheCommitQueueOnce) {
-  const std::string key = member(call("POST", "/v1/databases", admin, R"({"name":"counted"})").body, "key");
+  const std::string key = string_member(call("POST", "/v1/databases", admin, R"({"name":"counted"})").body, "key");
   ASSERT_FALSE(key.empty());
   auto committed = [] {
     const std::string body = call("GET", "/metrics", admin).body;

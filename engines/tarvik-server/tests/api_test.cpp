@@ -18,12 +18,6 @@ using namespace tarvik_test;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The text of the first string member `name` of a JSON answer.
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 class Api : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -31,9 +25,9 @@ class Api : public ::testing::Test {
     if (!server->started()) return;
     admin = server->admin_key();
     auto shop = call("POST", "/v1/databases", admin, R"({"name":"  shop\t"})");
-    shop_key = member(shop.body, "key");
+    shop_key = string_member(shop.body, "key");
     auto other = call("POST", "/v1/databases", admin, R"({"name":"other"})");
-    other_key = member(other.body, "key");
+    other_key = string_member(other.body, "key");
   }
   static void TearDownTestSuite() {
     delete server;
@@ -125,7 +119,7 @@ TEST_F(Api, CreateAndDropDatabase) {
                                                       R"("urls":\{"kafka":null,"postgres":null,"redis":null,)"
                                                       R"("tarvik":"tarvik\+http://temp:tk_[0-9a-f]{48}@127\.0\.0\.1/temp"\}\}$)")))
       << made.body;
-  std::string key = member(made.body, "key");
+  std::string key = string_member(made.body, "key");
 
   struct Refusal {
     std::string method, target, credential, body;
@@ -305,7 +299,7 @@ TEST_F(Api, TokensCarryTheirKeysLimits) {
   EXPECT_TRUE(std::regex_match(issued.body, std::regex(R"(\{"expiresAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",)"
                                                        R"("token":"tt_[A-Za-z0-9_-]+\.[A-Za-z0-9_-]{43}"\})")))
       << issued.body;
-  std::string token = member(issued.body, "token");
+  std::string token = string_member(issued.body, "token");
   // The token is bound to its database, never an admin and never an issuer.
   auto listed = call("GET", "/v1/databases", token);
   EXPECT_EQ(listed.status, 200);
@@ -344,7 +338,7 @@ TEST_F(Api, TokensCarryTheirKeysLimits) {
   // A server admin key issues for a named database; the token resolves through the system store.
   auto by_admin = call("POST", "/v1/db/other/tokens", admin, R"({"role":"writer","tenant":"t1","ttlSeconds":30})");
   ASSERT_EQ(by_admin.status, 200) << by_admin.body;
-  auto other_list = call("GET", "/v1/databases", member(by_admin.body, "token"));
+  auto other_list = call("GET", "/v1/databases", string_member(by_admin.body, "token"));
   EXPECT_NE(other_list.body.find("\"name\":\"other\""), std::string::npos) << other_list.body;
 }
 
@@ -353,7 +347,7 @@ TEST_F(Api, InteractiveTransactions) {
   ASSERT_EQ(begun.status, 201) << begun.body;
   EXPECT_TRUE(std::regex_match(begun.body, std::regex(R"(\{"database":"shop","id":"tx_[0-9a-f]{24}","idleSeconds":1\})")))
       << begun.body;
-  std::string id = member(begun.body, "id");
+  std::string id = string_member(begun.body, "id");
   const std::string gone = error_body("22023",
                                       "no open transaction has that id (it may have been committed, rolled back or "
                                       "timed out)");
@@ -362,7 +356,7 @@ TEST_F(Api, InteractiveTransactions) {
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", admin, R"({"sql":"SELECT 1"})").body,
             error_body("42501", "this transaction belongs to another key"));
   // Nor may a token the same key issued: it carries the key's label but not its admin rights.
-  std::string token = member(call("POST", "/v1/tokens", shop_key, R"({"role":"reader"})").body, "token");
+  std::string token = string_member(call("POST", "/v1/tokens", shop_key, R"({"role":"reader"})").body, "token");
   for (const char* action : {"/query", "/commit"})
     EXPECT_EQ(call("POST", "/v1/tx/" + id + action, token, R"({"sql":"SELECT 1"})").body,
               error_body("42501", "this transaction belongs to another key"))
@@ -376,7 +370,7 @@ TEST_F(Api, InteractiveTransactions) {
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/commit", shop_key).body, gone);
 
   // A failed statement leaves the transaction open but aborted; its commit rolls back.
-  std::string failed = member(call("POST", "/v1/tx", shop_key).body, "id");
+  std::string failed = string_member(call("POST", "/v1/tx", shop_key).body, "id");
   auto bad = call("POST", "/v1/tx/" + failed + "/query", shop_key, "{\"sql\":\"INSERT INTO nowhere VALUES (1)\"}");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(call("POST", "/v1/tx/" + failed + "/query", shop_key, R"({"sql":"SELECT 1"})").body,
@@ -386,14 +380,14 @@ TEST_F(Api, InteractiveTransactions) {
   EXPECT_EQ(call("POST", "/v1/tx/" + failed + "/rollback", shop_key).body, gone);
 
   // Begun, committed, gone.
-  std::string second = member(call("POST", "/v1/db/shop/tx", admin).body, "id");
+  std::string second = string_member(call("POST", "/v1/db/shop/tx", admin).body, "id");
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(call("POST", "/v1/tx/" + second + "/commit", admin).body, R"({"committed":true})");
   EXPECT_EQ(call("POST", "/v1/tx/" + second + "/rollback", admin).body, gone);
 }
 
 TEST_F(Api, IdleTransactionsAreRolledBack) {
-  std::string id = member(call("POST", "/v1/tx", other_key).body, "id");
+  std::string id = string_member(call("POST", "/v1/tx", other_key).body, "id");
   ASSERT_FALSE(id.empty());
   // With a limit of one second the reaper's next pass after two seconds ends it and frees the
   // writer slot, so a new BEGIN does not wait for it.
@@ -405,7 +399,7 @@ TEST_F(Api, IdleTransactionsAreRolledBack) {
   auto again = call("POST", "/v1/tx", other_key);
   EXPECT_EQ(again.status, 201);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  call("POST", "/v1/tx/" + member(again.body, "id") + "/rollback", other_key);
+  call("POST", "/v1/tx/" + string_member(again.body, "id") + "/rollback", other_key);
 }
 
 }  // namespace
@@ -419,13 +413,13 @@ TEST_F(Api, KeysAreCreatedListedAndRevoked) {
                                                      R"("id":"key_[0-9a-f]{16}","key":"tk_[0-9a-f]{48}","name":"ci",)"
                                                      R"("revokedAt":null,"role":"reader","tenant":"t1","userId":null\})")))
       << made.body;
-  std::string id = member(made.body, "id"), secret = member(made.body, "key");
+  std::string id = string_member(made.body, "id"), secret = string_member(made.body, "key");
   // The reader key issues tokens only for its own role and tenant.
   EXPECT_EQ(call("POST", "/v1/tokens", secret, R"({"role":"writer","tenant":"t1"})").body,
             error_body("42501", "a key can only issue tokens for its own role"));
   EXPECT_EQ(call("POST", "/v1/tokens", secret, R"({"role":"reader"})").body,
             error_body("42501", "a key can only issue tokens for its own tenant"));
-  std::string token = member(call("POST", "/v1/tokens", secret, R"({"role":"reader","tenant":"t1"})").body, "token");
+  std::string token = string_member(call("POST", "/v1/tokens", secret, R"({"role":"reader","tenant":"t1"})").body, "token");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(call("GET", "/v1/databases", token).status, 200);
   EXPECT_EQ(call("GET", "/v1/keys", secret).body, error_body("42501", "this needs an admin key"));
@@ -436,7 +430,7 @@ TEST_F(Api, KeysAreCreatedListedAndRevoked) {
 
   auto revoked = call("DELETE", "/v1/keys/" + id, shop_key);
   EXPECT_EQ(revoked.status, 200);
-  EXPECT_EQ(member(revoked.body, "revokedAt").empty(), false) << revoked.body;
+  EXPECT_EQ(string_member(revoked.body, "revokedAt").empty(), false) << revoked.body;
   EXPECT_EQ(call("DELETE", "/v1/keys/" + id, shop_key).body, revoked.body);  // unchanged the second time
   // The key and every token it issued stop working at once.
   EXPECT_EQ(call("GET", "/v1/databases", secret).body, error_body("28000", "missing, invalid or revoked API key or token"));
@@ -472,7 +466,7 @@ TEST_F(Api, KeysAreCreatedListedAndRevoked) {
 
 TEST_F(Api, RotationMakesTheNewSecretBeforeRevokingTheOld) {
   auto made = call("POST", "/v1/databases", admin, R"({"name":"rotating"})");
-  std::string old_secret = member(made.body, "key");
+  std::string old_secret = string_member(made.body, "key");
   ASSERT_FALSE(old_secret.empty());
   // Another database's admin key may not read them; the database's own key and a server admin may.
   EXPECT_EQ(call("GET", "/v1/databases/rotating/url", shop_key).body,
@@ -488,7 +482,7 @@ TEST_F(Api, RotationMakesTheNewSecretBeforeRevokingTheOld) {
 
   auto rotated = call("POST", "/v1/databases/rotating/url", admin);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
-  std::string new_secret = member(rotated.body, "key");
+  std::string new_secret = string_member(rotated.body, "key");
   EXPECT_NE(new_secret, old_secret);
   EXPECT_NE(rotated.body.find(R"("name":"connection")"), std::string::npos);
   EXPECT_EQ(call("GET", "/v1/databases", old_secret).status, 401);

@@ -13,21 +13,15 @@ namespace {
 using namespace tarvik_test;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 class CacheHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server = new Server({"--cache-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
     if (!server->started()) return;
     admin = server->admin_key();
-    shop_key = member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
+    shop_key = string_member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
     auto token = call("POST", "/v1/tokens", shop_key, R"({"role":"reader","tenant":"t1"})");
-    tenant_token = member(token.body, "token");
+    tenant_token = string_member(token.body, "token");
     auto out = server->wait_for_output("Redis protocol (Skelmet) listening");
     if (!out) return;
     auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));

@@ -11,12 +11,6 @@ namespace {
 
 using namespace tarvik_test;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -34,7 +28,7 @@ TEST(DatabaseRecreate, ADatabaseMadeAgainUnderItsNameStartsEmptyInEveryEngine) {
   // What each engine lists for a database that has never held anything.
   const char* listings[] = {"/v1/db/again/cache", "/v1/db/again/streams", "/v1/db/again/buckets",
                             "/v1/db/again/search/indexes"};
-  std::string key = member(call("POST", "/v1/databases", admin, R"({"name":"again"})").body, "key");
+  std::string key = string_member(call("POST", "/v1/databases", admin, R"({"name":"again"})").body, "key");
   ASSERT_FALSE(key.empty());
   std::vector<std::string> fresh;
   for (const char* path : listings) fresh.push_back(call("GET", path, key).body);
@@ -56,7 +50,7 @@ TEST(DatabaseRecreate, ADatabaseMadeAgainUnderItsNameStartsEmptyInEveryEngine) {
   for (std::size_t i = 0; i < std::size(listings); ++i) ASSERT_NE(call("GET", listings[i], key).body, fresh[i]);
 
   ASSERT_EQ(call("DELETE", "/v1/databases/again?confirm=again", admin).status, 200);
-  key = member(call("POST", "/v1/databases", admin, R"({"name":"again"})").body, "key");
+  key = string_member(call("POST", "/v1/databases", admin, R"({"name":"again"})").body, "key");
   ASSERT_FALSE(key.empty());
 
   for (std::size_t i = 0; i < std::size(listings); ++i) EXPECT_EQ(call("GET", listings[i], key).body, fresh[i]);

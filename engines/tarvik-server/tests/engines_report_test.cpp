@@ -119,12 +119,6 @@ TEST(EnginesReportProbe, AListenerIsOffAnsweringOrAnError) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 HttpResponse call(const Server& s, const std::string& method, const std::string& target, const std::string& key,
                   const std::string& body = {}) {
   return http_request(s.port(), method, target, body, {{"authorization", "Bearer " + key}});
@@ -219,7 +213,7 @@ TEST(EnginesReportServed, AFreshServerReportsEveryEngineIdleOrOff) {
   // Only the server admin may read it.
   auto made = call(s, "POST", "/v1/databases", s.admin_key(), R"({"name":"shop"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  auto refused = call(s, "GET", "/v1/engines", member(made.body, "key"));
+  auto refused = call(s, "GET", "/v1/engines", string_member(made.body, "key"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body,
             R"({"error":{"code":"42501","message":"this needs the server admin key or the console account"}})");
@@ -235,8 +229,8 @@ TEST(EnginesReportServed, EachEngineListsOnlyTheDatabasesThatUseIt) {
            {{"TARVIK_NO_HARDEN", "1"}});
   ASSERT_TRUE(s.started()) << s.output();
   const std::string admin = s.admin_key();
-  const std::string shop = member(call(s, "POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
-  ASSERT_FALSE(member(call(s, "POST", "/v1/databases", admin, R"({"name":"plain"})").body, "key").empty());
+  const std::string shop = string_member(call(s, "POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
+  ASSERT_FALSE(string_member(call(s, "POST", "/v1/databases", admin, R"({"name":"plain"})").body, "key").empty());
   ASSERT_EQ(call(s, "PUT", "/v1/db/shop/cache/greeting", shop, "hello").status, 200);
   ASSERT_EQ(call(s, "POST", "/v1/db/shop/streams", shop, R"({"name":"events","partitions":3})").status, 201);
   ASSERT_EQ(call(s, "POST", "/v1/db/shop/buckets", shop, R"({"name":"photos"})").status, 201);

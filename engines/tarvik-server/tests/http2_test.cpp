@@ -35,12 +35,6 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 // curl's answer as "<http version> <status>\n<body>"; `options` picks the protocol.
 std::string curl(const std::string& options, const std::string& url, const std::string& key = {},
                  const std::string& extra = {}) {
@@ -67,7 +61,7 @@ TEST_F(Http2Plain, RequestsAreRoutedAndAnsweredAsOverHttp1) {
   EXPECT_EQ(h2("/v1/health"), "{\"status\":\"ok\",\"version\":\"0.2.9\"}\n2 200");
   auto made = h2("/v1/databases", admin, R"(-H 'content-type: application/json' -d '{"name":"shop"}')");
   ASSERT_TRUE(made.ends_with("\n2 201")) << made;
-  const std::string shop = member(made, "key");
+  const std::string shop = string_member(made, "key");
   auto created = h2("/v1/db/shop/query", shop, R"j(-d '{"sql":"CREATE TABLE t (id int PRIMARY KEY)"}')j");
   EXPECT_TRUE(created.ends_with("\n2 200")) << created;
   EXPECT_EQ(h2("/v1/db/shop/query", shop, R"j(-d '{"sql":"INSERT INTO t VALUES (1), (2)"}')j"),
@@ -192,7 +186,7 @@ HeldUpload held_upload(int port, const std::string& path, const std::string& key
 // the announced length or the data received passes the limit; a client that goes on sending is
 // then asked to stop with a reset without error, and keeps the answer it has.
 TEST_F(Http2Plain, AnOversizedBodyIsRefusedBeforeItEnds) {
-  const std::string key = member(h2("/v1/databases", server->admin_key(), R"(-d '{"name":"early"}')"), "key");
+  const std::string key = string_member(h2("/v1/databases", server->admin_key(), R"(-d '{"name":"early"}')"), "key");
   ASSERT_FALSE(key.empty());
   struct Case {
     std::string what;
@@ -217,7 +211,7 @@ TEST_F(Http2Plain, AnOversizedBodyIsRefusedBeforeItEnds) {
 TEST_F(Http2Plain, AStreamedUploadAndAFileAnswerCrossTheWindowsWhole) {
   const std::string admin = server->admin_key();
   const std::string key =
-      member(h2("/v1/databases", admin, R"(-d '{"name":"files"}')"), "key");
+      string_member(h2("/v1/databases", admin, R"(-d '{"name":"files"}')"), "key");
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(h2("/v1/db/files/buckets", key, R"(-d '{"name":"blobs"}')").ends_with("\n2 201"));
   TempDir dir;

@@ -11,19 +11,13 @@ namespace {
 using namespace tarvik_test;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 class ObjectHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server = new Server({"--object-max-mb", "1"}, {{"TARVIK_NO_HARDEN", "1"}});
     if (!server->started()) return;
-    shop_key = member(call("POST", "/v1/databases", server->admin_key(), R"({"name":"shop"})").body, "key");
-    reader_token = member(call("POST", "/v1/tokens", shop_key, R"({"role":"reader","tenant":"t1"})").body, "token");
+    shop_key = string_member(call("POST", "/v1/databases", server->admin_key(), R"({"name":"shop"})").body, "key");
+    reader_token = string_member(call("POST", "/v1/tokens", shop_key, R"({"role":"reader","tenant":"t1"})").body, "token");
   }
   static void TearDownTestSuite() {
     delete server;
@@ -84,7 +78,7 @@ TEST_F(ObjectHttp, ObjectsVersionsAndAnswers) {
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_NE(first.body.find(R"("contentType":"application/octet-stream")"), std::string::npos);
   EXPECT_NE(first.body.find(R"("metadata":{"color":"red","note":""})"), std::string::npos) << first.body;
-  const std::string v1 = member(first.body, "version");
+  const std::string v1 = string_member(first.body, "version");
   auto second = call("PUT", "/v1/objects/files/dir/a.txt", shop_key, "second", {{"content-type", "text/plain"}});
   ASSERT_EQ(second.status, 201);
   EXPECT_NE(second.body.find("\"previous\":[\"" + v1 + "\"]"), std::string::npos) << second.body;

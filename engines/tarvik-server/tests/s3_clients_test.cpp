@@ -16,12 +16,6 @@ namespace {
 
 using namespace tarvik_test;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 struct Shell {
   int status = -1;
   std::string out;
@@ -49,8 +43,8 @@ class S3Clients : public ::testing::Test {
     if (!server->started()) return;
     auto made = http_request(server->port(), "POST", "/v1/databases", R"({"name":"media"})",
                              {{"authorization", "Bearer " + server->admin_key()}});
-    key_id = member(made.body, "accessKeyId");
-    secret = member(made.body, "secretAccessKey");
+    key_id = string_member(made.body, "accessKeyId");
+    secret = string_member(made.body, "secretAccessKey");
     endpoint = "http://127.0.0.1:" + std::to_string(server->port()) + "/s3";
     home = new TempDir();
     std::ofstream(home->path() / "aws-config") << "[default]\nregion = tarvik\ns3 =\n  addressing_style = path\n"

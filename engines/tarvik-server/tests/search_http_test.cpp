@@ -14,12 +14,6 @@ namespace {
 using namespace tarvik_test;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string member(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 // The keys of the hits of a search answer, in answer order: [1],[2],...
 std::string hit_keys(const std::string& body) {
   std::string out;
@@ -35,16 +29,16 @@ class SearchHttp : public ::testing::Test {
     server = new Server({}, {{"TARVIK_NO_HARDEN", "1"}});
     if (!server->started()) return;
     admin = server->admin_key();
-    shop_key = member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
+    shop_key = string_member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
     sql("CREATE TABLE notes (id int PRIMARY KEY, body text, org text)");
     sql("INSERT INTO notes VALUES (1, 'Running runs ran runner', 't1'), (2, 'the cat sat', 't1'), "
         "(3, 'cat and dog', 't2'), (4, 'a dog <barks> & bites', NULL)");
     created = call("POST", "/v1/db/shop/search/indexes", shop_key,
                    R"({"table":"notes","fields":["body"],"tenantColumn":"org"})");
-    reader_key = member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"r","role":"reader"})").body, "key");
+    reader_key = string_member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"r","role":"reader"})").body, "key");
     auto tenant_key =
-        member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"t","role":"reader","tenant":"t1"})").body, "key");
-    tenant_token = member(call("POST", "/v1/tokens", tenant_key, R"({"role":"reader","tenant":"t1"})").body, "token");
+        string_member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"t","role":"reader","tenant":"t1"})").body, "key");
+    tenant_token = string_member(call("POST", "/v1/tokens", tenant_key, R"({"role":"reader","tenant":"t1"})").body, "token");
   }
   static void TearDownTestSuite() {
     delete server;
@@ -213,7 +207,7 @@ TEST_F(SearchHttp, FollowerTakesChangesWithinASecond) {
 TEST_F(SearchHttp, ListingOfADatabaseWithoutIndexes) {
   auto made = call("POST", "/v1/databases", admin, R"({"name":"empty"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  std::string key = member(made.body, "key");
+  std::string key = string_member(made.body, "key");
   auto r = call("GET", "/v1/search/indexes", key);
   EXPECT_TRUE(std::regex_match(
       r.body, std::regex(R"(\{"checkpoint":0,"error":null,"feed":(\d+),"indexes":\[\],"lag":\1,"syncing":false\})")))

@@ -294,4 +294,8 @@ std::string capture(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
 }
 
+std::string string_member(const std::string& json, const std::string& name) {
+  return capture(json, "\"" + name + "\":\"([^\"]*)\"");
+}
+
 }  // namespace tarvik_test

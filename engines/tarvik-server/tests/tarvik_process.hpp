@@ -118,5 +118,7 @@ HttpResponse bearer_request(unsigned short port, const std::string& method, cons
 std::string error_body(const std::string& code, const std::string& message);
 // The first group of the pattern's first match in the text; empty when it does not match.
 std::string capture(const std::string& text, const std::string& pattern);
+// The string value of the first member of that name in a JSON text; empty when there is none.
+std::string string_member(const std::string& json, const std::string& name);
 
 }  // namespace tarvik_test

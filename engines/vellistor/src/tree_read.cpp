@@ -192,7 +192,20 @@ Result<bool> tree_scan_from_root(PageSource& src, std::uint64_t root, const KeyB
                                  const KeyBound& upper, std::optional<BytesView> prefix, bool reverse,
                                  const ScanVisitor& visit) {
   if (root == 0) return true;
-  return tree_scan(src, root, lower, upper, prefix, reverse, visit, 0);
+  if (!prefix || prefix->empty()) return tree_scan(src, root, lower, upper, prefix, reverse, visit, 0);
+  // The keys under a prefix lie at or after it and below its successor (the prefix without its
+  // trailing 0xff bytes, its last byte raised by one), so the walk descends only into the
+  // pages that can hold them, not every page on the near side of the prefix.
+  KeyBound lo = lower;
+  if (lo.kind == KeyBound::Kind::Unbounded || BytesView(lo.key) < *prefix) lo = KeyBound::included(*prefix);
+  KeyBound hi = upper;
+  Bytes next(*prefix);
+  while (!next.empty() && static_cast<unsigned char>(next.back()) == 0xff) next.pop_back();
+  if (!next.empty()) {
+    next.back() = static_cast<char>(static_cast<unsigned char>(next.back()) + 1);
+    if (hi.kind == KeyBound::Kind::Unbounded || BytesView(hi.key) >= BytesView(next)) hi = KeyBound::excluded(next);
+  }
+  return tree_scan(src, root, lo, hi, prefix, reverse, visit, 0);
 }
 
 Result<std::uint64_t> tree_root(PageSource& src, std::uint64_t directory_root, BytesView name) {

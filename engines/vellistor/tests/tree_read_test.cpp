@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "byte_io.hpp"
 #include "tree_read.hpp"
@@ -14,7 +15,9 @@ namespace {
 
 struct FakeSource final : PageSource {
   std::map<std::uint64_t, PageRef> pages;
+  std::vector<std::uint64_t> loaded;
   Result<PageRef> load(std::uint64_t n) override {
+    loaded.push_back(n);
     auto it = pages.find(n);
     if (it == pages.end()) return fail(StoreError::damaged("no page " + std::to_string(n)));
     return it->second;
@@ -97,6 +100,27 @@ TEST(VellistorTreeRead, ScanBoundsPrefixesAndStops) {
   EXPECT_FALSE(done);
   scan(s, KB::unbounded(), KB::unbounded(), {}, false, -1, &done);
   EXPECT_TRUE(done);
+
+  // A prefix scan reads only the pages that can hold its keys, in either direction and
+  // whatever bounds come with it; a prefix of 0xff bytes has no successor and is bounded below only.
+  struct Reach {
+    KB lo, hi;
+    const char* prefix;
+    bool reverse;
+    const char* want;
+    std::vector<std::uint64_t> pages;
+  };
+  const Reach reaches[] = {
+      {KB::unbounded(), KB::unbounded(), "f", false, "f", {2, 5}},
+      {KB::unbounded(), KB::unbounded(), "a", true, "a", {2, 3}},
+      {KB::excluded("a"), KB::included("z"), "d", false, "d", {2, 4}},
+      {KB::unbounded(), KB::unbounded(), "\xff", false, "", {2, 5}},
+  };
+  for (const auto& r : reaches) {
+    s.loaded.clear();
+    EXPECT_EQ(scan(s, r.lo, r.hi, BytesView(r.prefix), r.reverse), r.want) << r.prefix;
+    EXPECT_EQ(s.loaded, r.pages) << r.prefix;
+  }
 }
 
 TEST(VellistorTreeRead, OverflowChains) {

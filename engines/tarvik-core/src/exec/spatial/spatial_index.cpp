@@ -125,34 +125,71 @@ SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t c
   double w = e[2] - e[0], h = e[3] - e[1];
   std::vector<std::string> keys;
   std::unordered_set<std::string> taken;
-  auto read_cells = [&](const std::string& cells) -> SqlResult<void> {
-    return tx.visit_data_prefix(cells, [&](std::string_view key, std::string_view value) -> SqlResult<bool> {
-      if (key.size() < kEntryHead) return true;
-      if (value.size() >= 32) {
-        BoxArray b = decode_box(value);
-        if (!(q[2] >= b[0] && b[2] >= q[0] && q[3] >= b[1] && b[3] >= q[1])) return true;
-      }
-      std::string row(key.substr(kEntryHead));
-      if (taken.insert(row).second) keys.push_back(std::move(row));
-      return true;
-    });
+  auto keep = [&](std::string_view key, std::string_view value) -> SqlResult<bool> {
+    if (key.size() < kEntryHead) return true;
+    if (value.size() >= 32) {
+      BoxArray b = decode_box(value);
+      if (!(q[2] >= b[0] && b[2] >= q[0] && q[3] >= b[1] && b[3] >= q[1])) return true;
+    }
+    std::string row(key.substr(kEntryHead));
+    if (taken.insert(row).second) keys.push_back(std::move(row));
+    return true;
+  };
+  auto code_key = [&](std::uint8_t level, std::uint64_t code) {
+    std::string key = prefix;
+    // One past the level's last code is where the next level begins.
+    if (code > 0xffffffffu) key.push_back(static_cast<char>(level + 1));
+    else append_level_and_code(key, level, static_cast<std::uint32_t>(code));
+    return key;
+  };
+  // The entries of a level whose codes lie in [from, to), in key order.
+  auto read_codes = [&](std::uint8_t level, std::uint64_t from, std::uint64_t to, const StorageTx::DataVisitor& fn) {
+    return tx.visit_data_range(Bound::included(code_key(level, from)), Bound::excluded(code_key(level, to)), fn);
   };
   for (std::uint8_t i = 0; i < kSpatialLevels; ++i) {
     double t = std::ldexp(1.0, i);
     std::uint32_t x_lo = cell_index(t, (q[0] - e[0]) / w), x_hi = cell_index(t, (q[2] - e[0]) / w);
     std::uint32_t y_lo = cell_index(t, (q[1] - e[1]) / h), y_hi = cell_index(t, (q[3] - e[1]) / h);
-    std::uint64_t cells = x_hi < x_lo || y_hi < y_lo ? 0 : std::uint64_t{x_hi - x_lo + 1} * (y_hi - y_lo + 1);
-    if (cells > kMaxCellsPerLevel) {
-      std::string level = prefix;
-      level.push_back(static_cast<char>(i));
-      TARVIK_TRY(read_cells(level));
+    if (x_hi < x_lo || y_hi < y_lo) continue;
+    auto cells_at = [&](unsigned k) {
+      return std::uint64_t{(x_hi >> k) - (x_lo >> k) + 1} * ((y_hi >> k) - (y_lo >> k) + 1);
+    };
+    if (cells_at(0) > kMaxCellsPerLevel) {
+      // Too many cells to visit one by one. An entry's box lies inside its cell, so only the
+      // cells the query touches can hold a box that meets it: the level is read over the runs
+      // of codes of the coarser cells (at most 256) that cover the query, in code order, as a
+      // read of the whole level would meet them, without the entries far from the query.
+      unsigned k = 1;
+      while (cells_at(k) > kMaxCellsPerLevel) ++k;
+      std::vector<std::uint32_t> coarse;
+      for (std::uint32_t x = x_lo >> k; x <= x_hi >> k; ++x)
+        for (std::uint32_t y = y_lo >> k; y <= y_hi >> k; ++y) coarse.push_back(morton_code(x, y));
+      std::sort(coarse.begin(), coarse.end());
+      for (std::size_t a = 0; a < coarse.size();) {
+        std::size_t b = a + 1;
+        while (b < coarse.size() && coarse[b] == coarse[b - 1] + 1) ++b;
+        std::uint64_t from = std::uint64_t{coarse[a]} << (2 * k), to = (std::uint64_t{coarse[b - 1]} + 1) << (2 * k);
+        TARVIK_TRY(read_codes(i, from, to, keep));
+        a = b;
+      }
       continue;
     }
-    for (std::uint32_t x = x_lo; cells && x <= x_hi; ++x)
+    // A level with no entry between the query's first and last codes is passed at once: one
+    // read instead of one per cell (points leave every level but the last empty).
+    if (x_lo != x_hi || y_lo != y_hi) {
+      bool any = false;
+      TARVIK_TRY(read_codes(i, morton_code(x_lo, y_lo), std::uint64_t{morton_code(x_hi, y_hi)} + 1,
+                            [&](std::string_view, std::string_view) -> SqlResult<bool> {
+                              any = true;
+                              return false;
+                            }));
+      if (!any) continue;
+    }
+    for (std::uint32_t x = x_lo; x <= x_hi; ++x)
       for (std::uint32_t y = y_lo; y <= y_hi; ++y) {
         std::string cell = prefix;
         append_level_and_code(cell, i, morton_code(x, y));
-        TARVIK_TRY(read_cells(cell));
+        TARVIK_TRY(tx.visit_data_prefix(cell, keep));
       }
   }
   std::vector<KeyedRow> out;
