@@ -56,6 +56,15 @@ TEST_F(RowsToLimit, SeriesAndCrossJoinsStopAtTheirLimit) {
             (Rows{{I(10000001)}, {I(10000000)}}));
   EXPECT_EQ(rows_of("SELECT x FROM generate_series(1, 10) x ORDER BY x % 3 LIMIT 4 OFFSET 1"),
             (Rows{{I(6)}, {I(9)}, {I(1)}, {I(4)}}));
+  // An ascending series is already in its own order: ORDER BY it stops at the LIMIT too.
+  EXPECT_EQ(rows_of("SELECT x FROM generate_series(1, 100000000) x ORDER BY x LIMIT 2 OFFSET 5"),
+            (Rows{{I(6)}, {I(7)}}));
+  const Rows halves = rows_of("SELECT x FROM generate_series(0.5, 100000000, 0.5) x ORDER BY x LIMIT 2");
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(halves[0][0].to_text() + " " + halves[1][0].to_text(), "0.5 1");
+  EXPECT_EQ(rows_of("SELECT x, b FROM generate_series(1, 100000000) x, generate_series(1, 2) b ORDER BY x LIMIT 3"),
+            (Rows{{I(1), I(1)}, {I(1), I(2)}, {I(2), I(1)}}));
+  EXPECT_EQ(rows_of("SELECT x FROM generate_series(10, 1, -3) x ORDER BY x LIMIT 2"), (Rows{{I(1)}, {I(4)}}));
 }
 
 // A row that is read still raises its errors; one after the stop is never made. Errors found
