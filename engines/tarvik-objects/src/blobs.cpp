@@ -21,6 +21,18 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::uint64_t kWriteBackStep = 1024 * 1024;
+
+ObjectResult<void> sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ObjectError::storage(errno_text()));
+  const int synced = ::fsync(fd);
+  const std::string failure = synced != 0 ? errno_text() : std::string();
+  ::close(fd);
+  if (synced != 0) return std::unexpected(ObjectError::storage(failure));
+  return {};
+}
+
 struct Digests {
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
@@ -67,6 +79,7 @@ struct BlobWriter::State {
   std::shared_ptr<PendingBlobs> pending;
   int fd = -1;
   std::uint64_t size = 0;
+  std::uint64_t written_back = 0;  // bytes the disk was told to start writing
   Digests digests;
   ~State() {
     if (fd >= 0) {
@@ -107,29 +120,43 @@ ObjectResult<void> BlobWriter::write(std::string_view bytes) {
   EVP_DigestUpdate(s_->digests.sha, bytes.data(), bytes.size());
   EVP_DigestUpdate(s_->digests.md5, bytes.data(), bytes.size());
   s_->size += bytes.size();
+  // The disk starts on each MiB as it comes, so the flush at the end waits for the tail only,
+  // not for the whole upload; only a hint, the flush still covers every byte.
+  if (s_->size - s_->written_back >= kWriteBackStep) {
+    (void)::sync_file_range(s_->fd, static_cast<off_t>(s_->written_back),
+                            static_cast<off_t>(s_->size - s_->written_back), SYNC_FILE_RANGE_WRITE);
+    s_->written_back = s_->size;
+  }
   return {};
 }
 
 ObjectResult<FinishedBlob> BlobWriter::finish() && {
   std::unique_ptr<State> s = std::move(s_);
-  if (::fsync(s->fd) != 0) return std::unexpected(ObjectError::storage(errno_text()));
   FinishedBlob out;
   out.sha256 = final_hex(s->digests.sha);
   out.etag = final_hex(s->digests.md5);
   out.size = s->size;
-  // Marked before the file is in place: a sweep that runs from here on leaves it alone.
+  // Marked before the file is looked for: a sweep that runs from here on leaves it alone.
   out.hold = std::make_shared<PendingMark>(s->pending, out.sha256);
   const fs::path final_path = blob_path(s->blob_dir, out.sha256);
   std::error_code ec;
-  fs::create_directories(final_path.parent_path(), ec);
+  const bool made = fs::create_directories(final_path.parent_path(), ec);
   if (ec) return std::unexpected(ObjectError::storage(ec.message()));
+  // A new folder is named by its parent: that entry must last before the blob's does.
+  if (made) TARVIK_TRY(sync_directory(s->blob_dir));
   struct stat st;
   if (::stat(final_path.c_str(), &st) != 0) {
+    // Only a flushed file goes to its content address, so a file found there is whole.
+    if (::fsync(s->fd) != 0) return std::unexpected(ObjectError::storage(errno_text()));
     if (::rename(s->tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(ObjectError::storage(errno_text()));
     ::close(s->fd);
     s->fd = -1;
   }
-  // Otherwise the content is there already: State's end deletes the copy.
+  // Otherwise the content is there already and State's end deletes the copy unflushed. Either
+  // way the file's name lasts only once its folder is flushed (the writer that put it there
+  // may not have flushed it yet); until then a crash could lose the file of a record
+  // committed after this returns.
+  TARVIK_TRY(sync_directory(final_path.parent_path()));
   return out;
 }
 

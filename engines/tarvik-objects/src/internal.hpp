@@ -3,7 +3,10 @@
 // What the object store's sources share: tree names, record reading and writing with the
 // store's error texts, digests and the random source.
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +26,19 @@ inline constexpr std::string_view kUnreferenced = "unreferenced";
 struct PendingBlobs {
   std::mutex mu;
   std::multiset<std::string> digests;
+};
+
+// Record writes waiting for a commit (see ObjectStore::write_records). One caller at a time
+// commits: it takes every write queued so far, its own among them, and answers them all.
+struct RecordJob {
+  const std::function<ObjectResult<void>(vellistor::WriteTxn&)>* write = nullptr;
+  std::optional<ObjectResult<void>> result;
+};
+struct RecordCommits {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool committing = false;
+  std::deque<RecordJob*> queued;
 };
 
 template <class T>

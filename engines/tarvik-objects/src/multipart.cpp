@@ -89,19 +89,19 @@ ObjectResult<std::string> ObjectStore::upload_part(const ObjectCaller& caller, c
       return std::unexpected(ObjectError{"InvalidArgument", "part numbers are 1–10000"});
     if (!caller.can_write) return std::unexpected(ObjectError::read_only());
     TARVIK_TRY(get_upload(caller, id));
-    auto txn = TARVIK_TRY(begin_write(store_));
-    Upload u = TARVIK_TRY(read_upload_in(txn, caller, id));
     UploadPart part{blob.sha256, blob.size, blob.etag};
-    auto old = u.parts.find(number);
-    if (old == u.parts.end()) {
-      TARVIK_TRY(release_blob(txn, part.sha256, +1));
-    } else if (old->second.sha256 != part.sha256) {
-      TARVIK_TRY(release_blob(txn, old->second.sha256, -1));
-      TARVIK_TRY(release_blob(txn, part.sha256, +1));
-    }
-    u.parts.insert_or_assign(number, part);
-    TARVIK_TRY(store_try(txn.insert(kUploads, id, core::encode_json(u))));
-    TARVIK_TRY(store_try(txn.commit()));
+    TARVIK_TRY(write_records([&](vellistor::WriteTxn& txn) -> ObjectResult<void> {
+      Upload u = TARVIK_TRY(read_upload_in(txn, caller, id));
+      auto old = u.parts.find(number);
+      if (old == u.parts.end()) {
+        TARVIK_TRY(release_blob(txn, part.sha256, +1));
+      } else if (old->second.sha256 != part.sha256) {
+        TARVIK_TRY(release_blob(txn, old->second.sha256, -1));
+        TARVIK_TRY(release_blob(txn, part.sha256, +1));
+      }
+      u.parts.insert_or_assign(number, part);
+      return store_try(txn.insert(kUploads, id, core::encode_json(u)));
+    }));
     return part.etag;
   }();
   if (!recorded) {

@@ -14,7 +14,7 @@ using namespace detail;
 
 namespace {
 
-// The write of a put, after the key and the bucket were checked.
+// The write of a put, after the key and the bucket were checked; committed by the caller.
 ObjectResult<ObjectInfo> put_in(vellistor::WriteTxn& txn, const ObjectCaller& caller, const std::string& bucket,
                                 const std::string& key, const FinishedBlob& blob, const std::string& content_type,
                                 const std::map<std::string, std::string>& metadata, const std::string& version,
@@ -53,7 +53,6 @@ ObjectResult<ObjectInfo> put_in(vellistor::WriteTxn& txn, const ObjectCaller& ca
   TARVIK_TRY(store_try(txn.insert(kObjects, okey, core::encode_json(info))));
   TARVIK_TRY(ObjectStore::release_blob(txn, blob.sha256, +1));
   for (const auto& sha : release) TARVIK_TRY(ObjectStore::release_blob(txn, sha, -1));
-  TARVIK_TRY(store_try(txn.commit()));
   return info;
 }
 
@@ -67,8 +66,12 @@ ObjectResult<ObjectInfo> ObjectStore::put_object(const ObjectCaller& caller, con
     TARVIK_TRY(check_object_key(caller, key, true));
     TARVIK_TRY(bucket(bucket_name));
     const std::string version = TARVIK_TRY(random_id());
-    auto txn = TARVIK_TRY(begin_write(store_));
-    return put_in(txn, caller, bucket_name, key, blob, content_type, metadata, version, keep_versions_);
+    ObjectInfo info;
+    TARVIK_TRY(write_records([&](vellistor::WriteTxn& txn) -> ObjectResult<void> {
+      info = TARVIK_TRY(put_in(txn, caller, bucket_name, key, blob, content_type, metadata, version, keep_versions_));
+      return {};
+    }));
+    return info;
   }();
   if (!stored) {
     abandon_blob(blob);
@@ -107,11 +110,11 @@ ObjectResult<bool> ObjectStore::delete_object(const ObjectCaller& caller, const 
                                               const std::string& key) {
   TARVIK_TRY(check_object_key(caller, key, true));
   TARVIK_TRY(bucket(bucket_name));
-  {
-    auto txn = TARVIK_TRY(begin_write(store_));
+  bool deleted = false;
+  TARVIK_TRY(write_records([&](vellistor::WriteTxn& txn) -> ObjectResult<void> {
     const std::string okey = object_key(bucket_name, key);
     auto stored = TARVIK_TRY(store_try(txn.get(kObjects, okey)));
-    if (!stored) return false;
+    if (!stored) return {};
     ObjectInfo info = TARVIK_TRY(decode<ObjectInfo>(*stored));
     TARVIK_TRY(check_owner(caller, info.owner, "object"));
     TARVIK_TRY(store_try(txn.erase(kObjects, okey)));
@@ -122,8 +125,10 @@ ObjectResult<bool> ObjectStore::delete_object(const ObjectCaller& caller, const 
         TARVIK_TRY(release_blob(txn, TARVIK_TRY(decode<ObjectInfo>(*kept)).sha256, -1));
       TARVIK_TRY(store_try(txn.erase(kVersions, vkey)));
     }
-    TARVIK_TRY(store_try(txn.commit()));
-  }
+    deleted = true;
+    return {};
+  }));
+  if (!deleted) return false;
   sweep_after_commit();
   return true;
 }

@@ -148,7 +148,8 @@ ObjectStore::ObjectStore(fs::path blob_dir, vellistor::Store store, std::uint64_
     : blob_dir_(std::move(blob_dir)),
       store_(std::move(store)),
       keep_versions_(keep == 0 ? 1 : keep),
-      pending_(std::make_shared<PendingBlobs>()) {}
+      pending_(std::make_shared<PendingBlobs>()),
+      commits_(std::make_unique<RecordCommits>()) {}
 
 ObjectStore::~ObjectStore() = default;
 

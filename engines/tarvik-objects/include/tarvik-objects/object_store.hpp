@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,7 @@ struct ByteRange {
 class ObjectStore;
 namespace detail {
 struct PendingBlobs;
+struct RecordCommits;
 }
 
 // A completely written blob at its content address that no record may name yet. While it
@@ -247,11 +249,16 @@ class ObjectStore {
   // listings for the next one; the operation stands.
   void sweep_after_commit();
   ObjectResult<Upload> read_upload_in(vellistor::WriteTxn& txn, const ObjectCaller& caller, const std::string& id);
+  // Runs `write` (which must not commit) in a write transaction shared with the writes of
+  // other callers, each in a savepoint of its own, so that a failing write is undone alone;
+  // returns its error, or success once the commit that holds it is durable.
+  ObjectResult<void> write_records(const std::function<ObjectResult<void>(vellistor::WriteTxn&)>& write);
 
   std::filesystem::path blob_dir_;
   vellistor::Store store_;
   std::uint64_t keep_versions_;
   std::shared_ptr<detail::PendingBlobs> pending_;
+  std::unique_ptr<detail::RecordCommits> commits_;
   std::function<void()> sweep_hook_;
 };
 

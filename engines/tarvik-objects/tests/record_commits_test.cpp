@@ -1,0 +1,68 @@
+// Record writes of concurrent callers sharing commits: each caller gets its own outcome, a
+// refused write leaves nothing behind, and callers that queue behind a commit share the next.
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "object_fixture.hpp"
+
+namespace tarvik::objects {
+namespace {
+
+using testing::kOwn;
+
+TEST(RecordCommits, QueuedWritesShareACommitAndFailAlone) {
+  testing::StoreFixture f;
+  f.make_bucket("bench");
+  // Objects of no tenant: a tenant's credential may not replace them.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.put("bench", "tenants/t1/taken" + std::to_string(i), "old"));
+  const ObjectCaller tenant{"t1", false, true};
+  constexpr int kCallers = 16;
+  std::vector<FinishedBlob> blobs;
+  std::vector<std::string> digests;
+  for (int i = 0; i < kCallers; ++i) {
+    blobs.push_back(f.blob("body " + std::to_string(i % 5)));
+    digests.push_back(blobs.back().sha256);
+  }
+  const std::uint64_t before = f.store->store().begin_read().generation();
+
+  std::vector<ObjectResult<ObjectInfo>> results(kCallers, std::unexpected(ObjectError::internal("not run")));
+  {
+    // The writer slot is held while every caller queues, so that they meet in the queue.
+    auto held = f.store->store().begin_write();
+    ASSERT_TRUE(held);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        const bool refused = i % 4 == 3;  // a replacement of another owner's object
+        const std::string key = refused ? "tenants/t1/taken" + std::to_string(i / 4) : "tenants/t1/new" + std::to_string(i);
+        results[i] = f.store->put_object(tenant, "bench", key, std::move(blobs[i]), "text/plain", {});
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->abort();
+    for (auto& t : callers) t.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    if (i % 4 == 3) {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_EQ(results[i].error().code, "AccessDenied");
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
+    auto stored = f.store->read_object(kOwn, "bench", "tenants/t1/new" + std::to_string(i));
+    ASSERT_TRUE(stored) << i;
+    EXPECT_EQ(stored->second, "body " + std::to_string(i % 5));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.store->read_object(kOwn, "bench", "tenants/t1/taken" + std::to_string(i))->second, "old");
+  // The first caller commits alone, the ones queued behind it together.
+  EXPECT_LE(f.store->store().begin_read().generation() - before, 3u);
+
+  // Each accepted put counted its blob once: deleting them all leaves only "old" on disk.
+  for (int i = 0; i < kCallers; ++i)
+    if (i % 4 != 3) ASSERT_TRUE(f.store->delete_object(kOwn, "bench", "tenants/t1/new" + std::to_string(i)));
+  for (const auto& d : digests) EXPECT_FALSE(f.blob_file_exists(d)) << d;
+}
+
+}  // namespace
+}  // namespace tarvik::objects
