@@ -32,16 +32,34 @@ start_postgres() {
   psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d postgres -c "CREATE DATABASE bench" >/dev/null
 }
 
-# Tarvik from $tarvik with its PostgreSQL listener and a database "bench"; sets tv_port,
-# http_port and admin (the admin key, the password of the listener).
-start_tarvik() {
+# Tarvik from executable $1 on data folder $2, serving the listener named by option $3 (say
+# --pg-listen) and logging $4 once it listens, with a database "bench"; sets tv_port, http_port,
+# tv_pid, admin (the admin key, also the PostgreSQL listener's password) and db_answer (the
+# answer to the database's creation, which holds its connection key).
+start_tarvik_at() {
   tv_port="$(free_port)"
   http_port="$(free_port)"
-  admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
-  TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$http_port" \
-    --pg-listen "127.0.0.1:$tv_port" >"$work/tv.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q "Postgres protocol listening" "$work/tv.log" && break; sleep 0.1; done
-  curl -sf -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
-    -d '{"name":"bench"}' "http://127.0.0.1:$http_port/v1/databases" >/dev/null
+  admin="$("$1" init --data "$2" | sed -n 's/^Admin key[^:]*: //p')"
+  TARVIK_NO_HARDEN=1 "$1" serve --data "$2" --listen "127.0.0.1:$http_port" \
+    "$3" "127.0.0.1:$tv_port" >"$2.log" 2>&1 &
+  tv_pid=$!
+  pids+=($tv_pid)
+  for _ in $(seq 100); do grep -q "$4" "$2.log" && break; sleep 0.1; done
+  db_answer="$(curl -sf -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
+    -d '{"name":"bench"}' "http://127.0.0.1:$http_port/v1/databases")"
+}
+
+# Tarvik from $tarvik with its PostgreSQL listener and a database "bench" (see start_tarvik_at).
+start_tarvik() { start_tarvik_at "$tarvik" "$work/tv" --pg-listen "Postgres protocol listening"; }
+
+# The table "accounts" of ids 1..$1 as plain SQL that both PostgreSQL and Tarvik read.
+accounts_sql() {
+  echo "CREATE TABLE accounts (id int PRIMARY KEY, balance int NOT NULL, note text NOT NULL);"
+  python3 - "$1" <<'EOF'
+import sys
+n = int(sys.argv[1])
+for start in range(1, n + 1, 1000):
+    vals = ",".join(f"({i},0,'account {i}')" for i in range(start, min(start + 1000, n + 1)))
+    print(f"INSERT INTO accounts VALUES {vals};")
+EOF
 }

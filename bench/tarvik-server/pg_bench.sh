@@ -26,16 +26,7 @@ rows=100000
 . "$(dirname "$0")/../bench_env.sh"
 
 # ---- the data, as plain SQL both servers read ----
-{
-  echo "CREATE TABLE accounts (id int PRIMARY KEY, balance int NOT NULL, note text NOT NULL);"
-  python3 - "$rows" <<'EOF'
-import sys
-n = int(sys.argv[1])
-for start in range(1, n + 1, 1000):
-    vals = ",".join(f"({i},0,'account {i}')" for i in range(start, min(start + 1000, n + 1)))
-    print(f"INSERT INTO accounts VALUES {vals};")
-EOF
-} >"$work/load.sql"
+accounts_sql "$rows" >"$work/load.sql"
 
 cat >"$work/select.sql" <<EOF
 \set id random(1, $rows)

@@ -5,6 +5,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-sql/parser.hpp"
 
@@ -381,6 +382,50 @@ TEST_F(ExecViewsTest, RefreshOfAStarQueryThatLostAColumnFails) {
   EXPECT_EQ(rows("SELECT count(*) FROM m WHERE qty IS NOT NULL"), "3");
 }
 
+// A refresh replaces the rows with their index entries, logs each old row deleted and then
+// each new row inserted, and a refresh that fails on a unique index keeps the rows it had.
+TEST_F(ExecViewsTest, RefreshReplacesRowsAndIndexEntries) {
+  base_tables();
+  script({"CREATE MATERIALIZED VIEW m AS SELECT id, name, qty * 2 AS q2 FROM t", "CREATE INDEX m_name ON m (name)",
+          "CREATE UNIQUE INDEX m_q2 ON m (q2)", "INSERT INTO t VALUES (4, 'c', 40)", "DELETE FROM t WHERE id = 1",
+          "UPDATE t SET name = 'c' WHERE id = 2"});
+  auto last_seq = [&] {
+    auto all = db->read_changes(0, 100000).value();
+    return all.empty() ? std::uint64_t{0} : all.back().seq;
+  };
+  const std::uint64_t before = last_seq();
+  run("REFRESH MATERIALIZED VIEW m");
+  check({
+      {"SELECT id FROM m WHERE name = 'c' ORDER BY id", "2;4"},
+      {"SELECT id, q2 FROM m WHERE name = 'a'", "3,60"},
+      {"SELECT count(*) FROM m WHERE id = 1", "0"},
+      {"SELECT id FROM m WHERE q2 = 80", "4"},
+  });
+  std::vector<std::string> logged;
+  const auto changes = db->read_changes(before, 100).value();
+  for (const auto& c : changes) {
+    const auto& row = c.op == "delete" ? c.old_row : c.new_row;
+    logged.push_back(c.op + (row ? " " + std::to_string(static_cast<int>(row->as_object().find("id")->number_as_double())) : ""));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"delete 1", "delete 2", "delete 3", "insert 2", "insert 3", "insert 4", "ddl"}));
+  auto report = db->verify().value();
+  EXPECT_TRUE(report.issues.empty());
+
+  run("INSERT INTO t VALUES (6, 'f', 20)");  // q2 40 twice
+  auto e = fail("REFRESH MATERIALIZED VIEW m");
+  EXPECT_EQ(e.code, "23505");
+  EXPECT_EQ(e.message, "duplicate key value violates unique constraint \"m_q2\"");
+  check({{"SELECT id FROM m WHERE name = 'c' ORDER BY id", "2;4"}, {"SELECT count(*) FROM m", "3"}});
+  run("DELETE FROM t WHERE id = 6");
+  run("REFRESH MATERIALIZED VIEW m WITH NO DATA");
+  run("REFRESH MATERIALIZED VIEW m");
+  run("REFRESH MATERIALIZED VIEW m");
+  check({{"SELECT id FROM m WHERE name = 'c' ORDER BY id", "2;4"}, {"SELECT count(*) FROM m", "3"}});
+  EXPECT_EQ(db->verify().value().index_entries, report.index_entries);
+  run("DROP MATERIALIZED VIEW m");
+  EXPECT_TRUE(db->verify().value().issues.empty());
+}
+
 TEST_F(ExecViewsTest, WritesGoThroughInsteadOfTriggers) {
   base_tables();
   run("CREATE VIEW v AS SELECT id AS a, name AS b FROM t");
@@ -462,6 +507,44 @@ TEST_F(ExecViewsTest, SimpleViewsTakeTheCallersWhere) {
   run("CREATE POLICY small ON t FOR SELECT TO app USING (qty < 25)");
   EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 1 OR id = 3", user)), "1,10");
   EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 3", user)), "");
+}
+
+// What was made of a view for earlier statements (its decoded record, its parsed query, the
+// query with a caller's WHERE moved into it) never outlives the record: a view replaced,
+// dropped, or changed under the same name between two statements is read afresh.
+TEST_F(ExecViewsTest, AViewChangedBetweenStatementsIsReadAfresh) {
+  base_tables();
+  const char* point = "SELECT * FROM v WHERE id = $1";
+  auto read = [&](std::int64_t id) {
+    auto r = db->run_sql(admin, point, {Value::integer(id)});
+    return r ? result_text(*r) : "!" + r.error().code;
+  };
+  run("CREATE VIEW v AS SELECT id, name FROM t");
+  EXPECT_EQ(read(1), "1,a");
+  EXPECT_EQ(read(1), "1,a");
+  run("CREATE OR REPLACE VIEW v AS SELECT id, name, qty FROM t WHERE qty > 10");
+  EXPECT_EQ(read(1), "");
+  EXPECT_EQ(read(2), "2,b,20");
+  edit_view("v", [](ViewDef& v) { v.sql = "SELECT id, name, -qty FROM t"; });
+  EXPECT_EQ(read(1), "1,a,-10");
+  run("DROP VIEW v");
+  EXPECT_EQ(read(1), "!42P01");
+  run("CREATE TABLE v (id int PRIMARY KEY, note text)");
+  run("INSERT INTO v VALUES (1, 'table')");
+  EXPECT_EQ(read(1), "1,table");
+  // A transaction sees its own replacement at once.
+  InteractiveTx tx = InteractiveTx::begin(db, admin, std::chrono::seconds(10)).value();
+  auto in_tx = [&](const char* sql) {
+    auto r = tx.execute(sql);
+    return r ? result_text(*r) : "!" + r.error().code;
+  };
+  EXPECT_EQ(in_tx("DROP TABLE v"), "");
+  EXPECT_EQ(in_tx("CREATE VIEW v AS SELECT id, qty FROM t"), "");
+  EXPECT_EQ(in_tx("SELECT * FROM v WHERE id = 3"), "3,30");
+  EXPECT_EQ(in_tx("CREATE OR REPLACE VIEW v AS SELECT id, qty, name FROM t"), "");
+  EXPECT_EQ(in_tx("SELECT * FROM v WHERE id = 3"), "3,30,a");
+  ASSERT_TRUE(std::move(tx).commit().has_value());
+  EXPECT_EQ(read(3), "3,30,a");
 }
 
 TEST_F(ExecViewsTest, InsteadOfTriggersCarryOutTheWrites) {

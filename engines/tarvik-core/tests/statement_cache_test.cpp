@@ -97,7 +97,8 @@ TEST(StatementCache, TextsOfOneShapeGiveTheStatementsOfTheirOwnValues) {
       "SELECT note FROM shaped WHERE id = 123456 AND note <> 'it''s'",
       "SELECT note FROM shaped WHERE id = 0 AND note <> ''",
   };
-  const std::size_t kept_texts = StatementCache::shared().size();
+  // Asked by text, not by the cache's size: the cache is the process's, and once full every
+  // text kept pushes another out.
   for (const auto& text : texts) {
     auto got = parse_sql_statements(text).value();
     auto fresh = tarvik::sql::parse_statements(text).value();
@@ -106,13 +107,13 @@ TEST(StatementCache, TextsOfOneShapeGiveTheStatementsOfTheirOwnValues) {
     EXPECT_EQ(got[0].sql, tarvik::sql::to_sql(fresh[0])) << text;
     EXPECT_EQ(*statement_tree(got[0]), fresh[0]) << text;
   }
-  EXPECT_EQ(StatementCache::shared().size(), kept_texts);
+  for (const auto& text : texts) EXPECT_EQ(StatementCache::shared().find(text), nullptr) << text;
   // A shape whose literals are not plain literal nodes is kept by its whole texts instead.
   for (const char* text : {"SELECT DATE '2024-01-02'", "SELECT DATE '2024-01-03'"}) {
     auto got = parse_sql_statements(text).value();
     EXPECT_EQ(got[0].sql, tarvik::sql::to_sql(tarvik::sql::parse_statements(text).value()[0]));
+    EXPECT_NE(StatementCache::shared().find(text), nullptr) << text;
   }
-  EXPECT_EQ(StatementCache::shared().size(), kept_texts + 2);
 }
 
 TEST_F(StatementCacheSql, ShapedTextsReadAndWriteTheirOwnRows) {

@@ -492,18 +492,114 @@ static Result<std::uint64_t> tree_delete(WriteState& w, std::uint64_t page, Byte
   return p;
 }
 
-Result<std::uint64_t> WriteState::delete_at_root(std::uint64_t root, BytesView key) {
-  std::uint64_t r = TARVIK_TRY(tree_delete(*this, root, key, 0));
+// A root left with one child and no separator gives way to that child, again and again.
+static Result<std::uint64_t> collapse_root(WriteState& w, std::uint64_t r) {
   while (r != 0) {
-    PageRef p = TARVIK_TRY(load(r));
+    PageRef p = TARVIK_TRY(w.load(r));
     const auto* br = p->branch();
     if (!br || !br->keys.empty()) break;
     std::uint64_t only = br->children[0];
     p.reset();
-    TARVIK_TRY(free_page(r));
+    TARVIK_TRY(w.free_page(r));
     r = only;
   }
   return r;
+}
+
+Result<std::uint64_t> WriteState::delete_at_root(std::uint64_t root, BytesView key) {
+  return collapse_root(*this, TARVIK_TRY(tree_delete(*this, root, key, 0)));
+}
+
+namespace {
+
+// Where the entries of `entries` in the range begin and end: [first, last).
+std::pair<std::size_t, std::size_t> range_in_leaf(const std::vector<LeafEntry>& es, const KeyBound& lower,
+                                                  const KeyBound& upper) {
+  auto at = [&](const KeyBound& b, bool after_equal) -> std::size_t {
+    auto it = after_equal ? std::upper_bound(es.begin(), es.end(), BytesView(b.key),
+                                             [](BytesView k, const LeafEntry& e) { return key_less(k, e.key); })
+                          : std::lower_bound(es.begin(), es.end(), BytesView(b.key),
+                                             [](const LeafEntry& e, BytesView k) { return key_less(e.key, k); });
+    return static_cast<std::size_t>(it - es.begin());
+  };
+  const std::size_t first = lower.kind == KeyBound::Kind::Unbounded ? 0 : at(lower, lower.kind == KeyBound::Kind::Excluded);
+  const std::size_t last = upper.kind == KeyBound::Kind::Unbounded ? es.size() : at(upper, upper.kind == KeyBound::Kind::Included);
+  return {first, std::max(first, last)};
+}
+
+// Erases the keys of the range below `page`: the subtree's new page, 0 when it is left empty,
+// `page` itself when it held none of them. Children that lie wholly inside the range are freed
+// without a descent per key; only the two at its ends are descended into. Pages left small
+// are not merged: a range erase empties whole runs of a tree, and what remains at its two
+// ends is at most two pages per level.
+Result<std::uint64_t> tree_erase_range(WriteState& w, std::uint64_t page, const KeyBound& lower, const KeyBound& upper,
+                                       int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  PageRef seen = TARVIK_TRY(w.load(page));
+  if (const auto* leaf = seen->leaf()) {
+    const auto [first, last] = range_in_leaf(leaf->entries, lower, upper);
+    if (first == last) return page;
+    if (first == 0 && last == leaf->entries.size()) {
+      for (const auto& e : leaf->entries) TARVIK_TRY(w.free_value_chain(e.value));
+      seen.reset();
+      TARVIK_TRY(w.free_page(page));
+      return std::uint64_t{0};
+    }
+    seen.reset();
+    auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+    auto& es = pg->leaf()->entries;
+    for (std::size_t i = first; i < last; ++i) TARVIK_TRY(w.free_value_chain(es[i].value));
+    es.erase(es.begin() + static_cast<std::ptrdiff_t>(first), es.begin() + static_cast<std::ptrdiff_t>(last));
+    TARVIK_TRY(w.put_page(p, std::move(pg)));
+    return p;
+  }
+  const BranchPage* br = seen->branch();
+  if (!br) return fail(not_tree(page));
+  const std::size_t n = br->children.size();
+  const std::size_t lo = lower.kind == KeyBound::Kind::Unbounded ? 0 : child_index(*seen, lower.key);
+  const std::size_t hi = upper.kind == KeyBound::Kind::Unbounded ? n - 1 : child_index(*seen, upper.key);
+  if (lo > hi) return page;
+  // Every child strictly between the two ends holds keys of the range alone.
+  const std::vector<std::uint64_t> inner(br->children.begin() + static_cast<std::ptrdiff_t>(lo) + (hi > lo ? 1 : 0),
+                                         br->children.begin() + static_cast<std::ptrdiff_t>(hi));
+  const std::uint64_t lo_child = br->children[lo], hi_child = br->children[hi];
+  seen.reset();
+  for (std::uint64_t c : inner) TARVIK_TRY(free_tree(w, c, depth + 1));
+  const std::uint64_t new_lo = TARVIK_TRY(tree_erase_range(w, lo_child, lower, upper, depth + 1));
+  const std::uint64_t new_hi = hi > lo ? TARVIK_TRY(tree_erase_range(w, hi_child, lower, upper, depth + 1)) : new_lo;
+  if (inner.empty() && new_lo == lo_child && new_hi == hi_child) return page;
+
+  auto [p, pg] = TARVIK_TRY(w.page_for_write(page));
+  auto* b = pg->branch();
+  // A child gone takes one separator with it: the one on its left, or the first for the first
+  // child. The separators kept still divide what stays, as every key of a child lies between
+  // the separators on either side of it.
+  auto drop_child = [&](std::size_t i) {
+    b->children.erase(b->children.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!b->keys.empty()) b->keys.erase(b->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
+  };
+  if (hi > lo) {
+    if (new_hi == 0) drop_child(hi);
+    else b->children[hi] = new_hi;
+  }
+  for (std::size_t i = hi > lo ? hi - 1 : lo; i > lo; --i) drop_child(i);
+  if (new_lo == 0) drop_child(lo);
+  else b->children[lo] = new_lo;
+  if (b->children.empty()) {
+    pg.reset();
+    TARVIK_TRY(w.free_page(p));
+    return std::uint64_t{0};
+  }
+  TARVIK_TRY(w.put_page(p, std::move(pg)));
+  return p;
+}
+
+}  // namespace
+
+Result<std::uint64_t> WriteState::erase_range_at_root(std::uint64_t root, const KeyBound& lower,
+                                                      const KeyBound& upper) {
+  if (root == 0) return root;
+  return collapse_root(*this, TARVIK_TRY(tree_erase_range(*this, root, lower, upper, 0)));
 }
 
 }  // namespace detail
@@ -596,6 +692,24 @@ Result<bool> WriteTxn::erase(BytesView tree, BytesView key) {
   w.set_root(tree, nr);
   if (w.capture) w.capture->push_back({TreeChange::Kind::Delete, Bytes(tree), Bytes(key), {}});
   return true;
+}
+
+Result<void> WriteTxn::erase_range(BytesView tree, const KeyBound& lower, const KeyBound& upper) {
+  if (!w_ || w_->finished) return fail(ended());
+  if (tree == "directory") return fail(StoreError::invalid("the directory tree is internal"));
+  auto& w = *w_;
+  const std::uint64_t root = TARVIK_TRY(w.root_of(tree));
+  if (root == 0) return {};
+  if (w.capture)
+    TARVIK_TRY(detail::tree_scan_from_root(w, root, lower, upper, std::nullopt, false,
+                                           [&](BytesView k, const ValueRef&) -> Result<bool> {
+                                             w.capture->push_back({TreeChange::Kind::Delete, Bytes(tree), Bytes(k), {}});
+                                             return false;
+                                           }));
+  const std::uint64_t nr = TARVIK_TRY(w.erase_range_at_root(root, lower, upper));
+  w.found_leaf = 0;
+  w.set_root(tree, nr);
+  return {};
 }
 
 Result<void> WriteTxn::drop_tree(BytesView tree) {

@@ -266,6 +266,8 @@ struct WriteState final : PageSource {
   // come in ascending order and share pages.
   Result<std::uint64_t> insert_many_at_root(std::uint64_t root, std::span<const PutItem> items);
   Result<std::uint64_t> delete_at_root(std::uint64_t root, BytesView key);
+  // Erases every key between the bounds (see WriteTxn::erase_range).
+  Result<std::uint64_t> erase_range_at_root(std::uint64_t root, const KeyBound& lower, const KeyBound& upper);
   Result<void> free_value_chain(const ValueRef& v);
 
   // Gives the free set taken at begin back to the store (abort, failed commit, drop).

@@ -1,6 +1,6 @@
-// Randomized model test: write transactions of puts, deletes, scans and savepoint rollbacks are
-// mirrored in an in-memory map; the store is reopened in between, and snapshot readers held
-// across later commits must keep seeing their snapshot.
+// Randomized model test: write transactions of puts, deletes, range erases, scans and savepoint
+// rollbacks are mirrored in an in-memory map; the store is reopened in between, and snapshot
+// readers held across later commits must keep seeing their snapshot.
 
 #include <gtest/gtest.h>
 
@@ -175,11 +175,15 @@ void run_model(std::uint64_t seed, int txns) {
         ASSERT_TRUE(w.rollback_to_savepoint(n));
         work = saved[n];
         saved.resize(n + 1);
-      } else if (roll < 98) {
+      } else if (roll < 97) {
         if (saved.empty()) continue;
         std::size_t n = g.below(saved.size());
         w.release_savepoint(n);
         saved.resize(n);
+      } else if (roll < 99) {
+        auto lo = g.bound(), hi = g.bound();
+        ASSERT_TRUE(w.erase_range(tree, lo, hi)) << "seed " << seed;
+        for (const auto& [k, v] : expected_range(work[tree], lo, hi, std::nullopt, false)) work[tree].erase(k);
       } else {
         ASSERT_TRUE(w.drop_tree(tree));
         work[tree].clear();

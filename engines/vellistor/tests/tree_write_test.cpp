@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -110,6 +111,81 @@ TEST(VellistorTreeWrite, AscendingKeysFillTheirPages) {
     EXPECT_EQ(must(w.get("t", key(i))), std::optional<Bytes>(std::string(100, i % 2 ? 'w' : 'v')));
   must(w.commit());
   EXPECT_TRUE(must(f.store.check()).problems.empty());
+}
+
+// A range erase over a tree three levels deep: ranges inside one leaf, across leaves and
+// branches, at either end, empty ones and the rest of the tree, some holding overflow values.
+// What stays is every key outside the ranges, the store checks sound, and the pages of what
+// went are free again.
+TEST(VellistorTreeWrite, RangeErasesLeaveEveryKeyOutsideTheirRanges) {
+  Fixture f;
+  auto key = [](int i) {
+    std::string k(8, '\0');
+    for (int b = 0; b < 4; ++b) k[7 - b] = static_cast<char>(i >> (8 * b));
+    return k;
+  };
+  constexpr int kCount = 60000;
+  std::map<std::string, std::string> model;
+  {
+    auto w = must(f.store.begin_write());
+    for (int i = 0; i < kCount; ++i) {
+      std::string v(i % 5000 == 7 ? 9000 : 150, static_cast<char>('a' + i % 26));
+      must(w.insert("t", key(i), v));
+      model[key(i)] = v;
+    }
+    must(w.insert("other", "k", "v"));
+    must(w.commit());
+  }
+  auto in_use = [&] {
+    auto report = must(f.store.check());
+    return report.pages - report.free_pages;
+  };
+  {
+    auto w = must(f.store.begin_write());
+    int levels = 1;
+    for (PageRef p = page_of(w, must(w.root("t"))); p->branch(); p = page_of(w, p->branch()->children[0])) ++levels;
+    ASSERT_GE(levels, 3);
+  }
+  const std::uint64_t pages_full = in_use();
+  struct Case {
+    KeyBound lower, upper;
+  };
+  const Case cases[] = {
+      {KeyBound::included(key(100)), KeyBound::excluded(key(110))},      // inside one leaf
+      {KeyBound::excluded(key(1000)), KeyBound::included(key(30000))},   // across branches
+      {KeyBound::unbounded(), KeyBound::excluded(key(50))},              // the first keys
+      {KeyBound::included(key(59990)), KeyBound::unbounded()},          // the last keys
+      {KeyBound::included(key(40000)), KeyBound::excluded(key(40000))},  // empty
+      {KeyBound::included(key(45000)), KeyBound::excluded(key(44000))},  // empty, reversed
+      {KeyBound::included(key(30000)), KeyBound::included(key(30001))},  // its ends gone already
+      {KeyBound::unbounded(), KeyBound::unbounded()},                    // everything left
+  };
+  for (const auto& c : cases) {
+    auto w = must(f.store.begin_write());
+    must(w.erase_range("t", c.lower, c.upper));
+    for (auto it = model.begin(); it != model.end();) {
+      const bool above = c.lower.kind == KeyBound::Kind::Unbounded || it->first > c.lower.key ||
+                         (c.lower.kind == KeyBound::Kind::Included && it->first == c.lower.key);
+      const bool below = c.upper.kind == KeyBound::Kind::Unbounded || it->first < c.upper.key ||
+                         (c.upper.kind == KeyBound::Kind::Included && it->first == c.upper.key);
+      it = above && below ? model.erase(it) : std::next(it);
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    must(w.scan("t", KeyBound::unbounded(), KeyBound::unbounded(), [&](BytesView k, const ValueRef& v) -> Result<bool> {
+      got.emplace_back(std::string(k), TARVIK_TRY(w.read_value(v)));
+      return false;
+    }));
+    ASSERT_EQ(got.size(), model.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    must(w.commit());
+    auto report = must(f.store.check());
+    ASSERT_TRUE(report.problems.empty()) << report.problems.front();
+    EXPECT_EQ(report.entries, model.size() + 1);
+  }
+  EXPECT_EQ(must(f.store.begin_read().root("t")), 0u);
+  EXPECT_EQ(must(f.store.begin_read().get("other", "k")), std::optional<Bytes>("v"));
+  EXPECT_LT(in_use() * 50, pages_full);
 }
 
 // Keys put together in one descent leave the file exactly as the same puts one after another:

@@ -67,7 +67,7 @@ std::expected<std::vector<std::string>, SqlError> ContextCallbacks::relation_col
   }
   auto name = resolve_relation_name(t->name);
   if (!name) return out;
-  if (auto view = load_view(ctx_.tx, *name); view && *view) return (*view)->columns;
+  if (auto view = find_view(ctx_.tx, *name); view && *view) return (*view)->def.columns;
   if (auto def = require_shared_table(ctx_, *name); def && *def)
     for (const auto& c : (*def)->columns) out.push_back(c.name);
   return out;

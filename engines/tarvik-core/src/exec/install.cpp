@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "not_built.hpp"
+#include "rows/statement_access_plans.hpp"
 #include "select/point_plan.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/verify.hpp"
@@ -30,6 +31,8 @@ class SqlStatementEngine final : public StatementEngine {
                                                                      const ParsedStatement& st) override {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(not_supported_yet("EXPLAIN of this statement"));
+    // The plans the statement's runs take, so that the lines describe what they do.
+    StatementPlansScope plans(ctx, statement_access_plans(st));
     return explain_statement_lines(ctx, *tree);
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) override { return verify_sql_database(ctx); }

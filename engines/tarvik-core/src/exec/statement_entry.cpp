@@ -4,6 +4,7 @@
 #include "routine/triggers.hpp"
 #include "dml/insert_plan.hpp"
 #include "dml/update_plan.hpp"
+#include "rows/statement_access_plans.hpp"
 #include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
@@ -57,6 +58,7 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
   if (st.is_standard()) {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));
+    StatementPlansScope plans(ctx, statement_access_plans(st));
     const sql::Query* query = nullptr;
     if (const sql::Select* select = select::statement_select(st, &query)) {
       if (select::PointPlans* plans = select::statement_point_plans(st)) {

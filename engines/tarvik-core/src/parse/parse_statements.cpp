@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "exec/dml/update_plan.hpp"
+#include "exec/rows/statement_access_plans.hpp"
 #include "exec/select/point_plan.hpp"
 #include "statement_access.hpp"
 #include "statement_cache.hpp"
@@ -23,8 +24,9 @@ namespace {
 // A statement's tree together with what its runs keep from it.
 struct KeptTree {
   KeptTree(sql::Statement t, std::shared_ptr<const ShapedStatement> from)
-      : tree(std::move(t)), shape(std::move(from)) {}
+      : tree(std::move(t)), access_plans(tree), shape(std::move(from)) {}
   sql::Statement tree;
+  mutable StatementAccessPlans access_plans;  // of this very tree: its conditions are its own
   mutable select::PointPlans point_plans;
   mutable dml::UpdatePlans update_plans;
   mutable dml::InsertPlans insert_plans;
@@ -284,6 +286,11 @@ dml::UpdatePlans* dml::statement_update_plans(const ParsedStatement& st, bool* s
   *shared = kept && kept->shape;
   if (!kept) return nullptr;
   return *shared ? &kept->shape->update_plans : &kept->update_plans;
+}
+
+StatementAccessPlans* statement_access_plans(const ParsedStatement& st) {
+  const auto* kept = static_cast<const KeptTree*>(st.tree.get());
+  return kept ? &kept->access_plans : nullptr;
 }
 
 dml::InsertPlans* dml::statement_insert_plans(const ParsedStatement& st) {

@@ -78,6 +78,7 @@ struct RecordBuffers {
   JsonWriter writer{512};
   std::string text;
   std::string at;  // the records' time, kept at its capacity
+  std::string run;  // a run of records put together, keys and texts
 };
 
 RecordBuffers& record_buffers() {
@@ -205,11 +206,43 @@ std::expected<std::optional<std::uint64_t>, SqlError> append_changes(
   std::string& at = record_buffers().at;
   format_timestamp_into(at, now_micros());
   const bool have_tails = tails.size() == items.size();
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  auto text_of = [&](std::size_t i, const std::string& key) {
+    return have_tails ? change_text_from_tail(tx, last, commit, at, tails[i], key)
+                      : change_text(tx, last, commit, at, items[i], key);
+  };
+  if (items.size() == 1) {
     const std::string key = be64(++last);
-    TARVIK_TRY(tx.put(kChangesTree, key,
-                      have_tails ? change_text_from_tail(tx, last, commit, at, tails[i], key)
-                                 : change_text(tx, last, commit, at, items[i], key)));
+    TARVIK_TRY(tx.put(kChangesTree, key, text_of(0, key)));
+  } else {
+    // The records of a transaction follow one another at the log's end: they go in by runs,
+    // each in one descent, from one buffer that holds their keys and texts side by side.
+    constexpr std::size_t kRun = 512;
+    std::string& run = record_buffers().run;
+    std::vector<std::pair<std::size_t, std::size_t>> ends_in_run;
+    std::vector<std::pair<std::string_view, std::string_view>> puts;
+    ends_in_run.reserve(std::min(kRun, items.size()));
+    puts.reserve(std::min(kRun, items.size()));
+    for (std::size_t from = 0; from < items.size(); from += kRun) {
+      run.clear();
+      ends_in_run.clear();
+      const std::size_t to = std::min(items.size(), from + kRun);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::string key = be64(++last);
+        run += key;
+        run += text_of(i, key);
+        ends_in_run.emplace_back(key.size(), run.size());
+      }
+      puts.clear();
+      std::size_t at_byte = 0;
+      for (const auto& [key_size, end] : ends_in_run) {
+        const std::string_view record(run.data() + at_byte, end - at_byte);
+        puts.emplace_back(record.substr(0, key_size), record.substr(key_size));
+        at_byte = end;
+      }
+      TARVIK_TRY(tx.put_sorted(kChangesTree, puts));
+    }
+    // Kept for the next transaction, unless large rows made it large.
+    if (run.capacity() > (std::size_t{1} << 20)) std::string().swap(run);
   }
   ends.change_seq = last;
   ends.change_commit = commit;

@@ -458,6 +458,17 @@ SqlResult<bool> StorageTx::put_data_new(const std::string& key, std::string_view
 
 SqlResult<void> StorageTx::delete_data_prefix(const std::string& prefix) {
   TARVIK_TRY(refuse_if_read_only());
+  if (auto* d = std::get_if<Direct>(&mode_)) {
+    // The store frees the pages that hold nothing else without a descent per key.
+    const KeyRange r = prefix_range(prefix);
+    const KeyBound lo = to_store(r.start), hi = to_store(r.end);
+    if (captured_)
+      TARVIK_TRY(from_store(d->txn.scan(data_tree(), lo, hi, [&](vellistor::BytesView key, const vellistor::ValueRef&) {
+        captured_->add(data_tree(), key);
+        return vellistor::Result<bool>(false);
+      })));
+    return from_store(d->txn.erase_range(data_tree(), lo, hi));
+  }
   auto pairs = TARVIK_TRY(scan_data_prefix(prefix));
   for (auto& [k, v] : pairs) TARVIK_TRY(del("data", k));
   return {};

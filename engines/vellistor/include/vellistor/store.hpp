@@ -208,6 +208,9 @@ class WriteTxn {
   Result<bool> insert_new(BytesView tree, BytesView key, BytesView value);
   // Deletes the key; false when it was not there.
   Result<bool> erase(BytesView tree, BytesView key);
+  // Deletes every key between the bounds, the keys of a whole table say: the pages that lie
+  // wholly inside the range are freed without a descent for each of their keys.
+  Result<void> erase_range(BytesView tree, const KeyBound& lower, const KeyBound& upper);
   // Deletes every key of the tree; its name leaves the directory at commit.
   Result<void> drop_tree(BytesView tree);
 

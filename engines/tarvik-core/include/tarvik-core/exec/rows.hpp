@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -161,7 +162,7 @@ bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts);
 // The rows that can satisfy `where` (all rows when it fixes no key), read by the cheapest
 // access path. The caller still evaluates `where` on each row, unless `satisfied` is given
 // and set: then every row returned satisfies it.
-SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def,
+SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
                                                  std::string_view scope_name,
                                                  const sql::Expr* where, bool* satisfied = nullptr);
 
@@ -180,8 +181,8 @@ struct TableRead {
   std::vector<std::size_t> order;
   std::vector<std::size_t> fixed;
 };
-SqlResult<TableRead> plan_table_read(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
-                                     const sql::Expr* where);
+SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
+                                     std::string_view scope_name, const sql::Expr* where);
 // Each row of the read in its order, until `fn` returns false. The row is the visitor's to take.
 using RowVisitor = std::function<SqlResult<bool>(KeyedRow& row)>;
 SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn);
@@ -189,7 +190,7 @@ SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRea
 std::uint64_t table_rows_read();
 
 // The EXPLAIN line of the access path `open_row_source` would take, none for a full scan.
-SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,
+SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
                                                             std::string_view label,
                                                             const sql::Expr* where);
 

@@ -8,6 +8,8 @@
 // Every view and materialized view records the relations its query reads (`depends`); a
 // relation cannot be dropped, nor a column of it dropped or renamed, while one depends on it.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +37,32 @@ SqlResult<std::vector<ViewDef>> load_all_views(StorageTx& tx);
 // Whether a table, materialized view or view has the name: they share one name space.
 SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name);
 
+// A view record as statements read it, with its stored query parsed: shared by every
+// statement that reads the same record bytes, so a view read again and again is decoded and
+// parsed once, while a replaced or dropped view is seen at once.
+struct ReadView {
+  ViewDef def;
+  std::shared_ptr<const sql::Query> query;  // null when the stored text does not parse
+  std::optional<SqlError> query_error;      // why it does not
+
+  // The query with a caller's WHERE moved into it (see push_filter_into_view), for the WHEREs
+  // read through the view lately; only for a view whose columns name no `*`, as the columns a
+  // `*` stands for are the catalog's. Null: nothing moves.
+  struct Filtered {
+    sql::Expr where;
+    std::string qualifier;
+    std::shared_ptr<const sql::Query> query;
+    bool whole = false;  // every conjunct of the WHERE moved
+  };
+  mutable std::mutex filtered_mutex;
+  mutable std::vector<Filtered> filtered;
+};
+
+// The view of that name as `tx` sees it, null when there is none; XX000 for a record that
+// does not decode. What a snapshot found under a name is kept for the thread's next lookups
+// in the same committed state.
+SqlResult<std::shared_ptr<const ReadView>> find_view(StorageTx& tx, std::string_view name);
+
 // The view's rows for the caller, the columns named after the view's own list: 42501 without
 // SELECT on the view (admins pass), 54001 when nested too deeply, 22000 when the stored query
 // now gives fewer columns than the view has. Columns the query gained since are cut off.
@@ -42,6 +70,10 @@ SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name);
 // applies what it can of it (push_filter_into_view), the caller still filters after.
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where = nullptr,
                                           const std::string& qualifier = {});
+// The same for a view found by find_view; `satisfied` (or null) tells whether every row given
+// is known to satisfy the whole of `where`.
+SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ReadView& view, const sql::Expr* where,
+                                          const std::string& qualifier, bool* satisfied = nullptr);
 
 // Runs a stored query for the caller in a context of its own: the caller's CTEs are not the
 // query's, nor are its bind parameters unless `params` hands them over. What its functions
@@ -54,9 +86,11 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
 // stand for, when the view is simple: one relation read, no WITH, aggregate, DISTINCT,
 // LIMIT, OFFSET, window or set operation, every column a plain column of that relation, and
 // no placeholder of its own. Moves nothing unless every conjunct is a condition that cannot
-// fail; whether anything moved. The moved conditions may read the caller's parameters.
+// fail; whether anything moved, and in `whole` whether every conjunct did, so that every row
+// of the view's query then satisfies the whole WHERE. The moved conditions may read the
+// caller's parameters.
 SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql::Query& query, const sql::Expr& where,
-                                      const std::string& qualifier);
+                                      const std::string& qualifier, bool* whole = nullptr);
 
 // The relation names a query reads anywhere (joins, subqueries, CTE bodies), resolved, sorted,
 // without the names of the query's own CTEs; names that do not resolve are left out.

@@ -23,6 +23,7 @@ struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigg
 struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
 struct OuterFrame;         // the variables of an enclosing routine body
 struct RoutineCode;        // a routine's body and expressions, prepared for this statement
+class StatementAccessPlans;  // the table access plans a bound statement keeps
 
 // Per-statement context: all reads and writes go through `tx`. One context per running
 // statement, and one per nested query or routine call; it belongs to one thread.
@@ -71,6 +72,8 @@ struct ExecContext {
   // definition it was made from.
   std::unordered_map<std::string, std::shared_ptr<RoutineCode>> routine_code;
   std::vector<std::shared_ptr<PendingAfterEvent>> pending_after;
+  // The access plans of the bound statement running, while one is (see StatementPlansScope).
+  StatementAccessPlans* access_plans = nullptr;
 
   // Appends a finished child context's change records, audit notes and pending AFTER
   // trigger events, in that order, to this context's lists.

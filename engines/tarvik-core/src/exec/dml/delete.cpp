@@ -21,7 +21,7 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
   bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
+  auto source = TARVIK_TRY(open_row_source(ctx, target.table.def, target.scope_name, where, &satisfied));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));

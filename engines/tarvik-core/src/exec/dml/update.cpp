@@ -197,7 +197,7 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
   bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, target.def(), target.scope_name, where, &satisfied));
+  auto source = TARVIK_TRY(open_row_source(ctx, target.table.def, target.scope_name, where, &satisfied));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));

@@ -30,8 +30,10 @@ SqlError only_tables_and_subqueries() {
 // Offers a table's rows to the sink as they are read, in the order the read gives them, and
 // stops the read when the sink wants no more; none when the sink declines them (nothing has
 // been given to it then). The row set has the columns only.
-SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const TableDef& def, const std::string& qualifier,
-                                              const sql::Expr* filter, bool all_visible, JoinedRows& sink) {
+SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                              const std::string& qualifier, const sql::Expr* filter, bool all_visible,
+                                              JoinedRows& sink) {
+  const TableDef& def = *shared;
   RowSet out;
   out.types.reserve(def.columns.size());
   for (const auto& c : def.columns) out.types.emplace_back(c.type);
@@ -43,7 +45,7 @@ SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const TableDef& 
     compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
     out.columns = compiled->scope;
   }
-  TableRead read = TARVIK_TRY(plan_table_read(ctx, def, qualifier, filter));
+  TableRead read = TARVIK_TRY(plan_table_read(ctx, shared, qualifier, filter));
   RowFeedShape shape{out.columns, out.types, out.columns.size()};
   shape.order = read.order;
   shape.fixed = read.fixed;
@@ -75,13 +77,16 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
   // A view hides a table of the same name; its own checks run inside run_view_query.
-  if (auto view = TARVIK_TRY(load_view(ctx.tx, resolved))) {
+  if (auto view = TARVIK_TRY(find_view(ctx.tx, resolved))) {
     std::string qualifier = item.alias ? ident_to_name(item.alias->name) : last_part(resolved);
     // Renamed columns are not the names the view's query knows: the WHERE stays out here.
     const bool renamed = item.alias && !item.alias->columns.empty();
-    StatementResult result = TARVIK_TRY(run_view_query(ctx, *view, renamed ? nullptr : filter, qualifier));
+    bool satisfied = false;
+    StatementResult result = TARVIK_TRY(run_view_query(ctx, *view, renamed ? nullptr : filter, qualifier, &satisfied));
     if (item.alias) TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
-    return result_to_row_set(std::move(result), qualifier);
+    RowSet out = result_to_row_set(std::move(result), qualifier);
+    out.filtered = satisfied;
+    return out;
   }
   std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
   const TableDef& def = *shared;
@@ -106,7 +111,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   std::optional<std::vector<KeyedRow>> through_index;
   if (nearest) through_index = TARVIK_TRY(nearest_neighbour_scan(ctx, def, qualifier, filter, *nearest));
   if (!through_index && sink) {
-    if (auto streamed = TARVIK_TRY(stream_table(ctx, def, qualifier, filter, all_visible, *sink))) return std::move(*streamed);
+    if (auto streamed = TARVIK_TRY(stream_table(ctx, shared, qualifier, filter, all_visible, *sink))) return std::move(*streamed);
   }
   if (!filter && all_visible && !through_index) {
     // A whole table that is all visible: its rows go straight into the row set, without keys.
@@ -116,7 +121,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   }
   bool satisfied = false;
   auto source = through_index ? std::move(*through_index)
-                              : TARVIK_TRY(open_row_source(ctx, def, qualifier, filter, &satisfied));
+                              : TARVIK_TRY(open_row_source(ctx, shared, qualifier, filter, &satisfied));
   out.filtered = satisfied;
   out.rows.reserve(source.size());
   if (all_visible) {

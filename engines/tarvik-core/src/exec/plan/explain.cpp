@@ -54,14 +54,14 @@ std::vector<std::string> applicable_policies(const ExecContext& ctx, const Table
   return names;
 }
 
-SqlResult<TableDef> explained_table(ExecContext& ctx, const sql::ObjectName& written) {
+// The definition execution finds, so that the access plans kept for it serve both.
+SqlResult<std::shared_ptr<const TableDef>> explained_table(ExecContext& ctx, const sql::ObjectName& written) {
   auto name = TARVIK_TRY(resolve_relation_name(written));
-  auto def = TARVIK_TRY(load_table_def(ctx.tx, name));
-  if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + name + "\" does not exist"));
+  auto def = TARVIK_TRY(require_shared_table(ctx, name));
   // A plan shows row counts and the names of constraints, policies and referencing tables:
   // only a caller who may read the table learns them.
   TARVIK_TRY(require_table_privilege(ctx, *def, Privilege::Select));
-  return std::move(*def);
+  return def;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -70,12 +70,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-SqlResult<void> explain_table_access(ExecContext& ctx, const TableDef& def, const std::string& label,
-                                     const sql::Expr* where, TableCommand command, PlanLines& out,
-                                     std::size_t depth, std::optional<std::string> access = std::nullopt) {
+SqlResult<void> explain_table_access(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                     const std::string& label, const sql::Expr* where, TableCommand command,
+                                     PlanLines& out, std::size_t depth,
+                                     std::optional<std::string> access = std::nullopt) {
+  const TableDef& def = *shared;
   auto rows = TARVIK_TRY(ctx.tx.count_data_prefix(table_rows_prefix(def.id)));
   const std::string shown = label == def.name ? def.name : def.name + " " + label;
-  if (!access) access = TARVIK_TRY(describe_table_access(ctx, def, label, where));
+  if (!access) access = TARVIK_TRY(describe_table_access(ctx, shared, label, where));
   if (access) {
     std::string line = *access;
     if (label != def.name) line = replace_all(line, " on " + def.name + " ", " on " + shown + " ");
@@ -128,7 +130,7 @@ SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref
   if (auto view = TARVIK_TRY(load_view(ctx.tx, TARVIK_TRY(resolve_relation_name(table->name)))))
     return explain_view(ctx, *view, table->alias, where, out, depth);
   auto def = TARVIK_TRY(explained_table(ctx, table->name));
-  return explain_table_access(ctx, def, relation_label(def, table->alias), where, TableCommand::Select, out, depth);
+  return explain_table_access(ctx, def, relation_label(*def, table->alias), where, TableCommand::Select, out, depth);
 }
 
 bool is_column(const sql::Expr& e) { return std::holds_alternative<sql::ColumnRef>(e.node); }
@@ -217,9 +219,9 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
   if (auto* table = std::get_if<sql::TableName>(&item.node)) {
     if (auto nearest = detect_nearest_neighbour_query(ctx, *select, &query)) {
       auto def = TARVIK_TRY(explained_table(ctx, table->name));
-      if (auto position = nearest_neighbour_index(def, *nearest))
-        return explain_table_access(ctx, def, relation_label(def, table->alias), where, TableCommand::Select, out,
-                                    depth, describe_nearest_neighbour_scan(ctx, def, *position, *nearest));
+      if (auto position = nearest_neighbour_index(*def, *nearest))
+        return explain_table_access(ctx, def, relation_label(*def, table->alias), where, TableCommand::Select, out,
+                                    depth, describe_nearest_neighbour_scan(ctx, *def, *position, *nearest));
     }
   }
   return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, out, depth);
@@ -264,7 +266,8 @@ SqlResult<void> explain_referencing_keys(ExecContext& ctx, const TableDef& targe
 }
 
 SqlResult<void> explain_insert(ExecContext& ctx, const sql::Insert& insert, PlanLines& out) {
-  auto def = TARVIK_TRY(explained_table(ctx, insert.table));
+  auto shared = TARVIK_TRY(explained_table(ctx, insert.table));
+  const TableDef& def = *shared;
   std::string source = "default values";
   const sql::Query* query = insert.source ? &**insert.source : nullptr;
   if (query) {
@@ -285,10 +288,11 @@ SqlResult<void> explain_insert(ExecContext& ctx, const sql::Insert& insert, Plan
 
 SqlResult<void> explain_update(ExecContext& ctx, const sql::Update& update, PlanLines& out) {
   if (!update.from.empty()) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "UPDATE ... FROM is not supported yet"));
-  auto def = TARVIK_TRY(explained_table(ctx, update.table));
+  auto shared = TARVIK_TRY(explained_table(ctx, update.table));
+  const TableDef& def = *shared;
   std::string label = update.alias ? ident_to_name(*update.alias) : def.name;
   out.push(0, "Update on " + def.name);
-  TARVIK_TRY(explain_table_access(ctx, def, label, update.where ? &*update.where : nullptr, TableCommand::Update,
+  TARVIK_TRY(explain_table_access(ctx, shared, label, update.where ? &*update.where : nullptr, TableCommand::Update,
                                   out, 1));
   explain_write_checks(ctx, def, TableCommand::Update, out);
   return explain_referencing_keys(ctx, def, TableCommand::Update, out);
@@ -297,10 +301,11 @@ SqlResult<void> explain_update(ExecContext& ctx, const sql::Update& update, Plan
 SqlResult<void> explain_delete(ExecContext& ctx, const sql::Delete& del, PlanLines& out) {
   if (!del.using_tables.empty())
     return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DELETE from several tables is not supported"));
-  auto def = TARVIK_TRY(explained_table(ctx, del.table));
+  auto shared = TARVIK_TRY(explained_table(ctx, del.table));
+  const TableDef& def = *shared;
   std::string label = del.alias ? ident_to_name(*del.alias) : def.name;
   out.push(0, "Delete on " + def.name);
-  TARVIK_TRY(explain_table_access(ctx, def, label, del.where ? &*del.where : nullptr, TableCommand::Delete, out, 1));
+  TARVIK_TRY(explain_table_access(ctx, shared, label, del.where ? &*del.where : nullptr, TableCommand::Delete, out, 1));
   return explain_referencing_keys(ctx, def, TableCommand::Delete, out);
 }
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "access_choice.hpp"
 #include "tarvik-core/exec/rows.hpp"
 
 namespace tarvik::core {
@@ -67,33 +68,82 @@ std::optional<ColumnBounds> part_bounds(const TableDef& def, const KeyParts& par
   return it->second;
 }
 
+std::optional<std::vector<Value>> primary_key_values(const TableDef& def, const FilterFacts& facts) {
+  if (def.primary_key.empty()) return std::nullopt;
+  std::vector<Value> values;
+  values.reserve(def.primary_key.size());
+  for (const auto& name : def.primary_key) {
+    auto it = facts.column_values.find(name);
+    if (it == facts.column_values.end()) return std::nullopt;
+    values.push_back(it->second);
+  }
+  return values;
+}
+
+// Index `i` read with its first `known` parts fixed and the next one bounded, if it is.
+std::optional<AccessPlan> index_plan(const TableDef& def, const FilterFacts& facts, std::size_t i, std::size_t known) {
+  KeyParts parts = KeyParts::of(def.indexes[i]);
+  auto values = known_key_values(def, parts, facts, known);
+  if (!values) return std::nullopt;
+  AccessPlan plan{AccessPlan::Kind::Index, i, std::move(*values), {}, {}};
+  if (auto bounds = part_bounds(def, parts, known, facts)) plan.bounds = *bounds;
+  return plan;
+}
+
+std::optional<AccessPlan> unique_plan(const TableDef& def, const FilterFacts& facts, std::size_t i) {
+  KeyParts parts = KeyParts::of(def.uniques[i]);
+  if (parts.size() == 0) return std::nullopt;
+  auto values = known_key_values(def, parts, facts, parts.size());
+  if (!values) return std::nullopt;
+  return AccessPlan{AccessPlan::Kind::Unique, i, std::move(*values), {}, {}};
+}
+
+// The first box on a column that spatial index `i` covers.
+std::optional<AccessPlan> spatial_plan(const TableDef& def, const FilterFacts& facts, std::size_t i) {
+  const IndexDef& index = def.indexes[i];
+  for (const auto& box : facts.boxes)
+    if (!index.columns.empty() && index.columns.front() == box.column)
+      return AccessPlan{AccessPlan::Kind::Spatial, i, {}, box, {}};
+  return std::nullopt;
+}
+
 }  // namespace
 
+ImpliedPredicates implied_predicates(const TableDef& def, const std::set<std::string>& conjunct_texts) {
+  ImpliedPredicates out;
+  out.uniques.reserve(def.uniques.size());
+  for (const auto& u : def.uniques) out.uniques.push_back(predicate_implied(conjunct_texts, u.predicate));
+  out.indexes.reserve(def.indexes.size());
+  for (const auto& i : def.indexes)
+    out.indexes.push_back(i.method.kind == IndexMethod::Kind::Btree && predicate_implied(conjunct_texts, i.predicate));
+  return out;
+}
+
+bool choice_depends_on_values(const TableDef& def) {
+  for (const auto& u : def.uniques)
+    if (!u.exprs.empty()) return true;
+  for (const auto& i : def.indexes)
+    if (i.method.kind == IndexMethod::Kind::Btree && !i.exprs.empty()) return true;
+  return false;
+}
+
 std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts) {
-  if (!def.primary_key.empty()) {
-    std::vector<Value> values;
-    for (const auto& name : def.primary_key) {
-      auto it = facts.column_values.find(name);
-      if (it == facts.column_values.end()) break;
-      values.push_back(it->second);
-    }
-    if (values.size() == def.primary_key.size())
-      return AccessPlan{AccessPlan::Kind::PrimaryKey, 0, std::move(values), {}, {}};
-  }
+  return plan_access(def, facts, implied_predicates(def, facts.conjuncts));
+}
+
+std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& facts, const ImpliedPredicates& implied) {
+  if (auto values = primary_key_values(def, facts))
+    return AccessPlan{AccessPlan::Kind::PrimaryKey, 0, std::move(*values), {}, {}};
   for (std::size_t i = 0; i < def.uniques.size(); ++i) {
-    KeyParts parts = KeyParts::of(def.uniques[i]);
-    if (parts.size() == 0 || !predicate_implied(facts, parts.predicate)) continue;
-    if (auto values = known_key_values(def, parts, facts, parts.size()))
-      return AccessPlan{AccessPlan::Kind::Unique, i, std::move(*values), {}, {}};
+    if (!implied.uniques[i]) continue;
+    if (auto plan = unique_plan(def, facts, i)) return plan;
   }
   std::optional<std::size_t> best;
   std::size_t best_len = 0;
   bool best_bounded = false;
   for (std::size_t i = 0; i < def.indexes.size(); ++i) {
-    const IndexDef& index = def.indexes[i];
-    if (index.method.kind != IndexMethod::Kind::Btree) continue;
-    KeyParts parts = KeyParts::of(index);
-    if (!predicate_implied(facts, parts.predicate)) continue;
+    if (!implied.indexes[i]) continue;
+    KeyParts parts = KeyParts::of(def.indexes[i]);
     std::size_t len = known_prefix_len(def, parts, facts);
     if (len == 0) continue;
     // Of two equally long known prefixes, one whose next part is bounded reads less; ties
@@ -105,25 +155,14 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
       best_bounded = bounded;
     }
   }
-  if (best) {
-    KeyParts parts = KeyParts::of(def.indexes[*best]);
-    auto values = known_key_values(def, parts, facts, best_len);
-    AccessPlan plan{AccessPlan::Kind::Index, *best, std::move(*values), {}, {}};
-    if (auto bounds = part_bounds(def, parts, best_len, facts)) plan.bounds = *bounds;
-    return plan;
-  }
+  if (best) return index_plan(def, facts, *best, best_len);
   if (auto range = primary_key_range(def, facts)) return range;
   // No equality fixes a key: an index whose first part is bounded reads just that range, the
   // later index winning ties as above.
-  std::optional<AccessPlan> ranged;
-  for (std::size_t i = 0; i < def.indexes.size(); ++i) {
-    const IndexDef& index = def.indexes[i];
-    if (index.method.kind != IndexMethod::Kind::Btree) continue;
-    KeyParts parts = KeyParts::of(index);
-    if (!predicate_implied(facts, parts.predicate)) continue;
-    if (auto bounds = part_bounds(def, parts, 0, facts)) ranged = AccessPlan{AccessPlan::Kind::Index, i, {}, {}, *bounds};
-  }
-  if (ranged) return ranged;
+  std::optional<std::size_t> ranged;
+  for (std::size_t i = 0; i < def.indexes.size(); ++i)
+    if (implied.indexes[i] && part_bounds(def, KeyParts::of(def.indexes[i]), 0, facts)) ranged = i;
+  if (ranged) return index_plan(def, facts, *ranged, 0);
   for (const auto& box : facts.boxes) {
     for (std::size_t i = 0; i < def.indexes.size(); ++i) {
       const IndexDef& index = def.indexes[i];
@@ -131,6 +170,27 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
           index.columns.front() == box.column)
         return AccessPlan{AccessPlan::Kind::Spatial, i, {}, box, {}};
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<AccessPlan> refill_access(const TableDef& def, const FilterFacts& facts, const AccessPlan& kept) {
+  switch (kept.kind) {
+    case AccessPlan::Kind::PrimaryKey: {
+      auto values = primary_key_values(def, facts);
+      if (!values) return std::nullopt;
+      return AccessPlan{AccessPlan::Kind::PrimaryKey, 0, std::move(*values), {}, {}};
+    }
+    case AccessPlan::Kind::Unique:
+      if (kept.position >= def.uniques.size()) return std::nullopt;
+      return unique_plan(def, facts, kept.position);
+    case AccessPlan::Kind::Index:
+      if (kept.position >= def.indexes.size()) return std::nullopt;
+      return index_plan(def, facts, kept.position, kept.values.size());
+    case AccessPlan::Kind::PrimaryKeyRange: return primary_key_range(def, facts);
+    case AccessPlan::Kind::Spatial:
+      if (kept.position >= def.indexes.size()) return std::nullopt;
+      return spatial_plan(def, facts, kept.position);
   }
   return std::nullopt;
 }

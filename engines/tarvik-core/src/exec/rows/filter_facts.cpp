@@ -7,6 +7,7 @@
 
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/geometry_box.hpp"
+#include "filter_shape.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
@@ -69,31 +70,49 @@ bool exact_key_constant(DataType column, const Value& constant) {
          (column == DataType::Text && constant.kind() == K::Text);
 }
 
-// Returns the column the equality fixes exactly, if it does.
-std::optional<std::string> record_equality(ExecContext& ctx, const TableDef& def, std::string_view reference,
-                                           const sql::Expr& column_side, const sql::Expr& constant_side,
-                                           FilterFacts& facts) {
-  if (!is_constant_side(constant_side)) return std::nullopt;
-  auto value = eval_const_expr(ctx, constant_side);
-  if (!value || value->is_null()) return std::nullopt;
-  if (column_side.is<sql::ColumnRef>()) {
-    const auto& ref = *column_side.as<sql::ColumnRef>();
-    if (!ref.star && ref.parts.size() <= 2) {
-      auto name = reference_column(column_side, reference);
-      if (!name) return std::nullopt;
-      auto pos = def.find_column(*name);
-      if (!pos) return std::nullopt;
-      auto cast = value->cast(def.columns[*pos].type);
-      if (!cast || cast->is_null()) return std::nullopt;
-      const bool exact = exact_key_constant(def.columns[*pos].type, *value) && cast->kind() == value->kind() &&
-                         cast->to_text() == value->to_text();
-      facts.column_values.insert_or_assign(*name, std::move(*cast));
-      if (!exact) return std::nullopt;
-      return name;
+// `column_side = constant_side`: a step for the column or the expression it compares, or one
+// that only evaluates the constant (a column of another reference fixes nothing here, but
+// the constant was always evaluated first); none when the constant side is not a constant.
+void shape_equality(const TableDef& def, std::string_view reference, const sql::Expr& column_side,
+                    const sql::Expr& constant_side, std::size_t conjunct, bool swapped, FilterShape& shape) {
+  if (!is_constant_side(constant_side)) return;
+  FilterStep step;
+  step.conjunct = conjunct;
+  step.constant = &constant_side;
+  step.swapped = swapped;
+  const auto* ref = column_side.as<sql::ColumnRef>();
+  if (ref && !ref->star && ref->parts.size() <= 2) {
+    auto name = reference_column(column_side, reference);
+    auto pos = name ? def.find_column(*name) : std::nullopt;
+    if (pos) {
+      step.kind = FilterStep::Kind::Equality;
+      step.name = std::move(*name);
+      step.column = *pos;
+    } else {
+      step.kind = FilterStep::Kind::Evaluate;
     }
+  } else {
+    step.kind = FilterStep::Kind::ExprEquality;
+    step.name = canonical_expr_text(column_side, reference);
   }
-  facts.expr_values.insert_or_assign(canonical_expr_text(column_side, reference), std::move(*value));
-  return std::nullopt;
+  shape.steps.push_back(std::move(step));
+}
+
+// Whether the equality recorded a fact; `exact` is set when it fixes its column exactly.
+bool record_equality(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts, bool& exact) {
+  exact = false;
+  auto value = eval_const_expr(ctx, *step.constant);
+  if (!value || value->is_null() || step.kind == FilterStep::Kind::Evaluate) return false;
+  if (step.kind == FilterStep::Kind::ExprEquality) {
+    facts.expr_values.insert_or_assign(step.name, std::move(*value));
+    return true;
+  }
+  auto cast = value->cast(def.columns[step.column].type);
+  if (!cast || cast->is_null()) return false;
+  exact = exact_key_constant(def.columns[step.column].type, *value) && cast->kind() == value->kind() &&
+          cast->to_text() == value->to_text();
+  facts.column_values.insert_or_assign(step.name, std::move(*cast));
+  return true;
 }
 
 // Whether a range of key bytes is a range of values for the column: the key order must be
@@ -113,56 +132,67 @@ bool bound_usable(DataType column, const Value& constant) {
   }
 }
 
-enum class Side : std::uint8_t { Lower, Upper };
-
-// `column op constant`, with the constant cast exactly to the column's type (2.5 against an
-// int column gives no bound: 3 would wrongly exclude or include its neighbours).
-void record_bound(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::Expr& column_side,
-                  const sql::Expr& constant_side, Side side, bool inclusive, FilterFacts& facts) {
+// `column op constant`, a lower or an upper bound on a column of the reference.
+void shape_bound(const TableDef& def, std::string_view reference, const sql::Expr& column_side,
+                 const sql::Expr& constant_side, bool lower, bool inclusive, std::size_t conjunct, FilterShape& shape) {
   if (!is_constant_side(constant_side)) return;
   auto name = reference_column(column_side, reference);
   if (!name) return;
   auto pos = def.find_column(*name);
   if (!pos) return;
-  DataType type = def.columns[*pos].type;
-  auto value = eval_const_expr(ctx, constant_side);
-  if (!value || value->is_null() || !bound_usable(type, *value)) return;
-  auto cast = value->cast(type);
-  if (!cast || cast->is_null()) return;
-  auto same = value->compare(*cast);
-  if (!same || !*same || **same != std::strong_ordering::equal) return;
-  ColumnBounds& b = facts.column_bounds[*name];
-  std::optional<Value>& current = side == Side::Lower ? b.lower : b.upper;
-  bool& current_inclusive = side == Side::Lower ? b.lower_inclusive : b.upper_inclusive;
-  if (current) {
-    auto order = cast->compare(*current);
-    if (!order || !*order) return;
-    // Keep the tighter bound: the greater lower bound, the smaller upper one, and of two
-    // equal ones the exclusive.
-    bool tighter = side == Side::Lower ? **order > 0 : **order < 0;
-    if (!tighter && !(**order == 0 && !inclusive)) return;
-  }
-  current = std::move(*cast);
-  current_inclusive = inclusive;
+  FilterStep step;
+  step.kind = FilterStep::Kind::Bound;
+  step.conjunct = conjunct;
+  step.constant = &constant_side;
+  step.name = std::move(*name);
+  step.column = *pos;
+  step.lower = lower;
+  step.inclusive = inclusive;
+  shape.steps.push_back(std::move(step));
 }
 
-void record_comparison(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::BinaryOp& op,
-                       FilterFacts& facts) {
+// The bound, with the constant cast exactly to the column's type (2.5 against an int column
+// gives no bound: 3 would wrongly exclude or include its neighbours). Whether it recorded one.
+bool record_bound(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts) {
+  DataType type = def.columns[step.column].type;
+  auto value = eval_const_expr(ctx, *step.constant);
+  if (!value || value->is_null() || !bound_usable(type, *value)) return false;
+  auto cast = value->cast(type);
+  if (!cast || cast->is_null()) return false;
+  auto same = value->compare(*cast);
+  if (!same || !*same || **same != std::strong_ordering::equal) return false;
+  ColumnBounds& b = facts.column_bounds[step.name];
+  std::optional<Value>& current = step.lower ? b.lower : b.upper;
+  bool& current_inclusive = step.lower ? b.lower_inclusive : b.upper_inclusive;
+  if (current) {
+    auto order = cast->compare(*current);
+    if (!order || !*order) return true;
+    // Keep the tighter bound: the greater lower bound, the smaller upper one, and of two
+    // equal ones the exclusive.
+    bool tighter = step.lower ? **order > 0 : **order < 0;
+    if (!tighter && !(**order == 0 && !step.inclusive)) return true;
+  }
+  current = std::move(*cast);
+  current_inclusive = step.inclusive;
+  return true;
+}
+
+void shape_comparison(const TableDef& def, std::string_view reference, const sql::BinaryOp& op, std::size_t conjunct,
+                      FilterShape& shape) {
   // column < constant is an upper bound; constant < column a lower one.
-  Side side;
+  bool lower;
   bool inclusive;
   if (op.op == "<" || op.op == "<=") {
-    side = Side::Upper;
+    lower = false;
     inclusive = op.op == "<=";
   } else if (op.op == ">" || op.op == ">=") {
-    side = Side::Lower;
+    lower = true;
     inclusive = op.op == ">=";
   } else {
     return;
   }
-  record_bound(ctx, def, reference, *op.left, *op.right, side, inclusive, facts);
-  record_bound(ctx, def, reference, *op.right, *op.left, side == Side::Lower ? Side::Upper : Side::Lower, inclusive,
-               facts);
+  shape_bound(def, reference, *op.left, *op.right, lower, inclusive, conjunct, shape);
+  shape_bound(def, reference, *op.right, *op.left, !lower, inclusive, conjunct, shape);
 }
 
 std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts, const FilterFacts& facts,
@@ -183,12 +213,10 @@ std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts
 
 constexpr double kMetresPerDegree = 110574;
 
-// The box a spatial predicate confines a geometry column to: `a` or `b` is the column, the
-// other a constant whose bounding box is taken. `distance` widens it (st_dwithin): by d on
-// both axes for a geometry column, by d metres in degrees at the box's latitude for a
-// geography one.
-void record_spatial(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::Expr& a,
-                    const sql::Expr& b, const sql::Expr* distance, FilterFacts& facts) {
+// A spatial predicate over `a` and `b`, one of them a geometry column of the reference and
+// the other a constant whose bounding box is taken.
+void shape_spatial(const TableDef& def, std::string_view reference, const sql::Expr& a, const sql::Expr& b,
+                   const sql::Expr* distance, std::size_t conjunct, FilterShape& shape) {
   auto spatial_column = [&](const sql::Expr& e) -> std::optional<std::size_t> {
     auto name = reference_column(e, reference);
     if (!name) return std::nullopt;
@@ -200,19 +228,31 @@ void record_spatial(ExecContext& ctx, const TableDef& def, std::string_view refe
   };
   auto left = spatial_column(a), right = spatial_column(b);
   if (left.has_value() == right.has_value()) return;
-  const std::size_t column = left ? *left : *right;
-  auto value = eval_const_expr(ctx, left ? b : a);
-  if (!value) return;
+  FilterStep step;
+  step.kind = FilterStep::Kind::Spatial;
+  step.conjunct = conjunct;
+  step.column = left ? *left : *right;
+  step.constant = left ? &b : &a;
+  step.distance = distance;
+  shape.steps.push_back(std::move(step));
+}
+
+// The box the predicate confines its column to. `distance` widens it (st_dwithin): by d on
+// both axes for a geometry column, by d metres in degrees at the box's latitude for a
+// geography one. Whether it recorded one.
+bool record_spatial(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts) {
+  auto value = eval_const_expr(ctx, *step.constant);
+  if (!value) return false;
   auto box = geometry_box(*value);
-  if (!box || !*box) return;
+  if (!box || !*box) return false;
   auto [min_x, min_y, max_x, max_y] = **box;
-  if (distance) {
-    auto dv = eval_const_expr(ctx, *distance);
-    if (!dv) return;
+  if (step.distance) {
+    auto dv = eval_const_expr(ctx, *step.distance);
+    if (!dv) return false;
     auto d = dv->cast(DataType::Float);
-    if (!d || d->kind() != Value::Kind::Float) return;
+    if (!d || d->kind() != Value::Kind::Float) return false;
     double wx = d->as_float(), wy = wx;
-    if (def.columns[column].type == DataType::Geography) {
+    if (def.columns[step.column].type == DataType::Geography) {
       double lat = std::isnan(std::fabs(min_y)) ? std::fabs(max_y) : std::max(std::fabs(min_y), std::fabs(max_y));
       lat = std::min(lat, 89.9) * std::numbers::pi / 180;
       wx = d->as_float() / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
@@ -222,7 +262,8 @@ void record_spatial(ExecContext& ctx, const TableDef& def, std::string_view refe
     if (min_x > max_x) std::swap(min_x, max_x);
     if (min_y > max_y) std::swap(min_y, max_y);
   }
-  facts.boxes.push_back(SpatialBox{def.columns[column].name, min_x, min_y, max_x, max_y});
+  facts.boxes.push_back(SpatialBox{def.columns[step.column].name, min_x, min_y, max_x, max_y});
+  return true;
 }
 
 bool unnamed_arguments(const sql::FunctionCall& f) {
@@ -231,17 +272,17 @@ bool unnamed_arguments(const sql::FunctionCall& f) {
   return !f.star;
 }
 
-void record_spatial_call(ExecContext& ctx, const TableDef& def, std::string_view reference, const sql::FunctionCall& f,
-                         FilterFacts& facts) {
+void shape_spatial_call(const TableDef& def, std::string_view reference, const sql::FunctionCall& f,
+                        std::size_t conjunct, FilterShape& shape) {
   static const std::set<std::string, std::less<>> box_predicates = {
       "st_intersects", "st_contains", "st_within", "st_covers", "st_coveredby",
       "st_touches",    "st_crosses",  "st_overlaps", "st_equals"};
   auto name = resolve_relation_name(f.name);
   if (!name || !unnamed_arguments(f)) return;
   if (box_predicates.contains(*name) && f.args.size() == 2)
-    record_spatial(ctx, def, reference, f.args[0], f.args[1], nullptr, facts);
+    shape_spatial(def, reference, f.args[0], f.args[1], nullptr, conjunct, shape);
   else if (*name == "st_dwithin" && f.args.size() >= 3)
-    record_spatial(ctx, def, reference, f.args[0], f.args[1], &f.args[2], facts);
+    shape_spatial(def, reference, f.args[0], f.args[1], &f.args[2], conjunct, shape);
 }
 
 }  // namespace
@@ -275,56 +316,96 @@ std::string canonical_expr_text(const sql::Expr& expr, std::string_view referenc
   return sql::to_sql(copy);
 }
 
-FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_view reference,
-                           const sql::Expr* where) {
-  FilterFacts facts;
-  if (!where) return facts;
+FilterShape shape_filter(const TableDef& def, std::string_view reference, const sql::Expr* where) {
+  FilterShape shape;
+  if (!where) return shape;
   // Conjunct texts only serve the partial-definition test; a table without partial indexes
   // or constraints never asks for them.
   bool texts = table_has_predicates(def);
   const auto conjuncts = split_conjuncts(*where);
-  std::set<std::string> exact;
-  std::size_t exact_conjuncts = 0;
-  for (const sql::Expr* c : conjuncts) {
-    if (texts) facts.conjuncts.insert(canonical_expr_text(*c, reference));
+  shape.conjuncts = conjuncts.size();
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    const sql::Expr* c = conjuncts[i];
+    if (texts) shape.texts.insert(canonical_expr_text(*c, reference));
     if (auto* b = c->as<sql::Between>(); b && !b->negated && !b->symmetric) {
-      record_bound(ctx, def, reference, *b->operand, *b->low, Side::Lower, true, facts);
-      record_bound(ctx, def, reference, *b->operand, *b->high, Side::Upper, true, facts);
+      shape_bound(def, reference, *b->operand, *b->low, true, true, i, shape);
+      shape_bound(def, reference, *b->operand, *b->high, false, true, i, shape);
       continue;
     }
     if (auto* f = c->as<sql::FunctionCall>()) {
-      record_spatial_call(ctx, def, reference, *f, facts);
+      shape_spatial_call(def, reference, *f, i, shape);
       continue;
     }
     auto* op = c->as<sql::BinaryOp>();
     if (!op || !op->schema.empty()) continue;
     if (op->op == "&&") {
-      record_spatial(ctx, def, reference, *op->left, *op->right, nullptr, facts);
+      shape_spatial(def, reference, *op->left, *op->right, nullptr, i, shape);
       continue;
     }
     if (op->op != "=") {
-      record_comparison(ctx, def, reference, *op, facts);
+      shape_comparison(def, reference, *op, i, shape);
       continue;
     }
-    auto fixed = record_equality(ctx, def, reference, *op->left, *op->right, facts);
-    if (!fixed) fixed = record_equality(ctx, def, reference, *op->right, *op->left, facts);
-    if (fixed) {
-      exact.insert(std::move(*fixed));
-      ++exact_conjuncts;
+    shape_equality(def, reference, *op->left, *op->right, i, false, shape);
+    shape_equality(def, reference, *op->right, *op->left, i, true, shape);
+  }
+  return shape;
+}
+
+FilterFacts evaluate_filter(ExecContext& ctx, const TableDef& def, const FilterShape& shape,
+                            std::vector<bool>* recorded) {
+  FilterFacts facts;
+  if (recorded) recorded->assign(shape.steps.size(), false);
+  std::set<std::string> exact;
+  std::size_t exact_conjuncts = 0;
+  // The conjunct whose first side fixed its column exactly: its swapped side is not tried.
+  std::optional<std::size_t> fixed_conjunct;
+  for (std::size_t i = 0; i < shape.steps.size(); ++i) {
+    const FilterStep& step = shape.steps[i];
+    bool got = false;
+    switch (step.kind) {
+      case FilterStep::Kind::Bound: got = record_bound(ctx, def, step, facts); break;
+      case FilterStep::Kind::Spatial: got = record_spatial(ctx, def, step, facts); break;
+      case FilterStep::Kind::Equality:
+      case FilterStep::Kind::ExprEquality:
+      case FilterStep::Kind::Evaluate: {
+        if (step.swapped && fixed_conjunct == step.conjunct) break;
+        bool fixes = false;
+        got = record_equality(ctx, def, step, facts, fixes);
+        if (fixes) {
+          fixed_conjunct = step.conjunct;
+          exact.insert(step.name);
+          ++exact_conjuncts;
+        }
+        break;
+      }
     }
+    if (recorded) (*recorded)[i] = got;
   }
   // Two conjuncts on one column may disagree (id = 1 AND id = 2): only the last is a fact.
-  facts.only_exact_equalities = exact_conjuncts == conjuncts.size() && exact.size() == conjuncts.size();
+  facts.only_exact_equalities = exact_conjuncts == shape.conjuncts && exact.size() == shape.conjuncts;
   return facts;
 }
 
-bool predicate_implied(const FilterFacts& facts, const std::optional<std::string>& predicate) {
+FilterFacts analyse_filter(ExecContext& ctx, const TableDef& def, std::string_view reference,
+                           const sql::Expr* where) {
+  FilterShape shape = shape_filter(def, reference, where);
+  FilterFacts facts = evaluate_filter(ctx, def, shape);
+  facts.conjuncts = std::move(shape.texts);
+  return facts;
+}
+
+bool predicate_implied(const std::set<std::string>& conjuncts, const std::optional<std::string>& predicate) {
   if (!predicate) return true;
   auto tree = parse_expr_text(*predicate);
   if (!tree) return false;
   for (const sql::Expr* c : split_conjuncts(*tree))
-    if (!facts.conjuncts.contains(canonical_expr_text(*c, ""))) return false;
+    if (!conjuncts.contains(canonical_expr_text(*c, ""))) return false;
   return true;
+}
+
+bool predicate_implied(const FilterFacts& facts, const std::optional<std::string>& predicate) {
+  return predicate_implied(facts.conjuncts, predicate);
 }
 
 std::optional<std::vector<Value>> known_key_values(const TableDef& def, const KeyParts& parts,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exact_key_lookup.hpp"
+#include "statement_access_plans.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -171,8 +172,9 @@ bool key_columns_order(const TableDef& def, const std::vector<std::string>& colu
 
 std::uint64_t table_rows_read() { return rows_decoded; }
 
-SqlResult<TableRead> plan_table_read(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
-                                     const sql::Expr* where) {
+SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                     std::string_view scope_name, const sql::Expr* where) {
+  const TableDef& def = *shared;
   TableRead read;
   if (where) {
     if (auto exact = TARVIK_TRY(exact_primary_key_row(ctx, def, scope_name, *where))) {
@@ -182,9 +184,9 @@ SqlResult<TableRead> plan_table_read(ExecContext& ctx, const TableDef& def, std:
       if (exact->values) read.row = KeyedRow{std::move(exact->key), std::move(*exact->values)};
       return read;
     }
-    FilterFacts facts = analyse_filter(ctx, def, scope_name, where);
-    read.satisfied = key_lookup_satisfies_filter(def, facts);
-    read.plan = plan_access(def, facts);
+    TableAccess access = table_access(ctx, shared, scope_name, *where);
+    read.satisfied = key_lookup_satisfies_filter(def, access.facts);
+    read.plan = std::move(access.plan);
   }
   if (!read.plan) {
     key_columns_order(def, def.primary_key, 0, read);
@@ -292,11 +294,12 @@ bool key_lookup_satisfies_filter(const TableDef& def, const FilterFacts& facts) 
   return true;
 }
 
-SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDef& def, std::string_view scope_name,
-                                                 const sql::Expr* where, bool* satisfied) {
+SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                                 std::string_view scope_name, const sql::Expr* where, bool* satisfied) {
+  const TableDef& def = *shared;
   if (satisfied) *satisfied = false;
   if (!where) return scan_table_rows(ctx.tx, def);
-  TableRead read = TARVIK_TRY(plan_table_read(ctx, def, scope_name, where));
+  TableRead read = TARVIK_TRY(plan_table_read(ctx, shared, scope_name, where));
   if (satisfied) *satisfied = read.satisfied;
   if (read.exact) {
     std::vector<KeyedRow> out;
@@ -307,11 +310,12 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const TableDe
   return run_access_plan(ctx, def, *read.plan);
 }
 
-SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const TableDef& def,
+SqlResult<std::optional<std::string>> describe_table_access(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
                                                             std::string_view label, const sql::Expr* where) {
-  auto plan = plan_access(def, analyse_filter(ctx, def, label, where));
+  if (!where) return std::optional<std::string>{};
+  auto plan = table_access(ctx, def, label, *where).plan;
   if (!plan) return std::optional<std::string>{};
-  return std::optional<std::string>{describe_access_plan(def, *plan)};
+  return std::optional<std::string>{describe_access_plan(*def, *plan)};
 }
 
 }  // namespace tarvik::core

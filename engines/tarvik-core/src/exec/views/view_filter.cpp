@@ -58,7 +58,7 @@ sql::Expr column_ref(std::optional<sql::Ident> qualifier, const std::string& nam
 
 // The column names of the relation a view reads: a view's own list, or a table's columns.
 SqlResult<std::optional<std::vector<std::string>>> relation_column_names(ExecContext& ctx, const std::string& name) {
-  if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) return std::optional(view->columns);
+  if (auto view = TARVIK_TRY(find_view(ctx.tx, name))) return std::optional(view->def.columns);
   auto def = require_shared_table(ctx, name);
   if (!def) return std::optional<std::vector<std::string>>{};
   std::vector<std::string> out;
@@ -114,7 +114,8 @@ bool simple_select(const sql::Query& query) {
 }  // namespace
 
 SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql::Query& query, const sql::Expr& where,
-                                      const std::string& qualifier) {
+                                      const std::string& qualifier, bool* whole) {
+  if (whole) *whole = false;
   if (!cannot_fail(where) || !simple_select(query)) return false;
   auto& select = std::get<sql::Select>(query.body);
   auto columns = TARVIK_TRY(plain_columns(ctx, view, select));
@@ -135,7 +136,8 @@ SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql
   };
 
   std::vector<sql::Expr> moved;
-  for (const sql::Expr* c : split_conjuncts(where)) {
+  const auto conjuncts = split_conjuncts(where);
+  for (const sql::Expr* c : conjuncts) {
     bool only_view_columns = true;
     sql::visit(*c, [&](const sql::Expr& e) {
       if (const auto* ref = e.as<sql::ColumnRef>(); ref && !view_column(*ref)) only_view_columns = false;
@@ -153,6 +155,7 @@ SqlResult<bool> push_filter_into_view(ExecContext& ctx, const ViewDef& view, sql
     moved.push_back(std::move(rewritten));
   }
   if (moved.empty()) return false;
+  if (whole) *whole = moved.size() == conjuncts.size();
   // The view's own condition stays first, so the moved ones see only the rows it keeps.
   sql::BoolExpr all;
   all.kind = sql::BoolExpr::Kind::And;

@@ -52,16 +52,84 @@ SqlResult<std::shared_ptr<const sql::Query>> decoded_view_query(const std::strin
 // Bind parameters of the caller's statement are not the view's.
 const std::vector<Value> kNoParameters;
 
+SqlError nested_too_deeply() {
+  return SqlError::make(sqlstate::statement_too_complex, "views are nested too deeply");
+}
+
 SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where,
                                             const std::string& qualifier) {
-  if (view_nesting >= kMaxViewNesting)
-    return std::unexpected(SqlError::make(sqlstate::statement_too_complex, "views are nested too deeply"));
+  if (view_nesting >= kMaxViewNesting) return std::unexpected(nested_too_deeply());
   NestingLevel level;
   std::shared_ptr<const sql::Query> stored = TARVIK_TRY(decoded_view_query(view.sql));
   if (!where) return run_query_for_caller(ctx, *stored);
   sql::Query query = *stored;
   const bool filtered = TARVIK_TRY(push_filter_into_view(ctx, view, query, *where, qualifier));
   return run_query_for_caller(ctx, query, filtered ? &ctx.params : nullptr);
+}
+
+bool names_a_star(const sql::Query& query) {
+  const auto* s = std::get_if<sql::Select>(&query.body);
+  if (!s) return false;
+  for (const auto& item : s->items)
+    if (const auto* c = item.expr.as<sql::ColumnRef>(); c && c->star) return true;
+  return false;
+}
+
+// The view's query with what of the caller's WHERE can move into it; null when nothing moves.
+// Worked out once for each WHERE a view is read with, while the view stays as it is.
+SqlResult<ReadView::Filtered> filtered_query(ExecContext& ctx, const ReadView& view, const sql::Expr& where,
+                                             const std::string& qualifier) {
+  constexpr std::size_t kKept = 8;
+  const bool keep = !names_a_star(*view.query);
+  if (keep) {
+    std::lock_guard lock(view.filtered_mutex);
+    for (const auto& f : view.filtered)
+      if (f.qualifier == qualifier && f.where == where) return f;
+  }
+  sql::Query query = *view.query;
+  ReadView::Filtered out{where, qualifier, nullptr, false};
+  if (TARVIK_TRY(push_filter_into_view(ctx, view.def, query, where, qualifier, &out.whole)))
+    out.query = std::make_shared<const sql::Query>(std::move(query));
+  if (keep) {
+    std::lock_guard lock(view.filtered_mutex);
+    if (view.filtered.size() < kKept) view.filtered.push_back(out);
+  }
+  return out;
+}
+
+SqlResult<StatementResult> run_read_view(ExecContext& ctx, const ReadView& view, const sql::Expr* where,
+                                         const std::string& qualifier, bool* satisfied) {
+  if (view_nesting >= kMaxViewNesting) return std::unexpected(nested_too_deeply());
+  NestingLevel level;
+  if (!view.query) return std::unexpected(*view.query_error);
+  if (!where) return run_query_for_caller(ctx, *view.query);
+  auto filtered = TARVIK_TRY(filtered_query(ctx, view, *where, qualifier));
+  if (!filtered.query) return run_query_for_caller(ctx, *view.query);
+  auto result = run_query_for_caller(ctx, *filtered.query, &ctx.params);
+  if (result && satisfied) *satisfied = filtered.whole;
+  return result;
+}
+
+// The view's result under its own column names.
+SqlResult<StatementResult> named_after_view(const ViewDef& view, StatementResult result) {
+  const std::size_t k = view.columns.size();
+  // A query that now gives other columns than the view was made with must not answer under
+  // the view's names: fewer is an error, more are cut off.
+  if (result.columns.size() < k)
+    return std::unexpected(SqlError::make(sqlstate::data_exception, "view " + view.name + " no longer returns its " +
+                                                       std::to_string(k) + " columns; recreate it"));
+  if (result.columns.size() > k) {
+    result.columns.resize(k);
+    for (auto& row : result.rows) row.resize(k);
+  }
+  for (std::size_t i = 0; i < k; ++i) result.columns[i].name = view.columns[i];
+  return result;
+}
+
+SqlResult<void> may_read_view(const ExecContext& ctx, const ViewDef& view) {
+  if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
+    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
+  return {};
 }
 
 // Every relation name a query reads, its CTE names among them.
@@ -151,21 +219,15 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
 
 SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ViewDef& view, const sql::Expr* where,
                                           const std::string& qualifier) {
-  if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
-    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
-  StatementResult result = TARVIK_TRY(run_stored_query(ctx, view, where, qualifier));
-  const std::size_t k = view.columns.size();
-  // A query that now gives other columns than the view was made with must not answer under
-  // the view's names: fewer is an error, more are cut off.
-  if (result.columns.size() < k)
-    return std::unexpected(SqlError::make(sqlstate::data_exception, "view " + view.name + " no longer returns its " +
-                                                       std::to_string(k) + " columns; recreate it"));
-  if (result.columns.size() > k) {
-    result.columns.resize(k);
-    for (auto& row : result.rows) row.resize(k);
-  }
-  for (std::size_t i = 0; i < k; ++i) result.columns[i].name = view.columns[i];
-  return result;
+  TARVIK_TRY(may_read_view(ctx, view));
+  return named_after_view(view, TARVIK_TRY(run_stored_query(ctx, view, where, qualifier)));
+}
+
+SqlResult<StatementResult> run_view_query(ExecContext& ctx, const ReadView& view, const sql::Expr* where,
+                                          const std::string& qualifier, bool* satisfied) {
+  if (satisfied) *satisfied = false;
+  TARVIK_TRY(may_read_view(ctx, view.def));
+  return named_after_view(view.def, TARVIK_TRY(run_read_view(ctx, view, where, qualifier, satisfied)));
 }
 
 void collect_cte_names(const sql::Query& query, std::set<std::string>& names) {
