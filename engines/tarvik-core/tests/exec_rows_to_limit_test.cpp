@@ -46,6 +46,8 @@ TEST_F(RowsToLimit, SeriesAndCrossJoinsStopAtTheirLimit) {
             (Rows{{I(1), I(999)}, {I(1), I(1000)}}));
   EXPECT_EQ(rows_of("SELECT a, b FROM generate_series(1, 100000) a, generate_series(1, 1000) b WHERE a = b + 5 LIMIT 2"),
             (Rows{{I(6), I(1)}, {I(7), I(2)}}));
+  EXPECT_EQ(rows_of("SELECT a, b FROM generate_series(1, 100000000) a, generate_series(1, 3) b LIMIT 4"),
+            (Rows{{I(1), I(1)}, {I(1), I(2)}, {I(1), I(3)}, {I(2), I(1)}}));
   make_table(10000);
   EXPECT_EQ(rows_of("SELECT p.id, q.id FROM t p CROSS JOIN t q LIMIT 2 OFFSET 9999"),
             (Rows{{I(1), I(10000)}, {I(2), I(1)}}));
@@ -54,6 +56,15 @@ TEST_F(RowsToLimit, SeriesAndCrossJoinsStopAtTheirLimit) {
             (Rows{{I(10000001)}, {I(10000000)}}));
   EXPECT_EQ(rows_of("SELECT x FROM generate_series(1, 10) x ORDER BY x % 3 LIMIT 4 OFFSET 1"),
             (Rows{{I(6)}, {I(9)}, {I(1)}, {I(4)}}));
+  // An ascending series is already in its own order: ORDER BY it stops at the LIMIT too.
+  EXPECT_EQ(rows_of("SELECT x FROM generate_series(1, 100000000) x ORDER BY x LIMIT 2 OFFSET 5"),
+            (Rows{{I(6)}, {I(7)}}));
+  const Rows halves = rows_of("SELECT x FROM generate_series(0.5, 100000000, 0.5) x ORDER BY x LIMIT 2");
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(halves[0][0].to_text() + " " + halves[1][0].to_text(), "0.5 1");
+  EXPECT_EQ(rows_of("SELECT x, b FROM generate_series(1, 100000000) x, generate_series(1, 2) b ORDER BY x LIMIT 3"),
+            (Rows{{I(1), I(1)}, {I(1), I(2)}, {I(2), I(1)}}));
+  EXPECT_EQ(rows_of("SELECT x FROM generate_series(10, 1, -3) x ORDER BY x LIMIT 2"), (Rows{{I(1)}, {I(4)}}));
 }
 
 // A row that is read still raises its errors; one after the stop is never made. Errors found
@@ -68,6 +79,10 @@ TEST_F(RowsToLimit, ErrorsOfTheRowsRead) {
   EXPECT_EQ(fail("SELECT x FROM generate_series(1, 5) x LIMIT -1").message, "LIMIT must not be negative");
   EXPECT_EQ(fail("SELECT count(*) FROM generate_series(1, 5) g WHERE count(*) > 1").code, "42803");
   EXPECT_TRUE(rows_of("SELECT 1 / 0 FROM generate_series(1, 5) x LIMIT 0").empty());
+  // A cross join reports the left side's error first, whichever side is made first.
+  EXPECT_EQ(fail("SELECT * FROM generate_series(1, 3, 0) a CROSS JOIN nosuch(1) b LIMIT 1").code, "22023");
+  EXPECT_EQ(fail("SELECT * FROM generate_series(1, 3) a, nosuch(1) b LIMIT 1").code, "42883");
+  EXPECT_EQ(fail("SELECT * FROM generate_series(1, 3) a, generate_series(1, 2) a LIMIT 1").code, "42712");
 }
 
 TEST_F(RowsToLimit, KeyOrderedReadStopsAtItsLimit) {
@@ -95,6 +110,9 @@ TEST_F(RowsToLimit, KeyOrderedReadStopsAtItsLimit) {
       // Through the index: its own column is fixed, then rows come in key order.
       {"SELECT id FROM t WHERE g = 3 ORDER BY g, id LIMIT 3", 3, {{I(3)}, {I(13)}, {I(23)}}},
       {"SELECT id FROM t WHERE g = 3 ORDER BY id LIMIT 1 OFFSET 2", 3, {{I(23)}}},
+      // A cross join keeps its left side's order.
+      {"SELECT b, t.id FROM t CROSS JOIN generate_series(1, 2) b ORDER BY t.id LIMIT 3", 2,
+       {{I(1), I(1)}, {I(2), I(1)}, {I(1), I(2)}}},
       // Orders the read does not give still read every row and sort.
       {"SELECT id FROM t ORDER BY id DESC LIMIT 2", 5000, {{I(5000)}, {I(4999)}}},
       {"SELECT id FROM t WHERE id > 4000 ORDER BY v LIMIT 2", 1000, {{I(4001)}, {I(4002)}}},

@@ -86,6 +86,9 @@ class SetRowFeed {
  public:
   virtual ~SetRowFeed() = default;
   virtual SqlResult<void> columns(std::vector<StatementColumn> columns) = 0;
+  // Told before the columns, by a function whose rows come in strictly ascending order of
+  // their first column.
+  virtual void ascending() {}
   // The values are the feed's to take. False: the feed wants no more rows, and the function
   // ends there without an error.
   virtual SqlResult<bool> row(std::vector<Value>& values) = 0;

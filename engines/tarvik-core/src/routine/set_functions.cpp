@@ -41,6 +41,7 @@ SqlResult<void> integer_series(const std::vector<Value>& args, SetRowFeed& feed)
   for (const auto& a : args) n.push_back(TARVIK_TRY(a.cast(DataType::Int)).as_int());
   std::int64_t value = n[0], stop = n[1], step = n.size() == 3 ? n[2] : 1;
   if (step == 0) return std::unexpected(zero_step());
+  if (step > 0) feed.ascending();
   TARVIK_TRY(one_column(feed, "int"));
   std::vector<Value> row;
   while ((step > 0 && value <= stop) || (step < 0 && value >= stop)) {
@@ -57,9 +58,11 @@ SqlResult<void> numeric_series(const std::vector<Value>& args, SetRowFeed& feed)
   Numeric value = n[0];
   const Numeric stop = n[1], step = n.size() == 3 ? n[2] : Numeric::from_int(1);
   if (step.compare(Numeric::from_int(0)) == 0) return std::unexpected(zero_step());
+  const bool ascending = step.to_f64() > 0;
+  // Each value is added exactly, so an ascending series never repeats a value.
+  if (ascending) feed.ascending();
   TARVIK_TRY(one_column(feed, "numeric"));
   std::vector<Value> row;
-  const bool ascending = step.to_f64() > 0;
   while (ascending ? value.compare(stop) <= 0 : value.compare(stop) >= 0) {
     if (!TARVIK_TRY(feed_value(feed, row, Value::numeric(value)))) break;
     value = TARVIK_TRY(value.add(step));

@@ -76,6 +76,11 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
 SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, const sql::Expr* filter,
                                  JoinedRows* sink = nullptr);
 
+// The joined rows one join, or the consumer of its rows, may hold at once, and what holding one
+// more fails with.
+constexpr std::size_t kMaxJoinedRows = 10'000'000;
+SqlError too_many_joined_rows();
+
 enum class JoinKind : std::uint8_t { Inner, Left };
 // What a pair whose condition cannot be compiled or evaluated does: the join fails, or (for a
 // condition taken from a WHERE clause that is evaluated again over the joined rows) the pair

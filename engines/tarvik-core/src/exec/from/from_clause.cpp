@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "tarvik-core/exec/from.hpp"
+#include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -21,10 +22,82 @@ namespace tarvik::core {
 
 namespace {
 
+// The left side of a cross join offered to the sink as the left item makes its rows: each one
+// is paired with every right row as it comes, in the order the join gives its pairs, so that
+// neither the left rows nor the pairs are kept and a LIMIT stops the left item too. The sink
+// is told the rows come in the left item's order.
+class CrossJoinFeed final : public JoinedRows {
+ public:
+  CrossJoinFeed(const RowSet& right, JoinedRows& sink) : right_(right), sink_(sink) {}
+
+  bool open(const RowFeedShape& left) override {
+    // A qualifier named on both sides is the join's error to report, over the kept rows.
+    for (const auto& r : right_.columns)
+      for (const auto& l : left.columns)
+        if (r.relation == l.relation) return false;
+    columns_ = left.columns;
+    columns_.insert(columns_.end(), right_.columns.begin(), right_.columns.end());
+    types_ = left.types;
+    types_.insert(types_.end(), right_.types.begin(), right_.types.end());
+    RowFeedShape shape{columns_, types_, left.columns.size()};
+    if (!left.single_row) {
+      shape.order = left.order;
+      shape.fixed = left.fixed;
+    }
+    shape.kept_bound = std::min(left.kept_bound, kMaxJoinedRows);
+    shape.past_bound = too_many_joined_rows();
+    taken_ = sink_.open(shape);
+    return taken_;
+  }
+  SqlResult<bool> row(std::span<const Value> left, std::span<const Value>, std::optional<std::size_t>) override {
+    for (std::size_t i = 0; i < right_.rows.size(); ++i) {
+      TARVIK_TRY(check_interrupt());
+      if (!TARVIK_TRY(sink_.row(left, right_.rows[i], i))) return false;
+    }
+    return true;
+  }
+
+  bool taken() const { return taken_; }
+  RowSet joined() const {
+    RowSet out;
+    out.columns = columns_;
+    out.types = types_;
+    return out;
+  }
+
+ private:
+  const RowSet& right_;
+  JoinedRows& sink_;
+  bool taken_ = false;
+  std::vector<ScopeColumn> columns_;
+  std::vector<std::optional<DataType>> types_;
+};
+
+// A cross join of a FROM item and a row set, streamed when the sink takes its rows. The right
+// side is made first, so that the left can stream into it; when the right side fails, the
+// left is opened as it would have been first, and its error, if any, is the one reported.
+// An empty right side pairs with nothing: the left is kept, as any join keeps it.
+SqlResult<RowSet> stream_cross_join(ExecContext& ctx, const sql::TableRef& left, const sql::TableRef& right_item,
+                                    JoinedRows* sink) {
+  auto right = open_from_item(ctx, right_item, nullptr);
+  if (!right) {
+    TARVIK_TRY(open_from_item(ctx, left, nullptr));
+    return std::unexpected(std::move(right.error()));
+  }
+  std::optional<CrossJoinFeed> feed;
+  if (sink && !right->rows.empty()) feed.emplace(*right, *sink);
+  RowSet current = TARVIK_TRY(open_from_item(ctx, left, nullptr, feed ? &*feed : nullptr));
+  if (feed && feed->taken()) return feed->joined();
+  return execute_join(ctx, std::move(current), std::move(*right), nullptr, JoinKind::Inner,
+                      feed ? nullptr : sink);
+}
+
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
                                 JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
   if (!join) return open_from_item(ctx, entry, filter, sink);
+  if (join->kind == sql::Join::Kind::Cross && sink && !std::holds_alternative<sql::Join>(join->left->node))
+    return stream_cross_join(ctx, *join->left, *join->right, sink);
   RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
   RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));
@@ -187,6 +260,9 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
   }
   if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where, sink);
   const sql::Expr* filter = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node) ? where : nullptr;
+  if (from.size() == 2 && sink && !std::holds_alternative<sql::Join>(from[0].node) &&
+      !std::holds_alternative<sql::Join>(from[1].node))
+    return stream_cross_join(ctx, from[0], from[1], sink);
   RowSet result;
   for (std::size_t i = 0; i < from.size(); ++i) {
     const bool last = i + 1 == from.size();

@@ -170,6 +170,7 @@ class FunctionRowsToSink final : public SetRowFeed {
       if (alias_function_columns(shape, item_, name_)) {
         streamed_ = result_to_row_set(std::move(shape), qualifier());
         RowFeedShape feed{streamed_->columns, streamed_->types, streamed_->columns.size()};
+        if (ascending_) feed.order = {0};
         feed.kept_bound = KeptSetRows::max_rows;
         feed.past_bound = kept_.too_many_rows();
         if (!sink_->open(feed)) streamed_.reset();
@@ -177,6 +178,7 @@ class FunctionRowsToSink final : public SetRowFeed {
     }
     return kept_.columns(std::move(columns));
   }
+  void ascending() override { ascending_ = true; }
   SqlResult<bool> row(std::vector<Value>& values) override {
     if (!streamed_) return kept_.row(values);
     return sink_->row(values, {}, std::nullopt);
@@ -191,6 +193,7 @@ class FunctionRowsToSink final : public SetRowFeed {
   const sql::TableFunction& item_;
   const std::string& name_;
   JoinedRows* sink_;
+  bool ascending_ = false;
   std::optional<RowSet> streamed_;
   KeptSetRows kept_;
 };

@@ -180,8 +180,6 @@ std::optional<ColumnEquality> column_equality(const std::optional<Expr>& e, std:
 // server's memory: a cross join of two modest tables reaches billions of rows. A join whose
 // rows go straight to a sink (a count, an aggregate, a filter) holds none; the sink keeps the
 // same bound on the rows it holds.
-constexpr std::size_t kMaxJoinedRows = 10'000'000;
-
 SqlError too_many_joined_rows() {
   return SqlError::make(sqlstate::program_limit_exceeded,
                         "a join would hold more than " + std::to_string(kMaxJoinedRows) + " rows in memory");
