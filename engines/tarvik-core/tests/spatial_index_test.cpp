@@ -63,14 +63,20 @@ TEST(SpatialIndex, ExtentsFollowTheColumnAndItsValues) {
   EXPECT_EQ(spatial_extent_for(geography, {}), (BoxArray{-180, -90, 180, 90}));
 }
 
-TEST(SpatialIndex, ScanKeepsMeetingBoxesAndSkipsRowsThatAreGone) {
-  testing::TempDir dir;
-  auto store = testing::fresh_store(dir);
-  StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+// Index 2 over column "g" of the fixed extent, as both scan tests open it on table 9.
+IndexDef spatial_index_def() {
   IndexDef def;
   def.id = 2;
   def.columns = {"g"};
   def.method = IndexMethod{IndexMethod::Kind::Spatial, Metric::L2, 0, 0, kExtent};
+  return def;
+}
+
+TEST(SpatialIndex, ScanKeepsMeetingBoxesAndSkipsRowsThatAreGone) {
+  testing::TempDir dir;
+  auto store = testing::fresh_store(dir);
+  StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+  const IndexDef def = spatial_index_def();
   auto index = *SpatialIndex::open(tx, 9, def);
   auto row = [](int i) {
     std::string k = table_rows_prefix(9);
@@ -107,10 +113,7 @@ TEST(SpatialIndex, ScanFindsWhatReadingEveryCellOrLevelFinds) {
   testing::TempDir dir;
   auto store = testing::fresh_store(dir);
   StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
-  IndexDef def;
-  def.id = 2;
-  def.columns = {"g"};
-  def.method = IndexMethod{IndexMethod::Kind::Spatial, Metric::L2, 0, 0, kExtent};
+  const IndexDef def = spatial_index_def();
   auto index = *SpatialIndex::open(tx, 9, def);
   struct Entry {
     std::string row;
