@@ -1,6 +1,7 @@
 // Load against a real `tarvik serve` on a loopback port from 64 keep-alive connections: the bare
 // HTTP path (GET /v1/health) and the query path (POST /v1/db/bench/query with a point SELECT,
-// credential resolution and all). Reports requests a second, p50/p99 latency and errors.
+// credential resolution and all). Reports requests a second, p50/p99 latency, errors and the
+// server's processor time per request.
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +79,7 @@ void run_load(benchmark::State& state, const std::function<std::string(int)>& re
     std::vector<std::vector<double>> latencies(connections);
     std::atomic<std::uint64_t> errors{0};
     std::vector<std::thread> threads;
+    const double cpu_before = server().cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto stop_at = start + duration;
     for (int i = 0; i < connections; ++i) {
@@ -102,6 +104,7 @@ void run_load(benchmark::State& state, const std::function<std::string(int)>& re
       });
     }
     for (auto& t : threads) t.join();
+    const double cpu = server().cpu_seconds() - cpu_before;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -111,6 +114,7 @@ void run_load(benchmark::State& state, const std::function<std::string(int)>& re
     state.counters["p50_ms"] = pct(0.5);
     state.counters["p99_ms"] = pct(0.99);
     state.counters["errors"] = static_cast<double>(errors.load());
+    state.counters["server_us_per_req"] = all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size());
     state.SetIterationTime(seconds);
   }
 }

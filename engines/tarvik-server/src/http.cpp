@@ -524,7 +524,9 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
     }
     if (req.body_refusal != BodyRefusal::none) keep_alive = false;
     std::string bytes = answer_bytes(*reply, req.method, keep_alive && !c.stopping.load());
-    if (!send_without_waiting(fd, bytes)) return out;
+    const bool sent = send_without_waiting(fd, bytes);
+    BlockingPool::run_deferred();
+    if (!sent) return out;
     out.keep_open = keep_alive && !c.stopping.load();
     if (!bytes.empty() || !out.keep_open) {
       out.unsent = std::move(bytes);

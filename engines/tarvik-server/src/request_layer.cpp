@@ -40,10 +40,13 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
     auto status = static_cast<std::uint16_t>(reply.msg.result_int());
     if (counts_in_stats(path, long_poll)) state->stats.record_request(status, micros);
     if (target && state->blocking) {
+      // After the answer has gone where the request was served on a blocking thread; handing
+      // these few microseconds to another thread would cost each request a wake-up.
       const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-      state->blocking->post([state, headers = req.headers, target = std::move(*target), ms, status] {
-        publish_request_event(*state, headers, target, ms, status);
-      });
+      state->blocking->post_after_this(
+          [state, caller = request_caller(req.headers), target = std::move(*target), ms, status] {
+            publish_request_event(*state, caller, target, ms, status);
+          });
     }
 
     // Nothing is cached but public object reads, whose handler chose their caching; every

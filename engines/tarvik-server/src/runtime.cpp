@@ -32,6 +32,7 @@ inline void cpu_relax() {
 }
 
 thread_local bool pool_thread = false;
+thread_local std::vector<std::move_only_function<void()>> deferred;
 
 void* run_body(void* raw) {
   std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(raw));
@@ -110,6 +111,23 @@ void BlockingPool::post(std::move_only_function<void()> job) {
     threads_.emplace_back(runtime_stack_bytes, [this] { worker(); });
 }
 
+void BlockingPool::post_after_this(std::move_only_function<void()> job) {
+  if (!pool_thread) {
+    post(std::move(job));
+    return;
+  }
+  deferred.push_back(std::move(job));
+}
+
+void BlockingPool::run_deferred() {
+  // A deferred job may defer others; they run in this same pass.
+  while (!deferred.empty()) {
+    auto jobs = std::move(deferred);
+    deferred.clear();
+    for (auto& job : jobs) job();
+  }
+}
+
 std::size_t BlockingPool::threads() const {
   std::lock_guard lock(mu_);
   return threads_.size();
@@ -127,6 +145,8 @@ void BlockingPool::worker() {
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
+      job = nullptr;
+      run_deferred();
       lock.lock();
       continue;
     }
@@ -158,6 +178,7 @@ void BlockingPool::worker() {
     me.wait();
     if (me.job) me.job();
     me.job = nullptr;  // what the job holds goes before the lock is taken again
+    run_deferred();
     lock.lock();
   }
 }

@@ -65,6 +65,12 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void post(std::move_only_function<void()> job);
+  // Starts `job` without the caller waiting for it. On a pool thread it runs on that thread
+  // once the job in hand is done (or at run_deferred), which costs no wake-up of another
+  // thread; elsewhere it is posted.
+  void post_after_this(std::move_only_function<void()> job);
+  // Runs the jobs this pool thread was handed by post_after_this so far.
+  static void run_deferred();
   std::size_t threads() const;
   // Whether the calling thread is a thread of a blocking pool.
   static bool on_pool_thread() noexcept;

@@ -145,4 +145,37 @@ TEST(Runtime, AJobQueuedBehindAWaitingOneGetsAThreadOfItsOwn) {
   EXPECT_TRUE(first_saw_it.load());
 }
 
+TEST(Runtime, WorkStartedAfterThisRunsOnTheSameThreadOnceTheJobEnds) {
+  BlockingPool pool(4);
+  std::thread::id job_thread, after_thread, nested_thread;
+  std::atomic<bool> job_ended{false};
+  std::atomic<bool> ran_before_end{false};
+  std::promise<void> all;
+  pool.post([&] {
+    job_thread = std::this_thread::get_id();
+    pool.post_after_this([&] {
+      ran_before_end = !job_ended.load();
+      after_thread = std::this_thread::get_id();
+      // Started from deferred work: it still runs in the same pass.
+      pool.post_after_this([&] {
+        nested_thread = std::this_thread::get_id();
+        all.set_value();
+      });
+    });
+    job_ended = true;
+  });
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(ran_before_end.load());
+  EXPECT_EQ(after_thread, job_thread);
+  EXPECT_EQ(nested_thread, job_thread);
+
+  // Off the pool it is an ordinary post; run_deferred there has nothing to run.
+  std::promise<std::thread::id> posted;
+  pool.post_after_this([&] { posted.set_value(std::this_thread::get_id()); });
+  BlockingPool::run_deferred();
+  auto f = posted.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
 }  // namespace

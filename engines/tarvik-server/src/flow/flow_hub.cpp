@@ -21,7 +21,7 @@ void FlowHub::end_reader() {
 }
 
 std::shared_ptr<FlowHub> FlowRegistry::find(const std::string& database) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = hubs_.find(database);
   return it == hubs_.end() ? nullptr : it->second;
 }
@@ -36,14 +36,21 @@ std::shared_ptr<FlowHub> FlowRegistry::hub_for(const std::string& database) {
 void FlowRegistry::publish(const std::string& database, ChangeEvent event) {
   std::shared_ptr<FlowHub> hub = find(database);
   if (!hub) hub = hub_for(database);
+  // Every request of the database publishes here: the lock covers only the numbering, the
+  // ring and the broadcast; the event is made before it and the ones dropped freed after it.
+  auto made = std::make_shared<ChangeEvent>(std::move(event));
+  std::vector<SharedEvent> dropped;
   std::lock_guard lock(hub->ring_mu);
-  event.id = next_id_.fetch_add(1) + 1;
-  event.at_ms = unix_now_millis();
-  auto shared = std::make_shared<const ChangeEvent>(std::move(event));
+  made->id = next_id_.fetch_add(1) + 1;
+  made->at_ms = unix_now_millis();
+  SharedEvent shared = std::move(made);
   hub->ring.push_back(shared);
   const std::uint64_t cutoff = shared->at_ms > flow_ring_ms ? shared->at_ms - flow_ring_ms : 0;
   auto& ring = hub->ring;
-  while (ring.size() > flow_ring_events || ring.front()->at_ms < cutoff) ring.pop_front();
+  while (ring.size() > flow_ring_events || ring.front()->at_ms < cutoff) {
+    dropped.push_back(std::move(ring.front()));
+    ring.pop_front();
+  }
   hub->broadcast->send(std::move(shared));
 }
 

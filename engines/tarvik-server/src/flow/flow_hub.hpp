@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,7 +61,7 @@ class FlowRegistry {
  private:
   std::shared_ptr<FlowHub> find(const std::string& database);
 
-  std::mutex mu_;
+  std::shared_mutex mu_;  // every request of a database looks its hub up: they share it
   std::unordered_map<std::string, std::shared_ptr<FlowHub>> hubs_;
   std::atomic<std::uint64_t> next_id_{0};
 };

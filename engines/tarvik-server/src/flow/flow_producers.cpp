@@ -28,7 +28,7 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> ActorCache::find(const std::string& digest) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = map_.find(digest);
   if (it == map_.end()) return std::nullopt;
   return it->second;
@@ -62,15 +62,25 @@ void publish_ack_flow_events(AppState& state, const std::string& database, const
   }
 }
 
+RequestCaller request_caller(const boost::beast::http::fields& headers) {
+  RequestCaller caller;
+  if (auto it = headers.find(boost::beast::http::field::authorization); it != headers.end())
+    caller.authorization.assign(it->value().data(), it->value().size());
+  caller.console = headers.find("x-tarvik-console") != headers.end();
+  return caller;
+}
+
 std::string request_actor(const boost::beast::http::fields& headers, AppState& state) {
-  auto it = headers.find(boost::beast::http::field::authorization);
-  if (it == headers.end()) return std::string(console_name);
-  std::string_view value(it->value().data(), it->value().size());
+  return request_actor(request_caller(headers), state);
+}
+
+std::string request_actor(const RequestCaller& caller, AppState& state) {
+  if (caller.authorization.empty()) return std::string(console_name);
+  std::string_view value = caller.authorization;
   if (!visible_ascii(value) || !value.starts_with("Bearer ")) return std::string(console_name);
   std::string_view credential = trim_ascii_space(value.substr(7));
   if (credential.empty()) return std::string(console_name);
-  if (credential.starts_with("ts_") || headers.find("x-tarvik-console") != headers.end())
-    return std::string(console_name);
+  if (credential.starts_with("ts_") || caller.console) return std::string(console_name);
   if (credential.starts_with("tt_")) return "a token";
   const std::string digest = sha256_hex(credential);
   if (auto cached = state.actors.find(digest)) return *cached;
@@ -116,9 +126,9 @@ std::optional<RequestTarget> request_event_target(AppState& state, boost::beast:
   return t;
 }
 
-void publish_request_event(AppState& state, const boost::beast::http::fields& headers, const RequestTarget& target,
-                           double ms, unsigned status) {
-  ChangeEvent e = make_change_event("request", "client:" + request_actor(headers, state), target.label);
+void publish_request_event(AppState& state, const RequestCaller& caller, const RequestTarget& target, double ms,
+                           unsigned status) {
+  ChangeEvent e = make_change_event("request", "client:" + request_actor(caller, state), target.label);
   e.ms = ms;
   e.detail = target.area;
   e.ok = status < 400;

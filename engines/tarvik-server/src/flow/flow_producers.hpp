@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ class ActorCache {
   void store(const std::string& digest, const std::string& actor);
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;  // looked at by every request that publishes a flow event
   std::unordered_map<std::string, std::string> map_;
 };
 
@@ -46,6 +47,15 @@ void publish_ack_flow_events(AppState& state, const std::string& database, const
 // key store: call it on a blocking thread.
 std::string request_actor(const boost::beast::http::fields& headers, AppState& state);
 
+// What of a request's headers names its caller, kept apart so that the naming can wait until
+// the answer has gone without a copy of every header.
+struct RequestCaller {
+  std::string authorization;  // the header's value; empty when it was not sent
+  bool console = false;       // the console's own header was sent
+};
+RequestCaller request_caller(const boost::beast::http::fields& headers);
+std::string request_actor(const RequestCaller& caller, AppState& state);
+
 // Where a request's event goes: the database, the engine label and the area path; none for a
 // request that reached no engine of a database.
 struct RequestTarget {
@@ -57,7 +67,7 @@ std::optional<RequestTarget> request_event_target(AppState& state, boost::beast:
                                                   std::string_view path);
 
 // Blocking: the "request" event of an answered request.
-void publish_request_event(AppState& state, const boost::beast::http::fields& headers, const RequestTarget& target,
-                           double ms, unsigned status);
+void publish_request_event(AppState& state, const RequestCaller& caller, const RequestTarget& target, double ms,
+                           unsigned status);
 
 }  // namespace tarvik::server
