@@ -84,7 +84,7 @@ void run(std::uint64_t seed) {
 
   // Healed and left alone, the cluster converges.
   c.heal();
-  for (int i = 0; i < 200; ++i) {
+  auto calm_tick = [&] {
     for (auto& [id, r] : c.nodes) r.tick();
     collect();
     while (!c.inflight.empty()) {
@@ -93,6 +93,9 @@ void run(std::uint64_t seed) {
       c.nodes.at(e.to).step(e);
       collect();
     }
+  };
+  for (int i = 0; i < 200; ++i) {
+    calm_tick();
     if (::testing::Test::HasFatalFailure()) return;
   }
   auto l = c.leader();
@@ -100,16 +103,7 @@ void run(std::uint64_t seed) {
   // A fresh proposal commits everywhere.
   auto idx = c.at(*l).propose(testing::cmd("last"));
   ASSERT_TRUE(idx);
-  for (int i = 0; i < 5; ++i) {
-    for (auto& [id, r] : c.nodes) r.tick();
-    collect();
-    while (!c.inflight.empty()) {
-      Envelope e = std::move(c.inflight.front());
-      c.inflight.pop_front();
-      c.nodes.at(e.to).step(e);
-      collect();
-    }
-  }
+  for (int i = 0; i < 5; ++i) calm_tick();
   for (auto& [id, r] : c.nodes) EXPECT_EQ(check.last_applied[id], r.commit()) << id;
   for (auto& [id, r] : c.nodes) EXPECT_GE(r.commit(), *idx) << id;
   EXPECT_GT(proposals, 10);

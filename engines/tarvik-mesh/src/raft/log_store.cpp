@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "raft/stored_records.hpp"
+#include "tarvik-core/storage/text_util.hpp"
 #include "vellistor/disk.hpp"
 
 namespace tarvik::mesh {
@@ -18,18 +19,9 @@ constexpr std::string_view kSnapshotTree = "snapshot";
 constexpr std::string_view kSnapshotKey = "snapshot";
 constexpr std::string_view kLogTree = "log";
 
-std::string log_key(std::uint64_t index) {
-  std::string k(8, '\0');
-  for (int i = 7; i >= 0; --i, index >>= 8) k[static_cast<std::size_t>(i)] = static_cast<char>(index & 0xff);
-  return k;
-}
+std::string log_key(std::uint64_t index) { return core::be64(index); }
 
-std::uint64_t key_index(std::string_view key) {
-  if (key.size() != 8) return 0;
-  std::uint64_t v = 0;
-  for (unsigned char b : key) v = (v << 8) | b;
-  return v;
-}
+std::uint64_t key_index(std::string_view key) { return key.size() == 8 ? core::read_be64(key) : 0; }
 
 template <class T>
 std::expected<T, std::string> decoded(core::JsonResult<T> r) {

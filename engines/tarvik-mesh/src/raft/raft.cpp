@@ -129,14 +129,18 @@ void Raft::reset_election_timer() {
   election_timeout_ = 10 + static_cast<std::uint32_t>(x % 10);
 }
 
-void Raft::adopt_term(std::uint64_t term, std::optional<MemberId> leader) {
-  term_ = term;
-  voted_for_.reset();
-  hard_state_changed_ = true;
+void Raft::become_follower(std::optional<MemberId> leader) {
   role_ = RaftRole::Follower;
   leader_ = leader;
   votes_.clear();
   reset_election_timer();
+}
+
+void Raft::adopt_term(std::uint64_t term, std::optional<MemberId> leader) {
+  term_ = term;
+  voted_for_.reset();
+  hard_state_changed_ = true;
+  become_follower(leader);
 }
 
 void Raft::follow(MemberId sender, std::uint64_t term) {
@@ -145,18 +149,10 @@ void Raft::follow(MemberId sender, std::uint64_t term) {
     voted_for_.reset();
     hard_state_changed_ = true;
   }
-  role_ = RaftRole::Follower;
-  leader_ = sender;
-  votes_.clear();
-  reset_election_timer();
+  become_follower(sender);
 }
 
-void Raft::stand_down() {
-  role_ = RaftRole::Follower;
-  leader_.reset();
-  votes_.clear();
-  reset_election_timer();
-}
+void Raft::stand_down() { become_follower(std::nullopt); }
 
 void Raft::send(MemberId to, Message msg) { outbox_.push_back(Envelope{id_, to, std::move(msg)}); }
 

@@ -85,6 +85,7 @@ class Raft {
 
   // Role transitions.
   void reset_election_timer();
+  void become_follower(std::optional<MemberId> leader);
   void adopt_term(std::uint64_t term, std::optional<MemberId> leader);
   void follow(MemberId sender, std::uint64_t term);
   void stand_down();
