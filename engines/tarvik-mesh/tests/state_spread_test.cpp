@@ -270,3 +270,18 @@ TEST_F(StateSpread, VersionAtItsLimitRefusesChanges) {
   EXPECT_EQ(apply({Command::CopyComplete{{"db"}}}), refused);
   EXPECT_EQ(db().copies, before.copies);
 }
+
+// A layout is installed as carried, running transfer included; a slot number beyond it is
+// skipped when the transfer completes instead of writing past the lists.
+TEST_F(StateSpread, CarriedTransferBeyondTheSlotsCompletes) {
+  SpreadDb carried = layout(3, {3, 5});
+  carried.moving = SlotMove{{7, 1}, 5, 3, 1};
+  ASSERT_EQ(apply({Command::Spread{"c", carried}}), "ok");
+  ASSERT_EQ(apply({Command::MoveComplete{{"c"}}}), "ok");
+  EXPECT_EQ(s.spread.at("c").slots, (Slots{3, 3}));
+
+  s.spread.at("c").copying = SlotMove{{1, 9}, 3, 5, 2};
+  ASSERT_EQ(apply({Command::CopyComplete{{"c"}}}), "ok");
+  EXPECT_EQ(s.spread.at("c").copies, (Slots{0, 5}));
+  EXPECT_EQ(s.spread.at("c").version, 3u);
+}

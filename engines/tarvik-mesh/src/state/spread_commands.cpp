@@ -43,6 +43,43 @@ bool clear_copies_on(SpreadDb& db, const std::vector<std::uint64_t>& slots, std:
   return cleared;
 }
 
+// A running move or copy: `&SpreadDb::moving` or `&SpreadDb::copying`.
+using Running = std::optional<SlotMove> SpreadDb::*;
+
+// Holds the writes of the running transfer's slots for its final pass.
+Outcome freeze(ClusterState& s, const std::string& name, Running running, std::string_view none) {
+  SpreadDb* db = look_up(s, name);
+  if (!db) return fail(text::no_such_spread_db);
+  if (!(db->*running)) return fail(none);
+  db->frozen = (db->*running)->slots;
+  return {};
+}
+
+// Ends the running transfer, `settle` carrying out its change of the layout.
+template <class Settle>
+Outcome complete(ClusterState& s, const std::string& name, Running running, std::string_view none,
+                 Settle settle) {
+  SpreadDb* db = look_up(s, name);
+  if (!db) return fail(text::no_such_spread_db);
+  if (!(db->*running)) return fail(none);
+  if (version_full(*db)) return fail(text::version_at_limit(name));
+  SlotMove transfer = std::move(*(db->*running));
+  (db->*running).reset();
+  settle(*db, transfer);
+  db->frozen.clear();
+  ++db->version;
+  return {};
+}
+
+// Nothing changes but the running step, whether or not one runs.
+Outcome abandon(ClusterState& s, const std::string& name, Running running) {
+  SpreadDb* db = look_up(s, name);
+  if (!db) return fail(text::no_such_spread_db);
+  (db->*running).reset();
+  db->frozen.clear();
+  return {};
+}
+
 }  // namespace
 
 // The layout is installed as carried; its proposer built it, with its version and lists.
@@ -79,35 +116,21 @@ Outcome apply_command(ClusterState& s, const Command::MoveStart& c) {
 }
 
 Outcome apply_command(ClusterState& s, const Command::MoveFreeze& c) {
-  SpreadDb* db = look_up(s, c.name);
-  if (!db) return fail(text::no_such_spread_db);
-  if (!db->moving) return fail(text::no_move);
-  db->frozen = db->moving->slots;
-  return {};
+  return freeze(s, c.name, &SpreadDb::moving, text::no_move);
 }
 
-// A slot number beyond the layout can only come from a carried layout; it is skipped.
+// A slot number beyond the layout can only come from a carried layout (for a copy as well);
+// it is skipped.
 Outcome apply_command(ClusterState& s, const Command::MoveComplete& c) {
-  SpreadDb* db = look_up(s, c.name);
-  if (!db) return fail(text::no_such_spread_db);
-  if (!db->moving) return fail(text::no_move);
-  if (version_full(*db)) return fail(text::version_at_limit(c.name));
-  SlotMove move = std::move(*db->moving);
-  db->moving.reset();
-  for (std::uint64_t slot : move.slots)
-    if (slot < db->slots.size()) db->slots[slot] = move.to;
-  clear_copies_on(*db, move.slots, move.to);
-  db->frozen.clear();
-  ++db->version;
-  return {};
+  return complete(s, c.name, &SpreadDb::moving, text::no_move, [](SpreadDb& db, const SlotMove& move) {
+    for (std::uint64_t slot : move.slots)
+      if (slot < db.slots.size()) db.slots[slot] = move.to;
+    clear_copies_on(db, move.slots, move.to);
+  });
 }
 
 Outcome apply_command(ClusterState& s, const Command::MoveAbandon& c) {
-  SpreadDb* db = look_up(s, c.name);
-  if (!db) return fail(text::no_such_spread_db);
-  db->moving.reset();
-  db->frozen.clear();
-  return {};
+  return abandon(s, c.name, &SpreadDb::moving);
 }
 
 // A copy sits on a second member, never on the owner, and a slot has at most one copy.
@@ -124,35 +147,20 @@ Outcome apply_command(ClusterState& s, const Command::CopyStart& c) {
 }
 
 Outcome apply_command(ClusterState& s, const Command::CopyFreeze& c) {
-  SpreadDb* db = look_up(s, c.name);
-  if (!db) return fail(text::no_such_spread_db);
-  if (!db->copying) return fail(text::no_copy);
-  db->frozen = db->copying->slots;
-  return {};
+  return freeze(s, c.name, &SpreadDb::copying, text::no_copy);
 }
 
 Outcome apply_command(ClusterState& s, const Command::CopyComplete& c) {
-  SpreadDb* db = look_up(s, c.name);
-  if (!db) return fail(text::no_such_spread_db);
-  if (!db->copying) return fail(text::no_copy);
-  if (version_full(*db)) return fail(text::version_at_limit(c.name));
-  SlotMove copy = std::move(*db->copying);
-  db->copying.reset();
-  // The copy list is all or nothing: the first copy gives every slot an entry.
-  if (db->copies.size() != db->slots.size()) db->copies.assign(db->slots.size(), 0);
-  for (std::uint64_t slot : copy.slots)
-    if (slot < db->copies.size()) db->copies[slot] = copy.to;
-  db->frozen.clear();
-  ++db->version;
-  return {};
+  return complete(s, c.name, &SpreadDb::copying, text::no_copy, [](SpreadDb& db, const SlotMove& copy) {
+    // The copy list is all or nothing: the first copy gives every slot an entry.
+    if (db.copies.size() != db.slots.size()) db.copies.assign(db.slots.size(), 0);
+    for (std::uint64_t slot : copy.slots)
+      if (slot < db.copies.size()) db.copies[slot] = copy.to;
+  });
 }
 
 Outcome apply_command(ClusterState& s, const Command::CopyAbandon& c) {
-  SpreadDb* db = look_up(s, c.name);
-  if (!db) return fail(text::no_such_spread_db);
-  db->copying.reset();
-  db->frozen.clear();
-  return {};
+  return abandon(s, c.name, &SpreadDb::copying);
 }
 
 // A draining member gives up its copies at once; the slots it owns stay with it until later
