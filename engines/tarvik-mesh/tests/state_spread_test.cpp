@@ -205,6 +205,12 @@ TEST_F(StateSpread, DrainRefusals) {
   EXPECT_EQ(text_of(two.apply({Command::Drain{3}})), "the last server cannot hand its data to anyone");
   EXPECT_EQ(text_of(two.apply({Command::Drain{5}})), "the last server cannot hand its data to anyone");
   EXPECT_EQ(two.draining, (std::set<std::uint64_t>{5}));
+
+  // A state read from elsewhere may name more draining ids than members; the count must not
+  // wrap around into "plenty left".
+  ClusterState odd = cluster_of({3});
+  odd.draining = {5, 9};
+  EXPECT_EQ(text_of(odd.apply({Command::Drain{3}})), "the last server cannot hand its data to anyone");
 }
 
 // A draining member gives up its copies at once, one version step per layout; the slots it owns

@@ -171,7 +171,7 @@ Outcome apply_command(ClusterState& s, const Command::Drain& c) {
     if (db.home == c.id) return fail(text::drains_home(name));
   // A member already draining counts on the draining side, so repeating a drain cannot take
   // the last server that keeps data.
-  if (s.members.size() - s.draining.size() < 2) return fail(text::nobody_to_hand_to);
+  if (s.members.size() < s.draining.size() + 2) return fail(text::nobody_to_hand_to);
   auto holds_copy = [&](const SpreadDb& db) {
     return std::find(db.copies.begin(), db.copies.end(), c.id) != db.copies.end();
   };
