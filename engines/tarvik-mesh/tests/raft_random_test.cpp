@@ -1,6 +1,7 @@
 // Five members under a seeded schedule that drops, reorders and duplicates messages, cuts and
-// heals links, proposes and compacts, checking the safety properties after every step: at most
-// one leader per term, and an index once committed anywhere never holds another entry.
+// heals links, proposes, compacts and restarts members from what their Readies stored, checking
+// the safety properties after every step: at most one leader per term, and an index once
+// committed anywhere never holds another entry.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,24 @@
 
 namespace tarvik::mesh {
 namespace {
+
+// What a member's log store holds, kept as save_raft_state keeps it.
+struct Durable {
+  StoredRaft stored;
+
+  void save(const Ready& rd) {
+    auto& log = stored.entries;
+    if (rd.hard_state) stored.hard_state = *rd.hard_state;
+    if (rd.snapshot) {
+      stored.snapshot = rd.snapshot;
+      std::erase_if(log, [&](const Entry& e) { return e.index <= rd.snapshot->index; });
+    }
+    if (rd.entries_from) {
+      std::erase_if(log, [&](const Entry& e) { return e.index >= *rd.entries_from; });
+      log.insert(log.end(), rd.entries.begin(), rd.entries.end());
+    }
+  }
+};
 
 struct Checker {
   std::map<std::uint64_t, MemberId> leader_of_term;
@@ -27,7 +46,7 @@ struct Checker {
   void ready(MemberId id, const Ready& rd) {
     auto& last = last_applied[id];
     if (rd.apply_snapshot) {
-      ASSERT_GT(rd.apply_snapshot->index, last);
+      ASSERT_GE(rd.apply_snapshot->index, last);
       last = rd.apply_snapshot->index;
     }
     for (const Entry& e : rd.committed) {
@@ -45,11 +64,13 @@ void run(std::uint64_t seed) {
   auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
   testing::Cluster c({1, 3, 5, 7, 9}, seed);
   Checker check;
+  std::map<MemberId, Durable> disk;
   int proposals = 0;
 
   auto collect = [&] {
     for (auto& [id, r] : c.nodes)
       for (Ready rd = r.ready(); !rd.empty(); rd = r.ready()) {
+        disk[id].save(rd);
         check.ready(id, rd);
         for (auto& m : rd.messages)
           if (!c.cut.contains({m.from, m.to})) c.inflight.push_back(std::move(m));
@@ -70,6 +91,12 @@ void run(std::uint64_t seed) {
     } else if (action < 90) {
       if (auto l = c.leader(); l && c.at(*l).propose(testing::cmd("p" + std::to_string(proposals))))
         ++proposals;
+    } else if (action < 92) {
+      // A restart keeps only what was stored; commit and applied start again at the snapshot.
+      MemberId id = 1 + 2 * static_cast<MemberId>(rng() % 5);
+      c.nodes.erase(id);
+      c.nodes.emplace(id, Raft::restore(id, disk[id].stored, rng()));
+      check.last_applied[id] = 0;
     } else if (action < 95) {
       c.heal();
       if (chance(70)) c.isolate(1 + 2 * static_cast<MemberId>(rng() % 5));

@@ -73,10 +73,12 @@ TEST(RaftStep, PreVoteAndVoteRefuseASenderThatIsBehind) {
 }
 
 TEST(RaftStep, OneVotePerTerm) {
-  Raft r = Raft::bootstrap(2, Config{{1, 2, 3}, {}}, 3);
+  // Already in term 4: the vote alone must reach the store before the reply leaves.
+  Raft r = Raft::restore(2, StoredRaft{HardState{4, std::nullopt}, {}, Snapshot{0, 0, Config{{1, 2, 3}, {}}, {}}}, 3);
   r.step({1, 2, Vote{4, 0, 0}});
-  EXPECT_EQ(only_reply<VoteReply>(r), (VoteReply{4, true}));
-  EXPECT_EQ(r.ready().hard_state, std::nullopt);  // taken with the reply's Ready already
+  Ready rd = r.ready();
+  EXPECT_EQ(reply_in<VoteReply>(rd), (VoteReply{4, true}));
+  EXPECT_EQ(rd.hard_state, (HardState{4, 1}));
   r.step({3, 2, Vote{4, 0, 0}});
   EXPECT_EQ(only_reply<VoteReply>(r), (VoteReply{4, false}));
   r.step({1, 2, Vote{4, 0, 0}});  // a repeated request of the same candidate
@@ -188,6 +190,20 @@ TEST(RaftStep, InstallSnapshot) {
     EXPECT_FALSE(rd.apply_snapshot);
     EXPECT_FALSE(rd.snapshot);
   }
+}
+
+TEST(RaftStep, LeaderIsNotDeposedByVoteRequests) {
+  Cluster c({1, 2, 3});
+  MemberId l = *c.elect();
+  MemberId f = l == 1 ? 2 : 1;
+  Raft& r = c.at(l);
+  const std::uint64_t t = r.term();
+  r.step({f, l, Vote{t + 5, 99, t}});
+  EXPECT_TRUE(sent(r).empty());
+  r.step({f, l, PreVote{t + 1, 99, t}});
+  EXPECT_EQ(only_reply<PreVoteReply>(r), (PreVoteReply{t, false}));
+  EXPECT_EQ(r.role(), RaftRole::Leader);
+  EXPECT_EQ(r.term(), t);
 }
 
 TEST(RaftStep, LeaderNextAndMatchIndexesStayInRange) {
