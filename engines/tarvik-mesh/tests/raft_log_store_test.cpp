@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "raft/stored_records.hpp"
 #include "tarvik-mesh/raft/log_store.hpp"
 #include "tarvik-mesh/raft/raft.hpp"
 
@@ -50,6 +51,45 @@ class RaftLogStore : public ::testing::Test {
   fs::path dir_;
   std::string path_;
 };
+
+TEST(RaftStoredRecords, TextOfEachRecordAndItsWayBack) {
+  using namespace raft_json;
+  struct Case {
+    Entry entry;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1, 1, Data::noop()}, R"({"term":1,"index":1,"data":"Noop"})"},
+      {{2, 7, Data::make_command(std::string("a\0\xff", 3))}, R"({"term":2,"index":7,"data":{"Command":[97,0,255]}})"},
+      {{3, 9, Data::make_config(Config{{5, 1}, {}})},
+       R"({"term":3,"index":9,"data":{"Config":{"voters":[1,5],"learners":[]}}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_entry(c.entry), c.text);
+    EXPECT_EQ(decode_entry(c.text), c.entry) << c.text;
+  }
+  Snapshot s{4, 2, Config{{1}, {3}}, "{}"};
+  EXPECT_EQ(encode_snapshot(s), R"({"index":4,"term":2,"config":{"voters":[1],"learners":[3]},"data":[123,125]})");
+  EXPECT_EQ(decode_snapshot(encode_snapshot(s)), s);
+  EXPECT_EQ(encode_hard_state({3, std::nullopt}), R"({"term":3,"voted_for":null})");
+  EXPECT_EQ(decode_hard_state(R"( {"voted_for":7,"x":[{}],"term":3} )"), (HardState{3, 7}));
+  EXPECT_EQ(decode_hard_state(R"({"term":3})"), (HardState{3, std::nullopt}));
+
+  struct Bad {
+    const char* text;
+    const char* starts;
+  };
+  for (Bad b : {Bad{R"({"term":1,"term":2})", "duplicate field `term`"},
+                Bad{R"({"term":1,"index":1})", "missing field `data`"},
+                Bad{R"({"term":1,"index":1,"data":"Command"})", "invalid type: unit variant"},
+                Bad{R"({"term":1,"index":1,"data":"Nope"})", "unknown variant `Nope`"},
+                Bad{R"({"term":1,"index":1,"data":{"Command":[256]}})", "invalid value: integer `256`"},
+                Bad{R"({"term":1,"index":1,"data":"Noop"} x)", "trailing characters"}}) {
+    auto r = decode_entry(b.text);
+    ASSERT_FALSE(r.has_value()) << b.text;
+    EXPECT_EQ(r.error().message.rfind(b.starts, 0), 0u) << r.error().message;
+  }
+}
 
 TEST_F(RaftLogStore, FreshFileIsEmptyAndSoIsAReopenedOne) {
   for (int round = 0; round < 2; ++round) {
