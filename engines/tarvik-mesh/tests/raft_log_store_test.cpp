@@ -74,6 +74,7 @@ TEST(RaftStoredRecords, TextOfEachRecordAndItsWayBack) {
   EXPECT_EQ(encode_hard_state({3, std::nullopt}), R"({"term":3,"voted_for":null})");
   EXPECT_EQ(decode_hard_state(R"( {"voted_for":7,"x":[{}],"term":3} )"), (HardState{3, 7}));
   EXPECT_EQ(decode_hard_state(R"({"term":3})"), (HardState{3, std::nullopt}));
+  EXPECT_EQ(decode_entry(R"([2,5,{"Command":[1]}])"), (Entry{2, 5, Data::make_command("\x01")}));
 
   struct Bad {
     const char* text;
@@ -84,7 +85,8 @@ TEST(RaftStoredRecords, TextOfEachRecordAndItsWayBack) {
                 Bad{R"({"term":1,"index":1,"data":"Command"})", "invalid type: unit variant"},
                 Bad{R"({"term":1,"index":1,"data":"Nope"})", "unknown variant `Nope`"},
                 Bad{R"({"term":1,"index":1,"data":{"Command":[256]}})", "invalid value: integer `256`"},
-                Bad{R"({"term":1,"index":1,"data":"Noop"} x)", "trailing characters"}}) {
+                Bad{R"({"term":1,"index":1,"data":"Noop"} x)", "trailing characters"},
+                Bad{R"([1,1])", "invalid length 2, expected struct Entry with 3 elements"}}) {
     auto r = decode_entry(b.text);
     ASSERT_FALSE(r.has_value()) << b.text;
     EXPECT_EQ(r.error().message.rfind(b.starts, 0), 0u) << r.error().message;

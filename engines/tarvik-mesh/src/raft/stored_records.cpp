@@ -56,12 +56,24 @@ void write_data(JsonWriter& w, const Data& d) {
   }
 }
 
-// Reads an object whose fields are named in `names`: `field(i)` reads the value of names[i].
-// Unknown keys are skipped; a repeated field, or a required one left out, fails the read.
+// Reads a record whose fields are named in `names`: `field(i)` reads the value of names[i].
+// As an object, unknown keys are skipped and a repeated field, or a required one left out,
+// fails the read; as an array, the elements are every field's value in order.
 template <std::size_t N, class F>
 JsonResult<void> read_fields(JsonReader& r, std::string_view expected, const std::array<std::string_view, N>& names,
                              std::size_t optional_mask, F&& field) {
   if (r.peek() == -1) return std::unexpected(r.error("EOF while parsing a value"));
+  if (r.peek() == '[') {
+    TARVIK_TRY(r.begin_array());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!TARVIK_TRY(r.next_element(i == 0)))
+        return std::unexpected(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(expected) +
+                                       " with " + std::to_string(N) + " elements"));
+      TARVIK_TRY(field(i));
+    }
+    if (TARVIK_TRY(r.next_element(false))) return std::unexpected(r.error("trailing characters"));
+    return {};
+  }
   if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
   TARVIK_TRY(r.begin_object());
   std::array<bool, N> seen{};
