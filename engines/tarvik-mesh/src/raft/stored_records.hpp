@@ -2,8 +2,7 @@
 
 // The JSON text of the records the Raft log store keeps: an entry, the snapshot and the hard
 // state. Written compact, keys in declared order, every field every time; byte lists are arrays
-// of numbers. The reader takes a record as an object, skipping keys it does not know and
-// refusing a repeated or missing field, or as the array of its field values.
+// of numbers. The records are field tables over the shared JSON reader and writer.
 
 #include <string>
 #include <string_view>
