@@ -139,6 +139,7 @@ TEST(MeshJson, RefusalsCarryTheirTextAndPlace) {
       {"[]", "invalid length 0, expected struct Sample with 8 elements at line 1 column 3"},
       {R"([1,"a"])", "invalid length 2, expected struct Sample with 8 elements at line 1 column 8"},
       {R"([1,"a",null,[],[],{},1,[],5])", "trailing characters at line 1 column 27"},
+      {R"([1,"a",null,[],[],{},1,[] 5])", "trailing characters at line 1 column 27"},
       {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
       {R"({"port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 9"},
       {R"({"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 9"},
@@ -228,6 +229,8 @@ TEST(MeshJson, PairsHoldExactlyTwo) {
   EXPECT_EQ(err(R"([3,"a"])"), "ok");
   EXPECT_EQ(err("[3]"), "invalid length 1, expected a tuple of size 2 at line 1 column 4");
   EXPECT_EQ(err(R"([3,"a",4])"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(err(R"([3,"a" 4])"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(err(R"([3,"a",])"), "trailing comma at line 1 column 8");
 }
 
 TEST(MeshJson, IndentedLayoutBreaksObjectEntries) {

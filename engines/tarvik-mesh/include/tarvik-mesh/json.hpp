@@ -140,6 +140,8 @@ struct PairCodec {
     w.end_array();
   }
   static JsonResult<void> end_fixed_array(JsonReader& r) {
+    const int c = r.peek();
+    if (c != ',' && c != ']' && c != -1) return std::unexpected(r.error("trailing characters"));
     if (TARVIK_TRY(r.next_element(false))) return std::unexpected(r.error("trailing characters"));
     return {};
   }
