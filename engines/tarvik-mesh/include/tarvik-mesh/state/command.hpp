@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarvik-mesh/state/records.hpp"
+#include "tarvik-mesh/state/spread_db.hpp"
+
+namespace tarvik::mesh {
+
+// A change of the cluster state. Every time a command compares comes inside it, read by the
+// proposer from its own clock, so that applying it gives the same result on every member.
+struct Command {
+  struct Init {
+    std::string cluster_id;
+    Ca ca;
+    Member first;
+    friend bool operator==(const Init&, const Init&) = default;
+  };
+  struct Invite {
+    std::string token_sha256;
+    std::uint64_t created_ms = 0;
+    std::uint64_t expires_ms = 0;
+    friend bool operator==(const Invite&, const Invite&) = default;
+  };
+  struct Join {
+    std::string token_sha256;
+    Member member;
+    std::uint64_t now_ms = 0;
+    friend bool operator==(const Join&, const Join&) = default;
+  };
+  struct Leave {
+    std::uint64_t id = 0;
+    friend bool operator==(const Leave&, const Leave&) = default;
+  };
+  struct Update {
+    std::uint64_t id = 0;
+    std::string mesh_addr;
+    std::optional<std::string> api_url;
+    std::string version;
+    friend bool operator==(const Update&, const Update&) = default;
+  };
+  struct Spread {
+    std::string name;
+    SpreadDb db;
+    friend bool operator==(const Spread&, const Spread&) = default;
+  };
+  struct Unspread {
+    std::string name;
+    friend bool operator==(const Unspread&, const Unspread&) = default;
+  };
+  // The fields of a start of a slot move or copy.
+  struct SlotTransfer {
+    std::string name;
+    std::vector<std::uint64_t> slots;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t now_ms = 0;
+    friend bool operator==(const SlotTransfer&, const SlotTransfer&) = default;
+  };
+  // The later steps of a move or copy name only the database.
+  struct Step {
+    std::string name;
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+  struct MoveStart : SlotTransfer {};
+  struct MoveFreeze : Step {};
+  struct MoveComplete : Step {};
+  struct MoveAbandon : Step {};
+  struct Drain {
+    std::uint64_t id = 0;
+    friend bool operator==(const Drain&, const Drain&) = default;
+  };
+  struct CopyStart : SlotTransfer {};
+  struct CopyFreeze : Step {};
+  struct CopyComplete : Step {};
+  struct CopyAbandon : Step {};
+  struct Promote {
+    std::uint64_t id = 0;
+    friend bool operator==(const Promote&, const Promote&) = default;
+  };
+
+  using Variant = std::variant<Init, Invite, Join, Leave, Update, Spread, Unspread, MoveStart,
+                               MoveFreeze, MoveComplete, MoveAbandon, Drain, CopyStart,
+                               CopyFreeze, CopyComplete, CopyAbandon, Promote>;
+  Variant value;
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// A command with its request id. The proposer draws `rid` once and keeps it when it resends,
+// so a proposal that reaches the log twice is applied once.
+struct Proposal {
+  std::uint64_t rid = 0;
+  Command cmd;
+
+  friend bool operator==(const Proposal&, const Proposal&) = default;
+};
+
+}  // namespace tarvik::mesh
