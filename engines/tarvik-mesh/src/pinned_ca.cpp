@@ -86,6 +86,9 @@ std::string PinnedCa::debug_description() const { return "PinnedCa { fingerprint
 std::expected<void, TlsError> PinnedCa::check_server_chain(X509* end_entity, std::span<X509* const> further,
                                                            std::string_view server_name,
                                                            std::span<const unsigned char>, std::time_t now) const {
+  // Without a name the library would leave the name unchecked, and any member certificate the
+  // CA ever signed, for whatever name, would pass.
+  if (server_name.empty()) return std::unexpected(TlsError{"no server name to check the certificate against"});
   for (X509* candidate : further) {
     if (cert_fingerprint(candidate) != fingerprint_) continue;
     StorePtr store(X509_STORE_new());

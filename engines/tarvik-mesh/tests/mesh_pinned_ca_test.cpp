@@ -107,6 +107,8 @@ TEST(MeshPinnedCa, TrustsOnlyThePinnedAuthority) {
        std::string(PinnedCa::kNotInCluster)},
       {"server of another CA", verdict(c.pin, stranger, {c.ca.get()}), "unable to get local issuer certificate"},
       {"another server name", verdict(c.pin, other_name, {c.ca.get()}), "hostname mismatch"},
+      {"no server name", verdict(c.pin, c.member, {c.ca.get()}, ""), "no server name to check the certificate against"},
+      {"CA certificate as server", verdict(c.pin, c.ca, {c.ca.get()}), "unsuitable certificate purpose"},
       {"expired", verdict(c.pin, short_lived, {c.ca.get()}, "mesh.tarvik", std::time(nullptr) + 3 * 86400),
        "certificate has expired"},
       {"not yet valid", verdict(c.pin, c.member, {c.ca.get()}, "mesh.tarvik", std::time(nullptr) - 7200),

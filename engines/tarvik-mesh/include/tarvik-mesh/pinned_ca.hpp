@@ -39,7 +39,8 @@ class PinnedCa {
 
   // The end-entity certificate is never compared with the pin: a member must send the CA
   // certificate after its own. Nothing is cached; every check hashes and builds anew. There
-  // are no revocation lists, so the stapled OCSP response is not looked at.
+  // are no revocation lists, so the stapled OCSP response is not looked at. An empty server
+  // name is refused rather than left unchecked.
   std::expected<void, TlsError> check_server_chain(X509* end_entity, std::span<X509* const> further,
                                                    std::string_view server_name,
                                                    std::span<const unsigned char> ocsp_response, std::time_t now) const;
