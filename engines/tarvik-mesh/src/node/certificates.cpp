@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "tarvik-mesh/base64.hpp"
+#include "tarvik-mesh/pinned_ca.hpp"
 
 namespace tarvik::mesh {
 namespace {
@@ -239,19 +240,7 @@ std::expected<std::string, std::string> pem_cert_to_der(std::string_view pem) {
 
 std::expected<std::string, std::string> pem_key_to_der(std::string_view pem) { return pem_block(pem, "-----BEGIN"); }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return der_fingerprint(bytes); }
 
 std::expected<std::string, std::string> cert_sha256(std::string_view pem) {
   auto der = pem_cert_to_der(pem);
