@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +66,8 @@ std::time_t utc(int year) {
   return timegm(&tm);
 }
 
-// Seconds between two times, through the library's own reading of the certificate dates.
-int days_from(const ASN1_TIME* t, int year) {
+// Seconds from the first of January of `year` to `t`, by the library's own reading of the date.
+int seconds_from(const ASN1_TIME* t, int year) {
   ASN1_TIME* ref = ASN1_TIME_new();
   ASN1_TIME_set_string_X509(ref, (std::to_string(year) + "0101000000Z").c_str());
   int days = -1, secs = -1;
@@ -132,8 +133,8 @@ TEST(NodeCertificates, AuthorityCertificateFields) {
   EXPECT_EQ(name_text(X509_get_subject_name(x)), "CN=Tarvik cluster 00c0ffee00c0ffee,O=Tarvik Gantrel");
   EXPECT_EQ(name_text(X509_get_issuer_name(x)), name_text(X509_get_subject_name(x)));
   EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
-  EXPECT_EQ(days_from(X509_get0_notBefore(x), 1975), 0);
-  EXPECT_EQ(days_from(X509_get0_notAfter(x), 4096), 0);
+  EXPECT_EQ(seconds_from(X509_get0_notBefore(x), 1975), 0);
+  EXPECT_EQ(seconds_from(X509_get0_notAfter(x), 4096), 0);
   expect_serial_rule(x);
 
   EXPECT_EQ(extensions(x), (std::map<std::string, bool>{
@@ -167,8 +168,8 @@ TEST(NodeCertificates, NodeCertificateFieldsAndChain) {
   EXPECT_EQ(name_text(X509_get_subject_name(x)), "CN=node 00000000000000ff");
   EXPECT_EQ(name_text(X509_get_issuer_name(x)), "CN=Tarvik cluster 00c0ffee00c0ffee,O=Tarvik Gantrel");
   EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
-  EXPECT_EQ(days_from(X509_get0_notBefore(x), 1975), 0);
-  EXPECT_EQ(days_from(X509_get0_notAfter(x), 4096), 0);
+  EXPECT_EQ(seconds_from(X509_get0_notBefore(x), 1975), 0);
+  EXPECT_EQ(seconds_from(X509_get0_notAfter(x), 4096), 0);
   expect_serial_rule(x);
 
   EXPECT_EQ(extensions(x), (std::map<std::string, bool>{
