@@ -98,6 +98,10 @@ struct Proposal {
   Command cmd;
 
   friend bool operator==(const Proposal&, const Proposal&) = default;
+  static const core::JsonRecord<Proposal>& json_record();
+
+  // Appends the compact JSON of the proposal: the payload of a command entry in the Raft log.
+  void serialize(std::string& out) const;
 };
 
 }  // namespace tarvik::mesh
