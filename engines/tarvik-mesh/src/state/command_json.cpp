@@ -30,7 +30,18 @@ constexpr auto kForms = [] {
 // The field tables of the variants. The move and copy steps share their members through a
 // base, so their fields are bound to the variant itself: each variant keeps its own texts.
 template <class V>
-std::vector<core::JsonField<V>> fields_of();
+std::vector<core::JsonField<V>> fields_of() {
+  if constexpr (std::derived_from<V, C::Step>) {
+    return {core::field<void, V, std::string>("name", &V::name)};
+  } else {
+    static_assert(std::derived_from<V, C::SlotTransfer>);
+    return {core::field<void, V, std::string>("name", &V::name),
+            core::field<SlotListCodec, V, std::vector<std::uint64_t>>("slots", &V::slots),
+            core::field<void, V, std::uint64_t>("from", &V::from),
+            core::field<void, V, std::uint64_t>("to", &V::to),
+            core::field<void, V, std::uint64_t>("now_ms", &V::now_ms)};
+  }
+}
 
 template <>
 std::vector<core::JsonField<C::Init>> fields_of() {
@@ -70,54 +81,6 @@ std::vector<core::JsonField<C::Drain>> fields_of() {
 template <>
 std::vector<core::JsonField<C::Promote>> fields_of() {
   return {field("id", &C::Promote::id)};
-}
-
-template <class V>
-  requires std::derived_from<V, C::SlotTransfer>
-std::vector<core::JsonField<V>> transfer_fields() {
-  return {core::field<void, V, std::string>("name", &V::name),
-          core::field<SlotListCodec, V, std::vector<std::uint64_t>>("slots", &V::slots),
-          core::field<void, V, std::uint64_t>("from", &V::from),
-          core::field<void, V, std::uint64_t>("to", &V::to),
-          core::field<void, V, std::uint64_t>("now_ms", &V::now_ms)};
-}
-template <>
-std::vector<core::JsonField<C::MoveStart>> fields_of() {
-  return transfer_fields<C::MoveStart>();
-}
-template <>
-std::vector<core::JsonField<C::CopyStart>> fields_of() {
-  return transfer_fields<C::CopyStart>();
-}
-
-template <class V>
-  requires std::derived_from<V, C::Step>
-std::vector<core::JsonField<V>> step_fields() {
-  return {core::field<void, V, std::string>("name", &V::name)};
-}
-template <>
-std::vector<core::JsonField<C::MoveFreeze>> fields_of() {
-  return step_fields<C::MoveFreeze>();
-}
-template <>
-std::vector<core::JsonField<C::MoveComplete>> fields_of() {
-  return step_fields<C::MoveComplete>();
-}
-template <>
-std::vector<core::JsonField<C::MoveAbandon>> fields_of() {
-  return step_fields<C::MoveAbandon>();
-}
-template <>
-std::vector<core::JsonField<C::CopyFreeze>> fields_of() {
-  return step_fields<C::CopyFreeze>();
-}
-template <>
-std::vector<core::JsonField<C::CopyComplete>> fields_of() {
-  return step_fields<C::CopyComplete>();
-}
-template <>
-std::vector<core::JsonField<C::CopyAbandon>> fields_of() {
-  return step_fields<C::CopyAbandon>();
 }
 
 template <std::size_t I>
