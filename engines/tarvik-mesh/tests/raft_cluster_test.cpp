@@ -1,0 +1,159 @@
+// Several members in memory, their messages delivered by hand.
+
+#include <gtest/gtest.h>
+
+#include "raft_harness.hpp"
+
+namespace tarvik::mesh {
+namespace {
+
+using testing::Cluster;
+using testing::cmd;
+
+MemberId other_than(const Cluster& c, std::initializer_list<MemberId> not_these) {
+  for (auto& [id, _] : c.nodes)
+    if (std::find(not_these.begin(), not_these.end(), id) == not_these.end()) return id;
+  return 0;
+}
+
+TEST(RaftCluster, PreVoteKeepsACutOffMemberFromRaisingTheTerm) {
+  Cluster c({1, 2, 3});
+  MemberId l = *c.elect();
+  const std::uint64_t term = c.at(l).term();
+  MemberId lone = other_than(c, {l});
+  c.isolate(lone);
+  c.tick(200);
+  EXPECT_EQ(c.at(lone).term(), term);  // it keeps asking, never raises the term
+  EXPECT_NE(c.at(lone).role(), RaftRole::Leader);
+  c.heal();
+  c.tick(30);
+  EXPECT_EQ(c.leader(), l);
+  EXPECT_EQ(c.at(l).term(), term);
+  EXPECT_EQ(c.at(lone).leader(), l);
+}
+
+TEST(RaftCluster, QuorumCheckLetsALeaderCutOffFromAMajorityStandDown) {
+  Cluster c({1, 2, 3});
+  MemberId l = *c.elect();
+  MemberId a = other_than(c, {l}), b = other_than(c, {l, a});
+  c.down.insert(a);
+  c.tick(25);
+  EXPECT_EQ(c.at(l).role(), RaftRole::Leader);  // two of three answer
+  EXPECT_TRUE(c.at(l).propose(cmd("x")).has_value());
+
+  c.down.insert(b);
+  // b may have answered in the period running when it went down; the one after finds no one.
+  c.tick(20);
+  EXPECT_EQ(c.at(l).role(), RaftRole::Follower);
+  const std::uint64_t term = c.at(l).term();
+  c.tick(100);
+  EXPECT_EQ(c.at(l).term(), term);  // pre-votes alone never reach a majority
+  EXPECT_NE(c.at(l).role(), RaftRole::Leader);
+  EXPECT_EQ(c.at(l).propose(cmd("y")).error(), RaftError::not_leader(std::nullopt));
+}
+
+TEST(RaftCluster, StaleLeaderStepsDownAndItsUncommittedEntriesAreReplaced) {
+  Cluster c({1, 2, 3});
+  MemberId old = *c.elect();
+  c.at(old).propose(cmd("a"));
+  c.settle();
+  const std::uint64_t committed = c.at(old).commit();
+  c.isolate(old);
+  c.at(old).propose(cmd("lost 1"));
+  c.at(old).propose(cmd("lost 2"));
+  c.settle();
+  EXPECT_EQ(c.at(old).commit(), committed);
+
+  // The others elect a leader of a later term while the old one still believes it leads.
+  std::optional<MemberId> fresh;
+  for (int i = 0; i < 100 && !fresh; ++i) {
+    c.tick();
+    for (auto& [id, r] : c.nodes)
+      if (id != old && r.role() == RaftRole::Leader) fresh = id;
+  }
+  ASSERT_TRUE(fresh);
+  c.at(*fresh).propose(cmd("b"));
+  c.heal();
+  c.tick(5);
+  EXPECT_EQ(c.at(old).role(), RaftRole::Follower);
+  EXPECT_EQ(c.at(old).leader(), *fresh);
+  EXPECT_EQ(c.at(old).log(), c.at(*fresh).log());
+  for (auto& [id, applied] : c.applied)
+    for (auto& [index, e] : applied) EXPECT_NE(e.data.command.rfind("lost", 0), 0u) << "member " << id;
+}
+
+TEST(RaftCluster, EarlierTermEntryOnAMajorityWaitsForOneOfTheLeadersTerm) {
+  // Members 1 and 2 hold index 2 of term 1, uncommitted; 1 wins term 2.
+  std::vector<Entry> log{{1, 1, Data::noop()}, {1, 2, cmd("old")}};
+  Config voters{{1, 2, 3}, {}};
+  Raft r = Raft::restore(1, StoredRaft{HardState{1, std::nullopt}, log, Snapshot{0, 0, voters, {}}}, 1);
+  while (r.role() != RaftRole::PreCandidate) r.tick();
+  r.step({2, 1, PreVoteReply{2, true}});
+  r.step({2, 1, VoteReply{2, true}});
+  ASSERT_EQ(r.role(), RaftRole::Leader);
+  ASSERT_EQ(r.last_index(), 3u);  // its no-op
+  r.step({2, 1, AppendReply{2, true, 2}});
+  EXPECT_EQ(r.commit(), 0u);
+  r.step({2, 1, AppendReply{2, true, 3}});
+  EXPECT_EQ(r.commit(), 3u);
+}
+
+TEST(RaftCluster, MemberFarBehindGetsTheSnapshotThenBatches) {
+  Cluster c({1, 2, 3});
+  MemberId l = *c.elect();
+  MemberId late = other_than(c, {l});
+  c.down.insert(late);
+  for (int i = 0; i < 700; ++i) c.at(l).propose(cmd("c" + std::to_string(i)));
+  c.settle();
+  for (auto& [id, r] : c.nodes)
+    if (id != late) r.compact(r.applied() - 300, "snap");
+  c.settle();
+  ASSERT_GT(c.at(l).snapshot().index, 300u);
+
+  c.down.erase(late);
+  bool snapshot_sent = false;
+  std::size_t largest = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (auto& [id, r] : c.nodes) r.tick();
+    c.collect();
+    while (!c.inflight.empty()) {
+      const Envelope& e = c.inflight.front();
+      if (e.to == late && std::holds_alternative<InstallSnapshot>(e.msg)) snapshot_sent = true;
+      if (auto* a = std::get_if<Append>(&e.msg)) largest = std::max(largest, a->entries.size());
+      c.deliver_one();
+      c.collect();
+    }
+  }
+  EXPECT_TRUE(snapshot_sent);
+  EXPECT_EQ(largest, Raft::kMaxAppendEntries);
+  EXPECT_EQ(c.at(late).last_index(), c.at(l).last_index());
+  EXPECT_EQ(c.at(late).commit(), c.at(l).commit());
+  EXPECT_EQ(c.at(late).snapshot().data, "snap");
+  // After the snapshot it applied every later entry in order.
+  EXPECT_EQ(c.applied[late].begin()->first, c.at(late).snapshot().index + 1);
+  EXPECT_EQ(c.applied[late].rbegin()->first, c.at(l).commit());
+}
+
+TEST(RaftCluster, CompactOutsideTheAppliedRangeChangesNothing) {
+  Raft r = Raft::bootstrap(1, Config{{1}, {}}, 0);
+  while (r.role() != RaftRole::Leader) r.tick();
+  r.propose(cmd("a"));
+  r.propose(cmd("b"));
+  r.ready();
+  r.compact(2, "s2");
+  EXPECT_EQ(r.snapshot().index, 2u);
+  EXPECT_EQ(r.snapshot().term, 1u);
+  EXPECT_EQ(r.snapshot().config, (Config{{1}, {}}));
+  Ready rd = r.ready();
+  EXPECT_EQ(rd.snapshot->data, "s2");
+  EXPECT_EQ(rd.entries_from, 3u);
+  r.propose(cmd("c"));  // index 4, not yet handed over by ready()
+  for (std::uint64_t i : {1u, 2u, 4u}) {
+    r.compact(i, "no");
+    EXPECT_EQ(r.snapshot().index, 2u) << i;
+  }
+  EXPECT_EQ(r.ready().snapshot, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvik::mesh
