@@ -36,40 +36,32 @@ struct Sample {
   }
 };
 
-// An enumeration of each variant form: Stop (no content), Raw(u64), Hello{from}.
+// An enumeration of each variant form: Stop (no content), Raw(u16), Hello{from}.
+struct Stop {
+  static constexpr std::string_view kVariant = "Stop";
+};
+struct Raw {
+  static constexpr std::string_view kVariant = "Raw";
+  using ValueCodec = U16Codec;
+  std::uint16_t value = 0;
+};
 struct Hello {
+  static constexpr std::string_view kVariant = "Hello";
   std::uint64_t from = 0;
   static const JsonRecord<Hello>& json_record() {
     static const JsonRecord<Hello> r("struct variant Frame::Hello", {field("from", &Hello::from)});
     return r;
   }
 };
-constexpr std::array<std::string_view, 3> kNames = {"Stop", "Raw", "Hello"};
-constexpr std::array<VariantForm, 3> kForms = {VariantForm::unit, VariantForm::value, VariantForm::fields};
+using Frame = std::variant<Stop, Raw, Hello>;
+using FrameCodec = VariantCodec<Frame>;
 
 std::string read_variant(std::string_view text) {
-  JsonReader r = mesh_reader(text);
-  auto s = begin_variant(r, kNames, kForms);
-  if (!s) return json_error_text(s.error());
-  std::string got(kNames[s->index]);
-  if (s->braced) {
-    JsonResult<void> ok;
-    if (s->index == 1) {
-      auto v = r.read_u64();
-      if (v) got += "=" + std::to_string(*v);
-      else ok = std::unexpected(v.error());
-    } else {
-      Hello h;
-      ok = Hello::json_record().read(r, h);
-      got += "=" + std::to_string(h.from);
-    }
-    if (ok) ok = end_variant(r);
-    if (ok) ok = r.finish();
-    if (!ok) return json_error_text(ok.error());
-  } else if (auto f = r.finish(); !f) {
-    return json_error_text(f.error());
-  }
-  return got;
+  auto f = decode_mesh<Frame, FrameCodec>(text);
+  if (!f) return json_error_text(f.error());
+  if (auto* raw = std::get_if<Raw>(&*f)) return "Raw=" + std::to_string(raw->value);
+  if (auto* hello = std::get_if<Hello>(&*f)) return "Hello=" + std::to_string(hello->from);
+  return "Stop";
 }
 
 // Lists of lists, however deep: what a nested record does to the nesting budget.
@@ -147,6 +139,7 @@ TEST(MeshJson, RefusalsCarryTheirTextAndPlace) {
       {"[]", "invalid length 0, expected struct Sample with 8 elements at line 1 column 3"},
       {R"([1,"a"])", "invalid length 2, expected struct Sample with 8 elements at line 1 column 8"},
       {R"([1,"a",null,[],[],{},1,[],5])", "trailing characters at line 1 column 27"},
+      {R"([1,"a",null,[],[],{},1,[] 5])", "trailing characters at line 1 column 27"},
       {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
       {R"({"port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 9"},
       {R"({"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 9"},
@@ -181,6 +174,9 @@ TEST(MeshJson, RefusalsCarryTheirTextAndPlace) {
       {"{\"text\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},
       {R"({"f":1e999})", "number out of range at line 1 column 6"},
       {"{7:1}", "key must be a string at line 1 column 2"},
+      {R"({"extra":[1)", "EOF while parsing a list at line 1 column 12"},
+      {R"({"extra":{"a")", "EOF while parsing an object at line 1 column 14"},
+      {R"({"extra":{"a":1)", "EOF while parsing an object at line 1 column 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(sample_error(c.text), c.error) << c.text;
 }
@@ -209,6 +205,10 @@ TEST(MeshJson, VariantsAreTaggedByName) {
       {R"({"Hello":7})", "invalid type: integer `7`, expected struct variant Frame::Hello at line 1 column 10"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_variant(c.text), c.got) << c.text;
+  EXPECT_EQ(read_variant(R"({"Raw":70000})"), "invalid value: integer `70000`, expected u16 at line 1 column 8");
+  EXPECT_EQ((encode_mesh<Frame, FrameCodec>(Stop{})), R"("Stop")");
+  EXPECT_EQ((encode_mesh<Frame, FrameCodec>(Raw{7})), R"({"Raw":7})");
+  EXPECT_EQ((encode_mesh<Frame, FrameCodec>(Hello{9})), R"({"Hello":{"from":9}})");
 
   using Outcome = std::expected<Unit, std::string>;
   EXPECT_EQ((encode_mesh<Outcome, OutcomeCodec<Unit, UnitCodec>>(Outcome{})), R"({"Ok":null})");
@@ -229,6 +229,8 @@ TEST(MeshJson, PairsHoldExactlyTwo) {
   EXPECT_EQ(err(R"([3,"a"])"), "ok");
   EXPECT_EQ(err("[3]"), "invalid length 1, expected a tuple of size 2 at line 1 column 4");
   EXPECT_EQ(err(R"([3,"a",4])"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(err(R"([3,"a" 4])"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(err(R"([3,"a",])"), "trailing comma at line 1 column 8");
 }
 
 TEST(MeshJson, IndentedLayoutBreaksObjectEntries) {

@@ -793,12 +793,12 @@ JsonResult<void> JsonReader::skip_value() {
           break;
         }
         stack.push_back(static_cast<char>(c));
+        if (d == -1) return std::unexpected(eof_inside(c == '[' ? "a list" : "an object"));
         if (c == '{') {
-          if (d == -1) return std::unexpected(error(std::string(kEof)));
           if (d != '"') return std::unexpected(error("key must be a string"));
           TARVIK_TRY(scan_string(false));
           d = peek();
-          if (d == -1) return std::unexpected(error(std::string(kEof)));
+          if (d == -1) return std::unexpected(eof_inside("an object"));
           if (d != ':') return std::unexpected(error("expected `:`"));
           ++pos_;
         }
@@ -815,8 +815,8 @@ JsonResult<void> JsonReader::skip_value() {
     for (;;) {
       if (stack.empty()) return {};
       int d = peek();
-      if (d == -1) return std::unexpected(error(std::string(kEof)));
       char open = stack.back();
+      if (d == -1) return std::unexpected(eof_inside(open == '[' ? "a list" : "an object"));
       char close = open == '[' ? ']' : '}';
       if (d == close) {
         ++pos_;
@@ -832,7 +832,7 @@ JsonResult<void> JsonReader::skip_value() {
         if (d != '"') return std::unexpected(error("key must be a string"));
         TARVIK_TRY(scan_string(false));
         d = peek();
-        if (d == -1) return std::unexpected(error(std::string(kEof)));
+        if (d == -1) return std::unexpected(eof_inside("an object"));
         if (d != ':') return std::unexpected(error("expected `:`"));
         ++pos_;
       }

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "tarvik-core/json/reader.hpp"
 #include "tarvik-core/json/record.hpp"
@@ -139,6 +140,8 @@ struct PairCodec {
     w.end_array();
   }
   static JsonResult<void> end_fixed_array(JsonReader& r) {
+    const int c = r.peek();
+    if (c != ',' && c != ']' && c != -1) return std::unexpected(r.error("trailing characters"));
     if (TARVIK_TRY(r.next_element(false))) return std::unexpected(r.error("trailing characters"));
     return {};
   }
@@ -165,6 +168,78 @@ inline void begin_variant(JsonWriter& w, std::string_view name) {
   w.begin_object();
   w.key(name);
 }
+
+// A tagged enumeration held as std::variant<A, B, ...>, alternatives in declared order. Each
+// alternative names its variant, and its form follows from what it holds:
+//
+//   struct Removed { static constexpr std::string_view kVariant = "Removed"; };      // "Removed"
+//   struct Raft { static constexpr std::string_view kVariant = "Raft"; Envelope value; };
+//   struct Hello {                                                           // {"Hello":{...}}
+//     static constexpr std::string_view kVariant = "Hello";
+//     std::uint64_t from = 0;
+//     static const JsonRecord<Hello>& json_record();  // "struct variant Frame::Hello"
+//   };
+//
+// A `value` whose kind is not its type's own names its codec: `using ValueCodec = U16Codec;`.
+template <class A>
+constexpr VariantForm variant_form() {
+  if constexpr (core::JsonRecordType<A>) return VariantForm::fields;
+  else if constexpr (requires(A a) { a.value; }) return VariantForm::value;
+  else return VariantForm::unit;
+}
+
+template <class A>
+struct VariantValueCodec {
+  using type = core::JsonCodec<decltype(A::value)>;
+};
+template <class A>
+  requires requires { typename A::ValueCodec; }
+struct VariantValueCodec<A> {
+  using type = typename A::ValueCodec;
+};
+
+template <class V>
+struct VariantCodec;
+
+template <class... A>
+struct VariantCodec<std::variant<A...>> {
+  using Variant = std::variant<A...>;
+  static constexpr std::array<std::string_view, sizeof...(A)> kNames = {A::kVariant...};
+  static constexpr std::array<VariantForm, sizeof...(A)> kForms = {variant_form<A>()...};
+
+  static JsonResult<void> read(JsonReader& r, Variant& v) {
+    using Reader = JsonResult<void> (*)(JsonReader&, Variant&, bool);
+    static constexpr Reader kReaders[] = {&read_alternative<A>...};
+    VariantStart s = TARVIK_TRY(begin_variant(r, kNames, kForms));
+    return kReaders[s.index](r, v, s.braced);
+  }
+
+  static void write(JsonWriter& w, const Variant& v) {
+    std::visit(
+        [&w]<class X>(const X& x) {
+          if constexpr (variant_form<X>() == VariantForm::unit) {
+            w.string(X::kVariant);
+          } else {
+            begin_variant(w, X::kVariant);
+            if constexpr (variant_form<X>() == VariantForm::fields) X::json_record().write(w, x);
+            else VariantValueCodec<X>::type::write(w, x.value);
+            w.end_object();
+          }
+        },
+        v);
+  }
+
+ private:
+  template <class X>
+  static JsonResult<void> read_alternative(JsonReader& r, Variant& v, bool braced) {
+    X x{};
+    if constexpr (variant_form<X>() == VariantForm::fields) TARVIK_TRY(X::json_record().read(r, x));
+    else if constexpr (variant_form<X>() == VariantForm::value) TARVIK_TRY(VariantValueCodec<X>::type::read(r, x.value));
+    if (braced) TARVIK_TRY(end_variant(r));
+    v = std::move(x);
+    return {};
+  }
+};
 
 // An outcome: {"Ok":value} or {"Err":"text"}.
 template <class T, class C = core::JsonCodec<T>>

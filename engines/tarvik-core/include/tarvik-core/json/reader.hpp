@@ -106,6 +106,7 @@ class JsonReader {
   // How the next value is named in type errors: `string "a"`, "integer `5`", "map", ...
   std::string describe_next();
 
+  JsonErrorStyle style() const { return style_; }
   const char* input_begin() const { return begin_; }
   const char* position() const { return pos_; }
   const char* input_end() const { return end_; }
