@@ -1,9 +1,8 @@
 #include "tarvik-mesh/state/command_json.hpp"
 
-#include <array>
 #include <concepts>
-#include <utility>
-#include <variant>
+#include <string>
+#include <vector>
 
 #include "tarvik-mesh/state/cluster_state_json.hpp"
 
@@ -12,20 +11,6 @@ namespace tarvik::mesh {
 namespace {
 
 using C = Command;
-
-// In the order of the variant, which is also the order the reader lists them in when a name
-// is none of them.
-constexpr std::array<std::string_view, 17> kNames = {
-    "Init",        "Invite",       "Join",     "Leave",     "Update",     "Spread",
-    "Unspread",    "MoveStart",    "MoveFreeze", "MoveComplete", "MoveAbandon", "Drain",
-    "CopyStart",   "CopyFreeze",   "CopyComplete", "CopyAbandon", "Promote"};
-static_assert(kNames.size() == std::variant_size_v<C::Variant>);
-
-constexpr auto kForms = [] {
-  std::array<VariantForm, kNames.size()> f{};
-  f.fill(VariantForm::fields);
-  return f;
-}();
 
 // The field tables of the variants. The move and copy steps share their members through a
 // base, so their fields are bound to the variant itself: each variant keeps its own texts.
@@ -83,49 +68,37 @@ std::vector<core::JsonField<C::Promote>> fields_of() {
   return {field("id", &C::Promote::id)};
 }
 
-template <std::size_t I>
-using VariantAt = std::variant_alternative_t<I, C::Variant>;
-
-template <std::size_t I>
-const JsonRecord<VariantAt<I>>& variant_record() {
-  static const JsonRecord<VariantAt<I>> r("struct variant Command::" + std::string(kNames[I]),
-                                          fields_of<VariantAt<I>>());
+template <class V>
+const JsonRecord<V>& variant_record() {
+  static const JsonRecord<V> r("struct variant Command::" + std::string(V::kVariant), fields_of<V>());
   return r;
 }
 
-struct VariantCodec {
-  JsonResult<void> (*read)(JsonReader&, Command&);
-  void (*write)(JsonWriter&, const Command&);
-};
-
-template <std::size_t... I>
-constexpr std::array<VariantCodec, sizeof...(I)> make_codecs(std::index_sequence<I...>) {
-  return {VariantCodec{
-      [](JsonReader& r, Command& c) -> JsonResult<void> {
-        VariantAt<I> v{};
-        TARVIK_TRY(variant_record<I>().read(r, v));
-        c.value.template emplace<I>(std::move(v));
-        return {};
-      },
-      [](JsonWriter& w, const Command& c) { variant_record<I>().write(w, std::get<I>(c.value)); }}...};
-}
-
-constexpr auto kCodecs = make_codecs(std::make_index_sequence<kNames.size()>{});
+using Variants = VariantCodec<C::Variant>;
 
 }  // namespace
 
-JsonResult<void> CommandCodec::read(JsonReader& r, Command& v) {
-  VariantStart s = TARVIK_TRY(begin_variant(r, kNames, kForms));
-  TARVIK_TRY(kCodecs[s.index].read(r, v));
-  return end_variant(r);
-}
+const JsonRecord<C::Init>& C::Init::json_record() { return variant_record<C::Init>(); }
+const JsonRecord<C::Invite>& C::Invite::json_record() { return variant_record<C::Invite>(); }
+const JsonRecord<C::Join>& C::Join::json_record() { return variant_record<C::Join>(); }
+const JsonRecord<C::Leave>& C::Leave::json_record() { return variant_record<C::Leave>(); }
+const JsonRecord<C::Update>& C::Update::json_record() { return variant_record<C::Update>(); }
+const JsonRecord<C::Spread>& C::Spread::json_record() { return variant_record<C::Spread>(); }
+const JsonRecord<C::Unspread>& C::Unspread::json_record() { return variant_record<C::Unspread>(); }
+const JsonRecord<C::MoveStart>& C::MoveStart::json_record() { return variant_record<C::MoveStart>(); }
+const JsonRecord<C::MoveFreeze>& C::MoveFreeze::json_record() { return variant_record<C::MoveFreeze>(); }
+const JsonRecord<C::MoveComplete>& C::MoveComplete::json_record() { return variant_record<C::MoveComplete>(); }
+const JsonRecord<C::MoveAbandon>& C::MoveAbandon::json_record() { return variant_record<C::MoveAbandon>(); }
+const JsonRecord<C::Drain>& C::Drain::json_record() { return variant_record<C::Drain>(); }
+const JsonRecord<C::CopyStart>& C::CopyStart::json_record() { return variant_record<C::CopyStart>(); }
+const JsonRecord<C::CopyFreeze>& C::CopyFreeze::json_record() { return variant_record<C::CopyFreeze>(); }
+const JsonRecord<C::CopyComplete>& C::CopyComplete::json_record() { return variant_record<C::CopyComplete>(); }
+const JsonRecord<C::CopyAbandon>& C::CopyAbandon::json_record() { return variant_record<C::CopyAbandon>(); }
+const JsonRecord<C::Promote>& C::Promote::json_record() { return variant_record<C::Promote>(); }
 
-void CommandCodec::write(JsonWriter& w, const Command& v) {
-  const std::size_t i = v.value.index();
-  begin_variant(w, kNames[i]);
-  kCodecs[i].write(w, v);
-  w.end_object();
-}
+JsonResult<void> CommandCodec::read(JsonReader& r, Command& v) { return Variants::read(r, v.value); }
+
+void CommandCodec::write(JsonWriter& w, const Command& v) { Variants::write(w, v.value); }
 
 const JsonRecord<Proposal>& Proposal::json_record() {
   static const JsonRecord<Proposal> r("struct Proposal", {
