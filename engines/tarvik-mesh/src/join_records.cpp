@@ -2,14 +2,6 @@
 
 namespace tarvik::mesh {
 
-const JsonRecord<IssuedCert>& IssuedCert::json_record() {
-  static const JsonRecord<IssuedCert> r("struct NodeCert", {
-      field("cert_pem", &IssuedCert::cert_pem),
-      field("key_pem", &IssuedCert::key_pem),
-  });
-  return r;
-}
-
 const JsonRecord<Health>& Health::json_record() {
   static const JsonRecord<Health> r("struct Health", {
       field("version", &Health::version),

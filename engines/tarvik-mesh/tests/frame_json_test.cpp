@@ -11,7 +11,7 @@ Health sample_health() { return Health{"0.9.0", 60, 12.5, 40, 1000, 4000, 3}; }
 const char* kHealthText =
     R"({"version":"0.9.0","uptimeSeconds":60,"cpuPercent":12.5,"memoryPercent":40.0,"diskFreeBytes":1000,"diskTotalBytes":4000,"databases":3})";
 
-JoinGrant sample_grant() { return JoinGrant{9, "00ff", "CA", IssuedCert{"C", "K"}, "10.0.0.9:7960", {{1, "a:1"}, {9, "b:2"}}}; }
+JoinGrant sample_grant() { return JoinGrant{9, "00ff", "CA", NodeCert{"C", "K"}, "10.0.0.9:7960", {{1, "a:1"}, {9, "b:2"}}}; }
 
 TEST(FrameJson, EachFrameHasOneTextAndReadsBack) {
   struct Case {

@@ -11,7 +11,7 @@ const std::string kHex64(64, 'c');
 
 Health health() { return Health{"0.9.1", 60, 12.5, 40, 500, 900, 3}; }
 JoinRequest request() { return JoinRequest{kHex48, "db-2", 7960, std::nullopt, std::nullopt, "0.9.1"}; }
-IssuedCert cert() { return IssuedCert{"-----BEGIN CERTIFICATE-----\nMII\n", "-----BEGIN PRIVATE KEY-----\nMC4\n"}; }
+NodeCert cert() { return NodeCert{"-----BEGIN CERTIFICATE-----\nMII\n", "-----BEGIN PRIVATE KEY-----\nMC4\n"}; }
 JoinGrant grant() {
   return JoinGrant{5, "0123456789abcdef", "CA\n", cert(), "10.0.0.5:7960", {{10, "h10:1"}, {2, "h2:1"}}};
 }

@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "tarvik-mesh/json.hpp"
+#include "tarvik-mesh/state/node_cert.hpp"
 
 namespace tarvik::mesh {
 
 // Member id to mesh address ("host:port").
 using IdMap = std::map<std::uint64_t, std::string>;
-
-// One member's certificate and private key, PEM text, as the cluster authority issued them.
-// The same record as the cluster state's member certificate, written the same way.
-struct IssuedCert {
-  std::string cert_pem;
-  std::string key_pem;
-  friend bool operator==(const IssuedCert&, const IssuedCert&) = default;
-  static const JsonRecord<IssuedCert>& json_record();
-};
 
 struct Health {
   std::string version;
@@ -55,7 +47,7 @@ struct JoinGrant {
   std::uint64_t nodeId = 0;
   std::string clusterId;
   std::string caCertPem;
-  IssuedCert cert;
+  NodeCert cert;
   std::string meshAddr;
   IdMap members;  // every member once the join was applied, the new one included
   friend bool operator==(const JoinGrant&, const JoinGrant&) = default;
@@ -84,7 +76,7 @@ struct Identity {
   std::uint64_t nodeId = 0;
   std::string clusterId;
   std::string caCertPem;
-  IssuedCert cert;
+  NodeCert cert;
   std::string meshAddr;
   IdMap seeds;  // the grant's members; empty for the server that made the cluster
   friend bool operator==(const Identity&, const Identity&) = default;

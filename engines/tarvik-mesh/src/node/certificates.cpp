@@ -155,7 +155,7 @@ std::expected<Ca, std::string> make_cluster_ca(std::string_view cluster_id) {
   return ca;
 }
 
-std::expected<IssuedCert, std::string> sign_node_cert(const Ca& ca, std::uint64_t node_id) {
+std::expected<NodeCert, std::string> sign_node_cert(const Ca& ca, std::uint64_t node_id) {
   auto ca_key = read_key(ca.key_pem);
   if (!ca_key) return Fail(ca_key.error());
   NamePtr issuer = ca_subject(ca.name);
@@ -173,7 +173,7 @@ std::expected<IssuedCert, std::string> sign_node_cert(const Ca& ca, std::uint64_
       !add_ext(x->get(), nullptr, NID_subject_alt_name, san.c_str()))
     return Fail(library_error("cannot add the certificate extensions"));
   if (X509_sign(x->get(), ca_key->get(), EVP_sha256()) <= 0) return Fail(library_error("cannot sign the certificate"));
-  IssuedCert out;
+  NodeCert out;
   out.cert_pem = pem_encode("CERTIFICATE", to_der(x->get()));
   auto key_pem = key_to_pkcs8_pem(key->get());
   if (!key_pem) return Fail(key_pem.error());

@@ -27,7 +27,7 @@ std::expected<Ca, std::string> make_cluster_ca(std::string_view cluster_id);
 // A new member certificate for `node_id`, signed with the authority's key. The issuer name is
 // rebuilt from `ca.name`; `ca.cert_pem` is not read, so a `name` that differs from the
 // authority certificate's yields certificates that do not chain to it.
-std::expected<IssuedCert, std::string> sign_node_cert(const Ca& ca, std::uint64_t node_id);
+std::expected<NodeCert, std::string> sign_node_cert(const Ca& ca, std::uint64_t node_id);
 
 // "node " + the id as 16 lower-case hex digits.
 std::string node_common_name(std::uint64_t node_id);
