@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "raft/stored_records.hpp"
+#include "tarvik-mesh/raft/raft_json.hpp"
 #include "tarvik-mesh/raft/log_store.hpp"
 #include "tarvik-mesh/raft/raft.hpp"
 

@@ -148,6 +148,11 @@ JsonError JsonReader::error_at(const char* at, std::string message) const {
   return e;
 }
 
+JsonError JsonReader::eof_inside(const char* what) const {
+  if (style_ == JsonErrorStyle::general) return error(std::string(kEof));
+  return error(std::string("EOF while parsing ") + what);
+}
+
 void JsonReader::skip_ws() {
   while (pos_ < end_ && is_ws(*pos_)) ++pos_;
 }
@@ -180,7 +185,7 @@ JsonResult<void> JsonReader::begin_object() {
 
 JsonResult<std::optional<std::string_view>> JsonReader::next_key(bool first) {
   int c = peek();
-  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c == -1) return std::unexpected(eof_inside("an object"));
   if (c == '}') {
     ++pos_;
     leave();
@@ -197,7 +202,7 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key(bool first) {
   TARVIK_TRY(scan_string(true));
   std::string_view key = last_string_;
   c = peek();
-  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c == -1) return std::unexpected(eof_inside("an object"));
   if (c != ':') return std::unexpected(error("expected `:`"));
   ++pos_;
   return key;
@@ -214,7 +219,7 @@ JsonResult<void> JsonReader::begin_array() {
 
 JsonResult<bool> JsonReader::next_element(bool first) {
   int c = peek();
-  if (c == -1) return std::unexpected(error(std::string(kEof)));
+  if (c == -1) return std::unexpected(eof_inside("a list"));
   if (c == ']') {
     ++pos_;
     leave();
@@ -247,7 +252,7 @@ JsonResult<void> JsonReader::scan_string(bool decode) {
       }
       pos_ += 8;
     }
-    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    if (pos_ == end_) return std::unexpected(eof_inside("a string"));
     unsigned char c = static_cast<unsigned char>(*pos_);
     if (c >= 0x80) {
       std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(pos_),
@@ -270,7 +275,7 @@ JsonResult<void> JsonReader::scan_string(bool decode) {
       copied = true;
     }
     ++pos_;
-    if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+    if (pos_ == end_) return std::unexpected(eof_inside("a string"));
     char e = *pos_++;
     char out;
     switch (e) {
@@ -286,7 +291,7 @@ JsonResult<void> JsonReader::scan_string(bool decode) {
         auto hex4 = [&]() -> JsonResult<std::uint32_t> {
           std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
-            if (pos_ == end_) return std::unexpected(error(std::string(kEof)));
+            if (pos_ == end_) return std::unexpected(eof_inside("a string"));
             int d = hex_digit(*pos_);
             if (d < 0) return std::unexpected(error("invalid escape"));
             v = (v << 4) | static_cast<std::uint32_t>(d);
@@ -372,6 +377,8 @@ JsonResult<JsonReader::Number> JsonReader::scan_number() {
   bool overflow = false;
   if (*pos_ == '0') {
     ++pos_;
+    if (style_ == JsonErrorStyle::precise && pos_ < end_ && *pos_ >= '0' && *pos_ <= '9')
+      return std::unexpected(error("invalid number"));
   } else {
     // Nineteen digits cannot overflow 64 bits; only longer runs need the check.
     const char* fast_end = end_ - pos_ > 19 ? pos_ + 19 : end_;
@@ -786,12 +793,12 @@ JsonResult<void> JsonReader::skip_value() {
           break;
         }
         stack.push_back(static_cast<char>(c));
+        if (d == -1) return std::unexpected(eof_inside(c == '[' ? "a list" : "an object"));
         if (c == '{') {
-          if (d == -1) return std::unexpected(error(std::string(kEof)));
           if (d != '"') return std::unexpected(error("key must be a string"));
           TARVIK_TRY(scan_string(false));
           d = peek();
-          if (d == -1) return std::unexpected(error(std::string(kEof)));
+          if (d == -1) return std::unexpected(eof_inside("an object"));
           if (d != ':') return std::unexpected(error("expected `:`"));
           ++pos_;
         }
@@ -808,8 +815,8 @@ JsonResult<void> JsonReader::skip_value() {
     for (;;) {
       if (stack.empty()) return {};
       int d = peek();
-      if (d == -1) return std::unexpected(error(std::string(kEof)));
       char open = stack.back();
+      if (d == -1) return std::unexpected(eof_inside(open == '[' ? "a list" : "an object"));
       char close = open == '[' ? ']' : '}';
       if (d == close) {
         ++pos_;
@@ -825,7 +832,7 @@ JsonResult<void> JsonReader::skip_value() {
         if (d != '"') return std::unexpected(error("key must be a string"));
         TARVIK_TRY(scan_string(false));
         d = peek();
-        if (d == -1) return std::unexpected(error(std::string(kEof)));
+        if (d == -1) return std::unexpected(eof_inside("an object"));
         if (d != ':') return std::unexpected(error("expected `:`"));
         ++pos_;
       }
@@ -873,7 +880,13 @@ std::string JsonReader::describe_next() {
 }
 
 JsonError JsonReader::invalid_type(std::string_view expecting) {
-  const char* at = (peek(), pos_);
+  const int c = peek();
+  const char* at = pos_;
+  // A byte that begins no value, or none at all, is a fault of the document, not of its kind.
+  if (style_ == JsonErrorStyle::precise) {
+    if (c == -1) return error(std::string(kEof));
+    if (c == 0 || !std::strchr("ntf[{\"-0123456789", c)) return error("expected value");
+  }
   return error_at(at, "invalid type: " + describe_next() + ", expected " + std::string(expecting));
 }
 

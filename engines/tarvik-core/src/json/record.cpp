@@ -119,7 +119,9 @@ JsonResult<void> JsonRecordCore::read(JsonReader& r,
       }
       TARVIK_TRY(read_field(i));
     }
-    // An element beyond the last field.
+    // An element beyond the last field, or in the precise style anything but the close.
+    if (r.style() == JsonErrorStyle::precise && n > 0 && r.peek() != ',' && r.peek() != ']' && r.peek() != -1)
+      return std::unexpected(r.error("trailing characters"));
     if (TARVIK_TRY(r.next_element(n == 0))) return std::unexpected(r.error("trailing characters"));
     return {};
   }

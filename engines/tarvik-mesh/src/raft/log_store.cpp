@@ -5,7 +5,7 @@
 #include <cassert>
 #include <vector>
 
-#include "raft/stored_records.hpp"
+#include "tarvik-mesh/raft/raft_json.hpp"
 #include "tarvik-core/storage/text_util.hpp"
 #include "vellistor/disk.hpp"
 

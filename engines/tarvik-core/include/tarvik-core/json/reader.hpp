@@ -47,11 +47,19 @@ struct JsonError {
 template <class T>
 using JsonResult = std::expected<T, JsonError>;
 
+// How a reader words two of its failures. `general` is what stored records and request bodies
+// have always been answered with: every end of input is "EOF while parsing a value", and a
+// digit after a leading zero is left to whatever reads next. `precise` is for formats whose
+// peers compare the texts: the end of input inside a list, an object or a string is named so
+// ("EOF while parsing a list"), and "01" is "invalid number".
+enum class JsonErrorStyle : std::uint8_t { general, precise };
+
 class JsonReader {
  public:
   static constexpr int kNestingBudget = 128;
 
-  explicit JsonReader(std::string_view input) : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()) {}
+  explicit JsonReader(std::string_view input, JsonErrorStyle style = JsonErrorStyle::general)
+      : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()), style_(style) {}
 
   // Skips white space and returns the next byte without consuming it, or -1 at the end.
   int peek() {
@@ -98,6 +106,8 @@ class JsonReader {
   // How the next value is named in type errors: `string "a"`, "integer `5`", "map", ...
   std::string describe_next();
 
+  JsonErrorStyle style() const { return style_; }
+  const char* input_begin() const { return begin_; }
   const char* position() const { return pos_; }
   const char* input_end() const { return end_; }
 
@@ -112,6 +122,8 @@ class JsonReader {
   JsonResult<void> scan_string(bool decode);  // at the opening quote
   JsonResult<void> expect_literal(std::string_view word);
   JsonResult<void> enter();
+  // The end of input inside `what` ("a list", "an object", "a string").
+  JsonError eof_inside(const char* what) const;
   void leave() { ++budget_; }
   void skip_ws();
   int peek_slow();
@@ -122,6 +134,7 @@ class JsonReader {
   const char* pos_;
   const char* end_;
   int budget_ = kNestingBudget;
+  JsonErrorStyle style_;
   std::string scratch_;
   std::string_view last_string_;
 };
