@@ -11,6 +11,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "tarvik-core/keys/key_store.hpp"
+
 namespace tarvik::mesh {
 
 namespace {
@@ -26,16 +28,6 @@ using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
 
 void free_chain(STACK_OF(X509) * s) { sk_X509_free(s); }
 using ChainPtr = std::unique_ptr<STACK_OF(X509), Free<STACK_OF(X509), free_chain>>;
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
 
 // The library's text for its latest error, and the queue emptied.
 std::string library_error() {
@@ -58,12 +50,7 @@ int failure_index() {
 
 }  // namespace
 
-std::string der_fingerprint(std::string_view der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
-}
+std::string der_fingerprint(std::string_view der) { return core::sha256_hex(der); }
 
 std::string cert_fingerprint(X509* cert) {
   unsigned char* der = nullptr;
