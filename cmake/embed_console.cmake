@@ -10,7 +10,7 @@ list(FILTER files INCLUDE REGEX "\\.(html|js|css|png|txt)$")
 list(SORT files COMPARE STRING)
 string(TIMESTAMP built "%s" UTC)
 
-set(body "// Generated from console/ at build time; do not edit.\n#include \"console_assets.hpp\"\n\nnamespace tarvik::server {\nnamespace {\n\n")
+set(body "// Generated from console/ at build time; do not edit.\n#include \"console/console_assets.hpp\"\n\nnamespace tarvik::server {\nnamespace {\n\n")
 set(rows "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 
 #ifdef TARVIK_BENCH_SIMDJSON
 #include <simdjson.h>
@@ -40,7 +40,7 @@ const std::string& mixed_document() {
 void BM_JsonRead_Tarvik(benchmark::State& state) {
   const std::string& doc = mixed_document();
   for (auto _ : state) {
-    auto v = tarvik::core::parse_json_value(doc);
+    auto v = tarvik::json::parse_json_value(doc);
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }

@@ -3,19 +3,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace {
 
-using tarvik::core::Value;
+using tarvik::values::Value;
 
 std::vector<Value> sample_row() {
   return {Value::integer(1234567),
           Value::text("a customer's name, \"quoted\""),
-          Value::numeric(*tarvik::core::Numeric::parse("12345.678")),
+          Value::numeric(*tarvik::values::Numeric::parse("12345.678")),
           Value::timestamp(1704067200123456),
-          Value::json(*tarvik::core::parse_json_value(R"({"plan":"pro","seats":12,"flags":[true,false]})")),
+          Value::json(*tarvik::json::parse_json_value(R"({"plan":"pro","seats":12,"flags":[true,false]})")),
           Value::real(3.25),
           Value::boolean(true),
           Value::date(19723),
@@ -26,7 +26,7 @@ std::vector<Value> sample_row() {
 void BM_RowEncode(benchmark::State& state) {
   auto row = sample_row();
   for (auto _ : state) {
-    std::string bytes = tarvik::core::encode_row(row);
+    std::string bytes = tarvik::values::encode_row(row);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());
@@ -34,9 +34,9 @@ void BM_RowEncode(benchmark::State& state) {
 BENCHMARK(BM_RowEncode);
 
 void BM_RowDecode(benchmark::State& state) {
-  std::string bytes = tarvik::core::encode_row(sample_row());
+  std::string bytes = tarvik::values::encode_row(sample_row());
   for (auto _ : state) {
-    auto row = tarvik::core::decode_row(bytes);
+    auto row = tarvik::values::decode_row(bytes);
     if (!row) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(row);
   }
@@ -47,11 +47,11 @@ BENCHMARK(BM_RowDecode);
 // The same, when the statement then looks inside the json cell: a cell kept as its text
 // builds its structure here.
 void BM_RowDecodeJsonUse(benchmark::State& state) {
-  std::string bytes = tarvik::core::encode_row(sample_row());
+  std::string bytes = tarvik::values::encode_row(sample_row());
   for (auto _ : state) {
-    auto row = tarvik::core::decode_row(bytes);
+    auto row = tarvik::values::decode_row(bytes);
     if (!row) state.SkipWithError("decode failed");
-    const tarvik::core::JsonValue* seats = (*row)[4].as_json().find("seats");
+    const tarvik::json::JsonValue* seats = (*row)[4].as_json().find("seats");
     benchmark::DoNotOptimize(seats);
   }
   state.SetItemsProcessed(state.iterations());
@@ -67,7 +67,7 @@ void BM_TableDefDecode(benchmark::State& state) {
       R"("foreign_keys":[],"checks":[],"rls_enabled":false,"policies":[],"grants":{"public":["select"]},)"
       R"("next_index_id":3,"created_at":"2024-01-01T00:00:00Z"})";
   for (auto _ : state) {
-    auto t = tarvik::core::decode_table_def(text);
+    auto t = tarvik::values::decode_table_def(text);
     if (!t) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(t);
   }

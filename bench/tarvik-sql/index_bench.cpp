@@ -14,7 +14,7 @@
 
 namespace {
 
-using tarvik::core::Value;
+using tarvik::values::Value;
 
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatch = 2'000;

@@ -121,7 +121,7 @@ struct LitePrepared {
 // also write audit entries). The records are written directly.
 inline void open_to_public(core::Database& db, std::initializer_list<const char*> tables,
                            std::initializer_list<const char*> views = {}) {
-  using core::Privilege;
+  using values::Privilege;
   auto tx = core::StorageTx::direct(db.store().begin_write().value(), db.cipher());
   for (const char* name : tables) {
     auto def = core::load_table_def(tx, name).value().value();

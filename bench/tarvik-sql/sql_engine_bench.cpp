@@ -34,7 +34,7 @@ namespace {
 
 using tarvik::core::Database;
 using tarvik::core::Principal;
-using tarvik::core::Value;
+using tarvik::values::Value;
 
 // Pages in memory, each allocated on its first write and kept until the disk ends, so that the
 // store may decode committed pages in place as it does over a file mapping. Readers and the

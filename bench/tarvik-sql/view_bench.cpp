@@ -12,7 +12,7 @@
 
 namespace {
 
-using tarvik::core::Value;
+using tarvik::values::Value;
 
 constexpr std::int64_t kRows = 100'000;
 constexpr const char* kMaterializedQuery = "SELECT id, k * 2 AS k2, v FROM t";

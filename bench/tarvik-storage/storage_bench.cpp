@@ -21,6 +21,7 @@
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 
 namespace {

@@ -25,14 +25,14 @@
 #endif
 
 #include "../tarvik-sql/sql_bench_support.hpp"
-#include "tarvik-core/vector.hpp"
+#include "tarvik-values/vector.hpp"
 #include "tarvik-spatial/st_functions.hpp"
 
 namespace {
 
 using tarvik::core::Database;
 using tarvik::core::Principal;
-using tarvik::core::Value;
+using tarvik::values::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDims = 128;
@@ -82,7 +82,7 @@ std::set<std::int64_t> exact_top(const std::vector<std::vector<float>>& data, co
   std::vector<std::pair<double, std::int64_t>> all;
   all.reserve(data.size());
   for (std::size_t i = 0; i < data.size(); ++i)
-    all.emplace_back(tarvik::core::vector_distance(tarvik::core::Metric::L2, q, data[i]), static_cast<std::int64_t>(i));
+    all.emplace_back(tarvik::values::vector_distance(tarvik::values::Metric::L2, q, data[i]), static_cast<std::int64_t>(i));
   std::partial_sort(all.begin(), all.begin() + kTopK, all.end());
   std::set<std::int64_t> top;
   for (int i = 0; i < kTopK; ++i) top.insert(all[static_cast<std::size_t>(i)].second);
@@ -115,7 +115,7 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
     std::string sql = "INSERT INTO items VALUES ";
     for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) {
       if (i > from) sql += ",";
-      sql += "(" + std::to_string(i) + ",'" + tarvik::core::format_vector(data[i]) + "')";
+      sql += "(" + std::to_string(i) + ",'" + tarvik::values::format_vector(data[i]) + "')";
     }
     db.sql(sql);
   }

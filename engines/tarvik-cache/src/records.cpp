@@ -6,15 +6,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/writer.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::cache {
 
-using core::JsonError;
-using core::JsonReader;
-using core::JsonResult;
+using json::JsonError;
+using json::JsonReader;
+using json::JsonResult;
 using namespace std::string_view_literals;
 
 namespace {
@@ -784,7 +784,7 @@ std::expected<EntryRecord, std::string> entry_from_json(std::string_view text) {
 }
 
 std::string config_to_json(const Config& c) {
-  core::JsonWriter w;
+  json::JsonWriter w;
   w.begin_object();
   w.key("maxmemory");
   w.u64(c.maxmemory);

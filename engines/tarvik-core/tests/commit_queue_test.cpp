@@ -13,13 +13,14 @@
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
-#include "tarvik-core/catalog/records.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-values/catalog/records.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

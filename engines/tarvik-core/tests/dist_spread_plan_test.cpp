@@ -2,6 +2,7 @@
 
 #include "fake_cluster.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

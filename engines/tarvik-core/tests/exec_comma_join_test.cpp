@@ -9,6 +9,7 @@
 
 #include "exec_dml_fixture.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -1,9 +1,10 @@
 // GRANT/REVOKE and CREATE/DROP POLICY, and what a non-admin caller may then read and write.
 
 #include "ddl_test_util.hpp"
-#include "tarvik-core/catalog/routine_def.hpp"
-#include "tarvik-core/catalog/view_def.hpp"
+#include "tarvik-values/catalog/routine_def.hpp"
+#include "tarvik-values/catalog/view_def.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -1,5 +1,6 @@
 #include "ddl_test_util.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -1,6 +1,7 @@
 #include "ddl_test_util.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

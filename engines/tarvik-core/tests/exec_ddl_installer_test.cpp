@@ -3,6 +3,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/dml.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -1,6 +1,7 @@
 #include "exec_dml_fixture.hpp"
 #include "tarvik-core/exec/dml.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

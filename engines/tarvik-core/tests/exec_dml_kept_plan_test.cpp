@@ -9,6 +9,7 @@
 
 namespace {
 
+using namespace tarvik;
 using namespace tarvik::core;
 using tarvik::core::testing::SqlTest;
 

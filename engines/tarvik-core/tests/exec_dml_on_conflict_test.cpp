@@ -2,6 +2,7 @@
 
 #include "ddl_test_util.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

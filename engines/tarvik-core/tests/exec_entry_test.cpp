@@ -2,6 +2,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

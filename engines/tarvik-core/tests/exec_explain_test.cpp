@@ -1,5 +1,6 @@
 #include "sql_fixture.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -7,6 +7,7 @@
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 namespace sql = tarvik::sql;
 using tarvik::core::testing::TempDir;

@@ -6,6 +6,7 @@
 
 #include "sql_fixture.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

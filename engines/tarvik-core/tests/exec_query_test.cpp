@@ -5,6 +5,7 @@
 
 #include "sql_fixture.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

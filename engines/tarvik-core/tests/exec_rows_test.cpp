@@ -11,6 +11,7 @@
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-sql/printer.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 namespace sql = tarvik::sql;
 using tarvik::core::testing::TempDir;

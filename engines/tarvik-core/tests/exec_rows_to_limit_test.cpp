@@ -7,6 +7,7 @@
 #include "sql_fixture.hpp"
 #include "tarvik-core/exec/rows.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -6,6 +6,7 @@
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/storage/changes.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

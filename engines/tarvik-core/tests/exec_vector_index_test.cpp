@@ -7,6 +7,7 @@
 #include "tarvik-core/exec/hnsw.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -9,6 +9,7 @@
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-sql/parser.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

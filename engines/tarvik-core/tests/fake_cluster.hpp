@@ -12,7 +12,7 @@
 
 #include "tarvik-core/dist/shard.hpp"
 #include "tarvik-core/storage/spread_overlay.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::core::testing {
 

@@ -4,6 +4,7 @@
 
 #include "tarvik-core/notify/notify_hub.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 
 TEST(NotifyHub, ListenersRunInOrderAndNotificationsDoNotInterleave) {

@@ -8,9 +8,10 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/replication/apply.hpp"
 #include "tarvik-core/replication/log.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // CREATE / DROP FUNCTION and PROCEDURE, and calls of SQL-language routines.
 
 #include "sql_script.hpp"
-#include "tarvik-core/catalog/routine_def.hpp"
+#include "tarvik-values/catalog/routine_def.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {

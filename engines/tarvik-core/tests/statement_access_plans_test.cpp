@@ -10,6 +10,7 @@
 
 namespace {
 
+using namespace tarvik;
 using namespace tarvik::core;
 using tarvik::core::testing::SqlTest;
 

@@ -6,6 +6,7 @@
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 
 namespace {

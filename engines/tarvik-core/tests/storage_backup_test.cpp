@@ -8,6 +8,7 @@
 #include "tarvik-core/storage/database_file.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 namespace fs = std::filesystem;

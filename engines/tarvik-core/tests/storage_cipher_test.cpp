@@ -5,6 +5,7 @@
 
 #include "tarvik-core/crypto/value_cipher.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 namespace fs = std::filesystem;
 

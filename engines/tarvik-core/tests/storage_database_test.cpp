@@ -5,14 +5,15 @@
 #include <thread>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

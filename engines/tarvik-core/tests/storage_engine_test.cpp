@@ -9,6 +9,7 @@
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

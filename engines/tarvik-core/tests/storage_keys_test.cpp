@@ -5,6 +5,7 @@
 
 #include "tarvik-core/storage/data_keys.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 
 namespace {

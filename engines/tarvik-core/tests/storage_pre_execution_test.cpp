@@ -10,6 +10,7 @@
 #include "tarvik-core/session/pre_execution.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

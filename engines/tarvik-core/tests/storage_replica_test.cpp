@@ -5,9 +5,10 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/replica_install.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 namespace fs = std::filesystem;

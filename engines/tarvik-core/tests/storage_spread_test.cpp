@@ -11,6 +11,7 @@
 #include "tarvik-core/storage/spread_overlay.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 using namespace std::chrono_literals;

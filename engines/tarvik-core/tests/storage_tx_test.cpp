@@ -5,6 +5,7 @@
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-core/storage/write_set_overlay.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using tarvik::core::testing::TempDir;
 using tarvik::core::testing::fresh_store;

@@ -8,6 +8,7 @@
 
 #include "tarvik-core/storage/written_keys.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 
 namespace {

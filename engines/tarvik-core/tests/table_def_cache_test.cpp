@@ -2,6 +2,7 @@
 
 #include "exec/table/table_def_cache.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 
 namespace {

@@ -17,7 +17,7 @@ JsonResult<void> U16Codec::read(JsonReader& r, std::uint16_t& v) {
 }
 
 JsonResult<void> ByteListCodec::read(JsonReader& r, std::string& v) {
-  v = TARVIK_TRY(core::read_json_bytes(r));
+  v = TARVIK_TRY(json::read_json_bytes(r));
   return {};
 }
 
@@ -33,7 +33,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 JsonResult<std::size_t> match_variant(JsonReader& r, std::string_view name, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
-  return std::unexpected(r.error(core::unknown_variant_message(name, names)));
+  return std::unexpected(r.error(json::unknown_variant_message(name, names)));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "tarvik-core/keys/key_store.hpp"
+#include "tarvik-text/sha256.hpp"
 
 namespace tarvik::mesh {
 
@@ -50,7 +50,7 @@ int failure_index() {
 
 }  // namespace
 
-std::string der_fingerprint(std::string_view der) { return core::sha256_hex(der); }
+std::string der_fingerprint(std::string_view der) { return text::sha256_hex(der); }
 
 std::string cert_fingerprint(X509* cert) {
   unsigned char* der = nullptr;

@@ -20,7 +20,7 @@ Invitation invitation() {
                     std::nullopt, "x86_64"};
 }
 
-template <class T, class C = tarvik::core::JsonCodec<T>>
+template <class T, class C = tarvik::json::JsonCodec<T>>
 std::string error_of(std::string_view text) {
   auto r = decode_mesh<T, C>(text);
   return r ? std::string("ok") : json_error_text(r.error());

@@ -21,7 +21,7 @@ ObjectResult<Bucket> ObjectStore::create_bucket(const ObjectCaller& caller, cons
   if (TARVIK_TRY(store_try(txn.get(kBuckets, name))))
     return std::unexpected(ObjectError{"BucketAlreadyExists", fmt::format("bucket \"{}\" already exists", name)});
   Bucket b{name, now_time_text(), is_public};
-  TARVIK_TRY(store_try(txn.insert(kBuckets, name, core::encode_json(b))));
+  TARVIK_TRY(store_try(txn.insert(kBuckets, name, json::encode_json(b))));
   TARVIK_TRY(store_try(txn.commit()));
   return b;
 }
@@ -55,7 +55,7 @@ ObjectResult<Bucket> ObjectStore::set_bucket_public(const ObjectCaller& caller, 
   if (!stored) return std::unexpected(no_such_bucket_error(name));
   Bucket b = TARVIK_TRY(decode<Bucket>(*stored));
   b.is_public = is_public;
-  TARVIK_TRY(store_try(txn.insert(kBuckets, name, core::encode_json(b))));
+  TARVIK_TRY(store_try(txn.insert(kBuckets, name, json::encode_json(b))));
   TARVIK_TRY(store_try(txn.commit()));
   return b;
 }

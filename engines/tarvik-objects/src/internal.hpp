@@ -43,7 +43,7 @@ struct RecordCommits {
 
 template <class T>
 ObjectResult<T> decode(std::string_view bytes) {
-  auto v = core::decode_json<T>(bytes);
+  auto v = json::decode_json<T>(bytes);
   if (!v) return std::unexpected(ObjectError::record(v.error().to_string()));
   return std::move(*v);
 }

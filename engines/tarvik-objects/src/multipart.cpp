@@ -77,7 +77,7 @@ ObjectResult<Upload> ObjectStore::create_upload(const ObjectCaller& caller, cons
   if (caller.restricted()) u.owner = caller.tenant;
   u.started_at = now_time_text();
   auto txn = TARVIK_TRY(begin_write(store_));
-  TARVIK_TRY(store_try(txn.insert(kUploads, u.id, core::encode_json(u))));
+  TARVIK_TRY(store_try(txn.insert(kUploads, u.id, json::encode_json(u))));
   TARVIK_TRY(store_try(txn.commit()));
   return u;
 }
@@ -100,7 +100,7 @@ ObjectResult<std::string> ObjectStore::upload_part(const ObjectCaller& caller, c
         TARVIK_TRY(release_blob(txn, part.sha256, +1));
       }
       u.parts.insert_or_assign(number, part);
-      return store_try(txn.insert(kUploads, id, core::encode_json(u)));
+      return store_try(txn.insert(kUploads, id, json::encode_json(u)));
     }));
     return part.etag;
   }();

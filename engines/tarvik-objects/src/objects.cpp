@@ -29,7 +29,7 @@ ObjectResult<ObjectInfo> put_in(vellistor::WriteTxn& txn, const ObjectCaller& ca
     previous.push_back(old.version);
     previous.insert(previous.end(), old.previous.begin(), old.previous.end());
     old.previous.clear();
-    TARVIK_TRY(store_try(txn.insert(kVersions, version_key(bucket, key, old.version), core::encode_json(old))));
+    TARVIK_TRY(store_try(txn.insert(kVersions, version_key(bucket, key, old.version), json::encode_json(old))));
     while (previous.size() > keep - 1) {
       const std::string vkey = version_key(bucket, key, previous.back());
       if (auto kept = TARVIK_TRY(store_try(txn.get(kVersions, vkey))))
@@ -50,7 +50,7 @@ ObjectResult<ObjectInfo> put_in(vellistor::WriteTxn& txn, const ObjectCaller& ca
   info.last_modified = now_time_text();
   if (caller.restricted()) info.owner = caller.tenant;
   info.previous = std::move(previous);
-  TARVIK_TRY(store_try(txn.insert(kObjects, okey, core::encode_json(info))));
+  TARVIK_TRY(store_try(txn.insert(kObjects, okey, json::encode_json(info))));
   TARVIK_TRY(ObjectStore::release_blob(txn, blob.sha256, +1));
   for (const auto& sha : release) TARVIK_TRY(ObjectStore::release_blob(txn, sha, -1));
   return info;

@@ -4,7 +4,7 @@
 
 #include "tarvik-objects/object_store.hpp"
 
-namespace tarvik::core {
+namespace tarvik::json {
 
 // An upload's parts: an object whose member names are the part numbers in decimal, in
 // ascending numeric order, each an array [sha256, size, etag].
@@ -47,13 +47,13 @@ struct JsonCodec<std::map<std::uint32_t, objects::UploadPart>> {
   }
 };
 
-}  // namespace tarvik::core
+}  // namespace tarvik::json
 
 namespace tarvik::objects {
 
-using core::Absent;
-using core::field;
-using core::JsonRecord;
+using json::Absent;
+using json::field;
+using json::JsonRecord;
 
 const JsonRecord<Bucket>& Bucket::json_record() {
   static const JsonRecord<Bucket> r("struct Bucket", {

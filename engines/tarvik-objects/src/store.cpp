@@ -208,7 +208,7 @@ ObjectResult<ObjectSummary> ObjectStore::summary() const {
       [&](vellistor::BytesView, const vellistor::ValueRef& v) -> vellistor::Result<bool> {
         ++out.objects;
         auto bytes = TARVIK_TRY(snap.read_value(v));
-        if (auto info = core::decode_json<ObjectInfo>(bytes)) out.bytes += info->size;
+        if (auto info = json::decode_json<ObjectInfo>(bytes)) out.bytes += info->size;
         return false;
       });
   if (!counted) return std::unexpected(ObjectError::metadata(counted.error().message));

@@ -60,7 +60,7 @@ TEST(ObjectListingTest, CapAtAThousand) {
       char key[16];
       std::snprintf(key, sizeof key, "k%05d", i);
       info.key = key;
-      ASSERT_TRUE(txn->insert("objects", "bkt/" + info.key, core::encode_json(info)));
+      ASSERT_TRUE(txn->insert("objects", "bkt/" + info.key, json::encode_json(info)));
     }
     ASSERT_TRUE(txn->commit());
   }

@@ -52,25 +52,25 @@ TEST(BucketNameRule, AcceptsAndRefuses) {
 }
 
 TEST(ObjectRecords, DefaultsAndRequiredMembers) {
-  auto b = core::decode_json<Bucket>(R"({"name":"b","createdAt":"t"})");
+  auto b = json::decode_json<Bucket>(R"({"name":"b","createdAt":"t"})");
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->is_public);
-  auto o = core::decode_json<ObjectInfo>(
+  auto o = json::decode_json<ObjectInfo>(
       R"({"bucket":"b","key":"k","version":"v","size":1,"etag":"e","sha256":"s","contentType":"c","lastModified":"t"})");
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->metadata.empty());
   EXPECT_FALSE(o->owner);
   EXPECT_TRUE(o->previous.empty());
   // Without an owner the member is written as null, never left out.
-  EXPECT_NE(core::encode_json(*o).find("\"owner\":null"), std::string::npos);
-  EXPECT_FALSE(core::decode_json<Upload>(
+  EXPECT_NE(json::encode_json(*o).find("\"owner\":null"), std::string::npos);
+  EXPECT_FALSE(json::decode_json<Upload>(
       R"({"id":"i","bucket":"b","key":"k","contentType":"c","startedAt":"t","parts":{}})"));
   Upload u;
   u.parts[10] = {"s10", 10, "e10"};
   u.parts[2] = {"s2", 2, "e2"};
-  const std::string json = core::encode_json(u);
+  const std::string json = json::encode_json(u);
   EXPECT_NE(json.find(R"("parts":{"2":["s2",2,"e2"],"10":["s10",10,"e10"]})"), std::string::npos) << json;
-  auto back = core::decode_json<Upload>(json);
+  auto back = json::decode_json<Upload>(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->parts.at(10).etag, "e10");
   EXPECT_LT(parts_xml(u.parts).find("<PartNumber>2<"), parts_xml(u.parts).find("<PartNumber>10<"));

@@ -1,32 +1,32 @@
 // A row as the document its index keeps of it.
 
-#include "tarvik-core/tokenizer.hpp"
+#include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
 
 namespace tarvik::search {
 
-std::vector<core::JsonValue> key_values(const IndexConfig& config, const core::JsonValue& row) {
-  std::vector<core::JsonValue> key;
+std::vector<json::JsonValue> key_values(const IndexConfig& config, const json::JsonValue& row) {
+  std::vector<json::JsonValue> key;
   key.reserve(config.key_columns.size());
   for (const auto& k : config.key_columns) {
-    const core::JsonValue* v = row.find(k);
-    key.push_back(v ? *v : core::JsonValue());
+    const json::JsonValue* v = row.find(k);
+    key.push_back(v ? *v : json::JsonValue());
   }
   return key;
 }
 
-Doc build_document(const IndexConfig& config, const core::JsonValue& row) {
+Doc build_document(const IndexConfig& config, const json::JsonValue& row) {
   Doc doc;
   doc.table = config.table;
   doc.key = key_values(config, row);
   if (config.tenant_column)
-    if (const core::JsonValue* t = row.find(*config.tenant_column); t && t->is_string()) doc.tenant = t->as_string();
+    if (const json::JsonValue* t = row.find(*config.tenant_column); t && t->is_string()) doc.tenant = t->as_string();
   for (const auto& f : config.fields) {
-    const core::JsonValue* v = row.find(f);
+    const json::JsonValue* v = row.find(f);
     if (!v || v->is_null()) continue;
     std::string text = v->is_string() ? v->as_string() : v->dump();
     // A column listed twice is stored once, but its words count in the length each time.
-    doc.length += static_cast<std::uint32_t>(core::tokens_of(text).size());
+    doc.length += static_cast<std::uint32_t>(text::tokens_of(text).size());
     doc.fields.insert_or_assign(f, std::move(text));
   }
   return doc;

@@ -1,7 +1,7 @@
 // The snippets of a hit: the field's words around the first match, matches marked.
 
-#include "tarvik-core/text_util.hpp"
-#include "tarvik-core/tokenizer.hpp"
+#include "tarvik-text/text_util.hpp"
+#include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
 #include "unicode_words.hpp"
 
@@ -30,7 +30,7 @@ std::string html_escape(std::string_view text) {
 // A word matches by its first token, or, whole and lower-cased (punctuation included), by
 // beginning with a term: so "runner" is marked for a search of "run*" and of "run" alike.
 bool word_matches(const std::vector<std::string>& terms, std::string_view word) {
-  auto tokens = core::tokens_of(word);
+  auto tokens = text::tokens_of(word);
   const std::string first = tokens.empty() ? std::string() : std::move(tokens.front());
   std::string lower;
   bool lowered = false;
@@ -38,7 +38,7 @@ bool word_matches(const std::vector<std::string>& terms, std::string_view word) 
     if (!first.empty() && t == first) return true;
     if (t.empty()) continue;
     if (!lowered) {
-      lower = core::unicode_lower(word);
+      lower = text::unicode_lower(word);
       lowered = true;
     }
     if (std::string_view(lower).starts_with(t)) return true;

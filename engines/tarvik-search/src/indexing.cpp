@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "store_errors.hpp"
-#include "tarvik-core/tokenizer.hpp"
+#include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
 
 namespace tarvik::search {
@@ -29,7 +29,7 @@ SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view i
   if (!doc) return Removal{false, std::move(doc.error())};
   std::unordered_map<std::string, bool> seen;
   for (const auto& [name, text] : doc->fields)
-    for (auto& token : core::tokens_of(text)) {
+    for (auto& token : text::tokens_of(text)) {
       if (!seen.emplace(token, true).second) continue;
       std::string key = join_key(token, id);
       // A posting too long for the store was never written.
@@ -43,7 +43,7 @@ SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view i
 }
 
 std::string row_label(const Doc& doc) {
-  core::JsonWriter w;
+  json::JsonWriter w;
   w.begin_array();
   for (const auto& v : doc.key) w.value(v);
   w.end_array();
@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> postings_of(std::string_view id
   {
     std::unordered_map<std::string, std::size_t> at;
     for (const auto& [name, text] : doc.fields)
-      for (auto& token : core::tokens_of(text)) {
+      for (auto& token : text::tokens_of(text)) {
         auto [it, fresh] = at.emplace(token, counts.size());
         if (fresh) counts.emplace_back(std::move(token), 1);
         else ++counts[it->second].second;
@@ -185,7 +185,7 @@ SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table)
 }
 
 SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
-                                                   const std::vector<core::JsonValue>& rows) {
+                                                   const std::vector<json::JsonValue>& rows) {
   IndexedBatch out;
   out.count = rows.size();
   std::vector<std::string> touched;

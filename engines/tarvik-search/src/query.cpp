@@ -9,9 +9,9 @@
 
 #include "length_cache.hpp"
 #include "store_errors.hpp"
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/text_util.hpp"
-#include "tarvik-core/tokenizer.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-text/text_util.hpp"
+#include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
 #include "unicode_words.hpp"
 
@@ -68,7 +68,7 @@ double round_to_thousandths(double score) { return std::round(score * 1000.0) / 
 std::size_t key_values_in_id(std::string_view id) {
   const std::size_t zero = id.find('\0');
   if (zero == std::string_view::npos) return 0;
-  auto key = core::parse_json_value(id.substr(zero + 1));
+  auto key = json::parse_json_value(id.substr(zero + 1));
   return key && key->is_array() ? key->as_array().size() : 0;
 }
 
@@ -85,9 +85,9 @@ ParsedQuery parse_query(std::string_view query) {
     while (word.ends_with('*')) word.remove_suffix(1);
     std::string term;
     if (prefix) {
-      term = core::unicode_lower(word);
+      term = text::unicode_lower(word);
     } else {
-      auto tokens = core::tokens_of(word);
+      auto tokens = text::tokens_of(word);
       if (!tokens.empty()) term = std::move(tokens.front());
     }
     if (term.empty()) continue;
@@ -253,7 +253,7 @@ SearchResult<std::vector<SearchHit>> SearchIndex::search(std::string_view query,
     if (filter_tokens) {
       std::unordered_set<std::string> tokens;
       for (const auto& [name, text] : doc.fields)
-        for (auto& t : core::tokens_of(text)) tokens.insert(std::move(t));
+        for (auto& t : text::tokens_of(text)) tokens.insert(std::move(t));
       if (!std::all_of(q.required.begin(), q.required.end(), [&](const auto& t) { return tokens.contains(t); }))
         continue;
       if (std::any_of(q.excluded.begin(), q.excluded.end(), [&](const auto& t) { return tokens.contains(t); }))

@@ -2,16 +2,16 @@
 
 namespace tarvik::search {
 
-using core::field;
-using core::JsonRecord;
+using json::field;
+using json::JsonRecord;
 
 namespace {
 
-constexpr core::RecordOptions object_form{.object_only = true};
+constexpr json::RecordOptions object_form{.object_only = true};
 
 template <class T>
 SearchResult<T> decode_record(std::string_view bytes) {
-  auto r = core::decode_json<T>(bytes);
+  auto r = json::decode_json<T>(bytes);
   if (!r) return std::unexpected("search index record: " + r.error().to_string());
   return std::move(*r);
 }
@@ -43,9 +43,9 @@ const JsonRecord<Doc>& Doc::json_record() {
   return r;
 }
 
-std::string encode_index_config(const IndexConfig& config) { return core::encode_json(config); }
+std::string encode_index_config(const IndexConfig& config) { return json::encode_json(config); }
 SearchResult<IndexConfig> decode_index_config(std::string_view bytes) { return decode_record<IndexConfig>(bytes); }
-std::string encode_doc(const Doc& doc) { return core::encode_json(doc); }
+std::string encode_doc(const Doc& doc) { return json::encode_json(doc); }
 SearchResult<Doc> decode_doc(std::string_view bytes) { return decode_record<Doc>(bytes); }
 
 std::string join_key(std::string_view first, std::string_view second) {
@@ -57,8 +57,8 @@ std::string join_key(std::string_view first, std::string_view second) {
   return k;
 }
 
-std::string document_id(std::string_view table, const std::vector<core::JsonValue>& key) {
-  core::JsonWriter w;
+std::string document_id(std::string_view table, const std::vector<json::JsonValue>& key) {
+  json::JsonWriter w;
   w.begin_array();
   for (const auto& v : key) w.value(v);
   w.end_array();

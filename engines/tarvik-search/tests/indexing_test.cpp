@@ -88,7 +88,7 @@ TEST_F(SearchStoreTest, AnUpdateOfTheKeyLeavesNothingUnderTheOldKey) {
   auto hits = index->search("fox", std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].key, std::vector<core::JsonValue>{core::JsonValue(2)});
+  EXPECT_EQ((*hits)[0].key, std::vector<json::JsonValue>{json::JsonValue(2)});
 }
 
 TEST_F(SearchStoreTest, RowsThatCannotBeStoredAreSkippedAndReported) {

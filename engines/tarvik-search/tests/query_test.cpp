@@ -10,7 +10,7 @@ namespace {
 std::vector<std::string> keys_of(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) {
-    core::JsonWriter w;
+    json::JsonWriter w;
     for (const auto& v : h.key) w.value(v);
     out.push_back(h.table + ":" + std::move(w).take());
   }
@@ -128,7 +128,7 @@ TEST_F(QueryTest, ScoresFollowEveryWriteOfALength) {
   };
   auto fresh_scores = [&] {
     auto other = *SearchIndex::open(path() + ".fresh");
-    std::vector<core::JsonValue> values;
+    std::vector<json::JsonValue> values;
     for (const auto& [id, r] : rows) values.push_back(row(r));
     EXPECT_TRUE(other->index_rows(config, values));
     auto out = scores(*other);

@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <random>
 
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-search/search_index.hpp"
 
 namespace tarvik::search {
 
 class SearchStoreTest : public ::testing::Test {
  public:
-  static core::JsonValue row(std::string_view json) {
-    auto v = core::parse_json_value(json);
+  static json::JsonValue row(std::string_view json) {
+    auto v = json::parse_json_value(json);
     EXPECT_TRUE(v) << json;
-    return v ? std::move(*v) : core::JsonValue();
+    return v ? std::move(*v) : json::JsonValue();
   }
 
  protected:
@@ -43,7 +43,7 @@ class SearchStoreTest : public ::testing::Test {
   // Indexes the rows under the definition, which is stored first.
   void put(const IndexConfig& config, std::vector<std::string_view> rows) {
     ASSERT_TRUE(index->create_index(config));
-    std::vector<core::JsonValue> values;
+    std::vector<json::JsonValue> values;
     for (auto r : rows) values.push_back(row(r));
     auto done = index->index_rows(config, values);
     ASSERT_TRUE(done) << done.error();

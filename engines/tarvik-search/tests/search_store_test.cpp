@@ -36,8 +36,8 @@ TEST_F(SearchStoreTest, CheckpointAndCounters) {
 }
 
 TEST_F(SearchStoreTest, DocumentIdsAndPrefixes) {
-  EXPECT_EQ(document_id("notes", {core::JsonValue(7)}), "notes\0[7]"s);
-  EXPECT_EQ(document_id("t", {core::JsonValue("a\"1"), core::JsonValue()}), "t\0[\"a\\\"1\",null]"s);
+  EXPECT_EQ(document_id("notes", {json::JsonValue(7)}), "notes\0[7]"s);
+  EXPECT_EQ(document_id("t", {json::JsonValue("a\"1"), json::JsonValue()}), "t\0[\"a\\\"1\",null]"s);
 
   // The zero byte ends the table name: documents of "ab" are not documents of "a".
   put(IndexConfig{"a", {"body"}, std::nullopt, {"id"}}, {R"({"id":1,"body":"x1"})"});
@@ -53,7 +53,7 @@ TEST_F(SearchStoreTest, DocumentIdsAndPrefixes) {
 TEST_F(SearchStoreTest, RecordsAreStrictAndCompact) {
   IndexConfig c{"notes", {"title", "body"}, std::nullopt, {"id"}};
   EXPECT_EQ(encode_index_config(c), R"({"table":"notes","fields":["title","body"],"tenantColumn":null,"keyColumns":["id"]})");
-  Doc d{"notes", {core::JsonValue(1)}, "t1", {{"body", "a/\x01\xc3\xa9"}}, 2};
+  Doc d{"notes", {json::JsonValue(1)}, "t1", {{"body", "a/\x01\xc3\xa9"}}, 2};
   EXPECT_EQ(encode_doc(d), "{\"table\":\"notes\",\"key\":[1],\"tenant\":\"t1\",\"fields\":{\"body\":\"a/\\u0001\xc3\xa9\"},\"length\":2}");
 
   auto no_tenant = decode_index_config(R"({"keyColumns":["id"],"fields":["b"],"table":"t","extra":1})");

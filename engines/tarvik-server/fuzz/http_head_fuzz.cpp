@@ -10,9 +10,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_head.hpp"
-#include "public_urls.hpp"
-#include "query_string.hpp"
+#include "http/http_head.hpp"
+#include "console/public_urls.hpp"
+#include "http/query_string.hpp"
 
 using namespace tarvik::server;
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "api_bodies.hpp"
+#include "api/api_bodies.hpp"
 
 namespace {
 
 using namespace tarvik::server;
-using tarvik::core::Value;
+using tarvik::values::Value;
 
 TEST(RequestBodies, StatementReadingRules) {
   auto extra = parse_json_body<StatementIn>(R"({"sql":"select 1","x":{"deep":[1]}} )");
@@ -63,15 +63,15 @@ TEST(RequestBodies, ParamsBecomeValues) {
   ASSERT_TRUE(in) << in.error().message;
   auto v = params_to_values(in->params);
   ASSERT_EQ(v.size(), 8u);
-  EXPECT_EQ(v[0].to_json(), tarvik::core::JsonValue(std::int64_t{1}));
+  EXPECT_EQ(v[0].to_json(), tarvik::json::JsonValue(std::int64_t{1}));
   EXPECT_TRUE(v[3].is_null());
-  EXPECT_EQ(v[2].to_json(), tarvik::core::JsonValue(std::string("t")));
+  EXPECT_EQ(v[2].to_json(), tarvik::json::JsonValue(std::string("t")));
 }
 
 TEST(QueryResult, JsonForm) {
   tarvik::core::StatementResult none{"CREATE TABLE", {}, {}, 0};
   EXPECT_EQ(query_result_json(none), R"({"columns":[],"command":"CREATE TABLE","rowCount":0,"rows":[]})");
-  tarvik::core::StatementResult one{"SELECT", {{"n", "int"}}, {{Value::from_json(tarvik::core::JsonValue(std::int64_t{1}))}}, 1};
+  tarvik::core::StatementResult one{"SELECT", {{"n", "int"}}, {{Value::from_json(tarvik::json::JsonValue(std::int64_t{1}))}}, 1};
   EXPECT_EQ(query_result_json(one), R"({"columns":[{"name":"n","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[1]]})");
   tarvik::core::StatementResult update{"UPDATE 3", {}, {}, 3};
   EXPECT_NE(query_result_json(update).find(R"("rowCount":3,"rows":[])"), std::string::npos);

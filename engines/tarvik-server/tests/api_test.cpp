@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "crypto.hpp"
+#include "access/crypto.hpp"
 #include "tarvik_process.hpp"
 
 namespace {

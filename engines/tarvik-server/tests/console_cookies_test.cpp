@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "console_assets.hpp"
-#include "console_cookies.hpp"
+#include "console/console_assets.hpp"
+#include "console/console_cookies.hpp"
 
 namespace tarvik::server {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "console_store.hpp"
+#include "console/console_store.hpp"
 #include "tarvik_process.hpp"
-#include "tokens.hpp"
+#include "access/tokens.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core//json/record.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-core/keys/key_store.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -29,7 +29,7 @@ class ConsoleStoreTest : public ::testing::Test {
     EXPECT_TRUE(link);
     return link ? link->code : "";
   }
-  core::Operator make_account() {
+  values::Operator make_account() {
     auto op = ConsoleStore::setup(sys(), setup_code(), "Ops@Example.com", "Ops", password);
     EXPECT_TRUE(op && *op);
     return **op;
@@ -39,9 +39,9 @@ class ConsoleStoreTest : public ::testing::Test {
                 std::optional<std::string> operator_id) {
     auto tx = core::begin_store_write(sys().store(), sys().cipher());
     ASSERT_TRUE(tx);
-    core::LinkCode record{core::sha256_hex(code), expires, std::move(operator_id)};
+    values::LinkCode record{text::sha256_hex(code), expires, std::move(operator_id)};
     ASSERT_TRUE(tx->put_meta(purpose == LinkPurpose::setup ? "console_setup_code" : "console_recovery_code",
-                             core::encode_json(record)));
+                             json::encode_json(record)));
     ASSERT_TRUE(std::move(*tx).commit());
   }
 
@@ -100,7 +100,7 @@ TEST_F(ConsoleStoreTest, CodesAreRefusedWhenReplacedUsedOrExpired) {
 }
 
 TEST_F(ConsoleStoreTest, SignInSessionsAndSignOut) {
-  core::Operator op = make_account();
+  values::Operator op = make_account();
   EXPECT_FALSE(*ConsoleStore::sign_in(sys(), "ops@example.com", password + "x"));
   EXPECT_FALSE(*ConsoleStore::sign_in(sys(), "nobody@example.com", password));
   auto in = ConsoleStore::sign_in(sys(), "  OPS@example.com ", password);
@@ -123,7 +123,7 @@ TEST_F(ConsoleStoreTest, SignInSessionsAndSignOut) {
 }
 
 TEST_F(ConsoleStoreTest, RecoveryResetsThePasswordAndEndsEverySession) {
-  core::Operator op = make_account();
+  values::Operator op = make_account();
   auto a = ConsoleStore::sign_in(sys(), op.email, password);
   auto b = ConsoleStore::sign_in(sys(), op.email, password);
   ASSERT_TRUE(a && *a && b && *b);
@@ -155,7 +155,7 @@ TEST_F(ConsoleStoreTest, RecoveryResetsThePasswordAndEndsEverySession) {
 }
 
 TEST_F(ConsoleStoreTest, PasswordChangeNeedsAnAdminPrincipal) {
-  core::Operator op = make_account();
+  values::Operator op = make_account();
   core::Principal reader;
   reader.role = "reader";
   auto refused = ConsoleStore::set_password(sys(), reader, op.id, "another password");

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "credentials.hpp"
-#include "crypto.hpp"
-#include "passwords.hpp"
-#include "text.hpp"
-#include "tokens.hpp"
+#include "access/credentials.hpp"
+#include "access/crypto.hpp"
+#include "access/passwords.hpp"
+#include "runtime/text.hpp"
+#include "access/tokens.hpp"
 
 namespace {
 

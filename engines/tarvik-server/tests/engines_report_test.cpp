@@ -11,14 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engines_report.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "api/engines_report.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
 
 using namespace tarvik_test;
-using tarvik::core::JsonValue;
+using tarvik::json::JsonValue;
 using tarvik::server::EngineHealth;
 
 TEST(EnginesReportWords, SizesAgesAndCountsReadAsTheConsoleShowsThem) {
@@ -127,7 +127,7 @@ HttpResponse call(const Server& s, const std::string& method, const std::string&
 JsonValue report(const Server& s, const std::string& key) {
   auto r = call(s, "GET", "/v1/engines", key);
   EXPECT_EQ(r.status, 200) << r.body;
-  auto parsed = tarvik::core::parse_json_value(r.body);
+  auto parsed = tarvik::json::parse_json_value(r.body);
   EXPECT_TRUE(parsed.has_value()) << r.body;
   return parsed ? *parsed : JsonValue();
 }

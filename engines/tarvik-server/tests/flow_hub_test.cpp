@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "flow/change_event.hpp"
 #include "flow/flow_change_reader.hpp"
 #include "flow/flow_hub.hpp"
 #include "flow/flow_producers.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -107,7 +107,7 @@ TEST(ChangeEventJson, BothWritersAgreeAndTheCompactOneKeepsTheFieldOrder) {
             R"({"id":7,"atMs":1700000000000,"kind":"write","from":"a","to":"b","table":"t","op":"update",)"
             R"("row":"9","change":3,"stream":"s","partition":2,"offset":-1,"count":4,"ms":1.0,"ok":false,)"
             R"("detail":"x\"y"})");
-  auto parsed = core::parse_json_value(full);
+  auto parsed = json::parse_json_value(full);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, e.to_json());
 }
@@ -126,7 +126,7 @@ TEST(ChangeEventJson, ParseOptionalU64) {
   for (const Case& c : cases) EXPECT_EQ(parse_optional_u64(c.text), c.want) << (c.text ? *c.text : "(absent)");
 }
 
-core::JsonValue json(std::string_view text) { return *core::parse_json_value(text); }
+json::JsonValue json(std::string_view text) { return *json::parse_json_value(text); }
 
 TEST(FlowProducers, RowIdsAndChangedColumns) {
   EXPECT_EQ(event_id_text(json(R"({"id":7,"name":"a"})")), "7");

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "crypto.hpp"
+#include "access/crypto.hpp"
 #include "tarvik_process.hpp"
 
 namespace {

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app_state.hpp"
-#include "error_note.hpp"
-#include "lockout.hpp"
-#include "public_urls.hpp"
-#include "request_layer.hpp"
-#include "request_stats.hpp"
+#include "runtime/app_state.hpp"
+#include "http/error_note.hpp"
+#include "access/lockout.hpp"
+#include "console/public_urls.hpp"
+#include "http/request_layer.hpp"
+#include "http/request_stats.hpp"
 
 namespace {
 

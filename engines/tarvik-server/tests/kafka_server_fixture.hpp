@@ -15,7 +15,7 @@
 
 #include "kafka/kafka_listener.hpp"
 #include "kafka/stream_service.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik_process.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "tarvik-core/exec/install.hpp"
-#include "audit.hpp"
-#include "tx_registry.hpp"
+#include "access/audit.hpp"
+#include "api/tx_registry.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
@@ -100,9 +100,9 @@ TEST(AuditEntries, WaitingEntriesSurviveAFailedWrite) {
   }
   {
     std::lock_guard lock(s.db->parts().pending_audit->mutex);
-    s.db->parts().pending_audit->entries.push_back({admin(), {{"token.issue", tarvik::core::JsonValue(nullptr)}}});
+    s.db->parts().pending_audit->entries.push_back({admin(), {{"token.issue", tarvik::json::JsonValue(nullptr)}}});
   }
-  auto w = write_audit_entry(*s.db, admin(), "admin.run_as", tarvik::core::JsonValue(nullptr));
+  auto w = write_audit_entry(*s.db, admin(), "admin.run_as", tarvik::json::JsonValue(nullptr));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code, "XX001");
   EXPECT_EQ(pending(*s.db), 1u);  // put back, not lost
@@ -113,7 +113,7 @@ TEST(AuditEntries, BusySlotParksTheEntryUntilTheNextWriter) {
   auto holder = tarvik::core::InteractiveTx::begin(s.db, admin(), 1s);
   ASSERT_TRUE(holder);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(write_audit_entry(*s.db, admin(), "token.issue", tarvik::core::JsonValue(nullptr)));
+  ASSERT_TRUE(write_audit_entry(*s.db, admin(), "token.issue", tarvik::json::JsonValue(nullptr)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(pending(*s.db), 1u);
   EXPECT_EQ(audit_entries(*s.db), 0u);

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "periodic_timer.hpp"
+#include "runtime/periodic_timer.hpp"
 
 namespace {
 

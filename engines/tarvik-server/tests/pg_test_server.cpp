@@ -20,6 +20,7 @@
 namespace tarvik_test {
 
 namespace core = tarvik::core;
+namespace values = tarvik::values;
 namespace server = tarvik::server;
 
 namespace {
@@ -41,7 +42,7 @@ std::atomic<std::size_t> fake_parses{0};
 
 class FakeSql : public core::StatementEngine {
  public:
-  std::expected<std::vector<core::ParsedStatement>, core::SqlError> parse_statements(const std::string& sql) override {
+  std::expected<std::vector<core::ParsedStatement>, values::SqlError> parse_statements(const std::string& sql) override {
     fake_parses.fetch_add(1);
     std::vector<core::ParsedStatement> out;
     std::stringstream ss(sql);
@@ -72,14 +73,14 @@ class FakeSql : public core::StatementEngine {
         st.kind = op == "SAVEPOINT" ? K::Savepoint : K::ReleaseSavepoint;
         st.savepoint = core::SavepointName{w.back(), false};
       } else {
-        return std::unexpected(core::SqlError{"42601", "syntax error at or near \"" + w[0] + "\""});
+        return std::unexpected(values::SqlError{"42601", "syntax error at or near \"" + w[0] + "\""});
       }
       out.push_back(std::move(st));
     }
     return out;
   }
 
-  std::expected<core::StatementResult, core::SqlError> execute_statement(core::ExecContext& ctx,
+  std::expected<core::StatementResult, values::SqlError> execute_statement(core::ExecContext& ctx,
                                                                          const core::ParsedStatement& st) override {
     auto w = words_of(st.sql);
     const std::string op = upper(w[0]);
@@ -89,24 +90,24 @@ class FakeSql : public core::StatementEngine {
       const std::string& v = w.at(1);
       if (v[0] == '$') {
         const std::size_t n = std::stoul(v.substr(1));
-        if (n == 0 || n > ctx.params.size()) return std::unexpected(core::SqlError{"42P02", "no parameter " + v});
-        const core::Value& p = ctx.params[n - 1];
-        r.columns.push_back({"?column?", p.kind() == core::Value::Kind::Int ? "int" : "text"});
+        if (n == 0 || n > ctx.params.size()) return std::unexpected(values::SqlError{"42P02", "no parameter " + v});
+        const values::Value& p = ctx.params[n - 1];
+        r.columns.push_back({"?column?", p.kind() == values::Value::Kind::Int ? "int" : "text"});
         r.rows.push_back({p});
       } else {
         r.columns.push_back({"?column?", "int"});
-        r.rows.push_back({core::Value::integer(std::stoll(v))});
+        r.rows.push_back({values::Value::integer(std::stoll(v))});
       }
     } else if (op == "ROWS") {
       r.command = "SELECT";
       r.columns.push_back({"n", "int"});
-      for (long long i = 1; i <= std::stoll(w.at(1)); ++i) r.rows.push_back({core::Value::integer(i)});
+      for (long long i = 1; i <= std::stoll(w.at(1)); ++i) r.rows.push_back({values::Value::integer(i)});
     } else if (op == "GET") {
       r.command = "SELECT";
       r.columns.push_back({"v", "text"});
       auto v = ctx.tx.get("t", w.at(1));
       if (!v) return std::unexpected(v.error());
-      if (*v) r.rows.push_back({core::Value::text(**v)});
+      if (*v) r.rows.push_back({values::Value::text(**v)});
     } else if (op == "PUT") {
       if (auto p = ctx.tx.put("t", w.at(1), w.at(2)); !p) return std::unexpected(p.error());
       r.command = "INSERT";
@@ -119,7 +120,7 @@ class FakeSql : public core::StatementEngine {
       r.command = "UPDATE";
       r.row_count = 1;
     } else if (op == "FAIL") {
-      return std::unexpected(core::SqlError{w.at(1), "asked to fail"});
+      return std::unexpected(values::SqlError{w.at(1), "asked to fail"});
     } else {
       r.command = op;
     }
@@ -127,11 +128,11 @@ class FakeSql : public core::StatementEngine {
     return r;
   }
 
-  std::expected<std::vector<std::string>, core::SqlError> explain_statement(core::ExecContext&,
+  std::expected<std::vector<std::string>, values::SqlError> explain_statement(core::ExecContext&,
                                                                             const core::ParsedStatement&) override {
     return std::vector<std::string>{};
   }
-  std::expected<core::VerifyReport, core::SqlError> verify_database(core::ExecContext&) override {
+  std::expected<core::VerifyReport, values::SqlError> verify_database(core::ExecContext&) override {
     return core::VerifyReport{};
   }
 };

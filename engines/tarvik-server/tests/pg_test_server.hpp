@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik_process.hpp"

@@ -6,19 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik_process.hpp"
 
 using namespace tarvik_test;
 using namespace std::chrono_literals;
-using tarvik::core::JsonValue;
+using tarvik::json::JsonValue;
 
 namespace {
 
 const std::string secret = "replication-secret-for-tests";
 
 JsonValue json(const std::string& text) {
-  auto v = tarvik::core::parse_json_value(text);
+  auto v = tarvik::json::parse_json_value(text);
   return v ? *v : JsonValue();
 }
 

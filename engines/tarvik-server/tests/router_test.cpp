@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace {
 

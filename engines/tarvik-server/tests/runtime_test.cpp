@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "api_handlers.hpp"
-#include "tx_registry.hpp"
+#include "api/api_handlers.hpp"
+#include "api/tx_registry.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 
@@ -35,7 +35,7 @@ tarvik::core::Principal reader() {
 
 TEST(SlowQueries, RecordCarriesPlanIdentityAndCutText) {
   TempDatabase t;
-  SlowRun run{"SELECT", 1, reader(), {tarvik::core::Value::integer(7)}, true};
+  SlowRun run{"SELECT", 1, reader(), {tarvik::values::Value::integer(7)}, true};
   SlowQuery q = slow_query_of(*t.db, "shop", "SELECT $1", 1.2345678, run);
   EXPECT_EQ(q.ms, 1.235);  // whole microseconds
   EXPECT_EQ(q.database, "shop");

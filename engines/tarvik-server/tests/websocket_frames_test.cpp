@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "websocket.hpp"
+#include "http/websocket.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace tarvik::server;
-using tarvik::core::Value;
+using tarvik::values::Value;
 using namespace std::string_literals;
 
 std::string be(std::uint64_t v, int bytes) {
@@ -113,11 +113,11 @@ TEST(WireBindParams, BinaryErrors) {
   const std::uint32_t types[] = {pg_oid::kInt4, pg_oid::kInt8, pg_oid::kInt4};
   auto r = pg_decode_bind_params(vals, binary, types);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (tarvik::core::SqlError{"22P03", "incorrect binary data format in bind parameter 2"}));
+  EXPECT_EQ(r.error(), (tarvik::values::SqlError{"22P03", "incorrect binary data format in bind parameter 2"}));
   auto untyped = pg_decode_bind_params(vals, binary, {});
   ASSERT_FALSE(untyped);
   EXPECT_EQ(untyped.error(),
-            (tarvik::core::SqlError{"0A000", "binary parameters of this type are not supported; send them as text"}));
+            (tarvik::values::SqlError{"0A000", "binary parameters of this type are not supported; send them as text"}));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using namespace tarvik::server;
 using tarvik::core::StatementResult;
-using tarvik::core::Value;
+using tarvik::values::Value;
 using namespace std::string_literals;
 
 std::string be32(std::uint32_t v) {

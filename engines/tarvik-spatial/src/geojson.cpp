@@ -2,15 +2,15 @@
 
 #include <cmath>
 
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-spatial/text_forms.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::spatial {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 
 namespace {
 
@@ -107,7 +107,7 @@ SqlResult<Shape> geojson_shape(const JsonValue& j) {
 }
 
 SqlResult<Shape> parse_geojson(std::string_view text) {
-  auto j = core::parse_json_value(text);
+  auto j = json::parse_json_value(text);
   if (!j) return std::unexpected(bad(j.error().to_string()));
   return geojson_shape(*j);
 }

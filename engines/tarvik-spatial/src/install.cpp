@@ -9,17 +9,17 @@
 namespace tarvik::spatial {
 
 void install_spatial_services() {
-  auto& geo = core::geo_services();
+  auto& geo = values::geo_services();
   geo.parse_text = [](std::string_view t) -> SqlResult<GeoValue> { return geo_value(TARVIK_TRY(parse_geometry_text(t))); };
-  geo.from_geojson = [](const core::JsonValue& j) -> SqlResult<GeoValue> { return geo_value(TARVIK_TRY(geojson_shape(j))); };
+  geo.from_geojson = [](const json::JsonValue& j) -> SqlResult<GeoValue> { return geo_value(TARVIK_TRY(geojson_shape(j))); };
   geo.to_geography = [](GeoValue v) -> SqlResult<GeoValue> {
     if (v.geography) return v;
     Shape s = TARVIK_TRY(shape_of(v));
     return geo_value(TARVIK_TRY(set_geography(std::move(s), true)));
   };
-  geo.to_geojson = [](const GeoValue& v) -> core::JsonValue {
+  geo.to_geojson = [](const GeoValue& v) -> json::JsonValue {
     auto s = shape_of(v);
-    return s ? geometry_to_geojson(s->geometry) : core::JsonValue(v.to_hex_ewkb());
+    return s ? geometry_to_geojson(s->geometry) : json::JsonValue(v.to_hex_ewkb());
   };
   geo.distance = [](const GeoValue& a, const GeoValue& b) -> SqlResult<double> {
     Shape l = TARVIK_TRY(shape_of(a));
@@ -27,10 +27,10 @@ void install_spatial_services() {
     TARVIK_TRY(check_same_srid(l, r));
     return st::shape_distance(l, r);
   };
-  geo.function_code = [](std::string_view name) -> std::optional<core::GeoServices::FunctionCode> {
+  geo.function_code = [](std::string_view name) -> std::optional<values::GeoServices::FunctionCode> {
     auto e = lookup_st_function(name);
     if (!e) return std::nullopt;
-    return core::GeoServices::FunctionCode{static_cast<std::uint8_t>(e->code), e->min_args, e->max_args};
+    return values::GeoServices::FunctionCode{static_cast<std::uint8_t>(e->code), e->min_args, e->max_args};
   };
   geo.eval_function = [](std::uint8_t code, std::span<const Value> args) {
     return eval_st_function(static_cast<StFunction>(code), args);

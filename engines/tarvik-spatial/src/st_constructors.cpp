@@ -13,7 +13,7 @@
 namespace tarvik::spatial::st {
 
 using F = StFunction;
-using core::DataType;
+using values::DataType;
 
 SqlResult<std::int64_t> arg_integer(const Value& v) {
   Value i = TARVIK_TRY(v.cast(DataType::Int));

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "tarvik-spatial/text_forms.hpp"
 #include "tarvik-spatial/wkb.hpp"
 #include "vellistor/try.hpp"
@@ -272,13 +272,13 @@ void write_wkt(std::string& out, const Geometry& g) {
 }  // namespace
 
 SqlResult<Shape> parse_geometry_text(std::string_view input) {
-  std::string_view text = core::trim_white(input);
+  std::string_view text = text::trim_white(input);
   if (!text.empty() && text[0] == '{') return parse_geojson(text);
   if (text.size() > 8 && all_hex(text)) return parse_hex_ewkb(text);
   std::int32_t srid = 0;
   std::string_view wkt = text;
   if (auto semi = text.find(';'); semi != std::string_view::npos) {
-    std::string_view head = core::trim_white(text.substr(0, semi));
+    std::string_view head = text::trim_white(text.substr(0, semi));
     std::string up = upper(head);
     if (up.size() > 4 && up.starts_with("SRID=")) {
       auto v = read_srid(head.substr(5));

@@ -7,6 +7,7 @@
 #include "../../tarvik-core/tests/sql_fixture.hpp"
 #include "tarvik-spatial/st_functions.hpp"
 
+using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
 

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/writer.hpp"
 #include "tarvik-stream/group.hpp"
 
 namespace tarvik::stream {
 
 namespace {
 
-using core::JsonReader;
-using core::JsonResult;
+using json::JsonReader;
+using json::JsonResult;
 
 using Subscription = std::vector<std::pair<std::string, std::uint32_t>>;
 
@@ -97,7 +97,7 @@ std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> assign_
 }
 
 std::string assignment_json(const std::map<std::string, std::vector<std::uint32_t>>& topics) {
-  core::JsonWriter w;
+  json::JsonWriter w;
   w.begin_object();
   for (const auto& [name, parts] : topics) {
     w.key(name);

@@ -1,10 +1,10 @@
 // The persisted JSON records of the stream file, declared as field tables over the system's
 // one JSON reader and writer. Fields are written in table order, every field always present.
 
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-stream/log.hpp"
 
-namespace tarvik::core {
+namespace tarvik::json {
 
 template <>
 struct JsonCodec<std::int16_t> {
@@ -42,25 +42,25 @@ struct JsonEnum<tarvik::stream::TxnState> {
   static constexpr std::array<std::string_view, 3> names = {"Ongoing", "PrepareCommit", "PrepareAbort"};
 };
 
-}  // namespace tarvik::core
+}  // namespace tarvik::json
 
 namespace tarvik::stream {
 
 namespace {
 
-using core::Absent;
-using core::field;
-using core::JsonRecord;
+using json::Absent;
+using json::field;
+using json::JsonRecord;
 
 // A field of a record that extends a plain struct: the member pointer is the base's.
 template <class D, class M, class B>
-core::JsonField<D> fld(std::string_view name, M B::*member) {
+json::JsonField<D> fld(std::string_view name, M B::*member) {
   return field<void, D, M>(name, static_cast<M D::*>(member));
 }
 
 template <class T>
 std::optional<T> decode(std::string_view json) {
-  auto r = core::decode_json<T>(json);
+  auto r = json::decode_json<T>(json);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -148,7 +148,7 @@ struct TxnOffsetRec : TxnOffset {
 }  // namespace
 }  // namespace tarvik::stream
 
-namespace tarvik::core {
+namespace tarvik::json {
 // Inside a transaction the offsets travel as positional arrays.
 template <>
 struct JsonCodec<tarvik::stream::TxnOffset> {
@@ -169,7 +169,7 @@ struct JsonCodec<tarvik::stream::TxnOffset> {
     w.end_array();
   }
 };
-}  // namespace tarvik::core
+}  // namespace tarvik::json
 
 namespace tarvik::stream {
 namespace {
@@ -214,7 +214,7 @@ struct ProducerRec {
 
 std::string encode_topic(const Topic& t) {
   TopicRec r{t.name, t.partitions, TopicConfigRec{t.config}, t.created_at, t.id};
-  return core::encode_json(r);
+  return json::encode_json(r);
 }
 
 std::optional<Topic> decode_topic(std::string_view json) {
@@ -223,14 +223,14 @@ std::optional<Topic> decode_topic(std::string_view json) {
   return Topic{std::move(r->name), r->partitions, std::move(r->config), r->created_at, std::move(r->id)};
 }
 
-std::string encode_partition_state(const PartitionState& s) { return core::encode_json(StateRec{s}); }
+std::string encode_partition_state(const PartitionState& s) { return json::encode_json(StateRec{s}); }
 std::optional<PartitionState> decode_partition_state(std::string_view json) {
   auto r = decode<StateRec>(json);
   if (!r) return std::nullopt;
   return PartitionState(std::move(*r));
 }
 
-std::string encode_committed_offset(const CommittedOffset& c) { return core::encode_json(OffsetRec{c}); }
+std::string encode_committed_offset(const CommittedOffset& c) { return json::encode_json(OffsetRec{c}); }
 std::optional<CommittedOffset> decode_committed_offset(std::string_view json) {
   auto r = decode<OffsetRec>(json);
   if (!r) return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<CommittedOffset> decode_committed_offset(std::string_view json) {
 std::string encode_producer(const Producer& p) {
   ProducerRec r{p.id, p.epoch, p.transactional_id, p.seqs, std::nullopt, p.last_seen};
   if (p.txn) r.txn = TxnRec{*p.txn};
-  return core::encode_json(r);
+  return json::encode_json(r);
 }
 
 std::optional<Producer> decode_producer(std::string_view json) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/writer.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::stream {
@@ -82,9 +82,9 @@ std::optional<std::int64_t> old_time_ms(std::string_view at) {
 
 // The compact JSON text of `data` and the time of `at`, or nothing when the value is no `Old`.
 std::optional<std::pair<std::string, std::optional<std::int64_t>>> read_old(std::string_view text) {
-  core::JsonReader r(text);
+  json::JsonReader r(text);
   std::optional<std::string> at, data;
-  auto parsed = [&]() -> core::JsonResult<void> {
+  auto parsed = [&]() -> json::JsonResult<void> {
     TARVIK_TRY(r.begin_object());
     for (bool first = true;; first = false) {
       auto key = TARVIK_TRY(r.next_key(first));
@@ -95,7 +95,7 @@ std::optional<std::pair<std::string, std::optional<std::int64_t>>> read_old(std:
       } else if (*key == "data") {
         if (data) return std::unexpected(r.error("duplicate field `data`"));
         auto v = TARVIK_TRY(r.read_value());
-        core::JsonWriter w;
+        json::JsonWriter w;
         w.value(v);
         data = std::move(w).take();
       } else {

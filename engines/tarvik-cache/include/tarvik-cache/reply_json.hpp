@@ -3,10 +3,10 @@
 // A reply as JSON, for the HTTP cache endpoint.
 
 #include "tarvik-cache/resp.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/value.hpp"
 
 namespace tarvik::cache {
 
-core::JsonValue reply_to_json(const RespReply& reply);
+json::JsonValue reply_to_json(const RespReply& reply);
 
 }  // namespace tarvik::cache

@@ -3,7 +3,7 @@
 // integers), "functions" ([name, [flags...]] pairs)}, in library-name order.
 
 #include "script_run.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 
 namespace tarvik::cache {
 
@@ -71,7 +71,7 @@ std::string libraries_to_json(const std::map<std::string, Library>& libraries) {
 }
 
 std::optional<std::vector<Library>> libraries_from_json(std::string_view text) {
-  auto parsed = core::parse_json_value(text);
+  auto parsed = json::parse_json_value(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<Library> out;
   for (const auto& item : parsed->as_array()) {
@@ -87,7 +87,7 @@ std::optional<std::vector<Library>> libraries_from_json(std::string_view text) {
     lib.name = name->as_string();
     lib.engine = engine->as_string();
     for (const auto& b : code->as_array()) {
-      if (b.kind() != core::JsonValue::Kind::U64 || b.as_u64() > 255) return std::nullopt;
+      if (b.kind() != json::JsonValue::Kind::U64 || b.as_u64() > 255) return std::nullopt;
       lib.code.push_back(static_cast<char>(b.as_u64()));
     }
     for (const auto& f : functions->as_array()) {

@@ -9,15 +9,15 @@
 
 #include "args.hpp"
 #include "script_run.hpp"
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/value.hpp"
 
 namespace tarvik::cache {
 
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 
 constexpr int kMaxEncodeDepth = 1000;
 
@@ -203,7 +203,7 @@ int cjson_decode(lua_State* L) {
   int null_idx = lua_isnil(L, -1) ? 0 : lua_gettop(L);
   bool ok = false;
   {
-    auto parsed = core::parse_json_value(std::string_view(s, n));
+    auto parsed = json::parse_json_value(std::string_view(s, n));
     ok = parsed.has_value();
     if (ok) {
       push_json(L, *parsed, null_idx);

@@ -8,7 +8,7 @@
 #include "args.hpp"
 #include "script_run.hpp"
 #include "tarvik-cache/script/script.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 
 namespace tarvik::cache {
 
@@ -113,7 +113,7 @@ std::string scripts_to_json(const std::unordered_map<std::string, Bytes>& script
 }
 
 std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text) {
-  auto parsed = core::parse_json_value(text);
+  auto parsed = json::parse_json_value(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

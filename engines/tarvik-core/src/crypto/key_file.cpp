@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/storage/text_util.hpp"
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

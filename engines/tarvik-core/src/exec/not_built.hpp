@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

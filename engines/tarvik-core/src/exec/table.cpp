@@ -5,7 +5,7 @@
 #include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"
 
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/value.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

@@ -8,7 +8,7 @@
 
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
-#include "tarvik-core/vector.hpp"
+#include "tarvik-values/vector.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"

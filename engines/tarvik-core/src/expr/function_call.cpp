@@ -4,7 +4,7 @@
 
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"

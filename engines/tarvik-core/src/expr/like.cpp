@@ -1,8 +1,8 @@
 // LIKE matching and the text-search match.
 
 #include "tarvik-core/expr/eval.hpp"
-#include "tarvik-core/text_util.hpp"
-#include "tarvik-core/tokenizer.hpp"
+#include "tarvik-text/text_util.hpp"
+#include "tarvik-text/tokenizer.hpp"
 
 namespace tarvik::core {
 

@@ -5,7 +5,7 @@
 
 #include "expr/compile_internal.hpp"
 #include "tarvik-sql/printer.hpp"
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

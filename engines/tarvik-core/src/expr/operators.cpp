@@ -8,8 +8,8 @@
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
 #include "tarvik-core/expr/eval.hpp"
-#include "tarvik-core/text_util.hpp"
-#include "tarvik-core/vector.hpp"
+#include "tarvik-text/text_util.hpp"
+#include "tarvik-values/vector.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::core::ev {
 

@@ -1,13 +1,11 @@
 #include "tarvik-core/keys/key_store.hpp"
 
-#include <openssl/evp.h>
-
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/text_util.hpp"
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -18,20 +16,6 @@ SqlError bad(std::string m) { return SqlError{sqlstate::invalid_parameter_value,
 
 }  // namespace
 
-std::string ApiKey::to_json() const {
-  JsonWriter w;
-  ApiKey::json_record().write(w, *this);
-  return std::move(w).take();
-}
-
-std::expected<ApiKey, SqlError> ApiKey::from_json(std::string_view text) {
-  JsonReader r(text);
-  ApiKey k;
-  if (auto ok = ApiKey::json_record().read(r, k); !ok) return std::unexpected(SqlError::from_json(ok.error()));
-  if (auto ok = r.finish(); !ok) return std::unexpected(SqlError::from_json(ok.error()));
-  return k;
-}
-
 NewKey admin_identity(const std::string& name) { return NewKey{name, "admin", std::nullopt, std::nullopt, true}; }
 
 bool valid_role_name(std::string_view role) {
@@ -41,31 +25,6 @@ bool valid_role_name(std::string_view role) {
   for (char c : role)
     if (!lower(c) && !(c >= '0' && c <= '9') && c != '_') return false;
   return true;
-}
-
-// Every request digests its credential, so the algorithm is looked up once and each thread keeps
-// a context of its own: the one-shot call looks the algorithm up in the library's shared table
-// every time, under a lock that all threads of a busy server queue on.
-std::array<unsigned char, 32> sha256_digest(std::string_view bytes) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context c;
-  std::array<unsigned char, 32> d{};
-  unsigned int len = 0;
-  if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(c.ctx, d.data(), &len) != 1) {
-    // Only a library that cannot digest at all gets here; the one-shot form says the same.
-    EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-  }
-  return d;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  const auto d = sha256_digest(bytes);
-  return lower_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::expected<ApiKeyCreated, SqlError> KeyStore::create(Database& db, const Principal& caller,

@@ -10,7 +10,7 @@
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/replica_install.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tarvik-base/try.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

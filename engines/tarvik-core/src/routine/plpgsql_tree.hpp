@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core::plpgsql {
 

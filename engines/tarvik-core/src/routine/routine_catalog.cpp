@@ -5,8 +5,8 @@
 
 #include "routine/plpgsql_tree.hpp"
 #include "routine/routines.hpp"
-#include "tarvik-core/catalog/view_def.hpp"
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/catalog/view_def.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/printer.hpp"

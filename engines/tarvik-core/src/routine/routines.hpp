@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/routine_def.hpp"
+#include "tarvik-values/catalog/routine_def.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/exec_context.hpp"

@@ -8,9 +8,9 @@
 
 #include "routine/routines.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -5,7 +5,7 @@
 #include "routine/routines.hpp"
 #include "routine/triggers.hpp"
 #include "tarvik-core/exec/views.hpp"
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"

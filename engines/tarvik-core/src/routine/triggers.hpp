@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/catalog/view_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/catalog/view_def.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 

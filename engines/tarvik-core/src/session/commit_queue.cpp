@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/writer.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/session/pre_execution.hpp"

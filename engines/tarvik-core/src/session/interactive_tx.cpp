@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/text_util.hpp"
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

@@ -1,10 +1,10 @@
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/writer.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/log_tails.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

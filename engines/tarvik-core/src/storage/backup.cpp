@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "vellistor/try.hpp"

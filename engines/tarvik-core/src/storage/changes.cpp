@@ -2,10 +2,10 @@
 #include "tarvik-core/storage/log_tails.hpp"
 
 #include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -18,8 +18,6 @@ const std::string kChangeCommitKey = "change_commit";
 // The trees every committing transaction writes, made once rather than for each put.
 const std::string kChangesTree = "changes";
 const std::string kMetaTree = "meta";
-
-SqlError corrupt(const JsonError& e) { return SqlError{sqlstate::internal_error, "corrupt record: " + e.to_string()}; }
 
 std::uint64_t be_or_zero(const std::optional<std::string>& v) {
   return v && v->size() == 8 ? read_be64(*v) : 0;
@@ -121,20 +119,6 @@ std::string change_record_text(std::uint64_t seq, std::uint64_t commit, std::str
   JsonWriter w;
   write_change(w, seq, commit, at, item);
   return std::move(w).take();
-}
-
-std::string Change::to_json() const {
-  JsonWriter w;
-  Change::json_record().write(w, *this);
-  return std::move(w).take();
-}
-
-std::expected<Change, SqlError> Change::from_json(std::string_view text) {
-  JsonReader r(text);
-  Change c;
-  if (auto ok = Change::json_record().read(r, c); !ok) return std::unexpected(corrupt(ok.error()));
-  if (auto ok = r.finish(); !ok) return std::unexpected(corrupt(ok.error()));
-  return c;
 }
 
 std::expected<std::uint64_t, SqlError> latest_change_seq_in(StorageTx& tx) {

@@ -11,13 +11,13 @@
 #include <future>
 #include <optional>
 
-#include "tarvik-core/catalog/schema_description.hpp"
+#include "tarvik-values/catalog/schema_description.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

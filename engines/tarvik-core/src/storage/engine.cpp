@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-core/replication/log.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <thread>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

@@ -8,7 +8,7 @@
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::core {
 

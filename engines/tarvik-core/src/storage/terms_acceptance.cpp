@@ -1,9 +1,9 @@
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/writer.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {

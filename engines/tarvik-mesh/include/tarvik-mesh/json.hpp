@@ -10,8 +10,8 @@
 //   struct HardState {
 //     std::uint64_t term = 0;
 //     std::uint64_t vote = 0;
-//     static const core::JsonRecord<HardState>& json_record() {
-//       static const core::JsonRecord<HardState> r("struct HardState", {
+//     static const json::JsonRecord<HardState>& json_record() {
+//       static const json::JsonRecord<HardState> r("struct HardState", {
 //           field("term", &HardState::term),
 //           field("vote", &HardState::vote),
 //       });
@@ -41,21 +41,21 @@
 #include <utility>
 #include <variant>
 
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/json/record.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/record.hpp"
+#include "tarvik-json/writer.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::mesh {
 
-using core::Absent;
-using core::field;
-using core::JsonError;
-using core::JsonReader;
-using core::JsonRecord;
-using core::JsonWriter;
+using json::Absent;
+using json::field;
+using json::JsonError;
+using json::JsonReader;
+using json::JsonRecord;
+using json::JsonWriter;
 template <class T>
-using JsonResult = core::JsonResult<T>;
+using JsonResult = json::JsonResult<T>;
 
 // The words that name the numeric kinds in "invalid type" and "invalid value" errors.
 inline constexpr std::string_view kByteWord = "u8";
@@ -69,7 +69,7 @@ inline constexpr std::string_view kFloatWord = "f64";
 std::string json_error_text(const JsonError& e);
 
 // A reader over one mesh document.
-inline JsonReader mesh_reader(std::string_view bytes) { return JsonReader(bytes, core::JsonErrorStyle::precise); }
+inline JsonReader mesh_reader(std::string_view bytes) { return JsonReader(bytes, json::JsonErrorStyle::precise); }
 
 // ---- codecs for the kinds only mesh records hold -----------------------------------------
 
@@ -81,7 +81,7 @@ struct U16Codec {
 // A byte list: [1,255,0], one element per byte.
 struct ByteListCodec {
   static JsonResult<void> read(JsonReader& r, std::string& v);
-  static void write(JsonWriter& w, const std::string& v) { core::write_json_bytes(w, v); }
+  static void write(JsonWriter& w, const std::string& v) { json::write_json_bytes(w, v); }
 };
 
 // The content of a variant without a value, and the success of an outcome that carries none.
@@ -98,7 +98,7 @@ JsonResult<std::optional<std::uint64_t>> next_integer_key(JsonReader& r, bool fi
 
 // A map by integer: {"2":...,"10":...}, in ascending numeric order; a repeated key keeps the
 // value read last.
-template <class X, class C = core::JsonCodec<X>>
+template <class X, class C = json::JsonCodec<X>>
 struct IntegerMapCodec {
   static JsonResult<void> read(JsonReader& r, std::map<std::uint64_t, X>& v) {
     v.clear();
@@ -123,7 +123,7 @@ struct IntegerMapCodec {
 };
 
 // A pair: an array of exactly two values.
-template <class A, class B, class CA = core::JsonCodec<A>, class CB = core::JsonCodec<B>>
+template <class A, class B, class CA = json::JsonCodec<A>, class CB = json::JsonCodec<B>>
 struct PairCodec {
   static JsonResult<void> read(JsonReader& r, std::pair<A, B>& v) {
     TARVIK_TRY(r.begin_array());
@@ -183,14 +183,14 @@ inline void begin_variant(JsonWriter& w, std::string_view name) {
 // A `value` whose kind is not its type's own names its codec: `using ValueCodec = U16Codec;`.
 template <class A>
 constexpr VariantForm variant_form() {
-  if constexpr (core::JsonRecordType<A>) return VariantForm::fields;
+  if constexpr (json::JsonRecordType<A>) return VariantForm::fields;
   else if constexpr (requires(A a) { a.value; }) return VariantForm::value;
   else return VariantForm::unit;
 }
 
 template <class A>
 struct VariantValueCodec {
-  using type = core::JsonCodec<decltype(A::value)>;
+  using type = json::JsonCodec<decltype(A::value)>;
 };
 template <class A>
   requires requires { typename A::ValueCodec; }
@@ -242,7 +242,7 @@ struct VariantCodec<std::variant<A...>> {
 };
 
 // An outcome: {"Ok":value} or {"Err":"text"}.
-template <class T, class C = core::JsonCodec<T>>
+template <class T, class C = json::JsonCodec<T>>
 struct OutcomeCodec {
   static constexpr std::array<std::string_view, 2> kNames = {"Ok", "Err"};
   static constexpr std::array<VariantForm, 2> kForms = {VariantForm::value, VariantForm::value};
@@ -267,7 +267,7 @@ struct OutcomeCodec {
 
 // ---- whole documents -------------------------------------------------------------------
 
-template <class T, class C = core::JsonCodec<T>>
+template <class T, class C = json::JsonCodec<T>>
 std::string encode_mesh(const T& v) {
   JsonWriter w;
   C::write(w, v);
@@ -275,7 +275,7 @@ std::string encode_mesh(const T& v) {
 }
 
 // Reads exactly one document from the whole of `bytes`; only white space may follow it.
-template <class T, class C = core::JsonCodec<T>>
+template <class T, class C = json::JsonCodec<T>>
 JsonResult<T> decode_mesh(std::string_view bytes) {
   JsonReader r = mesh_reader(bytes);
   T v{};

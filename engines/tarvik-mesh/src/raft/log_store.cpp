@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tarvik-mesh/raft/raft_json.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "vellistor/disk.hpp"
 
 namespace tarvik::mesh {
@@ -19,12 +19,12 @@ constexpr std::string_view kSnapshotTree = "snapshot";
 constexpr std::string_view kSnapshotKey = "snapshot";
 constexpr std::string_view kLogTree = "log";
 
-std::string log_key(std::uint64_t index) { return core::be64(index); }
+std::string log_key(std::uint64_t index) { return text::be64(index); }
 
-std::uint64_t key_index(std::string_view key) { return key.size() == 8 ? core::read_be64(key) : 0; }
+std::uint64_t key_index(std::string_view key) { return key.size() == 8 ? text::read_be64(key) : 0; }
 
 template <class T>
-std::expected<T, std::string> decoded(core::JsonResult<T> r) {
+std::expected<T, std::string> decoded(json::JsonResult<T> r) {
   if (!r) return std::unexpected(r.error().to_string());
   return std::move(*r);
 }

@@ -7,7 +7,7 @@
 namespace tarvik::mesh {
 namespace {
 
-using core::JsonCodec;
+using json::JsonCodec;
 
 const JsonRecord<Config>& config_record() {
   static const JsonRecord<Config> r("struct Config", {
@@ -193,7 +193,7 @@ JsonResult<Envelope> decode_envelope(std::string_view bytes) { return decode_mes
 }  // namespace raft_json
 }  // namespace tarvik::mesh
 
-namespace tarvik::core {
+namespace tarvik::json {
 
 using mesh::begin_variant;
 using mesh::end_variant;
@@ -249,4 +249,4 @@ JsonResult<void> JsonCodec<mesh::Envelope>::read(JsonReader& r, mesh::Envelope& 
 }
 void JsonCodec<mesh::Envelope>::write(JsonWriter& w, const mesh::Envelope& v) { mesh::envelope_record().write(w, v); }
 
-}  // namespace tarvik::core
+}  // namespace tarvik::json

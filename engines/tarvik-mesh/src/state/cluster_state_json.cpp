@@ -10,7 +10,7 @@ namespace {
 // One remembered outcome: [rid,{"Ok":null}] or [rid,{"Err":"text"}].
 struct RecentCodec {
   using Held = std::pair<std::uint64_t, std::expected<Unit, std::string>>;
-  using Pair = PairCodec<std::uint64_t, std::expected<Unit, std::string>, core::JsonCodec<std::uint64_t>,
+  using Pair = PairCodec<std::uint64_t, std::expected<Unit, std::string>, json::JsonCodec<std::uint64_t>,
                          OutcomeCodec<Unit, UnitCodec>>;
 
   static JsonResult<void> read(JsonReader& r, RecentOutcome& v) {
@@ -62,7 +62,7 @@ JsonResult<void> SlotListCodec::read(JsonReader& r, std::vector<std::uint64_t>& 
 }
 
 void SlotListCodec::write(JsonWriter& w, const std::vector<std::uint64_t>& v) {
-  core::JsonCodec<std::vector<std::uint64_t>>::write(w, v);
+  json::JsonCodec<std::vector<std::uint64_t>>::write(w, v);
 }
 
 const JsonRecord<Ca>& Ca::json_record() {

@@ -15,56 +15,56 @@ using C = Command;
 // The field tables of the variants. The move and copy steps share their members through a
 // base, so their fields are bound to the variant itself: each variant keeps its own texts.
 template <class V>
-std::vector<core::JsonField<V>> fields_of() {
+std::vector<json::JsonField<V>> fields_of() {
   if constexpr (std::derived_from<V, C::Step>) {
-    return {core::field<void, V, std::string>("name", &V::name)};
+    return {json::field<void, V, std::string>("name", &V::name)};
   } else {
     static_assert(std::derived_from<V, C::SlotTransfer>);
-    return {core::field<void, V, std::string>("name", &V::name),
-            core::field<SlotListCodec, V, std::vector<std::uint64_t>>("slots", &V::slots),
-            core::field<void, V, std::uint64_t>("from", &V::from),
-            core::field<void, V, std::uint64_t>("to", &V::to),
-            core::field<void, V, std::uint64_t>("now_ms", &V::now_ms)};
+    return {json::field<void, V, std::string>("name", &V::name),
+            json::field<SlotListCodec, V, std::vector<std::uint64_t>>("slots", &V::slots),
+            json::field<void, V, std::uint64_t>("from", &V::from),
+            json::field<void, V, std::uint64_t>("to", &V::to),
+            json::field<void, V, std::uint64_t>("now_ms", &V::now_ms)};
   }
 }
 
 template <>
-std::vector<core::JsonField<C::Init>> fields_of() {
+std::vector<json::JsonField<C::Init>> fields_of() {
   return {field("cluster_id", &C::Init::cluster_id), field("ca", &C::Init::ca), field("first", &C::Init::first)};
 }
 template <>
-std::vector<core::JsonField<C::Invite>> fields_of() {
+std::vector<json::JsonField<C::Invite>> fields_of() {
   return {field("token_sha256", &C::Invite::token_sha256), field("created_ms", &C::Invite::created_ms),
           field("expires_ms", &C::Invite::expires_ms)};
 }
 template <>
-std::vector<core::JsonField<C::Join>> fields_of() {
+std::vector<json::JsonField<C::Join>> fields_of() {
   return {field("token_sha256", &C::Join::token_sha256), field("member", &C::Join::member),
           field("now_ms", &C::Join::now_ms)};
 }
 template <>
-std::vector<core::JsonField<C::Leave>> fields_of() {
+std::vector<json::JsonField<C::Leave>> fields_of() {
   return {field("id", &C::Leave::id)};
 }
 template <>
-std::vector<core::JsonField<C::Update>> fields_of() {
+std::vector<json::JsonField<C::Update>> fields_of() {
   return {field("id", &C::Update::id), field("mesh_addr", &C::Update::mesh_addr),
           field("api_url", &C::Update::api_url), field("version", &C::Update::version)};
 }
 template <>
-std::vector<core::JsonField<C::Spread>> fields_of() {
+std::vector<json::JsonField<C::Spread>> fields_of() {
   return {field("name", &C::Spread::name), field("db", &C::Spread::db)};
 }
 template <>
-std::vector<core::JsonField<C::Unspread>> fields_of() {
+std::vector<json::JsonField<C::Unspread>> fields_of() {
   return {field("name", &C::Unspread::name)};
 }
 template <>
-std::vector<core::JsonField<C::Drain>> fields_of() {
+std::vector<json::JsonField<C::Drain>> fields_of() {
   return {field("id", &C::Drain::id)};
 }
 template <>
-std::vector<core::JsonField<C::Promote>> fields_of() {
+std::vector<json::JsonField<C::Promote>> fields_of() {
   return {field("id", &C::Promote::id)};
 }
 

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-json/record.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::objects {
@@ -76,7 +76,7 @@ struct Bucket {
   std::string name;
   std::string created_at;
   bool is_public = false;
-  static const core::JsonRecord<Bucket>& json_record();
+  static const json::JsonRecord<Bucket>& json_record();
 };
 
 struct ObjectInfo {
@@ -91,7 +91,7 @@ struct ObjectInfo {
   std::string last_modified;
   std::optional<std::string> owner;
   std::vector<std::string> previous;
-  static const core::JsonRecord<ObjectInfo>& json_record();
+  static const json::JsonRecord<ObjectInfo>& json_record();
 };
 
 struct UploadPart {
@@ -109,7 +109,7 @@ struct Upload {
   std::optional<std::string> owner;
   std::string started_at;
   std::map<std::uint32_t, UploadPart> parts;
-  static const core::JsonRecord<Upload>& json_record();
+  static const json::JsonRecord<Upload>& json_record();
 };
 
 struct ObjectListing {

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/json/record.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/record.hpp"
+#include "tarvik-json/value.hpp"
 
 namespace tarvik::search {
 
@@ -49,17 +49,17 @@ struct IndexConfig {
   std::optional<std::string> tenant_column;
   std::vector<std::string> key_columns;
   friend bool operator==(const IndexConfig&, const IndexConfig&) = default;
-  static const core::JsonRecord<IndexConfig>& json_record();
+  static const json::JsonRecord<IndexConfig>& json_record();
 };
 
 struct Doc {
   std::string table;
-  std::vector<core::JsonValue> key;
+  std::vector<json::JsonValue> key;
   std::optional<std::string> tenant;
   std::map<std::string, std::string> fields;  // column -> indexed text, in byte order of the name
   std::uint32_t length = 0;                   // tokens over every text of `fields`
   friend bool operator==(const Doc&, const Doc&) = default;
-  static const core::JsonRecord<Doc>& json_record();
+  static const json::JsonRecord<Doc>& json_record();
 };
 
 std::string encode_index_config(const IndexConfig& config);
@@ -69,7 +69,7 @@ SearchResult<Doc> decode_doc(std::string_view bytes);
 
 // `first`, one zero byte, `second`.
 std::string join_key(std::string_view first, std::string_view second);
-std::string document_id(std::string_view table, const std::vector<core::JsonValue>& key);
+std::string document_id(std::string_view table, const std::vector<json::JsonValue>& key);
 
 // Big-endian counters and frequencies, as the trees hold them.
 std::string u64_be(std::uint64_t v);

@@ -33,8 +33,8 @@ struct IndexChange {
   std::string table;
   std::string op;  // "insert", "update" and "delete" are acted on; any other op is passed over
   std::uint64_t seq = 0;
-  std::optional<core::JsonValue> row;
-  std::optional<core::JsonValue> old_row;
+  std::optional<json::JsonValue> row;
+  std::optional<json::JsonValue> old_row;
 };
 
 struct IndexStatus {
@@ -52,7 +52,7 @@ struct IndexedBatch {
 
 struct SearchHit {
   std::string table;
-  std::vector<core::JsonValue> key;
+  std::vector<json::JsonValue> key;
   double score = 0;
   std::map<std::string, std::string> highlights;
   std::map<std::string, std::string> fields;
@@ -92,7 +92,7 @@ class SearchIndex {
   // Every document of the table, at most `clear_batch` per transaction.
   SearchResult<std::uint64_t> clear_documents(std::string_view table);
   // One transaction for the page; `count` is the number of rows given.
-  SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<core::JsonValue>& rows);
+  SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows);
   // One transaction for the batch, which also moves the checkpoint to the last change's seq;
   // `count` is the number of inserts, updates and deletes done. An empty batch writes nothing.
   SearchResult<IndexedBatch> apply_change(const std::map<std::string, IndexConfig, std::less<>>& configs,
@@ -124,8 +124,8 @@ class SearchIndex {
 
 // The document of a row (a JSON object of column to value) under an index definition, and the
 // row's key values alone (null for a key column the row lacks).
-Doc build_document(const IndexConfig& config, const core::JsonValue& row);
-std::vector<core::JsonValue> key_values(const IndexConfig& config, const core::JsonValue& row);
+Doc build_document(const IndexConfig& config, const json::JsonValue& row);
+std::vector<json::JsonValue> key_values(const IndexConfig& config, const json::JsonValue& row);
 
 // The parsed query: terms scored (with their prefix flag), terms required, terms excluded.
 struct QueryTerm {

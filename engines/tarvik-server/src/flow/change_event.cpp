@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/writer.hpp"
 
 namespace tarvik::server {
 
@@ -11,30 +11,30 @@ namespace {
 // One walk over the members for both writers, so that they cannot disagree.
 template <class Out>
 void visit_members(const ChangeEvent& e, Out&& out) {
-  out("id", core::JsonValue(e.id));
-  out("atMs", core::JsonValue(e.at_ms));
-  out("kind", core::JsonValue(e.kind));
-  out("from", core::JsonValue(e.from));
-  out("to", core::JsonValue(e.to));
-  if (e.table) out("table", core::JsonValue(*e.table));
-  if (e.op) out("op", core::JsonValue(*e.op));
-  if (e.row) out("row", core::JsonValue(*e.row));
-  if (e.change) out("change", core::JsonValue(*e.change));
-  if (e.stream) out("stream", core::JsonValue(*e.stream));
-  if (e.partition) out("partition", core::JsonValue(std::uint64_t{*e.partition}));
-  if (e.offset) out("offset", core::JsonValue(*e.offset));
-  if (e.count) out("count", core::JsonValue(*e.count));
-  if (e.ms) out("ms", core::JsonValue(*e.ms));
-  out("ok", core::JsonValue(e.ok));
-  if (e.detail) out("detail", core::JsonValue(*e.detail));
+  out("id", json::JsonValue(e.id));
+  out("atMs", json::JsonValue(e.at_ms));
+  out("kind", json::JsonValue(e.kind));
+  out("from", json::JsonValue(e.from));
+  out("to", json::JsonValue(e.to));
+  if (e.table) out("table", json::JsonValue(*e.table));
+  if (e.op) out("op", json::JsonValue(*e.op));
+  if (e.row) out("row", json::JsonValue(*e.row));
+  if (e.change) out("change", json::JsonValue(*e.change));
+  if (e.stream) out("stream", json::JsonValue(*e.stream));
+  if (e.partition) out("partition", json::JsonValue(std::uint64_t{*e.partition}));
+  if (e.offset) out("offset", json::JsonValue(*e.offset));
+  if (e.count) out("count", json::JsonValue(*e.count));
+  if (e.ms) out("ms", json::JsonValue(*e.ms));
+  out("ok", json::JsonValue(e.ok));
+  if (e.detail) out("detail", json::JsonValue(*e.detail));
 }
 
 }  // namespace
 
 void ChangeEvent::write_json(std::string& out) const {
-  core::JsonWriter w(160);
+  json::JsonWriter w(160);
   w.begin_object();
-  visit_members(*this, [&](std::string_view key, const core::JsonValue& v) {
+  visit_members(*this, [&](std::string_view key, const json::JsonValue& v) {
     w.key(key);
     w.value(v);
   });
@@ -42,10 +42,10 @@ void ChangeEvent::write_json(std::string& out) const {
   out += w.view();
 }
 
-core::JsonValue ChangeEvent::to_json() const {
-  core::JsonObject o;
-  visit_members(*this, [&](std::string_view key, core::JsonValue v) { o.set(std::string(key), std::move(v)); });
-  return core::JsonValue(std::move(o));
+json::JsonValue ChangeEvent::to_json() const {
+  json::JsonObject o;
+  visit_members(*this, [&](std::string_view key, json::JsonValue v) { o.set(std::string(key), std::move(v)); });
+  return json::JsonValue(std::move(o));
 }
 
 ChangeEvent make_change_event(std::string kind, std::string from, std::string to) {

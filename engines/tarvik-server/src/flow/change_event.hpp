@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/value.hpp"
 
 namespace tarvik::server {
 
@@ -34,7 +34,7 @@ struct ChangeEvent {
   // Compact JSON, members in the field order above, absent members left out (WebSocket text).
   void write_json(std::string& out) const;
   // The same members as a JSON value (whose objects sort their members by name).
-  core::JsonValue to_json() const;
+  json::JsonValue to_json() const;
 };
 
 // Every optional member absent, ok true, id and stamp 0.

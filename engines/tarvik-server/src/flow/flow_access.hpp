@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "access.hpp"
-#include "error_note.hpp"
-#include "http.hpp"
+#include "access/access.hpp"
+#include "http/error_note.hpp"
+#include "http/http.hpp"
 
 namespace tarvik::server {
 

@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "access.hpp"
-#include "app_state.hpp"
+#include "access/access.hpp"
+#include "runtime/app_state.hpp"
 #include "flow/flow_hub.hpp"
-#include "runtime.hpp"
-#include "text.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "stream/notifiers.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
@@ -37,7 +37,7 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(AppState& state, F work) {
   co_return co_await on_blocking_pool(*state.blocking, std::move(work));
 }
 
-void publish_change(FlowRegistry& flows, const std::string& database, const core::Change& c) {
+void publish_change(FlowRegistry& flows, const std::string& database, const values::Change& c) {
   const std::string node = c.table.empty() ? "schema" : "table:" + c.table;
   std::optional<std::string> row;
   if (c.new_row)
@@ -65,18 +65,18 @@ void publish_change(FlowRegistry& flows, const std::string& database, const core
 
 }  // namespace
 
-std::optional<std::string> event_id_text(const core::JsonValue& value) {
-  const core::JsonValue* id = value.find("id");
+std::optional<std::string> event_id_text(const json::JsonValue& value) {
+  const json::JsonValue* id = value.find("id");
   if (!id) return std::nullopt;
   std::string text = id->is_string() ? id->as_string() : id->dump();
   return std::string(utf8_prefix(text, 64));
 }
 
-std::optional<std::string> changed_columns(const core::JsonValue* old_row, const core::JsonValue* new_row) {
+std::optional<std::string> changed_columns(const json::JsonValue* old_row, const json::JsonValue* new_row) {
   if (!old_row || !new_row || !old_row->is_object() || !new_row->is_object()) return std::nullopt;
   std::string names;
-  for (const core::JsonMember& m : new_row->as_object()) {
-    const core::JsonValue* before = old_row->find(m.key);
+  for (const json::JsonMember& m : new_row->as_object()) {
+    const json::JsonValue* before = old_row->find(m.key);
     if (before && *before == m.value) continue;
     if (!names.empty()) names += ", ";
     names += m.key;
@@ -123,7 +123,7 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
       co_await sleep_for(retry_wait);
       continue;
     }
-    for (const core::Change& c : *changes) {
+    for (const values::Change& c : *changes) {
       position = c.seq;
       publish_change(state->flows, database, c);
     }

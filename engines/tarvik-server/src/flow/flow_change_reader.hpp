@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/value.hpp"
 
 namespace tarvik::server {
 
@@ -21,9 +21,9 @@ boost::asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state,
 
 // The row's "id" member as text (a string as it is, any other value as compact JSON), cut to
 // 64 characters; none when the value is no object or has no "id".
-std::optional<std::string> event_id_text(const core::JsonValue& value);
+std::optional<std::string> event_id_text(const json::JsonValue& value);
 // The names of new's members that old lacks or holds another value for, by name, joined with
 // ", " and cut to 200 characters; none unless both are objects and some name differs.
-std::optional<std::string> changed_columns(const core::JsonValue* old_row, const core::JsonValue* new_row);
+std::optional<std::string> changed_columns(const json::JsonValue* old_row, const json::JsonValue* new_row);
 
 }  // namespace tarvik::server

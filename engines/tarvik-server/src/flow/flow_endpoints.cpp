@@ -3,15 +3,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "access.hpp"
-#include "api_handlers.hpp"
-#include "app_state.hpp"
-#include "caller.hpp"
+#include "access/access.hpp"
+#include "api/api_handlers.hpp"
+#include "runtime/app_state.hpp"
+#include "access/caller.hpp"
 #include "flow/change_event.hpp"
 #include "flow/flow_access.hpp"
 #include "flow/flow_hub.hpp"
-#include "query_string.hpp"
-#include "runtime.hpp"
+#include "http/query_string.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {
@@ -22,17 +22,17 @@ constexpr std::uint64_t flow_window_seconds = 300;
 constexpr std::size_t flow_answer_events = 5000;
 constexpr std::uint64_t default_changes_limit = 100;
 
-core::JsonValue change_json(const core::Change& c) {
-  core::JsonObject o;
-  o.set("seq", core::JsonValue(c.seq));
-  o.set("commit", core::JsonValue(c.commit));
-  o.set("at", core::JsonValue(c.at));
-  o.set("table", core::JsonValue(c.table));
-  o.set("op", core::JsonValue(c.op));
+json::JsonValue change_json(const values::Change& c) {
+  json::JsonObject o;
+  o.set("seq", json::JsonValue(c.seq));
+  o.set("commit", json::JsonValue(c.commit));
+  o.set("at", json::JsonValue(c.at));
+  o.set("table", json::JsonValue(c.table));
+  o.set("op", json::JsonValue(c.op));
   if (c.old_row) o.set("old", *c.old_row);
   if (c.new_row) o.set("new", *c.new_row);
-  if (c.sql) o.set("sql", core::JsonValue(*c.sql));
-  return core::JsonValue(std::move(o));
+  if (c.sql) o.set("sql", json::JsonValue(*c.sql));
+  return json::JsonValue(std::move(o));
 }
 
 }  // namespace
@@ -62,13 +62,13 @@ Handler flow_handler(std::shared_ptr<AppState> state) {
     std::erase_if(events, [after](const SharedEvent& e) { return e->id <= after; });
     if (events.size() > flow_answer_events)
       events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(flow_answer_events));
-    core::JsonValue::Array list;
+    json::JsonValue::Array list;
     list.reserve(events.size());
     for (const SharedEvent& e : events) list.push_back(e->to_json());
-    core::JsonObject answer;
-    answer.set("events", core::JsonValue(std::move(list)));
-    answer.set("now", core::JsonValue(unix_now_millis()));
-    co_return json_reply(http::status::ok, core::JsonValue(std::move(answer)).dump());
+    json::JsonObject answer;
+    answer.set("events", json::JsonValue(std::move(list)));
+    answer.set("now", json::JsonValue(unix_now_millis()));
+    co_return json_reply(http::status::ok, json::JsonValue(std::move(answer)).dump());
   };
 }
 
@@ -81,7 +81,7 @@ Handler changes_handler(std::shared_ptr<AppState> state) {
     if (!name) co_return error_note_response(name.error());
     const std::uint64_t since = parse_optional_u64(query_value(*query, "since")).value_or(0);
     const std::uint64_t limit = parse_optional_u64(query_value(*query, "limit")).value_or(default_changes_limit);
-    auto read = [state, database = *name, since, limit]() -> std::expected<std::vector<core::Change>, ErrorNote> {
+    auto read = [state, database = *name, since, limit]() -> std::expected<std::vector<values::Change>, ErrorNote> {
       auto db = open_writable_database(*state, database);
       if (!db) return std::unexpected(db.error());
       auto changes = (*db)->read_changes(since, static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1000)));
@@ -90,12 +90,12 @@ Handler changes_handler(std::shared_ptr<AppState> state) {
     };
     auto changes = co_await on_blocking_pool(*state->blocking, std::move(read));
     if (!changes) co_return error_note_response(changes.error());
-    core::JsonValue::Array list;
-    for (const core::Change& c : *changes) list.push_back(change_json(c));
-    core::JsonObject answer;
-    answer.set("last", core::JsonValue(changes->empty() ? since : changes->back().seq));
-    answer.set("changes", core::JsonValue(std::move(list)));
-    co_return json_reply(http::status::ok, core::JsonValue(std::move(answer)).dump());
+    json::JsonValue::Array list;
+    for (const values::Change& c : *changes) list.push_back(change_json(c));
+    json::JsonObject answer;
+    answer.set("last", json::JsonValue(changes->empty() ? since : changes->back().seq));
+    answer.set("changes", json::JsonValue(std::move(list)));
+    co_return json_reply(http::status::ok, json::JsonValue(std::move(answer)).dump());
   };
 }
 

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "flow/flow_change_reader.hpp"
 
 namespace tarvik::server {

@@ -1,9 +1,9 @@
 #include "flow/flow_producers.hpp"
 
-#include "app_state.hpp"
-#include "crypto.hpp"
+#include "runtime/app_state.hpp"
+#include "access/crypto.hpp"
 #include "flow/flow_hub.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {

@@ -18,12 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_handlers.hpp"
-#include "app_state.hpp"
+#include "api/api_handlers.hpp"
+#include "runtime/app_state.hpp"
 #include "flow/flow_access.hpp"
 #include "flow/flow_hub.hpp"
-#include "query_string.hpp"
-#include "websocket.hpp"
+#include "http/query_string.hpp"
+#include "http/websocket.hpp"
 
 namespace tarvik::server {
 namespace {

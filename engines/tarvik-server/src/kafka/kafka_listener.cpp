@@ -8,10 +8,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "crypto.hpp"
-#include "log.hpp"
-#include "login_deadline.hpp"
-#include "runtime.hpp"
+#include "access/crypto.hpp"
+#include "runtime/log.hpp"
+#include "access/login_deadline.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 
 namespace tarvik::server {

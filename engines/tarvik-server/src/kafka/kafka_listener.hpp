@@ -17,9 +17,9 @@
 
 #include "kafka/kafka_credentials.hpp"
 #include "kafka/stream_logs.hpp"
-#include "connection_cap.hpp"
-#include "lockout.hpp"
-#include "runtime.hpp"
+#include "http/connection_cap.hpp"
+#include "access/lockout.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarvik::server {
 

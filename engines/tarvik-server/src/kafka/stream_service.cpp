@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "kafka/kafka_listener.hpp"
-#include "log.hpp"
-#include "periodic_timer.hpp"
-#include "runtime.hpp"
+#include "runtime/log.hpp"
+#include "runtime/periodic_timer.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-stream/upkeep.hpp"
 #include "wire/reloading_cert.hpp"

@@ -2,13 +2,13 @@
 
 #include <charconv>
 
-#include "caller.hpp"
-#include "access.hpp"
+#include "access/caller.hpp"
+#include "access/access.hpp"
 #include "kafka/stream_logs.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -153,17 +153,17 @@ asio::awaitable<std::optional<std::string>> collect_body_limited(Request& req, s
   }
 }
 
-void publish_object_event(AppState& state, const std::string& database, const core::JsonObject& event) {
+void publish_object_event(AppState& state, const std::string& database, const json::JsonObject& event) {
   if (!state.stream_logs) return;
   auto log = state.stream_logs->log_for(database);
   if (!log) return;
   auto text_of = [&](std::string_view name) {
-    const core::JsonValue* v = event.find(name);
+    const json::JsonValue* v = event.find(name);
     return v && v->is_string() ? v->as_string() : std::string();
   };
   stream::NewRecord record;
   const std::string key = text_of("bucket") + "/" + text_of("key");
-  const std::string value = core::JsonValue(event).dump();
+  const std::string value = json::JsonValue(event).dump();
   record.key = stream::Bytes(key.begin(), key.end());
   record.value = stream::Bytes(value.begin(), value.end());
   std::vector<stream::NewRecord> records;
@@ -172,8 +172,8 @@ void publish_object_event(AppState& state, const std::string& database, const co
 }
 
 void publish_object_event(AppState& state, const std::string& database,
-                          std::initializer_list<std::pair<const char*, core::JsonValue>> members) {
-  core::JsonObject event;
+                          std::initializer_list<std::pair<const char*, json::JsonValue>> members) {
+  json::JsonObject event;
   for (const auto& [k, v] : members) event.set(k, v);
   publish_object_event(state, database, event);
 }

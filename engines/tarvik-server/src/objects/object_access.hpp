@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
-#include "error_note.hpp"
-#include "http.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "runtime/app_state.hpp"
+#include "http/error_note.hpp"
+#include "http/http.hpp"
+#include "tarvik-json/value.hpp"
 #include "tarvik-objects/object_store.hpp"
 
 namespace tarvik::server {
@@ -59,9 +59,9 @@ asio::awaitable<std::expected<objects::FinishedBlob, ErrorNote>> upload_object_b
 asio::awaitable<std::optional<std::string>> collect_body_limited(Request& req, std::size_t limit);
 
 // Never fails its caller: without a stream log the event is dropped.
-void publish_object_event(AppState& state, const std::string& database, const core::JsonObject& event);
+void publish_object_event(AppState& state, const std::string& database, const json::JsonObject& event);
 void publish_object_event(AppState& state, const std::string& database,
-                          std::initializer_list<std::pair<const char*, core::JsonValue>> members);
+                          std::initializer_list<std::pair<const char*, json::JsonValue>> members);
 
 // A header's value when it is visible ASCII (tab allowed), the only form the fronts read as text.
 std::optional<std::string_view> visible_header(const http::fields& headers, std::string_view name);

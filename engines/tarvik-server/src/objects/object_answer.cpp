@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "objects/object_access.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 
 namespace tarvik::server {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "error_note.hpp"
-#include "http.hpp"
+#include "http/error_note.hpp"
+#include "http/http.hpp"
 #include "tarvik-objects/object_store.hpp"
 
 namespace tarvik::server {

@@ -6,16 +6,16 @@
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/url_text.hpp"
-#include "runtime.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "runtime/runtime.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 using objects::ObjectResult;
 
 JsonValue bucket_json(const objects::Bucket& b) {
@@ -91,7 +91,7 @@ Handler create_bucket_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
-    auto body = core::parse_json_value(req.body);
+    auto body = json::parse_json_value(req.body);
     if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), sqlstate::protocol_violation});
     const JsonValue* name = body->find("name");
     if (!name || !name->is_string()) co_return error_note_response({R"(send {"name": …, "public": false})", sqlstate::invalid_parameter_value});
@@ -112,7 +112,7 @@ Handler update_bucket_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
-    auto body = core::parse_json_value(req.body);
+    auto body = json::parse_json_value(req.body);
     if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), sqlstate::protocol_violation});
     const JsonValue* pub = body->find("public");
     if (!pub || !pub->is_bool()) co_return error_note_response({R"(send {"public": true|false})", sqlstate::invalid_parameter_value});

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app_state.hpp"
-#include "http.hpp"
+#include "runtime/app_state.hpp"
+#include "http/http.hpp"
 
 namespace tarvik::server {
 

@@ -8,17 +8,17 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include "crypto.hpp"
+#include "access/crypto.hpp"
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/object_endpoints.hpp"
 #include "objects/s3_signature.hpp"
 #include "objects/s3_xml.hpp"
 #include "objects/url_text.hpp"
-#include "public_urls.hpp"
-#include "runtime.hpp"
+#include "console/public_urls.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 #include "vellistor/page.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -26,8 +26,8 @@ namespace tarvik::server {
 
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 using objects::ObjectResult;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

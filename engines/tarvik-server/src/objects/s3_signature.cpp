@@ -5,11 +5,11 @@
 
 #include <openssl/evp.h>
 
-#include "crypto.hpp"
+#include "access/crypto.hpp"
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/url_text.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 
 namespace tarvik::server {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace tarvik::server {
 

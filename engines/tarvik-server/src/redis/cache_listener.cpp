@@ -5,12 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
-#include "periodic_timer.hpp"
+#include "runtime/log.hpp"
+#include "runtime/periodic_timer.hpp"
 #include "redis/resp_listener.hpp"
 #include "redis/server_credentials.hpp"
-#include "runtime.hpp"
-#include "tls.hpp"
+#include "runtime/runtime.hpp"
+#include "http/tls.hpp"
 
 namespace tarvik::server {
 

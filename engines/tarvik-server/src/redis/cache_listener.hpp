@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "tarvik-server/serve_config.hpp"
 
 namespace tarvik::server {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "runtime/log.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {

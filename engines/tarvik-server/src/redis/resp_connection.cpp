@@ -49,13 +49,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lockout.hpp"
-#include "log.hpp"
-#include "login_deadline.hpp"
+#include "access/lockout.hpp"
+#include "runtime/log.hpp"
+#include "access/login_deadline.hpp"
 #include "redis/drained_wait.hpp"
 #include "redis/host_times.hpp"
 #include "redis/resp_listener.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-cache/resp.hpp"
 #include "tarvik-cache/session.hpp"
 #include "tarvik-cache/store.hpp"

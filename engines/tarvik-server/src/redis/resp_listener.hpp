@@ -13,12 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "connection_cap.hpp"
-#include "lockout.hpp"
+#include "http/connection_cap.hpp"
+#include "access/lockout.hpp"
 #include "redis/cache_login.hpp"
 #include "redis/database_homes.hpp"
 #include "redis/open_caches.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarvik::server {
 

@@ -1,6 +1,6 @@
 #include "redis/server_credentials.hpp"
 
-#include "caller.hpp"
+#include "access/caller.hpp"
 
 namespace tarvik::server {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app_state.hpp"
-#include "caller.hpp"
+#include "runtime/app_state.hpp"
+#include "access/caller.hpp"
 #include "redis/cache_login.hpp"
 
 namespace tarvik::server {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app_state.hpp"
-#include "log.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/log.hpp"
 #include "replication/place.hpp"
 #include "replication/primary_request.hpp"
 #include "replication/promotion.hpp"

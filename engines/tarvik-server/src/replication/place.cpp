@@ -5,10 +5,10 @@
 
 namespace tarvik::server {
 
-const core::JsonRecord<Place>& Place::json_record() {
-  static const core::JsonRecord<Place> r("struct Place", {
-                                                             core::field("run", &Place::run),
-                                                             core::field("lsn", &Place::lsn),
+const json::JsonRecord<Place>& Place::json_record() {
+  static const json::JsonRecord<Place> r("struct Place", {
+                                                             json::field("run", &Place::run),
+                                                             json::field("lsn", &Place::lsn),
                                                          });
   return r;
 }
@@ -22,7 +22,7 @@ std::error_code save_place(const std::filesystem::path& data, const std::string&
   const std::filesystem::path tmp = dir / "place.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << core::encode_json(Place{run, lsn});
+    out << json::encode_json(Place{run, lsn});
     out.flush();
     if (!out) return std::make_error_code(std::errc::io_error);
   }
@@ -36,7 +36,7 @@ std::optional<Place> load_place(const std::filesystem::path& data) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto p = core::decode_json<Place>(text.str());
+  auto p = json::decode_json<Place>(text.str());
   if (!p) return std::nullopt;
   return std::move(*p);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-json/record.hpp"
 
 namespace tarvik::server {
 
@@ -18,7 +18,7 @@ struct Place {
   std::string run;
   std::uint64_t lsn = 0;
 
-  static const core::JsonRecord<Place>& json_record();
+  static const json::JsonRecord<Place>& json_record();
 };
 
 std::filesystem::path place_path(const std::filesystem::path& data);

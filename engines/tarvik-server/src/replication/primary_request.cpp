@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 
 #include "replication/replication_state.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-server/cli.hpp"
 
 namespace tarvik::server {

@@ -1,7 +1,7 @@
 #include "replication/promotion.hpp"
 
-#include "app_state.hpp"
-#include "log.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/log.hpp"
 #include "replication/place.hpp"
 #include "replication/replication_state.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -17,47 +17,47 @@ std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-core::JsonValue replica_report(ReplicaState& r) {
+json::JsonValue replica_report(ReplicaState& r) {
   std::lock_guard lock(r.mu);
-  core::JsonObject o;
-  o.set("appliedLsn", core::JsonValue(r.applied_lsn));
-  o.set("connected", core::JsonValue(r.connected));
-  o.set("error", r.last_error ? core::JsonValue(*r.last_error) : core::JsonValue(nullptr));
+  json::JsonObject o;
+  o.set("appliedLsn", json::JsonValue(r.applied_lsn));
+  o.set("connected", json::JsonValue(r.connected));
+  o.set("error", r.last_error ? json::JsonValue(*r.last_error) : json::JsonValue(nullptr));
   o.set("failoverAfterSeconds", r.failover_after_seconds
-                                    ? core::JsonValue(static_cast<std::uint64_t>(*r.failover_after_seconds))
-                                    : core::JsonValue(nullptr));
-  o.set("primary", core::JsonValue(r.primary));
-  o.set("resyncs", core::JsonValue(r.resyncs));
-  o.set("role", core::JsonValue("replica"));
-  o.set("run", core::JsonValue(r.run));
-  o.set("secondsSinceContact", r.last_contact ? core::JsonValue(whole_seconds(ReplicaState::Clock::now() -
+                                    ? json::JsonValue(static_cast<std::uint64_t>(*r.failover_after_seconds))
+                                    : json::JsonValue(nullptr));
+  o.set("primary", json::JsonValue(r.primary));
+  o.set("resyncs", json::JsonValue(r.resyncs));
+  o.set("role", json::JsonValue("replica"));
+  o.set("run", json::JsonValue(r.run));
+  o.set("secondsSinceContact", r.last_contact ? json::JsonValue(whole_seconds(ReplicaState::Clock::now() -
                                                                               *r.last_contact))
-                                              : core::JsonValue(nullptr));
-  return core::JsonValue(std::move(o));
+                                              : json::JsonValue(nullptr));
+  return json::JsonValue(std::move(o));
 }
 
-core::JsonValue primary_report(const core::ReplicationLog& log, bool promoted) {
+json::JsonValue primary_report(const core::ReplicationLog& log, bool promoted) {
   const std::uint64_t last = log.last_lsn();
-  core::JsonValue::Array replicas;
+  json::JsonValue::Array replicas;
   for (const core::ReplicaInfo& r : log.replicas()) {
-    core::JsonObject e;
-    e.set("address", core::JsonValue(r.address));
-    e.set("appliedLsn", core::JsonValue(r.acknowledged));
-    e.set("behind", core::JsonValue(last > r.acknowledged ? last - r.acknowledged : 0));
-    e.set("connected", core::JsonValue(r.connected && r.seconds_since_contact < 60));
-    e.set("id", core::JsonValue(r.id));
-    e.set("secondsSinceContact", core::JsonValue(r.seconds_since_contact));
-    replicas.push_back(core::JsonValue(std::move(e)));
+    json::JsonObject e;
+    e.set("address", json::JsonValue(r.address));
+    e.set("appliedLsn", json::JsonValue(r.acknowledged));
+    e.set("behind", json::JsonValue(last > r.acknowledged ? last - r.acknowledged : 0));
+    e.set("connected", json::JsonValue(r.connected && r.seconds_since_contact < 60));
+    e.set("id", json::JsonValue(r.id));
+    e.set("secondsSinceContact", json::JsonValue(r.seconds_since_contact));
+    replicas.push_back(json::JsonValue(std::move(e)));
   }
-  core::JsonObject o;
-  o.set("lastLsn", core::JsonValue(last));
-  o.set("promoted", core::JsonValue(promoted));
-  o.set("replicas", core::JsonValue(std::move(replicas)));
-  o.set("role", core::JsonValue("primary"));
-  o.set("run", core::JsonValue(log.run_id()));
-  o.set("synchronousReplicas", core::JsonValue(log.synchronous_replicas()));
-  o.set("synchronousTimeouts", core::JsonValue(log.synchronous_timeouts()));
-  return core::JsonValue(std::move(o));
+  json::JsonObject o;
+  o.set("lastLsn", json::JsonValue(last));
+  o.set("promoted", json::JsonValue(promoted));
+  o.set("replicas", json::JsonValue(std::move(replicas)));
+  o.set("role", json::JsonValue("primary"));
+  o.set("run", json::JsonValue(log.run_id()));
+  o.set("synchronousReplicas", json::JsonValue(log.synchronous_replicas()));
+  o.set("synchronousTimeouts", json::JsonValue(log.synchronous_timeouts()));
+  return json::JsonValue(std::move(o));
 }
 
 bool following(const AppState& state) {
@@ -78,14 +78,14 @@ void promote_to_primary(AppState& state, const std::string& reason) {
            {{"reason", reason}, {"primary", repl.replica->primary}});
 }
 
-core::JsonValue replication_status(AppState& state) {
+json::JsonValue replication_status(AppState& state) {
   if (following(state)) return replica_report(*state.replication_state->replica);
   if (state.replication_state)
     if (auto log = state.replication_state->serving_log())
       return primary_report(*log, state.replication_state->replica != nullptr);
-  core::JsonObject o;
-  o.set("role", core::JsonValue("standalone"));
-  return core::JsonValue(std::move(o));
+  json::JsonObject o;
+  o.set("role", json::JsonValue("standalone"));
+  return json::JsonValue(std::move(o));
 }
 
 Service replica_path_layer(std::shared_ptr<AppState> state, Service inner) {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "http.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "http/http.hpp"
+#include "tarvik-json/value.hpp"
 
 namespace tarvik::server {
 
@@ -17,7 +17,7 @@ struct AppState;
 void promote_to_primary(AppState& state, const std::string& reason);
 
 // The replica, primary or standalone report of GET /v1/replication.
-core::JsonValue replication_status(AppState& state);
+json::JsonValue replication_status(AppState& state);
 
 // On a following replica, refuses with 503 the paths of the engines that live only on the
 // primary.

@@ -24,7 +24,7 @@ std::string ReplicaSnapshot::encode() const {
   return out;
 }
 
-std::expected<ReplicaSnapshot, core::SqlError> ReplicaSnapshot::decode(std::string_view bytes) {
+std::expected<ReplicaSnapshot, values::SqlError> ReplicaSnapshot::decode(std::string_view bytes) {
   core::RecordReader r(bytes);
   ReplicaSnapshot s;
   s.lsn = TARVIK_TRY(r.read_u64());
@@ -41,7 +41,7 @@ std::expected<ReplicaSnapshot, core::SqlError> ReplicaSnapshot::decode(std::stri
   return s;
 }
 
-std::expected<std::vector<core::SnapshotEntry>, core::SqlError> build_replica_snapshot(
+std::expected<std::vector<core::SnapshotEntry>, values::SqlError> build_replica_snapshot(
     core::Engine& engine, const std::filesystem::path& dir) {
   std::vector<core::SnapshotEntry> out;
   auto [commit, copy] = TARVIK_TRY(core::snapshot_store_bytes(engine.system().store(), dir));

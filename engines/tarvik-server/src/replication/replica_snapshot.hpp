@@ -22,11 +22,11 @@ struct ReplicaSnapshot {
   std::vector<core::SnapshotEntry> entries;
 
   std::string encode() const;
-  static std::expected<ReplicaSnapshot, core::SqlError> decode(std::string_view bytes);
+  static std::expected<ReplicaSnapshot, values::SqlError> decode(std::string_view bytes);
 };
 
 // Every store of the engine copied, system first; the first failure ends it.
-std::expected<std::vector<core::SnapshotEntry>, core::SqlError> build_replica_snapshot(
+std::expected<std::vector<core::SnapshotEntry>, values::SqlError> build_replica_snapshot(
     core::Engine& engine, const std::filesystem::path& dir);
 
 }  // namespace tarvik::server

@@ -3,16 +3,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "access.hpp"
-#include "api_handlers.hpp"
-#include "app_state.hpp"
-#include "caller.hpp"
+#include "access/access.hpp"
+#include "api/api_handlers.hpp"
+#include "runtime/app_state.hpp"
+#include "access/caller.hpp"
 #include "flow/change_event.hpp"
-#include "query_string.hpp"
+#include "http/query_string.hpp"
 #include "replication/promotion.hpp"
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

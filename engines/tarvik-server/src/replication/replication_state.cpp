@@ -1,9 +1,9 @@
 #include "replication/replication_state.hpp"
 
-#include "app_state.hpp"
-#include "crypto.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "runtime/app_state.hpp"
+#include "access/crypto.hpp"
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "error_note.hpp"
+#include "http/error_note.hpp"
 #include "replication/wake_signal.hpp"
 #include "tarvik-core/replication/log.hpp"
 

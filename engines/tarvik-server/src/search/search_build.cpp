@@ -69,15 +69,15 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
   const core::Principal identity = build_identity();
 
   BuildResult out;
-  std::vector<core::Value> last_key;
+  std::vector<values::Value> last_key;
   for (;;) {
     auto page = db.run_sql(identity, last_key.empty() ? head + tail : head + after + tail, last_key);
     if (!page) return std::unexpected(page.error().message);
     if (page->rows.empty()) break;
-    std::vector<core::JsonValue> rows;
+    std::vector<json::JsonValue> rows;
     rows.reserve(page->rows.size());
     for (const auto& values : page->rows) {
-      core::JsonObject row;
+      json::JsonObject row;
       for (std::size_t i = 0; i < values.size() && i < columns.size(); ++i) row.set(columns[i], values[i].to_json());
       rows.emplace_back(std::move(row));
     }
@@ -114,7 +114,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   std::vector<search::IndexChange> changes;
   changes.reserve(records->size());
   bool schema_changed = false;
-  auto object_or_none = [](std::optional<core::JsonValue>& v) -> std::optional<core::JsonValue> {
+  auto object_or_none = [](std::optional<json::JsonValue>& v) -> std::optional<json::JsonValue> {
     if (v && v->is_object()) return std::move(*v);
     return std::nullopt;
   };

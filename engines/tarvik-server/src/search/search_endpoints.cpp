@@ -4,14 +4,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "access.hpp"
-#include "api_bodies.hpp"
-#include "caller.hpp"
-#include "query_string.hpp"
-#include "runtime.hpp"
+#include "access/access.hpp"
+#include "api/api_bodies.hpp"
+#include "access/caller.hpp"
+#include "http/query_string.hpp"
+#include "runtime/runtime.hpp"
 #include "search/search_endpoints.hpp"
 #include "search/search_service.hpp"
-#include "text.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -77,7 +77,7 @@ std::uint64_t limit_param(const std::optional<std::string>& text) {
   return n;
 }
 
-void write_index_definition(core::JsonWriter& w, const IndexConfig& c) {
+void write_index_definition(json::JsonWriter& w, const IndexConfig& c) {
   w.begin_object();
   w.key("fields");
   w.begin_array();
@@ -95,7 +95,7 @@ void write_index_definition(core::JsonWriter& w, const IndexConfig& c) {
   w.end_object();
 }
 
-void write_hit(core::JsonWriter& w, const search::SearchHit& h) {
+void write_hit(json::JsonWriter& w, const search::SearchHit& h) {
   auto text_map = [&w](const std::map<std::string, std::string>& m) {
     w.begin_object();
     for (const auto& [k, v] : m) {
@@ -125,12 +125,12 @@ struct SearchIndexIn {
   std::string table;
   std::vector<std::string> fields;
   std::optional<std::string> tenant_column;
-  static const core::JsonRecord<SearchIndexIn>& json_record() {
-    static const core::JsonRecord<SearchIndexIn> r("struct SearchIndexIn",
+  static const json::JsonRecord<SearchIndexIn>& json_record() {
+    static const json::JsonRecord<SearchIndexIn> r("struct SearchIndexIn",
                                                    {
-                                                       core::field("table", &SearchIndexIn::table),
-                                                       core::field("fields", &SearchIndexIn::fields),
-                                                       core::field("tenantColumn", &SearchIndexIn::tenant_column),
+                                                       json::field("table", &SearchIndexIn::table),
+                                                       json::field("fields", &SearchIndexIn::fields),
+                                                       json::field("tenantColumn", &SearchIndexIn::tenant_column),
                                                    });
     return r;
   }
@@ -138,8 +138,8 @@ struct SearchIndexIn {
 
 // The definition of an index over a table of the schema listing: its key is the table's
 // primary key, and every field and the tenant column must be columns of it.
-std::expected<IndexConfig, ErrorNote> index_definition(const core::JsonValue& schema, SearchIndexIn body) {
-  const core::JsonValue* table = nullptr;
+std::expected<IndexConfig, ErrorNote> index_definition(const json::JsonValue& schema, SearchIndexIn body) {
+  const json::JsonValue* table = nullptr;
   if (const auto* tables = schema.find("tables"); tables && tables->is_array())
     for (const auto& t : tables->as_array())
       if (const auto* n = t.find("name"); n && n->is_string() && n->as_string() == body.table) {
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<BuildResult, ErrorNote>> run_build_job(AppState& s
   co_return co_await on_blocking_pool(*state.blocking, std::move(guarded));
 }
 
-Reply ok_json(http::status status, core::JsonWriter& w) { return json_reply(status, std::move(w).take()); }
+Reply ok_json(http::status status, json::JsonWriter& w) { return json_reply(status, std::move(w).take()); }
 
 }  // namespace
 
@@ -199,7 +199,7 @@ Handler search_handler(std::shared_ptr<AppState> state) {
     auto job = [index = access->index, &q, &table, &tenant, limit] { return index->search(q, table, tenant, limit); };
     auto hits = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!hits) co_return error_note_response(store_note(std::move(hits.error())));
-    core::JsonWriter w;
+    json::JsonWriter w;
     w.begin_object();
     w.key("hits");
     w.begin_array();
@@ -234,7 +234,7 @@ Handler list_search_indexes_handler(std::shared_ptr<AppState> state) {
     auto figures = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!figures) co_return error_note_response(figures.error());
     const SearchIndexSummary summary = search_index_summary(state->search, access->database);
-    core::JsonWriter w;
+    json::JsonWriter w;
     w.begin_object();
     w.key("checkpoint");
     w.u64(figures->checkpoint);
@@ -281,7 +281,7 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
     if (!built) co_return error_note_response(built.error());
     if (built->problem) state->search.set_last_error(access->database, std::move(*built->problem));
     start_search_index_task(state, access->database, co_await asio::this_coro::executor);
-    core::JsonWriter w;
+    json::JsonWriter w;
     w.begin_object();
     w.key("index");
     write_index_definition(w, *config);

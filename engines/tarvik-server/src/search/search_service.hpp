@@ -14,9 +14,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
-#include "error_note.hpp"
-#include "named_database.hpp"
+#include "runtime/app_state.hpp"
+#include "http/error_note.hpp"
+#include "api/named_database.hpp"
 #include "search/search_registry.hpp"
 #include "tarvik-search/search_index.hpp"
 

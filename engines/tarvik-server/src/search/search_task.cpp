@@ -10,7 +10,7 @@
 #include "stream/notifiers.hpp"
 
 #include "flow/flow_producers.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-core/storage/engine.hpp"
 

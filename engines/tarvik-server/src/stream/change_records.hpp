@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "error_note.hpp"
-#include "tarvik-core/catalog/records.hpp"
+#include "http/error_note.hpp"
+#include "tarvik-values/catalog/records.hpp"
 
 namespace tarvik::core {
 class Database;
@@ -23,7 +23,7 @@ namespace tarvik::server {
 using ChangeSource = std::variant<std::shared_ptr<core::Database>, std::shared_ptr<core::SpreadDatabase>>;
 
 // The change records whose sequence is greater than `since`, in sequence order, at most `limit`.
-std::expected<std::vector<core::Change>, ErrorNote> change_records_read(const ChangeSource& database,
+std::expected<std::vector<values::Change>, ErrorNote> change_records_read(const ChangeSource& database,
                                                                         std::uint64_t since, std::uint64_t limit);
 
 }  // namespace tarvik::server

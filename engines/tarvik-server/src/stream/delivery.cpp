@@ -17,8 +17,8 @@
 namespace tarvik::server {
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 using stream::StreamError;
 using stream::StreamResult;
 

@@ -2,9 +2,9 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "app_state.hpp"
-#include "text.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/text.hpp"
+#include "tarvik-json/reader.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -66,10 +66,10 @@ std::optional<std::uint64_t> record_change_seq(const std::optional<stream::Bytes
     return parse_optional_u64(trim_ascii_space(text));
   }
   if (!value) return std::nullopt;
-  auto doc = core::parse_json_value(std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
+  auto doc = json::parse_json_value(std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
   if (!doc || !doc->is_object()) return std::nullopt;
   for (std::string_view member : {"seq", "changeSeq", "change", "_seq"})
-    if (const core::JsonValue* v = doc->find(member); v && v->kind() == core::JsonValue::Kind::U64) return v->as_u64();
+    if (const json::JsonValue* v = doc->find(member); v && v->kind() == json::JsonValue::Kind::U64) return v->as_u64();
   return std::nullopt;
 }
 

@@ -6,13 +6,13 @@
 
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 
 namespace tarvik::server {
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 
 // State, generation and chosen protocol, with the defaults of a group the coordinator does not hold.
 void set_group_head(JsonObject& o, const std::optional<stream::GroupDescription>& d) {
@@ -42,7 +42,7 @@ JsonValue offset_json(const stream::StreamLog::OffsetEntry& e, bool with_time) {
   if (with_time) {
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
     const std::int64_t at = e.committed.committed_at;
-    o.set("committedAt", at > limit || at < -limit ? JsonValue() : JsonValue(core::format_timestamp(at * 1000)));
+    o.set("committedAt", at > limit || at < -limit ? JsonValue() : JsonValue(values::format_timestamp(at * 1000)));
   }
   o.set("metadata", JsonValue(e.committed.metadata));
   o.set("offset", JsonValue(e.committed.offset));

@@ -6,15 +6,15 @@
 
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 using stream::StreamError;
 
 struct GroupRequest {
@@ -72,7 +72,7 @@ Reply ok_reply(std::string_view member) {
 // no assignment.
 JsonValue assignment_of(const std::optional<stream::Bytes>& bytes) {
   if (!bytes) return JsonValue(JsonObject());
-  auto parsed = core::parse_json_value(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto parsed = json::parse_json_value(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed || !parsed->is_object()) return JsonValue(JsonObject());
   for (const auto& m : parsed->as_object()) {
     if (!m.value.is_array()) return JsonValue(JsonObject());

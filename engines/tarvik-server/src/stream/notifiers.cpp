@@ -1,6 +1,6 @@
 #include "stream/notifiers.hpp"
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 #include "tarvik-stream/log.hpp"

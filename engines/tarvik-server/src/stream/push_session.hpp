@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "stream/notifiers.hpp"
-#include "websocket.hpp"
+#include "http/websocket.hpp"
 
 namespace tarvik::server {
 

@@ -14,8 +14,8 @@
 namespace tarvik::server {
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 
 constexpr std::uint64_t read_budget_bytes = 4u << 20;
 constexpr std::uint64_t read_limit_max = 10000;

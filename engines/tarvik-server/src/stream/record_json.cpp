@@ -3,15 +3,15 @@
 #include <limits>
 
 #include "stream/stream_access.hpp"
-#include "tarvik-core/datetime.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 namespace {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 
 std::string lossy(const stream::Bytes& bytes) { return stream::utf8_lossy(bytes); }
 
@@ -21,7 +21,7 @@ stream::Bytes bytes_of(std::string_view text) { return stream::Bytes(text.begin(
 JsonValue at_of(std::int64_t ms) {
   constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
   if (ms > limit || ms < -limit) return JsonValue();
-  return JsonValue(core::format_timestamp(ms * 1000));
+  return JsonValue(values::format_timestamp(ms * 1000));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ JsonValue record_to_json(const stream::StreamRecord& r, std::uint32_t partition)
   JsonValue data, value;
   if (r.value) {
     std::string text = lossy(*r.value);
-    if (auto parsed = core::parse_json_value(text))
+    if (auto parsed = json::parse_json_value(text))
       data = std::move(*parsed);
     else
       value = JsonValue(std::move(text));

@@ -12,13 +12,13 @@
 #include <expected>
 #include <optional>
 
-#include "error_note.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "http/error_note.hpp"
+#include "tarvik-json/value.hpp"
 #include "tarvik-stream/record.hpp"
 
 namespace tarvik::server {
 
-core::JsonValue record_to_json(const stream::StreamRecord& record, std::uint32_t partition);
+json::JsonValue record_to_json(const stream::StreamRecord& record, std::uint32_t partition);
 
 // A record to publish; the partition is kept as sent, so that one beyond 32 bits can be
 // refused as the partition the stream does not have.
@@ -29,6 +29,6 @@ struct PublishRecord {
 
 // A non-object element, or an object with none of "value", "data", "key" and "headers", is
 // published whole as its compact JSON text. Fails only with 22023 "partition must be a number".
-std::expected<PublishRecord, ErrorNote> publish_record_from_json(const core::JsonValue& element);
+std::expected<PublishRecord, ErrorNote> publish_record_from_json(const json::JsonValue& element);
 
 }  // namespace tarvik::server

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "caller.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "access/caller.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -84,28 +84,28 @@ ErrorNote stream_note(const stream::StreamError& e) {
   return {std::move(n.message), std::move(n.code)};
 }
 
-std::expected<core::JsonValue, ErrorNote> parse_json_body_value(std::string_view body) {
-  auto v = core::parse_json_value(body);
+std::expected<json::JsonValue, ErrorNote> parse_json_body_value(std::string_view body) {
+  auto v = json::parse_json_value(body);
   if (!v) return std::unexpected(ErrorNote{"invalid request body: " + v.error().to_string(), sqlstate::protocol_violation});
   return std::move(*v);
 }
 
-Reply json_value_reply(const core::JsonValue& value, http::status status) { return json_reply(status, value.dump()); }
+Reply json_value_reply(const json::JsonValue& value, http::status status) { return json_reply(status, value.dump()); }
 
-std::optional<std::int64_t> json_i64(const core::JsonValue* v) {
+std::optional<std::int64_t> json_i64(const json::JsonValue* v) {
   if (!v) return std::nullopt;
-  if (v->kind() == core::JsonValue::Kind::I64) return v->as_i64();
-  if (v->kind() == core::JsonValue::Kind::U64 &&
+  if (v->kind() == json::JsonValue::Kind::I64) return v->as_i64();
+  if (v->kind() == json::JsonValue::Kind::U64 &&
       v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->as_u64());
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> json_u64(const core::JsonValue* v) {
-  if (v && v->kind() == core::JsonValue::Kind::U64) return v->as_u64();
+std::optional<std::uint64_t> json_u64(const json::JsonValue* v) {
+  if (v && v->kind() == json::JsonValue::Kind::U64) return v->as_u64();
   return std::nullopt;
 }
 
-std::string json_text_of(const core::JsonValue& v) { return v.is_string() ? v.as_string() : v.dump(); }
+std::string json_text_of(const json::JsonValue& v) { return v.is_string() ? v.as_string() : v.dump(); }
 
 }  // namespace tarvik::server

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <type_traits>
 
-#include "access.hpp"
-#include "app_state.hpp"
-#include "error_note.hpp"
-#include "http.hpp"
-#include "query_string.hpp"
-#include "runtime.hpp"
-#include "tarvik-core/json/value.hpp"
+#include "access/access.hpp"
+#include "runtime/app_state.hpp"
+#include "http/error_note.hpp"
+#include "http/http.hpp"
+#include "http/query_string.hpp"
+#include "runtime/runtime.hpp"
+#include "tarvik-json/value.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::server {
@@ -77,10 +77,10 @@ auto run_stream_work(AppState& state, F work) -> asio::awaitable<NoteResult<type
 
 // The body as one free JSON value; 08P01 "invalid request body: {}" otherwise (an empty body
 // too).
-std::expected<core::JsonValue, ErrorNote> parse_json_body_value(std::string_view body);
+std::expected<json::JsonValue, ErrorNote> parse_json_body_value(std::string_view body);
 
 // 200 (or the given status) with the value as compact JSON.
-Reply json_value_reply(const core::JsonValue& value, http::status status = http::status::ok);
+Reply json_value_reply(const json::JsonValue& value, http::status status = http::status::ok);
 
 // The work on the blocking pool, answered as JSON with the status, or its error.
 template <class F>
@@ -91,10 +91,10 @@ asio::awaitable<Reply> answer_work(AppState& state, F work, http::status status 
 }
 
 // A JSON integer that fits a signed 64-bit number (not one written with a fraction or an exponent).
-std::optional<std::int64_t> json_i64(const core::JsonValue* v);
+std::optional<std::int64_t> json_i64(const json::JsonValue* v);
 // A JSON integer from 0 to 2^64-1.
-std::optional<std::uint64_t> json_u64(const core::JsonValue* v);
+std::optional<std::uint64_t> json_u64(const json::JsonValue* v);
 // A string's content, or any other value's compact JSON text.
-std::string json_text_of(const core::JsonValue& v);
+std::string json_text_of(const json::JsonValue& v);
 
 }  // namespace tarvik::server

@@ -3,13 +3,13 @@
 // Both send one compact JSON text message per record and sleep on the database's notifier
 // once caught up. The credential may also come as the query value "token".
 
-#include "caller.hpp"
+#include "access/caller.hpp"
 #include "stream/change_records.hpp"
 #include "stream/push_session.hpp"
 #include "stream/record_json.hpp"
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
-#include "websocket.hpp"
+#include "http/websocket.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -64,7 +64,7 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
         auto batch = co_await run_stream_work(*state, std::move(read));
         if (!batch) co_return Pumped::failed;
         if (batch->empty()) co_return Pumped::caught_up;
-        for (const core::Change& change : *batch) {
+        for (const values::Change& change : *batch) {
           *cursor = change.seq;
           if (!co_await ws.send_text(change.to_json())) co_return Pumped::failed;
         }

@@ -8,13 +8,13 @@
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
 #include "stream/topic_json.hpp"
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
-using core::JsonObject;
-using core::JsonValue;
+using json::JsonObject;
+using json::JsonValue;
 
 JsonValue serialize_topic_config(const stream::TopicConfig& c) {
   JsonObject o;
@@ -68,7 +68,7 @@ JsonValue topic_description_json(stream::StreamLog& log, const stream::Topic& to
   }
   JsonObject o;
   o.set("config", serialize_topic_config(topic.config));
-  o.set("createdAt", JsonValue(core::format_timestamp(topic.created_at * 1000)));
+  o.set("createdAt", JsonValue(values::format_timestamp(topic.created_at * 1000)));
   o.set("first", JsonValue(first));
   o.set("groups", JsonValue(std::move(groups)));
   o.set("id", JsonValue(topic.id));

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 
 namespace tarvik::server {
 
@@ -119,7 +119,7 @@ std::int32_t column_type_oid(const core::StatementResult& result, std::size_t co
     for (const auto& row : result.rows) {
       if (column >= row.size() || row[column].is_null()) continue;
       const auto& v = row[column];
-      if (v.kind() != core::Value::Kind::Int || v.as_int() < std::numeric_limits<std::int32_t>::min() ||
+      if (v.kind() != values::Value::Kind::Int || v.as_int() < std::numeric_limits<std::int32_t>::min() ||
           v.as_int() > std::numeric_limits<std::int32_t>::max())
         return 20;
     }
@@ -149,14 +149,14 @@ void write_row_description(OutputBuffer& out, const core::StatementResult& resul
   finish_message(out, at);
 }
 
-std::optional<std::string> value_wire_text(const core::Value& v) {
-  using K = core::Value::Kind;
+std::optional<std::string> value_wire_text(const values::Value& v) {
+  using K = values::Value::Kind;
   switch (v.kind()) {
     case K::Null: return std::nullopt;
     case K::Bool: return std::string(v.as_bool() ? "t" : "f");
-    case K::Date: return core::format_date(v.as_date());
+    case K::Date: return values::format_date(v.as_date());
     case K::Timestamp: {
-      std::string t = core::format_timestamp(v.as_timestamp());
+      std::string t = values::format_timestamp(v.as_timestamp());
       while (!t.empty() && t.back() == 'Z') t.pop_back();
       if (auto p = t.find('T'); p != std::string::npos) t[p] = ' ';
       t += "+00";
@@ -166,7 +166,7 @@ std::optional<std::string> value_wire_text(const core::Value& v) {
   }
 }
 
-void write_data_row(OutputBuffer& out, const std::vector<core::Value>& row) {
+void write_data_row(OutputBuffer& out, const std::vector<values::Value>& row) {
   const std::size_t at = begin_message(out, 'D');
   put_i16(out, static_cast<std::int16_t>(row.size()));
   for (const auto& v : row) {
@@ -208,7 +208,7 @@ void write_parameter_description(OutputBuffer& out, std::size_t parameter_count)
   finish_message(out, at);
 }
 
-void write_error_response(OutputBuffer& out, const core::SqlError& error) {
+void write_error_response(OutputBuffer& out, const values::SqlError& error) {
   write_error_fields(out, "ERROR", error.code, error.message);
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-server/wire/frontend.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -13,13 +13,13 @@ namespace tarvik::server {
 
 namespace {
 
-using core::SqlError;
-using core::SqlResult;
-using core::Value;
+using values::SqlError;
+using values::SqlResult;
+using values::Value;
 
 // The binary forms count from 2000-01-01; values here count from 1970-01-01.
 constexpr std::int64_t kEpochShiftDays = 10957;
-constexpr std::int64_t kEpochShiftMicros = kEpochShiftDays * core::kMicrosPerDay;
+constexpr std::int64_t kEpochShiftMicros = kEpochShiftDays * values::kMicrosPerDay;
 
 std::uint64_t be_unsigned(std::string_view b) {
   std::uint64_t v = 0;
@@ -51,7 +51,7 @@ SqlResult<Value> decode_binary(std::string_view b, std::size_t position, std::ui
     case pg_oid::kDate: {
       const std::int64_t days = static_cast<std::int32_t>(TARVIK_TRY(need(4))) + kEpochShiftDays;
       // The infinite dates (the extreme int32 values) have no calendar form here either.
-      if (!core::days_in_calendar(days) || days > std::numeric_limits<std::int32_t>::max() ||
+      if (!values::days_in_calendar(days) || days > std::numeric_limits<std::int32_t>::max() ||
           days < std::numeric_limits<std::int32_t>::min())
         return std::unexpected(SqlError::make(sqlstate::datetime_field_overflow, "date out of range"));
       return Value::date(static_cast<std::int32_t>(days));
@@ -61,7 +61,7 @@ SqlResult<Value> decode_binary(std::string_view b, std::size_t position, std::ui
       const auto since_2000 = static_cast<std::int64_t>(TARVIK_TRY(need(8)));
       std::int64_t micros = 0;
       if (__builtin_add_overflow(since_2000, kEpochShiftMicros, &micros) ||
-          !core::days_in_calendar(core::timestamp_to_date(micros)))
+          !values::days_in_calendar(values::timestamp_to_date(micros)))
         return std::unexpected(SqlError::timestamp_out_of_range());
       return Value::timestamp(micros);
     }

@@ -12,7 +12,7 @@ namespace tarvik::server {
 
 namespace {
 
-using core::SqlError;
+using values::SqlError;
 
 // ParameterDescription counts parameters in an int16.
 constexpr std::size_t kMaxParameters = 32767;
@@ -33,7 +33,7 @@ WireResult<std::pair<char, std::string>> kind_and_name(std::string_view body) {
   return std::pair{body[0], std::move(name)};
 }
 
-core::SqlResult<core::StatementResult> run_portal(WireSession& session, const Portal& portal) {
+values::SqlResult<core::StatementResult> run_portal(WireSession& session, const Portal& portal) {
   if (portal.parsed) return run_wire_statement(session, *portal.parsed, portal.text, portal.parameters);
   return run_wire_statement(session, portal.text, portal.parameters);
 }
@@ -220,7 +220,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, no_portal(name));
     return {};
   }
-  core::SqlResult<core::StatementResult> result;
+  values::SqlResult<core::StatementResult> result;
   if (portal->second.kept) {
     result = std::move(*portal->second.kept);
     portal->second.kept.reset();

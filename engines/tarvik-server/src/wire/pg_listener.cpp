@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
+#include "runtime/log.hpp"
 #include "tarvik-server/wire/backend.hpp"
 #include "tarvik-server/wire/startup.hpp"
 #include "wire/pg_session.hpp"

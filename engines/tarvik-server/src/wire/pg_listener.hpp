@@ -15,8 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "connection_cap.hpp"
-#include "runtime.hpp"
+#include "http/connection_cap.hpp"
+#include "runtime/runtime.hpp"
 #include "wire/pg_cancel_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "wire/reloading_cert.hpp"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "client_gone.hpp"
-#include "socket_wait.hpp"
+#include "http/client_gone.hpp"
+#include "http/socket_wait.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
 
 #include "wire/extended_query.hpp"
@@ -163,7 +163,7 @@ class Session {
         break;
       case 'd':
       case 'c':
-      case 'f': write_error_response(out, core::SqlError::make(sqlstate::feature_not_supported, "COPY is not supported")); break;
+      case 'f': write_error_response(out, values::SqlError::make(sqlstate::feature_not_supported, "COPY is not supported")); break;
       default:
         write_fatal_response(out, sqlstate::protocol_violation, "unknown message type " + type_char(msg.type));
         return Step::End;

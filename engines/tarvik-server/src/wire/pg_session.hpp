@@ -1,6 +1,6 @@
 #pragma once
 
-#include "login_deadline.hpp"
+#include "access/login_deadline.hpp"
 
 // One PostgreSQL session from its StartupMessage on: the cleartext password exchange, the
 // greeting and the message loop. Written once over PgStream, so plain and TLS connections

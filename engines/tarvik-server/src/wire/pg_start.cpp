@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "app_state.hpp"
-#include "runtime.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarvik::server {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "socket_wait.hpp"
+#include "http/socket_wait.hpp"
 
 namespace tarvik::server {
 

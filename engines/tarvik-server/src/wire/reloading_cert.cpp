@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "log.hpp"
+#include "runtime/log.hpp"
 
 namespace tarvik::server {
 

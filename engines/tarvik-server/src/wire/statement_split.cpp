@@ -1,6 +1,6 @@
 #include "tarvik-server/wire/statement_split.hpp"
 
-#include "tarvik-core/text_util.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::server {
 
@@ -26,7 +26,7 @@ std::size_t dollar_tag(std::string_view t, std::size_t i) {
 std::vector<std::string> split_statements_text(std::string_view text) {
   std::vector<std::string> out;
   auto emit = [&](std::string_view piece) {
-    std::string_view s = core::trim_white(piece);
+    std::string_view s = text::trim_white(piece);
     if (!s.empty()) out.emplace_back(s);
   };
   std::size_t start = 0, i = 0;

@@ -60,9 +60,9 @@ bool is_blank(std::string_view text) {
   return !next_word(text, at);
 }
 
-core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
+values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
                                                           const std::string& text,
-                                                          const std::vector<core::Value>& params) {
+                                                          const std::vector<values::Value>& params) {
   using K = core::StatementKind;
   if (st.kind == K::Begin) {
     // A second BEGIN keeps the transaction that is open; options such as an isolation level
@@ -94,8 +94,8 @@ core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, 
   return session.database->run_statement(session.principal, st, text, params);
 }
 
-core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
-                                                          const std::vector<core::Value>& params) {
+values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+                                                          const std::vector<values::Value>& params) {
   auto st = session.database->statements().parse_one_statement_shared(text);
   if (!st) return std::unexpected(std::move(st.error()));
   return run_wire_statement(session, **st, text, params);

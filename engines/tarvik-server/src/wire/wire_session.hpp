@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/statements.hpp"
@@ -35,7 +35,7 @@ struct PreparedStatement {
 struct Portal {
   std::string text;  // a copy: closing or re-parsing the statement leaves the portal as it is
   std::shared_ptr<const core::ParsedStatement> parsed;  // as PreparedStatement::parsed
-  std::vector<core::Value> parameters;
+  std::vector<values::Value> parameters;
   // The result of a Describe, sent by the next Execute instead of running the statement again.
   std::optional<core::StatementResult> kept;
 };
@@ -59,12 +59,12 @@ bool is_blank(std::string_view text);
 // One statement in the session, routed by its parsed kind: BEGIN/START, COMMIT/END and
 // ROLLBACK/ABORT (not ROLLBACK TO) are the session's own; everything else runs in the open transaction, or as its own
 // transaction without one. `text` is the statement's own text, for the audit log.
-core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
+values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
                                                           const std::string& text,
-                                                          const std::vector<core::Value>& params);
+                                                          const std::vector<values::Value>& params);
 // The same for a text of one statement, parsed first.
-core::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
-                                                          const std::vector<core::Value>& params);
+values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+                                                          const std::vector<values::Value>& params);
 
 // The answers to a simple query, without its ReadyForQuery: the text parsed once, so that a
 // syntax error anywhere answers before anything runs; the first failing statement stops the

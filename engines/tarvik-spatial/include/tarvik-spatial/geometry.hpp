@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::spatial {
 
-using core::GeoValue;
-using core::SqlError;
-using core::SqlResult;
-using core::Value;
+using values::GeoValue;
+using values::SqlError;
+using values::SqlResult;
+using values::Value;
 
 enum class GeometryKind : std::uint8_t {
   Point = 1, LineString = 2, Polygon = 3, MultiPoint = 4, MultiLineString = 5, MultiPolygon = 6,

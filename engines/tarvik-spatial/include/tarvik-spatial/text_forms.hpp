@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/value.hpp"
 #include "tarvik-spatial/geometry.hpp"
 
 namespace tarvik::spatial {
 
 SqlResult<Shape> parse_geometry_text(std::string_view text);
 SqlResult<Shape> parse_geojson(std::string_view text);
-SqlResult<Shape> geojson_shape(const core::JsonValue& j);
+SqlResult<Shape> geojson_shape(const json::JsonValue& j);
 
 // Text read as a geometry, json as GeoJSON, a geometry as it is; other kinds refused.
 SqlResult<Shape> value_to_geometry(const Value& v);
@@ -22,6 +22,6 @@ SqlResult<Shape> value_to_geometry(const Value& v);
 std::string format_coordinate(double x);
 std::string geometry_to_wkt(const Geometry& g);
 std::string shape_to_ewkt(const Shape& s);
-core::JsonValue geometry_to_geojson(const Geometry& g);
+json::JsonValue geometry_to_geojson(const Geometry& g);
 
 }  // namespace tarvik::spatial

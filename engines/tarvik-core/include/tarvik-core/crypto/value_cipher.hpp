@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core {
 

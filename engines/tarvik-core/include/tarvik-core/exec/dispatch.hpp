@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 #include "tarvik-sql/parser.hpp"

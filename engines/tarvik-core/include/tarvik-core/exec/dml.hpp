@@ -17,8 +17,8 @@
 
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/json/value.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-json/value.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::core {
 

@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik-core/catalog/records.hpp"
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/records.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/vector.hpp"
+#include "tarvik-values/vector.hpp"
 
 namespace tarvik::core {
 

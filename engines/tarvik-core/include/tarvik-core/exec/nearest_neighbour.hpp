@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/vector.hpp"
+#include "tarvik-values/vector.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 

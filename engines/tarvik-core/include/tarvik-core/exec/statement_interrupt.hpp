@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/expr.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/ast.hpp"

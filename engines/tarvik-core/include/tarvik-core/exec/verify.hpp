@@ -5,8 +5,8 @@
 // stored rows and compared with what is stored. Rows are read directly, without row-level
 // security or grants. At most 1000 issues are kept; counting goes on past them.
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 
 namespace tarvik::core {

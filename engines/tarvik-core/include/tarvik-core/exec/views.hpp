@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/view_def.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/view_def.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/ast.hpp"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

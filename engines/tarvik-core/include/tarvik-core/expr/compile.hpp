@@ -23,8 +23,8 @@
 
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-core/principal.hpp"
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

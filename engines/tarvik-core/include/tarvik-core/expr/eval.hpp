@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tarvik-core/expr/expr.hpp"
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::core {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/value.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/catalog/records.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/records.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-text/sha256.hpp"
 
 namespace tarvik::core {
 
@@ -32,8 +33,6 @@ struct ApiKeyCreated {
 };
 
 bool valid_role_name(std::string_view role);
-std::array<unsigned char, 32> sha256_digest(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);  // lower-case
 
 struct KeyStore {
   static std::expected<ApiKeyCreated, SqlError> create(Database& db, const Principal& caller,

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tarvik-core/replication/record.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::core {

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::core {

@@ -12,13 +12,16 @@
 
 #include "tarvik-core/principal.hpp"
 #include "tarvik-core/storage/statements.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/value.hpp"
+
+namespace tarvik::values {
+struct RoutineDef;
+}
 
 namespace tarvik::core {
 
 class StorageTx;
 
-struct RoutineDef;
 struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
 struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
 struct OuterFrame;         // the variables of an enclosing routine body

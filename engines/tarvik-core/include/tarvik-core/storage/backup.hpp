@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
 
 namespace tarvik::core {

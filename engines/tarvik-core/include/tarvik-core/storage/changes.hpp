@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/catalog/records.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/records.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/log_ends.hpp"
 #include "tarvik-core/storage/statements.hpp"
 

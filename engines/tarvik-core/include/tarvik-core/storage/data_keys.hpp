@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::core {
 

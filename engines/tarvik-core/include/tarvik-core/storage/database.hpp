@@ -20,10 +20,10 @@
 
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/notify/notify_hub.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/changes.hpp"
 #include "tarvik-core/storage/statements.hpp"
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::core {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core {
 

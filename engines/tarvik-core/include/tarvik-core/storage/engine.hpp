@@ -22,7 +22,7 @@
 
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/keys/key_store.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
 
 namespace tarvik::core {

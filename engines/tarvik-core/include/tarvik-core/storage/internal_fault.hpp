@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core {
 

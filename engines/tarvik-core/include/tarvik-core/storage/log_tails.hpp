@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tarvik-core/principal.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/log_ends.hpp"
 #include "tarvik-core/storage/statements.hpp"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "tarvik-core/dist/shard.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/catalog/records.hpp"
+#include "tarvik-values/catalog/records.hpp"
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/dist/shard.hpp"
-#include "tarvik-core/json/value.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-json/value.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/db_gate.hpp"
 #include "tarvik-core/storage/sequence_blocks.hpp"

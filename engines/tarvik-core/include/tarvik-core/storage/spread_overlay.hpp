@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tarvik-core/dist/shard.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
 #include "tarvik-core/storage/write_set_overlay.hpp"
 

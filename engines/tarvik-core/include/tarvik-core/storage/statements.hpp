@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarvik-core/json/value.hpp"
+#include "tarvik-json/value.hpp"
 #include "tarvik-core/principal.hpp"
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::core {
 

@@ -32,7 +32,7 @@
 
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-core/dist/shard.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
 #include "tarvik-core/storage/written_keys.hpp"
 #include "vellistor/error.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/key_range.hpp"
 #include "vellistor/store.hpp"
 

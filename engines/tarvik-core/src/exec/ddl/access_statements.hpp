@@ -4,7 +4,7 @@
 // TABLE: GRANT/REVOKE, CREATE/DROP POLICY.
 
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -5,7 +5,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/json/reader.hpp"
+#include "tarvik-json/reader.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"

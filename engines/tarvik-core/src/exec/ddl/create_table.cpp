@@ -2,7 +2,7 @@
 // constraints installed, the record written to "catalog". A new table holds no rows, and its
 // serial sequences come into being with the first INSERT that draws from them.
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"

@@ -3,8 +3,8 @@
 // is no chain of grantors to follow.
 
 #include "access_statements.hpp"
-#include "tarvik-core/catalog/routine_def.hpp"
-#include "tarvik-core/catalog/view_def.hpp"
+#include "tarvik-values/catalog/routine_def.hpp"
+#include "tarvik-values/catalog/view_def.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"

@@ -4,7 +4,7 @@
 
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/json/record.hpp"
+#include "tarvik-json/record.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-base/sqlstate.hpp"

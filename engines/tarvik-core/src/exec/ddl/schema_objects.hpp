@@ -2,7 +2,7 @@
 
 // Executors of the data-definition kinds that need no file of their own.
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 

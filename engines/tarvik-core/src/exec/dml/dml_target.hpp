@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "exec/table/writable_tables.hpp"
-#include "tarvik-core/catalog/view_def.hpp"
+#include "tarvik-values/catalog/view_def.hpp"
 #include "tarvik-core/exec/dml.hpp"
 
 namespace tarvik::core::dml {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 

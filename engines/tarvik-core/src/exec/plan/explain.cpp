@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/rows.hpp"

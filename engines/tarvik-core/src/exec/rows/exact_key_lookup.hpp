@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "exec/kept_plans.hpp"
 #include "exec/rows/exact_key_lookup.hpp"
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/storage/statements.hpp"
 
 namespace tarvik::core::select {

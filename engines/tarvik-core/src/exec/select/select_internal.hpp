@@ -16,7 +16,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/expr/expr.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 

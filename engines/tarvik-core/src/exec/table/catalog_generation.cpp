@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/storage/text_util.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::core {
 

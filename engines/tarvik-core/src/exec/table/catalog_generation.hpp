@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
 namespace tarvik::core {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tarvik-core/catalog/table_def.hpp"
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::core {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tarvik-core/datetime.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/from.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik-core/catalog/table_def.hpp"
+#include "tarvik-values/catalog/table_def.hpp"
 
 namespace tarvik::core::write {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "tarvik-core/exec/dml.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/writer.hpp"
 
 namespace tarvik::core {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/json/reader.hpp"
-#include "tarvik-core/json/record.hpp"
-#include "tarvik-core/json/writer.hpp"
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/record.hpp"
+#include "tarvik-json/writer.hpp"
 #include "tarvik-mesh/raft/types.hpp"
 
-namespace tarvik::core {
+namespace tarvik::json {
 
 #define TARVIK_RAFT_JSON_CODEC(T)                                     \
   template <>                                                         \
@@ -39,7 +39,7 @@ TARVIK_RAFT_JSON_CODEC(Message)
 TARVIK_RAFT_JSON_CODEC(Envelope)
 #undef TARVIK_RAFT_JSON_CODEC
 
-}  // namespace tarvik::core
+}  // namespace tarvik::json
 
 namespace tarvik::mesh::raft_json {
 
@@ -50,10 +50,10 @@ std::string encode_message(const Message& m);
 std::string encode_envelope(const Envelope& e);
 
 // Each reads one record from the whole of `bytes`; only white space may follow it.
-core::JsonResult<Entry> decode_entry(std::string_view bytes);
-core::JsonResult<Snapshot> decode_snapshot(std::string_view bytes);
-core::JsonResult<HardState> decode_hard_state(std::string_view bytes);
-core::JsonResult<Message> decode_message(std::string_view bytes);
-core::JsonResult<Envelope> decode_envelope(std::string_view bytes);
+json::JsonResult<Entry> decode_entry(std::string_view bytes);
+json::JsonResult<Snapshot> decode_snapshot(std::string_view bytes);
+json::JsonResult<HardState> decode_hard_state(std::string_view bytes);
+json::JsonResult<Message> decode_message(std::string_view bytes);
+json::JsonResult<Envelope> decode_envelope(std::string_view bytes);
 
 }  // namespace tarvik::mesh::raft_json

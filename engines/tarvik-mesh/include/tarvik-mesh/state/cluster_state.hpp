@@ -58,7 +58,7 @@ struct ClusterState {
   const Member* member_by_cert(std::string_view cert_sha256) const;
 
   friend bool operator==(const ClusterState&, const ClusterState&) = default;
-  static const core::JsonRecord<ClusterState>& json_record();
+  static const json::JsonRecord<ClusterState>& json_record();
 
   // Appends the compact JSON of the state: the data of a snapshot.
   void serialize(std::string& out) const;

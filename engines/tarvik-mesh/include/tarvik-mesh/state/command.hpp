@@ -21,7 +21,7 @@ struct Command {
     Member first;
     friend bool operator==(const Init&, const Init&) = default;
     static constexpr std::string_view kVariant = "Init";
-    static const core::JsonRecord<Init>& json_record();
+    static const json::JsonRecord<Init>& json_record();
   };
   struct Invite {
     std::string token_sha256;
@@ -29,7 +29,7 @@ struct Command {
     std::uint64_t expires_ms = 0;
     friend bool operator==(const Invite&, const Invite&) = default;
     static constexpr std::string_view kVariant = "Invite";
-    static const core::JsonRecord<Invite>& json_record();
+    static const json::JsonRecord<Invite>& json_record();
   };
   struct Join {
     std::string token_sha256;
@@ -37,13 +37,13 @@ struct Command {
     std::uint64_t now_ms = 0;
     friend bool operator==(const Join&, const Join&) = default;
     static constexpr std::string_view kVariant = "Join";
-    static const core::JsonRecord<Join>& json_record();
+    static const json::JsonRecord<Join>& json_record();
   };
   struct Leave {
     std::uint64_t id = 0;
     friend bool operator==(const Leave&, const Leave&) = default;
     static constexpr std::string_view kVariant = "Leave";
-    static const core::JsonRecord<Leave>& json_record();
+    static const json::JsonRecord<Leave>& json_record();
   };
   struct Update {
     std::uint64_t id = 0;
@@ -52,20 +52,20 @@ struct Command {
     std::string version;
     friend bool operator==(const Update&, const Update&) = default;
     static constexpr std::string_view kVariant = "Update";
-    static const core::JsonRecord<Update>& json_record();
+    static const json::JsonRecord<Update>& json_record();
   };
   struct Spread {
     std::string name;
     SpreadDb db;
     friend bool operator==(const Spread&, const Spread&) = default;
     static constexpr std::string_view kVariant = "Spread";
-    static const core::JsonRecord<Spread>& json_record();
+    static const json::JsonRecord<Spread>& json_record();
   };
   struct Unspread {
     std::string name;
     friend bool operator==(const Unspread&, const Unspread&) = default;
     static constexpr std::string_view kVariant = "Unspread";
-    static const core::JsonRecord<Unspread>& json_record();
+    static const json::JsonRecord<Unspread>& json_record();
   };
   // The fields of a start of a slot move or copy.
   struct SlotTransfer {
@@ -83,47 +83,47 @@ struct Command {
   };
   struct MoveStart : SlotTransfer {
     static constexpr std::string_view kVariant = "MoveStart";
-    static const core::JsonRecord<MoveStart>& json_record();
+    static const json::JsonRecord<MoveStart>& json_record();
   };
   struct MoveFreeze : Step {
     static constexpr std::string_view kVariant = "MoveFreeze";
-    static const core::JsonRecord<MoveFreeze>& json_record();
+    static const json::JsonRecord<MoveFreeze>& json_record();
   };
   struct MoveComplete : Step {
     static constexpr std::string_view kVariant = "MoveComplete";
-    static const core::JsonRecord<MoveComplete>& json_record();
+    static const json::JsonRecord<MoveComplete>& json_record();
   };
   struct MoveAbandon : Step {
     static constexpr std::string_view kVariant = "MoveAbandon";
-    static const core::JsonRecord<MoveAbandon>& json_record();
+    static const json::JsonRecord<MoveAbandon>& json_record();
   };
   struct Drain {
     std::uint64_t id = 0;
     friend bool operator==(const Drain&, const Drain&) = default;
     static constexpr std::string_view kVariant = "Drain";
-    static const core::JsonRecord<Drain>& json_record();
+    static const json::JsonRecord<Drain>& json_record();
   };
   struct CopyStart : SlotTransfer {
     static constexpr std::string_view kVariant = "CopyStart";
-    static const core::JsonRecord<CopyStart>& json_record();
+    static const json::JsonRecord<CopyStart>& json_record();
   };
   struct CopyFreeze : Step {
     static constexpr std::string_view kVariant = "CopyFreeze";
-    static const core::JsonRecord<CopyFreeze>& json_record();
+    static const json::JsonRecord<CopyFreeze>& json_record();
   };
   struct CopyComplete : Step {
     static constexpr std::string_view kVariant = "CopyComplete";
-    static const core::JsonRecord<CopyComplete>& json_record();
+    static const json::JsonRecord<CopyComplete>& json_record();
   };
   struct CopyAbandon : Step {
     static constexpr std::string_view kVariant = "CopyAbandon";
-    static const core::JsonRecord<CopyAbandon>& json_record();
+    static const json::JsonRecord<CopyAbandon>& json_record();
   };
   struct Promote {
     std::uint64_t id = 0;
     friend bool operator==(const Promote&, const Promote&) = default;
     static constexpr std::string_view kVariant = "Promote";
-    static const core::JsonRecord<Promote>& json_record();
+    static const json::JsonRecord<Promote>& json_record();
   };
 
   using Variant = std::variant<Init, Invite, Join, Leave, Update, Spread, Unspread, MoveStart,
@@ -141,7 +141,7 @@ struct Proposal {
   Command cmd;
 
   friend bool operator==(const Proposal&, const Proposal&) = default;
-  static const core::JsonRecord<Proposal>& json_record();
+  static const json::JsonRecord<Proposal>& json_record();
 
   // Appends the compact JSON of the proposal: the payload of a command entry in the Raft log.
   void serialize(std::string& out) const;

@@ -14,7 +14,7 @@ struct NodeCert {
   std::string key_pem;
 
   friend bool operator==(const NodeCert&, const NodeCert&) = default;
-  static const core::JsonRecord<NodeCert>& json_record();
+  static const json::JsonRecord<NodeCert>& json_record();
 
   // Appends the compact JSON, or the indented layout of the identity file.
   void serialize(std::string& out) const;

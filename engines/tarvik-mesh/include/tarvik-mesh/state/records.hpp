@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvik::core {
+namespace tarvik::inline json {
 template <class T>
 class JsonRecord;
 }
@@ -19,7 +19,7 @@ struct Ca {
   std::string name;
 
   friend bool operator==(const Ca&, const Ca&) = default;
-  static const core::JsonRecord<Ca>& json_record();
+  static const json::JsonRecord<Ca>& json_record();
 };
 
 // A server of the cluster. `cert_sha256` is the lower-case hex SHA-256 of its certificate's DER
@@ -34,7 +34,7 @@ struct Member {
   std::string cert_sha256;
 
   friend bool operator==(const Member&, const Member&) = default;
-  static const core::JsonRecord<Member>& json_record();
+  static const json::JsonRecord<Member>& json_record();
 };
 
 // An open invitation; it is live at time T while `expires_ms` > T.
@@ -43,7 +43,7 @@ struct Invite {
   std::uint64_t expires_ms = 0;
 
   friend bool operator==(const Invite&, const Invite&) = default;
-  static const core::JsonRecord<Invite>& json_record();
+  static const json::JsonRecord<Invite>& json_record();
 };
 
 // The result of applying a command: success, or the text the proposer reports to its caller

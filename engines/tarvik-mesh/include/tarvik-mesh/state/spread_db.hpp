@@ -17,7 +17,7 @@ struct SlotMove {
   std::uint64_t started_ms = 0;
 
   friend bool operator==(const SlotMove&, const SlotMove&) = default;
-  static const core::JsonRecord<SlotMove>& json_record();
+  static const json::JsonRecord<SlotMove>& json_record();
 };
 
 // The layout of a database split over the members by slot. `slots[i]` owns slot i; `copies[i]`
@@ -40,7 +40,7 @@ struct SpreadDb {
   bool promote_copies(std::uint64_t lost);
 
   friend bool operator==(const SpreadDb&, const SpreadDb&) = default;
-  static const core::JsonRecord<SpreadDb>& json_record();
+  static const json::JsonRecord<SpreadDb>& json_record();
 };
 
 }  // namespace tarvik::mesh

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/sql_error.hpp"
+#include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/statements.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::server {
 
@@ -33,7 +33,7 @@ void write_greeting(OutputBuffer& out, std::string_view application_name, std::i
                     std::int32_t secret = 0);
 
 void write_row_description(OutputBuffer& out, const core::StatementResult& result);
-void write_data_row(OutputBuffer& out, const std::vector<core::Value>& row);
+void write_data_row(OutputBuffer& out, const std::vector<values::Value>& row);
 void write_command_complete(OutputBuffer& out, std::string_view tag);
 void write_empty_query_response(OutputBuffer& out);
 void write_parse_complete(OutputBuffer& out);
@@ -44,7 +44,7 @@ void write_no_data(OutputBuffer& out);
 void write_parameter_description(OutputBuffer& out, std::size_t parameter_count);
 
 // Severity ERROR; the connection goes on.
-void write_error_response(OutputBuffer& out, const core::SqlError& error);
+void write_error_response(OutputBuffer& out, const values::SqlError& error);
 // Severity FATAL; only for errors after which the connection is closed.
 void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_view message);
 
@@ -54,7 +54,7 @@ void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, 
 // The type OID of a result column, from its type name and, for "int", the values sent in it.
 std::int32_t column_type_oid(const core::StatementResult& result, std::size_t column);
 // The text of a value in a DataRow; nothing for NULL.
-std::optional<std::string> value_wire_text(const core::Value& v);
+std::optional<std::string> value_wire_text(const values::Value& v);
 // "INSERT 0 2", "SELECT 3", or the command unchanged.
 std::string command_tag(const core::StatementResult& result);
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/sql_error.hpp"
-#include "tarvik-core/value.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::server {
 
@@ -44,12 +44,12 @@ using RawParam = std::optional<std::string>;
 // binary value of an unspecified or unsupported type; 22P03 "incorrect binary data format in
 // bind parameter {n}" (n from 1) when its length does not fit the type; 22008/22007 for dates
 // and timestamps outside the calendar.
-core::SqlResult<core::Value> pg_decode_binary_param(const RawParam& raw, std::size_t position,
+values::SqlResult<values::Value> pg_decode_binary_param(const RawParam& raw, std::size_t position,
                                                     std::span<const std::uint16_t> formats,
                                                     std::span<const std::uint32_t> declared_types);
 
 // Every parameter in order; the first error refuses the whole Bind.
-core::SqlResult<std::vector<core::Value>> pg_decode_bind_params(std::span<const RawParam> values,
+values::SqlResult<std::vector<values::Value>> pg_decode_bind_params(std::span<const RawParam> values,
                                                                 std::span<const std::uint16_t> formats,
                                                                 std::span<const std::uint32_t> declared_types);
 

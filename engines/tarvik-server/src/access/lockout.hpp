@@ -1,0 +1,69 @@
+#pragma once
+
+// Failed-attempt lock-out of the console's account flows and of the protocol listeners' logins:
+// failures counted per key text in a 900-second window that starts with the first failure.
+// Nothing is persisted.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/error_note.hpp"
+
+namespace tarvik::server {
+
+class FailedAttempts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t window_seconds = 900;
+  static constexpr std::size_t prune_above = 100000;
+
+  // Tests drive time through `now`; the server uses the monotonic clock.
+  explicit FailedAttempts(std::function<Clock::time_point()> now = [] { return Clock::now(); })
+      : now_(std::move(now)) {}
+
+  void record_failure(const std::string& key);
+  void clear(const std::string& key);
+  bool is_locked(const std::string& key, std::uint32_t limit);
+  std::size_t size() const;
+
+  // Counts an attempt under every key before its credential is tried, unless one of them is
+  // locked at its limit (then nothing is counted and the answer is false). Check and count
+  // are one step, so parallel attempts cannot all pass the check before any is counted.
+  bool count_unless_locked(const std::vector<std::pair<std::string, std::uint32_t>>& keys);
+  // Takes back one counted attempt whose credential turned out right, or was never tried.
+  void take_back(const std::string& key);
+
+  // The check before a setup or recovery code is tried: the key to record a failure under, or
+  // the 53400 refusal.
+  std::expected<std::string, ErrorNote> check_link_lockout(const std::optional<std::string>& client_address);
+  // Records a failure under a key from check_link_lockout; true when that key is now locked.
+  bool record_link_failure(const std::string& key);
+
+ private:
+  struct Entry {
+    std::uint32_t count = 0;
+    Clock::time_point window_start;
+  };
+  bool window_over(const Entry& e, Clock::time_point now) const;
+  bool locked_now(const std::string& key, std::uint32_t limit, Clock::time_point now);
+
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+ErrorNote too_many_attempts_note();
+// The address part of a peer's "host:port" or "[v6]:port" text, the key its failures count under.
+std::string peer_address(std::string_view peer);
+// "email:" and the e-mail trimmed and lower-cased.
+std::string email_lockout_key(std::string_view email);
+
+}  // namespace tarvik::server

@@ -1,0 +1,69 @@
+#pragma once
+
+// The JSON bodies of the SQL, token and database endpoints, read with the system's record
+// reader; a body that does not read is 08P01 "invalid request body: " and the reader's text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/credentials.hpp"
+#include "http/error_note.hpp"
+#include "tarvik-json/record.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-values/value.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::server {
+
+struct StatementIn {
+  std::string sql;
+  std::vector<json::JsonValue> params;
+  std::optional<RunAs> as;
+  static const json::JsonRecord<StatementIn>& json_record();
+};
+
+struct TransactionIn {
+  std::vector<StatementIn> statements;
+  static const json::JsonRecord<TransactionIn>& json_record();
+};
+
+struct TokenIn {
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  std::optional<std::uint64_t> ttl_seconds;
+  static const json::JsonRecord<TokenIn>& json_record();
+};
+
+struct NewKeyIn {
+  std::string name;
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  bool admin = false;
+  static const json::JsonRecord<NewKeyIn>& json_record();
+};
+
+struct DatabaseIn {
+  std::string name;
+  static const json::JsonRecord<DatabaseIn>& json_record();
+};
+
+template <class T>
+std::expected<T, ErrorNote> parse_json_body(std::string_view body) {
+  auto r = json::decode_json<T>(body);
+  if (!r) return std::unexpected(ErrorNote{"invalid request body: " + r.error().to_string(), sqlstate::protocol_violation});
+  return std::move(*r);
+}
+
+// The statement's bind parameters, $1 first.
+std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& params);
+
+// {"columns":[{"name","type"}],"command","rowCount","rows"}
+std::string query_result_json(const core::StatementResult& result);
+
+}  // namespace tarvik::server

@@ -1,0 +1,85 @@
+#pragma once
+
+// The handlers of the SQL, transaction, token and database endpoints. Each one authenticates,
+// checks access, reads its body and runs its engine work on the blocking pool.
+
+#include <memory>
+
+#include "runtime/app_state.hpp"
+#include "http/http.hpp"
+#include "http/request_stats.hpp"
+#include "tarvik-json/writer.hpp"
+#include "tarvik-core/storage/backup.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+Handler query_handler(std::shared_ptr<AppState> state);
+Handler transaction_handler(std::shared_ptr<AppState> state);
+Handler token_handler(std::shared_ptr<AppState> state);
+
+Handler begin_tx_handler(std::shared_ptr<AppState> state);
+Handler tx_query_handler(std::shared_ptr<AppState> state);
+Handler tx_commit_handler(std::shared_ptr<AppState> state);
+Handler tx_rollback_handler(std::shared_ptr<AppState> state);
+
+Handler create_key_handler(std::shared_ptr<AppState> state);
+Handler list_keys_handler(std::shared_ptr<AppState> state);
+Handler revoke_key_handler(std::shared_ptr<AppState> state);
+Handler connection_urls_handler(std::shared_ptr<AppState> state);
+Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state);
+
+Handler list_databases_handler(std::shared_ptr<AppState> state);
+// {"bytes","createdAt","encrypted","name","rows","system","tables"}
+std::string summary_json(const core::DatabaseSummary& s);
+Handler server_stats_handler(std::shared_ptr<AppState> state);
+Handler metrics_handler(std::shared_ptr<AppState> state);
+Handler engines_handler(std::shared_ptr<AppState> state);
+Handler create_database_handler(std::shared_ptr<AppState> state);
+Handler drop_database_handler(std::shared_ptr<AppState> state);
+
+Handler audit_handler(std::shared_ptr<AppState> state);
+Handler schema_handler(std::shared_ptr<AppState> state);
+Handler verify_handler(std::shared_ptr<AppState> state);
+Handler list_backups_handler(std::shared_ptr<AppState> state);
+Handler create_backup_handler(std::shared_ptr<AppState> state);
+Handler database_stats_handler(std::shared_ptr<AppState> state);
+// The "backup" audit entry's detail: {"file","rows","scheduled","sha256"}.
+json::JsonValue backup_audit_detail(const core::BackupManifest& m, bool scheduled);
+void write_backup_manifest_json(json::JsonWriter& w, const core::BackupManifest& m);
+
+Handler cache_stats_handler(std::shared_ptr<AppState> state);
+Handler cache_flush_handler(std::shared_ptr<AppState> state);
+Handler cache_key_get_handler(std::shared_ptr<AppState> state);
+Handler cache_key_put_handler(std::shared_ptr<AppState> state);
+Handler cache_key_delete_handler(std::shared_ptr<AppState> state);
+Handler cache_command_handler(std::shared_ptr<AppState> state);
+
+Handler flow_handler(std::shared_ptr<AppState> state);
+Handler flow_ws_handler(std::shared_ptr<AppState> state);
+Handler changes_handler(std::shared_ptr<AppState> state);
+
+Handler replication_records_handler(std::shared_ptr<AppState> state);
+Handler replication_snapshot_handler(std::shared_ptr<AppState> state);
+Handler replication_status_handler(std::shared_ptr<AppState> state);
+Handler promote_handler(std::shared_ptr<AppState> state);
+
+// What the slow-query list keeps of a run that reached the threshold, beside its text and time.
+struct SlowRun {
+  std::string command;
+  std::uint64_t rows = 0;
+  core::Principal identity;  // the identity the text ran as
+  std::vector<values::Value> params;
+  bool with_plan = false;  // a transaction's record has no plan
+};
+
+// The record of a run of `ms` milliseconds, stamped now. Its plan is made over the same text,
+// identity and values; a text that cannot be explained is recorded with an empty plan.
+SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
+                        const SlowRun& run);
+
+// Rolls back every transaction idle for longer than the limit; run once a second.
+void reap_idle_transactions(AppState& state);
+
+}  // namespace tarvik::server

@@ -1,0 +1,92 @@
+// GET and POST /v1/databases, DELETE /v1/databases/{name}.
+
+#include "access/access.hpp"
+#include "objects/object_access.hpp"
+#include "api/api_bodies.hpp"
+#include "api/api_handlers.hpp"
+#include "access/caller.hpp"
+#include "http/json_out.hpp"
+#include "access/key_admin.hpp"
+#include "console/public_urls.hpp"
+#include "http/query_string.hpp"
+#include "runtime/runtime.hpp"
+#include "search/search_service.hpp"
+#include "runtime/text.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::server {
+
+std::string summary_json(const core::DatabaseSummary& s) {
+  return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
+         ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
+         ",\"rows\":" + std::to_string(s.rows) + ",\"system\":" + (s.system ? "true" : "false") +
+         ",\"tables\":" + std::to_string(s.tables) + "}";
+}
+
+Handler list_databases_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    auto job = [state] { return state->engine->database_stats(); };
+    auto figures = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!figures) co_return error_note_response(note_of(std::move(figures.error())));
+    // A caller bound to a database sees only that one; a server admin sees all; anyone else
+    // (a server admin key under run-as) sees nothing, without being refused.
+    const bool all = is_server_admin(*caller);
+    std::string out = "{\"databases\":[";
+    bool first = true;
+    for (const auto& s : *figures) {
+      if (caller->database ? s.name != *caller->database : !all) continue;
+      if (!first) out += ',';
+      first = false;
+      out += summary_json(s);
+    }
+    out += "]}";
+    co_return json_reply(http::status::ok, std::move(out));
+  };
+}
+
+Handler create_database_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+    auto body = parse_json_body<DatabaseIn>(req.body);
+    if (!body) co_return error_note_response(body.error());
+    std::string name(trim_ascii_space(body->name));
+    auto job = [state, p = caller->principal, name] { return state->engine->create_database(p, name); };
+    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!made) co_return error_note_response(note_of(std::move(made.error())));
+    // Without a cluster in this build no database is spread.
+    std::string out = "{\"database\":" + summary_json(made->summary) +
+                      ",\"key\":" + key_answer_json(made->key, name, made->secret) +
+                      ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
+                      ",\"spreadOver\":null,\"urls\":" + connection_urls(*state, req, name, made->secret) + "}";
+    co_return json_reply(http::status::created, std::move(out));
+  };
+}
+
+Handler drop_database_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    const std::string name = req.params.at("name");
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
+    if (query_param(req.query, "confirm") != name)
+      co_return error_note_response({"to drop a database, repeat its name: ?confirm=<name>", sqlstate::invalid_parameter_value});
+    if (name == "system") co_return error_note_response({"the system database cannot be dropped", sqlstate::object_in_use});
+    // The other engines let go of the database first, so that its files are closed when the
+    // drop moves them aside and a database made later under the same name starts empty.
+    state->caches->forget(name);
+    forget_object_store(*state, name);
+    state->stream_logs->forget(name);
+    auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
+    auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
+    drop_search_index_of_database(state->search, name);
+    co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
+  };
+}
+
+}  // namespace tarvik::server

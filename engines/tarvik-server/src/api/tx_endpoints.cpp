@@ -1,0 +1,123 @@
+// Interactive transactions over HTTP: BEGIN with POST {p}/tx, then statements, commit and
+// rollback under the id, and the idle pass that rolls back what a client forgot.
+
+#include <chrono>
+
+#include "access/access.hpp"
+#include "api/api_bodies.hpp"
+#include "api/api_handlers.hpp"
+#include "access/caller.hpp"
+#include "http/client_gone.hpp"
+#include "http/json_out.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr auto writer_slot_wait = std::chrono::seconds(10);
+
+ErrorNote no_such_tx_note() {
+  return {"no open transaction has that id (it may have been committed, rolled back or timed out)", sqlstate::invalid_parameter_value};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<OpenTx>, ErrorNote>> find_open_transaction(
+    std::shared_ptr<AppState> state, const Request& req) {
+  // A run-as header is checked as on every request, but the statements keep BEGIN's identity.
+  auto caller = co_await authenticate(state, req.headers);
+  if (!caller) co_return std::unexpected(caller.error());
+  auto it = req.params.find("id");
+  std::shared_ptr<OpenTx> tx = it == req.params.end() ? nullptr : state->transactions.find(it->second);
+  if (!tx) co_return std::unexpected(no_such_tx_note());
+  if (owner_identity(*caller) != tx->owner)
+    co_return std::unexpected(ErrorNote{"this transaction belongs to another key", sqlstate::insufficient_privilege});
+  tx->touch();
+  co_return tx;
+}
+
+Handler end_handler(std::shared_ptr<AppState> state, bool commit) {
+  return [state, commit](Request& req) -> asio::awaitable<Reply> {
+    auto tx = co_await find_open_transaction(state, req);
+    if (!tx) co_return error_note_response(tx.error());
+    // The id leaves the registry before the transaction leaves its slot, so of several racing
+    // enders at most one finds it there.
+    state->transactions.remove(req.params.at("id"));
+    auto job = [tx = *tx, commit] { return finish_open_tx(*tx, commit); };
+    auto done = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!done) co_return error_note_response(note_of(std::move(done.error())));
+    co_return json_reply(http::status::ok, commit ? "{\"committed\":true}" : "{\"rolledBack\":true}");
+  };
+}
+
+}  // namespace
+
+Handler begin_tx_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto caller = co_await authenticate(state, req.headers);
+    if (!caller) co_return error_note_response(caller.error());
+    auto name = resolve_database(*caller, req.params);
+    if (!name) co_return error_note_response(name.error());
+    auto db = open_writable_database(*state, *name);
+    if (!db) co_return error_note_response(db.error());
+    auto job = [db = std::move(*db), p = caller->principal] {
+      return core::InteractiveTx::begin(db, p, writer_slot_wait);
+    };
+    auto begun = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!begun) co_return error_note_response(note_of(std::move(begun.error())));
+    std::string id = new_tx_id();
+    state->transactions.insert(id, std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun)));
+    std::string out = "{\"database\":";
+    json_append_string(out, *name);
+    out += ",\"id\":";
+    json_append_string(out, id);
+    out += ",\"idleSeconds\":" + std::to_string(state->tx_idle.count()) + "}";
+    co_return json_reply(http::status::created, std::move(out));
+  };
+}
+
+Handler tx_query_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    // The lookup comes before the body is read: an unknown id or another owner is reported
+    // even for a malformed body, and the owner's request refreshes the transaction anyway.
+    auto tx = co_await find_open_transaction(state, req);
+    if (!tx) co_return error_note_response(tx.error());
+    auto body = parse_json_body<StatementIn>(req.body);
+    if (!body) co_return error_note_response(body.error());
+    if (body->as) co_return error_note_response({"run-as is not available inside a transaction", sqlstate::invalid_parameter_value});
+    auto job = [tx = *tx, sql = body->sql,
+                params = params_to_values(body->params)]() -> std::expected<core::StatementResult, ErrorNote> {
+          std::lock_guard lock(tx->slot_mu);
+          if (!tx->slot) return std::unexpected(ErrorNote{"the transaction has ended", sqlstate::invalid_parameter_value});
+          auto r = tx->slot->execute(sql, params);
+          if (!r) return std::unexpected(note_of(std::move(r.error())));
+          return std::move(*r);
+        };
+    auto result = co_await on_pool_for_client(*state->blocking, req.client_gone, std::move(job));
+    if (!result) co_return error_note_response(result.error());
+    co_return json_reply(http::status::ok, query_result_json(*result));
+  };
+}
+
+Handler tx_commit_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), true); }
+Handler tx_rollback_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), false); }
+
+void reap_idle_transactions(AppState& state) {
+  for (auto& [id, tx] : state.transactions.idle(state.tx_idle)) {
+    state.transactions.remove(id);
+    std::optional<core::InteractiveTx> taken;
+    {
+      // Waits for a statement that is still running on it.
+      std::lock_guard lock(tx->slot_mu);
+      taken.swap(tx->slot);
+      if (taken) {
+        (void)std::move(*taken).rollback();
+        log_info("tarvik::tx", "idle transaction rolled back", {{"id", id}, {"database", tx->database}});
+      }
+    }
+  }
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,35 @@
+#pragma once
+
+// How `tarvik setup-link` and `recovery-link` get a link code while a server runs: the
+// server holds the data directory's stores, so the command asks it over a Unix socket in the
+// directory ("console-link.sock", owner only, and a peer of another user is refused). One
+// request per connection: "setup\n" or "recover " + e-mail + "\n"; one answer line:
+// "ok " + code + " " + expiry (seconds since 1970), or "error " + message.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "console/console_store.hpp"
+
+namespace tarvik::server {
+
+struct AppState;
+
+// Answers the command's requests for the life of the server; a socket that cannot be made is
+// logged and the server goes on without it.
+void serve_console_links(boost::asio::io_context& io, std::shared_ptr<AppState> state);
+
+struct LinkRequestError {
+  std::string message;
+  bool from_server = false;  // false: no server answered
+};
+// The command's side: a link code made by the running server of the directory.
+std::expected<LinkMade, LinkRequestError> request_console_link(const std::filesystem::path& data, LinkPurpose purpose,
+                                                              const std::optional<std::string>& email);
+
+}  // namespace tarvik::server

@@ -1,0 +1,26 @@
+#pragma once
+
+// How clients are told to reach this server: the external base URL, the per-protocol database
+// URLs, and the client's own address (believing a forwarded address only from loopback).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/app_state.hpp"
+#include "http/http.hpp"
+
+namespace tarvik::server {
+
+std::string public_base_url(const AppState& state, const Request& request);
+// {"kafka","postgres","redis","tarvik"}; a listener without a host is null.
+std::string connection_urls(const AppState& state, const Request& request, std::string_view database,
+                            std::string_view secret);
+// The S3 client settings of an access key id, whose secret derives from the token secret.
+std::string s3_endpoint_json(const AppState& state, const Request& request, std::string_view access_key_id);
+// Hex HMAC-SHA256 under the token secret of a fixed label and the access key id.
+std::string derive_s3_secret(std::string_view token_secret, std::string_view access_key_id);
+std::optional<std::string> client_address(const Request& request);
+bool is_loopback(const boost::asio::ip::address& address);
+
+}  // namespace tarvik::server

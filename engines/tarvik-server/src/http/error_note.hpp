@@ -1,0 +1,31 @@
+#pragma once
+
+// Every failure of the HTTP API that reaches a client is an ErrorNote; its code chooses the
+// status and its body is {"error":{"code","message"}}.
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/http.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::server {
+
+struct ErrorNote {
+  std::string message;
+  std::string code;
+};
+
+http::status status_of_code(std::string_view code);
+Reply error_note_response(ErrorNote note);
+
+// An engine failure as it reaches the client: its own SQLSTATE and message.
+inline ErrorNote note_of(values::SqlError e) { return {std::move(e.message), std::move(e.code)}; }
+inline ErrorNote internal_error_note() { return {"internal error", sqlstate::internal_error}; }
+
+inline ErrorNote no_such_endpoint_note() { return {"no such endpoint", "404"}; }
+
+}  // namespace tarvik::server

@@ -1,0 +1,61 @@
+#include "http/query_string.hpp"
+
+namespace tarvik::server {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// None for a "%" without two hex digits when strict; kept as it is otherwise.
+std::optional<std::string> decode(std::string_view s, bool strict) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '%' && strict) {
+      return std::nullopt;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::expected<QueryMap, std::string> parse(std::string_view query, bool strict) {
+  QueryMap out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto name = decode(pair.substr(0, eq), strict);
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), strict);
+    if (!name || !value) return std::unexpected("invalid percent-encoding");
+    out.insert_or_assign(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryMap parse_query(std::string_view query) { return *parse(query, false); }
+
+std::expected<QueryMap, std::string> parse_query_strict(std::string_view query) { return parse(query, true); }
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  QueryMap map = parse_query(query);
+  auto it = map.find(name);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tarvik::server

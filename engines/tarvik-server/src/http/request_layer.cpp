@@ -1,0 +1,69 @@
+#include "http/request_layer.hpp"
+
+#include <chrono>
+
+#include "flow/flow_producers.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tarvik::server {
+
+bool is_long_poll(std::string_view path, std::string_view query) {
+  if (path == "/v1/loadtest/ai" || path == "/v1/replication/records" || path.ends_with("/join")) return true;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (param.size() >= 5 && param.starts_with("wait=")) return true;
+  }
+  return false;
+}
+
+bool counts_in_stats(std::string_view path, bool long_poll) {
+  return path.size() >= 4 && path.starts_with("/v1/") && path != "/v1/health" && !long_poll;
+}
+
+Service request_layer(std::shared_ptr<AppState> state, Service inner) {
+  return [state = std::move(state), inner = std::move(inner)](Request& req) -> asio::awaitable<Reply> {
+    std::string method = req.method_text;
+    std::string path = req.path;
+    bool long_poll = is_long_poll(req.path, req.query);
+    // Looked up before the handler runs: a commit or rollback ends the transaction it names.
+    auto target = request_event_target(*state, req.method, path);
+    auto start = std::chrono::steady_clock::now();
+
+    Reply reply = co_await inner(req);
+
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed.count() < 0) elapsed = {};
+    auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    auto status = static_cast<std::uint16_t>(reply.msg.result_int());
+    if (counts_in_stats(path, long_poll)) state->stats.record_request(status, micros);
+    if (target && state->blocking) {
+      // After the answer has gone where the request was served on a blocking thread; handing
+      // these few microseconds to another thread would cost each request a wake-up.
+      const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+      state->blocking->post_after_this(
+          [state, caller = request_caller(req.headers), target = std::move(*target), ms, status] {
+            publish_request_event(*state, caller, target, ms, status);
+          });
+    }
+
+    // Nothing is cached but public object reads, whose handler chose their caching; every
+    // other answer (console files included) leaves with "no-store" whatever its handler set.
+    if (!path.starts_with("/o/") || reply.msg.find(http::field::cache_control) == reply.msg.end())
+      reply.msg.set(http::field::cache_control, "no-store");
+    reply.msg.set("x-content-type-options", "nosniff");
+
+    std::uint64_t ms = micros / 1000;
+    if (reply.error_log) {
+      log_info("tarvik::api", "request",
+               {{"method", method}, {"path", path}, {"status", unsigned(status)}, {"ms", ms}, {"error", *reply.error_log}});
+    } else {
+      log_info("tarvik::api", "request", {{"method", method}, {"path", path}, {"status", unsigned(status)}, {"ms", ms}});
+    }
+    co_return reply;
+  };
+}
+
+}  // namespace tarvik::server

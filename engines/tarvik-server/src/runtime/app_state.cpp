@@ -1,0 +1,184 @@
+#include "runtime/app_state.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "access/crypto.hpp"
+#include "objects/object_access.hpp"
+#include "kafka/stream_service.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "runtime/text.hpp"
+
+namespace tarvik::server {
+
+AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> engine, std::string secret,
+                   std::uint64_t slow_ms)
+    : data_dir(std::move(data)),
+      engine(std::move(engine)),
+      token_secret(std::move(secret)),
+      migrations_dir(data_dir / "migrations"),
+      loadtest_dir(data_dir / "loadtest"),
+      stats(slow_ms),
+      caches(std::make_shared<OpenCaches>(data_dir)),
+      object_stores(std::make_shared<ObjectStores>()),
+      stream_logs(std::make_shared<StreamLogs>(data_dir, engine_cipher_lookup(this->engine.get()))) {}
+
+bool AppState::set_self(const std::shared_ptr<AppState>& self) {
+  std::lock_guard lock(self_mu_);
+  if (self_) return false;
+  self_ = self;
+  return true;
+}
+
+std::optional<std::weak_ptr<AppState>> AppState::self() const {
+  std::lock_guard lock(self_mu_);
+  return self_;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host, port;
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  if (value > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  boost::asio::ip::address address;
+  if (text.starts_with("[")) {
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
+    address = boost::asio::ip::make_address_v6(std::string(host), ec);
+  } else {
+    // Dotted quads only, four decimal parts without leading zeros.
+    int parts = 0;
+    std::size_t start = 0;
+    for (;;) {
+      auto dot = host.find('.', start);
+      std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+      for (char c : part)
+        if (c < '0' || c > '9') return std::nullopt;
+      ++parts;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    address = boost::asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(value));
+}
+
+std::expected<void, std::string> apply_settings(AppState& state, const ServeConfig& config, bool console_files) {
+  auto listen = parse_socket_address(config.listen);
+  if (!listen) return std::unexpected("--listen must be address:port");
+  state.listen = *listen;
+  state.backup_dir = config.backup_dir;
+  if (config.backup_dir && (!std::isfinite(config.backup_every) || config.backup_every > 1e12))
+    return std::unexpected("--backup-every needs a number of hours");
+  state.backup_every_hours = config.backup_every;
+  state.backup_keep = config.backup_keep;
+  state.console = !config.no_console && console_files;
+  state.http_tls = config.tls_cert.has_value();
+  state.any_tls = config.tls_cert.has_value() || config.protocol_tls_cert.has_value();
+  state.public_url = config.public_url;
+  struct Listener {
+    const std::optional<std::string>& text;
+    std::optional<boost::asio::ip::tcp::endpoint>& field;
+    const char* error;
+  };
+  const Listener listeners[] = {
+      {config.pg_listen, state.pg_listen, "--pg-listen must be address:port"},
+      {config.cache_listen, state.cache_listen, "--cache-listen must be address:port"},
+      {config.kafka_listen, state.kafka_listen, "--kafka-listen must be address:port"},
+  };
+  for (const Listener& l : listeners) {
+    if (!l.text) continue;
+    auto ep = parse_socket_address(*l.text);
+    if (!ep) return std::unexpected(l.error);
+    l.field = *ep;
+  }
+  if (config.max_connections == 0) return std::unexpected("--max-connections must be at least 1");
+  state.max_connections = config.max_connections;
+  state.pg_public = config.pg_public;
+  state.cache_public = config.cache_public;
+  state.kafka_public = config.kafka_public;
+  state.tx_idle = std::chrono::seconds(std::max<std::uint64_t>(config.tx_idle_seconds, 1));
+  state.changes_keep = std::max<std::uint64_t>(config.changes_keep, 1000);
+  // Megabyte settings are capped where the byte count would no longer fit.
+  auto mib = [](std::uint64_t mb) {
+    mb = std::max<std::uint64_t>(mb, 1);
+    return mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
+  };
+  state.cache_bytes = mib(config.cache_mb);
+  state.caches->set_memory_limit(state.cache_bytes);
+  state.object_max_bytes = mib(config.object_max_mb);
+  state.object_versions = std::max<std::uint64_t>(config.object_versions, 1);
+  return {};
+}
+
+std::expected<ReplicationSettings, std::string> replication_settings(const ServeConfig& config) {
+  ReplicationSettings r;
+  if (!config.replication_secret_file) {
+    if (config.replica_of) return std::unexpected("--replica-of needs --replication-secret-file (the primary's)");
+    if (config.synchronous_replicas > 0)
+      return std::unexpected("--synchronous-replicas needs --replication-secret-file");
+    return r;
+  }
+  std::ifstream in(*config.replication_secret_file, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return std::unexpected("cannot read the replication secret " + config.replication_secret_file->string() + ": " +
+                           std::strerror(errno));
+  }
+  std::string whole = std::move(text).str();
+  std::string secret(trim_ascii_space(whole));
+  if (secret.size() < 16) return std::unexpected("the replication secret must be at least 16 characters");
+  auto digest = sha256(secret);
+  r.secret_set = true;
+  r.secret_digest.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  r.log_bytes = std::max<std::uint64_t>(config.replication_log_mb, 1);
+  r.log_bytes = r.log_bytes > UINT64_MAX / 1048576 ? UINT64_MAX : r.log_bytes * 1048576;
+  // Durations beyond what a timer can hold are refused with the option's own text.
+  if (!std::isfinite(config.synchronous_timeout) || config.synchronous_timeout > 1e12)
+    return std::unexpected("--synchronous-timeout needs seconds");
+  if (config.failover_after && (!std::isfinite(*config.failover_after) || *config.failover_after > 1e12))
+    return std::unexpected("--failover-after needs seconds");
+  if (!config.replica_of) {
+    r.synchronous_replicas = config.synchronous_replicas;
+    r.synchronous_timeout_seconds = std::max(config.synchronous_timeout, 0.1);
+    return r;
+  }
+  if (config.synchronous_replicas > 0)
+    return std::unexpected("--synchronous-replicas is set on the primary, not on a replica");
+  ReplicaSettings replica;
+  replica.primary_url = *config.replica_of;
+  while (replica.primary_url.ends_with('/')) replica.primary_url.pop_back();
+  replica.secret = secret;
+  replica.primary_ca = config.primary_ca;
+  replica.replica_id = sha256_hex(*config.replica_of).substr(0, 12) + std::to_string(::getpid());
+  if (config.failover_after) replica.failover_after_seconds = std::max(*config.failover_after, 1.0);
+  r.replica = std::move(replica);
+  return r;
+}
+
+}  // namespace tarvik::server

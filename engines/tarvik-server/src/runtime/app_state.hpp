@@ -1,0 +1,132 @@
+#pragma once
+
+// The one shared record of serve: built before any socket is opened, then shared by reference
+// count with the router, every handler and every task. Fields set from the settings do not
+// change afterwards; mutable parts carry their own locks.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "flow/flow_hub.hpp"
+#include "flow/flow_producers.hpp"
+#include "kafka/stream_logs.hpp"
+#include "access/lockout.hpp"
+#include "redis/open_caches.hpp"
+#include "http/request_stats.hpp"
+#include "stream/notifiers.hpp"
+#include "search/search_registry.hpp"
+#include "api/tx_registry.hpp"
+#include "tarvik-server/serve_config.hpp"
+
+namespace tarvik::core {
+class Engine;
+}
+
+namespace tarvik::server {
+
+class BlockingPool;
+class ReplicationState;
+class ConnectionContexts;
+class ObjectStores;
+class StreamLogs;
+
+struct ReplicaSettings {
+  std::string primary_url;  // without trailing "/"
+  std::string secret;       // trimmed; the bearer credential sent to the primary
+  std::optional<std::filesystem::path> primary_ca;
+  std::string replica_id;  // first 12 hex digits of SHA-256 of the URL as given, then the pid
+  std::optional<double> failover_after_seconds;  // floor 1 s
+};
+
+struct ReplicationSettings {
+  bool secret_set = false;
+  std::string secret_digest;  // SHA-256 of the trimmed secret, 32 bytes
+  std::uint64_t synchronous_replicas = 0;
+  double synchronous_timeout_seconds = 10.0;  // floor 0.1 s
+  std::uint64_t log_bytes = 256ull * 1048576;
+  std::optional<ReplicaSettings> replica;
+};
+
+struct AppState {
+  AppState(std::filesystem::path data_dir, std::shared_ptr<core::Engine> engine, std::string token_secret,
+           std::uint64_t slow_ms);
+  AppState(std::filesystem::path data_dir, std::string token_secret, std::uint64_t slow_ms)
+      : AppState(std::move(data_dir), nullptr, std::move(token_secret), slow_ms) {}
+
+  const std::filesystem::path data_dir;
+  // The SQL engine over the data directory; only tests of the bare HTTP front go without it.
+  const std::shared_ptr<core::Engine> engine;
+  const std::string token_secret;
+  const std::filesystem::path migrations_dir;
+  const std::filesystem::path loadtest_dir;
+  RequestStats stats;
+  FailedAttempts failed_attempts;
+  TxRegistry transactions;
+  // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
+  const std::shared_ptr<OpenCaches> caches;
+  // The open object stores of the databases.
+  const std::shared_ptr<ObjectStores> object_stores;
+  // The open stream logs of the databases, shared by the HTTP endpoints, the Kafka listener
+  // and the upkeep pass.
+  const std::shared_ptr<StreamLogs> stream_logs;
+  // Wake-ups after commits and after stream appends, per database.
+  NotifierRegistry change_notifiers;
+  NotifierRegistry stream_notifiers;
+  // The open search stores of the databases, their search tasks and the tasks' last errors.
+  SearchRegistry search;
+  // Each database's flow of change events, and the names of the API keys seen in requests.
+  FlowRegistry flows;
+  ActorCache actors;
+
+  // From the settings.
+  boost::asio::ip::tcp::endpoint listen;
+  std::optional<std::filesystem::path> backup_dir;
+  double backup_every_hours = 24.0;
+  std::uint64_t backup_keep = 7;
+  bool console = false;
+  bool http_tls = false;
+  bool any_tls = false;
+  std::optional<std::string> public_url;
+  std::optional<boost::asio::ip::tcp::endpoint> pg_listen, cache_listen, kafka_listen;
+  std::size_t max_connections = 10000;  // open connections per listener
+  std::optional<std::string> pg_public, cache_public, kafka_public;
+  std::chrono::seconds tx_idle{60};
+  std::uint64_t changes_keep = 1000000;
+  std::uint64_t cache_bytes = 268435456;
+  std::uint64_t object_max_bytes = 5368709120;
+  std::uint64_t object_versions = 5;
+  ReplicationSettings replication;
+  // Built from `replication` at start-up; none in tests of the bare HTTP front.
+  std::shared_ptr<ReplicationState> replication_state;
+
+  BlockingPool* blocking = nullptr;  // the runtime's pool, set once the runtime exists
+  // Where the listeners deal accepted connections; none: on the context that accepted them.
+  const ConnectionContexts* connections = nullptr;
+
+  // The once-only self-reference: filled once right after the state is shared.
+  bool set_self(const std::shared_ptr<AppState>& self);
+  std::optional<std::weak_ptr<AppState>> self() const;
+
+ private:
+  mutable std::mutex self_mu_;
+  std::optional<std::weak_ptr<AppState>> self_;
+};
+
+// A numeric socket address: IPv4 "a.b.c.d:port" or "[v6]:port"; host names are refused.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+// Sets the fields that come from the settings, with their floors; the error is a `die` text.
+std::expected<void, std::string> apply_settings(AppState& state, const ServeConfig& config, bool console_files);
+
+// The replication record from the settings and the secret file; the error is a `die` text.
+std::expected<ReplicationSettings, std::string> replication_settings(const ServeConfig& config);
+
+}  // namespace tarvik::server

@@ -1,0 +1,120 @@
+#include "tarvik-server/cli.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "runtime/data_dir.hpp"
+#include "runtime/serve.hpp"
+
+namespace tarvik::server {
+namespace {
+
+constexpr std::string_view usage_text = R"(Tarvik server
+
+Usage:
+  tarvik init    --data <dir> [--encrypt --key-file <file>] [--public-url <url>]
+  tarvik serve   --data <dir> [--key-file <file>] [--listen <addr:port>] [--public-url <url>]
+                 [--tls-cert <pem> --tls-key <pem>] [--slow-ms <n>]
+                 [--backup-dir <dir> [--backup-every <hours>] [--backup-keep <n>]]
+                 [--no-console]
+                 [--pg-listen <addr:port> [--pg-public <host:port>]]          Postgres protocol
+                 [--cache-listen <addr:port> [--cache-public <host:port>]]    Redis protocol (Skelmet)
+                 [--kafka-listen <addr:port> [--kafka-public <host:port>]]    Kafka protocol (Orrindel)
+                 [--mesh-listen <addr:port>] [--mesh-public <host:port>]       cluster (Gantrel; default 0.0.0.0:7960)
+                 [--protocol-tls-cert <pem> --protocol-tls-key <pem>]           TLS for those three only
+                 [--cache-mb <n>] [--object-max-mb <n>] [--object-versions <n>]
+                 [--replication-secret-file <file>]                             serve replicas (primary)
+                 [--synchronous-replicas <n> [--synchronous-timeout <seconds>]] wait for n replicas
+                 [--replica-of <primary URL> --replication-secret-file <file>    follow a primary (replica)
+                  [--primary-ca <pem>] [--failover-after <seconds>]]
+  tarvik setup-link    --data <dir> [--public-url <url>]
+  tarvik recovery-link --data <dir> --email <account email> [--public-url <url>]
+  tarvik backup  --data <dir> --database <name> --out <file> [--key-file <file>]      (server stopped)
+  tarvik restore --data <dir> --database <name> --backup <file> [--key-file <file>]   (server stopped)
+  tarvik rotate-key --data <dir> --key-file <file> --new-key-file <file>               (server stopped)
+  tarvik migrate --from <source URL> --to <database URL>   (see tarvik migrate help)
+  tarvik replication --data <dir>    this server's role, positions and replicas
+  tarvik promote     --data <dir>    a replica stops following and takes writes
+  tarvik join '<invitation>' [--data <dir>] [--mesh-public <host:port>]   join the cluster that invited it
+  tarvik version
+
+Environment: TARVIK_DATA, TARVIK_KEY_FILE, TARVIK_LISTEN, TARVIK_PUBLIC_URL,
+TARVIK_TLS_CERT, TARVIK_TLS_KEY, TARVIK_SLOW_MS, TARVIK_BACKUP_DIR,
+TARVIK_BACKUP_EVERY_HOURS, TARVIK_BACKUP_KEEP. With no --data and no
+TARVIK_DATA, the installed server's /etc/tarvik/tarvik.env supplies them.
+
+A server keeps its databases in the --data directory: system.tarvik (the
+one console account, server admin keys, the list of databases) and one
+file per database under databases/. init prints the server admin key once
+and the setup link that creates the console account; setup-link prints a
+new one (the server may be running), recovery-link a link that sets a new
+password. --public-url is the address the console is opened at. With
+--encrypt, row values and audit entries are encrypted with AES-256-GCM;
+--key-file is created if missing (keep it apart from the data and its
+backups). Without --tls-cert, serve listens on plain HTTP; use that only on
+loopback or behind a TLS proxy. Scheduled backups are integrity-checked
+before they count; the newest --backup-keep (default 7) are kept.)";
+
+}  // namespace
+
+int die(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tarvik: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 2;
+}
+
+namespace {
+
+int data_dir_command(std::string_view word, const ServeConfig& config) {
+  if (word == "init") {
+    if (!config.data) return die("--data is required");
+    if (config.encrypt && !config.key_file) return die("--encrypt needs --key-file <file>");
+    return init_command(config);
+  }
+  if (word == "setup-link" || word == "recovery-link")
+    return console_link_command(config, word == "setup-link" ? LinkPurpose::setup : LinkPurpose::recover);
+  if (word == "backup") return backup_command(config);
+  if (word == "restore") return restore_command(config);
+  if (word == "rotate-key") return rotate_key_command(config);
+  // replication, promote: a running server is not reachable from the command line.
+  if (!config.data) return die("--data is required");
+  return die("the server is not running (start it first)");
+}
+
+}  // namespace
+
+int cli_dispatch(std::span<const std::string_view> args) {
+  return cli_dispatch(args, ConfigSources::process());
+}
+
+int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
+  const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
+  if (word == "migrate") return die("migrate is not available in this build yet");
+  if (word == "join") {
+    if (args.size() < 3 || (args[2].size() >= 2 && args[2].starts_with("--")))
+      return die("usage: tarvik join '<invitation from the Wardhall>'");
+    auto config = serve_options_parse(args.subspan(3), sources);
+    if (!config) return die(config.error());
+    if (!config->data) return die("--data is required");
+    return die("join needs the cluster mesh, which is not part of this build yet");
+  }
+  auto config = serve_options_parse(args.size() > 2 ? args.subspan(2) : std::span<const std::string_view>(),
+                                    sources);
+  if (!config) return die(config.error());
+
+  if (word == "serve") return run_serve(*config);
+  static constexpr std::string_view data_dir_words[] = {"init",        "backup",        "restore",
+                                                        "rotate-key",  "replication",   "promote",
+                                                        "setup-link",  "recovery-link"};
+  for (std::string_view w : data_dir_words)
+    if (word == w) return data_dir_command(word, *config);
+  if (word == "version" || word == "-V" || word == "--version") {
+    std::printf("tarvik %.*s\n", static_cast<int>(version_text.size()), version_text.data());
+    return 0;
+  }
+  std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+}  // namespace tarvik::server

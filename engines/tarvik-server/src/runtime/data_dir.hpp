@@ -1,0 +1,35 @@
+#pragma once
+
+// The subcommands that work on a data directory, and the opening of the SQL engine over it
+// that serve shares with them.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "console/console_store.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-server/serve_config.hpp"
+
+namespace tarvik::server {
+
+// The engine over --data with the master key of --key-file; the error is a `die` text.
+std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config);
+
+int init_command(const ServeConfig& config);
+// backup, restore and rotate-key: for a stopped server.
+int backup_command(const ServeConfig& config);
+int restore_command(const ServeConfig& config);
+int rotate_key_command(const ServeConfig& config);
+// setup-link and recovery-link, and the end of init.
+int console_link_command(const ServeConfig& config, LinkPurpose purpose);
+
+// Writes "Create your account.url" while the console has no account; removes it otherwise.
+void write_setup_shortcut(core::Database& system, const std::optional<std::string>& public_url,
+                          const std::filesystem::path& data, bool no_account);
+
+// The engine's error as the command line shows it: its message and, in parentheses, its code.
+std::string engine_error_text(const values::SqlError& e);
+
+}  // namespace tarvik::server

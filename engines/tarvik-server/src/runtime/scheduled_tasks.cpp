@@ -1,0 +1,85 @@
+#include "runtime/scheduled_tasks.hpp"
+
+#include <algorithm>
+
+#include "api/api_handlers.hpp"
+#include "access/audit.hpp"
+#include "runtime/log.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-core/storage/backup.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+core::Principal scheduled_backup_identity() {
+  core::Principal p;
+  p.label = "system:backup";
+  p.role = "admin";
+  p.admin = true;
+  return p;
+}
+
+}  // namespace
+
+void trim_change_logs(AppState& state) {
+  for (const std::string& name : state.engine->database_names()) {
+    auto db = state.engine->database(name);
+    if (!db) continue;
+    if (auto trimmed = (*db)->trim_changes(state.changes_keep); !trimmed)
+      log_warn("tarvik", "trimming the change feed failed", {{"database", name}, {"error", trimmed.error().message}});
+  }
+}
+
+std::vector<std::string> scheduled_backup_names(AppState& state) {
+  std::vector<std::string> names{"system"};
+  for (auto& name : state.engine->database_names())
+    if (name != "loadtest") names.push_back(std::move(name));
+  return names;
+}
+
+void backup_job(AppState& state) {
+  for (const std::string& name : scheduled_backup_names(state)) {
+    auto manifest = core::backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name);
+    if (!manifest) {
+      log_error("tarvik", "scheduled backup failed", {{"database", name}, {"error", manifest.error().message}});
+      continue;
+    }
+    log_info("tarvik", "backup written and verified",
+             {{"database", name}, {"file", manifest->file}, {"rows", manifest->rows}});
+    std::shared_ptr<core::Database> db = state.engine->system_handle();
+    if (name != "system") {
+      auto open = state.engine->database(name);
+      if (!open) continue;  // dropped meanwhile: the entry has nowhere to go
+      db = std::move(*open);
+    }
+    (void)write_audit_entry(*db, scheduled_backup_identity(), "backup", backup_audit_detail(*manifest, true));
+  }
+}
+
+std::chrono::nanoseconds backup_period(double hours) {
+  const double seconds = std::max(hours * 3600.0, 60.0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::chrono::nanoseconds first_backup_delay(AppState& state, std::chrono::nanoseconds period) {
+  using std::chrono::microseconds;
+  const std::int64_t now = std::max<std::int64_t>(values::now_micros(), 0);
+  std::chrono::nanoseconds delay = period;
+  for (const std::string& name : scheduled_backup_names(state)) {
+    std::optional<std::int64_t> newest;
+    if (state.backup_dir)
+      for (const auto& m : core::list_backups(*state.backup_dir / name))
+        if (auto at = values::parse_timestamp(m.created_at); at) newest = std::max(newest.value_or(*at), *at);
+    std::chrono::nanoseconds wait{0};
+    if (newest) {
+      const std::chrono::nanoseconds age = microseconds(std::max<std::int64_t>(now - *newest, 0));
+      wait = age > period ? std::chrono::nanoseconds{0} : period - age;
+    }
+    delay = std::min(delay, wait);
+  }
+  return std::max<std::chrono::nanoseconds>(delay, std::chrono::seconds(30));
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,280 @@
+#include "runtime/serve.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/api_handlers.hpp"
+#include "runtime/app_state.hpp"
+#include "console/console_store.hpp"
+#include "console/console_assets.hpp"
+#include "runtime/data_dir.hpp"
+#include "runtime/harden.hpp"
+#include "http/http.hpp"
+#include "http/json_out.hpp"
+#include "runtime/periodic_timer.hpp"
+#include "kafka/stream_service.hpp"
+#include "runtime/log.hpp"
+#include "console/public_urls.hpp"
+#include "redis/cache_listener.hpp"
+#include "replication/follower.hpp"
+#include "replication/place.hpp"
+#include "replication/primary_request.hpp"
+#include "replication/replica_snapshot.hpp"
+#include "replication/replication_state.hpp"
+#include "http/routes.hpp"
+#include "search/search_service.hpp"
+#include "console/console_link_socket.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/scheduled_tasks.hpp"
+#include "http/tls.hpp"
+#include "wire/pg_start.hpp"
+#include "tarvik-server/cli.hpp"
+#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-core/storage/engine.hpp"
+
+namespace tarvik::server {
+namespace {
+
+constexpr auto graceful_stop_limit = std::chrono::seconds(10);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// The background tasks of serve: timers on the io_context whose work runs on the blocking
+// pool. Shutdown cancels them before the HTTP server stops.
+struct BackgroundTasks {
+  std::mutex mu;
+  std::vector<std::shared_ptr<PeriodicTimer>> timers;
+
+  std::shared_ptr<PeriodicTimer> timer(asio::io_context& io, PeriodicTimer::Clock::time_point start,
+                                       PeriodicTimer::Clock::duration period) {
+    auto t = std::make_shared<PeriodicTimer>(io.get_executor(), start, period);
+    std::lock_guard lock(mu);
+    timers.push_back(t);
+    return t;
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    for (const auto& t : timers) t->cancel();
+  }
+};
+
+// One pass per tick, each waited for before the next tick is taken, so passes of one task
+// never overlap.
+template <class Pass>
+asio::awaitable<void> periodic_loop(std::shared_ptr<AppState> state, std::shared_ptr<PeriodicTimer> timer, Pass pass) {
+  while (co_await timer->tick()) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    auto job = [state, &pass] { pass(*state); };
+    co_await on_blocking_pool(*state->blocking, std::move(job));
+  }
+}
+
+// A backup run that ends abnormally is logged, and the schedule goes on.
+void scheduled_backup_pass(AppState& state) {
+  try {
+    backup_job(state);
+  } catch (const std::exception& e) {
+    log_error("tarvik", "scheduled backups stopped unexpectedly", {{"error", std::string(e.what())}});
+  }
+}
+
+void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>& state,
+                           const std::shared_ptr<BackgroundTasks>& tasks) {
+  if (!state->backup_dir) return;
+  const auto period = backup_period(state->backup_every_hours);
+  log_info("tarvik", "scheduled backups on",
+           {{"dir", state->backup_dir->string()}, {"hours", json_number(state->backup_every_hours)},
+            {"keep", state->backup_keep}});
+  const auto delay = first_backup_delay(*state, period);
+  log_info("tarvik", "next scheduled backup",
+           {{"in_seconds", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())}});
+  asio::co_spawn(io,
+                 periodic_loop(state, tasks->timer(io, std::chrono::steady_clock::now() + delay, period),
+                               scheduled_backup_pass),
+                 asio::detached);
+}
+
+asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared_ptr<HttpServer> server,
+                                    std::shared_ptr<BackgroundTasks> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  signals.add(SIGTERM, ec);
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  log_info("tarvik", "shutting down");
+  // The tasks stop first, so that no pass starts while the listeners drain; then every open
+  // cache is snapshotted once more.
+  tasks->stop();
+  OpenCaches* caches = state->caches.get();
+  co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
+  server->stop(graceful_stop_limit);
+}
+
+asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
+                                asio::io_context& io, bool no_account) {
+  if (!config.data) co_return die("--data is required");
+  // Gaps until their engines are built in: the cluster node and migration jobs.
+  write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
+
+  if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
+  std::unique_ptr<asio::ssl::context> tls;
+  if (config.tls_cert) {
+    auto made = http_tls_context(*config.tls_cert, *config.tls_key);
+    if (!made) co_return die("TLS certificate or key: " + made.error());
+    tls = std::move(*made);
+    offer_http2(*tls);
+  } else if (!is_loopback(state->listen.address())) {
+    log_warn("tarvik", "serving plain HTTP on a non-loopback address; put TLS in front of it");
+  }
+
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(state->listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(state->listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  std::string notice = "Tarvik " + std::string(version_text) + (tls ? " listening on https" : " listening on http");
+  if (ec) {
+    log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
+    co_return die("server error: " + ec.message());
+  }
+  const bool replica = state->replication_state && state->replication_state->replica;
+  if (!replica)
+    if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());
+  auto server = std::make_shared<HttpServer>(io, std::move(acceptor), router.service, *router.router, tls.get(),
+                                             state->connections ? *state->connections : ConnectionContexts{},
+                                             state->blocking);
+  server->cap_connections(state->max_connections);
+
+  // Protocol listeners: each starts here with its address from the settings.
+  auto protocol_tls = protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert,
+                                        config.tls_key);
+  if (!protocol_tls) co_return die("TLS for the protocol listeners: " + protocol_tls.error());
+  start_pg_listener(io, *state, *protocol_tls);
+  if (!replica) {
+    auto streams = start_stream_service(io, state, config, state->engine.get());
+    if (!streams) co_return die(streams.error());
+    start_replication_serving(*state->replication_state, *state);
+  } else {
+    std::thread([state] { follow_primary(state); }).detach();
+    log_info("tarvik::replication",
+             "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on "
+             "the primary)");
+  }
+
+  open_search_indexes(state, io.get_executor());
+  auto tasks = std::make_shared<BackgroundTasks>();
+  const auto now = std::chrono::steady_clock::now();
+  // Forgotten interactive transactions are rolled back so that their writer slots come free.
+  asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(1)), reap_idle_transactions),
+                 asio::detached);
+  asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(300)), trim_change_logs),
+                 asio::detached);
+  start_backup_schedule(io, state, tasks);
+  serve_console_links(io, state);
+  asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);
+  // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
+  log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});
+  co_await server->run();
+  co_return 0;
+}
+
+// The secret and the snapshots travel in the clear over plain HTTP; on loopback that is the
+// operator's own machine.
+void warn_if_plain_off_loopback(std::string_view primary) {
+  if (!primary.starts_with("http://")) return;
+  std::string_view host = primary.substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (host == "localhost" || (!ec && is_loopback(address))) return;
+  log_warn("tarvik::replication",
+           "replication: --replica-of uses plain http off loopback; the replication secret and the snapshots "
+           "travel in the clear",
+           {{"primary", std::string(primary)}});
+}
+
+// A new replica's first copy of every database, before the engine opens the directory.
+std::expected<void, std::string> copy_primary(const std::filesystem::path& data, const ReplicaState& replica) {
+  log_info("tarvik::replication", "replication: copying the primary's databases from " + replica.primary);
+  auto body = primary_request(replica, "/v1/replication/snapshot", 3600);
+  if (!body) return std::unexpected(body.error());
+  auto snapshot = ReplicaSnapshot::decode(*body);
+  if (!snapshot) return std::unexpected(snapshot.error().message);
+  if (auto written = core::write_replica_copy(data, snapshot->entries); !written)
+    return std::unexpected(written.error().message);
+  save_place(data, snapshot->run, snapshot->lsn);
+  log_info("tarvik::replication", "replication: copied " + std::to_string(snapshot->entries.size()) +
+                                      " files at LSN " + std::to_string(snapshot->lsn));
+  return {};
+}
+
+}  // namespace
+
+int run_serve(const ServeConfig& config) {
+  install_logging();
+  harden_process();
+
+  auto replication = replication_settings(config);
+  if (!replication) return die(replication.error());
+  auto replication_state = std::make_shared<ReplicationState>(*replication);
+  if (replication->replica) {
+    if (!config.data) return die("--data is required");
+    warn_if_plain_off_loopback(replication->replica->primary_url);
+    if (!std::filesystem::exists(core::system_database_path(*config.data)))
+      if (auto copied = copy_primary(*config.data, *replication_state->replica); !copied)
+        return die("replication: could not copy the primary: " + copied.error());
+  }
+
+  if (!config.data) return die("--data is required");
+  auto engine = open_data_dir(config);
+  if (!engine) return die(engine.error());
+  auto token_secret = core::read_token_secret((*engine)->system());
+  if (!token_secret) return die(token_secret.error().message);
+  bool no_account = true;
+  if (auto ops = ConsoleStore::operators((*engine)->system()); ops && !ops->empty()) no_account = false;
+
+  auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<core::Engine>(std::move(*engine)),
+                                          std::move(*token_secret), config.slow_ms);
+  if (auto applied = apply_settings(*state, config, console_included()); !applied) return die(applied.error());
+  state->replication = std::move(*replication);
+  state->replication_state = std::move(replication_state);
+  if (state->replication_state->replica) state->engine->set_replica(true);
+  state->set_self(state);
+  // Each of the four listeners may hold its cap of connections, beside the files of the stores.
+  raise_descriptor_limit(state->max_connections * 4 + 4096);
+  BuiltRouter router = build_router(state);
+
+  Runtime runtime;
+  state->blocking = &runtime.blocking();
+  state->connections = &runtime.connections();
+  int status = 0;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    status = co_await serve_main(config, state, router, runtime.io(), no_account);
+  }());
+  return status;
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "tarvik-values/datetime.hpp"
+
+using namespace tarvik;
+
+namespace {
+std::string ts(std::string_view text) {
+  auto r = parse_timestamp(text);
+  return r ? format_timestamp(*r) : r.error().code + " " + r.error().message;
+}
+std::string date(std::string_view text) {
+  auto r = parse_date(text);
+  return r ? format_date(*r) : r.error().code + " " + r.error().message;
+}
+}  // namespace
+
+TEST(DateTime, FormatsAcrossTheCalendar) {
+  EXPECT_EQ(format_date(0), "1970-01-01");
+  EXPECT_EQ(format_date(-1), "1969-12-31");
+  EXPECT_EQ(format_date(19723), "2024-01-01");
+  EXPECT_EQ(format_date(days_from_civil(10000, 1, 1)), "+10000-01-01");
+  EXPECT_EQ(format_date(days_from_civil(-1, 3, 1)), "-0001-03-01");
+  EXPECT_EQ(format_date(days_from_civil(0, 2, 29)), "0000-02-29");
+  EXPECT_EQ(format_date(days_from_civil(999, 12, 31)), "0999-12-31");
+  EXPECT_EQ(format_date(days_from_civil(9999, 12, 31)), "9999-12-31");
+  EXPECT_EQ(format_date(days_from_civil(kMinYear, 1, 1)), "-262143-01-01");
+  EXPECT_EQ(format_date(days_from_civil(kMaxYear, 12, 31)), "+262142-12-31");
+  EXPECT_EQ(format_date(days_from_civil(kMaxYear, 12, 31) + 1), std::to_string(days_from_civil(kMaxYear, 12, 31) + 1));
+  EXPECT_EQ(format_date(INT32_MIN), "-2147483648");
+  EXPECT_EQ(format_timestamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_timestamp(1704067200123000), "2024-01-01T00:00:00.123Z");
+  EXPECT_EQ(format_timestamp(1704067200123456), "2024-01-01T00:00:00.123456Z");
+  EXPECT_EQ(format_timestamp(1704067200120000), "2024-01-01T00:00:00.120Z");
+  EXPECT_EQ(format_timestamp(1704067200120001), "2024-01-01T00:00:00.120001Z");
+  EXPECT_EQ(format_timestamp(1704067200000001), "2024-01-01T00:00:00.000001Z");
+  EXPECT_EQ(format_timestamp(1704067200001000), "2024-01-01T00:00:00.001Z");
+  EXPECT_EQ(format_timestamp(-1), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(format_timestamp(INT64_MAX), "9223372036854775807");
+  // One day after another and back again, across a day's last microsecond.
+  EXPECT_EQ(format_timestamp(1704067199999999), "2023-12-31T23:59:59.999999Z");
+  EXPECT_EQ(format_timestamp(1704067200000000), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(format_timestamp(1704067199000000), "2023-12-31T23:59:59Z");
+  EXPECT_EQ(format_timestamp(0), "1970-01-01T00:00:00Z");
+  // A reused buffer holds only the new text, whether it held a longer or a shorter one.
+  std::string reused = "leftover text longer than any timestamp's";
+  for (std::int64_t t : {INT64_MAX, std::int64_t{1704067200123456}, std::int64_t{0}, INT64_MAX, std::int64_t{-1}}) {
+    format_timestamp_into(reused, t);
+    EXPECT_EQ(reused, format_timestamp(t));
+  }
+  EXPECT_EQ(timestamp_to_date(-1), -1);
+  EXPECT_FALSE(date_to_timestamp(INT64_MAX / 1000));
+}
+
+TEST(DateTime, ParsesTimestampForms) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"2024-01-01 10:00:00+02", "2024-01-01T08:00:00Z"},
+      {"2024-01-01T10:00:00+02:00", "2024-01-01T08:00:00Z"},
+      {"2024-01-01t10:00:00z", "2024-01-01T10:00:00Z"},
+      {"2024-01-01 10:00:00-0230", "2024-01-01T12:30:00Z"},
+      {"2024-01-01 10:00:00.5", "2024-01-01T10:00:00.500Z"},
+      {"2024-01-01T10:00:00.1234567Z", "2024-01-01T10:00:00.123456Z"},
+      {"  2024-01-01  ", "2024-01-01T00:00:00Z"},
+      {"2024-01-01T10:00", "22007 invalid timestamp: \"2024-01-01T10:00\""},
+      {"2024-01-01T10:00:00+02", "22007 invalid timestamp: \"2024-01-01T10:00:00+02\""},
+      {"2024-01-01t10:00:00", "22007 invalid timestamp: \"2024-01-01t10:00:00\""},
+      {"2024-01-01 24:00:00", "22007 invalid timestamp: \"2024-01-01 24:00:00\""},
+      {"2024-01-01 10:00:00.", "22007 invalid timestamp: \"2024-01-01 10:00:00.\""},
+      {" 2023-02-29 ", "22007 invalid timestamp: \"2023-02-29\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ts(c.in), c.out) << c.in;
+}
+
+TEST(DateTime, ParsesDates) {
+  EXPECT_EQ(date("2024-02-29"), "2024-02-29");
+  EXPECT_EQ(date("2023-02-29"), "22007 invalid date: \"2023-02-29\"");
+  EXPECT_EQ(date("  2024-01-01  "), "2024-01-01");
+  EXPECT_EQ(date("  nope "), "22007 invalid date: \"nope\"");
+  EXPECT_EQ(date("2024-01-01T23:30:00-02:00"), "2024-01-02");
+  EXPECT_EQ(date("1900-02-29"), "22007 invalid date: \"1900-02-29\"");
+  EXPECT_EQ(date("2000-02-29"), "2000-02-29");
+}

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tarvik-values/decimal.hpp"
+
+using namespace tarvik;
+
+namespace {
+
+std::string show(const SqlResult<Numeric>& r) { return r ? r->to_text() : r.error().code + " " + r.error().message; }
+Numeric num(std::string_view t) { return *Numeric::parse(t); }
+
+}  // namespace
+
+TEST(Numeric, ParseAndPrint) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string nines38(38, '9');
+  const Case cases[] = {
+      {" 1.50 ", "1.5"},
+      {"1e3", "1000"},
+      {"1.2e-3", "0.0012"},
+      {"-.5", "-0.5"},
+      {"+7", "7"},
+      {"-0", "0"},
+      {"5.", "5"},
+      {"-0.005", "-0.005"},
+      {"0.1234567890123456789", "0.123456789012345679"},
+      {"-0.1234567890123456785", "-0.123456789012345679"},
+      {"1e-60", "0"},
+      {"0." + std::string(70, '0') + "1", "0"},
+      {nines38, nines38},
+      {nines38 + "9", "22003 numeric value out of range"},
+      {"1." + std::string(38, '0'), "22003 numeric value out of range"},
+      {"1e38", "22003 numeric value out of range"},
+      {"00000000000000000000000000000000000000000001", "1"},
+      {"", "22P02 invalid input for numeric: \"\""},
+      {".", "22P02 invalid input for numeric: \".\""},
+      {"1e", "22P02 invalid input for numeric: \"1e\""},
+      {"1e+", "22P02 invalid input for numeric: \"1e+\""},
+      {"e5", "22P02 invalid input for numeric: \"e5\""},
+      {" 1,5", "22P02 invalid input for numeric: \" 1,5\""},
+      {"1.2.3", "22P02 invalid input for numeric: \"1.2.3\""},
+      {"NaN", "22P02 invalid input for numeric: \"NaN\""},
+      {"Infinity", "22P02 invalid input for numeric: \"Infinity\""},
+      {"-.", "22P02 invalid input for numeric: \"-.\""},
+      {"1e99999999999", "22P02 invalid input for numeric: \"1e99999999999\""},
+      // Either side of 18 digits, where plain decimals are read in 64 bits.
+      {"-99999999999999999.9", "-99999999999999999.9"},
+      {"9999999999999999999", "9999999999999999999"},
+      {"0.000000000000000001", "0.000000000000000001"},
+      {"0.0000000000000000015", "0.000000000000000002"},
+      {"1000.000", "1000"},
+      // Either side of 64 bits of mantissa, where the digits are written two at a time.
+      {"18446744073709551615", "18446744073709551615"},
+      {"-1844674407370955161.5", "-1844674407370955161.5"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-184467440.73709551616", "-184467440.73709551616"},
+      {"0.01", "0.01"},
+      {"-10.5", "-10.5"},
+      {"-0.00", "0"},
+      {"1-2", "22P02 invalid input for numeric: \"1-2\""},
+      {"--1", "22P02 invalid input for numeric: \"--1\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(Numeric::parse(c.in)), c.out) << c.in;
+  EXPECT_EQ(num("1.50").mantissa(), 15);
+  EXPECT_EQ(num("1.50").scale(), 1);
+}
+
+TEST(Numeric, Arithmetic) {
+  const std::string nines38(38, '9');
+  struct Case {
+    std::string a;
+    char op;
+    std::string b, out;
+  };
+  const Case cases[] = {
+      {"0.1", '+', "0.2", "0.3"},
+      {nines38, '+', "1", "22003 numeric value out of range"},
+      {"1.5", '-', "1.5", "0"},
+      {"1", '/', "3", "0.333333333333333333"},
+      {"2", '/', "3", "0.666666666666666667"},
+      {"-1", '/', "3", "-0.333333333333333333"},
+      {"-2", '/', "3", "-0.666666666666666667"},
+      {"1", '/', "8", "0.125"},
+      {"10", '/', "4", "2.5"},
+      {"0", '/', "5", "0"},
+      {"100000000000000000000", '/', "1", "22003 numeric value out of range"},
+      {"5", '/', "0", "22012 division by zero"},
+      {"5", '%', "0", "22012 division by zero"},
+      {"7.5", '%', "2", "1.5"},
+      {"-7.5", '%', "2", "-1.5"},
+      {"0.333333333333333333", '*', "3", "0.999999999999999999"},
+      {"0.000000001", '*', "0.0000000015", "0.000000000000000002"},
+      {"-2.5", '*', "1", "-2.5"},
+      {"99999999999999999999", '*', "99999999999999999999", "22003 numeric value out of range"},
+      {"0.1", '*', "0.1", "0.01"},
+  };
+  for (const auto& c : cases) {
+    Numeric a = num(c.a), b = num(c.b);
+    SqlResult<Numeric> r = c.op == '+'   ? a.add(b)
+                           : c.op == '-' ? a.sub(b)
+                           : c.op == '*' ? a.mul(b)
+                           : c.op == '/' ? a.div(b)
+                                         : a.rem(b);
+    EXPECT_EQ(show(r), c.out) << c.a << c.op << c.b;
+  }
+}
+
+TEST(Numeric, RoundingFloorCeil) {
+  EXPECT_EQ(show(Numeric::round_to(25, 1, 0)), "3");
+  EXPECT_EQ(show(Numeric::round_to(-25, 1, 0)), "-3");
+  EXPECT_EQ(show(Numeric::round_to(245, 2, 1)), "2.5");
+  EXPECT_EQ(show(Numeric::round_to(Numeric::kMaxMantissa, 38, 0)), "1");
+  EXPECT_EQ(show(num("-1.5").floor()), "-2");
+  EXPECT_EQ(show(num("-1.5").ceil()), "-1");
+  EXPECT_EQ(show(num("1.0").ceil()), "1");
+  EXPECT_EQ(show(num("2").floor()), "2");
+  EXPECT_EQ(show(Numeric::make(1, 19)), "22003 numeric scale 19 is over the limit of 18");
+}
+
+TEST(Numeric, FloatConversions) {
+  EXPECT_EQ(show(Numeric::from_f64(0.1)), "0.1");
+  EXPECT_EQ(show(Numeric::from_f64(1e20)), "100000000000000000000");
+  EXPECT_EQ(show(Numeric::from_f64(1e-20)), "0");
+  EXPECT_EQ(show(Numeric::from_f64(1.5e-7)), "0.00000015");
+  EXPECT_EQ(show(Numeric::from_f64(1e40)), "22003 numeric value out of range");
+  EXPECT_EQ(show(Numeric::from_f64(std::nan(""))), "22003 numeric cannot hold NaN");
+  EXPECT_EQ(show(Numeric::from_f64(-HUGE_VAL)), "22003 numeric cannot hold -inf");
+  EXPECT_EQ(num("0.5").to_f64(), 0.5);
+}
+
+TEST(Numeric, CompareIsExactAtEveryScale) {
+  const std::string nines38(38, '9');
+  EXPECT_EQ(num("1.5").compare(num("1.50000")), std::strong_ordering::equal);
+  EXPECT_EQ(num(nines38).compare(num("0.5")), std::strong_ordering::greater);
+  // Rescaling either side to the other's scale would pass 38 digits; a float comparison
+  // would call these equal.
+  const std::string below = "99999999999999999999.999999999999999999";  // 38 digits, rounds to 1e20
+  EXPECT_EQ(num("100000000000000000000").compare(num(below)), std::strong_ordering::greater);
+  EXPECT_EQ(num("-" + below).compare(num("-100000000000000000000")), std::strong_ordering::greater);
+  EXPECT_EQ(num("-0.5").compare(num("0.25")), std::strong_ordering::less);
+  EXPECT_EQ(num("-1.5").compare(num("-0.5")), std::strong_ordering::less);
+  EXPECT_EQ(num("0.000000000000000001").compare(num("0")), std::strong_ordering::greater);
+}
