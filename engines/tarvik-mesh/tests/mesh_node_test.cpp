@@ -34,7 +34,9 @@ TEST(MeshNode, ClusterOfOneCreatesItselfAndSurvivesRestart) {
   auto again = Node::open(s, w.runtime(), MeshWorld::sampler());
   ASSERT_TRUE(again) << again.error();
   w.keep(*again);
-  ASSERT_TRUE(eventually([&] { return leads(**again) && (*again)->cluster_state().invites.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return leads(**again) && (*again)->cluster_state().invites.size() == 1; }))
+      << "role " << int((*again)->view().role) << " commit " << (*again)->view().commit_index << " last "
+      << (*again)->view().last_index << " invites " << (*again)->cluster_state().invites.size();
 }
 
 TEST(MeshNode, FailedFirstStartLeavesNothingBehind) {
@@ -130,7 +132,8 @@ TEST(MeshNode, LeaveRemovesTheMemberAndRevokesItsCertificate) {
   const std::string fingerprint = *cert_sha256(b->identity().cert.cert_pem);
 
   ASSERT_EQ(w.run(a->propose(Command{Command::Leave{b->id()}})), Outcome{});
-  EXPECT_TRUE(a->cluster_state().revoked.contains(fingerprint));
+  // Done means applied by the leader; its published view follows within a pass.
+  EXPECT_TRUE(eventually([&] { return a->cluster_state().revoked.contains(fingerprint); }));
   ASSERT_TRUE(eventually([&] { return b->is_removed(); }));
   EXPECT_FALSE(is_member(bs.data_dir));
   EXPECT_TRUE(eventually([&] {
