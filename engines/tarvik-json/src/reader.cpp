@@ -785,6 +785,10 @@ JsonResult<void> JsonReader::skip_value() {
       case '"': TARVIK_TRY(scan_string(false)); break;
       case '[':
       case '{': {
+        // Peers that compare texts (the mesh) hold skipped members to the nesting budget too,
+        // so that a frame's unknown keys cannot nest deeper than what it names.
+        if (style_ == JsonErrorStyle::precise && static_cast<int>(stack.size()) + 1 >= budget_) [[unlikely]]
+          return std::unexpected(error("recursion limit exceeded"));
         ++pos_;
         int d = peek();
         char close = c == '[' ? ']' : '}';

@@ -3,14 +3,6 @@
 namespace tarvik::mesh {
 namespace frames {
 
-JsonResult<void> RawJsonCodec::read(JsonReader& r, std::string& v) {
-  r.peek();  // past the white space before the value
-  const char* start = r.position();
-  TARVIK_TRY(r.skip_value());
-  v.assign(start, r.position());
-  return {};
-}
-
 const JsonRecord<Hello>& Hello::json_record() {
   static const JsonRecord<Hello> r("struct variant Frame::Hello", {field("from", &Hello::from)});
   return r;
@@ -38,7 +30,7 @@ const JsonRecord<Propose>& Propose::json_record() {
   static const JsonRecord<Propose> r("struct variant Frame::Propose", {
                                                                           field("from", &Propose::from),
                                                                           field("id", &Propose::id),
-                                                                          field<RawJsonCodec>("prop", &Propose::prop),
+                                                                          field("prop", &Propose::prop),
                                                                       });
   return r;
 }

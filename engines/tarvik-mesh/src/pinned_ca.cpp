@@ -61,13 +61,6 @@ std::string cert_fingerprint(X509* cert) {
   return out;
 }
 
-std::expected<std::string, std::string> cert_fingerprint(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return std::unexpected("not a PEM certificate: " + library_error());
-  return cert_fingerprint(cert.get());
-}
-
 std::string PinnedCa::debug_description() const { return "PinnedCa { fingerprint: \"" + fingerprint_ + "\" }"; }
 
 std::expected<void, TlsError> PinnedCa::check_server_chain(X509* end_entity, std::span<X509* const> further,

@@ -72,5 +72,27 @@ TEST(FrameDecoding, MalformedFramesAndTheirRefusals) {
   }
 }
 
+// A Propose frame carries a proposal record, read by the command readers themselves.
+TEST(FrameDecoding, ProposeCarriesAProposal) {
+  auto f = decode_frame(R"({"Propose":{"from":1,"id":2,"prop":{"rid":3,"cmd":{"Leave":{"id":5}}}}})");
+  ASSERT_TRUE(f) << json_error_text(f.error());
+  EXPECT_EQ(*f, Frame(frames::Propose{1, 2, Proposal{3, Command{Command::Leave{5}}}}));
+  auto bad = decode_frame(R"({"Propose":{"from":1,"id":2,"prop":{"rid":3,"cmd":{"Leave":{}}}}})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("missing field `id`")) << bad.error().message;
+}
+
+// Members skip keys they do not know, but not past the nesting budget: an unknown key nested
+// deeper than any record is refused like a known one.
+TEST(FrameDecoding, SkippedValuesDrawOnTheNestingBudget) {
+  auto nested = [](int depth) {
+    return R"({"Hello":{"from":7,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(decode_frame(nested(100)));
+  auto deep = decode_frame(nested(200));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace tarvik::mesh

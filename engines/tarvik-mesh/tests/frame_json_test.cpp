@@ -32,7 +32,7 @@ TEST(FrameJson, EachFrameHasOneTextAndReadsBack) {
        R"({"JoinReply":{"result":{"Err":"the cluster has no authority yet"},"leader":null}})"},
       {frames::JoinReply{sample_grant(), std::nullopt},
        R"({"JoinReply":{"result":{"Ok":{"nodeId":9,"clusterId":"00ff","caCertPem":"CA","cert":{"cert_pem":"C","key_pem":"K"},"meshAddr":"10.0.0.9:7960","members":{"1":"a:1","9":"b:2"}}},"leader":null}})"},
-      {frames::Propose{9, 42, R"({"rid":77,"cmd":{"Leave":{"id":9}}})"}, R"({"Propose":{"from":9,"id":42,"prop":{"rid":77,"cmd":{"Leave":{"id":9}}}}})"},
+      {frames::Propose{9, 42, Proposal{77, Command{Command::Leave{9}}}}, R"({"Propose":{"from":9,"id":42,"prop":{"rid":77,"cmd":{"Leave":{"id":9}}}}})"},
       {frames::ProposeReply{42, Unit{}}, R"({"ProposeReply":{"id":42,"result":{"Ok":null}}})"},
       {frames::ProposeReply{42, std::unexpected("the leader changed; try again")},
        R"({"ProposeReply":{"id":42,"result":{"Err":"the leader changed; try again"}}})"},

@@ -111,8 +111,13 @@ TEST(MeshJson, ReadsTheArrayFormAndSkipsUnknownKeys) {
   EXPECT_EQ(a->f, 1.0);
 
   std::string deep = std::string(200, '[') + std::string(200, ']');
-  auto skipped = decode_mesh<Sample>(R"({"extra":)" + deep + "," + kGood.substr(1));
+  // Skipped members are held to the same budget: one level is the record's own object.
+  const std::string shallow = std::string(126, '[') + std::string(126, ']');
+  auto skipped = decode_mesh<Sample>(R"({"extra":)" + shallow + "," + kGood.substr(1));
   EXPECT_TRUE(skipped) << json_error_text(skipped.error());
+  auto too_deep = decode_mesh<Sample>(R"({"extra":)" + deep + "," + kGood.substr(1));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(json_error_text(too_deep.error()), "recursion limit exceeded at line 1 column 136");
   // The same nesting read into values exceeds the budget at the 128th open bracket.
   auto nested = decode_mesh<int, NestCodec>(deep);
   ASSERT_FALSE(nested);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tarvik-mesh/node/certificates.hpp"
 #include "tarvik-mesh/pinned_ca.hpp"
 
 using namespace tarvik::mesh;
@@ -119,10 +120,10 @@ TEST(MeshPinnedCa, TrustsOnlyThePinnedAuthority) {
 
 TEST(MeshPinnedCa, FingerprintAndDescription) {
   Cluster c;
-  EXPECT_EQ(cert_fingerprint(pem_of(c.ca.get())), c.pin.fingerprint());
+  EXPECT_EQ(cert_sha256(pem_of(c.ca.get())), c.pin.fingerprint());
   EXPECT_EQ(c.pin.fingerprint().size(), 64u);
   EXPECT_EQ(c.pin.fingerprint().find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(cert_fingerprint(std::string_view("not a certificate")));
+  EXPECT_FALSE(cert_sha256("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
   EXPECT_EQ(der_fingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(PinnedCa("ab").debug_description(), "PinnedCa { fingerprint: \"ab\" }");
 }

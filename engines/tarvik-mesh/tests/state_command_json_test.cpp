@@ -96,7 +96,7 @@ TEST(StateCommandJson, EachVariantWrittenAndReadBack) {
 // field at either level (however deep they nest), and an api_url left out.
 TEST(StateCommandJson, ReaderTolerances) {
   const Proposal leave{77, {C::Leave{5}}};
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string deep = std::string(120, '[') + std::string(120, ']');
   for (const std::string& text : {
            std::string(R"({"cmd":{"Leave":{"id":5}},"rid":77})"),
            std::string(" \t\r\n{ \"rid\" : 77 , \"cmd\" : { \"Leave\" : { \"id\" : 5 } } }\n "),

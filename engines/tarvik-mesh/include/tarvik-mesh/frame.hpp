@@ -28,6 +28,8 @@
 #include "tarvik-mesh/json.hpp"
 #include "tarvik-mesh/raft/raft_json.hpp"
 #include "tarvik-mesh/raft/types.hpp"
+#include "tarvik-mesh/state/command.hpp"
+#include "tarvik-mesh/state/command_json.hpp"
 
 namespace tarvik::mesh {
 
@@ -69,18 +71,11 @@ struct JoinReply {
   static const JsonRecord<JoinReply>& json_record();
 };
 
-// The proposal travels as its JSON text, {"rid":...,"cmd":{...}}, kept as read and written back
-// as it is. The reader checks that it is well-formed; the cluster command reader gives it meaning.
-struct RawJsonCodec {
-  static JsonResult<void> read(JsonReader& r, std::string& v);
-  static void write(JsonWriter& w, const std::string& v) { w.raw(v); }
-};
-
 struct Propose {
   static constexpr std::string_view kVariant = "Propose";
   MemberId from = 0;
   std::uint64_t id = 0;
-  std::string prop;
+  Proposal prop;
   friend bool operator==(const Propose&, const Propose&) = default;
   static const JsonRecord<Propose>& json_record();
 };

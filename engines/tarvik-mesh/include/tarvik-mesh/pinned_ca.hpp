@@ -23,9 +23,8 @@ struct TlsError {
 
 // The lower-case hexadecimal SHA-256 of a certificate's DER bytes.
 std::string der_fingerprint(std::string_view der);
+// The same for a certificate in memory; a PEM text's is cert_sha256 (certificates.hpp).
 std::string cert_fingerprint(X509* cert);
-// The same for the first certificate of a PEM text.
-std::expected<std::string, std::string> cert_fingerprint(std::string_view pem);
 
 class PinnedCa {
  public:

@@ -1,0 +1,266 @@
+#pragma once
+
+// One server's membership of a cluster: its identity, the driver thread that owns its Raft
+// state, its mesh listener and dialed links, and the operations the rest of the server uses
+// (propose a command, call another member, read the cluster state and its status).
+//
+// Threads and tasks: the driver thread "tarvik-mesh" alone owns the Raft state and writes the
+// published view; the runtime's executor runs the accept loop, one task per accepted
+// connection and one per dialed member, and the health task; calls arriving from members run
+// on the server's blocking pool. Every lock of the node is held for one map operation or one
+// copy; the view's read lock may be held while `health_mu_` or the address map's read lock is
+// taken, never the other way round.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "tarvik-mesh/frame.hpp"
+#include "tarvik-mesh/join_records.hpp"
+#include "tarvik-mesh/raft/raft.hpp"
+#include "tarvik-mesh/state/cluster_state.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::mesh {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kMeshVersion = "0.2.9";
+inline constexpr std::string_view kIdentityFile = "mesh-identity.json";
+inline constexpr std::string_view kRaftStoreFile = "mesh.vell";
+
+// What an accepted connection may do before it is bound to a member by `Hello`, or has sent
+// its one `Join`. A caller that never finishes its handshake, never speaks, or sends a frame
+// meant to fill memory is closed instead of holding the member's resources; members and joining
+// servers stay far inside these bounds.
+struct MeshLimits {
+  std::uint32_t frame_limit = 16'777'216;          // bound connections and dialed links
+  std::uint32_t unbound_frame_limit = 64 * 1024;   // before Hello or Join (a JoinRequest is small)
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds unbound_read_deadline{10'000};  // for each frame before binding
+  std::chrono::milliseconds join_answer_deadline{25'000};   // after a Join: the answer is ours to write
+  std::size_t max_unbound_connections = 64;
+};
+
+struct MeshSettings {
+  std::filesystem::path data_dir;
+  std::string version{kMeshVersion};
+  std::string name;
+  std::optional<std::string> advertise;
+  std::optional<std::string> api_url;
+  asio::ip::tcp::endpoint listen;
+  MeshLimits limits;
+};
+
+// What the node needs of the server's runtime: the executor its tasks run on, and a pool for
+// work that may block (calls from other members run their handler there).
+struct NodeRuntime {
+  asio::any_io_executor executor;
+  std::function<void(std::function<void()>)> run_blocking;
+};
+
+using HealthSampler = std::function<Health()>;
+using CallOutcome = std::expected<std::string, std::string>;
+// (calling member, request bytes) -> reply bytes or a failure text; may run on several threads.
+using CallHandler = std::function<CallOutcome(MemberId, std::string_view)>;
+
+struct ClusterView {
+  std::optional<MemberId> leader;
+  ClusterState state;
+  std::uint64_t term = 0;
+  MemberSet voters;
+  MemberSet learners;
+  std::map<MemberId, std::uint64_t> matched;
+  std::uint64_t commit_index = 0;
+  std::uint64_t last_index = 0;
+  bool change_pending = false;
+  RaftRole role = RaftRole::Follower;
+};
+
+struct MemberStatus {
+  Member member;
+  std::string role;  // "leader", "voter", "learner", "joining", "draining"
+  bool online = false;
+  std::optional<std::uint64_t> last_seen_ms;
+  std::optional<Health> health;
+  std::optional<std::uint64_t> matched;
+};
+
+struct ClusterStatus {
+  std::string cluster_id;
+  MemberId me = 0;
+  std::optional<MemberId> leader;
+  std::uint64_t term = 0;
+  std::vector<MemberStatus> members;
+  std::uint64_t invitations = 0;
+  std::uint64_t commit_index = 0;
+  std::uint64_t last_index = 0;
+  bool change_pending = false;
+  // The name of each id, or its lower-case hex when no member has it.
+  std::vector<std::string> member_names(const std::vector<MemberId>& ids) const;
+};
+
+namespace node_detail {
+class Inbox;
+class FrameQueue;
+template <class T>
+class OneShot;
+struct StopWatchers;
+}  // namespace node_detail
+
+using ProposeOneShot = node_detail::OneShot<Outcome>;
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  struct Private;  // construction only through start()
+
+  // The member of this data directory, from its identity file and its Raft store.
+  static std::expected<std::shared_ptr<Node>, std::string> open(MeshSettings settings, NodeRuntime runtime,
+                                                                HealthSampler health);
+  static std::expected<std::shared_ptr<Node>, std::string> start(Identity identity, MeshSettings settings, Raft raft,
+                                                                 std::shared_ptr<vellistor::Store> store,
+                                                                 NodeRuntime runtime, HealthSampler health,
+                                                                 std::optional<Command> first_command);
+  Node(Private, Identity identity, MeshSettings settings, NodeRuntime runtime, HealthSampler health);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Queues the frame on the dialed link to `to`; never waits. Frames to itself or to a member
+  // without a known address are dropped.
+  void send(MemberId to, Frame frame);
+  std::optional<std::string> mesh_addr_of(MemberId id) const;
+  // This server was removed from the cluster: stop, and rename the identity and the Raft store.
+  void handle_removed();
+  // Stops the member without leaving the cluster (server shutdown): the driver thread is
+  // joined, the listener and every link closed; the files stay.
+  void shutdown();
+
+  // Proposals: done once the leader has applied the command, or a failure text.
+  asio::awaitable<Outcome> propose(Command cmd);
+  asio::awaitable<Outcome> propose_with_rid(std::uint64_t rid, Command cmd);
+  // Calls: blocks the calling thread, so run it on the blocking pool or a thread of its own.
+  CallOutcome call(MemberId to, std::string_view request, std::chrono::milliseconds limit);
+  void set_call_handler(CallHandler handler);
+  void set_on_change(std::function<void()> hook);
+
+  // Queries: copies taken under the view's read lock.
+  ClusterState cluster_state() const;
+  std::optional<SpreadDb> spread_db(std::string_view name) const;
+  std::vector<std::string> spread_names() const;
+  std::vector<MemberId> member_ids() const;
+  bool invite_is_open(std::string_view token) const;
+  bool is_online(MemberId id) const;
+  ClusterStatus status() const;
+  ClusterView view() const;
+  bool is_removed() const { return removed_.load(); }
+  bool is_stopped() const { return stopped_.load(); }
+  MemberId id() const { return identity_.nodeId; }
+  const Identity& identity() const { return identity_; }
+  const MeshSettings& settings() const { return settings_; }
+  const NodeRuntime& runtime() const { return runtime_; }
+  // The port the listener is bound to (the listen port, or the one the system chose for 0).
+  std::uint16_t listen_port() const { return listen_port_; }
+
+  // ---- used by the node's own tasks --------------------------------------------------------
+  struct Inbound;
+  void handle_frame(std::optional<MemberId> peer, Frame frame, const Inbound* inbound);
+  asio::awaitable<void> answer_proposal(MemberId from, std::uint64_t id, Proposal prop);
+  asio::awaitable<void> handle_join(JoinRequest req, asio::ip::tcp::endpoint remote,
+                                    std::shared_ptr<node_detail::FrameQueue> replies);
+  void serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler);
+  void forget_forwarded(std::uint64_t request_id);
+
+ private:
+  friend struct NodeInternals;
+
+  // Fields fixed for the member's life.
+  NodeRuntime runtime_;
+  Identity identity_;
+  MeshSettings settings_;
+  HealthSampler health_source_;
+  std::shared_ptr<asio::ssl::context> client_tls_;
+  std::shared_ptr<asio::ssl::context> server_tls_;
+  std::uint16_t listen_port_ = 0;
+
+  std::shared_ptr<node_detail::StopWatchers> stop_signal_;
+  mutable std::mutex driver_mu_;
+  std::shared_ptr<node_detail::Inbox> driver_tx_;
+  std::thread driver_thread_;
+
+  mutable std::shared_mutex view_mu_;
+  ClusterView view_;
+
+  struct PeerLink {
+    std::string addr;
+    std::shared_ptr<node_detail::FrameQueue> queue;
+  };
+  mutable std::mutex links_mu_;
+  std::map<MemberId, PeerLink> links_;
+
+  mutable std::mutex health_mu_;
+  std::map<MemberId, std::pair<std::uint64_t, Health>> health_;
+
+  mutable std::mutex forwarded_mu_;
+  std::map<std::uint64_t, std::shared_ptr<ProposeOneShot>> forwarded_;
+
+  std::atomic<std::uint64_t> next_request_id_{1};
+
+  mutable std::shared_mutex addresses_mu_;
+  std::map<MemberId, std::string> addresses_;
+
+  mutable std::shared_mutex call_handler_mu_;
+  std::shared_ptr<const CallHandler> call_handler_;
+  mutable std::shared_mutex on_change_mu_;
+  std::shared_ptr<const std::function<void()>> on_change_;
+
+  mutable std::mutex pending_calls_mu_;
+  std::map<std::uint64_t, std::shared_ptr<node_detail::OneShot<CallOutcome>>> pending_calls_;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> removed_{false};
+  std::atomic<std::size_t> unbound_connections_{0};
+};
+
+// A cluster of one, made by the first invitation on a server that is in no cluster. Serialised
+// process-wide: two first invitations at once make one cluster, the second is refused.
+std::expected<std::shared_ptr<Node>, std::string> create_cluster(MeshSettings settings, NodeRuntime runtime,
+                                                                 HealthSampler health);
+
+std::optional<Identity> read_identity(const std::filesystem::path& data_dir);
+// Written owner-only (0600), through a temporary file of the same mode that is renamed over it.
+std::expected<void, std::string> write_identity(const Identity& identity, const std::filesystem::path& data_dir);
+bool is_member(const std::filesystem::path& data_dir);
+
+MemberId new_member_id();
+std::string random_hex(std::size_t n_bytes);
+std::uint64_t random_u64();
+std::uint64_t now_ms();
+// "host:port", the IPv6 host in brackets.
+std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port);
+// A member id in texts: lower-case hex without leading zeros.
+std::string member_hex(MemberId id);
+
+// The newcomer's side of joining: asks the members the invitation names, following the
+// leader's address, and on a grant from the invitation's cluster stores the identity.
+asio::awaitable<std::expected<Identity, std::string>> join_cluster(std::string invitation_text,
+                                                                   MeshSettings settings);
+
+}  // namespace tarvik::mesh

@@ -1,0 +1,80 @@
+// Calls between members: opaque request bytes to one member, its handler's answer back. The
+// caller's thread blocks, waking at least every 500 ms to give up on a member that was online
+// when called and has stopped reporting its health since.
+
+#include "node/node_detail.hpp"
+#include "tarvik-mesh/base64.hpp"
+
+namespace tarvik::mesh {
+
+using namespace node_detail;
+
+namespace {
+constexpr std::string_view kNoHandler = "this server does not take calls yet";
+}
+
+void Node::set_call_handler(CallHandler handler) {
+  auto h = std::make_shared<const CallHandler>(std::move(handler));
+  std::unique_lock lock(call_handler_mu_);
+  call_handler_ = std::move(h);
+}
+
+CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milliseconds limit) {
+  if (to == identity_.nodeId) {
+    std::shared_ptr<const CallHandler> handler;
+    {
+      std::shared_lock lock(call_handler_mu_);
+      handler = call_handler_;
+    }
+    if (!handler || !*handler) return std::unexpected(std::string(kNoHandler));
+    return (*handler)(to, request);
+  }
+  {
+    std::shared_lock lock(view_mu_);
+    if (!view_.state.members.contains(to))
+      return std::unexpected("server " + member_hex(to) + " is not in the cluster");
+  }
+  const std::uint64_t id = next_request_id_.fetch_add(1);
+  auto reply = std::make_shared<OneShot<CallOutcome>>();
+  {
+    std::lock_guard lock(pending_calls_mu_);
+    pending_calls_[id] = reply;
+  }
+  send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)});
+  const bool was_online = is_online(to);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  CallOutcome outcome = std::unexpected(std::string());
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+    const auto w = reply->wait_for(std::min<std::chrono::steady_clock::duration>(remaining, std::chrono::milliseconds(500)));
+    if (w == OneShot<CallOutcome>::Wait::value) {
+      outcome = std::move(*reply->take());
+      break;
+    }
+    if (w == OneShot<CallOutcome>::Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {
+      outcome = std::unexpected("server " + member_hex(to) + " did not answer within " + seconds + " s");
+      break;
+    }
+    if (was_online && !is_online(to)) {
+      outcome = std::unexpected("server " + member_hex(to) + " stopped answering");
+      break;
+    }
+  }
+  std::lock_guard lock(pending_calls_mu_);
+  pending_calls_.erase(id);
+  return outcome;
+}
+
+void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler) {
+  frames::CallResult result;
+  auto bytes = decode_base64_no_pad(body);
+  if (!handler || !*handler) result = std::unexpected(std::string(kNoHandler));
+  else if (!bytes) result = std::unexpected(bytes.error());
+  else if (auto answer = (*handler)(from, *bytes)) result = encode_base64_no_pad(*answer);
+  else result = std::unexpected(answer.error());
+  send(from, frames::CallReply{id, std::move(result)});
+}
+
+}  // namespace tarvik::mesh

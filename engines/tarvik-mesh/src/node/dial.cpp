@@ -1,0 +1,85 @@
+// Dialing members: one task per link, which owns the link's frame queue, connects with
+// back-off, greets with Hello and writes the queued frames in order; a reading task beside it
+// takes what the listener sends back (only `Removed`).
+//
+// The listener proves membership of the cluster by its certificate; the fingerprint check
+// below proves that it is the member this link was made for, so that one member cannot take
+// the frames meant for another.
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "node/node_detail.hpp"
+
+namespace tarvik::mesh {
+
+using namespace node_detail;
+
+asio::awaitable<void> NodeInternals::read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
+                                                        MemberId peer) {
+  for (;;) {
+    auto frame = co_await read_frame(*stream, node->settings_.limits.frame_limit);
+    if (!frame) co_return;
+    node->handle_frame(peer, std::move(*frame), nullptr);
+  }
+}
+
+asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, MemberId peer, std::string address,
+                                                 std::shared_ptr<FrameQueue> queue) {
+  auto strand = Strand(co_await asio::this_coro::executor);
+  std::chrono::milliseconds backoff(100);
+  std::optional<Frame> pending;
+  auto give_up = [](const std::shared_ptr<TlsStream>& s) {
+    boost::system::error_code ignored;
+    s->lowest_layer().close(ignored);
+  };
+
+  while (!node->stopped_.load() && !queue->is_closed()) {
+    auto connected = co_await connect_member(address, *node->client_tls_);
+    std::shared_ptr<TlsStream> stream;
+    if (connected) {
+      stream = *connected;
+      // The member this link was made for, by the fingerprint the cluster state holds for it.
+      std::optional<std::string> expected;
+      {
+        std::shared_lock lock(node->view_mu_);
+        if (auto it = node->view_.state.members.find(peer); it != node->view_.state.members.end())
+          expected = it->second.cert_sha256;
+      }
+      if (expected && peer_fingerprint(*stream) != expected) {
+        give_up(stream);
+        stream.reset();
+      }
+    }
+    if (!stream) {
+      queue->drop_waiting();
+      pending.reset();
+      asio::steady_timer pause(strand, backoff);
+      co_await pause.async_wait(use_tuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+      if (node->mesh_addr_of(peer) != address) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(100);
+    const Frame hello = frames::Hello{node->identity_.nodeId};
+    if (!co_await write_frame(*stream, hello)) {
+      give_up(stream);
+      continue;
+    }
+    spawn(strand, read_member_frames(node, stream, peer));
+    bool failed = false;
+    for (;;) {
+      if (!pending) pending = co_await queue->pop();
+      if (!pending) break;  // the queue is closed
+      if (!co_await write_frame(*stream, *pending)) {
+        failed = true;
+        break;
+      }
+      pending.reset();
+    }
+    give_up(stream);
+    if (!failed) break;
+  }
+  queue->close();
+}
+
+}  // namespace tarvik::mesh

@@ -1,0 +1,212 @@
+// The mesh listener: accepts members' and joining servers' connections, tells callers apart by
+// their client certificates, binds a connection to a member id with `Hello`, and hands every
+// other frame to the frame handler. Accepted connections carry frames towards this member;
+// only `JoinReply` and `Removed` go back on them.
+//
+// A caller that is not bound yet (still in its handshake, or without an accepted Hello) is held
+// to the limits of MeshLimits: a small frame, a deadline for every frame, one Join, and a cap
+// on how many such callers may be connected at once.
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "node/node_detail.hpp"
+
+namespace tarvik::mesh {
+
+using namespace node_detail;
+
+namespace {
+
+// Counts this connection among the unbound ones until it is bound or closed.
+class UnboundSlot {
+ public:
+  explicit UnboundSlot(std::atomic<std::size_t>& count) : count_(&count) {}
+  ~UnboundSlot() { release(); }
+  UnboundSlot(const UnboundSlot&) = delete;
+  UnboundSlot& operator=(const UnboundSlot&) = delete;
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
+// Closes the connection when it fires, so that whatever waits on it fails at once.
+class Deadline {
+ public:
+  Deadline(const Strand& strand, std::shared_ptr<TlsStream> stream)
+      : timer_(std::make_shared<asio::steady_timer>(strand)), stream_(std::move(stream)) {}
+  ~Deadline() { timer_->cancel(); }
+  void arm(std::chrono::milliseconds d) {
+    timer_->expires_after(d);
+    timer_->async_wait([stream = stream_](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      stream->lowest_layer().close(ignored);
+    });
+  }
+  void disarm() { timer_->cancel(); }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<TlsStream> stream_;
+};
+
+asio::awaitable<void> write_replies(std::shared_ptr<FrameQueue> queue, std::shared_ptr<TlsStream> stream) {
+  for (;;) {
+    auto frame = co_await queue->pop();
+    if (!frame) co_return;
+    if (!co_await write_frame(*stream, *frame)) co_return;
+  }
+}
+
+}  // namespace
+
+namespace node_detail {
+
+std::expected<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_listener(const NodeRuntime& rt,
+                                                                                   const asio::ip::tcp::endpoint& at) {
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(rt.executor);
+  boost::system::error_code ec;
+  auto fail = [&](const boost::system::error_code& e) {
+    return std::unexpected("the mesh listener could not bind " + endpoint_text(at.address(), at.port()) + ": " +
+                           e.message());
+  };
+  acc->open(at.protocol(), ec);
+  if (ec) return fail(ec);
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  acc->bind(at, ec);
+  if (ec) return fail(ec);
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  acc->non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acc;
+}
+
+}  // namespace node_detail
+
+asio::awaitable<void> NodeInternals::accept_loop(std::shared_ptr<Node> node,
+                                                 std::shared_ptr<asio::ip::tcp::acceptor> acc) {
+  auto ex = co_await asio::this_coro::executor;
+  StopWatch watch(node->stop_signal_, [acc, ex] {
+    asio::post(ex, [acc] {
+      boost::system::error_code ignored;
+      acc->close(ignored);
+    });
+  });
+  while (!node->stopped_.load()) {
+    auto [ec, socket] = co_await acc->async_accept(use_tuple);
+    if (node->stopped_.load() || !acc->is_open()) break;
+    if (ec) continue;
+    // Over the cap, a caller is closed before it costs a handshake.
+    const std::size_t max = node->settings_.limits.max_unbound_connections;
+    if (node->unbound_connections_.fetch_add(1) >= max) {
+      node->unbound_connections_.fetch_sub(1);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto strand = asio::make_strand(node->runtime_.executor);
+    spawn(strand, serve_connection(node, std::move(socket)));
+  }
+  boost::system::error_code ignored;
+  acc->close(ignored);
+}
+
+asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node, asio::ip::tcp::socket socket) {
+  UnboundSlot unbound(node->unbound_connections_);
+  const MeshLimits& limits = node->settings_.limits;
+  auto strand = Strand(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *node->server_tls_);
+  Deadline deadline(strand, stream);
+
+  deadline.arm(limits.handshake_timeout);
+  std::tie(ec) = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  deadline.disarm();
+  if (ec) co_return;
+
+  Node::Inbound inbound{std::make_shared<FrameQueue>(strand), remote, peer_fingerprint(*stream)};
+  spawn(strand, write_replies(inbound.replies, stream));
+  StopWatch watch(node->stop_signal_, [strand, stream] {
+    asio::post(strand, [stream] {
+      boost::system::error_code ignored;
+      stream->lowest_layer().close(ignored);
+    });
+  });
+  auto close = [&] {
+    inbound.replies->close();
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  };
+
+  std::optional<MemberId> peer;
+  bool joined = false;
+  for (;;) {
+    if (!peer) deadline.arm(joined ? limits.join_answer_deadline : limits.unbound_read_deadline);
+    auto frame = co_await read_frame(*stream, peer ? limits.frame_limit : limits.unbound_frame_limit);
+    deadline.disarm();
+    if (!frame) break;
+
+    bool revoked = false;
+    if (inbound.fingerprint) {
+      std::shared_lock lock(node->view_mu_);
+      revoked = node->view_.state.revoked.contains(*inbound.fingerprint);
+    }
+    if (revoked) {
+      inbound.replies->push(frames::Removed{});
+      asio::steady_timer pause(strand, std::chrono::milliseconds(200));
+      co_await pause.async_wait(use_tuple);
+      break;
+    }
+
+    if (auto* hello = std::get_if<frames::Hello>(&*frame)) {
+      if (!inbound.fingerprint) break;
+      bool accept = false;
+      {
+        std::shared_lock lock(node->view_mu_);
+        const ClusterState& s = node->view_.state;
+        if (const Member* m = s.member_by_cert(*inbound.fingerprint)) accept = m->id == hello->from;
+        else accept = !s.revoked.contains(*inbound.fingerprint) && !s.members.contains(hello->from);
+      }
+      if (!accept) break;
+      peer = hello->from;
+      unbound.release();
+      continue;
+    }
+    if (std::holds_alternative<frames::Join>(*frame)) {
+      // One join per connection: its answer is the last thing this caller waits for.
+      if (joined) break;
+      joined = true;
+    }
+    node->handle_frame(peer, std::move(*frame), &inbound);
+  }
+  close();
+}
+
+asio::awaitable<void> NodeInternals::broadcast_health(std::shared_ptr<Node> node) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  StopWatch watch(node->stop_signal_, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  while (!node->stopped_.load()) {
+    Health sample = node->health_source_ ? node->health_source_() : Health{};
+    store_health(*node, node->identity_.nodeId, sample);
+    std::vector<MemberId> ids = node->member_ids();
+    for (MemberId id : ids) node->send(id, frames::Health{node->identity_.nodeId, now_ms(), sample});
+    timer->expires_after(std::chrono::seconds(2));
+    co_await timer->async_wait(use_tuple);
+  }
+}
+
+void NodeInternals::store_health(Node& n, MemberId id, Health h) {
+  std::lock_guard lock(n.health_mu_);
+  n.health_[id] = {now_ms(), std::move(h)};
+}
+
+}  // namespace tarvik::mesh

@@ -1,0 +1,363 @@
+#pragma once
+
+// The node's inner parts: its driver inbox, one-shot reply slots, frame queues, the stop
+// signal, and the tasks that the node's files share.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarvik-mesh/node/node.hpp"
+
+namespace tarvik::mesh {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Strand = asio::strand<asio::any_io_executor>;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Node::Inbound {
+  std::shared_ptr<node_detail::FrameQueue> replies;
+  asio::ip::tcp::endpoint remote;
+  std::optional<std::string> fingerprint;  // of the caller's certificate
+};
+
+namespace node_detail {
+
+// Failures that the retry rule of proposals matches on.
+inline constexpr std::string_view kNoLeader = "the cluster has no leader right now (is a majority of its servers up?)";
+inline constexpr std::string_view kLeaderChanged = "the leader changed; try again";
+inline constexpr std::string_view kMeshStopped = "the mesh has stopped";
+
+// Detached tasks end quietly: their failures are connection failures, which the mesh neither
+// logs nor reports.
+inline void spawn(const auto& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+}
+
+// One answer from one producer to one waiter. The producer answers with send(), or gives up
+// with close(); the waiter waits with a time limit, blocking or on the runtime.
+template <class T>
+class OneShot : public std::enable_shared_from_this<OneShot<T>> {
+ public:
+  enum class Wait { value, closed, timeout };
+
+  bool send(T v) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (value_ || closed_) return false;
+      value_ = std::move(v);
+      wake = std::move(waker_);
+    }
+    cv_.notify_all();
+    if (wake) wake();
+    return true;
+  }
+  void close() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (value_ || closed_) return;
+      closed_ = true;
+      wake = std::move(waker_);
+    }
+    cv_.notify_all();
+    if (wake) wake();
+  }
+
+  Wait wait_for(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return value_ || closed_; });
+    return state_locked();
+  }
+
+  // Waits without holding a thread: a timer on a strand of the caller's executor, cut short by
+  // the answer.
+  asio::awaitable<Wait> async_wait_for(std::chrono::steady_clock::duration d) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, wait_on(this->shared_from_this(), strand, d), asio::use_awaitable);
+  }
+
+  std::optional<T> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+  // Forwarded proposals: the driver records the request id it registered the slot under, the
+  // waiter takes it back when its attempt ends. A slot abandoned first is never registered.
+  bool note_forwarded(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return false;
+    forwarded_id_ = id;
+    return true;
+  }
+  std::optional<std::uint64_t> abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    return std::exchange(forwarded_id_, std::nullopt);
+  }
+
+ private:
+  Wait state_locked() const { return value_ ? Wait::value : closed_ ? Wait::closed : Wait::timeout; }
+
+  static asio::awaitable<Wait> wait_on(std::shared_ptr<OneShot> self, Strand strand,
+                                       std::chrono::steady_clock::duration d) {
+    auto timer = std::make_shared<asio::steady_timer>(strand, d);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->value_ || self->closed_) co_return self->state_locked();
+      self->waker_ = [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
+    }
+    co_await timer->async_wait(use_tuple);
+    std::lock_guard lock(self->mu_);
+    self->waker_ = nullptr;
+    co_return self->state_locked();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  std::optional<std::uint64_t> forwarded_id_;
+  std::function<void()> waker_;
+};
+
+// An unbounded queue of frames with many producers and one consumer, which runs on the
+// queue's strand. Closing drops what waits in it.
+class FrameQueue {
+ public:
+  explicit FrameQueue(Strand strand) : strand_(std::move(strand)) {}
+
+  bool push(Frame f) {
+    std::shared_ptr<asio::steady_timer> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      frames_.push_back(std::move(f));
+      wake = waiting_;
+    }
+    if (wake) asio::post(strand_, [wake] { wake->cancel(); });
+    return true;
+  }
+  void close() {
+    std::shared_ptr<asio::steady_timer> wake;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      frames_.clear();
+      wake = waiting_;
+    }
+    if (wake) asio::post(strand_, [wake] { wake->cancel(); });
+  }
+  bool is_closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Drops every frame waiting now (a failed connection attempt loses them).
+  void drop_waiting() {
+    std::lock_guard lock(mu_);
+    frames_.clear();
+  }
+  // The next frame, or none once the queue is closed. Only on the strand.
+  asio::awaitable<std::optional<Frame>> pop() {
+    for (;;) {
+      std::shared_ptr<asio::steady_timer> timer;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return std::nullopt;
+        if (!frames_.empty()) {
+          Frame f = std::move(frames_.front());
+          frames_.pop_front();
+          co_return f;
+        }
+        timer = waiting_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+      }
+      co_await timer->async_wait(use_tuple);
+      std::lock_guard lock(mu_);
+      waiting_.reset();
+    }
+  }
+  const Strand& strand() const { return strand_; }
+
+ private:
+  Strand strand_;
+  mutable std::mutex mu_;
+  std::deque<Frame> frames_;
+  bool closed_ = false;
+  std::shared_ptr<asio::steady_timer> waiting_;
+};
+
+// The node's stop signal: watchers are called once, when the member stops.
+struct StopWatchers {
+  std::mutex mu;
+  bool fired = false;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::function<void()>> watchers;
+
+  // 0 when the signal has fired already (the watcher has then run).
+  std::uint64_t watch(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!fired) {
+        watchers.emplace(next, std::move(fn));
+        return next++;
+      }
+    }
+    fn();
+    return 0;
+  }
+  void unwatch(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    watchers.erase(id);
+  }
+  void fire() {
+    std::map<std::uint64_t, std::function<void()>> taken;
+    {
+      std::lock_guard lock(mu);
+      if (fired) return;
+      fired = true;
+      taken.swap(watchers);
+    }
+    for (auto& [id, fn] : taken) fn();
+  }
+  bool has_fired() {
+    std::lock_guard lock(mu);
+    return fired;
+  }
+};
+
+// Unwatches when the task that watches ends.
+class StopWatch {
+ public:
+  StopWatch(std::shared_ptr<StopWatchers> s, std::function<void()> fn) : s_(std::move(s)), id_(s_->watch(std::move(fn))) {}
+  ~StopWatch() {
+    if (id_) s_->unwatch(id_);
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+ private:
+  std::shared_ptr<StopWatchers> s_;
+  std::uint64_t id_;
+};
+
+struct ProposeMsg {
+  Proposal prop;
+  std::shared_ptr<ProposeOneShot> reply;
+};
+struct StopMsg {};
+using DriverMessage = std::variant<Envelope, ProposeMsg, StopMsg>;
+
+// The driver's inbox: many producers, the driver thread its one consumer. Closed by the driver
+// when it ends, so that later proposals learn at once that the mesh has stopped.
+class Inbox {
+ public:
+  bool push(DriverMessage m) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  std::optional<DriverMessage> pop_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    DriverMessage m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+  // Closes and hands back what was still queued, so that its waiters can be answered.
+  std::deque<DriverMessage> close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return std::exchange(q_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<DriverMessage> q_;
+  bool closed_ = false;
+};
+
+// ---- TLS and frames ------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> mesh_client_tls(const Identity& identity);
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> mesh_server_tls(const Identity& identity);
+// A client that holds no certificate and trusts only the authority with this fingerprint.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> pinned_client_tls(std::string ca_fingerprint);
+
+// TCP within 5 s, then the TLS handshake for "mesh.tarvik" within 5 s; the stream or the
+// reason text. Runs on the caller's executor.
+asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_member(std::string address,
+                                                                                      asio::ssl::context& tls);
+// sha256_hex of the DER bytes of the peer's end-entity certificate.
+std::optional<std::string> peer_fingerprint(TlsStream& stream);
+
+inline constexpr std::string_view kFrameTooLarge = "frame too large";
+// One frame; a body longer than `limit` is refused before anything is allocated for it.
+asio::awaitable<std::expected<Frame, std::string>> read_frame(TlsStream& stream, std::uint32_t limit);
+asio::awaitable<std::expected<void, std::string>> write_frame(TlsStream& stream, const Frame& frame);
+
+// ---- the node's tasks -----------------------------------------------------------------------
+
+std::expected<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_listener(const NodeRuntime& rt,
+                                                                                   const asio::ip::tcp::endpoint& at);
+
+}  // namespace node_detail
+
+// The node's private parts for its own files.
+struct NodeInternals {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, std::shared_ptr<asio::ip::tcp::acceptor> acc);
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Node> node, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> broadcast_health(std::shared_ptr<Node> node);
+  static asio::awaitable<void> dial_member(std::shared_ptr<Node> node, MemberId peer, std::string address,
+                                           std::shared_ptr<node_detail::FrameQueue> queue);
+  static asio::awaitable<void> read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
+                                                  MemberId peer);
+  static void run_driver(std::shared_ptr<Node> node, Raft raft, std::shared_ptr<vellistor::Store> store,
+                         std::optional<Command> first);
+
+  static Node& of(Node& n) { return n; }
+  static std::shared_ptr<node_detail::Inbox> inbox(Node& n) {
+    std::lock_guard lock(n.driver_mu_);
+    return n.driver_tx_;
+  }
+  static bool to_driver(Node& n, node_detail::DriverMessage m) {
+    auto in = inbox(n);
+    return in && in->push(std::move(m));
+  }
+  static std::shared_ptr<node_detail::StopWatchers> stop_signal(Node& n) { return n.stop_signal_; }
+  static std::shared_ptr<asio::ssl::context> client_tls(Node& n) { return n.client_tls_; }
+  static std::shared_ptr<asio::ssl::context> server_tls(Node& n) { return n.server_tls_; }
+  static std::atomic<std::size_t>& unbound(Node& n) { return n.unbound_connections_; }
+  static std::atomic<bool>& stopped(Node& n) { return n.stopped_; }
+  static void publish(Node& n, const Raft& raft, const ClusterState& local, bool& changed);
+  static void register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply);
+  static std::uint64_t next_request_id(Node& n) { return n.next_request_id_.fetch_add(1); }
+  static void store_health(Node& n, MemberId id, Health h);
+  static void set_addresses(Node& n, std::map<MemberId, std::string> a);
+};
+
+}  // namespace tarvik::mesh

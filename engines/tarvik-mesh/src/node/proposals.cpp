@@ -1,0 +1,73 @@
+// Proposals to the leader: one request id kept through every attempt, so that an attempt
+// repeated after a lost answer is applied once; retries while no leader can take it.
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "node/node_detail.hpp"
+
+namespace tarvik::mesh {
+
+using namespace node_detail;
+
+namespace {
+
+constexpr auto kOverall = std::chrono::seconds(20);
+constexpr auto kAttemptWait = std::chrono::seconds(3);
+constexpr auto kPause = std::chrono::milliseconds(200);
+constexpr std::string_view kTimedOut = "the cluster did not answer in time (is a majority of its servers up?)";
+
+bool worth_retrying(const std::string& why) {
+  return why.find("leader changed") != std::string::npos || why.find("no leader") != std::string::npos ||
+         why.find("NotLeader") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> Node::propose(Command cmd) { co_return co_await propose_with_rid(random_u64(), std::move(cmd)); }
+
+asio::awaitable<Outcome> Node::propose_with_rid(std::uint64_t rid, Command cmd) {
+  const auto deadline = std::chrono::steady_clock::now() + kOverall;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto reply = std::make_shared<ProposeOneShot>();
+    if (!NodeInternals::to_driver(*this, ProposeMsg{Proposal{rid, cmd}, reply}))
+      co_return std::unexpected(std::string(kMeshStopped));
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+    const auto w = co_await reply->async_wait_for(std::min<std::chrono::steady_clock::duration>(left, kAttemptWait));
+    // However the attempt ends, a forwarded copy no longer has anyone to answer.
+    if (auto fwd = reply->abandon()) forget_forwarded(*fwd);
+    if (w == ProposeOneShot::Wait::value) {
+      Outcome o = *reply->take();
+      if (o) co_return o;
+      if (!worth_retrying(o.error())) co_return o;
+    } else if (w == ProposeOneShot::Wait::closed) {
+      co_return std::unexpected(std::string(kMeshStopped));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(std::string(kTimedOut));
+    asio::steady_timer pause(ex, kPause);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+void Node::forget_forwarded(std::uint64_t request_id) {
+  std::lock_guard lock(forwarded_mu_);
+  forwarded_.erase(request_id);
+}
+
+void NodeInternals::register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply) {
+  // The slot's lock is held across, so that an attempt ending now either sees the id or
+  // keeps the driver from registering at all.
+  std::lock_guard lock(n.forwarded_mu_);
+  if (reply->note_forwarded(id)) n.forwarded_[id] = std::move(reply);
+}
+
+asio::awaitable<void> Node::answer_proposal(MemberId from, std::uint64_t id, Proposal prop) {
+  Outcome o = co_await propose_with_rid(prop.rid, std::move(prop.cmd));
+  frames::ProposeResult result;
+  if (o) result = Unit{};
+  else result = std::unexpected(o.error());
+  send(from, frames::ProposeReply{id, std::move(result)});
+}
+
+}  // namespace tarvik::mesh

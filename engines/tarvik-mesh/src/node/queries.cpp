@@ -1,0 +1,118 @@
+// What the rest of the server reads of the cluster: copies of the published view, liveness
+// from the health reports, and the cluster's status.
+
+#include <algorithm>
+
+#include "node/node_detail.hpp"
+#include "tarvik-mesh/node/certificates.hpp"
+
+namespace tarvik::mesh {
+
+namespace {
+constexpr std::uint64_t kOnlineMs = 6000;
+
+bool fresh(std::uint64_t received, std::uint64_t now) { return (now > received ? now - received : 0) < kOnlineMs; }
+}  // namespace
+
+ClusterState Node::cluster_state() const {
+  std::shared_lock lock(view_mu_);
+  return view_.state;
+}
+
+ClusterView Node::view() const {
+  std::shared_lock lock(view_mu_);
+  return view_;
+}
+
+std::optional<SpreadDb> Node::spread_db(std::string_view name) const {
+  std::shared_lock lock(view_mu_);
+  auto it = view_.state.spread.find(std::string(name));
+  if (it == view_.state.spread.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Node::spread_names() const {
+  std::shared_lock lock(view_mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, db] : view_.state.spread) out.push_back(name);
+  return out;
+}
+
+std::vector<MemberId> Node::member_ids() const {
+  std::shared_lock lock(view_mu_);
+  std::vector<MemberId> out;
+  for (const auto& [id, m] : view_.state.members) out.push_back(id);
+  return out;
+}
+
+bool Node::invite_is_open(std::string_view token) const {
+  const std::string key = sha256_hex(token);
+  const std::uint64_t now = now_ms();
+  std::shared_lock lock(view_mu_);
+  auto it = view_.state.invites.find(key);
+  return it != view_.state.invites.end() && it->second.expires_ms > now;
+}
+
+bool Node::is_online(MemberId id) const {
+  if (id == identity_.nodeId) return true;
+  std::lock_guard lock(health_mu_);
+  auto it = health_.find(id);
+  return it != health_.end() && fresh(it->second.first, now_ms());
+}
+
+ClusterStatus Node::status() const {
+  std::shared_lock lock(view_mu_);
+  std::map<MemberId, std::pair<std::uint64_t, Health>> health;
+  {
+    std::lock_guard h(health_mu_);
+    health = health_;
+  }
+  const std::uint64_t now = now_ms();
+  ClusterStatus st;
+  const ClusterState& s = view_.state;
+  for (const auto& [id, m] : s.members) {
+    MemberStatus ms;
+    ms.member = m;
+    if (s.draining.contains(id)) ms.role = "draining";
+    else if (view_.leader == id) ms.role = "leader";
+    else if (view_.voters.contains(id)) ms.role = "voter";
+    else if (view_.learners.contains(id)) ms.role = "learner";
+    else ms.role = "joining";
+    if (auto it = health.find(id); it != health.end()) {
+      ms.last_seen_ms = it->second.first;
+      ms.health = it->second.second;
+      ms.online = id == identity_.nodeId || fresh(it->second.first, now);
+    } else {
+      ms.online = id == identity_.nodeId;
+    }
+    if (auto it = view_.matched.find(id); it != view_.matched.end()) ms.matched = it->second;
+    st.members.push_back(std::move(ms));
+  }
+  st.cluster_id = s.cluster_id;
+  st.me = identity_.nodeId;
+  st.leader = view_.leader;
+  st.term = view_.term;
+  st.invitations = s.invites.size();
+  st.commit_index = view_.commit_index;
+  st.last_index = view_.last_index;
+  st.change_pending = view_.change_pending;
+  return st;
+}
+
+std::vector<std::string> ClusterStatus::member_names(const std::vector<MemberId>& ids) const {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (MemberId id : ids) {
+    auto it = std::find_if(members.begin(), members.end(), [id](const MemberStatus& m) { return m.member.id == id; });
+    out.push_back(it != members.end() ? it->member.name : member_hex(id));
+  }
+  return out;
+}
+
+void Node::set_on_change(std::function<void()> hook) {
+  auto h = std::make_shared<const std::function<void()>>(std::move(hook));
+  std::unique_lock lock(on_change_mu_);
+  on_change_ = std::move(h);
+}
+
+}  // namespace tarvik::mesh

@@ -1,0 +1,127 @@
+// What the mesh listener refuses: frames longer than allowed, callers that never speak,
+// callers over the cap of unbound connections, and what a caller without a certificate may
+// send.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mesh_node_support.hpp"
+#include "node/node_detail.hpp"
+
+namespace tarvik::mesh::testing {
+namespace {
+
+using mesh::TlsStream;
+
+struct ListenerFixture {
+  MeshWorld w;
+  std::shared_ptr<Node> a;
+  std::shared_ptr<asio::ssl::context> anon;
+
+  explicit ListenerFixture(MeshLimits limits) {
+    auto made = create_cluster(w.settings("a", limits), w.runtime(), MeshWorld::sampler());
+    if (!made) throw std::runtime_error(made.error());
+    a = w.keep(*made);
+    anon = *node_detail::pinned_client_tls(*cert_sha256(a->identity().caCertPem));
+    eventually([&] { return a->cluster_state().members.size() == 1; });
+  }
+
+  std::shared_ptr<TlsStream> connect() {
+    auto s = w.run(node_detail::connect_member(addr(*a), *anon));
+    if (!s) throw std::runtime_error(s.error());
+    return *s;
+  }
+
+  // Whether the listener has closed the connection (a read ends) within the time given.
+  bool closed_within(const std::shared_ptr<TlsStream>& s, std::chrono::milliseconds d) {
+    auto task = [](std::shared_ptr<TlsStream> s) -> asio::awaitable<bool> {
+      std::array<char, 64> buf{};
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), mesh::use_tuple);
+      co_return static_cast<bool>(ec);
+    };
+    auto f = asio::co_spawn(w.io(), task(s), asio::use_future);
+    if (f.wait_for(d) == std::future_status::ready) return f.get();
+    boost::system::error_code ignored;
+    s->lowest_layer().close(ignored);
+    f.wait();
+    return false;
+  }
+
+  void write_raw(const std::shared_ptr<TlsStream>& s, std::string bytes) {
+    auto task = [](std::shared_ptr<TlsStream> s, std::string b) -> asio::awaitable<void> {
+      co_await asio::async_write(*s, asio::buffer(b), mesh::use_tuple);
+    };
+    w.run(task(s, std::move(bytes)));
+  }
+};
+
+std::string length_prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(MeshListener, RefusesOverLongFramesBeforeReadingThem) {
+  MeshLimits limits;
+  limits.unbound_frame_limit = 1024;
+  ListenerFixture f(limits);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"above 16 MiB", length_prefix(16'777'217)},
+      {"above the limit before Hello", length_prefix(1025)},
+      {"an empty body", length_prefix(0)},
+      {"a body that is not a frame", length_prefix(2) + "{}"},
+      {"Hello without a certificate", length_prefix(19) + R"({"Hello":{"from":7}})"},
+  };
+  for (const Case& c : cases) {
+    auto s = f.connect();
+    f.write_raw(s, c.bytes);
+    EXPECT_TRUE(f.closed_within(s, 3s)) << c.what;
+  }
+  // A caller without a certificate may still ask to join; it is answered on its connection.
+  auto s = f.connect();
+  JoinRequest req{"no such token", "x", 1, std::nullopt, std::nullopt, "0.2.9"};
+  const Frame join = frames::Join{req};
+  ASSERT_TRUE(f.w.run(node_detail::write_frame(*s, join)));
+  auto reply = f.w.run(node_detail::read_frame(*s, 1 << 20));
+  ASSERT_TRUE(reply) << reply.error();
+  auto* jr = std::get_if<frames::JoinReply>(&*reply);
+  ASSERT_NE(jr, nullptr);
+  EXPECT_EQ(jr->result.error(), "this invitation was used already, or has expired; make a new one in the Wardhall");
+}
+
+TEST(MeshListener, ClosesSilentCallersAtTheDeadline) {
+  MeshLimits limits;
+  limits.unbound_read_deadline = 300ms;
+  ListenerFixture f(limits);
+  auto s = f.connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.closed_within(s, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(MeshListener, CapsUnboundConnections) {
+  MeshLimits limits;
+  limits.max_unbound_connections = 2;
+  limits.handshake_timeout = 60s;
+  ListenerFixture f(limits);
+  // Two callers that never start their handshake fill the cap.
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(f.w.io());
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), f.a->listen_port()});
+  }
+  std::this_thread::sleep_for(100ms);
+  auto refused = f.w.run(node_detail::connect_member(addr(*f.a), *f.anon));
+  EXPECT_FALSE(refused);
+  for (auto& s : idle) s.close();
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(f.w.run(node_detail::connect_member(addr(*f.a), *f.anon))); }, 5s));
+}
+
+}  // namespace
+}  // namespace tarvik::mesh::testing
