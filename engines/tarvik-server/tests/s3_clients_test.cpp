@@ -85,6 +85,11 @@ TEST_F(S3Clients, Boto3BucketsObjectsKeysAndVersions) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, Boto3UnservedSubresourcesAre501AndChangeNothing) {
+  auto r = boto3("refused");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, Boto3Multipart) {
   auto r = boto3("multipart");
   EXPECT_EQ(r.status, 0) << r.out;

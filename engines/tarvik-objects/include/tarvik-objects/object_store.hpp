@@ -238,6 +238,9 @@ class ObjectStore {
 
   // Blobs.
   ObjectResult<BlobFile> read_blob(const ObjectInfo& object, const std::optional<ByteRange>& range) const;
+  // A new blob holding the object's bytes, or the range of them (which must lie inside the
+  // object), copied file to file a chunk at a time.
+  ObjectResult<FinishedBlob> copy_blob(const ObjectInfo& object, const std::optional<ByteRange>& range) const;
   static ObjectResult<void> release_blob(vellistor::WriteTxn& txn, const std::string& sha256, std::int64_t change);
   ObjectResult<void> sweep_unreferenced();
 

@@ -44,6 +44,25 @@ bool header_safe(std::string_view v) {
 
 }  // namespace
 
+bool etag_list_matches(std::string_view header, std::string_view etag) {
+  for (std::size_t at = 0; at <= header.size();) {
+    auto comma = header.find(',', at);
+    std::string_view tag = header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    // A weak tag never matches: the bytes are what the client conditions on.
+    if (!tag.starts_with("W/")) {
+      while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
+      while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
+      if (!tag.empty() && tag == etag) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
 std::optional<std::int64_t> parse_amz_date(std::string_view t) {
   if (t.size() != 16) return std::nullopt;
   auto year = signed_of(t.substr(0, 4));
@@ -108,11 +127,8 @@ std::optional<objects::ByteRange> requested_range(std::string_view header, std::
 
 std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
                                               const http::fields& headers, bool head) {
-  if (auto tag = visible_header(headers, "if-none-match")) {
-    std::string_view t = *tag;
-    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-    if (t == object.etag) {
+  if (auto tags = visible_header(headers, "if-none-match")) {
+    if (etag_list_matches(*tags, object.etag)) {
       Reply r;
       r.msg.result(http::status::not_modified);
       r.msg.version(11);

@@ -19,6 +19,10 @@ namespace tarvik::server {
 std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
                                               const http::fields& headers, bool head);
 
+// An If-Match / If-None-Match value against an ETag: "*", or one of its comma-separated
+// strong tags with or without their quotes.
+bool etag_list_matches(std::string_view header, std::string_view etag);
+
 // The range a "range" header asks of an object of `size` bytes; none when it does not apply
 // (such a header is ignored, never refused).
 std::optional<objects::ByteRange> requested_range(std::string_view header, std::uint64_t size);

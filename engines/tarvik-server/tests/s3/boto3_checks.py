@@ -41,6 +41,15 @@ def check(cond, what):
         sys.exit(1)
 
 
+def refusal(fn):
+    """(error code, HTTP status) of a refused call, or None when it succeeded."""
+    try:
+        fn()
+    except botocore.exceptions.ClientError as e:
+        return e.response["Error"]["Code"], e.response["ResponseMetadata"]["HTTPStatusCode"]
+    return None
+
+
 def error_code(fn):
     try:
         fn()
@@ -324,6 +333,53 @@ def parallel_parts():
     check(got == b"".join(parts[n] for n in sorted(parts)), "joined bytes")
 
 
-{"basics": basics, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+def refused():
+    s3 = client()
+    s3.create_bucket(Bucket="refused")
+    s3.create_bucket(Bucket="refused-empty")
+    first = s3.put_object(Bucket="refused", Key="k", Body=b"keep me", Metadata={"m": "1"})
+    o = {"Bucket": "refused", "Key": "k"}
+    b = {"Bucket": "refused-empty"}
+    tags = {"TagSet": [{"Key": "a", "Value": "b"}]}
+    calls = {
+        "put_object_acl": lambda: s3.put_object_acl(ACL="public-read", **o),
+        "get_object_acl": lambda: s3.get_object_acl(**o),
+        "put_object_tagging": lambda: s3.put_object_tagging(Tagging=tags, **o),
+        "get_object_tagging": lambda: s3.get_object_tagging(**o),
+        "delete_object_tagging": lambda: s3.delete_object_tagging(**o),
+        "put_object_retention": lambda: s3.put_object_retention(Retention={"Mode": "GOVERNANCE"}, **o),
+        "delete_object with a version": lambda: s3.delete_object(VersionId=first["VersionId"], **o),
+        "get_object by part number": lambda: s3.get_object(PartNumber=1, **o),
+        "delete_bucket_policy": lambda: s3.delete_bucket_policy(**b),
+        "get_bucket_policy": lambda: s3.get_bucket_policy(**b),
+        "put_bucket_policy": lambda: s3.put_bucket_policy(Policy="{}", **b),
+        "put_bucket_versioning": lambda: s3.put_bucket_versioning(
+            VersioningConfiguration={"Status": "Suspended"}, **b),
+        "get_bucket_versioning": lambda: s3.get_bucket_versioning(**b),
+        "delete_bucket_lifecycle": lambda: s3.delete_bucket_lifecycle(**b),
+        "delete_bucket_encryption": lambda: s3.delete_bucket_encryption(**b),
+        "delete_public_access_block": lambda: s3.delete_public_access_block(**b),
+        "delete_bucket_cors": lambda: s3.delete_bucket_cors(**b),
+        "delete_bucket_website": lambda: s3.delete_bucket_website(**b),
+        "get_object_lock_configuration": lambda: s3.get_object_lock_configuration(**b),
+        "list_object_versions": lambda: s3.list_object_versions(**b),
+        "delete_objects": lambda: s3.delete_objects(Delete={"Objects": [{"Key": "k"}]}, Bucket="refused"),
+    }
+    for name, call in calls.items():
+        got = refusal(call)
+        check(got == ("NotImplemented", 501), "%s: %r" % (name, got))
+    got = s3.get_object(Bucket="refused", Key="k")
+    check(got["Body"].read() == b"keep me" and got["VersionId"] == first["VersionId"] and
+          got["ETag"] == first["ETag"] and got["Metadata"] == {"m": "1"}, "the object is unchanged")
+    listed = s3.list_objects_v2(Bucket="refused")["Contents"]
+    check([x["Key"] for x in listed] == ["k"], "no object was added: %r" % listed)
+    s3.head_bucket(Bucket="refused-empty")
+    # A method the level does not serve at all stays 405.
+    h, *_ = signed_request("POST", base_path + "/refused/k")
+    status, body = send("POST", base_path + "/refused/k", h)
+    check(status == 405 and b"MethodNotAllowed" in body, "POST on an object: %r %r" % (status, body))
+
+
+{"basics": basics, "refused": refused, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)
