@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 
 #include <sys/wait.h>
@@ -141,6 +143,22 @@ TEST_F(S3Clients, AwsCli) {
   EXPECT_NE(range.out.find("bytes 0-4/10"), std::string::npos) << range.out;
   EXPECT_EQ(aws("s3 rm s3://cli/small.txt").status, 0);
   EXPECT_NE(aws("s3 ls s3://cli/").out.find(" small.txt"), 0u);
+}
+
+TEST_F(S3Clients, AwsCliListsElevenHundredFoldersOnce) {
+  auto made = boto3("folders");  // also pages them with boto3, versions 1 and 2
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto ls = aws("s3 ls s3://folders/");
+  ASSERT_EQ(ls.status, 0) << ls.out;
+  std::map<std::string, int> seen;
+  std::istringstream lines(ls.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("PRE (d[0-9]{4}/)$"))) ++seen[m[1]];
+  }
+  EXPECT_EQ(seen.size(), 1100u);
+  for (const auto& [prefix, n] : seen) EXPECT_EQ(n, 1) << prefix;
+  EXPECT_NE(ls.out.find(" zzz-after.txt"), std::string::npos) << ls.out.substr(ls.out.size() - 300);
 }
 
 TEST_F(S3Clients, S3cmd) {

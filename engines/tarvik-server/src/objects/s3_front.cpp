@@ -431,7 +431,7 @@ asio::awaitable<Reply> list_objects(AppState& state, S3Call& call, Request&) {
     }
   S3_STORE(listed, call.store->list_objects(call.caller, call.bucket, prefix, delimiter, start, max_keys));
   if (!listed) co_return s3_store_error(listed.error());
-  co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed));
+  co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed, call.value("list-type") == "2"));
 }
 
 asio::awaitable<Reply> create_bucket(AppState& state, S3Call& call, Request&) {

@@ -380,6 +380,23 @@ def refused():
     check(status == 405 and b"MethodNotAllowed" in body, "POST on an object: %r %r" % (status, body))
 
 
-{"basics": basics, "refused": refused, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+def folders():
+    """1,100 folders of two keys each and one object after them, for the listing tests."""
+    s3 = client()
+    s3.create_bucket(Bucket="folders")
+    keys = ["d%04d/%s" % (i, n) for i in range(1100) for n in ("a", "b")] + ["zzz-after.txt"]
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda k: s3.put_object(Bucket="folders", Key=k, Body=b"f"), keys))
+    want = ["d%04d/" % i for i in range(1100)]
+    for method in ("list_objects", "list_objects_v2"):
+        seen, files = [], []
+        for page in s3.get_paginator(method).paginate(Bucket="folders", Delimiter="/"):
+            seen += [p["Prefix"] for p in page.get("CommonPrefixes", [])]
+            files += [o["Key"] for o in page.get("Contents", [])]
+        check(seen == want and files == ["zzz-after.txt"],
+              "%s pages: %d prefixes, %d distinct, files %r" % (method, len(seen), len(set(seen)), files))
+
+
+{"basics": basics, "refused": refused, "folders": folders, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)
