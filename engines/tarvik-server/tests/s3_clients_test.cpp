@@ -161,6 +161,29 @@ TEST_F(S3Clients, AwsCliListsElevenHundredFoldersOnce) {
   EXPECT_NE(ls.out.find(" zzz-after.txt"), std::string::npos) << ls.out.substr(ls.out.size() - 300);
 }
 
+TEST_F(S3Clients, Boto3UploadPartCopy) {
+  auto r = boto3("partcopy");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, AwsCliCopiesAnObjectOverEightMiB) {
+  TempDir files;
+  const auto src = files.path() / "src.bin";
+  ASSERT_EQ(shell("head -c 12582919 /dev/urandom > " + src.string()).status, 0);
+  ASSERT_EQ(aws("s3 mb s3://copies").status, 0);
+  auto up = aws("s3 cp --no-progress " + src.string() + " s3://copies/src.bin");
+  ASSERT_EQ(up.status, 0) << up.out;
+  // Over the multipart threshold the CLI copies with UploadPartCopy, 5 MiB ranges of the source.
+  auto cp = aws("s3 cp --no-progress s3://copies/src.bin s3://copies/dst.bin");
+  ASSERT_EQ(cp.status, 0) << cp.out;
+  auto head = aws("s3api head-object --bucket copies --key dst.bin");
+  EXPECT_NE(head.out.find("\"ContentLength\": 12582919"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("-3\\\""), std::string::npos) << head.out;
+  auto down = aws("s3 cp --no-progress s3://copies/dst.bin " + (files.path() / "back.bin").string());
+  ASSERT_EQ(down.status, 0) << down.out;
+  EXPECT_EQ(shell("cmp " + src.string() + " " + (files.path() / "back.bin").string()).status, 0);
+}
+
 TEST_F(S3Clients, S3cmd) {
   TempDir files;
   const std::string host = "127.0.0.1:" + std::to_string(server->port()) + "/s3";

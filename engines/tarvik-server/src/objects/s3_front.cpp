@@ -355,8 +355,41 @@ asio::awaitable<Reply> upload_part(AppState& state, S3Call& call, Request& req) 
   co_return r;
 }
 
-asio::awaitable<Reply> upload_part_copy(AppState&, S3Call&, Request&) {
-  co_return s3_error_response("NotImplemented", "UploadPartCopy is not supported", 501);
+// x-amz-copy-source-range: "bytes=first-last", both given, inside the source.
+std::expected<std::optional<objects::ByteRange>, Reply> copy_range_of(const http::fields& headers,
+                                                                       const objects::ObjectInfo& source) {
+  if (headers.find("x-amz-copy-source-range") == headers.end()) return std::nullopt;
+  std::string_view text = visible_header(headers, "x-amz-copy-source-range").value_or("");
+  auto dash = text.find('-');
+  std::optional<std::uint64_t> first, last;
+  if (text.starts_with("bytes=") && dash != std::string_view::npos) {
+    first = decimal_value(text.substr(6, dash - 6));
+    last = decimal_value(text.substr(dash + 1));
+  }
+  if (!first || !last || *last < *first || text.substr(6).starts_with('+') || text.substr(dash + 1).starts_with('+'))
+    return std::unexpected(s3_error_response("InvalidArgument", "x-amz-copy-source-range must be bytes=first-last", 400));
+  if (*last >= source.size)
+    return std::unexpected(s3_error_response("InvalidRange", "the copy range lies outside the source object", 416));
+  return objects::ByteRange{*first, *last};
+}
+
+// A part made of the source's bytes, or a range of them, copied file to file.
+asio::awaitable<Reply> upload_part_copy(AppState& state, S3Call& call, Request& req) {
+  auto source = copy_source_of(req.headers);
+  if (!source) co_return std::move(source.error());
+  const std::uint32_t number = part_number_of(call);
+  S3_STORE(ok, check_part(call, number));
+  if (!ok) co_return s3_store_error(ok.error());
+  S3_STORE(found, call.store->get_object(call.caller, source->bucket, source->key, source->version));
+  if (!found) co_return s3_store_error(found.error());
+  if (auto refused = copy_preconditions(req.headers, *found)) co_return std::move(*refused);
+  auto range = copy_range_of(req.headers, *found);
+  if (!range) co_return std::move(range.error());
+  S3_STORE(blob, call.store->copy_blob(*found, *range));
+  if (!blob) co_return s3_store_error(blob.error());
+  S3_STORE(etag, call.store->upload_part(call.caller, call.value("uploadId"), number, std::move(*blob)));
+  if (!etag) co_return s3_store_error(etag.error());
+  co_return xml_ok(copy_part_xml(objects::now_time_text(), *etag));
 }
 
 asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) {

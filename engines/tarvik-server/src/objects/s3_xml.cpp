@@ -119,6 +119,11 @@ std::string copy_object_xml(const objects::ObjectInfo& object) {
                      xml_escape(object.last_modified), xml_escape(object.etag));
 }
 
+std::string copy_part_xml(std::string_view last_modified, std::string_view etag) {
+  return fmt::format("<CopyPartResult><LastModified>{}</LastModified><ETag>\"{}\"</ETag></CopyPartResult>",
+                     xml_escape(last_modified), xml_escape(etag));
+}
+
 std::string location_xml() { return "<LocationConstraint>tarvik</LocationConstraint>"; }
 
 std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body) {

@@ -29,6 +29,7 @@ std::string list_parts_xml(std::string_view bucket, std::string_view key, std::s
                            const objects::Upload& upload);
 std::string complete_upload_xml(std::string_view bucket, std::string_view key, std::string_view etag);
 std::string copy_object_xml(const objects::ObjectInfo& object);
+std::string copy_part_xml(std::string_view last_modified, std::string_view etag);
 std::string location_xml();
 
 // (part number, ETag) in body order; pieces without a readable number or an ETag are dropped.

@@ -397,6 +397,40 @@ def folders():
               "%s pages: %d prefixes, %d distinct, files %r" % (method, len(seen), len(set(seen)), files))
 
 
-{"basics": basics, "refused": refused, "folders": folders, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+def partcopy():
+    s3 = client()
+    s3.create_bucket(Bucket="partcopy")
+    data = os.urandom(5 * 1024 * 1024 + 1000)
+    etag = s3.put_object(Bucket="partcopy", Key="src", Body=data)["ETag"]
+    up = s3.create_multipart_upload(Bucket="partcopy", Key="dst")["UploadId"]
+    args = {"Bucket": "partcopy", "Key": "dst", "UploadId": up, "CopySource": {"Bucket": "partcopy", "Key": "src"}}
+    split = 5 * 1024 * 1024
+    p1 = s3.upload_part_copy(PartNumber=1, CopySourceRange="bytes=0-%d" % (split - 1), CopySourceIfMatch=etag,
+                             **args)["CopyPartResult"]["ETag"]
+    p2 = s3.upload_part_copy(PartNumber=2, CopySourceRange="bytes=%d-%d" % (split, len(data) - 1),
+                             **args)["CopyPartResult"]["ETag"]
+    refusals = {
+        "range past the end": (lambda: s3.upload_part_copy(PartNumber=3, CopySourceRange="bytes=0-%d" % len(data),
+                                                           **args), ("InvalidRange", 416)),
+        "range without a last byte": (lambda: s3.upload_part_copy(PartNumber=3, CopySourceRange="bytes=5-", **args),
+                                      ("InvalidArgument", 400)),
+        "source ETag differs": (lambda: s3.upload_part_copy(PartNumber=3, CopySourceIfMatch='"0000"', **args),
+                                ("PreconditionFailed", 412)),
+        "source missing": (lambda: s3.upload_part_copy(
+            PartNumber=3, **dict(args, CopySource={"Bucket": "partcopy", "Key": "nope"})), ("NoSuchKey", 404)),
+        "upload missing": (lambda: s3.upload_part_copy(PartNumber=3, **dict(args, UploadId="f" * 32)),
+                           ("NoSuchUpload", 404)),
+    }
+    for what, (call, want) in refusals.items():
+        got = refusal(call)
+        check(got == want, "%s: %r" % (what, got))
+    parts = s3.list_parts(Bucket="partcopy", Key="dst", UploadId=up)["Parts"]
+    check([(p["PartNumber"], p["Size"]) for p in parts] == [(1, split), (2, 1000)], "copied parts: %r" % parts)
+    s3.complete_multipart_upload(Bucket="partcopy", Key="dst", UploadId=up, MultipartUpload={
+        "Parts": [{"PartNumber": 1, "ETag": p1}, {"PartNumber": 2, "ETag": p2}]})
+    check(s3.get_object(Bucket="partcopy", Key="dst")["Body"].read() == data, "the copy holds the source's bytes")
+
+
+{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)
