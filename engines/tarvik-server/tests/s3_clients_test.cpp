@@ -184,6 +184,11 @@ TEST_F(S3Clients, AwsCliCopiesAnObjectOverEightMiB) {
   EXPECT_EQ(shell("cmp " + src.string() + " " + (files.path() / "back.bin").string()).status, 0);
 }
 
+TEST_F(S3Clients, Boto3ConditionsAndRanges) {
+  auto r = boto3("conditions");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, S3cmd) {
   TempDir files;
   const std::string host = "127.0.0.1:" + std::to_string(server->port()) + "/s3";

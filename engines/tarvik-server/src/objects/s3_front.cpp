@@ -440,6 +440,11 @@ asio::awaitable<Reply> get_object(AppState& state, S3Call& call, Request& req) {
     co_return s3_error_response("PreconditionFailed", "the object's ETag does not match If-Match", 412);
   auto answer = object_answer(*call.store, *found, req.headers, req.method == http::verb::head);
   if (!answer) co_return s3_error_response("InternalError", answer.error().message, 500);
+  if (answer->msg.result() == http::status::range_not_satisfiable) {
+    Reply r = s3_error_response("InvalidRange", "the requested range is outside the object", 416);
+    r.msg.set(http::field::content_range, answer->msg[http::field::content_range]);
+    co_return r;
+  }
   co_return std::move(*answer);
 }
 

@@ -431,6 +431,54 @@ def partcopy():
     check(s3.get_object(Bucket="partcopy", Key="dst")["Body"].read() == data, "the copy holds the source's bytes")
 
 
-{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+def conditions():
+    s3 = client()
+    s3.create_bucket(Bucket="conditions")
+    etag = s3.put_object(Bucket="conditions", Key="ten", Body=b"0123456789")["ETag"]
+    when = datetime.datetime(2001, 1, 1)
+    o = {"Bucket": "conditions", "Key": "ten"}
+    refusals = {
+        "get If-Modified-Since": lambda: s3.get_object(IfModifiedSince=when, **o),
+        "head If-Unmodified-Since": lambda: s3.head_object(IfUnmodifiedSince=when, **o),
+        "put If-None-Match": lambda: s3.put_object(Body=b"new", IfNoneMatch="*", **o),
+        "put If-Match": lambda: s3.put_object(Body=b"new", IfMatch=etag, **o),
+        "copy if-modified-since": lambda: s3.copy_object(Bucket="conditions", Key="c", CopySource=o,
+                                                         CopySourceIfModifiedSince=when),
+    }
+    for what, call in refusals.items():
+        got = refusal(call)
+        check(got and got[1] == 501 and got[0] in ("NotImplemented", "501"), "%s: %r" % (what, got))
+    check(s3.get_object(**o)["Body"].read() == b"0123456789", "refused puts change nothing")
+    check(error_code(lambda: s3.head_object(Bucket="conditions", Key="c")) == "404", "refused copies store nothing")
+    # Honoured: If-Match, If-None-Match (lists and "*" too), x-amz-copy-source-if-match.
+    check(s3.get_object(IfMatch=etag, **o)["Body"].read() == b"0123456789", "If-Match that matches")
+    check(refusal(lambda: s3.get_object(IfMatch='"0000"', **o)) == ("PreconditionFailed", 412), "If-Match differs")
+    for tags in (etag, etag.strip('"'), '"0000", ' + etag, "*"):
+        try:
+            s3.get_object(IfNoneMatch=tags, **o)
+            check(False, "If-None-Match %s gives 304" % tags)
+        except botocore.exceptions.ClientError as e:
+            meta = e.response["ResponseMetadata"]
+            check(meta["HTTPStatusCode"] == 304 and meta["HTTPHeaders"].get("etag") == etag,
+                  "304 carries the ETag: %r" % meta)
+    check(s3.get_object(IfNoneMatch="W/" + etag, **o)["Body"].read() == b"0123456789", "a weak tag never matches")
+    s3.copy_object(Bucket="conditions", Key="c", CopySource=o, CopySourceIfMatch=etag)
+    check(refusal(lambda: s3.copy_object(Bucket="conditions", Key="c2", CopySource=o, CopySourceIfNoneMatch=etag))
+          == ("PreconditionFailed", 412), "copy-source-if-none-match that matches")
+    # Ranges the object cannot satisfy answer 416 with the size; a malformed one is ignored.
+    for r in ("bytes=10-", "bytes=20-30", "bytes=-0"):
+        try:
+            s3.get_object(Range=r, **o)
+            check(False, r + " is refused")
+        except botocore.exceptions.ClientError as e:
+            meta = e.response["ResponseMetadata"]
+            check(e.response["Error"]["Code"] == "InvalidRange" and meta["HTTPStatusCode"] == 416 and
+                  meta["HTTPHeaders"].get("content-range") == "bytes */10", "%s: %r" % (r, e.response))
+    for r, body in (("bytes=6-2", b"0123456789"), ("bytes=7-", b"789"), ("bytes=-30", b"0123456789"),
+                    ("bytes=3-100", b"3456789")):
+        check(s3.get_object(Range=r, **o)["Body"].read() == body, "range " + r)
+
+
+{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "conditions": conditions, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)
