@@ -189,6 +189,11 @@ TEST_F(S3Clients, Boto3ConditionsAndRanges) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, Boto3KeysWithDotDotAndDoubleSlashes) {
+  auto r = boto3("keys");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, S3cmd) {
   TempDir files;
   const std::string host = "127.0.0.1:" + std::to_string(server->port()) + "/s3";

@@ -479,6 +479,21 @@ def conditions():
         check(s3.get_object(Range=r, **o)["Body"].read() == body, "range " + r)
 
 
-{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "conditions": conditions, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+def keys():
+    s3 = client()
+    s3.create_bucket(Bucket="keys")
+    s3.put_object(Bucket="keys", Key="a//b", Body=b"double")
+    check(s3.get_object(Bucket="keys", Key="a//b")["Body"].read() == b"double", "a//b reads back")
+    check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "a//b is listed as given")
+    check(error_code(lambda: s3.head_object(Bucket="keys", Key="a/b")) == "404", "a//b is not a/b")
+    for path in ("/keys/a/../b", "/keys/..", "/keys/a/..", "/keys//lead"):
+        h, *_ = signed_request("PUT", base_path + path, body=b"x")
+        status, body = send("PUT", base_path + path, h, body=b"x")
+        check(status == 400 and b"<Code>InvalidArgument</Code>" in body, "%s: %r %r" % (path, status, body))
+    check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "nothing else was stored")
+
+
+{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "conditions": conditions,
+ "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)
