@@ -22,6 +22,7 @@ namespace {
 std::string errno_text() { return std::strerror(errno); }
 
 constexpr std::uint64_t kWriteBackStep = 1024 * 1024;
+constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 ObjectResult<void> sync_directory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -186,6 +187,22 @@ ObjectResult<BlobFile> ObjectStore::read_blob(const ObjectInfo& object, const st
   // An empty object holds no byte to send, whatever range was asked for.
   if (object.size == 0) file.length = 0;
   return file;
+}
+
+ObjectResult<FinishedBlob> ObjectStore::copy_blob(const ObjectInfo& object, const std::optional<ByteRange>& range) const {
+  BlobFile from = TARVIK_TRY(read_blob(object, range));
+  auto writer = TARVIK_TRY(BlobWriter::create(*this));
+  std::string chunk(kCopyChunk, '\0');
+  for (std::uint64_t left = from.length; left > 0;) {
+    ssize_t n = ::read(from.fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ObjectError::storage(errno_text()));
+    // The file is shorter than its record: the copy would not hold the object's bytes.
+    if (n == 0) return std::unexpected(ObjectError::internal("the object's bytes are missing; run the integrity check"));
+    TARVIK_TRY(writer.write(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return std::move(writer).finish();
 }
 
 ObjectResult<void> ObjectStore::release_blob(vellistor::WriteTxn& txn, const std::string& sha256, std::int64_t change) {

@@ -1,6 +1,8 @@
 // Listing the current objects of a bucket: by prefix, after a start key, with keys that hold
 // the delimiter after the prefix rolled up into common prefixes, a page at a time.
 
+#include <algorithm>
+
 #include "internal.hpp"
 
 namespace tarvik::objects {
@@ -18,27 +20,33 @@ ObjectResult<ObjectListing> ObjectStore::list_objects(const ObjectCaller& caller
   const std::string lead = object_key(bucket_name, effective);
   const std::size_t name_at = bucket_name.size() + 1;
 
+  // Each key stands for one entry: itself, or its common prefix when the delimiter follows the
+  // prefix in it. A page goes on after the entry given as the start, so keys that fold into a
+  // common prefix already listed are skipped, and the scan starts at the start key.
+  const std::string from = std::max(lead, object_key(bucket_name, start_after));
   auto snap = store_.begin_read();
   ObjectListing out;
   std::optional<ObjectError> bad;
   auto scanned = snap.scan(
-      kObjects, vellistor::KeyBound::included(lead), vellistor::KeyBound::unbounded(),
+      kObjects, vellistor::KeyBound::included(from), vellistor::KeyBound::unbounded(),
       [&](vellistor::BytesView k, const vellistor::ValueRef& v) -> vellistor::Result<bool> {
         if (!k.starts_with(lead)) return true;
         std::string_view name = k.substr(name_at);
-        if (name <= std::string_view(start_after)) return false;
+        std::optional<std::string_view> common;
+        if (delimiter) {
+          if (auto at = name.find(*delimiter, effective.size()); at != std::string_view::npos)
+            common = name.substr(0, at + delimiter->size());
+        }
+        const std::string_view entry = common.value_or(name);
+        if (entry <= std::string_view(start_after)) return false;
+        if (common && !out.common_prefixes.empty() && out.common_prefixes.back() == *common) return false;
         if (out.objects.size() + out.common_prefixes.size() >= limit) {
           out.truncated = true;
           return true;
         }
-        if (delimiter) {
-          auto at = name.find(*delimiter, effective.size());
-          if (at != std::string_view::npos) {
-            std::string common(name.substr(0, at + delimiter->size()));
-            if (out.common_prefixes.empty() || out.common_prefixes.back() != common)
-              out.common_prefixes.push_back(std::move(common));
-            return false;
-          }
+        if (common) {
+          out.common_prefixes.emplace_back(*common);
+          return false;
         }
         auto bytes = TARVIK_TRY(snap.read_value(v));
         auto info = decode<ObjectInfo>(bytes);

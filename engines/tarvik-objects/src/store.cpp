@@ -115,17 +115,24 @@ fs::path blob_path(const fs::path& blob_dir, std::string_view sha256) {
   return blob_dir / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }
 
+namespace {
+constexpr const char* kKeyRule = "an object key is 1–1024 characters, not starting with / and without .. parts";
+}  // namespace
+
 ObjectResult<void> check_object_key(const ObjectCaller& caller, std::string_view key, bool write) {
-  bool bad = key.empty() || key.size() > 1024 || key.starts_with('/') || key.find("//") != std::string_view::npos;
-  for (std::size_t start = 0; !bad;) {
+  if (key.empty() || key.size() > 1024)
+    return std::unexpected(ObjectError{"KeyTooLong", kKeyRule});
+  // Keys are names, not paths: "a//b" is its own key. A leading "/" and ".." segments are
+  // refused so that no key reads as a path that climbs out of its bucket or prefix.
+  bool climbs = key.starts_with('/');
+  for (std::size_t start = 0; !climbs;) {
     auto slash = key.find('/', start);
-    if (key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") bad = true;
+    if (key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") climbs = true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (bad)
-    return std::unexpected(ObjectError{"KeyTooLong",
-                                       "an object key is 1–1024 characters, not starting with / and without .. parts"});
+  if (climbs)
+    return std::unexpected(ObjectError{"InvalidArgument", kKeyRule});
   if (write && !caller.can_write) return std::unexpected(ObjectError::read_only());
   if (caller.restricted() && !key.starts_with(caller.tenant_prefix()))
     return std::unexpected(

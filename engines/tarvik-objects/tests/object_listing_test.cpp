@@ -37,6 +37,12 @@ TEST(ObjectListingTest, PrefixDelimiterAndPages) {
       {"p/", "", "", 1000, "[p/] end"},               // an empty delimiter rolls up everything
       {"nothing", "/", "", 10, "end"},
       {"", std::nullopt, "zzz", 10, "end"},
+      // Pages go on after their last entry, a common prefix or a key, and never repeat it.
+      {"", "/", "", 2, "b [a/] more"},
+      {"", "/", "b", 2, "x [p/] more"},
+      {"", "/", "a/", 2, "b [p/] more"},
+      {"", "/", "p/", 1000, "x y end"},
+      {"p/a", "/", "", 1, "[p/a/] end"},              // the keys left all fold into the last prefix
   };
   for (const auto& c : cases) {
     auto l = f.store->list_objects(kOwn, "bkt", c.prefix, c.delimiter, c.start_after, c.max);

@@ -14,17 +14,19 @@ TEST(ObjectKeyRule, AcceptsAndRefuses) {
   short_but_long += "xyz";
   struct Case {
     std::string key;
-    bool ok;
+    const char* refusal;  // none: accepted
   } cases[] = {
-      {"a/./b", true}, {"a...b/c", true}, {"a..b", true}, {k1024, true},   {"..", false},
-      {"a/..", false}, {"../a", false},   {"a/../b", false}, {"/a", false}, {"a//b", false},
-      {"", false},     {k1024 + "k", false}, {short_but_long.substr(0, 1025), false},
+      {"a/./b", nullptr},   {"a...b/c", nullptr},          {"a..b", nullptr},
+      {k1024, nullptr},     {"a//b", nullptr},             {"a/", nullptr},
+      {"..", "InvalidArgument"}, {"a/..", "InvalidArgument"}, {"../a", "InvalidArgument"},
+      {"a/../b", "InvalidArgument"}, {"a//../b", "InvalidArgument"}, {"/a", "InvalidArgument"},
+      {"", "KeyTooLong"},   {k1024 + "k", "KeyTooLong"},   {short_but_long.substr(0, 1025), "KeyTooLong"},
   };
   for (const auto& c : cases) {
     auto r = check_object_key(kOwn, c.key, true);
-    EXPECT_EQ(r.has_value(), c.ok) << c.key.substr(0, 20);
-    if (!c.ok) {
-      EXPECT_EQ(r.error().code, "KeyTooLong");
+    EXPECT_EQ(r.has_value(), c.refusal == nullptr) << c.key.substr(0, 20);
+    if (!r && c.refusal) {
+      EXPECT_EQ(r.error().code, c.refusal) << c.key.substr(0, 20);
     }
   }
 }
@@ -38,7 +40,7 @@ TEST(ObjectKeyRule, WriteRightThenTenantPrefix) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "this credential may only use keys under tenants/t2/");
   // The key rule is checked before anything else.
-  EXPECT_EQ(check_object_key(reader, "/x", true).error().code, "KeyTooLong");
+  EXPECT_EQ(check_object_key(reader, "/x", true).error().code, "InvalidArgument");
 }
 
 TEST(BucketNameRule, AcceptsAndRefuses) {

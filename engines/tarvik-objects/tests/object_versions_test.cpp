@@ -133,7 +133,7 @@ TEST(Buckets, OwnCredentialOnlyAndNameOrder) {
   ASSERT_TRUE(f.put("abb", "k", "2"));
   EXPECT_EQ(f.store->delete_bucket(kOwn, "abb").error().code, "BucketNotEmpty");
   EXPECT_EQ(f.put("nope", "k", "1").error().code, "NoSuchBucket");
-  EXPECT_EQ(f.store->put_object(kOwn, "nope", "/bad", f.blob("x"), "t", {}).error().code, "KeyTooLong");
+  EXPECT_EQ(f.store->put_object(kOwn, "nope", "/bad", f.blob("x"), "t", {}).error().code, "InvalidArgument");
 }
 
 }  // namespace

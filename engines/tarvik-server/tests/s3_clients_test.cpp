@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 
 #include <sys/wait.h>
@@ -85,6 +87,11 @@ TEST_F(S3Clients, Boto3BucketsObjectsKeysAndVersions) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, Boto3UnservedSubresourcesAre501AndChangeNothing) {
+  auto r = boto3("refused");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, Boto3Multipart) {
   auto r = boto3("multipart");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -136,6 +143,55 @@ TEST_F(S3Clients, AwsCli) {
   EXPECT_NE(range.out.find("bytes 0-4/10"), std::string::npos) << range.out;
   EXPECT_EQ(aws("s3 rm s3://cli/small.txt").status, 0);
   EXPECT_NE(aws("s3 ls s3://cli/").out.find(" small.txt"), 0u);
+}
+
+TEST_F(S3Clients, AwsCliListsElevenHundredFoldersOnce) {
+  auto made = boto3("folders");  // also pages them with boto3, versions 1 and 2
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto ls = aws("s3 ls s3://folders/");
+  ASSERT_EQ(ls.status, 0) << ls.out;
+  std::map<std::string, int> seen;
+  std::istringstream lines(ls.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("PRE (d[0-9]{4}/)$"))) ++seen[m[1]];
+  }
+  EXPECT_EQ(seen.size(), 1100u);
+  for (const auto& [prefix, n] : seen) EXPECT_EQ(n, 1) << prefix;
+  EXPECT_NE(ls.out.find(" zzz-after.txt"), std::string::npos) << ls.out.substr(ls.out.size() - 300);
+}
+
+TEST_F(S3Clients, Boto3UploadPartCopy) {
+  auto r = boto3("partcopy");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, AwsCliCopiesAnObjectOverEightMiB) {
+  TempDir files;
+  const auto src = files.path() / "src.bin";
+  ASSERT_EQ(shell("head -c 12582919 /dev/urandom > " + src.string()).status, 0);
+  ASSERT_EQ(aws("s3 mb s3://copies").status, 0);
+  auto up = aws("s3 cp --no-progress " + src.string() + " s3://copies/src.bin");
+  ASSERT_EQ(up.status, 0) << up.out;
+  // Over the multipart threshold the CLI copies with UploadPartCopy, 5 MiB ranges of the source.
+  auto cp = aws("s3 cp --no-progress s3://copies/src.bin s3://copies/dst.bin");
+  ASSERT_EQ(cp.status, 0) << cp.out;
+  auto head = aws("s3api head-object --bucket copies --key dst.bin");
+  EXPECT_NE(head.out.find("\"ContentLength\": 12582919"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("-3\\\""), std::string::npos) << head.out;
+  auto down = aws("s3 cp --no-progress s3://copies/dst.bin " + (files.path() / "back.bin").string());
+  ASSERT_EQ(down.status, 0) << down.out;
+  EXPECT_EQ(shell("cmp " + src.string() + " " + (files.path() / "back.bin").string()).status, 0);
+}
+
+TEST_F(S3Clients, Boto3ConditionsAndRanges) {
+  auto r = boto3("conditions");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, Boto3KeysWithDotDotAndDoubleSlashes) {
+  auto r = boto3("keys");
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(S3Clients, S3cmd) {

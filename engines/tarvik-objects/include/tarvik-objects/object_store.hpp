@@ -23,6 +23,7 @@
 // Every write is one page-store write transaction that commits once or stores nothing. The
 // handle is shared by every caller of the database and is safe to use from any thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -116,6 +117,13 @@ struct ObjectListing {
   std::vector<ObjectInfo> objects;
   std::vector<std::string> common_prefixes;
   bool truncated = false;
+
+  // The page's last entry in key order, a key or a common prefix: the start of the next page.
+  std::string last_entry() const {
+    std::string key = objects.empty() ? std::string() : objects.back().key;
+    std::string prefix = common_prefixes.empty() ? std::string() : common_prefixes.back();
+    return std::max(key, prefix);
+  }
 };
 
 struct ObjectSummary {
@@ -230,6 +238,9 @@ class ObjectStore {
 
   // Blobs.
   ObjectResult<BlobFile> read_blob(const ObjectInfo& object, const std::optional<ByteRange>& range) const;
+  // A new blob holding the object's bytes, or the range of them (which must lie inside the
+  // object), copied file to file a chunk at a time.
+  ObjectResult<FinishedBlob> copy_blob(const ObjectInfo& object, const std::optional<ByteRange>& range) const;
   static ObjectResult<void> release_blob(vellistor::WriteTxn& txn, const std::string& sha256, std::int64_t change);
   ObjectResult<void> sweep_unreferenced();
 

@@ -214,17 +214,4 @@ std::map<std::string, std::string> request_user_metadata(const http::fields& hea
   return out;
 }
 
-objects::ObjectResult<objects::ObjectInfo> copy_stored_object(objects::ObjectStore& store,
-                                                              const objects::ObjectCaller& caller,
-                                                              const std::string& from_bucket,
-                                                              const std::string& from_key,
-                                                              const std::string& to_bucket, const std::string& to_key) {
-  auto source = TARVIK_TRY(store.read_object(caller, from_bucket, from_key));
-  auto writer = TARVIK_TRY(objects::BlobWriter::create(store));
-  TARVIK_TRY(writer.write(source.second));
-  auto blob = TARVIK_TRY(std::move(writer).finish());
-  return store.put_object(caller, to_bucket, to_key, std::move(blob), source.first.content_type,
-                          source.first.metadata);
-}
-
 }  // namespace tarvik::server

@@ -71,11 +71,4 @@ std::optional<std::uint64_t> decimal_value(std::string_view text);
 std::string request_content_type(const http::fields& headers);
 std::map<std::string, std::string> request_user_metadata(const http::fields& headers);
 
-// The latest version of the source, copied with its content type and metadata.
-objects::ObjectResult<objects::ObjectInfo> copy_stored_object(objects::ObjectStore& store,
-                                                              const objects::ObjectCaller& caller,
-                                                              const std::string& from_bucket,
-                                                              const std::string& from_key,
-                                                              const std::string& to_bucket, const std::string& to_key);
-
 }  // namespace tarvik::server

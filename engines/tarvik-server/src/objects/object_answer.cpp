@@ -44,6 +44,25 @@ bool header_safe(std::string_view v) {
 
 }  // namespace
 
+bool etag_list_matches(std::string_view header, std::string_view etag) {
+  for (std::size_t at = 0; at <= header.size();) {
+    auto comma = header.find(',', at);
+    std::string_view tag = header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    // A weak tag never matches: the bytes are what the client conditions on.
+    if (!tag.starts_with("W/")) {
+      while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
+      while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
+      if (!tag.empty() && tag == etag) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
 std::optional<std::int64_t> parse_amz_date(std::string_view t) {
   if (t.size() != 16) return std::nullopt;
   auto year = signed_of(t.substr(0, 4));
@@ -86,44 +105,57 @@ std::string http_date_of(std::string_view text) {
   return out;
 }
 
-std::optional<objects::ByteRange> requested_range(std::string_view header, std::uint64_t size) {
-  if (header.size() < 6 || !header.starts_with("bytes=")) return std::nullopt;
+RangeAsk requested_range(std::string_view header, std::uint64_t size) {
+  const RangeAsk whole{RangeAsk::Kind::whole, {}};
+  const RangeAsk outside{RangeAsk::Kind::unsatisfiable, {}};
+  auto range = [](std::uint64_t first, std::uint64_t last) { return RangeAsk{RangeAsk::Kind::range, {first, last}}; };
+  // An empty object has no byte to announce: any range gets the whole (empty) object.
+  if (size == 0 || header.size() < 6 || !header.starts_with("bytes=")) return whole;
   std::string_view bounds = header.substr(6);
   auto dash = bounds.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
+  if (dash == std::string_view::npos) return whole;
   const auto first = unsigned_of(bounds.substr(0, dash));
   const auto last = unsigned_of(bounds.substr(dash + 1));
-  const std::uint64_t end = size == 0 ? 0 : size - 1;
+  const std::uint64_t end = size - 1;
   if (!last) {
-    if (first && *first <= end) return objects::ByteRange{*first, end};
-    return std::nullopt;
+    if (!first) return whole;
+    return *first <= end ? range(*first, end) : outside;
   }
   if (!first) {
-    if (*last == 0) return std::nullopt;
-    return objects::ByteRange{*last > size ? 0 : size - *last, end};
+    if (*last == 0) return outside;
+    return range(*last > size ? 0 : size - *last, end);
   }
-  if (*last < *first || *first > end) return std::nullopt;
-  return objects::ByteRange{*first, std::min(*last, end)};
+  if (*last < *first) return whole;
+  if (*first > end) return outside;
+  return range(*first, std::min(*last, end));
 }
 
 std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
                                               const http::fields& headers, bool head) {
-  if (auto tag = visible_header(headers, "if-none-match")) {
-    std::string_view t = *tag;
-    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-    if (t == object.etag) {
+  if (auto tags = visible_header(headers, "if-none-match")) {
+    if (etag_list_matches(*tags, object.etag)) {
       Reply r;
       r.msg.result(http::status::not_modified);
       r.msg.version(11);
+      r.msg.set(http::field::etag, "\"" + object.etag + "\"");
+      r.msg.set(http::field::last_modified, http_date_of(object.last_modified));
       return r;
     }
   }
   std::optional<objects::ByteRange> range;
-  if (auto h = visible_header(headers, "range")) range = requested_range(*h, object.size);
-  // An empty object has no byte to announce: a range on it is answered with the whole (empty)
-  // object.
-  if (object.size == 0) range.reset();
+  if (auto h = visible_header(headers, "range")) {
+    const RangeAsk ask = requested_range(*h, object.size);
+    if (ask.kind == RangeAsk::Kind::unsatisfiable) {
+      Reply r;
+      r.msg.result(http::status::range_not_satisfiable);
+      r.msg.version(11);
+      r.msg.set(http::field::content_range, "bytes */" + std::to_string(object.size));
+      r.msg.set(http::field::accept_ranges, "bytes");
+      r.msg.set(http::field::etag, "\"" + object.etag + "\"");
+      return r;
+    }
+    if (ask.kind == RangeAsk::Kind::range) range = ask.range;
+  }
   std::uint64_t length = object.size;
   std::shared_ptr<FileBody> file;
   if (range) length = range->last - range->first + 1;

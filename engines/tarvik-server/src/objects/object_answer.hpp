@@ -1,8 +1,8 @@
 #pragma once
 
 // An object's bytes as an HTTP answer: 304 for a matching If-None-Match, 206 for a range that
-// applies, else 200; the object headers in a fixed order; the body streamed from its blob file.
-// HEAD and 304 never open the blob.
+// applies, 416 for one the object cannot satisfy, else 200; the object headers in a fixed
+// order; the body streamed from its blob file. HEAD, 304 and 416 never open the blob.
 
 #include <cstdint>
 #include <expected>
@@ -19,9 +19,18 @@ namespace tarvik::server {
 std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
                                               const http::fields& headers, bool head);
 
-// The range a "range" header asks of an object of `size` bytes; none when it does not apply
-// (such a header is ignored, never refused).
-std::optional<objects::ByteRange> requested_range(std::string_view header, std::uint64_t size);
+// An If-Match / If-None-Match value against an ETag: "*", or one of its comma-separated
+// strong tags with or without their quotes.
+bool etag_list_matches(std::string_view header, std::string_view etag);
+
+// What a "range" header asks of an object of `size` bytes: the whole object when it does not
+// apply (it is then ignored), a range, or nothing it holds (416, "bytes */size").
+struct RangeAsk {
+  enum class Kind : std::uint8_t { whole, range, unsatisfiable };
+  Kind kind = Kind::whole;
+  objects::ByteRange range;
+};
+RangeAsk requested_range(std::string_view header, std::uint64_t size);
 
 // "20250304T050607Z" (exactly 16 bytes) as seconds since 1970.
 std::optional<std::int64_t> parse_amz_date(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
+#include "objects/object_operations.hpp"
 #include "objects/url_text.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-json/reader.hpp"
@@ -198,27 +199,20 @@ Handler put_object_handler(std::shared_ptr<AppState> state) {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     objects::ObjectStore* store = access->store.get();
-    const objects::ObjectCaller* caller = &access->caller;
     const std::string bucket = path_param_or_empty(req, "bucket"), key = key_param(req);
-    // Bucket, key and rights are checked before the body is read: a refused upload sends
-    // nothing to disk, and a client that waits for "100 Continue" sends nothing at all.
-    auto check = [&]() -> ObjectResult<void> {
-      TARVIK_TRY(objects::check_object_key(*caller, key, true));
-      TARVIK_TRY(store->bucket(bucket));
-      return {};
+    const ObjectTarget target{access->database, *store, access->caller, bucket, key};
+    AppState* s = state.get();
+    Request* r = &req;
+    BlobReceiver receive = [s, store, r]() -> asio::awaitable<std::expected<objects::FinishedBlob, Reply>> {
+      auto blob = co_await upload_object_body(*s, *store, request_body_pieces(*r), s->object_max_bytes);
+      if (!blob) co_return std::unexpected(error_note_response(blob.error()));
+      co_return std::move(*blob);
     };
-    if (auto ok = co_await on_blocking_pool(*state->blocking, std::move(check)); !ok)
-      co_return error_note_response(object_error_note(ok.error()));
-    auto blob = co_await upload_object_body(*state, *store, request_body_pieces(req), state->object_max_bytes);
-    if (!blob) co_return error_note_response(blob.error());
-    const std::string content_type = request_content_type(req.headers);
-    const auto metadata = request_user_metadata(req.headers);
-    auto put = [&] { return store->put_object(*caller, bucket, key, std::move(*blob), content_type, metadata); };
-    auto stored = co_await on_blocking_pool(*state->blocking, std::move(put));
-    if (!stored) co_return error_note_response(object_error_note(stored.error()));
-    publish_object_event(*state, access->database,
-            {{"bucket", bucket}, {"etag", stored->etag}, {"event", "object.put"}, {"key", key},
-             {"size", stored->size}, {"version", stored->version}});
+    auto stored = co_await put_object_operation(*state, target, req.headers, std::move(receive));
+    if (!stored) {
+      if (auto* e = std::get_if<objects::ObjectError>(&stored.error())) co_return error_note_response(object_error_note(*e));
+      co_return std::move(std::get<Reply>(stored.error()));
+    }
     co_return json_answer(http::status::created, "object", object_json(*stored));
   };
 }
@@ -227,13 +221,10 @@ Handler delete_object_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
-    objects::ObjectStore* store = access->store.get();
-    const objects::ObjectCaller* caller = &access->caller;
     const std::string bucket = path_param_or_empty(req, "bucket"), key = key_param(req);
-    auto job = [&] { return store->delete_object(*caller, bucket, key); };
-    auto gone = co_await on_blocking_pool(*state->blocking, std::move(job));
+    const ObjectTarget target{access->database, *access->store, access->caller, bucket, key};
+    auto gone = co_await delete_object_operation(*state, target);
     if (!gone) co_return error_note_response(object_error_note(gone.error()));
-    if (*gone) publish_object_event(*state, access->database, {{"bucket", bucket}, {"event", "object.deleted"}, {"key", key}});
     co_return json_answer(http::status::ok, "deleted", *gone);
   };
 }

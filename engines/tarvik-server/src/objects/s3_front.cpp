@@ -2,6 +2,8 @@
 // signed with Signature Version 4 (Authorization header or presigned URL) by a database API
 // key: its id is the access key id, its secret derived from the server's token secret.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -12,6 +14,7 @@
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/object_endpoints.hpp"
+#include "objects/object_operations.hpp"
 #include "objects/s3_signature.hpp"
 #include "objects/s3_xml.hpp"
 #include "objects/url_text.hpp"
@@ -98,6 +101,7 @@ struct S3Call {
   std::string database;
   objects::ObjectCaller caller;
   std::shared_ptr<objects::ObjectStore> store;
+  std::optional<std::string> body;  // the body of a row that collects it; none when over 1 MiB
 
   bool has(std::string_view name) const { return query.contains(std::string(name)); }
   std::string value(std::string_view name) const {
@@ -252,166 +256,373 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
 }
 
 
-void publish_put(AppState& state, const S3Call& call, const std::string& bucket, const std::string& key,
-                 const objects::ObjectInfo& o) {
-  publish_object_event(state, call.database,
-          {{"bucket", bucket}, {"etag", o.etag}, {"event", "object.put"}, {"key", key}, {"size", o.size},
-           {"version", o.version}});
-}
-
 // Runs a store call of the request on the blocking pool.
 #define S3_STORE(result, ...)                                              \
   auto result##_job = [&] { return __VA_ARGS__; };                         \
-  auto result = co_await on_blocking_pool(*state->blocking, std::move(result##_job))
+  auto result = co_await on_blocking_pool(*state.blocking, std::move(result##_job))
 
-asio::awaitable<Reply> object_level(std::shared_ptr<AppState> state, S3Call& call, Request& req) {
-  objects::ObjectStore* store = call.store.get();
-  const objects::ObjectCaller& caller = call.caller;
-  const auto method = req.method;
-  if (method == http::verb::post && call.has("uploads")) {
-    const std::string type = request_content_type(req.headers);
-    const auto meta = request_user_metadata(req.headers);
-    S3_STORE(made, store->create_upload(caller, call.bucket, call.key, type, meta));
-    if (!made) co_return s3_store_error(made.error());
-    co_return xml_ok(initiate_upload_xml(call.bucket, call.key, made->id));
-  }
-  if (method == http::verb::post && call.has("uploadId")) {
-    auto body = co_await collect_body_limited(req, 1024 * 1024);
-    const auto parts = parse_complete_parts(utf8_lossy(body.value_or("")));
-    const std::string id = call.value("uploadId");
-    S3_STORE(done, store->complete_upload(caller, id, parts));
-    if (!done) co_return s3_store_error(done.error());
-    publish_put(*state, call, call.bucket, call.key, *done);
-    co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));
-  }
-  if (method == http::verb::put && call.has("partNumber")) {
-    const std::string id = call.value("uploadId");
-    const auto number = static_cast<std::uint32_t>(std::min<std::uint64_t>(decimal_value(call.value("partNumber")).value_or(0), 0xffffffffu));
-    // The upload, the number and the write right are checked before the body is read.
-    auto check = [&]() -> ObjectResult<void> {
-      if (number < 1 || number > objects::kMaxPartNumber)
-        return std::unexpected(objects::ObjectError{"InvalidArgument", "part numbers are 1–10000"});
-      if (!caller.can_write) return std::unexpected(objects::ObjectError::read_only());
-      TARVIK_TRY(store->get_upload(caller, id));
-      return {};
-    };
-    if (auto ok = co_await on_blocking_pool(*state->blocking, std::move(check)); !ok) co_return s3_store_error(ok.error());
-    auto blob = co_await receive_body(*state, call, req);
-    if (!blob) co_return std::move(blob.error());
-    S3_STORE(etag, store->upload_part(caller, id, number, std::move(*blob)));
-    if (!etag) co_return s3_store_error(etag.error());
-    Reply r = empty_reply(http::status::ok);
-    r.msg.set(http::field::etag, "\"" + *etag + "\"");
-    co_return r;
-  }
-  if (method == http::verb::put && req.headers.find("x-amz-copy-source") != req.headers.end()) {
-    std::string source = url_decode_component(visible_header(req.headers, "x-amz-copy-source").value_or(""));
-    std::string_view s = source;
-    while (s.starts_with('/')) s.remove_prefix(1);
-    auto slash = s.find('/');
-    if (slash == std::string_view::npos)
-      co_return s3_error_response("InvalidArgument", "x-amz-copy-source must be bucket/key", 400);
-    const std::string from_bucket(s.substr(0, slash)), from_key(s.substr(slash + 1));
-    S3_STORE(copied, copy_stored_object(*store, caller, from_bucket, from_key, call.bucket, call.key));
-    if (!copied) co_return s3_store_error(copied.error());
-    publish_put(*state, call, call.bucket, call.key, *copied);
-    co_return xml_ok(copy_object_xml(*copied));
-  }
-  if (method == http::verb::put) {
-    auto check = [&]() -> ObjectResult<void> {
-      TARVIK_TRY(objects::check_object_key(caller, call.key, true));
-      TARVIK_TRY(store->bucket(call.bucket));
-      return {};
-    };
-    if (auto ok = co_await on_blocking_pool(*state->blocking, std::move(check)); !ok) co_return s3_store_error(ok.error());
-    auto blob = co_await receive_body(*state, call, req);
-    if (!blob) co_return std::move(blob.error());
-    const std::string type = request_content_type(req.headers);
-    const auto meta = request_user_metadata(req.headers);
-    S3_STORE(stored, store->put_object(caller, call.bucket, call.key, std::move(*blob), type, meta));
-    if (!stored) co_return s3_store_error(stored.error());
-    publish_put(*state, call, call.bucket, call.key, *stored);
-    Reply r = empty_reply(http::status::ok);
-    r.msg.set(http::field::etag, "\"" + stored->etag + "\"");
-    r.msg.set("x-amz-version-id", stored->version);
-    co_return r;
-  }
-  if (method == http::verb::delete_ && call.has("uploadId")) {
-    const std::string id = call.value("uploadId");
-    S3_STORE(aborted, store->abort_upload(caller, id));
-    if (!aborted) co_return s3_store_error(aborted.error());
-    co_return empty_reply(http::status::no_content);
-  }
-  if (method == http::verb::delete_) {
-    S3_STORE(gone, store->delete_object(caller, call.bucket, call.key));
-    if (!gone) co_return s3_store_error(gone.error());
-    if (*gone) publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "object.deleted"}, {"key", call.key}});
-    co_return empty_reply(http::status::no_content);
-  }
-  if (method == http::verb::get && call.has("uploadId")) {
-    const std::string id = call.value("uploadId");
-    S3_STORE(upload, store->get_upload(caller, id));
-    if (!upload) co_return s3_store_error(upload.error());
-    co_return xml_ok(list_parts_xml(call.bucket, call.key, id, *upload));
-  }
-  if (method == http::verb::get || method == http::verb::head) {
-    std::optional<std::string> version;
-    if (call.has("versionId")) version = call.value("versionId");
-    S3_STORE(found, store->get_object(caller, call.bucket, call.key, version));
-    if (!found) co_return s3_store_error(found.error());
-    auto answer = object_answer(*store, *found, req.headers, method == http::verb::head);
-    if (!answer) co_return s3_error_response("InternalError", answer.error().message, 500);
-    co_return std::move(*answer);
-  }
-  co_return s3_error_response("MethodNotAllowed", "not supported on an object", 405);
+Reply s3_failure(ObjectFailure failure) {
+  if (auto* e = std::get_if<objects::ObjectError>(&failure)) return s3_store_error(*e);
+  return std::move(std::get<Reply>(failure));
 }
 
-asio::awaitable<Reply> bucket_level(std::shared_ptr<AppState> state, S3Call& call, Request& req) {
-  objects::ObjectStore* store = call.store.get();
-  const objects::ObjectCaller& caller = call.caller;
-  const auto method = req.method;
-  if (method == http::verb::get && call.has("location")) co_return xml_ok(location_xml());
-  if (method == http::verb::get && call.has("uploads")) {
-    S3_STORE(uploads, store->list_uploads(caller, call.bucket));
-    if (!uploads) co_return s3_store_error(uploads.error());
-    co_return xml_ok(list_uploads_xml(call.bucket, *uploads));
+ObjectTarget target_of(const S3Call& call) {
+  return ObjectTarget{call.database, *call.store, call.caller, call.bucket, call.key};
+}
+
+BlobReceiver body_receiver(AppState& state, S3Call& call, Request& req) {
+  AppState* s = &state;
+  S3Call* c = &call;
+  Request* r = &req;
+  return [s, c, r]() { return receive_body(*s, *c, *r); };
+}
+
+// x-amz-copy-source: "bucket/key", percent-encoded, optionally with "?versionId=".
+struct CopySource {
+  std::string bucket, key;
+  std::optional<std::string> version;
+};
+std::expected<CopySource, Reply> copy_source_of(const http::fields& headers) {
+  std::string_view raw = visible_header(headers, "x-amz-copy-source").value_or("");
+  std::optional<std::string> version;
+  if (auto q = raw.find('?'); q != std::string_view::npos) {
+    std::string_view query = raw.substr(q + 1);
+    raw = raw.substr(0, q);
+    if (!query.starts_with("versionId="))
+      return std::unexpected(s3_error_response("InvalidArgument", "x-amz-copy-source takes only ?versionId=", 400));
+    version = url_decode_component(query.substr(10));
   }
-  if (method == http::verb::get) {
-    const std::string prefix = call.value("prefix");
-    std::optional<std::string> delimiter;
-    if (call.has("delimiter")) delimiter = call.value("delimiter");
-    const std::uint64_t max_keys = call.has("max-keys") ? decimal_value(call.value("max-keys")).value_or(1000) : 1000;
-    std::string start;
-    for (const char* name : {"start-after", "continuation-token", "marker"})
-      if (call.has(name)) {
-        start = call.value(name);
-        break;
-      }
-    S3_STORE(listed, store->list_objects(caller, call.bucket, prefix, delimiter, start, max_keys));
-    if (!listed) co_return s3_store_error(listed.error());
-    co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed));
+  std::string source = url_decode_component(raw);
+  std::string_view s = source;
+  while (s.starts_with('/')) s.remove_prefix(1);
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos)
+    return std::unexpected(s3_error_response("InvalidArgument", "x-amz-copy-source must be bucket/key", 400));
+  return CopySource{std::string(s.substr(0, slash)), std::string(s.substr(slash + 1)), std::move(version)};
+}
+
+// x-amz-copy-source-if-match and -if-none-match against the source's ETag.
+std::optional<Reply> copy_preconditions(const http::fields& headers, const objects::ObjectInfo& source) {
+  if (auto m = visible_header(headers, "x-amz-copy-source-if-match"); m && !etag_list_matches(*m, source.etag))
+    return s3_error_response("PreconditionFailed", "the source's ETag does not match x-amz-copy-source-if-match", 412);
+  if (auto m = visible_header(headers, "x-amz-copy-source-if-none-match"); m && etag_list_matches(*m, source.etag))
+    return s3_error_response("PreconditionFailed", "the source's ETag matches x-amz-copy-source-if-none-match", 412);
+  return std::nullopt;
+}
+
+// ---- the served operations ---------------------------------------------------------------------
+
+asio::awaitable<Reply> create_multipart_upload(AppState& state, S3Call& call, Request& req) {
+  const std::string type = request_content_type(req.headers);
+  const auto meta = request_user_metadata(req.headers);
+  S3_STORE(made, call.store->create_upload(call.caller, call.bucket, call.key, type, meta));
+  if (!made) co_return s3_store_error(made.error());
+  co_return xml_ok(initiate_upload_xml(call.bucket, call.key, made->id));
+}
+
+asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, Request&) {
+  const auto parts = parse_complete_parts(utf8_lossy(call.body.value_or("")));
+  const std::string id = call.value("uploadId");
+  S3_STORE(done, call.store->complete_upload(call.caller, id, parts));
+  if (!done) co_return s3_store_error(done.error());
+  publish_object_put(state, call.database, *done);
+  co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));
+}
+
+std::uint32_t part_number_of(const S3Call& call) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(decimal_value(call.value("partNumber")).value_or(0), 0xffffffffu));
+}
+
+// The upload, the number and the write right, checked before any byte of the part is read.
+ObjectResult<void> check_part(const S3Call& call, std::uint32_t number) {
+  if (number < 1 || number > objects::kMaxPartNumber)
+    return std::unexpected(objects::ObjectError{"InvalidArgument", "part numbers are 1–10000"});
+  if (!call.caller.can_write) return std::unexpected(objects::ObjectError::read_only());
+  TARVIK_TRY(call.store->get_upload(call.caller, call.value("uploadId")));
+  return {};
+}
+
+asio::awaitable<Reply> upload_part(AppState& state, S3Call& call, Request& req) {
+  const std::uint32_t number = part_number_of(call);
+  S3_STORE(ok, check_part(call, number));
+  if (!ok) co_return s3_store_error(ok.error());
+  auto blob = co_await receive_body(state, call, req);
+  if (!blob) co_return std::move(blob.error());
+  S3_STORE(etag, call.store->upload_part(call.caller, call.value("uploadId"), number, std::move(*blob)));
+  if (!etag) co_return s3_store_error(etag.error());
+  Reply r = empty_reply(http::status::ok);
+  r.msg.set(http::field::etag, "\"" + *etag + "\"");
+  co_return r;
+}
+
+// x-amz-copy-source-range: "bytes=first-last", both given, inside the source.
+std::expected<std::optional<objects::ByteRange>, Reply> copy_range_of(const http::fields& headers,
+                                                                       const objects::ObjectInfo& source) {
+  if (headers.find("x-amz-copy-source-range") == headers.end()) return std::nullopt;
+  std::string_view text = visible_header(headers, "x-amz-copy-source-range").value_or("");
+  auto dash = text.find('-');
+  std::optional<std::uint64_t> first, last;
+  if (text.starts_with("bytes=") && dash != std::string_view::npos) {
+    first = decimal_value(text.substr(6, dash - 6));
+    last = decimal_value(text.substr(dash + 1));
   }
-  if (method == http::verb::put) {
-    S3_STORE(made, store->create_bucket(caller, call.bucket, false));
-    if (!made && made.error().code == "BucketAlreadyExists") co_return empty_reply(http::status::ok);
-    if (!made) co_return s3_store_error(made.error());
-    publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.created"}});
-    Reply r = empty_reply(http::status::ok);
-    r.msg.set(http::field::location, "/" + call.bucket);
+  if (!first || !last || *last < *first || text.substr(6).starts_with('+') || text.substr(dash + 1).starts_with('+'))
+    return std::unexpected(s3_error_response("InvalidArgument", "x-amz-copy-source-range must be bytes=first-last", 400));
+  if (*last >= source.size)
+    return std::unexpected(s3_error_response("InvalidRange", "the copy range lies outside the source object", 416));
+  return objects::ByteRange{*first, *last};
+}
+
+// A part made of the source's bytes, or a range of them, copied file to file.
+asio::awaitable<Reply> upload_part_copy(AppState& state, S3Call& call, Request& req) {
+  auto source = copy_source_of(req.headers);
+  if (!source) co_return std::move(source.error());
+  const std::uint32_t number = part_number_of(call);
+  S3_STORE(ok, check_part(call, number));
+  if (!ok) co_return s3_store_error(ok.error());
+  S3_STORE(found, call.store->get_object(call.caller, source->bucket, source->key, source->version));
+  if (!found) co_return s3_store_error(found.error());
+  if (auto refused = copy_preconditions(req.headers, *found)) co_return std::move(*refused);
+  auto range = copy_range_of(req.headers, *found);
+  if (!range) co_return std::move(range.error());
+  S3_STORE(blob, call.store->copy_blob(*found, *range));
+  if (!blob) co_return s3_store_error(blob.error());
+  S3_STORE(etag, call.store->upload_part(call.caller, call.value("uploadId"), number, std::move(*blob)));
+  if (!etag) co_return s3_store_error(etag.error());
+  co_return xml_ok(copy_part_xml(objects::now_time_text(), *etag));
+}
+
+asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) {
+  auto source = copy_source_of(req.headers);
+  if (!source) co_return std::move(source.error());
+  S3_STORE(found, call.store->get_object(call.caller, source->bucket, source->key, source->version));
+  if (!found) co_return s3_store_error(found.error());
+  if (auto refused = copy_preconditions(req.headers, *found)) co_return std::move(*refused);
+  auto copied = co_await copy_object_operation(state, target_of(call), source->bucket, source->key, found->version);
+  if (!copied) co_return s3_store_error(copied.error());
+  co_return xml_ok(copy_object_xml(*copied));
+}
+
+asio::awaitable<Reply> put_object(AppState& state, S3Call& call, Request& req) {
+  auto stored = co_await put_object_operation(state, target_of(call), req.headers, body_receiver(state, call, req));
+  if (!stored) co_return s3_failure(std::move(stored.error()));
+  Reply r = empty_reply(http::status::ok);
+  r.msg.set(http::field::etag, "\"" + stored->etag + "\"");
+  r.msg.set("x-amz-version-id", stored->version);
+  co_return r;
+}
+
+asio::awaitable<Reply> abort_multipart_upload(AppState& state, S3Call& call, Request&) {
+  S3_STORE(aborted, call.store->abort_upload(call.caller, call.value("uploadId")));
+  if (!aborted) co_return s3_store_error(aborted.error());
+  co_return empty_reply(http::status::no_content);
+}
+
+asio::awaitable<Reply> delete_object(AppState& state, S3Call& call, Request&) {
+  auto gone = co_await delete_object_operation(state, target_of(call));
+  if (!gone) co_return s3_store_error(gone.error());
+  co_return empty_reply(http::status::no_content);
+}
+
+asio::awaitable<Reply> list_parts(AppState& state, S3Call& call, Request&) {
+  const std::string id = call.value("uploadId");
+  S3_STORE(upload, call.store->get_upload(call.caller, id));
+  if (!upload) co_return s3_store_error(upload.error());
+  co_return xml_ok(list_parts_xml(call.bucket, call.key, id, *upload));
+}
+
+asio::awaitable<Reply> get_object(AppState& state, S3Call& call, Request& req) {
+  std::optional<std::string> version;
+  if (call.has("versionId")) version = call.value("versionId");
+  S3_STORE(found, call.store->get_object(call.caller, call.bucket, call.key, version));
+  if (!found) co_return s3_store_error(found.error());
+  if (auto m = visible_header(req.headers, "if-match"); m && !etag_list_matches(*m, found->etag))
+    co_return s3_error_response("PreconditionFailed", "the object's ETag does not match If-Match", 412);
+  auto answer = object_answer(*call.store, *found, req.headers, req.method == http::verb::head);
+  if (!answer) co_return s3_error_response("InternalError", answer.error().message, 500);
+  if (answer->msg.result() == http::status::range_not_satisfiable) {
+    Reply r = s3_error_response("InvalidRange", "the requested range is outside the object", 416);
+    r.msg.set(http::field::content_range, answer->msg[http::field::content_range]);
     co_return r;
   }
-  if (method == http::verb::delete_) {
-    S3_STORE(gone, store->delete_bucket(caller, call.bucket));
-    if (!gone) co_return s3_store_error(gone.error());
-    publish_object_event(*state, call.database, {{"bucket", call.bucket}, {"event", "bucket.deleted"}});
-    co_return empty_reply(http::status::no_content);
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Reply> get_bucket_location(AppState&, S3Call&, Request&) { co_return xml_ok(location_xml()); }
+
+asio::awaitable<Reply> list_multipart_uploads(AppState& state, S3Call& call, Request&) {
+  S3_STORE(uploads, call.store->list_uploads(call.caller, call.bucket));
+  if (!uploads) co_return s3_store_error(uploads.error());
+  co_return xml_ok(list_uploads_xml(call.bucket, *uploads));
+}
+
+asio::awaitable<Reply> list_objects(AppState& state, S3Call& call, Request&) {
+  const std::string prefix = call.value("prefix");
+  std::optional<std::string> delimiter;
+  if (call.has("delimiter")) delimiter = call.value("delimiter");
+  const std::uint64_t max_keys = call.has("max-keys") ? decimal_value(call.value("max-keys")).value_or(1000) : 1000;
+  std::string start;
+  for (const char* name : {"start-after", "continuation-token", "marker"})
+    if (call.has(name)) {
+      start = call.value(name);
+      break;
+    }
+  S3_STORE(listed, call.store->list_objects(call.caller, call.bucket, prefix, delimiter, start, max_keys));
+  if (!listed) co_return s3_store_error(listed.error());
+  co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed, call.value("list-type") == "2"));
+}
+
+asio::awaitable<Reply> create_bucket(AppState& state, S3Call& call, Request&) {
+  S3_STORE(made, call.store->create_bucket(call.caller, call.bucket, false));
+  if (!made && made.error().code == "BucketAlreadyExists") co_return empty_reply(http::status::ok);
+  if (!made) co_return s3_store_error(made.error());
+  publish_object_event(state, call.database, {{"bucket", call.bucket}, {"event", "bucket.created"}});
+  Reply r = empty_reply(http::status::ok);
+  r.msg.set(http::field::location, "/" + call.bucket);
+  co_return r;
+}
+
+asio::awaitable<Reply> delete_bucket(AppState& state, S3Call& call, Request&) {
+  S3_STORE(gone, call.store->delete_bucket(call.caller, call.bucket));
+  if (!gone) co_return s3_store_error(gone.error());
+  publish_object_event(state, call.database, {{"bucket", call.bucket}, {"event", "bucket.deleted"}});
+  co_return empty_reply(http::status::no_content);
+}
+
+asio::awaitable<Reply> head_bucket(AppState& state, S3Call& call, Request&) {
+  S3_STORE(found, call.store->bucket(call.bucket));
+  if (!found) co_return s3_store_error(found.error());
+  co_return empty_reply(http::status::ok);
+}
+
+asio::awaitable<Reply> list_buckets(AppState& state, S3Call& call, Request&) {
+  S3_STORE(buckets, call.store->list_buckets());
+  if (!buckets) co_return s3_note_error(object_error_note(buckets.error()));
+  co_return xml_ok(list_buckets_xml(call.database, *buckets));
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+enum class S3Level : std::uint8_t { service, bucket, object };
+
+// What a row does with the request body.
+enum class S3Body : std::uint8_t { none, streamed, collected };
+
+// One served operation. A request takes the first row of its level and verb whose `selects`
+// are all in its query, whose other query names are all among `params`, and whose
+// `copies` says whether x-amz-copy-source is sent. Query names no row knows (acl, tagging,
+// policy, versioning, ...) are answered 501 and reach no handler, so nothing is changed.
+// The guarded headers (conditions and ranges of copies) must be among the row's `honours`.
+struct S3Operation {
+  std::string_view name;
+  S3Level level;
+  http::verb verb;
+  std::array<std::string_view, 2> selects;
+  bool copies;
+  std::string_view params;   // space-separated query names besides the selecting ones
+  std::string_view honours;  // space-separated guarded headers it evaluates
+  S3Body body;
+  asio::awaitable<Reply> (*handler)(AppState&, S3Call&, Request&);
+};
+
+using V = http::verb;
+using L = S3Level;
+constexpr std::string_view kListParams = "prefix delimiter max-keys marker start-after continuation-token list-type "
+                                         "fetch-owner encoding-type";
+constexpr std::string_view kGetConditions = "if-match if-none-match";
+constexpr std::string_view kCopyConditions = "x-amz-copy-source-if-match x-amz-copy-source-if-none-match";
+constexpr std::string_view kPartCopyHeaders =
+    "x-amz-copy-source-if-match x-amz-copy-source-if-none-match x-amz-copy-source-range";
+
+constexpr S3Operation kS3Operations[] = {
+    {"CreateMultipartUpload", L::object, V::post, {"uploads"}, false, "", "", S3Body::none, create_multipart_upload},
+    {"CompleteMultipartUpload", L::object, V::post, {"uploadId"}, false, "", "", S3Body::collected, complete_multipart_upload},
+    {"UploadPartCopy", L::object, V::put, {"partNumber", "uploadId"}, true, "", kPartCopyHeaders, S3Body::none, upload_part_copy},
+    {"UploadPart", L::object, V::put, {"partNumber", "uploadId"}, false, "", "", S3Body::streamed, upload_part},
+    {"CopyObject", L::object, V::put, {}, true, "", kCopyConditions, S3Body::none, copy_object},
+    {"PutObject", L::object, V::put, {}, false, "", "", S3Body::streamed, put_object},
+    {"AbortMultipartUpload", L::object, V::delete_, {"uploadId"}, false, "", "", S3Body::none, abort_multipart_upload},
+    {"DeleteObject", L::object, V::delete_, {}, false, "", "", S3Body::none, delete_object},
+    {"ListParts", L::object, V::get, {"uploadId"}, false, "max-parts", "", S3Body::none, list_parts},
+    {"GetObject", L::object, V::get, {}, false, "versionId", kGetConditions, S3Body::none, get_object},
+    {"HeadObject", L::object, V::head, {}, false, "versionId", kGetConditions, S3Body::none, get_object},
+    {"GetBucketLocation", L::bucket, V::get, {"location"}, false, "", "", S3Body::none, get_bucket_location},
+    {"ListMultipartUploads", L::bucket, V::get, {"uploads"}, false, "max-uploads", "", S3Body::none, list_multipart_uploads},
+    {"ListObjects", L::bucket, V::get, {}, false, kListParams, "", S3Body::none, list_objects},
+    {"CreateBucket", L::bucket, V::put, {}, false, "", "", S3Body::none, create_bucket},
+    {"DeleteBucket", L::bucket, V::delete_, {}, false, "", "", S3Body::none, delete_bucket},
+    {"HeadBucket", L::bucket, V::head, {}, false, "", "", S3Body::none, head_bucket},
+    {"ListBuckets", L::service, V::get, {}, false, "", "", S3Body::none, list_buckets},
+};
+
+// Headers that change what an operation means; one the row does not evaluate is refused
+// rather than ignored.
+constexpr std::string_view kGuardedHeaders[] = {
+    "if-match", "if-none-match", "if-modified-since", "if-unmodified-since",
+    "x-amz-copy-source-if-match", "x-amz-copy-source-if-none-match",
+    "x-amz-copy-source-if-modified-since", "x-amz-copy-source-if-unmodified-since",
+    "x-amz-copy-source-range",
+};
+
+bool listed_in(std::string_view words, std::string_view word) {
+  for (std::size_t at = 0; at < words.size();) {
+    auto space = words.find(' ', at);
+    if (words.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at) == word) return true;
+    if (space == std::string_view::npos) break;
+    at = space + 1;
   }
-  if (method == http::verb::head) {
-    S3_STORE(found, store->bucket(call.bucket));
-    if (!found) co_return s3_store_error(found.error());
-    co_return empty_reply(http::status::ok);
+  return false;
+}
+
+bool selects_name(const S3Operation& op, std::string_view name) {
+  return std::find(op.selects.begin(), op.selects.end(), name) != op.selects.end() && !name.empty();
+}
+
+// Query names that take part in choosing the operation: not the presigned-URL parameters, not
+// the operation hint some SDKs add.
+std::vector<std::string> operation_names(const S3Call& call) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : call.query) {
+    if (name.empty() || name == "x-id" || lower(name).starts_with("x-amz-")) continue;
+    out.push_back(name);
   }
-  co_return s3_error_response("MethodNotAllowed", "not supported on a bucket", 405);
+  return out;
+}
+
+std::string_view level_text(S3Level level) {
+  return level == L::object ? "an object" : level == L::bucket ? "a bucket" : "the service";
+}
+
+asio::awaitable<Reply> dispatch(AppState& state, S3Call& call, Request& req) {
+  const S3Level level = !call.key.empty() ? L::object : !call.bucket.empty() ? L::bucket : L::service;
+  const bool copies = req.headers.find("x-amz-copy-source") != req.headers.end();
+  const std::vector<std::string> names = operation_names(call);
+  for (const S3Operation& op : kS3Operations) {
+    if (op.level != level || op.verb != req.method || op.copies != copies) continue;
+    bool fits = true;
+    for (std::string_view s : op.selects)
+      if (!s.empty() && !call.has(s)) fits = false;
+    for (const auto& n : names)
+      if (!selects_name(op, n) && !listed_in(op.params, n)) fits = false;
+    if (!fits) continue;
+    for (std::string_view h : kGuardedHeaders)
+      if (req.headers.find(h) != req.headers.end() && !listed_in(op.honours, h))
+        co_return s3_error_response("NotImplemented", "the " + std::string(h) + " header is not supported on " +
+                                                          std::string(op.name), 501);
+    if (op.body == S3Body::collected) call.body = co_await collect_body_limited(req, 1024 * 1024);
+    co_return co_await op.handler(state, call, req);
+  }
+  // A name that no row of the level knows is a subresource this front does not serve.
+  for (const auto& n : names) {
+    bool known = false;
+    for (const S3Operation& op : kS3Operations)
+      if (op.level == level && (selects_name(op, n) || listed_in(op.params, n))) known = true;
+    if (!known)
+      co_return s3_error_response("NotImplemented", "?" + n + " is not supported on " + std::string(level_text(level)), 501);
+  }
+  if (!names.empty() || copies)
+    co_return s3_error_response("NotImplemented", "this operation is not supported on " + std::string(level_text(level)), 501);
+  co_return s3_error_response("MethodNotAllowed", "not supported on " + std::string(level_text(level)), 405);
 }
 
 struct KeyFound {
@@ -473,13 +684,7 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   if (!store) co_return s3_note_error(store.error());
   call.store = std::move(*store);
 
-  if (!call.key.empty()) co_return co_await object_level(state, call, req);
-  if (!call.bucket.empty()) co_return co_await bucket_level(state, call, req);
-  if (req.method != http::verb::get) co_return s3_error_response("MethodNotAllowed", "not supported on the service", 405);
-  objects::ObjectStore* st = call.store.get();
-  S3_STORE(buckets, st->list_buckets());
-  if (!buckets) co_return s3_note_error(object_error_note(buckets.error()));
-  co_return xml_ok(list_buckets_xml(call.database, *buckets));
+  co_return co_await dispatch(*state, call, req);
 }
 
 }  // namespace

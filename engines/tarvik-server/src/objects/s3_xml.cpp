@@ -59,11 +59,16 @@ std::string list_buckets_xml(std::string_view database, const std::vector<object
       owner, owner, items);
 }
 
+// A truncated page names where the next one starts, its last entry, whether that is a key or a
+// common prefix: as NextContinuationToken for version 2 and NextMarker for version 1.
 std::string list_objects_xml(std::string_view bucket, std::string_view prefix, std::string_view max_keys,
-                             const objects::ObjectListing& listing) {
+                             const objects::ObjectListing& listing, bool version2) {
   std::string token, contents, prefixes;
-  if (listing.truncated && !listing.objects.empty())
-    token = fmt::format("<NextContinuationToken>{}</NextContinuationToken>", xml_escape(listing.objects.back().key));
+  if (listing.truncated) {
+    const std::string next = xml_escape(listing.last_entry());
+    token = version2 ? fmt::format("<NextContinuationToken>{}</NextContinuationToken>", next)
+                     : fmt::format("<NextMarker>{}</NextMarker>", next);
+  }
   for (const auto& o : listing.objects)
     contents += fmt::format(
         "<Contents><Key>{}</Key><LastModified>{}</LastModified><ETag>\"{}\"</ETag><Size>{}</Size>"
@@ -112,6 +117,11 @@ std::string complete_upload_xml(std::string_view bucket, std::string_view key, s
 std::string copy_object_xml(const objects::ObjectInfo& object) {
   return fmt::format("<CopyObjectResult><LastModified>{}</LastModified><ETag>\"{}\"</ETag></CopyObjectResult>",
                      xml_escape(object.last_modified), xml_escape(object.etag));
+}
+
+std::string copy_part_xml(std::string_view last_modified, std::string_view etag) {
+  return fmt::format("<CopyPartResult><LastModified>{}</LastModified><ETag>\"{}\"</ETag></CopyPartResult>",
+                     xml_escape(last_modified), xml_escape(etag));
 }
 
 std::string location_xml() { return "<LocationConstraint>tarvik</LocationConstraint>"; }

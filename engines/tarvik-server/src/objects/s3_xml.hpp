@@ -22,13 +22,14 @@ std::string xml_escape(std::string_view text);
 std::string s3_error_xml(std::string_view code, std::string_view message);
 std::string list_buckets_xml(std::string_view database, const std::vector<objects::Bucket>& buckets);
 std::string list_objects_xml(std::string_view bucket, std::string_view prefix, std::string_view max_keys,
-                             const objects::ObjectListing& listing);
+                             const objects::ObjectListing& listing, bool version2);
 std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads);
 std::string initiate_upload_xml(std::string_view bucket, std::string_view key, std::string_view upload_id);
 std::string list_parts_xml(std::string_view bucket, std::string_view key, std::string_view upload_id,
                            const objects::Upload& upload);
 std::string complete_upload_xml(std::string_view bucket, std::string_view key, std::string_view etag);
 std::string copy_object_xml(const objects::ObjectInfo& object);
+std::string copy_part_xml(std::string_view last_modified, std::string_view etag);
 std::string location_xml();
 
 // (part number, ETag) in body order; pieces without a readable number or an ETag are dropped.

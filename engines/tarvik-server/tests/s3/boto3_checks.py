@@ -41,6 +41,15 @@ def check(cond, what):
         sys.exit(1)
 
 
+def refusal(fn):
+    """(error code, HTTP status) of a refused call, or None when it succeeded."""
+    try:
+        fn()
+    except botocore.exceptions.ClientError as e:
+        return e.response["Error"]["Code"], e.response["ResponseMetadata"]["HTTPStatusCode"]
+    return None
+
+
 def error_code(fn):
     try:
         fn()
@@ -324,6 +333,167 @@ def parallel_parts():
     check(got == b"".join(parts[n] for n in sorted(parts)), "joined bytes")
 
 
-{"basics": basics, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
+def refused():
+    s3 = client()
+    s3.create_bucket(Bucket="refused")
+    s3.create_bucket(Bucket="refused-empty")
+    first = s3.put_object(Bucket="refused", Key="k", Body=b"keep me", Metadata={"m": "1"})
+    o = {"Bucket": "refused", "Key": "k"}
+    b = {"Bucket": "refused-empty"}
+    tags = {"TagSet": [{"Key": "a", "Value": "b"}]}
+    calls = {
+        "put_object_acl": lambda: s3.put_object_acl(ACL="public-read", **o),
+        "get_object_acl": lambda: s3.get_object_acl(**o),
+        "put_object_tagging": lambda: s3.put_object_tagging(Tagging=tags, **o),
+        "get_object_tagging": lambda: s3.get_object_tagging(**o),
+        "delete_object_tagging": lambda: s3.delete_object_tagging(**o),
+        "put_object_retention": lambda: s3.put_object_retention(Retention={"Mode": "GOVERNANCE"}, **o),
+        "delete_object with a version": lambda: s3.delete_object(VersionId=first["VersionId"], **o),
+        "get_object by part number": lambda: s3.get_object(PartNumber=1, **o),
+        "delete_bucket_policy": lambda: s3.delete_bucket_policy(**b),
+        "get_bucket_policy": lambda: s3.get_bucket_policy(**b),
+        "put_bucket_policy": lambda: s3.put_bucket_policy(Policy="{}", **b),
+        "put_bucket_versioning": lambda: s3.put_bucket_versioning(
+            VersioningConfiguration={"Status": "Suspended"}, **b),
+        "get_bucket_versioning": lambda: s3.get_bucket_versioning(**b),
+        "delete_bucket_lifecycle": lambda: s3.delete_bucket_lifecycle(**b),
+        "delete_bucket_encryption": lambda: s3.delete_bucket_encryption(**b),
+        "delete_public_access_block": lambda: s3.delete_public_access_block(**b),
+        "delete_bucket_cors": lambda: s3.delete_bucket_cors(**b),
+        "delete_bucket_website": lambda: s3.delete_bucket_website(**b),
+        "get_object_lock_configuration": lambda: s3.get_object_lock_configuration(**b),
+        "list_object_versions": lambda: s3.list_object_versions(**b),
+        "delete_objects": lambda: s3.delete_objects(Delete={"Objects": [{"Key": "k"}]}, Bucket="refused"),
+    }
+    for name, call in calls.items():
+        got = refusal(call)
+        check(got == ("NotImplemented", 501), "%s: %r" % (name, got))
+    got = s3.get_object(Bucket="refused", Key="k")
+    check(got["Body"].read() == b"keep me" and got["VersionId"] == first["VersionId"] and
+          got["ETag"] == first["ETag"] and got["Metadata"] == {"m": "1"}, "the object is unchanged")
+    listed = s3.list_objects_v2(Bucket="refused")["Contents"]
+    check([x["Key"] for x in listed] == ["k"], "no object was added: %r" % listed)
+    s3.head_bucket(Bucket="refused-empty")
+    # A method the level does not serve at all stays 405.
+    h, *_ = signed_request("POST", base_path + "/refused/k")
+    status, body = send("POST", base_path + "/refused/k", h)
+    check(status == 405 and b"MethodNotAllowed" in body, "POST on an object: %r %r" % (status, body))
+
+
+def folders():
+    """1,100 folders of two keys each and one object after them, for the listing tests."""
+    s3 = client()
+    s3.create_bucket(Bucket="folders")
+    keys = ["d%04d/%s" % (i, n) for i in range(1100) for n in ("a", "b")] + ["zzz-after.txt"]
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda k: s3.put_object(Bucket="folders", Key=k, Body=b"f"), keys))
+    want = ["d%04d/" % i for i in range(1100)]
+    for method in ("list_objects", "list_objects_v2"):
+        seen, files = [], []
+        for page in s3.get_paginator(method).paginate(Bucket="folders", Delimiter="/"):
+            seen += [p["Prefix"] for p in page.get("CommonPrefixes", [])]
+            files += [o["Key"] for o in page.get("Contents", [])]
+        check(seen == want and files == ["zzz-after.txt"],
+              "%s pages: %d prefixes, %d distinct, files %r" % (method, len(seen), len(set(seen)), files))
+
+
+def partcopy():
+    s3 = client()
+    s3.create_bucket(Bucket="partcopy")
+    data = os.urandom(5 * 1024 * 1024 + 1000)
+    etag = s3.put_object(Bucket="partcopy", Key="src", Body=data)["ETag"]
+    up = s3.create_multipart_upload(Bucket="partcopy", Key="dst")["UploadId"]
+    args = {"Bucket": "partcopy", "Key": "dst", "UploadId": up, "CopySource": {"Bucket": "partcopy", "Key": "src"}}
+    split = 5 * 1024 * 1024
+    p1 = s3.upload_part_copy(PartNumber=1, CopySourceRange="bytes=0-%d" % (split - 1), CopySourceIfMatch=etag,
+                             **args)["CopyPartResult"]["ETag"]
+    p2 = s3.upload_part_copy(PartNumber=2, CopySourceRange="bytes=%d-%d" % (split, len(data) - 1),
+                             **args)["CopyPartResult"]["ETag"]
+    refusals = {
+        "range past the end": (lambda: s3.upload_part_copy(PartNumber=3, CopySourceRange="bytes=0-%d" % len(data),
+                                                           **args), ("InvalidRange", 416)),
+        "range without a last byte": (lambda: s3.upload_part_copy(PartNumber=3, CopySourceRange="bytes=5-", **args),
+                                      ("InvalidArgument", 400)),
+        "source ETag differs": (lambda: s3.upload_part_copy(PartNumber=3, CopySourceIfMatch='"0000"', **args),
+                                ("PreconditionFailed", 412)),
+        "source missing": (lambda: s3.upload_part_copy(
+            PartNumber=3, **dict(args, CopySource={"Bucket": "partcopy", "Key": "nope"})), ("NoSuchKey", 404)),
+        "upload missing": (lambda: s3.upload_part_copy(PartNumber=3, **dict(args, UploadId="f" * 32)),
+                           ("NoSuchUpload", 404)),
+    }
+    for what, (call, want) in refusals.items():
+        got = refusal(call)
+        check(got == want, "%s: %r" % (what, got))
+    parts = s3.list_parts(Bucket="partcopy", Key="dst", UploadId=up)["Parts"]
+    check([(p["PartNumber"], p["Size"]) for p in parts] == [(1, split), (2, 1000)], "copied parts: %r" % parts)
+    s3.complete_multipart_upload(Bucket="partcopy", Key="dst", UploadId=up, MultipartUpload={
+        "Parts": [{"PartNumber": 1, "ETag": p1}, {"PartNumber": 2, "ETag": p2}]})
+    check(s3.get_object(Bucket="partcopy", Key="dst")["Body"].read() == data, "the copy holds the source's bytes")
+
+
+def conditions():
+    s3 = client()
+    s3.create_bucket(Bucket="conditions")
+    etag = s3.put_object(Bucket="conditions", Key="ten", Body=b"0123456789")["ETag"]
+    when = datetime.datetime(2001, 1, 1)
+    o = {"Bucket": "conditions", "Key": "ten"}
+    refusals = {
+        "get If-Modified-Since": lambda: s3.get_object(IfModifiedSince=when, **o),
+        "head If-Unmodified-Since": lambda: s3.head_object(IfUnmodifiedSince=when, **o),
+        "put If-None-Match": lambda: s3.put_object(Body=b"new", IfNoneMatch="*", **o),
+        "put If-Match": lambda: s3.put_object(Body=b"new", IfMatch=etag, **o),
+        "copy if-modified-since": lambda: s3.copy_object(Bucket="conditions", Key="c", CopySource=o,
+                                                         CopySourceIfModifiedSince=when),
+    }
+    for what, call in refusals.items():
+        got = refusal(call)
+        check(got and got[1] == 501 and got[0] in ("NotImplemented", "501"), "%s: %r" % (what, got))
+    check(s3.get_object(**o)["Body"].read() == b"0123456789", "refused puts change nothing")
+    check(error_code(lambda: s3.head_object(Bucket="conditions", Key="c")) == "404", "refused copies store nothing")
+    # Honoured: If-Match, If-None-Match (lists and "*" too), x-amz-copy-source-if-match.
+    check(s3.get_object(IfMatch=etag, **o)["Body"].read() == b"0123456789", "If-Match that matches")
+    check(refusal(lambda: s3.get_object(IfMatch='"0000"', **o)) == ("PreconditionFailed", 412), "If-Match differs")
+    for tags in (etag, etag.strip('"'), '"0000", ' + etag, "*"):
+        try:
+            s3.get_object(IfNoneMatch=tags, **o)
+            check(False, "If-None-Match %s gives 304" % tags)
+        except botocore.exceptions.ClientError as e:
+            meta = e.response["ResponseMetadata"]
+            check(meta["HTTPStatusCode"] == 304 and meta["HTTPHeaders"].get("etag") == etag,
+                  "304 carries the ETag: %r" % meta)
+    check(s3.get_object(IfNoneMatch="W/" + etag, **o)["Body"].read() == b"0123456789", "a weak tag never matches")
+    s3.copy_object(Bucket="conditions", Key="c", CopySource=o, CopySourceIfMatch=etag)
+    check(refusal(lambda: s3.copy_object(Bucket="conditions", Key="c2", CopySource=o, CopySourceIfNoneMatch=etag))
+          == ("PreconditionFailed", 412), "copy-source-if-none-match that matches")
+    # Ranges the object cannot satisfy answer 416 with the size; a malformed one is ignored.
+    for r in ("bytes=10-", "bytes=20-30", "bytes=-0"):
+        try:
+            s3.get_object(Range=r, **o)
+            check(False, r + " is refused")
+        except botocore.exceptions.ClientError as e:
+            meta = e.response["ResponseMetadata"]
+            check(e.response["Error"]["Code"] == "InvalidRange" and meta["HTTPStatusCode"] == 416 and
+                  meta["HTTPHeaders"].get("content-range") == "bytes */10", "%s: %r" % (r, e.response))
+    for r, body in (("bytes=6-2", b"0123456789"), ("bytes=7-", b"789"), ("bytes=-30", b"0123456789"),
+                    ("bytes=3-100", b"3456789")):
+        check(s3.get_object(Range=r, **o)["Body"].read() == body, "range " + r)
+
+
+def keys():
+    s3 = client()
+    s3.create_bucket(Bucket="keys")
+    s3.put_object(Bucket="keys", Key="a//b", Body=b"double")
+    check(s3.get_object(Bucket="keys", Key="a//b")["Body"].read() == b"double", "a//b reads back")
+    check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "a//b is listed as given")
+    check(error_code(lambda: s3.head_object(Bucket="keys", Key="a/b")) == "404", "a//b is not a/b")
+    for path in ("/keys/a/../b", "/keys/..", "/keys/a/..", "/keys//lead"):
+        h, *_ = signed_request("PUT", base_path + path, body=b"x")
+        status, body = send("PUT", base_path + path, h, body=b"x")
+        check(status == 400 and b"<Code>InvalidArgument</Code>" in body, "%s: %r %r" % (path, status, body))
+    check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "nothing else was stored")
+
+
+{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "conditions": conditions,
+ "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)

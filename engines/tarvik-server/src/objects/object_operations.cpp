@@ -1,0 +1,63 @@
+#include "objects/object_operations.hpp"
+
+#include "objects/object_access.hpp"
+#include "runtime.hpp"
+
+namespace tarvik::server {
+
+using objects::ObjectResult;
+
+void publish_object_put(AppState& state, const std::string& database, const objects::ObjectInfo& object) {
+  publish_object_event(state, database,
+                       {{"bucket", object.bucket}, {"etag", object.etag}, {"event", "object.put"},
+                        {"key", object.key}, {"size", object.size}, {"version", object.version}});
+}
+
+asio::awaitable<std::expected<objects::ObjectInfo, ObjectFailure>> put_object_operation(AppState& state,
+                                                                                       const ObjectTarget& target,
+                                                                                       const http::fields& headers,
+                                                                                       BlobReceiver receive) {
+  const ObjectTarget* t = &target;
+  auto check = [t]() -> ObjectResult<void> {
+    TARVIK_TRY(objects::check_object_key(t->caller, t->key, true));
+    TARVIK_TRY(t->store.bucket(t->bucket));
+    return {};
+  };
+  if (auto ok = co_await on_blocking_pool(*state.blocking, std::move(check)); !ok)
+    co_return std::unexpected(ObjectFailure(std::move(ok.error())));
+  auto blob = co_await receive();
+  if (!blob) co_return std::unexpected(ObjectFailure(std::move(blob.error())));
+  const std::string content_type = request_content_type(headers);
+  const auto metadata = request_user_metadata(headers);
+  auto put = [&] { return t->store.put_object(t->caller, t->bucket, t->key, std::move(*blob), content_type, metadata); };
+  auto stored = co_await on_blocking_pool(*state.blocking, std::move(put));
+  if (!stored) co_return std::unexpected(ObjectFailure(std::move(stored.error())));
+  publish_object_put(state, target.database, *stored);
+  co_return std::move(*stored);
+}
+
+asio::awaitable<ObjectResult<bool>> delete_object_operation(AppState& state, const ObjectTarget& target) {
+  const ObjectTarget* t = &target;
+  auto job = [t] { return t->store.delete_object(t->caller, t->bucket, t->key); };
+  auto gone = co_await on_blocking_pool(*state.blocking, std::move(job));
+  if (gone && *gone)
+    publish_object_event(state, target.database,
+                         {{"bucket", target.bucket}, {"event", "object.deleted"}, {"key", target.key}});
+  co_return gone;
+}
+
+asio::awaitable<ObjectResult<objects::ObjectInfo>> copy_object_operation(
+    AppState& state, const ObjectTarget& target, const std::string& from_bucket, const std::string& from_key,
+    const std::optional<std::string>& from_version) {
+  const ObjectTarget* t = &target;
+  auto job = [&, t]() -> ObjectResult<objects::ObjectInfo> {
+    auto source = TARVIK_TRY(t->store.get_object(t->caller, from_bucket, from_key, from_version));
+    auto blob = TARVIK_TRY(t->store.copy_blob(source, std::nullopt));
+    return t->store.put_object(t->caller, t->bucket, t->key, std::move(blob), source.content_type, source.metadata);
+  };
+  auto copied = co_await on_blocking_pool(*state.blocking, std::move(job));
+  if (copied) publish_object_put(state, target.database, *copied);
+  co_return copied;
+}
+
+}  // namespace tarvik::server
