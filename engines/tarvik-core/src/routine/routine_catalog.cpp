@@ -180,6 +180,8 @@ RoutineFacts routine_facts(const RoutineDef& def) {
     ++f.max_args;
     if (!a.default_sql) f.required_args = f.max_args;
   }
+  if (def.returns.kind == RoutineReturn::Kind::Table && !def.returns.set)
+    for (const auto& [name, type] : def.returns.columns) f.row_fields.push_back(name);
   return f;
 }
 
