@@ -16,6 +16,7 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   ExecContext child(ctx_.tx, ctx_.principal, std::move(params), ctx_.now_micros);
   child.outer_frame = ctx_.outer_frame;
   child.ctes = ctx_.ctes;
+  child.view_owner_rights = ctx_.view_owner_rights;
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(child);

@@ -180,7 +180,7 @@ StatementResult routine_result_shape(const RoutineDef& def) {
 
 SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, std::vector<Value> args,
                                       const TriggerCall* trigger) {
-  if (!ctx.principal.admin && def.execute && !def.execute->contains(ctx.principal.role) &&
+  if (!ctx.principal.admin && !ctx.view_owner_rights && def.execute && !def.execute->contains(ctx.principal.role) &&
       !def.execute->contains("public"))
     return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for function " + def.name));
 
