@@ -159,6 +159,25 @@ TEST_F(ExecViewsTest, OrReplaceMayOnlyAppendColumns) {
             "cannot drop or rename columns of view v with CREATE OR REPLACE; drop it first");
 }
 
+// A replacement keeps each existing column's type; a view whose query no longer runs may be
+// replaced by any query that keeps its names.
+TEST_F(ExecViewsTest, OrReplaceKeepsColumnTypes) {
+  base_tables();
+  check({
+      {"CREATE VIEW v AS SELECT id, name FROM t", "ok"},
+      {"CREATE OR REPLACE VIEW v AS SELECT id::text AS id, name FROM t", "!42P16"},
+      {"CREATE OR REPLACE VIEW v AS SELECT id, qty AS name FROM t", "!42P16"},
+      {"CREATE OR REPLACE VIEW v AS SELECT id * 2 AS id, upper(name) AS name, qty FROM t WHERE id > 1", "ok"},
+      {"SELECT * FROM v ORDER BY id", "4,B,20;6,A,30"},
+  });
+  EXPECT_EQ(message("CREATE OR REPLACE VIEW v AS SELECT id::text AS id, name, qty FROM t"),
+            "cannot change data type of view column \"id\" from int to text");
+  run("CREATE TABLE gone (a int)");
+  run("CREATE VIEW w AS SELECT a FROM gone");
+  edit_table("gone", [](TableDef& d) { d.columns[0].name = "b"; });
+  check({{"CREATE OR REPLACE VIEW w AS SELECT 'x' AS a", "ok"}, {"SELECT * FROM w", "x"}});
+}
+
 TEST_F(ExecViewsTest, ViewsCannotReadThemselves) {
   run("CREATE TABLE t (a int)");
   run("CREATE VIEW vb AS SELECT * FROM t");
@@ -312,6 +331,31 @@ TEST_F(ExecViewsTest, ColumnChecksOfAlterTable) {
   EXPECT_EQ(e.error().message, "cannot drop column name because view names depends on it; drop it first or use CASCADE");
   EXPECT_TRUE(ctx_check("qty", "drop column qty"));  // the view does not read it
   EXPECT_FALSE(ctx_check("id", "rename column id"));
+}
+
+// A view made with * has the table's columns of that time: a column dropped under it would
+// let the next one answer under its name, so the drop is refused as for a named column.
+TEST_F(ExecViewsTest, DroppingAColumnUnderAStarViewIsRefused) {
+  base_tables();
+  check({
+      {"CREATE VIEW star AS SELECT * FROM t", "ok"},
+      {"CREATE VIEW counted AS SELECT count(*) AS n FROM u", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "!2BP01"},
+      {"ALTER TABLE t ADD COLUMN extra int", "ok"},
+      {"ALTER TABLE t RENAME COLUMN qty TO amount", "ok"},
+      {"SELECT * FROM star WHERE id = 1", "1,a,10"},
+      // count(*) reads no column: u's columns may go.
+      {"ALTER TABLE u DROP COLUMN note", "ok"},
+      {"SELECT * FROM counted", "3"},
+      {"CREATE VIEW inner_star AS SELECT tid FROM u WHERE EXISTS (SELECT * FROM t WHERE t.id = u.tid)", "ok"},
+      {"DROP VIEW star", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "!2BP01"},
+      {"DROP VIEW inner_star", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "ok"},
+  });
+  run("CREATE VIEW star AS SELECT * FROM t");
+  EXPECT_EQ(message("ALTER TABLE t DROP COLUMN extra"),
+            "cannot drop column extra because view star depends on it; drop it first or use CASCADE");
 }
 
 TEST_F(ExecViewsTest, MaterializedViews) {
