@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sql_fixture.hpp"
+#include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 
 namespace tarvik::core::testing {
@@ -52,6 +53,25 @@ TEST_F(Verify, ASoundDatabaseCountsWhatItRead) {
   EXPECT_EQ(r.tables, 2u);
   EXPECT_EQ(r.rows, 4u);
   EXPECT_EQ(r.index_entries, 2u);  // p's unique entries
+}
+
+// Stored expressions find the stored functions they call, as statements do, so such a
+// database verifies and so backs up; a row its CHECK would refuse is still found.
+TEST_F(Verify, ChecksAndIndexesThatCallStoredFunctions) {
+  run("CREATE FUNCTION positive(x int) RETURNS bool AS $$ SELECT x > 0 $$");
+  run("CREATE FUNCTION folded(s text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RETURN lower(s); END $$");
+  run("CREATE TABLE t (id int PRIMARY KEY, a int CHECK (positive(a)), s text)");
+  run("CREATE INDEX t_folded ON t (folded(s))");
+  run("INSERT INTO t VALUES (1, 5, 'Ab'), (2, 7, 'cD')");
+  auto r = verify();
+  EXPECT_TRUE(r.issues.empty()) << ::testing::PrintToString(details(r));
+  EXPECT_EQ(r.index_entries, 2u);
+  auto m = create_backup(*db, dir.path / "copy.tarvik");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_TRUE(m->verified);
+  put_raw({{row_key_of("t", {I(3)}), encode_row(std::vector<Value>{I(3), I(-1), Value::text("x")})}});
+  EXPECT_EQ(details(verify()), (std::vector<std::string>{"t|check|a row violates t_a_check",
+                                                         "t|index|t_folded is missing 1 entries"}));
 }
 
 TEST_F(Verify, DamageIsReportedByKind) {

@@ -160,6 +160,25 @@ TEST_F(ExecViewsTest, OrReplaceMayOnlyAppendColumns) {
             "cannot drop or rename columns of view v with CREATE OR REPLACE; drop it first");
 }
 
+// A replacement keeps each existing column's type; a view whose query no longer runs may be
+// replaced by any query that keeps its names.
+TEST_F(ExecViewsTest, OrReplaceKeepsColumnTypes) {
+  base_tables();
+  check({
+      {"CREATE VIEW v AS SELECT id, name FROM t", "ok"},
+      {"CREATE OR REPLACE VIEW v AS SELECT id::text AS id, name FROM t", "!42P16"},
+      {"CREATE OR REPLACE VIEW v AS SELECT id, qty AS name FROM t", "!42P16"},
+      {"CREATE OR REPLACE VIEW v AS SELECT id * 2 AS id, upper(name) AS name, qty FROM t WHERE id > 1", "ok"},
+      {"SELECT * FROM v ORDER BY id", "4,B,20;6,A,30"},
+  });
+  EXPECT_EQ(message("CREATE OR REPLACE VIEW v AS SELECT id::text AS id, name, qty FROM t"),
+            "cannot change data type of view column \"id\" from int to text");
+  run("CREATE TABLE gone (a int)");
+  run("CREATE VIEW w AS SELECT a FROM gone");
+  edit_table("gone", [](TableDef& d) { d.columns[0].name = "b"; });
+  check({{"CREATE OR REPLACE VIEW w AS SELECT 'x' AS a", "ok"}, {"SELECT * FROM w", "x"}});
+}
+
 TEST_F(ExecViewsTest, ViewsCannotReadThemselves) {
   run("CREATE TABLE t (a int)");
   run("CREATE VIEW vb AS SELECT * FROM t");
@@ -219,27 +238,30 @@ TEST_F(ExecViewsTest, ColumnsFixedAtCreation) {
   EXPECT_EQ(e.message, "view star no longer returns its 3 columns; recreate it");
 }
 
-TEST_F(ExecViewsTest, PrivilegesAreTheCallers) {
+TEST_F(ExecViewsTest, TablesAreReadWithTheOwnersRights) {
   base_tables();
   run("CREATE VIEW v AS SELECT id FROM t");
+  run("CREATE VIEW noted AS SELECT t.id, (SELECT count(*) FROM u WHERE u.tid = t.id) AS notes FROM t");
+  run("CREATE VIEW over AS SELECT id FROM v");
   EXPECT_EQ(rows("SELECT count(*) FROM v"), "3");  // admins need no grant
   EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for view v");
-  // A grant on the view alone is not enough: the view's query runs as the caller.
-  edit_view("v", [](ViewDef& v) { v.grants["app"] = {Privilege::Select}; });
-  EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for table t");
-  edit_table("t", [](TableDef& d) {
-    d.grants["public"] = {Privilege::All};
-    d.rls_enabled = false;
-  });
-  EXPECT_EQ(result_text(run("SELECT * FROM v ORDER BY id", user)), "1;2;3");
-  edit_view("v", [](ViewDef& v) {
-    v.grants.clear();
-    v.grants["public"] = {Privilege::All};
-  });
-  EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "3");
-  // Row-level security of the table applies to the caller reading through the view.
-  edit_table("t", [](TableDef& d) { d.rls_enabled = true; });
+  // A grant on the view alone lets the caller read it; the tables stay closed to direct reads.
+  for (const char* view : {"v", "noted", "over"}) run("GRANT SELECT ON " + std::string(view) + " TO app");
+  EXPECT_EQ(fail("SELECT * FROM t", user).message, "permission denied for table t");
+  // Row-level security of the table still filters for the caller reading through the view.
   EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "0");
+  run("CREATE POLICY small ON t FOR SELECT TO app USING (qty < 25)");
+  run("ALTER TABLE u DISABLE ROW LEVEL SECURITY");
+  EXPECT_EQ(result_text(run("SELECT * FROM v ORDER BY id", user)), "1;2");
+  // Subqueries and views inside the view are the view's too.
+  EXPECT_EQ(result_text(run("SELECT * FROM noted ORDER BY id", user)), "1,1;2,0");
+  EXPECT_EQ(result_text(run("SELECT * FROM over ORDER BY id", user)), "1;2");
+  // The caller's own subqueries keep the caller's rights, beside the view as inside its WHERE.
+  EXPECT_EQ(fail("SELECT * FROM v WHERE id IN (SELECT tid FROM u)", user).message, "permission denied for table u");
+  EXPECT_EQ(fail("SELECT (SELECT count(*) FROM u), id FROM v", user).message, "permission denied for table u");
+  EXPECT_EQ(fail("SELECT * FROM v, u", user).message, "permission denied for table u");
+  run("REVOKE SELECT ON over FROM app");
+  EXPECT_EQ(fail("SELECT * FROM over", user).message, "permission denied for view over");
 }
 
 TEST_F(ExecViewsTest, NestingIsLimited) {
@@ -310,6 +332,31 @@ TEST_F(ExecViewsTest, ColumnChecksOfAlterTable) {
   EXPECT_EQ(e.error().message, "cannot drop column name because view names depends on it; drop it first or use CASCADE");
   EXPECT_TRUE(ctx_check("qty", "drop column qty"));  // the view does not read it
   EXPECT_FALSE(ctx_check("id", "rename column id"));
+}
+
+// A view made with * has the table's columns of that time: a column dropped under it would
+// let the next one answer under its name, so the drop is refused as for a named column.
+TEST_F(ExecViewsTest, DroppingAColumnUnderAStarViewIsRefused) {
+  base_tables();
+  check({
+      {"CREATE VIEW star AS SELECT * FROM t", "ok"},
+      {"CREATE VIEW counted AS SELECT count(*) AS n FROM u", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "!2BP01"},
+      {"ALTER TABLE t ADD COLUMN extra int", "ok"},
+      {"ALTER TABLE t RENAME COLUMN qty TO amount", "ok"},
+      {"SELECT * FROM star WHERE id = 1", "1,a,10"},
+      // count(*) reads no column: u's columns may go.
+      {"ALTER TABLE u DROP COLUMN note", "ok"},
+      {"SELECT * FROM counted", "3"},
+      {"CREATE VIEW inner_star AS SELECT tid FROM u WHERE EXISTS (SELECT * FROM t WHERE t.id = u.tid)", "ok"},
+      {"DROP VIEW star", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "!2BP01"},
+      {"DROP VIEW inner_star", "ok"},
+      {"ALTER TABLE t DROP COLUMN name", "ok"},
+  });
+  run("CREATE VIEW star AS SELECT * FROM t");
+  EXPECT_EQ(message("ALTER TABLE t DROP COLUMN extra"),
+            "cannot drop column extra because view star depends on it; drop it first or use CASCADE");
 }
 
 TEST_F(ExecViewsTest, MaterializedViews) {
@@ -465,8 +512,13 @@ TEST_F(ExecViewsTest, ExplainDescribesTheViewsQuery) {
   EXPECT_EQ(lines("EXPLAIN SELECT * FROM v WHERE id = 1 AND 10 / id > 1", admin)[3], "      -> Full scan on t (3 rows)");
   // The plan shows the view's query, so only a caller who may read the view sees it.
   EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for view v");
+  // With the view granted, its plan shows what row-level security leaves the caller, and no
+  // count of the rows it hides.
   run("GRANT SELECT ON v TO app");
-  EXPECT_EQ(fail("EXPLAIN SELECT * FROM v", user).message, "permission denied for table t");
+  EXPECT_EQ(lines("EXPLAIN SELECT * FROM v", user),
+            (std::vector<std::string>{"View scan on v", "-> Filter: qty > 5", "   -> Full scan on t",
+                                      "      -> Row-level security: no SELECT policy for role app, so no rows"}));
+  EXPECT_EQ(fail("EXPLAIN SELECT * FROM t", user).message, "permission denied for table t");
 }
 
 // A simple view applies the caller's WHERE itself; the answers, the errors and the rules of
@@ -500,10 +552,8 @@ TEST_F(ExecViewsTest, SimpleViewsTakeTheCallersWhere) {
   auto param = db->run_sql(admin, "SELECT v FROM bv WHERE id = $1", {Value::integer(250)});
   ASSERT_TRUE(param.has_value()) << param.error().message;
   EXPECT_EQ(result_text(*param), "2500");
-  // Row-level security and the grants still apply to the caller reading through the view.
+  // Row-level security still applies to the caller reading through the view.
   run("GRANT SELECT ON v TO app");
-  EXPECT_EQ(fail("SELECT * FROM v WHERE id = 1", user).message, "permission denied for table t");
-  run("GRANT SELECT ON t TO app");
   EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 1", user)), "");
   run("CREATE POLICY small ON t FOR SELECT TO app USING (qty < 25)");
   EXPECT_EQ(result_text(run("SELECT * FROM v WHERE id = 1 OR id = 3", user)), "1,10");
@@ -593,8 +643,8 @@ TEST_F(ExecViewsTest, GrantOnTheViewAndOnItsTable) {
       {"CREATE VIEW v AS SELECT id FROM t", "ok"},
       {"GRANT SELECT ON v TO app", "ok"},
   });
-  EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for table t");
-  check({{"GRANT SELECT ON t TO app", "ok"}, {"ALTER TABLE t DISABLE ROW LEVEL SECURITY", "ok"}});
+  EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "0");
+  check({{"ALTER TABLE t DISABLE ROW LEVEL SECURITY", "ok"}});
   EXPECT_EQ(result_text(run("SELECT count(*) FROM v", user)), "3");
   run("REVOKE SELECT ON v FROM app");
   EXPECT_EQ(fail("SELECT * FROM v", user).message, "permission denied for view v");

@@ -157,13 +157,13 @@ struct RoutineCallbacks : ExecCallbacks {
     return std::vector<std::string>{};
   }
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override {
-    if (name == "twice") return RoutineFacts{false, false, false, 1, 2};
-    if (name == "proc") return RoutineFacts{true, false, false, 0, 0};
-    if (name == "trig") return RoutineFacts{false, true, false, 0, 0};
-    if (name == "rows") return RoutineFacts{false, false, true, 0, 0};
+    if (name == "twice") return RoutineFacts{false, false, false, 1, 2, {}};
+    if (name == "proc") return RoutineFacts{true, false, false, 0, 0, {}};
+    if (name == "trig") return RoutineFacts{false, true, false, 0, 0, {}};
+    if (name == "rows") return RoutineFacts{false, false, true, 0, 0, {}};
     return std::optional<RoutineFacts>();
   }
-  std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args) override {
+  std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args, std::size_t) override {
     if (name != "twice") return std::unexpected(SqlError::make("42883", "no"));
     return Value::integer(args[0].as_int() * 2);
   }

@@ -105,7 +105,7 @@ struct MiniDb : ExecCallbacks {
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view) override {
     return std::optional<RoutineFacts>();
   }
-  std::expected<Value, SqlError> call_function(std::string_view, std::vector<Value>) override {
+  std::expected<Value, SqlError> call_function(std::string_view, std::vector<Value>, std::size_t) override {
     return std::unexpected(SqlError::make("42883", "none"));
   }
 };

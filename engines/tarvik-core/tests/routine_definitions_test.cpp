@@ -155,6 +155,32 @@ DROP FUNCTION audit_row CASCADE
 
 statement ok
 INSERT INTO u VALUES (1)
+
+statement ok
+CREATE FUNCTION big(x int) RETURNS bool AS $$ SELECT x > 100 $$
+
+statement ok
+CREATE FUNCTION pass_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$
+
+statement ok
+CREATE TRIGGER watch BEFORE INSERT ON u FOR EACH ROW WHEN (big(NEW.f)) EXECUTE FUNCTION pass_row()
+
+statement error 2BP01 cannot drop function big because trigger watch on table u uses it; use CASCADE
+DROP FUNCTION big
+
+statement ok
+INSERT INTO u VALUES (200)
+
+statement ok
+DROP FUNCTION big CASCADE
+
+statement ok
+INSERT INTO u VALUES (300)
+
+query
+SELECT count(*) FROM u
+----
+3
 )");
 }
 

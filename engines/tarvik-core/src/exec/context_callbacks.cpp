@@ -16,6 +16,7 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   ExecContext child(ctx_.tx, ctx_.principal, std::move(params), ctx_.now_micros);
   child.outer_frame = ctx_.outer_frame;
   child.ctes = ctx_.ctes;
+  child.view_owner_rights = ctx_.view_owner_rights;
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(child);
@@ -79,13 +80,18 @@ std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_rout
   return std::optional(routine_facts(*def));
 }
 
-std::expected<Value, SqlError> ContextCallbacks::call_function(std::string_view name, std::vector<Value> args) {
+std::expected<Value, SqlError> ContextCallbacks::call_function(std::string_view name, std::vector<Value> args,
+                                                               std::size_t field) {
   auto def = TARVIK_TRY(tarvik::core::find_routine(ctx_, name));
   if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + std::string(name) + "() does not exist"));
   RoutineOutput out = TARVIK_TRY(call_routine(ctx_, *def, std::move(args), nullptr));
   if (out.kind == RoutineOutput::Kind::Rows) {
+    // No row is a NULL row, and so NULL in each of its fields.
     if (out.rows.rows.empty() || out.rows.rows[0].empty()) return Value::null();
-    return std::move(out.rows.rows[0][0]);
+    std::vector<Value>& row = out.rows.rows[0];
+    if (field > 0) return field <= row.size() ? std::move(row[field - 1]) : Value::null();
+    if (def->returns.kind == RoutineReturn::Kind::Table) return Value::text(composite_text(row));
+    return std::move(row[0]);
   }
   if (out.kind == RoutineOutput::Kind::TriggerRow) return Value::null();
   return std::move(out.value);

@@ -13,7 +13,8 @@ class ContextCallbacks final : public ExecCallbacks {
   std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query, std::vector<Value> extra) override;
   std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) override;
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override;
-  std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args) override;
+  std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args,
+                                               std::size_t field) override;
 
  private:
   ExecContext& ctx_;

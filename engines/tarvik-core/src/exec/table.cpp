@@ -78,7 +78,7 @@ SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx
 }
 
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p) {
-  if (ctx.principal.admin || has_table_privilege(def.grants, ctx.principal.role, p)) return {};
+  if (ctx.principal.admin || ctx.view_owner_rights || has_table_privilege(def.grants, ctx.principal.role, p)) return {};
   return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for table " + def.name));
 }
 

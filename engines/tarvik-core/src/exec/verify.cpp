@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/context_callbacks.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -245,6 +246,9 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
 }
 
 SqlResult<VerifyReport> verify_sql_database(ExecContext& ctx) {
+  // Stored expressions are compiled and run as a statement would: a CHECK or an index that
+  // calls a stored function finds it.
+  CurrentContextScope current(ctx);
   auto defs = TARVIK_TRY(load_all_table_defs(ctx.tx));
   VerifyReport report;
   report.tables = defs.size();

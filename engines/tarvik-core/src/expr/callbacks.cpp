@@ -23,10 +23,11 @@ std::expected<std::optional<RoutineFacts>, SqlError> find_routine_via_callbacks(
   return cb->find_routine(name);
 }
 
-std::expected<Value, SqlError> run_user_function(std::string_view name, std::vector<Value> args) {
+std::expected<Value, SqlError> run_user_function(std::string_view name, std::vector<Value> args,
+                                                 std::size_t field) {
   ExecCallbacks* cb = current_exec_callbacks();
   if (!cb) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "functions cannot be called here"));
-  return cb->call_function(name, std::move(args));
+  return cb->call_function(name, std::move(args), field);
 }
 
 }  // namespace tarvik::core

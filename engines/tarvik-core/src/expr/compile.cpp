@@ -366,10 +366,24 @@ std::expected<Expr, SqlError> compile_form(const CompileScope& scope, GroupingSc
   }
   if (auto* x = std::get_if<ElementAccess>(&n)) {
     Expr acc = TARVIK_TRY(compile_expr(scope, g, *x->base));
-    for (const auto& step : x->steps) {
+    auto step = x->steps.begin();
+    // (f(...)).field of a stored function that returns a row: the call yields that field.
+    if (acc.kind == ExprKind::UserCall && step != x->steps.end() && step->kind == AccessStep::Kind::Field) {
+      auto facts = TARVIK_TRY(find_routine_via_callbacks(acc.name));
+      if (facts && !facts->row_fields.empty()) {
+        std::string field = ident_to_name(step->field);
+        auto at = std::find(facts->row_fields.begin(), facts->row_fields.end(), field);
+        if (at == facts->row_fields.end())
+          return std::unexpected(SqlError::make(sqlstate::undefined_column,
+                                                "could not identify column \"" + field + "\" in record data type"));
+        acc.index = static_cast<std::uint32_t>(at - facts->row_fields.begin() + 1);
+        ++step;
+      }
+    }
+    for (; step != x->steps.end(); ++step) {
       Expr key;
-      if (step.kind == AccessStep::Kind::Field) key = Expr::constant(vtext(ident_to_name(step.field)));
-      else if (step.kind == AccessStep::Kind::Index && step.index) key = TARVIK_TRY(compile_expr(scope, g, **step.index));
+      if (step->kind == AccessStep::Kind::Field) key = Expr::constant(vtext(ident_to_name(step->field)));
+      else if (step->kind == AccessStep::Kind::Index && step->index) key = TARVIK_TRY(compile_expr(scope, g, **step->index));
       else return std::unexpected(unsupported(whole));
       std::vector<Expr> args;
       args.push_back(std::move(acc));

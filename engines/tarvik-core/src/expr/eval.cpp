@@ -658,7 +658,7 @@ std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in) {
       std::vector<Value> args;
       args.reserve(e.children.size());
       for (const auto& c : e.children) args.push_back(TARVIK_TRY(eval_expr(c, in)));
-      return run_user_function(e.name, std::move(args));
+      return run_user_function(e.name, std::move(args), e.index);
     }
     case ExprKind::Subquery: return eval_subquery(e, in);
   }

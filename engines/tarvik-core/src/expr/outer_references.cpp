@@ -24,6 +24,8 @@ std::string default_column_name(const sql::Expr& expr) {
     return "?column?";
   }
   if (const auto* c = expr.as<sql::Cast>()) return default_column_name(*c->operand);
+  if (const auto* a = expr.as<sql::ElementAccess>(); a && !a->steps.empty() && a->steps.back().kind == sql::AccessStep::Kind::Field)
+    return ident_to_name(a->steps.back().field);
   if (const auto* f = expr.as<sql::FunctionCall>()) {
     auto name = resolve_relation_name(f->name);
     return name ? *name : "?column?";

@@ -55,7 +55,15 @@ Value variable_value(PlState& s, const std::string& name) {
 
 SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const TriggerCall* trigger) {
   switch (s.result_shape.kind) {
-    case ShapeKind::Void: return RoutineOutput::of_value(Value::null());
+    case ShapeKind::Void: {
+      if (!has_inout_args(def)) return RoutineOutput::of_value(Value::null());
+      // A procedure answers its INOUT arguments as the body left them.
+      // Procedures take no OUT arguments, so argument k is also $k+1.
+      auto value = [&](std::size_t arg) {
+        return variable_value(s, def.args[arg].name.value_or("$" + std::to_string(arg + 1)));
+      };
+      return RoutineOutput::of_rows(TARVIK_TRY(inout_row(def, value)));
+    }
     case ShapeKind::Scalar: {
       Value v;
       if (s.return_value) {

@@ -79,6 +79,19 @@ SqlResult<RoutineOutput> run_sql_routine(ExecContext& ctx, const RoutineDef& def
   ctx.absorb_child(child);
   if (!failed) return std::unexpected(failed.error());
 
+  if (has_inout_args(def)) {
+    // The last statement's first row gives the INOUT arguments' values, in order.
+    std::vector<Value> first;
+    if (last && !last->rows.empty()) first = std::move(last->rows[0]);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < def.args.size(); ++i)
+      if (def.args[i].mode == ArgMode::InOut) order.push_back(i);
+    auto value = [&](std::size_t arg) {
+      std::size_t k = std::find(order.begin(), order.end(), arg) - order.begin();
+      return k < first.size() ? first[k] : Value::null();
+    };
+    return RoutineOutput::of_rows(TARVIK_TRY(inout_row(def, value)));
+  }
   switch (def.returns.kind) {
     case RoutineReturn::Kind::Void:
     case RoutineReturn::Kind::Trigger: return RoutineOutput::of_value(Value::null());
@@ -108,6 +121,47 @@ std::optional<DataType> type_named(std::string_view name) {
   return std::nullopt;
 }
 
+bool has_inout_args(const RoutineDef& def) {
+  return def.procedure && std::any_of(def.args.begin(), def.args.end(), [](const RoutineArg& a) { return a.mode == ArgMode::InOut; });
+}
+
+SqlResult<StatementResult> inout_row(const RoutineDef& def, const std::function<Value(std::size_t)>& values) {
+  StatementResult r;
+  r.command = "SELECT";
+  std::vector<Value> row;
+  for (std::size_t i = 0; i < def.args.size(); ++i) {
+    const RoutineArg& a = def.args[i];
+    if (a.mode != ArgMode::InOut) continue;
+    r.columns.push_back(StatementColumn{a.name.value_or("column" + std::to_string(i + 1)), std::string(type_name(a.type))});
+    row.push_back(TARVIK_TRY(values(i).cast(a.type)));
+  }
+  r.rows.push_back(std::move(row));
+  r.row_count = 1;
+  return r;
+}
+
+std::string composite_text(const std::vector<Value>& row) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ',';
+    const Value& v = row[i];
+    if (v.is_null()) continue;
+    std::string text = v.kind() == Value::Kind::Bool ? (v.as_bool() ? "t" : "f") : v.to_text();
+    bool quote = text.empty() || text.find_first_of("\"\\(), \t\n\r\v\f") != std::string::npos;
+    if (!quote) {
+      out += text;
+      continue;
+    }
+    out += '"';
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += c;
+      out += c;
+    }
+    out += '"';
+  }
+  return out + ")";
+}
+
 StatementResult routine_result_shape(const RoutineDef& def) {
   StatementResult r;
   r.command = "SELECT";
@@ -126,7 +180,7 @@ StatementResult routine_result_shape(const RoutineDef& def) {
 
 SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, std::vector<Value> args,
                                       const TriggerCall* trigger) {
-  if (!ctx.principal.admin && def.execute && !def.execute->contains(ctx.principal.role) &&
+  if (!ctx.principal.admin && !ctx.view_owner_rights && def.execute && !def.execute->contains(ctx.principal.role) &&
       !def.execute->contains("public"))
     return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for function " + def.name));
 

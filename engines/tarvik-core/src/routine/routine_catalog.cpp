@@ -180,6 +180,8 @@ RoutineFacts routine_facts(const RoutineDef& def) {
     ++f.max_args;
     if (!a.default_sql) f.required_args = f.max_args;
   }
+  if (def.returns.kind == RoutineReturn::Kind::Table && !def.returns.set)
+    for (const auto& [name, type] : def.returns.columns) f.row_fields.push_back(name);
   return f;
 }
 
@@ -303,7 +305,8 @@ SqlResult<StatementResult> drop_routines(ExecContext& ctx, const sql::Drop& st) 
       return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " is not a " + std::string(kind_word(is_procedure))));
     const std::string dropping = "cannot drop " + std::string(kind_word(def->procedure)) + " " + name;
     for (auto table : TARVIK_TRY(load_all_table_defs(ctx.tx))) {
-      auto uses = [&](const TriggerDef& t) { return t.function == name; };
+      // A trigger uses the function it runs, and any its WHEN condition calls.
+      auto uses = [&](const TriggerDef& t) { return t.function == name || (t.when && sql_calls_routine(*t.when, name)); };
       if (auto it = std::find_if(table.triggers.begin(), table.triggers.end(), uses); it != table.triggers.end()) {
         if (!st.cascade)
           return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, dropping + " because trigger " + it->name + " on table " +

@@ -3,6 +3,7 @@
 // Stored routines inside the statement layer: their definitions, calls, set-returning
 // functions in FROM, DO and CALL, and the trigger event handed to a trigger function.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ bool sql_calls_routine(std::string_view sql, std::string_view name);
 // Every invocation of a stored routine ends here.
 SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, std::vector<Value> args,
                                       const TriggerCall* trigger);
+// A row in the text form of a composite value: "(9,n3)", a NULL field empty, a field that
+// is empty or holds a quote, backslash, comma, parenthesis or space in double quotes.
+std::string composite_text(const std::vector<Value>& row);
+// What a procedure with INOUT arguments answers: one row of their values, one column named
+// after each; `values` gives the value of each argument (its position among all).
+bool has_inout_args(const RoutineDef& def);
+SqlResult<StatementResult> inout_row(const RoutineDef& def, const std::function<Value(std::size_t)>& values);
 // An empty result with the routine's output columns.
 StatementResult routine_result_shape(const RoutineDef& def);
 

@@ -110,6 +110,10 @@ SqlResult<StatementResult> drop_view(ExecContext& ctx, bool materialized, bool i
 // text mentions that column count.
 SqlResult<void> check_dependent_views(ExecContext& ctx, std::string_view name, std::optional<std::string_view> column,
                                       bool cascade, std::string_view action);
+// Refuses dropping `column` of the table `name` while a view or materialized view reads the
+// table with `*`: its columns were fixed when it was made, and another column moving into the
+// place of the dropped one would be answered under the dropped one's name.
+SqlResult<void> refuse_column_drop_under_star(ExecContext& ctx, std::string_view name, std::string_view column);
 // REFRESH MATERIALIZED VIEW: the query runs first, then the stored rows are replaced by its
 // rows (none WITH NO DATA, which marks the view unpopulated).
 SqlResult<StatementResult> refresh_materialized_view(ExecContext& ctx, const sql::RefreshMaterializedView& refresh);

@@ -34,6 +34,9 @@ struct RoutineFacts {
   bool returns_set = false;       // set_of, or table with its set flag
   std::size_t required_args = 0;  // arguments that are not OUT and have no default
   std::size_t max_args = 0;       // arguments that are not OUT
+  // A function that returns one row (OUT arguments, a table's row type): its fields in
+  // order. Its call is the row as a whole, and (f(...)).field selects one of them.
+  std::vector<std::string> row_fields;
 };
 
 class ExecCallbacks {
@@ -56,9 +59,10 @@ class ExecCallbacks {
   virtual std::expected<std::optional<RoutineFacts>, SqlError> find_routine(
       std::string_view name) = 0;
 
-  // Calls the stored function `name` (42883 when there is none).
-  virtual std::expected<Value, SqlError> call_function(std::string_view name,
-                                                       std::vector<Value> args) = 0;
+  // Calls the stored function `name` (42883 when there is none). `field` 0 is the whole
+  // value (a returned row in its composite text form); k > 0 the k-th field of that row.
+  virtual std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args,
+                                                       std::size_t field) = 0;
 };
 
 // The callbacks of the statement running on this thread, or null.
@@ -83,7 +87,8 @@ std::expected<std::optional<RoutineFacts>, SqlError> find_routine_via_callbacks(
 
 // Calls a stored function through the thread's callbacks; 0A000 "functions cannot be called
 // here" without them.
-std::expected<Value, SqlError> run_user_function(std::string_view name, std::vector<Value> args);
+std::expected<Value, SqlError> run_user_function(std::string_view name, std::vector<Value> args,
+                                                 std::size_t field = 0);
 
 }  // namespace tarvik::core
 

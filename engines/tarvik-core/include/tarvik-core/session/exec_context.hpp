@@ -77,6 +77,10 @@ struct ExecContext {
   std::vector<std::shared_ptr<PendingAfterEvent>> pending_after;
   // The access plans of the bound statement running, while one is (see StatementPlansScope).
   StatementAccessPlans* access_plans = nullptr;
+  // Running a view's query: the relations and functions it names are used with the rights
+  // of the view's owner (views are made by admins), not the caller's. Row-level security
+  // still filters for the caller, and routine bodies run with the caller's own rights.
+  bool view_owner_rights = false;
 
   // Appends a finished child context's change records, audit notes and pending AFTER
   // trigger events, in that order, to this context's lists.

@@ -125,6 +125,7 @@ SqlResult<void> drop_column(ExecContext& ctx, TableDef& def, const Action& a) {
     return std::unexpected(column_missing(name, def.name));
   }
   TARVIK_TRY(check_dependent_views(ctx, def.name, name, false, "drop column " + name));
+  TARVIK_TRY(refuse_column_drop_under_star(ctx, def.name, name));
   TARVIK_TRY(refuse_trigger_dependency(def, name, "drop"));
   if (auto dependent = def.column_dependency(name))
     return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist, "cannot drop column " + name + " because " + *dependent +

@@ -83,7 +83,10 @@ SqlResult<void> explain_table_access(ExecContext& ctx, const std::shared_ptr<con
     if (label != def.name) line = replace_all(line, " on " + def.name + " ", " on " + shown + " ");
     out.push(depth, line);
   } else {
-    out.push(depth, "Full scan on " + shown + " (" + std::to_string(rows) + " rows)");
+    // The count is of every stored row: a reader whom row-level security filters is not told
+    // how many rows it hides.
+    const bool filtered = def.rls_enabled && !ctx.principal.admin;
+    out.push(depth, "Full scan on " + shown + (filtered ? "" : " (" + std::to_string(rows) + " rows)"));
   }
   if (!def.rls_enabled) {
     out.push(depth + 1, "Row-level security: off for this table");
@@ -97,7 +100,7 @@ SqlResult<void> explain_table_access(ExecContext& ctx, const std::shared_ptr<con
       out.push(depth + 1, std::string("Row-level security: no ") + command_word(command) + " policy for role " +
                               ctx.principal.role + ", so no rows");
   }
-  if (!ctx.principal.admin && !has_table_privilege(def.grants, ctx.principal.role, command))
+  if (!ctx.principal.admin && !ctx.view_owner_rights && !has_table_privilege(def.grants, ctx.principal.role, command))
     out.push(depth + 1, "Privilege: role " + ctx.principal.role + " has no " + command_word(command) +
                             " grant, so this fails");
   return {};
@@ -114,13 +117,19 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
 SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::optional<sql::TableAlias>& alias,
                              const sql::Expr* where, PlanLines& out, std::size_t depth) {
   // The lines show the view's query: only a caller who may read the view learns it.
-  if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
+  if (!ctx.principal.admin && !ctx.view_owner_rights &&
+      !has_table_privilege(view.grants, ctx.principal.role, TableCommand::Select))
     return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
   const std::string label = alias ? ident_to_name(alias->name) : view.name;
   out.push(depth, "View scan on " + (label == view.name ? view.name : view.name + " " + label));
   sql::Query query = TARVIK_TRY(decode_stored_query(view.sql));
   if (where && !(alias && !alias->columns.empty())) TARVIK_TRY(push_filter_into_view(ctx, view, query, *where, label));
-  return plan_query_text(ctx, query, out, depth + 1);
+  // The view's query is read with its owner's rights, as running it does.
+  const bool before = ctx.view_owner_rights;
+  ctx.view_owner_rights = true;
+  auto planned = plan_query_text(ctx, query, out, depth + 1);
+  ctx.view_owner_rights = before;
+  return planned;
 }
 
 SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,

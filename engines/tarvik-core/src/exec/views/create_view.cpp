@@ -45,6 +45,18 @@ SqlResult<void> refuse_cycle(StorageTx& tx, const std::string& name, const std::
   return {};
 }
 
+// The column types the view's stored query gives now; none when it no longer runs (the
+// replacement is then what mends it, and there is nothing to compare with).
+std::optional<std::vector<std::string>> column_types_now(ExecContext& ctx, const ViewDef& view) {
+  auto query = decode_stored_query(view.sql);
+  if (!query) return std::nullopt;
+  auto result = run_query_for_caller(ctx, *query);
+  if (!result) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& c : result->columns) out.push_back(c.type);
+  return out;
+}
+
 SqlResult<StatementResult> store_view(ExecContext& ctx, const std::string& name, std::string sql,
                                       const std::vector<StatementColumn>& columns, std::vector<std::string> depends,
                                       const std::optional<ViewDef>& replaced) {
@@ -56,6 +68,13 @@ SqlResult<StatementResult> store_view(ExecContext& ctx, const std::string& name,
     if (!prefix)
       return std::unexpected(SqlError::make(
           sqlstate::invalid_table_definition, "cannot drop or rename columns of view " + name + " with CREATE OR REPLACE; drop it first"));
+    // Whoever reads the view keeps the types they were given: a column may not change its type.
+    if (auto types = column_types_now(ctx, *replaced))
+      for (std::size_t i = 0; i < old.size() && i < types->size(); ++i)
+        if ((*types)[i] != columns[i].type)
+          return std::unexpected(SqlError::make(sqlstate::invalid_table_definition,
+                                                "cannot change data type of view column \"" + old[i] + "\" from " +
+                                                    (*types)[i] + " to " + columns[i].type));
     // A replaced view keeps who may read it and the triggers that write through it.
     view.grants = replaced->grants;
     view.triggers = replaced->triggers;

@@ -4,10 +4,12 @@
 #include <algorithm>
 
 #include "exec/table/catalog_generation.hpp"
+#include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -41,6 +43,16 @@ SqlResult<std::string> current_query_text(StorageTx& tx, const DependentRelation
   }
   auto def = TARVIK_TRY(load_table_def(tx, d.name));
   return def && def->materialized ? def->materialized->sql : std::string();
+}
+
+// Whether the query has a `*` or `t.*` select item anywhere (count(*) is a call, not one).
+bool selects_star(const std::string& text) {
+  auto query = decode_stored_query(text);
+  if (!query) return false;
+  return !sql::visit(*query, [](const sql::Expr& e) {
+    if (const auto* c = e.as<sql::ColumnRef>(); c && c->star) return sql::Walk::Stop;
+    return sql::Walk::Continue;
+  });
 }
 
 SqlResult<void> drop_one_view(ExecContext& ctx, const std::string& name, bool if_exists, bool cascade) {
@@ -90,6 +102,17 @@ SqlResult<void> check_dependent_views(ExecContext& ctx, std::string_view name, s
     // first, so a chain goes from its far end inwards.
     sql::ObjectName quoted{{sql::Ident{d.name, true}}};
     TARVIK_TRY(drop_view(ctx, d.materialized, true, {quoted}, true));
+  }
+  return {};
+}
+
+SqlResult<void> refuse_column_drop_under_star(ExecContext& ctx, std::string_view name, std::string_view column) {
+  for (const auto& d : TARVIK_TRY(dependents_of(ctx.tx, name))) {
+    const std::string text = TARVIK_TRY(current_query_text(ctx.tx, d));
+    if (!text.empty() && selects_star(text))
+      return std::unexpected(SqlError::make(sqlstate::dependent_objects_still_exist,
+                                            "cannot drop column " + std::string(column) + " because " + std::string(d.kind()) +
+                                                " " + d.name + " depends on it; drop it first or use CASCADE"));
   }
   return {};
 }

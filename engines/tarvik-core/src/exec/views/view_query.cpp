@@ -52,6 +52,17 @@ SqlResult<std::shared_ptr<const sql::Query>> decoded_view_query(const std::strin
 // Bind parameters of the caller's statement are not the view's.
 const std::vector<Value> kNoParameters;
 
+// A view's stored query runs with its owner's rights over what it names: the caller needs
+// the right to read the view only.
+SqlResult<StatementResult> run_as_view_owner(ExecContext& ctx, const sql::Query& query,
+                                             const std::vector<Value>* params = nullptr) {
+  const bool before = ctx.view_owner_rights;
+  ctx.view_owner_rights = true;
+  auto result = run_query_for_caller(ctx, query, params);
+  ctx.view_owner_rights = before;
+  return result;
+}
+
 SqlError nested_too_deeply() {
   return SqlError::make(sqlstate::statement_too_complex, "views are nested too deeply");
 }
@@ -61,10 +72,10 @@ SqlResult<StatementResult> run_stored_query(ExecContext& ctx, const ViewDef& vie
   if (view_nesting >= kMaxViewNesting) return std::unexpected(nested_too_deeply());
   NestingLevel level;
   std::shared_ptr<const sql::Query> stored = TARVIK_TRY(decoded_view_query(view.sql));
-  if (!where) return run_query_for_caller(ctx, *stored);
+  if (!where) return run_as_view_owner(ctx, *stored);
   sql::Query query = *stored;
   const bool filtered = TARVIK_TRY(push_filter_into_view(ctx, view, query, *where, qualifier));
-  return run_query_for_caller(ctx, query, filtered ? &ctx.params : nullptr);
+  return run_as_view_owner(ctx, query, filtered ? &ctx.params : nullptr);
 }
 
 bool names_a_star(const sql::Query& query) {
@@ -102,10 +113,10 @@ SqlResult<StatementResult> run_read_view(ExecContext& ctx, const ReadView& view,
   if (view_nesting >= kMaxViewNesting) return std::unexpected(nested_too_deeply());
   NestingLevel level;
   if (!view.query) return std::unexpected(*view.query_error);
-  if (!where) return run_query_for_caller(ctx, *view.query);
+  if (!where) return run_as_view_owner(ctx, *view.query);
   auto filtered = TARVIK_TRY(filtered_query(ctx, view, *where, qualifier));
-  if (!filtered.query) return run_query_for_caller(ctx, *view.query);
-  auto result = run_query_for_caller(ctx, *filtered.query, &ctx.params);
+  if (!filtered.query) return run_as_view_owner(ctx, *view.query);
+  auto result = run_as_view_owner(ctx, *filtered.query, &ctx.params);
   if (result && satisfied) *satisfied = filtered.whole;
   return result;
 }
@@ -127,7 +138,8 @@ SqlResult<StatementResult> named_after_view(const ViewDef& view, StatementResult
 }
 
 SqlResult<void> may_read_view(const ExecContext& ctx, const ViewDef& view) {
-  if (!ctx.principal.admin && !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
+  if (!ctx.principal.admin && !ctx.view_owner_rights &&
+      !has_table_privilege(view.grants, ctx.principal.role, Privilege::Select))
     return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for view " + view.name));
   return {};
 }
@@ -207,6 +219,7 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
                                                 const std::vector<Value>* params) {
   // A fresh context: the caller's CTEs must not hide the tables the query reads.
   ExecContext inner(ctx.tx, ctx.principal, params ? *params : kNoParameters, ctx.now_micros);
+  inner.view_owner_rights = ctx.view_owner_rights;
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(inner);
