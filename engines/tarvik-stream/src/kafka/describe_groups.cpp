@@ -32,8 +32,15 @@ StreamResult<CaseResult> describe_groups(ApiContext& c) {
         if (v >= 4) w.write_nullable_string(m.group_instance_id);
         w.write_string(m.client_id);
         w.write_string(m.client_host);
-        w.write_bytes(m.metadata);
-        w.write_bytes(m.assignment);
+        if (m.format == MemberFormat::json) {
+          // HTTP members are shown to Kafka tools in the consumer protocol's layout.
+          auto sub = read_json_subscription(m.metadata).value_or(Subscription{});
+          w.write_bytes(m.metadata.empty() ? Bytes{} : consumer_subscription_bytes(sub));
+          w.write_bytes(m.assignment.empty() ? Bytes{} : consumer_assignment_bytes(held_partitions(m.partitions)));
+        } else {
+          w.write_bytes(m.metadata);
+          w.write_bytes(m.assignment);
+        }
       }
     } else {
       if (!stored) stored = c.log.group_names();
