@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "kafka_fixture.hpp"
 
 using namespace tarvik::stream;
@@ -202,6 +204,60 @@ TEST_F(KafkaGroupsTest, DescribeListDelete) {
   KafkaWriter none;
   none.write_i32(-1);
   EXPECT_EQ(to_hex(call(42, 0, none)), "00 00 00 00 00 00 00 00");
+}
+
+// A group the coordinator does not hold is looked up among the stored names; when those
+// cannot be read the answer is the error, not a "Dead" group that a tool takes for gone.
+TEST_F(KafkaGroupsTest, DescribeAnswersAnErrorWhenStoredNamesCannotBeRead) {
+  const std::string marker = "stored-group-" + std::string(200, 'q');
+  ASSERT_TRUE(log->commit_offsets(marker, {{"t", 0, 1, ""}}));
+  // Later commits, so that the damaged page is no longer one the newest header vouches for
+  // (the store would fall back to the previous generation rather than fail a read).
+  ASSERT_TRUE(log->create_topic("later", 1));
+  ASSERT_TRUE(log->create_topic("later2", 1));
+  session->stream_log.reset();  // the file closes with the last holder
+  reopen();
+  // Damage every copy of the page that holds the stored group names.
+  const auto path = dir / "db-streams.tarvik";
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t damaged = 0;
+  for (auto at = file.find(marker); at != std::string::npos; at = file.find(marker, at + 1), ++damaged)
+    file[at + marker.size() / 2] ^= 0x20;
+  ASSERT_GT(damaged, 0u);
+  log.reset();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  reopen();
+  session->stream_log = log;
+  ASSERT_FALSE(log->group_names());
+
+  read_join(call(11, 3, join_body(3, "")), 3);  // "g" is held in memory and still described
+  KafkaWriter d;
+  d.write_i32(2);
+  d.write_string("g");
+  d.write_string("other");
+  const Bytes answer = call(15, 0, d);
+  KafkaReader r(answer);
+  EXPECT_EQ(*r.read_array_len(), 2u);
+  EXPECT_EQ(*r.read_i16(), 0);
+  EXPECT_EQ(*r.read_string(), "g");
+  EXPECT_EQ(*r.read_string(), "CompletingRebalance");
+  r.read_string().value();
+  r.read_string().value();
+  for (std::size_t i = 0, n = *r.read_array_len(); i < n; ++i) {
+    for (int f = 0; f < 3; ++f) r.read_string().value();
+    for (int f = 0; f < 2; ++f) r.read_bytes().value();
+  }
+  EXPECT_EQ(*r.read_i16(), -1);
+  EXPECT_EQ(*r.read_string(), "other");
+  EXPECT_EQ(*r.read_string(), "");
+  EXPECT_EQ(*r.read_string(), "");
+  EXPECT_EQ(*r.read_string(), "");
+  EXPECT_EQ(*r.read_array_len(), 0u);
+  EXPECT_EQ(r.remaining(), 0u);
 }
 
 TEST_F(KafkaGroupsTest, OffsetCommitFetchDeleteEveryVersion) {
