@@ -20,6 +20,12 @@ const char* group_state_name(GroupState s) {
   return "Empty";
 }
 
+StreamResult<void> check_group_id(std::string_view group_id) {
+  if (group_id.empty() || group_id.size() > 255 || group_id.find('\0') != std::string_view::npos)
+    return std::unexpected(StreamError(K::INVALID_GROUP_ID, std::string(group_id)));
+  return {};
+}
+
 const Bytes* ConsumerGroup::metadata_for_protocol(const GroupMember& m) const {
   if (!protocol) return nullptr;
   for (const auto& p : m.protocols)
@@ -145,8 +151,7 @@ std::string GroupCoordinator::new_member_id(const std::string& client_id) {
 }
 
 JoinOutcome GroupCoordinator::join(JoinRequest req) {
-  if (req.group_id.empty() || req.group_id.size() > 255 || req.group_id.find('\0') != std::string::npos)
-    return std::unexpected(StreamError(K::INVALID_GROUP_ID, req.group_id));
+  TARVIK_TRY(check_group_id(req.group_id));
   if (req.session_timeout < 6s || req.session_timeout > 1800s)
     return std::unexpected(StreamError(K::INVALID_SESSION_TIMEOUT));
   std::lock_guard lock(groups_mu_);

@@ -120,6 +120,8 @@ StreamResult<void> StreamLog::add_partitions_to_txn(std::int64_t producer_id, st
 
 StreamResult<void> StreamLog::add_offsets_to_txn(std::int64_t producer_id, std::int16_t epoch,
                                                  const std::string& txn_id, const std::string& group) {
+  // The group's offsets are keyed by its id when the transaction commits.
+  TARVIK_TRY(check_group_id(group));
   auto w = TARVIK_TRY(begin_write());
   Producer p = TARVIK_TRY(check_producer(w, producer_id, epoch, txn_id));
   if (!p.txn) p.txn = new_txn();
@@ -131,6 +133,7 @@ StreamResult<void> StreamLog::add_offsets_to_txn(std::int64_t producer_id, std::
 StreamResult<void> StreamLog::txn_offset_commit(std::int64_t producer_id, std::int16_t epoch,
                                                 const std::string& txn_id, const std::string& group,
                                                 const std::vector<OffsetCommit>& offsets) {
+  TARVIK_TRY(check_group_id(group));
   auto w = TARVIK_TRY(begin_write());
   Producer p = TARVIK_TRY(check_producer(w, producer_id, epoch, txn_id));
   if (!p.txn) return std::unexpected(StreamError(K::INVALID_TXN_STATE, "no transaction is open"));

@@ -157,3 +157,21 @@ TEST_F(TransactionsTest, KafkaTransactionApis) {
   null_group.write_i16(-1);
   EXPECT_TRUE(std::holds_alternative<outcome::Close>(send(25, 0, null_group)));
 }
+
+// Offsets of a transaction are keyed by their group when it commits: the group id rule of
+// every other offset write holds, before the producer or its transaction is touched.
+TEST_F(TransactionsTest, TransactionOffsetsNeedAValidGroupId) {
+  auto [pid, epoch] = *log->init_producer_id("tx", 0);
+  for (const std::string& bad : {std::string(), std::string(256, 'g'), std::string("a\0b", 3)}) {
+    EXPECT_EQ(log->add_offsets_to_txn(pid, epoch, "tx", bad).error().fmt(), "invalid group id '" + bad + "'");
+    EXPECT_EQ(log->txn_offset_commit(pid, epoch, "tx", bad, {{"in", 0, 1, ""}}).error().kind(), K::INVALID_GROUP_ID);
+  }
+  EXPECT_EQ(log->end_txn(pid, epoch, "tx", true).error().fmt(), "invalid transaction state: no transaction is open");
+  KafkaWriter add;
+  add.write_string("tx");
+  add.write_i64(pid);
+  add.write_i16(epoch);
+  add.write_string("");
+  EXPECT_EQ(to_hex(call(25, 1, add)), "00 00 00 00 00 18");
+  EXPECT_TRUE(log->group_names()->empty());
+}

@@ -25,6 +25,9 @@
 
 namespace tarvik::stream {
 
+// Group id rule of joins and of every offset write: 1 to 255 bytes, no zero byte (INVALID_GROUP_ID).
+StreamResult<void> check_group_id(std::string_view group_id);
+
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 
