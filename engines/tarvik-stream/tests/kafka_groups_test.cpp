@@ -260,6 +260,60 @@ TEST_F(KafkaGroupsTest, DescribeAnswersAnErrorWhenStoredNamesCannotBeRead) {
   EXPECT_EQ(r.remaining(), 0u);
 }
 
+// A Kafka member joining a group an HTTP member made: the JoinGroup case reads its binary
+// subscription and the log's partition count, its SyncGroup answers the consumer protocol's
+// layout, and DescribeGroups shows the HTTP member in that layout too.
+TEST_F(KafkaGroupsTest, KafkaAndHttpMembersInOneGroup) {
+  ASSERT_TRUE(log->create_topic("t", 2));
+  JoinRequest http;
+  http.group_id = "g";
+  http.client_id = "http";
+  http.client_host = "http";
+  http.session_timeout = std::chrono::seconds(10);
+  http.rebalance_timeout = std::chrono::seconds(10);
+  http.protocol_type = "consumer";
+  http.protocols = {{"range", bytes(R"({"topics":[["t",2]]})")}};
+  http.server_assigned = true;
+  auto first = log->coordinator().join(http);
+  ASSERT_TRUE(first && std::holds_alternative<JoinResult>(*first));
+  http.member_id = std::get<JoinResult>(*first).member_id;
+
+  KafkaWriter j;
+  j.write_string("g");
+  j.write_i32(10000);
+  j.write_i32(10000);
+  j.write_string("");
+  j.write_string("consumer");
+  j.write_i32(1);
+  j.write_string("range");
+  j.write_bytes(hex("00 00 00 00 00 01 00 01 74 ff ff ff ff"));
+  EXPECT_TRUE(std::holds_alternative<outcome::AwaitGroup>(send(11, 3, j)));  // the HTTP member must rejoin
+  ASSERT_TRUE(log->coordinator().join(http));
+  Join k = read_join(call(11, 3, j, true), 3);
+  ASSERT_EQ(k.error, 0);
+  EXPECT_EQ(k.generation, 2);
+
+  Bytes synced = call(14, 0, sync_body(2, k.member, {}));
+  KafkaReader sr(synced);
+  EXPECT_EQ(*sr.read_i16(), 0);
+  EXPECT_EQ(decode_member_assignment(*sr.read_bytes(), false).at("t"), (std::vector<std::int32_t>{1}));
+
+  KafkaWriter d;
+  d.write_i32(1);
+  d.write_string("g");
+  const Bytes described = call(15, 0, d);
+  KafkaReader r(described);
+  r.read_array_len().value();
+  r.read_i16().value();
+  for (int f = 0; f < 4; ++f) r.read_string().value();
+  ASSERT_EQ(*r.read_array_len(), 2u);
+  EXPECT_EQ(*r.read_string(), http.member_id);  // "http-..." sorts before "test-client-..."
+  r.read_string().value();
+  EXPECT_EQ(*r.read_string(), "http");
+  EXPECT_EQ(read_consumer_subscription(*r.read_bytes()), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(decode_member_assignment(*r.read_bytes(), false).at("t"), (std::vector<std::int32_t>{0}));
+}
+
 TEST_F(KafkaGroupsTest, OffsetCommitFetchDeleteEveryVersion) {
   ASSERT_TRUE(log->create_topic("t", 1));
   for (std::int16_t v = 0; v <= 7; ++v) {
