@@ -431,6 +431,17 @@ TEST_F(StreamHttp, KcatAndHttpShareStreams) {
   EXPECT_NE(r.find(R"("data":{"n":2},"headers":{},"key":"k2","offset":1,)"), std::string::npos) << r;
 }
 
+// Group names in paths are percent-decoded: "%2F" and "%20" are the group's own slash and blank.
+TEST_F(StreamHttp, GroupNamesInPathsArePercentDecoded) {
+  auto joined = shop("POST", "/groups/team%20a%2Fb+c/join", R"({"topics":["decoded"]})");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  auto listed = shop("GET", "/groups");
+  EXPECT_NE(listed.body.find(R"("id":"team a/b+c")"), std::string::npos) << listed.body;
+  auto described = shop("GET", "/groups/team%20a%2fb%2Bc");
+  EXPECT_NE(described.body.find(R"("id":"team a/b+c")"), std::string::npos) << described.body;
+  EXPECT_NE(described.body.find(R"("state":"Stable")"), std::string::npos) << described.body;
+}
+
 // One consumer group with an HTTP member and a kcat (librdkafka) member: whoever comes first,
 // each ends with a share it can read, and together they hold every partition once.
 class MixedGroup : public StreamHttp {
@@ -579,6 +590,37 @@ TEST_F(StreamHttp, TheChangeWebSocketReplaysThenFollows) {
   EXPECT_NE(lines[1].find("\"one\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"two\""), std::string::npos) << lines[2];
   EXPECT_TRUE(lines[0].starts_with(R"({"seq":)"));
+}
+
+// A number that goes on with other text is refused, never read as the default: "from=0;drop"
+// must not quietly read from the start. Values that are no number at all keep the default.
+TEST_F(StreamHttp, NumbersWithTrailingTextAreRefused) {
+  ASSERT_EQ(shop("POST", "/streams/digits", R"({"records":["a","b"]})").status, 201);
+  struct Case {
+    std::string target, name;
+  };
+  const Case cases[] = {
+      {"/v1/db/shop/streams/digits?from=0;drop", "from"},
+      {"/v1/db/shop/streams/digits?from=-1x", "from"},
+      {"/v1/db/shop/streams/digits?limit=5%20", "limit"},
+      {"/v1/db/shop/streams/digits?partition=0abc", "partition"},
+      {"/v1/db/shop/streams/digits/offsets?timestamp=12h", "timestamp"},
+      {"/v1/db/shop/streams/digits/groups/digits/next?limit=1;2", "limit"},
+      {"/v1/db/shop/changes?since=3;drop", "since"},
+      {"/v1/db/shop/changes?limit=%2B2x", "limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const bool post = c.target.find("/next") != std::string::npos;
+    auto r = call(post ? "POST" : "GET", c.target, shop_key);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, error_body("22023", "query value \\\"" + c.name + "\\\" is not a number"));
+  }
+  // The WebSockets refuse them before the upgrade.
+  EXPECT_EQ(websocket_client("/v1/db/shop/changes/ws?since=1x&token=" + shop_key, 0, "[]"), "status 400\n");
+  EXPECT_EQ(websocket_client("/v1/db/shop/streams/digits/ws?from=1x&token=" + shop_key, 0, "[]"), "status 400\n");
+  EXPECT_EQ(shop("GET", "/streams/digits?from=x").status, 200);
+  EXPECT_EQ(shop("GET", "/changes?since=abc").status, 200);
 }
 
 }  // namespace
