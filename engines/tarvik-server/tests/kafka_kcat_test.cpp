@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -12,6 +14,54 @@
 
 namespace tarvik_test {
 namespace {
+
+// One SaslHandshake and SaslAuthenticate (both version 1) on a fresh connection: the refusal's
+// message, or empty when the login passed.
+std::string sasl_login(unsigned short port, const std::string& secret) {
+  auto frame = [](std::int16_t key, std::int32_t corr, const std::string& body) {
+    std::string f;
+    auto put = [&f](std::uint64_t v, int n) {
+      for (int s = (n - 1) * 8; s >= 0; s -= 8) f += static_cast<char>(v >> s);
+    };
+    put(2 + 2 + 4 + 2 + body.size(), 4);
+    put(static_cast<std::uint16_t>(key), 2);
+    put(1, 2);
+    put(static_cast<std::uint32_t>(corr), 4);
+    put(0xffff, 2);  // no client id
+    return f + body;
+  };
+  const std::string token = std::string("\0kafka\0", 7) + secret;
+  std::string auth(4, '\0');
+  for (int i = 0; i < 4; ++i) auth[i] = static_cast<char>(token.size() >> (24 - 8 * i));
+  int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
+  auto answer = [fd]() {
+    std::string in;
+    char buf[4096];
+    while (in.size() < 4 || in.size() < 4 + (std::uint32_t(std::uint8_t(in[0])) << 24 | std::uint8_t(in[1]) << 16 |
+                                              std::uint8_t(in[2]) << 8 | std::uint8_t(in[3]))) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  };
+  const std::string hello = frame(17, 1, std::string("\0\5PLAIN", 7));
+  const std::string login = frame(36, 2, auth + token);
+  std::string out;
+  if (::write(fd, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()) && answer().size() > 8 &&
+      ::write(fd, login.data(), login.size()) == static_cast<ssize_t>(login.size())) {
+    std::string a = answer();  // length, correlation id, error code, message
+    if (a.size() >= 12) {
+      auto len = static_cast<std::int16_t>(std::uint8_t(a[10]) << 8 | std::uint8_t(a[11]));
+      if (len > 0 && a.size() >= 12 + static_cast<std::size_t>(len)) out = a.substr(12, static_cast<std::size_t>(len));
+    }
+  } else {
+    out = "no answer";
+  }
+  ::close(fd);
+  return out;
+}
 
 class KafkaKcat : public ::testing::Test {
  protected:
@@ -49,6 +99,18 @@ TEST_F(KafkaKcat, SecretsOtherThanADatabaseAdminKeyAreRefused) {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.err.find("Authentication failed"), std::string::npos) << r.err;
   }
+}
+
+// Wrong secrets from one address lock it out: then even the right key is refused, and the
+// client is told why rather than given the ordinary wrong-secret text.
+TEST_F(KafkaKcat, ALockedOutAddressIsToldSo) {
+  std::string answer;
+  for (int i = 0; i < 20; ++i) answer = sasl_login(kafka.port, "tvk_not_a_key");
+  EXPECT_EQ(answer, "Authentication failed: use a database's connection secret as the password");
+  EXPECT_EQ(sasl_login(kafka.port, kafka.admin_secret), "Authentication failed: too many failed attempts; wait 15 minutes and try again");
+  auto r = run_kcat(kafka.port, kafka.admin_secret, {"-L", "-m", "3"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("too many failed attempts"), std::string::npos) << r.err;
 }
 
 TEST_F(KafkaKcat, ProducedRecordsComeBackWithEveryCodec) {

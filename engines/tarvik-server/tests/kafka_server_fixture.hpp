@@ -1,7 +1,8 @@
 #pragma once
 
 // A Kafka listener served in this process over a real storage engine in a temporary data
-// directory: database "shop" with an admin key and a non-admin key, the stream upkeep running.
+// directory: database "shop" with an admin key and a non-admin key, the stream upkeep running,
+// failed logins counted.
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "kafka/kafka_listener.hpp"
 #include "kafka/stream_service.hpp"
+#include "access/lockout.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -47,7 +49,10 @@ class InProcessKafka {
                                   .check = srv::engine_kafka_credentials(*engine_),
                                   .pool = &pool_,
                                   .tls = nullptr,
-                                  .cluster_id = srv::kafka_cluster_id("test secret")};
+                                  .cluster_id = srv::kafka_cluster_id("test secret"),
+                                  .connections = {},
+                                  .attempts = &attempts,
+                                  .cap = nullptr};
     auto bound = srv::start_kafka_listener(io_, {boost::asio::ip::make_address(listen), 0}, public_text,
                                            std::move(parts));
     if (!bound) return;
@@ -68,6 +73,7 @@ class InProcessKafka {
 
   std::string server_secret, admin_secret, reader_secret;
   std::shared_ptr<tarvik::server::StreamLogs> logs;
+  tarvik::server::FailedAttempts attempts;  // failed logins, counted per address
   unsigned short port = 0;
 
  private:

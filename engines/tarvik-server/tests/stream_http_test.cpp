@@ -431,6 +431,100 @@ TEST_F(StreamHttp, KcatAndHttpShareStreams) {
   EXPECT_NE(r.find(R"("data":{"n":2},"headers":{},"key":"k2","offset":1,)"), std::string::npos) << r;
 }
 
+// Group names in paths are percent-decoded: "%2F" and "%20" are the group's own slash and blank.
+TEST_F(StreamHttp, GroupNamesInPathsArePercentDecoded) {
+  auto joined = shop("POST", "/groups/team%20a%2Fb+c/join", R"({"topics":["decoded"]})");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  auto listed = shop("GET", "/groups");
+  EXPECT_NE(listed.body.find(R"("id":"team a/b+c")"), std::string::npos) << listed.body;
+  auto described = shop("GET", "/groups/team%20a%2fb%2Bc");
+  EXPECT_NE(described.body.find(R"("id":"team a/b+c")"), std::string::npos) << described.body;
+  EXPECT_NE(described.body.find(R"("state":"Stable")"), std::string::npos) << described.body;
+}
+
+// One consumer group with an HTTP member and a kcat (librdkafka) member: whoever comes first,
+// each ends with a share it can read, and together they hold every partition once.
+class MixedGroup : public StreamHttp {
+ protected:
+  void SetUp() override {
+    StreamHttp::SetUp();
+    if (!kcat_available()) GTEST_SKIP() << "kcat is not installed (scripts/install-deps)";
+    ASSERT_NE(kafka_port, 0);
+  }
+  void make_stream(const std::string& name) {
+    auto made = shop("POST", "/streams", R"({"name":")" + name + R"(","partitions":2})");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  static HttpResponse join(const std::string& group, const std::string& stream, const std::string& member) {
+    return shop("POST", "/groups/" + group + "/join",
+                R"({"topics":[")" + stream + R"("],"sessionTimeoutMs":10000,"memberId":")" + member + "\"}");
+  }
+  // The partitions of the stream in a join answer.
+  static std::set<int> held(const std::string& answer, const std::string& stream) {
+    std::set<int> out;
+    std::string list = capture(answer, "\"" + stream + R"re(":\[([0-9,]*)\])re");
+    static const std::regex number(R"(\d+)");
+    for (std::sregex_iterator it(list.begin(), list.end(), number), end; it != end; ++it)
+      out.insert(std::stoi(it->str()));
+    return out;
+  }
+  static std::vector<std::string> kcat_member(const std::string& group, const std::string& stream) {
+    return {"-G", group, "-X", "session.timeout.ms=10000", "-X", "heartbeat.interval.ms=300",
+            "-X", "auto.offset.reset=earliest", "-q", "-u", "-f", "%p %s\n", stream};
+  }
+  // Publishes "{tag}" to both partitions; the partitions of them that the kcat member prints.
+  static std::set<int> kcat_reads(KcatProcess& member, const std::string& stream, const std::string& tag) {
+    for (const char* p : {"0", "1"})
+      EXPECT_EQ(run_kcat(kafka_port, shop_key, {"-P", "-t", stream, "-p", p}, tag + "\n").status, 0);
+    std::set<int> seen;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+         std::chrono::steady_clock::now() < deadline;)
+      for (auto& line : member.lines(std::chrono::milliseconds(200)))
+        if (line == "0 " + tag || line == "1 " + tag) seen.insert(line[0] - '0');
+    return seen;
+  }
+};
+
+// The HTTP member made the group, so the server assigns: kcat reads its share in the consumer
+// protocol's binary form.
+TEST_F(MixedGroup, KcatJoinsAGroupAnHttpMemberMade) {
+  make_stream("mixed-a");
+  auto first = join("mixed-a", "mixed-a", "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(held(first.body, "mixed-a"), (std::set<int>{0, 1}));
+  const std::string member = string_member(first.body, "memberId");
+
+  KcatProcess kcat(kafka_port, shop_key, kcat_member("mixed-a", "mixed-a"));
+  HttpResponse beat;  // the kcat join starts a rebalance; the HTTP member learns it here
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       std::chrono::steady_clock::now() < deadline;) {
+    beat = shop("POST", "/groups/mixed-a/heartbeat", R"({"memberId":")" + member + R"(","generation":1})");
+    if (beat.status == 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(beat.status, 409) << beat.body;
+  auto again = join("mixed-a", "mixed-a", member);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::set<int> mine = held(again.body, "mixed-a");
+  ASSERT_EQ(mine.size(), 1u) << again.body;
+  EXPECT_EQ(kcat_reads(kcat, "mixed-a", "shared"), (std::set<int>{*mine.begin() == 0 ? 1 : 0}));
+}
+
+// kcat made the group: it stays the leader although the HTTP member's id sorts first, and the
+// HTTP join waits for the leader's SyncGroup and answers the share it was given.
+TEST_F(MixedGroup, AnHttpMemberJoinsAKcatGroup) {
+  make_stream("mixed-b");
+  KcatProcess kcat(kafka_port, shop_key, kcat_member("mixed-b", "mixed-b"));
+  ASSERT_EQ(kcat_reads(kcat, "mixed-b", "alone"), (std::set<int>{0, 1}));
+
+  auto joined = join("mixed-b", "mixed-b", "");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_NE(joined.body.find(R"("leader":false)"), std::string::npos) << joined.body;
+  const std::set<int> mine = held(joined.body, "mixed-b");
+  ASSERT_EQ(mine.size(), 1u) << joined.body;
+  EXPECT_EQ(kcat_reads(kcat, "mixed-b", "shared"), (std::set<int>{*mine.begin() == 0 ? 1 : 0}));
+}
+
 // Runs a WebSocket client: connects, makes the given POSTs, then prints each of `count` messages
 // on a line of its own ("status N" when the upgrade is refused).
 std::string websocket_client(const std::string& target, int count, const std::string& posts_json) {
@@ -496,6 +590,37 @@ TEST_F(StreamHttp, TheChangeWebSocketReplaysThenFollows) {
   EXPECT_NE(lines[1].find("\"one\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"two\""), std::string::npos) << lines[2];
   EXPECT_TRUE(lines[0].starts_with(R"({"seq":)"));
+}
+
+// A number that goes on with other text is refused, never read as the default: "from=0;drop"
+// must not quietly read from the start. Values that are no number at all keep the default.
+TEST_F(StreamHttp, NumbersWithTrailingTextAreRefused) {
+  ASSERT_EQ(shop("POST", "/streams/digits", R"({"records":["a","b"]})").status, 201);
+  struct Case {
+    std::string target, name;
+  };
+  const Case cases[] = {
+      {"/v1/db/shop/streams/digits?from=0;drop", "from"},
+      {"/v1/db/shop/streams/digits?from=-1x", "from"},
+      {"/v1/db/shop/streams/digits?limit=5%20", "limit"},
+      {"/v1/db/shop/streams/digits?partition=0abc", "partition"},
+      {"/v1/db/shop/streams/digits/offsets?timestamp=12h", "timestamp"},
+      {"/v1/db/shop/streams/digits/groups/digits/next?limit=1;2", "limit"},
+      {"/v1/db/shop/changes?since=3;drop", "since"},
+      {"/v1/db/shop/changes?limit=%2B2x", "limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const bool post = c.target.find("/next") != std::string::npos;
+    auto r = call(post ? "POST" : "GET", c.target, shop_key);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, error_body("22023", "query value \\\"" + c.name + "\\\" is not a number"));
+  }
+  // The WebSockets refuse them before the upgrade.
+  EXPECT_EQ(websocket_client("/v1/db/shop/changes/ws?since=1x&token=" + shop_key, 0, "[]"), "status 400\n");
+  EXPECT_EQ(websocket_client("/v1/db/shop/streams/digits/ws?from=1x&token=" + shop_key, 0, "[]"), "status 400\n");
+  EXPECT_EQ(shop("GET", "/streams/digits?from=x").status, 200);
+  EXPECT_EQ(shop("GET", "/changes?since=abc").status, 200);
 }
 
 }  // namespace

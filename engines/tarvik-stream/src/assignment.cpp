@@ -1,6 +1,6 @@
-// Member metadata and assignments: range assignment for server-assigned groups, whose
-// subscriptions and assignments are JSON, and the reading of stored assignments for
-// descriptions (JSON, or the Kafka consumer protocol's layout).
+// Member metadata and assignments: range assignment for the rounds the server assigns, the
+// subscriptions and assignments of HTTP members (JSON) and of Kafka members (the consumer
+// protocol's binary layout), and the reading of stored assignments for descriptions.
 
 #include <algorithm>
 
@@ -14,8 +14,6 @@ namespace {
 
 using json::JsonReader;
 using json::JsonResult;
-
-using Subscription = std::vector<std::pair<std::string, std::uint32_t>>;
 
 JsonResult<Subscription> read_topics(JsonReader& r) {
   Subscription out;
@@ -62,24 +60,104 @@ JsonResult<Subscription> parse_sub(std::string_view text) {
   return topics;
 }
 
+// Big-endian reads that fail past the end.
+struct BinaryCursor {
+  ByteView b;
+  std::size_t pos = 0;
+  bool has(std::size_t n) const { return b.size() - pos >= n; }
+  std::optional<std::uint32_t> be(int n) {
+    if (!has(static_cast<std::size_t>(n))) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[pos++];
+    return v;
+  }
+};
+
+void put_be(Bytes& out, std::uint32_t v, int n) {
+  for (int s = (n - 1) * 8; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void put_string(Bytes& out, std::string_view s) {
+  put_be(out, static_cast<std::uint32_t>(s.size()), 2);
+  out.insert(out.end(), s.begin(), s.end());
+}
+
 }  // namespace
+
+std::optional<Subscription> read_json_subscription(ByteView metadata) {
+  auto sub = parse_sub(std::string_view(reinterpret_cast<const char*>(metadata.data()), metadata.size()));
+  if (!sub) return std::nullopt;
+  return std::move(*sub);
+}
+
+std::optional<std::vector<std::string>> read_consumer_subscription(ByteView metadata) {
+  BinaryCursor c{metadata};
+  auto version = c.be(2);
+  auto count = c.be(4);
+  if (!version || static_cast<std::int16_t>(*version) < 0 || !count) return std::nullopt;
+  if (static_cast<std::int32_t>(*count) < 0) return std::vector<std::string>{};
+  std::vector<std::string> topics;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto len = c.be(2);
+    if (!len || static_cast<std::int16_t>(*len) < 0 || !c.has(*len)) return std::nullopt;
+    topics.emplace_back(reinterpret_cast<const char*>(metadata.data() + c.pos), *len);
+    c.pos += *len;
+  }
+  return topics;
+}
+
+Bytes consumer_subscription_bytes(const Subscription& topics) {
+  Bytes out;
+  put_be(out, 0, 2);
+  put_be(out, static_cast<std::uint32_t>(topics.size()), 4);
+  for (const auto& [name, count] : topics) put_string(out, name);
+  put_be(out, 0xffffffffu, 4);  // user data: null
+  return out;
+}
+
+Bytes consumer_assignment_bytes(const TopicAssignment& topics) {
+  Bytes out;
+  put_be(out, 0, 2);
+  put_be(out, static_cast<std::uint32_t>(topics.size()), 4);
+  for (const auto& [name, parts] : topics) {
+    put_string(out, name);
+    put_be(out, static_cast<std::uint32_t>(parts.size()), 4);
+    for (auto p : parts) put_be(out, p, 4);
+  }
+  put_be(out, 0xffffffffu, 4);  // user data: null
+  return out;
+}
+
+TopicAssignment held_partitions(const std::map<std::string, std::vector<std::int32_t>>& decoded) {
+  TopicAssignment out;
+  for (const auto& [topic, parts] : decoded) {
+    auto& held = out[topic];
+    for (std::int32_t p : parts)
+      if (p >= 0) held.push_back(static_cast<std::uint32_t>(p));
+  }
+  return out;
+}
+
+std::map<std::string, TopicAssignment> assign_partitions(const std::vector<std::pair<std::string, Bytes>>& members) {
+  std::vector<std::pair<std::string, Subscription>> subs;
+  for (const auto& [id, metadata] : members) subs.emplace_back(id, read_json_subscription(metadata).value_or(Subscription{}));
+  return assign_subscriptions(subs);
+}
 
 // Range assignment per topic. Members may report different partition counts for one topic
 // (they read it at different times); the topic is divided once over the largest count among
 // all its subscribers, so no partition is ever handed to two members.
-std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> assign_partitions(
-    const std::vector<std::pair<std::string, Bytes>>& members) {
+std::map<std::string, TopicAssignment> assign_subscriptions(
+    const std::vector<std::pair<std::string, Subscription>>& members) {
   std::map<std::string, std::pair<std::uint32_t, std::vector<std::string>>> by_topic;
-  for (const auto& [id, metadata] : members) {
-    auto sub = parse_sub(std::string_view(reinterpret_cast<const char*>(metadata.data()), metadata.size()));
-    if (!sub) continue;
-    for (const auto& [name, count] : *sub) {
+  for (const auto& [id, sub] : members) {
+    for (const auto& [name, count] : sub) {
       auto& entry = by_topic[name];
       entry.first = std::max(entry.first, count);
       if (std::find(entry.second.begin(), entry.second.end(), id) == entry.second.end()) entry.second.push_back(id);
     }
   }
-  std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> result;
+  std::map<std::string, TopicAssignment> result;
   for (auto& [name, entry] : by_topic) {
     auto& [count, ids] = entry;
     std::sort(ids.begin(), ids.end());
@@ -96,7 +174,7 @@ std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> assign_
   return result;
 }
 
-std::string assignment_json(const std::map<std::string, std::vector<std::uint32_t>>& topics) {
+std::string assignment_json(const TopicAssignment& topics) {
   json::JsonWriter w;
   w.begin_object();
   for (const auto& [name, parts] : topics) {

@@ -20,6 +20,12 @@ const char* group_state_name(GroupState s) {
   return "Empty";
 }
 
+StreamResult<void> check_group_id(std::string_view group_id) {
+  if (group_id.empty() || group_id.size() > 255 || group_id.find('\0') != std::string_view::npos)
+    return std::unexpected(StreamError(K::INVALID_GROUP_ID, std::string(group_id)));
+  return {};
+}
+
 const Bytes* ConsumerGroup::metadata_for_protocol(const GroupMember& m) const {
   if (!protocol) return nullptr;
   for (const auto& p : m.protocols)
@@ -49,19 +55,33 @@ bool ConsumerGroup::complete_rebalance(MonoTime now) {
       }
     }
   }
-  leader = joined.empty() ? std::nullopt : std::optional<std::string>(joined.front()->member_id);
+  // The leader of a round the clients assign computes the assignment in the client; an HTTP
+  // member never does, so it never leads such a round. A round with no Kafka member in it is
+  // assigned by the server, or it would wait for a leader's SyncGroup that never comes.
+  auto kafka_member = std::find_if(joined.begin(), joined.end(), [](const GroupMember* m) {
+    return m->format == MemberFormat::consumer_protocol;
+  });
+  assigned_by_server = server_assigned || (!joined.empty() && kafka_member == joined.end());
+  const GroupMember* lead = joined.empty() ? nullptr : assigned_by_server ? joined.front() : *kafka_member;
+  leader = lead ? std::optional<std::string>(lead->member_id) : std::nullopt;
   state = joined.empty() ? GroupState::Empty : GroupState::CompletingRebalance;
   rebalance_deadline.reset();
-  if (server_assigned) {
-    std::vector<std::pair<std::string, Bytes>> subs;
+  if (assigned_by_server) {
+    std::vector<std::pair<std::string, Subscription>> subs;
     for (const auto& [id, m] : members)
-      if (!m.pending()) subs.emplace_back(id, m.protocols.front().metadata);
-    auto result = assign_partitions(subs);
+      if (!m.pending()) subs.emplace_back(id, m.subscription);
+    auto result = assign_subscriptions(subs);
     for (auto& [id, m] : members) {
       if (!m.joined) continue;
       auto it = result.find(id);
-      std::string json = it == result.end() ? std::string("{}") : assignment_json(it->second);
-      m.assignment.assign(json.begin(), json.end());
+      const TopicAssignment none;
+      const TopicAssignment& mine = it == result.end() ? none : it->second;
+      if (m.format == MemberFormat::json) {
+        std::string json = assignment_json(mine);
+        m.assignment.assign(json.begin(), json.end());
+      } else {
+        m.assignment = consumer_assignment_bytes(mine);
+      }
     }
     state = GroupState::Stable;
   }
@@ -92,10 +112,16 @@ JoinResult ConsumerGroup::join_result(const std::string& member_id) const {
   JoinResult r;
   r.leader = leader.value_or("");
   r.member_id = member_id;
+  auto self = members.find(member_id);
+  const bool reads_binary = self == members.end() || self->second.format == MemberFormat::consumer_protocol;
   for (const auto& [id, m] : members) {
     if (!m.joined) continue;
     const Bytes* md = metadata_for_protocol(m);
-    r.members.push_back({id, m.group_instance_id, md ? *md : Bytes{}});
+    // A Kafka leader reads every subscription in the consumer protocol's layout.
+    if (md && reads_binary && m.format == MemberFormat::json)
+      r.members.push_back({id, m.group_instance_id, consumer_subscription_bytes(m.subscription)});
+    else
+      r.members.push_back({id, m.group_instance_id, md ? *md : Bytes{}});
   }
   r.protocol_type = protocol_type;
   r.protocol = protocol;
@@ -125,8 +151,7 @@ std::string GroupCoordinator::new_member_id(const std::string& client_id) {
 }
 
 JoinOutcome GroupCoordinator::join(JoinRequest req) {
-  if (req.group_id.empty() || req.group_id.size() > 255 || req.group_id.find('\0') != std::string::npos)
-    return std::unexpected(StreamError(K::INVALID_GROUP_ID, req.group_id));
+  TARVIK_TRY(check_group_id(req.group_id));
   if (req.session_timeout < 6s || req.session_timeout > 1800s)
     return std::unexpected(StreamError(K::INVALID_SESSION_TIMEOUT));
   std::lock_guard lock(groups_mu_);
@@ -183,10 +208,18 @@ JoinOutcome GroupCoordinator::join(JoinRequest req) {
     m.member_id = req.member_id;
     m.group_instance_id = req.group_instance_id;
   }
-  bool unchanged = !m.protocols.empty() && m.protocols == req.protocols && m.joined;
-  bool changed = m.protocols != req.protocols || g.state == GroupState::Empty ||
-                 g.state == GroupState::PreparingRebalance;
+  const MemberFormat format = req.server_assigned ? MemberFormat::json : MemberFormat::consumer_protocol;
+  Subscription subscription = std::move(req.subscription);
+  if (format == MemberFormat::json)
+    subscription = req.protocols.empty() ? Subscription{}
+                                         : read_json_subscription(req.protocols.front().metadata).value_or(Subscription{});
+  // The same metadata over topics whose partition count has changed needs a new assignment too.
+  const bool same = m.protocols == req.protocols && m.subscription == subscription && m.format == format;
+  bool unchanged = !m.protocols.empty() && same && m.joined;
+  bool changed = !same || g.state == GroupState::Empty || g.state == GroupState::PreparingRebalance;
   m.protocols = std::move(req.protocols);
+  m.format = format;
+  m.subscription = std::move(subscription);
   m.session_timeout = req.session_timeout;
   m.rebalance_timeout = req.rebalance_timeout;
   m.client_id = req.client_id;
@@ -245,10 +278,17 @@ SyncOutcome GroupCoordinator::sync(const std::string& group_id, std::int32_t gen
   if (generation != g.generation) return std::unexpected(StreamError(K::ILLEGAL_GENERATION));
   if (g.state == GroupState::Empty) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
   if (g.state == GroupState::PreparingRebalance) return std::unexpected(StreamError(K::REBALANCE_IN_PROGRESS));
-  if (g.leader == member_id && !assignments.empty()) {
+  if (g.leader == member_id && !assignments.empty() && !g.assigned_by_server) {
     for (auto& [id, bytes] : assignments) {
       auto it = g.members.find(id);
-      if (it != g.members.end()) it->second.assignment = std::move(bytes);
+      if (it == g.members.end()) continue;
+      if (it->second.format == MemberFormat::json) {
+        // An HTTP member reads its share as JSON; the leader wrote the consumer protocol's.
+        std::string json = assignment_json(held_partitions(decode_member_assignment(bytes, false)));
+        it->second.assignment.assign(json.begin(), json.end());
+      } else {
+        it->second.assignment = std::move(bytes);
+      }
     }
     g.state = GroupState::Stable;
     g.wake_up->signal();
@@ -335,7 +375,7 @@ std::optional<GroupDescription> GroupCoordinator::describe(const std::string& gr
     if (m.pending()) continue;
     const Bytes* md = g.metadata_for_protocol(m);
     d.members.push_back({id, m.client_id, m.client_host, md ? *md : Bytes{}, m.assignment, m.group_instance_id,
-                         decode_member_assignment(m.assignment, g.server_assigned)});
+                         decode_member_assignment(m.assignment, m.format == MemberFormat::json), m.format});
   }
   return d;
 }

@@ -44,8 +44,7 @@ std::vector<std::pair<std::string, std::string>> scan_prefix(vellistor::WriteTxn
 }  // namespace
 
 StreamResult<void> StreamLog::commit_offsets(const std::string& group, const std::vector<OffsetCommit>& entries) {
-  if (group.empty() || group.size() > 255 || group.find('\0') != std::string::npos)
-    return std::unexpected(StreamError(K::INVALID_GROUP_ID, group));
+  TARVIK_TRY(check_group_id(group));
   auto w = TARVIK_TRY(begin_write());
   std::int64_t now = now_ms();
   for (const auto& e : entries) {
@@ -204,8 +203,7 @@ StreamResult<void> StreamLog::clear_attempts(const std::string& group, const std
 
 StreamResult<std::int64_t> StreamLog::advance_offset(const std::string& group, const std::string& topic,
                                                      std::uint32_t partition, std::int64_t position) {
-  if (group.empty() || group.size() > 255 || group.find('\0') != std::string::npos)
-    return std::unexpected(StreamError(K::INVALID_GROUP_ID, group));
+  TARVIK_TRY(check_group_id(group));
   auto w = TARVIK_TRY(begin_write());
   const std::string key = offsets_key(group, topic, partition);
   auto stored = w.get("offsets", key);

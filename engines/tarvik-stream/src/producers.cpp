@@ -120,6 +120,8 @@ StreamResult<void> StreamLog::add_partitions_to_txn(std::int64_t producer_id, st
 
 StreamResult<void> StreamLog::add_offsets_to_txn(std::int64_t producer_id, std::int16_t epoch,
                                                  const std::string& txn_id, const std::string& group) {
+  // The group's offsets are keyed by its id when the transaction commits.
+  TARVIK_TRY(check_group_id(group));
   auto w = TARVIK_TRY(begin_write());
   Producer p = TARVIK_TRY(check_producer(w, producer_id, epoch, txn_id));
   if (!p.txn) p.txn = new_txn();
@@ -131,6 +133,7 @@ StreamResult<void> StreamLog::add_offsets_to_txn(std::int64_t producer_id, std::
 StreamResult<void> StreamLog::txn_offset_commit(std::int64_t producer_id, std::int16_t epoch,
                                                 const std::string& txn_id, const std::string& group,
                                                 const std::vector<OffsetCommit>& offsets) {
+  TARVIK_TRY(check_group_id(group));
   auto w = TARVIK_TRY(begin_write());
   Producer p = TARVIK_TRY(check_producer(w, producer_id, epoch, txn_id));
   if (!p.txn) return std::unexpected(StreamError(K::INVALID_TXN_STATE, "no transaction is open"));
@@ -222,6 +225,47 @@ StreamResult<std::uint64_t> StreamLog::abort_expired_transactions(std::int64_t n
     TARVIK_TRY(commit(w));
     ++count;
   }
+  return count;
+}
+
+namespace {
+
+bool idle(const Producer& p, std::int64_t now) {
+  const std::int64_t limit = p.transactional_id ? kIdleTransactionalIdMs : kIdleProducerMs;
+  return !p.txn && now - p.last_seen > limit;
+}
+
+}  // namespace
+
+StreamResult<std::uint64_t> StreamLog::prune_idle_producers(std::int64_t now) {
+  std::vector<std::int64_t> idle_ids;
+  {
+    auto rd = store_.begin_read();
+    auto scanned = rd.scan("producers", KeyBound::unbounded(), KeyBound::unbounded(),
+                           [&](std::string_view, const ValueRef& value) -> vellistor::Result<bool> {
+                             auto p = decode_producer(TARVIK_TRY(rd.read_value(value)));
+                             if (p && idle(*p, now)) idle_ids.push_back(p->id);
+                             return false;
+                           });
+    if (!scanned) return std::unexpected(storage_error(scanned.error()));
+  }
+  if (idle_ids.empty()) return 0;
+  // One write for all of them; a producer used since the scan stays.
+  auto w = TARVIK_TRY(begin_write());
+  std::uint64_t count = 0;
+  for (std::int64_t id : idle_ids) {
+    auto p = TARVIK_TRY(read_producer(w, id));
+    if (!p || !idle(*p, now)) continue;
+    if (p->transactional_id) {
+      auto mapped = w.get("txnids", *p->transactional_id);
+      if (!mapped) return std::unexpected(storage_error(mapped.error()));
+      if (*mapped && **mapped == offset_key(id))
+        if (auto e = w.erase("txnids", *p->transactional_id); !e) return std::unexpected(storage_error(e.error()));
+    }
+    if (auto e = w.erase("producers", offset_key(id)); !e) return std::unexpected(storage_error(e.error()));
+    ++count;
+  }
+  TARVIK_TRY(commit(w));
   return count;
 }
 

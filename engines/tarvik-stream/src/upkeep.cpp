@@ -9,6 +9,7 @@ std::vector<UpkeepFailure> stream_upkeep(StreamLog& log, bool flagged) {
   log.coordinator().expire_sessions();
   (void)log.abort_expired_transactions(now_ms());  // retried at the next tick
   if (!flagged) return failures;
+  if (auto pruned = log.prune_idle_producers(now_ms()); !pruned) failures.push_back({"producers", pruned.error()});
   auto r = log.apply_retention(now_ms());
   if (!r) {
     failures.push_back({"", r.error()});

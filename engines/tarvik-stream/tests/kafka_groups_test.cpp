@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "kafka_fixture.hpp"
 
 using namespace tarvik::stream;
@@ -202,6 +204,114 @@ TEST_F(KafkaGroupsTest, DescribeListDelete) {
   KafkaWriter none;
   none.write_i32(-1);
   EXPECT_EQ(to_hex(call(42, 0, none)), "00 00 00 00 00 00 00 00");
+}
+
+// A group the coordinator does not hold is looked up among the stored names; when those
+// cannot be read the answer is the error, not a "Dead" group that a tool takes for gone.
+TEST_F(KafkaGroupsTest, DescribeAnswersAnErrorWhenStoredNamesCannotBeRead) {
+  const std::string marker = "stored-group-" + std::string(200, 'q');
+  ASSERT_TRUE(log->commit_offsets(marker, {{"t", 0, 1, ""}}));
+  // Later commits, so that the damaged page is no longer one the newest header vouches for
+  // (the store would fall back to the previous generation rather than fail a read).
+  ASSERT_TRUE(log->create_topic("later", 1));
+  ASSERT_TRUE(log->create_topic("later2", 1));
+  session->stream_log.reset();  // the file closes with the last holder
+  reopen();
+  // Damage every copy of the page that holds the stored group names.
+  const auto path = dir / "db-streams.tarvik";
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t damaged = 0;
+  for (auto at = file.find(marker); at != std::string::npos; at = file.find(marker, at + 1), ++damaged)
+    file[at + marker.size() / 2] ^= 0x20;
+  ASSERT_GT(damaged, 0u);
+  log.reset();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  reopen();
+  session->stream_log = log;
+  ASSERT_FALSE(log->group_names());
+
+  read_join(call(11, 3, join_body(3, "")), 3);  // "g" is held in memory and still described
+  KafkaWriter d;
+  d.write_i32(2);
+  d.write_string("g");
+  d.write_string("other");
+  const Bytes answer = call(15, 0, d);
+  KafkaReader r(answer);
+  EXPECT_EQ(*r.read_array_len(), 2u);
+  EXPECT_EQ(*r.read_i16(), 0);
+  EXPECT_EQ(*r.read_string(), "g");
+  EXPECT_EQ(*r.read_string(), "CompletingRebalance");
+  r.read_string().value();
+  r.read_string().value();
+  for (std::size_t i = 0, n = *r.read_array_len(); i < n; ++i) {
+    for (int f = 0; f < 3; ++f) r.read_string().value();
+    for (int f = 0; f < 2; ++f) r.read_bytes().value();
+  }
+  EXPECT_EQ(*r.read_i16(), -1);
+  EXPECT_EQ(*r.read_string(), "other");
+  EXPECT_EQ(*r.read_string(), "");
+  EXPECT_EQ(*r.read_string(), "");
+  EXPECT_EQ(*r.read_string(), "");
+  EXPECT_EQ(*r.read_array_len(), 0u);
+  EXPECT_EQ(r.remaining(), 0u);
+}
+
+// A Kafka member joining a group an HTTP member made: the JoinGroup case reads its binary
+// subscription and the log's partition count, its SyncGroup answers the consumer protocol's
+// layout, and DescribeGroups shows the HTTP member in that layout too.
+TEST_F(KafkaGroupsTest, KafkaAndHttpMembersInOneGroup) {
+  ASSERT_TRUE(log->create_topic("t", 2));
+  JoinRequest http;
+  http.group_id = "g";
+  http.client_id = "http";
+  http.client_host = "http";
+  http.session_timeout = std::chrono::seconds(10);
+  http.rebalance_timeout = std::chrono::seconds(10);
+  http.protocol_type = "consumer";
+  http.protocols = {{"range", bytes(R"({"topics":[["t",2]]})")}};
+  http.server_assigned = true;
+  auto first = log->coordinator().join(http);
+  ASSERT_TRUE(first && std::holds_alternative<JoinResult>(*first));
+  http.member_id = std::get<JoinResult>(*first).member_id;
+
+  KafkaWriter j;
+  j.write_string("g");
+  j.write_i32(10000);
+  j.write_i32(10000);
+  j.write_string("");
+  j.write_string("consumer");
+  j.write_i32(1);
+  j.write_string("range");
+  j.write_bytes(hex("00 00 00 00 00 01 00 01 74 ff ff ff ff"));
+  EXPECT_TRUE(std::holds_alternative<outcome::AwaitGroup>(send(11, 3, j)));  // the HTTP member must rejoin
+  ASSERT_TRUE(log->coordinator().join(http));
+  Join k = read_join(call(11, 3, j, true), 3);
+  ASSERT_EQ(k.error, 0);
+  EXPECT_EQ(k.generation, 2);
+
+  Bytes synced = call(14, 0, sync_body(2, k.member, {}));
+  KafkaReader sr(synced);
+  EXPECT_EQ(*sr.read_i16(), 0);
+  EXPECT_EQ(decode_member_assignment(*sr.read_bytes(), false).at("t"), (std::vector<std::int32_t>{1}));
+
+  KafkaWriter d;
+  d.write_i32(1);
+  d.write_string("g");
+  const Bytes described = call(15, 0, d);
+  KafkaReader r(described);
+  r.read_array_len().value();
+  r.read_i16().value();
+  for (int f = 0; f < 4; ++f) r.read_string().value();
+  ASSERT_EQ(*r.read_array_len(), 2u);
+  EXPECT_EQ(*r.read_string(), http.member_id);  // "http-..." sorts before "test-client-..."
+  r.read_string().value();
+  EXPECT_EQ(*r.read_string(), "http");
+  EXPECT_EQ(read_consumer_subscription(*r.read_bytes()), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(decode_member_assignment(*r.read_bytes(), false).at("t"), (std::vector<std::int32_t>{0}));
 }
 
 TEST_F(KafkaGroupsTest, OffsetCommitFetchDeleteEveryVersion) {

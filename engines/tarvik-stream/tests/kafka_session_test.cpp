@@ -169,6 +169,13 @@ TEST_F(SessionTest, SaslAuthenticate) {
   EXPECT_EQ(*fr.read_i64(), 0);
   EXPECT_FALSE(s.stream_log);
   EXPECT_FALSE(s.database);
+
+  // A refusal that carries its reason (a locked-out address) tells it.
+  Bytes locked = s.finish_authentication(
+      std::unexpected(StreamError(StreamError::Kind::SASL_AUTHENTICATION_FAILED, "too many failed attempts")), 8, 0);
+  KafkaReader lr(ByteView(locked).subspan(8));
+  EXPECT_EQ(*lr.read_i16(), 58);
+  EXPECT_EQ(**lr.read_nullable_string(), "Authentication failed: too many failed attempts");
 }
 
 TEST_F(SessionTest, ClientIdFollowsLatestNonNullHeader) {

@@ -293,6 +293,33 @@ TEST(RecordBatchTest, DecompressionIsBounded) {
             "corrupt message: snappy: the batch expands past 256 MB");
 }
 
+// The batches of one request share a budget: each takes what it expands to, and the one that
+// would pass what is left is refused as the request's, not as a batch too large on its own.
+TEST(RecordBatchTest, BatchesOfARequestShareOneDecompressionBudget) {
+  std::vector<StreamRecord> recs;
+  for (int i = 0; i < 64; ++i) recs.push_back(data_record(i, "k", std::string(1000, 'x')));
+  Bytes plain = encode_record_batch(recs);
+  Bytes part(plain.begin() + 61, plain.end());
+  Bytes batch = with_records_part(plain, 1, gzip(part));
+  std::size_t budget = 3 * part.size() - 1;  // room for two partitions' batches and a bit
+  std::vector<RecordBatchView> views;
+  for (int partition = 0; partition < 2; ++partition) {
+    ASSERT_TRUE(decode_record_batch_views(batch, views, &budget)) << partition;
+    EXPECT_EQ(views.size(), 1u);
+  }
+  EXPECT_EQ(budget, part.size() - 1);
+  auto refused = decode_record_batch_views(batch, views, &budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), "corrupt message: gzip: the request's batches expand past 256 MB");
+  EXPECT_TRUE(views.empty());
+  EXPECT_EQ(budget, part.size() - 1);  // a refused batch takes nothing
+  // Uncompressed batches take nothing from it; a fresh request has the whole budget.
+  ASSERT_TRUE(decode_record_batch_views(plain, views, &budget));
+  std::size_t fresh = DECOMPRESSED_REQUEST_LIMIT;
+  ASSERT_TRUE(decode_record_batch_views(batch, views, &fresh));
+  EXPECT_EQ(fresh, DECOMPRESSED_REQUEST_LIMIT - part.size());
+}
+
 TEST(RecordBatchTest, XerialFramingErrors) {
   Bytes short_header = hex("82 53 4e 41 50 50 59 00 00 00 00 01");
   EXPECT_EQ(decompress_records(2, short_header).error().fmt(), "corrupt message: snappy: a short xerial header");

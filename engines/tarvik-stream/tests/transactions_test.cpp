@@ -157,3 +157,58 @@ TEST_F(TransactionsTest, KafkaTransactionApis) {
   null_group.write_i16(-1);
   EXPECT_TRUE(std::holds_alternative<outcome::Close>(send(25, 0, null_group)));
 }
+
+// Offsets of a transaction are keyed by their group when it commits: the group id rule of
+// every other offset write holds, before the producer or its transaction is touched.
+TEST_F(TransactionsTest, TransactionOffsetsNeedAValidGroupId) {
+  auto [pid, epoch] = *log->init_producer_id("tx", 0);
+  for (const std::string& bad : {std::string(), std::string(256, 'g'), std::string("a\0b", 3)}) {
+    EXPECT_EQ(log->add_offsets_to_txn(pid, epoch, "tx", bad).error().fmt(), "invalid group id '" + bad + "'");
+    EXPECT_EQ(log->txn_offset_commit(pid, epoch, "tx", bad, {{"in", 0, 1, ""}}).error().kind(), K::INVALID_GROUP_ID);
+  }
+  EXPECT_EQ(log->end_txn(pid, epoch, "tx", true).error().fmt(), "invalid transaction state: no transaction is open");
+  KafkaWriter add;
+  add.write_string("tx");
+  add.write_i64(pid);
+  add.write_i16(epoch);
+  add.write_string("");
+  EXPECT_EQ(to_hex(call(25, 1, add)), "00 00 00 00 00 18");
+  EXPECT_TRUE(log->group_names()->empty());
+}
+
+// Producer ids are removed once unused for their idle limit, judged by their last use and not
+// by their age; an open transaction keeps one, and a pruned transactional id starts afresh.
+TEST_F(TransactionsTest, IdleProducersArePrunedByLastUse) {
+  ASSERT_TRUE(log->create_topic("t", 1));
+  auto used_at = [&](std::int64_t pid, std::int64_t at) {
+    auto w = log->store().begin_write();
+    auto p = *log->read_producer(*w, pid);
+    p->last_seen = at;
+    ASSERT_TRUE(w->insert("producers", offset_key(pid), encode_producer(*p)));
+    ASSERT_TRUE(w->commit());
+  };
+  const std::int64_t old = log->init_producer_id(std::nullopt, 0)->first;
+  const std::int64_t young = log->init_producer_id(std::nullopt, 0)->first;
+  auto [txp, txe] = *log->init_producer_id("tx", 0);
+  const std::int64_t now = now_ms();
+  used_at(young, now - kIdleProducerMs - 1);  // the later id, unused the longest
+  used_at(old, now - kIdleProducerMs);        // exactly at the limit: kept
+  ASSERT_TRUE(log->add_partitions_to_txn(txp, txe, "tx", {{"t", 0}}));
+  used_at(txp, now - kIdleTransactionalIdMs - 1);  // idle, but its transaction is open
+
+  EXPECT_EQ(*log->prune_idle_producers(now), 1u);
+  auto w = log->store().begin_write();
+  EXPECT_TRUE(*log->read_producer(*w, old));
+  EXPECT_FALSE(*log->read_producer(*w, young));
+  EXPECT_TRUE(*log->read_producer(*w, txp));
+  w->abort();
+  EXPECT_EQ(log->append("t", 0, {rec("k", "v")}, BatchProducer{young, 0, 0}, false).error().kind(),
+            K::INVALID_PRODUCER_ID_MAPPING);
+
+  ASSERT_TRUE(log->end_txn(txp, txe, "tx", false));
+  used_at(txp, now - kIdleTransactionalIdMs - 1);
+  EXPECT_EQ(*log->prune_idle_producers(now), 1u);
+  auto again = *log->init_producer_id("tx", 0);
+  EXPECT_GT(again.first, txp);
+  EXPECT_EQ(again.second, 0);
+}

@@ -12,6 +12,7 @@
 #include "flow/flow_hub.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/engine.hpp"
 
 namespace tarvik::server {
@@ -79,6 +80,8 @@ Handler changes_handler(std::shared_ptr<AppState> state) {
       co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
     auto name = co_await flow_admin_database(state, req.headers, req.params);
     if (!name) co_return error_note_response(name.error());
+    if (auto bad = trailing_text_in_number(*query, {"since", "limit"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     const std::uint64_t since = parse_optional_u64(query_value(*query, "since")).value_or(0);
     const std::uint64_t limit = parse_optional_u64(query_value(*query, "limit")).value_or(default_changes_limit);
     auto read = [state, database = *name, since, limit]() -> std::expected<std::vector<values::Change>, ErrorNote> {

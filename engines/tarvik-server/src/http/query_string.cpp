@@ -58,4 +58,18 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return it->second;
 }
 
+std::optional<std::string> trailing_text_in_number(const QueryMap& query,
+                                                   std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    auto it = query.find(name);
+    if (it == query.end()) continue;
+    std::string_view v = it->second;
+    std::size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    if (i >= v.size() || v[i] < '0' || v[i] > '9') continue;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i < v.size()) return "query value \"" + std::string(name) + "\" is not a number";
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarvik::server

@@ -45,13 +45,15 @@ stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const 
 }
 
 // Failed logins count per address, as on HTTP: a locked-out address is refused without its
-// secret being looked at.
+// secret being looked at, and told that it is locked out.
 stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const std::string& secret,
                                                      const std::string& address) {
   FailedAttempts* attempts = shared.parts.attempts;
   if (!attempts) return check_secret(shared, secret);
   auto key = attempts->check_link_lockout(address);
-  if (!key) return std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
+  if (!key)
+    return std::unexpected(
+        stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, key.error().message));
   auto bound = check_secret(shared, secret);
   if (!bound) attempts->record_link_failure(*key);
   return bound;

@@ -1,7 +1,7 @@
 #include "objects/object_operations.hpp"
 
 #include "objects/object_access.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarvik::server {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "app_state.hpp"
-#include "http.hpp"
+#include "runtime/app_state.hpp"
+#include "http/http.hpp"
 #include "tarvik-objects/object_store.hpp"
 
 namespace tarvik::server {

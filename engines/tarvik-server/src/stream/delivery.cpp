@@ -185,8 +185,10 @@ Handler stream_next_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto r = co_await stream_group_request(state, req);
     if (!r) co_return error_note_response(r.error());
-    const std::uint64_t limit =
-        std::clamp<std::uint64_t>(query_u64(parse_query(req.query), "limit", 100), 1, delivery_limit_max);
+    const QueryMap query = parse_query(req.query);
+    if (auto bad = trailing_text_in_number(query, {"limit"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
+    const std::uint64_t limit = std::clamp<std::uint64_t>(query_u64(query, "limit", 100), 1, delivery_limit_max);
     auto work = [state, database = r->access.database, log = r->access.log, stream = r->stream, group = r->group,
                  limit] { return deliver_next(*state, database, *log, stream, group, limit); };
     co_return co_await answer_work(*state, std::move(work));

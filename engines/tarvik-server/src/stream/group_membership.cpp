@@ -1,6 +1,7 @@
 // {p}/groups/{group}/join, heartbeat, leave and commit: an HTTP client as an ordinary member
-// of a consumer group (client host "http"), beside Kafka members of the same coordinator. The
-// server assigns the partitions: contiguous ranges per stream in member-id order.
+// of a consumer group (client host "http"), beside Kafka members of the same coordinator. In a
+// group an HTTP join created the server assigns the partitions (contiguous ranges per stream in
+// member-id order); in a group of Kafka consumers their leader does, and the join waits for it.
 
 #include <chrono>
 
@@ -170,7 +171,14 @@ Handler group_join_handler(std::shared_ptr<AppState> state) {
         continue;
       }
       if (!synced) co_return error_note_response(stream_note(synced.error()));
-      if (auto* bytes = std::get_if<stream::Bytes>(&*synced)) assignment = std::move(*bytes);
+      // A group led by a Kafka member: its share comes with the leader's SyncGroup.
+      if (auto* waiting = std::get_if<stream::GroupPending>(&*synced)) {
+        auto wake = waiting->wake;
+        if (!co_await stream::detail::wait_signal(wake, waiting->seen, deadline))
+          co_return error_note_response({"the group did not finish rebalancing in time", sqlstate::internal_error});
+        continue;
+      }
+      assignment = std::get<stream::Bytes>(std::move(*synced));
       break;
     }
     const auto& joined = std::get<stream::JoinResult>(*outcome);

@@ -126,6 +126,8 @@ Handler read_records_handler(std::shared_ptr<AppState> state) {
     auto name = path_param(req.params, "name");
     if (!name) co_return error_note_response(name.error());
     const QueryMap query = parse_query(req.query);
+    if (auto bad = trailing_text_in_number(query, {"partition", "from", "limit"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     const std::uint64_t partition = query_u64(query, "partition", 0);
     const std::int64_t from = query_from(query);
     const std::uint64_t limit = std::clamp<std::uint64_t>(query_u64(query, "limit", 100), 1, read_limit_max);

@@ -50,6 +50,8 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
     const QueryMap query = parse_query(req.query);
     auto name = co_await websocket_database(state, req, query);
     if (!name) co_return error_note_response(name.error());
+    if (auto bad = trailing_text_in_number(query, {"since"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     auto open = [state, name = *name] { return open_writable_database(*state, name); };
     auto db = co_await run_stream_work(*state, std::move(open));
     if (!db) co_return error_note_response(db.error());
@@ -89,6 +91,8 @@ Handler stream_ws_handler(std::shared_ptr<AppState> state) {
     if (!log) co_return error_note_response(log.error());
     auto topic = path_param(req.params, "name");
     if (!topic) co_return error_note_response(topic.error());
+    if (auto bad = trailing_text_in_number(query, {"partition", "from"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     const auto partition = static_cast<std::uint32_t>(query_u64(query, "partition", 0));
     const std::int64_t from = query_from(query);
     NotifierReceiver notifier = stream_notifier_for(*state, *name, *log);

@@ -227,6 +227,8 @@ Handler stream_offsets_handler(std::shared_ptr<AppState> state) {
     auto named = co_await named_stream(state, req);
     if (!named) co_return error_note_response(named.error());
     const QueryMap query = parse_query(req.query);
+    if (auto bad = trailing_text_in_number(query, {"partition", "timestamp"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     const auto partition = static_cast<std::uint32_t>(query_u64(query, "partition", 0));
     const std::optional<std::int64_t> timestamp = query_timestamp(query);
     auto work = [log = named->access.log, name = named->name, partition,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,11 +25,22 @@
 
 namespace tarvik::stream {
 
+// Group id rule of joins and of every offset write: 1 to 255 bytes, no zero byte (INVALID_GROUP_ID).
+StreamResult<void> check_group_id(std::string_view group_id);
+
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 
 enum class GroupState { Empty, PreparingRebalance, CompletingRebalance, Stable };
 const char* group_state_name(GroupState s);
+
+// The form of a member's metadata and assignment bytes. Kafka consumers speak the consumer
+// protocol's binary layout; HTTP members subscribe and are assigned in JSON. One group may hold
+// both: the coordinator hands every member, and the leader, the bytes in the reader's form.
+enum class MemberFormat { consumer_protocol, json };
+
+// What a member subscribes to, as the server assigns from it: (topic, partition count).
+using Subscription = std::vector<std::pair<std::string, std::uint32_t>>;
 
 struct GroupProtocol {
   std::string name;
@@ -47,6 +59,8 @@ struct GroupMember {
   std::chrono::nanoseconds rebalance_timeout{};
   MonoTime last_contact{};
   bool joined = false;
+  MemberFormat format = MemberFormat::consumer_protocol;
+  Subscription subscription;
   bool pending() const { return protocols.empty(); }
 };
 
@@ -87,6 +101,10 @@ struct ConsumerGroup {
   std::int32_t generation = 0;
   bool server_assigned = false;
   GroupState state = GroupState::Empty;
+  // The current generation's assignment was made by the server: a leader's SyncGroup does not
+  // replace it. Every round of a server-assigned group, and a round without a member that
+  // speaks the consumer protocol (nobody else could lead it).
+  bool assigned_by_server = false;
 
   bool complete_rebalance(MonoTime now);
   void begin_rebalance(MonoTime now);
@@ -105,6 +123,7 @@ struct MemberDescription {
   Bytes assignment;
   std::optional<std::string> group_instance_id;
   std::map<std::string, std::vector<std::int32_t>> partitions;
+  MemberFormat format = MemberFormat::consumer_protocol;
 };
 
 struct GroupDescription {
@@ -127,7 +146,13 @@ struct JoinRequest {
   std::chrono::nanoseconds rebalance_timeout{};
   std::string protocol_type;
   std::vector<GroupProtocol> protocols;
+  // The topics of a Kafka member's subscription with their partition counts, resolved by the
+  // caller from the stream log (the consumer protocol carries no counts). An HTTP member's
+  // counts travel in its JSON metadata instead.
+  Subscription subscription;
   bool member_id_required = false;
+  // From the HTTP join: the member speaks JSON, and a group this join creates is assigned by
+  // the server.
   bool server_assigned = false;
 };
 
@@ -164,11 +189,25 @@ class GroupCoordinator {
   std::uint64_t member_seq_ = 0;
 };
 
-// Range assignment per topic over (member id, first protocol's metadata) in member-id order.
-std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> assign_partitions(
-    const std::vector<std::pair<std::string, Bytes>>& members);
+using TopicAssignment = std::map<std::string, std::vector<std::uint32_t>>;
+
+// Range assignment per topic over (member id, subscription) in member-id order.
+std::map<std::string, TopicAssignment> assign_subscriptions(const std::vector<std::pair<std::string, Subscription>>& members);
+// The same over (member id, first protocol's JSON metadata); unreadable metadata subscribes to nothing.
+std::map<std::string, TopicAssignment> assign_partitions(const std::vector<std::pair<std::string, Bytes>>& members);
 // Compact JSON of one member's assignment, "{}" when it holds nothing.
-std::string assignment_json(const std::map<std::string, std::vector<std::uint32_t>>& topics);
+std::string assignment_json(const TopicAssignment& topics);
 std::map<std::string, std::vector<std::int32_t>> decode_member_assignment(ByteView bytes, bool server_assigned);
+// A decoded assignment as partitions held: negative numbers dropped, every topic kept.
+TopicAssignment held_partitions(const std::map<std::string, std::vector<std::int32_t>>& decoded);
+
+// An HTTP member's JSON subscription: {"topics":[[name,count],...]} or [[[name,count],...]].
+std::optional<Subscription> read_json_subscription(ByteView metadata);
+// The topic names of a consumer protocol subscription (any version; the fields after the
+// topics are not read). None when the bytes do not hold one.
+std::optional<std::vector<std::string>> read_consumer_subscription(ByteView metadata);
+// Version 0 of the consumer protocol's subscription and assignment, user data null.
+Bytes consumer_subscription_bytes(const Subscription& topics);
+Bytes consumer_assignment_bytes(const TopicAssignment& topics);
 
 }  // namespace tarvik::stream

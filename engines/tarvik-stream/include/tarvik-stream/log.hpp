@@ -41,6 +41,10 @@
 namespace tarvik::stream {
 
 inline constexpr std::uint32_t kMaxPartitions = 1024;
+// A producer id is kept this long after its last use (InitProducerId, an append, a
+// transaction's start or end); a transactional id longer, as its owner restarts with it.
+inline constexpr std::int64_t kIdleProducerMs = 86'400'000;
+inline constexpr std::int64_t kIdleTransactionalIdMs = 604'800'000;
 inline constexpr std::size_t kReadRecordLimit = 10000;
 
 std::int64_t now_ms();
@@ -319,6 +323,9 @@ class StreamLog {
                                        const std::string& group, const std::vector<OffsetCommit>& offsets);
   StreamResult<void> end_txn(std::int64_t producer_id, std::int16_t epoch, const std::string& txn_id, bool commit);
   StreamResult<std::uint64_t> abort_expired_transactions(std::int64_t now);
+  // Removes the producers unused for longer than their idle limit and without an open
+  // transaction (a transactional id's mapping with its producer); returns how many went.
+  StreamResult<std::uint64_t> prune_idle_producers(std::int64_t now);
   StreamResult<void> finish_txn(vellistor::WriteTxn& w, std::int64_t producer_id, std::int16_t epoch, const Txn& txn,
                                 bool commit);
 

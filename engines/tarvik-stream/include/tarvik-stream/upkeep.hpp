@@ -1,8 +1,8 @@
 #pragma once
 
 // One stream log's share of the server's once-a-second upkeep: consumer-group session expiry
-// and the abort of overdue transactions at every tick, retention and compaction on flagged
-// ticks (every 60th). The server visits every open log, on a blocking thread, and logs the
+// and the abort of overdue transactions at every tick; the pruning of idle producer ids,
+// retention and compaction on flagged ticks (every 60th). The server visits every open log, on a blocking thread, and logs the
 // failures returned ("stream retention failed" with the database and the error).
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 namespace tarvik::stream {
 
 struct UpkeepFailure {
-  std::string where;  // "topic/partition", or empty for the whole log
+  std::string where;  // "topic/partition", "producers", or empty for the whole log
   StreamError error;
   // The text to log: the error's message, after the partition when there is one.
   std::string text() const { return where.empty() ? error.fmt() : where + ": " + error.fmt(); }

@@ -107,7 +107,7 @@ StreamResult<void> read_records(ByteView part, std::int32_t count, std::int64_t 
   return {};
 }
 
-StreamResult<std::size_t> decode_views(ByteView bytes, std::vector<RecordBatchView>& out) {
+StreamResult<std::size_t> decode_views(ByteView bytes, std::vector<RecordBatchView>& out, std::size_t* budget) {
   std::size_t used = 0;
   std::size_t L = bytes.size();
   if (L < 12) return used;
@@ -144,7 +144,9 @@ StreamResult<std::size_t> decode_views(ByteView bytes, std::vector<RecordBatchVi
     batch.control = attrs & 0x20;
     ByteView part = bytes.subspan(p + 61, end - (p + 61));
     std::int16_t codec = attrs & 0x07;
-    if (codec != 0) TARVIK_TRY(decompress_records_into(codec, part, batch.plain));
+    if (codec != 0)
+      TARVIK_TRY(budget ? decompress_records_within(codec, part, batch.plain, *budget)
+                        : decompress_records_into(codec, part, batch.plain));
     if (count < 0) return std::unexpected(StreamError::corrupt("negative record count"));
     TARVIK_TRY(read_records(codec == 0 ? part : ByteView(batch.plain), count, base_ts, batch));
     p = end;
@@ -154,8 +156,8 @@ StreamResult<std::size_t> decode_views(ByteView bytes, std::vector<RecordBatchVi
 
 }  // namespace
 
-StreamResult<void> decode_record_batch_views(ByteView bytes, std::vector<RecordBatchView>& out) {
-  auto used = decode_views(bytes, out);
+StreamResult<void> decode_record_batch_views(ByteView bytes, std::vector<RecordBatchView>& out, std::size_t* budget) {
+  auto used = decode_views(bytes, out, budget);
   if (!used) {
     out.clear();
     return std::unexpected(std::move(used.error()));

@@ -1,6 +1,7 @@
-// Decompression of record batches. Every codec is bounded by the batch limit while it runs:
-// output never grows past limit + 1 bytes, and a Snappy block's declared length is checked
-// before its buffer is allocated, so a small hostile batch cannot claim gigabytes.
+// Decompression of record batches. Every codec is bounded while it runs, by the batch limit
+// or by what the request has left of its budget: output never grows past limit + 1 bytes, and
+// a Snappy block's declared length is checked before its buffer is allocated, so a small
+// hostile batch cannot claim gigabytes, nor a request of many such batches.
 
 #include <lz4frame.h>
 #include <snappy.h>
@@ -19,8 +20,15 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-StreamError expands_past(const char* codec, std::size_t limit) {
-  return StreamError::corrupt(fmt::format("{}: the batch expands past {} MB", codec, limit / (1024 * 1024)));
+// How far output may grow, and what the refusal names: the batch, or the request's budget.
+struct Limit {
+  std::size_t bytes;
+  const char* what;
+  std::size_t whole;
+};
+
+StreamError expands_past(const char* codec, const Limit& limit) {
+  return StreamError::corrupt(fmt::format("{}: {} past {} MB", codec, limit.what, limit.whole / (1024 * 1024)));
 }
 
 StreamError codec_failure(const char* codec, std::string_view what) {
@@ -35,7 +43,7 @@ std::size_t grow(Bytes& out, std::size_t used, std::size_t limit) {
   return want;
 }
 
-StreamResult<void> gunzip(ByteView data, Bytes& out, std::size_t limit) {
+StreamResult<void> gunzip(ByteView data, Bytes& out, const Limit& limit) {
   out.clear();
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(codec_failure("gzip", "cannot set up"));
@@ -45,8 +53,8 @@ StreamResult<void> gunzip(ByteView data, Bytes& out, std::size_t limit) {
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {
-      if (used > limit) return std::unexpected(expands_past("gzip", limit));
-      grow(out, used, limit);
+      if (used > limit.bytes) return std::unexpected(expands_past("gzip", limit));
+      grow(out, used, limit.bytes);
     }
     zs.next_out = out.data() + used;
     zs.avail_out = static_cast<uInt>(out.size() - used);
@@ -57,12 +65,12 @@ StreamResult<void> gunzip(ByteView data, Bytes& out, std::size_t limit) {
     if (rc != Z_OK && rc != Z_BUF_ERROR)
       return std::unexpected(codec_failure("gzip", zs.msg ? zs.msg : zError(rc)));
   }
-  if (used > limit) return std::unexpected(expands_past("gzip", limit));
+  if (used > limit.bytes) return std::unexpected(expands_past("gzip", limit));
   out.resize(used);
   return {};
 }
 
-StreamResult<void> unlz4(ByteView data, Bytes& out, std::size_t limit) {
+StreamResult<void> unlz4(ByteView data, Bytes& out, const Limit& limit) {
   out.clear();
   LZ4F_dctx* ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)))
@@ -72,8 +80,8 @@ StreamResult<void> unlz4(ByteView data, Bytes& out, std::size_t limit) {
   std::size_t hint = 1;
   while (in < data.size()) {
     if (used == out.size()) {
-      if (used > limit) return std::unexpected(expands_past("lz4", limit));
-      grow(out, used, limit);
+      if (used > limit.bytes) return std::unexpected(expands_past("lz4", limit));
+      grow(out, used, limit.bytes);
     }
     std::size_t dst = out.size() - used, src = data.size() - in;
     hint = LZ4F_decompress(ctx, out.data() + used, &dst, data.data() + in, &src, nullptr);
@@ -84,8 +92,8 @@ StreamResult<void> unlz4(ByteView data, Bytes& out, std::size_t limit) {
   // Drain output the context still holds once all input is in.
   while (hint != 0) {
     if (used == out.size()) {
-      if (used > limit) return std::unexpected(expands_past("lz4", limit));
-      grow(out, used, limit);
+      if (used > limit.bytes) return std::unexpected(expands_past("lz4", limit));
+      grow(out, used, limit.bytes);
     }
     std::size_t dst = out.size() - used, src = 0;
     hint = LZ4F_decompress(ctx, out.data() + used, &dst, nullptr, &src, nullptr);
@@ -93,12 +101,12 @@ StreamResult<void> unlz4(ByteView data, Bytes& out, std::size_t limit) {
     used += dst;
     if (dst == 0 && hint != 0) return std::unexpected(codec_failure("lz4", "the frame ends early"));
   }
-  if (used > limit) return std::unexpected(expands_past("lz4", limit));
+  if (used > limit.bytes) return std::unexpected(expands_past("lz4", limit));
   out.resize(used);
   return {};
 }
 
-StreamResult<void> unzstd(ByteView data, Bytes& out, std::size_t limit) {
+StreamResult<void> unzstd(ByteView data, Bytes& out, const Limit& limit) {
   out.clear();
   ZSTD_DStream* ds = ZSTD_createDStream();
   if (!ds) return std::unexpected(codec_failure("zstd", "cannot allocate a decoder"));
@@ -110,8 +118,8 @@ StreamResult<void> unzstd(ByteView data, Bytes& out, std::size_t limit) {
   rc = 1;
   while (in.pos < in.size || rc != 0) {
     if (used == out.size()) {
-      if (used > limit) return std::unexpected(expands_past("zstd", limit));
-      grow(out, used, limit);
+      if (used > limit.bytes) return std::unexpected(expands_past("zstd", limit));
+      grow(out, used, limit.bytes);
     }
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
     std::size_t before = in.pos;
@@ -121,17 +129,17 @@ StreamResult<void> unzstd(ByteView data, Bytes& out, std::size_t limit) {
     if (rc != 0 && in.pos == in.size && ob.pos < ob.size && before == in.pos && ob.pos == 0)
       return std::unexpected(codec_failure("zstd", "the frame ends early"));
   }
-  if (used > limit) return std::unexpected(expands_past("zstd", limit));
+  if (used > limit.bytes) return std::unexpected(expands_past("zstd", limit));
   out.resize(used);
   return {};
 }
 
-StreamResult<void> snappy_block(ByteView block, Bytes& out, std::size_t limit) {
+StreamResult<void> snappy_block(ByteView block, Bytes& out, const Limit& limit) {
   const char* p = reinterpret_cast<const char*>(block.data());
   std::size_t n = 0;
   if (!snappy::GetUncompressedLength(p, block.size(), &n))
     return std::unexpected(codec_failure("snappy", "a damaged block header"));
-  if (n > limit - std::min(limit, out.size())) return std::unexpected(expands_past("snappy", limit));
+  if (n > limit.bytes - std::min(limit.bytes, out.size())) return std::unexpected(expands_past("snappy", limit));
   std::size_t at = out.size();
   out.resize(at + n);
   if (!snappy::RawUncompress(p, block.size(), reinterpret_cast<char*>(out.data() + at)))
@@ -139,7 +147,7 @@ StreamResult<void> snappy_block(ByteView block, Bytes& out, std::size_t limit) {
   return {};
 }
 
-StreamResult<void> unsnappy(ByteView data, Bytes& out, std::size_t limit) {
+StreamResult<void> unsnappy(ByteView data, Bytes& out, const Limit& limit) {
   out.clear();
   static constexpr std::uint8_t kMagic[8] = {0x82, 'S', 'N', 'A', 'P', 'P', 'Y', 0};
   if (data.size() < 8 || std::memcmp(data.data(), kMagic, 8) != 0) return snappy_block(data, out, limit);
@@ -158,9 +166,7 @@ StreamResult<void> unsnappy(ByteView data, Bytes& out, std::size_t limit) {
   return {};
 }
 
-}  // namespace
-
-StreamResult<void> decompress_records_into(std::int16_t codec, ByteView data, Bytes& out, std::size_t limit) {
+StreamResult<void> decompress(std::int16_t codec, ByteView data, Bytes& out, const Limit& limit) {
   switch (codec) {
     case 0: out.assign(data.begin(), data.end()); return {};
     case 1: return gunzip(data, out, limit);
@@ -169,6 +175,21 @@ StreamResult<void> decompress_records_into(std::int16_t codec, ByteView data, By
     case 4: return unzstd(data, out, limit);
     default: return std::unexpected(StreamError::unsupported_compression(codec));
   }
+}
+
+}  // namespace
+
+StreamResult<void> decompress_records_into(std::int16_t codec, ByteView data, Bytes& out, std::size_t limit) {
+  return decompress(codec, data, out, {limit, "the batch expands", limit});
+}
+
+StreamResult<void> decompress_records_within(std::int16_t codec, ByteView data, Bytes& out, std::size_t& budget) {
+  const Limit limit = budget < DECOMPRESSED_BATCH_LIMIT
+                          ? Limit{budget, "the request's batches expand", DECOMPRESSED_REQUEST_LIMIT}
+                          : Limit{DECOMPRESSED_BATCH_LIMIT, "the batch expands", DECOMPRESSED_BATCH_LIMIT};
+  TARVIK_TRY(decompress(codec, data, out, limit));
+  budget -= std::min(budget, out.size());
+  return {};
 }
 
 StreamResult<Bytes> decompress_records(std::int16_t codec, ByteView data, std::size_t limit) {

@@ -1,5 +1,7 @@
 // DescribeGroups (API key 15, versions 0-4): live groups from the coordinator; a group known
-// only from the stream file is an empty "consumer" group; anything else is "Dead".
+// only from the stream file is an empty "consumer" group; anything else is "Dead". When the
+// stored names cannot be read the group is answered with the error, never as "Dead": a tool
+// would take that for a group that does not exist.
 
 #include <algorithm>
 
@@ -20,7 +22,9 @@ StreamResult<CaseResult> describe_groups(ApiContext& c) {
   w.write_array_len(ids.size());
   for (const auto& id : ids) {
     auto d = c.log.coordinator().describe(id);
-    w.write_i16(0);
+    if (!d && !stored) stored = c.log.group_names();
+    const bool unreadable = !d && !*stored;
+    w.write_i16(unreadable ? stored->error().kafka_code() : 0);
     w.write_string(id);
     if (d) {
       w.write_string(d->state);
@@ -32,13 +36,19 @@ StreamResult<CaseResult> describe_groups(ApiContext& c) {
         if (v >= 4) w.write_nullable_string(m.group_instance_id);
         w.write_string(m.client_id);
         w.write_string(m.client_host);
-        w.write_bytes(m.metadata);
-        w.write_bytes(m.assignment);
+        if (m.format == MemberFormat::json) {
+          // HTTP members are shown to Kafka tools in the consumer protocol's layout.
+          auto sub = read_json_subscription(m.metadata).value_or(Subscription{});
+          w.write_bytes(m.metadata.empty() ? Bytes{} : consumer_subscription_bytes(sub));
+          w.write_bytes(m.assignment.empty() ? Bytes{} : consumer_assignment_bytes(held_partitions(m.partitions)));
+        } else {
+          w.write_bytes(m.metadata);
+          w.write_bytes(m.assignment);
+        }
       }
     } else {
-      if (!stored) stored = c.log.group_names();
       bool known = *stored && std::find((*stored)->begin(), (*stored)->end(), id) != (*stored)->end();
-      w.write_string(known ? "Empty" : "Dead");
+      w.write_string(unreadable ? "" : known ? "Empty" : "Dead");
       w.write_string(known ? "consumer" : "");
       w.write_string("");
       w.write_array_len(0);

@@ -27,6 +27,19 @@ StreamResult<CaseResult> join_group(ApiContext& c) {
   req.client_host = c.session.client_host;
   req.member_id_required = v >= 4;
   req.server_assigned = false;
+  // The topics of the first subscription that reads, with the partition counts the log holds
+  // now: what the server assigns from when this member shares a group with HTTP members.
+  if (req.protocol_type == "consumer") {
+    for (const auto& p : req.protocols) {
+      auto topics = read_consumer_subscription(p.metadata);
+      if (!topics) continue;
+      for (auto& name : *topics) {
+        auto t = c.log.topic(name);
+        req.subscription.emplace_back(std::move(name), t ? t->partitions : 0);
+      }
+      break;
+    }
+  }
 
   GroupCoordinator& coord = c.log.coordinator();
   std::string group_id = req.group_id;

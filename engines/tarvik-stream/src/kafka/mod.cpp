@@ -150,9 +150,14 @@ std::vector<KafkaOutcome> handle_produce_together(KafkaSession& session, std::sp
 
 Bytes KafkaSession::finish_authentication(StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result,
                                           std::int32_t correlation_id, std::int16_t api_version) {
+  // A refusal that says why (a locked-out address) says so; any other gets the one text.
   if (!result)
     return frame_response(correlation_id,
-                          sasl_authenticate_response(api_version, KAFKA_LOGIN_REFUSED, 58));
+                          sasl_authenticate_response(api_version,
+                                                     result.error().text().empty()
+                                                         ? std::string(KAFKA_LOGIN_REFUSED)
+                                                         : "Authentication failed: " + result.error().text(),
+                                                     58));
   stream_log = std::move(result->first);
   database = std::move(result->second);
   return frame_response(correlation_id, sasl_authenticate_response(api_version, std::nullopt, 0));

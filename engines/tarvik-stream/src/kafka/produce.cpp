@@ -43,6 +43,8 @@ struct RequestWork {
   std::deque<std::string> topics;  // stable: partitions point at them
   std::vector<std::size_t> topic_parts;  // partitions of each topic
   std::vector<PartitionWork> parts;
+  std::size_t decompress_left = DECOMPRESSED_REQUEST_LIMIT;  // shared by all its batches
+  std::size_t decompressed() const { return DECOMPRESSED_REQUEST_LIMIT - decompress_left; }
 };
 
 // Decoded batches point into the requests and into decompression buffers that this thread
@@ -91,7 +93,7 @@ StreamResult<void> read_request(KafkaReader& in, std::int16_t v, BatchPool& pool
         continue;
       }
       p.batches = pool.take();
-      if (auto d = decode_record_batch_views(records, *p.batches); !d) {
+      if (auto d = decode_record_batch_views(records, *p.batches, &out.decompress_left); !d) {
         p.refused = d.error();
         continue;
       }
@@ -206,24 +208,34 @@ std::vector<KafkaOutcome> produce_together(StreamLog& log, std::span<const Produ
   } trim;
   // A request whose body cannot be read closes the connection: the ones after it are not
   // handled at all, as they would not have been one at a time.
-  std::deque<RequestWork> requests;  // stable: their partitions point into them
-  bool closes = false;
-  for (const auto& f : frames) {
-    KafkaReader in(f.body);
-    RequestWork& r = requests.emplace_back();
-    r.correlation_id = f.header.correlation_id;
-    if (!read_request(in, f.header.api_version, pool, r)) {
-      requests.pop_back();
-      closes = true;
-      break;
-    }
-  }
-  auto results = append_requests(log, requests);
   std::vector<KafkaOutcome> out;
-  for (const auto& r : requests) {
-    Bytes body = answer(log, r, results);
-    if (r.acks == 0) out.emplace_back(outcome::NoResponse{});
-    else out.emplace_back(outcome::Respond{frame_response(r.correlation_id, body)});
+  bool closes = false;
+  std::size_t next = 0;
+  while (next < frames.size() && !closes) {
+    // Requests are appended together while their decompressed records stay within one
+    // request's budget, so that the group never holds much more than one request may.
+    std::deque<RequestWork> requests;  // stable: their partitions point into them
+    std::size_t held = 0;
+    while (next < frames.size() && held <= DECOMPRESSED_REQUEST_LIMIT) {
+      const auto& f = frames[next++];
+      KafkaReader in(f.body);
+      RequestWork& r = requests.emplace_back();
+      r.correlation_id = f.header.correlation_id;
+      if (!read_request(in, f.header.api_version, pool, r)) {
+        requests.pop_back();
+        closes = true;
+        break;
+      }
+      held += r.decompressed();
+    }
+    auto results = append_requests(log, requests);
+    for (const auto& r : requests) {
+      Bytes body = answer(log, r, results);
+      if (r.acks == 0) out.emplace_back(outcome::NoResponse{});
+      else out.emplace_back(outcome::Respond{frame_response(r.correlation_id, body)});
+    }
+    requests.clear();
+    pool.trim();
   }
   if (closes) out.emplace_back(outcome::Close{});
   return out;

@@ -50,6 +50,10 @@ struct RecordBatchView : BatchFields {
 
 // A batch whose records expand past this is refused, before the output is allowed to grow past it.
 inline constexpr std::size_t DECOMPRESSED_BATCH_LIMIT = 268'435'456;
+// All batches of one Produce request together expand to no more than this: past it, the
+// partitions whose batches would need more are refused, so a request of many small hostile
+// batches holds no more memory than one batch may.
+inline constexpr std::size_t DECOMPRESSED_REQUEST_LIMIT = 268'435'456;
 
 // The batch checksum is the page store's CRC-32C.
 using vellistor::crc32c;
@@ -59,13 +63,18 @@ StreamResult<std::vector<RecordBatch>> decode_record_batches(ByteView bytes);
 // The same decoding into views. `out` is resized to the number of batches; the elements it
 // already held are reused with their buffers, so a caller that keeps one vector decodes every
 // request without growing buffers again. On failure `out` holds no batch.
-StreamResult<void> decode_record_batch_views(ByteView bytes, std::vector<RecordBatchView>& out);
+// With a budget, decompressed records are taken from it (decompress_records_within).
+StreamResult<void> decode_record_batch_views(ByteView bytes, std::vector<RecordBatchView>& out,
+                                             std::size_t* budget = nullptr);
 // `limit` is the batch limit; smaller values exist for tests.
 StreamResult<Bytes> decompress_records(std::int16_t codec, ByteView data,
                                        std::size_t limit = DECOMPRESSED_BATCH_LIMIT);
 // The same into `out`, whose capacity is reused.
 StreamResult<void> decompress_records_into(std::int16_t codec, ByteView data, Bytes& out,
                                            std::size_t limit = DECOMPRESSED_BATCH_LIMIT);
+// The same bounded by the batch limit and by `budget`, what the request has left of
+// DECOMPRESSED_REQUEST_LIMIT, from which the output's size is taken.
+StreamResult<void> decompress_records_within(std::int16_t codec, ByteView data, Bytes& out, std::size_t& budget);
 // Uncompressed batches back to back; no records give no bytes.
 Bytes encode_record_batch(const std::vector<StreamRecord>& records);
 class KafkaWriter;
