@@ -47,6 +47,9 @@ struct WatchedKey {
 struct SnapshotPacing {
   std::size_t keys_per_turn = 0;
   std::function<void()> between_turns;
+  // Called once the snapshot's epoch is committed and before its journal takes the old one's
+  // name: the window a crash test holds open.
+  std::function<void()> before_journal_rename;
 };
 
 class CacheStore {
