@@ -98,10 +98,10 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
         st->libraries.insert_or_assign(std::move(name), std::move(lib));
       }
   if (auto s = meta("scripts"))
-    if (auto bodies = scripts_from_json(*s))
-      for (auto& body : *bodies) {
-        std::string digest = sha1_hex(body);
-        st->scripts.insert_or_assign(std::move(digest), std::move(body));
+    if (auto items = scripts_from_json(*s))
+      for (auto& item : *items) {
+        std::string digest = sha1_hex(item.body);
+        st->scripts.add(item.ns, digest, std::move(item.body));
       }
 
   std::vector<std::pair<Bytes, EntryRecord>> entries;

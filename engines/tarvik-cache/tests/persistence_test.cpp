@@ -439,22 +439,26 @@ TEST_F(Persistence, SnapshotKeepsLargeValuesBetweenSmallOnes) {
 TEST_F(Persistence, SnapshotKeepsTheScriptCache) {
   const std::string odd("return '\xff\x00'", 11);
   const std::string odd_digest = sha1_hex(odd);
-  auto exec = [](CacheStore& s, Argv argv) {
+  auto exec = [](CacheStore& s, Argv argv, std::string_view ns = "") {
     CommandContext ctx;
-    ctx.key_prefix = db_key(0, "");
-    ctx.admin = true;
+    ctx.key_prefix = db_key(0, ns);
+    ctx.admin = ns.empty();
     return s.execute(ctx, argv).reply.encoded(2);
   };
   {
     auto s = open();
     exec(s, {"EVAL", "return 1", "0"});
     EXPECT_EQ(exec(s, {"SCRIPT", "LOAD", odd}), bulk(odd_digest));
+    exec(s, {"EVAL", "return 2", "0"}, std::string("t\x001", 3));
     ASSERT_TRUE(s.save_snapshot());
   }
   {
     auto s = open();
     EXPECT_EQ(exec(s, {"EVALSHA", sha1_hex("return 1"), "0"}), integer(1));
     EXPECT_EQ(exec(s, {"EVALSHA", odd_digest, "0"}), bulk(std::string("\xff\x00", 2)));
+    // A tenant's script comes back in its namespace only.
+    EXPECT_EQ(exec(s, {"EVALSHA", sha1_hex("return 2"), "0"}, std::string("t\x001", 3)), integer(2));
+    EXPECT_EQ(exec(s, {"SCRIPT", "EXISTS", sha1_hex("return 2")}), arr({integer(0)}));
     EXPECT_EQ(exec(s, {"SCRIPT", "FLUSH"}), "+OK\r\n");
     ASSERT_TRUE(s.save_snapshot());
   }

@@ -228,6 +228,40 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
   EXPECT_EQ(run("CONFIG SET lua-time-limit 5000"), kOk);
 }
 
+// Each key namespace has its own script cache: a tenant can neither run nor see a digest that
+// another loaded, and its cache is bounded, the least recently used scripts going first.
+TEST_F(ScriptTest, ScriptCacheIsKeptPerNamespaceAndBounded) {
+  auto as = [&](std::string_view ns) {
+    CommandContext c = ctx;
+    c.admin = ns.empty();
+    c.key_prefix = key_prefix_for(0, ns);
+    return c;
+  };
+  CommandContext t1 = as("t1"), t2 = as("t2"), t1_db3 = t1;
+  t1_db3.key_prefix[1] = 3;
+  auto in = [&](CommandContext& c, const Argv& argv) { return store.execute(c, argv).reply.encoded(2); };
+  const std::string digest = sha1_hex("return 'one'");
+  EXPECT_EQ(in(t1, {"SCRIPT", "LOAD", "return 'one'"}), bulk(digest));
+  for (CommandContext* other : {&t2, &ctx}) {
+    EXPECT_EQ(in(*other, {"SCRIPT", "EXISTS", digest}), arr({integer(0)}));
+    EXPECT_EQ(in(*other, {"EVALSHA", digest, "0"}), err("NOSCRIPT No matching script. Please use EVAL."));
+  }
+  EXPECT_EQ(in(t1_db3, {"EVALSHA", digest, "0"}), bulk("one"));  // the namespace, in any database
+  EXPECT_EQ(in(t2, {"EVAL", "return 'one'", "0"}), bulk("one"));
+  EXPECT_EQ(in(t2, {"SCRIPT", "EXISTS", digest}), arr({integer(1)}));
+
+  // t1 fills its cache; its first script (used again on the way) outlives the second.
+  const std::size_t bound = ScriptCache::kScriptsPerNamespace;
+  for (std::size_t i = 0; i < bound; ++i) {
+    if (i == bound / 2) EXPECT_EQ(in(t1, {"EVALSHA", digest, "0"}), bulk("one"));
+    in(t1, {"SCRIPT", "LOAD", "return " + std::to_string(i)});
+  }
+  EXPECT_EQ(in(t1, {"SCRIPT", "EXISTS", digest, sha1_hex("return 0"), sha1_hex("return " + std::to_string(bound - 1))}),
+            arr({integer(1), integer(0), integer(1)}));
+  EXPECT_EQ(store.lock()->scripts.size(), bound + 1);  // t2's one is untouched
+  EXPECT_EQ(in(t2, {"EVALSHA", digest, "0"}), bulk("one"));
+}
+
 TEST_F(ScriptTest, KillStopsARunningScriptOfTheSameNamespace) {
   EXPECT_EQ(store.kill_script(ctx, false).encoded(2), err("NOTBUSY No scripts in execution right now."));
   std::string reply;

@@ -28,6 +28,7 @@
 #include "tarvik-cache/command_table.hpp"
 #include "tarvik-cache/key_list.hpp"
 #include "tarvik-cache/key_table.hpp"
+#include "tarvik-cache/script_cache.hpp"
 #include "tarvik-cache/resp.hpp"
 #include "tarvik-cache/value.hpp"
 
@@ -360,8 +361,8 @@ struct CacheState {
     std::atomic<bool> kill{false};
     std::atomic<bool> any{false};  // readable without the mutex: whether one runs
   } running_script;
-  // The script cache: SHA-1 digest (40 lower-case hex digits) -> script body.
-  std::unordered_map<std::string, Bytes> scripts;
+  // The script cache: per namespace, SHA-1 digest (40 lower-case hex digits) -> script body.
+  ScriptCache scripts;
   // Function libraries by name, in byte order of the names.
   std::map<std::string, Library> libraries;
   bool snapshot_dirty = false;

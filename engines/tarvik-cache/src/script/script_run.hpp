@@ -78,8 +78,8 @@ std::string libraries_to_json(const std::map<std::string, Library>& libraries);
 std::optional<std::vector<Library>> libraries_from_json(std::string_view text);
 
 // The script cache as the snapshot keeps it: the record and the bodies read back from it.
-std::string scripts_to_json(const std::unordered_map<std::string, Bytes>& scripts);
-std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text);
+std::string scripts_to_json(const ScriptCache& scripts);
+std::optional<std::vector<ScriptCache::Item>> scripts_from_json(std::string_view text);
 
 // FUNCTION and FCALL / FCALL_RO.
 RespReply function_command(CacheState& st, const CommandContext& ctx, std::string_view name, const Argv& args);
