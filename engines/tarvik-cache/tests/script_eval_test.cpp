@@ -210,6 +210,13 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
       "while true do pcall(string.gsub, 'aaaa', '.', function() while true do end end) end",
       "return string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')",
       "while true do pcall(string.match, string.rep('a', 40), string.rep('a*', 40) .. 'b') end",
+      // Loops of library calls over large inputs, each call short of the limit.
+      "local t = {} for i = 1, 100000 do t[i] = (i * 7919) % 100003 end while true do table.sort(t) end",
+      "local t = {} for i = 1, 20000 do t[i] = i end while true do table.sort(t, function(a, b) return a > b end) end",
+      "local t = {} for i = 1, 100000 do t[i] = 'x' end while true do table.concat(t, ',') end",
+      "while true do string.rep('x', 1000000) end",
+      "local s = string.rep('x', 1000000) while true do s:upper() end",
+      "local t = {} for i = 1, 100000 do t[i] = i end while true do table.insert(t, 1, 0) table.remove(t, 1) end",
   };
   for (const char* body : escapes) {
     const auto begun = std::chrono::steady_clock::now();
@@ -226,6 +233,23 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
             err("ERR CONFIG SET failed (possibly related to argument 'lua-time-limit') - argument couldn't be "
                 "parsed into an integer or out of range"));
   EXPECT_EQ(run("CONFIG SET lua-time-limit 5000"), kOk);
+}
+
+// SCRIPT KILL stops a script whose time goes to library calls as promptly as any other.
+TEST_F(ScriptTest, KillStopsALoopOfLibraryCalls) {
+  store.lock()->config.lua_time_limit_ms = 5000;
+  for (const char* body : {"local t = {} for i = 1, 100000 do t[i] = i % 977 end while true do table.sort(t) end",
+                           "local t = {} for i = 1, 100000 do t[i] = 'ab' end while true do table.concat(t) end"}) {
+    std::string reply;
+    std::thread runner([&] { reply = eval(body); });
+    while (!store.script_running()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.kill_script(ctx, false).encoded(2), kOk);
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << body;
+    EXPECT_EQ(reply, err("ERR Script killed by user with SCRIPT KILL...")) << body;
+  }
 }
 
 // Each key namespace has its own script cache: a tenant can neither run nor see a digest that

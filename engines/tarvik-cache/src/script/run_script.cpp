@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kStepBudget = 8192;
 constexpr int kMaxNesting = 200;
+constexpr std::size_t kBytesBetweenLooks = 1 << 20;
 
 void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* run = static_cast<ScriptRun*>(ud);
@@ -36,6 +37,17 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
   if (nsize > old && run->bytes - old + nsize > kScriptMemoryBound + (kScriptMemoryBound / 4)) {
     run->over_memory = true;
     return nullptr;
+  }
+  // Work in the libraries' C code runs between the step hook's looks; what grows strings and
+  // tables allocates as it goes, so the allocator looks at the time limit and SCRIPT KILL too,
+  // every so many bytes. A stopped run's allocation fails, which unwinds to the runner, and
+  // the runner reports the stop.
+  if (nsize > old && run->thread) {
+    run->allocated_since_look += nsize - old;
+    if (run->allocated_since_look >= kBytesBetweenLooks) {
+      run->allocated_since_look = 0;
+      if (run->should_stop()) return nullptr;
+    }
   }
   void* p = std::realloc(ptr, nsize);
   if (!p) return nullptr;

@@ -32,6 +32,7 @@ struct ScriptRun {
   std::chrono::steady_clock::time_point start;
   std::uint64_t limit_ms = 100;
   std::size_t bytes = 0;
+  std::size_t allocated_since_look = 0;  // see the interpreter's allocator
   bool over_memory = false;
   bool function = false;  // FCALL rather than EVAL: names the KILL that stopped it
   const std::atomic<bool>* kill = nullptr;  // SCRIPT KILL / FUNCTION KILL of this run
