@@ -545,7 +545,7 @@ const char* check_registration(lua_State* L, ScriptRun& run, std::string& proble
       return nullptr;
     }
   for (const auto& have : *run.load_registry)
-    if (have.name == f.name) {
+    if (eq_ignore_case(have.name, f.name)) {
       problem = "Function " + f.name + " already exists";
       return nullptr;
     }
