@@ -179,9 +179,17 @@ TEST_F(ScriptTest, ScriptCacheAndEvalsha) {
   EXPECT_EQ(call({"SCRIPT", "HELP"}).substr(0, 4), "*5\r\n");
 }
 
-TEST_F(ScriptTest, GlobalsDoNotOutliveARun) {
-  EXPECT_EQ(eval("leaked = 5 return 1"), integer(1));
-  EXPECT_EQ(eval("return leaked == nil"), integer(1));
+// A script makes no globals; those it was given it may still change, for its own run only.
+TEST_F(ScriptTest, GlobalsAreProtected) {
+  const std::string refused = err("ERR user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(eval("leaked = 5 return 1"), refused);
+  EXPECT_EQ(eval("local function f() _G.x = 1 end f()"), refused);
+  EXPECT_EQ(eval("rawset(_G, 'y', 1) return y"), integer(1));  // as a script may on purpose
+  EXPECT_EQ(eval("return y == nil"), integer(1));
+  EXPECT_EQ(eval("KEYS = 7 return KEYS"), integer(7));
+  EXPECT_EQ(eval("return getmetatable(_G)"), kNil);
+  EXPECT_TRUE(eval("setmetatable(_G, nil)").starts_with("-ERR")) << eval("setmetatable(_G, nil)");
+  EXPECT_EQ(eval("local ok = pcall(function() z = 1 end) return {ok, z == nil}"), arr({kNil, integer(1)}));
 }
 
 TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
@@ -233,6 +241,28 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
             err("ERR CONFIG SET failed (possibly related to argument 'lua-time-limit') - argument couldn't be "
                 "parsed into an integer or out of range"));
   EXPECT_EQ(run("CONFIG SET lua-time-limit 5000"), kOk);
+}
+
+// A script never waits: blocking commands answer at once as their timeout would.
+TEST_F(ScriptTest, BlockingCommandsInScriptsDoNotBlock) {
+  run("XADD s 1-1 f v");
+  run("XGROUP CREATE s g $");
+  const std::pair<const char*, std::string> cases[] = {
+      {"return redis.pcall('blpop', 'l', 0)", kNil},
+      {"return redis.pcall('brpop', 'l', 0)", kNil},
+      {"return redis.pcall('brpoplpush', 'l', 'm', 0)", kNil},
+      {"return redis.pcall('blmove', 'l', 'm', 'left', 'right', 0)", kNil},
+      {"return redis.pcall('blmpop', 0, 1, 'l', 'left')", kNil},
+      {"return redis.pcall('bzpopmin', 'z', 0)", kNil},
+      {"return redis.pcall('bzpopmax', 'z', 0)", kNil},
+      {"return redis.pcall('bzmpop', 0, 1, 'z', 'min')", kNil},
+      {"return redis.pcall('wait', '1', '0')", integer(0)},
+      {"return redis.pcall('xread', 'block', 0, 'streams', 's', '$')", kNil},
+      {"return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '>')", kNil},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
+  EXPECT_EQ(eval("return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '0')"),
+            arr({arr({bulk("s"), arr({})})}));
 }
 
 // SCRIPT KILL stops a script whose time goes to library calls as promptly as any other.

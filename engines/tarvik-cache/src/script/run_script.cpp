@@ -617,6 +617,28 @@ void push_string_list(lua_State* L, const std::vector<Bytes>& items) {
   }
 }
 
+// A script cannot make a global: a name it forgot to declare local would otherwise carry
+// state from one part of a library to another, or hide a typo. The globals it was given stay
+// writable, and reads of names that are not there answer nil.
+int refuse_new_global(lua_State* L) {
+  luaL_where(L, 1);  // where the assignment is
+  lua_pushliteral(L, "Attempt to modify a readonly table");
+  lua_concat(L, 2);
+  return lua_error(L);
+}
+
+void protect_globals(lua_State* L) {
+  lua_pushglobaltable(L);
+  lua_newtable(L);
+  lua_pushcfunction(L, refuse_new_global);
+  lua_setfield(L, -2, "__newindex");
+  // getmetatable(_G) answers false, and setmetatable cannot take the protection away.
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+}
+
 struct Setup {
   const std::vector<Bytes>* keys;
   const std::vector<Bytes>* args;
@@ -928,6 +950,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       lua_setfield(L, -2, "register_function");
     }
     lua_pop(L, 1);
+    protect_globals(L);
     std::string text = lossy_utf8(code);
     std::string_view body = library_body(text);
     if (luaL_loadbuffer(T, body.data(), body.size(), "@library") != LUA_OK) {
@@ -958,6 +981,8 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
     out = RespReply::error("ERR Error compiling script (new function): " +
                            trim_script_error_prefixes(top_text(T)));
     return;
+  } else {
+    protect_globals(L);
   }
   int nres = 0;
   if (auto failed = run_in_steps(run, L, T, nargs, nres)) {
