@@ -262,6 +262,36 @@ assert a.ping()
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// Scripts run on the blocking pool, and a pipeline of them sent in one write is answered
+// whole: the hand-off to the pool lets the connection's context run, so the connection must
+// read its socket again after it rather than wait for a readiness report already taken.
+TEST(CacheProtocol, PipelinedScriptsAreAllAnswered) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket
+def cmd(*args):
+    out = b'*%d\r\n' % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b'$%d\r\n%s\r\n' % (len(a), a)
+    return out
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(cmd('AUTH', 'admin-secret'))
+assert read_exactly(s, 5) == b'+OK\r\n'
+s.sendall(cmd('EVAL', 'return 1', '0') * 10000 + cmd('PING'))
+want = b':1\r\n' * 10000 + b'+PONG\r\n'
+got = read_exactly(s, len(want), wait=20)
+assert got == want, (len(got), got[-40:])
+# Scripts between plain commands, and a request cut between two writes.
+mixed = (cmd('EVAL', "return redis.call('INCR', KEYS[1])", '1', 'n') + cmd('GET', 'n') + cmd('PING')) * 2000
+s.sendall(mixed[:12345]); time.sleep(0.05); s.sendall(mixed[12345:])
+want = b''.join(b':%d\r\n$%d\r\n%d\r\n+PONG\r\n' % (i, len(str(i)), i) for i in range(1, 2001))
+assert read_exactly(s, len(want), wait=20) == want
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, TenantsDoNotShareKeysOrChannels) {
   CacheListener l;
   EXPECT_EQ(cli(l.port(), "SET k one", "tenant-one"), "OK\n");

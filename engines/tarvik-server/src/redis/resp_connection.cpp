@@ -317,7 +317,10 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // The polling's counting window this connection last sent a request in.
   std::uint64_t request_window = 0;
   // Counts the main coroutine's suspensions; `drained_at` holds the count when a read last
-  // emptied the socket, which stays true only while the count has not moved.
+  // emptied the socket, which stays true only while the count has not moved. Every co_await
+  // of the main coroutine that lets the context run (a wait, a write, a hand-off to the
+  // blocking pool) counts: the context may take a readiness report meanwhile, and a drained
+  // wait queued after that would never be answered.
   std::uint64_t suspensions = 0;
   std::optional<std::uint64_t> drained_at;
   std::array<char, read_chunk> chunk;
@@ -683,6 +686,7 @@ class RespSession {
         }
         lock_key = std::move(*checked);
       }
+      ++c_->suspensions;
       auto login = co_await resolve(ctx_, *credential);
       if (!login) {
         RespReply::error(login.error()).encode(out_, 2);
@@ -775,8 +779,10 @@ class RespSession {
       session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
       if (login.hello) hello = session_->session->handle_login_hello(login.args);
     };
-    if (ctx_.blocking && login.store.script_running())
+    if (ctx_.blocking && login.store.script_running()) {
+      ++c_->suspensions;
       co_await on_blocking_pool(*ctx_.blocking, open_session);
+    }
     else
       open_session();
     if (!hello) {
@@ -884,6 +890,7 @@ class RespSession {
       if (off_thread) {
         cache::Session* on = &s;
         const cache::Argv* request = &run_requests_[0];
+        ++c_->suspensions;
         cache::SessionOutcome done = co_await on_blocking_pool(*ctx_.blocking, [on, request] { return on->handle(*request); });
         single_ = std::move(done);
       } else if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
