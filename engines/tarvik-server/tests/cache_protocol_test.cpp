@@ -725,6 +725,33 @@ TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
   EXPECT_TRUE(std::filesystem::exists(s.data_dir() / "databases" / "shop-cache.tarvik"));
 }
 
+// With only the server's certificate given (--tls-cert), the cache listener speaks TLS with it
+// too, as the PostgreSQL and Kafka listeners do: a key sent with AUTH never crosses in the clear.
+TEST(CacheProtocol, ServeTakesTheServersCertificateForCacheClients) {
+  tarvik_test::TempDir keys;
+  auto cert = keys.path() / "cert.pem", key = keys.path() / "key.pem";
+  ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+                  "-keyout " + key.string() + " -out " + cert.string()).status, 0);
+  tarvik_test::Server s({"--cache-listen", "127.0.0.1:0", "--tls-cert", cert.string(), "--tls-key", key.string()},
+                        {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(s.started()) << s.output();
+  auto out = s.wait_for_output("Redis protocol (Skelmet) listening");
+  ASSERT_TRUE(out) << s.output();
+  auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
+  ASSERT_NE(at, std::string::npos) << *out;
+  auto port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+  auto made = shell("curl -sk -X POST https://127.0.0.1:" + std::to_string(s.port()) +
+                    "/v1/databases -H 'authorization: Bearer " + s.admin_key() + "' -d '{\"name\":\"shop\"}'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("\"key\":\"([^\"]*)\""))) << made.out;
+  const std::string shop_key = m[1];
+  EXPECT_EQ(cli(port, "--tls --insecure SET k v", shop_key), "OK\n");
+  EXPECT_EQ(cli(port, "--tls --insecure GET k", shop_key), "v\n");
+  const std::string clear = cli(port, "GET k", shop_key);
+  EXPECT_EQ(clear.find("v\n"), std::string::npos) << clear;
+  EXPECT_EQ(clear.find("OK"), std::string::npos) << clear;
+}
+
 }  // namespace
 
 // What redis-cli and redis-py users found different from redis-server 7.0, with redis-server's
