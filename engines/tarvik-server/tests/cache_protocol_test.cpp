@@ -544,6 +544,51 @@ assert c.lrange('gone', 0, -1) == [b'kept'], c.lrange('gone', 0, -1)
 
 // With many connections busy on each context, its thread naps between polling turns: requests,
 // pushed messages and a blocked command's wake-up that land during a nap are all still served.
+// A blocked pop whose key a transaction leaves holding another kind waits on for the next push,
+// as Redis does; CLIENT UNBLOCK ends a wait as its timeout would, or with UNBLOCKED.
+TEST(CacheProtocol, BlockedPopsWaitThroughOtherKindsAndUnblock) {
+  CacheListener l;
+  auto r = python(l, R"py(
+other = redis.Redis(port=port, password='admin-secret')
+def blocked(command, *args):
+    c = redis.Redis(port=port, password='admin-secret')
+    cid = c.client_id()
+    got = []
+    def run():
+        try:
+            got.append(c.execute_command(command, *args))
+        except redis.ResponseError as e:
+            got.append('error: %s' % e)
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(0.3)
+    return cid, t, got
+for command, push in (('BLPOP', lambda: other.rpush('k', 'real')), ('BZPOPMIN', lambda: other.zadd('k', {'real': 1}))):
+    other.delete('k')
+    cid, t, got = blocked(command, 'k', 0)
+    p = other.pipeline(transaction=True)
+    if command == 'BLPOP': p.rpush('k', 'x')
+    else: p.zadd('k', {'x': 1})
+    p.delete('k'); p.set('k', 'string'); p.execute()
+    t.join(0.5)
+    assert t.is_alive() and got == [], (command, got)
+    other.delete('k'); push()
+    t.join(5)
+    assert got and list(got[0][:2]) == [b'k', b'real'], (command, got)
+cid, t, got = blocked('BLPOP', 'none', 0)
+assert other.execute_command('CLIENT', 'UNBLOCK', cid) == 1
+t.join(5)
+assert got == [None], got
+cid, t, got = blocked('BLPOP', 'none', 0)
+assert other.execute_command('CLIENT', 'UNBLOCK', cid, 'ERROR') == 1
+t.join(5)
+assert got == ['error: UNBLOCKED client unblocked via CLIENT UNBLOCK'], got
+assert other.execute_command('CLIENT', 'UNBLOCK', cid) == 0
+assert other.execute_command('CLIENT', 'UNBLOCK', other.client_id()) == 0
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, ManyBusyConnectionsAreAllServed) {
   CacheListener l;
   auto r = python(l, R"py(

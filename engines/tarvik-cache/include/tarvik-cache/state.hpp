@@ -65,6 +65,9 @@ struct CommandContext {
   bool may_block = false;
   bool nested = false;
   bool replaying = false;
+  // A blocked pop run again after a write to one of its keys, or at its timeout: a key that now
+  // holds another kind is passed over (it waits on) rather than answered with WRONGTYPE.
+  bool woken = false;
 
   // The namespace: the key prefix without its 0x00 and database bytes.
   std::string_view name_space() const {
@@ -239,7 +242,8 @@ enum EventClass : std::uint8_t {
 
 // What the keyspace sends to a connected client.
 struct ClientMessage {
-  enum class Kind : std::uint8_t { Deliver, Close, MonitorLine };
+  // Unblock: CLIENT UNBLOCK of the client's blocked command, payload "timeout" or "error".
+  enum class Kind : std::uint8_t { Deliver, Close, MonitorLine, Unblock };
   Kind kind = Kind::Deliver;
   Bytes channel;  // without namespace
   Bytes payload;  // the message, or the monitor line

@@ -1014,6 +1014,11 @@ class RespSession {
   // Writes what other connections queued for this one; false when the connection must end.
   asio::awaitable<bool> deliver_outbox() {
     while (auto item = c_->next_item()) {
+      if (item->kind == cache::ClientMessage::Kind::Unblock) {
+        // Only for the wait in progress: one that ended meanwhile has nothing to end.
+        if (in_blocked_wait_) unblock_ = item->payload == "error" ? Unblock::Error : Unblock::Timeout;
+        continue;
+      }
       auto reply = cache::push_message_reply(*item);
       if (!reply) co_return false;
       std::string pushed;
@@ -1034,6 +1039,12 @@ class RespSession {
     });
     listeners.watch(first.waiters);
     const cache::Argv request = std::move(first.request);
+    in_blocked_wait_ = true;
+    unblock_ = Unblock::None;
+    struct EndWait {
+      bool& flag;
+      ~EndWait() { flag = false; }
+    } end_wait{in_blocked_wait_};
     for (;;) {
       // Each attempt runs after the listeners are in place, so a write landing between the
       // attempt and the wait still wakes it.
@@ -1049,7 +1060,11 @@ class RespSession {
       if (c_->eof) co_return std::nullopt;
       bool delivered = co_await deliver_outbox();
       if (!delivered) co_return std::nullopt;
-      if (deadline && Clock::now() >= *deadline) {
+      if (unblock_ == Unblock::Error) {
+        s.end_blocked();
+        co_return RespReply::error("UNBLOCKED client unblocked via CLIENT UNBLOCK");
+      }
+      if (unblock_ == Unblock::Timeout || (deadline && Clock::now() >= *deadline)) {
         auto last = s.rerun_blocked(request, true);
         if (last.kind == cache::SessionOutcome::Kind::Blocked) co_return RespReply::null_bulk();
         co_return std::move(last.reply);
@@ -1062,6 +1077,10 @@ class RespSession {
   const RespContext& ctx_;
   std::string out_;
   bool skip_next_ = false;
+  // CLIENT UNBLOCK of the command this connection waits for (see blocked).
+  enum class Unblock : std::uint8_t { None, Timeout, Error };
+  bool in_blocked_wait_ = false;
+  Unblock unblock_ = Unblock::None;
   // The run of requests being answered, kept so their room is reused; only the first ones of
   // a run hold its requests.
   std::vector<cache::Argv> run_requests_;
