@@ -326,8 +326,19 @@ namespace {
 
 std::string new_path_for(const std::string& path) { return path + ".new"; }
 
-// Copies [from, to) of one file to the end (offset at) of another.
+std::expected<void, std::string> sync_dir_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(errno_text("open " + dir));
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) return std::unexpected(errno_text("sync " + dir));
+  return {};
+}
+
+// Copies [from, to) of one file to offset `at` of another.
 bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, std::uint64_t at) {
+  if (from >= to) return true;
   std::string buf(std::min<std::uint64_t>(to - from, 1 << 20), '\0');
   while (from < to) {
     std::size_t want = std::min<std::uint64_t>(to - from, buf.size());
@@ -346,73 +357,146 @@ bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, std::uint
   return true;
 }
 
+// Writes the old journal's first old_size bytes (its epoch record and records), then the new
+// journal's records from new_from to new_size, into a file of their own, and makes it the old
+// journal under its name in two renames: first over the new journal's name, which then holds
+// a whole journal of the old epoch (and so is taken in place of the old one, see
+// recover_switch), then over the old journal's name. A kill at any step leaves every record
+// read back exactly once. Answers the joined file's descriptor and size.
+std::expected<std::pair<int, std::uint64_t>, std::string> join_journals(const std::string& path, int old_fd,
+                                                                        std::uint64_t old_size, int new_fd,
+                                                                        std::uint64_t new_from,
+                                                                        std::uint64_t new_size) {
+  const std::string joined = path + ".joined";
+  int fd = ::open(joined.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text("open " + joined));
+  auto fail = [&](std::string e) -> std::expected<std::pair<int, std::uint64_t>, std::string> {
+    ::close(fd);
+    ::unlink(joined.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (!copy_range(old_fd, 0, old_size, fd, 0) ||
+      !copy_range(new_fd, new_from, std::max(new_from, new_size), fd, old_size))
+    return fail(errno_text("write " + joined));
+  if (::fdatasync(fd) != 0) return fail(errno_text("sync " + joined));
+  const std::string next = new_path_for(path);
+  if (::rename(joined.c_str(), next.c_str()) != 0) return fail(errno_text("rename " + joined));
+  if (::rename(next.c_str(), path.c_str()) != 0) {
+    std::string e = errno_text("rename " + next);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (auto d = sync_dir_of(path); !d) {
+    ::close(fd);
+    return std::unexpected(d.error());
+  }
+  return std::pair{fd, old_size + (new_size > new_from ? new_size - new_from : 0)};
+}
+
 }  // namespace
 
-void FileJournal::restart_begin(std::uint64_t epoch, std::uint64_t keep_from) {
-  restart_ = Restart{};
-  restart_.epoch = epoch;
-  restart_.keep_from = keep_from;
-  // What cannot be written now is copied at finish, after another try.
-  (void)flush();
-  restart_.copied_upto = std::max(keep_from, written_);
-}
-
-void FileJournal::restart_copy() {
-  Restart& r = restart_;
-  const std::string tmp = new_path_for(path_);
-  r.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (r.fd < 0) return;
-  const std::string head = encode_array({kEpoch, std::to_string(r.epoch)});
-  bool ok = ::pwrite(r.fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
-  ok = ok && copy_range(fd_, r.keep_from, r.copied_upto, r.fd, head.size());
-  if (!ok) {
-    ::close(r.fd);
-    ::unlink(tmp.c_str());
-    r.fd = -1;
-    return;
+std::expected<void, std::string> FileJournal::switch_prepare(std::uint64_t epoch) {
+  Switch& s = switch_;
+  if (s.new_fd >= 0) ::close(s.new_fd);
+  s.new_fd = -1;
+  s.epoch = epoch;
+  const std::string next = new_path_for(path_);
+  int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text("open " + next));
+  const std::string head = encode_array({kEpoch, std::to_string(epoch)});
+  // The file and its name are durable before any acknowledged record goes to it.
+  if (::pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) || ::fdatasync(fd) != 0) {
+    std::string e = errno_text("write " + next);
+    ::close(fd);
+    ::unlink(next.c_str());
+    return std::unexpected(e);
   }
-  r.new_size = head.size() + (r.copied_upto - r.keep_from);
-  r.ok = true;
-}
-
-std::expected<void, std::string> FileJournal::restart_finish() {
-  Restart& r = restart_;
-  const std::string tmp = new_path_for(path_);
-  bool ok = r.ok && flush().has_value() && written_ >= r.copied_upto &&
-            copy_range(fd_, r.copied_upto, written_, r.fd, r.new_size) &&
-            ::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    if (r.fd >= 0) {
-      ::close(r.fd);
-      ::unlink(tmp.c_str());
-      r.fd = -1;
-    }
-    return restart(r.epoch, r.keep_from);
+  if (auto d = sync_dir_of(path_); !d) {
+    ::close(fd);
+    ::unlink(next.c_str());
+    return std::unexpected(d.error());
   }
-  r.new_size += written_ - r.copied_upto;
-  r.retired_fd = fd_;
-  fd_ = r.fd;
-  r.fd = -1;
-  written_ = r.new_size;
-  records_ = 0;
-  ++restarts_;
-  unsynced_ = 1;
+  s.new_fd = fd;
+  s.head_size = head.size();
   return {};
 }
 
-std::expected<void, std::string> FileJournal::restart_settle() {
-  if (restart_.retired_fd >= 0) {
-    ::close(restart_.retired_fd);
-    restart_.retired_fd = -1;
+std::expected<void, std::string> FileJournal::switch_over() {
+  Switch& s = switch_;
+  if (s.new_fd < 0) return std::unexpected("journal: no new journal prepared");
+  // The records before the mark belong to the old journal, whole.
+  if (auto f = flush(); !f) return f;
+  s.old_fd = fd_;
+  s.old_size = written_;
+  s.old_records = records_;
+  fd_ = s.new_fd;
+  s.new_fd = -1;
+  written_ = s.head_size;
+  records_ = 0;
+  unsynced_ = 0;  // the epoch record was synced when prepared
+  ++restarts_;
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::switch_finish() {
+  Switch& s = switch_;
+  if (s.old_fd < 0) return {};
+  const std::string next = new_path_for(path_);
+  if (::rename(next.c_str(), path_.c_str()) != 0) return std::unexpected(errno_text("rename " + next));
+  ::close(s.old_fd);
+  s.old_fd = -1;
+  return sync_dir_of(path_);
+}
+
+std::expected<void, std::string> FileJournal::switch_back() {
+  Switch& s = switch_;
+  if (s.old_fd < 0) return {};
+  TARVIK_TRY(flush());
+  auto joined = join_journals(path_, s.old_fd, s.old_size, fd_, s.head_size, written_);
+  if (!joined) return std::unexpected(joined.error());
+  ::close(s.old_fd);
+  s.old_fd = -1;
+  ::close(fd_);
+  fd_ = joined->first;
+  written_ = joined->second;
+  records_ += s.old_records;
+  unsynced_ = 0;  // the joined file was synced whole
+  ++restarts_;
+  return {};
+}
+
+std::expected<void, std::string> FileJournal::recover_switch(const std::string& path, std::uint64_t epoch) {
+  const std::string next = new_path_for(path);
+  ::unlink((path + ".joined").c_str());
+  auto next_epoch = read_epoch(next);
+  if (!next_epoch) return std::unexpected(next_epoch.error());
+  if (*next_epoch == epoch) {
+    // The snapshot committed its epoch; its journal had not yet taken the name.
+    if (::rename(next.c_str(), path.c_str()) != 0) return std::unexpected(errno_text("rename " + next));
+    return sync_dir_of(path);
   }
-  TARVIK_TRY(sync_data());
-  // The rename is durable once the folder is.
-  std::string dir = std::filesystem::path(path_).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected(errno_text("open " + dir));
-  int rc = ::fsync(dfd);
-  ::close(dfd);
-  if (rc != 0) return std::unexpected(errno_text("sync " + dir));
+  auto old_epoch = read_epoch(path);
+  if (!old_epoch) return std::unexpected(old_epoch.error());
+  if (*next_epoch && *next_epoch == epoch + 1 && *old_epoch == epoch) {
+    // The snapshot never committed: its records since the mark follow the old journal's.
+    auto old_loaded = load(path, epoch);
+    if (!old_loaded) return std::unexpected(old_loaded.error());
+    auto new_loaded = load(next, epoch + 1);
+    if (!new_loaded) return std::unexpected(new_loaded.error());
+    const std::uint64_t head = encode_array({kEpoch, std::to_string(epoch + 1)}).size();
+    int old_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int new_fd = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+    std::expected<std::pair<int, std::uint64_t>, std::string> joined = std::unexpected(errno_text("open " + path));
+    if (old_fd >= 0 && new_fd >= 0)
+      joined = join_journals(path, old_fd, old_loaded->valid_length, new_fd, head, new_loaded->valid_length);
+    if (old_fd >= 0) ::close(old_fd);
+    if (new_fd >= 0) ::close(new_fd);
+    if (!joined) return std::unexpected(joined.error());
+    ::close(joined->first);
+    return {};
+  }
+  // Anything else there is a journal begun for a switch that never took a record.
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text("remove " + next));
   return {};
 }
 

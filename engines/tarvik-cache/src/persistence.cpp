@@ -98,10 +98,10 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
         st->libraries.insert_or_assign(std::move(name), std::move(lib));
       }
   if (auto s = meta("scripts"))
-    if (auto bodies = scripts_from_json(*s))
-      for (auto& body : *bodies) {
-        std::string digest = sha1_hex(body);
-        st->scripts.insert_or_assign(std::move(digest), std::move(body));
+    if (auto items = scripts_from_json(*s))
+      for (auto& item : *items) {
+        std::string digest = sha1_hex(item.body);
+        st->scripts.add(item.ns, digest, std::move(item.body));
       }
 
   std::vector<std::pair<Bytes, EntryRecord>> entries;
@@ -128,6 +128,7 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   const bool layout_ok = meta("layout") == Bytes("2");
 
   const std::string jpath = journal_path_for(path);
+  if (auto r = FileJournal::recover_switch(jpath, epoch); !r) return std::unexpected("journal: " + r.error());
   auto jepoch = FileJournal::read_epoch(jpath);
   if (!jepoch) return std::unexpected(jepoch.error());
   FileJournal::Loaded loaded;
@@ -412,12 +413,30 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   std::lock_guard one_save(saving);
   SnapshotCopy copy;
   std::string config_json, libraries_json, scripts_json;
-  std::uint64_t new_epoch;
-  std::uint64_t journal_mark = 0;
+  const std::uint64_t new_epoch = shared_->epoch + 1;
   std::vector<Marked> marked;
+  // The journal lives as long as the cache does, and only a save (one at a time) switches it,
+  // so its switch is reached without the lock between the steps.
+  FileJournal* fj = nullptr;
   {
     auto st = lock();
     if (!st->snapshot_dirty || st->snapshot_copying) return false;
+    fj = dynamic_cast<FileJournal*>(st->journal.get());
+    if (fj && fj->switching()) {
+      // An earlier switch that could not end: finished when its epoch was committed, undone
+      // otherwise, before a new one may begin.
+      auto r = fj->switch_epoch() == shared_->epoch ? fj->switch_finish() : fj->switch_back();
+      if (!r) return std::unexpected("journal: " + r.error());
+    }
+  }
+  if (fj)
+    if (auto r = fj->switch_prepare(new_epoch); !r) return std::unexpected("journal: " + r.error());
+  {
+    // Only this save clears the flags read above, so they still hold.
+    auto st = lock();
+    // The records from the mark on go to the new epoch's journal.
+    if (fj)
+      if (auto r = fj->switch_over(); !r) return std::unexpected("journal: " + r.error());
     st->snapshot_dirty = false;
     // From here the keyspace is copied a turn at a time and commands run between the turns,
     // so a key may be copied before or after a change. The journal from this mark on restates
@@ -430,8 +449,6 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     config_json = config_to_json(st->config);
     libraries_json = libraries_to_json(st->libraries);
     scripts_json = scripts_to_json(st->scripts);
-    new_epoch = shared_->epoch + 1;
-    if (auto* fj = dynamic_cast<FileJournal*>(st->journal.get())) journal_mark = fj->size();
     copy.items.reserve(st->keyspace.size() + st->keyspace.size() / 4 + 1024);
     // Large values are taken now, up to a bound on how long this holds the lock.
     const std::uint64_t now = now_ms();
@@ -558,35 +575,21 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     return {};
   };
   if (auto r = write(); !r) {
-    lock()->snapshot_dirty = true;
+    auto st = lock();
+    st->snapshot_dirty = true;
+    if (fj)
+      if (auto back = fj->switch_back(); !back) st->journal_error = back.error();
     return std::unexpected(r.error().message);
   }
-  // The journal starts over from the mark. Its records up to now are copied while commands
-  // run; the lock is held only to add the last few and switch files. The journal lives as
-  // long as the cache does, so it is reached without the lock between the steps (only this
-  // save restarts it, and saves run one at a time).
-  FileJournal* fj = nullptr;
-  {
-    auto st = lock();
-    fj = dynamic_cast<FileJournal*>(st->journal.get());
-    if (fj) fj->restart_begin(new_epoch, journal_mark);
-  }
-  if (fj) fj->restart_copy();
-  bool restarted = false;
   {
     auto st = lock();
     shared_->epoch = new_epoch;
     shared_->state.snapshot_epoch = new_epoch;
     st->rdb_last_save_time = now_ms() / 1000;
-    if (fj) {
-      if (auto r = fj->restart_finish(); !r)
-        st->journal_error = r.error();
-      else
-        restarted = true;
-    }
   }
-  if (restarted)
-    if (auto r = fj->restart_settle(); !r) lock()->journal_error = r.error();
+  if (pacing.before_journal_rename) pacing.before_journal_rename();
+  if (fj)
+    if (auto r = fj->switch_finish(); !r) lock()->journal_error = r.error();
   return true;
 }
 

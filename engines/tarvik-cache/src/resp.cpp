@@ -380,10 +380,50 @@ std::string format_double(double x) {
     append_int(out, static_cast<std::int64_t>(x));
     return out;
   }
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  // The shortest digits that read back as x, laid out as Redis lays out its doubles: plainly
+  // while the exponent is small (an integer up to 7 digits past the significant ones, a
+  // fraction down to 6 zeros after the point), else as d.ddde+N with no padding of N.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   (void)ec;
-  return std::string(buf, end);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;  // of the first digit
+  std::from_chars(sci.data() + e_at + 2, sci.data() + sci.size(), exponent);
+  if (sci[e_at + 1] == '-') exponent = -exponent;
+  const int ndigits = static_cast<int>(digits.size());
+  const int k = exponent - (ndigits - 1);  // x = digits * 10^k
+  const int magnitude = std::abs(exponent);
+  std::string out = neg ? "-" : "";
+  if (k >= 0 && magnitude < ndigits + 7) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+  } else if (k < 0 && (k > -7 || magnitude < 4)) {
+    const int point = ndigits + k;  // digits before the point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+  } else {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(magnitude);
+  }
+  return out;
 }
 
 ParseOutcome parse_request(std::string_view buf) {
@@ -432,16 +472,14 @@ ParseStep parse_request_into(std::string_view buf, Argv& args) {
       if (len_line.status == LengthLine::Incomplete) return {};
       if (len_line.status == LengthLine::TooLong) return parse_error("too big bulk count string");
       if (len_line.status == LengthLine::Bad) return parse_error("bad number");
-      std::string_view arg;
-      if (len_line.value < 0) {
-        pos = len_line.next;
-      } else {
-        if (len_line.value > kMaxBulkLength) return parse_error("bulk string too long");
-        auto len = static_cast<std::size_t>(len_line.value);
-        if (n - len_line.next < len + 2) return {};
-        arg = buf.substr(len_line.next, len);
-        pos = len_line.next + len + 2;
-      }
+      // A null or negative length is no argument a command could take: the request is refused
+      // (and the connection closed) rather than read as an empty string.
+      if (len_line.value < 0) return parse_error("invalid bulk length");
+      if (len_line.value > kMaxBulkLength) return parse_error("bulk string too long");
+      auto len = static_cast<std::size_t>(len_line.value);
+      if (n - len_line.next < len + 2) return {};
+      std::string_view arg = buf.substr(len_line.next, len);
+      pos = len_line.next + len + 2;
       if (k < had) {
         store_argument(args[k], {}, arg);
       } else {

@@ -28,6 +28,28 @@ TEST_F(Eviction, AllKeysLruDropsTheLeastRecentlyRead) {
   EXPECT_EQ(store.stats().evictions, 1u);
 }
 
+// An evicted key is announced on the keyspace and keyevent channels, in its own namespace.
+TEST_F(Eviction, EvictionsAreAnnounced) {
+  std::vector<std::string> heard;
+  MessageSender rec = [&](const ClientMessage& m) {
+    heard.push_back(m.channel + " " + m.payload);
+    return true;
+  };
+  {
+    auto st = store.lock();
+    st->subscribe(1, "__keyevent@0__:evicted", rec);
+    st->subscribe(2, "__keyspace@0__:k1", rec);
+  }
+  run("CONFIG SET notify-keyspace-events KEA");
+  configure(MaxmemoryPolicy::AllKeysLru, 136 * 3);
+  run("SET k1 " + value());
+  run("SET k2 " + value());
+  run("SET k3 " + value());
+  EXPECT_EQ(run("SET k4 " + value()), kOk);
+  EXPECT_EQ(heard, (std::vector<std::string>{"__keyspace@0__:k1 new", "__keyspace@0__:k1 set",
+                                             "__keyspace@0__:k1 evicted", "__keyevent@0__:evicted k1"}));
+}
+
 TEST_F(Eviction, VolatilePoliciesNeedKeysWithAnExpiry) {
   configure(MaxmemoryPolicy::VolatileLru, 136 * 2);
   run("SET k1 " + value());

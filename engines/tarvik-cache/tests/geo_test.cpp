@@ -26,6 +26,17 @@ TEST_F(Geo, PointsDistancesAndHashes) {
   });
 }
 
+// The upper edges are a cell of their own; they read back on the same edge, not the opposite.
+TEST_F(Geo, PositionsOnTheEdgesReadBackThere) {
+  script({
+      {"GEOADD k 180 85.05112878 ne -180 -85.05112878 sw 180 0 e", integer(3)},
+      {"GEOPOS k ne sw e", arr({pos("180", "85.0511287799999991"),
+                                pos("-179.99999731779098511", "-85.05112751263942528"),
+                                pos("180", "0.00000126736057382")})},
+      {"GEODIST k e ne km", bulk("9459.9222")},
+  });
+}
+
 TEST_F(Geo, AddOptionsAndBadInput) {
   script({
       {"GEOADD k 181 0 m", err("ERR invalid longitude,latitude pair 181.000000,0.000000")},

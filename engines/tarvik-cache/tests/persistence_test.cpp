@@ -271,6 +271,69 @@ TEST_F(Persistence, SnapshotThenJournal) {
   EXPECT_EQ(run(s, "DBSIZE"), integer(4));
 }
 
+// A kill at any moment of a snapshot's journal switch (while the keyspace is copied, and after
+// the epoch is committed but before the new journal takes the old one's name) loses no
+// acknowledged write and replays none twice. The files a kill leaves are copied aside at that
+// moment and opened as the next start would.
+TEST_F(Persistence, AKillDuringTheJournalSwitchLosesNoAcknowledgedWrite) {
+  auto state_of = [&](CacheStore& s) {
+    return run(s, "GET n") + run(s, "MGET w0 w1 w2 w3 w4 w5 w6 w7 w8 w9") + run(s, "DBSIZE");
+  };
+  struct Crash {
+    fs::path dir;
+    std::string state;
+  };
+  std::vector<Crash> crashes;
+  auto crash_here = [&](CacheStore& s) {
+    Crash c{dir.string() + "-kill" + std::to_string(crashes.size()), state_of(s)};
+    fs::remove_all(c.dir);
+    fs::create_directories(c.dir);
+    for (const auto& f : fs::directory_iterator(dir)) fs::copy_file(f.path(), c.dir / f.path().filename());
+    crashes.push_back(std::move(c));
+  };
+  std::string expected;
+  for (FsyncMode mode : {FsyncMode::EverySec, FsyncMode::Always}) {
+    {
+      auto s = open();
+      run(s, std::string("CONFIG SET appendfsync ") + (mode == FsyncMode::Always ? "always" : "everysec"));
+      for (int i = 0; i < 10; ++i) run(s, "SET k" + std::to_string(i) + " v");
+      run(s, "INCR n");
+      int round = 0;
+      SnapshotPacing pacing;
+      pacing.keys_per_turn = 2;
+      pacing.between_turns = [&] {
+        run(s, "INCR n");
+        run(s, "SET w" + std::to_string(round++ % 10) + " during");
+        if (round == 3) crash_here(s);
+      };
+      pacing.before_journal_rename = [&] {
+        run(s, "INCR n");
+        run(s, "SET w9 window");
+        crash_here(s);
+      };
+      auto saved = s.save_snapshot(pacing);
+      ASSERT_TRUE(saved) << saved.error();
+      ASSERT_TRUE(*saved);
+      run(s, "INCR n");
+      expected = state_of(s);
+      EXPECT_FALSE(fs::exists(journal + ".new"));
+    }
+    auto s = open();
+    EXPECT_EQ(state_of(s), expected);
+  }
+  ASSERT_EQ(crashes.size(), 4u);
+  for (const Crash& c : crashes) {
+    const std::string crashed_path = (c.dir / fs::path(path).filename()).string();
+    for (int again = 0; again < 2; ++again) {  // the second start reads what the first left
+      auto s = CacheStore::open(crashed_path, 64ull << 20);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(state_of(*s), c.state) << c.dir << " start " << again;
+    }
+    EXPECT_FALSE(fs::exists(c.dir / "db-cache.journal.new"));
+    fs::remove_all(c.dir);
+  }
+}
+
 // A ZADD that leaves the set as it was (members at the scores given, NX, XX of absent members)
 // gives the journal and the snapshot nothing, but still ends a transaction watching the key;
 // a zero given again with its other sign is stored, so it is journaled.
@@ -376,22 +439,26 @@ TEST_F(Persistence, SnapshotKeepsLargeValuesBetweenSmallOnes) {
 TEST_F(Persistence, SnapshotKeepsTheScriptCache) {
   const std::string odd("return '\xff\x00'", 11);
   const std::string odd_digest = sha1_hex(odd);
-  auto exec = [](CacheStore& s, Argv argv) {
+  auto exec = [](CacheStore& s, Argv argv, std::string_view ns = "") {
     CommandContext ctx;
-    ctx.key_prefix = db_key(0, "");
-    ctx.admin = true;
+    ctx.key_prefix = db_key(0, ns);
+    ctx.admin = ns.empty();
     return s.execute(ctx, argv).reply.encoded(2);
   };
   {
     auto s = open();
     exec(s, {"EVAL", "return 1", "0"});
     EXPECT_EQ(exec(s, {"SCRIPT", "LOAD", odd}), bulk(odd_digest));
+    exec(s, {"EVAL", "return 2", "0"}, std::string("t\x001", 3));
     ASSERT_TRUE(s.save_snapshot());
   }
   {
     auto s = open();
     EXPECT_EQ(exec(s, {"EVALSHA", sha1_hex("return 1"), "0"}), integer(1));
     EXPECT_EQ(exec(s, {"EVALSHA", odd_digest, "0"}), bulk(std::string("\xff\x00", 2)));
+    // A tenant's script comes back in its namespace only.
+    EXPECT_EQ(exec(s, {"EVALSHA", sha1_hex("return 2"), "0"}, std::string("t\x001", 3)), integer(2));
+    EXPECT_EQ(exec(s, {"SCRIPT", "EXISTS", sha1_hex("return 2")}), arr({integer(0)}));
     EXPECT_EQ(exec(s, {"SCRIPT", "FLUSH"}), "+OK\r\n");
     ASSERT_TRUE(s.save_snapshot());
   }

@@ -29,7 +29,8 @@ TEST(RespParse, RequestsAndErrors) {
       {"*-1\r\n", "#5"},
       {"*1000001\r\n", "error:bad array length"},
       {"*1000000\r\n", "incomplete"},
-      {"*2\r\n$3\r\nGET\r\n$-1\r\n", "GET|#18"},
+      {"*2\r\n$3\r\nGET\r\n$-1\r\n", "error:invalid bulk length"},
+      {"*2\r\n$3\r\nGET\r\n$-10\r\n", "error:invalid bulk length"},
       {"*1\r\n$3\r\nGETxy", "GET#13"},
       {"*1\r\n$3\r\nGE", "incomplete"},
       {"*1\r\n$3\r\nGET", "incomplete"},
@@ -144,10 +145,11 @@ TEST(RespEncode, Resp2AndResp3Forms) {
 
 TEST(RespEncode, FormatDouble) {
   const std::pair<double, const char*> cases[] = {
-      {1e17, "100000000000000000"}, {-0.0, "0"}, {0.1 + 0.2, "0.30000000000000004"},
-      {0.1, "0.1"}, {-0.000123, "-0.000123"}, {1e20, "100000000000000000000"},
-      {1.5e-7, "0.00000015"}, {-12.0, "-12"}, {1.0 / 0.0, "inf"}, {-1.0 / 0.0, "-inf"},
-      {std::nan(""), "nan"},
+      {1e17, "1e+17"}, {-0.0, "0"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.1, "0.1"}, {-0.000123, "-0.000123"}, {1e20, "1e+20"}, {1.2345678901234568e20, "123456789012345680000"},
+      {1.5e-7, "1.5e-7"}, {-12.0, "-12"}, {1.0 / 0.0, "inf"}, {-1.0 / 0.0, "-inf"},
+      {std::nan(""), "nan"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {-5e-324, "-5e-324"},
+      {1.2345678901234567, "1.2345678901234567"}, {123.25, "123.25"}, {99999999999999999e3, "1e+20"},
   };
   for (auto [x, text] : cases) EXPECT_EQ(format_double(x), text);
 }

@@ -179,9 +179,17 @@ TEST_F(ScriptTest, ScriptCacheAndEvalsha) {
   EXPECT_EQ(call({"SCRIPT", "HELP"}).substr(0, 4), "*5\r\n");
 }
 
-TEST_F(ScriptTest, GlobalsDoNotOutliveARun) {
-  EXPECT_EQ(eval("leaked = 5 return 1"), integer(1));
-  EXPECT_EQ(eval("return leaked == nil"), integer(1));
+// A script makes no globals; those it was given it may still change, for its own run only.
+TEST_F(ScriptTest, GlobalsAreProtected) {
+  const std::string refused = err("ERR user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(eval("leaked = 5 return 1"), refused);
+  EXPECT_EQ(eval("local function f() _G.x = 1 end f()"), refused);
+  EXPECT_EQ(eval("rawset(_G, 'y', 1) return y"), integer(1));  // as a script may on purpose
+  EXPECT_EQ(eval("return y == nil"), integer(1));
+  EXPECT_EQ(eval("KEYS = 7 return KEYS"), integer(7));
+  EXPECT_EQ(eval("return getmetatable(_G)"), kNil);
+  EXPECT_TRUE(eval("setmetatable(_G, nil)").starts_with("-ERR")) << eval("setmetatable(_G, nil)");
+  EXPECT_EQ(eval("local ok = pcall(function() z = 1 end) return {ok, z == nil}"), arr({kNil, integer(1)}));
 }
 
 TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
@@ -210,6 +218,13 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
       "while true do pcall(string.gsub, 'aaaa', '.', function() while true do end end) end",
       "return string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')",
       "while true do pcall(string.match, string.rep('a', 40), string.rep('a*', 40) .. 'b') end",
+      // Loops of library calls over large inputs, each call short of the limit.
+      "local t = {} for i = 1, 100000 do t[i] = (i * 7919) % 100003 end while true do table.sort(t) end",
+      "local t = {} for i = 1, 20000 do t[i] = i end while true do table.sort(t, function(a, b) return a > b end) end",
+      "local t = {} for i = 1, 100000 do t[i] = 'x' end while true do table.concat(t, ',') end",
+      "while true do string.rep('x', 1000000) end",
+      "local s = string.rep('x', 1000000) while true do s:upper() end",
+      "local t = {} for i = 1, 100000 do t[i] = i end while true do table.insert(t, 1, 0) table.remove(t, 1) end",
   };
   for (const char* body : escapes) {
     const auto begun = std::chrono::steady_clock::now();
@@ -226,6 +241,79 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
             err("ERR CONFIG SET failed (possibly related to argument 'lua-time-limit') - argument couldn't be "
                 "parsed into an integer or out of range"));
   EXPECT_EQ(run("CONFIG SET lua-time-limit 5000"), kOk);
+}
+
+// A script never waits: blocking commands answer at once as their timeout would.
+TEST_F(ScriptTest, BlockingCommandsInScriptsDoNotBlock) {
+  run("XADD s 1-1 f v");
+  run("XGROUP CREATE s g $");
+  const std::pair<const char*, std::string> cases[] = {
+      {"return redis.pcall('blpop', 'l', 0)", kNil},
+      {"return redis.pcall('brpop', 'l', 0)", kNil},
+      {"return redis.pcall('brpoplpush', 'l', 'm', 0)", kNil},
+      {"return redis.pcall('blmove', 'l', 'm', 'left', 'right', 0)", kNil},
+      {"return redis.pcall('blmpop', 0, 1, 'l', 'left')", kNil},
+      {"return redis.pcall('bzpopmin', 'z', 0)", kNil},
+      {"return redis.pcall('bzpopmax', 'z', 0)", kNil},
+      {"return redis.pcall('bzmpop', 0, 1, 'z', 'min')", kNil},
+      {"return redis.pcall('wait', '1', '0')", integer(0)},
+      {"return redis.pcall('xread', 'block', 0, 'streams', 's', '$')", kNil},
+      {"return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '>')", kNil},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
+  EXPECT_EQ(eval("return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '0')"),
+            arr({arr({bulk("s"), arr({})})}));
+}
+
+// SCRIPT KILL stops a script whose time goes to library calls as promptly as any other.
+TEST_F(ScriptTest, KillStopsALoopOfLibraryCalls) {
+  store.lock()->config.lua_time_limit_ms = 5000;
+  for (const char* body : {"local t = {} for i = 1, 100000 do t[i] = i % 977 end while true do table.sort(t) end",
+                           "local t = {} for i = 1, 100000 do t[i] = 'ab' end while true do table.concat(t) end"}) {
+    std::string reply;
+    std::thread runner([&] { reply = eval(body); });
+    while (!store.script_running()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.kill_script(ctx, false).encoded(2), kOk);
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << body;
+    EXPECT_EQ(reply, err("ERR Script killed by user with SCRIPT KILL...")) << body;
+  }
+}
+
+// Each key namespace has its own script cache: a tenant can neither run nor see a digest that
+// another loaded, and its cache is bounded, the least recently used scripts going first.
+TEST_F(ScriptTest, ScriptCacheIsKeptPerNamespaceAndBounded) {
+  auto as = [&](std::string_view ns) {
+    CommandContext c = ctx;
+    c.admin = ns.empty();
+    c.key_prefix = key_prefix_for(0, ns);
+    return c;
+  };
+  CommandContext t1 = as("t1"), t2 = as("t2"), t1_db3 = t1;
+  t1_db3.key_prefix[1] = 3;
+  auto in = [&](CommandContext& c, const Argv& argv) { return store.execute(c, argv).reply.encoded(2); };
+  const std::string digest = sha1_hex("return 'one'");
+  EXPECT_EQ(in(t1, {"SCRIPT", "LOAD", "return 'one'"}), bulk(digest));
+  for (CommandContext* other : {&t2, &ctx}) {
+    EXPECT_EQ(in(*other, {"SCRIPT", "EXISTS", digest}), arr({integer(0)}));
+    EXPECT_EQ(in(*other, {"EVALSHA", digest, "0"}), err("NOSCRIPT No matching script. Please use EVAL."));
+  }
+  EXPECT_EQ(in(t1_db3, {"EVALSHA", digest, "0"}), bulk("one"));  // the namespace, in any database
+  EXPECT_EQ(in(t2, {"EVAL", "return 'one'", "0"}), bulk("one"));
+  EXPECT_EQ(in(t2, {"SCRIPT", "EXISTS", digest}), arr({integer(1)}));
+
+  // t1 fills its cache; its first script (used again on the way) outlives the second.
+  const std::size_t bound = ScriptCache::kScriptsPerNamespace;
+  for (std::size_t i = 0; i < bound; ++i) {
+    if (i == bound / 2) EXPECT_EQ(in(t1, {"EVALSHA", digest, "0"}), bulk("one"));
+    in(t1, {"SCRIPT", "LOAD", "return " + std::to_string(i)});
+  }
+  EXPECT_EQ(in(t1, {"SCRIPT", "EXISTS", digest, sha1_hex("return 0"), sha1_hex("return " + std::to_string(bound - 1))}),
+            arr({integer(1), integer(0), integer(1)}));
+  EXPECT_EQ(store.lock()->scripts.size(), bound + 1);  // t2's one is untouched
+  EXPECT_EQ(in(t2, {"EVALSHA", digest, "0"}), bulk("one"));
 }
 
 TEST_F(ScriptTest, KillStopsARunningScriptOfTheSameNamespace) {

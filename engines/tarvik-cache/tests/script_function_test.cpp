@@ -66,6 +66,10 @@ TEST_F(FunctionTest, LoadReplaceCallAndList) {
   EXPECT_EQ(call({"FCALL_RO", "f", "1", "k", "v2"}),
             err("ERR Can not execute a script with write flag using *_ro command."));
   EXPECT_EQ(call({"FCALL", "nope", "0"}), err("ERR Function not found"));
+  // Names are found, and clash, without regard to case.
+  EXPECT_EQ(call({"FCALL_RO", "G", "1", "k"}), bulk("v1"));
+  EXPECT_EQ(load("#!lua name=other\nredis.register_function('F', function() end)"),
+            err("ERR Function F already exists"));
   EXPECT_EQ(call({"FCALL", "f", "-1"}), err("ERR Number of keys can't be negative"));
   EXPECT_EQ(call({"FCALL", "f", "3", "a"}), err("ERR Number of keys can't be greater than number of args"));
 

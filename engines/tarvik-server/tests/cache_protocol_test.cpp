@@ -262,6 +262,36 @@ assert a.ping()
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// Scripts run on the blocking pool, and a pipeline of them sent in one write is answered
+// whole: the hand-off to the pool lets the connection's context run, so the connection must
+// read its socket again after it rather than wait for a readiness report already taken.
+TEST(CacheProtocol, PipelinedScriptsAreAllAnswered) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket
+def cmd(*args):
+    out = b'*%d\r\n' % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b'$%d\r\n%s\r\n' % (len(a), a)
+    return out
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(cmd('AUTH', 'admin-secret'))
+assert read_exactly(s, 5) == b'+OK\r\n'
+s.sendall(cmd('EVAL', 'return 1', '0') * 10000 + cmd('PING'))
+want = b':1\r\n' * 10000 + b'+PONG\r\n'
+got = read_exactly(s, len(want), wait=20)
+assert got == want, (len(got), got[-40:])
+# Scripts between plain commands, and a request cut between two writes.
+mixed = (cmd('EVAL', "return redis.call('INCR', KEYS[1])", '1', 'n') + cmd('GET', 'n') + cmd('PING')) * 2000
+s.sendall(mixed[:12345]); time.sleep(0.05); s.sendall(mixed[12345:])
+want = b''.join(b':%d\r\n$%d\r\n%d\r\n+PONG\r\n' % (i, len(str(i)), i) for i in range(1, 2001))
+assert read_exactly(s, len(want), wait=20) == want
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, TenantsDoNotShareKeysOrChannels) {
   CacheListener l;
   EXPECT_EQ(cli(l.port(), "SET k one", "tenant-one"), "OK\n");
@@ -514,6 +544,51 @@ assert c.lrange('gone', 0, -1) == [b'kept'], c.lrange('gone', 0, -1)
 
 // With many connections busy on each context, its thread naps between polling turns: requests,
 // pushed messages and a blocked command's wake-up that land during a nap are all still served.
+// A blocked pop whose key a transaction leaves holding another kind waits on for the next push,
+// as Redis does; CLIENT UNBLOCK ends a wait as its timeout would, or with UNBLOCKED.
+TEST(CacheProtocol, BlockedPopsWaitThroughOtherKindsAndUnblock) {
+  CacheListener l;
+  auto r = python(l, R"py(
+other = redis.Redis(port=port, password='admin-secret')
+def blocked(command, *args):
+    c = redis.Redis(port=port, password='admin-secret')
+    cid = c.client_id()
+    got = []
+    def run():
+        try:
+            got.append(c.execute_command(command, *args))
+        except redis.ResponseError as e:
+            got.append('error: %s' % e)
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(0.3)
+    return cid, t, got
+for command, push in (('BLPOP', lambda: other.rpush('k', 'real')), ('BZPOPMIN', lambda: other.zadd('k', {'real': 1}))):
+    other.delete('k')
+    cid, t, got = blocked(command, 'k', 0)
+    p = other.pipeline(transaction=True)
+    if command == 'BLPOP': p.rpush('k', 'x')
+    else: p.zadd('k', {'x': 1})
+    p.delete('k'); p.set('k', 'string'); p.execute()
+    t.join(0.5)
+    assert t.is_alive() and got == [], (command, got)
+    other.delete('k'); push()
+    t.join(5)
+    assert got and list(got[0][:2]) == [b'k', b'real'], (command, got)
+cid, t, got = blocked('BLPOP', 'none', 0)
+assert other.execute_command('CLIENT', 'UNBLOCK', cid) == 1
+t.join(5)
+assert got == [None], got
+cid, t, got = blocked('BLPOP', 'none', 0)
+assert other.execute_command('CLIENT', 'UNBLOCK', cid, 'ERROR') == 1
+t.join(5)
+assert got == ['error: UNBLOCKED client unblocked via CLIENT UNBLOCK'], got
+assert other.execute_command('CLIENT', 'UNBLOCK', cid) == 0
+assert other.execute_command('CLIENT', 'UNBLOCK', other.client_id()) == 0
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, ManyBusyConnectionsAreAllServed) {
   CacheListener l;
   auto r = python(l, R"py(
@@ -693,6 +768,33 @@ TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
   EXPECT_EQ(cli(port, "GET k", shop_key), "v\n");
   EXPECT_NE(cli(port, "CLIENT INFO", shop_key).find("user=key:"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(s.data_dir() / "databases" / "shop-cache.tarvik"));
+}
+
+// With only the server's certificate given (--tls-cert), the cache listener speaks TLS with it
+// too, as the PostgreSQL and Kafka listeners do: a key sent with AUTH never crosses in the clear.
+TEST(CacheProtocol, ServeTakesTheServersCertificateForCacheClients) {
+  tarvik_test::TempDir keys;
+  auto cert = keys.path() / "cert.pem", key = keys.path() / "key.pem";
+  ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+                  "-keyout " + key.string() + " -out " + cert.string()).status, 0);
+  tarvik_test::Server s({"--cache-listen", "127.0.0.1:0", "--tls-cert", cert.string(), "--tls-key", key.string()},
+                        {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(s.started()) << s.output();
+  auto out = s.wait_for_output("Redis protocol (Skelmet) listening");
+  ASSERT_TRUE(out) << s.output();
+  auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
+  ASSERT_NE(at, std::string::npos) << *out;
+  auto port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+  auto made = shell("curl -sk -X POST https://127.0.0.1:" + std::to_string(s.port()) +
+                    "/v1/databases -H 'authorization: Bearer " + s.admin_key() + "' -d '{\"name\":\"shop\"}'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("\"key\":\"([^\"]*)\""))) << made.out;
+  const std::string shop_key = m[1];
+  EXPECT_EQ(cli(port, "--tls --insecure SET k v", shop_key), "OK\n");
+  EXPECT_EQ(cli(port, "--tls --insecure GET k", shop_key), "v\n");
+  const std::string clear = cli(port, "GET k", shop_key);
+  EXPECT_EQ(clear.find("v\n"), std::string::npos) << clear;
+  EXPECT_EQ(clear.find("OK"), std::string::npos) << clear;
 }
 
 }  // namespace

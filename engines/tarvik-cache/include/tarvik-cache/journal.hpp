@@ -33,18 +33,28 @@ class FileJournal final : public Journal {
   // it may run without the cache's lock, while commands append.
   std::expected<void, std::string> sync_data() const;
 
-  // restart() for a snapshot that must not hold up commands while a long journal is cut: the
-  // new journal (the epoch record, then the bytes after keep_from) is built in a file beside
-  // it and renamed over it, so the file on disk is always one whole journal or the other.
-  //   begin (under the lock): marks how far the file holds records;
-  //   copy (without the lock): copies them to the new file;
-  //   finish (under the lock): adds what came since and switches to the new file;
-  //   settle (without the lock): lets go of the old file and syncs the new one.
-  // A failed copy leaves nothing behind, and finish then falls back to restart().
-  void restart_begin(std::uint64_t epoch, std::uint64_t keep_from);
-  void restart_copy();
-  std::expected<void, std::string> restart_finish();
-  std::expected<void, std::string> restart_settle();
+  // A snapshot's switch to the journal of its new epoch. The records from the snapshot's mark
+  // on go to a journal of their own, "<journal>.new", begun at the mark; the snapshot's epoch
+  // is committed into the cache file after that, and only then does the new journal take the
+  // old one's name. A process killed anywhere in between leaves two files that together hold
+  // every acknowledged record, and recover_switch() (run before opening) makes one of them.
+  //   switch_prepare (without the lock): creates the new journal with its epoch record, durable;
+  //   switch_over (under the lock, at the mark): writes what waits and appends to the new file;
+  //   switch_finish (without the lock, once the epoch is committed): renames it over the old;
+  //   switch_back (under the lock, when the snapshot failed): joins the two files again into
+  //     the journal of the old epoch, so the next snapshot starts from one file.
+  // A switch that could not finish or go back is tried again by the next snapshot's begin.
+  std::expected<void, std::string> switch_prepare(std::uint64_t epoch);
+  std::expected<void, std::string> switch_over();
+  std::expected<void, std::string> switch_finish();
+  std::expected<void, std::string> switch_back();
+  // Whether a switch is under way (over, and not yet finished or gone back).
+  bool switching() const { return switch_.old_fd >= 0; }
+  std::uint64_t switch_epoch() const { return switch_.epoch; }
+  // Completes or undoes a switch that a crash cut short, leaving `path` as the one journal of
+  // the cache file's epoch `epoch`: a new journal of that epoch replaces the old one; a new
+  // journal of the next epoch (the snapshot's commit never happened) is joined behind it.
+  static std::expected<void, std::string> recover_switch(const std::string& path, std::uint64_t epoch);
   // Writes the records waiting in memory, then makes the file durable.
   std::expected<void, std::string> sync();
   // sync() in two steps, so the wait for the disk does not hold the cache's lock:
@@ -101,14 +111,15 @@ class FileJournal final : public Journal {
   std::uint64_t written_ = 0;  // bytes in the file
   std::string pending_;        // records appended and not yet written
   std::string scratch_record_, scratch_json_;
-  struct Restart {
-    std::uint64_t epoch = 0, keep_from = 0, copied_upto = 0, new_size = 0;
-    int fd = -1;          // the new file while it is built
-    int retired_fd = -1;  // the old file after the switch
-    bool ok = false;
-  } restart_;
+  struct Switch {
+    std::uint64_t epoch = 0;
+    int new_fd = -1;             // the new journal, prepared and not yet written to
+    std::uint64_t head_size = 0;  // its epoch record
+    int old_fd = -1;             // the old journal once the switch is over, frozen
+    std::uint64_t old_size = 0, old_records = 0;
+  } switch_;
   std::uint64_t unsynced_ = 0;
-  std::uint64_t restarts_ = 0;  // restart() and restart_finish() calls
+  std::uint64_t restarts_ = 0;  // restarts and switches: a sync begun before one counts nothing after it
   std::uint64_t records_ = 0;
   FsyncMode mode_;
   bool deferred_ = false;

@@ -89,6 +89,8 @@ class Session {
   // The HELLO ... AUTH that logged the connection in: its credential was already checked.
   SessionOutcome handle_login_hello(const Argv& request);
   SessionOutcome rerun_blocked(const Argv& request, bool timed_out);
+  // A blocked command ended without running again (CLIENT UNBLOCK ... ERROR).
+  void end_blocked();
   void unwatch_all();
   void unsubscribe_all();
 

@@ -28,6 +28,7 @@
 #include "tarvik-cache/command_table.hpp"
 #include "tarvik-cache/key_list.hpp"
 #include "tarvik-cache/key_table.hpp"
+#include "tarvik-cache/script_cache.hpp"
 #include "tarvik-cache/resp.hpp"
 #include "tarvik-cache/value.hpp"
 
@@ -64,6 +65,9 @@ struct CommandContext {
   bool may_block = false;
   bool nested = false;
   bool replaying = false;
+  // A blocked pop run again after a write to one of its keys, or at its timeout: a key that now
+  // holds another kind is passed over (it waits on) rather than answered with WRONGTYPE.
+  bool woken = false;
 
   // The namespace: the key prefix without its 0x00 and database bytes.
   std::string_view name_space() const {
@@ -238,7 +242,8 @@ enum EventClass : std::uint8_t {
 
 // What the keyspace sends to a connected client.
 struct ClientMessage {
-  enum class Kind : std::uint8_t { Deliver, Close, MonitorLine };
+  // Unblock: CLIENT UNBLOCK of the client's blocked command, payload "timeout" or "error".
+  enum class Kind : std::uint8_t { Deliver, Close, MonitorLine, Unblock };
   Kind kind = Kind::Deliver;
   Bytes channel;  // without namespace
   Bytes payload;  // the message, or the monitor line
@@ -360,8 +365,8 @@ struct CacheState {
     std::atomic<bool> kill{false};
     std::atomic<bool> any{false};  // readable without the mutex: whether one runs
   } running_script;
-  // The script cache: SHA-1 digest (40 lower-case hex digits) -> script body.
-  std::unordered_map<std::string, Bytes> scripts;
+  // The script cache: per namespace, SHA-1 digest (40 lower-case hex digits) -> script body.
+  ScriptCache scripts;
   // Function libraries by name, in byte order of the names.
   std::map<std::string, Library> libraries;
   bool snapshot_dirty = false;

@@ -47,6 +47,9 @@ struct WatchedKey {
 struct SnapshotPacing {
   std::size_t keys_per_turn = 0;
   std::function<void()> between_turns;
+  // Called once the snapshot's epoch is committed and before its journal takes the old one's
+  // name: the window a crash test holds open.
+  std::function<void()> before_journal_rename;
 };
 
 class CacheStore {
@@ -141,6 +144,10 @@ class CacheStore {
   };
   std::string client_list(const ClientFilter& filter);
   std::uint64_t kill_clients(const ClientFilter& filter);
+  // CLIENT UNBLOCK: asks a client blocked in a command to end its wait, as at its timeout or
+  // with the UNBLOCKED error; false when no such client is blocked (within `name_space`, unless
+  // the caller is an admin).
+  bool unblock_client(std::uint64_t client_id, bool with_error, std::string_view name_space, bool admin);
   void add_monitor(std::uint64_t client_id, MessageSender sender);
   void feed_monitors(std::uint64_t client_id, std::uint8_t db, const Argv& request);
   std::vector<std::shared_ptr<WakeSignal>> key_waiters(const std::vector<Bytes>& stored_keys);

@@ -46,12 +46,14 @@ struct LonLat {
 LonLat geohash_decode(double score) {
   std::uint64_t cell = saturating_u64(score);
   std::uint64_t lon_i = 0, lat_i = 0;
-  for (int k = 0; k < 26; ++k) {
+  // A position on the upper edge (longitude 180, latitude 85.05112878) is cell 2^26, one past
+  // the last: its bit 26 is read too, and its centre, past the edge, is held to the edge.
+  for (int k = 0; k < 27; ++k) {
     lat_i |= ((cell >> (2 * k)) & 1) << k;
     lon_i |= ((cell >> (2 * k + 1)) & 1) << k;
   }
-  return {-180.0 + (static_cast<double>(lon_i) + 0.5) * 360.0 / kCells,
-          -kLatLimit + (static_cast<double>(lat_i) + 0.5) * kLatSpan / kCells};
+  return {std::clamp(-180.0 + (static_cast<double>(lon_i) + 0.5) * 360.0 / kCells, -180.0, 180.0),
+          std::clamp(-kLatLimit + (static_cast<double>(lat_i) + 0.5) * kLatSpan / kCells, -kLatLimit, kLatLimit)};
 }
 
 double geo_distance(LonLat a, LonLat b) {
@@ -97,6 +99,7 @@ std::string coordinate_text(double c) {
   std::snprintf(buf, sizeof buf, "%.17f", c);
   std::string s = buf;
   while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();  // a whole degree, as on the edges
   return s;
 }
 

@@ -324,7 +324,7 @@ CommandOutcome hrandfield(CacheState& st, const CommandContext& ctx, Argv& argv)
   if (!count) return not_integer_reply();
   bool withvalues = false;
   if (argv.size() > 3) {
-    if (argv[3] != "WITHVALUES") return syntax_error_reply();
+    if (upper_arg(argv[3]) != "WITHVALUES") return syntax_error_reply();
     withvalues = true;
   }
   std::vector<std::size_t> picks;

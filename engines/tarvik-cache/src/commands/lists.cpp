@@ -192,7 +192,7 @@ CommandOutcome mpop_generic(CacheState& st, const CommandContext& ctx, const Com
   }
   for (const auto& k : keys) {
     Found f = list_for_read(st, k, ctx.now_ms);
-    if (f.wrong) return wrongtype_reply();
+    if (f.wrong && !(blocking && ctx.woken)) return wrongtype_reply();
     if (!f.list) continue;
     std::vector<RespReply> elems;
     for (std::int64_t c = 0; c < count; ++c) {
@@ -213,7 +213,7 @@ CommandOutcome bpop(CacheState& st, const CommandContext& ctx, const CommandSpec
   std::vector<Bytes> keys(argv.begin() + 1, argv.end() - 1);
   for (const auto& k : keys) {
     Found f = list_for_update(st, k, ctx.now_ms);
-    if (f.wrong) return wrongtype_reply();
+    if (f.wrong && !ctx.woken) return wrongtype_reply();
     if (!f.list) continue;
     auto e = list_pop_one(st, k, side, ctx.now_ms);
     if (e) return RespReply::array({RespReply::bulk(strip_key_prefix(ctx, k)), RespReply::bulk(*e)});

@@ -405,7 +405,10 @@ CommandOutcome mpop_generic(CacheState& st, const CommandContext& ctx, const Com
   }
   for (const auto& k : keys) {
     auto r = zset_pop(st, k, side == "MAX", count, ctx.now_ms);
-    if (auto* e = std::get_if<RespReply>(&r)) return *e;
+    if (auto* e = std::get_if<RespReply>(&r)) {
+      if (blocking && ctx.woken && e->text.starts_with("WRONGTYPE")) continue;
+      return *e;
+    }
     auto& pairs = std::get<std::vector<Pair>>(r);
     if (pairs.empty()) continue;
     std::vector<RespReply> elems;
@@ -422,7 +425,10 @@ CommandOutcome bzpop(CacheState& st, const CommandContext& ctx, const CommandSpe
   std::vector<Bytes> keys(argv.begin() + 1, argv.end() - 1);
   for (const auto& k : keys) {
     auto r = zset_pop(st, k, row.name == "bzpopmax", 1, ctx.now_ms);
-    if (auto* e = std::get_if<RespReply>(&r)) return *e;
+    if (auto* e = std::get_if<RespReply>(&r)) {
+      if (ctx.woken && e->text.starts_with("WRONGTYPE")) continue;
+      return *e;
+    }
     auto& pairs = std::get<std::vector<Pair>>(r);
     if (pairs.empty()) continue;
     return RespReply::array({RespReply::bulk(strip_key_prefix(ctx, k)), RespReply::bulk(pairs[0].first),

@@ -109,7 +109,7 @@ RespReply function_load(CacheState& st, const Argv& args) {
     for (const auto& [other_name, other] : st.libraries) {
       if (other_name == *name) continue;
       for (const auto& g : other.functions)
-        if (g.name == f.name) return RespReply::error("ERR Function " + f.name + " already exists");
+        if (eq_ignore_case(g.name, f.name)) return RespReply::error("ERR Function " + f.name + " already exists");
     }
   st.libraries.insert_or_assign(*name, Library{*name, "lua", code, std::move(functions)});
   st.snapshot_dirty = true;
@@ -220,9 +220,10 @@ RespReply fcall(CacheState& st, const CommandContext& ctx, std::string_view name
     return RespReply::error("ERR Number of keys can't be greater than number of args");
   const Library* found = nullptr;
   const LibraryFunction* fn = nullptr;
+  // Function names are matched without regard to ASCII case, as Redis matches them.
   for (const auto& [lib_name, lib] : st.libraries) {
     for (const auto& f : lib.functions)
-      if (f.name == function) {
+      if (eq_ignore_case(f.name, function)) {
         found = &lib;
         fn = &f;
         break;
@@ -234,13 +235,14 @@ RespReply fcall(CacheState& st, const CommandContext& ctx, std::string_view name
   if (name == "fcall_ro" && !no_writes)
     return RespReply::error("ERR Can not execute a script with write flag using *_ro command.");
   Library lib = *found;  // the run may change the map through nothing, but holds no reference into it
+  const std::string registered = fn->name;
   auto n = static_cast<std::size_t>(*numkeys);
   std::vector<Bytes> keys, argv;
   for (std::size_t i = 3; i < 3 + n; ++i)
     keys.push_back(args[i].starts_with(ctx.key_prefix) ? args[i].substr(ctx.key_prefix.size()) : args[i]);
   for (std::size_t i = 3 + n; i < args.size(); ++i) argv.push_back(args[i]);
   RespReply out;
-  run_script(out, st, ctx, lib.code, keys, argv, name == "fcall_ro" || no_writes, function);
+  run_script(out, st, ctx, lib.code, keys, argv, name == "fcall_ro" || no_writes, registered);
   return out;
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kStepBudget = 8192;
 constexpr int kMaxNesting = 200;
+constexpr std::size_t kBytesBetweenLooks = 1 << 20;
 
 void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* run = static_cast<ScriptRun*>(ud);
@@ -36,6 +37,17 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
   if (nsize > old && run->bytes - old + nsize > kScriptMemoryBound + (kScriptMemoryBound / 4)) {
     run->over_memory = true;
     return nullptr;
+  }
+  // Work in the libraries' C code runs between the step hook's looks; what grows strings and
+  // tables allocates as it goes, so the allocator looks at the time limit and SCRIPT KILL too,
+  // every so many bytes. A stopped run's allocation fails, which unwinds to the runner, and
+  // the runner reports the stop.
+  if (nsize > old && run->thread) {
+    run->allocated_since_look += nsize - old;
+    if (run->allocated_since_look >= kBytesBetweenLooks) {
+      run->allocated_since_look = 0;
+      if (run->should_stop()) return nullptr;
+    }
   }
   void* p = std::realloc(ptr, nsize);
   if (!p) return nullptr;
@@ -533,7 +545,7 @@ const char* check_registration(lua_State* L, ScriptRun& run, std::string& proble
       return nullptr;
     }
   for (const auto& have : *run.load_registry)
-    if (have.name == f.name) {
+    if (eq_ignore_case(have.name, f.name)) {
       problem = "Function " + f.name + " already exists";
       return nullptr;
     }
@@ -603,6 +615,28 @@ void push_string_list(lua_State* L, const std::vector<Bytes>& items) {
     push_bytes(L, items[i]);
     lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
   }
+}
+
+// A script cannot make a global: a name it forgot to declare local would otherwise carry
+// state from one part of a library to another, or hide a typo. The globals it was given stay
+// writable, and reads of names that are not there answer nil.
+int refuse_new_global(lua_State* L) {
+  luaL_where(L, 1);  // where the assignment is
+  lua_pushliteral(L, "Attempt to modify a readonly table");
+  lua_concat(L, 2);
+  return lua_error(L);
+}
+
+void protect_globals(lua_State* L) {
+  lua_pushglobaltable(L);
+  lua_newtable(L);
+  lua_pushcfunction(L, refuse_new_global);
+  lua_setfield(L, -2, "__newindex");
+  // getmetatable(_G) answers false, and setmetatable cannot take the protection away.
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
 }
 
 struct Setup {
@@ -916,6 +950,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       lua_setfield(L, -2, "register_function");
     }
     lua_pop(L, 1);
+    protect_globals(L);
     std::string text = lossy_utf8(code);
     std::string_view body = library_body(text);
     if (luaL_loadbuffer(T, body.data(), body.size(), "@library") != LUA_OK) {
@@ -946,6 +981,8 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
     out = RespReply::error("ERR Error compiling script (new function): " +
                            trim_script_error_prefixes(top_text(T)));
     return;
+  } else {
+    protect_globals(L);
   }
   int nres = 0;
   if (auto failed = run_in_steps(run, L, T, nargs, nres)) {

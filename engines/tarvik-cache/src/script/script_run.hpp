@@ -32,6 +32,7 @@ struct ScriptRun {
   std::chrono::steady_clock::time_point start;
   std::uint64_t limit_ms = 100;
   std::size_t bytes = 0;
+  std::size_t allocated_since_look = 0;  // see the interpreter's allocator
   bool over_memory = false;
   bool function = false;  // FCALL rather than EVAL: names the KILL that stopped it
   const std::atomic<bool>* kill = nullptr;  // SCRIPT KILL / FUNCTION KILL of this run
@@ -78,8 +79,8 @@ std::string libraries_to_json(const std::map<std::string, Library>& libraries);
 std::optional<std::vector<Library>> libraries_from_json(std::string_view text);
 
 // The script cache as the snapshot keeps it: the record and the bodies read back from it.
-std::string scripts_to_json(const std::unordered_map<std::string, Bytes>& scripts);
-std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text);
+std::string scripts_to_json(const ScriptCache& scripts);
+std::optional<std::vector<ScriptCache::Item>> scripts_from_json(std::string_view text);
 
 // FUNCTION and FCALL / FCALL_RO.
 RespReply function_command(CacheState& st, const CommandContext& ctx, std::string_view name, const Argv& args);

@@ -15,6 +15,14 @@ namespace tarvik::cache {
 
 namespace {
 
+// The library's loops over a script's data look at the time limit and SCRIPT KILL every so
+// many steps, as the interpreter's step hook does between instructions: one call over a large
+// table, or a loop of such calls, would otherwise run on unchecked.
+constexpr std::uint64_t kStepsBetweenLooks = 4096;
+void stop_if_due(lua_State* L) {
+  if (script_run_of(L)->should_stop()) raise_script_stop(L);
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
@@ -256,6 +264,7 @@ bool arg_string(lua_State* L, int idx, const char* name) {
 }
 
 int string_rep(lua_State* L) {
+  stop_if_due(L);
   lua_settop(L, 2);
   if (!arg_string(L, 1, "rep")) return lua_error(L);
   ARG_INTEGER(L, 2, "rep", n);
@@ -321,6 +330,7 @@ bool table_arg(lua_State* L, const char* name) {
 }
 
 int table_insert(lua_State* L) {
+  stop_if_due(L);
   if (!table_arg(L, "insert")) return lua_error(L);
   auto n = static_cast<std::int64_t>(lua_rawlen(L, 1));
   switch (lua_gettop(L)) {
@@ -349,6 +359,7 @@ int table_insert(lua_State* L) {
 }
 
 int table_remove(lua_State* L) {
+  stop_if_due(L);
   if (!table_arg(L, "remove")) return lua_error(L);
   auto n = static_cast<std::int64_t>(lua_rawlen(L, 1));
   std::int64_t pos = n;
@@ -371,6 +382,7 @@ int table_remove(lua_State* L) {
 }
 
 int table_concat(lua_State* L) {
+  stop_if_due(L);
   if (!table_arg(L, "concat")) return lua_error(L);
   lua_settop(L, 4);
   if (lua_isnoneornil(L, 2)) lua_pushliteral(L, "");
@@ -382,6 +394,7 @@ int table_concat(lua_State* L) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   for (std::int64_t k = i; k <= j && j >= i; ++k) {
+    if (static_cast<std::uint64_t>(k - i) % kStepsBetweenLooks == kStepsBetweenLooks - 1) stop_if_due(L);
     lua_rawgeti(L, 1, k);
     int t = lua_type(L, -1);
     if (t != LUA_TSTRING && t != LUA_TNUMBER) {
@@ -427,7 +440,27 @@ bool default_less(lua_State* L, int a, int b, std::string& error) {
   return false;
 }
 
+// A stable bottom-up merge sort of the indexes by `less`, which may be any function: an order
+// that is not consistent (a script's comparator, or NaN among numbers) gives some permutation,
+// never a look outside the range. `less` answers false once the sort is to end early.
+template <class Less>
+void merge_sort(std::vector<lua_Integer>& items, Less less) {
+  const std::size_t n = items.size();
+  std::vector<lua_Integer> buf(n);
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, out = lo;
+      while (a < mid && b < hi) buf[out++] = less(items[b], items[a]) ? items[b++] : items[a++];
+      while (a < mid) buf[out++] = items[a++];
+      while (b < hi) buf[out++] = items[b++];
+    }
+    items.swap(buf);
+  }
+}
+
 int table_sort(lua_State* L) {
+  stop_if_due(L);
   if (!table_arg(L, "sort")) return lua_error(L);
   bool custom = !lua_isnoneornil(L, 2);
   if (custom && lua_type(L, 2) != LUA_TFUNCTION) {
@@ -442,52 +475,54 @@ int table_sort(lua_State* L) {
     lua_rawgeti(L, 1, k);
     lua_rawseti(L, 3, k);
   }
-  if (custom) {
-    for (lua_Integer i = 2; i <= n; ++i) {
-      for (lua_Integer j = i; j > 1; --j) {
-        lua_pushvalue(L, 2);
-        lua_rawgeti(L, 3, j);
-        lua_rawgeti(L, 3, j - 1);
-        if (lua_pcall(L, 2, 1, 0) != LUA_OK) return lua_error(L);
-        bool less = lua_toboolean(L, -1);
-        lua_pop(L, 1);
-        if (!less) break;
-        lua_rawgeti(L, 3, j);
-        lua_rawgeti(L, 3, j - 1);
-        lua_rawseti(L, 3, j);
-        lua_rawseti(L, 3, j - 1);
-      }
-    }
-    for (lua_Integer k = 1; k <= n; ++k) {
-      lua_rawgeti(L, 3, k);
-      lua_rawseti(L, 1, k);
-    }
-    return 0;
-  }
+  luaL_checkstack(L, 8, "sort");
+  // Nothing below raises while the vectors live: a failed comparison or a stop is kept (the
+  // error value at index 4) and raised once they are gone.
   bool failed = false;
   {
+    ScriptRun* run = script_run_of(L);
     std::vector<lua_Integer> order(static_cast<std::size_t>(n));
     for (lua_Integer k = 0; k < n; ++k) order[static_cast<std::size_t>(k)] = k + 1;
     std::string error;
-    luaL_checkstack(L, 4, "sort");
-    std::stable_sort(order.begin(), order.end(), [&](lua_Integer x, lua_Integer y) {
+    std::uint64_t steps = 0;
+    merge_sort(order, [&](lua_Integer x, lua_Integer y) {
+      if (failed) return false;
+      if (++steps % kStepsBetweenLooks == 0 && run->should_stop()) {
+        failed = true;
+        return false;
+      }
+      if (custom) {
+        lua_pushvalue(L, 2);
+        lua_rawgeti(L, 3, x);
+        lua_rawgeti(L, 3, y);
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+          failed = true;  // the error value stays on the stack
+          return false;
+        }
+        bool less = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        return less;
+      }
       lua_rawgeti(L, 3, x);
       lua_rawgeti(L, 3, y);
       bool less = default_less(L, -2, -1, error);
       lua_pop(L, 2);
+      if (!error.empty()) failed = true;
       return less;
     });
-    if (!error.empty()) {
-      lua_pushlstring(L, error.data(), error.size());
-      failed = true;
-    } else {
+    if (!failed) {
       for (lua_Integer k = 1; k <= n; ++k) {
         lua_rawgeti(L, 3, order[static_cast<std::size_t>(k - 1)]);
         lua_rawseti(L, 1, k);
       }
+    } else if (!error.empty()) {
+      lua_pushlstring(L, error.data(), error.size());
     }
   }
-  if (failed) return lua_error(L);
+  if (failed) {
+    stop_if_due(L);
+    return lua_error(L);
+  }
   return 0;
 }
 

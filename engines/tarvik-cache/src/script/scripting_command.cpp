@@ -19,6 +19,11 @@ std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); 
 // A digest as cache key: the lookup text of EVALSHA and SCRIPT EXISTS.
 std::string digest_key(std::string_view raw) { return lower_ascii(lossy_utf8(raw)); }
 
+// Whose scripts a caller sees: its key namespace.
+std::string script_namespace(const CommandContext& ctx) {
+  return ctx.key_prefix.size() > 2 ? std::string(ctx.key_prefix.substr(2)) : std::string();
+}
+
 RespReply eval_family(CacheState& st, const CommandContext& ctx, std::string_view name,
                       const Argv& args) {
   bool read_only = name.ends_with("_ro");
@@ -29,14 +34,12 @@ RespReply eval_family(CacheState& st, const CommandContext& ctx, std::string_vie
     return RespReply::error("ERR Number of keys can't be greater than number of args");
   std::string body;
   if (name.starts_with("evalsha")) {
-    auto it = st.scripts.find(digest_key(args[1]));
-    if (it == st.scripts.end())
-      return RespReply::error("NOSCRIPT No matching script. Please use EVAL.");
-    body = it->second;
+    const std::string* found = st.scripts.find(script_namespace(ctx), digest_key(args[1]));
+    if (!found) return RespReply::error("NOSCRIPT No matching script. Please use EVAL.");
+    body = *found;
   } else {
     body = args[1];
-    std::string digest = sha1_hex(body);
-    if (!st.scripts.contains(digest)) st.scripts.emplace(std::move(digest), body);
+    st.scripts.add(script_namespace(ctx), sha1_hex(body), body);
     // Set even when the body was known: the next snapshot pass saves the script cache.
     st.snapshot_dirty = true;
   }
@@ -65,14 +68,14 @@ RespReply script_container(CacheState& st, const CommandContext& ctx, const Argv
       return RespReply::error("ERR Error compiling script (new function): " +
                               trim_script_error_prefixes(*failed));
     std::string digest = sha1_hex(args[2]);
-    st.scripts.insert_or_assign(digest, args[2]);
+    st.scripts.add(script_namespace(ctx), digest, args[2]);
     st.snapshot_dirty = true;
     return RespReply::bulk(std::move(digest));
   }
   if (sub == "EXISTS") {
     std::vector<RespReply> found;
     for (std::size_t i = 2; i < args.size(); ++i)
-      found.push_back(RespReply::integer_of(st.scripts.contains(digest_key(args[i])) ? 1 : 0));
+      found.push_back(RespReply::integer_of(st.scripts.contains(script_namespace(ctx), digest_key(args[i])) ? 1 : 0));
     return RespReply::array(std::move(found));
   }
   if (sub == "FLUSH") {
@@ -89,30 +92,40 @@ RespReply script_container(CacheState& st, const CommandContext& ctx, const Argv
 
 }  // namespace
 
-// The bodies as hexadecimal strings (a body need not be UTF-8), in digest order so equal caches
-// give equal records; the digests are computed again when the record is read.
-std::string scripts_to_json(const std::unordered_map<std::string, Bytes>& scripts) {
+// The bodies as hexadecimal strings (a body need not be UTF-8), each of a namespace as a pair of
+// the namespace and the body, in that form too; the digests are computed again when the record
+// is read.
+std::string scripts_to_json(const ScriptCache& scripts) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::vector<const std::pair<const std::string, Bytes>*> entries;
-  entries.reserve(scripts.size());
-  for (const auto& e : scripts) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ',';
+  auto hex = [](std::string& out, std::string_view bytes) {
     out += '"';
-    for (char ch : entries[i]->second) {
+    for (char ch : bytes) {
       auto c = static_cast<unsigned char>(ch);
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
     out += '"';
+  };
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : scripts.items()) {
+    if (!first) out += ',';
+    first = false;
+    if (item.ns.empty()) {
+      hex(out, item.body);
+      continue;
+    }
+    out += '[';
+    hex(out, item.ns);
+    out += ',';
+    hex(out, item.body);
+    out += ']';
   }
   out += ']';
   return out;
 }
 
-std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text) {
+std::optional<std::vector<ScriptCache::Item>> scripts_from_json(std::string_view text) {
   auto parsed = json::parse_json_value(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -120,20 +133,34 @@ std::optional<std::vector<Bytes>> scripts_from_json(std::string_view text) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
-  std::vector<Bytes> bodies;
-  for (const auto& item : parsed->as_array()) {
-    if (!item.is_string() || item.as_string().size() % 2 != 0) return std::nullopt;
-    const std::string& hex = item.as_string();
-    Bytes body;
-    body.reserve(hex.size() / 2);
+  auto unhex = [&](const json::JsonValue& v) -> std::optional<std::string> {
+    if (!v.is_string() || v.as_string().size() % 2 != 0) return std::nullopt;
+    const std::string& hex = v.as_string();
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
       int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
-      body.push_back(static_cast<char>(hi * 16 + lo));
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
-    bodies.push_back(std::move(body));
+    return bytes;
+  };
+  std::vector<ScriptCache::Item> items;
+  for (const auto& item : parsed->as_array()) {
+    ScriptCache::Item out;
+    if (item.is_array() && item.as_array().size() == 2) {
+      auto ns = unhex(item.as_array()[0]);
+      auto body = unhex(item.as_array()[1]);
+      if (!ns || !body) return std::nullopt;
+      out = {std::move(*ns), std::move(*body)};
+    } else {
+      auto body = unhex(item);
+      if (!body) return std::nullopt;
+      out.body = std::move(*body);
+    }
+    items.push_back(std::move(out));
   }
-  return bodies;
+  return items;
 }
 
 std::string sha1_hex(std::string_view bytes) {

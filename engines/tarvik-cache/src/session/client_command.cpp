@@ -154,8 +154,17 @@ RespReply Session::client_command(const Argv& request) {
     return RespReply::ok();
   }
   if (sub == "UNBLOCK") {
-    if (request.size() < 3 || !client_id_arg(request[2])) return not_integer_reply();
-    return RespReply::integer_of(0);
+    if (request.size() < 3 || request.size() > 4) return syntax_error_reply();
+    auto id = client_id_arg(request[2]);
+    if (!id) return not_integer_reply();
+    bool with_error = false;
+    if (request.size() == 4) {
+      const std::string how = upper_arg(lossy_utf8(request[3]));
+      if (how != "TIMEOUT" && how != "ERROR")
+        return RespReply::error("ERR CLIENT UNBLOCK reason should be TIMEOUT or ERROR");
+      with_error = how == "ERROR";
+    }
+    return RespReply::integer_of(store_.unblock_client(*id, with_error, context(false).name_space(), identity_.admin) ? 1 : 0);
   }
   if (sub == "PAUSE" || sub == "UNPAUSE" || sub == "CACHING" || sub == "TRACKING" || sub == "TRACKINGINFO" ||
       sub == "GETREDIR")

@@ -270,6 +270,17 @@ std::string CacheStore::client_list(const ClientFilter& filter) {
   return out;
 }
 
+bool CacheStore::unblock_client(std::uint64_t client_id, bool with_error, std::string_view name_space, bool admin) {
+  auto st = lock();
+  auto it = st->clients.find(client_id);
+  if (it == st->clients.end() || !it->second.blocked || !it->second.sender) return false;
+  if (!admin && it->second.name_space != name_space) return false;
+  ClientMessage m;
+  m.kind = ClientMessage::Kind::Unblock;
+  m.payload = with_error ? "error" : "timeout";
+  return it->second.sender(m);
+}
+
 std::uint64_t CacheStore::kill_clients(const ClientFilter& filter) {
   auto st = lock();
   std::uint64_t now_secs = now_ms() / 1000;

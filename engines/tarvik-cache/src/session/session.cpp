@@ -299,9 +299,15 @@ SessionOutcome Session::outcome_of(CommandOutcome out, const Argv& request, bool
 }
 
 SessionOutcome Session::rerun_blocked(const Argv& request, bool timed_out) {
-  SessionOutcome o = run(request, !timed_out);
+  CommandContext ctx = context(!timed_out);
+  ctx.woken = true;
+  SessionOutcome o = outcome_of(store_.execute(ctx, request), request, !timed_out);
   if (o.kind != SessionOutcome::Kind::Blocked && blocked_) store_.set_client_blocked(client_id_, record_, blocked_ = false);
   return o;
+}
+
+void Session::end_blocked() {
+  if (blocked_) store_.set_client_blocked(client_id_, record_, blocked_ = false);
 }
 
 SessionOutcome Session::exec() {
@@ -350,6 +356,7 @@ std::optional<RespReply> push_message_reply(const ClientMessage& message) {
   switch (message.kind) {
     case ClientMessage::Kind::Close: return std::nullopt;
     case ClientMessage::Kind::MonitorLine: return RespReply::simple(message.payload);
+    case ClientMessage::Kind::Unblock: return RespReply::null();  // taken by the blocked wait, never written
     case ClientMessage::Kind::Deliver: break;
   }
   if (message.pattern)

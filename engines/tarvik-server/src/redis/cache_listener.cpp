@@ -11,6 +11,7 @@
 #include "redis/server_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "http/tls.hpp"
+#include "wire/reloading_cert.hpp"
 
 namespace tarvik::server {
 
@@ -69,13 +70,12 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
   ctx.attempts = &state.failed_attempts;
   ctx.cap = std::make_shared<ConnectionCap>(state.max_connections);
   if (state.connections) ctx.connections = state.connections->last(resp_connection_contexts);
-  if (config.protocol_tls_cert.has_value() != config.protocol_tls_key.has_value())
-    return std::unexpected("--protocol-tls-cert and --protocol-tls-key go together");
-  if (config.protocol_tls_cert) {
-    auto made = http_tls_context(*config.protocol_tls_cert, *config.protocol_tls_key);
-    if (!made) return std::unexpected("TLS certificate or key: " + made.error());
-    ctx.tls = std::shared_ptr<asio::ssl::context>(std::move(*made));
-  }
+  // The certificate of the other protocol listeners: with TLS configured for the server, a
+  // cache client's AUTH never crosses the network in the clear.
+  auto protocol_tls =
+      protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert, config.tls_key);
+  if (!protocol_tls) return std::unexpected("TLS for the protocol listeners: " + protocol_tls.error());
+  if (*protocol_tls) ctx.tls = std::shared_ptr<asio::ssl::context>(*protocol_tls, &(*protocol_tls)->context);
   start_resp_listener(io, *state.cache_listen, std::move(ctx));
   return {};
 }

@@ -317,7 +317,10 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // The polling's counting window this connection last sent a request in.
   std::uint64_t request_window = 0;
   // Counts the main coroutine's suspensions; `drained_at` holds the count when a read last
-  // emptied the socket, which stays true only while the count has not moved.
+  // emptied the socket, which stays true only while the count has not moved. Every co_await
+  // of the main coroutine that lets the context run (a wait, a write, a hand-off to the
+  // blocking pool) counts: the context may take a readiness report meanwhile, and a drained
+  // wait queued after that would never be answered.
   std::uint64_t suspensions = 0;
   std::optional<std::uint64_t> drained_at;
   std::array<char, read_chunk> chunk;
@@ -683,6 +686,7 @@ class RespSession {
         }
         lock_key = std::move(*checked);
       }
+      ++c_->suspensions;
       auto login = co_await resolve(ctx_, *credential);
       if (!login) {
         RespReply::error(login.error()).encode(out_, 2);
@@ -775,8 +779,10 @@ class RespSession {
       session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
       if (login.hello) hello = session_->session->handle_login_hello(login.args);
     };
-    if (ctx_.blocking && login.store.script_running())
+    if (ctx_.blocking && login.store.script_running()) {
+      ++c_->suspensions;
       co_await on_blocking_pool(*ctx_.blocking, open_session);
+    }
     else
       open_session();
     if (!hello) {
@@ -884,6 +890,7 @@ class RespSession {
       if (off_thread) {
         cache::Session* on = &s;
         const cache::Argv* request = &run_requests_[0];
+        ++c_->suspensions;
         cache::SessionOutcome done = co_await on_blocking_pool(*ctx_.blocking, [on, request] { return on->handle(*request); });
         single_ = std::move(done);
       } else if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
@@ -1007,6 +1014,11 @@ class RespSession {
   // Writes what other connections queued for this one; false when the connection must end.
   asio::awaitable<bool> deliver_outbox() {
     while (auto item = c_->next_item()) {
+      if (item->kind == cache::ClientMessage::Kind::Unblock) {
+        // Only for the wait in progress: one that ended meanwhile has nothing to end.
+        if (in_blocked_wait_) unblock_ = item->payload == "error" ? Unblock::Error : Unblock::Timeout;
+        continue;
+      }
       auto reply = cache::push_message_reply(*item);
       if (!reply) co_return false;
       std::string pushed;
@@ -1027,6 +1039,12 @@ class RespSession {
     });
     listeners.watch(first.waiters);
     const cache::Argv request = std::move(first.request);
+    in_blocked_wait_ = true;
+    unblock_ = Unblock::None;
+    struct EndWait {
+      bool& flag;
+      ~EndWait() { flag = false; }
+    } end_wait{in_blocked_wait_};
     for (;;) {
       // Each attempt runs after the listeners are in place, so a write landing between the
       // attempt and the wait still wakes it.
@@ -1042,7 +1060,11 @@ class RespSession {
       if (c_->eof) co_return std::nullopt;
       bool delivered = co_await deliver_outbox();
       if (!delivered) co_return std::nullopt;
-      if (deadline && Clock::now() >= *deadline) {
+      if (unblock_ == Unblock::Error) {
+        s.end_blocked();
+        co_return RespReply::error("UNBLOCKED client unblocked via CLIENT UNBLOCK");
+      }
+      if (unblock_ == Unblock::Timeout || (deadline && Clock::now() >= *deadline)) {
         auto last = s.rerun_blocked(request, true);
         if (last.kind == cache::SessionOutcome::Kind::Blocked) co_return RespReply::null_bulk();
         co_return std::move(last.reply);
@@ -1055,6 +1077,10 @@ class RespSession {
   const RespContext& ctx_;
   std::string out_;
   bool skip_next_ = false;
+  // CLIENT UNBLOCK of the command this connection waits for (see blocked).
+  enum class Unblock : std::uint8_t { None, Timeout, Error };
+  bool in_blocked_wait_ = false;
+  Unblock unblock_ = Unblock::None;
   // The run of requests being answered, kept so their room is reused; only the first ones of
   // a run hold its requests.
   std::vector<cache::Argv> run_requests_;
