@@ -431,6 +431,17 @@ def partcopy():
     check(s3.get_object(Bucket="partcopy", Key="dst")["Body"].read() == data, "the copy holds the source's bytes")
 
 
+def put_with_header(s3, name, value, **kw):
+    """put_object with one more header: not every botocore release takes conditions on a PUT."""
+    def add(request, **_):
+        request.headers[name] = value
+    s3.meta.events.register("before-sign.s3.PutObject", add)
+    try:
+        return s3.put_object(**kw)
+    finally:
+        s3.meta.events.unregister("before-sign.s3.PutObject", add)
+
+
 def conditions():
     s3 = client()
     s3.create_bucket(Bucket="conditions")
@@ -440,8 +451,8 @@ def conditions():
     refusals = {
         "get If-Modified-Since": lambda: s3.get_object(IfModifiedSince=when, **o),
         "head If-Unmodified-Since": lambda: s3.head_object(IfUnmodifiedSince=when, **o),
-        "put If-None-Match": lambda: s3.put_object(Body=b"new", IfNoneMatch="*", **o),
-        "put If-Match": lambda: s3.put_object(Body=b"new", IfMatch=etag, **o),
+        "put If-None-Match": lambda: put_with_header(s3, "If-None-Match", "*", Body=b"new", **o),
+        "put If-Match": lambda: put_with_header(s3, "If-Match", etag, Body=b"new", **o),
         "copy if-modified-since": lambda: s3.copy_object(Bucket="conditions", Key="c", CopySource=o,
                                                          CopySourceIfModifiedSince=when),
     }
