@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/api_handlers.hpp"
+#include "cluster/cluster_endpoints.hpp"
 #include "console/console_assets.hpp"
 #include "console/console_endpoints.hpp"
 #include "http/error_note.hpp"
@@ -211,6 +212,12 @@ const ServedRow served_routes[] = {
     {V::get, "/changes", changes_handler},
     {V::get, "/v1/db/{db}/flow", flow_handler},
     {V::get, "/v1/db/{db}/flow/ws", flow_ws_handler},
+    {V::get, "/v1/cluster", cluster_status_handler},
+    {V::post, "/v1/cluster/invites", create_invitation_handler},
+    {V::get, "/v1/cluster/databases", cluster_databases_handler},
+    {V::delete_, "/v1/cluster/members/{id}", remove_member_handler},
+    {V::get, "/v1/cluster/binary", cluster_binary_handler},
+    {V::get, "/install.sh", installer_script_handler},
     {V::get, "/v1/replication", replication_status_handler},
     {V::post, "/v1/replication/promote", promote_handler},
     {V::get, "/v1/replication/snapshot", replication_snapshot_handler},

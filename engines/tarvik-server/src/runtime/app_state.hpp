@@ -37,6 +37,7 @@ class ReplicationState;
 class ConnectionContexts;
 class ObjectStores;
 class StreamLogs;
+class ClusterSlot;
 
 struct ReplicaSettings {
   std::string primary_url;  // without trailing "/"
@@ -106,6 +107,9 @@ struct AppState {
   ReplicationSettings replication;
   // Built from `replication` at start-up; none in tests of the bare HTTP front.
   std::shared_ptr<ReplicationState> replication_state;
+
+  // This server's cluster member and its settings; none in tests of the bare HTTP front.
+  std::shared_ptr<ClusterSlot> cluster;
 
   BlockingPool* blocking = nullptr;  // the runtime's pool, set once the runtime exists
   // Where the listeners deal accepted connections; none: on the context that accepted them.

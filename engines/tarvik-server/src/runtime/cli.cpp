@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cluster/join_command.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/serve.hpp"
 
@@ -96,7 +97,7 @@ int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& so
     auto config = serve_options_parse(args.subspan(3), sources);
     if (!config) return die(config.error());
     if (!config->data) return die("--data is required");
-    return die("join needs the cluster mesh, which is not part of this build yet");
+    return join_command(std::string(args[2]), *config);
   }
   auto config = serve_options_parse(args.size() > 2 ? args.subspan(2) : std::span<const std::string_view>(),
                                     sources);

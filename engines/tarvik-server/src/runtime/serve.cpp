@@ -36,6 +36,7 @@
 #include "http/routes.hpp"
 #include "search/search_service.hpp"
 #include "console/console_link_socket.hpp"
+#include "cluster/cluster_member.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/scheduled_tasks.hpp"
 #include "http/tls.hpp"
@@ -121,6 +122,9 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   // The tasks stop first, so that no pass starts while the listeners drain; then every open
   // cache is snapshotted once more.
   tasks->stop();
+  // The member stops before the listeners: it leaves its cluster's files as they are.
+  auto stop_member = [state] { stop_cluster_member(*state); };
+  co_await on_blocking_pool(*state->blocking, std::move(stop_member));
   OpenCaches* caches = state->caches.get();
   co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
   server->stop(graceful_stop_limit);
@@ -129,7 +133,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
-  // Gaps until their engines are built in: the cluster node and migration jobs.
+  // Gap until its engine is built in: migration jobs.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -154,6 +158,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
     co_return die("server error: " + ec.message());
   }
+  if (auto member = open_cluster_member(state, config, io); !member) co_return die(member.error());
   const bool replica = state->replication_state && state->replication_state->replica;
   if (!replica)
     if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());

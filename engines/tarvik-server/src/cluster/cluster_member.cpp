@@ -1,0 +1,40 @@
+#include "cluster/cluster_member.hpp"
+
+#include "cluster/cluster_slot.hpp"
+#include "cluster/health_sampler.hpp"
+#include "cluster/mesh_options.hpp"
+#include "runtime/log.hpp"
+#include "replication/replication_state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tarvik::server {
+
+std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppState>& state,
+                                                    const ServeConfig& config, boost::asio::io_context& io) {
+  auto settings = mesh_settings_from_args(state->data_dir, config.mesh_listen, config.mesh_public, config.public_url);
+  if (!settings) return std::unexpected(settings.error());
+  // A read replica follows its primary's data and is never a member.
+  const bool replica = state->replication_state && state->replication_state->replica;
+  std::optional<mesh::MeshSettings> kept;
+  if (!replica) kept = *settings;
+  state->cluster = std::make_shared<ClusterSlot>(std::move(kept), node_runtime(io.get_executor(), *state->blocking));
+  if (replica || !mesh::read_identity(state->data_dir)) return {};
+
+  auto node = mesh::Node::open(*settings, state->cluster->runtime(), make_health_sampler(state->engine));
+  if (!node) {
+    log_error("tarvik::cluster", "cluster: could not start (" + node.error() + ")");
+    return {};
+  }
+  mesh::start_spread_threads(*node);
+  state->cluster->put(*node);
+  log_info("tarvik::cluster", "cluster: this server is a member",
+           {{"node", mesh::member_hex((*node)->id())}, {"cluster", (*node)->identity().clusterId}});
+  return {};
+}
+
+void stop_cluster_member(AppState& state) {
+  if (!state.cluster) return;
+  if (auto node = state.cluster->take()) node->shutdown();
+}
+
+}  // namespace tarvik::server

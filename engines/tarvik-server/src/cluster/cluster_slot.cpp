@@ -1,0 +1,31 @@
+#include "cluster/cluster_slot.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace tarvik::server {
+
+std::shared_ptr<mesh::Node> ClusterSlot::node() const {
+  std::lock_guard lock(mu_);
+  if (!node_ || node_->is_removed()) return nullptr;
+  return node_;
+}
+
+void ClusterSlot::put(std::shared_ptr<mesh::Node> node) {
+  std::lock_guard lock(mu_);
+  node_ = std::move(node);
+}
+
+std::shared_ptr<mesh::Node> ClusterSlot::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(node_, nullptr);
+}
+
+std::shared_ptr<mesh::Node> cluster_node(const AppState& state) {
+  return state.cluster ? state.cluster->node() : nullptr;
+}
+
+mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& pool) {
+  return mesh::NodeRuntime{std::move(executor), [&pool](std::function<void()> job) { pool.post(std::move(job)); }};
+}
+
+}  // namespace tarvik::server

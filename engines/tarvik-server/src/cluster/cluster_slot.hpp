@@ -1,0 +1,54 @@
+#pragma once
+
+// The cluster slot of serve: this server's mesh settings (none on a read replica), the member
+// once the server is in a cluster, and how the member reaches the server's runtime. The slot's
+// lock is held only to read or replace the member; a cluster is started under a lock of its
+// own, held across the whole check-create-install step, so that first invitations arriving
+// together make one cluster and every one of them then invites into it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/app_state.hpp"
+#include "tarvik-mesh/node/node.hpp"
+#include "tarvik-mesh/node/spread_hooks.hpp"
+
+namespace tarvik::server {
+
+class ClusterSlot {
+ public:
+  ClusterSlot(std::optional<mesh::MeshSettings> settings, mesh::NodeRuntime runtime)
+      : settings_(std::move(settings)), runtime_(std::move(runtime)) {}
+
+  // None on a read replica.
+  const std::optional<mesh::MeshSettings>& settings() const { return settings_; }
+  const mesh::NodeRuntime& runtime() const { return runtime_; }
+
+  // The member, unless it was removed from its cluster: a removed member counts as none.
+  std::shared_ptr<mesh::Node> node() const;
+  void put(std::shared_ptr<mesh::Node> node);
+  // Empties the slot (server shutdown); the member as it was, removed or not.
+  std::shared_ptr<mesh::Node> take();
+
+  // Held, on a blocking thread, across starting a cluster.
+  std::mutex& creation() { return creation_mu_; }
+
+  mesh::SpreadStores& spread_stores() { return spread_stores_; }
+
+ private:
+  const std::optional<mesh::MeshSettings> settings_;
+  const mesh::NodeRuntime runtime_;
+  mutable std::mutex mu_;
+  std::shared_ptr<mesh::Node> node_;
+  std::mutex creation_mu_;
+  mesh::SpreadStores spread_stores_;
+};
+
+// The state's member, or none (not in a cluster, removed, or no slot at all).
+std::shared_ptr<mesh::Node> cluster_node(const AppState& state);
+
+// The node's way into the server's runtime: tasks on `executor`, blocking work on the pool.
+mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& pool);
+
+}  // namespace tarvik::server

@@ -1,0 +1,28 @@
+#pragma once
+
+// The JSON answers of GET /v1/cluster and GET /v1/cluster/databases, keys in ascending byte
+// order: a member's status with its share of the spread databases, and each spread
+// database's placement.
+
+#include <map>
+#include <string>
+
+#include "tarvik-mesh/node/node.hpp"
+
+namespace tarvik::server {
+
+// {"available":true,"cluster":{status},"databases":[placements],"meshAddress"}
+std::string cluster_answer_json(const mesh::ClusterStatus& status, const mesh::ClusterState& state,
+                                const std::string& mesh_address,
+                                const std::map<std::string, std::string>& activity);
+// {"available","cluster":null,"name","reason"}
+std::string outside_cluster_json(bool available, const std::string& name);
+// {"databases":[{"home","name","servers":[{"copies","error","id","keys","slots"}]}]}; without a
+// spread layer on this server no key count can be taken, which each entry says in "error".
+std::string database_holders_json(const mesh::ClusterState& state);
+
+// The member is the home of the database, owns or copies a slot, or takes part in its running
+// move or copy.
+bool spread_involves(const mesh::SpreadDb& db, mesh::MemberId id);
+
+}  // namespace tarvik::server

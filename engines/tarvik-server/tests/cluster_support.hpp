@@ -1,0 +1,182 @@
+#pragma once
+
+// Cluster members as real tarvik processes: each with its own data directory, HTTP port and
+// mesh port on loopback, joined by invitation through `tarvik join`.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tarvik-json/reader.hpp"
+#include "tarvik-json/value.hpp"
+#include "tarvik-mesh/node/node.hpp"
+#include "tarvik-mesh/state/invitation_text.hpp"
+#include "tarvik_process.hpp"
+
+namespace tarvik_test::cluster {
+
+using namespace std::chrono_literals;
+using tarvik::json::JsonValue;
+
+inline unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Polls until `done` holds or the time runs out.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+inline JsonValue json_of(const std::string& text) {
+  auto v = tarvik::json::parse_json_value(text);
+  return v ? std::move(*v) : JsonValue();
+}
+
+inline const JsonValue* at(const JsonValue& v, std::string_view key) { return v.find(key); }
+
+// A shell command's standard output and exit status.
+inline std::pair<std::string, int> shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class Member {
+ public:
+  Member() : http_port_(free_port()), mesh_port_(free_port()) { key_ = init_data_dir(dir_.path()); }
+
+  // Serves the data directory again (a first start, or a restart after stop/kill).
+  bool start(std::vector<std::string> extra = {}) {
+    server_.reset();
+    ServeOptions o;
+    o.data_dir = dir_.path();
+    o.init = false;
+    o.listen = "127.0.0.1:" + std::to_string(http_port_);
+    o.args = {"--mesh-listen", mesh_addr(), "--public-url", api_url()};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<Server>(o);
+    return server_->started();
+  }
+  int stop(int signal_number) { return server_ ? server_->stop(signal_number) : -1; }
+
+  RunResult join(const std::string& invitation) const {
+    return run_tarvik({"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()});
+  }
+
+  HttpResponse get(const std::string& target) const { return bearer_request(http_port_, "GET", target, key_); }
+  HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
+                       std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    return bearer_request(http_port_, method, target, key_, body, std::move(headers));
+  }
+  // The "cluster" object of GET /v1/cluster (null outside a cluster or on a failed request).
+  JsonValue cluster() const {
+    auto r = get("/v1/cluster");
+    if (r.status != 200) return JsonValue();
+    JsonValue whole = json_of(r.body);
+    const JsonValue* c = at(whole, "cluster");
+    return c ? *c : JsonValue();
+  }
+  // The answer of POST /v1/cluster/invites; its "link" is empty when the call failed.
+  JsonValue invite(const std::string& body = {}) const {
+    return json_of(request("POST", "/v1/cluster/invites", body).body);
+  }
+  static std::string link_of(const JsonValue& answer) {
+    const JsonValue* l = at(answer, "link");
+    return l && l->is_string() ? l->as_string() : std::string();
+  }
+
+  std::optional<tarvik::mesh::Identity> identity() const { return tarvik::mesh::read_identity(dir_.path()); }
+  std::uint64_t id() const { return identity() ? identity()->nodeId : 0; }
+  std::string mesh_addr() const { return "127.0.0.1:" + std::to_string(mesh_port_); }
+  std::string api_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  unsigned short http_port() const { return http_port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::string& key() const { return key_; }
+  Server& server() { return *server_; }
+
+ private:
+  TempDir dir_;
+  unsigned short http_port_, mesh_port_;
+  std::string key_;
+  std::unique_ptr<Server> server_;
+};
+
+// The members of a "cluster" object.
+inline std::vector<JsonValue> members_of(const JsonValue& cluster) {
+  const JsonValue* m = at(cluster, "members");
+  return m && m->is_array() ? m->as_array() : std::vector<JsonValue>();
+}
+
+inline std::string text_at(const JsonValue& v, std::string_view key) {
+  const JsonValue* f = at(v, key);
+  return f && f->is_string() ? f->as_string() : std::string();
+}
+
+inline std::uint64_t u64_at(const JsonValue& v, std::string_view key) {
+  const JsonValue* f = at(v, key);
+  return f && f->kind() == JsonValue::Kind::U64 ? f->as_u64() : 0;
+}
+
+// Every member sees `n` members, all online, and the same leader, which leads `voters` voters.
+inline bool settled(const std::vector<Member*>& members, std::size_t n, std::size_t voters) {
+  std::uint64_t leader = 0;
+  for (const Member* m : members) {
+    JsonValue c = m->cluster();
+    auto ms = members_of(c);
+    if (ms.size() != n) return false;
+    std::size_t voting = 0;
+    for (const auto& e : ms) {
+      const JsonValue* online = at(e, "online");
+      if (!online || !online->is_bool() || !online->as_bool()) return false;
+      const std::string role = text_at(e, "role");
+      if (role == "leader" || role == "voter") ++voting;
+    }
+    const std::uint64_t l = u64_at(c, "leader");
+    if (l == 0 || (leader != 0 && l != leader) || voting != voters) return false;
+    leader = l;
+  }
+  return true;
+}
+
+// A cluster of `members.size()` started on the first, each newcomer invited by the first.
+inline void form_cluster(const std::vector<Member*>& members) {
+  ASSERT_TRUE(members.front()->start());
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const std::string link = Member::link_of(members.front()->invite());
+    ASSERT_FALSE(link.empty());
+    auto joined = members[i]->join(link);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    ASSERT_TRUE(members[i]->start());
+  }
+  const std::size_t n = members.size();
+  ASSERT_TRUE(eventually([&] { return settled(members, n, n >= 5 ? 5 : n >= 3 ? 3 : 1); }, 40s));
+}
+
+}  // namespace tarvik_test::cluster
