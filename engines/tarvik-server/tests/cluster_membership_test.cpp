@@ -4,6 +4,7 @@
 // together.
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -206,6 +207,31 @@ TEST(ClusterMembership, FirstInvitationsArrivingTogetherMakeOneCluster) {
   // Not an admin: refused before anything starts.
   auto r = http_request(s.port(), "POST", "/v1/cluster/invites", "{}");
   EXPECT_EQ(r.status, 401);
+}
+
+TEST(ClusterMembership, AReadReplicaNeitherStartsNorGrowsACluster) {
+  TempDir secret_dir;
+  const fs::path secret = secret_dir.path() / "secret";
+  std::ofstream(secret) << "cluster test secret\n";
+  Server primary({"--replication-secret-file", secret.string(), "--mesh-listen",
+                  "127.0.0.1:" + std::to_string(free_port())});
+  ASSERT_TRUE(primary.started());
+  ServeOptions o;
+  o.init = false;
+  o.args = {"--replication-secret-file", secret.string(), "--replica-of",
+            "http://127.0.0.1:" + std::to_string(primary.port()), "--mesh-listen",
+            "127.0.0.1:" + std::to_string(free_port())};
+  o.start_limit = 60s;
+  Server replica(o);
+  ASSERT_TRUE(replica.started());
+  // The replica holds a copy of the primary's accounts: the primary's admin key signs in.
+  auto r = bearer_request(replica.port(), "GET", "/v1/cluster", primary.admin_key());
+  EXPECT_EQ(r.body, "{\"available\":false,\"cluster\":null,\"name\":\"" + tarvik::server::server_name() +
+                        "\",\"reason\":\"this server is a read replica; clusters are formed from primaries\"}");
+  r = bearer_request(replica.port(), "POST", "/v1/cluster/invites", primary.admin_key(), "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error_body("25006", "a read replica cannot start or grow a cluster"));
+  EXPECT_FALSE(tarvik::mesh::read_identity(replica.data_dir()));
 }
 
 TEST(ClusterMembership, ALeaderKilledIsReplacedAndTheClusterCommits) {

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -38,7 +39,12 @@ class Tarvik:
         init = subprocess.run([binary, "init", "--data", data], capture_output=True, text=True, env=env)
         if init.returncode != 0:
             raise Failure("init failed: " + init.stderr)
-        self.proc = subprocess.Popen([binary, "serve", "--data", data, "--listen", "127.0.0.1:0"],
+        # The cluster page starts a cluster of one: its mesh listener stays on loopback.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            mesh_port = probe.getsockname()[1]
+        self.proc = subprocess.Popen([binary, "serve", "--data", data, "--listen", "127.0.0.1:0",
+                                      "--mesh-listen", "127.0.0.1:%d" % mesh_port],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.port = None
         deadline = time.time() + 30
@@ -284,6 +290,18 @@ def run(binary, artefacts):
             shot(name or "index")
         browser.goto(base + "/table?db=shop&name=fruit")
         browser.wait_for("document.querySelectorAll('tbody tr').length === 2", "the table page's rows")
+        # The first invitation starts a cluster; the page then lists this server as its leader,
+        # with its health, and the invitation's join command.
+        browser.goto(base + "/cluster")
+        browser.wait_for("document.body.innerText.includes('in no cluster yet')", "the cluster page")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Create invitation')"
+                     ".click(), true")
+        browser.wait_for("document.body.innerText.includes(\"sudo tarvik join 'tarvik-join:\")",
+                         "the invitation's join command", 40)
+        browser.wait_for("[...document.querySelectorAll('tbody tr')].some(r => r.textContent.includes('leader') && "
+                         "r.textContent.includes('online') && r.textContent.includes('%'))",
+                         "this server as the cluster's leader", 20)
+        shot("cluster-invited")
         # The tables page draws the schema: the columns with their types and the primary key.
         browser.goto(base + "/tables?db=shop")
         browser.wait_for("[...document.querySelectorAll('section.card h2')].some(h => h.textContent === 'fruit')",
