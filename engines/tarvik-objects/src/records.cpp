@@ -4,7 +4,7 @@
 
 #include "tarvik-objects/object_store.hpp"
 
-namespace tarvik::json {
+namespace tarvik::inline json {
 
 // An upload's parts: an object whose member names are the part numbers in decimal, in
 // ascending numeric order, each an array [sha256, size, etag].

@@ -4,7 +4,7 @@
 #include "tarvik-json/record.hpp"
 #include "tarvik-stream/log.hpp"
 
-namespace tarvik::json {
+namespace tarvik::inline json {
 
 template <>
 struct JsonCodec<std::int16_t> {
@@ -148,7 +148,7 @@ struct TxnOffsetRec : TxnOffset {
 }  // namespace
 }  // namespace tarvik::stream
 
-namespace tarvik::json {
+namespace tarvik::inline json {
 // Inside a transaction the offsets travel as positional arrays.
 template <>
 struct JsonCodec<tarvik::stream::TxnOffset> {

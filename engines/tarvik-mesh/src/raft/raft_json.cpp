@@ -193,7 +193,7 @@ JsonResult<Envelope> decode_envelope(std::string_view bytes) { return decode_mes
 }  // namespace raft_json
 }  // namespace tarvik::mesh
 
-namespace tarvik::json {
+namespace tarvik::inline json {
 
 using mesh::begin_variant;
 using mesh::end_variant;

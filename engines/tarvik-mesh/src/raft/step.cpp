@@ -12,6 +12,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out: clang 16 does not deduce the arguments of an aggregate with bases.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 void Raft::step(const Envelope& env) {

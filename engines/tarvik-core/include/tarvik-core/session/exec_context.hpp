@@ -14,7 +14,7 @@
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-values/value.hpp"
 
-namespace tarvik::values {
+namespace tarvik::inline values {
 struct RoutineDef;
 }
 

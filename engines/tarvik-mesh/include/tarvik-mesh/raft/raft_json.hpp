@@ -22,7 +22,7 @@
 #include "tarvik-json/writer.hpp"
 #include "tarvik-mesh/raft/types.hpp"
 
-namespace tarvik::json {
+namespace tarvik::inline json {
 
 #define TARVIK_RAFT_JSON_CODEC(T)                                     \
   template <>                                                         \
