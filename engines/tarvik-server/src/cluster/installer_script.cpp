@@ -344,9 +344,6 @@ do_install() {
   local mem_mb disk_mb
   mem_mb=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / 1024 ))
   [ "$mem_mb" -ge 512 ] || warn "only ${mem_mb} MB of memory; 1 GB or more is recommended"
-  mkdir -p "$(dirname "$VAR")"
-  disk_mb=$(df -Pm "$(dirname "$VAR")" | awk 'NR==2 {print $4}')
-  [ "$disk_mb" -ge 1024 ] || die "only ${disk_mb} MB free on $(dirname "$VAR"); 1 GB is the minimum"
   if port_in_use "$PORT"; then die "port $PORT is already in use; choose another with --port"; fi
   local flag p
   for flag in "pg:$PG_PORT" "redis:$REDIS_PORT" "kafka:$KAFKA_PORT"; do
@@ -355,7 +352,12 @@ do_install() {
     case "$p" in *[!0-9]*) die "--${flag%%:*}-port needs a port number" ;; esac
     if port_in_use "$p"; then die "port $p is already in use; choose another with --${flag%%:*}-port"; fi
   done
+  # The release is fetched and verified in the scratch folder first, so that a wrong source
+  # or invitation is told before the host's own limits.
   fetch_release
+  mkdir -p "$(dirname "$VAR")"
+  disk_mb=$(df -Pm "$(dirname "$VAR")" | awk 'NR==2 {print $4}')
+  [ "$disk_mb" -ge 1024 ] || die "only ${disk_mb} MB free on $(dirname "$VAR"); 1 GB is the minimum"
   trap 'rc=$?; if [ $rc -ne 0 ]; then undo_install; fi; rm -rf "$WORK"' EXIT
 
   say "creating the $SERVICE_USER service account"
