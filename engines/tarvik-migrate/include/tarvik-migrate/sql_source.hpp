@@ -1,0 +1,71 @@
+#pragma once
+
+// A SQL database the migration reads from: its schema, its rows page by page in key order,
+// its later changes where it can follow them, and on rollback the local changes written back.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik-migrate/source_model.hpp"
+#include "tarvik-values/value.hpp"
+
+namespace tarvik::inline migrate {
+
+// One change of a source table, read from it or written back to it.
+struct SourceChange {
+  enum class Kind : std::uint8_t { Upsert, Delete, Truncate };
+  Kind kind = Kind::Upsert;
+  std::string table;          // the source table's name
+  std::vector<Value> values;  // upsert: the whole row in column order; delete: the key in key order
+};
+
+// A batch of changes and the position after them.
+struct ChangeBatch {
+  std::vector<SourceChange> changes;
+  std::string next;
+};
+
+template <class T>
+using SourceResult = std::expected<T, std::string>;
+
+class SqlSource {
+ public:
+  virtual ~SqlSource() = default;
+
+  virtual SourceResult<SourceSchema> read_schema() = 0;
+  // The page of rows after `last_key` (none: from the first), in primary-key order when the
+  // table has one, else by `copied` rows already taken.
+  virtual SourceResult<std::vector<std::vector<Value>>> read_rows(const SourceTable& table,
+                                                                  const std::optional<std::vector<Value>>& last_key,
+                                                                  std::uint64_t copied, std::size_t page) = 0;
+  virtual SourceResult<std::uint64_t> count_rows(const std::string& table) = 0;
+  // Starts following changes; gives the position to read from.
+  virtual SourceResult<std::string> start_capture() = 0;
+  virtual SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>& tables,
+                                                 const std::string& position) = 0;
+  // Tells the source that changes up to `position` are applied and may be released.
+  virtual void acknowledge(const std::string& position) { (void)position; }
+  // Gives back what capture holds at the source (a slot, a connection).
+  virtual void release() {}
+  // true stops the source's writes (the fence); false lets them again. Gives the fence's text.
+  virtual SourceResult<std::string> set_read_only(bool read_only) = 0;
+  virtual SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
+                                                 const std::vector<SourceChange>& changes) = 0;
+};
+
+// Opens a source by its URL's scheme: "sqlite" and "file", "postgres" and "postgresql",
+// "mysql" and "mariadb".
+SourceResult<std::unique_ptr<SqlSource>> open_sql_source(std::string_view url);
+
+// The text of a local value for a source: none for NULL, "true"/"false", RFC 3339 timestamps,
+// serialised JSON, every other kind in its display form.
+std::optional<std::string> value_to_text(const Value& v);
+// A source value given as text (none: NULL) as a local value of the given kind.
+SourceResult<Value> value_from_source_text(const std::optional<std::string>& text, Target target);
+
+}  // namespace tarvik::migrate
