@@ -1,0 +1,113 @@
+#include "tarvik-migrate/job.hpp"
+
+#include <array>
+
+#include "tarvik-values/datetime.hpp"
+
+namespace tarvik::inline migrate {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The text before the first "://", or the whole URL when it has none.
+std::string_view scheme_of(std::string_view url) {
+  const auto sep = url.find("://");
+  return sep == std::string_view::npos ? url : url.substr(0, sep);
+}
+
+// Redis reads user information without a colon as a password: there it is masked whole.
+bool userinfo_is_password(std::string_view scheme) {
+  const std::string s = ascii_lower(scheme);
+  return s == "redis" || s == "rediss";
+}
+
+}  // namespace
+
+std::string_view phase_display_name(Phase p) {
+  static constexpr std::array<std::string_view, 9> names = {"Inspecting", "Copying",    "Following",
+                                                            "Copied",     "CuttingOver", "CutOver",
+                                                            "RolledBack", "Cancelled",  "Failed"};
+  const auto i = static_cast<std::size_t>(p);
+  return i < names.size() ? names[i] : std::string_view("Failed");
+}
+
+bool phase_is_running(Phase p) {
+  switch (p) {
+    case Phase::Inspecting:
+    case Phase::Copying:
+    case Phase::Following:
+    case Phase::Copied:
+    case Phase::CuttingOver: return true;
+    default: return false;
+  }
+}
+
+std::string now_rfc3339() { return format_timestamp(now_micros()); }
+
+std::string redact_source_url(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const std::size_t start = sep + 3;
+  // The last "@" ends the user information: an unescaped "@" in a password stays hidden.
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const auto colon = url.find(':', start);
+  if (colon != std::string_view::npos && colon < at) {
+    std::string out(url.substr(0, colon));
+    out += ":***";
+    out += url.substr(at);
+    return out;
+  }
+  if (at > start && userinfo_is_password(url.substr(0, sep))) {
+    std::string out(url.substr(0, start));
+    out += "***";
+    out += url.substr(at);
+    return out;
+  }
+  return std::string(url);
+}
+
+Job Job::create(std::string id, std::string database, std::string_view source_url, bool follow, std::string prefix,
+                std::vector<std::string> only) {
+  Job j;
+  j.id = std::move(id);
+  j.database = std::move(database);
+  j.source = redact_source_url(source_url);
+  j.kind = ascii_lower(scheme_of(source_url));
+  j.follow = follow;
+  j.prefix = std::move(prefix);
+  j.only = std::move(only);
+  j.phase = Phase::Inspecting;
+  j.createdAt = now_rfc3339();
+  j.updatedAt = now_rfc3339();
+  return j;
+}
+
+void Job::push_log(std::string_view message) {
+  std::string line = now_rfc3339();
+  line += ' ';
+  line += message;
+  log.push_back(std::move(line));
+  if (log.size() > kJobLogLines)
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kJobLogLines));
+  updatedAt = now_rfc3339();
+}
+
+Job snapshot_job(SharedJob& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.job;
+}
+
+void update_job(SharedJob& shared, const SaveFn& save, const std::function<void(Job&)>& change) {
+  std::lock_guard lock(shared.mutex);
+  change(shared.job);
+  shared.job.updatedAt = now_rfc3339();
+  if (save) save(shared.job);
+}
+
+}  // namespace tarvik::migrate
