@@ -535,3 +535,24 @@ TEST_F(SqlRunner, FailuresAreRecorded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "only a cut-over migration can be rolled back");
 }
+
+TEST_F(SqlRunner, RollbackThatCannotLiftTheFenceSaysSo) {
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  shared->cutover = true;  // fenced by default
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  run("INSERT INTO m_public_customers (id, name) VALUES (20, 'twenty')");
+  state->fence_works = false;
+  auto back = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(),
+            "changes were written back, but the source still refuses writes: permission denied to alter the database");
+  const Job j = snapshot_job(*shared);
+  EXPECT_EQ(j.phase, Phase::RolledBack);
+  EXPECT_EQ(j.issues.back(), (Issue{Level::Warning, "source",
+                                    "the source still refuses writes: permission denied to alter the database"}));
+  std::lock_guard l(state->mutex);
+  ASSERT_EQ(state->written_back.size(), 1u);
+  EXPECT_EQ(state->written_back[0].values[0], Value::integer(20));
+}
