@@ -50,6 +50,7 @@ struct FakeState {
   std::string fail_rows_of;          // read_rows of this table fails ...
   std::uint64_t fail_after_rows = 0;  // ... once this many rows are copied
   std::vector<std::optional<std::vector<Value>>> page_requests;  // last keys asked for, per page
+  std::map<std::string, std::vector<std::uint64_t>> copied_requests;  // rows already copied, per page
   std::vector<SourceChange> written_back;
   int releases = 0;
 
@@ -102,6 +103,7 @@ class FakeSource : public SqlSource {
                                                           std::uint64_t copied, std::size_t page) override {
     std::lock_guard l(s_->mutex);
     s_->page_requests.push_back(last_key);
+    s_->copied_requests[table.name].push_back(copied);
     if (table.name == s_->fail_rows_of && copied >= s_->fail_after_rows) return std::unexpected("connection lost");
     const auto& rs = s_->rows[table.name];
     std::vector<std::vector<Value>> out;
@@ -335,6 +337,9 @@ TEST_F(SqlRunner, ASourceErrorFailsTheJobAndARestartResumesAfterTheLastKey) {
     state->fail_rows_of.clear();
     state->page_requests.clear();
   }
+  // A page of the table without a key was committed here but not saved in the job: the copy
+  // goes on from the rows the local table holds.
+  run("INSERT INTO m_events (msg, n) VALUES ('e0', 0), ('e1', 1)");
   start(std::move(*reread));
   ASSERT_TRUE(wait_phase(Phase::Copied));
   ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
@@ -348,6 +353,12 @@ TEST_F(SqlRunner, ASourceErrorFailsTheJobAndARestartResumesAfterTheLastKey) {
     EXPECT_EQ(*state->page_requests[0], std::vector<Value>{Value::integer(1000)});
   }
   EXPECT_EQ(cell("SELECT count(*) FROM m_public_orders"), "2500");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "6");
+  EXPECT_EQ(j.tables[1].rowsCopied, 6);
+  {
+    std::lock_guard l(state->mutex);
+    EXPECT_EQ(state->copied_requests["events"].front(), 2u);
+  }
   EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
     return i.message.find("refers to public.customers, which this migration does not copy") != std::string::npos;
   }));
