@@ -16,6 +16,7 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
+#include "tarvik-migrate/target_names.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "vellistor/store.hpp"
 
@@ -566,4 +567,21 @@ TEST_F(SqlRunner, RollbackThatCannotLiftTheFenceSaysSo) {
   std::lock_guard l(state->mutex);
   ASSERT_EQ(state->written_back.size(), 1u);
   EXPECT_EQ(state->written_back[0].values[0], Value::integer(20));
+}
+
+TEST_F(SqlRunner, ACutOverCutShortByARestartIsAskedForAgain) {
+  Job j = Job::create("mig_r", "shop", "fake://h", true, "m_", {"public.customers"});
+  j.schema = state->schema;
+  j.tables = target_tables(state->schema.tables, j.only, j.prefix);
+  j.tables[0].done = true;
+  j.position = "0";
+  j.phase = Phase::CuttingOver;
+  start(std::move(j));
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  EXPECT_TRUE(logged(snapshot_job(*shared), "the cut-over was interrupted by a restart; ask for it again"));
+  EXPECT_TRUE(state->fence_calls.empty());
+  shared->cancel = true;
+  join();
+  EXPECT_EQ(snapshot_job(*shared).phase, Phase::Cancelled);
+  EXPECT_FALSE(shared->running);
 }
