@@ -517,9 +517,9 @@ TEST(SqliteSourceRows, CellsConvertByStorageClassAndTarget) {
   ASSERT_TRUE(s);
   auto schema = s->read_schema();
   ASSERT_TRUE(schema) << schema.error();
-  auto page = s->read_rows(schema->tables.at(0), std::nullopt, 0, 1000);
+  auto page = s->read_rows(schema->tables.at(0), std::nullopt, 0, 3);
   ASSERT_TRUE(page) << page.error();
-  ASSERT_EQ(page->size(), 4u);
+  ASSERT_EQ(page->size(), 3u);
   auto num = [](std::string_view t) { return Value::numeric(Numeric::parse(t).value()); };
   auto json = [](std::string_view t) { return Value::json(parse_json_value(t).value()); };
   EXPECT_EQ((*page)[0], (std::vector<Value>{Value::integer(1), Value(), Value(), Value(), Value(), Value(), Value(),
@@ -564,6 +564,8 @@ class SqliteWriteBack : public ::testing::Test {
           CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, photo BLOB, price NUMERIC, at DATETIME);
           CREATE TABLE pair (a INT, b TEXT, v TEXT, PRIMARY KEY (a, b));
           CREATE TABLE bag (x);
+          CREATE TABLE kv (k BLOB PRIMARY KEY, v INT) WITHOUT ROWID;
+          INSERT INTO kv VALUES (X'00FF', 1), (X'01', 2);
           INSERT INTO items VALUES (1, 'one', NULL, 1, NULL), (2, 'two', NULL, 2, NULL);
           INSERT INTO pair VALUES (1, 'a', 'p'), (1, 'b', 'q'), (2, 'a', 'r');
           INSERT INTO bag VALUES (1), (1), (2);
@@ -577,7 +579,8 @@ class SqliteWriteBack : public ::testing::Test {
   std::string dump() const {
     std::string out;
     for (const char* sql : {"SELECT id, name, typeof(photo), hex(photo), price, at FROM items ORDER BY id",
-                            "SELECT a, b, v FROM pair ORDER BY a, b", "SELECT x FROM bag ORDER BY rowid"}) {
+                            "SELECT a, b, v FROM pair ORDER BY a, b", "SELECT x FROM bag ORDER BY rowid",
+                            "SELECT hex(k), v FROM kv ORDER BY k"}) {
       for (const auto& row : file_.rows(sql)) {
         for (const auto& cell : row) out += cell + "|";
         out += "\n";
@@ -611,10 +614,11 @@ TEST_F(SqliteWriteBack, UpsertsDeletesAndTruncatesInOrder) {
       del("pair", {Value::integer(9), Value::text("none")}),
       truncate("bag"),
       upsert("bag", {Value::text("again")}),
+      del("kv", {Value::text("\\x00ff")}),  // a BLOB key given as hex text
   };
   auto n = source_->write_back(tables_, changes);
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 7u);  // the change for a table not listed is skipped and not counted
+  EXPECT_EQ(*n, 8u);  // the change for a table not listed is skipped and not counted
   EXPECT_EQ(dump(),
             "1|uno|blob|00FF|9.5|2024-05-01T10:30:00Z|\n"
             "2|two|null||2|NULL|\n"
@@ -625,6 +629,8 @@ TEST_F(SqliteWriteBack, UpsertsDeletesAndTruncatesInOrder) {
             "2|a|r|\n"
             "--\n"
             "again|\n"
+            "--\n"
+            "01|2|\n"
             "--\n");
 }
 

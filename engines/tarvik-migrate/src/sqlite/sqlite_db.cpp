@@ -69,6 +69,11 @@ SourceResult<SqliteDb> SqliteDb::open(const std::string& path, Access access) {
   SqliteDb owner(db);
   if (rc != SQLITE_OK) return std::unexpected(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
   sqlite3_busy_timeout(db, 5000);
+  // The file comes from outside: functions that its schema (triggers, views, generated
+  // columns) would call with side effects are refused, and no statement may rewrite the
+  // schema's own records.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   return owner;
 }
 
