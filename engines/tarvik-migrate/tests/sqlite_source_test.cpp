@@ -667,3 +667,22 @@ TEST_F(SqliteWriteBack, NothingToWriteCommitsAnEmptyTransaction) {
   }
   EXPECT_EQ(dump(), before);
 }
+
+// Applications often keep their file in WAL mode and stay connected: the rows still in the
+// write-ahead log are read, and write-back reaches the same file.
+TEST(SqliteSourceOpen, ReadsAndWritesBackAFileInWalMode) {
+  SqliteTestFile f("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                   "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  ASSERT_TRUE(std::filesystem::exists(f.path() + "-wal"));
+  auto s = open_source(f);
+  ASSERT_TRUE(s);
+  auto schema = s->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto page = s->read_rows(schema->tables.at(0), std::nullopt, 0, 1000);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->size(), 2u);
+  auto n = s->write_back(schema->tables, {SourceChange{SourceChange::Kind::Delete, "t", {Value::integer(1)}}});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(f.scalar("SELECT group_concat(v) FROM t"), "b");
+  EXPECT_EQ(*s->count_rows("t"), 1u);
+}
