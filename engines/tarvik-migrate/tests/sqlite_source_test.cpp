@@ -502,6 +502,32 @@ TEST(SqliteSourceRows, BlobKeyPagesCompareDecodedBytes) {
   EXPECT_EQ(keys.front(), "\\x0000");
 }
 
+// A key kept in the file's own spelling ("2024-05-01 12:30:00") sorts by that spelling: the
+// next page starts after the stored key, not after the local text of its value, which would
+// sort after every later time of the same day ("T" > " ") and drop them.
+TEST(SqliteSourceRows, TimeKeysPageByTheirStoredText) {
+  SqliteTestFile f(R"(
+    CREATE TABLE readings (sensor INT, at DATETIME, v REAL, PRIMARY KEY (sensor, at));
+    INSERT INTO readings VALUES (1, '2024-05-01 08:00:00', 1), (1, '2024-05-01 09:00:00', 2),
+      (1, '2024-05-01 10:00:00', 3), (1, '2024-05-01 11:00:00', 4), (2, '2024-05-01 08:00:00', 5);
+  )");
+  auto s = open_source(f);
+  ASSERT_TRUE(s);
+  auto schema = s->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  std::vector<double> seen;
+  std::optional<std::vector<Value>> last;
+  for (int round = 0; round < 10; ++round) {
+    auto page = s->read_rows(schema->tables.at(0), last, seen.size(), 2);
+    ASSERT_TRUE(page) << page.error();
+    if (page->empty()) break;
+    for (const auto& row : *page) seen.push_back(row.at(2).as_float());
+    last = std::vector<Value>{page->back()[0], page->back()[1]};
+    EXPECT_EQ(page->back()[1].kind(), Value::Kind::Timestamp);
+  }
+  EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4, 5}));
+}
+
 TEST(SqliteSourceRows, CellsConvertByStorageClassAndTarget) {
   SqliteTestFile f(R"(
     CREATE TABLE vals (id INTEGER PRIMARY KEY, n NUMERIC, r REAL, b BOOLEAN, ts DATETIME, d DATE, j JSON,

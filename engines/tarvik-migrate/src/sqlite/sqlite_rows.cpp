@@ -32,6 +32,17 @@ SourceResult<Value> cell_value(const SqliteStatement& s, int i, const SourceColu
   return value_from_source_text(text, column.target);
 }
 
+// A cell exactly as SQLite holds it.
+SqliteParam stored_cell(const SqliteStatement& s, int i) {
+  switch (s.column_type(i)) {
+    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER: return s.column_int(i);
+    case SQLITE_FLOAT: return s.column_double(i);
+    case SQLITE_BLOB: return SqliteBlob{std::string(s.column_blob(i))};
+    default: return std::string(s.column_text(i));
+  }
+}
+
 }  // namespace
 
 SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const SourceTable& table,
@@ -46,10 +57,16 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
     for (const std::string& k : table.primaryKey) quoted_key.push_back(sqlite_quote_ident(k));
     order = join_comma(quoted_key);
     if (last_key) {
-      if (last_key->size() < table.primaryKey.size())
+      const std::size_t n = table.primaryKey.size();
+      if (last_key->size() < n)
         return std::unexpected(table.name + ": the last copied key has " + std::to_string(last_key->size()) +
-                               " values, the primary key " + std::to_string(table.primaryKey.size()) + " columns");
-      where = " WHERE " + sqlite_keyset_condition(table.primaryKey, *last_key, key_kinds(table), params);
+                               " values, the primary key " + std::to_string(n) + " columns");
+      const bool follows_last_page = page_end_ && page_end_->table == table.name &&
+                                     std::equal(page_end_->key.begin(), page_end_->key.end(), last_key->begin(),
+                                                last_key->begin() + static_cast<std::ptrdiff_t>(n));
+      where = " WHERE " + (follows_last_page
+                               ? sqlite_keyset_condition_of_params(table.primaryKey, page_end_->stored, params)
+                               : sqlite_keyset_condition(table.primaryKey, *last_key, key_kinds(table), params));
     }
   } else {
     // Without a key the rows are taken in rowid order, skipping those already copied; the
@@ -63,6 +80,19 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b.error()));
 
+  // Where each key column sits in the row; none when the key names a column the table lacks.
+  std::vector<int> key_at;
+  for (const std::string& k : table.primaryKey) {
+    auto it = std::ranges::find(table.columns, k, &SourceColumn::name);
+    if (it == table.columns.end()) {
+      key_at.clear();
+      break;
+    }
+    key_at.push_back(static_cast<int>(it - table.columns.begin()));
+  }
+  page_end_.reset();
+  std::vector<SqliteParam> stored;
+
   std::vector<std::vector<Value>> rows;
   for (;;) {
     auto more = stmt->step();
@@ -75,7 +105,14 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
       if (!v) return std::unexpected(table.name + "." + table.columns[c].name + ": " + v.error());
       row.push_back(std::move(*v));
     }
+    stored.clear();
+    for (int at : key_at) stored.push_back(stored_cell(*stmt, at));
     rows.push_back(std::move(row));
+  }
+  if (!rows.empty() && !key_at.empty()) {
+    PageEnd end{table.name, {}, std::move(stored)};
+    for (int at : key_at) end.key.push_back(rows.back()[static_cast<std::size_t>(at)]);
+    page_end_ = std::move(end);
   }
   return rows;
 }

@@ -56,8 +56,19 @@ class SqliteSource final : public SqlSource {
   SourceResult<SourceTable> inspect_table(const std::string& name, const std::string& create_sql,
                                           std::vector<Issue>& issues);
 
+  // The key of the last row a page gave, as the local values handed out and as SQLite holds
+  // it. The next page's condition compares against the stored form when the caller asks for
+  // the rows after that key: a time or a number kept as text in the file's own spelling
+  // ("2024-05-01 12:30:00") sorts by that spelling, not by the local text of the value.
+  struct PageEnd {
+    std::string table;
+    std::vector<Value> key;
+    std::vector<SqliteParam> stored;
+  };
+
   std::string path_;
   SqliteDb reader_;
+  std::optional<PageEnd> page_end_;
   // Per source table, one flag per column in table order: kHexBlobColumn or 0. Filled by
   // inspection, which callers run before pages and write-back on the same object.
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> column_flags_;

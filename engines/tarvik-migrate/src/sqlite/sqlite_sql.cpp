@@ -36,6 +36,14 @@ std::string join_comma(std::span<const std::string> parts) {
 
 std::string sqlite_keyset_condition(std::span<const std::string> key_columns, std::span<const Value> after,
                                     std::span<const std::uint8_t> key_flags, std::vector<SqliteParam>& params) {
+  std::vector<SqliteParam> stored;
+  for (std::size_t j = 0; j < after.size() && j < key_columns.size(); ++j)
+    stored.push_back(decode_hex_text_value(after[j], j < key_flags.size() ? key_flags[j] : 0));
+  return sqlite_keyset_condition_of_params(key_columns, stored, params);
+}
+
+std::string sqlite_keyset_condition_of_params(std::span<const std::string> key_columns,
+                                              std::span<const SqliteParam> after, std::vector<SqliteParam>& params) {
   std::string out;
   for (std::size_t i = 0; i < key_columns.size(); ++i) {
     if (i > 0) out += " OR ";
@@ -44,7 +52,7 @@ std::string sqlite_keyset_condition(std::span<const std::string> key_columns, st
       if (j > 0) out += " AND ";
       out += sqlite_quote_ident(key_columns[j]);
       out += j < i ? " = ?" : " > ?";
-      if (j < after.size()) params.push_back(decode_hex_text_value(after[j], j < key_flags.size() ? key_flags[j] : 0));
+      if (j < after.size()) params.push_back(after[j]);
     }
     out += ')';
   }

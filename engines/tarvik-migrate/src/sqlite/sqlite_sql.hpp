@@ -34,6 +34,10 @@ std::string join_comma(std::span<const std::string> parts);
 std::string sqlite_keyset_condition(std::span<const std::string> key_columns, std::span<const Value> after,
                                     std::span<const std::uint8_t> key_flags, std::vector<SqliteParam>& params);
 
+// The same condition over key values already in the form SQLite stores them.
+std::string sqlite_keyset_condition_of_params(std::span<const std::string> key_columns,
+                                              std::span<const SqliteParam> after, std::vector<SqliteParam>& params);
+
 // For each name, the flag of the table column of that name (0 when there is none).
 std::vector<std::uint8_t> column_kinds_by_name(const SourceTable& table, std::span<const std::uint8_t> column_flags,
                                                std::span<const std::string> names);
