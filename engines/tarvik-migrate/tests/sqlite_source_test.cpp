@@ -502,6 +502,41 @@ TEST(SqliteSourceRows, BlobKeyPagesCompareDecodedBytes) {
   EXPECT_EQ(keys.front(), "\\x0000");
 }
 
+TEST(SqliteSourceRows, TimesAreSpelledAsTheColumnAlreadySpellsThem) {
+  struct Case {
+    std::string_view stored, time, want;
+  };
+  const Case cases[] = {
+      {"", "2024-05-01T12:30:00Z", "2024-05-01 12:30:00"},  // no sample: SQLite's own spelling
+      {"2023-01-02 03:04:05", "2024-05-01T12:30:00.25Z", "2024-05-01 12:30:00.25"},
+      {"2023-01-02 03:04:05.000", "2024-05-01T12:30:00Z", "2024-05-01 12:30:00.000"},
+      {"2023-01-02 03:04:05.000", "2024-05-01T12:30:00.000123Z", "2024-05-01 12:30:00.000123"},
+      {"2023-01-02T03:04:05.123Z", "2024-05-01T12:30:00Z", "2024-05-01T12:30:00.000Z"},
+      {"2023-01-02T03:04:05+02:00", "2024-05-01T12:30:00Z", "2024-05-01T12:30:00+00:00"},
+      {"2023-01-02 03:04:05-0500", "2024-05-01T12:30:00Z", "2024-05-01 12:30:00+0000"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(spell_time(parse_timestamp(c.time).value(), time_spelling_of(c.stored)), c.want) << c.stored;
+}
+
+// A copy resumed on a fresh source has only the local key: it is spelled as the file spells it.
+TEST(SqliteSourceRows, AResumedCopyFindsATimeKeyInTheFilesSpelling) {
+  SqliteTestFile f(R"(
+    CREATE TABLE readings (sensor INT, at DATETIME, v REAL, PRIMARY KEY (sensor, at));
+    INSERT INTO readings VALUES (1, '2024-05-01 08:00:00', 1), (1, '2024-05-01 09:00:00', 2),
+      (1, '2024-05-01 10:00:00', 3), (2, '2024-05-01 08:00:00', 4);
+  )");
+  auto s = open_source(f);
+  ASSERT_TRUE(s);
+  auto schema = s->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto page = s->read_rows(schema->tables.at(0), std::vector{Value::integer(1), ts("2024-05-01T09:00:00Z")}, 2, 10);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(page->at(0).at(2), Value::real(3));
+  EXPECT_EQ(page->at(1).at(2), Value::real(4));
+}
+
 // A key kept in the file's own spelling ("2024-05-01 12:30:00") sorts by that spelling: the
 // next page starts after the stored key, not after the local text of its value, which would
 // sort after every later time of the same day ("T" > " ") and drop them.
@@ -646,7 +681,7 @@ TEST_F(SqliteWriteBack, UpsertsDeletesAndTruncatesInOrder) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 8u);  // the change for a table not listed is skipped and not counted
   EXPECT_EQ(dump(),
-            "1|uno|blob|00FF|9.5|2024-05-01T10:30:00Z|\n"
+            "1|uno|blob|00FF|9.5|2024-05-01 10:30:00|\n"
             "2|two|null||2|NULL|\n"
             "3|three|text|5C7830|NULL|NULL|\n"
             "4|four|text|5C785A5A|0.25|NULL|\n"
@@ -711,4 +746,32 @@ TEST(SqliteSourceOpen, ReadsAndWritesBackAFileInWalMode) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(f.scalar("SELECT group_concat(v) FROM t"), "b");
   EXPECT_EQ(*s->count_rows("t"), 1u);
+}
+
+// Times in a file keep their spelling on the way back, so that a time key finds its row: an
+// upsert replaces it instead of adding a twin, and a delete removes it.
+TEST(SqliteWriteBackTimes, TimeKeysFindTheirRows) {
+  SqliteTestFile f(R"(
+    CREATE TABLE readings (sensor INT, at DATETIME, v REAL, PRIMARY KEY (sensor, at));
+    INSERT INTO readings VALUES (1, '2024-05-01 08:00:00', 1), (1, '2024-05-01 09:00:00', 2);
+    CREATE TABLE events (at TIMESTAMP PRIMARY KEY, what TEXT);
+    INSERT INTO events VALUES ('2024-05-01T08:00:00.000Z', 'start');
+  )");
+  auto s = open_source(f);
+  ASSERT_TRUE(s);
+  auto schema = s->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto n = s->write_back(
+      schema->tables,
+      {SourceChange{SourceChange::Kind::Upsert, "readings", {Value::integer(1), ts("2024-05-01T08:00:00Z"), Value::real(10)}},
+       SourceChange{SourceChange::Kind::Delete, "readings", {Value::integer(1), ts("2024-05-01T09:00:00Z")}},
+       SourceChange{SourceChange::Kind::Upsert, "events", {ts("2024-05-01T08:00:00Z"), Value::text("begin")}},
+       SourceChange{SourceChange::Kind::Upsert, "events", {ts("2024-05-01T09:00:00.5Z"), Value::text("later")}}});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(f.rows("SELECT sensor, at, v FROM readings"),
+            (std::vector<std::vector<std::string>>{{"1", "2024-05-01 08:00:00", "10.0"}}));
+  EXPECT_EQ(f.rows("SELECT at, what FROM events ORDER BY at"),
+            (std::vector<std::vector<std::string>>{{"2024-05-01T08:00:00.000Z", "begin"},
+                                                    {"2024-05-01T09:00:00.500Z", "later"}}));
 }

@@ -43,13 +43,47 @@ SqliteParam stored_cell(const SqliteStatement& s, int i) {
   }
 }
 
+// A local value as a parameter for a column: times in the column's own spelling, every other
+// value as decode_hex_text_value gives it.
+SqliteParam param_of(const Value& v, std::uint8_t flag, const std::optional<TimeSpelling>& spelling) {
+  if (spelling && v.kind() == Value::Kind::Timestamp) return spell_time(v.as_timestamp(), *spelling);
+  return decode_hex_text_value(v, flag);
+}
+
+// Where each key column sits in the table's columns; empty when the key names a column the
+// table lacks.
+std::vector<std::size_t> key_positions(const SourceTable& table) {
+  std::vector<std::size_t> out;
+  for (const std::string& k : table.primaryKey) {
+    auto it = std::ranges::find(table.columns, k, &SourceColumn::name);
+    if (it == table.columns.end()) return {};
+    out.push_back(static_cast<std::size_t>(it - table.columns.begin()));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::optional<TimeSpelling>> SqliteSource::time_spellings(const SourceTable& table) {
+  std::vector<std::optional<TimeSpelling>> out(table.columns.size());
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].target != Target::Timestamp) continue;
+    out[i] = TimeSpelling{};
+    const std::string column = sqlite_quote_ident(table.columns[i].name);
+    auto stmt = reader_.prepare("SELECT " + column + " FROM " + sqlite_quote_ident(table.name) + " WHERE typeof(" +
+                                column + ") = 'text' LIMIT 1");
+    if (!stmt) continue;
+    if (auto row = stmt->step(); row && *row) out[i] = time_spelling_of(stmt->column_text(0));
+  }
+  return out;
+}
 
 SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const SourceTable& table,
                                                                       const std::optional<std::vector<Value>>& last_key,
                                                                       std::uint64_t copied, std::size_t page) {
   const std::vector<std::uint8_t> flags = column_kinds(table);
   const std::vector<std::string> columns = sqlite_quoted_columns(table);
+  const std::vector<std::size_t> key_at = key_positions(table);
   std::string where, order, offset;
   std::vector<SqliteParam> params;
   if (!table.primaryKey.empty()) {
@@ -58,15 +92,20 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
     order = join_comma(quoted_key);
     if (last_key) {
       const std::size_t n = table.primaryKey.size();
-      if (last_key->size() < n)
+      if (last_key->size() < n || key_at.size() != n)
         return std::unexpected(table.name + ": the last copied key has " + std::to_string(last_key->size()) +
                                " values, the primary key " + std::to_string(n) + " columns");
-      const bool follows_last_page = page_end_ && page_end_->table == table.name &&
-                                     std::equal(page_end_->key.begin(), page_end_->key.end(), last_key->begin(),
-                                                last_key->begin() + static_cast<std::ptrdiff_t>(n));
-      where = " WHERE " + (follows_last_page
-                               ? sqlite_keyset_condition_of_params(table.primaryKey, page_end_->stored, params)
-                               : sqlite_keyset_condition(table.primaryKey, *last_key, key_kinds(table), params));
+      std::vector<SqliteParam> after;
+      if (page_end_ && page_end_->table == table.name &&
+          std::equal(page_end_->key.begin(), page_end_->key.end(), last_key->begin(),
+                     last_key->begin() + static_cast<std::ptrdiff_t>(n))) {
+        after = page_end_->stored;
+      } else {
+        // A copy resumed on a fresh source: the key as the file would spell it.
+        const std::vector<std::optional<TimeSpelling>> spellings = time_spellings(table);
+        for (std::size_t j = 0; j < n; ++j) after.push_back(param_of((*last_key)[j], flags[key_at[j]], spellings[key_at[j]]));
+      }
+      where = " WHERE " + sqlite_keyset_condition_of_params(table.primaryKey, after, params);
     }
   } else {
     // Without a key the rows are taken in rowid order, skipping those already copied; the
@@ -80,16 +119,6 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b.error()));
 
-  // Where each key column sits in the row; none when the key names a column the table lacks.
-  std::vector<int> key_at;
-  for (const std::string& k : table.primaryKey) {
-    auto it = std::ranges::find(table.columns, k, &SourceColumn::name);
-    if (it == table.columns.end()) {
-      key_at.clear();
-      break;
-    }
-    key_at.push_back(static_cast<int>(it - table.columns.begin()));
-  }
   page_end_.reset();
   std::vector<SqliteParam> stored;
 
@@ -106,12 +135,12 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
       row.push_back(std::move(*v));
     }
     stored.clear();
-    for (int at : key_at) stored.push_back(stored_cell(*stmt, at));
+    for (std::size_t at : key_at) stored.push_back(stored_cell(*stmt, static_cast<int>(at)));
     rows.push_back(std::move(row));
   }
   if (!rows.empty() && !key_at.empty()) {
     PageEnd end{table.name, {}, std::move(stored)};
-    for (int at : key_at) end.key.push_back(rows.back()[static_cast<std::size_t>(at)]);
+    for (std::size_t at : key_at) end.key.push_back(rows.back()[at]);
     page_end_ = std::move(end);
   }
   return rows;
@@ -128,17 +157,22 @@ SourceResult<std::uint64_t> SqliteSource::count_rows(const std::string& table) {
 
 namespace {
 
-struct TableWriting {
-  const SourceTable* table;
-  std::vector<std::uint8_t> column_flags;
-  std::vector<std::uint8_t> key_flags;
+struct ColumnWriting {
+  std::uint8_t flag = 0;
+  std::optional<TimeSpelling> spelling;
 };
 
-std::vector<SqliteParam> params_of(const std::vector<Value>& values, const std::vector<std::uint8_t>& flags) {
+struct TableWriting {
+  const SourceTable* table;
+  std::vector<ColumnWriting> columns;
+  std::vector<ColumnWriting> key;
+};
+
+std::vector<SqliteParam> params_of(const std::vector<Value>& values, const std::vector<ColumnWriting>& columns) {
   std::vector<SqliteParam> out;
-  const std::size_t n = std::min(values.size(), flags.size());
+  const std::size_t n = std::min(values.size(), columns.size());
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(decode_hex_text_value(values[i], flags[i]));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(param_of(values[i], columns[i].flag, columns[i].spelling));
   return out;
 }
 
@@ -151,7 +185,7 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
       std::string marks;
       for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
       return db.exec("INSERT OR REPLACE INTO " + name + " (" + join_comma(columns) + ") VALUES (" + marks + ")",
-                     params_of(change.values, w.column_flags));
+                     params_of(change.values, w.columns));
     }
     case SourceChange::Kind::Delete: {
       // A row of a keyless table has nothing that names it alone; deleting by all its values
@@ -163,7 +197,7 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
         if (!where.empty()) where += " AND ";
         where += sqlite_quote_ident(k) + " = ?";
       }
-      return db.exec("DELETE FROM " + name + " WHERE " + where, params_of(change.values, w.key_flags));
+      return db.exec("DELETE FROM " + name + " WHERE " + where, params_of(change.values, w.key));
     }
     case SourceChange::Kind::Truncate: return db.exec("DELETE FROM " + name);
   }
@@ -175,7 +209,18 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
 SourceResult<std::uint64_t> SqliteSource::write_back(const std::vector<SourceTable>& tables,
                                                      const std::vector<SourceChange>& changes) {
   std::map<std::string, TableWriting, std::less<>> by_name;
-  for (const SourceTable& t : tables) by_name.try_emplace(t.name, TableWriting{&t, column_kinds(t), key_kinds(t)});
+  for (const SourceTable& t : tables) {
+    if (by_name.contains(t.name)) continue;
+    TableWriting w{&t, {}, {}};
+    const std::vector<std::uint8_t> flags = column_kinds(t);
+    const std::vector<std::optional<TimeSpelling>> spellings = time_spellings(t);
+    for (std::size_t i = 0; i < t.columns.size(); ++i) w.columns.push_back({flags[i], spellings[i]});
+    for (const std::string& k : t.primaryKey) {
+      auto it = std::ranges::find(t.columns, k, &SourceColumn::name);
+      w.key.push_back(it == t.columns.end() ? ColumnWriting{} : w.columns[static_cast<std::size_t>(it - t.columns.begin())]);
+    }
+    by_name.emplace(t.name, std::move(w));
+  }
 
   // The only connection that may write, opened for this one transaction and closed after it.
   // SQLite's foreign-key enforcement stays off on it, as it is by default: an upsert is a

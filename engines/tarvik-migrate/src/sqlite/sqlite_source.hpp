@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sqlite/sqlite_db.hpp"
+#include "sqlite/sqlite_sql.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::inline migrate {
@@ -52,6 +53,10 @@ class SqliteSource final : public SqlSource {
 
  private:
   SqliteSource(std::string path, SqliteDb reader) : path_(std::move(path)), reader_(std::move(reader)) {}
+
+  // For each column of the table whose values are times, how the file spells them; none for
+  // the other columns.
+  std::vector<std::optional<TimeSpelling>> time_spellings(const SourceTable& table);
 
   SourceResult<SourceTable> inspect_table(const std::string& name, const std::string& create_sql,
                                           std::vector<Issue>& issues);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarvik-migrate/sql_source.hpp"
+#include "tarvik-values/datetime.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -113,6 +114,42 @@ SqliteParam decode_hex_text_value(const Value& v, std::uint8_t flag) {
       return v.as_text();
     default: return value_to_text(v).value_or(std::string());
   }
+}
+
+TimeSpelling time_spelling_of(std::string_view t) {
+  TimeSpelling out;
+  if (t.size() < 19 || t[4] != '-' || t[13] != ':') return out;
+  out.separator = t[10] == 'T' || t[10] == 't' ? 'T' : ' ';
+  std::size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++out.fraction_digits;
+  }
+  const std::string_view zone = t.substr(i);
+  if (zone == "Z" || zone == "z") out.zone = "Z";
+  else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') out.zone = "+00:00";
+  else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) out.zone = "+0000";
+  return out;
+}
+
+std::string spell_time(std::int64_t micros, const TimeSpelling& spelling) {
+  // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]Z"; a year beyond four digits keeps that form.
+  std::string rfc = format_timestamp(micros);
+  if (rfc.size() < 20 || rfc[10] != 'T' || rfc.back() != 'Z') return rfc;
+  std::string out = rfc.substr(0, 19);
+  out[10] = spelling.separator;
+  std::string fraction = rfc.size() > 20 ? rfc.substr(20, rfc.size() - 21) : "";
+  fraction.resize(6, '0');
+  std::size_t needed = 6;
+  while (needed > 0 && fraction[needed - 1] == '0') --needed;
+  const std::size_t digits = std::max(needed, static_cast<std::size_t>(std::max(spelling.fraction_digits, 0)));
+  if (digits > 0) {
+    fraction.resize(digits, '0');
+    out += '.';
+    out += fraction;
+  }
+  out += spelling.zone;
+  return out;
 }
 
 std::string hex_text(std::string_view bytes) {

@@ -46,6 +46,19 @@ std::vector<std::uint8_t> column_kinds_by_name(const SourceTable& table, std::sp
 // BLOB of its bytes again; every other text stays TEXT.
 SqliteParam decode_hex_text_value(const Value& v, std::uint8_t flag);
 
+// How a file spells the times of one column, learnt from one value stored there. SQLite has
+// no time type: a key is found again, and the application's text comparisons still hold, only
+// when a time goes back in the spelling that the column already uses. A column with no time
+// text gets SQLite's own spelling, that of CURRENT_TIMESTAMP ("2024-05-01 12:30:00").
+struct TimeSpelling {
+  char separator = ' ';
+  std::string zone;         // "", "Z", "+00:00" or "+0000": the time is written in UTC
+  int fraction_digits = 0;  // at least this many; more when the value needs them
+  friend bool operator==(const TimeSpelling&, const TimeSpelling&) = default;
+};
+TimeSpelling time_spelling_of(std::string_view stored);
+std::string spell_time(std::int64_t micros, const TimeSpelling& spelling);
+
 // "\x" and the bytes in lower-case hexadecimal.
 std::string hex_text(std::string_view bytes);
 // The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
