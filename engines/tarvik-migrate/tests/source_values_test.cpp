@@ -170,6 +170,6 @@ TEST(SourceValues, BytesAsTextReplaceInvalidUtf8) {
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no character
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
   };
-  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.want);
-  EXPECT_EQ(hex_text(std::string("\0\x01\xab\xff", 4)), "\\x0001abff");
+  for (const Case& c : cases) EXPECT_EQ(sqlite_lossy_utf8(c.bytes), c.want);
+  EXPECT_EQ(sqlite_hex_text(std::string("\0\x01\xab\xff", 4)), "\\x0001abff");
 }

@@ -25,9 +25,9 @@ SourceResult<Value> cell_value(const SqliteStatement& s, int i, const SourceColu
       text = float_plain_text(s.column_double(i));
       break;
     case SQLITE_BLOB:
-      text = flag == kHexBlobColumn ? hex_text(s.column_blob(i)) : lossy_utf8(s.column_blob(i));
+      text = flag == kHexBlobColumn ? sqlite_hex_text(s.column_blob(i)) : sqlite_lossy_utf8(s.column_blob(i));
       break;
-    default: text = lossy_utf8(s.column_text(i)); break;
+    default: text = sqlite_lossy_utf8(s.column_text(i)); break;
   }
   return value_from_source_text(text, column.target);
 }
@@ -89,7 +89,7 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
   if (!table.primaryKey.empty()) {
     std::vector<std::string> quoted_key;
     for (const std::string& k : table.primaryKey) quoted_key.push_back(sqlite_quote_ident(k));
-    order = join_comma(quoted_key);
+    order = sqlite_join_comma(quoted_key);
     if (last_key) {
       const std::size_t n = table.primaryKey.size();
       if (last_key->size() < n || key_at.size() != n)
@@ -113,7 +113,7 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
     order = "rowid";
     offset = " OFFSET " + std::to_string(copied);
   }
-  const std::string sql = "SELECT " + join_comma(columns) + " FROM " + sqlite_quote_ident(table.name) + where +
+  const std::string sql = "SELECT " + sqlite_join_comma(columns) + " FROM " + sqlite_quote_ident(table.name) + where +
                           " ORDER BY " + order + " LIMIT " + std::to_string(page) + offset;
   auto stmt = reader_.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -184,7 +184,7 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
       const std::vector<std::string> columns = sqlite_quoted_columns(table);
       std::string marks;
       for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
-      return db.exec("INSERT OR REPLACE INTO " + name + " (" + join_comma(columns) + ") VALUES (" + marks + ")",
+      return db.exec("INSERT OR REPLACE INTO " + name + " (" + sqlite_join_comma(columns) + ") VALUES (" + marks + ")",
                      params_of(change.values, w.columns));
     }
     case SourceChange::Kind::Delete: {

@@ -10,15 +10,8 @@
 namespace tarvik::inline migrate {
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
+  return a.size() == b.size() && sqlite_ascii_upper(a) == sqlite_ascii_upper(b);
 }
 
 std::string text_of(const SqliteStatement& s, int i) { return std::string(s.column_text(i)); }
@@ -115,7 +108,7 @@ SourceResult<SourceTable> SqliteSource::inspect_table(const std::string& name, c
   SourceTable table;
   table.name = name;
   const std::string quoted = sqlite_quote_ident(name);
-  const std::string create_upper = ascii_upper(create_sql);
+  const std::string create_upper = sqlite_ascii_upper(create_sql);
   if (create_upper.find("WITHOUT ROWID") != std::string::npos)
     issues.push_back({Level::Info, name, "WITHOUT ROWID table: copied as an ordinary table"});
 

@@ -7,6 +7,13 @@
 
 namespace tarvik::inline migrate {
 
+std::string sqlite_ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string sqlite_quote_ident(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
@@ -26,7 +33,7 @@ std::vector<std::string> sqlite_quoted_columns(const SourceTable& table) {
   return out;
 }
 
-std::string join_comma(std::span<const std::string> parts) {
+std::string sqlite_join_comma(std::span<const std::string> parts) {
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += ", ";
@@ -152,7 +159,7 @@ std::string spell_time(std::int64_t micros, const TimeSpelling& spelling) {
   return out;
 }
 
-std::string hex_text(std::string_view bytes) {
+std::string sqlite_hex_text(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "\\x";
   out.reserve(2 + bytes.size() * 2);
@@ -163,7 +170,7 @@ std::string hex_text(std::string_view bytes) {
   return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
+std::string sqlite_lossy_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());

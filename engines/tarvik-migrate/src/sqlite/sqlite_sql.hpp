@@ -20,12 +20,15 @@ namespace tarvik::inline migrate {
 // Flag of a column whose BLOB values travel as hex text ("\x" and two lower-case digits a byte).
 inline constexpr std::uint8_t kHexBlobColumn = 1;
 
+// A-Z for a-z; SQLite compares type names and keywords so.
+std::string sqlite_ascii_upper(std::string_view s);
+
 // The name in double quotes, inner double quotes doubled.
 std::string sqlite_quote_ident(std::string_view name);
 // The table's column names, quoted, in table order.
 std::vector<std::string> sqlite_quoted_columns(const SourceTable& table);
 // The texts joined by ", ".
-std::string join_comma(std::span<const std::string> parts);
+std::string sqlite_join_comma(std::span<const std::string> parts);
 
 // The condition of the rows after `after` in the order of the key columns:
 // (k1 > ?) OR (k1 = ? AND k2 > ?) OR ..., one group per key column. The values of each
@@ -60,9 +63,9 @@ TimeSpelling time_spelling_of(std::string_view stored);
 std::string spell_time(std::int64_t micros, const TimeSpelling& spelling);
 
 // "\x" and the bytes in lower-case hexadecimal.
-std::string hex_text(std::string_view bytes);
+std::string sqlite_hex_text(std::string_view bytes);
 // The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+std::string sqlite_lossy_utf8(std::string_view bytes);
 
 // The file path of a "sqlite://" or "file://" URL: the text after the first "://", cut at the
 // first "?". No percent-decoding.

@@ -8,13 +8,6 @@
 namespace tarvik::inline migrate {
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // "VARCHAR(n)" for VARCHAR(...) and CHARACTER VARYING(...), with the length text as written.
@@ -86,7 +79,7 @@ std::string sql_string_literal(std::string_view s) {
 }  // namespace
 
 SqliteTypeMapping map_sqlite_type(std::string_view declared) {
-  const std::string t = ascii_upper(declared);
+  const std::string t = sqlite_ascii_upper(declared);
   if (t.empty())
     return {Target::Text, "TEXT", 0, Issue{Level::Info, "", "no declared type: kept as text"}};
   if (contains(t, "INT")) return {Target::Int, "BIGINT", 0, std::nullopt};
@@ -107,7 +100,7 @@ SqliteDefault translate_sqlite_default(const std::optional<std::string>& dflt, T
   if (!dflt) return {};
   std::string_view v = trim(*dflt);
   while (wrapped_in_parens(v)) v = trim(v.substr(1, v.size() - 2));
-  const std::string upper = ascii_upper(v);
+  const std::string upper = sqlite_ascii_upper(v);
   if (upper == "CURRENT_TIMESTAMP") return {"now()", std::nullopt};
   if (upper == "CURRENT_DATE") return {"CURRENT_DATE", std::nullopt};
   if (upper == "NULL") return {};
