@@ -92,7 +92,8 @@ SourceResult<std::vector<std::vector<Value>>> SqliteSource::read_rows(const Sour
     order = sqlite_join_comma(quoted_key);
     if (last_key) {
       const std::size_t n = table.primaryKey.size();
-      if (last_key->size() < n || key_at.size() != n)
+      if (key_at.size() != n) return std::unexpected(table.name + ": the primary key names a column the table lacks");
+      if (last_key->size() < n)
         return std::unexpected(table.name + ": the last copied key has " + std::to_string(last_key->size()) +
                                " values, the primary key " + std::to_string(n) + " columns");
       std::vector<SqliteParam> after;
