@@ -598,6 +598,7 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
                   "INSERT INTO orders VALUES (7, 1, 1, 3.25, '2024-06-01 08:00:00.5', '{\"k\": 1}', x'0a0b', 'paid', 'b', "
                   "'new one')",
                   "UPDATE orders SET total = 4.75, note = NULL WHERE id = 7 AND line = 1",
+                  "FLUSH BINARY LOGS",  // the batch goes on in the next file
                   "UPDATE orders SET line = 3 WHERE id = 5 AND line = 2",
                   "DELETE FROM orders WHERE id = 5 AND line = 1",
                   "START TRANSACTION", "INSERT INTO orders (id, line) VALUES (99, 1)", "ROLLBACK",
@@ -631,6 +632,16 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
   EXPECT_EQ(batch->changes[3].values[1].as_int(), 3);
   EXPECT_EQ(batch->changes[4].values, (std::vector<Value>{Value::numeric(*Numeric::parse("5")), Value::integer(1)}));
   EXPECT_NE(batch->next, *start);
+  EXPECT_EQ(batch->next.substr(0, batch->next.find(':')), server().admin({"SHOW MASTER STATUS"}).front());
+
+  // A resumed job reads the same from a fresh source that holds only the stored schema.
+  auto fresh = open("follow");
+  ASSERT_TRUE(fresh);
+  auto replay = fresh->read_changes(schema->tables, *start);
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(replay->next, batch->next);
+  ASSERT_EQ(replay->changes.size(), batch->changes.size());
+  for (std::size_t i = 0; i < replay->changes.size(); ++i) EXPECT_EQ(replay->changes[i].values, batch->changes[i].values) << i;
 
   // Nothing new: no changes and the same position.
   auto again = src->read_changes(schema->tables, batch->next);

@@ -117,6 +117,23 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_position(const std::s
   }
 }
 
+// The file and offset a rotate event names. The connector reads the first rotate of a dump
+// right but shifts the later ones, so they are taken from the event's own bytes: after the
+// status byte, the 19-byte header, the offset (8 bytes), the name, and the checksum (4 bytes)
+// when the server sends one.
+std::pair<std::string, std::uint64_t> rotation_of(const MARIADB_RPL_EVENT& ev, bool checksum) {
+  constexpr std::size_t header = 19;
+  const std::size_t trailer = checksum ? 4 : 0;
+  const std::size_t body = ev.raw_data_ofs + header;
+  if (ev.raw_data && ev.event_length >= header + 8 + trailer && ev.raw_data_size >= ev.raw_data_ofs + ev.event_length) {
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < 8; ++i) offset |= std::uint64_t{ev.raw_data[body + i]} << (8 * i);
+    const std::size_t name_len = ev.event_length - header - 8 - trailer;
+    return {std::string(reinterpret_cast<const char*>(ev.raw_data + body + 8), name_len), offset};
+  }
+  return {std::string(ev.event.rotate.filename.str, ev.event.rotate.filename.length), ev.event.rotate.position};
+}
+
 }  // namespace
 
 SourceResult<std::string> MysqlSource::start_capture() {
@@ -133,6 +150,7 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
   const auto start = parse_position(position);
   if (!start) return std::unexpected("bad binary log position \"" + position + "\": expected file:offset");
 
+  if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
   std::map<std::string, Followed> followed;
   for (const SourceTable& t : tables) {
     if (t.primaryKey.empty()) continue;  // rows without a key cannot be matched locally
@@ -197,9 +215,12 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
     const bool artificial = (ev->flags & LOG_EVENT_ARTIFICIAL_F) != 0;
     switch (ev->event_type) {
       case ROTATE_EVENT:
-        current_file.assign(ev->event.rotate.filename.str, ev->event.rotate.filename.length);
-        if (!artificial && !in_transaction) batch.next = current_file + ":" + std::to_string(ev->event.rotate.position);
+      {
+        const auto [name, offset] = rotation_of(*ev, rpl->use_checksum != 0);
+        current_file = name;
+        if (!artificial && !in_transaction) batch.next = current_file + ":" + std::to_string(offset);
         break;
+      }
       case GTID_EVENT:
         // A MariaDB group: standalone ones (DDL) have no COMMIT after them.
         in_transaction = (ev->event.gtid.flags & FL_STANDALONE) == 0;

@@ -33,6 +33,16 @@ SourceResult<std::uint64_t> MysqlSource::count_rows(const std::string& table) {
   return std::stoull(*rows->front()[0]);
 }
 
+SourceResult<void> MysqlSource::know_tables(const std::vector<SourceTable>& tables) {
+  for (const SourceTable& t : tables)
+    if (!extra_.contains(t.name)) {
+      auto schema = read_schema();
+      if (!schema) return std::unexpected(schema.error());
+      return {};
+    }
+  return {};
+}
+
 std::vector<BinlogColumn> MysqlSource::binlog_columns(const SourceTable& table) const {
   std::vector<BinlogColumn> out;
   const auto extra = extra_.find(table.name);

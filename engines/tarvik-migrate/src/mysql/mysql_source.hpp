@@ -46,6 +46,10 @@ class MysqlSource final : public SqlSource {
   };
 
   MysqlSource(MysqlUrl url, MysqlConnection conn) : url_(std::move(url)), conn_(std::move(conn)) {}
+  // Makes sure inspection has recorded what it learns beyond the SourceTables (character
+  // sets, generated columns) for these tables, inspecting again when a job resumed with a
+  // stored schema on a fresh source.
+  SourceResult<void> know_tables(const std::vector<SourceTable>& tables);
   std::vector<BinlogColumn> binlog_columns(const SourceTable& table) const;
   bool generated(const std::string& table, std::size_t column) const;
 
