@@ -8,6 +8,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,9 +318,18 @@ class MariaDbServer {
                                      "--binlog-format=ROW",
                                      "--server-id=1",
                                      "--log-error=" + (dir_ / "error.log").string()};
-    if (root) args.push_back("--user=mysql");
+    // The server dies with the test process even when a crash skips the teardown. As root it
+    // is started as the mysql user by setpriv, which sets the parent-death signal after the
+    // change of user (mariadbd's own --user would clear it).
+    const std::string setpriv = find({"/usr/bin/setpriv", "/bin/setpriv"});
+    if (root && !setpriv.empty()) {
+      args.insert(args.begin(), {setpriv, "--reuid=mysql", "--regid=mysql", "--init-groups", "--pdeathsig", "KILL", "--"});
+    } else if (root) {
+      args.push_back("--user=mysql");
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

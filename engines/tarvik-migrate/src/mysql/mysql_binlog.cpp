@@ -91,6 +91,9 @@ std::optional<std::pair<std::string, std::string>> truncated_table(std::string_v
   return std::pair{std::string(), *first};
 }
 
+// MySQL's compressed transaction, newer than the connector's list of events.
+constexpr int kTransactionPayloadEvent = 40;
+
 struct Followed {
   const SourceTable* table = nullptr;
   std::vector<BinlogColumn> columns;
@@ -213,7 +216,7 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
     (void)ev.release();
     ev.reset(next);
     const bool artificial = (ev->flags & LOG_EVENT_ARTIFICIAL_F) != 0;
-    switch (ev->event_type) {
+    switch (static_cast<int>(ev->event_type)) {
       case ROTATE_EVENT:
       {
         const auto [name, offset] = rotation_of(*ev, rpl->use_checksum != 0);
@@ -262,6 +265,16 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
         maps[tm.table_id] = std::move(m);
         break;
       }
+      // Events whose rows this reader cannot see: skipping them would lose changes.
+      case QUERY_COMPRESSED_EVENT:
+      case WRITE_ROWS_COMPRESSED_EVENT:
+      case UPDATE_ROWS_COMPRESSED_EVENT:
+      case DELETE_ROWS_COMPRESSED_EVENT:
+        return std::unexpected(where + "compressed events cannot be read; turn log_bin_compress off");
+      case PARTIAL_UPDATE_ROWS_EVENT:
+        return std::unexpected(where + "partial JSON updates cannot be followed; set binlog_row_value_options to ''");
+      case kTransactionPayloadEvent:
+        return std::unexpected(where + "compressed transactions cannot be read; turn binlog_transaction_compression off");
       default: {
         if (!IS_ROW_EVENT(ev.get())) break;
         const auto& rows = ev->event.rows;
