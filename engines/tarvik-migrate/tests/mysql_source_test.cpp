@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -198,7 +199,7 @@ TEST(BinlogRowsTest, DecodesEveryKindOfColumn) {
   ASSERT_TRUE(images) << images.error();
   ASSERT_EQ(images->size(), 1u);
   const std::vector<std::optional<std::string>> expected = {
-      "4294967295", "18446744073709551615", "-5", "-12.34", "1.5", "2.25", "2024-05-01 12:30:00.123000",
+      "4294967295", "18446744073709551615", "-5", "-12.34", "1.5", "2.25", "2024-05-01 12:30:00.123",
       "2024-05-01 10:00:00", "2024-05-01", R"({"a": [1, 2]})", std::string("\x00\xff\x10", 3), "b", "x,y",
       "h\xc3\xa9llo", "1", "21", "-12:30:00", "2024"};
   EXPECT_EQ(images->front(), expected);
@@ -224,6 +225,7 @@ class MariaDbServer {
     static MariaDbServer server;
     return server;
   }
+  bool installed() const { return installed_; }
   bool up() const { return up_; }
   const std::string& why_not() const { return why_; }
   int port() const { return port_; }
@@ -272,6 +274,16 @@ class MariaDbServer {
   MariaDbServer() { start(); }
   ~MariaDbServer() { stop(); }
 
+  static std::string tail_of(const fs::path& file) {
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
+
   static std::string find(std::initializer_list<const char*> paths) {
     for (const char* p : paths)
       if (::access(p, X_OK) == 0) return p;
@@ -285,6 +297,7 @@ class MariaDbServer {
       why_ = "MariaDB (mariadb-server) is not installed";
       return;
     }
+    installed_ = true;
     char tmpl[] = "/tmp/tarvik-mysql-src-XXXXXX";
     if (!::mkdtemp(tmpl)) {
       why_ = "no temporary directory";
@@ -292,18 +305,21 @@ class MariaDbServer {
     }
     dir_ = tmpl;
     const bool root = ::getuid() == 0;
-    // As root the server runs as the mysql user, which must own its directory.
-    if (root && std::system(("chown mysql " + dir_.string()).c_str()) != 0) {
+    // Temporary tables of its own: servers of parallel test processes clash in a shared /tmp.
+    const std::string tmp = (dir_ / "tmp").string();
+    fs::create_directory(tmp);
+    // As root the server runs as the mysql user, which must own its directories.
+    if (root && std::system(("chown mysql " + dir_.string() + " " + tmp).c_str()) != 0) {
       why_ = "cannot hand the data directory to the mysql user";
       return;
     }
     socket_ = (dir_ / "sock").string();
     const std::string user = root ? " --user=mysql" : "";
     const std::string cmd = install + " --no-defaults --datadir=" + (dir_ / "data").string() +
-                            " --auth-root-authentication-method=normal --skip-test-db" + user + " > " +
+                            " --auth-root-authentication-method=normal --skip-test-db --tmpdir=" + tmp + user + " > " +
                             (dir_ / "install.log").string() + " 2>&1";
     if (std::system(cmd.c_str()) != 0) {
-      why_ = "mariadb-install-db failed, see " + (dir_ / "install.log").string();
+      why_ = "mariadb-install-db failed: " + tail_of(dir_ / "install.log");
       return;
     }
     port_ = free_port();
@@ -313,6 +329,7 @@ class MariaDbServer {
                                      "--port=" + std::to_string(port_),
                                      "--bind-address=127.0.0.1",
                                      "--socket=" + socket_,
+                                     "--tmpdir=" + tmp,
                                      "--pid-file=" + (dir_ / "pid").string(),
                                      "--log-bin=" + (dir_ / "data" / "binlog").string(),
                                      "--binlog-format=ROW",
@@ -353,7 +370,7 @@ class MariaDbServer {
       }
     }
     if (!up_) {
-      why_ = "mariadbd did not start, see " + (dir_ / "error.log").string();
+      why_ = "mariadbd did not start: " + tail_of(dir_ / "error.log");
       return;
     }
     admin({"CREATE USER 'mig'@'127.0.0.1' IDENTIFIED BY 's3cr#t'",
@@ -386,6 +403,7 @@ class MariaDbServer {
   std::string socket_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool installed_ = false;
   bool up_ = false;
   std::string why_;
 };
@@ -393,7 +411,8 @@ class MariaDbServer {
 class MysqlSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server().up()) GTEST_SKIP() << server().why_not();
+    if (!server().installed()) GTEST_SKIP() << server().why_not();
+    ASSERT_TRUE(server().up()) << server().why_not();
   }
   static MariaDbServer& server() { return MariaDbServer::get(); }
 
@@ -661,6 +680,42 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
 
   auto bad = src->read_changes(schema->tables, "no-position");
   ASSERT_FALSE(bad);
+}
+
+// Followed rows must be the copied rows value for value, also where the binary log's form
+// differs from a SELECT's: latin1 text, padded BINARY keys, BIT, TIME, FLOAT, signed ints.
+TEST_F(MysqlSourceTest, FollowedRowsEqualCopiedRows) {
+  server().admin({"DROP DATABASE IF EXISTS legacy", "CREATE DATABASE legacy CHARACTER SET latin1",
+                  "CREATE TABLE legacy.t (id BINARY(4) PRIMARY KEY, name VARCHAR(20), fixed CHAR(5), t TIME(2), "
+                  "b BIT(3), f FLOAT, small TINYINT, m MEDIUMINT UNSIGNED, y YEAR, d DATE, dt DATETIME(6), "
+                  "u DECIMAL(30,10)) CHARACTER SET latin1"});
+  auto src = open("legacy");
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  server().admin({"INSERT INTO legacy.t VALUES (x'01', 'café €', 'ab', '-838:59:58.5', b'101', 1.1, -128, 16777215, "
+                  "1999, '2000-02-29', '1970-01-01 00:00:00.000001', -12345678901234567890.0123456789)",
+                  "INSERT INTO legacy.t VALUES (x'02000003', NULL, '', '00:00:00', b'0', -0.5, 127, 0, 2155, '9999-12-31', "
+                  "'2038-01-19 03:14:08', 0.0000000001)"});
+  auto batch = src->read_changes(schema->tables, *start);
+  ASSERT_TRUE(batch) << batch.error();
+  auto copied = src->read_rows(schema->tables[0], std::nullopt, 0, 1000);
+  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_EQ(batch->changes.size(), 2u);
+  ASSERT_EQ(copied->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(batch->changes[i].values, (*copied)[i]) << i;
+  EXPECT_EQ((*copied)[0][0].as_text(), "\\x01000000");
+  EXPECT_EQ((*copied)[0][1].as_text(), "caf\xc3\xa9 \xe2\x82\xac");
+  EXPECT_EQ((*copied)[0][3].as_text(), "-838:59:58.50");
+  EXPECT_EQ((*copied)[0][4].as_int(), 5);
+
+  // The copied key pages on: the padded binary key compares as its bytes.
+  auto next = src->read_rows(schema->tables[0], std::vector<Value>{(*copied)[0][0]}, 1, 1000);
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0][0].as_text(), "\\x02000003");
 }
 
 TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {

@@ -66,11 +66,12 @@ std::string date_text(unsigned y, unsigned m, unsigned d) {
   return buf;
 }
 
+// The fraction with as many digits as the column keeps, as a SELECT shows it.
 std::string fraction_text(std::uint64_t micros, unsigned fsp) {
   if (fsp == 0) return "";
   char buf[16];
-  std::snprintf(buf, sizeof buf, ".%06llu", static_cast<unsigned long long>(micros));
-  return buf;
+  std::snprintf(buf, sizeof buf, ".%06llu", static_cast<unsigned long long>(micros % 1000000));
+  return std::string(buf, 1 + std::min(fsp, 6u));
 }
 
 // The fraction of DATETIME2, TIMESTAMP2 and TIME2 in microseconds.
