@@ -726,6 +726,11 @@ TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(on) << on.error();
   EXPECT_NE(on->find("read_only = ON"), std::string::npos) << *on;
   const std::string refused = server().as_user("app", "apppw", "INSERT INTO fence.events VALUES (NULL, 'x')");
+  // A rollback writes back before it lifts the fence: the migration's account still may.
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto back = src->write_back(schema->tables, {{SourceChange::Kind::Truncate, "events", {}}});
+  EXPECT_TRUE(back) << back.error();
   auto off = src->set_read_only(false);
   ASSERT_TRUE(off) << off.error();
   EXPECT_NE(refused.find("read-only"), std::string::npos) << refused;

@@ -92,6 +92,18 @@ SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTabl
   std::map<std::string, const SourceTable*> by_name;
   for (const SourceTable& t : tables) by_name.emplace(t.name, &t);
 
+  // A fenced MySQL server's super_read_only stops this account too. While writing back,
+  // read_only alone keeps the application's accounts out; the fence is whole again after.
+  struct SuperReadOnly {
+    MysqlConnection& conn;
+    bool lifted = false;
+    ~SuperReadOnly() {
+      if (lifted) (void)conn.exec("SET GLOBAL super_read_only = ON");
+    }
+  } super{conn_};
+  if (auto r = conn_.query("SELECT @@global.super_read_only"); r && !r->empty() && r->front()[0] == "1")
+    super.lifted = conn_.exec("SET GLOBAL super_read_only = OFF").has_value();
+
   if (auto r = conn_.exec("START TRANSACTION"); !r) return std::unexpected(r.error());
   auto abort = [&](std::string e) -> SourceResult<std::uint64_t> {
     (void)conn_.exec("ROLLBACK");
