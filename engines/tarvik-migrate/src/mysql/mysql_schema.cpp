@@ -137,6 +137,20 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
         db);
   if (!checks) checks = std::vector<MysqlRow>{};
 
+  // Each listing ordered by table, grouped once so a table reads only its own rows.
+  using Group = std::map<std::string, std::vector<const MysqlRow*>>;
+  auto group = [](const std::vector<MysqlRow>& rows) {
+    Group g;
+    for (const MysqlRow& r : rows) g[text_of(r[0])].push_back(&r);
+    return g;
+  };
+  const Group stats_of = group(*stats), checks_of = group(*checks), columns_of = group(*columns), fks_of = group(*fks);
+  auto rows_of = [](const Group& g, const std::string& name) -> const std::vector<const MysqlRow*>& {
+    static const std::vector<const MysqlRow*> none;
+    const auto it = g.find(name);
+    return it == g.end() ? none : it->second;
+  };
+
   std::map<std::string, TableExtra> extra;
   for (const MysqlRow& t : *tables) {
     const std::string name = text_of(t[0]);
@@ -151,8 +165,8 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
     std::map<std::string, Named> indexes;
     std::map<std::string, bool> unique;
     std::set<std::string> skipped;
-    for (const MysqlRow& s : *stats) {
-      if (text_of(s[0]) != name) continue;
+    for (const MysqlRow* row : rows_of(stats_of, name)) {
+      const MysqlRow& s = *row;
       const std::string index = text_of(s[1]);
       if (index == "PRIMARY") {
         table.primaryKey.push_back(text_of(s[3]));
@@ -176,11 +190,12 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
     for (auto& [index, named] : indexes) (unique[index] ? table.uniques : table.indexes).push_back(std::move(named));
 
     std::map<std::string, std::string> json_checks;  // column → the check that marks it JSON
-    for (const MysqlRow& c : *checks) {
-      if (text_of(c[0]) != name) continue;
+    for (const MysqlRow* row : rows_of(checks_of, name)) {
+      const MysqlRow& c = *row;
       bool json = false;
-      for (const MysqlRow& col : *columns)
-        if (text_of(col[0]) == name && upper(text_of(col[2])) == "LONGTEXT" && is_json_check(text_of(c[2]), text_of(col[1]))) {
+      for (const MysqlRow* col_row : rows_of(columns_of, name))
+        if (const MysqlRow& col = *col_row;
+            upper(text_of(col[2])) == "LONGTEXT" && is_json_check(text_of(c[2]), text_of(col[1]))) {
           json_checks[text_of(col[1])] = text_of(c[1]);
           json = true;
         }
@@ -188,8 +203,8 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
     }
 
     TableExtra& ex = extra[name];
-    for (const MysqlRow& c : *columns) {
-      if (text_of(c[0]) != name) continue;
+    for (const MysqlRow* row : rows_of(columns_of, name)) {
+      const MysqlRow& c = *row;
       SourceColumn col;
       col.name = text_of(c[1]);
       col.sourceType = text_of(c[3]);
@@ -231,8 +246,8 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
 
     std::map<std::string, ForeignKey> by_name;
     std::vector<std::string> fk_order;
-    for (const MysqlRow& f : *fks) {
-      if (text_of(f[0]) != name) continue;
+    for (const MysqlRow* row : rows_of(fks_of, name)) {
+      const MysqlRow& f = *row;
       const std::string fk = text_of(f[1]);
       if (text_of(f[3]) != url_.database) {
         if (!by_name.contains(fk) && std::ranges::find(fk_order, fk) == fk_order.end())
