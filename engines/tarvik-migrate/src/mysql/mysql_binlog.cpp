@@ -1,0 +1,322 @@
+// Following a MySQL or MariaDB source: its binary log read as a replica. A position is
+// "file:offset" at a transaction boundary; a batch holds whole committed transactions only,
+// so a position handed out never falls inside one and the table maps that a transaction's
+// rows need are always read again from it.
+
+#include <mysql.h>
+// after mysql.h, whose types it uses
+#include <mariadb_rpl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "mysql/mysql_source.hpp"
+#include "mysql/mysql_values.hpp"
+
+namespace tarvik::inline migrate {
+namespace {
+
+struct RplCloser {
+  void operator()(MARIADB_RPL* r) const { mariadb_rpl_close(r); }
+};
+struct EventCloser {
+  void operator()(MARIADB_RPL_EVENT* e) const { mariadb_free_rpl_event(e); }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The database (empty when unqualified) and table that "TRUNCATE [TABLE] name" empties;
+// none for any other statement.
+std::optional<std::pair<std::string, std::string>> truncated_table(std::string_view sql) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    for (;;) {
+      while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+      if (sql.substr(i, 2) == "/*") {
+        const auto end = sql.find("*/", i + 2);
+        i = end == std::string_view::npos ? sql.size() : end + 2;
+        continue;
+      }
+      return;
+    }
+  };
+  auto word = [&](std::string_view w) {
+    skip();
+    if (lower(sql.substr(i, w.size())) != w) return false;
+    const std::size_t after = i + w.size();
+    if (after < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_')) return false;
+    i = after;
+    return true;
+  };
+  auto ident = [&]() -> std::optional<std::string> {
+    skip();
+    std::string out;
+    if (i < sql.size() && sql[i] == '`') {
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == '`') {
+          if (i + 1 < sql.size() && sql[i + 1] == '`') {
+            out += '`';
+            ++i;
+            continue;
+          }
+          ++i;
+          return out;
+        }
+        out += sql[i];
+      }
+      return std::nullopt;
+    }
+    while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$' ||
+                              static_cast<unsigned char>(sql[i]) >= 0x80))
+      out += sql[i++];
+    if (out.empty()) return std::nullopt;
+    return out;
+  };
+  if (!word("truncate")) return std::nullopt;
+  (void)word("table");
+  auto first = ident();
+  if (!first) return std::nullopt;
+  if (i < sql.size() && sql[i] == '.') {
+    ++i;
+    auto second = ident();
+    if (!second) return std::nullopt;
+    return std::pair{*first, *second};
+  }
+  return std::pair{std::string(), *first};
+}
+
+// MySQL's compressed transaction, newer than the connector's list of events.
+constexpr int kTransactionPayloadEvent = 40;
+
+struct Followed {
+  const SourceTable* table = nullptr;
+  std::vector<BinlogColumn> columns;
+  std::vector<std::size_t> key;  // column indexes in key order
+};
+
+struct MappedTable {
+  Followed* followed = nullptr;  // none: a table the job does not copy
+  std::string types;
+  std::vector<std::uint16_t> meta;
+};
+
+std::optional<std::pair<std::string, std::uint64_t>> parse_position(const std::string& position) {
+  const auto colon = position.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const std::string digits = position.substr(colon + 1);
+    const std::uint64_t offset = std::stoull(digits, &used);
+    if (used != digits.size() || digits.empty() || offset < 4) return std::nullopt;
+    return std::pair{position.substr(0, colon), offset};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The file and offset a rotate event names. The connector reads the first rotate of a dump
+// right but shifts the later ones, so they are taken from the event's own bytes: after the
+// status byte, the 19-byte header, the offset (8 bytes), the name, and the checksum (4 bytes)
+// when the server sends one.
+std::pair<std::string, std::uint64_t> rotation_of(const MARIADB_RPL_EVENT& ev, bool checksum) {
+  constexpr std::size_t header = 19;
+  const std::size_t trailer = checksum ? 4 : 0;
+  const std::size_t body = ev.raw_data_ofs + header;
+  if (ev.raw_data && ev.event_length >= header + 8 + trailer && ev.raw_data_size >= ev.raw_data_ofs + ev.event_length) {
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < 8; ++i) offset |= std::uint64_t{ev.raw_data[body + i]} << (8 * i);
+    const std::size_t name_len = ev.event_length - header - 8 - trailer;
+    return {std::string(reinterpret_cast<const char*>(ev.raw_data + body + 8), name_len), offset};
+  }
+  return {std::string(ev.event.rotate.filename.str, ev.event.rotate.filename.length), ev.event.rotate.position};
+}
+
+}  // namespace
+
+SourceResult<std::string> MysqlSource::start_capture() {
+  auto status = conn_.query("SHOW MASTER STATUS");
+  if (!status) status = conn_.query("SHOW BINARY LOG STATUS");
+  if (!status) return std::unexpected("cannot read the binary log position at " + url_.address() + ": " + status.error());
+  if (status->empty() || !status->front()[0] || !status->front()[1])
+    return std::unexpected("the binary log is off at " + url_.address() +
+                           ": start the server with log_bin and binlog_format=ROW to follow changes");
+  return *status->front()[0] + ":" + *status->front()[1];
+}
+
+SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTable>& tables, const std::string& position) {
+  const auto start = parse_position(position);
+  if (!start) return std::unexpected("bad binary log position \"" + position + "\": expected file:offset");
+
+  if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
+  std::map<std::string, Followed> followed;
+  for (const SourceTable& t : tables) {
+    if (t.primaryKey.empty()) continue;  // rows without a key cannot be matched locally
+    Followed f;
+    f.table = &t;
+    f.columns = binlog_columns(t);
+    for (const std::string& k : t.primaryKey)
+      for (std::size_t i = 0; i < t.columns.size(); ++i)
+        if (t.columns[i].name == k) f.key.push_back(i);
+    if (f.key.size() != t.primaryKey.size()) return std::unexpected(t.name + ": its key names a column it does not have");
+    followed.emplace(t.name, std::move(f));
+  }
+
+  // The dump takes a connection of its own; the source's connection stays free for queries.
+  auto conn = MysqlConnection::open(url_);
+  if (!conn) return std::unexpected(conn.error());
+  const std::string where = "reading the binary log of " + url_.address() + " at " + position + ": ";
+  if (auto r = conn->exec("SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4"); !r)
+    return std::unexpected(where + r.error());
+  std::unique_ptr<MARIADB_RPL, RplCloser> rpl(mariadb_rpl_init(conn->handle()));
+  if (!rpl) return std::unexpected(where + conn->error());
+  const std::string& file = start->first;
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_FILENAME, file.c_str(), file.size());
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_START, static_cast<unsigned long>(start->second));
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_SERVER_ID, server_id_);
+  // Non-blocking: the server ends the dump at the end of its log instead of waiting.
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_FLAGS, static_cast<unsigned>(MARIADB_RPL_BINLOG_DUMP_NON_BLOCK));
+  if (mariadb_rpl_open(rpl.get()) != 0) return std::unexpected(where + conn->error());
+
+  ChangeBatch batch;
+  batch.next = position;
+  std::string current_file = file;
+  std::map<std::uint64_t, MappedTable> maps;
+  std::vector<SourceChange> pending;
+  bool in_transaction = false;
+  std::unique_ptr<MARIADB_RPL_EVENT, EventCloser> ev;
+
+  auto commit_at = [&](unsigned next) {
+    std::ranges::move(pending, std::back_inserter(batch.changes));
+    pending.clear();
+    in_transaction = false;
+    if (next != 0) batch.next = current_file + ":" + std::to_string(next);
+  };
+  auto key_of = [](const Followed& f, const std::vector<Value>& row) {
+    std::vector<Value> key;
+    for (std::size_t i : f.key) key.push_back(row[i]);
+    return key;
+  };
+
+  bool at_end = false;
+  while (batch.changes.size() < kChangesPerBatch) {
+    // The event is handed back for reuse; the connector gives it again or none at the end.
+    MARIADB_RPL_EVENT* next = mariadb_rpl_fetch(rpl.get(), ev.get());
+    if (!next) {
+      // At the end the connector has already disposed of the event it was handed.
+      (void)ev.release();
+      at_end = true;
+      break;
+    }
+    (void)ev.release();
+    ev.reset(next);
+    const bool artificial = (ev->flags & LOG_EVENT_ARTIFICIAL_F) != 0;
+    switch (static_cast<int>(ev->event_type)) {
+      case ROTATE_EVENT:
+      {
+        const auto [name, offset] = rotation_of(*ev, rpl->use_checksum != 0);
+        current_file = name;
+        if (!artificial && !in_transaction) batch.next = current_file + ":" + std::to_string(offset);
+        break;
+      }
+      case GTID_EVENT:
+        // A MariaDB group: standalone ones (DDL) have no COMMIT after them.
+        in_transaction = (ev->event.gtid.flags & FL_STANDALONE) == 0;
+        break;
+      case XID_EVENT: commit_at(ev->next_event_pos); break;
+      case QUERY_EVENT: {
+        const std::string_view sql(ev->event.query.statement.str, ev->event.query.statement.length);
+        const std::string word = lower(sql.substr(0, 8));
+        if (word.starts_with("begin")) {
+          in_transaction = true;
+        } else if (word.starts_with("commit")) {
+          commit_at(ev->next_event_pos);
+        } else if (word.starts_with("rollback")) {
+          pending.clear();
+          commit_at(ev->next_event_pos);
+        } else {
+          if (auto t = truncated_table(sql)) {
+            const std::string db = t->first.empty() ? std::string(ev->event.query.database.str, ev->event.query.database.length)
+                                                    : t->first;
+            if (db == url_.database && followed.contains(t->second))
+              pending.push_back({SourceChange::Kind::Truncate, t->second, {}});
+          }
+          if (!in_transaction) commit_at(ev->next_event_pos);
+        }
+        break;
+      }
+      case TABLE_MAP_EVENT: {
+        const auto& tm = ev->event.table_map;
+        MappedTable m;
+        const std::string db(tm.database.str, tm.database.length), name(tm.table.str, tm.table.length);
+        if (db == url_.database)
+          if (auto f = followed.find(name); f != followed.end()) {
+            m.followed = &f->second;
+            m.types.assign(tm.column_types.str, tm.column_types.length);
+            auto meta = binlog_column_meta(m.types, std::string_view(tm.metadata.str, tm.metadata.length));
+            if (!meta) return std::unexpected(where + name + ": " + meta.error());
+            m.meta = std::move(*meta);
+          }
+        maps[tm.table_id] = std::move(m);
+        break;
+      }
+      // Events whose rows this reader cannot see: skipping them would lose changes.
+      case QUERY_COMPRESSED_EVENT:
+      case WRITE_ROWS_COMPRESSED_EVENT:
+      case UPDATE_ROWS_COMPRESSED_EVENT:
+      case DELETE_ROWS_COMPRESSED_EVENT:
+        return std::unexpected(where + "compressed events cannot be read; turn log_bin_compress off");
+      case PARTIAL_UPDATE_ROWS_EVENT:
+        return std::unexpected(where + "partial JSON updates cannot be followed; set binlog_row_value_options to ''");
+      case kTransactionPayloadEvent:
+        return std::unexpected(where + "compressed transactions cannot be read; turn binlog_transaction_compression off");
+      default: {
+        if (!IS_ROW_EVENT(ev.get())) break;
+        const auto& rows = ev->event.rows;
+        const auto m = maps.find(rows.table_id);
+        if (m == maps.end() || !m->second.followed) break;
+        const Followed& f = *m->second.followed;
+        if (rows.compressed)
+          return std::unexpected(where + f.table->name + ": compressed row events cannot be read; turn log_bin_compress off");
+        const bool update = rows.type == UPDATE_ROWS;
+        auto images = decode_binlog_rows(m->second.types, m->second.meta, f.columns, rows.column_bitmap,
+                                         update ? rows.column_update_bitmap : nullptr,
+                                         std::string_view(static_cast<const char*>(rows.row_data), rows.row_data_size));
+        if (!images) return std::unexpected(where + f.table->name + "." + images.error());
+        std::vector<std::vector<Value>> values;
+        for (BinlogImage& image : *images) {
+          std::vector<Value> row;
+          for (std::size_t i = 0; i < image.size(); ++i) {
+            auto v = mysql_column_value(f.table->name, f.table->columns[i], f.columns[i].form, std::move(image[i]));
+            if (!v) return std::unexpected(where + v.error());
+            row.push_back(std::move(*v));
+          }
+          values.push_back(std::move(row));
+        }
+        const std::string& name = f.table->name;
+        if (rows.type == WRITE_ROWS) {
+          for (auto& row : values) pending.push_back({SourceChange::Kind::Upsert, name, std::move(row)});
+        } else if (rows.type == DELETE_ROWS) {
+          for (auto& row : values) pending.push_back({SourceChange::Kind::Delete, name, key_of(f, row)});
+        } else {
+          for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+            // A changed key moves the row: the old key is gone locally too.
+            auto before = key_of(f, values[i]);
+            if (before != key_of(f, values[i + 1])) pending.push_back({SourceChange::Kind::Delete, name, std::move(before)});
+            pending.push_back({SourceChange::Kind::Upsert, name, std::move(values[i + 1])});
+          }
+        }
+        break;
+      }
+    }
+  }
+  if (at_end && conn->error_code() != 0) return std::unexpected(where + conn->error());
+  return batch;
+}
+
+}  // namespace tarvik::migrate
