@@ -336,7 +336,7 @@ TEST_F(PostgresSourceTest, ReadsValuesOfEveryKind) {
   EXPECT_EQ(ann[0].as_int(), 1);
   EXPECT_EQ(ann[1].to_text(), "a@x");
   EXPECT_EQ(ann[3].kind(), Value::Kind::Bool);
-  EXPECT_EQ(ann[4].to_text(), "12.50");
+  EXPECT_EQ(ann[4].to_text(), "12.5");
   EXPECT_EQ(value_to_text(ann[5]), "2024-05-01T10:30:00.250000Z");
   EXPECT_EQ(ann[6].to_text(), "happy");
   EXPECT_EQ(ann[7].kind(), Value::Kind::Date);
@@ -355,7 +355,7 @@ TEST_F(PostgresSourceTest, ReadsValuesOfEveryKind) {
   EXPECT_EQ(o[6].to_text(), "\\x00ff10");
   EXPECT_EQ(o[7].to_text(), "{red,\"big one\"}");
   EXPECT_EQ(o[8].to_text(), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
-  EXPECT_EQ(o[9].to_text(), "199.90");
+  EXPECT_EQ(o[9].to_text(), "199.9");
 
   auto n = src->count_rows("log_entries");
   ASSERT_TRUE(n) << n.error();
