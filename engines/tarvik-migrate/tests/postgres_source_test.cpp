@@ -417,13 +417,17 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   ASSERT_EQ(cluster->psql("CREATE TABLE follow (id int PRIMARY KEY, name text, big text, n numeric);"
                           "ALTER TABLE follow ALTER COLUMN big SET STORAGE EXTERNAL;"
                           "CREATE TABLE follow_nokey (v int);"
+                          "CREATE TABLE parted (id int PRIMARY KEY, v text) PARTITION BY RANGE (id);"
+                          "CREATE TABLE parted_low PARTITION OF parted FOR VALUES FROM (0) TO (100);"
+                          "CREATE TABLE parted_high PARTITION OF parted FOR VALUES FROM (100) TO (200);"
                           "INSERT INTO follow VALUES (1, 'one', repeat('x', 10000), 1.5), (2, 'two', NULL, NULL)"),
             "");
   auto src = open();
   ASSERT_TRUE(src);
   auto schema = src->read_schema();
   ASSERT_TRUE(schema) << schema.error();
-  std::vector<SourceTable> tables{table(*schema, "follow"), table(*schema, "follow_nokey")};
+  std::vector<SourceTable> tables{table(*schema, "follow"), table(*schema, "follow_nokey"), table(*schema, "parted")};
+  for (const auto& t : schema->tables) EXPECT_FALSE(t.name.starts_with("parted_")) << t.name;
   auto start = src->start_capture();
   ASSERT_TRUE(start) << start.error();
   EXPECT_TRUE(start->starts_with("tarvik_")) << *start;
@@ -465,15 +469,17 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   // A fresh source resumes from the position, and sees only what came after it.
   src->acknowledge(position);
   const std::string slot = start->substr(0, start->find('@'));
-  ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL)"), "");
+  ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL); INSERT INTO parted VALUES (150, 'high')"), "");
   auto again = open();
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->read_schema());
   src.reset();
   std::string resumed = position;
-  auto more = changes_until(*again, tables, resumed, 1);
-  ASSERT_EQ(more.size(), 1u);
+  auto more = changes_until(*again, tables, resumed, 2);
+  ASSERT_EQ(more.size(), 2u);
   EXPECT_EQ(more[0].values[0].as_int(), 5);
+  EXPECT_EQ(more[1].table, "parted");  // decoded under its partition's name
+  EXPECT_EQ(more[1].values[1].to_text(), "high");
   again->acknowledge(resumed);
   auto empty = again->read_changes(tables, resumed);
   ASSERT_TRUE(empty) << empty.error();
@@ -534,6 +540,29 @@ TEST_F(PostgresSourceTest, FenceRefusesWritesUntilLifted) {
   auto lifted = src->set_read_only(false);
   ASSERT_TRUE(lifted) << lifted.error();
   EXPECT_EQ(cluster->psql("INSERT INTO fenced VALUES (1, 'yes'); SELECT count(*) FROM fenced"), "2\n");
+}
+
+TEST_F(PostgresSourceTest, AnOrdinaryUserCanNeitherFollowNorFence) {
+  ASSERT_EQ(cluster->psql("CREATE ROLE plain LOGIN; CREATE TABLE open_to_all (id int PRIMARY KEY);"
+                          "GRANT SELECT ON open_to_all TO plain"),
+            "");
+  auto src = open_sql_source("postgres://plain@127.0.0.1:" + std::to_string(cluster->port()) + "/app");
+  ASSERT_TRUE(src) << src.error();
+  auto schema = (*src)->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_FALSE(schema->changeCapture);
+  EXPECT_NE(schema->changeCaptureNote.find("the user plain may not replicate"), std::string::npos)
+      << schema->changeCaptureNote;
+  EXPECT_TRUE(has_issue(*schema, Level::Error, "customers", "plain may not read this table"));
+  ASSERT_EQ(schema->tables.size(), 1u);
+  EXPECT_EQ(schema->tables[0].name, "open_to_all");
+
+  auto capture = (*src)->start_capture();
+  ASSERT_FALSE(capture);
+  auto fence = (*src)->set_read_only(true);
+  ASSERT_FALSE(fence);
+  EXPECT_NE(fence.error().find("cannot fence the database app: must be owner"), std::string::npos) << fence.error();
+  EXPECT_EQ(cluster->psql("INSERT INTO open_to_all VALUES (1); SELECT count(*) FROM open_to_all"), "1\n");
 }
 
 TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {
