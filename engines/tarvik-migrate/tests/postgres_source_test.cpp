@@ -82,6 +82,13 @@ class Cluster {
     return shell("psql -X -q -At -F'|' -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
                  " -U mig -d " + db + " -f " + file.string() + " 2>&1");
   }
+  // Starts psql on `sql` and returns at once; its output is dropped.
+  void psql_in_background(const std::string& sql) const {
+    fs::path file = dir_ / "background.sql";
+    std::ofstream(file) << sql << ";\n";
+    shell("timeout 60 psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) + " -U mig -d app -f " + file.string() +
+          " >/dev/null 2>&1 &");
+  }
   std::string url(const std::string& db = "app") const {
     return "postgres://mig@127.0.0.1:" + std::to_string(port_) + "/" + db;
   }
@@ -523,9 +530,19 @@ TEST_F(PostgresSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(src);
   auto schema = src->read_schema();
   ASSERT_TRUE(schema);
+  // A writer in the middle of its transaction when the fence comes: it must not commit.
+  cluster->psql_in_background("BEGIN; INSERT INTO fenced VALUES (5, 'late'); SELECT pg_sleep(30); COMMIT");
+  std::string waiting;
+  for (int i = 0; i < 100 && waiting != "1\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting = cluster->psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' AND pid <> pg_backend_pid()");
+  }
+  ASSERT_EQ(waiting, "1\n");
   auto fence = src->set_read_only(true);
   ASSERT_TRUE(fence) << fence.error();
   EXPECT_NE(fence->find("refuses writes"), std::string::npos) << *fence;
+  EXPECT_NE(fence->find(" 1 open sessions were ended"), std::string::npos) << *fence;
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM fenced"), "0\n");
   EXPECT_NE(cluster->psql("INSERT INTO fenced VALUES (1, 'no')").find("read-only transaction"), std::string::npos);
 
   // A rollback writes back into the fenced source before it lifts the fence.
@@ -537,8 +554,10 @@ TEST_F(PostgresSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(wrote) << wrote.error();
   EXPECT_EQ(*wrote, 1u);
 
-  auto lifted = src->set_read_only(false);
+  // ... through a source opened after the fence, as a rollback's is.
+  auto lifted = fresh->set_read_only(false);
   ASSERT_TRUE(lifted) << lifted.error();
+  EXPECT_NE(lifted->find("may write again"), std::string::npos) << *lifted;
   EXPECT_EQ(cluster->psql("INSERT INTO fenced VALUES (1, 'yes'); SELECT count(*) FROM fenced"), "2\n");
 }
 

@@ -33,12 +33,20 @@ SourceResult<std::string> PostgresSource::set_read_only(bool read_only) {
   if (!db) return std::unexpected(db.error());
   const std::string name = db->value_or("");
   const std::string quoted = quote_ident(name);
+  // A session opened after the fence is read-only by default: the statements run in an
+  // explicit read-write transaction, so that a fresh source can lift the fence.
+  const auto alter = [&](const std::string& setting) -> SourceResult<Result> {
+    if (auto b = conn_.exec("BEGIN READ WRITE"); !b) return b;
+    auto r = conn_.exec("ALTER DATABASE " + quoted + " " + setting);
+    (void)conn_.exec(r ? "COMMIT" : "ROLLBACK");
+    return r;
+  };
   if (!read_only) {
-    if (auto r = conn_.exec("ALTER DATABASE " + quoted + " RESET default_transaction_read_only"); !r)
+    if (auto r = alter("RESET default_transaction_read_only"); !r)
       return std::unexpected("cannot lift the fence of the database " + name + ": " + r.error());
     return "default_transaction_read_only is reset for the database " + name + ": new sessions may write again";
   }
-  if (auto r = conn_.exec("ALTER DATABASE " + quoted + " SET default_transaction_read_only = on"); !r)
+  if (auto r = alter("SET default_transaction_read_only = on"); !r)
     return std::unexpected("cannot fence the database " + name + ": " + r.error());
   // New sessions now start read-only; the sessions already open are ended (and waited for),
   // so that no write transaction of theirs commits after the fence.
@@ -47,7 +55,7 @@ SourceResult<std::string> PostgresSource::set_read_only(bool read_only) {
       "WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
   if (!ended) {
     // A fence that leaves writers running is no fence: undo it and say why.
-    (void)conn_.exec("ALTER DATABASE " + quoted + " RESET default_transaction_read_only");
+    (void)alter("RESET default_transaction_read_only");
     return std::unexpected("cannot fence the database " + name + ": the open sessions could not be ended: " +
                            ended.error());
   }
