@@ -405,6 +405,13 @@ TEST_F(PostgresSourceTest, PagesInKeyOrderAndByPosition) {
     }
     EXPECT_EQ(sizes, (t.name == "pages" ? std::vector<std::size_t>{1000, 1000, 500} : std::vector<std::size_t>{1000, 1000, 345}));
   }
+  // A source that did not read the earlier pages (a resumed job) skips the rows copied.
+  auto resumed = open();
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(resumed->read_schema());
+  auto tail = resumed->read_rows(table(*schema, "log_entries"), std::nullopt, 2000, 1000);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(tail->size(), 345u);
 }
 
 std::vector<SourceChange> changes_until(SqlSource& src, const std::vector<SourceTable>& tables, std::string& position,

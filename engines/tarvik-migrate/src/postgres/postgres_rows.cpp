@@ -64,8 +64,17 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
     }
     sql += " ORDER BY " + keys + " LIMIT " + std::to_string(page);
   } else {
-    // Without a key, position is all there is; the copy's snapshot keeps it stable.
-    sql += " ORDER BY ctid LIMIT " + std::to_string(page) + " OFFSET " + std::to_string(copied);
+    // Without a key, position is all there is; the copy's snapshot keeps it stable. The next
+    // page goes on from the last row's ctid (a range scan) when the caller is where the last
+    // page left it, else it skips `copied` rows.
+    sql = "SELECT " + select_list(table) + ", ctid FROM " + quote_qualified(f.schema, f.relation);
+    auto at = keyless_at_.find(table.name);
+    if (copied > 0 && at != keyless_at_.end() && at->second.first == copied) {
+      sql += " WHERE ctid > $1::tid ORDER BY ctid LIMIT " + std::to_string(page);
+      params.push_back(at->second.second);
+    } else {
+      sql += " ORDER BY ctid LIMIT " + std::to_string(page) + " OFFSET " + std::to_string(copied);
+    }
   }
   auto r = conn_.exec(sql, params);
   if (!r) return std::unexpected(r.error());
@@ -84,6 +93,8 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
     }
     rows.push_back(std::move(row));
   }
+  if (table.primaryKey.empty() && !rows.empty())
+    keyless_at_[table.name] = {copied + rows.size(), cell_text(res, PQntuples(res) - 1, PQnfields(res) - 1)};
   return rows;
 }
 

@@ -64,6 +64,8 @@ class PostgresSource final : public SqlSource {
   std::map<std::string, TableFacts> facts_;
   // A partition's changes arrive under its own name: they belong to its root table.
   std::map<std::pair<std::string, std::string>, std::string> partition_root_;
+  // Tables without a key: the rows copied so far and the ctid of the last one.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> keyless_at_;
 
   // Capture.
   bool snapshot_open_ = false;
