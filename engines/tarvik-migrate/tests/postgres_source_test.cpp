@@ -431,6 +431,9 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   ASSERT_EQ(cluster->psql("CREATE TABLE follow (id int PRIMARY KEY, name text, big text, n numeric);"
                           "ALTER TABLE follow ALTER COLUMN big SET STORAGE EXTERNAL;"
                           "CREATE TABLE follow_nokey (v int);"
+                          "CREATE TABLE follow_full (id int PRIMARY KEY, v text);"
+                          "ALTER TABLE follow_full REPLICA IDENTITY FULL;"
+                          "INSERT INTO follow_full VALUES (1, 'a');"
                           "CREATE TABLE parted (id int PRIMARY KEY, v text) PARTITION BY RANGE (id);"
                           "CREATE TABLE parted_low PARTITION OF parted FOR VALUES FROM (0) TO (100);"
                           "CREATE TABLE parted_high PARTITION OF parted FOR VALUES FROM (100) TO (200);"
@@ -440,7 +443,8 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   ASSERT_TRUE(src);
   auto schema = src->read_schema();
   ASSERT_TRUE(schema) << schema.error();
-  std::vector<SourceTable> tables{table(*schema, "follow"), table(*schema, "follow_nokey"), table(*schema, "parted")};
+  std::vector<SourceTable> tables{table(*schema, "follow"), table(*schema, "follow_nokey"), table(*schema, "parted"),
+                                 table(*schema, "follow_full")};
   for (const auto& t : schema->tables) EXPECT_FALSE(t.name.starts_with("parted_")) << t.name;
   auto start = src->start_capture();
   ASSERT_TRUE(start) << start.error();
@@ -483,17 +487,22 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   // A fresh source resumes from the position, and sees only what came after it.
   src->acknowledge(position);
   const std::string slot = start->substr(0, start->find('@'));
-  ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL); INSERT INTO parted VALUES (150, 'high')"), "");
+  ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL); INSERT INTO parted VALUES (150, 'high');"
+                          "UPDATE follow_full SET v = 'b' WHERE id = 1"),
+            "");
   auto again = open();
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->read_schema());
   src.reset();
   std::string resumed = position;
-  auto more = changes_until(*again, tables, resumed, 2);
-  ASSERT_EQ(more.size(), 2u);
+  auto more = changes_until(*again, tables, resumed, 3);
+  ASSERT_EQ(more.size(), 3u);
   EXPECT_EQ(more[0].values[0].as_int(), 5);
   EXPECT_EQ(more[1].table, "parted");  // decoded under its partition's name
   EXPECT_EQ(more[1].values[1].to_text(), "high");
+  // The whole old row is logged, under the same key: an upsert alone, no delete before it.
+  EXPECT_EQ(more[2].kind, K::Upsert);
+  EXPECT_EQ(more[2].values[1].to_text(), "b");
   again->acknowledge(resumed);
   auto empty = again->read_changes(tables, resumed);
   ASSERT_TRUE(empty) << empty.error();

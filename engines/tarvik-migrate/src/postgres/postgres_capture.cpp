@@ -143,7 +143,6 @@ void PostgresSource::close_stream() {
   }
   streaming_ = false;
   open_txn_.clear();
-  in_txn_ = false;
 }
 
 SourceResult<void> PostgresSource::open_stream(const std::string& slot, std::uint64_t lsn) {
@@ -259,7 +258,6 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
     using K = DecodedChange::Kind;
     switch (d->kind) {
       case K::Begin:
-        in_txn_ = true;
         open_txn_.clear();
         return true;
       case K::Commit: return true;  // the caller moves the transaction into the batch
@@ -280,10 +278,14 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
       case K::Update: {
         const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
         if (!t || t->primaryKey.empty()) return true;
-        if (!d->old_key.empty()) {  // the key changed: the old row goes
+        if (!d->old_key.empty()) {
+          // The key changed (or the table logs its whole old row): a row under another key
+          // goes. The same key is not deleted first, which could cascade to local children.
           auto old = key_of(*t, d->old_key);
           if (!old) return failure.empty();
-          open_txn_.push_back({SourceChange::Kind::Delete, t->name, std::move(*old)});
+          auto now = key_of(*t, d->columns);
+          if (!failure.empty()) return false;
+          if (!now || *now != *old) open_txn_.push_back({SourceChange::Kind::Delete, t->name, std::move(*old)});
         }
         std::vector<Value> row;
         bool partial = false;
@@ -355,7 +357,6 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
       if (text.starts_with("COMMIT")) {
         for (auto& c : open_txn_) batch.changes.push_back(std::move(c));
         open_txn_.clear();
-        in_txn_ = false;
         stream_at_ = start;  // the end of the commit record: a restart there skips this transaction
       } else {
         ok = apply(text);

@@ -56,7 +56,7 @@ class PostgresSource final : public SqlSource {
   // Opens the replication stream at `lsn` of `slot` (closing one that stands elsewhere).
   SourceResult<void> open_stream(const std::string& slot, std::uint64_t lsn);
   void close_stream();
-  // Tells the server how far changes are applied; `reply` asks for nothing back.
+  // Tells the server how far changes are received and applied.
   void send_status();
 
   ConnectInfo info_;
@@ -75,8 +75,7 @@ class PostgresSource final : public SqlSource {
   std::uint64_t stream_at_ = 0;  // the position handed out last on this stream
   std::uint64_t received_ = 0;   // the furthest WAL position seen on the stream
   std::uint64_t flushed_ = 0;    // acknowledged
-  std::vector<SourceChange> open_txn_;
-  bool in_txn_ = false;
+  std::vector<SourceChange> open_txn_;  // the changes of a transaction whose commit is still to come
 };
 
 }  // namespace tarvik::migrate::pg
