@@ -455,6 +455,10 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   auto copy = src->read_rows(tables[0], std::nullopt, 0, 1000);
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ(copy->size(), 2u);
+  // A failed statement does not leave the source stuck in an aborted transaction.
+  EXPECT_FALSE(src->count_rows("no_such_table"));
+  auto counted = src->count_rows("follow");
+  ASSERT_TRUE(counted) << counted.error();
 
   ASSERT_EQ(cluster->psql("UPDATE follow SET name = 'uno' WHERE id = 1;"  // big is left as it was
                           "UPDATE follow SET id = 20 WHERE id = 2;"

@@ -77,7 +77,10 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
     }
   }
   auto r = conn_.exec(sql, params);
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    snapshot_failed();
+    return std::unexpected(r.error());
+  }
   const PGresult* res = r->get();
   std::vector<std::vector<Value>> rows;
   rows.reserve(static_cast<std::size_t>(PQntuples(res)));
@@ -101,7 +104,10 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
 SourceResult<std::uint64_t> PostgresSource::count_rows(const std::string& table) {
   const TableFacts f = facts_of(table);
   auto n = conn_.scalar("SELECT count(*) FROM " + quote_qualified(f.schema, f.relation));
-  if (!n) return std::unexpected(n.error());
+  if (!n) {
+    snapshot_failed();
+    return std::unexpected(n.error());
+  }
   return std::strtoull(n->value_or("0").c_str(), nullptr, 10);
 }
 

@@ -27,6 +27,14 @@ void PostgresSource::end_snapshot() {
   (void)conn_.exec("COMMIT");
 }
 
+void PostgresSource::snapshot_failed() {
+  // A failed statement aborts the snapshot's transaction, and every later one would fail
+  // with it: the reads go on outside it, which the replay of changes makes good.
+  if (!snapshot_open_) return;
+  snapshot_open_ = false;
+  (void)conn_.exec("ROLLBACK");
+}
+
 SourceResult<std::string> PostgresSource::set_read_only(bool read_only) {
   end_snapshot();
   auto db = conn_.scalar("SELECT current_database()");

@@ -53,6 +53,8 @@ class PostgresSource final : public SqlSource {
   TableFacts facts_of(const std::string& name) const;
   // Ends the copy's snapshot transaction, if one is open.
   void end_snapshot();
+  // Leaves the snapshot's transaction after a statement in it failed.
+  void snapshot_failed();
   // Opens the replication stream at `lsn` of `slot` (closing one that stands elsewhere).
   SourceResult<void> open_stream(const std::string& slot, std::uint64_t lsn);
   void close_stream();
