@@ -414,6 +414,13 @@ TEST_F(PostgresSourceTest, PagesInKeyOrderAndByPosition) {
   EXPECT_EQ(tail->size(), 345u);
 }
 
+// The LSN of a position "<slot>@<hi>/<lo>" as one number.
+std::uint64_t lsn_of(const std::string& position) {
+  const std::string lsn = position.substr(position.find('@') + 1);
+  return std::stoull(lsn.substr(0, lsn.find('/')), nullptr, 16) << 32 |
+         std::stoull(lsn.substr(lsn.find('/') + 1), nullptr, 16);
+}
+
 std::vector<SourceChange> changes_until(SqlSource& src, const std::vector<SourceTable>& tables, std::string& position,
                                         std::size_t want) {
   std::vector<SourceChange> all;
@@ -511,7 +518,9 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   auto empty = again->read_changes(tables, resumed);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->changes.empty());
-  EXPECT_EQ(empty->next, resumed);
+  // Idle, the position stays or moves with the server's: never back, never to another slot.
+  EXPECT_TRUE(empty->next.starts_with(slot + "@")) << empty->next;
+  EXPECT_GE(lsn_of(empty->next), lsn_of(resumed));
   EXPECT_FALSE(again->read_changes(tables, "not a position"));
   again->release();
   EXPECT_EQ(cluster->psql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + slot + "'"), "0\n");
@@ -542,6 +551,28 @@ TEST_F(PostgresSourceTest, AcknowledgeMovesTheSlotAndReleaseDropsIt) {
   EXPECT_EQ(flushed, position.substr(position.find('@') + 1) + "\n");
   src->release();
   EXPECT_EQ(cluster->psql(query), "");
+}
+
+TEST_F(PostgresSourceTest, WritesOfOtherDatabasesMoveThePositionOn) {
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema);
+  std::vector<SourceTable> tables{table(*schema, "customers")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(cluster->psql("CREATE TABLE elsewhere AS SELECT g FROM generate_series(1, 10000) g", "postgres"), "");
+  std::string position = *start;
+  for (int i = 0; i < 20 && lsn_of(position) <= lsn_of(*start); ++i) {
+    auto batch = src->read_changes(tables, position);
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_TRUE(batch->changes.empty());
+    position = batch->next;
+  }
+  // Acknowledged, the slot lets the server recycle that WAL although this database was idle.
+  EXPECT_GT(lsn_of(position), lsn_of(*start));
+  src->acknowledge(position);
+  src->release();
 }
 
 TEST_F(PostgresSourceTest, FenceRefusesWritesUntilLifted) {

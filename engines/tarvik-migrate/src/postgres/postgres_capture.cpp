@@ -143,6 +143,7 @@ void PostgresSource::close_stream() {
   }
   streaming_ = false;
   open_txn_.clear();
+  in_txn_ = false;
 }
 
 SourceResult<void> PostgresSource::open_stream(const std::string& slot, std::uint64_t lsn) {
@@ -258,6 +259,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
     using K = DecodedChange::Kind;
     switch (d->kind) {
       case K::Begin:
+        in_txn_ = true;
         open_txn_.clear();
         return true;
       case K::Commit: return true;  // the caller moves the transaction into the batch
@@ -357,12 +359,18 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
       if (text.starts_with("COMMIT")) {
         for (auto& c : open_txn_) batch.changes.push_back(std::move(c));
         open_txn_.clear();
+        in_txn_ = false;
         stream_at_ = start;  // the end of the commit record: a restart there skips this transaction
       } else {
         ok = apply(text);
       }
     } else if (msg[0] == 'k' && msg.size() >= 18) {
-      received_ = std::max(received_, be64(msg.data() + 1));
+      // Between transactions, the sender's position is one every change before it was sent
+      // by: the position moves on with it, so that an idle database does not keep its
+      // server's WAL (written by other databases) from being recycled.
+      const std::uint64_t sent = be64(msg.data() + 1);
+      received_ = std::max(received_, sent);
+      if (!in_txn_ && sent > stream_at_) stream_at_ = sent;
       if (msg[17]) send_status();
     }
     PQfreemem(buf);

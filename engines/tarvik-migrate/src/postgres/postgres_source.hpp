@@ -78,6 +78,7 @@ class PostgresSource final : public SqlSource {
   std::uint64_t received_ = 0;   // the furthest WAL position seen on the stream
   std::uint64_t flushed_ = 0;    // acknowledged
   std::vector<SourceChange> open_txn_;  // the changes of a transaction whose commit is still to come
+  bool in_txn_ = false;
 };
 
 }  // namespace tarvik::migrate::pg
