@@ -135,6 +135,7 @@ CREATE TABLE order_lines (
   price double precision,
   PRIMARY KEY (order_id, line));
 CREATE TABLE log_entries (at timestamptz, message text);
+CREATE UNLOGGED TABLE scratch (id int PRIMARY KEY);
 CREATE SCHEMA sales;
 CREATE TABLE sales.regions (code char(2) PRIMARY KEY, name text);
 CREATE VIEW active_customers AS SELECT * FROM customers WHERE active;
@@ -250,7 +251,7 @@ TEST_F(PostgresSourceTest, InspectsTablesColumnsKeysAndFindings) {
   EXPECT_TRUE(schema->version.starts_with("15")) << schema->version;
   std::vector<std::string> names;
   for (const auto& t : schema->tables) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"customers", "log_entries", "order_lines", "orders", "sales.regions"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "log_entries", "order_lines", "orders", "sales.regions", "scratch"}));
   EXPECT_TRUE(schema->changeCapture) << schema->changeCaptureNote;
 
   struct Col {
@@ -328,6 +329,7 @@ TEST_F(PostgresSourceTest, InspectsTablesColumnsKeysAndFindings) {
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "customers.code", "default md5('x'::text) is not carried over"));
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "orders.orders_lower_ref", "expression or partial index"));
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "log_entries", "no primary key"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "scratch", "UNLOGGED table"));
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "", "1 triggers and views are not copied"));
 }
 

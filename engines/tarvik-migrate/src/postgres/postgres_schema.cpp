@@ -13,7 +13,8 @@ SELECT c.oid, n.nspname, c.relname, c.relkind, c.relreplident, has_table_privile
        CASE WHEN c.relkind = 'p'
             THEN (SELECT coalesce(sum(greatest(p.reltuples, 0)), 0)::bigint
                     FROM pg_partition_tree(c.oid) t JOIN pg_class p ON p.oid = t.relid WHERE t.isleaf)
-            ELSE greatest(c.reltuples, 0)::bigint END
+            ELSE greatest(c.reltuples, 0)::bigint END,
+       c.relpersistence
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
  WHERE c.relkind IN ('r', 'p') AND NOT c.relispartition
    AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\_%'
@@ -391,6 +392,8 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
       schema.issues.push_back({Level::Warning, table.name,
                                "no primary key: copied by position; its changes cannot be followed and a rollback "
                                "can only add its rows"});
+    } else if (cell_text(tr, t, 7) == "u") {
+      schema.issues.push_back({Level::Warning, table.name, "UNLOGGED table: its changes cannot be followed"});
     } else if (replident == 'n') {
       schema.issues.push_back({Level::Warning, table.name, "REPLICA IDENTITY NOTHING: its deletes cannot be followed"});
     }
