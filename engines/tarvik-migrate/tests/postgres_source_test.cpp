@@ -58,7 +58,7 @@ class Cluster {
     as_ = ::getuid() == 0 ? "runuser -u postgres -- " : "";
     if (::getuid() == 0) shell("chown postgres " + dir_.string());
     int rc = 0;
-    shell(as_ + (kPgBin / "initdb").string() + " -D " + (dir_ / "db").string() + " -A trust -U mig >/dev/null 2>&1", &rc);
+    shell(as_ + (kPgBin / "initdb").string() + " -D " + (dir_ / "db").string() + " -A trust -U mig --no-sync >/dev/null 2>&1", &rc);
     if (rc != 0) return false;
     if (::getuid() == 0) shell("chmod o+w " + (dir_ / "db" / "pg_hba.conf").string());
     std::ofstream(dir_ / "db" / "pg_hba.conf", std::ios::app) << "host replication all 127.0.0.1/32 trust\n";

@@ -319,7 +319,6 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
           }
         }
       }
-      f.types.push_back(col.sourceType);
       f.generated.push_back(generated);
       table.columns.push_back(std::move(col));
     }

@@ -21,7 +21,6 @@ namespace tarvik::inline migrate::pg {
 struct TableFacts {
   std::string schema;
   std::string relation;
-  std::vector<std::string> types;     // format_type of each column, for casts of key values
   std::vector<bool> generated;        // GENERATED ALWAYS AS (...) STORED: never written
   bool identity_always = false;       // GENERATED ALWAYS AS IDENTITY: writes override it
 };
