@@ -1,0 +1,33 @@
+#pragma once
+
+// One line of the test_decoding plug-in's output, read apart: a transaction's begin or commit,
+// or a row change with its columns' texts as the column types' output functions wrote them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarvik-migrate/sql_source.hpp"
+
+namespace tarvik::inline migrate::pg {
+
+struct DecodedColumn {
+  std::string name;
+  std::string type;
+  std::optional<std::string> value;  // none: NULL
+  bool unchanged_toast = false;      // an update left this large value as it was; not sent
+};
+
+struct DecodedChange {
+  enum class Kind : std::uint8_t { Begin, Commit, Insert, Update, Delete, Truncate, Other };
+  Kind kind = Kind::Other;
+  std::vector<std::pair<std::string, std::string>> relations;  // (schema, table); several for a truncate
+  std::vector<DecodedColumn> old_key;  // an update that changed the key, or a delete's key
+  std::vector<DecodedColumn> columns;  // the new row of an insert or update
+};
+
+SourceResult<DecodedChange> parse_decoded_change(std::string_view line);
+
+}  // namespace tarvik::migrate::pg

@@ -1,0 +1,422 @@
+// Following a PostgreSQL source: a logical replication slot read over the replication
+// protocol with the test_decoding plug-in.
+//
+// The slot is created before the copy and exports its snapshot; the copy reads inside that
+// snapshot, so each change decoded after the slot's start is one the copy did not see. Where
+// the copy runs outside it (a restarted job), nothing is lost either: every change after the
+// slot's start is replayed, as whole-row upserts and deletes by key.
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "postgres/decoded_change.hpp"
+#include "postgres/postgres_source.hpp"
+
+namespace tarvik::inline migrate::pg {
+namespace {
+
+constexpr std::size_t kMaxChanges = 10000;
+constexpr auto kWait = std::chrono::milliseconds(500);
+
+std::string lsn_text(std::uint64_t lsn) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%X/%X", static_cast<unsigned>(lsn >> 32), static_cast<unsigned>(lsn & 0xffffffffu));
+  return buf;
+}
+
+std::optional<std::uint64_t> parse_lsn(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= s.size()) return std::nullopt;
+  std::uint64_t hi = 0, lo = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == slash) continue;
+    char c = s[i];
+    unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+    if (d == 16) return std::nullopt;
+    std::uint64_t& part = i < slash ? hi : lo;
+    if (part >> 28) return std::nullopt;
+    part = part * 16 + d;
+  }
+  return hi << 32 | lo;
+}
+
+// "<slot>@<LSN>"
+std::optional<std::pair<std::string, std::uint64_t>> parse_position(std::string_view position) {
+  auto at = position.find('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string slot(position.substr(0, at));
+  for (char c : slot)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  auto lsn = parse_lsn(position.substr(at + 1));
+  if (!lsn) return std::nullopt;
+  return std::pair{slot, *lsn};
+}
+
+std::uint64_t be64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void put64(std::string& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Microseconds since 2000-01-01, the replication protocol's clock.
+std::uint64_t pg_now() {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<std::uint64_t>(micros - 946684800LL * 1000000LL);
+}
+
+bool wait_readable(PGconn* c, std::chrono::milliseconds timeout) {
+  pollfd p{PQsocket(c), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+bool slot_in_use(const std::string& error) { return error.find("55006") != std::string::npos; }
+
+std::string new_slot_name() {
+  std::random_device rd;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "tarvik_%08x%08x", rd(), rd());
+  return buf;
+}
+
+}  // namespace
+
+SourceResult<std::string> PostgresSource::start_capture() {
+  if (!slot_.empty()) return std::unexpected("changes are already being captured from the slot " + slot_);
+  auto repl = Connection::open(info_, true);
+  if (!repl) return std::unexpected(repl.error());
+  const std::string slot = new_slot_name();
+  auto made = repl->exec("CREATE_REPLICATION_SLOT " + slot + " LOGICAL test_decoding EXPORT_SNAPSHOT");
+  if (!made) return std::unexpected("cannot create the replication slot: " + made.error());
+  const auto lsn = parse_lsn(cell_text(made->get(), 0, 1));
+  const std::string snapshot = cell_text(made->get(), 0, 2);
+  if (!lsn) return std::unexpected("the replication slot gave no start position");
+  // The copy reads in the slot's snapshot. It stays valid only while the replication session
+  // runs nothing else, so it is taken up at once.
+  end_snapshot();
+  bool plain = !snapshot.empty();
+  for (char c : snapshot) plain = plain && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-');
+  if (plain) {
+    auto begun = conn_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    if (begun) {
+      if (auto set = conn_.exec("SET TRANSACTION SNAPSHOT '" + snapshot + "'"); set) {
+        snapshot_open_ = true;
+      } else {
+        (void)conn_.exec("ROLLBACK");
+      }
+    }
+  }
+  slot_ = slot;
+  repl_ = std::move(*repl);
+  streaming_ = false;
+  stream_at_ = *lsn;
+  flushed_ = *lsn;
+  return slot + "@" + lsn_text(*lsn);
+}
+
+void PostgresSource::close_stream() {
+  if (streaming_ && repl_) {
+    // End the copy-both stream cleanly, so that the session can start again or drop the slot.
+    bool clean = PQputCopyEnd(repl_.get(), nullptr) == 1 && PQflush(repl_.get()) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clean) {
+      char* buf = nullptr;
+      int n = PQgetCopyData(repl_.get(), &buf, 1);
+      if (n > 0) {
+        PQfreemem(buf);
+        continue;
+      }
+      if (n == -1) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (n == -2 || left.count() <= 0 || !wait_readable(repl_.get(), left) || !PQconsumeInput(repl_.get())) clean = false;
+    }
+    while (PGresult* r = PQgetResult(repl_.get())) PQclear(r);
+    if (!clean) repl_.close();
+  }
+  streaming_ = false;
+  open_txn_.clear();
+  in_txn_ = false;
+}
+
+SourceResult<void> PostgresSource::open_stream(const std::string& slot, std::uint64_t lsn) {
+  close_stream();
+  std::string last;
+  // A walsender that was just left may hold the slot for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (!repl_) {
+      auto c = Connection::open(info_, true);
+      if (!c) return std::unexpected(c.error());
+      repl_ = std::move(*c);
+    }
+    auto r = repl_.exec("START_REPLICATION SLOT " + slot + " LOGICAL " + lsn_text(lsn));
+    if (r && PQresultStatus(r->get()) == PGRES_COPY_BOTH) {
+      slot_ = slot;
+      streaming_ = true;
+      stream_at_ = lsn;
+      received_ = std::max(received_, lsn);
+      if (flushed_ == 0 || flushed_ > lsn) flushed_ = lsn;
+      return {};
+    }
+    last = r ? std::string("the source did not start the change stream") : r.error();
+    if (!slot_in_use(last)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected("cannot follow the replication slot " + slot + ": " + last);
+}
+
+void PostgresSource::send_status() {
+  if (!streaming_ || !repl_) return;
+  std::string msg = "r";
+  put64(msg, std::max(received_, flushed_));
+  put64(msg, flushed_);
+  put64(msg, flushed_);
+  put64(msg, pg_now());
+  msg += '\0';
+  if (PQputCopyData(repl_.get(), msg.data(), static_cast<int>(msg.size())) == 1) PQflush(repl_.get());
+}
+
+SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceTable>& tables,
+                                                       const std::string& position) {
+  auto pos = parse_position(position);
+  if (!pos) return std::unexpected("not a PostgreSQL change position: " + position);
+  end_snapshot();
+  if (!streaming_ || pos->first != slot_ || pos->second != stream_at_) {
+    if (auto opened = open_stream(pos->first, pos->second); !opened) return std::unexpected(opened.error());
+  }
+
+  // The tables followed, by the (schema, table) the decoder names them with.
+  std::map<std::pair<std::string, std::string>, const SourceTable*> by_relation;
+  for (const auto& t : tables) {
+    TableFacts f = facts_of(t.name);
+    by_relation[{f.schema, f.relation}] = &t;
+  }
+  const auto table_of = [&](const std::pair<std::string, std::string>& rel) -> const SourceTable* {
+    if (auto it = by_relation.find(rel); it != by_relation.end()) return it->second;
+    if (auto root = partition_root_.find(rel); root != partition_root_.end()) {
+      TableFacts f = facts_of(root->second);
+      if (auto it = by_relation.find({f.schema, f.relation}); it != by_relation.end()) return it->second;
+    }
+    return nullptr;
+  };
+
+  ChangeBatch batch;
+  std::string failure;
+  // The row as the source holds it now: an update that left a large value untouched does
+  // not send it, and the current row is as good as any later change makes it.
+  const auto current_row = [&](const SourceTable& t, const std::vector<Value>& key) -> SourceResult<std::optional<std::vector<Value>>> {
+    TableFacts f = facts_of(t.name);
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < t.columns.size(); ++i)
+      sql += (i ? ", " : "") + quote_ident(t.columns[i].name) + (t.columns[i].sourceType == "money" ? "::numeric" : "");
+    sql += " FROM " + quote_qualified(f.schema, f.relation) + " WHERE ";
+    Params params;
+    for (std::size_t i = 0; i < t.primaryKey.size(); ++i) {
+      sql += (i ? " AND " : "") + quote_ident(t.primaryKey[i]) + " = $" + std::to_string(i + 1);
+      params.push_back(value_to_text(key[i]));
+    }
+    auto r = conn_.exec(sql, params);
+    if (!r) return std::unexpected(r.error());
+    if (PQntuples(r->get()) == 0) return std::optional<std::vector<Value>>{};
+    std::vector<Value> row;
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+      auto v = value_from_source_text(cell(r->get(), 0, static_cast<int>(c)), t.columns[c].target);
+      if (!v) return std::unexpected(t.name + "." + t.columns[c].name + ": " + v.error());
+      row.push_back(std::move(*v));
+    }
+    return std::optional<std::vector<Value>>(std::move(row));
+  };
+
+  const auto key_of = [&](const SourceTable& t, const std::vector<DecodedColumn>& cols) -> std::optional<std::vector<Value>> {
+    std::vector<Value> key;
+    for (const auto& k : t.primaryKey) {
+      auto c = std::ranges::find(cols, k, &DecodedColumn::name);
+      auto col = std::ranges::find(t.columns, k, &SourceColumn::name);
+      if (c == cols.end() || col == t.columns.end() || c->unchanged_toast) return std::nullopt;
+      auto v = value_from_source_text(c->value, col->target);
+      if (!v) {
+        failure = t.name + "." + k + ": " + v.error();
+        return std::nullopt;
+      }
+      key.push_back(std::move(*v));
+    }
+    return key;
+  };
+
+  const auto apply = [&](std::string_view text) -> bool {
+    auto d = parse_decoded_change(text);
+    if (!d) {
+      failure = d.error();
+      return false;
+    }
+    using K = DecodedChange::Kind;
+    switch (d->kind) {
+      case K::Begin:
+        in_txn_ = true;
+        open_txn_.clear();
+        return true;
+      case K::Commit: return true;  // the caller moves the transaction into the batch
+      case K::Other: return true;
+      case K::Truncate:
+        for (const auto& rel : d->relations)
+          if (const SourceTable* t = table_of(rel)) open_txn_.push_back({SourceChange::Kind::Truncate, t->name, {}});
+        return true;
+      case K::Delete: {
+        const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
+        if (!t || t->primaryKey.empty()) return true;
+        auto key = key_of(*t, d->old_key);
+        if (!key) return failure.empty();
+        open_txn_.push_back({SourceChange::Kind::Delete, t->name, std::move(*key)});
+        return true;
+      }
+      case K::Insert:
+      case K::Update: {
+        const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
+        if (!t || t->primaryKey.empty()) return true;
+        if (!d->old_key.empty()) {
+          // The key changed (or the table logs its whole old row): a row under another key
+          // goes. The same key is not deleted first, which could cascade to local children.
+          auto old = key_of(*t, d->old_key);
+          if (!old) return failure.empty();
+          auto now = key_of(*t, d->columns);
+          if (!failure.empty()) return false;
+          if (!now || *now != *old) open_txn_.push_back({SourceChange::Kind::Delete, t->name, std::move(*old)});
+        }
+        std::vector<Value> row;
+        bool partial = false;
+        for (const auto& col : t->columns) {
+          auto c = std::ranges::find(d->columns, col.name, &DecodedColumn::name);
+          if (c == d->columns.end()) {
+            row.push_back(Value::null());  // dropped at the source since inspection
+            continue;
+          }
+          if (c->unchanged_toast) {
+            partial = true;
+            row.push_back(Value::null());
+            continue;
+          }
+          auto v = value_from_source_text(c->value, col.target);
+          if (!v) {
+            failure = t->name + "." + col.name + ": " + v.error();
+            return false;
+          }
+          row.push_back(std::move(*v));
+        }
+        if (partial) {
+          auto key = key_of(*t, d->columns);
+          if (!key) return failure.empty();
+          auto now = current_row(*t, *key);
+          if (!now) {
+            failure = now.error();
+            return false;
+          }
+          if (!*now) return true;  // deleted since: its delete follows in the stream
+          row = std::move(**now);
+        }
+        open_txn_.push_back({SourceChange::Kind::Upsert, t->name, std::move(row)});
+        return true;
+      }
+    }
+    return true;
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::string stream_error;
+  while (batch.changes.size() < kMaxChanges) {
+    char* buf = nullptr;
+    const int n = PQgetCopyData(repl_.get(), &buf, 1);
+    if (n == 0) {
+      if (!batch.changes.empty()) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (wait_readable(repl_.get(), left) && !PQconsumeInput(repl_.get())) {
+        stream_error = repl_.error_text();
+        break;
+      }
+      continue;
+    }
+    if (n < 0) {
+      stream_error = n == -1 ? "the source ended the change stream" : repl_.error_text();
+      if (n == -1)
+        if (Result r{PQgetResult(repl_.get())}; r && PQresultStatus(r.get()) == PGRES_FATAL_ERROR)
+          stream_error += std::string(": ") + PQresultErrorMessage(r.get());
+      break;
+    }
+    const std::string_view msg(buf, static_cast<std::size_t>(n));
+    bool ok = true;
+    if (msg[0] == 'w' && msg.size() >= 25) {
+      const std::uint64_t start = be64(msg.data() + 1);
+      received_ = std::max(received_, be64(msg.data() + 9));
+      const std::string_view text = msg.substr(25);
+      if (text.starts_with("COMMIT")) {
+        for (auto& c : open_txn_) batch.changes.push_back(std::move(c));
+        open_txn_.clear();
+        in_txn_ = false;
+        stream_at_ = start;  // the end of the commit record: a restart there skips this transaction
+      } else {
+        ok = apply(text);
+      }
+    } else if (msg[0] == 'k' && msg.size() >= 18) {
+      // Between transactions, the sender's position is one every change before it was sent
+      // by: the position moves on with it, so that an idle database does not keep its
+      // server's WAL (written by other databases) from being recycled.
+      const std::uint64_t sent = be64(msg.data() + 1);
+      received_ = std::max(received_, sent);
+      if (!in_txn_ && sent > stream_at_) stream_at_ = sent;
+      if (msg[17]) send_status();
+    }
+    PQfreemem(buf);
+    if (!ok) {
+      stream_error = failure;
+      break;
+    }
+  }
+  if (!stream_error.empty()) {
+    // The stream's place is lost with the error: the next call starts again at `position`.
+    close_stream();
+    repl_.close();
+    return std::unexpected(stream_error);
+  }
+  send_status();
+  batch.next = slot_ + "@" + lsn_text(stream_at_);
+  return batch;
+}
+
+void PostgresSource::acknowledge(const std::string& position) {
+  auto pos = parse_position(position);
+  if (!pos || (!slot_.empty() && pos->first != slot_)) return;
+  if (pos->second <= flushed_ && flushed_ != 0) return;
+  flushed_ = pos->second;
+  if (streaming_) {
+    send_status();
+  } else {
+    // No stream holds the slot: move it on directly, so the source may recycle its WAL.
+    (void)conn_.exec("SELECT pg_replication_slot_advance($1, $2::pg_lsn)", {pos->first, lsn_text(pos->second)});
+  }
+}
+
+void PostgresSource::release() {
+  end_snapshot();
+  if (slot_.empty()) return;
+  close_stream();
+  std::string last;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    SourceResult<Result> r = repl_ ? repl_.exec("DROP_REPLICATION_SLOT " + slot_ + " WAIT")
+                                   : conn_.exec("SELECT pg_drop_replication_slot($1)", {slot_});
+    if (r || r.error().find("42704") != std::string::npos) break;  // dropped, or gone already
+    if (!slot_in_use(r.error())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  repl_.close();
+  slot_.clear();
+}
+
+}  // namespace tarvik::migrate::pg

@@ -1,0 +1,147 @@
+#include "postgres/postgres_connection.hpp"
+
+namespace tarvik::inline migrate::pg {
+namespace {
+
+// Fixed output forms for every session: the value readers and the change decoder rely on them.
+constexpr std::string_view kSessionOptions =
+    "-c datestyle=ISO,YMD -c timezone=UTC -c extra_float_digits=3 -c bytea_output=hex -c intervalstyle=postgres";
+
+std::string trim_right(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The server's own message in a libpq connection failure ("... failed: FATAL:  database "x"
+// does not exist"), or none when the failure happened before the server answered.
+std::optional<std::string> server_message(const std::string& libpq_text) {
+  for (std::string_view tag : {"FATAL:  ", "ERROR:  "}) {
+    auto at = libpq_text.find(tag);
+    if (at == std::string::npos) continue;
+    at += tag.size();
+    auto end = libpq_text.find('\n', at);
+    return libpq_text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return std::nullopt;
+}
+
+std::string result_error(const PGresult* r, PGconn* conn) {
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) return trim_right(conn ? PQerrorMessage(conn) : "the PostgreSQL source did not answer");
+  std::string out = primary;
+  if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) out += std::string(" (") + detail + ")";
+  if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) out += std::string(" [SQLSTATE ") + state + "]";
+  return out;
+}
+
+}  // namespace
+
+SourceResult<ConnectInfo> ConnectInfo::parse(std::string_view url) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err);
+  if (!opts) {
+    // libpq's message may quote the URL, password and all.
+    if (err) PQfreemem(err);
+    return std::unexpected(std::string("not a valid PostgreSQL URL: use postgres://user:password@host:port/database"));
+  }
+  ConnectInfo info;
+  bool has_timeout = false, has_app = false;
+  std::string options;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string key = o->keyword, val = o->val;
+    if (key == "options") {
+      options = val;
+      continue;
+    }
+    if (key == "replication" || key == "client_encoding") continue;
+    if (key == "dbname") info.database_ = val;
+    if (key == "user") info.user_ = val;
+    if (key == "connect_timeout") has_timeout = true;
+    if (key == "application_name") has_app = true;
+    info.keywords_.emplace_back(std::move(key), std::move(val));
+  }
+  PQconninfoFree(opts);
+  if (!has_timeout) info.keywords_.emplace_back("connect_timeout", "10");
+  if (!has_app) info.keywords_.emplace_back("application_name", "tarvik-migrate");
+  info.keywords_.emplace_back("client_encoding", "UTF8");
+  info.keywords_.emplace_back("options", options.empty() ? std::string(kSessionOptions)
+                                                         : options + " " + std::string(kSessionOptions));
+  return info;
+}
+
+SourceResult<Connection> Connection::open(const ConnectInfo& info, bool replication) {
+  std::vector<const char*> keys, vals;
+  for (const auto& [k, v] : info.keywords_) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  if (replication) {
+    keys.push_back("replication");
+    vals.push_back("database");
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  Connection c;
+  c.conn_.reset(PQconnectdbParams(keys.data(), vals.data(), 0));
+  if (!c.conn_) return std::unexpected(std::string("cannot connect to the PostgreSQL source: out of memory"));
+  if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
+    // A network failure names addresses and system errors: only the address is told, and
+    // what the server said when it did answer (a refused login, a missing database).
+    const char* host = PQhost(c.conn_.get());
+    const char* port = PQport(c.conn_.get());
+    std::string where = std::string(host && *host ? host : "localhost") + ":" + (port && *port ? port : "5432");
+    std::string text = "cannot connect to the PostgreSQL source at " + where;
+    if (auto said = server_message(PQerrorMessage(c.conn_.get()))) text += ": " + *said;
+    return std::unexpected(text);
+  }
+  return c;
+}
+
+SourceResult<Result> Connection::exec(const std::string& sql, const Params& params) const {
+  Result r;
+  if (params.empty()) {
+    r.reset(PQexec(conn_.get(), sql.c_str()));
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    r.reset(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                         nullptr, 0));
+  }
+  const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_BOTH) return r;
+  return std::unexpected(result_error(r.get(), conn_.get()));
+}
+
+SourceResult<std::optional<std::string>> Connection::scalar(const std::string& sql, const Params& params) const {
+  auto r = exec(sql, params);
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) < 1 || PQnfields(r->get()) < 1) return std::unexpected("no row from: " + sql);
+  return cell(r->get(), 0, 0);
+}
+
+std::string Connection::error_text() const { return trim_right(conn_ ? PQerrorMessage(conn_.get()) : "not connected"); }
+
+std::optional<std::string> cell(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return std::nullopt;
+  return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+}
+
+std::string cell_text(const PGresult* r, int row, int col) { return cell(r, row, col).value_or(std::string()); }
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quote_qualified(std::string_view schema, std::string_view name) {
+  return quote_ident(schema) + "." + quote_ident(name);
+}
+
+}  // namespace tarvik::migrate::pg

@@ -1,0 +1,181 @@
+// Pages of rows, counts and the write-back of a PostgreSQL source.
+
+#include <algorithm>
+
+#include "postgres/postgres_source.hpp"
+
+namespace tarvik::inline migrate::pg {
+namespace {
+
+// The select list: money is read as numeric, since its text form follows the locale.
+std::string select_list(const SourceTable& table) {
+  std::string out;
+  for (const auto& c : table.columns) {
+    if (!out.empty()) out += ", ";
+    out += quote_ident(c.name);
+    if (c.sourceType == "money") out += "::numeric";
+  }
+  return out;
+}
+
+const SourceColumn* column_named(const SourceTable& table, const std::string& name) {
+  for (const auto& c : table.columns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+TableFacts PostgresSource::facts_of(const std::string& name) const {
+  if (auto it = facts_.find(name); it != facts_.end()) return it->second;
+  TableFacts f;
+  if (auto dot = name.find('.'); dot != std::string::npos) {
+    f.schema = name.substr(0, dot);
+    f.relation = name.substr(dot + 1);
+  } else {
+    f.schema = "public";
+    f.relation = name;
+  }
+  return f;
+}
+
+SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const SourceTable& table,
+                                                                        const std::optional<std::vector<Value>>& last_key,
+                                                                        std::uint64_t copied, std::size_t page) {
+  const TableFacts f = facts_of(table.name);
+  std::string sql = "SELECT " + select_list(table) + " FROM " + quote_qualified(f.schema, f.relation);
+  Params params;
+  if (!table.primaryKey.empty()) {
+    std::string keys;
+    for (const auto& k : table.primaryKey) keys += (keys.empty() ? "" : ", ") + quote_ident(k);
+    if (last_key) {
+      if (last_key->size() < table.primaryKey.size())
+        return std::unexpected(table.name + ": the last copied key has " + std::to_string(last_key->size()) +
+                               " values for a key of " + std::to_string(table.primaryKey.size()) + " columns");
+      // One row comparison walks the key's index from the last key on.
+      std::string after;
+      for (std::size_t i = 0; i < table.primaryKey.size(); ++i) {
+        const SourceColumn* col = column_named(table, table.primaryKey[i]);
+        after += (i ? ", $" : "$") + std::to_string(i + 1);
+        if (col && !col->sourceType.empty()) after += "::" + col->sourceType;
+        params.push_back(value_to_text((*last_key)[i]));
+      }
+      sql += " WHERE (" + keys + ") > (" + after + ")";
+    }
+    sql += " ORDER BY " + keys + " LIMIT " + std::to_string(page);
+  } else {
+    // Without a key, position is all there is; the copy's snapshot keeps it stable. The next
+    // page goes on from the last row's ctid (a range scan) when the caller is where the last
+    // page left it, else it skips `copied` rows.
+    sql = "SELECT " + select_list(table) + ", ctid FROM " + quote_qualified(f.schema, f.relation);
+    auto at = keyless_at_.find(table.name);
+    if (copied > 0 && at != keyless_at_.end() && at->second.first == copied) {
+      sql += " WHERE ctid > $1::tid ORDER BY ctid LIMIT " + std::to_string(page);
+      params.push_back(at->second.second);
+    } else {
+      sql += " ORDER BY ctid LIMIT " + std::to_string(page) + " OFFSET " + std::to_string(copied);
+    }
+  }
+  auto r = conn_.exec(sql, params);
+  if (!r) {
+    snapshot_failed();
+    return std::unexpected(r.error());
+  }
+  const PGresult* res = r->get();
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(static_cast<std::size_t>(PQntuples(res)));
+  const int width = std::min<int>(PQnfields(res), static_cast<int>(table.columns.size()));
+  for (int i = 0; i < PQntuples(res); ++i) {
+    std::vector<Value> row;
+    row.reserve(static_cast<std::size_t>(width));
+    for (int c = 0; c < width; ++c) {
+      const SourceColumn& col = table.columns[static_cast<std::size_t>(c)];
+      auto v = value_from_source_text(cell(res, i, c), col.target);
+      if (!v) return std::unexpected(table.name + "." + col.name + ": " + v.error());
+      row.push_back(std::move(*v));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (table.primaryKey.empty() && !rows.empty())
+    keyless_at_[table.name] = {copied + rows.size(), cell_text(res, PQntuples(res) - 1, PQnfields(res) - 1)};
+  return rows;
+}
+
+SourceResult<std::uint64_t> PostgresSource::count_rows(const std::string& table) {
+  const TableFacts f = facts_of(table);
+  auto n = conn_.scalar("SELECT count(*) FROM " + quote_qualified(f.schema, f.relation));
+  if (!n) {
+    snapshot_failed();
+    return std::unexpected(n.error());
+  }
+  return std::strtoull(n->value_or("0").c_str(), nullptr, 10);
+}
+
+SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceTable>& tables,
+                                                       const std::vector<SourceChange>& changes) {
+  end_snapshot();
+  // READ WRITE: a fenced database defaults its sessions to read-only, and a rollback writes
+  // back before it lifts the fence.
+  if (auto r = conn_.exec("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE"); !r) return std::unexpected(r.error());
+  const auto fail = [&](std::string text) -> SourceResult<std::uint64_t> {
+    (void)conn_.exec("ROLLBACK");
+    return std::unexpected(std::move(text));
+  };
+  std::uint64_t written = 0;
+  for (const auto& change : changes) {
+    auto t = std::ranges::find(tables, change.table, &SourceTable::name);
+    if (t == tables.end()) continue;
+    const TableFacts f = facts_of(t->name);
+    const std::string target = quote_qualified(f.schema, f.relation);
+    std::string sql;
+    Params params;
+    switch (change.kind) {
+      case SourceChange::Kind::Upsert: {
+        if (change.values.size() < t->columns.size())
+          return fail(t->name + ": a row of " + std::to_string(change.values.size()) + " values for " +
+                      std::to_string(t->columns.size()) + " columns");
+        std::string cols, vals, sets;
+        for (std::size_t i = 0; i < t->columns.size(); ++i) {
+          if (i < f.generated.size() && f.generated[i]) continue;  // computed by the source itself
+          const std::string name = quote_ident(t->columns[i].name);
+          params.push_back(value_to_text(change.values[i]));
+          cols += (cols.empty() ? "" : ", ") + name;
+          vals += (vals.empty() ? "$" : ", $") + std::to_string(params.size());
+          if (std::ranges::find(t->primaryKey, t->columns[i].name) == t->primaryKey.end())
+            sets += (sets.empty() ? "" : ", ") + name + " = EXCLUDED." + name;
+        }
+        sql = "INSERT INTO " + target + " (" + cols + ")" + (f.identity_always ? " OVERRIDING SYSTEM VALUE" : "") +
+              " VALUES (" + vals + ")";
+        if (!t->primaryKey.empty()) {
+          std::string keys;
+          for (const auto& k : t->primaryKey) keys += (keys.empty() ? "" : ", ") + quote_ident(k);
+          sql += " ON CONFLICT (" + keys + ")" + (sets.empty() ? " DO NOTHING" : " DO UPDATE SET " + sets);
+        }
+        break;
+      }
+      case SourceChange::Kind::Delete: {
+        if (t->primaryKey.empty()) return fail(t->name + " has no primary key: a delete cannot be written back to it");
+        if (change.values.size() < t->primaryKey.size())
+          return fail(t->name + ": a delete of " + std::to_string(change.values.size()) + " values for a key of " +
+                      std::to_string(t->primaryKey.size()) + " columns");
+        std::string where;
+        for (std::size_t i = 0; i < t->primaryKey.size(); ++i) {
+          params.push_back(value_to_text(change.values[i]));
+          where += (i ? " AND " : "") + quote_ident(t->primaryKey[i]) + " = $" + std::to_string(i + 1);
+        }
+        sql = "DELETE FROM " + target + " WHERE " + where;
+        break;
+      }
+      case SourceChange::Kind::Truncate:
+        // Row by row, so that foreign keys into the table are checked as for any delete.
+        sql = "DELETE FROM " + target;
+        break;
+    }
+    if (auto r = conn_.exec(sql, params); !r) return fail(r.error());
+    ++written;
+  }
+  if (auto r = conn_.exec("COMMIT"); !r) return fail(r.error());
+  return written;
+}
+
+}  // namespace tarvik::migrate::pg

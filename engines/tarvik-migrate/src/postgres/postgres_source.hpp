@@ -1,0 +1,83 @@
+#pragma once
+
+// The PostgreSQL source: a database read through libpq. Tables of the schema "public" keep
+// their plain names; tables of other schemas are named "schema.table". Changes are followed
+// through logical decoding (the test_decoding plug-in) from a replication slot the capture
+// creates; a position is "<slot>@<LSN>", so a job that restarts finds its slot again.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "postgres/postgres_connection.hpp"
+#include "tarvik-migrate/sql_source.hpp"
+
+namespace tarvik::inline migrate::pg {
+
+// What inspection learns of a table beyond the shared model: where it lives and which
+// columns a write may not name.
+struct TableFacts {
+  std::string schema;
+  std::string relation;
+  std::vector<bool> generated;        // GENERATED ALWAYS AS (...) STORED: never written
+  bool identity_always = false;       // GENERATED ALWAYS AS IDENTITY: writes override it
+};
+
+// The local name of a source table: plain in "public", "schema.table" elsewhere.
+std::string source_table_name(std::string_view schema, std::string_view relation);
+
+class PostgresSource final : public SqlSource {
+ public:
+  PostgresSource(ConnectInfo info, Connection conn) : info_(std::move(info)), conn_(std::move(conn)) {}
+  ~PostgresSource() override;
+
+  SourceResult<SourceSchema> read_schema() override;
+  SourceResult<std::vector<std::vector<Value>>> read_rows(const SourceTable& table,
+                                                          const std::optional<std::vector<Value>>& last_key,
+                                                          std::uint64_t copied, std::size_t page) override;
+  SourceResult<std::uint64_t> count_rows(const std::string& table) override;
+  SourceResult<std::string> start_capture() override;
+  SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>& tables, const std::string& position) override;
+  void acknowledge(const std::string& position) override;
+  void release() override;
+  SourceResult<std::string> set_read_only(bool read_only) override;
+  SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
+                                         const std::vector<SourceChange>& changes) override;
+
+ private:
+  // The facts of a table by its source name; a name inspection has not seen is split at its
+  // first "." (or taken as a table of "public").
+  TableFacts facts_of(const std::string& name) const;
+  // Ends the copy's snapshot transaction, if one is open.
+  void end_snapshot();
+  // Leaves the snapshot's transaction after a statement in it failed.
+  void snapshot_failed();
+  // Opens the replication stream at `lsn` of `slot` (closing one that stands elsewhere).
+  SourceResult<void> open_stream(const std::string& slot, std::uint64_t lsn);
+  void close_stream();
+  // Tells the server how far changes are received and applied.
+  void send_status();
+
+  ConnectInfo info_;
+  Connection conn_;
+  std::map<std::string, TableFacts> facts_;
+  // A partition's changes arrive under its own name: they belong to its root table.
+  std::map<std::pair<std::string, std::string>, std::string> partition_root_;
+  // Tables without a key: the rows copied so far and the ctid of the last one.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> keyless_at_;
+
+  // Capture.
+  bool snapshot_open_ = false;
+  std::string slot_;
+  Connection repl_;
+  bool streaming_ = false;
+  std::uint64_t stream_at_ = 0;  // the position handed out last on this stream
+  std::uint64_t received_ = 0;   // the furthest WAL position seen on the stream
+  std::uint64_t flushed_ = 0;    // acknowledged
+  std::vector<SourceChange> open_txn_;  // the changes of a transaction whose commit is still to come
+  bool in_txn_ = false;
+};
+
+}  // namespace tarvik::migrate::pg

@@ -1,0 +1,704 @@
+// The PostgreSQL source against a real PostgreSQL 15 that the test starts on loopback with
+// logical decoding on; the tests skip when the server programs are not installed.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "postgres/decoded_change.hpp"
+#include "tarvik-migrate/sql_source.hpp"
+
+namespace tarvik::migrate {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+class Cluster {
+ public:
+  bool start() {
+    if (!fs::exists(kPgBin / "initdb") || !fs::exists(kPgBin / "pg_ctl") || shell("command -v psql").empty()) return false;
+    char tmpl[] = "/tmp/tarvik-pgsrc-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    port_ = free_port();
+    // PostgreSQL refuses to run as root: its programs then run as the postgres user.
+    as_ = ::getuid() == 0 ? "runuser -u postgres -- " : "";
+    if (::getuid() == 0) shell("chown postgres " + dir_.string());
+    int rc = 0;
+    shell(as_ + (kPgBin / "initdb").string() + " -D " + (dir_ / "db").string() + " -A trust -U mig --no-sync >/dev/null 2>&1", &rc);
+    if (rc != 0) return false;
+    if (::getuid() == 0) shell("chmod o+w " + (dir_ / "db" / "pg_hba.conf").string());
+    std::ofstream(dir_ / "db" / "pg_hba.conf", std::ios::app) << "host replication all 127.0.0.1/32 trust\n";
+    shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -w -t 60 -l " + (dir_ / "log").string() +
+              " -o '-p " + std::to_string(port_) + " -k " + dir_.string() +
+              " -c listen_addresses=127.0.0.1 -c fsync=off -c wal_level=logical -c max_replication_slots=4"
+              " -c max_wal_senders=4' start >/dev/null 2>&1",
+          &rc);
+    started_ = rc == 0;
+    return started_ && psql("CREATE DATABASE app", "postgres").find("ERROR") == std::string::npos;
+  }
+  void stop() {
+    if (started_)
+      shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -m immediate stop >/dev/null 2>&1");
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // Runs statements with psql; gives its output (rows "|"-separated) and errors.
+  std::string psql(const std::string& sql, const std::string& db = "app") const {
+    fs::path file = dir_ / "statement.sql";
+    std::ofstream(file) << sql << ";\n";
+    return shell("psql -X -q -At -F'|' -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
+                 " -U mig -d " + db + " -f " + file.string() + " 2>&1");
+  }
+  // Starts psql on `sql` and returns at once; its output is dropped.
+  void psql_in_background(const std::string& sql) const {
+    fs::path file = dir_ / "background.sql";
+    std::ofstream(file) << sql << ";\n";
+    shell("timeout 60 psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) + " -U mig -d app -f " + file.string() +
+          " >/dev/null 2>&1 &");
+  }
+  std::string url(const std::string& db = "app") const {
+    return "postgres://mig@127.0.0.1:" + std::to_string(port_) + "/" + db;
+  }
+  int port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  bool started_ = false;
+  std::string as_;
+};
+
+Cluster* cluster = nullptr;
+
+const char* kSchema = R"(
+CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');
+CREATE TABLE customers (
+  id serial PRIMARY KEY,
+  email varchar(120) NOT NULL UNIQUE,
+  name text DEFAULT 'it''s',
+  active boolean DEFAULT true,
+  score numeric(10,2) DEFAULT 0,
+  created timestamptz DEFAULT now(),
+  mood mood,
+  born date,
+  code text DEFAULT md5('x'));
+CREATE TABLE orders (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  customer_id int REFERENCES customers (id) ON DELETE CASCADE,
+  total numeric CONSTRAINT total_positive CHECK (total >= 0),
+  placed timestamp,
+  meta jsonb,
+  doc json,
+  blob bytea,
+  tags text[],
+  ref uuid,
+  doubled numeric GENERATED ALWAYS AS (total * 2) STORED);
+CREATE INDEX orders_placed ON orders (placed);
+CREATE INDEX orders_lower_ref ON orders (lower(ref::text));
+CREATE TABLE order_lines (
+  order_id bigint REFERENCES orders (id) ON DELETE RESTRICT,
+  line int,
+  qty real,
+  price double precision,
+  PRIMARY KEY (order_id, line));
+CREATE TABLE log_entries (at timestamptz, message text);
+CREATE UNLOGGED TABLE scratch (id int PRIMARY KEY);
+CREATE SCHEMA sales;
+CREATE TABLE sales.regions (code char(2) PRIMARY KEY, name text);
+CREATE VIEW active_customers AS SELECT * FROM customers WHERE active;
+INSERT INTO customers (email, name, score, created, mood, born) VALUES
+  ('a@x', 'Ann', 12.50, '2024-05-01 12:30:00.25+02', 'happy', '1990-02-03'),
+  ('b@x', NULL, NULL, NULL, NULL, NULL);
+INSERT INTO orders (customer_id, total, placed, meta, doc, blob, tags, ref) VALUES
+  (1, 99.95, '2024-01-02 03:04:05', '{"b": [1, 2], "a": null}', '{"z": 1}', '\x00ff10', '{red,"big one"}',
+   'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11');
+INSERT INTO log_entries SELECT now(), 'entry ' || g FROM generate_series(1, 2345) g;
+)";
+
+class PostgresSourceTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    cluster = new Cluster;
+    if (!cluster->start()) {
+      cluster->stop();
+      delete cluster;
+      cluster = nullptr;
+      return;
+    }
+    const std::string out = cluster->psql(kSchema);
+    ASSERT_EQ(out.find("ERROR"), std::string::npos) << out;
+  }
+  static void TearDownTestSuite() {
+    if (cluster) cluster->stop();
+    delete cluster;
+    cluster = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    if (!cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  }
+  std::unique_ptr<SqlSource> open() {
+    auto s = open_sql_source(cluster->url());
+    EXPECT_TRUE(s) << s.error();
+    return s ? std::move(*s) : nullptr;
+  }
+  static const SourceTable& table(const SourceSchema& s, const std::string& name) {
+    for (const auto& t : s.tables)
+      if (t.name == name) return t;
+    ADD_FAILURE() << "no table " << name;
+    static SourceTable none;
+    return none;
+  }
+  static const SourceColumn& column(const SourceTable& t, const std::string& name) {
+    for (const auto& c : t.columns)
+      if (c.name == name) return c;
+    ADD_FAILURE() << "no column " << name << " in " << t.name;
+    static SourceColumn none;
+    return none;
+  }
+  static bool has_issue(const SourceSchema& s, Level level, const std::string& object, const std::string& part) {
+    for (const auto& i : s.issues)
+      if (i.level == level && i.object == object && i.message.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(DecodedChangeTest, ReadsTheLinesOfTheDecoder) {
+  using K = pg::DecodedChange::Kind;
+  auto ins = pg::parse_decoded_change(
+      "table public.t: INSERT: id[integer]:1 \"My Col\"[text]:'it''s a b' n[numeric]:null tags[text[]]:'{a,b}' "
+      "big[text]:unchanged-toast-datum ok[boolean]:true");
+  ASSERT_TRUE(ins) << ins.error();
+  EXPECT_EQ(ins->kind, K::Insert);
+  ASSERT_EQ(ins->relations.size(), 1u);
+  EXPECT_EQ(ins->relations[0], (std::pair<std::string, std::string>{"public", "t"}));
+  ASSERT_EQ(ins->columns.size(), 6u);
+  EXPECT_EQ(ins->columns[0].value, "1");
+  EXPECT_EQ(ins->columns[1].name, "My Col");
+  EXPECT_EQ(ins->columns[1].value, "it's a b");
+  EXPECT_EQ(ins->columns[2].value, std::nullopt);
+  EXPECT_EQ(ins->columns[3].type, "text[]");
+  EXPECT_EQ(ins->columns[3].value, "{a,b}");
+  EXPECT_TRUE(ins->columns[4].unchanged_toast);
+  EXPECT_EQ(ins->columns[5].value, "true");
+
+  auto upd = pg::parse_decoded_change(
+      "table \"Sales\".\"Big.T\": UPDATE: old-key: id[integer]:1 new-tuple: id[integer]:2 name[text]:'x y'");
+  ASSERT_TRUE(upd) << upd.error();
+  EXPECT_EQ(upd->kind, K::Update);
+  EXPECT_EQ(upd->relations[0], (std::pair<std::string, std::string>{"Sales", "Big.T"}));
+  ASSERT_EQ(upd->old_key.size(), 1u);
+  EXPECT_EQ(upd->old_key[0].value, "1");
+  ASSERT_EQ(upd->columns.size(), 2u);
+  EXPECT_EQ(upd->columns[1].value, "x y");
+
+  auto del = pg::parse_decoded_change("table public.t: DELETE: (no-tuple-data)");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->kind, K::Delete);
+  EXPECT_TRUE(del->old_key.empty());
+
+  auto trunc = pg::parse_decoded_change("table public.a, s.b: TRUNCATE: restart_seqs cascade");
+  ASSERT_TRUE(trunc);
+  EXPECT_EQ(trunc->kind, K::Truncate);
+  EXPECT_EQ(trunc->relations.size(), 2u);
+
+  EXPECT_EQ(pg::parse_decoded_change("BEGIN 734")->kind, K::Begin);
+  EXPECT_EQ(pg::parse_decoded_change("COMMIT 734")->kind, K::Commit);
+  EXPECT_FALSE(pg::parse_decoded_change("table public.t: INSERT: id[integer]:'open"));
+  EXPECT_FALSE(pg::parse_decoded_change("table public.t INSERT"));
+}
+
+TEST_F(PostgresSourceTest, InspectsTablesColumnsKeysAndFindings) {
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_EQ(schema->kind, "postgres");
+  EXPECT_TRUE(schema->version.starts_with("15")) << schema->version;
+  std::vector<std::string> names;
+  for (const auto& t : schema->tables) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "log_entries", "order_lines", "orders", "sales.regions", "scratch"}));
+  EXPECT_TRUE(schema->changeCapture) << schema->changeCaptureNote;
+
+  struct Col {
+    const char* table;
+    const char* column;
+    Target target;
+    const char* declared;
+    bool nullable;
+    bool serial;
+    std::optional<std::string> default_;
+  };
+  const Col cases[] = {
+      {"customers", "id", Target::Int, "INTEGER", false, true, std::nullopt},
+      {"customers", "email", Target::Text, "VARCHAR(120)", false, false, std::nullopt},
+      {"customers", "name", Target::Text, "TEXT", true, false, "'it''s'"},
+      {"customers", "active", Target::Bool, "BOOLEAN", true, false, "true"},
+      {"customers", "score", Target::Numeric, "NUMERIC", true, false, "0"},
+      {"customers", "created", Target::Timestamp, "TIMESTAMPTZ", true, false, "now()"},
+      {"customers", "mood", Target::Text, "TEXT", true, false, std::nullopt},
+      {"customers", "born", Target::Date, "DATE", true, false, std::nullopt},
+      {"customers", "code", Target::Text, "TEXT", true, false, std::nullopt},
+      {"orders", "id", Target::Int, "BIGINT", false, true, std::nullopt},
+      {"orders", "placed", Target::Timestamp, "TIMESTAMP", true, false, std::nullopt},
+      {"orders", "meta", Target::Json, "JSONB", true, false, std::nullopt},
+      {"orders", "doc", Target::Json, "JSONB", true, false, std::nullopt},
+      {"orders", "blob", Target::Text, "TEXT", true, false, std::nullopt},
+      {"orders", "tags", Target::Text, "TEXT", true, false, std::nullopt},
+      {"orders", "ref", Target::Text, "TEXT", true, false, std::nullopt},
+      {"order_lines", "line", Target::Int, "INTEGER", false, false, std::nullopt},
+      {"order_lines", "qty", Target::Float, "REAL", true, false, std::nullopt},
+      {"order_lines", "price", Target::Float, "DOUBLE PRECISION", true, false, std::nullopt},
+      {"sales.regions", "code", Target::Text, "TEXT", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    const SourceColumn& col = column(table(*schema, c.table), c.column);
+    EXPECT_EQ(col.target, c.target);
+    EXPECT_EQ(col.declared, c.declared);
+    EXPECT_EQ(col.nullable, c.nullable);
+    EXPECT_EQ(col.serial, c.serial);
+    EXPECT_EQ(col.default_, c.default_);
+  }
+  EXPECT_EQ(column(table(*schema, "customers"), "mood").values, (std::vector<std::string>{"sad", "ok", "happy"}));
+  EXPECT_EQ(column(table(*schema, "orders"), "ref").sourceType, "uuid");
+
+  const SourceTable& customers = table(*schema, "customers");
+  EXPECT_EQ(customers.primaryKey, std::vector<std::string>{"id"});
+  ASSERT_EQ(customers.uniques.size(), 1u);
+  EXPECT_EQ(customers.uniques[0].columns, std::vector<std::string>{"email"});
+  EXPECT_EQ(customers.estimatedRows >= 0, true);
+
+  const SourceTable& orders = table(*schema, "orders");
+  ASSERT_EQ(orders.indexes.size(), 1u);
+  EXPECT_EQ(orders.indexes[0].name, "orders_placed");
+  ASSERT_EQ(orders.foreignKeys.size(), 1u);
+  EXPECT_EQ(orders.foreignKeys[0].table, "customers");
+  EXPECT_EQ(orders.foreignKeys[0].columns, std::vector<std::string>{"customer_id"});
+  EXPECT_EQ(orders.foreignKeys[0].refColumns, std::vector<std::string>{"id"});
+  EXPECT_EQ(orders.foreignKeys[0].onDelete, "CASCADE");
+  EXPECT_EQ(orders.foreignKeys[0].onUpdate, std::nullopt);
+  ASSERT_EQ(orders.checks.size(), 1u);
+  EXPECT_EQ(orders.checks[0].first, "total_positive");
+  EXPECT_NE(orders.checks[0].second.find("total >="), std::string::npos) << orders.checks[0].second;
+
+  const SourceTable& lines = table(*schema, "order_lines");
+  EXPECT_EQ(lines.primaryKey, (std::vector<std::string>{"order_id", "line"}));
+  EXPECT_EQ(lines.foreignKeys.at(0).onDelete, "RESTRICT");
+
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "orders.blob", "bytea is kept as hex text"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "orders.tags", "array"));
+  EXPECT_TRUE(has_issue(*schema, Level::Info, "orders.ref", "uuid is kept as text"));
+  EXPECT_TRUE(has_issue(*schema, Level::Info, "customers.mood", "enum"));
+  EXPECT_TRUE(has_issue(*schema, Level::Info, "orders.doc", "json is kept as jsonb"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "orders.doubled", "generated column"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "customers.code", "default md5('x'::text) is not carried over"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "orders.orders_lower_ref", "expression or partial index"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "log_entries", "no primary key"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "scratch", "UNLOGGED table"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "", "1 triggers and views are not copied"));
+}
+
+TEST_F(PostgresSourceTest, ReadsValuesOfEveryKind) {
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto rows = src->read_rows(table(*schema, "customers"), std::nullopt, 0, 1000);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_GE(rows->size(), 2u);
+  const auto& ann = (*rows)[0];
+  EXPECT_EQ(ann[0].as_int(), 1);
+  EXPECT_EQ(ann[1].to_text(), "a@x");
+  EXPECT_EQ(ann[3].kind(), Value::Kind::Bool);
+  EXPECT_EQ(ann[4].to_text(), "12.5");
+  EXPECT_EQ(value_to_text(ann[5]), "2024-05-01T10:30:00.250000Z");
+  EXPECT_EQ(ann[6].to_text(), "happy");
+  EXPECT_EQ(ann[7].kind(), Value::Kind::Date);
+  const auto& bob = (*rows)[1];
+  EXPECT_TRUE(bob[2].is_null());
+  EXPECT_TRUE(bob[4].is_null());
+  EXPECT_TRUE(bob[5].is_null());
+
+  auto orders = src->read_rows(table(*schema, "orders"), std::nullopt, 0, 1000);
+  ASSERT_TRUE(orders) << orders.error();
+  ASSERT_EQ(orders->size(), 1u);
+  const auto& o = (*orders)[0];
+  EXPECT_EQ(o[2].to_text(), "99.95");
+  EXPECT_EQ(value_to_text(o[3]), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(o[4].kind(), Value::Kind::Json);
+  EXPECT_EQ(o[6].to_text(), "\\x00ff10");
+  EXPECT_EQ(o[7].to_text(), "{red,\"big one\"}");
+  EXPECT_EQ(o[8].to_text(), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(o[9].to_text(), "199.9");
+
+  auto n = src->count_rows("log_entries");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2345u);
+  EXPECT_FALSE(src->count_rows("no_such_table"));
+}
+
+TEST_F(PostgresSourceTest, PagesInKeyOrderAndByPosition) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE pages (a int, b text, v int, PRIMARY KEY (a, b));"
+                          "INSERT INTO pages SELECT g % 7, 'k' || lpad(g::text, 5, '0'), g FROM generate_series(1, 2500) g"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  for (const char* name : {"pages", "log_entries"}) {
+    SCOPED_TRACE(name);
+    const SourceTable& t = table(*schema, name);
+    std::optional<std::vector<Value>> last;
+    std::uint64_t copied = 0;
+    std::vector<std::size_t> sizes;
+    std::set<std::string> seen;
+    std::string previous;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto page = src->read_rows(t, last, copied, 1000);
+      ASSERT_TRUE(page) << page.error();
+      if (page->empty()) break;
+      sizes.push_back(page->size());
+      for (const auto& row : *page) {
+        std::string id = row[0].to_text() + "|" + row[1].to_text();
+        EXPECT_TRUE(seen.insert(id).second) << "twice: " << id;
+        if (t.name == "pages") {
+          std::string ordered = std::to_string(row[0].as_int()) + "|" + row[1].to_text();
+          EXPECT_LT(previous, ordered);
+          previous = ordered;
+        }
+      }
+      copied += page->size();
+      if (!t.primaryKey.empty()) last = std::vector<Value>{page->back()[0], page->back()[1]};
+    }
+    EXPECT_EQ(sizes, (t.name == "pages" ? std::vector<std::size_t>{1000, 1000, 500} : std::vector<std::size_t>{1000, 1000, 345}));
+  }
+  // A source that did not read the earlier pages (a resumed job) skips the rows copied.
+  auto resumed = open();
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(resumed->read_schema());
+  auto tail = resumed->read_rows(table(*schema, "log_entries"), std::nullopt, 2000, 1000);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(tail->size(), 345u);
+}
+
+// The LSN of a position "<slot>@<hi>/<lo>" as one number.
+std::uint64_t lsn_of(const std::string& position) {
+  const std::string lsn = position.substr(position.find('@') + 1);
+  return std::stoull(lsn.substr(0, lsn.find('/')), nullptr, 16) << 32 |
+         std::stoull(lsn.substr(lsn.find('/') + 1), nullptr, 16);
+}
+
+std::vector<SourceChange> changes_until(SqlSource& src, const std::vector<SourceTable>& tables, std::string& position,
+                                        std::size_t want) {
+  std::vector<SourceChange> all;
+  for (int i = 0; i < 40 && all.size() < want; ++i) {
+    auto batch = src.read_changes(tables, position);
+    EXPECT_TRUE(batch) << batch.error();
+    if (!batch) break;
+    for (auto& c : batch->changes) all.push_back(std::move(c));
+    position = batch->next;
+  }
+  return all;
+}
+
+TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE follow (id int PRIMARY KEY, name text, big text, n numeric);"
+                          "ALTER TABLE follow ALTER COLUMN big SET STORAGE EXTERNAL;"
+                          "CREATE TABLE follow_nokey (v int);"
+                          "CREATE TABLE follow_full (id int PRIMARY KEY, v text);"
+                          "ALTER TABLE follow_full REPLICA IDENTITY FULL;"
+                          "INSERT INTO follow_full VALUES (1, 'a');"
+                          "CREATE TABLE parted (id int PRIMARY KEY, v text) PARTITION BY RANGE (id);"
+                          "CREATE TABLE parted_low PARTITION OF parted FOR VALUES FROM (0) TO (100);"
+                          "CREATE TABLE parted_high PARTITION OF parted FOR VALUES FROM (100) TO (200);"
+                          "INSERT INTO follow VALUES (1, 'one', repeat('x', 10000), 1.5), (2, 'two', NULL, NULL)"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  std::vector<SourceTable> tables{table(*schema, "follow"), table(*schema, "follow_nokey"), table(*schema, "parted"),
+                                 table(*schema, "follow_full")};
+  for (const auto& t : schema->tables) EXPECT_FALSE(t.name.starts_with("parted_")) << t.name;
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_TRUE(start->starts_with("tarvik_")) << *start;
+
+  // Written after the slot: the copy does not see it, the follow does.
+  ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (3, 'three', NULL, 3)"), "");
+  auto copy = src->read_rows(tables[0], std::nullopt, 0, 1000);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(copy->size(), 2u);
+  // A failed statement does not leave the source stuck in an aborted transaction.
+  EXPECT_FALSE(src->count_rows("no_such_table"));
+  auto counted = src->count_rows("follow");
+  ASSERT_TRUE(counted) << counted.error();
+
+  ASSERT_EQ(cluster->psql("UPDATE follow SET name = 'uno' WHERE id = 1;"  // big is left as it was
+                          "UPDATE follow SET id = 20 WHERE id = 2;"
+                          "DELETE FROM follow WHERE id = 3;"
+                          "INSERT INTO follow_nokey VALUES (7)"),
+            "");
+  std::string position = *start;
+  auto got = changes_until(*src, tables, position, 5);
+  ASSERT_EQ(cluster->psql("TRUNCATE follow"), "");
+  for (auto& c : changes_until(*src, tables, position, 1)) got.push_back(std::move(c));
+  ASSERT_EQ(got.size(), 6u);
+  using K = SourceChange::Kind;
+  EXPECT_EQ(got[0].kind, K::Upsert);
+  EXPECT_EQ(got[0].values[0].as_int(), 3);
+  EXPECT_EQ(got[0].values[3].to_text(), "3");
+  EXPECT_EQ(got[1].kind, K::Upsert);
+  EXPECT_EQ(got[1].values[1].to_text(), "uno");
+  EXPECT_EQ(got[1].values[2].to_text(), std::string(10000, 'x'));  // unchanged, read from the source
+  EXPECT_EQ(got[2].kind, K::Delete);
+  EXPECT_EQ(got[2].values[0].as_int(), 2);
+  EXPECT_EQ(got[3].kind, K::Upsert);
+  EXPECT_EQ(got[3].values[0].as_int(), 20);
+  EXPECT_TRUE(got[3].values[2].is_null());
+  EXPECT_EQ(got[4].kind, K::Delete);
+  EXPECT_EQ(got[4].values, std::vector<Value>{Value::integer(3)});
+  EXPECT_EQ(got[5].kind, K::Truncate);
+  EXPECT_EQ(got[5].table, "follow");
+  EXPECT_NE(position, *start);
+
+  // A fresh source resumes from the position, and sees only what came after it.
+  src->acknowledge(position);
+  const std::string slot = start->substr(0, start->find('@'));
+  ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL); INSERT INTO parted VALUES (150, 'high');"
+                          "UPDATE follow_full SET v = 'b' WHERE id = 1"),
+            "");
+  auto again = open();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->read_schema());
+  src.reset();
+  std::string resumed = position;
+  auto more = changes_until(*again, tables, resumed, 3);
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(more[0].values[0].as_int(), 5);
+  EXPECT_EQ(more[1].table, "parted");  // decoded under its partition's name
+  EXPECT_EQ(more[1].values[1].to_text(), "high");
+  // The whole old row is logged, under the same key: an upsert alone, no delete before it.
+  EXPECT_EQ(more[2].kind, K::Upsert);
+  EXPECT_EQ(more[2].values[1].to_text(), "b");
+  again->acknowledge(resumed);
+  auto empty = again->read_changes(tables, resumed);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->changes.empty());
+  // Idle, the position stays or moves with the server's: never back, never to another slot.
+  EXPECT_TRUE(empty->next.starts_with(slot + "@")) << empty->next;
+  EXPECT_GE(lsn_of(empty->next), lsn_of(resumed));
+  EXPECT_FALSE(again->read_changes(tables, "not a position"));
+  again->release();
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + slot + "'"), "0\n");
+}
+
+TEST_F(PostgresSourceTest, AcknowledgeMovesTheSlotAndReleaseDropsIt) {
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema);
+  std::vector<SourceTable> tables{table(*schema, "customers")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  const std::string slot = start->substr(0, start->find('@'));
+  EXPECT_FALSE(src->start_capture());  // one slot per source
+  ASSERT_EQ(cluster->psql("UPDATE customers SET name = 'Bob' WHERE id = 2"), "");
+  std::string position = *start;
+  auto got = changes_until(*src, tables, position, 1);
+  ASSERT_EQ(got.size(), 1u);
+  src->acknowledge(position);
+  const std::string query = "SELECT confirmed_flush_lsn FROM pg_replication_slots WHERE slot_name = '" + slot + "'";
+  std::string flushed;
+  for (int i = 0; i < 50; ++i) {
+    flushed = cluster->psql(query);
+    if (flushed == position.substr(position.find('@') + 1) + "\n") break;
+    (void)src->read_changes(tables, position);  // the status goes out with the stream's traffic
+  }
+  EXPECT_EQ(flushed, position.substr(position.find('@') + 1) + "\n");
+  src->release();
+  EXPECT_EQ(cluster->psql(query), "");
+}
+
+TEST_F(PostgresSourceTest, WritesOfOtherDatabasesMoveThePositionOn) {
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema);
+  std::vector<SourceTable> tables{table(*schema, "customers")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(cluster->psql("CREATE TABLE elsewhere AS SELECT g FROM generate_series(1, 10000) g", "postgres"), "");
+  std::string position = *start;
+  for (int i = 0; i < 20 && lsn_of(position) <= lsn_of(*start); ++i) {
+    auto batch = src->read_changes(tables, position);
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_TRUE(batch->changes.empty());
+    position = batch->next;
+  }
+  // Acknowledged, the slot lets the server recycle that WAL although this database was idle.
+  EXPECT_GT(lsn_of(position), lsn_of(*start));
+  src->acknowledge(position);
+  src->release();
+}
+
+TEST_F(PostgresSourceTest, FenceRefusesWritesUntilLifted) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE fenced (id int PRIMARY KEY, v text)"), "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema);
+  // A writer in the middle of its transaction when the fence comes: it must not commit.
+  cluster->psql_in_background("BEGIN; INSERT INTO fenced VALUES (5, 'late'); SELECT pg_sleep(30); COMMIT");
+  std::string waiting;
+  for (int i = 0; i < 100 && waiting != "1\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting = cluster->psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' AND pid <> pg_backend_pid()");
+  }
+  ASSERT_EQ(waiting, "1\n");
+  auto fence = src->set_read_only(true);
+  ASSERT_TRUE(fence) << fence.error();
+  EXPECT_NE(fence->find("refuses writes"), std::string::npos) << *fence;
+  EXPECT_NE(fence->find(" 1 open sessions were ended"), std::string::npos) << *fence;
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM fenced"), "0\n");
+  EXPECT_NE(cluster->psql("INSERT INTO fenced VALUES (1, 'no')").find("read-only transaction"), std::string::npos);
+
+  // A rollback writes back into the fenced source before it lifts the fence.
+  auto fresh = open();
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->read_schema());
+  auto wrote = fresh->write_back({table(*schema, "fenced")},
+                                 {{SourceChange::Kind::Upsert, "fenced", {Value::integer(9), Value::text("back")}}});
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(*wrote, 1u);
+
+  // ... through a source opened after the fence, as a rollback's is.
+  auto lifted = fresh->set_read_only(false);
+  ASSERT_TRUE(lifted) << lifted.error();
+  EXPECT_NE(lifted->find("may write again"), std::string::npos) << *lifted;
+  EXPECT_EQ(cluster->psql("INSERT INTO fenced VALUES (1, 'yes'); SELECT count(*) FROM fenced"), "2\n");
+}
+
+TEST_F(PostgresSourceTest, AnOrdinaryUserCanNeitherFollowNorFence) {
+  ASSERT_EQ(cluster->psql("CREATE ROLE plain LOGIN; CREATE TABLE open_to_all (id int PRIMARY KEY);"
+                          "GRANT SELECT ON open_to_all TO plain"),
+            "");
+  auto src = open_sql_source("postgres://plain@127.0.0.1:" + std::to_string(cluster->port()) + "/app");
+  ASSERT_TRUE(src) << src.error();
+  auto schema = (*src)->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_FALSE(schema->changeCapture);
+  EXPECT_NE(schema->changeCaptureNote.find("the user plain may not replicate"), std::string::npos)
+      << schema->changeCaptureNote;
+  EXPECT_TRUE(has_issue(*schema, Level::Error, "customers", "plain may not read this table"));
+  ASSERT_EQ(schema->tables.size(), 1u);
+  EXPECT_EQ(schema->tables[0].name, "open_to_all");
+
+  auto capture = (*src)->start_capture();
+  ASSERT_FALSE(capture);
+  auto fence = (*src)->set_read_only(true);
+  ASSERT_FALSE(fence);
+  EXPECT_NE(fence.error().find("cannot fence the database app: must be owner"), std::string::npos) << fence.error();
+  EXPECT_EQ(cluster->psql("INSERT INTO open_to_all VALUES (1); SELECT count(*) FROM open_to_all"), "1\n");
+}
+
+TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE wb_parent (id int PRIMARY KEY);"
+                          "CREATE TABLE wb (a int, b text, v jsonb, at timestamptz, raw bytea, "
+                          "  gen int GENERATED ALWAYS AS (a * 10) STORED, PRIMARY KEY (a, b));"
+                          "CREATE TABLE wb_child (id int PRIMARY KEY, parent int REFERENCES wb_parent (id));"
+                          "CREATE TABLE wb_ident (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text);"
+                          "INSERT INTO wb_parent VALUES (1);"
+                          "INSERT INTO wb (a, b) VALUES (1, 'x'), (2, 'y'), (3, 'z')"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  std::vector<SourceTable> tables{table(*schema, "wb"), table(*schema, "wb_child"), table(*schema, "wb_ident"),
+                                  table(*schema, "wb_parent")};
+  auto json = Value::text("{\"k\": [1, \"it's\"]}").cast(DataType::Json);
+  ASSERT_TRUE(json);
+  using K = SourceChange::Kind;
+  std::vector<SourceChange> changes{
+      {K::Upsert, "wb", {Value::integer(1), Value::text("x"), *json, Value::timestamp(1714559400000000), Value::text("\\x00ff"), Value::null()}},
+      {K::Upsert, "wb", {Value::integer(4), Value::text("'; DROP TABLE wb; --"), Value::null(), Value::null(), Value::null(), Value::null()}},
+      {K::Delete, "wb", {Value::integer(2), Value::text("y")}},
+      {K::Upsert, "wb_ident", {Value::integer(42), Value::text("kept id")}},
+      {K::Upsert, "not_listed", {Value::integer(1)}},
+  };
+  auto wrote = src->write_back(tables, changes);
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(*wrote, 4u);
+  EXPECT_EQ(cluster->psql("SET timezone = 'UTC'; SELECT a, b, v, at, encode(raw, 'hex'), gen FROM wb ORDER BY a"),
+            "1|x|{\"k\": [1, \"it's\"]}|2024-05-01 10:30:00+00|00ff|10\n"
+            "3|z||||30\n"
+            "4|'; DROP TABLE wb; --||||40\n");
+  EXPECT_EQ(cluster->psql("SELECT id, name FROM wb_ident"), "42|kept id\n");
+
+  // The third change breaks a foreign key: nothing of the call stays.
+  auto failed = src->write_back(tables, {{K::Truncate, "wb", {}},
+                                         {K::Upsert, "wb_child", {Value::integer(1), Value::integer(1)}},
+                                         {K::Upsert, "wb_child", {Value::integer(2), Value::integer(99)}}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("23503"), std::string::npos) << failed.error();
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM wb; SELECT count(*) FROM wb_child"), "3\n0\n");
+
+  auto none = src->write_back(tables, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(PostgresSourceTest, ConnectionFailuresNameTheAddressOnly) {
+  const int closed = free_port();
+  auto refused = open_sql_source("postgresql://mig:s3cretpw@127.0.0.1:" + std::to_string(closed) + "/app");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot connect to the PostgreSQL source at 127.0.0.1:" + std::to_string(closed));
+
+  auto missing = open_sql_source("postgres://mig:s3cretpw@127.0.0.1:" + std::to_string(cluster->port()) + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot connect to the PostgreSQL source at 127.0.0.1:" + std::to_string(cluster->port()) +
+                                 ": database \"nope\" does not exist");
+
+  auto garbled = open_sql_source("postgres://mig:s3cretpw@127.0.0.1:port%zz/app");
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().find("s3cretpw"), std::string::npos) << garbled.error();
+}
+
+}  // namespace
+}  // namespace tarvik::migrate
