@@ -372,6 +372,10 @@ TEST_F(PgSession, AnErrorDiscardsTheRestUntilSync) {
        "08P01"},
       {typed_message('B', cstr("") + cstr("") + be16(0) + be16(1) + be32(-2) + be16(0)), "08P01"},
       {typed_message('B', cstr("") + cstr("") + be16(0) + be16(1) + be32(1000) + "7" + be16(0)), "08P01"},
+      // Counts are unsigned: 40000 declared values (or formats) that never come.
+      {typed_message('B', cstr("") + cstr("") + be16(0) + be16(static_cast<std::int16_t>(std::uint16_t{40000}))), "08P01"},
+      {typed_message('B', cstr("") + cstr("") + be16(static_cast<std::int16_t>(std::uint16_t{40000})) + be16(1)), "08P01"},
+      {typed_message('B', cstr("") + cstr("") + be16(0) + be16(3) + be32(1) + "7"), "08P01"},
   };
   for (const Case& c : cases) {
     raw.send(c.messages + typed_message('S', ""));

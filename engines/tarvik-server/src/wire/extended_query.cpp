@@ -1,5 +1,6 @@
 #include "wire/extended_query.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -117,28 +118,36 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
 
 WireResult<void> handle_bind(WireSession& session, std::string_view body, OutputBuffer& out) {
   BodyCursor cur{body};
-  std::string portal_name = TARVIK_TRY(pg_read_cstring(cur));
-  std::string statement_name = TARVIK_TRY(pg_read_cstring(cur));
+  std::string portal_name;
+  std::string statement_name;
   std::vector<std::uint16_t> formats;
-  const std::int16_t format_count = TARVIK_TRY(pg_read_i16(cur));
-  for (std::int16_t i = 0; i < format_count; ++i)
-    formats.push_back(static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur))));
   std::vector<RawParam> values;
-  const std::int16_t value_count = TARVIK_TRY(pg_read_i16(cur));
-  for (std::int16_t i = 0; i < value_count; ++i) {
-    const std::int32_t len = TARVIK_TRY(pg_read_i32(cur));
-    if (len == -1) {
-      values.emplace_back(std::nullopt);
-      continue;
+  // The counts are unsigned 16-bit; a message that declares more than it carries is the
+  // client's error to hear about, and the connection goes on after the next Sync.
+  auto read_fields = [&]() -> WireResult<bool> {
+    portal_name = TARVIK_TRY(pg_read_cstring(cur));
+    statement_name = TARVIK_TRY(pg_read_cstring(cur));
+    const auto format_count = static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur)));
+    for (std::uint32_t i = 0; i < format_count; ++i)
+      formats.push_back(static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur))));
+    const auto value_count = static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur)));
+    values.reserve(std::min<std::size_t>(value_count, (body.size() - cur.pos) / 4));
+    for (std::uint32_t i = 0; i < value_count; ++i) {
+      const std::int32_t len = TARVIK_TRY(pg_read_i32(cur));
+      if (len == -1) {
+        values.emplace_back(std::nullopt);
+        continue;
+      }
+      if (len < 0 || static_cast<std::size_t>(len) > body.size() - cur.pos) return false;
+      values.emplace_back(std::string(body.substr(cur.pos, static_cast<std::size_t>(len))));
+      cur.pos += static_cast<std::size_t>(len);
     }
-    // A length past the message, or negative but not the null mark, is the client's error to
-    // hear about; the connection goes on after the next Sync.
-    if (len < 0 || static_cast<std::size_t>(len) > body.size() - cur.pos) {
-      write_error_response(out, SqlError::make(sqlstate::protocol_violation, "insufficient data left in message"));
-      return {};
-    }
-    values.emplace_back(std::string(body.substr(cur.pos, static_cast<std::size_t>(len))));
-    cur.pos += static_cast<std::size_t>(len);
+    return true;
+  };
+  auto complete = read_fields();
+  if (!complete || !*complete) {
+    write_error_response(out, SqlError::make(sqlstate::protocol_violation, "insufficient data left in message"));
+    return {};
   }
   // The result formats that follow are not read: results always leave as text.
   auto st = session.statements.find(statement_name);
