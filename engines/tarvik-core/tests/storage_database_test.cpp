@@ -264,12 +264,38 @@ TEST_F(DatabaseTest, TrimKeepsTheNewestAndNeverRestartsTheSequence) {
   EXPECT_EQ(after_cursor[0].commit, 7u);
 }
 
-TEST_F(DatabaseTest, TrimGivesWayToABusyWriter) {
+TEST_F(DatabaseTest, TrimWaitsForABusyWriterAndRemovesEveryBatch) {
   ASSERT_TRUE(db->run_sql(user, "PUT a 1"));
-  auto busy = db->store().begin_write().value();
-  EXPECT_EQ(db->trim_changes(0).value(), 0u);
-  busy.abort();
-  EXPECT_EQ(db->trim_changes(0).value(), 1u);
+  {
+    // A writer that ends soon is waited for; one that stays past the turn leaves it for later.
+    auto busy = db->store().begin_write().value();
+    EXPECT_EQ(db->trim_changes(0, std::chrono::milliseconds(50)).value(), 0u);
+    std::thread ends([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      busy.abort();
+    });
+    EXPECT_EQ(db->trim_changes(0).value(), 1u);
+    ends.join();
+  }
+  // More than one batch of changes is trimmed in one pass, down to exactly `keep`.
+  std::vector<StatementInput> puts;
+  for (int i = 0; i < 25000; ++i) puts.push_back({"PUT many" + std::to_string(i) + " 1", {}});
+  auto filled = db->apply_statements(user, puts);
+  ASSERT_TRUE(filled) << filled.error().message;
+  const std::uint64_t newest = db->latest_change_seq().value();
+  auto count_held = [&] {
+    std::uint64_t n = 0, after = 0;
+    for (auto page = db->read_changes(after, 1000).value(); !page.empty(); page = db->read_changes(after, 1000).value()) {
+      n += page.size();
+      after = page.back().seq;
+    }
+    return n;
+  };
+  const std::uint64_t held = count_held();
+  ASSERT_GT(held, 20000u);
+  EXPECT_EQ(db->trim_changes(1000).value(), held - 1000);
+  EXPECT_EQ(count_held(), 1000u);
+  EXPECT_EQ(db->read_changes(0, 1).value().front().seq, newest - 999);
 }
 
 TEST_F(DatabaseTest, EncryptedChangeRecordsAreSealedUnderTheirKeys) {

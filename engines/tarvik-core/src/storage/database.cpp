@@ -406,24 +406,38 @@ std::expected<std::vector<Change>, SqlError> Database::read_changes(std::uint64_
   });
 }
 
-std::expected<std::uint64_t, SqlError> Database::trim_changes(std::uint64_t keep) {
+std::expected<std::uint64_t, SqlError> Database::trim_changes(std::uint64_t keep, std::chrono::milliseconds turn,
+                                                              std::chrono::milliseconds budget) {
   return contain_faults([&]() -> std::expected<std::uint64_t, SqlError> {
     const std::uint64_t newest = TARVIK_TRY(latest_change_seq());
     if (newest <= keep) return std::uint64_t{0};
     const std::uint64_t cutoff = newest - keep;
-    auto w = parts_.store.begin_write_until(std::chrono::milliseconds(0));
-    if (!w) return std::unexpected(sql_error_from_store(w.error()));
-    if (!*w) return std::uint64_t{0};  // a writer is busy: trim next time
-    StorageTx tx = StorageTx::direct(std::move(**w), parts_.cipher);
-    auto pairs = TARVIK_TRY(tx.scan_changes_from(be64(1), 10000));
+    // Batches keep each write short, so that writers wait for the trim no longer than for
+    // one another; the trim in turn waits for its own turn rather than skipping it, or a busy
+    // server would grow its change log for good.
+    constexpr std::size_t kBatch = 10000;
+    const auto until = std::chrono::steady_clock::now() + budget;
     std::uint64_t deleted = 0;
-    for (auto& [k, v] : pairs) {
-      if (k.size() == 8 && read_be64(k) > cutoff) break;
-      TARVIK_TRY(tx.del("changes", k));
-      ++deleted;
+    for (;;) {
+      auto w = parts_.store.begin_write_until(turn);
+      if (!w) return std::unexpected(sql_error_from_store(w.error()));
+      if (!*w) return deleted;  // the writer stayed busy: the rest next time
+      StorageTx tx = StorageTx::direct(std::move(**w), parts_.cipher);
+      auto pairs = TARVIK_TRY(tx.scan_changes_from(be64(1), kBatch));
+      std::size_t batch = 0;
+      bool reached = pairs.size() < kBatch;
+      for (auto& [k, v] : pairs) {
+        if (k.size() == 8 && read_be64(k) > cutoff) {
+          reached = true;
+          break;
+        }
+        TARVIK_TRY(tx.del("changes", k));
+        ++batch;
+      }
+      TARVIK_TRY(std::move(tx).commit());
+      deleted += batch;
+      if (reached || batch == 0 || std::chrono::steady_clock::now() >= until) return deleted;
     }
-    TARVIK_TRY(std::move(tx).commit());
-    return deleted;
   });
 }
 

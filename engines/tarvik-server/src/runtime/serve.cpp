@@ -189,7 +189,8 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   // Forgotten interactive transactions are rolled back so that their writer slots come free.
   asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(1)), reap_idle_transactions),
                  asio::detached);
-  asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(300)), trim_change_logs),
+  // Every 30 s, so that what a pass removes stays a few batches even at a high write rate.
+  asio::co_spawn(io, periodic_loop(state, tasks->timer(io, now, std::chrono::seconds(30)), trim_change_logs),
                  asio::detached);
   start_backup_schedule(io, state, tasks);
   serve_console_links(io, state);

@@ -8,6 +8,7 @@
 // in batches, one durable page-store commit per batch. A write that finds the queue idle is
 // committed the same way on its caller's thread.
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -115,7 +116,12 @@ class Database {
   // Change log.
   std::expected<std::uint64_t, SqlError> latest_change_seq();
   std::expected<std::vector<Change>, SqlError> read_changes(std::uint64_t after, std::size_t limit);
-  std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep);
+  // Removes all but the newest `keep` changes, in batches, each waiting up to `turn` for the
+  // writer; gives the number removed. Stops early (the rest next time) only when the writer
+  // stays busy past `turn` or the whole pass passes `budget`.
+  std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep,
+                                                      std::chrono::milliseconds turn = std::chrono::seconds(2),
+                                                      std::chrono::milliseconds budget = std::chrono::seconds(60));
 
   // The newest `limit` entries of the audit log, newest first, sealed values opened.
   std::expected<std::vector<AuditEntry>, SqlError> audit_entries(std::size_t limit);
