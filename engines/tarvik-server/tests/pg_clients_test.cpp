@@ -207,6 +207,73 @@ if tx:
 // Over HTTP/2 a client leaves a request by resetting its stream, or by closing the connection
 // that all its streams share: the request's statement stops either way, and the rollback of
 // an open transaction whose statement was stopped is answered at once.
+// statement_timeout set by the session or given by the server, and one session stopping
+// another's statement with pg_cancel_backend; both stop it with 57014 and the session goes on.
+TEST(PgClients, StatementTimeoutAndCancelBackend) {
+  TempDir dir;
+  std::ofstream(dir.path() / "limits.py") << R"py(
+import sys, threading, time, psycopg2
+port, key, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def connect():
+    c = psycopg2.connect(host='127.0.0.1', port=port, user='tester', dbname='shop', password=key, sslmode='disable')
+    c.autocommit = True
+    return c
+def run(cur, statement):
+    try:
+        cur.execute(statement)
+        return cur.fetchone()[0] if cur.description else 'ok'
+    except psycopg2.Error as e:
+        return e.pgcode + ' ' + e.pgerror.strip().splitlines()[0]
+a = connect().cursor()
+print(run(a, 'show statement_timeout'))
+if sys.argv[4] == 'session':
+    print(run(a, "set statement_timeout = '250ms'"), run(a, 'show statement_timeout'))
+    for bad in ["'soon'", "'-5'", '-1', "'3 weeks'"]:
+        print(run(a, 'set statement_timeout = ' + bad).split(':')[0])
+    print(run(a, 'set statement_timeout = 90000'), run(a, 'show statement_timeout'))
+    print(run(a, "set statement_timeout to '250ms'"))
+begun = time.time()
+print(run(a, sql), time.time() - begun < 20)
+print(run(a, 'select 7'))
+if sys.argv[4] == 'session':
+    print(run(a, 'reset statement_timeout'), run(a, 'show statement_timeout'))
+    b = connect().cursor()
+    pid = run(b, 'select pg_backend_pid()')
+    print(pid > 0 and pid != run(a, 'select pg_backend_pid()'))
+    answer = []
+    t = threading.Thread(target=lambda: answer.append(run(b, sql)))
+    t.start()
+    time.sleep(1)
+    print(run(a, 'select pg_cancel_backend(%d)' % pid), run(a, 'select pg_cancel_backend(2000000000)'))
+    t.join(30)
+    print(answer)
+)py";
+  const std::string endless = endless_join;
+  auto run = [&](PgServer& s, const std::string& how) {
+    return shell("timeout 90 /usr/bin/python3 " + (dir.path() / "limits.py").string() + " " +
+                 std::to_string(s.pg_port()) + " '" + s.admin_key() + "' '" + endless + "' " + how);
+  };
+  {
+    PgServer s;
+    ASSERT_TRUE(s.ready()) << s.output();
+    EXPECT_EQ(run(s, "session"),
+              "0\n"
+              "ok 250ms\n"
+              "22023 ERROR\n22023 ERROR\n22023 ERROR\n22023 ERROR\n"
+              "ok 90s\n"
+              "ok\n"
+              "57014 ERROR:  canceling statement due to statement timeout True\n"
+              "7\n"
+              "ok 0\n"
+              "True\n"
+              "True False\n"
+              "['57014 ERROR:  canceling statement due to user request']\n");
+  }
+  PgServer s({"--statement-timeout-ms", "300"});
+  ASSERT_TRUE(s.ready()) << s.output();
+  EXPECT_EQ(run(s, "server"), "300ms\n57014 ERROR:  canceling statement due to statement timeout True\n7\n");
+}
+
 TEST(PgClients, AnHttp2RequestWhoseClientWentAway) {
   PgServer s;
   ASSERT_TRUE(s.ready()) << s.output();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,19 @@ struct Principal {
   struct SessionState {
     std::mutex mutex;
     std::map<std::string, std::string> values;
+    // statement_timeout in milliseconds when the session has not SET it (0: none).
+    std::int64_t default_statement_timeout_ms = 0;
+    // A PostgreSQL-protocol session's own process id (0 elsewhere) and its way of cancelling
+    // the statement of another session of the same database: false when there is none.
+    std::int32_t backend_pid = 0;
+    std::function<bool(std::int32_t pid)> cancel_backend;
+
+    // The limit in force: the session's SET value, else its default.
+    std::int64_t statement_timeout_ms() {
+      std::lock_guard lock(mutex);
+      auto it = values.find("statement_timeout");
+      return it == values.end() ? default_statement_timeout_ms : std::stoll(it->second);
+    }
   };
   std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
 };

@@ -1,5 +1,6 @@
-// SET and SHOW: the one writable session setting (hnsw.ef_search), the fixed server values
-// that clients ask for, and the caller's identity under the reserved "tarvik." names.
+// SET and SHOW: the writable session settings (hnsw.ef_search, statement_timeout), the fixed
+// server values that clients ask for, and the caller's identity under the reserved "tarvik."
+// names.
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +38,63 @@ std::optional<std::string> fixed_setting(std::string_view name) {
   return std::nullopt;
 }
 
+constexpr std::int64_t kMaxTimeoutMs = 2147483647;
+
+// A time in milliseconds: a number, or a number with one of the units ms, s, min, h, d.
+std::optional<std::int64_t> timeout_ms_of(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 12) return std::nullopt;
+  std::int64_t n = std::stoll(std::string(text.substr(0, digits)));
+  std::string_view unit = text.substr(digits);
+  while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+  static const std::pair<std::string_view, std::int64_t> units[] = {
+      {"", 1}, {"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  for (const auto& [u, scale] : units)
+    if (u == unit) return n * scale;
+  return std::nullopt;
+}
+
+// As PostgreSQL shows a time setting: in the largest unit that divides it.
+std::string timeout_text(std::int64_t ms) {
+  if (ms == 0) return "0";
+  static const std::pair<std::string_view, std::int64_t> units[] = {
+      {"d", 86'400'000}, {"h", 3'600'000}, {"min", 60'000}, {"s", 1000}};
+  for (const auto& [u, scale] : units)
+    if (ms % scale == 0) return std::to_string(ms / scale) + std::string(u);
+  return std::to_string(ms) + "ms";
+}
+
+SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::SetVariable& set, StatementResult done) {
+  if (set.form != sql::SetVariable::Form::Assign) {
+    std::lock_guard lock(ctx.principal.session->mutex);
+    ctx.principal.session->values.erase("statement_timeout");
+    return done;
+  }
+  if (set.values.size() != 1)
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "SET statement_timeout takes one value"));
+  auto value = TARVIK_TRY(eval_const_expr(ctx, set.values[0]));
+  std::optional<std::int64_t> ms;
+  std::string shown = value.is_null() ? "NULL" : value.to_text();
+  if (value.kind() == Value::Kind::Int) {
+    ms = value.as_int();
+  } else if (value.kind() == Value::Kind::Text) {
+    ms = timeout_ms_of(value.as_text());
+  }
+  if (!ms)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
+                                          "invalid value for parameter \"statement_timeout\": \"" + shown + "\""));
+  if (*ms < 0 || *ms > kMaxTimeoutMs)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
+                                          std::to_string(*ms) + " ms is outside the valid range for parameter "
+                                                                "\"statement_timeout\" (0 .. 2147483647)"));
+  std::lock_guard lock(ctx.principal.session->mutex);
+  ctx.principal.session->values["statement_timeout"] = std::to_string(*ms);
+  return done;
+}
+
 }  // namespace
 
 std::string session_setting(const Principal& principal, const std::string& name) {
@@ -48,6 +106,12 @@ std::string session_setting(const Principal& principal, const std::string& name)
 SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set) {
   StatementResult done;
   done.command = "SET";
+  if (set.form == sql::SetVariable::Form::ResetAll) {
+    std::lock_guard lock(ctx.principal.session->mutex);
+    ctx.principal.session->values.erase("statement_timeout");
+    return done;
+  }
+  if (set.name.size() == 1 && lower(set.name[0].value) == "statement_timeout") return set_statement_timeout(ctx, set, done);
   if (set.form != sql::SetVariable::Form::Assign || set.name.empty()) return done;
   std::string name;
   for (std::size_t i = 0; i < set.name.size(); ++i) {
@@ -81,6 +145,7 @@ SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show)
   const bool own = dotted.starts_with("tarvik.") || dotted.starts_with("hnsw.");
   const std::string name = own ? dotted : spaced;
   std::optional<std::string> value = fixed_setting(name);
+  if (!value && name == "statement_timeout") value = timeout_text(ctx.principal.session->statement_timeout_ms());
   if (!value && name == "hnsw.ef_search") {
     std::string v = session_setting(ctx.principal, name);
     value = v.empty() ? "40" : v;

@@ -16,9 +16,14 @@ constexpr auto kClientLookEvery = std::chrono::milliseconds(50);
 
 bool StatementInterrupt::should_stop() {
   if (requested()) return true;
-  if (!client_gone_) return false;
+  if (!client_gone_ && !deadline_) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_look_) return false;
+  if (deadline_ && now >= *deadline_) {
+    timed_out_ = true;
+    request();
+    return true;
+  }
+  if (!client_gone_ || now < next_look_) return false;
   next_look_ = now + kClientLookEvery;
   if (!client_gone_()) return false;
   request();
@@ -39,7 +44,9 @@ SqlResult<void> check_interrupt() {
   t_countdown = kCallsPerLook;
   if (!t_interrupt->should_stop()) return {};
   t_countdown = 0;  // every later call of the stopped statement fails too
-  return std::unexpected(SqlError::make(sqlstate::query_canceled, "canceling statement due to user request"));
+  return std::unexpected(SqlError::make(sqlstate::query_canceled, t_interrupt->timed_out()
+                                                                      ? "canceling statement due to statement timeout"
+                                                                      : "canceling statement due to user request"));
 }
 
 }  // namespace tarvik::core

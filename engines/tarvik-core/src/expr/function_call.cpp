@@ -171,6 +171,28 @@ std::expected<Expr, SqlError> compile_window_call(const CompileScope& scope, Gro
   return Expr::of(ExprKind::Slot, WINDOW_SLOT_BASE + static_cast<std::uint32_t>(reg.calls.size() - 1));
 }
 
+// pg_cancel_backend(pid): stops the statement another session of the caller's database runs
+// (its client hears 57014); false when no such session is there. The process id must be known
+// when the statement is compiled, as a constant or a parameter.
+std::expected<Expr, SqlError> compile_cancel_backend(const CompileScope& scope, const std::vector<sql::Expr>& args) {
+  if (args.size() != 1) return std::unexpected(arity_error("pg_cancel_backend", args.size()));
+  Expr first = TARVIK_TRY(compile_expr_ungrouped(scope, args[0]));
+  Value pid;
+  if (first.kind == ExprKind::Const) {
+    pid = first.value;
+  } else if (first.kind == ExprKind::Param) {
+    pid = scope.params[first.index];
+  } else {
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "pg_cancel_backend needs a constant process id"));
+  }
+  if (pid.is_null()) return Expr::constant(vnull());
+  auto n = TARVIK_TRY(pid.cast(DataType::Int));
+  const auto& session = *scope.principal.session;
+  const bool done = n.as_int() > 0 && n.as_int() <= 2147483647 && session.cancel_backend &&
+                    session.cancel_backend(static_cast<std::int32_t>(n.as_int()));
+  return Expr::constant(Value::boolean(done));
+}
+
 std::expected<Expr, SqlError> compile_current_setting(const CompileScope& scope,
                                                       const std::vector<sql::Expr>& args) {
   if (args.empty()) return std::unexpected(SqlError::make(sqlstate::undefined_function, "current_setting takes a setting name"));
@@ -217,6 +239,7 @@ std::optional<Value> folded_constant(const CompileScope& scope, std::string_view
   if (name == "version") return vtext("PostgreSQL 16.0 (Tarvik " + std::string(TARVIK_RELEASE) + ")");
   if (name == "current_tenant") return *builtin_setting(scope.principal, "tarvik.tenant");
   if (name == "current_user_id") return *builtin_setting(scope.principal, "tarvik.user_id");
+  if (name == "pg_backend_pid") return Value::integer(scope.principal.session->backend_pid);
   return std::nullopt;
 }
 
@@ -227,7 +250,7 @@ bool is_engine_function(std::string_view name) {
       "now",          "current_timestamp", "statement_timestamp", "transaction_timestamp", "clock_timestamp",
       "current_date", "current_user",      "current_role",        "session_user",          "current_schema",
       "current_database", "current_catalog", "version",           "current_tenant",        "current_user_id",
-      "current_setting",
+      "current_setting", "pg_backend_pid", "pg_cancel_backend",
   };
   if (std::find(std::begin(kFolded), std::end(kFolded), name) != std::end(kFolded)) return true;
   if (find_builtin(name) || find_window_only(name) || aggregate_kind(name, false) || aggregate_kind(name, true))
@@ -267,6 +290,7 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
     if (auto v = folded_constant(scope, name)) return Expr::constant(std::move(*v));
   }
   if (name == "current_setting") return compile_current_setting(scope, call.args);
+  if (name == "pg_cancel_backend") return compile_cancel_backend(scope, call.args);
   if (auto b = find_builtin(name)) {
     if (static_cast<int>(argc) < b->min_args || (b->max_args >= 0 && static_cast<int>(argc) > b->max_args)) {
       return std::unexpected(arity_error(name, argc));

@@ -42,6 +42,8 @@ struct ServeConfig {
   std::optional<std::string> kafka_listen;
   std::optional<std::string> kafka_public;
   std::uint64_t tx_idle_seconds = 60;
+  // The PostgreSQL sessions' statement_timeout until they SET one (0: none).
+  std::uint64_t statement_timeout_ms = 0;
   std::uint64_t changes_keep = 1000000;
   std::uint64_t cache_mb = 256;
   std::uint64_t object_max_mb = 5120;

@@ -122,6 +122,7 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   state.cache_public = config.cache_public;
   state.kafka_public = config.kafka_public;
   state.tx_idle = std::chrono::seconds(std::max<std::uint64_t>(config.tx_idle_seconds, 1));
+  state.statement_timeout_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(config.statement_timeout_ms, 2147483647));
   state.changes_keep = std::max<std::uint64_t>(config.changes_keep, 1000);
   // Megabyte settings are capped where the byte count would no longer fit.
   auto mib = [](std::uint64_t mb) {

@@ -100,6 +100,7 @@ struct AppState {
   std::size_t max_connections = 10000;  // open connections per listener
   std::optional<std::string> pg_public, cache_public, kafka_public;
   std::chrono::seconds tx_idle{60};
+  std::int64_t statement_timeout_ms = 0;
   std::uint64_t changes_keep = 1000000;
   std::uint64_t cache_bytes = 268435456;
   std::uint64_t object_max_bytes = 5368709120;

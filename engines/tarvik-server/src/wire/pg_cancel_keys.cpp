@@ -6,7 +6,7 @@
 
 namespace tarvik::server {
 
-PgCancelKeys::Key PgCancelKeys::add(std::shared_ptr<core::StatementInterrupt> interrupt) {
+PgCancelKeys::Key PgCancelKeys::add(std::shared_ptr<core::StatementInterrupt> interrupt, std::string database) {
   std::int32_t secret = 0;
   // Without randomness no secret is handed out that could be guessed: 0, which the requests of
   // clients that never read the key also carry, and which cancel() never accepts.
@@ -18,7 +18,7 @@ PgCancelKeys::Key PgCancelKeys::add(std::shared_ptr<core::StatementInterrupt> in
     next_ = next_ == std::numeric_limits<std::int32_t>::max() ? 1 : next_ + 1;
     id = next_;
   } while (sessions_.contains(id));
-  sessions_.insert_or_assign(id, Entry{secret, std::move(interrupt)});
+  sessions_.insert_or_assign(id, Entry{secret, std::move(interrupt), std::move(database)});
   return {id, secret};
 }
 
@@ -33,6 +33,19 @@ bool PgCancelKeys::cancel(const Key& key) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(key.process_id);
     if (it == sessions_.end() || it->second.secret == 0 || it->second.secret != key.secret) return false;
+    interrupt = it->second.interrupt.lock();
+  }
+  if (!interrupt) return false;
+  interrupt->request();
+  return true;
+}
+
+bool PgCancelKeys::cancel_in(std::int32_t process_id, const std::string& database) {
+  std::shared_ptr<core::StatementInterrupt> interrupt;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(process_id);
+    if (it == sessions_.end() || it->second.database != database) return false;
     interrupt = it->second.interrupt.lock();
   }
   if (!interrupt) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "tarvik-core/exec/statement_interrupt.hpp"
@@ -22,15 +23,19 @@ class PgCancelKeys {
   };
 
   // Registers a session's interrupt under a new key; the session removes it when it ends.
-  Key add(std::shared_ptr<core::StatementInterrupt> interrupt);
+  Key add(std::shared_ptr<core::StatementInterrupt> interrupt, std::string database = {});
   void remove(std::int32_t process_id);
   // True when a session had the key; its running statement then stops.
   bool cancel(const Key& key);
+  // pg_cancel_backend: stops the statement of the session with that process id when it is a
+  // session of `database`; true when there was one.
+  bool cancel_in(std::int32_t process_id, const std::string& database);
 
  private:
   struct Entry {
     std::int32_t secret;
     std::weak_ptr<core::StatementInterrupt> interrupt;
+    std::string database;
   };
   std::mutex mu_;
   std::unordered_map<std::int32_t, Entry> sessions_;

@@ -28,6 +28,7 @@ struct PgServerContext {
   BlockingPool* pool = nullptr;
   // How long a client may keep a transaction open without sending anything.
   std::chrono::steady_clock::duration tx_idle = std::chrono::seconds(60);
+  std::int64_t statement_timeout_ms = 0;  // the sessions' default statement_timeout
   std::shared_ptr<ProtocolTls> tls;  // none: SSLRequest is answered "N"
   std::int32_t process_id = 0;
   // The sessions' cancel keys; shared by every connection of the listener.

@@ -142,6 +142,7 @@ class Session {
         auto text = pg_read_cstring(cur);
         if (!text) return Step::Drop;
         interrupt_->clear();
+        limit_statement();
         run_simple_query(s_, *text, out);
         write_ready_for_query(out, s_.transaction_status());
         now = true;
@@ -159,6 +160,7 @@ class Session {
       case 'D': handled = handle_describe(s_, msg.body, out); break;
       case 'E':
         interrupt_->clear();
+        limit_statement();
         handled = handle_execute(s_, msg.body, out);
         break;
       case 'd':
@@ -174,6 +176,11 @@ class Session {
       now = true;
     }
     return std::nullopt;
+  }
+
+  // The session's statement_timeout, counted from the message that starts the statement.
+  void limit_statement() {
+    if (s_.principal.session) interrupt_->limit_to(s_.principal.session->statement_timeout_ms());
   }
 
   asio::awaitable<bool> write_out(OutputBuffer& out) {
@@ -282,7 +289,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   }
   if (login) login->disarm();
   auto interrupt = std::make_shared<core::StatementInterrupt>(client_gone_check(stream.socket().native_handle()));
-  const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt);
+  const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt, identity->principal.database);
   struct Forget {
     PgCancelKeys& keys;
     std::int32_t id;
@@ -294,6 +301,16 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   WireSession state;
   state.database = std::move(identity->database);
   state.principal = std::move(identity->principal);
+  if (state.principal.session) {
+    auto& session_state = *state.principal.session;
+    session_state.backend_pid = key.process_id;
+    session_state.default_statement_timeout_ms = ctx.statement_timeout_ms;
+    session_state.cancel_backend = [keys = std::weak_ptr<PgCancelKeys>(ctx.cancel_keys),
+                                    database = state.principal.database](std::int32_t pid) {
+      auto k = keys.lock();
+      return k && k->cancel_in(pid, database);
+    };
+  }
   Session session(stream, reader, ctx, std::move(state), std::move(interrupt));
   co_await session.run();
 }

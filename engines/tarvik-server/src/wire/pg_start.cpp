@@ -20,6 +20,7 @@ void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_
   // A limit too long for the clock means no limit in practice; a century stands in for it.
   const auto century = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(100));
   ctx->tx_idle = std::min(state.tx_idle, century);
+  ctx->statement_timeout_ms = state.statement_timeout_ms;
   ctx->tls = std::move(tls);
   ctx->process_id = static_cast<std::int32_t>(::getpid());
   if (state.connections) ctx->connections = *state.connections;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Stopping a running statement from outside it: a cancel request of its client, or a client
-// that went away. Whoever runs statements for a connection installs the connection's interrupt
+// Stopping a running statement from outside it: a cancel request of its client, a client
+// that went away, or the session's statement_timeout passing. Whoever runs statements for a connection installs the connection's interrupt
 // on the running thread (InterruptScope); the executor's long loops call check_interrupt,
 // which is a counter step for most calls and looks at the flag, and now and then asks whether
 // the client is still there, between batches of rows.
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "tarvik-values/sql_error.hpp"
 
@@ -24,8 +25,19 @@ class StatementInterrupt {
   void request() { requested_.store(true, std::memory_order_relaxed); }
   bool requested() const { return requested_.load(std::memory_order_relaxed); }
   // At the start of each statement: a cancel that came between statements is dropped, as a
-  // cancel aims at the statement running when it arrives.
-  void clear() { requested_.store(false, std::memory_order_relaxed); }
+  // cancel aims at the statement running when it arrives; the time limit is the next one's.
+  void clear() {
+    requested_.store(false, std::memory_order_relaxed);
+    deadline_.reset();
+    timed_out_ = false;
+  }
+  // The statement that starts now stops after `ms` milliseconds (0: no limit). Called on the
+  // thread that runs it, after clear().
+  void limit_to(std::int64_t ms) {
+    if (ms > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  // The stop came from the time limit, not from a cancel.
+  bool timed_out() const { return timed_out_; }
 
   // The running thread's look; true when the statement must stop.
   bool should_stop();
@@ -34,6 +46,8 @@ class StatementInterrupt {
   std::atomic<bool> requested_{false};
   std::function<bool()> client_gone_;
   std::chrono::steady_clock::time_point next_look_{};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timed_out_ = false;
 };
 
 // Installs an interrupt for the statements this thread runs while the scope lasts.
@@ -49,7 +63,7 @@ class InterruptScope {
 };
 
 // 57014 "canceling statement due to user request" once the running statement's interrupt was
-// requested; cheap enough to call for every row.
+// requested ("... due to statement timeout" past its limit); cheap enough to call for every row.
 SqlResult<void> check_interrupt();
 
 }  // namespace tarvik::core
