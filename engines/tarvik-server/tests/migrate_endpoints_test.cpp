@@ -138,6 +138,11 @@ TEST_F(MigrationEndpoints, AFailedJobIsListedReadAndDeletedWithItsFiles) {
   ASSERT_TRUE(listed.find("migrations") && listed.find("migrations")->is_array());
   EXPECT_EQ(text_at(listed.find("migrations")->as_array().at(0), {"id"}), id);
 
+  // The engines report counts jobs without waiting for any job's lock.
+  const std::string engines = env->admin_call("GET", "/v1/engines").body;
+  EXPECT_NE(engines.find("1 migration, 0 running"), std::string::npos) << engines;
+  EXPECT_NE(engines.find("1 job has failed"), std::string::npos) << engines;
+
   EXPECT_EQ(env->call("DELETE", "/v1/db/shop/migrations/" + id, env->shop_key).body,
             R"({"removed":")" + id + R"("})");
   EXPECT_FALSE(std::filesystem::exists(dir / (id + ".json")));
