@@ -99,8 +99,13 @@ page("Migration", async (main) => {
       },
     });
 
+  const back = el("p", {}, el("a", { href: "/migrations?db=" + encodeURIComponent(db) }, "← Migrations"));
+  if (!id) {
+    main.append(back, notice("info", "No migration is named here: open one from the list of migrations."));
+    return;
+  }
   main.append(
-    el("p", {}, el("a", { href: "/migrations?db=" + encodeURIComponent(db) }, "← Migrations")),
+    back,
     card(id, summary),
     card("Progress", progress),
     card("Verification", verification),
