@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "migrate/migration_registry.hpp"
 #include "tarvik_process.hpp"
@@ -120,6 +121,23 @@ TEST(MigrationRegistry, OneActiveJobPerDatabaseWithoutTakingAnyJobsLock) {
   entry->phase.store(static_cast<std::uint8_t>(migrate::Phase::Failed));
   EXPECT_TRUE(registry.register_if_idle("shop", make));
   EXPECT_EQ(registry.database_entries("shop").size(), 2u);
+}
+
+TEST(MigrationRegistry, OfStartsAtTheSameMomentOneIsRegistered) {
+  TempDir dir;
+  MigrationRegistry registry(dir.path() / "migrations", "secret");
+  std::atomic<int> registered{0}, refused{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 8; ++i)
+    starts.emplace_back([&, i] {
+      auto made = registry.register_if_idle("shop", [&]() -> std::expected<std::shared_ptr<JobEntry>, ErrorNote> {
+        return entry_of(migrate::Job::create("mig_" + std::to_string(i), "shop", "sqlite:///f.db", true, "", {}));
+      });
+      ++(made ? registered : refused);
+    });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(registered.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
 }
 
 }  // namespace
