@@ -7,6 +7,7 @@
 #include "access/access.hpp"
 #include "access/caller.hpp"
 #include "api/api_bodies.hpp"
+#include "migrate/migration_bodies.hpp"
 #include "migrate/migration_registry.hpp"
 #include "migrate/migration_threads.hpp"
 #include "runtime/log.hpp"
@@ -17,31 +18,6 @@
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::server {
-
-using json::Absent;
-using json::field;
-
-const json::JsonRecord<StartMigrationIn>& StartMigrationIn::json_record() {
-  static const json::JsonRecord<StartMigrationIn> r(
-      "struct Start", {
-                          field("source", &StartMigrationIn::source),
-                          field("follow", &StartMigrationIn::follow).when_absent(Absent::fill_default),
-                          field("prefix", &StartMigrationIn::prefix).when_absent(Absent::fill_default),
-                          field("tables", &StartMigrationIn::tables).when_absent(Absent::fill_default),
-                      });
-  return r;
-}
-
-const json::JsonRecord<InspectSourceIn>& InspectSourceIn::json_record() {
-  static const json::JsonRecord<InspectSourceIn> r("struct Inspect", {field("source", &InspectSourceIn::source)});
-  return r;
-}
-
-const json::JsonRecord<CutoverIn>& CutoverIn::json_record() {
-  static const json::JsonRecord<CutoverIn> r(
-      "struct Cutover", {field("fence", &CutoverIn::fence).when_absent(Absent::fill_default)});
-  return r;
-}
 
 namespace {
 

@@ -6,32 +6,11 @@
 // the database.
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "http/http.hpp"
 #include "runtime/app_state.hpp"
-#include "tarvik-json/record.hpp"
 
 namespace tarvik::server {
-
-struct StartMigrationIn {
-  std::string source;
-  bool follow = true;
-  std::string prefix;
-  std::vector<std::string> tables;
-  static const json::JsonRecord<StartMigrationIn>& json_record();
-};
-
-struct InspectSourceIn {
-  std::string source;
-  static const json::JsonRecord<InspectSourceIn>& json_record();
-};
-
-struct CutoverIn {
-  bool fence = true;
-  static const json::JsonRecord<CutoverIn>& json_record();
-};
 
 Handler start_migration_handler(std::shared_ptr<AppState> state);
 Handler inspect_source_handler(std::shared_ptr<AppState> state);
