@@ -29,6 +29,15 @@ class MigrationJobs : public ::testing::Test {
 };
 
 TEST_F(MigrationJobs, ACopiedJobRefusesASecondStartAndItsDeletion) {
+  // Inspection reads the file and keeps nothing.
+  const auto inspected =
+      env->admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":"sqlite://)" + file.string() + R"("})");
+  ASSERT_EQ(inspected.status, 200) << inspected.body;
+  EXPECT_TRUE(inspected.body.starts_with(R"({"report":{)")) << inspected.body;
+  EXPECT_NE(inspected.body.find(R"("name":"items")"), std::string::npos) << inspected.body;
+  EXPECT_NE(inspected.body.find(R"("name":"orders")"), std::string::npos) << inspected.body;
+  EXPECT_EQ(env->admin_call("GET", "/v1/db/shop/migrations").body, R"({"migrations":[]})");
+
   const std::string id = start_copy();
   ASSERT_FALSE(id.empty());
   const JsonValue copied = env->wait_phase(id, {"copied", "following"});
@@ -37,7 +46,6 @@ TEST_F(MigrationJobs, ACopiedJobRefusesASecondStartAndItsDeletion) {
 
   EXPECT_EQ(env->admin_call("POST", "/v1/db/shop/migrations", R"({"source":"sqlite://)" + file.string() + R"("})").body,
             error_body("22023", "database shop already has a migration running: finish or cancel it first"));
-  // Another database is free to start its own.
   EXPECT_EQ(env->admin_call("DELETE", "/v1/db/shop/migrations/" + id).body,
             error_body("22023", "cancel the migration first"));
 
