@@ -96,6 +96,13 @@ TEST(MigrateCommand, RecordsPrintLenientlyInTheirLayouts) {
             "  changes applied: 0\nVerification: differences found\n  items: 3 compared, 1 differ\n    id=2\n    \n");
   EXPECT_EQ(verification_text(parse(R"({"verification":null})")), "");
   EXPECT_EQ(list_line(job), "mig_1  copied      2026-01-01T10:00:00Z  sqlite:///f\n");
+
+  using tarvik::server::reply_error_text;
+  EXPECT_EQ(reply_error_text(parse(R"({"error":{"code":"22023","message":"cancel the migration first"}})")),
+            "cancel the migration first");
+  EXPECT_EQ(reply_error_text(parse(R"("gone")")), "gone");
+  EXPECT_EQ(reply_error_text(parse(R"({"error":{"code":"XX000"}})")), R"({"code":"XX000"})");
+  EXPECT_EQ(reply_error_text(parse("[1,2]")), "[1,2]");
 }
 
 // The job keeps its newest 200 lines: once at that bound, lines leave the front as new ones

@@ -120,7 +120,7 @@ std::string list_line(const JsonValue& job) {
 
 std::string reply_error_text(const JsonValue& reply) {
   const JsonValue* error = reply.find("error");
-  if (!error) return reply.dump();
+  if (!error) return reply.is_string() ? reply.as_string() : reply.dump();
   const JsonValue* taken = error->find("message");
   if (!taken) taken = error;
   return taken->is_string() ? taken->as_string() : taken->dump();
