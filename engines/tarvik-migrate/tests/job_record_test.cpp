@@ -195,7 +195,7 @@ TEST(MigrationJobFile, LayoutOfAJobWithAbsentMembers) {
 TEST(MigrationJobFile, FullJobRoundTripsWithEscapes) {
   const Job j = full_job();
   const std::string text = job_file_text(j);
-  EXPECT_NE(text.find("\n    {\n      \"name\": \"public.orders\",\n      \"columns\": [\n        {\n"),
+  EXPECT_NE(text.find("\n      {\n        \"name\": \"public.orders\",\n        \"columns\": [\n          {\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("a\"b\\c\n\u0001")"), std::string::npos);
@@ -203,7 +203,7 @@ TEST(MigrationJobFile, FullJobRoundTripsWithEscapes) {
   EXPECT_NE(text.find("\"\xc3\xa9t\xc3\xa9 \x7f\""), std::string::npos);  // UTF-8 and DEL as they are
   EXPECT_NE(text.find("\"changesApplied\": 18446744073709551615,"), std::string::npos);
   EXPECT_NE(text.find("\"estimatedRows\": -1\n"), std::string::npos);
-  EXPECT_NE(text.find("\"checks\": [\n            [\n              \"positive\",\n              \"id > 0\"\n"),
+  EXPECT_NE(text.find("\"checks\": [\n          [\n            \"positive\",\n            \"id > 0\"\n"),
             std::string::npos);
   EXPECT_NE(text.find("\"default\": null,"), std::string::npos);
   EXPECT_NE(text.back(), '\n');

@@ -1,0 +1,453 @@
+// The runner of a SQL-source job, from inspection to the cut-over. The job's mutex is held only
+// to read or change the record, never while the source or the local database works.
+
+#include "tarvik-migrate/sql_runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "sql/local_rows.hpp"
+#include "sql/local_schema.hpp"
+#include "sql/runner_support.hpp"
+#include "sql/verify_tables.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-migrate/target_names.hpp"
+
+namespace tarvik::inline migrate {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPage = 1000;
+// The cut-over drains what the source still holds; a source that keeps being written (the
+// operator did not stop the application) is left after this many batches, and the
+// verification shows what differs.
+constexpr int kDrainBatches = 1000;
+constexpr auto kNap = 200ms;
+
+struct RunningFlag {
+  std::atomic<bool>& flag;
+  explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
+  ~RunningFlag() { flag = false; }
+};
+
+class SqlRun {
+ public:
+  SqlRun(SharedJob& shared, core::Database& target, const SaveFn& save, std::unique_ptr<SqlSource> source)
+      : shared_(shared), target_(target), save_(save), source_(std::move(source)) {}
+
+  void run() {
+    Job j = snapshot_job(shared_);
+    who_ = migration_principal(j.database);
+    if (shared_.cancel) return cancelled();
+    if (j.phase == Phase::Inspecting || !j.schema) {
+      if (!inspect()) return;
+      j = snapshot_job(shared_);
+    }
+    if (!take_tables(j)) return;
+    if (j.phase == Phase::CuttingOver) {
+      // The process stopped inside a cut-over: whether the source was fenced is not known,
+      // so the operator asks again.
+      const Phase back = j.position ? Phase::Following : Phase::Copied;
+      change([&](Job& job) {
+        job.phase = back;
+        job.push_log("the cut-over was interrupted by a restart; ask for it again");
+      });
+      j.phase = back;
+    }
+    if (j.phase == Phase::Copying) {
+      if (!create_tables()) return;
+      if (!start_following(j)) return;
+      if (!copy_tables()) return;
+      add_foreign_keys();
+      j = snapshot_job(shared_);
+      std::uint64_t rows = 0;
+      for (const auto& t : j.tables) rows += static_cast<std::uint64_t>(t.rowsCopied);
+      const Phase next = j.position ? Phase::Following : Phase::Copied;
+      change([&](Job& job) {
+        job.phase = next;
+        job.push_log(fill("copied: {} rows in {} tables", {std::to_string(rows), std::to_string(job.tables.size())}));
+      });
+      if (next == Phase::Copied && !verify()) return;
+      j.phase = next;
+    }
+    position_ = j.position;
+    wait_loop();
+  }
+
+ private:
+  void change(const std::function<void(Job&)>& fn) { update_job(shared_, save_, fn); }
+
+  void fail(const std::string& message) {
+    change([&](Job& job) {
+      job.phase = Phase::Failed;
+      job.error = message;
+      job.push_log("failed: " + message);
+    });
+    source_->release();
+  }
+
+  void cancelled() {
+    change([](Job& job) {
+      job.phase = Phase::Cancelled;
+      job.push_log("cancelled");
+    });
+    source_->release();
+  }
+
+  // Adds issues that the job does not hold yet (a resumed run finds the same ones again).
+  void add_issues(const std::vector<Issue>& found) {
+    if (found.empty()) return;
+    change([&](Job& job) {
+      for (const auto& i : found)
+        if (std::ranges::find(job.issues, i) == job.issues.end()) job.issues.push_back(i);
+    });
+  }
+
+  bool inspect() {
+    auto schema = source_->read_schema();
+    if (!schema) {
+      fail(schema.error());
+      return false;
+    }
+    const Job j = snapshot_job(shared_);
+    auto tables = target_tables(schema->tables, j.only, j.prefix);
+    for (const auto& name : j.only)
+      if (std::ranges::none_of(schema->tables, [&](const SourceTable& t) { return t.name == name; })) {
+        fail("the source has no table " + name);
+        return false;
+      }
+    for (std::size_t a = 0; a < tables.size(); ++a)
+      for (std::size_t b = a + 1; b < tables.size(); ++b)
+        if (tables[a].target == tables[b].target) {
+          fail(fill("the source tables {} and {} would both be the local table {}",
+                    {tables[a].name, tables[b].name, tables[a].target}));
+          return false;
+        }
+    std::vector<Issue> issues = schema->issues;
+    if (j.follow && schema->changeCapture)
+      for (const auto& t : schema->tables)
+        if (t.primaryKey.empty() && std::ranges::any_of(tables, [&](const TableProgress& p) { return p.name == t.name; }))
+          issues.push_back({Level::Warning, t.name,
+                            "the table has no primary key: a row written while it is copied may be copied twice"});
+    const std::size_t count = tables.size();
+    change([&](Job& job) {
+      job.schema = *schema;
+      job.tables = std::move(tables);
+      for (auto& i : issues) job.issues.push_back(std::move(i));
+      job.phase = Phase::Copying;
+      job.push_log(fill("inspected {} ({}): {} tables to copy", {schema->kind, schema->version, std::to_string(count)}));
+    });
+    return true;
+  }
+
+  // The source tables of the job's progress records, in their order.
+  bool take_tables(const Job& j) {
+    progress_ = j.tables;
+    prefix_ = j.prefix;
+    for (const auto& p : progress_) {
+      auto it = std::ranges::find_if(j.schema->tables, [&](const SourceTable& t) { return t.name == p.name; });
+      if (it == j.schema->tables.end()) {
+        fail("the job's table " + p.name + " is not in its schema");
+        return false;
+      }
+      tables_.push_back(*it);
+    }
+    return true;
+  }
+
+  bool create_tables() {
+    std::vector<Issue> issues;
+    for (std::size_t i = 0; i < tables_.size(); ++i) {
+      const std::string& local = progress_[i].target;
+      auto ddl = local_table_ddl(tables_[i], local);
+      if (auto r = target_.run_sql(who_, ddl.create); !r) {
+        fail(fill("creating {}: {}", {local, r.error().message}));
+        return false;
+      }
+      for (const auto& st : ddl.indexes)
+        if (auto r = target_.run_sql(who_, st); !r)
+          issues.push_back({Level::Warning, tables_[i].name, "an index could not be made: " + r.error().message});
+      issues.insert(issues.end(), ddl.issues.begin(), ddl.issues.end());
+    }
+    add_issues(issues);
+    return true;
+  }
+
+  bool start_following(const Job& j) {
+    if (!j.follow || j.position) return true;
+    if (!j.schema->changeCapture) {
+      change([&](Job& job) { job.push_log("changes cannot be followed: " + j.schema->changeCaptureNote); });
+      return true;
+    }
+    auto start = source_->start_capture();
+    if (!start) {
+      fail("starting to follow changes: " + start.error());
+      return false;
+    }
+    change([&](Job& job) {
+      job.position = *start;
+      job.push_log("following changes from " + *start);
+    });
+    return true;
+  }
+
+  bool copy_tables() {
+    for (std::size_t i = 0; i < tables_.size(); ++i) {
+      const Job j = snapshot_job(shared_);
+      if (j.tables[i].done) continue;
+      if (!copy_table(i, j.tables[i])) return false;
+    }
+    return true;
+  }
+
+  bool copy_table(std::size_t i, const TableProgress& progress) {
+    const SourceTable& table = tables_[i];
+    const std::string& local = progress.target;
+    std::optional<std::vector<Value>> last;
+    if (progress.lastKey && !table.primaryKey.empty()) {
+      auto key = key_from_json(table, *progress.lastKey);
+      if (!key) {
+        fail(key.error());
+        return false;
+      }
+      last = std::move(*key);
+    }
+    std::optional<std::vector<JsonValue>> last_json = last ? progress.lastKey : std::nullopt;
+    auto copied = static_cast<std::uint64_t>(progress.rowsCopied);
+    if (table.primaryKey.empty()) {
+      // Without a key the rows committed here are the truth of how far the copy came: one page
+      // is one transaction, but the job file may not have been saved after the last one.
+      auto counted = target_.run_sql(who_, "SELECT count(*) FROM " + quote_ident(local));
+      if (counted && !counted->rows.empty() && counted->rows[0][0].kind() == Value::Kind::Int)
+        copied = static_cast<std::uint64_t>(counted->rows[0][0].as_int());
+    }
+    for (;;) {
+      if (shared_.cancel) {
+        cancelled();
+        return false;
+      }
+      auto page = source_->read_rows(table, last, copied, kPage);
+      if (!page) return table_failed(i, "copying " + table.name + ": " + page.error());
+      for (const auto& row : *page)
+        if (row.size() != table.columns.size())
+          return table_failed(i, fill("copying {}: a row of {} values for {} columns",
+                                       {table.name, std::to_string(row.size()), std::to_string(table.columns.size())}));
+      if (!page->empty()) {
+        if (auto r = target_.apply_statements(who_, insert_statements(table, local, *page)); !r)
+          return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
+        copied += page->size();
+        if (!table.primaryKey.empty()) {
+          last = key_of_row(table, page->back());
+          last_json = key_json(table, page->back());
+        }
+      }
+      const bool done = page->size() < kPage;
+      change([&](Job& job) {
+        auto& t = job.tables[i];
+        t.rowsCopied = static_cast<std::int64_t>(copied);
+        t.lastKey = last_json;
+        t.done = done;
+        t.error.reset();
+        if (done) job.push_log(fill("{}: {} rows copied", {table.name, std::to_string(copied)}));
+      });
+      if (done) return true;
+    }
+  }
+
+  bool table_failed(std::size_t i, const std::string& message) {
+    change([&](Job& job) { job.tables[i].error = message; });
+    fail(message);
+    return false;
+  }
+
+  void add_foreign_keys() {
+    const TargetNames names = target_name_of(progress_, prefix_);
+    std::vector<Issue> issues;
+    for (std::size_t i = 0; i < tables_.size(); ++i) {
+      auto ddl = foreign_key_ddl(tables_[i], progress_[i].target, names);
+      issues.insert(issues.end(), ddl.issues.begin(), ddl.issues.end());
+      for (const auto& st : ddl.statements)
+        if (auto r = target_.run_sql(who_, st); !r)
+          issues.push_back({Level::Warning, tables_[i].name, "a foreign key could not be added: " + r.error().message});
+    }
+    add_issues(issues);
+  }
+
+  // Gives the number of changes applied, or none when the job failed.
+  std::optional<std::size_t> follow_once() {
+    auto batch = source_->read_changes(tables_, *position_);
+    if (!batch) {
+      fail("reading changes: " + batch.error());
+      return std::nullopt;
+    }
+    std::vector<core::StatementInput> statements;
+    std::size_t applied = 0;
+    for (const auto& c : batch->changes) {
+      auto it = std::ranges::find_if(tables_, [&](const SourceTable& t) { return t.name == c.table; });
+      if (it == tables_.end()) continue;
+      auto st = change_statements(*it, progress_[static_cast<std::size_t>(it - tables_.begin())].target, c);
+      if (!st) {
+        fail("applying changes: " + st.error());
+        return std::nullopt;
+      }
+      for (auto& s : *st) statements.push_back(std::move(s));
+      ++applied;
+    }
+    if (!statements.empty())
+      if (auto r = target_.apply_statements(who_, statements); !r) {
+        fail("applying changes: " + r.error().message);
+        return std::nullopt;
+      }
+    if (applied == 0 && batch->next == *position_) return 0;
+    position_ = batch->next;
+    change([&](Job& job) {
+      job.position = batch->next;
+      job.changesApplied += applied;
+      if (applied) job.lastChangeAt = now_rfc3339();
+    });
+    source_->acknowledge(batch->next);
+    return applied;
+  }
+
+  // Sleeps a little, waking early for a request.
+  void nap() {
+    const auto until = std::chrono::steady_clock::now() + kNap;
+    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  void wait_loop() {
+    for (;;) {
+      if (shared_.cancel) return cancelled();
+      if (shared_.cutover) {
+        if (cut_over()) return;
+        continue;
+      }
+      if (position_) {
+        auto n = follow_once();
+        if (!n) return;
+        if (*n == 0) nap();
+      } else {
+        nap();
+      }
+    }
+  }
+
+  bool verify() {
+    auto v = verify_tables(*source_, target_, who_, tables_, progress_);
+    if (!v) {
+      fail(v.error());
+      return false;
+    }
+    change([&](Job& job) {
+      job.push_log(std::string("verified: ") + (v->ok ? "every row matches" : "differences found"));
+      job.verification = std::move(*v);
+    });
+    return true;
+  }
+
+  // True when the job ended (cut over or failed); false when the cut-over was refused and
+  // the job goes on as it was.
+  bool cut_over() {
+    shared_.cutover = false;
+    const bool fence = shared_.fence;
+    const Phase before = position_ ? Phase::Following : Phase::Copied;
+    change([](Job& job) {
+      job.phase = Phase::CuttingOver;
+      job.push_log("cutting over");
+    });
+    bool fenced = false;
+    std::string fence_text(kNotFenced);
+    if (fence) {
+      auto r = source_->set_read_only(true);
+      if (!r) {
+        change([&](Job& job) {
+          job.phase = before;
+          job.push_log(fill("could not fence the source ({}); stop the application's writes and cut over without fencing",
+                           {r.error()}));
+        });
+        return false;
+      }
+      fenced = true;
+      fence_text = *r;
+      change([&](Job& job) { job.push_log("fence: " + fence_text); });
+    } else {
+      change([](Job& job) { job.push_log(std::string(kNotFenced)); });
+    }
+    if (position_)
+      for (int n = 0; n < kDrainBatches; ++n) {
+        auto applied = follow_once();
+        if (!applied) return unfence_after_failure(fenced);
+        if (*applied == 0) break;
+      }
+    auto v = verify_tables(*source_, target_, who_, tables_, progress_);
+    if (!v) {
+      fail(v.error());
+      return unfence_after_failure(fenced);
+    }
+    auto seq = target_.latest_change_seq();
+    if (!seq) {
+      fail("reading the local change feed: " + seq.error().message);
+      return unfence_after_failure(fenced);
+    }
+    Cutover record{now_rfc3339(), position_.value_or(""), *seq, fenced, fence_text};
+    const bool ok = v->ok;
+    change([&](Job& job) {
+      job.push_log(std::string("verified: ") + (ok ? "every row matches" : "differences found"));
+      job.verification = std::move(*v);
+      job.cutover = std::move(record);
+      job.phase = Phase::CutOver;
+      job.push_log(ok ? "cut over: every row matches; point the application at Tarvik"
+                      : "cut over with differences: see the verification before switching the application");
+    });
+    source_->release();
+    return true;
+  }
+
+  // A cut-over that failed after fencing gives the source its writes back: the application
+  // still runs on it.
+  bool unfence_after_failure(bool fenced) {
+    if (!fenced) return true;
+    auto r = source_->set_read_only(false);
+    change([&](Job& job) {
+      job.push_log(r ? "the source takes writes again"
+                     : "the source still refuses writes: " + r.error());
+    });
+    return true;
+  }
+
+  SharedJob& shared_;
+  core::Database& target_;
+  const SaveFn& save_;
+  std::unique_ptr<SqlSource> source_;
+  core::Principal who_;
+  std::vector<SourceTable> tables_;
+  std::vector<TableProgress> progress_;  // names and targets as the run began
+  std::string prefix_;
+  std::optional<std::string> position_;
+};
+
+}  // namespace
+
+void run_sql_migration(SharedJob& job, core::Database& target, const SqlSourceOpener& open, const SaveFn& save) {
+  RunningFlag running(job.running);
+  if (!phase_is_running(snapshot_job(job).phase)) return;
+  auto source = open();
+  if (!source) {
+    update_job(job, save, [&](Job& j) {
+      j.phase = Phase::Failed;
+      j.error = source.error();
+      j.push_log("failed: " + source.error());
+    });
+    return;
+  }
+  SqlRun(job, target, save, std::move(*source)).run();
+}
+
+void run_sql_migration(SharedJob& job, core::Database& target, const std::string& source_url, const SaveFn& save) {
+  run_sql_migration(job, target, SqlSourceOpener([&] { return open_sql_source(source_url); }), save);
+}
+
+}  // namespace tarvik::migrate

@@ -1,0 +1,587 @@
+// The SQL runner against a real local database and a source of the test's own: a few tables
+// held in memory, served page by page in key order, with a change list to follow, a fence that
+// works or fails, and a record of what is written back.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-migrate/sql_runner.hpp"
+#include "tarvik-migrate/target_names.hpp"
+#include "tarvik-values/datetime.hpp"
+#include "vellistor/store.hpp"
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+SourceColumn column(std::string name, Target target, std::string declared, bool nullable = true) {
+  SourceColumn c;
+  c.name = std::move(name);
+  c.sourceType = declared;
+  c.target = target;
+  c.declared = std::move(declared);
+  c.nullable = nullable;
+  return c;
+}
+
+Value num(std::string_view text) { return Value::text(std::string(text)).cast(DataType::Numeric).value(); }
+Value ts(std::string_view text) { return Value::timestamp(parse_timestamp(text).value()); }
+Value js(std::string_view text) { return Value::json(parse_json_value(text).value()); }
+
+// What the fake source holds; it outlives each opened source, as a server does.
+struct FakeState {
+  std::mutex mutex;
+  SourceSchema schema;
+  std::map<std::string, std::vector<std::vector<Value>>> rows;  // by table, in key order
+  std::vector<SourceChange> changes;                            // position n: after the first n
+  bool fence_works = true;
+  bool read_only = false;
+  std::vector<bool> fence_calls;
+  std::string fail_rows_of;          // read_rows of this table fails ...
+  std::uint64_t fail_after_rows = 0;  // ... once this many rows are copied
+  std::vector<std::optional<std::vector<Value>>> page_requests;  // last keys asked for, per page
+  std::map<std::string, std::vector<std::uint64_t>> copied_requests;  // rows already copied, per page
+  std::vector<SourceChange> written_back;
+  int releases = 0;
+
+  const SourceTable& table(const std::string& name) {
+    for (const auto& t : schema.tables)
+      if (t.name == name) return t;
+    throw std::runtime_error("no table " + name);
+  }
+  static std::vector<Value> key(const SourceTable& t, const std::vector<Value>& row) {
+    std::vector<Value> k;
+    for (const auto& name : t.primaryKey)
+      for (std::size_t i = 0; i < t.columns.size(); ++i)
+        if (t.columns[i].name == name) k.push_back(row[i]);
+    return k;
+  }
+  static bool less(const std::vector<Value>& a, const std::vector<Value>& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const Value& x, const Value& y) { return x.sort_cmp(y) < 0; });
+  }
+  // A change made at the source: applied to its rows and queued for following.
+  void apply(const SourceChange& c, bool queue) {
+    const SourceTable& t = table(c.table);
+    auto& rs = rows[c.table];
+    auto same = [&](const std::vector<Value>& row, const std::vector<Value>& k) {
+      return t.primaryKey.empty() ? row == k : key(t, row) == k;
+    };
+    if (c.kind == SourceChange::Kind::Truncate) rs.clear();
+    if (c.kind == SourceChange::Kind::Delete)
+      std::erase_if(rs, [&](const auto& row) { return same(row, c.values); });
+    if (c.kind == SourceChange::Kind::Upsert) {
+      if (!t.primaryKey.empty()) std::erase_if(rs, [&](const auto& row) { return same(row, key(t, c.values)); });
+      rs.push_back(c.values);
+      if (!t.primaryKey.empty())
+        std::sort(rs.begin(), rs.end(), [&](const auto& a, const auto& b) { return less(key(t, a), key(t, b)); });
+    }
+    if (queue) changes.push_back(c);
+  }
+};
+
+class FakeSource : public SqlSource {
+ public:
+  explicit FakeSource(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
+
+  SourceResult<SourceSchema> read_schema() override {
+    std::lock_guard l(s_->mutex);
+    return s_->schema;
+  }
+  SourceResult<std::vector<std::vector<Value>>> read_rows(const SourceTable& table,
+                                                          const std::optional<std::vector<Value>>& last_key,
+                                                          std::uint64_t copied, std::size_t page) override {
+    std::lock_guard l(s_->mutex);
+    s_->page_requests.push_back(last_key);
+    s_->copied_requests[table.name].push_back(copied);
+    if (table.name == s_->fail_rows_of && copied >= s_->fail_after_rows) return std::unexpected("connection lost");
+    const auto& rs = s_->rows[table.name];
+    std::vector<std::vector<Value>> out;
+    for (std::size_t i = 0; i < rs.size() && out.size() < page; ++i) {
+      if (table.primaryKey.empty() ? i < copied : (last_key && !FakeState::less(*last_key, FakeState::key(table, rs[i]))))
+        continue;
+      out.push_back(rs[i]);
+    }
+    return out;
+  }
+  SourceResult<std::uint64_t> count_rows(const std::string& table) override {
+    std::lock_guard l(s_->mutex);
+    return s_->rows[table].size();
+  }
+  SourceResult<std::string> start_capture() override {
+    std::lock_guard l(s_->mutex);
+    return std::to_string(s_->changes.size());
+  }
+  SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>&, const std::string& position) override {
+    std::lock_guard l(s_->mutex);
+    std::size_t from = std::stoul(position);
+    ChangeBatch b;
+    // Small batches, so that following takes several rounds.
+    for (std::size_t i = from; i < s_->changes.size() && b.changes.size() < 3; ++i) b.changes.push_back(s_->changes[i]);
+    b.next = std::to_string(from + b.changes.size());
+    return b;
+  }
+  void release() override {
+    std::lock_guard l(s_->mutex);
+    ++s_->releases;
+  }
+  SourceResult<std::string> set_read_only(bool read_only) override {
+    std::lock_guard l(s_->mutex);
+    s_->fence_calls.push_back(read_only);
+    if (!s_->fence_works) return std::unexpected("permission denied to alter the database");
+    s_->read_only = read_only;
+    return std::string(read_only ? "default_transaction_read_only = on" : "default_transaction_read_only = off");
+  }
+  SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>&, const std::vector<SourceChange>& changes) override {
+    std::lock_guard l(s_->mutex);
+    for (const auto& c : changes) {
+      s_->written_back.push_back(c);
+      s_->apply(c, false);
+    }
+    return changes.size();
+  }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+};
+
+class SqlRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("tarvik-migrate-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    db = core::Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+                              core::sql_statement_engine());
+    admin.role = "admin";
+    admin.admin = true;
+
+    SourceTable customers;
+    customers.name = "public.customers";
+    customers.columns = {column("id", Target::Int, "BIGINT", false), column("name", Target::Text, "TEXT"),
+                         column("born", Target::Date, "DATE"), column("vip", Target::Bool, "BOOLEAN")};
+    customers.primaryKey = {"id"};
+    customers.indexes = {{"customers_name_idx", {"name"}}};
+    SourceTable orders;
+    orders.name = "public.orders";
+    orders.columns = {column("id", Target::Int, "BIGINT", false), column("customer", Target::Int, "BIGINT"),
+                      column("amount", Target::Numeric, "NUMERIC"), column("at", Target::Timestamp, "TIMESTAMPTZ"),
+                      column("doc", Target::Json, "JSONB"), column("ratio", Target::Float, "DOUBLE PRECISION")};
+    orders.primaryKey = {"id"};
+    orders.foreignKeys = {{"orders_customer_fk", {"customer"}, "public.customers", {"id"}, std::nullopt, std::nullopt}};
+    SourceTable events;  // no primary key
+    events.name = "events";
+    events.columns = {column("msg", Target::Text, "TEXT"), column("n", Target::Int, "BIGINT")};
+    state->schema = SourceSchema{"fake", "Fake 1.0", {customers, orders, events}, {{Level::Info, "", "a fake"}}, true,
+                                 "a change list"};
+    for (int i = 1; i <= 3; ++i)
+      state->rows["public.customers"].push_back({Value::integer(i), i == 2 ? Value::null() : Value::text("c" + std::to_string(i)),
+                                                 Value::date(19000 + i), Value::boolean(i == 1)});
+    for (int i = 1; i <= 2500; ++i)
+      state->rows["public.orders"].push_back(
+          {Value::integer(i), Value::integer(1 + i % 3), num(std::to_string(i) + ".25"),
+           ts("2024-05-01T12:00:00.5Z"), i == 7 ? Value::null() : js(R"({"n":)" + std::to_string(i) + R"(,"tags":["a"]})"),
+           Value::real(i / 4.0)});
+    for (int i = 0; i < 5; ++i)
+      state->rows["events"].push_back({Value::text(i == 3 ? "same" : "e" + std::to_string(i)), Value::integer(i % 2)});
+    state->rows["events"].push_back({Value::text("same"), Value::integer(1)});  // a repeated row
+  }
+  void TearDown() override {
+    stop();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  SqlSourceOpener opener() {
+    return [s = state]() -> SourceResult<std::unique_ptr<SqlSource>> { return std::make_unique<FakeSource>(s); };
+  }
+  void start(Job j) {
+    shared = std::make_unique<SharedJob>(std::move(j));
+    runner = std::thread([this] { run_sql_migration(*shared, *db, opener(), save); });
+  }
+  void start(bool follow, std::vector<std::string> only = {}) {
+    start(Job::create("mig_t", "shop", "fake://u:secret@h", follow, "m_", std::move(only)));
+  }
+  void stop() {
+    if (!runner.joinable()) return;
+    shared->cancel = true;
+    runner.join();
+  }
+  // Waits (at most 20 seconds) until the job satisfies `pred`.
+  bool wait_for(const std::function<bool(const Job&)>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (pred(snapshot_job(*shared))) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "timed out; job:\n" << job_file_text(snapshot_job(*shared));
+    return false;
+  }
+  bool wait_phase(Phase p) { return wait_for([&](const Job& j) { return j.phase == p; }); }
+  void join() {
+    if (runner.joinable()) runner.join();
+  }
+  core::StatementResult run(const std::string& sql, const std::vector<Value>& params = {}) {
+    auto r = db->run_sql(admin, sql, params);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+    return r ? std::move(*r) : core::StatementResult{};
+  }
+  std::string cell(const std::string& sql) {
+    auto r = run(sql);
+    if (r.rows.empty() || r.rows[0].empty()) return "(no row)";
+    const auto t = value_to_text(r.rows[0][0]);
+    return t ? *t : "NULL";
+  }
+  void source_change(SourceChange c) {
+    std::lock_guard l(state->mutex);
+    state->apply(c, true);
+  }
+  static bool logged(const Job& j, std::string_view text) {
+    return std::ranges::any_of(j.log, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<core::Database> db;
+  core::Principal admin;
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  std::unique_ptr<SharedJob> shared;
+  std::thread runner;
+  std::atomic<int> saves{0};
+  std::string last_saved;
+  SaveFn save = [this](const Job& j) {
+    ++saves;
+    last_saved = job_file_text(j);
+  };
+};
+
+}  // namespace
+
+TEST_F(SqlRunner, CopiesTablesVerifiesAndCancels) {
+  start(false);
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  EXPECT_TRUE(shared->running);
+  Job j = snapshot_job(*shared);
+  ASSERT_EQ(j.tables.size(), 3u);
+  EXPECT_EQ(j.tables[1].target, "m_public_orders");
+  EXPECT_EQ(j.tables[1].rowsCopied, 2500);
+  EXPECT_TRUE(j.tables[1].done);
+  ASSERT_TRUE(j.tables[1].lastKey);
+  EXPECT_EQ(*j.tables[1].lastKey, (std::vector<JsonValue>{JsonValue(std::uint64_t{2500})}));
+  EXPECT_EQ(j.tables[2].rowsCopied, 6);
+  EXPECT_FALSE(j.tables[2].lastKey);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  EXPECT_EQ(j.verification->tables[1].compared, 2500);
+  EXPECT_EQ(j.schema->kind, "fake");
+  EXPECT_EQ(j.issues.front().message, "a fake");
+  EXPECT_TRUE(logged(j, "public.orders: 2500 rows copied"));
+  EXPECT_TRUE(logged(j, "verified: every row matches"));
+  EXPECT_NE(last_saved.find("\"phase\": \"copied\""), std::string::npos);
+
+  // The values arrived with their kinds: NULLs, numerics, timestamps, JSON, dates.
+  EXPECT_EQ(cell("SELECT amount FROM m_public_orders WHERE id = 10"), "10.25");
+  EXPECT_EQ(cell("SELECT at FROM m_public_orders WHERE id = 10"), "2024-05-01T12:00:00.500000Z");
+  EXPECT_EQ(cell("SELECT doc FROM m_public_orders WHERE id = 10"), R"({"n":10,"tags":["a"]})");
+  EXPECT_EQ(cell("SELECT doc FROM m_public_orders WHERE id = 7"), "NULL");
+  EXPECT_EQ(cell("SELECT ratio FROM m_public_orders WHERE id = 3"), "0.75");
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 2"), "NULL");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'same'"), "2");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_public_customers WHERE vip"), "1");
+  // The foreign key holds locally.
+  auto bad = db->run_sql(admin, "INSERT INTO m_public_orders (id, customer) VALUES (9999, 42)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "23503");
+
+  shared->cancel = true;
+  join();
+  j = snapshot_job(*shared);
+  EXPECT_EQ(j.phase, Phase::Cancelled);
+  EXPECT_FALSE(shared->running);
+  EXPECT_TRUE(logged(j, "cancelled"));
+  EXPECT_GE(state->releases, 1);
+}
+
+TEST_F(SqlRunner, ASourceErrorFailsTheJobAndARestartResumesAfterTheLastKey) {
+  state->fail_rows_of = "public.orders";
+  state->fail_after_rows = 1000;
+  start(false, {"public.orders", "events"});
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  Job j = snapshot_job(*shared);
+  EXPECT_EQ(j.error, "copying public.orders: connection lost");
+  ASSERT_EQ(j.tables.size(), 2u);
+  EXPECT_EQ(j.tables[0].rowsCopied, 1000);
+  EXPECT_EQ(j.tables[0].error, "copying public.orders: connection lost");
+  EXPECT_EQ(*j.tables[0].lastKey, (std::vector<JsonValue>{JsonValue(std::uint64_t{1000})}));
+  EXPECT_TRUE(logged(j, "failed: copying public.orders: connection lost"));
+  // Without the customers table the foreign key is left out, not fatal.
+
+  // The job as it was saved before the failure, read back by a restarted server.
+  j.phase = Phase::Copying;
+  j.error.reset();
+  auto reread = parse_job_file(job_file_text(j));
+  ASSERT_TRUE(reread);
+  {
+    std::lock_guard l(state->mutex);
+    state->fail_rows_of.clear();
+    state->page_requests.clear();
+  }
+  // A page of the table without a key was committed here but not saved in the job: the copy
+  // goes on from the rows the local table holds.
+  run("INSERT INTO m_events (msg, n) VALUES ('e0', 0), ('e1', 1)");
+  start(std::move(*reread));
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  j = snapshot_job(*shared);
+  EXPECT_EQ(j.tables[0].rowsCopied, 2500);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  {
+    std::lock_guard l(state->mutex);
+    ASSERT_FALSE(state->page_requests.empty());
+    ASSERT_TRUE(state->page_requests[0]);
+    EXPECT_EQ(*state->page_requests[0], std::vector<Value>{Value::integer(1000)});
+  }
+  EXPECT_EQ(cell("SELECT count(*) FROM m_public_orders"), "2500");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "6");
+  EXPECT_EQ(j.tables[1].rowsCopied, 6);
+  {
+    std::lock_guard l(state->mutex);
+    EXPECT_EQ(state->copied_requests["events"].front(), 2u);
+  }
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
+    return i.message.find("refers to public.customers, which this migration does not copy") != std::string::npos;
+  }));
+}
+
+TEST_F(SqlRunner, FollowsChangesAndCutsOverFenced) {
+  start(true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  EXPECT_EQ(snapshot_job(*shared).position, "0");
+
+  source_change({SourceChange::Kind::Upsert, "public.customers",
+                 {Value::integer(4), Value::text("new"), Value::null(), Value::boolean(false)}});
+  source_change({SourceChange::Kind::Upsert, "public.customers",
+                 {Value::integer(2), Value::text("named"), Value::date(1), Value::boolean(true)}});
+  source_change({SourceChange::Kind::Delete, "public.orders", {Value::integer(5)}});
+  source_change({SourceChange::Kind::Delete, "events", {Value::text("same"), Value::integer(1)}});
+  source_change({SourceChange::Kind::Upsert, "events", {Value::text("late"), Value::null()}});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 5; }));
+  Job j = snapshot_job(*shared);
+  EXPECT_EQ(j.position, "5");
+  EXPECT_TRUE(j.lastChangeAt);
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 4"), "new");
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 2"), "named");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_public_orders WHERE id = 5"), "0");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'same'"), "0");  // both equal rows
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE n IS NULL"), "1");
+
+  // Changes still held at the source when the cut-over starts are drained first.
+  source_change({SourceChange::Kind::Truncate, "events", {}});
+  source_change({SourceChange::Kind::Upsert, "public.orders",
+                 {Value::integer(5), Value::integer(1), num("1.5"), Value::null(), js("[1,2]"), Value::real(0.5)}});
+  shared->fence = true;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  j = snapshot_job(*shared);
+  ASSERT_TRUE(j.cutover);
+  EXPECT_TRUE(j.cutover->fenced);
+  EXPECT_EQ(j.cutover->fence, "default_transaction_read_only = on");
+  EXPECT_EQ(j.cutover->position, "7");
+  EXPECT_EQ(j.cutover->feedSeq, db->latest_change_seq().value());
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  EXPECT_EQ(j.changesApplied, 7u);
+  EXPECT_TRUE(logged(j, "fence: default_transaction_read_only = on"));
+  EXPECT_TRUE(logged(j, "cut over: every row matches; point the application at Tarvik"));
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "0");
+  EXPECT_EQ(cell("SELECT doc FROM m_public_orders WHERE id = 5"), "[1,2]");
+  EXPECT_TRUE(state->read_only);
+
+  // Rollback writes back what was changed here after the cut-over, then lifts the fence.
+  run("INSERT INTO m_public_customers (id, name, born, vip) VALUES (10, 'ten', '2024-01-02', true)");
+  run("UPDATE m_public_customers SET name = 'renamed' WHERE id = 1");
+  run("UPDATE m_public_customers SET id = 11 WHERE id = 4");
+  run("DELETE FROM m_public_orders WHERE id = 6");
+  run("INSERT INTO m_events (msg, n) VALUES ('after', 1)");
+  auto back = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_TRUE(back) << back.error();
+  j = snapshot_job(*shared);
+  EXPECT_EQ(j.phase, Phase::RolledBack);
+  EXPECT_TRUE(logged(j, "rolled back: " + std::to_string(*back) +
+                            " changes made in Tarvik after the cutover written back to the source"));
+  std::lock_guard l(state->mutex);
+  ASSERT_EQ(state->written_back.size(), 6u);
+  EXPECT_EQ(*back, 6u);
+  const auto& w = state->written_back;
+  EXPECT_EQ(w[0].kind, SourceChange::Kind::Upsert);
+  EXPECT_EQ(w[0].table, "public.customers");
+  EXPECT_EQ(w[0].values, (std::vector<Value>{Value::integer(10), Value::text("ten"),
+                                             Value::date(static_cast<std::int32_t>(days_from_civil(2024, 1, 2))),
+                                             Value::boolean(true)}));
+  EXPECT_EQ(w[1].values[1], Value::text("renamed"));
+  EXPECT_EQ(w[2].kind, SourceChange::Kind::Delete);  // the key moved: the old row goes first
+  EXPECT_EQ(w[2].values, std::vector<Value>{Value::integer(4)});
+  EXPECT_EQ(w[3].values[0], Value::integer(11));
+  EXPECT_EQ(w[4].kind, SourceChange::Kind::Delete);
+  EXPECT_EQ(w[4].table, "public.orders");
+  EXPECT_EQ(w[4].values, std::vector<Value>{Value::integer(6)});
+  EXPECT_EQ(w[5].table, "events");
+  EXPECT_EQ(state->fence_calls, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(state->read_only);
+}
+
+TEST_F(SqlRunner, AFailingFenceRefusesTheCutOverUntilItIsAskedUnfenced) {
+  state->fence_works = false;
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  shared->fence = true;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_for([](const Job& j) {
+    return logged(j, "could not fence the source (permission denied to alter the database); stop the application's "
+                     "writes and cut over without fencing");
+  }));
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  EXPECT_FALSE(snapshot_job(*shared).cutover);
+
+  source_change({SourceChange::Kind::Upsert, "public.customers",
+                 {Value::integer(9), Value::text("nine"), Value::null(), Value::null()}});
+  shared->fence = false;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  const Job j = snapshot_job(*shared);
+  EXPECT_FALSE(j.cutover->fenced);
+  EXPECT_EQ(j.cutover->fence, kNotFenced);
+  EXPECT_TRUE(logged(j, std::string(kNotFenced)));
+  EXPECT_TRUE(j.verification->ok);
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 9"), "nine");
+
+  // Unfenced, the rollback leaves the fence alone; refused where there is nothing to roll back.
+  auto back = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, 0u);
+  EXPECT_EQ(state->fence_calls, std::vector<bool>{true});
+  auto again = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the migration is RolledBack, not cut over");
+}
+
+TEST_F(SqlRunner, VerificationShowsDifferences) {
+  start(false);
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  run("UPDATE m_public_orders SET amount = 0 WHERE id = 5");
+  run("DELETE FROM m_public_orders WHERE id = 6");
+  run("INSERT INTO m_public_orders (id, customer) VALUES (9000, 1)");
+  run("INSERT INTO m_events (msg, n) VALUES ('extra', 0)");
+  shared->fence = false;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  const Job j = snapshot_job(*shared);
+  ASSERT_TRUE(j.verification);
+  EXPECT_FALSE(j.verification->ok);
+  const TableCheck& orders = j.verification->tables[1];
+  EXPECT_EQ(orders.sourceRows, 2500);
+  EXPECT_EQ(orders.targetRows, 2500);
+  EXPECT_EQ(orders.mismatched, 3);
+  EXPECT_EQ(orders.examples,
+            (std::vector<std::string>{"(5): the rows differ", "(6): missing here", "(9000): not at the source"}));
+  EXPECT_EQ(j.verification->tables[2].mismatched, 1);
+  EXPECT_EQ(j.verification->tables[0].mismatched, 0);
+  EXPECT_TRUE(logged(j, "cut over with differences: see the verification before switching the application"));
+}
+
+TEST_F(SqlRunner, FailuresAreRecorded) {
+  // A change that does not fit the table.
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  source_change({SourceChange::Kind::Upsert, "public.customers", {Value::integer(5), Value::text("x"), Value::null(), Value::null()}});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 1; }));
+  {
+    std::lock_guard l(state->mutex);
+    state->changes.push_back({SourceChange::Kind::Upsert, "public.customers", {Value::text("not an id"), Value::null(),
+                                                                                Value::null(), Value::null()}});
+  }
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  Job j = snapshot_job(*shared);
+  ASSERT_TRUE(j.error);
+  EXPECT_TRUE(j.error->starts_with("applying changes: ")) << *j.error;
+  EXPECT_EQ(j.changesApplied, 1u);
+
+  // A local table that cannot be created.
+  {
+    std::lock_guard l(state->mutex);
+    state->schema.tables[0].columns[1].declared = "NOSUCHTYPE";
+  }
+  start(Job::create("mig_u", "shop", "fake://h", false, "x_", {"public.customers"}));
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  j = snapshot_job(*shared);
+  EXPECT_TRUE(j.error->starts_with("creating x_public_customers: ")) << *j.error;
+
+  // A source that cannot be opened, and a name in `only` the source does not have.
+  shared = std::make_unique<SharedJob>(Job::create("mig_v", "shop", "nosuch://h", false, "", {}));
+  run_sql_migration(*shared, *db, std::string("nosuch://h"), save);
+  EXPECT_EQ(snapshot_job(*shared).phase, Phase::Failed);
+  EXPECT_FALSE(shared->running);
+  start(Job::create("mig_w", "shop", "fake://h", false, "", {"public.nothing"}));
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  EXPECT_EQ(snapshot_job(*shared).error, "the source has no table public.nothing");
+
+  // Only a cut-over job rolls back.
+  auto r = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "only a cut-over migration can be rolled back");
+}
+
+TEST_F(SqlRunner, RollbackThatCannotLiftTheFenceSaysSo) {
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  shared->cutover = true;  // fenced by default
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  run("INSERT INTO m_public_customers (id, name) VALUES (20, 'twenty')");
+  state->fence_works = false;
+  auto back = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(),
+            "changes were written back, but the source still refuses writes: permission denied to alter the database");
+  const Job j = snapshot_job(*shared);
+  EXPECT_EQ(j.phase, Phase::RolledBack);
+  EXPECT_EQ(j.issues.back(), (Issue{Level::Warning, "source",
+                                    "the source still refuses writes: permission denied to alter the database"}));
+  std::lock_guard l(state->mutex);
+  ASSERT_EQ(state->written_back.size(), 1u);
+  EXPECT_EQ(state->written_back[0].values[0], Value::integer(20));
+}
+
+TEST_F(SqlRunner, ACutOverCutShortByARestartIsAskedForAgain) {
+  Job j = Job::create("mig_r", "shop", "fake://h", true, "m_", {"public.customers"});
+  j.schema = state->schema;
+  j.tables = target_tables(state->schema.tables, j.only, j.prefix);
+  j.tables[0].done = true;
+  j.position = "0";
+  j.phase = Phase::CuttingOver;
+  start(std::move(j));
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  EXPECT_TRUE(logged(snapshot_job(*shared), "the cut-over was interrupted by a restart; ask for it again"));
+  EXPECT_TRUE(state->fence_calls.empty());
+  shared->cancel = true;
+  join();
+  EXPECT_EQ(snapshot_job(*shared).phase, Phase::Cancelled);
+  EXPECT_FALSE(shared->running);
+}
