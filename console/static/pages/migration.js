@@ -61,8 +61,10 @@ page("Migration", async (main) => {
         stat("Kind", job.kind),
       ),
       el("p", {}, "From ", el("code", {}, job.source), " into ", el("strong", {}, job.database), job.prefix ? " with the prefix " + job.prefix : ""),
-      job.error ? notice("error", job.error) : null,
-      job.cutover ? notice("ok", "Cut over " + job.cutover.at + (job.cutover.fenced ? " (fenced: " + job.cutover.fence + ")" : " without a fence")) : null,
+      ...[
+        job.error ? notice("error", job.error) : null,
+        job.cutover ? notice("ok", "Cut over " + job.cutover.at + (job.cutover.fenced ? " (fenced: " + job.cutover.fence + ")" : " without a fence")) : null,
+      ].filter(Boolean),
     );
     progress.replaceChildren(progressTable(job));
     verification.replaceChildren(verificationCard(job));
