@@ -1,18 +1,131 @@
-import { api, button, card, currentDb, dbPath, el, errorNotice, loaded, page, params } from "/static/app.js";
+import { api, button, card, currentDb, dataTable, dbPath, el, errorNotice, loaded, notice, page, params, stat, ApiError, toLogin } from "/static/app.js";
+
+const activePhases = ["inspecting", "copying", "following", "copied", "cuttingOver"];
+
+function progressTable(job) {
+  return dataTable(
+    [
+      { name: "name", label: "Source table" },
+      { name: "target", label: "Table here" },
+      { name: "rowsCopied", label: "Rows copied", render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+      { name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") },
+    ],
+    job.tables || [],
+    { caption: "Copy", empty: "No tables yet." },
+  );
+}
+
+function verificationCard(job) {
+  const v = job.verification;
+  if (!v) return el("p", { class: "muted" }, "Not verified yet.");
+  return el(
+    "div",
+    {},
+    notice(v.ok ? "ok" : "error", v.ok ? "Every row matches (" + v.at + ")." : "Differences found (" + v.at + ")."),
+    dataTable(
+      [
+        { name: "name", label: "Table" },
+        "sourceRows",
+        "targetRows",
+        "compared",
+        "mismatched",
+        { name: "examples", render: (e) => (e || []).join("; ") },
+      ],
+      v.tables || [],
+      { caption: "Verification" },
+    ),
+  );
+}
 
 page("Migration", async (main) => {
   const db = currentDb();
   const id = params().get("id") || "";
-  const body = el("div");
-  const out = el("div");
   const base = dbPath(db, "/migrations/" + encodeURIComponent(id));
-  const refresh = () => loaded(body, () => api("GET", base), (m) => el("pre", { class: "code" }, JSON.stringify(m, null, 2)), "Migrations");
-  const act = (label, path, cls) => button(label, { class: cls, onclick: async () => {
-    try { await api("POST", base + path, {}); refresh(); } catch (err) { out.replaceChildren(errorNotice(err, "Migrations")); }
-  } });
+  const summary = el("div");
+  const progress = el("div");
+  const verification = el("div");
+  const log = el("pre", { class: "code log" });
+  const out = el("div", { "aria-live": "polite" });
+  const fence = el("input", { type: "checkbox", checked: true, id: "fence" });
+  let timer = null;
+
+  function show(answer) {
+    const job = answer.migration;
+    summary.replaceChildren(
+      el(
+        "div",
+        { class: "stats" },
+        stat("Phase", job.phase),
+        stat("Thread", answer.running ? "running" : "not running"),
+        stat("Changes applied", String(job.changesApplied ?? 0)),
+        stat("Kind", job.kind),
+      ),
+      el("p", {}, "From ", el("code", {}, job.source), " into ", el("strong", {}, job.database), job.prefix ? " with the prefix " + job.prefix : ""),
+      ...[
+        job.error ? notice("error", job.error) : null,
+        job.cutover ? notice("ok", "Cut over " + job.cutover.at + (job.cutover.fenced ? " (fenced: " + job.cutover.fence + ")" : " without a fence")) : null,
+      ].filter(Boolean),
+    );
+    progress.replaceChildren(progressTable(job));
+    verification.replaceChildren(verificationCard(job));
+    log.textContent = (job.log || []).join("\n");
+    clearTimeout(timer);
+    if (activePhases.includes(job.phase)) timer = setTimeout(refresh, 2000);
+  }
+
+  async function refresh() {
+    try {
+      show(await api("GET", base));
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 401) return toLogin();
+      summary.replaceChildren(errorNotice(err, "Migrations"));
+    }
+  }
+
+  const act = (label, method, path, body, cls, confirmText) =>
+    button(label, {
+      class: cls,
+      onclick: async () => {
+        if (confirmText && !confirm(confirmText)) return;
+        try {
+          const r = await api(method, base + path, typeof body === "function" ? body() : body);
+          if (method === "DELETE") {
+            location.href = "/migrations?db=" + encodeURIComponent(db);
+            return;
+          }
+          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " changes written to the source." : label + ": asked."));
+          refresh();
+        } catch (err) {
+          out.replaceChildren(errorNotice(err, "Migrations"));
+        }
+      },
+    });
+
+  const back = el("p", {}, el("a", { href: "/migrations?db=" + encodeURIComponent(db) }, "← Migrations"));
+  if (!id) {
+    main.append(back, notice("info", "No migration is named here: open one from the list of migrations."));
+    return;
+  }
   main.append(
-    el("p", {}, el("a", { href: "/migrations?db=" + encodeURIComponent(db) }, "← Migrations")),
-    card(id, body, el("div", { class: "actions" }, act("Cut over", "/cutover", "primary"), act("Roll back", "/rollback"), act("Cancel", "/cancel", "danger")), out),
+    back,
+    card(id, summary),
+    card("Progress", progress),
+    card("Verification", verification),
+    card(
+      "Actions",
+      el("p", { class: "muted" }, "A fenced cut-over makes the source refuse writes before the last changes are taken; without the fence, stop the application's writes first."),
+      el("div", { class: "field" }, fence, el("label", { for: "fence" }, " Fence the source")),
+      el(
+        "div",
+        { class: "actions" },
+        act("Cut over", "POST", "/cutover", () => ({ fence: fence.checked }), "primary"),
+        act("Cancel", "POST", "/cancel", undefined, "danger", "Cancel this migration? What is copied stays."),
+        act("Roll back", "POST", "/rollback", undefined, "", "Write the changes made here since the cut-over back to the source?"),
+        act("Delete", "DELETE", "", undefined, "danger", "Forget this migration? The copied data stays."),
+      ),
+      out,
+    ),
+    card("Log", log),
   );
   refresh();
 });

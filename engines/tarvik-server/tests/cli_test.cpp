@@ -62,9 +62,10 @@ TEST(Cli, ServeWithoutDataLogsThenRefuses) {
 }
 
 TEST(Cli, MigrateArgumentsAreNotParsedAsServeOptions) {
+  // The refusal is the migrate command's own, with its usage, not the serve options' one.
   auto r = run_tarvik({"migrate", "--from", "postgres://x", "--whatever"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("tarvik: unknown option --whatever\n\nUsage:\n  tarvik migrate --from")) << r.err;
 }
 
 TEST(Cli, DataFromTheEnvironment) {

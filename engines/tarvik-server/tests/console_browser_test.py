@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -302,6 +303,30 @@ def run(binary, artefacts):
                          "r.textContent.includes('online') && r.textContent.includes('%'))",
                          "this server as the cluster's leader", 20)
         shot("cluster-invited")
+        # A SQLite file moves into the database from the migrations page: inspected, copied
+        # without following, then cut over without a fence.
+        source = os.path.join(work, "pantry.db")
+        with sqlite3.connect(source) as conn:
+            conn.execute("CREATE TABLE pantry (id INTEGER PRIMARY KEY, item TEXT)")
+            conn.execute("INSERT INTO pantry VALUES (1, 'rice'), (2, 'beans')")
+        browser.goto(base + "/migrations?db=shop")
+        browser.wait_for("!!document.querySelector('[name=source]')", "the migrations page")
+        browser.eval("(() => { const s = document.querySelector('[name=source]'); s.value = %s; "
+                     "document.querySelector('[name=follow]').checked = false; return true; })()"
+                     % json.dumps("sqlite://" + source))
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Inspect').click(), true")
+        browser.wait_for("document.body.innerText.includes('pantry') && document.body.innerText.includes('Source: ')",
+                         "the inspection report")
+        shot("migrations-inspected")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Start migration')"
+                     ".click(), true")
+        browser.wait_for("location.pathname === '/migration'", "the migration page after the start")
+        browser.wait_for("document.body.innerText.includes('copied') && "
+                         "document.body.innerText.includes('Every row matches')", "the copied job", 60)
+        browser.eval("document.querySelector('#fence').checked = false, true")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Cut over').click(), true")
+        browser.wait_for("document.body.innerText.includes('cutOver')", "the job cut over", 60)
+        shot("migration-cut-over")
         # The tables page draws the schema: the columns with their types and the primary key.
         browser.goto(base + "/tables?db=shop")
         browser.wait_for("[...document.querySelectorAll('section.card h2')].some(h => h.textContent === 'fruit')",

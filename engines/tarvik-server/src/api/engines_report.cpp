@@ -18,6 +18,7 @@
 
 #include "runtime/app_state.hpp"
 #include "kafka/stream_logs.hpp"
+#include "migrate/migration_registry.hpp"
 #include "api/named_database.hpp"
 #include "objects/object_access.hpp"
 #include "redis/open_caches.hpp"
@@ -376,13 +377,25 @@ void search_section(Context& c, EngineHealth& e) {
   }
 }
 
-// This build runs no migration jobs, so the section always reads as a server without any.
+// Counted from the registry's entries, which carry each job's phase: no job's lock is taken,
+// so a runner busy with its source never holds the report up.
 void migration_section(Context& c, EngineHealth& e) {
   if (served_by_primary(c, e)) return;
-  e.add_metric_count("Jobs", 0);
-  e.add_metric_count("Running", 0);
-  e.raise_state("idle");
-  e.summary = "No migrations";
+  std::uint64_t jobs = 0, active = 0, failed = 0;
+  for (const auto& entry : c.state.migrations->all_entries()) {
+    ++jobs;
+    if (entry->active()) ++active;
+    if (entry->last_phase() == migrate::Phase::Failed) ++failed;
+  }
+  e.add_metric_count("Jobs", jobs);
+  e.add_metric_count("Running", active);
+  if (failed > 0) e.add_item("Failed jobs", "warn", count_phrase(failed, "job has failed", "jobs have failed"));
+  if (jobs == 0) {
+    e.raise_state("idle");
+    e.summary = "No migrations";
+  } else {
+    e.summary = count_phrase(jobs, "migration", "migrations") + ", " + std::to_string(active) + " running";
+  }
 }
 
 void replication_section(Context& c, EngineHealth& e) {

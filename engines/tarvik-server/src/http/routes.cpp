@@ -11,6 +11,7 @@
 #include "objects/object_endpoints.hpp"
 #include "replication/promotion.hpp"
 #include "http/request_layer.hpp"
+#include "migrate/migration_endpoints.hpp"
 #include "stream/stream_handlers.hpp"
 #include "search/search_endpoints.hpp"
 #include "tarvik-server/cli.hpp"
@@ -251,6 +252,14 @@ const ServedRow served_routes[] = {
     {V::post, "/search/indexes", create_search_index_handler},
     {V::delete_, "/search/indexes/{table}", drop_search_index_handler},
     {V::post, "/search/indexes/{table}/rebuild", rebuild_search_index_handler},
+    {V::post, "/migrations", start_migration_handler},
+    {V::post, "/migrations/inspect", inspect_source_handler},
+    {V::post, "/migrations/{id}/cutover", cutover_migration_handler},
+    {V::get, "/migrations", list_migrations_handler},
+    {V::get, "/migrations/{id}", get_migration_handler},
+    {V::post, "/migrations/{id}/cancel", cancel_migration_handler},
+    {V::delete_, "/migrations/{id}", delete_migration_handler},
+    {V::post, "/migrations/{id}/rollback", rollback_migration_handler},
     {V::get, "/v1/console/status", v1_console_status_handler},
     {V::post, "/v1/console/setup", v1_console_setup_handler},
     {V::post, "/v1/console/login", v1_console_login_handler},

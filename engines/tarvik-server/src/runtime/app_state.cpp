@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "access/crypto.hpp"
+#include "migrate/migration_registry.hpp"
 #include "objects/object_access.hpp"
 #include "kafka/stream_service.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -23,6 +24,7 @@ AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> eng
       engine(std::move(engine)),
       token_secret(std::move(secret)),
       migrations_dir(data_dir / "migrations"),
+      migrations(std::make_shared<MigrationRegistry>(migrations_dir, token_secret)),
       loadtest_dir(data_dir / "loadtest"),
       stats(slow_ms),
       caches(std::make_shared<OpenCaches>(data_dir)),

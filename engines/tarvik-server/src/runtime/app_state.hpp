@@ -38,6 +38,7 @@ class ConnectionContexts;
 class ObjectStores;
 class StreamLogs;
 class ClusterSlot;
+class MigrationRegistry;
 
 struct ReplicaSettings {
   std::string primary_url;  // without trailing "/"
@@ -67,6 +68,8 @@ struct AppState {
   const std::shared_ptr<core::Engine> engine;
   const std::string token_secret;
   const std::filesystem::path migrations_dir;
+  // The migration jobs over `migrations_dir`, their source URLs sealed under the token secret.
+  const std::shared_ptr<MigrationRegistry> migrations;
   const std::filesystem::path loadtest_dir;
   RequestStats stats;
   FailedAttempts failed_attempts;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cluster/join_command.hpp"
+#include "migrate/migrate_command.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/serve.hpp"
 
@@ -90,7 +91,10 @@ int cli_dispatch(std::span<const std::string_view> args) {
 
 int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
   const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
-  if (word == "migrate") return die("migrate is not available in this build yet");
+  if (word == "migrate") {
+    auto done = migrate_command(args.subspan(2));
+    return done ? 0 : die(done.error());
+  }
   if (word == "join") {
     if (args.size() < 3 || (args[2].size() >= 2 && args[2].starts_with("--")))
       return die("usage: tarvik join '<invitation from the Wardhall>'");

@@ -37,6 +37,7 @@
 #include "search/search_service.hpp"
 #include "console/console_link_socket.hpp"
 #include "cluster/cluster_member.hpp"
+#include "migrate/migration_threads.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/scheduled_tasks.hpp"
 #include "http/tls.hpp"
@@ -133,7 +134,6 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
-  // Gap until its engine is built in: migration jobs.
   write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
@@ -176,6 +176,8 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     auto streams = start_stream_service(io, state, config, state->engine.get());
     if (!streams) co_return die(streams.error());
     start_replication_serving(*state->replication_state, *state);
+    // A replica's job files are its primary's: only a primary runs them.
+    resume_migrations(state);
   } else {
     std::thread([state] { follow_primary(state); }).detach();
     log_info("tarvik::replication",

@@ -1,0 +1,315 @@
+#include "migrate/migration_endpoints.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <type_traits>
+
+#include "access/access.hpp"
+#include "access/caller.hpp"
+#include "api/api_bodies.hpp"
+#include "migrate/migration_bodies.hpp"
+#include "migrate/migration_registry.hpp"
+#include "migrate/migration_threads.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-migrate/sql_runner.hpp"
+#include "tarvik-migrate/sql_source.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvik::migrations";
+
+using Outcome = std::expected<std::string, ErrorNote>;  // a reply body, or the refusal
+
+Reply answer(const Outcome& outcome, http::status ok = http::status::ok) {
+  if (!outcome) return error_note_response(outcome.error());
+  return json_reply(ok, *outcome);
+}
+
+std::string object_text(std::vector<json::JsonMember> members) {
+  return json::JsonValue(json::JsonObject::from_unsorted(std::move(members))).dump();
+}
+
+// The caller holds an admin credential of the database (or the server's, for `server_only`),
+// with no run-as; the database exists and is not the system database.
+asio::awaitable<std::expected<std::string, ErrorNote>> check_migrations_access(std::shared_ptr<AppState> state,
+                                                                               Request& req,
+                                                                               bool server_only = false) {
+  auto caller = co_await authenticate(state, req.headers);
+  if (!caller) co_return std::unexpected(caller.error());
+  if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  auto name = resolve_database(*caller, req.params);
+  if (!name) co_return std::unexpected(name.error());
+  if (*name == "system")
+    co_return std::unexpected(ErrorNote{"the system database is read-only", sqlstate::insufficient_privilege});
+  if (auto db = state->engine->database(*name); !db) co_return std::unexpected(note_of(std::move(db.error())));
+  // A database's own key may manage its jobs, but only the server's admin may make this
+  // server connect to an address or open a file of its choosing.
+  if (server_only)
+    if (auto ok = require_server_admin(*caller); !ok) co_return std::unexpected(ok.error());
+  co_return std::move(*name);
+}
+
+std::string path_id(const Request& req) {
+  auto it = req.params.find("id");
+  return it == req.params.end() ? std::string() : it->second;
+}
+
+template <class T>
+std::expected<T, ErrorNote> read_body(const Request& req) {
+  return parse_json_body<T>(req.body);
+}
+
+// The network kinds: what a failed connection tells could map the server's network.
+bool network_source(std::string_view url) {
+  std::string scheme(url.substr(0, url.find("://")));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme != "sqlite";
+}
+
+ErrorNote not_built_note(SourceKind kind) {
+  std::string_view word = kind == SourceKind::Redis ? "Redis" : kind == SourceKind::Kafka ? "Kafka" : "S3";
+  return {"migrations from " + std::string(word) + " sources are not available in this build yet",
+          sqlstate::invalid_parameter_value};
+}
+
+Outcome inspect_source_task(AppState& state, const std::string& database, const std::string& url) {
+  (void)state;
+  auto kind = source_kind(url);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  auto source = migrate::open_sql_source(url);
+  if (!source) {
+    if (!network_source(url)) return std::unexpected(ErrorNote{source.error(), sqlstate::invalid_parameter_value});
+    // The server's log has the cause; the caller learns only that the source did not answer.
+    log_warn(kLogTarget, "migration source not reached: " + source.error(),
+             {{"source", migrate::redact_source_url(url)}, {"database", database}});
+    return std::unexpected(ErrorNote{
+        "the source could not be reached or refused the login: check its address, port and credentials",
+        sqlstate::connection_failure});
+  }
+  auto schema = (*source)->read_schema();
+  if (!schema) return std::unexpected(ErrorNote{schema.error(), sqlstate::invalid_parameter_value});
+  return object_text({{"report", migrate::schema_to_json(*schema)}});
+}
+
+Outcome start_task(AppState& state, const std::string& database, StartMigrationIn body,
+                   std::shared_ptr<AppState> shared) {
+  auto kind = source_kind(body.source);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  MigrationRegistry& registry = *state.migrations;
+  auto entry = registry.register_if_idle(database, [&]() -> std::expected<std::shared_ptr<JobEntry>, ErrorNote> {
+    std::string id = new_job_id();
+    migrate::Job job = migrate::Job::create(id, database, body.source, body.follow, std::move(body.prefix),
+                                            std::move(body.tables));
+    if (auto stored = registry.store_sealed_source(id, body.source); !stored) return std::unexpected(stored.error());
+    auto made = std::make_shared<JobEntry>(id, database, std::make_shared<migrate::SharedJob>(job), job.phase);
+    registry.save_entry(*made, job);
+    return made;
+  });
+  if (!entry) return std::unexpected(entry.error());
+  spawn_migration_thread(std::move(shared), *entry);
+  return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*(*entry)->job))}});
+}
+
+// The count a rollback reports: its own result where it gives one, else its log line.
+template <class R>
+std::expected<std::uint64_t, std::string> rollback_count(R result, const migrate::Job& after) {
+  if (!result) return std::unexpected(result.error());
+  if constexpr (!std::is_void_v<typename R::value_type>) {
+    return static_cast<std::uint64_t>(*result);
+  } else {
+    constexpr std::string_view mark = "rolled back: ";
+    for (auto it = after.log.rbegin(); it != after.log.rend(); ++it) {
+      const auto at = it->find(mark);
+      if (at == std::string::npos) continue;
+      std::uint64_t n = 0;
+      const char* begin = it->data() + at + mark.size();
+      std::from_chars(begin, it->data() + it->size(), n);
+      return n;
+    }
+    return 0;
+  }
+}
+
+Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
+  MigrationRegistry& registry = *state.migrations;
+  auto url = registry.unseal_source(entry->id);
+  if (!url) return std::unexpected(url.error());
+  auto kind = source_kind(*url);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  auto db = state.engine->database(entry->database);
+  if (!db) return std::unexpected(note_of(std::move(db.error())));
+  const migrate::SaveFn save = registry.save_callback(entry);
+  auto result = migrate::rollback_sql_migration(*entry->job, **db, *url, save);
+  migrate::Job after = migrate::snapshot_job(*entry->job);
+  auto written = rollback_count(std::move(result), after);
+  if (!written) return std::unexpected(ErrorNote{written.error(), sqlstate::invalid_parameter_value});
+  registry.save_entry(*entry, after);
+  return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*entry->job))}, {"written", *written}});
+}
+
+// Runs `work` on the blocking pool: snapshots wait for a job's mutex, which a runner may hold
+// across a source's I/O.
+template <class F>
+asio::awaitable<Outcome> off_thread(AppState& state, F work) {
+  try {
+    co_return co_await on_blocking_pool(*state.blocking, std::move(work));
+  } catch (...) {
+    co_return std::unexpected(internal_error_note());
+  }
+}
+
+}  // namespace
+
+Handler start_migration_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req, true);
+    if (!database) co_return error_note_response(database.error());
+    auto body = read_body<StartMigrationIn>(req);
+    if (!body) co_return error_note_response(body.error());
+    auto work = [state, name = *database, b = std::move(*body)]() mutable -> Outcome {
+      try {
+        return start_task(*state, name, std::move(b), state);
+      } catch (const std::exception&) {
+        return std::unexpected(internal_error_note());
+      }
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)), http::status::created);
+  };
+}
+
+Handler inspect_source_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req, true);
+    if (!database) co_return error_note_response(database.error());
+    auto body = read_body<InspectSourceIn>(req);
+    if (!body) co_return error_note_response(body.error());
+    auto work = [state, name = *database, url = std::move(body->source)]() -> Outcome {
+      try {
+        return inspect_source_task(*state, name, url);
+      } catch (const std::exception&) {
+        return std::unexpected(internal_error_note());
+      }
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+Handler cutover_migration_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req);
+    if (!database) co_return error_note_response(database.error());
+    CutoverIn body;
+    if (!req.body.empty()) {
+      auto parsed = read_body<CutoverIn>(req);
+      if (!parsed) co_return error_note_response(parsed.error());
+      body = *parsed;
+    }
+    auto entry = state->migrations->find_job(*database, path_id(req));
+    if (!entry) co_return error_note_response(entry.error());
+    auto work = [e = *entry, fence = body.fence]() -> Outcome {
+      const migrate::Job now = migrate::snapshot_job(*e->job);
+      using migrate::Phase;
+      if (now.phase != Phase::Copying && now.phase != Phase::Following && now.phase != Phase::Copied)
+        return std::unexpected(ErrorNote{"a migration that is " + std::string(migrate::phase_display_name(now.phase)) +
+                                             " cannot be cut over",
+                                         sqlstate::invalid_parameter_value});
+      // The fence first: a runner that sees the request reads the matching choice.
+      e->job->fence.exchange(fence);
+      e->job->cutover.exchange(true);
+      return object_text({{"cuttingOver", true}, {"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}});
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+Handler list_migrations_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req);
+    if (!database) co_return error_note_response(database.error());
+    auto work = [state, name = *database]() -> Outcome {
+      std::vector<migrate::Job> jobs = state->migrations->list_database_jobs(name);
+      std::stable_sort(jobs.begin(), jobs.end(),
+                       [](const migrate::Job& a, const migrate::Job& b) { return a.createdAt > b.createdAt; });
+      json::JsonValue::Array list;
+      for (const migrate::Job& j : jobs) list.push_back(migrate::job_to_json(j));
+      return object_text({{"migrations", std::move(list)}});
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+Handler get_migration_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req);
+    if (!database) co_return error_note_response(database.error());
+    auto entry = state->migrations->find_job(*database, path_id(req));
+    if (!entry) co_return error_note_response(entry.error());
+    auto work = [e = *entry]() -> Outcome {
+      const bool running = e->job->running.load();
+      return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}, {"running", running}});
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+Handler cancel_migration_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req);
+    if (!database) co_return error_note_response(database.error());
+    auto entry = state->migrations->find_job(*database, path_id(req));
+    if (!entry) co_return error_note_response(entry.error());
+    auto work = [e = *entry]() -> Outcome {
+      // A thread that has not reached its runner yet takes the request up when it does.
+      if (!e->job->running.load() && !e->thread_alive.load())
+        return std::unexpected(ErrorNote{"the migration is not running", sqlstate::invalid_parameter_value});
+      e->job->cancel.exchange(true);
+      return object_text({{"cancelling", true}, {"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}});
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+Handler delete_migration_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req);
+    if (!database) co_return error_note_response(database.error());
+    auto entry = state->migrations->find_job(*database, path_id(req));
+    if (!entry) co_return error_note_response(entry.error());
+    auto work = [state, e = *entry]() -> Outcome {
+      // Refused from the thread's creation on, not only once its runner has set `running`.
+      if (e->job->running.load() || e->thread_alive.load())
+        return std::unexpected(ErrorNote{"cancel the migration first", sqlstate::invalid_parameter_value});
+      state->migrations->remove_job(e);
+      return object_text({{"removed", e->id}});
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+Handler rollback_migration_handler(std::shared_ptr<AppState> state) {
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    auto database = co_await check_migrations_access(state, req);
+    if (!database) co_return error_note_response(database.error());
+    auto entry = state->migrations->find_job(*database, path_id(req));
+    if (!entry) co_return error_note_response(entry.error());
+    auto work = [state, e = *entry]() -> Outcome {
+      try {
+        return rollback_task(*state, e);
+      } catch (const std::exception&) {
+        return std::unexpected(internal_error_note());
+      }
+    };
+    co_return answer(co_await off_thread(*state, std::move(work)));
+  };
+}
+
+}  // namespace tarvik::server

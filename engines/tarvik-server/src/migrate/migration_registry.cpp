@@ -1,0 +1,218 @@
+#include "migrate/migration_registry.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "access/crypto.hpp"
+#include "runtime/log.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvik::migrations";
+// 17 printable characters and a zero byte. Fixed for good: sealed files depend on it.
+constexpr char kSealLabel[18] = "tarvik-migrations";
+static_assert(sizeof(kSealLabel) == 18 && kSealLabel[17] == '\0');
+
+core::Key32 seal_key(std::string_view token_secret) {
+  std::string input(kSealLabel, sizeof(kSealLabel));
+  input.append(token_secret);
+  const Digest d = sha256(input);
+  core::Key32 key;
+  std::copy(d.begin(), d.end(), key.begin());
+  return key;
+}
+
+ErrorNote files_note(const std::string& text) { return {"migrations: " + text, sqlstate::io_error}; }
+
+std::string errno_text() { return std::generic_category().message(errno); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = c;
+    if (c < 0x80) {
+      n = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Writes the whole text, creating or truncating the file; the error is the system's text.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected(errno_text());
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok) {
+    errno = saved;
+    return std::unexpected(errno_text());
+  }
+  if (!closed) return std::unexpected(errno_text());
+  return {};
+}
+
+}  // namespace
+
+std::expected<SourceKind, ErrorNote> source_kind(std::string_view url) {
+  std::string scheme(url.substr(0, url.find("://")));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme == "postgres" || scheme == "postgresql" || scheme == "mysql" || scheme == "mariadb" || scheme == "sqlite")
+    return SourceKind::Sql;
+  if (scheme == "redis" || scheme == "rediss") return SourceKind::Redis;
+  if (scheme == "kafka" || scheme == "kafka+ssl") return SourceKind::Kafka;
+  if (scheme == "s3") return SourceKind::S3;
+  return std::unexpected(ErrorNote{
+      "the source is a postgres://, mysql://, sqlite://, redis://, rediss://, kafka:// or s3:// URL",
+      sqlstate::invalid_parameter_value});
+}
+
+std::string new_job_id() {
+  const core::Key32 bytes = core::random_key();
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id = "mig_";
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.push_back(digits[bytes[i] >> 4]);
+    id.push_back(digits[bytes[i] & 0xF]);
+  }
+  return id;
+}
+
+ErrorNote already_running_note(std::string_view database) {
+  return {"database " + std::string(database) + " already has a migration running: finish or cancel it first",
+          sqlstate::invalid_parameter_value};
+}
+
+MigrationRegistry::MigrationRegistry(std::filesystem::path jobs_dir, std::string_view token_secret)
+    : jobs_dir_(std::move(jobs_dir)), sealer_(seal_key(token_secret)) {}
+
+void MigrationRegistry::register_job(std::shared_ptr<JobEntry> entry) {
+  std::lock_guard lock(mu_);
+  jobs_.insert_or_assign(entry->id, std::move(entry));
+}
+
+std::expected<std::shared_ptr<JobEntry>, ErrorNote> MigrationRegistry::find_job(std::string_view database,
+                                                                                std::string_view id) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end() && it->second->database == database) return it->second;
+  }
+  return std::unexpected(ErrorNote{"no migration " + std::string(id) + " in database " + std::string(database),
+                                   sqlstate::undefined_object});
+}
+
+std::vector<std::shared_ptr<JobEntry>> MigrationRegistry::database_entries(std::string_view database) const {
+  std::vector<std::shared_ptr<JobEntry>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : jobs_)
+    if (entry->database == database) out.push_back(entry);
+  return out;
+}
+
+std::vector<std::shared_ptr<JobEntry>> MigrationRegistry::all_entries() const {
+  std::vector<std::shared_ptr<JobEntry>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : jobs_) out.push_back(entry);
+  return out;
+}
+
+std::vector<migrate::Job> MigrationRegistry::list_database_jobs(std::string_view database) const {
+  std::vector<migrate::Job> out;
+  for (const auto& entry : database_entries(database)) out.push_back(migrate::snapshot_job(*entry->job));
+  return out;
+}
+
+std::vector<migrate::Job> MigrationRegistry::list_migration_snapshots() const {
+  std::vector<migrate::Job> out;
+  for (const auto& entry : all_entries()) out.push_back(migrate::snapshot_job(*entry->job));
+  return out;
+}
+
+void MigrationRegistry::remove_job(const std::shared_ptr<JobEntry>& entry) {
+  {
+    std::lock_guard files(entry->file_mu);
+    entry->deleted = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = jobs_.find(entry->id); it != jobs_.end() && it->second == entry) jobs_.erase(it);
+  }
+  std::error_code ec;
+  std::filesystem::remove(jobs_dir_ / (entry->id + ".json"), ec);
+  std::filesystem::remove(jobs_dir_ / (entry->id + ".source"), ec);
+}
+
+void MigrationRegistry::save_job_file(const migrate::Job& job) const {
+  auto fail = [&](const std::string& text) {
+    log_warn(kLogTarget, "migration state not saved: " + text, {{"job", job.id}});
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(jobs_dir_, ec);
+  if (ec) return fail(ec.message());
+  const std::filesystem::path tmp = jobs_dir_ / (job.id + ".json.tmp");
+  if (auto written = write_file(tmp, migrate::job_file_text(job)); !written) return fail(written.error());
+  std::filesystem::rename(tmp, jobs_dir_ / (job.id + ".json"), ec);
+  if (ec) return fail(ec.message());
+}
+
+void MigrationRegistry::save_entry(JobEntry& entry, const migrate::Job& job) const {
+  std::lock_guard files(entry.file_mu);
+  if (entry.deleted) return;
+  entry.phase.store(static_cast<std::uint8_t>(job.phase));
+  save_job_file(job);
+}
+
+std::expected<void, ErrorNote> MigrationRegistry::store_sealed_source(std::string_view id, std::string_view url) const {
+  std::error_code ec;
+  std::filesystem::create_directories(jobs_dir_, ec);
+  if (ec) return std::unexpected(files_note(ec.message()));
+  const std::string sealed = sealer_.seal(url, id);
+  if (auto written = write_file(jobs_dir_ / (std::string(id) + ".source"), sealed); !written)
+    return std::unexpected(files_note(written.error()));
+  return {};
+}
+
+std::expected<std::string, ErrorNote> MigrationRegistry::unseal_source(std::string_view id) const {
+  const std::filesystem::path path = jobs_dir_ / (std::string(id) + ".source");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(files_note(errno_text()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::unexpected(files_note(errno_text()));
+  auto opened = sealer_.open(bytes.str(), id);
+  if (!opened) return std::unexpected(note_of(std::move(opened.error())));
+  if (!valid_utf8(*opened)) return std::unexpected(ErrorNote{"the sealed source is not text", sqlstate::io_error});
+  return std::move(*opened);
+}
+
+migrate::SaveFn MigrationRegistry::save_callback(std::shared_ptr<JobEntry> entry) const {
+  return [this, entry = std::move(entry)](const migrate::Job& job) { save_entry(*entry, job); };
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,28 @@
+#pragma once
+
+// Each active migration job runs on a detached thread of its own, outside the async runtime:
+// the thread unseals the job's source URL, opens the target engine and hands the job to the
+// runner of its kind, which carries it through its phases to the end.
+
+#include <memory>
+
+#include "migrate/migration_registry.hpp"
+
+namespace tarvik::server {
+
+struct AppState;
+
+// Marks the entry's thread alive and starts it; a thread that cannot be created stops the
+// process ("a thread for the migration").
+void spawn_migration_thread(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> entry);
+
+// The thread's body; the entry's thread is marked ended when it returns.
+void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> entry);
+
+// Once at start-up on a primary: registers every readable job file and starts the active jobs.
+void resume_migrations(std::shared_ptr<AppState> state);
+
+// The job fails before reaching a runner: phase failed, the error and "failed: <message>".
+void fail_job(const MigrationRegistry& registry, JobEntry& entry, const std::string& message);
+
+}  // namespace tarvik::server
