@@ -6,6 +6,7 @@
 #include "access/crypto.hpp"
 #include "loadtest/load_run.hpp"
 #include "runtime/text.hpp"
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/crypto/value_cipher.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik-json/writer.hpp"
@@ -173,6 +174,62 @@ std::expected<std::optional<std::string>, std::string> normalise_ai_key(std::str
   if (key.size() < 16 || key.size() > 300 || unicode_space_or_control(key))
     return std::unexpected(std::string("that does not look like an API key"));
   return std::string(key);
+}
+
+std::expected<void, ErrorNote> change_ai_settings(LoadRun& run, const AiSettingsChange& in, const AiKeyCheck& check) {
+  auto refusal = [](std::string m) { return std::unexpected(ErrorNote{std::move(m), sqlstate::invalid_parameter_value}); };
+  std::lock_guard change(run.settings_change_mutex());
+  Settings copy = run.settings();
+  bool url_changed = false;
+  if (in.url) {
+    auto url = normalise_ai_url(*in.url);
+    if (!url) return refusal(url.error());
+    if (*url) {
+      url_changed = **url != copy.url;
+      copy.url = std::move(**url);
+    }
+  }
+  if (in.model) {
+    auto model = normalise_ai_model(*in.model);
+    if (!model) return refusal(model.error());
+    if (*model) copy.model = std::move(**model);
+  }
+  std::optional<std::string> key;
+  if (in.key) {
+    auto k = normalise_ai_key(*in.key);
+    if (!k) return refusal(k.error());
+    key = std::move(*k);
+  }
+  if (key) {
+    if (auto accepted = check(copy.url, *key); !accepted) return refusal("the provider refused the key: " + accepted.error());
+    copy.key_sealed = seal_ai_key(*run.keyCipher, *key);
+    copy.key_hint = ai_key_hint(*key);
+  } else if (url_changed) {
+    copy.key_sealed.clear();
+    copy.key_hint.clear();
+  }
+  if (auto saved = save_ai_settings(run.directory, copy); !saved) {
+    run.log("error", "ai", "could not save the AI settings: " + saved.error());
+    return std::unexpected(ErrorNote{saved.error(), sqlstate::io_error});
+  }
+  run.set_settings(std::move(copy));
+  run.maxAnswerTokens = default_answer_tokens;
+  run.log("info", "ai", "AI settings saved");
+  return {};
+}
+
+std::expected<void, ErrorNote> forget_ai_key(LoadRun& run) {
+  std::lock_guard change(run.settings_change_mutex());
+  Settings copy = run.settings();
+  copy.key_sealed.clear();
+  copy.key_hint.clear();
+  if (auto saved = save_ai_settings(run.directory, copy); !saved) {
+    run.log("error", "ai", "could not save the AI settings: " + saved.error());
+    return std::unexpected(ErrorNote{saved.error(), sqlstate::io_error});
+  }
+  run.set_settings(std::move(copy));
+  run.log("info", "ai", "AI key removed; built-in businesses will be used");
+  return {};
 }
 
 }  // namespace tarvik::server

@@ -6,11 +6,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/error_note.hpp"
 #include "tarvik-json/record.hpp"
 
 namespace tarvik::core {
@@ -61,5 +63,19 @@ std::string ai_key_hint(std::string_view key);
 std::expected<std::optional<std::string>, std::string> normalise_ai_url(std::string_view given);
 std::expected<std::optional<std::string>, std::string> normalise_ai_model(std::string_view given);
 std::expected<std::optional<std::string>, std::string> normalise_ai_key(std::string_view given);
+
+// A change of PUT /v1/loadtest/ai: each member absent, or a text to check.
+struct AiSettingsChange {
+  std::optional<std::string> url, model, key;
+};
+// Asks the service whether it takes the key; the error is the reason.
+using AiKeyCheck = std::function<std::expected<void, std::string>(const std::string& url, const std::string& key)>;
+
+// One whole change, blocking and under the run's change lock: the checks on a copy, the
+// service's word on a new key, the sealing, the file, then the copy in force. A new address
+// without a new key forgets the stored key, which was only ever checked against the old one.
+std::expected<void, ErrorNote> change_ai_settings(LoadRun& run, const AiSettingsChange& change, const AiKeyCheck& check);
+// DELETE /v1/loadtest/ai: the key forgotten, address and model kept.
+std::expected<void, ErrorNote> forget_ai_key(LoadRun& run);
 
 }  // namespace tarvik::server

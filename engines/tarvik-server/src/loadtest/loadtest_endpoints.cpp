@@ -90,17 +90,13 @@ std::optional<JsonValue> newest_saved_report(const std::filesystem::path& dir) {
   return std::move(*v);
 }
 
-struct AiSettingsIn {
-  std::optional<std::string> url, model, key;
-};
-
-std::expected<AiSettingsIn, ErrorNote> ai_settings_body(std::string_view body) {
+std::expected<AiSettingsChange, ErrorNote> ai_settings_body(std::string_view body) {
   auto v = body_value(body);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object())
     return std::unexpected(ErrorNote{"invalid request body: expected an object with url, model and key",
                                      sqlstate::protocol_violation});
-  AiSettingsIn in;
+  AiSettingsChange in;
   for (auto [name, slot] : {std::pair{"url", &in.url}, std::pair{"model", &in.model}, std::pair{"key", &in.key}}) {
     const JsonValue* m = v->find(name);
     if (!m || m->is_null()) continue;
@@ -110,66 +106,6 @@ std::expected<AiSettingsIn, ErrorNote> ai_settings_body(std::string_view body) {
     *slot = m->as_string();
   }
   return in;
-}
-
-// One whole change of the AI settings, on a blocking thread and under the change lock: the
-// copy, the checks, the provider's word on a new key, the file and the replacement.
-std::expected<void, ErrorNote> change_ai_settings(LoadRun& run, const AiSettingsIn& in) {
-  std::lock_guard change(run.settings_change_mutex());
-  Settings copy = run.settings();
-  bool url_changed = false;
-  if (in.url) {
-    auto url = normalise_ai_url(*in.url);
-    if (!url) return std::unexpected(refusal(url.error()));
-    if (*url) {
-      url_changed = **url != copy.url;
-      copy.url = std::move(**url);
-    }
-  }
-  if (in.model) {
-    auto model = normalise_ai_model(*in.model);
-    if (!model) return std::unexpected(refusal(model.error()));
-    if (*model) copy.model = std::move(**model);
-  }
-  std::optional<std::string> key;
-  if (in.key) {
-    auto k = normalise_ai_key(*in.key);
-    if (!k) return std::unexpected(refusal(k.error()));
-    key = std::move(*k);
-  }
-  if (key) {
-    if (auto accepted = check_ai_key(copy.url, *key); !accepted)
-      return std::unexpected(refusal("the provider refused the key: " + accepted.error()));
-    copy.key_sealed = seal_ai_key(*run.keyCipher, *key);
-    copy.key_hint = ai_key_hint(*key);
-  } else if (url_changed) {
-    // A key is only ever sent to the address it was checked against: a new address without a
-    // new key forgets the stored one.
-    copy.key_sealed.clear();
-    copy.key_hint.clear();
-  }
-  if (auto saved = save_ai_settings(run.directory, copy); !saved) {
-    run.log("error", "ai", "could not save the AI settings: " + saved.error());
-    return std::unexpected(ErrorNote{saved.error(), sqlstate::io_error});
-  }
-  run.set_settings(std::move(copy));
-  run.maxAnswerTokens = default_answer_tokens;
-  run.log("info", "ai", "AI settings saved");
-  return {};
-}
-
-std::expected<void, ErrorNote> forget_ai_key(LoadRun& run) {
-  std::lock_guard change(run.settings_change_mutex());
-  Settings copy = run.settings();
-  copy.key_sealed.clear();
-  copy.key_hint.clear();
-  if (auto saved = save_ai_settings(run.directory, copy); !saved) {
-    run.log("error", "ai", "could not save the AI settings: " + saved.error());
-    return std::unexpected(ErrorNote{saved.error(), sqlstate::io_error});
-  }
-  run.set_settings(std::move(copy));
-  run.log("info", "ai", "AI key removed; built-in businesses will be used");
-  return {};
 }
 
 }  // namespace
@@ -312,7 +248,9 @@ Handler loadtest_ai_put_handler(std::shared_ptr<AppState> state) {
     auto run = *opened;
     auto in = ai_settings_body(req.body);
     if (!in) co_return error_note_response(in.error());
-    auto work = [run, in = std::move(*in)] { return change_ai_settings(*run, in); };
+    auto work = [run, in = std::move(*in)] {
+      return change_ai_settings(*run, in, [](const std::string& url, const std::string& key) { return check_ai_key(url, key); });
+    };
     auto changed = co_await on_blocking_pool(*state->blocking, std::move(work));
     if (!changed) co_return error_note_response(changed.error());
     co_return status_reply(*run);

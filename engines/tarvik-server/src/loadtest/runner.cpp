@@ -86,17 +86,20 @@ void load_test_runner(std::shared_ptr<AppState> app, std::shared_ptr<Scoreboard>
   run->running = false;
 }
 
+void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 std::expected<void, std::string> start_load_test_runner(std::shared_ptr<AppState> app,
-                                                        std::shared_ptr<Scoreboard> scoreboard, RunWork work) {
+                                                        std::shared_ptr<Scoreboard> scoreboard, RunWork work,
+                                                        SpawnThread spawn) {
+  auto run = app->loadtest;
   try {
-    std::thread t([app, scoreboard = std::move(scoreboard), work = std::move(work)]() mutable {
+    spawn([app, scoreboard = std::move(scoreboard), work = std::move(work)]() mutable {
       pthread_setname_np(pthread_self(), "loadtest");
       load_test_runner(std::move(app), std::move(scoreboard), std::move(work));
     });
-    t.detach();
     return {};
   } catch (const std::system_error& e) {
-    app->loadtest->running = false;
+    run->running = false;
     return std::unexpected(std::string(e.what()));
   }
 }

@@ -21,10 +21,15 @@ using RunWork = std::function<std::expected<std::string, std::string>(const Prep
 // The body of the runner thread. `work` stands in for the workloads in tests.
 void load_test_runner(std::shared_ptr<AppState> app, std::shared_ptr<Scoreboard> scoreboard, RunWork work = {});
 
+// Starts a detached thread with the body; throws std::system_error when it cannot.
+using SpawnThread = std::function<void(std::function<void()>)>;
+void spawn_detached(std::function<void()> body);
+
 // Starts the runner thread. When it cannot start, `running` is cleared again (so that a later
 // start is not refused for a run that never began) and the system's text is the error.
 std::expected<void, std::string> start_load_test_runner(std::shared_ptr<AppState> app,
-                                                        std::shared_ptr<Scoreboard> scoreboard, RunWork work = {});
+                                                        std::shared_ptr<Scoreboard> scoreboard, RunWork work = {},
+                                                        SpawnThread spawn = spawn_detached);
 
 // The commerce and social workloads: refused until they are built.
 std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared, const Scoreboard& scoreboard);
