@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "loadtest/ai_settings.hpp"
+#include "loadtest/final_checks.hpp"
 #include "loadtest/http_agent.hpp"
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
@@ -201,6 +202,48 @@ TEST(LoadClientOwnServer, TheCertificateIsVerifiedAgainstTheTrustGiven) {
     auto agent = ctx.new_agent();
     EXPECT_FALSE(ctx.request(*agent, "k", "GET", "/", std::nullopt).has_value());
   }
+}
+
+// A check whose query fails is not run, and a run with such a check has not passed.
+TEST(LoadClientFinalChecks, AFailedCheckQueryMeansTheRunDidNotPass) {
+  StubServer stub([](const StubRequest& r) -> StubAnswer {
+    if (r.body.find("broken") != std::string::npos)
+      return {400, R"({"error":{"code":"42P01","message":"relation \"gone\" does not exist"}})"};
+    if (r.body.find("no rows") != std::string::npos) return {200, R"({"command":"SELECT"})"};
+    return {200, R"({"rows":[[0]]})"};
+  });
+  TempDir dir;
+  auto run = load_ai_settings(dir.path(), "secret");
+  LoadClient client(stub.url(), "run-key", {});
+  auto good = run_final_check_query(client, *run, "select count(*) from ok");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size(), 1u);
+  auto empty = run_final_check_query(client, *run, "select no rows");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  auto broken = run_final_check_query(client, *run, "select broken");
+  EXPECT_FALSE(broken.has_value());
+  EXPECT_EQ(run->log_after(0).back().msg, "final check query failed: 42P01 relation \"gone\" does not exist");
+  EXPECT_EQ(stub.requests().at(0).target, "/v1/db/loadtest/query");
+
+  FinalChecks all_evaluated;
+  all_evaluated.record(*run, "no negative stock", true);
+  EXPECT_TRUE(all_evaluated.passed());
+  FinalChecks checks;
+  checks.record(*run, "no negative stock", true);
+  checks.record(*run, "orders match their lines",
+                broken ? std::optional<bool>(broken->empty()) : std::nullopt);
+  EXPECT_FALSE(checks.passed());
+  EXPECT_EQ(checks.not_run(), 1u);
+  tarvik::json::JsonObject report;
+  checks.fill_report(report);
+  EXPECT_EQ(JsonValue(report).dump(),
+            R"({"checks":[{"name":"no negative stock","outcome":"passed"},)"
+            R"({"name":"orders match their lines","outcome":"not run"}],"checksNotRun":1,"passed":false})");
+  run->with_stats([](RunStats& s) {
+    EXPECT_EQ(s.checksPassed, 2u);
+    EXPECT_EQ(s.checksFailed, 0u);
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "loadtest/ai_settings.hpp"
+#include "loadtest/host_load.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/pretty_json.hpp"
 #include "loadtest/run_options.hpp"
@@ -341,6 +342,19 @@ TEST(LoadTestRunner, AFailedPreparationEndsTheRunWithItsReason) {
   EXPECT_EQ(lines[0].level, "error");
   EXPECT_EQ(lines[0].msg, *why);
   EXPECT_EQ(lines[1].msg, "load test stopped: " + *why);
+}
+
+TEST(LoadTestHost, ProcessorUseSinceThePreviousReading) {
+  HostCpuSampler cpu;
+  auto times = [](const char* line) { return parse_cpu_times(line); };
+  EXPECT_EQ(cpu.sample(times("cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3\n")), 0.0) << "first call";
+  // 100 more ticks, 25 of them idle.
+  EXPECT_DOUBLE_EQ(cpu.sample(times("cpu  150 0 125 720 105 0 0 0 0 0\n")), 75.0);
+  EXPECT_EQ(cpu.sample(times("cpu  160 0 125 700 105 0 0 0 0 0\n")), 0.0) << "idle went back";
+  EXPECT_EQ(cpu.sample(std::nullopt), 0.0);
+  EXPECT_EQ(parse_cpu_times("intr 1 2 3"), std::nullopt);
+  EXPECT_DOUBLE_EQ(*parse_memory_percent("MemTotal:  1000 kB\nMemFree: 10 kB\nMemAvailable:  250 kB\n"), 75.0);
+  EXPECT_EQ(parse_memory_percent("MemTotal: 1000 kB\n"), std::nullopt);
 }
 
 TEST(LoadTestPrettyJson, NestedValuesIndentByTwo) {
