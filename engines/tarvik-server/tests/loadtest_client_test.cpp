@@ -204,6 +204,25 @@ TEST(LoadClientOwnServer, TheCertificateIsVerifiedAgainstTheTrustGiven) {
   }
 }
 
+TEST(LoadClientRetry, TheCommerceClientTriesABusyAnswerThreeMoreTimes) {
+  StubServer stub([](const StubRequest& r) -> StubAnswer {
+    if (r.body.find("busy") != std::string::npos)
+      return {503, R"({"error":{"code":"55P03","message":"the database is busy"}})"};
+    return {400, R"({"error":{"code":1,"message":"odd"}})"};
+  });
+  LoadClient client(stub.url(), "run-key", {});
+  auto busy = client.query("select busy");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), "55P03 the database is busy");
+  EXPECT_EQ(stub.requests().size(), 4u);
+  auto odd = client.tx_query("t-1", "select 1");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error(), " odd") << "a code that is not a text is left empty";
+  EXPECT_EQ(stub.requests().size(), 5u);
+  EXPECT_EQ(stub.requests().back().target, "/v1/tx/t-1/query");
+  EXPECT_EQ(stub.requests().back().headers["authorization"], "Bearer run-key");
+}
+
 // A check whose query fails is not run, and a run with such a check has not passed.
 TEST(LoadClientFinalChecks, AFailedCheckQueryMeansTheRunDidNotPass) {
   StubServer stub([](const StubRequest& r) -> StubAnswer {
