@@ -14,7 +14,7 @@
 namespace {
 
 using namespace tarvik;
-using namespace tarvik::server::loadtest;
+using namespace tarvik::server;
 using Texts = std::vector<std::string>;
 
 JsonValue json(std::string_view text) {

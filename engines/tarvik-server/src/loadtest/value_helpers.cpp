@@ -7,7 +7,7 @@
 
 #include <sys/random.h>
 
-namespace tarvik::server::loadtest {
+namespace tarvik::server {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::vector<std::pair<std::int64_t, std::int64_t>> json_number_pairs(std::span<c
   return out;
 }
 
-}  // namespace tarvik::server::loadtest
+}  // namespace tarvik::server

@@ -11,7 +11,7 @@
 
 #include "tarvik-json/value.hpp"
 
-namespace tarvik::server::loadtest {
+namespace tarvik::server {
 
 // A seeded row: three counts and two amounts in cents.
 struct MoneyRow {
@@ -52,4 +52,4 @@ std::int64_t json_saturating_i64(const JsonValue& v);
 std::vector<std::pair<std::int64_t, std::int64_t>> json_number_pairs(std::span<const JsonValue> values,
                                                                      std::size_t chunk);
 
-}  // namespace tarvik::server::loadtest
+}  // namespace tarvik::server

@@ -9,7 +9,7 @@
 #include "loadtest/generic/text_cleaning.hpp"
 #include "runtime/text.hpp"
 
-namespace tarvik::server::loadtest {
+namespace tarvik::server {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::string sql_literal(std::string_view text) {
   return out + "'";
 }
 
-}  // namespace tarvik::server::loadtest
+}  // namespace tarvik::server

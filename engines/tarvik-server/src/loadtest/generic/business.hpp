@@ -14,7 +14,7 @@
 
 #include "tarvik-json/value.hpp"
 
-namespace tarvik::server::loadtest {
+namespace tarvik::server {
 
 struct Business {
   std::uint64_t number = 0;
@@ -62,4 +62,4 @@ Business business_schema_text(std::uint64_t number);
 // A text as an SQL string literal: each "'" doubled, the whole in single quotes.
 std::string sql_literal(std::string_view text);
 
-}  // namespace tarvik::server::loadtest
+}  // namespace tarvik::server

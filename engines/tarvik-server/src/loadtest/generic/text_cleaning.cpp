@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tarvik::server::loadtest {
+namespace tarvik::server {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::vector<std::string> read_text_list(const JsonValue* value, std::size_t mini
   return texts;
 }
 
-}  // namespace tarvik::server::loadtest
+}  // namespace tarvik::server

@@ -13,7 +13,7 @@
 
 #include "tarvik-json/value.hpp"
 
-namespace tarvik::server::loadtest {
+namespace tarvik::server {
 
 // The longest text that `clean_json_texts` keeps, in characters.
 inline constexpr std::size_t generated_text_limit = 160;
@@ -36,4 +36,4 @@ std::vector<std::string> read_text_list(const JsonValue* value, std::size_t mini
 // Unicode White_Space, the set trimmed from the ends of generated texts.
 bool is_unicode_white_space(char32_t c);
 
-}  // namespace tarvik::server::loadtest
+}  // namespace tarvik::server
