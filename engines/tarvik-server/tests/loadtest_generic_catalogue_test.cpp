@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "loadtest/generic/business.hpp"
+#include "loadtest/generic/generic_workload.hpp"
 #include "loadtest/generic/text_cleaning.hpp"
 #include "loadtest/value_helpers.hpp"
 #include "tarvik-json/reader.hpp"
@@ -218,6 +220,45 @@ TEST(LoadTestValues, MoneyTuplesAndNumberPairs) {
   const auto picked = pick_random_items<int>(items, 50);
   EXPECT_EQ(picked.size(), 50u);
   for (int p : picked) EXPECT_TRUE(p >= 4 && p <= 6);
+}
+
+TEST(BusinessCatalogue, LinePricesAndAnswerValues) {
+  Business b = business_schema_text(2);  // prices 8 to 450
+  EXPECT_EQ(line_price(b, 0), 8);
+  EXPECT_DOUBLE_EQ(line_price(b, 999), 449.56);  // 8 + 0.999 × 442 = 449.558
+  b.min_price = 0.125;
+  b.max_price = 5;
+  EXPECT_DOUBLE_EQ(line_price(b, 0), 0.13);  // half a cent rounds away from zero
+
+  EXPECT_EQ(first_int(json(R"({"rows": [[42, "x"]]})")), 42);
+  EXPECT_EQ(first_int(json(R"({"rows": [[-3]]})")), -3);
+  for (std::string_view a : {R"({"rows": []})", R"({"rows": [["7"]]})", R"({"rows": [[1.5]]})", R"({"rows": 1})", "null"})
+    EXPECT_FALSE(first_int(json(a)).has_value()) << a;
+  const JsonValue amounts = json(R"([12.5, "12.50", "x", null, "1e400"])");
+  EXPECT_EQ(number_of(&amounts.as_array()[0]), 12.5);
+  EXPECT_EQ(number_of(&amounts.as_array()[1]), 12.5);
+  EXPECT_FALSE(number_of(&amounts.as_array()[2]).has_value());
+  EXPECT_FALSE(number_of(&amounts.as_array()[3]).has_value());
+  EXPECT_FALSE(number_of(&amounts.as_array()[4]).has_value());
+}
+
+TEST(BusinessCatalogue, DesignPromptAndSectors) {
+  const std::string prompt = design_prompt();
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 9);
+  EXPECT_NE(prompt.back(), '\n');
+  EXPECT_TRUE(prompt.starts_with("Invent a realistic, specific business (not a coffee shop)"));
+  const std::string second = prompt.substr(prompt.find('\n') + 1, prompt.find('\n', prompt.find('\n') + 1) - prompt.find('\n') - 1);
+  EXPECT_TRUE(second.starts_with("{\"business\":\"")) << second;
+  EXPECT_TRUE(second.ends_with(R"(,"tenants":["guwahati","shillong","tezpur"],)")) << second;
+  EXPECT_TRUE(prompt.ends_with("The example only shows the shape: never reuse its business, tables or words."));
+  // The example must itself be a design the reader takes whole once its lines are joined.
+  const std::size_t from = prompt.find('\n') + 1, to = prompt.find("\nUse snake_case");
+  const Business example = business_catalogue(1, json(prompt.substr(from, to - from)));
+  EXPECT_EQ(example.record, "consignments");
+  EXPECT_EQ(example.statuses, (Texts{"booked", "cancelled", "delivered", "in_transit", "picked_up"}));
+  EXPECT_EQ(design_sector(0), "veterinary clinics");
+  EXPECT_EQ(design_sector(39), "mountain trekking agency");
+  EXPECT_EQ(design_sector(40), "veterinary clinics");
 }
 
 }  // namespace
