@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -76,7 +77,6 @@ class GenericRun {
   std::string log_text() { return call("GET", "/v1/loadtest/log?after=0&limit=2000").body; }
 
   HttpResponse sql(const std::string& statement) {
-    JsonValue::Array none;
     tarvik::JsonObject body;
     body.set("sql", statement);
     return call("POST", "/v1/db/loadtest/query", JsonValue(std::move(body)).dump());
@@ -96,8 +96,10 @@ TEST(GenericLoadRun, ShortRunsReachEveryEngineAndLeaveNothingInTheWay) {
   const std::set<std::string> every = {"halvenrow", "skelmet", "orrindel", "cobbrenn", "miravell", "rls"};
   std::set<std::string> seen;
   JsonValue st;
+  bool described = false;
   const auto limit = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < limit) {
+    described = described || run.log_text().find("business #1: Peak Street Bike Repairs") != std::string::npos;
     st = run.status();
     seen = run.engines_seen(st);
     if (std::includes(seen.begin(), seen.end(), every.begin(), every.end()) && GenericRun::count(st, "checksPassed") > 0)
@@ -112,8 +114,8 @@ TEST(GenericLoadRun, ShortRunsReachEveryEngineAndLeaveNothingInTheWay) {
   st = run.stop();
   EXPECT_EQ(GenericRun::text(st, "finishedBecause"), "stopped from the Wardhall");
   EXPECT_EQ(GenericRun::count(st, "checksFailed"), 0u) << run.log_text();
+  EXPECT_TRUE(described);
   const std::string first_log = run.log_text();
-  EXPECT_NE(first_log.find("business #1: Peak Street Bike Repairs"), std::string::npos) << first_log;
   EXPECT_NE(first_log.find("retired business #1"), std::string::npos) << first_log;
   // Retired at the end: its tables are gone.
   EXPECT_GE(run.sql("SELECT count(*) FROM s1_repair_jobs").status, 400);
