@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -199,13 +197,12 @@ TEST(LoadTestReports, SavedThroughARenameUnderATimeStampedName) {
 }
 
 TEST(LoadTestReports, AFailedSaveIsLoggedAndGivenBack) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "loadtest" / "reports");
-  ::chmod((dir.path() / "loadtest" / "reports").c_str(), 0500);
+  // A file where the folder "reports" should be: nothing can be written below it.
+  std::filesystem::create_directories(dir.path() / "loadtest");
+  std::ofstream(dir.path() / "loadtest" / "reports") << "in the way";
   auto run = load_ai_settings(dir.path() / "loadtest", "secret");
   auto saved = run->save_report(JsonValue(true));
-  ::chmod((dir.path() / "loadtest" / "reports").c_str(), 0700);
   ASSERT_FALSE(saved.has_value());
   auto lines = run->log_after(0);
   ASSERT_EQ(lines.size(), 1u);
