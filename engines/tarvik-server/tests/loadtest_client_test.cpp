@@ -114,7 +114,7 @@ TEST(LoadClientAnswers, MethodsBodiesAndCredentialsGoAsTheRulesSay) {
   EXPECT_EQ(seen[3].body, R"({"sql":"select 2"})");
   EXPECT_EQ(seen[3].headers["authorization"], "Bearer run-key");
   EXPECT_EQ(seen[4].target, "/v1/db/loadtest/transaction");
-  EXPECT_EQ(seen[4].body, R"({"statements":["insert 1","insert 2"]})");
+  EXPECT_EQ(seen[4].body, R"({"statements":[{"sql":"insert 1"},{"sql":"insert 2"}]})");
 }
 
 TEST(LoadClientDocuments, AWriteIsCountedUnderTheObjectEngine) {

@@ -43,7 +43,8 @@ json::JsonValue sql_body(std::string_view sql) {
 json::JsonValue statements_body(const std::vector<std::string>& statements) {
   json::JsonValue::Array a;
   a.reserve(statements.size());
-  for (const auto& s : statements) a.emplace_back(s);
+  // The server's transaction takes each statement as {"sql": text}.
+  for (const auto& s : statements) a.emplace_back(sql_body(s));
   json::JsonObject o;
   o.set("statements", json::JsonValue(std::move(a)));
   return json::JsonValue(std::move(o));

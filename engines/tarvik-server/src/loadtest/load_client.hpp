@@ -86,7 +86,7 @@ class LoadClient {
 
 // {"sql": text}
 json::JsonValue sql_body(std::string_view sql);
-// {"statements": [texts]}
+// {"statements": [{"sql": text}, ...]}
 json::JsonValue statements_body(const std::vector<std::string>& statements);
 
 }  // namespace tarvik::server
