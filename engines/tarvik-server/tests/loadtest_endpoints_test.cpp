@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "loadtest/http_agent.hpp"
+#include "loadtest_stub.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
@@ -215,6 +217,40 @@ TEST_F(LoadTestEndpoints, AGenericRunPreparesItsDatabaseAndRevokesItsKeyAtTheEnd
     EXPECT_EQ(it->str().find(R"("revokedAt":null)"), std::string::npos) << it->str();
   }
   EXPECT_EQ(runner_keys, 2u) << keys.body;
+}
+
+// Over TLS the run's clients reach the server through its own certificate, which they trust on
+// loopback without its name; the run serves operations and stops as asked.
+TEST(LoadTestOverTls, AGenericRunReachesItsServerThroughTheServersOwnCertificate) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  write_stub_certificate(cert, key);
+  Server server({"--tls-cert", cert.string(), "--tls-key", key.string()}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  tarvik::server::HttpAgent agent(std::chrono::seconds(30), {cert, true});
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  auto call = [&](const char* method, const std::string& path, const std::string& body = {}) {
+    auto r = agent.send(method, base + path,
+                        {{"Authorization", "Bearer " + server.admin_key()}, {"Content-Type", "application/json"}},
+                        body, 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? r->body : std::string();
+  };
+  ASSERT_NE(call("POST", "/v1/loadtest/start", R"({"workload":"simple"})").find(R"("workload":"simple")"), std::string::npos);
+  std::string status;
+  for (int i = 0; i < 300; ++i) {
+    status = call("GET", "/v1/loadtest");
+    if (status.find(R"("engine":"halvenrow")") != std::string::npos || status.find(R"("state":"stopped")") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(status.find(R"("engine":"halvenrow")"), std::string::npos) << status << call("GET", "/v1/loadtest/log");
+  call("POST", "/v1/loadtest/stop");
+  for (int i = 0; i < 300 && status.find(R"("state":"stopped")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = call("GET", "/v1/loadtest");
+  }
+  EXPECT_NE(status.find(R"("finishedBecause":"stopped from the Wardhall")"), std::string::npos) << status;
 }
 
 }  // namespace
