@@ -327,6 +327,17 @@ def run(binary, artefacts):
         browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Cut over').click(), true")
         browser.wait_for("document.body.innerText.includes('cutOver')", "the job cut over", 60)
         shot("migration-cut-over")
+        # The load-test page starts a generic run, stops it, and follows the run's log.
+        browser.goto(base + "/loadtest")
+        browser.wait_for("[...document.querySelectorAll('.stat')].some(s => s.textContent.includes('stopped'))",
+                         "the load test's state")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Start').click(), true")
+        browser.wait_for("[...document.querySelectorAll('.stat')].some(s => s.textContent === 'simpleWorkload')",
+                         "the started run")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Stop now').click(), true")
+        browser.wait_for("document.body.innerText.includes('Last run ended: ') && "
+                         "document.body.innerText.includes('load test stopped: ')", "the run's end and its log", 60)
+        shot("loadtest-run")
         # The tables page draws the schema: the columns with their types and the primary key.
         browser.goto(base + "/tables?db=shop")
         browser.wait_for("[...document.querySelectorAll('section.card h2')].some(h => h.textContent === 'fruit')",
@@ -354,7 +365,7 @@ def run(binary, artefacts):
         browser.pump(0.5)
         if browser.problems:
             raise Failure("the pages logged problems:\n  " + "\n  ".join(browser.problems))
-        print("ok: %d pages, screenshots in %s" % (len(PAGES) + 5, artefacts))
+        print("ok: %d pages, screenshots in %s" % (len(PAGES) + 6, artefacts))
         return 0
     finally:
         if browser:

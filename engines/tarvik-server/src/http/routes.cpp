@@ -12,6 +12,7 @@
 #include "replication/promotion.hpp"
 #include "http/request_layer.hpp"
 #include "migrate/migration_endpoints.hpp"
+#include "loadtest/loadtest_endpoints.hpp"
 #include "stream/stream_handlers.hpp"
 #include "search/search_endpoints.hpp"
 #include "tarvik-server/cli.hpp"
@@ -219,6 +220,14 @@ const ServedRow served_routes[] = {
     {V::delete_, "/v1/cluster/members/{id}", remove_member_handler},
     {V::get, "/v1/cluster/binary", cluster_binary_handler},
     {V::get, "/install.sh", installer_script_handler},
+    {V::get, "/v1/loadtest", loadtest_status_handler},
+    {V::post, "/v1/loadtest/start", loadtest_start_handler},
+    {V::post, "/v1/loadtest/stop", loadtest_stop_handler},
+    {V::post, "/v1/loadtest/users", loadtest_users_handler},
+    {V::get, "/v1/loadtest/log", loadtest_log_handler},
+    {V::get, "/v1/loadtest/report", loadtest_report_handler},
+    {V::put, "/v1/loadtest/ai", loadtest_ai_put_handler},
+    {V::delete_, "/v1/loadtest/ai", loadtest_ai_delete_handler},
     {V::get, "/v1/replication", replication_status_handler},
     {V::post, "/v1/replication/promote", promote_handler},
     {V::get, "/v1/replication/snapshot", replication_snapshot_handler},

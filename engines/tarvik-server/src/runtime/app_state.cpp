@@ -100,6 +100,7 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   state.backup_keep = config.backup_keep;
   state.console = !config.no_console && console_files;
   state.http_tls = config.tls_cert.has_value();
+  state.http_tls_cert = config.tls_cert;
   state.any_tls = config.tls_cert.has_value() || config.protocol_tls_cert.has_value();
   state.public_url = config.public_url;
   struct Listener {

@@ -4,6 +4,7 @@
 // count with the router, every handler and every task. Fields set from the settings do not
 // change afterwards; mutable parts carry their own locks.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,7 @@ class ObjectStores;
 class StreamLogs;
 class ClusterSlot;
 class MigrationRegistry;
+class LoadRun;
 
 struct ReplicaSettings {
   std::string primary_url;  // without trailing "/"
@@ -97,6 +99,7 @@ struct AppState {
   std::uint64_t backup_keep = 7;
   bool console = false;
   bool http_tls = false;
+  std::optional<std::filesystem::path> http_tls_cert;  // the HTTP listener's certificate file
   bool any_tls = false;
   std::optional<std::string> public_url;
   std::optional<boost::asio::ip::tcp::endpoint> pg_listen, cache_listen, kafka_listen;
@@ -114,6 +117,11 @@ struct AppState {
 
   // This server's cluster member and its settings; none in tests of the bare HTTP front.
   std::shared_ptr<ClusterSlot> cluster;
+
+  // The one load-test state, built at start-up; none in tests of the bare HTTP front.
+  std::shared_ptr<LoadRun> loadtest;
+  // The port the HTTP listener got, once it listens (the load test's way back to the server).
+  std::atomic<std::uint16_t> http_port{0};
 
   BlockingPool* blocking = nullptr;  // the runtime's pool, set once the runtime exists
   // Where the listeners deal accepted connections; none: on the context that accepted them.

@@ -41,6 +41,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/scheduled_tasks.hpp"
 #include "http/tls.hpp"
+#include "loadtest/load_run.hpp"
 #include "wire/pg_start.hpp"
 #include "tarvik-server/cli.hpp"
 #include "tarvik-core/storage/database_file.hpp"
@@ -158,6 +159,10 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
     co_return die("server error: " + ec.message());
   }
+  {
+    boost::system::error_code port_ec;
+    state->http_port = acceptor.local_endpoint(port_ec).port();
+  }
   if (auto member = open_cluster_member(state, config, io); !member) co_return die(member.error());
   const bool replica = state->replication_state && state->replication_state->replica;
   if (!replica)
@@ -267,6 +272,7 @@ int run_serve(const ServeConfig& config) {
   auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<core::Engine>(std::move(*engine)),
                                           std::move(*token_secret), config.slow_ms);
   if (auto applied = apply_settings(*state, config, console_included()); !applied) return die(applied.error());
+  state->loadtest = load_ai_settings(state->loadtest_dir, state->token_secret);
   state->replication = std::move(*replication);
   state->replication_state = std::move(replication_state);
   if (state->replication_state->replica) state->engine->set_replica(true);
