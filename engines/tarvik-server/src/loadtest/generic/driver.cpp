@@ -1,11 +1,9 @@
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "cluster/health_sampler.hpp"
 #include "loadtest/ai_client.hpp"
 #include "loadtest/generic_workload.hpp"
+#include "loadtest/host_load.hpp"
 #include "loadtest/prepare_run.hpp"
 #include "runtime/app_state.hpp"
 #include "loadtest/generic/generic_workload.hpp"
@@ -41,13 +39,6 @@ std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
-}
-
-std::string read_proc(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The reason the AI thread gives for ending the run.
@@ -95,15 +86,6 @@ void ai_thread(GenericWorkload& w, const std::optional<AiConfig>& ai, double bud
       return;
     }
   }
-}
-
-// The busy share of the processors between two readings, from the kernel's cumulative
-// counts: 0 without an earlier reading or when the counts did not move forward.
-double cpu_busy_percent(const std::optional<CpuSample>& before, const CpuSample& now) {
-  if (!before || now.total <= before->total || now.idle < before->idle) return 0;
-  const double busy = 100.0 * (1.0 - static_cast<double>(now.idle - before->idle) /
-                                         static_cast<double>(now.total - before->total));
-  return std::clamp(busy, 0.0, 100.0);
 }
 
 }  // namespace
@@ -165,7 +147,7 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
     const std::uint64_t latest = run.log_page(0, 1).last;
     shipped = latest > 10 ? latest - 10 : 0;
   }
-  std::optional<CpuSample> previous_cpu;
+  HostCpuSampler cpu_sampler;
   std::optional<double> smoothed_cpu;
   std::optional<SteadyTime> paused_since;
   std::string reason;
@@ -179,14 +161,10 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
       reason = std::move(*r);
       break;
     }
-    double sample = 0;
-    if (auto now_cpu = cpu_sample_of(read_proc("/proc/stat"))) {
-      sample = cpu_busy_percent(previous_cpu, *now_cpu);
-      previous_cpu = *now_cpu;
-    }
+    const double sample = cpu_sampler.sample();
     const double cpu = smoothed_cpu ? 0.7 * *smoothed_cpu + 0.3 * sample : sample;
     smoothed_cpu = cpu;
-    const double memory = memory_percent(read_proc("/proc/meminfo"));
+    const double memory = host_memory_percent();
     std::optional<std::string> pause_note, resume_note;
     run.with_stats([&](RunStats& s) {
       s.cpu = cpu;
