@@ -26,8 +26,18 @@ Outcome GenericClient::db(std::string_view method, std::string_view path, const 
 
 Outcome GenericClient::query(std::string_view sql) { return w_.ctx->query(*agent_, sql); }
 
+// The transaction endpoint takes each statement as an object {"sql": text}.
 Outcome GenericClient::transaction(const std::vector<std::string>& statements) {
-  return w_.ctx->transaction(*agent_, statements);
+  JsonValue::Array list;
+  list.reserve(statements.size());
+  for (const std::string& sql : statements) {
+    JsonObject one;
+    one.set("sql", sql);
+    list.emplace_back(std::move(one));
+  }
+  JsonObject body;
+  body.set("statements", JsonValue(std::move(list)));
+  return w_.ctx->db_request(*agent_, "POST", "transaction", JsonValue(std::move(body)));
 }
 
 Outcome GenericClient::tx_query(std::string_view tx, std::string_view sql) { return w_.ctx->tx_query(*agent_, tx, sql); }

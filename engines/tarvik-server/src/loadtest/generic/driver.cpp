@@ -1,14 +1,13 @@
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "cluster/health_sampler.hpp"
 #include "loadtest/ai_client.hpp"
 #include "loadtest/generic_workload.hpp"
+#include "loadtest/host_load.hpp"
 #include "loadtest/prepare_run.hpp"
 #include "runtime/app_state.hpp"
 #include "loadtest/generic/generic_workload.hpp"
+#include "loadtest/generic/run_rules.hpp"
 
 namespace tarvik::server {
 
@@ -31,24 +30,8 @@ constexpr IntensityRow intensity_rows[] = {
 };
 
 constexpr auto tick = 2s;
-constexpr double pause_above = 80;
-constexpr double resume_below = 72;
-constexpr auto shortest_pause = 15s;
 constexpr auto budget_every = 30s;
 constexpr std::uint64_t data_budget_mb = 2048;
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-std::string read_proc(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The reason the AI thread gives for ending the run.
 struct ReasonSlot {
@@ -77,9 +60,7 @@ void ai_thread(GenericWorkload& w, const std::optional<AiConfig>& ai, double bud
           s.balance = *b;
           return s.balanceAtStart;
         });
-        if (*b <= 0.01) reason = "the AI credit ran out";
-        else if (budget > 0 && at_start && *at_start - *b >= budget)
-          reason = "the AI budget of $" + fixed(budget, 2) + " was spent";
+        reason = ai_credit_reason(*b, at_start, budget);
       }
     }
     if (!reason && Clock::now() - last_business > row.new_business) {
@@ -95,15 +76,6 @@ void ai_thread(GenericWorkload& w, const std::optional<AiConfig>& ai, double bud
       return;
     }
   }
-}
-
-// The busy share of the processors between two readings, from the kernel's cumulative
-// counts: 0 without an earlier reading or when the counts did not move forward.
-double cpu_busy_percent(const std::optional<CpuSample>& before, const CpuSample& now) {
-  if (!before || now.total <= before->total || now.idle < before->idle) return 0;
-  const double busy = 100.0 * (1.0 - static_cast<double>(now.idle - before->idle) /
-                                         static_cast<double>(now.total - before->total));
-  return std::clamp(busy, 0.0, 100.0);
 }
 
 }  // namespace
@@ -122,14 +94,14 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
   run.log("info", "server",
           "load test started: " + std::string(row.name) + " (" + std::to_string(row.workers) + " workers)" +
               (ai ? ", AI businesses" : ", built-in businesses (no AI key)") +
-              (budget > 0 ? ", budget $" + fixed(budget, 2) : ""));
+              (budget > 0 ? ", budget $" + fixed_decimals(budget, 2) : ""));
   if (ai) {
     const auto balance = check_ai_balance(ai->url, ai->key);
     run.with_stats([&](RunStats& s) {
       s.balanceAtStart = balance;
       s.balance = balance;
     });
-    if (balance) run.log("info", "ai", "AI balance at start: $" + fixed(*balance, 2));
+    if (balance) run.log("info", "ai", "AI balance at start: $" + fixed_decimals(*balance, 2));
   }
   if (auto first = design_business(w, ai); !first) return first.error();
 
@@ -165,9 +137,9 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
     const std::uint64_t latest = run.log_page(0, 1).last;
     shipped = latest > 10 ? latest - 10 : 0;
   }
-  std::optional<CpuSample> previous_cpu;
+  HostCpuSampler cpu_sampler;
   std::optional<double> smoothed_cpu;
-  std::optional<SteadyTime> paused_since;
+  HostPause pause;
   std::string reason;
   for (;;) {
     std::this_thread::sleep_for(tick);
@@ -179,15 +151,11 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
       reason = std::move(*r);
       break;
     }
-    double sample = 0;
-    if (auto now_cpu = cpu_sample_of(read_proc("/proc/stat"))) {
-      sample = cpu_busy_percent(previous_cpu, *now_cpu);
-      previous_cpu = *now_cpu;
-    }
+    const double sample = cpu_sampler.sample();
     const double cpu = smoothed_cpu ? 0.7 * *smoothed_cpu + 0.3 * sample : sample;
     smoothed_cpu = cpu;
-    const double memory = memory_percent(read_proc("/proc/meminfo"));
-    std::optional<std::string> pause_note, resume_note;
+    const double memory = host_memory_percent();
+    std::optional<PauseChange> change;
     run.with_stats([&](RunStats& s) {
       s.cpu = cpu;
       s.memory = memory;
@@ -198,22 +166,10 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
       }
       s.opsAtLastRate = s.ops;
       s.lastRateAt = now;
-      if (!s.users_paused && (memory > pause_above || cpu > pause_above)) {
-        s.users_paused = true;
-        paused_since = now;
-        pause_note = "host at CPU " + fixed(cpu, 0) + "% / memory " + fixed(memory, 0) +
-                     "%: workers paused until both are below " + fixed(resume_below, 0) + "%";
-      } else if (s.users_paused && memory < resume_below && cpu < resume_below &&
-                 (!paused_since || now - *paused_since > shortest_pause)) {
-        s.users_paused = false;
-        const auto secs = paused_since ? std::chrono::duration_cast<std::chrono::seconds>(now - *paused_since).count() : 0;
-        resume_note = "host back to CPU " + fixed(cpu, 0) + "% / memory " + fixed(memory, 0) + "% after " +
-                      std::to_string(secs) + " s: workers resumed";
-        paused_since.reset();
-      }
+      change = apply_host_pause(pause, cpu, memory, now);
+      s.users_paused = pause.paused;
     });
-    if (pause_note) run.log("warn", "server", std::move(*pause_note));
-    if (resume_note) run.log("info", "server", std::move(*resume_note));
+    if (change) run.log(change->paused ? "warn" : "info", "server", std::move(change->msg));
 
     if (Clock::now() - last_budget > budget_every) {
       last_budget = Clock::now();
