@@ -346,7 +346,7 @@ TEST_F(PostgresSourceTest, ReadsValuesOfEveryKind) {
   EXPECT_EQ(ann[1].to_text(), "a@x");
   EXPECT_EQ(ann[3].kind(), Value::Kind::Bool);
   EXPECT_EQ(ann[4].to_text(), "12.5");
-  EXPECT_EQ(value_to_text(ann[5]), "2024-05-01T10:30:00.250000Z");
+  EXPECT_EQ(value_to_text(ann[5]), "2024-05-01T10:30:00.250Z");
   EXPECT_EQ(ann[6].to_text(), "happy");
   EXPECT_EQ(ann[7].kind(), Value::Kind::Date);
   const auto& bob = (*rows)[1];

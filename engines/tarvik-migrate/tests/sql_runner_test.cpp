@@ -292,7 +292,7 @@ TEST_F(SqlRunner, CopiesTablesVerifiesAndCancels) {
 
   // The values arrived with their kinds: NULLs, numerics, timestamps, JSON, dates.
   EXPECT_EQ(cell("SELECT amount FROM m_public_orders WHERE id = 10"), "10.25");
-  EXPECT_EQ(cell("SELECT at FROM m_public_orders WHERE id = 10"), "2024-05-01T12:00:00.500000Z");
+  EXPECT_EQ(cell("SELECT at FROM m_public_orders WHERE id = 10"), "2024-05-01T12:00:00.500Z");
   EXPECT_EQ(cell("SELECT doc FROM m_public_orders WHERE id = 10"), R"({"n":10,"tags":["a"]})");
   EXPECT_EQ(cell("SELECT doc FROM m_public_orders WHERE id = 7"), "NULL");
   EXPECT_EQ(cell("SELECT ratio FROM m_public_orders WHERE id = 3"), "0.75");
