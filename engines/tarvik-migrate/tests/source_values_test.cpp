@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "sql/source_text.hpp"
 #include "sqlite/sqlite_sql.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -171,5 +172,5 @@ TEST(SourceValues, BytesAsTextReplaceInvalidUtf8) {
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
   };
   for (const Case& c : cases) EXPECT_EQ(sqlite_lossy_utf8(c.bytes), c.want);
-  EXPECT_EQ(sqlite_hex_text(std::string("\0\x01\xab\xff", 4)), "\\x0001abff");
+  EXPECT_EQ(backslash_hex_text(std::string("\0\x01\xab\xff", 4)), "\\x0001abff");
 }

@@ -1,4 +1,5 @@
 #include "mysql/mysql_types.hpp"
+#include "sql/source_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,36 +24,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool is_decimal_number(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
-
-std::string sql_literal(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
 }
 
 bool is_hex_type(std::string_view base) {
@@ -210,7 +181,7 @@ MysqlDefault translate_mysql_default(const std::optional<std::string>& raw, Targ
     case Target::Text:
     case Target::Date:
     case Target::Timestamp:
-      if (quoted || is_decimal_number(s)) out.value = sql_literal(s);
+      if (quoted || is_decimal_number(s)) out.value = sql_string_literal(s);
       break;
     case Target::Json: break;
   }

@@ -2,17 +2,12 @@
 
 #include <charconv>
 
+#include "sql/source_text.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
 
 constexpr std::string_view kShape = "a MySQL source URL is mysql://user:password@host:port/database";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;

@@ -2,28 +2,10 @@
 
 #include <chrono>
 
+#include "sql/source_text.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes of "\x…" hex text; none when the text is not that form.
-std::optional<std::string> bytes_of_hex_text(std::string_view t) {
-  if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve((t.size() - 2) / 2);
-  for (std::size_t i = 2; i < t.size(); i += 2) {
-    const int hi = hex_digit(t[i]), lo = hex_digit(t[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
 
 MYSQL_TIME time_of_micros(std::int64_t micros, bool with_time) {
   using namespace std::chrono;
@@ -49,20 +31,9 @@ MYSQL_TIME time_of_micros(std::int64_t micros, bool with_time) {
 
 }  // namespace
 
-std::string mysql_hex_text(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 SourceResult<Value> mysql_column_value(const std::string& table, const SourceColumn& column, const MysqlColumnForm& form,
                                        std::optional<std::string> text) {
-  if (text && form.carry == MysqlCarry::Hex) text = mysql_hex_text(*text);
+  if (text && form.carry == MysqlCarry::Hex) text = backslash_hex_text(*text);
   auto v = value_from_source_text(text, column.target);
   if (!v) return std::unexpected(table + "." + column.name + ": " + v.error());
   return v;
@@ -87,7 +58,7 @@ MysqlParam mysql_param_of(const Value& v, const MysqlColumnForm& form) {
     case Value::Kind::Numeric: return MysqlParam::of_text(v.to_text(), MysqlParam::Kind::Decimal);
     case Value::Kind::Text:
       if (form.carry == MysqlCarry::Hex)
-        if (auto bytes = bytes_of_hex_text(v.as_text())) return MysqlParam::of_text(std::move(*bytes), MysqlParam::Kind::Blob);
+        if (auto bytes = bytes_of_backslash_hex(v.as_text())) return MysqlParam::of_text(std::move(*bytes), MysqlParam::Kind::Blob);
       return MysqlParam::of_text(v.as_text());
     case Value::Kind::Date:
       p.kind = MysqlParam::Kind::Date;

@@ -13,7 +13,6 @@
 namespace tarvik::inline migrate {
 
 // "\x" and two lower-case hex digits a byte.
-std::string mysql_hex_text(std::string_view bytes);
 
 // A column value as a local value: the bytes of a Hex column become hex text first; a value
 // that does not fit the column's kind fails with "{}.{}: {}" (table, column, why).

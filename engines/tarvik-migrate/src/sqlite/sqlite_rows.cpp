@@ -6,6 +6,7 @@
 #include "sqlite/sqlite_source.hpp"
 #include "sqlite/sqlite_sql.hpp"
 #include "tarvik-text/text_util.hpp"
+#include "sql/source_text.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -25,7 +26,7 @@ SourceResult<Value> cell_value(const SqliteStatement& s, int i, const SourceColu
       text = float_plain_text(s.column_double(i));
       break;
     case SQLITE_BLOB:
-      text = flag == kHexBlobColumn ? sqlite_hex_text(s.column_blob(i)) : sqlite_lossy_utf8(s.column_blob(i));
+      text = flag == kHexBlobColumn ? backslash_hex_text(s.column_blob(i)) : sqlite_lossy_utf8(s.column_blob(i));
       break;
     default: text = sqlite_lossy_utf8(s.column_text(i)); break;
   }

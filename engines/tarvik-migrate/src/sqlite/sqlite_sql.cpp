@@ -4,6 +4,7 @@
 
 #include "tarvik-migrate/sql_source.hpp"
 #include "tarvik-values/datetime.hpp"
+#include "sql/source_text.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -86,26 +87,6 @@ std::vector<std::uint8_t> column_kinds_by_name(const SourceTable& table, std::sp
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes of "\x" followed by an even number of hexadecimal digits, or none.
-std::optional<std::string> decode_hex_text(std::string_view s) {
-  if (!s.starts_with("\\x") || s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 2 - 1);
-  for (std::size_t i = 2; i < s.size(); i += 2) {
-    const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 }  // namespace
 
 SqliteParam decode_hex_text_value(const Value& v, std::uint8_t flag) {
@@ -116,7 +97,7 @@ SqliteParam decode_hex_text_value(const Value& v, std::uint8_t flag) {
     case Value::Kind::Float: return v.as_float();
     case Value::Kind::Text:
       if (flag == kHexBlobColumn) {
-        if (auto bytes = decode_hex_text(v.as_text())) return SqliteBlob{std::move(*bytes)};
+        if (auto bytes = bytes_of_backslash_hex(v.as_text())) return SqliteBlob{std::move(*bytes)};
       }
       return v.as_text();
     default: return value_to_text(v).value_or(std::string());
@@ -156,17 +137,6 @@ std::string spell_time(std::int64_t micros, const TimeSpelling& spelling) {
     out += fraction;
   }
   out += spelling.zone;
-  return out;
-}
-
-std::string sqlite_hex_text(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
   return out;
 }
 

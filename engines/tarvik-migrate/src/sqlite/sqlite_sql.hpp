@@ -63,7 +63,6 @@ TimeSpelling time_spelling_of(std::string_view stored);
 std::string spell_time(std::int64_t micros, const TimeSpelling& spelling);
 
 // "\x" and the bytes in lower-case hexadecimal.
-std::string sqlite_hex_text(std::string_view bytes);
 // The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string sqlite_lossy_utf8(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 
 #include "sqlite/sqlite_sql.hpp"
 #include "tarvik-text/text_util.hpp"
+#include "sql/source_text.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -42,38 +43,6 @@ bool wrapped_in_parens(std::string_view s) {
     if (c == ')' && --depth == 0) return i + 1 == s.size();
   }
   return false;
-}
-
-// An optional sign, digits with an optional point and an optional exponent; at least one
-// digit before the exponent. Words such as inf or nan are not literals of a local column.
-bool is_decimal_number(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t e = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++e;
-    if (e == 0) return false;
-  }
-  return i == s.size();
-}
-
-std::string sql_string_literal(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+// Text forms the SQL sources share: binary values carried as "\x" hex text, and the checks and
+// quoting of default expressions translated into local DDL.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik::inline migrate {
+
+// 0-15 for a hexadecimal digit, -1 otherwise.
+int hex_digit(char c);
+// "\x" and the bytes in lower-case hex.
+std::string backslash_hex_text(std::string_view bytes);
+// The bytes of "\x" followed by an even number of hexadecimal digits, or none.
+std::optional<std::string> bytes_of_backslash_hex(std::string_view text);
+// An optional sign, digits with an optional point and an optional exponent; at least one
+// digit before the exponent. Words such as inf or nan are not literals of a local column.
+bool is_decimal_number(std::string_view s);
+// The text as an SQL string literal, inner quotes doubled.
+std::string sql_string_literal(std::string_view s);
+
+}  // namespace tarvik::migrate
