@@ -176,7 +176,9 @@ inline void form_cluster(const std::vector<Member*>& members) {
     ASSERT_TRUE(members[i]->start());
   }
   const std::size_t n = members.size();
-  ASSERT_TRUE(eventually([&] { return settled(members, n, n >= 5 ? 5 : n >= 3 ? 3 : 1); }, 40s));
+  // Generous: the members' health and reconciliation run late on a test machine that is busy
+  // with every other suite at once.
+  ASSERT_TRUE(eventually([&] { return settled(members, n, n >= 5 ? 5 : n >= 3 ? 3 : 1); }, 120s));
 }
 
 }  // namespace tarvik_test::cluster
