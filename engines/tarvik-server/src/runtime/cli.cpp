@@ -91,6 +91,14 @@ int cli_dispatch(std::span<const std::string_view> args) {
 
 int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
   const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
+  // `tarvik serve --help` and the like show the options rather than refusing one.
+  if (word != "migrate")
+    for (std::size_t i = 2; i < args.size(); ++i)
+      if (args[i] == "--help" || args[i] == "-h") {
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        std::fputc('\n', stdout);
+        return 0;
+      }
   if (word == "migrate") {
     auto done = migrate_command(args.subspan(2));
     return done ? 0 : die(done.error());
