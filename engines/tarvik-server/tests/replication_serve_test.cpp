@@ -137,8 +137,17 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   ASSERT_EQ(primary.find("replicas")->as_array().size(), 1u);
   EXPECT_EQ(primary.find("replicas")->as_array()[0].find("behind")->as_u64(), 0u);
 
-  auto promoted = call(r.port(), "POST", "/v1/replication/promote", admin);
-  EXPECT_EQ(promoted.body, R"({"promoted":true,"role":"primary"})");
+  // The command line reaches the running server through its owner-only socket.
+  const std::string dir_text = r.data_dir().string();
+  auto report = run_tarvik({"replication", "--data", dir_text});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(text_of(json(report.out), "role"), "replica") << report.out;
+  auto promoted = run_tarvik({"promote", "--data", dir_text});
+  EXPECT_EQ(promoted.status, 0) << promoted.err;
+  EXPECT_EQ(promoted.out, "{\"promoted\":true,\"role\":\"primary\"}\n");
+  auto twice = run_tarvik({"promote", "--data", dir_text});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "tarvik: this server is not a replica\n");
   auto again = call(r.port(), "POST", "/v1/replication/promote", admin);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":{"code":"55000","message":"this server is not a replica"}})");

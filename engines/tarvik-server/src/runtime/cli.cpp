@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cluster/join_command.hpp"
+#include "console/console_link_socket.hpp"
 #include "migrate/migrate_command.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/serve.hpp"
@@ -78,9 +79,12 @@ int data_dir_command(std::string_view word, const ServeConfig& config) {
   if (word == "backup") return backup_command(config);
   if (word == "restore") return restore_command(config);
   if (word == "rotate-key") return rotate_key_command(config);
-  // replication, promote: a running server is not reachable from the command line.
+  // replication, promote: the running server answers over its owner-only socket.
   if (!config.data) return die("--data is required");
-  return die("the server is not running (start it first)");
+  auto answer = ask_running_server(*config.data, std::string(word));
+  if (!answer) return die(answer.error().from_server ? answer.error().message : "the server is not running (start it first)");
+  std::printf("%s\n", answer->c_str());
+  return 0;
 }
 
 }  // namespace
