@@ -114,7 +114,10 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
             R"({"error":{"code":"25006","message":"this server is a read-only replica; send changes to the primary"}})");
-  for (std::string path : {"/v1/db/shop/cache/k", "/v1/db/shop/streams", "/s3/bucket", "/o/shop/b/k"}) {
+  // The console's proxy is refused as the direct routes are; the console's own paths are not.
+  EXPECT_NE(call(r.port(), "GET", "/api/status", "").status, 503);
+  for (std::string path : {"/v1/db/shop/cache/k", "/v1/db/shop/streams", "/s3/bucket", "/o/shop/b/k",
+                           "/api/tarvik/v1/db/shop/cache/k", "/api/tarvik/v1/db/shop/streams"}) {
     auto cache = call(r.port(), "GET", path, p.key);
     EXPECT_EQ(cache.status, 503) << path;
     EXPECT_EQ(cache.body,

@@ -1,5 +1,7 @@
 #include "replication/promotion.hpp"
 
+#include "console/console_endpoints.hpp"
+
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "replication/place.hpp"
@@ -90,9 +92,12 @@ json::JsonValue replication_status(AppState& state) {
 
 Service replica_path_layer(std::shared_ptr<AppState> state, Service inner) {
   return [state = std::move(state), inner = std::move(inner)](Request& req) -> asio::awaitable<Reply> {
-    if (following(*state) && !req.path.starts_with("/api/")) {
+    // The console's proxy reaches the same routes under "/api/tarvik/": it is refused alike.
+    std::optional<std::string> path = req.path;
+    if (req.path.starts_with("/api/")) path = console_proxy_target(req.path);
+    if (following(*state) && path) {
       for (std::string_view part : {"/cache", "/streams", "/groups", "/buckets", "/objects", "/migrations", "/s3", "/o/"})
-        if (req.path.find(part) != std::string::npos)
+        if (path->find(part) != std::string::npos)
           co_return json_reply(http::status::service_unavailable,
                                R"({"error":{"code":"25006","message":"this server is a read replica of SQL )"
                                R"(databases; caches, streams, objects and migrations are served by the primary"}})");
