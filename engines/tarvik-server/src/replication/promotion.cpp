@@ -62,12 +62,12 @@ json::JsonValue primary_report(const core::ReplicationLog& log, bool promoted) {
   return json::JsonValue(std::move(o));
 }
 
-bool following(const AppState& state) {
+}  // namespace
+
+bool following_primary(const AppState& state) {
   return state.replication_state && state.replication_state->replica &&
          !state.replication_state->replica->promoted.load();
 }
-
-}  // namespace
 
 void promote_to_primary(AppState& state, const std::string& reason) {
   if (!state.replication_state || !state.engine) return;
@@ -78,10 +78,11 @@ void promote_to_primary(AppState& state, const std::string& reason) {
   save_place(state.data_dir, "", 0);
   log_warn("tarvik::replication", "replication: promoted to primary; this server now takes writes",
            {{"reason", reason}, {"primary", repl.replica->primary}});
+  if (repl.after_promotion) repl.after_promotion();
 }
 
 json::JsonValue replication_status(AppState& state) {
-  if (following(state)) return replica_report(*state.replication_state->replica);
+  if (following_primary(state)) return replica_report(*state.replication_state->replica);
   if (state.replication_state)
     if (auto log = state.replication_state->serving_log())
       return primary_report(*log, state.replication_state->replica != nullptr);
@@ -95,7 +96,7 @@ Service replica_path_layer(std::shared_ptr<AppState> state, Service inner) {
     // The console's proxy reaches the same routes under "/api/tarvik/": it is refused alike.
     std::optional<std::string> path = req.path;
     if (req.path.starts_with("/api/")) path = console_proxy_target(req.path);
-    if (following(*state) && path) {
+    if (following_primary(*state) && path) {
       for (std::string_view part : {"/cache", "/streams", "/groups", "/buckets", "/objects", "/migrations", "/s3", "/o/"})
         if (path->find(part) != std::string::npos)
           co_return json_reply(http::status::service_unavailable,

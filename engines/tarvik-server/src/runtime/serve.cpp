@@ -184,6 +184,18 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     // A replica's job files are its primary's: only a primary runs them.
     resume_migrations(state);
   } else {
+    // Once promoted, the server serves what a primary serves, on the addresses it was given.
+    state->replication_state->after_promotion = [state, &io, config] {
+      asio::post(io, [state, &io, config] {
+        if (auto started = start_cache_listener(io, *state, config); !started)
+          log_warn("tarvik::replication", "replication: the Redis protocol did not start after promotion",
+                   {{"error", started.error()}});
+        if (auto streams = start_stream_service(io, state, config, state->engine.get()); !streams)
+          log_warn("tarvik::replication", "replication: the stream service did not start after promotion",
+                   {{"error", streams.error()}});
+        resume_migrations(state);
+      });
+    };
     std::thread([state] { follow_primary(state); }).detach();
     log_info("tarvik::replication",
              "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on "
