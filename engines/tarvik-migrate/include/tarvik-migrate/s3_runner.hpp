@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "tarvik-migrate/job.hpp"
@@ -32,5 +33,8 @@ std::expected<std::uint64_t, std::string> rollback_s3_migration(SharedJob& job, 
 
 // What an S3 URL's source holds, one table per bucket, with the issues of the move.
 std::expected<SourceSchema, std::string> inspect_s3_source(const std::string& source_url);
+
+// Why an S3 URL cannot be used (no network activity); none when it parses.
+std::optional<std::string> s3_url_error(const std::string& source_url);
 
 }  // namespace tarvik::migrate

@@ -195,4 +195,10 @@ std::expected<SourceSchema, std::string> inspect_s3_source(const std::string& so
   return inspect_s3(*client);
 }
 
+std::optional<std::string> s3_url_error(const std::string& source_url) {
+  auto parsed = parse_s3_url(source_url);
+  if (parsed) return std::nullopt;
+  return parsed.error();
+}
+
 }  // namespace tarvik::migrate

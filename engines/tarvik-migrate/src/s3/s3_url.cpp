@@ -106,7 +106,9 @@ std::string region_of_host(std::string_view host) {
 }
 
 std::expected<S3Url, std::string> parse_s3_url(std::string_view url) {
-  if (!url.starts_with("s3://")) return std::unexpected("an S3 URL starts with s3://");
+  // Schemes are case-insensitive: "S3://" is the same source.
+  if (url.size() < 5 || (url[0] != 's' && url[0] != 'S') || url.substr(1, 4) != "3://")
+    return std::unexpected("an S3 URL starts with s3://");
   std::string_view rest = url.substr(5);
   std::string_view options;
   if (const auto q = rest.find('?'); q != std::string_view::npos) {

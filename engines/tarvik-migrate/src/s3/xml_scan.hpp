@@ -18,7 +18,7 @@ std::optional<std::string> xml_first(std::string_view doc, std::string_view tag)
 std::vector<std::string> xml_raw_elements(std::string_view doc, std::string_view tag);
 // The character references and the five named entities decoded; other names stay as written.
 std::string xml_decode(std::string_view text);
-// The five characters that XML escapes, escaped.
+// Text content escaped: "&", "<" and ">".
 std::string xml_escape(std::string_view text);
 
 }  // namespace tarvik::migrate
