@@ -141,6 +141,8 @@ S3Result<CopyEnd> copy_versioned_bucket(SharedJob& job, const SaveFn& save, S3Cl
     }
     if (handled > 0) record_progress(job, save, table.name, last, handled, false);
     if (!page->next) break;
+    if (page->next->first == key_marker && page->next->second == version_marker)
+      return std::unexpected("listing " + table.name + "'s versions: the markers do not move");
     key_marker = page->next->first;
     version_marker = page->next->second;
   }

@@ -15,6 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kNap = 200ms;
 
+// The prefix and the source bucket's name, kept as a valid bucket name: the table rule would
+// turn the dots S3 names allow into underscores, which no bucket name may hold.
+std::string local_bucket_name(std::string_view prefix, std::string_view bucket) {
+  std::string out = std::string(prefix) + std::string(bucket);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) c = '-';
+  }
+  return out;
+}
+
 struct RunningFlag {
   std::atomic<bool>& flag;
   explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
@@ -35,6 +46,7 @@ class S3Run {
       j.schema = *schema;
       if (j.tables.empty()) {
         j.tables = target_tables(schema->tables, j.only, j.prefix);
+        for (TableProgress& t : j.tables) t.target = local_bucket_name(j.prefix, t.name);
         j.phase = Phase::Copying;
       }
       if (j.phase == Phase::Inspecting) j.phase = Phase::Copying;
