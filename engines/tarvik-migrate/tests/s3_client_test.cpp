@@ -9,6 +9,7 @@
 #include "s3/s3_steps.hpp"
 #include "s3/xml_scan.hpp"
 #include "s3_stub_server.hpp"
+#include "tarvik-migrate/s3_runner.hpp"
 
 namespace tarvik::migrate {
 namespace {
@@ -496,6 +497,100 @@ TEST_F(LocalStore, AFailedMultipartWriteIsAbortedAtTheSource) {
                                                       "x-amz-date;x-amz-meta-a;x-amz-meta-b,"),
               std::string::npos);
   }
+}
+
+std::string contents(const std::string& key, const std::string& etag, std::size_t size) {
+  return "<Contents><Key>" + key + "</Key><ETag>&quot;" + etag + "&quot;</ETag><Size>" + std::to_string(size) +
+         "</Size></Contents>";
+}
+
+TEST_F(LocalStore, VerificationCountsEveryDifferenceAndKeepsTen) {
+  const auto same = put("same", "12345");
+  put("case", "abc");
+  put("size", "abc");
+  put("multi", "whole bytes");
+  put("multibad", "whole bytes");
+  put("zextra", "only here");
+  std::string upper = md5_hex("abc");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string listing = "<IsTruncated>false</IsTruncated>" + contents("case", upper, 3);
+  for (int i = 0; i < 11; ++i) listing += contents("gone" + std::to_string(i), "e", 1);
+  listing += contents("multi", "abcd-2", 11) + contents("multibad", "abcd-2", 11) + contents("same", same.etag, 5) +
+             contents("size", md5_hex("abc"), 4);
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) return {200, {}, listing};
+    if (r.path == "/src/multi") return {200, {}, "whole bytes"};
+    if (r.path == "/src/multibad") return {200, {}, "whole byteZ"};
+    return {404, {}, ""};  // no versioning answer: histories are not compared
+  });
+  S3Client client(*parse_s3_url(url_of(stub)));
+  auto v = verify_s3({{"src", "local"}}, client, *store);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->ok);
+  ASSERT_EQ(v->tables.size(), 1u);
+  const TableCheck& t = v->tables[0];
+  EXPECT_EQ(t.sourceRows, 16);
+  EXPECT_EQ(t.compared, 16);
+  EXPECT_EQ(t.targetRows, 6);
+  EXPECT_EQ(t.mismatched, 14);  // 11 missing, multibad, size, zextra
+  ASSERT_EQ(t.examples.size(), 10u);
+  EXPECT_EQ(t.examples[0], "gone0 is missing");
+  EXPECT_EQ(t.examples[9], "gone9 is missing");
+  EXPECT_TRUE(verify_s3({}, client, *store)->ok);
+}
+
+TEST_F(LocalStore, SyncPassCopiesChangesAndRemovesWhatTheSourceDropped) {
+  const auto kept = put("kept", "kept");
+  put("dropped", "dropped");
+  put("changed", "old");
+  std::string upper = kept.etag;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string listing = "<IsTruncated>false</IsTruncated>" + contents("added", md5_hex("added"), 5) +
+                              contents("changed", md5_hex("new!"), 4) + contents("kept", upper, 4);
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) return {200, {}, listing};
+    if (r.path == "/src/added") return {200, {}, "added"};
+    if (r.path == "/src/changed") return {200, {}, "new!"};
+    return {404, {}, ""};
+  });
+  S3Client client(*parse_s3_url(url_of(stub)));
+  SharedJob job(Job::create("j", "db", url_of(stub), true, "", {}));
+  auto counts = sync_s3_buckets({{"src", "local"}}, client, *store, job);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->written, 2u);
+  EXPECT_EQ(counts->removed, 1u);
+  EXPECT_FALSE(store->get_object(own_caller(), "local", "dropped", std::nullopt));
+  EXPECT_EQ(store->get_object(own_caller(), "local", "changed", std::nullopt)->etag, md5_hex("new!"));
+  // "kept" differs only in the case of its ETag: not read again.
+  for (const auto& line : stub.lines()) EXPECT_EQ(line.find("/src/kept"), std::string::npos) << line;
+  auto again = sync_s3_buckets({{"src", "local"}}, client, *store, job);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->written + again->removed, 0u);
+}
+
+TEST_F(LocalStore, ACancelDuringASyncPassEndsTheJobCancelled) {
+  std::shared_ptr<SharedJob> job;
+  int listings = 0;
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) {
+      // The second listing is the catch-up pass after the copy: the operator cancels then.
+      if (++listings == 2) job->cancel = true;
+      return {200, {}, "<IsTruncated>false</IsTruncated>" + contents("k", md5_hex("v"), 1)};
+    }
+    if (r.path == "/src/k") return {200, {}, "v"};
+    return {404, {}, ""};
+  });
+  job = std::make_shared<SharedJob>(Job::create("j", "db", url_of(stub, "/src"), true, "", {}));
+  std::vector<std::string> saved_phases;
+  run_s3_migration(*job, *store, url_of(stub, "/src"), [&](const Job& j) {
+    saved_phases.emplace_back(phase_display_name(j.phase));
+  });
+  const Job after = snapshot_job(*job);
+  EXPECT_EQ(after.phase, Phase::Cancelled) << (after.error ? *after.error : "");
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(job->running);
+  EXPECT_TRUE(store->get_object(own_caller(), "src", "k", std::nullopt));
+  EXPECT_EQ(saved_phases.back(), "Cancelled");
 }
 
 }  // namespace
