@@ -343,11 +343,11 @@ class LocalStore : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
   objects::ObjectInfo put(const std::string& key, const std::string& bytes,
-                          std::map<std::string, std::string> meta = {}) {
+                          std::map<std::string, std::string> meta = {}, const std::string& type = "text/plain") {
     auto w = objects::BlobWriter::create(*store);
     EXPECT_TRUE(w->write(bytes));
     auto blob = std::move(*w).finish();
-    auto info = store->put_object(own_caller(), "local", key, std::move(*blob), "text/plain", meta);
+    auto info = store->put_object(own_caller(), "local", key, std::move(*blob), type, meta);
     EXPECT_TRUE(info);
     return *info;
   }
@@ -502,6 +502,21 @@ TEST_F(LocalStore, AFailedMultipartWriteIsAbortedAtTheSource) {
 std::string contents(const std::string& key, const std::string& etag, std::size_t size) {
   return "<Contents><Key>" + key + "</Key><ETag>&quot;" + etag + "&quot;</ETag><Size>" + std::to_string(size) +
          "</Size></Contents>";
+}
+
+TEST_F(LocalStore, AWriteBackSendsItsSignedHeadersEvenWhenEmpty) {
+  const auto object = put("k", "bytes", {{"note", ""}}, "");
+  StubServer stub([](const StubRequest&) -> StubAnswer { return {200, {}, ""}; });
+  S3Client client(*parse_s3_url(url_of(stub)));
+  ASSERT_TRUE(client.put_object("dst", "k", *store, object));
+  const auto r = stub.requests().at(0);
+  EXPECT_EQ(r.method + " " + r.path + " " + r.body, "PUT /dst/k bytes");
+  ASSERT_TRUE(r.headers.count("content-type"));
+  EXPECT_EQ(r.headers.at("content-type"), "");
+  ASSERT_TRUE(r.headers.count("x-amz-meta-note"));
+  EXPECT_NE(r.headers.at("authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;"
+                                               "x-amz-meta-note,"),
+            std::string::npos);
 }
 
 TEST_F(LocalStore, VerificationCountsEveryDifferenceAndKeepsTen) {

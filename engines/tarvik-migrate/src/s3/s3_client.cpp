@@ -200,8 +200,10 @@ S3Result<S3Answer> S3Client::send(std::string_view method, const std::optional<s
   t.limit = limit;
   t.upload = body;
   curl_slist* list = nullptr;
+  // "name;" is how curl sends a header with an empty value ("name:" would drop it), and an
+  // empty content type is signed, so it has to arrive.
   for (const auto& [name, value] : signed_request.headers)
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
   // Headers curl would add on its own: nothing unsigned that changes what the server does.
   list = curl_slist_append(list, "Expect:");
   const bool has_type = std::any_of(extra.begin(), extra.end(), [](const auto& h) { return h.first == "content-type"; });
@@ -391,7 +393,7 @@ S3Result<FetchedObject> S3Client::get_object(const std::string& bucket, const st
     return std::nullopt;
   };
   auto answer = send("GET", bucket, key, params, {}, {}, sink);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected("reading " + bucket + "/" + key + ": " + answer.error());
   auto ok = check_response(std::move(*answer), "reading " + bucket + "/" + key);
   if (!ok) return std::unexpected(ok.error());
   FetchedObject out;
