@@ -519,6 +519,43 @@ TEST_F(LocalStore, AWriteBackSendsItsSignedHeadersEvenWhenEmpty) {
             std::string::npos);
 }
 
+TEST_F(LocalStore, ARestartedCopyResumesAfterItsLastRecordedKeyAndCutsOver) {
+  put("a", "a");
+  put("b", "b");
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) {
+      std::string page = "<IsTruncated>false</IsTruncated>";
+      if (query_value(r.query, "start-after").empty())
+        page += contents("a", md5_hex("a"), 1) + contents("b", md5_hex("b"), 1);
+      return {200, {}, page + contents("c", md5_hex("c"), 1)};
+    }
+    if (r.path == "/src/c") return {200, {}, "c"};
+    return {404, {}, ""};
+  });
+  Job j = Job::create("j", "db", url_of(stub, "/src"), false, "", {});
+  j.phase = Phase::Copying;
+  j.tables.push_back({"src", "local", 0, 2, std::vector<JsonValue>{JsonValue("b")}, false, std::nullopt});
+  SharedJob job(std::move(j));
+  // Asked before the run: taken once the copy and its catch-up pass are over.
+  job.fence = false;
+  job.cutover = true;
+  run_s3_migration(job, *store, url_of(stub, "/src"), [](const Job&) {});
+  const Job after = snapshot_job(job);
+  ASSERT_EQ(after.phase, Phase::CutOver) << after.error.value_or("");
+  EXPECT_EQ(after.tables[0].rowsCopied, 3);
+  EXPECT_TRUE(after.tables[0].done);
+  ASSERT_TRUE(after.verification);
+  EXPECT_TRUE(after.verification->ok);
+  EXPECT_EQ(after.cutover->fence, "not fenced: the operator stopped the application's writes");
+  EXPECT_EQ(after.log.back().substr(after.log.back().find(' ') + 1),
+            "cut over: every object matches; point the application at Tarvik");
+  const auto lines = stub.lines();
+  EXPECT_EQ(lines.at(0).find("GET /src/?"), 0u);  // the named bucket is not looked up in a bucket list
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /src/?list-type=2&max-keys=1000&start-after=b"), lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /src/c"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /src/a"), 0);
+}
+
 TEST_F(LocalStore, VerificationCountsEveryDifferenceAndKeepsTen) {
   const auto same = put("same", "12345");
   put("case", "abc");
