@@ -377,6 +377,10 @@ TEST_F(LocalStore, VersionedCopyKeepsTheNewestHistoryAcrossPages) {
                            "<DeleteMarker><Key>c</Key><VersionId>c2</VersionId><IsLatest>true</IsLatest></DeleteMarker>" +
                            version("c", "c1", false)};
     }
+    if (r.query == "versioning=") return {200, {}, "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>"};
+    if (r.query.starts_with("list-type=2"))
+      return {200, {}, "<Contents><Key>a</Key><ETag>\"" + md5_hex("a-three") + "\"</ETag><Size>7</Size></Contents>"
+                       "<Contents><Key>b</Key><ETag>\"" + md5_hex("b-two") + "\"</ETag><Size>5</Size></Contents>"};
     const std::string id = query_value(r.query, "versionId");
     if (r.method == "GET" && bodies.count(id)) return {200, {{"x-amz-meta-v", id}}, bodies[id]};
     return {404, {}, ""};
@@ -408,6 +412,15 @@ TEST_F(LocalStore, VersionedCopyKeepsTheNewestHistoryAcrossPages) {
   EXPECT_TRUE(after.tables[0].done);
   EXPECT_EQ(after.tables[0].rowsCopied, 3);
   EXPECT_EQ(after.tables[0].lastKey->front().as_string(), "c");
+
+  // The histories match over the kept versions; a local write shows in both comparisons.
+  auto v = verify_s3({{"src", "local"}}, client, *store);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->ok) << (v->tables[0].examples.empty() ? "" : v->tables[0].examples[0]);
+  put("a", "a-four");
+  v = verify_s3({{"src", "local"}}, client, *store);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->tables[0].examples, (std::vector<std::string>{"a differs in size", "a: 2 versions at the source, 2 in Tarvik"}));
 }
 
 TEST_F(LocalStore, ACopyChecksTheBytesAgainstTheListing) {
