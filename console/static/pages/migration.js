@@ -1,30 +1,37 @@
 import { api, button, card, currentDb, dataTable, dbPath, el, errorNotice, loaded, notice, page, params, stat, ApiError, toLogin } from "/static/app.js";
 
 const activePhases = ["inspecting", "copying", "following", "copied", "cuttingOver"];
+// How a kind names what it moves: SQL tables and rows, S3 buckets and objects.
+const wordsOf = (kind) =>
+  kind === "s3"
+    ? { source: "Source bucket", here: "Bucket here", item: "Bucket", units: "Objects copied", empty: "No buckets yet.", match: "Every object matches" }
+    : { source: "Source table", here: "Table here", item: "Table", units: "Rows copied", empty: "No tables yet.", match: "Every row matches" };
 
 function progressTable(job) {
+  const w = wordsOf(job.kind);
   return dataTable(
     [
-      { name: "name", label: "Source table" },
-      { name: "target", label: "Table here" },
-      { name: "rowsCopied", label: "Rows copied", render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+      { name: "name", label: w.source },
+      { name: "target", label: w.here },
+      { name: "rowsCopied", label: w.units, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
       { name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") },
     ],
     job.tables || [],
-    { caption: "Copy", empty: "No tables yet." },
+    { caption: "Copy", empty: w.empty },
   );
 }
 
 function verificationCard(job) {
   const v = job.verification;
+  const w = wordsOf(job.kind);
   if (!v) return el("p", { class: "muted" }, "Not verified yet.");
   return el(
     "div",
     {},
-    notice(v.ok ? "ok" : "error", v.ok ? "Every row matches (" + v.at + ")." : "Differences found (" + v.at + ")."),
+    notice(v.ok ? "ok" : "error", v.ok ? w.match + " (" + v.at + ")." : "Differences found (" + v.at + ")."),
     dataTable(
       [
-        { name: "name", label: "Table" },
+        { name: "name", label: w.item },
         "sourceRows",
         "targetRows",
         "compared",

@@ -4,14 +4,15 @@ const tablesOf = (text) => String(text || "").split(",").map((t) => t.trim()).fi
 
 function inspectionReport(report) {
   const issues = report.issues || [];
+  const buckets = report.kind === "s3";
   return el(
     "div",
     { class: "inspection" },
     el("p", {}, "Source: ", el("strong", {}, report.version || "?"), report.kind ? " (" + report.kind + ")" : ""),
     dataTable(
-      [{ name: "name", label: "Table" }, { name: "estimatedRows", label: "Rows (about)", render: (v) => (typeof v === "number" && v > 0 ? String(v) : "–") }],
+      [{ name: "name", label: buckets ? "Bucket" : "Table" }, { name: "estimatedRows", label: buckets ? "Objects" : "Rows (about)", render: (v) => (typeof v === "number" && v > 0 ? String(v) : "–") }],
       report.tables || [],
-      { caption: "Tables", empty: "The source holds no tables." },
+      { caption: buckets ? "Buckets" : "Tables", empty: buckets ? "The source holds no buckets." : "The source holds no tables." },
     ),
     issues.length
       ? dataTable(["level", "object", "message"], issues, { caption: "Findings" })
@@ -36,7 +37,7 @@ page("Migrations", async (main) => {
             { name: "id", label: "Migration", render: (v) => jobLink(v) },
             { name: "phase", label: "Phase", render: (v) => el("span", { class: "phase phase-" + v }, v) },
             { name: "source", label: "Source", render: (v) => el("code", {}, v) },
-            { name: "tables", label: "Tables", render: (t) => String((t || []).length) },
+            { name: "tables", label: "Tables or buckets", render: (t) => String((t || []).length) },
             { name: "createdAt", label: "Started" },
             { name: "updatedAt", label: "Last change" },
           ],

@@ -14,6 +14,8 @@
 #include "runtime/runtime.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "objects/object_access.hpp"
+#include "tarvik-migrate/s3_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
@@ -82,6 +84,16 @@ Outcome inspect_source_task(AppState& state, const std::string& database, const 
   (void)state;
   auto kind = source_kind(url);
   if (!kind) return std::unexpected(kind.error());
+  if (*kind == SourceKind::S3) {
+    auto schema = migrate::inspect_s3_source(url);
+    if (schema) return object_text({{"report", migrate::schema_to_json(*schema)}});
+    if (auto bad = migrate::s3_url_error(url)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
+    log_warn(kLogTarget, "migration source not reached: " + schema.error(),
+             {{"source", migrate::redact_source_url(url)}, {"database", database}});
+    return std::unexpected(ErrorNote{
+        "the source could not be reached or refused the login: check its address, port and credentials",
+        sqlstate::connection_failure});
+  }
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto source = migrate::open_sql_source(url);
   if (!source) {
@@ -102,7 +114,9 @@ Outcome start_task(AppState& state, const std::string& database, StartMigrationI
                    std::shared_ptr<AppState> shared) {
   auto kind = source_kind(body.source);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  if (*kind != SourceKind::Sql && *kind != SourceKind::S3) return std::unexpected(not_built_note(*kind));
+  if (*kind == SourceKind::S3)
+    if (auto bad = migrate::s3_url_error(body.source)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
   MigrationRegistry& registry = *state.migrations;
   auto entry = registry.register_if_idle(database, [&]() -> std::expected<std::shared_ptr<JobEntry>, ErrorNote> {
     std::string id = new_job_id();
@@ -144,10 +158,17 @@ Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
   if (!url) return std::unexpected(url.error());
   auto kind = source_kind(*url);
   if (!kind) return std::unexpected(kind.error());
+  const migrate::SaveFn save = registry.save_callback(entry);
+  if (*kind == SourceKind::S3) {
+    auto store = object_store_for(state, entry->database);
+    if (!store) return std::unexpected(store.error());
+    auto written = migrate::rollback_s3_migration(*entry->job, **store, *url, save);
+    if (!written) return std::unexpected(ErrorNote{written.error(), sqlstate::invalid_parameter_value});
+    return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*entry->job))}, {"written", *written}});
+  }
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto db = state.engine->database(entry->database);
   if (!db) return std::unexpected(note_of(std::move(db.error())));
-  const migrate::SaveFn save = registry.save_callback(entry);
   auto result = migrate::rollback_sql_migration(*entry->job, **db, *url, save);
   migrate::Job after = migrate::snapshot_job(*entry->job);
   auto written = rollback_count(std::move(result), after);

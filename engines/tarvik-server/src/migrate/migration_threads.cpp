@@ -12,6 +12,8 @@
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "objects/object_access.hpp"
+#include "tarvik-migrate/s3_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 
 namespace tarvik::server {
@@ -53,6 +55,17 @@ void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> en
   if (!url) return fail_job(registry, *entry, url.error().message);
   auto kind = source_kind(*url);
   if (!kind) return fail_job(registry, *entry, kind.error().message);
+  if (*kind == SourceKind::S3) {
+    auto store = object_store_for(*state, entry->database);
+    if (!store) return fail_job(registry, *entry, store.error().message);
+    try {
+      migrate::run_s3_migration(*entry->job, **store, *url, registry.save_callback(entry));
+    } catch (const std::exception& e) {
+      entry->job->running.store(false);
+      fail_job(registry, *entry, std::string("internal error: ") + e.what());
+    }
+    return;
+  }
   if (*kind != SourceKind::Sql)
     return fail_job(registry, *entry,
                     std::string("migrations from ") + std::string(kind_word(*kind)) +
