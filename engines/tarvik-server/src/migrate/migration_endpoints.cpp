@@ -275,8 +275,11 @@ Handler get_migration_handler(std::shared_ptr<AppState> state) {
     auto entry = state->migrations->find_job(*database, path_id(req));
     if (!entry) co_return error_note_response(entry.error());
     auto work = [e = *entry]() -> Outcome {
-      const bool running = e->job->running.load();
-      return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}, {"running", running}});
+      // A runner records its last phase before it lets go of the job: a job in a final phase
+      // is not running, whatever the flag still says.
+      const migrate::Job job = migrate::snapshot_job(*e->job);
+      const bool running = e->job->running.load() && migrate::phase_is_running(job.phase);
+      return object_text({{"migration", migrate::job_to_json(job)}, {"running", running}});
     };
     co_return answer(co_await off_thread(*state, std::move(work)));
   };
