@@ -292,8 +292,10 @@ Handler cancel_migration_handler(std::shared_ptr<AppState> state) {
     auto entry = state->migrations->find_job(*database, path_id(req));
     if (!entry) co_return error_note_response(entry.error());
     auto work = [e = *entry]() -> Outcome {
-      // A thread that has not reached its runner yet takes the request up when it does.
-      if (!e->job->running.load() && !e->thread_alive.load())
+      // A thread that has not reached its runner yet takes the request up when it does; a job
+      // in a final phase has nothing left to cancel, even while its thread winds down.
+      const migrate::Job job = migrate::snapshot_job(*e->job);
+      if ((!e->job->running.load() && !e->thread_alive.load()) || !migrate::phase_is_running(job.phase))
         return std::unexpected(ErrorNote{"the migration is not running", sqlstate::invalid_parameter_value});
       e->job->cancel.exchange(true);
       return object_text({{"cancelling", true}, {"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}});
