@@ -130,7 +130,7 @@ TEST(CommerceLoadRun, ARunToItsTargetPassesEveryCheckAndMatchesTheDatabase) {
   EXPECT_EQ(run.scalar("SELECT count(*) FROM c1_shipments"), std::to_string(CommerceRun::count(business.find("shipped"))));
   EXPECT_EQ(run.scalar("SELECT count(*) FROM c1_purchase_orders"),
             std::to_string(CommerceRun::count(business.find("received"))));
-  EXPECT_EQ(run.scalar("SELECT sum(debit) - sum(credit) FROM c1_ledger"), "0.00");
+  EXPECT_DOUBLE_EQ(std::stod(run.scalar("SELECT sum(debit) - sum(credit) FROM c1_ledger")), 0.0);
   EXPECT_EQ(run.scalar("SELECT count(*) FROM c1_stock WHERE reserved > on_hand OR on_hand < 0"), "0");
   const JsonValue& events = *report.find("events");
   EXPECT_EQ(run.scalar("SELECT count(*) FROM c1_notifications"),

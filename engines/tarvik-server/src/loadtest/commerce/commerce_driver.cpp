@@ -218,11 +218,12 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
     run.users_stop = true;
     run.workers_stop = true;
     board.sample_stats(load, mark);
+    // The stored report reads as the run ends: finished.
+    board.set_phase("finished");
     json::JsonValue report = board.finish(outcome, seconds_since(started));
     report.as_object().set("finalChecks", json::JsonValue(false));
     report.as_object().set("passed", json::JsonValue());
     board.set_report(std::move(report));
-    board.set_phase("finished");
     detach_all();
     return outcome;
   }
@@ -237,10 +238,10 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
   run.workers_stop = true;
   wait_all();
   board.sample_stats(load, mark);
+  board.set_phase("finished");
   json::JsonValue report = board.finish(outcome, seconds_since(started));
   (void)load.save_report(report);
   board.set_report(std::move(report));
-  board.set_phase("finished");
   return outcome;
 }
 
