@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "loadtest/commerce/commerce_run.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik_process.hpp"
 
@@ -170,6 +171,10 @@ TEST(CommerceLoadRun, AStockRowChangedBehindTheRunFailsItsCheckAndAStopEndsAtOnc
   const HttpResponse streams = run.call("GET", "/v1/db/loadtest/streams");
   EXPECT_EQ(streams.body.find("\"c1-"), std::string::npos) << streams.body;
   EXPECT_NE(streams.body.find("\"c2-orders\""), std::string::npos) << streams.body;
+  const HttpResponse buckets = run.call("GET", "/v1/db/loadtest/buckets");
+  EXPECT_EQ(buckets.body.find("\"c1-invoices\""), std::string::npos) << buckets.body;
+  const HttpResponse keys = run.call("POST", "/v1/db/loadtest/cache/command", R"({"args":["KEYS","c1_*"]})");
+  EXPECT_EQ(keys.body, R"({"result":[]})") << keys.body;
 
   // Behind the run's back: one stock row gains a unit no movement accounts for.
   tarvik::JsonObject plant;
@@ -194,6 +199,27 @@ TEST(CommerceLoadRun, AStockRowChangedBehindTheRunFailsItsCheckAndAStopEndsAtOnc
     EXPECT_EQ(CommerceRun::count(r->find("failed")), 0u) << name << ": " << r->find("lastFailure")->dump();
   }
   EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "loadtest" / "reports"));
+}
+
+TEST(CommerceLoadRun, TheCheckoutLockIsReleasedOnlyByItsHolder) {
+  Server server;
+  ASSERT_TRUE(server.started());
+  CommerceRun run(server);
+  auto command = [&](std::vector<std::string> words) {
+    tarvik::JsonValue::Array args;
+    for (auto& w : words) args.emplace_back(w);
+    tarvik::JsonObject body;
+    body.set("args", JsonValue(std::move(args)));
+    return run.call("POST", "/v1/db/loadtest/cache/command", JsonValue(std::move(body)).dump()).body;
+  };
+  ASSERT_LT(run.call("POST", "/v1/databases", R"({"name":"loadtest"})").status, 400);
+  const std::string script(tarvik::server::commerce::release_lock_script);
+  // The first holder's lease ran out and another shopper holds the lock now.
+  ASSERT_NE(command({"SET", "c1_lock:17", "b2", "NX", "PX", "15000"}).find("OK"), std::string::npos);
+  EXPECT_EQ(command({"EVAL", script, "1", "c1_lock:17", "a1"}), R"({"result":0})");
+  EXPECT_EQ(command({"GET", "c1_lock:17"}), R"({"result":"b2"})");
+  EXPECT_EQ(command({"EVAL", script, "1", "c1_lock:17", "b2"}), R"({"result":1})");
+  EXPECT_EQ(command({"GET", "c1_lock:17"}), R"({"result":null})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "loadtest/commerce/commerce_run.hpp"
@@ -166,6 +167,80 @@ TEST(CommerceSetupRules, TheRampsGoalAndRoles) {
   EXPECT_EQ(commerce::role_of(90, 70, 20), Role::manager);
   EXPECT_EQ(commerce::status_map_text({}), "{}");
   EXPECT_EQ(commerce::status_map_text({{"paid", 2}, {"shipped", 1}}), "{\"paid\": 2, \"shipped\": 1}");
+}
+
+// A run of staff only: the ramp sends no request (no customer rows), so it runs without a
+// server.
+std::shared_ptr<commerce::CommerceRun> staff_only_run(std::uint64_t users, std::uint64_t ramp_seconds) {
+  tarvik::server::LoadTestOptions o;
+  o.users = users;
+  o.rampSeconds = ramp_seconds;
+  o.shoppers = 0;
+  o.staff = 100;
+  o.managers = 0;
+  auto board = std::make_shared<tarvik::server::Scoreboard>(o);
+  auto load = std::make_shared<tarvik::server::LoadRun>(std::filesystem::temp_directory_path() / "tarvik-ramp-test",
+                                                        nullptr, tarvik::server::Settings{});
+  auto client = std::make_shared<tarvik::server::LoadClient>("http://127.0.0.1:9", "k", tarvik::server::AgentTrust{});
+  commerce::StoreData store;
+  store.prefix = "c1_";
+  store.regions = {"north", "south"};
+  return std::make_shared<commerce::CommerceRun>(client, board, load, store);
+}
+
+// Every entry in the schedule that a user thread would still run, per user.
+std::map<std::size_t, int> runnable_entries(commerce::CommerceRun& run) {
+  std::map<std::size_t, int> per_user;
+  auto copy = run.schedule;
+  while (!copy.empty()) {
+    if (commerce::entry_current(run, copy.top())) ++per_user[copy.top().user];
+    copy.pop();
+  }
+  return per_user;
+}
+
+TEST(CommerceUserRamp, ActivatesInStepsAndNeverSchedulesAUserTwice) {
+  auto shared = staff_only_run(300, 0);
+  commerce::CommerceRun& run = *shared;
+  const auto started = commerce::Clock::now();
+  commerce::ramp_commerce_users(run, started);
+  EXPECT_EQ(run.scoreboard->activeUsers.load(), 250u);
+  commerce::ramp_commerce_users(run, started);
+  EXPECT_EQ(run.scoreboard->activeUsers.load(), 300u);
+  EXPECT_EQ(run.users.size(), 300u);
+
+  // Lowered to 100, then raised again before the lowered users' entries came due: their old
+  // entries stay in the queue, and only the new ones may run.
+  run.scoreboard->set_users(100);
+  commerce::ramp_commerce_users(run, started);
+  EXPECT_EQ(run.scoreboard->activeUsers.load(), 100u);
+  run.scoreboard->set_users(300);
+  commerce::ramp_commerce_users(run, started);
+  EXPECT_EQ(run.scoreboard->activeUsers.load(), 300u);
+  EXPECT_EQ(run.users.size(), 300u) << "slots are reused, not made again";
+  EXPECT_EQ(run.schedule.size(), 500u);
+  const auto per_user = runnable_entries(run);
+  EXPECT_EQ(per_user.size(), 300u);
+  for (const auto& [user, n] : per_user) EXPECT_EQ(n, 1) << "user " << user << " is scheduled " << n << " times";
+  for (const auto& slot : run.users) EXPECT_EQ(slot.role, commerce::Role::staff);
+
+  const std::string log = [&] {
+    std::string all;
+    for (const auto& e : run.load_run->log_after(0)) all += e.msg + "\n";
+    return all;
+  }();
+  EXPECT_NE(log.find("users lowered to 100"), std::string::npos) << log;
+  EXPECT_NE(log.find("300 users active (target 300)"), std::string::npos) << log;
+}
+
+TEST(CommerceUserRamp, AGradualRampStartsWithOneUser) {
+  auto shared = staff_only_run(1000, 3600);
+  commerce::ramp_commerce_users(*shared, commerce::Clock::now());
+  EXPECT_EQ(shared->scoreboard->activeUsers.load(), 1u);
+  // A target above the most users is held to it.
+  auto big = staff_only_run(30000, 0);
+  for (int i = 0; i < 100; ++i) commerce::ramp_commerce_users(*big, commerce::Clock::now());
+  EXPECT_EQ(big->scoreboard->activeUsers.load(), 20000u);
 }
 
 }  // namespace

@@ -199,6 +199,9 @@ Outcome manager_report(CommerceRun& run, std::size_t region);
 std::chrono::milliseconds commerce_user_step(CommerceRun& run, std::size_t user);
 void run_commerce_user(std::shared_ptr<CommerceRun> run, std::size_t thread_number);
 void ramp_commerce_users(CommerceRun& run, Clock::time_point started);
+// Whether a schedule entry taken from the queue is the user's current one: the user is still
+// active and the entry belongs to the slot's latest activation.
+bool entry_current(CommerceRun& run, const ScheduleEntry& entry);
 // What a user's role is by a draw below 100 and the options' shares.
 Role role_of(std::uint64_t r, std::uint8_t shoppers, std::uint8_t staff);
 // The ramp's goal at this elapsed time: the target when there is no ramp or it has passed,

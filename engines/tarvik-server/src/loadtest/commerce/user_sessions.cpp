@@ -274,12 +274,7 @@ void run_commerce_user(std::shared_ptr<CommerceRun> shared, std::size_t) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
-    if (entry->user >= run.scoreboard->activeUsers.load()) continue;
-    {
-      // An entry of an earlier activation of this slot: the slot runs under its newer one.
-      std::lock_guard lock(run.users_mu);
-      if (entry->user >= run.users.size() || run.users[entry->user].generation != entry->generation) continue;
-    }
+    if (!entry_current(run, *entry)) continue;
     run.in_flight.fetch_add(1);
     const auto think = commerce_user_step(run, entry->user);
     run.in_flight.fetch_sub(1);
@@ -287,6 +282,13 @@ void run_commerce_user(std::shared_ptr<CommerceRun> shared, std::size_t) {
     std::lock_guard lock(run.schedule_mu);
     run.schedule.push({Clock::now() + delay, entry->user, entry->generation});
   }
+}
+
+bool entry_current(CommerceRun& run, const ScheduleEntry& entry) {
+  if (entry.user >= run.scoreboard->activeUsers.load()) return false;
+  // An entry of an earlier activation of this slot: the slot runs under its newer one.
+  std::lock_guard lock(run.users_mu);
+  return entry.user < run.users.size() && run.users[entry.user].generation == entry.generation;
 }
 
 Role role_of(std::uint64_t r, std::uint8_t shoppers, std::uint8_t staff) {
