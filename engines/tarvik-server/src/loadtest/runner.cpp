@@ -44,7 +44,7 @@ std::expected<std::string, std::string> run_load_test(const PreparedRun& prepare
     run.log("info", "server",
             "e-commerce load test: " + std::to_string(o.users) + " users (" + std::to_string(o.shoppers) +
                 "% shoppers, " + std::to_string(o.staff) + "% staff, " + std::to_string(o.managers) + "% managers), " +
-                txs + ", " + pace + " pace" + (key ? ", AI-designed store" : ", built-in store (no AI key)"));
+                txs + ", " + pace + " pace, built-in store");
   }
   if (key) {
     const Settings s = run.settings();
