@@ -2,29 +2,39 @@ import { api, button, card, currentDb, dataTable, dbPath, el, errorNotice, loade
 
 const activePhases = ["inspecting", "copying", "following", "copied", "cuttingOver"];
 
+// What a job's parts and items are called, by the kind of its source.
+const sqlWords = { part: "Source table", here: "Table here", copied: "Rows copied", none: "No tables yet.", check: "Table", match: "Every row matches", written: "changes" };
+const kindWords = {
+  redis: { part: "Source database", here: "Cache database", copied: "Keys copied", none: "No databases yet.", check: "Database", match: "Every key matches", written: "keys" },
+};
+kindWords.rediss = kindWords.redis;
+const wordsOf = (kind) => kindWords[kind] || sqlWords;
+
 function progressTable(job) {
+  const w = wordsOf(job.kind);
   return dataTable(
     [
-      { name: "name", label: "Source table" },
-      { name: "target", label: "Table here" },
-      { name: "rowsCopied", label: "Rows copied", render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+      { name: "name", label: w.part },
+      { name: "target", label: w.here },
+      { name: "rowsCopied", label: w.copied, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
       { name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") },
     ],
     job.tables || [],
-    { caption: "Copy", empty: "No tables yet." },
+    { caption: "Copy", empty: w.none },
   );
 }
 
 function verificationCard(job) {
   const v = job.verification;
+  const w = wordsOf(job.kind);
   if (!v) return el("p", { class: "muted" }, "Not verified yet.");
   return el(
     "div",
     {},
-    notice(v.ok ? "ok" : "error", v.ok ? "Every row matches (" + v.at + ")." : "Differences found (" + v.at + ")."),
+    notice(v.ok ? "ok" : "error", v.ok ? w.match + " (" + v.at + ")." : "Differences found (" + v.at + ")."),
     dataTable(
       [
-        { name: "name", label: "Table" },
+        { name: "name", label: w.check },
         "sourceRows",
         "targetRows",
         "compared",
@@ -48,9 +58,11 @@ page("Migration", async (main) => {
   const out = el("div", { "aria-live": "polite" });
   const fence = el("input", { type: "checkbox", checked: true, id: "fence" });
   let timer = null;
+  let kind = "";
 
   function show(answer) {
     const job = answer.migration;
+    kind = job.kind;
     summary.replaceChildren(
       el(
         "div",
@@ -93,7 +105,7 @@ page("Migration", async (main) => {
             location.href = "/migrations?db=" + encodeURIComponent(db);
             return;
           }
-          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " changes written to the source." : label + ": asked."));
+          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " " + wordsOf(kind).written + " written to the source." : label + ": asked."));
           refresh();
         } catch (err) {
           out.replaceChildren(errorNotice(err, "Migrations"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <thread>
@@ -49,6 +50,29 @@ bool write_answers_within(int port, int ms) {
   ::close(fd);
   return answered;
 }
+
+// A self-signed certificate for 127.0.0.1, made by the openssl program.
+struct TempCertificate {
+  std::string dir, crt, key;
+  bool made = false;
+  TempCertificate() {
+    char tmpl[] = "/tmp/tarvik-redis-tls-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    crt = dir + "/server.crt";
+    key = dir + "/server.key";
+    const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                            "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + crt + " > /dev/null 2>&1";
+    made = std::system(cmd.c_str()) == 0;
+    // The server may run as another user: it must read both files.
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(key.c_str(), 0644);
+  }
+  ~TempCertificate() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
 
 #define NEED_SERVER(s)                                  \
   do {                                                  \
@@ -100,6 +124,34 @@ TEST(RedisSourceServerTest, AuthAndUnreachable) {
   auto closed = probe_redis_source("redis://127.0.0.1:" + std::to_string(testing::free_tcp_port()));
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().find("Connection refused"), std::string::npos) << closed.error();
+}
+
+TEST(RedisSourceServerTest, TlsChecksTheCertificateUnlessToldNotTo) {
+  if (!RedisServer::program() || ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "redis-server or openssl is not installed";
+  TempCertificate cert;
+  ASSERT_TRUE(cert.made) << "openssl could not make a certificate";
+  RedisServer s({"--tls-cert-file", cert.crt, "--tls-key-file", cert.key, "--tls-ca-cert-file", cert.crt,
+                 "--tls-auth-clients", "no"},
+                true);
+  NEED_SERVER(s);
+  const std::string base = "rediss://127.0.0.1:" + std::to_string(s.port());
+  // The certificate is signed by nobody the system trusts: checked, it is refused.
+  for (const std::string tail : {"", "?insecure=no", "?insecure=0", "?ssl_cert_reqs=required"}) {
+    auto u = parse_redis_url(base + tail);
+    ASSERT_TRUE(u);
+    auto c = RedisConn::connect(*u);
+    ASSERT_FALSE(c) << tail;
+    EXPECT_NE(c.error().find("certificate"), std::string::npos) << tail << ": " << c.error();
+  }
+  for (const std::string tail : {"?insecure", "?insecure=1", "?insecure=true", "?ssl_cert_reqs=CERT_NONE"}) {
+    auto u = parse_redis_url(base + tail);
+    ASSERT_TRUE(u);
+    auto c = RedisConn::connect(*u);
+    ASSERT_TRUE(c) << tail << ": " << c.error();
+    auto pong = c->query({"PING"});
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(pong->text, "PONG");
+  }
 }
 
 void fill_every_kind(const RedisServer& s, std::uint32_t db) {

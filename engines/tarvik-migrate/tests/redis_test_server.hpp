@@ -44,7 +44,9 @@ class RedisServer {
     return nullptr;
   }
 
-  explicit RedisServer(std::vector<std::string> extra = {}) {
+  // With `tls`, the port speaks TLS only and url_struct() connects without checking the
+  // certificate.
+  explicit RedisServer(std::vector<std::string> extra = {}, bool tls = false) : tls_(tls) {
     const char* exe = program();
     if (!exe) {
       why_ = "redis-server is not installed";
@@ -60,6 +62,7 @@ class RedisServer {
     std::vector<std::string> args = {exe,         "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir",
                                      dir_.string(), "--save", "",                  "--appendonly", "no", "--daemonize",
                                      "no",          "--logfile", (dir_ / "log").string()};
+    if (tls) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_)});
     args.insert(args.end(), extra.begin(), extra.end());
     uid_t uid = 0;
     gid_t gid = 0;
@@ -125,6 +128,8 @@ class RedisServer {
     RedisUrl u;
     u.host = "127.0.0.1";
     u.port = static_cast<std::uint16_t>(port_);
+    u.tls = tls_;
+    u.verify = !tls_;
     return u;
   }
 
@@ -142,8 +147,13 @@ class RedisServer {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
+ public:
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
   pid_t pid_ = -1;
   bool up_ = false;
+  bool tls_ = false;
   std::string why_;
 };
 
