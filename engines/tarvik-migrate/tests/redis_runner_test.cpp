@@ -154,6 +154,73 @@ TEST(RedisSourceServerTest, TlsChecksTheCertificateUnlessToldNotTo) {
   }
 }
 
+TEST(RedisSourceServerTest, ClusterKeysAreReadAndWrittenOnTheirPrimaries) {
+  if (!RedisServer::program() || ::access("/usr/bin/redis-cli", X_OK) != 0) GTEST_SKIP() << "redis-server or redis-cli is not installed";
+  // The bus gets a port of its own: the default (the port + 10000) may not exist.
+  auto clustered = [] {
+    return std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
+                                    std::to_string(testing::free_tcp_port())};
+  };
+  RedisServer a(clustered()), b(clustered()), c(clustered());
+  NEED_SERVER(a);
+  NEED_SERVER(b);
+  NEED_SERVER(c);
+  std::string create = "/usr/bin/redis-cli --cluster create";
+  for (const RedisServer* s : {&a, &b, &c}) create += " 127.0.0.1:" + std::to_string(s->port());
+  ASSERT_EQ(std::system((create + " --cluster-replicas 0 --cluster-yes > /dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(wait_for([&] {
+    for (const RedisServer* s : {&a, &b, &c}) {
+      auto conn = RedisConn::connect(s->url_struct());
+      auto info = conn ? conn->query({"CLUSTER", "INFO"}) : std::unexpected(std::string("down"));
+      if (!info || info->text.find("cluster_state:ok") == std::string::npos) return false;
+    }
+    return true;
+  }));
+  auto probe = probe_redis_source(a.url());
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->targets.size(), 3u);
+  EXPECT_EQ(redis_inspection(*probe, nullptr).version.find(", cluster of 3 primaries") != std::string::npos, true);
+
+  // Keys spread over the slots, each written on the primary that serves it.
+  auto source = SourceDatabase::open(*probe, 0);
+  ASSERT_TRUE(source) << source.error();
+  std::vector<RedisBytes> keys;
+  for (int i = 0; i < 60; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    ASSERT_TRUE(source->write_key(keys.back(), KeyDump{keys.back(), std::nullopt, DumpStr{std::to_string(i)}}));
+  }
+  ASSERT_TRUE(source->write_key("{tag}a", KeyDump{"{tag}a", std::nullopt, DumpList{{"x"}}}));
+  std::size_t on_each[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto n = source->connections()[i].query({"DBSIZE"});
+    ASSERT_TRUE(n);
+    on_each[i] = static_cast<std::size_t>(n->integer);
+  }
+  EXPECT_EQ(on_each[0] + on_each[1] + on_each[2], 61u);
+  EXPECT_TRUE(on_each[0] > 0 && on_each[1] > 0 && on_each[2] > 0);
+
+  // The walk visits every primary; the copy compares equal.
+  cache::CacheStore store;
+  LocalDatabase local(store, 0);
+  ScanState walk;
+  std::size_t seen = 0;
+  for (int round = 0; round < 100 && !walk.done; ++round) {
+    auto batch = source->scan_step(walk);
+    ASSERT_TRUE(batch) << batch.error();
+    auto dumps = source->dump_batch(*batch);
+    ASSERT_TRUE(dumps) << dumps.error();
+    for (std::size_t i = 0; i < batch->size(); ++i) ASSERT_TRUE(local.write_key((*batch)[i], (*dumps)[i]));
+    seen += batch->size();
+  }
+  EXPECT_TRUE(walk.done);
+  EXPECT_EQ(seen, 61u);
+  std::atomic<bool> cancel{false};
+  auto cmp = compare_keyspaces(*source, local, "db0", false, 1, cancel);
+  ASSERT_TRUE(cmp) << cmp.error();
+  EXPECT_EQ(cmp->check.mismatched, 0);
+  EXPECT_EQ(cmp->check.sourceRows, 61);
+}
+
 void fill_every_kind(const RedisServer& s, std::uint32_t db) {
   std::vector<RedisCommand> cmds = {{"SET", "str", std::string("bin\0ary", 7)},
                                     {"SET", "ttl", "soon", "PX", "600000"},

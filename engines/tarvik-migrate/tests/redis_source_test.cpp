@@ -62,6 +62,9 @@ TEST(RedisUrlTest, Refusals) {
       {"redis://:6379", "the Redis URL has no host"},
       {"redis://h:70000", "bad port 70000"},
       {"redis://h/x", "bad database number x"},
+      // A password with a bare "/" or "?" is refused without a piece of it in the message.
+      {"redis://u:pa/ss@h", "the Redis URL's password must write \"/\" as %2F and \"?\" as %3F"},
+      {"redis://u:pa?ss@h", "the Redis URL's password must write \"/\" as %2F and \"?\" as %3F"},
   };
   for (const auto& [url, message] : cases) {
     auto p = parse_redis_url(url);

@@ -50,6 +50,11 @@ std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url) {
     authority = address.substr(0, s);
     path = address.substr(s + 1);
   }
+  // An "@" past the authority is a password holding a bare "/" or "?": read on, a piece of it
+  // would be quoted back as a port or a database number.
+  if (authority.find('@') == std::string_view::npos &&
+      (path.find('@') != std::string_view::npos || query.find('@') != std::string_view::npos))
+    return std::unexpected("the Redis URL's password must write \"/\" as %2F and \"?\" as %3F");
   std::string_view hostport = authority;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
