@@ -162,6 +162,13 @@ Pass read_keys(CommandRunner& runner, const std::vector<RedisBytes>& keys, bool 
     else continue;
     whole_at[i] = third.size() - 1;
   }
+  // The heads of all streams of the batch ride in the same exchange as the whole reads.
+  std::vector<std::optional<std::size_t>> stream_at(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (types[i] && *types[i] == "stream") {
+      stream_at[i] = third.size();
+      push_stream_head(third, keys[i]);
+    }
   std::vector<RedisReply> r3;
   if (!third.empty()) {
     auto got = runner.pipeline(third);
@@ -260,7 +267,7 @@ Pass read_keys(CommandRunner& runner, const std::vector<RedisBytes>& keys, bool 
         }
       }
     } else if (t == "stream") {
-      auto s = read_stream(runner, key);
+      auto s = read_stream(runner, key, stream_at[i] ? &r3[*stream_at[i]] : nullptr);
       if (!s) return std::unexpected(s.error());
       if (auto* d = std::get_if<StreamDump>(&*s)) value = DumpStream{std::move(*d)};
     } else {

@@ -86,7 +86,11 @@ std::vector<RedisCommand> restore_commands(const RedisBytes& key, const std::opt
 // The stream branch of the two above.
 struct KeyChanged {};
 using StreamRead = std::expected<std::variant<StreamDump, KeyChanged>, std::string>;
-StreamRead read_stream(CommandRunner& runner, const RedisBytes& key);
+// `first`, when given, holds the replies to XINFO STREAM, the first XRANGE page and XINFO
+// GROUPS, asked for several streams in one pipeline; the rest is read one query at a time.
+StreamRead read_stream(CommandRunner& runner, const RedisBytes& key, const RedisReply* first = nullptr);
+// The commands whose replies read_stream takes as `first`.
+void push_stream_head(std::vector<RedisCommand>& out, const RedisBytes& key);
 void stream_restore_commands(const RedisBytes& key, const StreamDump& dump, std::vector<RedisCommand>& out);
 
 // Appends commands of at most 1000 entries of `per_entry` items each.

@@ -23,8 +23,18 @@ std::optional<std::int64_t> int_of(const ReplyMap& m, std::string_view name) {
 
 }  // namespace
 
-StreamRead read_stream(CommandRunner& runner, const RedisBytes& key) {
-  auto info = runner.query({"XINFO", "STREAM", key});
+void push_stream_head(std::vector<RedisCommand>& out, const RedisBytes& key) {
+  out.push_back({"XINFO", "STREAM", key});
+  out.push_back({"XRANGE", key, "-", "+", "COUNT", "1000"});
+  out.push_back({"XINFO", "GROUPS", key});
+}
+
+StreamRead read_stream(CommandRunner& runner, const RedisBytes& key, const RedisReply* first) {
+  auto ask = [&](std::size_t slot, const RedisCommand& c) -> std::expected<RedisReply, std::string> {
+    if (first) return first[slot];
+    return runner.query(c);
+  };
+  auto info = ask(0, {"XINFO", "STREAM", key});
   if (!info) return std::unexpected(info.error());
   auto m = info->is_error() ? std::nullopt : reply_to_map(*info);
   if (!m) return KeyChanged{};
@@ -35,8 +45,9 @@ StreamRead read_stream(CommandRunner& runner, const RedisBytes& key) {
   d.max_deleted_id = text_or(*m, "max-deleted-entry-id", "0-0");
 
   std::string start = "-";
-  for (;;) {
-    auto r = runner.query({"XRANGE", key, start, "+", "COUNT", "1000"});
+  for (bool head = true;; head = false) {
+    auto r = head ? ask(1, {"XRANGE", key, start, "+", "COUNT", "1000"})
+                  : runner.query({"XRANGE", key, start, "+", "COUNT", "1000"});
     if (!r) return std::unexpected(r.error());
     if (!r->is_array()) return KeyChanged{};
     for (const auto& e : r->elements) {
@@ -51,7 +62,7 @@ StreamRead read_stream(CommandRunner& runner, const RedisBytes& key) {
   }
   if (static_cast<std::int64_t>(d.entries.size()) != length) return KeyChanged{};
 
-  auto groups = runner.query({"XINFO", "GROUPS", key});
+  auto groups = ask(2, {"XINFO", "GROUPS", key});
   if (!groups) return std::unexpected(groups.error());
   if (!groups->is_array()) return KeyChanged{};
   for (const auto& g : groups->elements) {
