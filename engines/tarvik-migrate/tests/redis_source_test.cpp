@@ -482,5 +482,16 @@ TEST(RedisLocalCacheTest, RefusedTransactionNamesTheCommand) {
   EXPECT_TRUE(r.error().starts_with("LPUSH: WRONGTYPE")) << r.error();
 }
 
+TEST(RedisLocalCacheTest, AFullCacheNamesTheKeyAndTheLimit) {
+  cache::CacheStore store(1048576);
+  LocalDatabase db(store, 0);
+  const std::vector<RedisBytes> keys = {"small", "huge"};
+  const std::vector<std::optional<KeyDump>> dumps = {str("small", "x"), str("huge", std::string(3 << 20, 'h'))};
+  auto r = db.write_keys(keys, dumps);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("huge: SET: OOM")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" (the database's cache is full: raise its memory limit)")) << r.error();
+}
+
 }  // namespace
 }  // namespace tarvik::migrate

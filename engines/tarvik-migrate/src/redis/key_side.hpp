@@ -42,6 +42,10 @@ class LocalDatabase final : public KeySide {
   std::expected<std::vector<std::optional<KeyDump>>, std::string> dump_batch(const std::vector<RedisBytes>& keys) override;
   std::expected<void, std::string> write_key(const RedisBytes& key, const std::optional<KeyDump>& dump) override;
   std::expected<std::vector<bool>, std::string> keys_exist(const std::vector<RedisBytes>& keys) override;
+  // Many keys in one transaction: each is whole when a reader looks, and the cache is locked
+  // once for the lot. A refusal names its key: "{key}: {refusal}".
+  std::expected<void, std::string> write_keys(const std::vector<RedisBytes>& keys,
+                                              const std::vector<std::optional<KeyDump>>& dumps);
 
  private:
   LocalCacheConn conn_;

@@ -292,14 +292,21 @@ std::expected<std::vector<RedisReply>, std::string> LocalCacheConn::pipeline(con
 }
 
 std::expected<void, std::string> LocalCacheConn::transaction(const std::vector<RedisCommand>& commands) {
+  auto r = transaction_of(commands);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return {};
+}
+
+std::expected<void, LocalCacheConn::Refusal> LocalCacheConn::transaction_of(const std::vector<RedisCommand>& commands) {
   auto answer = converted(store_.exec_transaction(context(), commands, {}));
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->is_error()) return std::unexpected(answer->text);
-  if (!answer->is_array()) return std::unexpected("EXEC answered " + describe_reply(*answer));
+  if (!answer) return std::unexpected(Refusal{0, answer.error()});
+  if (answer->is_error()) return std::unexpected(Refusal{0, answer->text});
+  if (!answer->is_array()) return std::unexpected(Refusal{0, "EXEC answered " + describe_reply(*answer)});
   for (std::size_t i = 0; i < answer->elements.size() && i < commands.size(); ++i)
     if (const RedisReply& e = answer->elements[i]; e.is_error())
-      return std::unexpected(lossy_utf8(commands[i][0]) + ": " + e.text +
-                             (e.text.starts_with("OOM") ? " (the database's cache is full: raise its memory limit)" : ""));
+      return std::unexpected(
+          Refusal{i, lossy_utf8(commands[i][0]) + ": " + e.text +
+                         (e.text.starts_with("OOM") ? " (the database's cache is full: raise its memory limit)" : "")});
   return {};
 }
 

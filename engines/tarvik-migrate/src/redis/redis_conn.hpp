@@ -81,6 +81,12 @@ class LocalCacheConn final : public CommandRunner {
   LocalCacheConn(cache::CacheStore store, std::uint8_t db) : store_(std::move(store)), db_(db) {}
   std::expected<std::vector<RedisReply>, std::string> pipeline(const std::vector<RedisCommand>& commands) override;
   std::expected<void, std::string> transaction(const std::vector<RedisCommand>& commands) override;
+  // The same, telling which command was refused.
+  struct Refusal {
+    std::size_t index;
+    std::string message;
+  };
+  std::expected<void, Refusal> transaction_of(const std::vector<RedisCommand>& commands);
 
  private:
   cache::CommandContext context() const;

@@ -205,10 +205,11 @@ std::expected<RedisReply, std::string> ReplyReader::read_at_depth(int depth) {
     return std::unexpected("a reply line was cut short");
   if (l.size() == 2) return std::unexpected("a reply line without a type");
   const char type = l[0];
-  const std::string text = lossy_utf8(std::string_view(l).substr(1, l.size() - 3));
+  // Only texts that are kept or quoted back are read as UTF-8; numbers parse from the bytes.
+  const std::string_view raw = std::string_view(l).substr(1, l.size() - 3);
   auto number = [&]() -> std::expected<std::int64_t, std::string> {
-    auto v = parse_i64(text);
-    if (!v) return std::unexpected("bad length or number " + text);
+    auto v = parse_i64(raw);
+    if (!v) return std::unexpected("bad length or number " + lossy_utf8(raw));
     return *v;
   };
   auto read_elements = [&](std::int64_t count) -> std::expected<RedisReply, std::string> {
@@ -222,23 +223,23 @@ std::expected<RedisReply, std::string> ReplyReader::read_at_depth(int depth) {
     return out;
   };
   switch (type) {
-    case '+': return RedisReply::simple(text);
-    case '-': return RedisReply::error(text);
+    case '+': return RedisReply::simple(lossy_utf8(raw));
+    case '-': return RedisReply::error(lossy_utf8(raw));
     case ':': {
       auto v = number();
       if (!v) return std::unexpected(v.error());
       return RedisReply::int_(*v);
     }
-    case '#': return RedisReply::int_(text == "t" ? 1 : 0);
+    case '#': return RedisReply::int_(raw == "t" ? 1 : 0);
     case ',':
-    case '(': return RedisReply::bulk(l.substr(1, l.size() - 3));
+    case '(': return RedisReply::bulk(std::string(raw));
     case '_': return RedisReply::nil_bulk();
     case '$':
     case '=': {
       auto len = number();
       if (!len) return std::unexpected(len.error());
       if (*len == -1) return RedisReply::nil_bulk();
-      if (*len < -1) return std::unexpected("a negative length " + text);
+      if (*len < -1) return std::unexpected("a negative length " + lossy_utf8(raw));
       auto data = exact(static_cast<std::size_t>(*len) + 2);
       if (!data) return std::unexpected(data.error());
       data->resize(static_cast<std::size_t>(*len));
@@ -251,14 +252,14 @@ std::expected<RedisReply, std::string> ReplyReader::read_at_depth(int depth) {
       auto count = number();
       if (!count) return std::unexpected(count.error());
       if (*count == -1) return RedisReply::nil_array();
-      if (*count < -1) return std::unexpected("a negative count " + text);
+      if (*count < -1) return std::unexpected("a negative count " + lossy_utf8(raw));
       return read_elements(*count);
     }
     case '%': {
       auto count = number();
       if (!count) return std::unexpected(count.error());
       if (*count < 0 || *count > std::numeric_limits<std::int64_t>::max() / 2)
-        return std::unexpected("a negative count " + text);
+        return std::unexpected("a negative count " + lossy_utf8(raw));
       return read_elements(*count * 2);
     }
     default: return std::unexpected(std::string("unexpected reply type ") + type);

@@ -211,16 +211,14 @@ Step RedisRun::copy_table(const TableProgress& table) {
     auto dumps = source->dump_batch(*keys);
     if (!dumps) return std::unexpected(dumps.error());
     std::int64_t copied = 0;
-    for (std::size_t i = 0; i < keys->size(); ++i) {
-      const auto& d = (*dumps)[i];
+    for (const auto& d : *dumps) {
       if (d)
-        if (const auto* m = std::get_if<DumpModule>(&d->value)) {
-          ++module_keys_[m->type];
-          continue;
-        }
-      if (auto w = local.write_key((*keys)[i], d); !w) return std::unexpected(lossy_utf8((*keys)[i]) + ": " + w.error());
-      if (d) ++copied;
+        if (const auto* m = std::get_if<DumpModule>(&d->value)) ++module_keys_[m->type];
+      if (d && !std::holds_alternative<DumpModule>(d->value)) ++copied;
     }
+    // Keys gone since SCAN are deleted here too (their commands are a DEL); module types
+    // give no commands and are left alone.
+    if (auto w = local.write_keys(*keys, *dumps); !w) return std::unexpected(w.error());
     change([&](Job& job) {
       for (auto& t : job.tables)
         if (t.name == table.name) {
@@ -255,12 +253,9 @@ Step RedisRun::apply_changes() {
                                           keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + kChunk)));
       auto dumps = source->dump_batch(chunk);
       if (!dumps) return std::unexpected(dumps.error());
-      for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const auto& d = (*dumps)[i];
-        if (d && std::holds_alternative<DumpModule>(d->value)) continue;
-        if (auto w = local.write_key(chunk[i], d); !w) return std::unexpected(w.error());
-        ++applied;
-      }
+      for (const auto& d : *dumps)
+        if (!d || !std::holds_alternative<DumpModule>(d->value)) ++applied;
+      if (auto w = local.write_keys(chunk, *dumps); !w) return std::unexpected(w.error());
     }
   }
   change([&](Job& job) {

@@ -93,6 +93,31 @@ std::expected<void, std::string> LocalDatabase::write_key(const RedisBytes& key,
   return conn_.transaction(cmds);
 }
 
+std::expected<void, std::string> LocalDatabase::write_keys(const std::vector<RedisBytes>& keys,
+                                                          const std::vector<std::optional<KeyDump>>& dumps) {
+  constexpr std::size_t kCommandsPerTransaction = 10000;
+  std::vector<RedisCommand> cmds;
+  std::vector<std::size_t> key_of;  // per command, the key it re-creates
+  auto flush = [&]() -> std::expected<void, std::string> {
+    if (cmds.empty()) return {};
+    auto r = conn_.transaction_of(cmds);
+    cmds.clear();
+    if (!r) return std::unexpected(lossy_utf8(keys[key_of[r.error().index]]) + ": " + r.error().message);
+    key_of.clear();
+    return {};
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto mine = restore_commands(keys[i], dumps[i]);
+    if (!cmds.empty() && cmds.size() + mine.size() > kCommandsPerTransaction)
+      if (auto f = flush(); !f) return f;
+    for (auto& c : mine) {
+      cmds.push_back(std::move(c));
+      key_of.push_back(i);
+    }
+  }
+  return flush();
+}
+
 std::expected<std::vector<bool>, std::string> LocalDatabase::keys_exist(const std::vector<RedisBytes>& keys) {
   return keys_exist_on(conn_, keys);
 }
