@@ -498,6 +498,26 @@ TEST(RedisRunnerTest, WithoutFollowingVerifiesThenCutsOverUnfenced) {
   EXPECT_TRUE(write_answers_within(s.port(), 2000));
 }
 
+TEST(RedisRunnerTest, AFencedCutOverThatFailsGivesTheSourceItsWritesBack) {
+  RedisServer s;
+  NEED_SERVER(s);
+  s.run(0, {{"SET", "a", "1"}});
+  RunnerHarness h(s.url(), false, {}, 1048576);
+  h.start();
+  ASSERT_TRUE(h.reaches(Phase::Copied)) << h.snap().error.value_or("");
+  ASSERT_TRUE(wait_for([&] { return h.snap().verification.has_value(); }));
+  // A key the cache cannot hold: the cut-over's repair fails after the source was paused.
+  s.run(0, {{"SET", "huge", std::string(3 << 20, 'h')}});
+  h.job->fence = true;
+  h.job->cutover = true;
+  ASSERT_TRUE(h.reaches(Phase::Failed, 60s)) << static_cast<int>(h.snap().phase);
+  h.join();
+  EXPECT_NE(h.snap().error.value_or("").find("the database's cache is full"), std::string::npos) << *h.snap().error;
+  EXPECT_TRUE(h.logged("fence: the source's writes are paused (CLIENT PAUSE WRITE)"));
+  EXPECT_TRUE(h.logged("the source's writes are no longer paused"));
+  EXPECT_TRUE(write_answers_within(s.port(), 2000));
+}
+
 TEST(RedisRunnerTest, CancelSetsTheNotificationsBack) {
   RedisServer s;
   NEED_SERVER(s);
