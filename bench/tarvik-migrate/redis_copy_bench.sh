@@ -7,7 +7,8 @@
 #   bench/tarvik-migrate/redis_copy_bench.sh [path/to/migrate_redis_copy_bench] [keys]
 #
 # Prints both times and the ratio of the copy's rate to the full sync's (the goal is at least
-# 0.5).
+# 0.5), then the follow lag (median, 99th percentile, maximum) of 1000 source writes a second
+# for FOLLOW_SECONDS (10) seconds (the goal: a 99th percentile under 2 s).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -25,18 +26,22 @@ if [ "$(id -u)" = 0 ]; then
   as_redis=(runuser -u "${REDIS_USER:-redis}" --)
   chmod 755 "$work"
 fi
-# start_redis name: a redis-server in $work/name on a free port; sets rd_port.
+# start_redis name [option...]: a redis-server in $work/name on a free port; sets rd_port.
 start_redis() {
+  local name="$1"
+  shift
+  set -- "$name" "$@"
   mkdir -p "$work/$1"
   [ "$(id -u)" = 0 ] && chown "${REDIS_USER:-redis}" "$work/$1"
   rd_port="$(free_port)"
   "${as_redis[@]}" redis-server --bind 127.0.0.1 --port "$rd_port" --dir "$work/$1" --save '' --appendonly no \
-    --daemonize no >"$work/$1.log" 2>&1 &
+    --daemonize no "${@:2}" >"$work/$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do redis-cli -p "$rd_port" PING >/dev/null 2>&1 && break; sleep 0.1; done
 }
 
-start_redis source
+# The full sync starts at once: by default a primary waits 5 s for more replicas to join.
+start_redis source --repl-diskless-sync-delay 0
 src_port=$rd_port
 
 # The keys as RESP for redis-cli --pipe: of every ten, four strings (one with an expiry), and
@@ -86,3 +91,8 @@ line=$("$copier" "redis://127.0.0.1:$src_port")
 echo "tarvik migrate: $line"
 copy=$(echo "$line" | sed -E 's/.* in ([0-9.]+) s.*/\1/')
 printf 'ratio of rates (tarvik / full sync): %.2f\n' "$(awk -v d="$sync" -v c="$copy" 'BEGIN { print d / c }')"
+
+# ---- follow lag: a source of its own, written to at 1000 writes a second ----
+start_redis follow
+redis-cli -p "$rd_port" SET seed 1 >/dev/null
+echo "tarvik follow: $("$copier" --follow "redis://127.0.0.1:$rd_port" "${FOLLOW_SECONDS:-10}")"
