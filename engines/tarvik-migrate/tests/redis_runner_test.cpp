@@ -534,6 +534,27 @@ TEST(RedisRunnerTest, CancelSetsTheNotificationsBack) {
   EXPECT_TRUE(h.logged("notify-keyspace-events set back to "));
 }
 
+TEST(RedisRunnerTest, CancelDuringTheCopyKeepsItsPlace) {
+  RedisServer s;
+  NEED_SERVER(s);
+  std::vector<RedisCommand> fill;
+  for (int i = 0; i < 50000; ++i) fill.push_back({"SET", "k" + std::to_string(i), "v"});
+  s.run(0, fill);
+  RunnerHarness h(s.url(), false);
+  h.start();
+  ASSERT_TRUE(wait_for([&] { return h.snap().phase == Phase::Copying; }));
+  h.job->cancel = true;
+  ASSERT_TRUE(h.reaches(Phase::Cancelled));
+  h.join();
+  const Job j = h.snap();
+  ASSERT_EQ(j.tables.size(), 1u);
+  // Only written rounds count: what was read ahead and not written is read again on a resume.
+  const std::int64_t here = h.local(0, {"DBSIZE"}).integer;
+  EXPECT_GE(here, j.tables[0].rowsCopied);
+  if (!j.tables[0].done) EXPECT_LT(j.tables[0].rowsCopied, 50000);
+  EXPECT_TRUE(h.logged("cancelled"));
+}
+
 TEST(RedisRunnerTest, ResumeBringsTheCacheUpToDate) {
   RedisServer s;
   NEED_SERVER(s);

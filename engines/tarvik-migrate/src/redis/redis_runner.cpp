@@ -11,6 +11,7 @@
 #include "redis/key_comparison.hpp"
 #include "redis/keyspace_follower.hpp"
 #include "redis/redis_probe.hpp"
+#include "redis/round_reader.hpp"
 #include "redis/source_database.hpp"
 #include "redis/source_fence.hpp"
 #include "sql/runner_support.hpp"
@@ -204,28 +205,32 @@ Step RedisRun::copy_table(const TableProgress& table) {
     else if (first.kind() == JsonValue::Kind::I64 && first.as_i64() >= 0) scan.index = static_cast<std::size_t>(first.as_i64());
     scan.cursor = table.lastKey->size() > 1 && (*table.lastKey)[1].is_string() ? (*table.lastKey)[1].as_string() : "0";
   }
-  while (!scan.done) {
+  RoundReader reader(std::move(*source), scan, shared_.cancel);
+  for (;;) {
     if (shared_.cancel) return cancel();
-    auto keys = source->scan_step(scan);
-    if (!keys) return std::unexpected(keys.error());
-    auto dumps = source->dump_batch(*keys);
-    if (!dumps) return std::unexpected(dumps.error());
+    auto round = reader.next();
+    if (!round) return std::unexpected(round.error());
+    if (!*round) {
+      if (shared_.cancel) return cancel();
+      break;
+    }
+    const ReadRound& r = **round;
     std::int64_t copied = 0;
-    for (const auto& d : *dumps) {
+    for (const auto& d : r.dumps) {
       if (d)
         if (const auto* m = std::get_if<DumpModule>(&d->value)) ++module_keys_[m->type];
       if (d && !std::holds_alternative<DumpModule>(d->value)) ++copied;
     }
     // Keys gone since SCAN are deleted here too (their commands are a DEL); module types
     // give no commands and are left alone.
-    if (auto w = local.write_keys(*keys, *dumps); !w) return std::unexpected(w.error());
+    if (auto w = local.write_keys(r.keys, r.dumps); !w) return std::unexpected(w.error());
     change([&](Job& job) {
       for (auto& t : job.tables)
         if (t.name == table.name) {
           t.rowsCopied += copied;
-          t.lastKey = std::vector<JsonValue>{JsonValue(static_cast<std::uint64_t>(scan.index)),
-                                             JsonValue(scan.cursor.empty() ? std::string("0") : scan.cursor)};
-          t.done = scan.done;
+          t.lastKey = std::vector<JsonValue>{JsonValue(static_cast<std::uint64_t>(r.after.index)),
+                                             JsonValue(r.after.cursor.empty() ? std::string("0") : r.after.cursor)};
+          t.done = r.after.done;
         }
     });
   }
