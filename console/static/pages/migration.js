@@ -1,23 +1,27 @@
 import { api, button, card, currentDb, dataTable, dbPath, el, errorNotice, loaded, notice, page, params, stat, ApiError, toLogin } from "/static/app.js";
 
 const activePhases = ["inspecting", "copying", "following", "copied", "cuttingOver"];
-// How a kind names what it moves: SQL tables and rows, S3 buckets and objects.
-const wordsOf = (kind) =>
-  kind === "s3"
-    ? { source: "Source bucket", here: "Bucket here", item: "Bucket", units: "Objects copied", empty: "No buckets yet.", match: "Every object matches" }
-    : { source: "Source table", here: "Table here", item: "Table", units: "Rows copied", empty: "No tables yet.", match: "Every row matches" };
+
+// What a job's parts and items are called, by the kind of its source.
+const sqlWords = { part: "Source table", here: "Table here", copied: "Rows copied", none: "No tables yet.", check: "Table", match: "Every row matches", written: "changes" };
+const kindWords = {
+  redis: { part: "Source database", here: "Cache database", copied: "Keys copied", none: "No databases yet.", check: "Database", match: "Every key matches", written: "keys" },
+};
+kindWords.rediss = kindWords.redis;
+kindWords.s3 = { part: "Source bucket", here: "Bucket here", copied: "Objects copied", none: "No buckets yet.", check: "Bucket", match: "Every object matches", written: "objects" };
+const wordsOf = (kind) => kindWords[kind] || sqlWords;
 
 function progressTable(job) {
   const w = wordsOf(job.kind);
   return dataTable(
     [
-      { name: "name", label: w.source },
+      { name: "name", label: w.part },
       { name: "target", label: w.here },
-      { name: "rowsCopied", label: w.units, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+      { name: "rowsCopied", label: w.copied, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
       { name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") },
     ],
     job.tables || [],
-    { caption: "Copy", empty: w.empty },
+    { caption: "Copy", empty: w.none },
   );
 }
 
@@ -31,7 +35,7 @@ function verificationCard(job) {
     notice(v.ok ? "ok" : "error", v.ok ? w.match + " (" + v.at + ")." : "Differences found (" + v.at + ")."),
     dataTable(
       [
-        { name: "name", label: w.item },
+        { name: "name", label: w.check },
         "sourceRows",
         "targetRows",
         "compared",
@@ -55,9 +59,11 @@ page("Migration", async (main) => {
   const out = el("div", { "aria-live": "polite" });
   const fence = el("input", { type: "checkbox", checked: true, id: "fence" });
   let timer = null;
+  let kind = "";
 
   function show(answer) {
     const job = answer.migration;
+    kind = job.kind;
     summary.replaceChildren(
       el(
         "div",
@@ -100,7 +106,7 @@ page("Migration", async (main) => {
             location.href = "/migrations?db=" + encodeURIComponent(db);
             return;
           }
-          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " changes written to the source." : label + ": asked."));
+          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " " + wordsOf(kind).written + " written to the source." : label + ": asked."));
           refresh();
         } catch (err) {
           out.replaceChildren(errorNotice(err, "Migrations"));

@@ -2,17 +2,24 @@ import { api, button, card, dataTable, dbPicker, dbPath, currentDb, el, errorNot
 
 const tablesOf = (text) => String(text || "").split(",").map((t) => t.trim()).filter((t) => t);
 
+// A Redis source's tables are its databases, their rows its keys; an S3 source's its buckets.
+const partWords = {
+  redis: ["Databases", "Database", "Keys (about)", "The source holds no databases."],
+  s3: ["Buckets", "Bucket", "Objects", "The source holds no buckets."],
+};
+const sqlParts = ["Tables", "Table", "Rows (about)", "The source holds no tables."];
+
 function inspectionReport(report) {
   const issues = report.issues || [];
-  const buckets = report.kind === "s3";
+  const [caption, one, rows, empty] = partWords[report.kind] || sqlParts;
   return el(
     "div",
     { class: "inspection" },
     el("p", {}, "Source: ", el("strong", {}, report.version || "?"), report.kind ? " (" + report.kind + ")" : ""),
     dataTable(
-      [{ name: "name", label: buckets ? "Bucket" : "Table" }, { name: "estimatedRows", label: buckets ? "Objects" : "Rows (about)", render: (v) => (typeof v === "number" && v > 0 ? String(v) : "–") }],
+      [{ name: "name", label: one }, { name: "estimatedRows", label: rows, render: (v) => (typeof v === "number" && v > 0 ? String(v) : "–") }],
       report.tables || [],
-      { caption: buckets ? "Buckets" : "Tables", empty: buckets ? "The source holds no buckets." : "The source holds no tables." },
+      { caption, empty },
     ),
     issues.length
       ? dataTable(["level", "object", "message"], issues, { caption: "Findings" })
@@ -61,10 +68,10 @@ page("Migrations", async (main) => {
   });
   const startForm = form(
     [
-      field("Source URL", source, "postgres://, mysql://, sqlite://<file on the server>"),
+      field("Source URL", source, "postgres://, mysql://, sqlite://<file on the server>, redis:// or rediss://"),
       field("Follow changes after the copy", el("input", { type: "checkbox", name: "follow", checked: true })),
       field("Name prefix", input({ name: "prefix", placeholder: "none" })),
-      field("Tables", input({ name: "tables", placeholder: "all; or a,b,c" })),
+      field("Tables", input({ name: "tables", placeholder: "all; or a,b,c (for Redis: db0,db3)" })),
     ],
     "Start migration",
     async (v) => {

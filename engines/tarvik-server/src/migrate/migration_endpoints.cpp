@@ -16,6 +16,7 @@
 #include "tarvik-core/storage/engine.hpp"
 #include "objects/object_access.hpp"
 #include "tarvik-migrate/s3_runner.hpp"
+#include "tarvik-migrate/redis_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
@@ -80,8 +81,28 @@ ErrorNote not_built_note(SourceKind kind) {
           sqlstate::invalid_parameter_value};
 }
 
+Outcome inspect_redis_task(AppState& state, const std::string& database, const std::string& url) {
+  auto store = open_migration_cache(state, database);
+  if (!store) return std::unexpected(ErrorNote{store.error(), sqlstate::invalid_parameter_value});
+  auto schema = migrate::inspect_redis_source(url, &*store);
+  if (!schema) {
+    log_warn(kLogTarget, "migration source not reached: " + schema.error(),
+             {{"source", migrate::redact_source_url(url)}, {"database", database}});
+    return std::unexpected(ErrorNote{
+        "the source could not be reached or refused the login: check its address, port and credentials",
+        sqlstate::connection_failure});
+  }
+  return object_text({{"report", migrate::schema_to_json(*schema)}});
+}
+
+std::expected<std::uint64_t, std::string> rollback_redis_task(AppState& state, JobEntry& entry, const std::string& url,
+                                                              const migrate::SaveFn& save) {
+  auto store = open_migration_cache(state, entry.database);
+  if (!store) return std::unexpected(store.error());
+  return migrate::rollback_redis_migration(*entry.job, *store, url, save);
+}
+
 Outcome inspect_source_task(AppState& state, const std::string& database, const std::string& url) {
-  (void)state;
   auto kind = source_kind(url);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == SourceKind::S3) {
@@ -94,6 +115,7 @@ Outcome inspect_source_task(AppState& state, const std::string& database, const 
         "the source could not be reached or refused the login: check its address, port and credentials",
         sqlstate::connection_failure});
   }
+  if (*kind == SourceKind::Redis) return inspect_redis_task(state, database, url);
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto source = migrate::open_sql_source(url);
   if (!source) {
@@ -114,7 +136,8 @@ Outcome start_task(AppState& state, const std::string& database, StartMigrationI
                    std::shared_ptr<AppState> shared) {
   auto kind = source_kind(body.source);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != SourceKind::Sql && *kind != SourceKind::S3) return std::unexpected(not_built_note(*kind));
+  if (*kind != SourceKind::Sql && *kind != SourceKind::S3 && *kind != SourceKind::Redis)
+    return std::unexpected(not_built_note(*kind));
   if (*kind == SourceKind::S3)
     if (auto bad = migrate::s3_url_error(body.source)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
   MigrationRegistry& registry = *state.migrations;
@@ -166,10 +189,11 @@ Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
     if (!written) return std::unexpected(ErrorNote{written.error(), sqlstate::invalid_parameter_value});
     return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*entry->job))}, {"written", *written}});
   }
-  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  if (*kind != SourceKind::Sql && *kind != SourceKind::Redis) return std::unexpected(not_built_note(*kind));
   auto db = state.engine->database(entry->database);
   if (!db) return std::unexpected(note_of(std::move(db.error())));
-  auto result = migrate::rollback_sql_migration(*entry->job, **db, *url, save);
+  auto result = *kind == SourceKind::Redis ? rollback_redis_task(state, *entry, *url, save)
+                                           : migrate::rollback_sql_migration(*entry->job, **db, *url, save);
   migrate::Job after = migrate::snapshot_job(*entry->job);
   auto written = rollback_count(std::move(result), after);
   if (!written) return std::unexpected(ErrorNote{written.error(), sqlstate::invalid_parameter_value});
