@@ -21,8 +21,8 @@ class MemberWorld : public MemberLink {
   struct Member {
     std::shared_ptr<SpreadStore> share;
     std::atomic<bool> online{true};
-    // When set, answers in place of the member's request server.
-    std::function<mesh::CallOutcome(std::string_view)> answer;
+    // When set and answering, answers in place of the member's request server.
+    std::function<std::optional<mesh::CallOutcome>(std::string_view)> answer;
   };
 
   Member& add(MemberId id) {
@@ -44,8 +44,13 @@ class MemberWorld : public MemberLink {
   }
   mesh::CallOutcome call(MemberId member, std::string_view request, std::chrono::milliseconds) override {
     ++calls;
+    {
+      std::lock_guard lock(log_mu_);
+      log.emplace_back(member, std::string(request.substr(2, request.find('"', 2) - 2)));
+    }
     Member& m = *members_.at(member);
-    if (m.answer) return m.answer(request);
+    if (m.answer)
+      if (auto a = m.answer(request)) return *a;
     return serve_spread_request(
         request,
         [&m](const std::string& db) -> SqlResult<std::shared_ptr<SpreadStore>> {
@@ -56,8 +61,15 @@ class MemberWorld : public MemberLink {
   }
 
   std::atomic<int> calls{0};
+  // (member, request variant) of every call, in order.
+  std::vector<std::pair<MemberId, std::string>> log;
+  std::vector<std::pair<MemberId, std::string>> take_log() {
+    std::lock_guard lock(log_mu_);
+    return std::exchange(log, {});
+  }
 
  private:
+  std::mutex log_mu_;
   TempDir dir_;
   std::map<MemberId, std::unique_ptr<Member>> members_;
 };
