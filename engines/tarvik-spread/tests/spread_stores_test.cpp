@@ -1,0 +1,46 @@
+#include "tarvik-spread/spread_stores.hpp"
+
+#include <gtest/gtest.h>
+
+#include "spread_test_support.hpp"
+
+namespace tarvik::spread {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+TEST(SpreadStores, OpensEachShareOnceAndRenamesADroppedOne) {
+  TempDir dir;
+  SpreadStores shares;
+  EXPECT_EQ(shares.open("shop").error(), (SqlError{"XX000", "spread storage is not ready"}));
+  shares.set_directory(dir.file("deep/spread"));
+  EXPECT_EQ(shares.open("Shop").error().code, "22023");
+  EXPECT_EQ(shares.open("postgres").error().code, "22023");
+
+  auto first = shares.open("shop");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*shares.open("shop"), *first);
+  EXPECT_TRUE(fs::exists(dir.file("deep/spread/shop.vell")));
+  ASSERT_TRUE(*(*first)->commit_one(std::nullopt, {}, {{"data", "k", std::string("v")}}));
+
+  // Dropped: the file moves aside, and a new database of the name starts empty.
+  shares.remove("shop");
+  EXPECT_EQ(shares.find("shop"), nullptr);
+  first->reset();
+  EXPECT_FALSE(fs::exists(dir.file("deep/spread/shop.vell")));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.file("deep/spread")))
+    if (e.path().filename().string().starts_with("shop.vell.dropped-")) ++aside;
+  EXPECT_EQ(aside, 1);
+  auto again = shares.open("shop");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->get(std::nullopt, "data", "k"), std::nullopt);
+
+  // A share never opened here has no file to move.
+  shares.remove("other");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("deep/spread")), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace tarvik::spread
