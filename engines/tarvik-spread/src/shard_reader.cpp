@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarvik-spread/slot_layout.hpp"
+#include "tarvik-spread/spread_stores.hpp"
 
 namespace tarvik::spread {
 
@@ -61,6 +62,24 @@ bool SpreadShardReader::copies_reachable() const {
     if (offline(copies_[s]) || offline(slots_[s])) return false;
   }
   return true;
+}
+
+bool involves(const mesh::SpreadDb& layout, MemberId member) {
+  if (member == 0) return false;
+  if (layout.home == member) return true;
+  if (std::find(layout.slots.begin(), layout.slots.end(), member) != layout.slots.end()) return true;
+  if (std::find(layout.copies.begin(), layout.copies.end(), member) != layout.copies.end()) return true;
+  for (const auto& m : {layout.moving, layout.copying})
+    if (m && (m->from == member || m->to == member)) return true;
+  return false;
+}
+
+SqlResult<std::shared_ptr<SpreadShardReader>> build_shard_reader(std::shared_ptr<MemberLink> link, MemberId me,
+                                                                 SpreadStores& shares, const std::string& name,
+                                                                 const mesh::SpreadDb& layout) {
+  auto local = TARVIK_TRY(shares.open(name));
+  return std::make_shared<SpreadShardReader>(name, layout.version, layout.slots, layout.copies, me, std::move(local),
+                                             std::move(link));
 }
 
 }  // namespace tarvik::spread

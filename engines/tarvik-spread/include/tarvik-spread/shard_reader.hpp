@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarvik-core/dist/shard.hpp"
+#include "tarvik-mesh/state/spread_db.hpp"
 #include "tarvik-spread/member_link.hpp"
 #include "tarvik-spread/participant.hpp"
 #include "tarvik-spread/remote_member.hpp"
@@ -46,5 +47,16 @@ class SpreadShardReader final : public core::ShardReader {
   std::map<MemberId, std::shared_ptr<RemoteMember>> remotes_;
   std::shared_ptr<MemberLink> link_;
 };
+
+class SpreadStores;
+
+// Whether the layout gives the member any part in the database: home, slot owner, copy holder,
+// or source or destination of a running move or copy.
+bool involves(const mesh::SpreadDb& layout, MemberId member);
+
+// The reader of `name` under `layout` for this member, over this member's own share.
+SqlResult<std::shared_ptr<SpreadShardReader>> build_shard_reader(std::shared_ptr<MemberLink> link, MemberId me,
+                                                                 SpreadStores& shares, const std::string& name,
+                                                                 const mesh::SpreadDb& layout);
 
 }  // namespace tarvik::spread
