@@ -55,13 +55,19 @@ void SpreadStore::wake_waiters() {
 
 // ---- layout --------------------------------------------------------------------------------
 
-void SpreadStore::install_layout(std::uint64_t version, std::vector<std::uint8_t> owned,
-                                 std::vector<std::uint8_t> copy, std::vector<std::uint8_t> frozen) {
+bool SpreadStore::install_layout(std::uint64_t version, std::vector<std::uint8_t> owned,
+                                 std::vector<std::uint8_t> copy, std::vector<std::uint8_t> frozen,
+                                 std::optional<std::uint64_t> order) {
   {
     std::unique_lock lock(layout_mu_);
+    if (order) {
+      if (*order < layout_order_) return false;
+      layout_order_ = *order;
+    }
     layout_ = SlotLayout{std::move(owned), std::move(copy), std::move(frozen), version};
   }
   wake_waiters();
+  return true;
 }
 
 std::optional<SlotLayout> SpreadStore::layout() const {

@@ -55,4 +55,22 @@ void SpreadStores::remove(const std::string& name) {
   std::filesystem::rename(from, from.string() + ".dropped-" + std::to_string(secs > 0 ? secs : 0), ec);
 }
 
+std::vector<std::string> SpreadStores::open_names() const {
+  std::lock_guard lock(stores_mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, share] : stores_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> SpreadStores::note_spread_names(const std::set<std::string>& now, std::uint64_t applied) {
+  std::lock_guard lock(seen_mu_);
+  std::vector<std::string> gone;
+  if (applied < seen_at_) return gone;
+  seen_at_ = applied;
+  for (const auto& name : seen_)
+    if (!now.contains(name)) gone.push_back(name);
+  seen_ = now;
+  return gone;
+}
+
 }  // namespace tarvik::spread

@@ -51,8 +51,12 @@ class SpreadStore {
   void set_append_listener(AppendListener listener);
 
   // ---- layout ----
-  void install_layout(std::uint64_t version, std::vector<std::uint8_t> owned, std::vector<std::uint8_t> copy,
-                      std::vector<std::uint8_t> frozen);
+  // `order` (the cluster state's apply index the layout was read at) keeps passes that overlap
+  // from putting back an older layout: an install of a lower order than the last is dropped.
+  // The version alone cannot tell them apart, since freezing slots leaves it as it was.
+  // False when dropped.
+  bool install_layout(std::uint64_t version, std::vector<std::uint8_t> owned, std::vector<std::uint8_t> copy,
+                      std::vector<std::uint8_t> frozen, std::optional<std::uint64_t> order = std::nullopt);
   std::optional<SlotLayout> layout() const;
   // Non-zero when the key is served here for reads: only the owner serves them.
   std::uint8_t slot_state(std::string_view tree, std::string_view key) const;
@@ -127,6 +131,7 @@ class SpreadStore {
 
   mutable std::shared_mutex layout_mu_;
   std::optional<SlotLayout> layout_;
+  std::uint64_t layout_order_ = 0;
 
   std::mutex exports_mu_;
   std::map<std::uint64_t, ExportSession> exports_;

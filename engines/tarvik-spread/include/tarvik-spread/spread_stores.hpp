@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tarvik-spread/spread_store.hpp"
 
@@ -34,10 +36,22 @@ class SpreadStores {
   // The database was dropped: its share is forgotten and its file renamed to
   // "<name>.vell.dropped-<seconds>". Users of the share keep it until they let go.
   void remove(const std::string& name);
+  // Names of the open shares, ascending.
+  std::vector<std::string> open_names() const;
+
+  // Names seen spread by the layout passes, so that a share whose database left the cluster
+  // state is closed, and one opened before its layout arrived is not.
+  // The names that were seen and are no longer in `now`, the names of the cluster state at
+  // apply index `applied`; `now` becomes the seen set. A pass older than the last one noted
+  // changes nothing and gets nothing.
+  std::vector<std::string> note_spread_names(const std::set<std::string>& now, std::uint64_t applied);
 
  private:
   mutable std::mutex stores_mu_;
   std::map<std::string, std::shared_ptr<SpreadStore>> stores_;
+  std::mutex seen_mu_;
+  std::set<std::string> seen_;
+  std::uint64_t seen_at_ = 0;
   mutable std::mutex dir_mu_;
   std::optional<std::filesystem::path> dir_;
 };
