@@ -1,11 +1,49 @@
 #include "cluster/spread_layer.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
 #include "cluster/cluster_slot.hpp"
+#include "runtime/log.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
+#include "tarvik-spread/layout_installation.hpp"
+#include "tarvik-spread/recovery.hpp"
 #include "tarvik-spread/request_server.hpp"
 
 namespace tarvik::server {
+
+namespace {
+
+void apply_layouts(AppState& state, mesh::Node& node) {
+  if (!state.cluster) return;
+  const mesh::ClusterView v = node.view();
+  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares());
+}
+
+// Every 3 s: the layouts, and every 10 s or so the transactions a failure left prepared.
+// It holds the server's state only for one turn, so it never keeps a stopping server alive.
+void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node> node) {
+  pthread_setname_np(pthread_self(), "tarvik-spread");
+  auto last_recovery = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto state = weak.lock();
+    if (!state || node->is_stopped() || !state->cluster) return;
+    apply_layouts(*state, *node);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_recovery >= std::chrono::seconds(10)) {
+      last_recovery = now;
+      spread::recover_stale_spread_transactions(node->cluster_state(), node->id(), spread::node_link(node),
+                                                state->cluster->spread_shares(),
+                                                [](const std::string& w) { log_warn("tarvik::spread", w); });
+    }
+  }
+}
+
+}  // namespace
 
 void register_spread_layer(const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
@@ -21,6 +59,18 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
       return spread::serve_spread_request(
           body, [shares](const std::string& db) { return shares->open(db); }, nullptr);
     });
+    std::weak_ptr<mesh::Node> weak_node = node;
+    node->set_on_change([weak, weak_node] {
+      auto app = weak.lock();
+      auto n = weak_node.lock();
+      if (app && n) apply_layouts(*app, *n);
+    });
+    apply_layouts(*st, *node);
+    try {
+      std::thread(spread_thread_main, weak, node).detach();
+    } catch (const std::system_error&) {
+      // Without the thread, layouts still arrive through the change hook.
+    }
   });
 }
 
