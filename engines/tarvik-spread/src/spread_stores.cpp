@@ -42,6 +42,10 @@ std::shared_ptr<SpreadStore> SpreadStores::find(const std::string& name) const {
 }
 
 void SpreadStores::remove(const std::string& name) {
+  {
+    std::lock_guard handles(handles_mu_);
+    handles_.erase(name);
+  }
   std::lock_guard lock(stores_mu_);
   auto it = stores_.find(name);
   if (it == stores_.end()) return;
@@ -71,6 +75,33 @@ std::vector<std::string> SpreadStores::note_spread_names(const std::set<std::str
     if (!now.contains(name)) gone.push_back(name);
   seen_ = now;
   return gone;
+}
+
+SqlResult<std::shared_ptr<core::SpreadDatabase>> SpreadStores::home_handle(const std::string& name,
+                                                                           std::uint64_t version,
+                                                                           const ReaderFactory& reader,
+                                                                           const HandleFactory& make) {
+  std::lock_guard lock(handles_mu_);
+  auto it = handles_.find(name);
+  if (it != handles_.end() && it->second.first == version) return it->second.second;
+  auto view = TARVIK_TRY(reader());
+  if (it != handles_.end()) {
+    it->second.second->set_reader(std::move(view));
+    it->second.first = version;
+    return it->second.second;
+  }
+  if (!make) return std::shared_ptr<core::SpreadDatabase>();
+  auto handle = TARVIK_TRY(make(std::move(view)));
+  handles_.emplace(name, std::pair{version, handle});
+  return handle;
+}
+
+std::optional<std::pair<std::uint64_t, std::shared_ptr<core::SpreadDatabase>>> SpreadStores::kept_handle(
+    const std::string& name) const {
+  std::lock_guard lock(handles_mu_);
+  auto it = handles_.find(name);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tarvik::spread

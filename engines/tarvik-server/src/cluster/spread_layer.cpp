@@ -7,6 +7,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
+#include "spread/spread_lookup.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
 #include "tarvik-spread/layout_installation.hpp"
@@ -20,7 +21,10 @@ namespace {
 void apply_layouts(AppState& state, mesh::Node& node) {
   if (!state.cluster) return;
   const mesh::ClusterView v = node.view();
-  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares());
+  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
+                               [&](const std::string& name, const mesh::SpreadDb& layout) {
+                                 refresh_home_handle(state, node, name, layout);
+                               });
 }
 
 // Every 3 s: the layouts, and every 10 s or so the transactions a failure left prepared.

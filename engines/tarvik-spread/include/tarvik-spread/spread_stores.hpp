@@ -5,9 +5,14 @@
 // use and kept until its database is dropped. A dropped database's file is renamed aside, never
 // deleted, so that a new database of the same name starts empty.
 //
-// Lock order: stores, then directory.
+// It also keeps the engine's handle of each spread database homed here, with the layout version
+// its routing view was built for: one handle per database for its whole life, its view
+// replaced when the layout changes.
+//
+// Lock order: handles, then stores, then directory.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvik-core/storage/spread_database.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
 namespace tarvik::spread {
@@ -36,6 +42,17 @@ class SpreadStores {
   // The database was dropped: its share is forgotten and its file renamed to
   // "<name>.vell.dropped-<seconds>". Users of the share keep it until they let go.
   void remove(const std::string& name);
+  using ReaderFactory = std::function<SqlResult<std::shared_ptr<const core::ShardReader>>()>;
+  using HandleFactory =
+      std::function<SqlResult<std::shared_ptr<core::SpreadDatabase>>(std::shared_ptr<const core::ShardReader>)>;
+  // The handle of a database homed here under layout `version`: the one kept, given a new view
+  // when the version changed, or a new one. Under the handles lock, so that first lookups
+  // arriving together make one handle.
+  SqlResult<std::shared_ptr<core::SpreadDatabase>> home_handle(const std::string& name, std::uint64_t version,
+                                                               const ReaderFactory& reader, const HandleFactory& make);
+  // The kept handle, if any, with the version its view was built for.
+  std::optional<std::pair<std::uint64_t, std::shared_ptr<core::SpreadDatabase>>> kept_handle(const std::string& name) const;
+
   // Names of the open shares, ascending.
   std::vector<std::string> open_names() const;
 
@@ -47,6 +64,8 @@ class SpreadStores {
   std::vector<std::string> note_spread_names(const std::set<std::string>& now, std::uint64_t applied);
 
  private:
+  mutable std::mutex handles_mu_;
+  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<core::SpreadDatabase>>> handles_;
   mutable std::mutex stores_mu_;
   std::map<std::string, std::shared_ptr<SpreadStore>> stores_;
   std::mutex seen_mu_;
