@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "spread_test_support.hpp"
+#include "tarvik-core/exec/install.hpp"
+#include "tarvik-spread/shard_reader.hpp"
 
 namespace tarvik::spread {
 namespace {
@@ -40,6 +42,36 @@ TEST(SpreadStores, OpensEachShareOnceAndRenamesADroppedOne) {
   // A share never opened here has no file to move.
   shares.remove("other");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("deep/spread")), fs::directory_iterator()), 2);
+}
+
+TEST(SpreadStores, OneHomeHandlePerDatabaseItsViewRenewedWithTheLayout) {
+  TempDir dir;
+  SpreadStores shares;
+  shares.set_directory(dir.file("spread"));
+  int readers = 0, made = 0;
+  auto reader = [&](std::uint64_t version) {
+    return [&, version]() -> SqlResult<std::shared_ptr<const core::ShardReader>> {
+      ++readers;
+      return std::make_shared<SpreadShardReader>("s", version, std::vector<MemberId>(kSlotCount, 1), std::vector<MemberId>{},
+                                                 1, *shares.open("s"), nullptr);
+    };
+  };
+  auto make = [&](std::shared_ptr<const core::ShardReader> r) -> SqlResult<std::shared_ptr<core::SpreadDatabase>> {
+    ++made;
+    return core::SpreadDatabase::make(std::move(r), nullptr, core::sql_statement_engine());
+  };
+  auto first = *shares.home_handle("s", 1, reader(1), make);
+  const auto view = first->reader();
+  EXPECT_EQ(*shares.home_handle("s", 1, reader(1), make), first);
+  EXPECT_EQ(first->reader(), view);
+  auto later = *shares.home_handle("s", 2, reader(2), make);
+  EXPECT_EQ(later, first);
+  EXPECT_NE(first->reader(), view);
+  EXPECT_EQ(readers, 2);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(shares.kept_handle("s")->first, 2u);
+  shares.remove("s");
+  EXPECT_EQ(shares.kept_handle("s"), std::nullopt);
 }
 
 }  // namespace
