@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/recovery.hpp"
 #include "tarvik-spread/request_server.hpp"
+#include "tarvik-spread/takeover.hpp"
 
 namespace tarvik::server {
 
@@ -47,6 +51,29 @@ void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node
   }
 }
 
+// A proposal driven to its end from this plain thread, on the node's own runtime.
+mesh::Outcome propose_promote(mesh::Node& node, mesh::MemberId id) {
+  auto done = boost::asio::co_spawn(node.runtime().executor, node.propose(mesh::Command{mesh::Command::Promote{id}}),
+                                    boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return std::unexpected(std::string("the proposal did not finish in time"));
+  return done.get();
+}
+
+// Once a second while the member runs: the leader hands lost members' slots to their copies.
+void takeover_thread_main(std::shared_ptr<mesh::Node> node) {
+  pthread_setname_np(pthread_self(), "tarvik-takeover");
+  spread::DownSince down_since;
+  while (!node->is_stopped()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (node->is_stopped()) return;
+    spread::takeover_pass(
+        node->status(), node->cluster_state(), down_since, std::chrono::steady_clock::now(),
+        [&](mesh::MemberId id) { return propose_promote(*node, id); },
+        [](const std::string& w) { log_warn("tarvik::spread", w); });
+  }
+}
+
 }  // namespace
 
 void register_spread_layer(const std::shared_ptr<AppState>& state) {
@@ -71,9 +98,10 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
     });
     apply_layouts(*st, *node);
     try {
+      std::thread(takeover_thread_main, node).detach();
       std::thread(spread_thread_main, weak, node).detach();
     } catch (const std::system_error&) {
-      // Without the thread, layouts still arrive through the change hook.
+      // A thread that cannot start is missing; layouts still arrive through the change hook.
     }
   });
 }
