@@ -1,6 +1,7 @@
 #include "spread/spread_lookup.hpp"
 
 #include "cluster/cluster_slot.hpp"
+#include "spread/commit_events.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -43,7 +44,9 @@ SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState
           if (tree != "changes") return;
           if (auto db = weak_local.lock()) db->notify_hub().notify(last);
         });
-        return core::SpreadDatabase::make(std::move(reader), local->cipher(), state.engine->statement_engine());
+        auto handle = core::SpreadDatabase::make(std::move(reader), local->cipher(), state.engine->statement_engine());
+        handle->set_observer(commit_events_observer(name, state.self().value_or(std::weak_ptr<AppState>()), node));
+        return handle;
       });
 }
 
