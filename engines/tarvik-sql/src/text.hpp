@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/tokens.hpp"
 
 namespace tarvik::sql {
@@ -37,6 +38,4 @@ bool ident_needs_quotes(std::string_view value);
 namespace tarvik::sql {
 // Whether the characters of an identifier allow it bare (keywords aside).
 bool ident_needs_quotes_plain(std::string_view value);
-// "value" with inner double quotes doubled.
-std::string quote_ident_always(std::string_view value);
 }  // namespace tarvik::sql

@@ -1,5 +1,7 @@
 #include "postgres/postgres_connection.hpp"
 
+#include "tarvik-sql/printer.hpp"
+
 namespace tarvik::inline migrate::pg {
 namespace {
 
@@ -130,15 +132,7 @@ std::optional<std::string> cell(const PGresult* r, int row, int col) {
 
 std::string cell_text(const PGresult* r, int row, int col) { return cell(r, row, col).value_or(std::string()); }
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_ident(std::string_view name) { return sql::quote_ident_always(name); }
 
 std::string quote_qualified(std::string_view schema, std::string_view name) {
   return quote_ident(schema) + "." + quote_ident(name);

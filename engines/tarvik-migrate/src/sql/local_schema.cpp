@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "tarvik-sql/printer.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
 
@@ -73,15 +75,7 @@ bool same_columns(const std::vector<std::string>& a, const std::vector<std::stri
 
 }  // namespace
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_ident(std::string_view name) { return sql::quote_ident_always(name); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;

@@ -4,19 +4,13 @@
 
 #include "search/search_service.hpp"
 
+#include "tarvik-sql/printer.hpp"
+
 namespace tarvik::server {
 
 namespace {
 
-std::string double_quote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string double_quote(std::string_view name) { return sql::quote_ident_always(name); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;

@@ -25,5 +25,8 @@ std::string to_sql(const TableRef& table);
 std::string quote_string(std::string_view value);
 // An identifier as SQL text: bare when it can be, in double quotes otherwise.
 std::string quote_ident(std::string_view value);
+// An identifier always in double quotes, inner double quotes doubled: for names that come from
+// outside, whatever they look like.
+std::string quote_ident_always(std::string_view value);
 
 }  // namespace tarvik::sql

@@ -5,30 +5,15 @@
 #include <limits>
 
 #include "loadtest/value_helpers.hpp"
+#include "tarvik-sql/printer.hpp"
 
 namespace tarvik::server::commerce {
 
 using json::JsonValue;
 
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string sql_literal(std::string_view text) { return sql::quote_string(text); }
 
-std::string sql_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string sql_ident(std::string_view name) { return sql::quote_ident_always(name); }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";

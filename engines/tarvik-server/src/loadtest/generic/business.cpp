@@ -8,6 +8,7 @@
 
 #include "loadtest/generic/text_cleaning.hpp"
 #include "runtime/text.hpp"
+#include "tarvik-sql/printer.hpp"
 
 namespace tarvik::server {
 
@@ -210,13 +211,6 @@ const JsonValue& builtin_design(std::uint64_t number) {
 
 Business business_schema_text(std::uint64_t number) { return business_catalogue(number, builtin_design(number)); }
 
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+std::string sql_literal(std::string_view text) { return sql::quote_string(text); }
 
 }  // namespace tarvik::server
