@@ -54,6 +54,7 @@ struct KafkaListenerParts {
   // Where failed SASL logins are counted (the server's, shared with HTTP); null: not counted.
   FailedAttempts* attempts = nullptr;
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
+  std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
 };
 
 // Binds the address and spawns the accept loop on `io`; the result is the bound address. A

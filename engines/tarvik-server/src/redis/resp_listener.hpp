@@ -35,6 +35,7 @@ struct RespContext {
   // Where failed logins are counted (the server's, shared with HTTP); null: not counted.
   FailedAttempts* attempts = nullptr;
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
+  std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure
