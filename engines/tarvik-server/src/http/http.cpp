@@ -704,9 +704,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
     if (co_await opens_with_http2_preface(c->plain, buffer)) {
       c->pending.reset();
       co_await serve_http2(c->plain, buffer, service_, router_, peer, h2);
-    }
-    else
+    } else {
       co_await serve_requests(c->plain, *c, peer, buffer);
+    }
   } else {
     c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(c->plain), *tls_);
     c->lowest().expires_after(std::chrono::seconds(10));  // the handshake must finish in time
@@ -719,9 +719,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
       if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? chosen_len : 0) == "h2") {
         c->pending.reset();
         co_await serve_http2(*c->tls, buffer, service_, router_, peer, h2);
-      }
-      else
+      } else {
         co_await serve_requests(*c->tls, *c, peer, buffer);
+      }
       c->lowest().expires_after(std::chrono::seconds(2));
       co_await c->tls->async_shutdown(use_nothrow);
     }
