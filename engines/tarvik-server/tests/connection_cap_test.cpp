@@ -57,6 +57,21 @@ TEST(ConnectionCap, CapsFitTheOpenFileLimit) {
     EXPECT_EQ(tarvik::server::fit_connection_cap(c.wanted, c.listeners, c.limit), c.cap) << c.limit;
 }
 
+// Under a hard limit too low for the caps, the server lowers them to what fits and says so.
+TEST(ConnectionCap, ALowHardLimitLowersTheCaps) {
+  TempDir dir;
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
+  const std::string out =
+      run("TARVIK_NO_HARDEN=1 NO_COLOR=1 timeout -s INT 5 prlimit --nofile=4200:4200 " + tarvik_binary().string() +
+          " serve --data " + dir.path().string() + " --listen 127.0.0.1:0");
+  // 4200 descriptors less the 4096 kept for the stores leave 104 for four listeners.
+  EXPECT_NE(out.find("the open-file limit holds fewer connections than --max-connections; each listener takes "
+                     "fewer limit=4200 asked=10000 max_connections=26"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("listening on http"), std::string::npos) << out;
+}
+
 TEST(ConnectionCap, AddressSharesAreSeparate) {
   tarvik::server::AddressCap cap(2);
   auto a1 = cap.take("203.0.113.9"), a2 = cap.take("203.0.113.9");
