@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -121,6 +125,32 @@ TEST(MeshListener, CapsUnboundConnections) {
   EXPECT_FALSE(refused);
   for (auto& s : idle) s.close();
   EXPECT_TRUE(eventually([&] { return static_cast<bool>(f.w.run(node_detail::connect_member(addr(*f.a), *f.anon))); }, 5s));
+}
+
+// Idle callers from one address fill that address's share only: a member connecting from
+// another address is served, and the next caller from the full address is closed at once.
+TEST(MeshListener, CapsUnboundConnectionsPerAddress) {
+  MeshLimits limits;
+  limits.max_unbound_per_address = 2;
+  limits.handshake_timeout = 60s;
+  ListenerFixture f(limits);
+  auto from_second = [&] {
+    asio::ip::tcp::socket s(f.w.io());
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::make_address("127.0.0.2"), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), f.a->listen_port()});
+    return s;
+  };
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(from_second());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(f.w.run(node_detail::connect_member(addr(*f.a), *f.anon)));
+  auto extra = from_second();
+  ::timeval wait{5, 0};
+  ::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  const ssize_t got = ::recv(extra.native_handle(), &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << got;  // closed, not held
 }
 
 }  // namespace

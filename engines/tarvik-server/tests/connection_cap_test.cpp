@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "http/connection_cap.hpp"
 #include "tarvik_process.hpp"
 
 namespace tarvik_test {
@@ -30,9 +31,59 @@ long open_files_limit(pid_t pid) {
   return -1;
 }
 
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(ConnectionCap, CapsFitTheOpenFileLimit) {
+  struct Case {
+    std::size_t wanted, listeners;
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {10000, 4, 1048576, 10000},  // room for all
+      {10000, 4, 8192, 1024},      // the reserve kept, the rest shared out
+      {10000, 4, 4096, 1},         // nothing beside the reserve: still one each
+      {10, 0, 8192, 10},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tarvik::server::fit_connection_cap(c.wanted, c.listeners, c.limit), c.cap) << c.limit;
+}
+
+// Under a hard limit too low for the caps, the server lowers them to what fits and says so.
+TEST(ConnectionCap, ALowHardLimitLowersTheCaps) {
+  TempDir dir;
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
+  const std::string out =
+      run("TARVIK_NO_HARDEN=1 NO_COLOR=1 timeout -s INT 5 prlimit --nofile=4200:4200 " + tarvik_binary().string() +
+          " serve --data " + dir.path().string() + " --listen 127.0.0.1:0");
+  // 4200 descriptors less the 4096 kept for the stores leave 104 for four listeners.
+  EXPECT_NE(out.find("the open-file limit holds fewer connections than --max-connections; each listener takes "
+                     "fewer limit=4200 asked=10000 max_connections=26"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("listening on http"), std::string::npos) << out;
+}
+
+TEST(ConnectionCap, AddressSharesAreSeparate) {
+  tarvik::server::AddressCap cap(2);
+  auto a1 = cap.take("203.0.113.9"), a2 = cap.take("203.0.113.9");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(cap.take("203.0.113.9"));
+  EXPECT_TRUE(cap.take("203.0.113.10"));
+  a1.reset();
+  EXPECT_TRUE(cap.take("203.0.113.9"));
+}
+
 TEST(ConnectionCap, EachListenerRefusesPastItsCap) {
-  // Started with a low limit of open files, the server raises it to what its caps need: four
-  // listeners of three connections each, beside the files of its stores.
+  // Started with a low limit of open files, the server raises it to the hard limit.
   rlimit kept{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
   rlimit low = kept;
@@ -43,7 +94,8 @@ TEST(ConnectionCap, EachListenerRefusesPastItsCap) {
                 {{"TARVIK_NO_HARDEN", "1"}});
   ::setrlimit(RLIMIT_NOFILE, &kept);
   ASSERT_TRUE(server.started()) << server.output();
-  EXPECT_EQ(open_files_limit(server.pid()), std::min<long>(4 * 3 + 4096, static_cast<long>(kept.rlim_max)));
+  EXPECT_EQ(open_files_limit(server.pid()),
+            kept.rlim_max == RLIM_INFINITY ? 1048576L : static_cast<long>(kept.rlim_max));
   ASSERT_TRUE(server.wait_for_output("Kafka protocol"));
   const std::string out = server.output();
   const std::string pg = listening_port(out, "Postgres protocol listening");
@@ -103,6 +155,72 @@ print('OK')
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) result.append(buf, n);
   ::pclose(p);
+  EXPECT_EQ(result, "OK\n");
+}
+
+// A flood of idle connections from one address fills only that address's share of each
+// listener: another address is served meanwhile (curl, psql, redis-cli), and connections that
+// log in give their place back.
+TEST(ConnectionCap, IdleFloodFromOneAddressLeavesOthersServed) {
+  Server server({"--max-pending-per-address", "40", "--pg-listen", "127.0.0.1:0", "--cache-listen", "127.0.0.1:0",
+                 "--kafka-listen", "127.0.0.1:0"},
+                {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  ASSERT_TRUE(server.wait_for_output("Kafka protocol"));
+  const std::string out = server.output();
+  const std::string pg = listening_port(out, "Postgres protocol listening");
+  const std::string cache = listening_port(out, "Redis protocol");
+  const std::string kafka = listening_port(out, "Kafka protocol");
+  ASSERT_FALSE(pg.empty() || cache.empty() || kafka.empty()) << out;
+  auto made = http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                           {{"authorization", "Bearer " + server.admin_key()}});
+  const std::string key = capture(made.body, R"re("key":"(tk_[^"]+)")re");
+  ASSERT_FALSE(key.empty()) << made.body;
+
+  TempDir dir;
+  std::ofstream(dir.path() / "flood.py") << R"py(
+import socket, subprocess, sys, time
+http, cache, pg, kafka = (int(p) for p in sys.argv[1:5])
+key = sys.argv[5]
+def from_second(port):
+    return socket.create_connection(('127.0.0.1', port), timeout=10, source_address=('127.0.0.2', 0))
+def answer(s):
+    s.settimeout(0.5)
+    try:
+        return s.recv(200)
+    except socket.timeout:
+        return None  # held open, waiting for a login
+held = []
+for port, refusal in ((http, b'HTTP/1.1 503'), (cache, b'-ERR too many connections from this address'),
+                      (pg, b'E'), (kafka, b'')):
+    mine = [from_second(port) for _ in range(150)]
+    held += mine
+    got = [answer(s) for s in mine[-5:]]
+    assert all(g is not None and g.startswith(refusal) for g in got), (port, got)
+    assert answer(mine[0]) is None, port
+# Another address is served by every listener while the flood holds.
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=60)
+r = run('curl', '-s', 'http://127.0.0.1:%d/v1/health' % http)
+assert r.stdout.startswith('{"status":"ok"'), r
+r = run('psql', 'postgres://shop:%s@127.0.0.1:%d/shop?sslmode=disable' % (key, pg), '-Atc', 'select 41 + 1')
+assert r.stdout == '42\n', r
+r = run('redis-cli', '-p', str(cache), '--no-auth-warning', '-a', key, 'ping')
+assert r.stdout == 'PONG\n', r
+# Logged-in connections of the flooded address leave its share: past the share they are served.
+for s in held:
+    s.close()
+time.sleep(0.5)
+logged = []
+for _ in range(60):
+    s = from_second(cache)
+    s.sendall(b'AUTH ' + key.encode() + b'\r\n')
+    assert answer(s) == b'+OK\r\n'
+    logged.append(s)
+print('OK')
+)py";
+  const std::string result = run("timeout 200 /usr/bin/python3 " + (dir.path() / "flood.py").string() + " " +
+                                 std::to_string(server.port()) + " " + cache + " " + pg + " " + kafka + " " + key);
   EXPECT_EQ(result, "OK\n");
 }
 

@@ -218,7 +218,7 @@ TEST_F(ConsoleApi, ProxyPassesTheSessionAsABearerCredential) {
 
 TEST_F(ConsoleApi, ConsoleFilesAreTheFallback) {
   const std::string csp =
-      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
       "blob:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'self'; "
       "object-src 'none'";
   auto home = call("GET", "/");
@@ -251,16 +251,15 @@ TEST_F(ConsoleApi, ConsoleFilesAreTheFallback) {
   EXPECT_EQ(call("GET", "/v1").status, 404);
 }
 
-// Parallel wrong passwords: each attempt is counted before its password is checked, so no
-// more than the limit get a password check at all.
+// Parallel wrong passwords from one address: each attempt is counted before its password is
+// checked, so no more than the limit get a password check at all. The lock holds the e-mail at
+// that address only: the operator signs in from another.
 TEST_F(ConsoleApi, ParallelWrongPasswordsNeverPassTheLimit) {
   ensure_account();
   const std::string wrong = R"({"email":"ops@example.com","password":"wrong wrong wrong"})";
   std::vector<std::future<HttpResponse>> tries;
   for (int i = 0; i < 12; ++i)
-    tries.push_back(std::async(std::launch::async, [&, i] {
-      return console("POST", "/api/session", wrong, "10.0.2." + std::to_string(i));
-    }));
+    tries.push_back(std::async(std::launch::async, [&] { return console("POST", "/api/session", wrong, "10.0.2.1"); }));
   int refused = 0, locked = 0;
   for (auto& t : tries) {
     auto r = t.get();
@@ -272,10 +271,10 @@ TEST_F(ConsoleApi, ParallelWrongPasswordsNeverPassTheLimit) {
   }
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(locked, 7);
-  // Locked for the e-mail, from any address and with the right password.
-  auto right = console("POST", "/api/session", R"({"email":" OPS@example.com","password":")" + password + R"("})",
-                       "10.0.2.99");
-  EXPECT_EQ(right.status, 429);
+  // Locked for the e-mail at that address, even with the right password; served elsewhere.
+  const std::string right = R"({"email":" OPS@example.com","password":")" + password + R"("})";
+  EXPECT_EQ(console("POST", "/api/session", right, "10.0.2.1").status, 429);
+  EXPECT_EQ(console("POST", "/api/session", right, "10.0.2.99").status, 200);
 }
 
 TEST(ConsoleOff, NoConsoleLeavesOnlyTheApi) {

@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 #include "tarvik_process.hpp"
 
 namespace {
@@ -104,6 +106,42 @@ TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "tarvik: no Tarvik server in " + dir.path().string() + "; run `tarvik init --data " +
                        dir.path().string() + "` first (58030) (is the server stopped?)\n");
+}
+
+// What a server writes into its data directory is its owner's alone, whatever the umask it was
+// started with: the directory 0700, every file and folder in it closed to group and others.
+TEST(DataDirCommands, DataFilesAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const mode_t kept = ::umask(022);
+  const std::string admin = init_data_dir(data);
+  ASSERT_FALSE(admin.empty());
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  {
+    ServeOptions options;
+    options.data_dir = data;
+    options.init = false;
+    options.env = {{"TARVIK_NO_HARDEN", "1"}};
+    Server s(options);
+    ::umask(kept);
+    ASSERT_TRUE(s.started()) << s.output();
+    auto made = http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                             {{"authorization", "Bearer " + admin}});
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+  }
+  ::umask(kept);
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_socket()) continue;
+    ++files;
+    EXPECT_EQ(entry.symlink_status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << entry.path();
+  }
+  EXPECT_GT(files, 2u);
 }
 
 TEST(DataDirCommands, ServeWritesTheSetupShortcut) {

@@ -102,6 +102,22 @@ TEST_F(HttpFront, BodyLimits) {
   EXPECT_EQ(http_request(server->port(), "POST", "/v1/query", one_mib + "x").status, 413);
 }
 
+// A head whose Content-Length cannot be read is answered 400 before the connection closes, so
+// the client learns why (curl sends each header as given).
+TEST_F(HttpFront, MalformedContentLengthIs400) {
+  for (std::string header : {"content-length;", "content-length: -1", "content-length: abc", "content-length: 1, 2"}) {
+    const std::string cmd = "curl -s -i --max-time 10 -X POST -H '" + header + "' http://127.0.0.1:" +
+                            std::to_string(server->port()) + "/v1/query 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << header << ": " << out;
+    EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << header << ": " << out;
+  }
+}
+
 // Requests sent back to back in one segment, bodies included, are each answered in turn: a
 // body taken from the buffer leaves the next request's bytes where they are.
 TEST_F(HttpFront, PipelinedRequestsWithBodies) {

@@ -6,6 +6,7 @@
 
 #include "runtime/app_state.hpp"
 #include "http/error_note.hpp"
+#include "access/credential_lockout.hpp"
 #include "access/lockout.hpp"
 #include "console/public_urls.hpp"
 #include "http/request_layer.hpp"
@@ -137,6 +138,29 @@ TEST(Lockout, ProtocolLoginsCountPerAddress) {
   EXPECT_TRUE(t.record_link_failure(*key));
   EXPECT_FALSE(t.check_link_lockout(peer_address("203.0.113.9:5001")).has_value());
   EXPECT_TRUE(t.check_link_lockout(peer_address("203.0.113.10:5001")).has_value());
+}
+
+// A login's failures hold its (protocol, address, target) alone; a right credential's attempt
+// is taken back, so only refusals lead to the lock.
+TEST(Lockout, LoginsCountPerProtocolAddressAndTarget) {
+  FailedAttempts t;
+  const std::string key = login_lockout_key("pg", "203.0.113.9", "shop");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(t.begin_login(key));
+    t.login_accepted(key);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(t.begin_login(key)) << i;
+  EXPECT_FALSE(t.begin_login(key));
+  EXPECT_TRUE(t.login_locked(key));
+  for (const auto& other : {login_lockout_key("pg", "203.0.113.10", "shop"), login_lockout_key("pg", "203.0.113.9", "depot"),
+                            login_lockout_key("resp", "203.0.113.9", "shop"), login_lockout_key("pg", "203.0.113.9", "shop ")})
+    EXPECT_TRUE(t.begin_login(other)) << other;
+}
+
+TEST(Lockout, HttpTargetsAreThePathsDatabase) {
+  for (auto [path, target] : {std::pair{"/v1/db/shop/query", "shop"}, {"/v1/databases/depot/url", "depot"},
+                              {"/v1/databases/depot", "depot"}, {"/v1/query", ""}, {"/v1/databases", ""}, {"/", ""}})
+    EXPECT_EQ(lockout_target(path), target) << path;
 }
 
 TEST(Lockout, PrunesOnlyWhenLarge) {

@@ -55,6 +55,9 @@ TEST(Https, ServesWithTheGivenCertificate) {
   ASSERT_TRUE(s.started()) << s.output();
   EXPECT_NE(s.output().find("listening on https addr="), std::string::npos);
   EXPECT_EQ(curl_https(s.port(), "/v1/health"), R"({"status":"ok","version":"0.2.9"})");
+  // Browsers that once reach the console over TLS are told to keep to it.
+  EXPECT_NE(curl_https(s.port(), "/ -o /dev/null -D -").find("strict-transport-security: max-age=31536000\r\n"),
+            std::string::npos);
   // A client that does not speak TLS gets nothing from the HTTP layer.
   EXPECT_EQ(http_request(s.port(), "GET", "/v1/health").status, 0);
   EXPECT_EQ(s.stop(SIGTERM), 0);

@@ -608,6 +608,8 @@ TEST_F(StreamHttp, NumbersWithTrailingTextAreRefused) {
       {"/v1/db/shop/streams/digits/groups/digits/next?limit=1;2", "limit"},
       {"/v1/db/shop/changes?since=3;drop", "since"},
       {"/v1/db/shop/changes?limit=%2B2x", "limit"},
+      {"/v1/db/shop/flow?after=3;drop", "after"},
+      {"/v1/db/shop/flow?seconds=60s", "seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -95,7 +95,7 @@ TEST_F(ConnectionTest, AStrangersLargeFrameClosesAtOnce) {
 
 TEST_F(ConnectionTest, AnswersInOrderAndAuthenticates) {
   KafkaConnectionHooks hooks;
-  hooks.check_credentials = [this](std::string secret) -> asio::awaitable<StreamResult<BoundLog>> {
+  hooks.check_credentials = [this](std::string, std::string secret) -> asio::awaitable<StreamResult<BoundLog>> {
     if (secret != "tk_right") co_return std::unexpected(StreamError(StreamError::Kind::SASL_AUTHENTICATION_FAILED));
     co_return BoundLog{log, "db"};
   };

@@ -5,7 +5,7 @@
 //
 // A caller that is not bound yet (still in its handshake, or without an accepted Hello) is held
 // to the limits of MeshLimits: a small frame, a deadline for every frame, one Join, and a cap
-// on how many such callers may be connected at once.
+// on how many such callers may be connected at once, and from one address.
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -17,21 +17,44 @@ using namespace node_detail;
 
 namespace {
 
-// Counts this connection among the unbound ones until it is bound or closed.
+// Counts this connection among the unbound ones, and among its address's, until it is bound or
+// closed. The address's share was taken at the accept.
 class UnboundSlot {
  public:
-  explicit UnboundSlot(std::atomic<std::size_t>& count) : count_(&count) {}
+  UnboundSlot(std::atomic<std::size_t>& count, std::mutex& mu, std::map<std::string, std::size_t>& by_address,
+              std::string address)
+      : count_(&count), mu_(&mu), by_address_(&by_address), address_(std::move(address)) {}
   ~UnboundSlot() { release(); }
   UnboundSlot(const UnboundSlot&) = delete;
   UnboundSlot& operator=(const UnboundSlot&) = delete;
   void release() {
-    if (count_) count_->fetch_sub(1);
+    if (!count_) return;
+    count_->fetch_sub(1);
     count_ = nullptr;
+    std::lock_guard lock(*mu_);
+    auto it = by_address_->find(address_);
+    if (it != by_address_->end() && --it->second == 0) by_address_->erase(it);
   }
 
  private:
   std::atomic<std::size_t>* count_;
+  std::mutex* mu_;
+  std::map<std::string, std::size_t>* by_address_;
+  std::string address_;
 };
+
+// Takes a place in the address's share of unbound connections; false when the share is full.
+bool take_address_share(std::mutex& mu, std::map<std::string, std::size_t>& by_address, const std::string& address,
+                        std::size_t limit) {
+  std::lock_guard lock(mu);
+  std::size_t& open = by_address[address];
+  if (open >= limit) {
+    if (open == 0) by_address.erase(address);
+    return false;
+  }
+  ++open;
+  return true;
+}
 
 // Closes the connection when it fires, so that whatever waits on it fails at once.
 class Deadline {
@@ -103,22 +126,34 @@ asio::awaitable<void> NodeInternals::accept_loop(std::shared_ptr<Node> node,
     if (ec) continue;
     // Over the cap, a caller is closed before it costs a handshake.
     const std::size_t max = node->settings_.limits.max_unbound_connections;
+    const auto remote = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : remote.address().to_string();
+    if (ec || !take_address_share(node->unbound_by_address_mu_, node->unbound_by_address_, address,
+                                  node->settings_.limits.max_unbound_per_address)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     if (node->unbound_connections_.fetch_add(1) >= max) {
-      node->unbound_connections_.fetch_sub(1);
+      // The slot gives back both counts as it goes.
+      UnboundSlot refused(node->unbound_connections_, node->unbound_by_address_mu_, node->unbound_by_address_,
+                          std::move(address));
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto strand = asio::make_strand(node->runtime_.executor);
-    spawn(strand, serve_connection(node, std::move(socket)));
+    spawn(strand, serve_connection(node, std::move(socket), std::move(address)));
   }
   boost::system::error_code ignored;
   acc->close(ignored);
 }
 
-asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node, asio::ip::tcp::socket socket) {
-  UnboundSlot unbound(node->unbound_connections_);
+asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node, asio::ip::tcp::socket socket,
+                                                     std::string address) {
+  UnboundSlot unbound(node->unbound_connections_, node->unbound_by_address_mu_, node->unbound_by_address_,
+                      std::move(address));
   const MeshLimits& limits = node->settings_.limits;
   auto strand = Strand(co_await asio::this_coro::executor);
   boost::system::error_code ec;

@@ -330,7 +330,8 @@ std::expected<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_listen
 // The node's private parts for its own files.
 struct NodeInternals {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, std::shared_ptr<asio::ip::tcp::acceptor> acc);
-  static asio::awaitable<void> serve_connection(std::shared_ptr<Node> node, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Node> node, asio::ip::tcp::socket socket,
+                                                std::string address);
   static asio::awaitable<void> broadcast_health(std::shared_ptr<Node> node);
   static asio::awaitable<void> dial_member(std::shared_ptr<Node> node, MemberId peer, std::string address,
                                            std::shared_ptr<node_detail::FrameQueue> queue);

@@ -58,6 +58,7 @@ struct ServeConfig {
   std::string mesh_listen = "0.0.0.0:7960";
   std::optional<std::string> mesh_public;
   std::uint64_t max_connections = 10000;  // open connections per listener
+  std::uint64_t max_pending_per_address = 128;  // per listener, connections of one address before login
 
   bool operator==(const ServeConfig&) const = default;
 };

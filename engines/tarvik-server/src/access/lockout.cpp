@@ -15,6 +15,13 @@ std::string email_lockout_key(std::string_view email) {
   return key;
 }
 
+std::string login_lockout_key(std::string_view protocol, std::string_view address, std::string_view target) {
+  // Neither the protocol nor an address holds a space, so the target, last, cannot pass for them.
+  std::string key = "login:";
+  key.append(protocol).append(" ").append(address).append(" ").append(target);
+  return key;
+}
+
 bool FailedAttempts::window_over(const Entry& e, Clock::time_point now) const {
   if (now < e.window_start) return false;  // a clock that went back leaves the window running
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - e.window_start).count();

@@ -1,8 +1,8 @@
 #pragma once
 
-// Failed-attempt lock-out of the console's account flows and of the protocol listeners' logins:
-// failures counted per key text in a 900-second window that starts with the first failure.
-// Nothing is persisted.
+// Failed-attempt lock-out of the console's account flows and of every credential path (the
+// protocol listeners' logins, HTTP credentials, S3 signatures): failures counted per key text in
+// a 900-second window that starts with the first failure. Nothing is persisted.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +41,20 @@ class FailedAttempts {
   // Takes back one counted attempt whose credential turned out right, or was never tried.
   void take_back(const std::string& key);
 
+  // A login through a listener or a credential on a request, under its login_lockout_key:
+  // begin_login counts the attempt before the credential is tried (false, nothing counted, when
+  // the key is locked out) and login_accepted takes it back once the credential was right.
+  bool begin_login(const std::string& key) { return count_unless_locked({{key, login_failure_limit}}); }
+  void login_accepted(const std::string& key) { take_back(key); }
+  // The lighter form for paths that answer many requests a second: a look before, a count after
+  // a refusal (true when that refusal locked the key).
+  bool login_locked(const std::string& key) { return is_locked(key, login_failure_limit); }
+  bool record_login_failure(const std::string& key) {
+    record_failure(key);
+    return is_locked(key, login_failure_limit);
+  }
+  static constexpr std::uint32_t login_failure_limit = 20;
+
   // The check before a setup or recovery code is tried: the key to record a failure under, or
   // the 53400 refusal.
   std::expected<std::string, ErrorNote> check_link_lockout(const std::optional<std::string>& client_address);
@@ -65,5 +79,10 @@ ErrorNote too_many_attempts_note();
 std::string peer_address(std::string_view peer);
 // "email:" and the e-mail trimmed and lower-cased.
 std::string email_lockout_key(std::string_view email);
+// The key of a login's failures: its protocol ("pg", "resp", "kafka", "http", "s3", "console"),
+// the client's address and the target it named (database, account, access key id or e-mail).
+// Failures for one target from one address never lock out that target from another address,
+// nor the address's other targets: a NAT neighbour's wrong password stays its own.
+std::string login_lockout_key(std::string_view protocol, std::string_view address, std::string_view target);
 
 }  // namespace tarvik::server

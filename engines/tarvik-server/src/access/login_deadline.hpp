@@ -38,14 +38,19 @@ class LoginDeadline {
   LoginDeadline(const LoginDeadline&) = delete;
   LoginDeadline& operator=(const LoginDeadline&) = delete;
 
-  // Called on the connection's executor, as the timer's wait completes there.
+  // Called on the connection's executor, as the timer's wait completes there. The login is
+  // done: the place held for it goes back too.
   void disarm() {
     *armed_ = false;
     if (timer_) timer_->cancel();
     timer_.reset();
+    place_.reset();
   }
+  // Keeps the connection's place among its address's connections that have not logged in.
+  void hold(std::shared_ptr<void> place) { place_ = std::move(place); }
 
  private:
+  std::shared_ptr<void> place_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> armed_;
 };

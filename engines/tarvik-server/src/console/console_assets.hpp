@@ -33,7 +33,7 @@ inline const ConsoleAsset* find_console_asset(std::string_view path) {
 bool console_included();
 
 inline constexpr std::string_view console_content_security_policy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
     "blob:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'self'; "
     "object-src 'none'";
 

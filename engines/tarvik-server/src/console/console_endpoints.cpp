@@ -99,14 +99,20 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, ErrorNote>> on_pool(AppS
   co_return std::move(*got);
 }
 
-std::string email_key(std::string_view email) { return email_lockout_key(email); }
+// Wrong passwords for an e-mail count per client address, so that failures from one address
+// never keep the operator out from another; with no known address they count under the e-mail
+// alone.
+std::string email_key(std::string_view email, const std::optional<std::string>& address) {
+  std::string key = email_lockout_key(email);
+  return address ? login_lockout_key("console", *address, key) : key;
+}
 
 // Sign-in with e-mail and password. The attempt is counted before the password is checked
 // and taken back when it was right, so parallel wrong passwords cannot pass the limit.
 asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_login(std::shared_ptr<AppState> state,
                                                                                  LoginIn in,
                                                                                  std::optional<std::string> address) {
-  std::vector<std::pair<std::string, std::uint32_t>> keys{{email_key(in.email), 5}};
+  std::vector<std::pair<std::string, std::uint32_t>> keys{{email_key(in.email, address), 5}};
   if (address) keys.emplace_back("addr:" + *address, 20);
   if (!state->failed_attempts.count_unless_locked(keys)) co_return std::unexpected(too_many_attempts_note());
   auto take_back_all = [&] {
@@ -183,7 +189,8 @@ asio::awaitable<std::expected<void, ErrorNote>> console_recover(std::shared_ptr<
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::unexpected(note_of(std::move(done->error())));
   if (refused) co_return std::unexpected(link_not_valid("recovery"));
-  state->failed_attempts.clear(email_key((**done)->email));
+  state->failed_attempts.clear(email_key((**done)->email, address));
+  state->failed_attempts.clear(email_key((**done)->email, std::nullopt));
   co_return std::expected<void, ErrorNote>();
 }
 

@@ -56,6 +56,8 @@ Handler flow_handler(std::shared_ptr<AppState> state) {
     if (!name) co_return error_note_response(name.error());
     watch_flow(state, *name, co_await asio::this_coro::executor);
     const QueryMap query = parse_query_strict(req.query).value_or(QueryMap{});
+    if (auto bad = trailing_text_in_number(query, {"seconds", "after"}))
+      co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     const std::uint64_t window =
         std::min(parse_optional_u64(query_value(query, "seconds")).value_or(flow_window_seconds), flow_window_seconds);
     const std::uint64_t after = parse_optional_u64(query_value(query, "after")).value_or(0);

@@ -135,6 +135,23 @@ void take_message(Request& req, http::request_parser<http::string_body>& parser,
     req.body_refusal = BodyRefusal::unreadable;
 }
 
+// A head the parser refused, as against a peer that went away or a deadline that passed.
+bool malformed_head(const beast::error_code& ec) {
+  if (ec.category() != beast::error_code(http::error::bad_content_length).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+// The answer to a refused head, written as the connection closes.
+template <class Stream>
+asio::awaitable<void> refuse_bad_head(Stream& stream, const beast::error_code& ec) {
+  const bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+  const std::string body = too_big ? "Request header fields too large" : "Bad request: " + ec.message();
+  const std::string bytes = std::string(too_big ? "HTTP/1.1 431 Request Header Fields Too Large" : "HTTP/1.1 400 Bad Request") +
+                            "\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\ncontent-length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+}
+
 enum class Lingered { more, quiet, closed };
 
 // Waits up to the linger time for more bytes and adds them to the buffer.
@@ -432,6 +449,8 @@ struct HttpServer::Connection {
   // asked for meanwhile waits until the connection is back.
   bool on_loan = false;
   bool close_after_loan = false;
+  // Its place among its address's connections that have sent no request yet.
+  std::shared_ptr<void> pending;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : plain; }
   asio::any_io_executor executor() { return lowest().get_executor(); }
@@ -575,8 +594,21 @@ asio::awaitable<void> HttpServer::run() {
       refuse_connection(socket, refusal);
       continue;
     }
+    std::shared_ptr<void> pending;
+    if (pending_cap_) {
+      auto peer = socket.remote_endpoint(ec);
+      if (ec || !(pending = pending_cap_->take(endpoint_address(peer)))) {
+        static const std::string body = R"({"error":{"code":"53300","message":")" + std::string(too_many_pending_text) + R"("}})";
+        static const std::string refusal =
+            "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        refuse_connection(socket, refusal);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->pending = std::move(pending);
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
@@ -669,10 +701,12 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
   const Http2Connection h2{c->stopping, c->busy};
   if (tls_ == nullptr) {
     // HTTP/2 with prior knowledge opens with its preface, which no HTTP/1.1 request begins with.
-    if (co_await opens_with_http2_preface(c->plain, buffer))
+    if (co_await opens_with_http2_preface(c->plain, buffer)) {
+      c->pending.reset();
       co_await serve_http2(c->plain, buffer, service_, router_, peer, h2);
-    else
+    } else {
       co_await serve_requests(c->plain, *c, peer, buffer);
+    }
   } else {
     c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(c->plain), *tls_);
     c->lowest().expires_after(std::chrono::seconds(10));  // the handshake must finish in time
@@ -682,10 +716,12 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
       const unsigned char* chosen = nullptr;
       unsigned chosen_len = 0;
       SSL_get0_alpn_selected(c->tls->native_handle(), &chosen, &chosen_len);
-      if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? chosen_len : 0) == "h2")
+      if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? chosen_len : 0) == "h2") {
+        c->pending.reset();
         co_await serve_http2(*c->tls, buffer, service_, router_, peer, h2);
-      else
+      } else {
         co_await serve_requests(*c->tls, *c, peer, buffer);
+      }
       c->lowest().expires_after(std::chrono::seconds(2));
       co_await c->tls->async_shutdown(use_nothrow);
     }
@@ -708,7 +744,13 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     c->lowest().expires_after(header_time_limit);
     auto [read_ec, _] = co_await http::async_read_header(stream, buffer, head, use_nothrow);
     c->lowest().expires_never();
-    if (read_ec) break;
+    if (read_ec) {
+      // A head that cannot be read (a malformed Content-Length, a bad line) is answered before
+      // the connection closes, so the client learns why; a peer that went away gets nothing.
+      if (malformed_head(read_ec)) co_await refuse_bad_head(stream, read_ec);
+      break;
+    }
+    c->pending.reset();
     c->busy = true;
 
     auto& h = head.get();

@@ -209,6 +209,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop(std::chrono::steady_clock::duration grace);
   // At most `limit` open connections; past it a new one is answered 503 and closed. Before run.
   void cap_connections(std::size_t limit) { cap_ = std::make_shared<ConnectionCap>(limit); }
+  // At most `limit` connections of one address that have not sent a request yet. Before run.
+  void cap_pending_per_address(std::size_t limit) { pending_cap_ = std::make_shared<AddressCap>(limit); }
   tcp::endpoint local_endpoint() const { return local_; }
 
  private:
@@ -236,6 +238,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool stopping_ = false;
   std::shared_ptr<asio::steady_timer> drained_;
   std::shared_ptr<ConnectionCap> cap_;
+  std::shared_ptr<AddressCap> pending_cap_;
 };
 
 }  // namespace tarvik::server

@@ -54,6 +54,9 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
     if (!path.starts_with("/o/") || reply.msg.find(http::field::cache_control) == reply.msg.end())
       reply.msg.set(http::field::cache_control, "no-store");
     reply.msg.set("x-content-type-options", "nosniff");
+    // Served over TLS, browsers are told to come back only that way, so a later link or typed
+    // address in plain HTTP cannot strip the console's session cookie in transit.
+    if (state->http_tls) reply.msg.set(http::field::strict_transport_security, "max-age=31536000");
 
     std::uint64_t ms = micros / 1000;
     if (reply.error_log) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "access/credential_lockout.hpp"
 #include "api/api_handlers.hpp"
 #include "cluster/cluster_endpoints.hpp"
 #include "console/console_assets.hpp"
@@ -325,9 +326,10 @@ BuiltRouter build_router(std::shared_ptr<AppState> state) {
   }
 
   Service routed = [router](Request& req) -> asio::awaitable<Reply> { co_return co_await router->dispatch(req); };
-  // Layers, innermost first: the replica-path layer, then the request layer; the forwarding
-  // layer wraps everything once the cluster does.
-  Service layered = request_layer(state, replica_path_layer(state, std::move(routed)));
+  // Layers, innermost first: the replica-path layer, the credential lock-out, then the request
+  // layer; the forwarding layer wraps everything once the cluster does.
+  Service layered =
+      request_layer(state, credential_lockout_layer(state, replica_path_layer(state, std::move(routed))));
   return BuiltRouter{std::move(router), std::move(layered)};
 }
 

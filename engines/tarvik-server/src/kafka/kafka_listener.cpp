@@ -44,18 +44,19 @@ stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const 
   return stream::BoundLog{std::move(*log), std::move(*database)};
 }
 
-// Failed logins count per address, as on HTTP: a locked-out address is refused without its
-// secret being looked at, and told that it is locked out.
-stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const std::string& secret,
-                                                     const std::string& address) {
+// Failed logins count per address and SASL user name (the database a client names): a
+// locked-out address is refused for that name without its secret being looked at, and told that
+// it is locked out; its logins under other names go on.
+stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const std::string& user,
+                                                     const std::string& secret, const std::string& address) {
   FailedAttempts* attempts = shared.parts.attempts;
   if (!attempts) return check_secret(shared, secret);
-  auto key = attempts->check_link_lockout(address);
-  if (!key)
+  const std::string key = login_lockout_key("kafka", address, user);
+  if (!attempts->begin_login(key))
     return std::unexpected(
-        stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, key.error().message));
+        stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, too_many_attempts_note().message));
   auto bound = check_secret(shared, secret);
-  if (!bound) attempts->record_link_failure(*key);
+  if (bound) attempts->login_accepted(key);
   return bound;
 }
 
@@ -70,13 +71,15 @@ asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared
   // owning captures twice when it stands inside a co_await expression.
   LoginDeadline* login = &deadline;
   hooks.check_credentials = [shared, pool, address, login](
-                                std::string secret) -> asio::awaitable<stream::StreamResult<stream::BoundLog>> {
+                                std::string user, std::string secret) -> asio::awaitable<stream::StreamResult<stream::BoundLog>> {
     stream::StreamResult<stream::BoundLog> bound =
         std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
     if (!pool) {
-      bound = check_counted(*shared, secret, address);
+      bound = check_counted(*shared, user, secret, address);
     } else {
-      auto check = [shared, secret = std::move(secret), address] { return check_counted(*shared, secret, address); };
+      auto check = [shared, user = std::move(user), secret = std::move(secret), address] {
+        return check_counted(*shared, user, secret, address);
+      };
       bound = co_await on_blocking_pool(*pool, std::move(check));
     }
     if (bound) login->disarm();
@@ -93,7 +96,10 @@ asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared
   co_await std::move(connection);
 }
 
-asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+// `pending`, the connection's place among its address's connections that have not logged in,
+// goes back at the login.
+asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared,
+                                            std::shared_ptr<void> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto peer = socket.remote_endpoint(ec);
@@ -106,6 +112,7 @@ asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<
       boost::system::error_code ignored;
       socket.close(ignored);
     });
+    deadline.hold(std::move(pending));
     auto plain = drive(socket, shared, std::move(peer_name), deadline);
     co_await std::move(plain);
     co_return;
@@ -115,6 +122,7 @@ asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<
     boost::system::error_code ignored;
     tls.lowest_layer().close(ignored);
   });
+  deadline.hold(std::move(pending));
   co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   auto secured = drive(tls, shared, std::move(peer_name), deadline);
@@ -137,8 +145,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       refuse_connection(socket, {});
       continue;
     }
+    std::shared_ptr<void> pending;
+    if (shared->parts.pending_cap) {
+      auto peer = socket.remote_endpoint(ec);
+      if (ec || !(pending = shared->parts.pending_cap->take(endpoint_address(peer)))) {
+        refuse_connection(socket, {});
+        continue;
+      }
+    }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, kafka_connection_task(std::move(socket), shared), [place = std::move(place)](std::exception_ptr) {});
+    asio::co_spawn(ex, kafka_connection_task(std::move(socket), shared, std::move(pending)),
+                   [place = std::move(place)](std::exception_ptr) {});
   }
 }
 

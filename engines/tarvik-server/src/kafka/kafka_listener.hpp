@@ -51,9 +51,11 @@ struct KafkaListenerParts {
   std::shared_ptr<boost::asio::ssl::context> tls;  // every connection speaks TLS when set
   std::string cluster_id;
   ConnectionContexts connections;  // where accepted connections run
-  // Where failed SASL logins are counted (the server's, shared with HTTP); null: not counted.
+  // Where failed SASL logins are counted, per address and user name (the server's table, shared
+  // with the other listeners); null: not counted.
   FailedAttempts* attempts = nullptr;
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
+  std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
 };
 
 // Binds the address and spawns the accept loop on `io`; the result is the bound address. A

@@ -76,6 +76,7 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
       .connections = state->connections ? *state->connections : ConnectionContexts{},
       .attempts = &state->failed_attempts,
       .cap = std::make_shared<ConnectionCap>(state->max_connections),
+      .pending_cap = std::make_shared<AddressCap>(state->max_pending_per_address),
   };
   // A bind failure is logged by the listener; the server runs on without the Kafka protocol.
   (void)start_kafka_listener(io, *state->kafka_listen, state->kafka_public, std::move(parts));

@@ -10,7 +10,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "access/credential_lockout.hpp"
 #include "access/crypto.hpp"
+#include "access/lockout.hpp"
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/object_endpoints.hpp"
@@ -647,6 +649,11 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
 
   if (!state->engine) co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
   const std::string key_id = call.signed_request.access_key_id;
+  // Wrong signatures count per client address and access key id; a locked-out address is
+  // refused for that key before anything is looked up, and only for that key.
+  const std::string lock_key = login_lockout_key("s3", lockout_address(req), key_id);
+  if (!state->failed_attempts.begin_login(lock_key))
+    co_return s3_error_response("AccessDenied", too_many_attempts_note().message, 403);
   auto lookup = [state, key_id] { return KeyFound{state->engine->find_key_by_id(key_id)}; };
   KeyFound found = co_await on_blocking_pool(*state->blocking, std::move(lookup));
   if (!found.key || found.key->key.revoked_at) co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
@@ -672,6 +679,7 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
     }
   }
   if (!matches) co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
+  state->failed_attempts.login_accepted(lock_key);
 
   if (!found.key->database)
     co_return s3_error_response("AccessDenied", "server keys are not S3 credentials; use a database's", 403);

@@ -70,6 +70,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
   ctx.blocking = state.blocking;
   ctx.attempts = &state.failed_attempts;
   ctx.cap = std::make_shared<ConnectionCap>(state.max_connections);
+  ctx.pending_cap = std::make_shared<AddressCap>(state.max_pending_per_address);
   if (state.connections) ctx.connections = state.connections->last(resp_connection_contexts);
   // The certificate of the other protocol listeners: with TLS configured for the server, a
   // cache client's AUTH never crosses the network in the clear.

@@ -309,6 +309,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   bool eof = false;
   bool closing = false;
   bool logged_in = false;  // the login deadline no longer applies
+  std::shared_ptr<void> pending;  // its place among its address's connections not logged in
   std::string input;
   // The main coroutine reads for itself (see the top of this file).
   const bool direct;
@@ -561,6 +562,7 @@ struct PendingLogin {
   cache::SessionIdentity identity;
   bool hello = false;
   cache::Argv args;  // the HELLO to answer
+  std::string lock_key;  // where this connection's failed AUTHs count
 };
 
 // What a plain connection that logged in takes along to its database's home context (see
@@ -638,16 +640,21 @@ class RespSession {
       if (args.empty()) continue;  // a blank line, "*0" or "*-1" asks for nothing and gets no answer
       std::string name = args.empty() ? std::string() : upper_ascii(args[0]);
       std::optional<std::string> credential;
+      std::string user;  // the name an AUTH gives beside its secret: the target of its lock-out
       if (name == "AUTH") {
         if (args.size() < 2 || args.size() > 3) {
           RespReply::error("ERR wrong number of arguments for 'auth' command").encode(out_, 2);
           continue;
         }
         credential = args.back();
+        if (args.size() == 3) user = args[1];
       } else if (name == "HELLO") {
         for (std::size_t i = 1; i < args.size(); ++i)
           if (upper_ascii(args[i]) == "AUTH") {
-            if (i + 2 < args.size()) credential = args[i + 2];
+            if (i + 2 < args.size()) {
+              user = args[i + 1];
+              credential = args[i + 2];
+            }
             break;
           }
         if (!credential) {
@@ -675,30 +682,27 @@ class RespSession {
         continue;
       }
 
-      // Failed logins count per address, as on HTTP; past the limit the connection closes
-      // and the address waits out the window.
-      std::optional<std::string> lock_key;
-      if (ctx_.attempts) {
-        auto checked = ctx_.attempts->check_link_lockout(peer_address(peer_));
-        if (!checked) {
-          RespReply::error("ERR " + checked.error().message).encode(out_, 2);
-          co_return false;
-        }
-        lock_key = std::move(*checked);
+      // Failed logins count per address and user name; past the limit the connection closes
+      // and that address waits out the window for that name, while its other names go on.
+      std::string lock_key = login_lockout_key("resp", peer_address(peer_), user);
+      if (ctx_.attempts && !ctx_.attempts->begin_login(lock_key)) {
+        RespReply::error("ERR " + too_many_attempts_note().message).encode(out_, 2);
+        co_return false;
       }
       ++c_->suspensions;
       auto login = co_await resolve(ctx_, *credential);
       if (!login) {
         RespReply::error(login.error()).encode(out_, 2);
-        if (lock_key && ctx_.attempts->record_link_failure(*lock_key)) co_return false;
+        if (ctx_.attempts && ctx_.attempts->login_locked(lock_key)) co_return false;
         continue;
       }
+      if (ctx_.attempts) ctx_.attempts->login_accepted(lock_key);
       auto store = ctx_.caches->open(login->database);
       if (!store) {
         RespReply::error("WRONGPASS " + store.error().message).encode(out_, 2);
         continue;
       }
-      PendingLogin pending{std::move(*store), std::move(login->identity), name == "HELLO", args};
+      PendingLogin pending{std::move(*store), std::move(login->identity), name == "HELLO", args, std::move(lock_key)};
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         // Only a connection that reads for itself moves: its reader then waits on its gate, with
         // no operation on the socket.
@@ -746,20 +750,16 @@ class RespSession {
   // connection must end.
   asio::awaitable<bool> finish_login(PendingLogin& login) {
     c_->logged_in = true;
+    c_->pending.reset();
     auto auth = ctx_.auth;
     FailedAttempts* attempts = ctx_.attempts;
-    cache::CredentialCheck check = [auth, attempts, address = peer_address(peer_)](
+    cache::CredentialCheck check = [auth, attempts, lock_key = login.lock_key](
                                        std::string_view cred) -> std::optional<RespReply> {
-      std::optional<std::string> lock_key;
-      if (attempts) {
-        auto checked = attempts->check_link_lockout(address);
-        if (!checked) return RespReply::error("ERR " + checked.error().message);
-        lock_key = std::move(*checked);
-      }
+      if (attempts && !attempts->begin_login(lock_key)) return RespReply::error("ERR " + too_many_attempts_note().message);
       auto again = check_cache_credential(*auth, cred);
-      if (again) return std::nullopt;
-      if (lock_key) attempts->record_link_failure(*lock_key);
-      return RespReply::error(again.error());
+      if (!again) return RespReply::error(again.error());
+      if (attempts) attempts->login_accepted(lock_key);
+      return std::nullopt;
     };
     // Making the session registers the client under the store lock, which a running script
     // holds. A plain AUTH is then answered at once, and the connection serves SCRIPT KILL and
@@ -1165,7 +1165,7 @@ auto close_unless_logged_in(const std::shared_ptr<Connection<Stream>>& c) {
   };
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
+asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx, std::shared_ptr<void> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto remote = socket.remote_endpoint(ec);
@@ -1175,12 +1175,14 @@ asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx) {
   if (ctx.tls) {
     using Tls = asio::ssl::stream<tcp::socket>;
     auto c = std::make_shared<Connection<Tls>>(strand, std::move(socket), *ctx.tls);
+    c->pending = std::move(pending);
     LoginDeadline deadline(strand, close_unless_logged_in(c));
     auto [hs] = co_await c->stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable());
     if (hs) co_return;
     co_await serve_connection(c, peer, ctx, nullptr);
   } else {
     auto c = std::make_shared<Connection<tcp::socket>>(strand, std::move(socket));
+    c->pending = std::move(pending);
     LoginDeadline deadline(strand, close_unless_logged_in(c));
     co_await serve_connection(c, peer, ctx, nullptr);
   }
@@ -1200,7 +1202,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
       refuse_connection(socket, "-ERR max number of clients reached\r\n");
       continue;
     }
-    asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), ctx),
+    std::shared_ptr<void> pending;
+    if (ctx.pending_cap) {
+      boost::system::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec || !(pending = ctx.pending_cap->take(endpoint_address(peer)))) {
+        refuse_connection(socket, "-ERR " + std::string(too_many_pending_text) + "\r\n");
+        continue;
+      }
+    }
+    asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), ctx, std::move(pending)),
                    [place = std::move(place)](std::exception_ptr) {});
   }
 }

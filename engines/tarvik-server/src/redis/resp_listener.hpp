@@ -32,9 +32,11 @@ struct RespContext {
   // Where each database's connections run once logged in (see DatabaseHomes); set by the
   // listener when there are several contexts.
   std::shared_ptr<DatabaseHomes> homes;
-  // Where failed logins are counted (the server's, shared with HTTP); null: not counted.
+  // Where failed logins are counted, per address and AUTH user name (the server's table, shared
+  // with the other listeners); null: not counted.
   FailedAttempts* attempts = nullptr;
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
+  std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure

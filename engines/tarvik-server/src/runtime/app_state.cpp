@@ -126,6 +126,8 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   }
   if (config.max_connections == 0) return std::unexpected("--max-connections must be at least 1");
   state.max_connections = config.max_connections;
+  if (config.max_pending_per_address == 0) return std::unexpected("--max-pending-per-address must be at least 1");
+  state.max_pending_per_address = config.max_pending_per_address;
   state.pg_public = config.pg_public;
   state.cache_public = config.cache_public;
   state.kafka_public = config.kafka_public;

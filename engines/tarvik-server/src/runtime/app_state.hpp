@@ -104,6 +104,7 @@ struct AppState {
   std::optional<std::string> public_url;
   std::optional<boost::asio::ip::tcp::endpoint> pg_listen, cache_listen, kafka_listen;
   std::size_t max_connections = 10000;  // open connections per listener
+  std::size_t max_pending_per_address = 128;  // per listener, connections not logged in yet
   std::optional<std::string> pg_public, cache_public, kafka_public;
   std::chrono::seconds tx_idle{60};
   std::int64_t statement_timeout_ms = 0;

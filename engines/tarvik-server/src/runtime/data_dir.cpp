@@ -23,8 +23,16 @@ namespace fs = std::filesystem;
 
 std::string engine_error_text(const values::SqlError& e) { return e.message + " (" + e.code + ")"; }
 
+void keep_new_files_private() { ::umask(077); }
+
+void make_data_dir_private(const std::filesystem::path& data) {
+  std::error_code ec;
+  if (fs::is_directory(data, ec)) fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config) {
   if (!config.data) return std::unexpected("--data is required");
+  make_data_dir_private(*config.data);
   std::optional<core::Key32> key;
   if (config.key_file) {
     auto k = core::read_key_file(*config.key_file);
@@ -63,6 +71,7 @@ int init_command(const ServeConfig& config) {
     auto made = core::Engine::init(*config.data, key, core::sql_statement_engine());
     if (!made) return die(engine_error_text(made.error()));
     admin_secret = std::move(made->second);
+    make_data_dir_private(*config.data);
   }  // the engine closes before the link opens the directory again
   std::printf("Initialized a Tarvik server in %s%s\n", config.data->string().c_str(), key ? " (encrypted)" : "");
   std::printf("Admin key (shown once, store it safely): %s\n", admin_secret.c_str());

@@ -14,6 +14,12 @@
 
 namespace tarvik::server {
 
+// Every file and folder this process makes is its owner's alone: data files, journals, the
+// cluster's store, identity and key files hold what no other local user may read.
+void keep_new_files_private();
+// Takes the data directory away from other users (0700), whatever it was made with.
+void make_data_dir_private(const std::filesystem::path& data);
+
 // The engine over --data with the master key of --key-file; the error is a `die` text.
 std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config);
 

@@ -171,6 +171,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                              state->connections ? *state->connections : ConnectionContexts{},
                                              state->blocking);
   server->cap_connections(state->max_connections);
+  server->cap_pending_per_address(state->max_pending_per_address);
 
   // Protocol listeners: each starts here with its address from the settings.
   auto protocol_tls = protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert,
@@ -294,8 +295,10 @@ int run_serve(const ServeConfig& config) {
   state->replication_state = std::move(replication_state);
   if (state->replication_state->replica) state->engine->set_replica(true);
   state->set_self(state);
-  // Each of the four listeners may hold its cap of connections, beside the files of the stores.
-  raise_descriptor_limit(state->max_connections * 4 + 4096);
+  // Each of the four listeners may hold its cap of connections, beside the files of the stores;
+  // the caps shrink to what the open-file limit holds, so descriptors never run out.
+  state->max_connections = raise_descriptor_limit(state->max_connections, 4);
+  state->max_pending_per_address = std::min(state->max_pending_per_address, state->max_connections);
   BuiltRouter router = build_router(state);
 
   Runtime runtime;

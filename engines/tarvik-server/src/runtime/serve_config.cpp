@@ -90,6 +90,8 @@ const Option options[] = {
     {"--mesh-public", "TARVIK_MESH_PUBLIC", &ServeConfig::mesh_public},
     {"--max-connections", "TARVIK_MAX_CONNECTIONS",
      U64{&ServeConfig::max_connections, "--max-connections needs a number"}},
+    {"--max-pending-per-address", "TARVIK_MAX_PENDING_PER_ADDRESS",
+     U64{&ServeConfig::max_pending_per_address, "--max-pending-per-address needs a number"}},
 };
 
 template <class... F>

@@ -59,8 +59,10 @@ asio::awaitable<void> over_tls(tcp::socket& socket, PgMessageReader& reader, con
 }
 
 // `place` is the connection's place under the listener's cap, held as long as the coroutine runs.
+// `pending`, its place among its address's connections that have not logged in, goes back at
+// the login.
 asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const PgServerContext> ctx,
-                                    [[maybe_unused]] std::shared_ptr<void> place) {
+                                    [[maybe_unused]] std::shared_ptr<void> place, std::shared_ptr<void> pending) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   PlainPgStream plain(socket);
@@ -70,6 +72,7 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
     boost::system::error_code ignored;
     socket.close(ignored);
   });
+  login.hold(std::move(pending));
   for (;;) {
     auto packet = co_await reader.next(Framing::Startup);
     if (!packet || !*packet) co_return;
@@ -139,8 +142,20 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
       refuse_connection(socket, refusal);
       continue;
     }
+    std::shared_ptr<void> pending;
+    if (ctx->pending_cap) {
+      boost::system::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec || !(pending = ctx->pending_cap->take(endpoint_address(peer)))) {
+        OutputBuffer refusal;
+        write_fatal_response(refusal, sqlstate::too_many_connections, too_many_pending_text);
+        refuse_connection(socket, refusal);
+        continue;
+      }
+    }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, pg_connection(std::move(socket), ctx, std::move(place)), [](std::exception_ptr) {});
+    asio::co_spawn(strand, pg_connection(std::move(socket), ctx, std::move(place), std::move(pending)),
+                   [](std::exception_ptr) {});
   }
 }
 

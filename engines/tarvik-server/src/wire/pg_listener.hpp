@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "access/lockout.hpp"
 #include "http/connection_cap.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/pg_cancel_keys.hpp"
@@ -35,6 +36,8 @@ struct PgServerContext {
   std::shared_ptr<PgCancelKeys> cancel_keys = std::make_shared<PgCancelKeys>();
   ConnectionContexts connections;  // where accepted connections run
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
+  FailedAttempts* attempts = nullptr;  // none: no lock-out
+  std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
 };
 
 // Binds and listens; the error is the system's text.

@@ -280,13 +280,29 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   BodyCursor cur{(*next)->body};
   auto credential = pg_read_cstring(cur);
   if (!credential) co_return;
+  // Wrong passwords count per client address and database: a locked-out address is refused
+  // before its password is looked at, and only for the database it failed on.
+  std::optional<std::string> lock_key;
+  if (ctx.attempts) {
+    boost::system::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    lock_key = login_lockout_key("pg", ec ? std::string() : peer.address().to_string(), database);
+    if (!ctx.attempts->begin_login(*lock_key)) {
+      const ErrorNote locked = too_many_attempts_note();
+      co_await fatal(locked.code, locked.message);
+      co_return;
+    }
+  }
   auto identity = co_await on_blocking_pool(*ctx.pool, [&ctx, &credential, &database] {
     return pg_check_password(*ctx.engine, *credential, database);
   });
   if (!identity) {
+    // Only a refused password stays counted; a failure of the server's own is taken back.
+    if (lock_key && identity.error().code != sqlstate::invalid_password) ctx.attempts->login_accepted(*lock_key);
     co_await fatal(identity.error().code, identity.error().message);
     co_return;
   }
+  if (lock_key) ctx.attempts->login_accepted(*lock_key);
   if (login) login->disarm();
   auto interrupt = std::make_shared<core::StatementInterrupt>(client_gone_check(stream.socket().native_handle()));
   const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt, identity->principal.database);

@@ -12,7 +12,7 @@
 
 namespace tarvik::server {
 
-void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_ptr<ProtocolTls> tls) {
+void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<ProtocolTls> tls) {
   if (!state.pg_listen || !state.engine || !state.blocking) return;
   auto ctx = std::make_shared<PgServerContext>();
   ctx->engine = state.engine;
@@ -25,6 +25,8 @@ void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_
   ctx->process_id = static_cast<std::int32_t>(::getpid());
   if (state.connections) ctx->connections = *state.connections;
   ctx->cap = std::make_shared<ConnectionCap>(state.max_connections);
+  ctx->attempts = &state.failed_attempts;
+  ctx->pending_cap = std::make_shared<AddressCap>(state.max_pending_per_address);
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
 }
 

@@ -14,6 +14,6 @@ struct AppState;
 
 // Spawns the listener on the address of `--pg-listen` when one was given; the state's engine,
 // blocking pool and idle-transaction limit serve every session.
-void start_pg_listener(asio::io_context& io, const AppState& state, std::shared_ptr<ProtocolTls> tls);
+void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<ProtocolTls> tls);
 
 }  // namespace tarvik::server

@@ -57,6 +57,9 @@ struct MeshLimits {
   std::chrono::milliseconds unbound_read_deadline{10'000};  // for each frame before binding
   std::chrono::milliseconds join_answer_deadline{25'000};   // after a Join: the answer is ours to write
   std::size_t max_unbound_connections = 64;
+  // Of those, what one address may hold: a caller flooding from one place leaves room for the
+  // members and joining servers elsewhere.
+  std::size_t max_unbound_per_address = 16;
 };
 
 struct MeshSettings {
@@ -237,6 +240,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> removed_{false};
   std::atomic<std::size_t> unbound_connections_{0};
+  std::mutex unbound_by_address_mu_;
+  std::map<std::string, std::size_t> unbound_by_address_;
 };
 
 // A cluster of one, made by the first invitation on a server that is in no cluster. Serialised

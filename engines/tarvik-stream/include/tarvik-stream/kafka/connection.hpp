@@ -27,7 +27,7 @@ using BoundLog = std::pair<std::shared_ptr<StreamLog>, std::string>;
 
 struct KafkaConnectionHooks {
   // Judges the SASL PLAIN secret: the database's log and name, or a failure.
-  std::function<boost::asio::awaitable<StreamResult<BoundLog>>(std::string secret)> check_credentials;
+  std::function<boost::asio::awaitable<StreamResult<BoundLog>>(std::string user, std::string secret)> check_credentials;
   // Runs one request's engine work off the event loop; absent: inline.
   std::function<boost::asio::awaitable<KafkaOutcome>(std::function<KafkaOutcome()>)> run;
   // Told why a login ended the connection without an answer; absent: nothing is said.
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       if (auto* a = std::get_if<outcome::Authenticate>(&out)) {
         StreamResult<BoundLog> bound = std::unexpected(StreamError(StreamError::Kind::SASL_AUTHENTICATION_FAILED));
         if (hooks.check_credentials) {
-          auto pending = hooks.check_credentials(a->secret);
+          auto pending = hooks.check_credentials(a->user, a->secret);
           bound = co_await std::move(pending);
         }
         Bytes answer;

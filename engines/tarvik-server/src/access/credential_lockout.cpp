@@ -1,0 +1,40 @@
+#include "access/credential_lockout.hpp"
+
+#include "access/lockout.hpp"
+#include "console/public_urls.hpp"
+#include "http/error_note.hpp"
+
+namespace tarvik::server {
+
+std::string lockout_target(std::string_view path) {
+  for (std::string_view prefix : {std::string_view("/v1/databases/"), std::string_view("/v1/db/")}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+  return {};
+}
+
+std::string lockout_address(const Request& req) {
+  if (auto address = client_address(req)) return *address;
+  return req.peer ? req.peer->address().to_string() : std::string();
+}
+
+Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner) {
+  return [state = std::move(state), inner = std::move(inner)](Request& req) -> asio::awaitable<Reply> {
+    // Requests without a credential have nothing to guess; the S3 front counts its signatures
+    // itself, and the console's own sign-in has its own limits.
+    const bool counted = req.headers.find(http::field::authorization) != req.headers.end() &&
+                         !req.path.starts_with("/s3") && !req.path.starts_with("/api/") &&
+                         !req.path.starts_with("/v1/console/");
+    if (!counted) co_return co_await inner(req);
+    const std::string key = login_lockout_key("http", lockout_address(req), lockout_target(req.path));
+    // A look and a count rather than a count taken back: this runs for every request.
+    if (state->failed_attempts.login_locked(key)) co_return error_note_response(too_many_attempts_note());
+    Reply reply = co_await inner(req);
+    if (reply.msg.result() == http::status::unauthorized) state->failed_attempts.record_login_failure(key);
+    co_return reply;
+  };
+}
+
+}  // namespace tarvik::server

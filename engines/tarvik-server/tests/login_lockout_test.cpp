@@ -1,0 +1,62 @@
+// Lock-out of wrong credentials on every listener of the real executable, with each listener's
+// usual client (curl, psycopg2, redis-py, a SASL login as librdkafka sends it, boto3): one
+// address's wrong keys for one database lock out that address for that database only.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+
+#include "tarvik_process.hpp"
+
+namespace tarvik_test {
+namespace {
+
+std::string listening_port(const std::string& output, const std::string& notice) {
+  std::smatch m;
+  const std::regex pattern(notice + R"([^\n]*addr=127\.0\.0\.1:(\d+))");
+  return std::regex_search(output, m, pattern) ? std::string(m[1]) : std::string();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// A database's name with its admin key and S3 keys, as JSON for the client script.
+std::string make_database(Server& server, const std::string& name) {
+  auto made = http_request(server.port(), "POST", "/v1/databases", R"({"name":")" + name + R"("})",
+                           {{"authorization", "Bearer " + server.admin_key()}});
+  return R"({"name":")" + name + R"(","key":")" + capture(made.body, R"re("key":"(tk_[^"]+)")re") +
+         R"(","keyId":")" + string_member(made.body, "accessKeyId") + R"(","secret":")" +
+         string_member(made.body, "secretAccessKey") + R"("})";
+}
+
+TEST(LoginLockout, OneAddressOneDatabasePerListener) {
+  Server server({"--pg-listen", "127.0.0.1:0", "--cache-listen", "127.0.0.1:0", "--kafka-listen", "127.0.0.1:0"},
+                {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  ASSERT_TRUE(server.wait_for_output("Kafka protocol"));
+  const std::string out = server.output();
+  const std::string pg = listening_port(out, "Postgres protocol listening");
+  const std::string cache = listening_port(out, "Redis protocol");
+  const std::string kafka = listening_port(out, "Kafka protocol");
+  ASSERT_FALSE(pg.empty() || cache.empty() || kafka.empty()) << out;
+  const std::string a = make_database(server, "shop"), b = make_database(server, "depot");
+  ASSERT_NE(a.find("tk_"), std::string::npos) << a;
+  const std::string config = R"({"http":)" + std::to_string(server.port()) + R"(,"pg":)" + pg + R"(,"cache":)" +
+                             cache + R"(,"kafka":)" + kafka + R"(,"a":)" + a + R"(,"b":)" + b + "}";
+  const std::string script = std::string(TARVIK_SERVER_TEST_DIR) + "/lockout/lockout_clients.py";
+  const std::string result =
+      run("LOCKOUT_CONFIG='" + config + "' timeout 300 /usr/bin/python3 " + script + " http pg resp kafka s3");
+  EXPECT_EQ(result, "http OK\npg OK\nresp OK\nkafka OK\ns3 OK\n");
+}
+
+}  // namespace
+}  // namespace tarvik_test
