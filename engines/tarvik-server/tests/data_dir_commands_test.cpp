@@ -194,17 +194,6 @@ TEST(DataDirCommands, TheLinkInitPrintsStillWorksAfterTheFirstStart) {
                            R"("password":"a long enough passphrase","acceptedTermsVersion":"2026-10-22"})",
                            console);
   EXPECT_EQ(made.status, 201) << made.body;
-
-  // A second server on the same port says it cannot listen, and never that it listens.
-  ServeOptions taken;
-  taken.listen = "127.0.0.1:" + std::to_string(s.port());
-  taken.env = {{"TARVIK_NO_HARDEN", "1"}};
-  taken.start_limit = std::chrono::milliseconds(3000);
-  Server second(taken);
-  EXPECT_FALSE(second.started());
-  const std::string said = second.output();
-  EXPECT_NE(said.find("cannot listen on " + taken.listen + ": Address already in use"), std::string::npos) << said;
-  EXPECT_EQ(said.find("listening on"), std::string::npos) << said;
 }
 
 TEST(DataDirCommands, HelpAfterASubcommandPrintsTheOptions) {

@@ -246,8 +246,9 @@ TEST(Serve, ListenAddressInUse) {
   auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:" + std::to_string(first.port())},
                       {{"TARVIK_NO_HARDEN", "1"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("listening on http"), std::string::npos);
-  EXPECT_TRUE(r.err.starts_with("tarvik: server error: ")) << r.err;
+  // Only a bound listener is announced: the taken port is said once, as the refusal.
+  EXPECT_EQ(r.out.find("listening on"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "tarvik: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
 }
 
 }  // namespace
