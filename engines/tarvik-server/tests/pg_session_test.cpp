@@ -63,6 +63,9 @@ TEST_F(PgSession, StartupChecksTheKeyAgainstTheRequestedDatabase) {
       {"other", server.shop_secret(), "password authentication failed for database \"other\""},
       {"other", server.admin_secret(), ""},
       {"nowhere", server.admin_secret(), "database \"nowhere\" does not exist"},
+      // A good key is told the name is wrong; a stranger is not told which names exist.
+      {"nowhere", server.shop_secret(), "database \"nowhere\" does not exist"},
+      {"nowhere", "not a key", "password authentication failed for database \"nowhere\""},
       {"", server.admin_secret(), "password authentication failed for database \"\""},
   };
   for (const Case& c : cases) {

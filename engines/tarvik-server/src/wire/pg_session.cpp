@@ -246,8 +246,12 @@ std::expected<SessionIdentity, FatalAnswer> pg_check_password(core::Engine& engi
   if (!found || !*found) return std::unexpected(password_failed(database));
   const core::ResolvedKey& rk = **found;
   if (rk.key.revoked_at) return std::unexpected(password_failed(database));
-  if (rk.database ? *rk.database != database : database.empty()) return std::unexpected(password_failed(database));
+  // A caller with a good key learns that the name is wrong; a stranger learns nothing of the
+  // names that exist.
   auto db = engine.database(database);
+  if (!db && !database.empty())
+    return std::unexpected(FatalAnswer{sqlstate::invalid_catalog_name, "database \"" + database + "\" does not exist"});
+  if (rk.database ? *rk.database != database : database.empty()) return std::unexpected(password_failed(database));
   if (!db) return std::unexpected(FatalAnswer{sqlstate::invalid_catalog_name, "database \"" + database + "\" does not exist"});
   SessionIdentity id;
   id.database = std::move(*db);
