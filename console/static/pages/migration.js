@@ -2,17 +2,19 @@ import { api, button, card, currentDb, dataTable, dbPath, el, errorNotice, loade
 
 const activePhases = ["inspecting", "copying", "following", "copied", "cuttingOver"];
 
+// A Kafka job copies topics of records; its lastKey holds the next offset of each partition.
+const isKafka = (job) => String(job.kind || "").startsWith("kafka");
+
 function progressTable(job) {
-  return dataTable(
-    [
-      { name: "name", label: "Source table" },
-      { name: "target", label: "Table here" },
-      { name: "rowsCopied", label: "Rows copied", render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
-      { name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") },
-    ],
-    job.tables || [],
-    { caption: "Copy", empty: "No tables yet." },
-  );
+  const kafka = isKafka(job);
+  const columns = [
+    { name: "name", label: kafka ? "Source topic" : "Source table" },
+    { name: "target", label: kafka ? "Topic here" : "Table here" },
+    { name: "rowsCopied", label: kafka ? "Records copied" : "Rows copied", render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+  ];
+  if (kafka) columns.push({ name: "lastKey", label: "Next offset by partition", render: (k) => (k || []).map((o, p) => p + ": " + o).join(", ") || "–" });
+  columns.push({ name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") });
+  return dataTable(columns, job.tables || [], { caption: "Copy", empty: kafka ? "No topics yet." : "No tables yet." });
 }
 
 function verificationCard(job) {
@@ -21,10 +23,10 @@ function verificationCard(job) {
   return el(
     "div",
     {},
-    notice(v.ok ? "ok" : "error", v.ok ? "Every row matches (" + v.at + ")." : "Differences found (" + v.at + ")."),
+    notice(v.ok ? "ok" : "error", v.ok ? (isKafka(job) ? "Every record matches (" : "Every row matches (") + v.at + ")." : "Differences found (" + v.at + ")."),
     dataTable(
       [
-        { name: "name", label: "Table" },
+        { name: "name", label: isKafka(job) ? "Topic" : "Table" },
         "sourceRows",
         "targetRows",
         "compared",
@@ -93,7 +95,7 @@ page("Migration", async (main) => {
             location.href = "/migrations?db=" + encodeURIComponent(db);
             return;
           }
-          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " changes written to the source." : label + ": asked."));
+          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + (isKafka(r.migration || {}) ? " records produced to the source." : " changes written to the source.") : label + ": asked."));
           refresh();
         } catch (err) {
           out.replaceChildren(errorNotice(err, "Migrations"));

@@ -4,14 +4,15 @@ const tablesOf = (text) => String(text || "").split(",").map((t) => t.trim()).fi
 
 function inspectionReport(report) {
   const issues = report.issues || [];
+  const kafka = report.kind === "kafka";
   return el(
     "div",
     { class: "inspection" },
     el("p", {}, "Source: ", el("strong", {}, report.version || "?"), report.kind ? " (" + report.kind + ")" : ""),
     dataTable(
-      [{ name: "name", label: "Table" }, { name: "estimatedRows", label: "Rows (about)", render: (v) => (typeof v === "number" && v > 0 ? String(v) : "–") }],
+      [{ name: "name", label: kafka ? "Topic" : "Table" }, { name: "estimatedRows", label: kafka ? "Records (about)" : "Rows (about)", render: (v) => (typeof v === "number" && v > 0 ? String(v) : "–") }],
       report.tables || [],
-      { caption: "Tables", empty: "The source holds no tables." },
+      kafka ? { caption: "Topics", empty: "The source holds no topics." } : { caption: "Tables", empty: "The source holds no tables." },
     ),
     issues.length
       ? dataTable(["level", "object", "message"], issues, { caption: "Findings" })
@@ -36,7 +37,7 @@ page("Migrations", async (main) => {
             { name: "id", label: "Migration", render: (v) => jobLink(v) },
             { name: "phase", label: "Phase", render: (v) => el("span", { class: "phase phase-" + v }, v) },
             { name: "source", label: "Source", render: (v) => el("code", {}, v) },
-            { name: "tables", label: "Tables", render: (t) => String((t || []).length) },
+            { name: "tables", label: "Tables or topics", render: (t) => String((t || []).length) },
             { name: "createdAt", label: "Started" },
             { name: "updatedAt", label: "Last change" },
           ],
@@ -60,7 +61,7 @@ page("Migrations", async (main) => {
   });
   const startForm = form(
     [
-      field("Source URL", source, "postgres://, mysql://, sqlite://<file on the server>"),
+      field("Source URL", source, "postgres://, mysql://, sqlite://<file on the server>, kafka://user:password@host:9092"),
       field("Follow changes after the copy", el("input", { type: "checkbox", name: "follow", checked: true })),
       field("Name prefix", input({ name: "prefix", placeholder: "none" })),
       field("Tables", input({ name: "tables", placeholder: "all; or a,b,c" })),

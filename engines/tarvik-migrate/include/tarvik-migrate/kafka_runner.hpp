@@ -18,6 +18,9 @@ class StreamLog;
 
 namespace tarvik::inline migrate {
 
+// Whether the text is a Kafka source URL this build reads; the error tells what is wrong.
+std::expected<void, std::string> check_kafka_url(const std::string& source_url);
+
 // Connects to the source and tells what it holds: topics, record counts, groups, issues.
 std::expected<SourceSchema, std::string> inspect_kafka_source(const std::string& source_url);
 

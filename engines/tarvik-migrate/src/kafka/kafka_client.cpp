@@ -1,7 +1,7 @@
 // Broker connections, request routing, and the requests that read the cluster's shape:
 // Metadata, ListOffsets and DescribeConfigs.
 
-#include "kafka/kafka_client.hpp"
+#include "tarvik-migrate/kafka_client.hpp"
 
 #include <algorithm>
 

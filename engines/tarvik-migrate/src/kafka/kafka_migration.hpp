@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kafka/kafka_client.hpp"
+#include "tarvik-migrate/kafka_client.hpp"
 #include "tarvik-migrate/job.hpp"
 #include "tarvik-stream/log.hpp"
 

@@ -2,7 +2,7 @@
 
 // Reading Kafka answers: a reader failure becomes "<request>: corrupt message: ...".
 
-#include "kafka/kafka_client.hpp"
+#include "tarvik-migrate/kafka_client.hpp"
 #include <map>
 
 #include "tarvik-stream/kafka/codec.hpp"

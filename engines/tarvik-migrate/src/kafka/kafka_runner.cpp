@@ -313,6 +313,12 @@ class KafkaRun {
 
 }  // namespace
 
+std::expected<void, std::string> check_kafka_url(const std::string& source_url) {
+  auto url = parse_kafka_url(source_url);
+  if (!url) return std::unexpected(url.error());
+  return {};
+}
+
 std::expected<SourceSchema, std::string> inspect_kafka_source(const std::string& source_url) {
   auto client = connect_kafka(source_url);
   if (!client) return std::unexpected(client.error());

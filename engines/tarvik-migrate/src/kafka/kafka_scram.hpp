@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kafka/kafka_client.hpp"
+#include "tarvik-migrate/kafka_client.hpp"
 
 namespace tarvik::inline migrate {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "kafka/kafka_client.hpp"
+#include "tarvik-migrate/kafka_client.hpp"
 
 namespace tarvik::inline migrate {
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-migrate/kafka_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
@@ -82,6 +83,20 @@ Outcome inspect_source_task(AppState& state, const std::string& database, const 
   (void)state;
   auto kind = source_kind(url);
   if (!kind) return std::unexpected(kind.error());
+  if (*kind == SourceKind::Kafka) {
+    auto schema = migrate::inspect_kafka_source(url);
+    if (!schema) {
+      // A URL that does not parse says so; anything after that is the network's business.
+      if (auto parsed = migrate::check_kafka_url(url); !parsed)
+        return std::unexpected(ErrorNote{parsed.error(), sqlstate::invalid_parameter_value});
+      log_warn(kLogTarget, "migration source not reached: " + schema.error(),
+               {{"source", migrate::redact_source_url(url)}, {"database", database}});
+      return std::unexpected(ErrorNote{
+          "the source could not be reached or refused the login: check its address, port and credentials",
+          sqlstate::connection_failure});
+    }
+    return object_text({{"report", migrate::schema_to_json(*schema)}});
+  }
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto source = migrate::open_sql_source(url);
   if (!source) {
@@ -102,7 +117,7 @@ Outcome start_task(AppState& state, const std::string& database, StartMigrationI
                    std::shared_ptr<AppState> shared) {
   auto kind = source_kind(body.source);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  if (*kind != SourceKind::Sql && *kind != SourceKind::Kafka) return std::unexpected(not_built_note(*kind));
   MigrationRegistry& registry = *state.migrations;
   auto entry = registry.register_if_idle(database, [&]() -> std::expected<std::shared_ptr<JobEntry>, ErrorNote> {
     std::string id = new_job_id();
@@ -144,6 +159,16 @@ Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
   if (!url) return std::unexpected(url.error());
   auto kind = source_kind(*url);
   if (!kind) return std::unexpected(kind.error());
+  if (*kind == SourceKind::Kafka) {
+    auto log = state.stream_logs->log_for(entry->database);
+    if (!log) return std::unexpected(ErrorNote{log.error(), sqlstate::invalid_parameter_value});
+    const migrate::SaveFn save = registry.save_callback(entry);
+    auto produced = migrate::rollback_kafka_migration(*entry->job, **log, *url, save);
+    if (!produced) return std::unexpected(ErrorNote{produced.error(), sqlstate::invalid_parameter_value});
+    migrate::Job after = migrate::snapshot_job(*entry->job);
+    registry.save_entry(*entry, after);
+    return object_text({{"migration", migrate::job_to_json(after)}, {"written", *produced}});
+  }
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto db = state.engine->database(entry->database);
   if (!db) return std::unexpected(note_of(std::move(db.error())));

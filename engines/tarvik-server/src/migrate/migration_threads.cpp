@@ -12,6 +12,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-migrate/kafka_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 
 namespace tarvik::server {
@@ -53,6 +54,18 @@ void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> en
   if (!url) return fail_job(registry, *entry, url.error().message);
   auto kind = source_kind(*url);
   if (!kind) return fail_job(registry, *entry, kind.error().message);
+  if (*kind == SourceKind::Kafka) {
+    auto log = state->stream_logs->log_for(entry->database);
+    if (!log) return fail_job(registry, *entry, log.error());
+    const migrate::SaveFn save = registry.save_callback(entry);
+    try {
+      migrate::run_kafka_migration(*entry->job, **log, *url, save);
+    } catch (const std::exception& e) {
+      entry->job->running.store(false);
+      fail_job(registry, *entry, std::string("internal error: ") + e.what());
+    }
+    return;
+  }
   if (*kind != SourceKind::Sql)
     return fail_job(registry, *entry,
                     std::string("migrations from ") + std::string(kind_word(*kind)) +
