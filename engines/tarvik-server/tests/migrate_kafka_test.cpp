@@ -7,6 +7,11 @@
 
 #include <regex>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "migrate_support.hpp"
 #include "tarvik-migrate/kafka_client.hpp"
 #include "tarvik-stream/kafka/codec.hpp"
@@ -43,17 +48,57 @@ mg::StreamRecord record(std::string key, std::string value, std::vector<st::Reco
   return r;
 }
 
+// A self-signed certificate for the address 127.0.0.1 (and no name) and its key, as PEM files.
+void write_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("source"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (const char* ext : {"IP:127.0.0.1"})
+    if (X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, ext)) {
+      X509_add_ext(x, e, -1);
+      X509_EXTENSION_free(e);
+    }
+  if (X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE")) {
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* c = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(c, x);
+  std::fclose(c);
+  FILE* k = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(k, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
 // A served data directory with the Kafka listener on; database shop.
 struct KafkaSide {
-  KafkaSide() : env(ServeOptions{.args = {"--kafka-listen", "127.0.0.1:0"}}) {
+  explicit KafkaSide(std::vector<std::string> extra = {})
+      : env(ServeOptions{.args = [&] {
+          std::vector<std::string> args{"--kafka-listen", "127.0.0.1:0"};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()}) {
     if (!env.server->started()) return;
     std::smatch m;
     const std::string out = env.server->wait_for_output("Kafka protocol").value_or(env.server->output());
     if (std::regex_search(out, m, std::regex(R"(Kafka protocol \(\w+\) listening addr=127\.0\.0\.1:(\d+))")))
       port = static_cast<unsigned short>(std::stoi(m[1]));
   }
-  std::string url(const std::string& options = "") const {
-    return "kafka://kafka:" + url_escaped(env.shop_key) + "@127.0.0.1:" + std::to_string(port) + options;
+  std::string url(const std::string& options = "", const std::string& scheme = "kafka",
+                  const std::string& host = "127.0.0.1") const {
+    return scheme + "://kafka:" + url_escaped(env.shop_key) + "@" + host + ":" + std::to_string(port) + options;
   }
   mg::KafkaClient client() const {
     auto c = mg::connect_kafka(url());
@@ -328,6 +373,39 @@ TEST_F(KafkaMigration, CancelAndRefusals) {
   EXPECT_NE(job.dump().find("cancelled"), std::string::npos);
   EXPECT_EQ(target->env.admin_call("POST", path(id, "/rollback")).body,
             error_body("22023", "only a cut-over migration can be rolled back"));
+}
+
+// kafka+ssl: the certificate is checked, against the host asked for too, unless the URL says
+// insecure outright.
+TEST(KafkaMigrationTls, CertificateChecksStayOnUnlessTurnedOff) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  write_certificate(cert, key);
+  KafkaSide source({"--protocol-tls-cert", cert.string(), "--protocol-tls-key", key.string()});
+  ASSERT_NE(source.port, 0) << source.env.server->output();
+  struct Case {
+    std::string options, host;
+    bool connects;
+  } cases[] = {
+      {"", "127.0.0.1", false},
+      {"?insecure=no", "127.0.0.1", false},
+      {"?insecure=yes", "127.0.0.1", false},
+      {"?insecure", "127.0.0.1", true},
+      {"?insecure=true", "127.0.0.1", true},
+      {"?ca=" + cert.string(), "127.0.0.1", true},
+      // Signed by the given authority, but not for this name.
+      {"?ca=" + cert.string(), "localhost", false},
+  };
+  for (const auto& c : cases) {
+    auto client = mg::connect_kafka(source.url(c.options, "kafka+ssl", c.host));
+    EXPECT_EQ(client.has_value(), c.connects) << c.options << " " << c.host << ": "
+                                              << (client ? std::string("connected") : client.error());
+    if (!c.connects && !client)
+      EXPECT_NE(client.error().find(": TLS: "), std::string::npos) << client.error();
+    if (client) EXPECT_TRUE(client->list_groups()) << c.options;
+  }
+  // The plain scheme against a TLS listener gets no Kafka answer.
+  EXPECT_FALSE(mg::connect_kafka(source.url("", "kafka")));
 }
 
 }  // namespace
