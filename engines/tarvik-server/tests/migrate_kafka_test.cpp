@@ -289,6 +289,16 @@ TEST_F(KafkaMigration, CopiesFollowsCutsOverAndRollsBack) {
   for (int i = 0; i < 100 && read_all(dst, "orders", 2).size() < 8; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(listing(read_all(dst, "orders", 2)), listing(read_all(src, "orders", 2)));
+  // A topic made at the source while the job follows is found and copied too.
+  source->topic(R"({"name":"fresh","partitions":2})");
+  ASSERT_TRUE(src.metadata(std::nullopt));
+  ASSERT_TRUE(src.produce("fresh", 1, {record("f", "new topic")}));
+  std::string fresh;
+  for (int i = 0; i < 150 && fresh.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (dst.metadata(std::nullopt) && dst.leader_for("fresh", 1)) fresh = listing(read_all(dst, "fresh", 1));
+  }
+  EXPECT_EQ(fresh, "0:f=new topic ");
 
   const auto cut = target->env.admin_call("POST", path(id, "/cutover"), R"({"fence":false})");
   ASSERT_EQ(cut.status, 200) << cut.body;
@@ -300,6 +310,7 @@ TEST_F(KafkaMigration, CopiesFollowsCutsOverAndRollsBack) {
   const JsonValue position = parse(text_at(job, {"migration", "cutover", "position"}));
   EXPECT_EQ(text_at(position, {"orders/2"}), "8") << position.dump();
   EXPECT_EQ(text_at(position, {"orders/0"}), "11") << position.dump();
+  EXPECT_EQ(text_at(position, {"fresh/1"}), "1") << position.dump();
 
   // The application moved: it writes here; rollback takes that back to the source.
   ASSERT_TRUE(dst.produce("orders", 1, {record("x1", "made here 1"), record("x2", "made here 2")}));

@@ -220,6 +220,7 @@ class KafkaRun {
   }
 
   bool follow_once() {
+    const OffsetMap before = steps_.positions();
     auto counts = steps_.fetch_pass(std::nullopt, kFollowWaitMs, pending_);
     flush_pending();
     if (!counts) {
@@ -228,12 +229,15 @@ class KafkaRun {
     }
     std::uint64_t n = 0;
     for (const auto& [t, c] : *counts) n += c;
-    steps_.record_progress(shared_, save_, &*counts);
-    if (n > 0)
-      change([&](Job& job) {
-        job.changesApplied += n;
-        job.lastChangeAt = now_rfc3339();
-      });
+    // A quiet source leaves the job file alone: a pass ends every 300 ms.
+    if (n > 0 || steps_.positions() != before) {
+      steps_.record_progress(shared_, save_, &*counts);
+      if (n > 0)
+        change([&](Job& job) {
+          job.changesApplied += n;
+          job.lastChangeAt = now_rfc3339();
+        });
+    }
     if (std::chrono::steady_clock::now() - last_groups_ >= kGroupEvery) {
       if (!copy_groups()) return false;
       if (!pick_up_new_topics()) return false;
