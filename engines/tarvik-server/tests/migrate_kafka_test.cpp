@@ -116,7 +116,12 @@ struct KafkaSide {
 // Every committed record of a partition, as a consumer reads it.
 std::vector<mg::StreamRecord> read_all(mg::KafkaClient& c, const std::string& topic, std::int32_t partition) {
   std::vector<mg::StreamRecord> out;
-  std::int64_t at = 0;
+  auto earliest = c.list_offsets({{topic, partition}}, -2, 0);
+  if (!earliest || earliest->empty()) {
+    ADD_FAILURE() << (earliest ? "no offsets" : earliest.error());
+    return out;
+  }
+  std::int64_t at = earliest->front().offset;
   for (int i = 0; i < 100; ++i) {
     auto got = c.fetch({{topic, partition, at}}, 50);
     if (!got) {
@@ -384,6 +389,49 @@ TEST_F(KafkaMigration, CancelAndRefusals) {
   EXPECT_NE(job.dump().find("cancelled"), std::string::npos);
   EXPECT_EQ(target->env.admin_call("POST", path(id, "/rollback")).body,
             error_body("22023", "only a cut-over migration can be rolled back"));
+}
+
+// Records deleted at the source before the copy: a new local partition starts where the
+// source does; one that already ends earlier gets the gap as a warning and goes on.
+TEST_F(KafkaMigration, StartsWhereTheSourceStarts) {
+  source->topic(R"({"name":"logs","partitions":1})");
+  auto src = source->client();
+  ASSERT_TRUE(src.metadata(std::nullopt));
+  auto five = [&](int from) {
+    std::vector<mg::StreamRecord> rs;
+    for (int i = from; i < from + 5; ++i) rs.push_back(record("k", "v" + std::to_string(i)));
+    ASSERT_TRUE(src.produce("logs", 0, rs));
+  };
+  const auto trim = [&](int offset) {
+    const auto r = source->env.call("POST", "/v1/db/shop/streams/logs/trim", source->env.shop_key,
+                                    R"({"offset":)" + std::to_string(offset) + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  five(0);
+  trim(3);
+  std::string id = start("?topics=logs", false);
+  JsonValue job = target->env.wait_phase(id, {"copied", "failed"});
+  EXPECT_EQ(text_at(job, {"migration", "verification", "ok"}), "true") << job.dump();
+  EXPECT_EQ(job.dump().find("were deleted at the source"), std::string::npos);
+  auto dst = target->client();
+  EXPECT_EQ(listing(read_all(dst, "logs", 0)), "3:k=v3 4:k=v4 ");
+  auto earliest = dst.list_offsets({{"logs", 0}}, -2, 0);
+  ASSERT_TRUE(earliest);
+  EXPECT_EQ(earliest->front().offset, 3);
+
+  ASSERT_EQ(target->env.admin_call("POST", path(id, "/cancel")).status, 200);
+  target->env.wait_phase(id, {"cancelled"});
+  for (int i = 0; i < 50 && target->env.admin_call("DELETE", path(id)).status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  five(5);
+  trim(8);
+  id = start("?topics=logs", false);
+  job = target->env.wait_phase(id, {"copied", "failed"});
+  EXPECT_EQ(text_at(job, {"migration", "verification", "ok"}), "true") << job.dump();
+  EXPECT_NE(job.dump().find(R"("message":"offsets 5..8 were deleted at the source before they were copied","object":"logs/0")"),
+            std::string::npos)
+      << job.dump();
+  EXPECT_EQ(listing(read_all(dst, "logs", 0)), "3:k=v3 4:k=v4 8:k=v8 9:k=v9 ");
 }
 
 // kafka+ssl: the certificate is checked, against the host asked for too, unless the URL says
