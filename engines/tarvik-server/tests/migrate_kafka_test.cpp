@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include <openssl/evp.h>
@@ -83,13 +84,14 @@ void write_certificate(const std::filesystem::path& cert, const std::filesystem:
 }
 
 // A served data directory with the Kafka listener on; database shop.
+ServeOptions with_kafka(ServeOptions options) {
+  options.args.insert(options.args.begin(), {"--kafka-listen", "127.0.0.1:0"});
+  return options;
+}
+
 struct KafkaSide {
-  explicit KafkaSide(std::vector<std::string> extra = {})
-      : env(ServeOptions{.args = [&] {
-          std::vector<std::string> args{"--kafka-listen", "127.0.0.1:0"};
-          args.insert(args.end(), extra.begin(), extra.end());
-          return args;
-        }()}) {
+  explicit KafkaSide(std::vector<std::string> extra = {}) : KafkaSide(ServeOptions{.args = std::move(extra)}) {}
+  explicit KafkaSide(ServeOptions options) : env(with_kafka(std::move(options))) {
     if (!env.server->started()) return;
     std::smatch m;
     const std::string out = env.server->wait_for_output("Kafka protocol").value_or(env.server->output());
@@ -432,6 +434,34 @@ TEST_F(KafkaMigration, StartsWhereTheSourceStarts) {
             std::string::npos)
       << job.dump();
   EXPECT_EQ(listing(read_all(dst, "logs", 0)), "3:k=v3 4:k=v4 8:k=v8 9:k=v9 ");
+}
+
+TEST_F(KafkaMigration, ARestartedServerFollowsOnWithoutCopyingAgain) {
+  source->topic(R"({"name":"t","partitions":2})");
+  auto src = source->client();
+  ASSERT_TRUE(src.metadata(std::nullopt));
+  for (int p = 0; p < 2; ++p) ASSERT_TRUE(src.produce("t", p, {record("a", "1"), record("b", "2"), record("c", "3")}));
+  const std::string id = start();
+  target->env.wait_phase(id, {"following"});
+  // Killed, not stopped: the job file and the local log are all the next start has.
+  target->env.server->stop(SIGKILL);
+  TempDir keep;
+  copy_data_dir(target->env.server->data_dir(), keep.path());
+  const std::string admin = target->env.admin, shop_key = target->env.shop_key;
+  target = std::make_unique<KafkaSide>(ServeOptions{.data_dir = keep.path(), .init = false});
+  ASSERT_NE(target->port, 0) << target->env.server->output();
+  target->env.admin = admin;
+  target->env.shop_key = shop_key;
+  ASSERT_TRUE(src.produce("t", 1, {record("d", "4"), record("e", "5")}));
+  target->env.wait_phase(id, {"following", "failed"});
+  auto dst = target->client();
+  for (int i = 0; i < 100 && read_all(dst, "t", 1).size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listing(read_all(dst, "t", 1)), listing(read_all(src, "t", 1)));
+  EXPECT_EQ(listing(read_all(dst, "t", 0)), listing(read_all(src, "t", 0)));
+  const JsonValue job = target->env.job(id);
+  EXPECT_EQ(text_at(job, {"migration", "phase"}), "following") << job.dump();
+  EXPECT_NE(job.dump().find(R"("lastKey":[3,5],"name":"t","rowsCopied":8)"), std::string::npos) << job.dump();
 }
 
 // kafka+ssl: the certificate is checked, against the host asked for too, unless the URL says
