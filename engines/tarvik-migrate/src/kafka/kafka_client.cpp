@@ -32,6 +32,27 @@ std::int32_t get_i32(const std::uint8_t* p) {
 
 }  // namespace
 
+std::string kafka_error_name(std::int16_t code) {
+  switch (code) {
+    case 1: return "OFFSET_OUT_OF_RANGE";
+    case 3: return "UNKNOWN_TOPIC_OR_PARTITION";
+    case 6: return "NOT_LEADER_OR_FOLLOWER";
+    case 7: return "REQUEST_TIMED_OUT";
+    case 14: return "COORDINATOR_LOAD_IN_PROGRESS";
+    case 15: return "COORDINATOR_NOT_AVAILABLE";
+    case 16: return "NOT_COORDINATOR";
+    case 25: return "UNKNOWN_MEMBER_ID";
+    case 29: return "TOPIC_AUTHORIZATION_FAILED";
+    case 30: return "GROUP_AUTHORIZATION_FAILED";
+    case 31: return "CLUSTER_AUTHORIZATION_FAILED";
+    case 33: return "UNSUPPORTED_SASL_MECHANISM";
+    case 35: return "UNSUPPORTED_VERSION";
+    case 36: return "TOPIC_ALREADY_EXISTS";
+    case 58: return "SASL_AUTHENTICATION_FAILED";
+    default: return "Kafka error " + std::to_string(code);
+  }
+}
+
 KafkaResult<Bytes> KafkaConn::request(std::int16_t api_key, std::int16_t api_version, ByteView body) {
   ++correlation_;
   const auto id = static_cast<std::int32_t>(correlation_);

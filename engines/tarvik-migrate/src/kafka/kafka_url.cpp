@@ -1,7 +1,5 @@
 // The Kafka source URL: kafka://[user:password@]host:port[,host:port...][/][?options].
 
-#include <charconv>
-
 #include "tarvik-migrate/kafka_client.hpp"
 
 namespace tarvik::inline migrate {
@@ -128,27 +126,6 @@ KafkaResult<KafkaUrl> parse_kafka_url(std::string_view url) {
   }
   if (out.mechanism != SaslMechanism::None && !userinfo) return std::unexpected("SASL needs user:password@ in the URL");
   return out;
-}
-
-std::string kafka_error_name(std::int16_t code) {
-  switch (code) {
-    case 1: return "OFFSET_OUT_OF_RANGE";
-    case 3: return "UNKNOWN_TOPIC_OR_PARTITION";
-    case 6: return "NOT_LEADER_OR_FOLLOWER";
-    case 7: return "REQUEST_TIMED_OUT";
-    case 14: return "COORDINATOR_LOAD_IN_PROGRESS";
-    case 15: return "COORDINATOR_NOT_AVAILABLE";
-    case 16: return "NOT_COORDINATOR";
-    case 25: return "UNKNOWN_MEMBER_ID";
-    case 29: return "TOPIC_AUTHORIZATION_FAILED";
-    case 30: return "GROUP_AUTHORIZATION_FAILED";
-    case 31: return "CLUSTER_AUTHORIZATION_FAILED";
-    case 33: return "UNSUPPORTED_SASL_MECHANISM";
-    case 35: return "UNSUPPORTED_VERSION";
-    case 36: return "TOPIC_ALREADY_EXISTS";
-    case 58: return "SASL_AUTHENTICATION_FAILED";
-    default: return "Kafka error " + std::to_string(code);
-  }
 }
 
 }  // namespace tarvik::migrate
