@@ -143,7 +143,7 @@ struct FilteredRecords {
   std::int64_t next_offset = 0;
 };
 // Drops batches before the fetch offset, control batches and batches of aborted transactions.
-FilteredRecords filter_fetched_records(const std::vector<stream::RecordBatch>& batches,
+FilteredRecords filter_fetched_records(std::vector<stream::RecordBatch> batches,
                                        std::vector<std::pair<std::int64_t, std::int64_t>> aborted,
                                        std::int64_t fetch_offset);
 

@@ -74,10 +74,11 @@ KafkaResult<Bytes> KafkaConn::request(std::int16_t api_key, std::int16_t api_ver
   const std::int32_t size = get_i32(size_bytes);
   if (size < 4 || size > kMaxResponse)
     return std::unexpected(address_ + ": a response of " + std::to_string(size) + " bytes");
-  Bytes answer(static_cast<std::size_t>(size));
+  std::uint8_t id_bytes[4];
+  if (auto r = stream_->read_exact(id_bytes, 4); !r) return io(r.error());
+  Bytes answer(static_cast<std::size_t>(size) - 4);
   if (auto r = stream_->read_exact(answer.data(), answer.size()); !r) return io(r.error());
-  if (get_i32(answer.data()) != id) return std::unexpected(address_ + ": a response for another request");
-  answer.erase(answer.begin(), answer.begin() + 4);
+  if (get_i32(id_bytes) != id) return std::unexpected(address_ + ": a response for another request");
   return answer;
 }
 

@@ -10,7 +10,7 @@ namespace tarvik::inline migrate {
 using stream::KafkaReader;
 using stream::KafkaWriter;
 
-FilteredRecords filter_fetched_records(const std::vector<stream::RecordBatch>& batches,
+FilteredRecords filter_fetched_records(std::vector<stream::RecordBatch> batches,
                                        std::vector<std::pair<std::int64_t, std::int64_t>> aborted,
                                        std::int64_t fetch_offset) {
   std::ranges::stable_sort(aborted, {}, [](const auto& a) { return a.second; });
@@ -18,7 +18,7 @@ FilteredRecords filter_fetched_records(const std::vector<stream::RecordBatch>& b
   std::size_t next_aborted = 0;
   FilteredRecords out;
   out.next_offset = fetch_offset;
-  for (const auto& b : batches) {
+  for (auto& b : batches) {
     const std::int64_t last = b.base_offset + b.last_offset_delta;
     if (last < fetch_offset) continue;
     while (next_aborted < aborted.size() && aborted[next_aborted].second <= last)
@@ -29,15 +29,15 @@ FilteredRecords filter_fetched_records(const std::vector<stream::RecordBatch>& b
         if (key && key->size() >= 4 && (*key)[2] == 0 && (*key)[3] == 0) aborting.erase(b.producer_id);
       }
     } else if (!(b.transactional && aborting.contains(b.producer_id))) {
-      for (const auto& r : b.records) {
+      for (auto& r : b.records) {
         const std::int64_t offset = b.base_offset + r.offset_delta;
         if (offset < fetch_offset) continue;
         StreamRecord rec;
         rec.offset = offset;
         rec.timestamp = r.timestamp;
-        rec.key = r.key;
-        rec.value = r.value;
-        rec.headers = r.headers;
+        rec.key = std::move(r.key);
+        rec.value = std::move(r.value);
+        rec.headers = std::move(r.headers);
         out.records.push_back(std::move(rec));
       }
     }
@@ -105,7 +105,10 @@ KafkaResult<std::vector<FetchedPartition>> KafkaClient::fetch(const std::vector<
           aborted.emplace_back(pid, first);
         }
         KAFKA_SKIP(P, r.read_i32());
-        const auto records = KAFKA_READ(P, r.read_nullable_bytes());
+        // The records stay in the answer's buffer: the decoder copies what it keeps.
+        const std::int32_t records_length = KAFKA_READ(P, r.read_i32());
+        ByteView records;
+        if (records_length > 0) records = KAFKA_READ(P, r.read_slice(static_cast<std::size_t>(records_length)));
         const std::string name = topic + "/" + std::to_string(fp.partition);
         if (perr != 0) {
           failure = name + ": " + kafka_error_name(perr);
@@ -115,12 +118,12 @@ KafkaResult<std::vector<FetchedPartition>> KafkaClient::fetch(const std::vector<
         auto it = asked.find({topic, fp.partition});
         const std::int64_t fetch_offset = it == asked.end() ? 0 : it->second;
         std::vector<stream::RecordBatch> batches;
-        if (records && !records->empty()) {
-          auto decoded = stream::decode_record_batches(*records);
+        if (!records.empty()) {
+          auto decoded = stream::decode_record_batches(records);
           if (!decoded) return std::unexpected(name + ": " + decoded.error().fmt());
           batches = std::move(*decoded);
         }
-        auto filtered = filter_fetched_records(batches, std::move(aborted), fetch_offset);
+        auto filtered = filter_fetched_records(std::move(batches), std::move(aborted), fetch_offset);
         fp.records = std::move(filtered.records);
         fp.next_offset = filtered.next_offset;
         out.push_back(std::move(fp));
