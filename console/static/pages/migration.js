@@ -49,6 +49,8 @@ page("Migration", async (main) => {
   const log = el("pre", { class: "code log" });
   const out = el("div", { "aria-live": "polite" });
   const fence = el("input", { type: "checkbox", checked: true, id: "fence" });
+  const advice = el("p", { class: "muted" }, "A fenced cut-over makes the source refuse writes before the last changes are taken; without the fence, stop the application's writes first.");
+  const fenceField = el("div", { class: "field" }, fence, el("label", { for: "fence" }, " Fence the source"));
   let timer = null;
 
   function show(answer) {
@@ -69,6 +71,12 @@ page("Migration", async (main) => {
       ].filter(Boolean),
     );
     progress.replaceChildren(progressTable(job));
+    if (isKafka(job)) {
+      // Kafka has no way to refuse producers: the cut-over never fences.
+      advice.textContent = "Kafka cannot refuse writes: stop the producers, then cut over.";
+      fence.checked = false;
+      fenceField.hidden = true;
+    }
     verification.replaceChildren(verificationCard(job));
     log.textContent = (job.log || []).join("\n");
     clearTimeout(timer);
@@ -115,8 +123,8 @@ page("Migration", async (main) => {
     card("Verification", verification),
     card(
       "Actions",
-      el("p", { class: "muted" }, "A fenced cut-over makes the source refuse writes before the last changes are taken; without the fence, stop the application's writes first."),
-      el("div", { class: "field" }, fence, el("label", { for: "fence" }, " Fence the source")),
+      advice,
+      fenceField,
       el(
         "div",
         { class: "actions" },
