@@ -44,7 +44,10 @@ mg::StreamRecord record(std::string key, std::string value, std::vector<st::Reco
   mg::StreamRecord r;
   r.key = bytes(key);
   r.value = bytes(value);
-  r.timestamp = 1'700'000'000'000;
+  // Now: retention by time on either side must find nothing to remove.
+  r.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   r.headers = std::move(headers);
   return r;
 }
@@ -244,7 +247,8 @@ class KafkaMigration : public ::testing::Test {
     transaction(c, "orders", 0, {record("t1", "kept"), record("t2", "kept too")}, true, "txn-a");
     transaction(c, "orders", 0, {record("t3", "aborted"), record("t4", "aborted too")}, false, "txn-b");
     ASSERT_TRUE(c.produce("orders", 0, {record("after", "the transactions")}));
-    mg::StreamRecord tombstone = record("alice", "");
+    // Keys all different: both sides' compaction, which runs when it likes, removes nothing.
+    mg::StreamRecord tombstone = record("carol", "");
     tombstone.value.reset();
     ASSERT_TRUE(c.produce("users", 0, {record("alice", "v1"), record("bob", "v1"), tombstone}));
     ASSERT_TRUE(c.offset_commit("billing", {{"orders", 0, 3, "m"}, {"orders", 1, 2, std::nullopt}}));
