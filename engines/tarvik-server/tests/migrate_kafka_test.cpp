@@ -386,6 +386,12 @@ TEST_F(KafkaMigration, CancelAndRefusals) {
   const auto bad = target->env.admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":"kafka://nowhere"})");
   EXPECT_EQ(bad.body, error_body("22023", "nowhere: a broker is host:port"));
 
+  const std::string prefixed = target->env.start(R"({"source":")" + source->url() + R"(","prefix":"old_"})");
+  EXPECT_EQ(text_at(target->env.wait_phase(prefixed, {"failed"}), {"migration", "error"}),
+            "a Kafka migration keeps the topics' names: start it without a prefix");
+  for (int i = 0; i < 50 && target->env.admin_call("DELETE", path(prefixed)).status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
   const std::string id = start("?topics=events");
   ASSERT_FALSE(id.empty());
   target->env.wait_phase(id, {"following"});

@@ -96,6 +96,12 @@ class KafkaRun {
       return false;
     }
     const Job j = snapshot_job(shared_);
+    // Consumers and producers find the topics under their own names, and the rollback writes
+    // each local partition back to the source topic of the same name.
+    if (!j.prefix.empty()) {
+      fail("a Kafka migration keeps the topics' names: start it without a prefix");
+      return false;
+    }
     for (const auto& name : j.only)
       if (std::ranges::none_of(schema->tables, [&](const SourceTable& t) { return t.name == name; })) {
         fail("the source has no topic " + name);
@@ -104,7 +110,6 @@ class KafkaRun {
     std::vector<TableProgress> tables;
     for (const auto& t : schema->tables) {
       if (!j.only.empty() && std::ranges::find(j.only, t.name) == j.only.end()) continue;
-      // Topics keep their names: consumers and producers find them where they were.
       tables.push_back({t.name, t.name, t.estimatedRows, 0, std::nullopt, false, std::nullopt});
     }
     const std::size_t count = tables.size();
