@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
-jobs=$(nproc)
+# TARVIK_JOBS=n builds with fewer parallel jobs (a small machine, or one busy with other work).
+jobs=${TARVIK_JOBS:-$(nproc)}
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -73,14 +74,26 @@ case "$cmd" in
     build_release
     ;;
   serve)
+    # The build's steps and warnings go to a log, so that what the server says stays on screen.
+    mkdir -p build
+    log=build/serve-build.log
     ensure_deps
-    build_release tarvik
+    echo "tarvik.sh: building (steps in $log)"
+    if ! build_release tarvik >"$log" 2>&1; then
+      tail -n 40 "$log" >&2
+      echo "tarvik.sh: the build failed; the whole log is $log" >&2
+      exit 1
+    fi
     bin=build/release/engines/tarvik-server/tarvik
     if [ ! -e data/system.tarvik ]; then
       mkdir -p data
       # init prints the admin key and setup link once; a build that cannot initialise yet still serves.
       "$bin" init --data ./data || echo "tarvik.sh: ./data is not initialised; serving what this build has" >&2
     fi
+    # Every front listens from the first start, on loopback; options given here override these.
+    export TARVIK_PG_LISTEN=${TARVIK_PG_LISTEN:-127.0.0.1:7932}
+    export TARVIK_CACHE_LISTEN=${TARVIK_CACHE_LISTEN:-127.0.0.1:7933}
+    export TARVIK_KAFKA_LISTEN=${TARVIK_KAFKA_LISTEN:-127.0.0.1:7934}
     exec "$bin" serve --data ./data --listen 127.0.0.1:7900 "$@"
     ;;
   test)

@@ -9,7 +9,7 @@ set(tarvik_floors
   "tarvik_values"
   "tarvik_core"
   "tarvik_spatial|tarvik_cache|tarvik_stream|tarvik_objects|tarvik_search|tarvik_mesh"
-  "tarvik_migrate"
+  "tarvik_migrate|tarvik_spread"
   "tarvik_server_lib"
   "tarvik")
 set(tarvik_sql_free tarvik_cache tarvik_stream tarvik_objects tarvik_search tarvik_mesh)

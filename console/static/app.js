@@ -103,6 +103,21 @@ function cellText(v) {
   return String(v);
 }
 
+const isoTime = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)$/;
+
+// A server time (RFC 3339) in the browser's local time, the exact form on hover.
+export function localTime(v) {
+  if (typeof v !== "string" || !isoTime.test(v)) return cellText(v);
+  const d = new Date(v);
+  if (Number.isNaN(d.getTime())) return v;
+  return el("time", { datetime: v, title: v }, d.toLocaleString());
+}
+
+// Record fields named "at" or "...At" hold times; query results keep their own names and forms.
+function timeField(key) {
+  return key === "at" || /[a-z]At$/.test(key);
+}
+
 // A table of rows; `columns` are names, `rows` arrays or objects.
 export function dataTable(columns, rows, opts = {}) {
   const head = el("tr", {}, columns.map((c) => el("th", { scope: "col" }, c.label || c.name || c)));
@@ -113,7 +128,7 @@ export function dataTable(columns, rows, opts = {}) {
       columns.map((c, j) => {
         const key = c.name || c;
         const v = Array.isArray(r) ? r[j] : r[key];
-        return el("td", {}, c.render ? c.render(v, r, i) : cellText(v));
+        return el("td", {}, c.render ? c.render(v, r, i) : timeField(key) ? localTime(v) : cellText(v));
       }),
     ),
   );

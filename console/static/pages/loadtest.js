@@ -30,6 +30,11 @@ page("Load test", async (main) => {
   const logBox = el("pre", { class: "code log", "aria-live": "off", style: "max-height: 24em" });
   const report = el("div");
   const aiState = el("div");
+  const shopFigures = el("div", { class: "stats" });
+  const shopRules = el("div");
+  const shopOps = el("div");
+  const shopCard = card("Shop run: checks and figures", shopFigures, shopRules, shopOps);
+  shopCard.hidden = true;
 
   // ---- actions ----
   const act = async (method, path, body) => {
@@ -94,6 +99,7 @@ page("Load test", async (main) => {
     card("Run", figures, because, startForm, stopButtons, usersForm, actionStatus),
     card("Operations per second", opsCanvas, opsLegend),
     card("Latency p95 (ms)", latCanvas, latLegend),
+    shopCard,
     card("Engines", engines),
     card("Run log", logBox),
     card("Last report", report, el("div", { class: "actions" }, button("Reload the report", { onclick: () => loadReport() }))),
@@ -143,11 +149,56 @@ page("Load test", async (main) => {
         { empty: "No operations yet." },
       ),
     );
+    showShop(s.commerce);
     const ai = s.ai || {};
     aiState.replaceChildren(
       ai.configured
         ? notice("ok", "Key " + ai.keyHint + " for " + ai.url + ", model " + ai.model + ". Calls " + ai.calls + ", errors " + ai.errors + (ai.lastError ? " (last: " + ai.lastError + ")" : "") + ".")
         : notice("info", "No AI key: runs use the built-in businesses. Address " + ai.url + ", model " + ai.model + "."),
+    );
+  }
+
+  // A commerce run's scoreboard: its phase and counts, every check with its verdict, and the
+  // latencies of its actions.
+  function showShop(c) {
+    shopCard.hidden = !(c && c.rules);
+    if (shopCard.hidden) return;
+    const b = c.business || {};
+    const ev = c.events || {};
+    const failed = c.rules.filter((r) => r.failed > 0).length;
+    shopFigures.replaceChildren(
+      stat("Phase", c.phase || "–"),
+      stat("Users", (c.activeUsers ?? 0) + " / " + (c.targetUsers ?? 0)),
+      stat("Transactions", c.transactions ?? 0),
+      stat("Orders", b.orders ?? 0),
+      stat("Out of stock", b.outOfStock ?? 0),
+      stat("Duplicates blocked", b.duplicatesBlocked ?? 0),
+      stat("Busy", b.busy ?? 0),
+      stat("Events published", ev.published ?? 0),
+      stat("Delivered", ev.delivered ?? 0),
+      stat("Dead letters", ev.deadLetters ?? 0),
+      stat("Relay lag", ev.lag ?? 0),
+      stat("Verdict", c.passed === true ? "passed" : c.passed === false ? "failed" : failed ? failed + " checks failing" : "–"),
+    );
+    shopRules.replaceChildren(
+      dataTable(
+        [
+          { name: "name", label: "Check" },
+          { name: "description", label: "What it proves" },
+          { name: "checks", label: "Evaluated" },
+          { name: "failed", label: "Failed" },
+          { name: "lastFailure", label: "Last failure", render: (v) => v ?? "" },
+        ],
+        c.rules,
+        { empty: "No checks." },
+      ),
+    );
+    shopOps.replaceChildren(
+      dataTable(
+        [{ name: "op", label: "Action" }, { name: "count", label: "Count" }, { name: "errors", label: "Errors" }, { name: "p50", label: "p50 ms" }, { name: "p95", label: "p95 ms" }, { name: "p99", label: "p99 ms" }],
+        c.operations || [],
+        { empty: "No actions yet." },
+      ),
     );
   }
 

@@ -2,31 +2,42 @@ import { api, button, card, currentDb, dataTable, dbPath, el, errorNotice, loade
 
 const activePhases = ["inspecting", "copying", "following", "copied", "cuttingOver"];
 
-// A Kafka job copies topics of records; its lastKey holds the next offset of each partition.
+// What a job's parts and items are called, by the kind of its source.
+const sqlWords = { part: "Source table", here: "Table here", copied: "Rows copied", none: "No tables yet.", check: "Table", match: "Every row matches", written: "changes" };
+const kindWords = {
+  redis: { part: "Source database", here: "Cache database", copied: "Keys copied", none: "No databases yet.", check: "Database", match: "Every key matches", written: "keys" },
+};
+kindWords.rediss = kindWords.redis;
+kindWords.s3 = { part: "Source bucket", here: "Bucket here", copied: "Objects copied", none: "No buckets yet.", check: "Bucket", match: "Every object matches", written: "objects" };
+kindWords.kafka = { part: "Source topic", here: "Topic here", copied: "Records copied", none: "No topics yet.", check: "Topic", match: "Every record matches", written: "records" };
+kindWords["kafka+ssl"] = kindWords.kafka;
+const wordsOf = (kind) => kindWords[kind] || sqlWords;
 const isKafka = (job) => String(job.kind || "").startsWith("kafka");
 
 function progressTable(job) {
-  const kafka = isKafka(job);
+  const w = wordsOf(job.kind);
   const columns = [
-    { name: "name", label: kafka ? "Source topic" : "Source table" },
-    { name: "target", label: kafka ? "Topic here" : "Table here" },
-    { name: "rowsCopied", label: kafka ? "Records copied" : "Rows copied", render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+    { name: "name", label: w.part },
+    { name: "target", label: w.here },
+    { name: "rowsCopied", label: w.copied, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
   ];
-  if (kafka) columns.push({ name: "lastKey", label: "Next offset by partition", render: (k) => (k || []).map((o, p) => p + ": " + o).join(", ") || "–" });
+  // A Kafka job's lastKey holds the next offset of each partition.
+  if (isKafka(job)) columns.push({ name: "lastKey", label: "Next offset by partition", render: (k) => (k || []).map((o, p) => p + ": " + o).join(", ") || "–" });
   columns.push({ name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") });
-  return dataTable(columns, job.tables || [], { caption: "Copy", empty: kafka ? "No topics yet." : "No tables yet." });
+  return dataTable(columns, job.tables || [], { caption: "Copy", empty: w.none });
 }
 
 function verificationCard(job) {
   const v = job.verification;
+  const w = wordsOf(job.kind);
   if (!v) return el("p", { class: "muted" }, "Not verified yet.");
   return el(
     "div",
     {},
-    notice(v.ok ? "ok" : "error", v.ok ? (isKafka(job) ? "Every record matches (" : "Every row matches (") + v.at + ")." : "Differences found (" + v.at + ")."),
+    notice(v.ok ? "ok" : "error", v.ok ? w.match + " (" + v.at + ")." : "Differences found (" + v.at + ")."),
     dataTable(
       [
-        { name: "name", label: isKafka(job) ? "Topic" : "Table" },
+        { name: "name", label: w.check },
         "sourceRows",
         "targetRows",
         "compared",
@@ -52,9 +63,11 @@ page("Migration", async (main) => {
   const advice = el("p", { class: "muted" }, "A fenced cut-over makes the source refuse writes before the last changes are taken; without the fence, stop the application's writes first.");
   const fenceField = el("div", { class: "field" }, fence, el("label", { for: "fence" }, " Fence the source"));
   let timer = null;
+  let kind = "";
 
   function show(answer) {
     const job = answer.migration;
+    kind = job.kind;
     summary.replaceChildren(
       el(
         "div",
@@ -103,7 +116,7 @@ page("Migration", async (main) => {
             location.href = "/migrations?db=" + encodeURIComponent(db);
             return;
           }
-          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + (isKafka(r.migration || {}) ? " records produced to the source." : " changes written to the source.") : label + ": asked."));
+          out.replaceChildren(notice("ok", r.written !== undefined ? "Rolled back: " + r.written + " " + wordsOf(kind).written + " written to the source." : label + ": asked."));
           refresh();
         } catch (err) {
           out.replaceChildren(errorNotice(err, "Migrations"));

@@ -133,10 +133,19 @@ TEST(ExprCompile, FunctionResolution) {
   EXPECT_EQ(compile_error(s, "current_setting($1)"), "error:22023:current_setting needs a text name");
   EXPECT_EQ(compile_error(s, "current_setting(lower('x'))"), "error:0A000:current_setting needs a constant name");
   EXPECT_EQ(compile_error(s, "current_setting()"), "error:42883:current_setting takes a setting name");
-  EXPECT_EQ(compile_error(s, "now(1)"), "error:42883:function now() does not exist");
-  EXPECT_EQ(compile_error(s, "version('x')"), "error:42883:function version() does not exist");
-  EXPECT_EQ(compile_error(s, "\"LOWER\"('x')"), "error:42883:function LOWER() does not exist");
-  EXPECT_EQ(compile_error(s, "app.lower('x')"), "error:42883:function app.lower() does not exist");
+  EXPECT_EQ(compile_error(s, "now(1)"), "error:42883:function now(integer) does not exist");
+  EXPECT_EQ(compile_error(s, "version('x')"), "error:42883:function version(unknown) does not exist");
+  EXPECT_EQ(compile_error(s, "\"LOWER\"('x')"), "error:42883:function LOWER(unknown) does not exist");
+  EXPECT_EQ(compile_error(s, "app.lower('x')"), "error:42883:function app.lower(unknown) does not exist");
+  // An unknown function's error names the argument types, as PostgreSQL does; where a column
+  // or a call stands, the list is left out rather than guessed.
+  EXPECT_EQ(compile_error(s, "nosuch(1, 'a', 2.5, 3000000000, true, NULL, 1::int8, 'x'::varchar)"),
+            "error:42883:function nosuch(integer, unknown, numeric, bigint, boolean, unknown, bigint, "
+            "character varying) does not exist");
+  EXPECT_EQ(compile_error(s, "nosuch(DATE '2024-01-01', '1'::timestamptz, 1.5::float8)"),
+            "error:42883:function nosuch(date, timestamp with time zone, double precision) does not exist");
+  EXPECT_EQ(compile_error(s, "nosuch(-1, nocolumn)").substr(0, 12), "error:42703:");
+  EXPECT_EQ(compile_error(s, "nosuch(1, lower(x))"), "error:42883:function nosuch() does not exist");
   EXPECT_EQ(compile_error(s, "a.b.lower('x')"),
             "error:0A000:names with more than two parts are not supported: a.b.lower");
   EXPECT_EQ(compile_error(s, "lower('a', 'b')"), "error:42883:function lower does not take 2 arguments");
@@ -172,7 +181,7 @@ struct RoutineCallbacks : ExecCallbacks {
 TEST(ExprCompile, StoredFunctionsGoThroughTheCallbacks) {
   CompileScope s;
   auto without = compile(s, "twice(2)");
-  EXPECT_EQ(show_error(without.error()), "error:42883:function twice() does not exist");
+  EXPECT_EQ(show_error(without.error()), "error:42883:function twice(integer) does not exist");
   RoutineCallbacks cb;
   {
     ExecCallbacksScope on(&cb);

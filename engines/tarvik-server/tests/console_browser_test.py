@@ -291,6 +291,15 @@ def run(binary, artefacts):
             shot(name or "index")
         browser.goto(base + "/table?db=shop&name=fruit")
         browser.wait_for("document.querySelectorAll('tbody tr').length === 2", "the table page's rows")
+        # The engines page draws each engine's status, figures and items, never raw JSON, and
+        # its times in the browser's own time.
+        browser.goto(base + "/engines")
+        browser.wait_for("document.querySelectorAll('section.card .badge').length >= 5 && "
+                         "document.querySelectorAll('.stat').length >= 5 && "
+                         "!!document.querySelector('time[datetime]') && "
+                         "![...document.querySelectorAll('td, .stat-value')].some(e => /^[\\[{]/.test(e.textContent))",
+                         "the engines page's designed view")
+        shot("engines-view")
         # The first invitation starts a cluster; the page then lists this server as its leader,
         # with its health, and the invitation's join command.
         browser.goto(base + "/cluster")

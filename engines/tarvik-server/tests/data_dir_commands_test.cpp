@@ -36,7 +36,8 @@ TEST(DataDirCommands, InitShowsTheAdminKeyOnceAndTheSetupLink) {
   // A new setup link while the account is still missing; recovery needs an account.
   auto link = run_tarvik({"setup-link", "--data", data});
   EXPECT_EQ(link.status, 0);
-  EXPECT_NE(link.out.find("  https://<this server>/setup#su_"), std::string::npos) << link.out;
+  // Without a public URL the link opens the HTTP listener the settings name.
+  EXPECT_NE(link.out.find("  http://127.0.0.1:7900/setup#su_"), std::string::npos) << link.out;
   auto recover = run_tarvik({"recovery-link", "--data", data, "--email", "a@b.c"});
   EXPECT_EQ(recover.status, 2);
   EXPECT_EQ(recover.err, "tarvik: no account has that email\n");
@@ -117,6 +118,65 @@ TEST(DataDirCommands, ServeWritesTheSetupShortcut) {
   EXPECT_NE(s.output().find("wrote the 'Create your account' shortcut"), std::string::npos);
 }
 
+std::string shortcut_text(const std::filesystem::path& data) {
+  std::ifstream in(data / "Create your account.url", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DataDirCommands, TheLinkInitPrintsStillWorksAfterTheFirstStart) {
+  TempDir dir;
+  const auto data = dir.path() / "d";
+  auto init = run_tarvik({"init", "--data", data.string()});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string code = capture(init.out, "  http://127\\.0\\.0\\.1:7900/setup#(su_[0-9a-f]{48})\n");
+  ASSERT_FALSE(code.empty()) << init.out;
+  EXPECT_NE(shortcut_text(data).find("URL=http://127.0.0.1:7900/setup#" + code + "\r\n"), std::string::npos);
+
+  ServeOptions options;
+  options.data_dir = data;
+  options.init = false;
+  options.env = {{"TARVIK_NO_HARDEN", "1"}};
+  Server s(options);
+  ASSERT_TRUE(s.started()) << s.output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  // The start keeps init's code and points it at the port it listens on, and says so once.
+  auto out = s.wait_for_output("Try: curl");
+  ASSERT_TRUE(out) << s.output();
+  EXPECT_NE(out->find("  HTTP API and console    " + base + "\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("Create the console account (works once) at:\n  " + base + "/setup#" + code + "\n"),
+            std::string::npos)
+      << *out;
+  EXPECT_NE(shortcut_text(data).find("URL=" + base + "/setup#" + code + "\r\n"), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> console{{"x-tarvik-console", "1"},
+                                                                 {"content-type", "application/json"}};
+  auto made = http_request(s.port(), "POST", "/api/setup",
+                           R"({"setupCode":")" + code + R"(","email":"ops@example.com","name":"Ops",)"
+                           R"("password":"a long enough passphrase","acceptedTermsVersion":"2026-10-22"})",
+                           console);
+  EXPECT_EQ(made.status, 201) << made.body;
+
+  // A second server on the same port says it cannot listen, and never that it listens.
+  ServeOptions taken;
+  taken.listen = "127.0.0.1:" + std::to_string(s.port());
+  taken.env = {{"TARVIK_NO_HARDEN", "1"}};
+  taken.start_limit = std::chrono::milliseconds(3000);
+  Server second(taken);
+  EXPECT_FALSE(second.started());
+  const std::string said = second.output();
+  EXPECT_NE(said.find("cannot listen on " + taken.listen + ": Address already in use"), std::string::npos) << said;
+  EXPECT_EQ(said.find("listening on"), std::string::npos) << said;
+}
+
+TEST(DataDirCommands, HelpAfterASubcommandPrintsTheOptions) {
+  for (const char* word : {"serve", "init", "backup"}) {
+    auto r = run_tarvik({word, "--help"});
+    EXPECT_EQ(r.status, 0) << word << ": " << r.err;
+    EXPECT_NE(r.out.find("[--pg-listen <addr:port>"), std::string::npos) << word;
+  }
+}
+
 TEST(DataDirCommands, LinksAreMadeBesideARunningServer) {
   Server s({}, {{"TARVIK_NO_HARDEN", "1"}});
   ASSERT_TRUE(s.started()) << s.output();
@@ -151,7 +211,7 @@ TEST(DataDirCommands, LinksAreMadeBesideARunningServer) {
   EXPECT_EQ(unknown.err, "tarvik: no account has that email\n");
   auto recover = run_tarvik({"recovery-link", "--data", data, "--email", "ops@example.com"});
   EXPECT_EQ(recover.status, 0) << recover.err;
-  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  https://<this server>/recover#rc_[0-9a-f]{48}\n")))
+  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  http://127.0.0.1:7900/recover#rc_[0-9a-f]{48}\n")))
       << recover.out;
 
   // Once the server has stopped, the socket it left is no server: the command opens the directory.

@@ -82,9 +82,7 @@ TEST_F(LoadTestEndpoints, StartRefusalsWordForWord) {
       {R"({"shoppers":50})", 400, error_body("22023", "shoppers, staff and managers add up to 100 (percent)")},
       {R"({"workload":"social","members":90})", 400,
        error_body("22023", "members, creators and moderators add up to 100 (percent)")},
-      // The commerce and social workloads are not built yet: a clear refusal after their options.
-      {"", 400,
-       error_body("0A000", "the commerce workload is not built into this server yet; start the simple workload")},
+      // The social workload is not built yet: a clear refusal after its options.
       {R"({"workload":"social"})", 400,
        error_body("0A000", "the social workload is not built into this server yet; start the simple workload")},
   };

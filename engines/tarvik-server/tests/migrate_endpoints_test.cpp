@@ -58,10 +58,8 @@ TEST_F(MigrationEndpoints, RefusalsAreWordForWord) {
        "the source is a postgres://, mysql://, sqlite://, redis://, rediss://, kafka:// or s3:// URL"},
       {"POST", "/v1/db/shop/migrations", admin, R"({"source":"sqlitex:///x"})", 400, "22023",
        "the source is a postgres://, mysql://, sqlite://, redis://, rediss://, kafka:// or s3:// URL"},
-      {"POST", "/v1/db/shop/migrations", admin, R"({"source":"redis://h:6379"})", 400, "22023",
-       "migrations from Redis sources are not available in this build yet"},
-      {"POST", "/v1/db/shop/migrations", admin, R"({"source":"S3://K:S@h/b"})", 400, "22023",
-       "migrations from S3 sources are not available in this build yet"},
+      {"POST", "/v1/db/shop/migrations", admin, R"({"source":"S3://K:S@h/b?foo=1"})", 400, "22023",
+       "unknown S3 URL option foo"},
       {"POST", "/v1/db/shop/migrations", admin, big, 413, "", ""},
   };
   for (const Case& c : cases) {

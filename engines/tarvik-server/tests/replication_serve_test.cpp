@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "tarvik-json/reader.hpp"
 #include "tarvik_process.hpp"
 
@@ -99,10 +101,11 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   ASSERT_TRUE(p.server.started());
   sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'first')");
 
-  Server r(replica_options(s, p.server.port()));
+  Server r(replica_options(s, p.server.port(), {"--cache-listen", "127.0.0.1:0", "--kafka-listen", "127.0.0.1:0"}));
   ASSERT_TRUE(r.started()) << r.output();
   EXPECT_TRUE(r.wait_for_output("replication: copied"));
   const std::string admin = p.server.admin_key();  // the replica's system store is the primary's
+  EXPECT_EQ(r.output().find("Redis protocol (Skelmet) listening"), std::string::npos);
 
   EXPECT_EQ(rows_of(r.port(), p.key, "SELECT name FROM items"), R"([["first"]])");
   sql(p.server.port(), p.key, "INSERT INTO items VALUES (2, 'second')");
@@ -114,7 +117,10 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
             R"({"error":{"code":"25006","message":"this server is a read-only replica; send changes to the primary"}})");
-  for (std::string path : {"/v1/db/shop/cache/k", "/v1/db/shop/streams", "/s3/bucket", "/o/shop/b/k"}) {
+  // The console's proxy is refused as the direct routes are; the console's own paths are not.
+  EXPECT_NE(call(r.port(), "GET", "/api/status", "").status, 503);
+  for (std::string path : {"/v1/db/shop/cache/k", "/v1/db/shop/streams", "/s3/bucket", "/o/shop/b/k",
+                           "/api/tarvik/v1/db/shop/cache/k", "/api/tarvik/v1/db/shop/streams"}) {
     auto cache = call(r.port(), "GET", path, p.key);
     EXPECT_EQ(cache.status, 503) << path;
     EXPECT_EQ(cache.body,
@@ -137,8 +143,27 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   ASSERT_EQ(primary.find("replicas")->as_array().size(), 1u);
   EXPECT_EQ(primary.find("replicas")->as_array()[0].find("behind")->as_u64(), 0u);
 
-  auto promoted = call(r.port(), "POST", "/v1/replication/promote", admin);
-  EXPECT_EQ(promoted.body, R"({"promoted":true,"role":"primary"})");
+  // The command line reaches the running server through its owner-only socket.
+  const std::string dir_text = r.data_dir().string();
+  auto report = run_tarvik({"replication", "--data", dir_text});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(text_of(json(report.out), "role"), "replica") << report.out;
+  auto promoted = run_tarvik({"promote", "--data", dir_text});
+  EXPECT_EQ(promoted.status, 0) << promoted.err;
+  EXPECT_EQ(promoted.out, "{\"promoted\":true,\"role\":\"primary\"}\n");
+  // The promoted server starts the listeners it was given, which only a primary serves.
+  for (const std::string notice : {"Redis protocol (Skelmet) listening", "Kafka protocol (Orrindel) listening"}) {
+    auto said = r.wait_for_output(notice);
+    ASSERT_TRUE(said) << r.output();
+    const std::string port = capture(said->substr(said->find(notice)), "addr=127\\.0\\.0\\.1:(\\d+)");
+    ASSERT_FALSE(port.empty()) << *said;
+    const int fd = connect_loopback(static_cast<unsigned short>(std::stoi(port)));
+    EXPECT_GE(fd, 0) << notice;
+    if (fd >= 0) ::close(fd);
+  }
+  auto twice = run_tarvik({"promote", "--data", dir_text});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "tarvik: this server is not a replica\n");
   auto again = call(r.port(), "POST", "/v1/replication/promote", admin);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":{"code":"55000","message":"this server is not a replica"}})");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "expr/call_signature.hpp"
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -310,7 +311,11 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
     }
   }
   auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
-  if (!routine) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + name + "() does not exist"));
+  if (!routine) {
+    // The arguments are compiled first, as their errors come before the call's.
+    auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
+    return std::unexpected(undefined_function_error(name, call.args, args));
+  }
   if (routine->is_procedure) {
     return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " is a procedure; use CALL " + name + "(\u2026)"));
   }

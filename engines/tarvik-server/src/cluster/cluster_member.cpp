@@ -2,6 +2,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "cluster/health_sampler.hpp"
+#include "cluster/spread_layer.hpp"
 #include "cluster/mesh_options.hpp"
 #include "runtime/log.hpp"
 #include "replication/replication_state.hpp"
@@ -18,6 +19,7 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
   std::optional<mesh::MeshSettings> kept;
   if (!replica) kept = *settings;
   state->cluster = std::make_shared<ClusterSlot>(std::move(kept), node_runtime(io.get_executor(), *state->blocking));
+  register_spread_layer(state);
   if (replica || !mesh::read_identity(state->data_dir)) return {};
 
   auto node = mesh::Node::open(*settings, state->cluster->runtime(), make_health_sampler(state->engine));

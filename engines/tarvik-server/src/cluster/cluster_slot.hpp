@@ -13,6 +13,7 @@
 #include "runtime/app_state.hpp"
 #include "tarvik-mesh/node/node.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
+#include "tarvik-spread/spread_stores.hpp"
 
 namespace tarvik::server {
 
@@ -35,6 +36,8 @@ class ClusterSlot {
   std::mutex& creation() { return creation_mu_; }
 
   mesh::SpreadStores& spread_stores() { return spread_stores_; }
+  // This server's shares of spread databases.
+  spread::SpreadStores& spread_shares() { return spread_shares_; }
 
  private:
   const std::optional<mesh::MeshSettings> settings_;
@@ -43,6 +46,7 @@ class ClusterSlot {
   std::shared_ptr<mesh::Node> node_;
   std::mutex creation_mu_;
   mesh::SpreadStores spread_stores_;
+  spread::SpreadStores spread_shares_;
 };
 
 // The state's member, or none (not in a cluster, removed, or no slot at all).

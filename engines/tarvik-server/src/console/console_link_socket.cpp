@@ -17,6 +17,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "replication/promotion.hpp"
+#include "replication/replication_state.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -48,6 +50,15 @@ std::string one_line(std::string text) {
 std::string answer_request(AppState& state, const std::string& line) {
   std::optional<std::string> email;
   LinkPurpose purpose;
+  // The socket's owner is the server's own user, who may read the report and promote as the
+  // server admin may over HTTP.
+  if (line == "replication") return "ok " + replication_status(state).dump() + "\n";
+  if (line == "promote") {
+    auto* repl = state.replication_state.get();
+    if (!repl || !repl->replica || repl->replica->promoted.load()) return "error this server is not a replica\n";
+    promote_to_primary(state, "requested");
+    return "ok {\"promoted\":true,\"role\":\"primary\"}\n";
+  }
   if (line == "setup") {
     purpose = LinkPurpose::setup;
   } else if (line.starts_with("recover ")) {
@@ -114,8 +125,7 @@ void serve_console_links(asio::io_context& io, std::shared_ptr<AppState> state) 
   asio::co_spawn(io, accept_loop(std::move(state), std::move(acceptor)), asio::detached);
 }
 
-std::expected<LinkMade, LinkRequestError> request_console_link(const fs::path& data, LinkPurpose purpose,
-                                                              const std::optional<std::string>& email) {
+std::expected<std::string, LinkRequestError> ask_running_server(const fs::path& data, const std::string& line) {
   const std::string path = socket_path(data).string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -131,27 +141,35 @@ std::expected<LinkMade, LinkRequestError> request_console_link(const fs::path& d
     return std::unexpected(LinkRequestError{std::strerror(errno)});
   timeval wait{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string request = purpose == LinkPurpose::setup ? "setup\n" : "recover " + email.value_or("") + "\n";
-  if (request.find('\n') != request.size() - 1)
-    return std::unexpected(LinkRequestError{"an e-mail address has no line breaks", true});
+  const std::string request = line + "\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return std::unexpected(LinkRequestError{std::strerror(errno)});
   std::string answer;
-  char buf[512];
-  while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
+  char buf[4096];
+  while (answer.find('\n') == std::string::npos && answer.size() < (1u << 20)) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return std::unexpected(LinkRequestError{"the server did not answer"});
     answer.append(buf, static_cast<std::size_t>(n));
   }
   answer.resize(answer.find('\n') == std::string::npos ? answer.size() : answer.find('\n'));
   if (answer.starts_with("error ")) return std::unexpected(LinkRequestError{answer.substr(6), true});
-  const auto space = answer.find(' ', 3);
-  if (!answer.starts_with("ok ") || space == std::string::npos)
+  if (!answer.starts_with("ok ")) return std::unexpected(LinkRequestError{"the server's answer is not understood", true});
+  return answer.substr(3);
+}
+
+std::expected<LinkMade, LinkRequestError> request_console_link(const fs::path& data, LinkPurpose purpose,
+                                                              const std::optional<std::string>& email) {
+  if (email && email->find('\n') != std::string::npos)
+    return std::unexpected(LinkRequestError{"an e-mail address has no line breaks", true});
+  auto answer = ask_running_server(data, purpose == LinkPurpose::setup ? "setup" : "recover " + email.value_or(""));
+  if (!answer) return std::unexpected(answer.error());
+  const auto space = answer->find(' ');
+  if (space == std::string::npos)
     return std::unexpected(LinkRequestError{"the server's answer is not understood", true});
   LinkMade made;
-  made.code = answer.substr(3, space - 3);
+  made.code = answer->substr(0, space);
   try {
-    made.expires = std::stoull(answer.substr(space + 1));
+    made.expires = std::stoull(answer->substr(space + 1));
   } catch (...) {
     return std::unexpected(LinkRequestError{"the server's answer is not understood", true});
   }

@@ -1,10 +1,11 @@
 #pragma once
 
-// How `tarvik setup-link` and `recovery-link` get a link code while a server runs: the
-// server holds the data directory's stores, so the command asks it over a Unix socket in the
-// directory ("console-link.sock", owner only, and a peer of another user is refused). One
-// request per connection: "setup\n" or "recover " + e-mail + "\n"; one answer line:
-// "ok " + code + " " + expiry (seconds since 1970), or "error " + message.
+// How `tarvik setup-link`, `recovery-link`, `replication` and `promote` reach a running server:
+// the server holds the data directory's stores, so the command asks it over a Unix socket in
+// the directory ("console-link.sock", owner only, and a peer of another user is refused). One
+// request per connection: "setup\n", "recover " + e-mail + "\n", "replication\n" or
+// "promote\n"; one answer line: "ok " + code + " " + expiry (seconds since 1970) for the links,
+// "ok " + one line of JSON for the others, or "error " + message.
 
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,10 @@ struct LinkRequestError {
   std::string message;
   bool from_server = false;  // false: no server answered
 };
-// The command's side: a link code made by the running server of the directory.
+// The command's side: the text after "ok " of the running server's answer to one request line.
+std::expected<std::string, LinkRequestError> ask_running_server(const std::filesystem::path& data,
+                                                                const std::string& line);
+// A link code made by the running server of the directory.
 std::expected<LinkMade, LinkRequestError> request_console_link(const std::filesystem::path& data, LinkPurpose purpose,
                                                               const std::optional<std::string>& email);
 

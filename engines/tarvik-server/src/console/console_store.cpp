@@ -152,6 +152,16 @@ std::expected<std::optional<std::optional<std::string>>, SqlError> ConsoleStore:
   return Taken(std::move(record->operator_id));
 }
 
+std::expected<bool, SqlError> ConsoleStore::link_code_pending(core::Database& system, LinkPurpose purpose,
+                                                              const std::string& code) {
+  core::StorageTx snap = TARVIK_TRY(system.begin_snapshot());
+  auto raw = TARVIK_TRY(snap.get_meta(std::string(link_meta_key(purpose))));
+  if (!raw) return false;
+  auto record = json::decode_json<values::LinkCode>(*raw);
+  if (!record) return std::unexpected(corrupt_record(record.error()));
+  return constant_time_eq(text::sha256_hex(code), record->hash) && unix_now_seconds() < record->expires;
+}
+
 std::expected<values::Operator, SqlError> ConsoleStore::create_operator(core::Database& system,
                                                                      const core::Principal& principal,
                                                                      const std::string& email,
@@ -285,9 +295,24 @@ std::expected<void, SqlError> ConsoleStore::sign_out(core::Database& system, con
   return std::move(tx).commit();
 }
 
-std::string link_url(const std::optional<std::string>& public_url, LinkPurpose purpose, const std::string& code) {
-  std::string base = public_url ? *public_url : std::string("https://<this server>");
-  while (public_url && base.ends_with('/')) base.pop_back();
+std::string console_link_base(const std::optional<std::string>& public_url, const std::string& listen, bool tls) {
+  if (public_url) {
+    std::string base = *public_url;
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+  }
+  std::string host = listen;
+  std::string port;
+  if (auto colon = listen.rfind(':'); colon != std::string::npos && listen.find(']', colon) == std::string::npos) {
+    host = listen.substr(0, colon);
+    port = listen.substr(colon);
+  }
+  // A wildcard address is no place a browser can open.
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "<this server>";
+  return std::string(tls ? "https://" : "http://") + host + port;
+}
+
+std::string link_url(const std::string& base, LinkPurpose purpose, const std::string& code) {
   return base + "/" + std::string(purpose_text(purpose)) + "#" + code;
 }
 

@@ -31,6 +31,9 @@ struct ConsoleStore {
   // Replaces any pending code of the purpose; the code itself is shown once.
   static std::expected<LinkMade, values::SqlError> make_link(core::Database& system, LinkPurpose purpose,
                                                            const std::optional<std::string>& email);
+  // Whether `code` is the pending, unexpired code of the purpose; nothing is taken.
+  static std::expected<bool, values::SqlError> link_code_pending(core::Database& system, LinkPurpose purpose,
+                                                                 const std::string& code);
   // The operator of an unexpired session token, or none.
   static std::expected<std::optional<values::Operator>, values::SqlError> session_operator(core::Database& system,
                                                                                       const std::string& token);
@@ -78,9 +81,11 @@ struct ConsoleStore {
 
 inline constexpr std::uint64_t console_session_seconds = 43200;
 
-// The base (the public URL without trailing "/", or "https://<this server>"), "/", "setup" or
-// "recover", "#" and the code.
-std::string link_url(const std::optional<std::string>& public_url, LinkPurpose purpose, const std::string& code);
+// Where a link opens the console: the public URL without trailing "/"; else the HTTP listener's
+// own address ("https" with a certificate), "<this server>" standing for a wildcard host.
+std::string console_link_base(const std::optional<std::string>& public_url, const std::string& listen, bool tls);
+// The base, "/", "setup" or "recover", "#" and the code.
+std::string link_url(const std::string& base, LinkPurpose purpose, const std::string& code);
 
 core::Principal principal_for_operator(const values::Operator& op);
 core::Principal principal_for_link(LinkPurpose purpose);

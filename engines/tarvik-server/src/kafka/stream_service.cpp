@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "replication/promotion.hpp"
 #include "runtime/app_state.hpp"
 #include "kafka/kafka_listener.hpp"
 #include "runtime/log.hpp"
@@ -55,7 +56,7 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
   if (state->blocking) asio::co_spawn(io, stream_upkeep_loop(logs, *state->blocking), asio::detached);
 
   if (!state->kafka_listen) return logs;
-  if (state->replication.replica) {
+  if (following_primary(*state)) {
     log_info("tarvik",
              "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on the "
              "primary)");

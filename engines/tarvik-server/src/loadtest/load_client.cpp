@@ -54,7 +54,34 @@ LoadClient::LoadClient(std::string base_url, std::string key, AgentTrust trust, 
     : base_url_(std::move(base_url)),
       key_(std::move(key)),
       database_(std::move(database)),
-      agent_(std::chrono::seconds(60), std::move(trust)) {}
+      trust_(std::move(trust)) {}
+
+std::unique_ptr<HttpAgent> LoadClient::take_agent() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      auto agent = std::move(idle_.back());
+      idle_.pop_back();
+      return agent;
+    }
+  }
+  return std::make_unique<HttpAgent>(std::chrono::seconds(60), trust_);
+}
+
+void LoadClient::give_back(std::unique_ptr<HttpAgent> agent) {
+  std::lock_guard lock(pool_mu_);
+  if (idle_.size() < 256) idle_.push_back(std::move(agent));
+}
+
+std::expected<HttpAnswer, std::string> LoadClient::send_raw(std::string_view method, std::string_view path,
+                                                            std::vector<std::pair<std::string, std::string>> headers,
+                                                            std::optional<std::string_view> body) {
+  headers.emplace_back("Authorization", "Bearer " + key_);
+  auto agent = take_agent();
+  auto answer = agent->send(method, base_url_ + std::string(path), headers, body, load_client_max_body);
+  give_back(std::move(agent));
+  return answer;
+}
 
 ClientResult LoadClient::request(const std::optional<std::string>& other_key, std::string_view method,
                                  std::string_view path, const std::optional<json::JsonValue>& body) {
@@ -63,7 +90,9 @@ ClientResult LoadClient::request(const std::optional<std::string>& other_key, st
   std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + other_key.value_or(key_)}};
   if (wire.body) headers.emplace_back("Content-Type", "application/json");
   for (int k = 0;; ++k) {
-    auto answer = agent_.send(wire.method, url, headers, wire.body, load_client_max_body);
+    auto agent = take_agent();
+    auto answer = agent->send(wire.method, url, headers, wire.body, load_client_max_body);
+    give_back(std::move(agent));
     ClientResult outcome;
     if (!answer) {
       outcome = std::unexpected(answer.error());

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,10 @@ auto retry_busy(F&& call, const Pause& pause = sleep_pause) -> decltype(call()) 
   return call();
 }
 
-// The commerce and social workloads' client: the server's base URL, the run's key, one agent.
+// The commerce and social workloads' client: the server's base URL, the run's key and a pool
+// of agents. One agent serves one request at a time, so every thread of a run takes an idle
+// agent from the pool (or makes one) for its request and hands it back after; at most 256
+// idle agents, each with its open connection, are kept.
 class LoadClient {
  public:
   LoadClient(std::string base_url, std::string key, AgentTrust trust, std::string database = "loadtest");
@@ -75,13 +79,25 @@ class LoadClient {
   ClientResult query_with_retry(std::string_view sql, const Pause& pause = sleep_pause);
   ClientResult transaction_with_retry(const std::vector<std::string>& statements, const Pause& pause = sleep_pause);
 
+  // One request with a raw body and headers of the caller's, under the run's key; no retry,
+  // the answer whatever its status.
+  std::expected<HttpAnswer, std::string> send_raw(std::string_view method, std::string_view path,
+                                                  std::vector<std::pair<std::string, std::string>> headers,
+                                                  std::optional<std::string_view> body);
+
   const std::string& base_url() const { return base_url_; }
+  const std::string& database() const { return database_; }
 
  private:
+  std::unique_ptr<HttpAgent> take_agent();
+  void give_back(std::unique_ptr<HttpAgent> agent);
+
   std::string base_url_;
   std::string key_;
   std::string database_;
-  HttpAgent agent_;
+  AgentTrust trust_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<HttpAgent>> idle_;
 };
 
 // {"sql": text}

@@ -24,6 +24,7 @@
 
 #include "loadtest/ai_settings.hpp"
 #include "loadtest/run_options.hpp"
+#include "loadtest/scoreboard.hpp"
 #include "tarvik-json/value.hpp"
 
 namespace tarvik::core {
@@ -97,37 +98,6 @@ struct RunStats {
 
 enum class Intensity : std::uint8_t { light = 0, medium = 1, heavy = 2 };
 std::string_view intensity_name(Intensity i);
-
-// The record of one commerce or social run, as far as the load-test endpoints reach it: the
-// live user target, the options and the final report.
-struct Scoreboard {
-  explicit Scoreboard(LoadTestOptions o) : targetUsers(o.users), options_(std::move(o)) {}
-
-  std::atomic<std::uint64_t> targetUsers;
-
-  LoadTestOptions options() const {
-    std::lock_guard lock(options_mu_);
-    return options_;
-  }
-  void set_users(std::uint64_t n) {
-    std::lock_guard lock(options_mu_);
-    options_.users = n;
-  }
-  std::optional<json::JsonValue> report() const {
-    std::lock_guard lock(report_mu_);
-    return report_;
-  }
-  void set_report(json::JsonValue r) {
-    std::lock_guard lock(report_mu_);
-    report_ = std::move(r);
-  }
-
- private:
-  mutable std::mutex options_mu_;
-  LoadTestOptions options_;
-  mutable std::mutex report_mu_;
-  std::optional<json::JsonValue> report_;
-};
 
 class LoadRun {
  public:

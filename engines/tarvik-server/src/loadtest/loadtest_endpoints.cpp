@@ -160,7 +160,7 @@ Handler loadtest_start_handler(std::shared_ptr<AppState> state) {
     run->set_budget_usd(in->budgetUsd.value_or(0));
     run->reset_stats();
     run->set_workload(workload);
-    run->set_scoreboard(options ? std::make_shared<Scoreboard>(std::move(*options)) : nullptr);
+    run->set_scoreboard(Scoreboard::create(std::move(options)));
     if (auto started = start_load_test_runner(state, run->scoreboard()); !started)
       co_return error_note_response({started.error(), sqlstate::internal_error});
     co_return status_reply(*run);
@@ -201,7 +201,6 @@ Handler loadtest_users_handler(std::shared_ptr<AppState> state) {
     auto board = run->scoreboard();
     if (!board || !run->running.load())
       co_return error_note_response(refusal("no e-commerce or social network load test is running"));
-    board->targetUsers = n;
     board->set_users(n);
     run->log("info", "server", "users set to " + std::to_string(n));
     co_return status_reply(*run);

@@ -49,7 +49,7 @@ JsonValue loadtest_status_json(const LoadRun& run) {
     const auto scoreboard = run.scoreboard();
     const auto report = scoreboard ? scoreboard->report() : std::nullopt;
     o.set("workload", JsonValue(run.workload()));
-    o.set("commerce", scoreboard ? (report ? *report : JsonValue(JsonObject{})) : JsonValue());
+    o.set("commerce", scoreboard ? (report ? *report : scoreboard->report_json()) : JsonValue());
     o.set("maxUsers", JsonValue(max_users));
     o.set("finishedBecause", optional_value(run.finished_because()));
     o.set("intensity", JsonValue(intensity_name(run.intensity())));

@@ -8,6 +8,8 @@
 
 #include "loadtest/ai_settings.hpp"
 #include "loadtest/ai_client.hpp"
+#include "loadtest/commerce/commerce_run.hpp"
+#include "loadtest/commerce/store_setup.hpp"
 #include "loadtest/generic_workload.hpp"
 #include "runtime/app_state.hpp"
 
@@ -17,15 +19,17 @@ namespace {
 
 std::expected<std::string, std::string> default_work(const PreparedRun& prepared,
                                                      const std::shared_ptr<Scoreboard>& scoreboard) {
-  if (scoreboard) return run_load_test(prepared, *scoreboard);
+  if (scoreboard) return run_load_test(prepared, scoreboard);
   return run_generic_workload(prepared);
 }
 
 }  // namespace
 
-bool workload_built(std::string_view workload) { return workload == "simple"; }
+bool workload_built(std::string_view workload) { return workload == "simple" || workload == "commerce"; }
 
-std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared, const Scoreboard& scoreboard) {
+std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared,
+                                                      const std::shared_ptr<Scoreboard>& board) {
+  const Scoreboard& scoreboard = *board;
   LoadRun& run = *prepared.run;
   const LoadTestOptions o = scoreboard.options();
   const std::string txs = o.transactions == 0 ? "until stopped" : std::to_string(o.transactions) + " transactions";
@@ -40,7 +44,7 @@ std::expected<std::string, std::string> run_load_test(const PreparedRun& prepare
     run.log("info", "server",
             "e-commerce load test: " + std::to_string(o.users) + " users (" + std::to_string(o.shoppers) +
                 "% shoppers, " + std::to_string(o.staff) + "% staff, " + std::to_string(o.managers) + "% managers), " +
-                txs + ", " + pace + " pace" + (key ? ", AI-designed store" : ", built-in store (no AI key)"));
+                txs + ", " + pace + " pace, built-in store");
   }
   if (key) {
     const Settings s = run.settings();
@@ -50,7 +54,18 @@ std::expected<std::string, std::string> run_load_test(const PreparedRun& prepare
       st.balance = balance;
     });
   }
-  return std::unexpected("the " + o.workload + " workload is not built into this server yet");
+  if (o.workload != "commerce") return std::unexpected("the " + o.workload + " workload is not built into this server yet");
+  auto number = commerce::next_run_number(run.directory);
+  if (!number) return std::unexpected(number.error());
+  auto client = std::make_shared<LoadClient>(prepared.context->base_url, prepared.context->key, prepared.context->trust);
+  // The built-in store serves every run; a store designed by the AI service is not asked for.
+  auto store = commerce::setup_commerce(run, *client, *number, commerce::seed_catalogue());
+  if (!store) return std::unexpected(store.error());
+  commerce::CommerceArgs args;
+  if (key) args.ai = std::pair{run.settings().url, *key};
+  args.budget = run.budget_usd();
+  auto shared = std::make_shared<commerce::CommerceRun>(client, board, prepared.run, std::move(*store));
+  return commerce::run_commerce(shared, args);
 }
 
 void load_test_runner(std::shared_ptr<AppState> app, std::shared_ptr<Scoreboard> scoreboard, RunWork work) {

@@ -31,8 +31,9 @@ std::expected<void, std::string> start_load_test_runner(std::shared_ptr<AppState
                                                         std::shared_ptr<Scoreboard> scoreboard, RunWork work = {},
                                                         SpawnThread spawn = spawn_detached);
 
-// The commerce and social workloads: refused until they are built.
-std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared, const Scoreboard& scoreboard);
+// The commerce workload (the social one is refused until it is built): number, set-up, driver.
+std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared,
+                                                      const std::shared_ptr<Scoreboard>& scoreboard);
 
 // Whether the workload is built into this server.
 bool workload_built(std::string_view workload);

@@ -14,7 +14,10 @@
 #include "runtime/runtime.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "objects/object_access.hpp"
 #include "tarvik-migrate/kafka_runner.hpp"
+#include "tarvik-migrate/s3_runner.hpp"
+#include "tarvik-migrate/redis_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
@@ -79,8 +82,28 @@ ErrorNote not_built_note(SourceKind kind) {
           sqlstate::invalid_parameter_value};
 }
 
+Outcome inspect_redis_task(AppState& state, const std::string& database, const std::string& url) {
+  auto store = open_migration_cache(state, database);
+  if (!store) return std::unexpected(ErrorNote{store.error(), sqlstate::invalid_parameter_value});
+  auto schema = migrate::inspect_redis_source(url, &*store);
+  if (!schema) {
+    log_warn(kLogTarget, "migration source not reached: " + schema.error(),
+             {{"source", migrate::redact_source_url(url)}, {"database", database}});
+    return std::unexpected(ErrorNote{
+        "the source could not be reached or refused the login: check its address, port and credentials",
+        sqlstate::connection_failure});
+  }
+  return object_text({{"report", migrate::schema_to_json(*schema)}});
+}
+
+std::expected<std::uint64_t, std::string> rollback_redis_task(AppState& state, JobEntry& entry, const std::string& url,
+                                                              const migrate::SaveFn& save) {
+  auto store = open_migration_cache(state, entry.database);
+  if (!store) return std::unexpected(store.error());
+  return migrate::rollback_redis_migration(*entry.job, *store, url, save);
+}
+
 Outcome inspect_source_task(AppState& state, const std::string& database, const std::string& url) {
-  (void)state;
   auto kind = source_kind(url);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == SourceKind::Kafka) {
@@ -97,6 +120,17 @@ Outcome inspect_source_task(AppState& state, const std::string& database, const 
     }
     return object_text({{"report", migrate::schema_to_json(*schema)}});
   }
+  if (*kind == SourceKind::S3) {
+    auto schema = migrate::inspect_s3_source(url);
+    if (schema) return object_text({{"report", migrate::schema_to_json(*schema)}});
+    if (auto bad = migrate::s3_url_error(url)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
+    log_warn(kLogTarget, "migration source not reached: " + schema.error(),
+             {{"source", migrate::redact_source_url(url)}, {"database", database}});
+    return std::unexpected(ErrorNote{
+        "the source could not be reached or refused the login: check its address, port and credentials",
+        sqlstate::connection_failure});
+  }
+  if (*kind == SourceKind::Redis) return inspect_redis_task(state, database, url);
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto source = migrate::open_sql_source(url);
   if (!source) {
@@ -117,7 +151,10 @@ Outcome start_task(AppState& state, const std::string& database, StartMigrationI
                    std::shared_ptr<AppState> shared) {
   auto kind = source_kind(body.source);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != SourceKind::Sql && *kind != SourceKind::Kafka) return std::unexpected(not_built_note(*kind));
+  if (*kind != SourceKind::Sql && *kind != SourceKind::S3 && *kind != SourceKind::Redis && *kind != SourceKind::Kafka)
+    return std::unexpected(not_built_note(*kind));
+  if (*kind == SourceKind::S3)
+    if (auto bad = migrate::s3_url_error(body.source)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
   MigrationRegistry& registry = *state.migrations;
   auto entry = registry.register_if_idle(database, [&]() -> std::expected<std::shared_ptr<JobEntry>, ErrorNote> {
     std::string id = new_job_id();
@@ -159,21 +196,28 @@ Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
   if (!url) return std::unexpected(url.error());
   auto kind = source_kind(*url);
   if (!kind) return std::unexpected(kind.error());
+  const migrate::SaveFn save = registry.save_callback(entry);
   if (*kind == SourceKind::Kafka) {
     auto log = state.stream_logs->log_for(entry->database);
     if (!log) return std::unexpected(ErrorNote{log.error(), sqlstate::invalid_parameter_value});
-    const migrate::SaveFn save = registry.save_callback(entry);
     auto produced = migrate::rollback_kafka_migration(*entry->job, **log, *url, save);
     if (!produced) return std::unexpected(ErrorNote{produced.error(), sqlstate::invalid_parameter_value});
     migrate::Job after = migrate::snapshot_job(*entry->job);
     registry.save_entry(*entry, after);
     return object_text({{"migration", migrate::job_to_json(after)}, {"written", *produced}});
   }
-  if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
+  if (*kind == SourceKind::S3) {
+    auto store = object_store_for(state, entry->database);
+    if (!store) return std::unexpected(store.error());
+    auto written = migrate::rollback_s3_migration(*entry->job, **store, *url, save);
+    if (!written) return std::unexpected(ErrorNote{written.error(), sqlstate::invalid_parameter_value});
+    return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*entry->job))}, {"written", *written}});
+  }
+  if (*kind != SourceKind::Sql && *kind != SourceKind::Redis) return std::unexpected(not_built_note(*kind));
   auto db = state.engine->database(entry->database);
   if (!db) return std::unexpected(note_of(std::move(db.error())));
-  const migrate::SaveFn save = registry.save_callback(entry);
-  auto result = migrate::rollback_sql_migration(*entry->job, **db, *url, save);
+  auto result = *kind == SourceKind::Redis ? rollback_redis_task(state, *entry, *url, save)
+                                           : migrate::rollback_sql_migration(*entry->job, **db, *url, save);
   migrate::Job after = migrate::snapshot_job(*entry->job);
   auto written = rollback_count(std::move(result), after);
   if (!written) return std::unexpected(ErrorNote{written.error(), sqlstate::invalid_parameter_value});
@@ -279,8 +323,11 @@ Handler get_migration_handler(std::shared_ptr<AppState> state) {
     auto entry = state->migrations->find_job(*database, path_id(req));
     if (!entry) co_return error_note_response(entry.error());
     auto work = [e = *entry]() -> Outcome {
-      const bool running = e->job->running.load();
-      return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}, {"running", running}});
+      // A runner records its last phase before it lets go of the job: a job in a final phase
+      // is not running, whatever the flag still says.
+      const migrate::Job job = migrate::snapshot_job(*e->job);
+      const bool running = e->job->running.load() && migrate::phase_is_running(job.phase);
+      return object_text({{"migration", migrate::job_to_json(job)}, {"running", running}});
     };
     co_return answer(co_await off_thread(*state, std::move(work)));
   };
@@ -293,8 +340,10 @@ Handler cancel_migration_handler(std::shared_ptr<AppState> state) {
     auto entry = state->migrations->find_job(*database, path_id(req));
     if (!entry) co_return error_note_response(entry.error());
     auto work = [e = *entry]() -> Outcome {
-      // A thread that has not reached its runner yet takes the request up when it does.
-      if (!e->job->running.load() && !e->thread_alive.load())
+      // A thread that has not reached its runner yet takes the request up when it does; a job
+      // in a final phase has nothing left to cancel, even while its thread winds down.
+      const migrate::Job job = migrate::snapshot_job(*e->job);
+      if ((!e->job->running.load() && !e->thread_alive.load()) || !migrate::phase_is_running(job.phase))
         return std::unexpected(ErrorNote{"the migration is not running", sqlstate::invalid_parameter_value});
       e->job->cancel.exchange(true);
       return object_text({{"cancelling", true}, {"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}});

@@ -12,7 +12,10 @@
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "objects/object_access.hpp"
 #include "tarvik-migrate/kafka_runner.hpp"
+#include "tarvik-migrate/redis_runner.hpp"
+#include "tarvik-migrate/s3_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 
 namespace tarvik::server {
@@ -38,6 +41,18 @@ std::string_view kind_word(SourceKind kind) {
 
 }  // namespace
 
+std::expected<cache::CacheStore, std::string> open_migration_cache(AppState& state, const std::string& database) {
+  // Looked up under the caches' lock, so a database that is gone never gets a cache file.
+  auto exists = [&]() -> std::optional<CacheOpenError> {
+    auto db = state.engine->database(database);
+    if (!db) return CacheOpenError{db.error().code, db.error().message};
+    return std::nullopt;
+  };
+  auto store = state.caches->open(database, exists);
+  if (!store) return std::unexpected(store.error().message);
+  return std::move(*store);
+}
+
 void fail_job(const MigrationRegistry& registry, JobEntry& entry, const std::string& message) {
   std::lock_guard lock(entry.job->mutex);
   migrate::Job& job = entry.job->job;
@@ -60,6 +75,28 @@ void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> en
     const migrate::SaveFn save = registry.save_callback(entry);
     try {
       migrate::run_kafka_migration(*entry->job, **log, *url, save);
+    } catch (const std::exception& e) {
+      entry->job->running.store(false);
+      fail_job(registry, *entry, std::string("internal error: ") + e.what());
+    }
+    return;
+  }
+  if (*kind == SourceKind::Redis) {
+    auto store = open_migration_cache(*state, entry->database);
+    if (!store) return fail_job(registry, *entry, store.error());
+    try {
+      migrate::run_redis_migration(*entry->job, *store, *url, registry.save_callback(entry));
+    } catch (const std::exception& e) {
+      entry->job->running.store(false);
+      fail_job(registry, *entry, std::string("internal error: ") + e.what());
+    }
+    return;
+  }
+  if (*kind == SourceKind::S3) {
+    auto store = object_store_for(*state, entry->database);
+    if (!store) return fail_job(registry, *entry, store.error().message);
+    try {
+      migrate::run_s3_migration(*entry->job, **store, *url, registry.save_callback(entry));
     } catch (const std::exception& e) {
       entry->job->running.store(false);
       fail_job(registry, *entry, std::string("internal error: ") + e.what());

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "replication/promotion.hpp"
 #include "runtime/log.hpp"
 #include "runtime/periodic_timer.hpp"
 #include "redis/resp_listener.hpp"
@@ -53,7 +54,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
   // connect.
   asio::co_spawn(io, cache_upkeep(state.caches, state.blocking), [](std::exception_ptr) {});
   if (!state.cache_listen) return {};
-  if (state.replication.replica) {
+  if (following_primary(state)) {
     log_info("tarvik",
              "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on "
              "the primary)");

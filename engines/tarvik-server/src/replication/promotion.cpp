@@ -1,5 +1,7 @@
 #include "replication/promotion.hpp"
 
+#include "console/console_endpoints.hpp"
+
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "replication/place.hpp"
@@ -60,12 +62,12 @@ json::JsonValue primary_report(const core::ReplicationLog& log, bool promoted) {
   return json::JsonValue(std::move(o));
 }
 
-bool following(const AppState& state) {
+}  // namespace
+
+bool following_primary(const AppState& state) {
   return state.replication_state && state.replication_state->replica &&
          !state.replication_state->replica->promoted.load();
 }
-
-}  // namespace
 
 void promote_to_primary(AppState& state, const std::string& reason) {
   if (!state.replication_state || !state.engine) return;
@@ -76,10 +78,11 @@ void promote_to_primary(AppState& state, const std::string& reason) {
   save_place(state.data_dir, "", 0);
   log_warn("tarvik::replication", "replication: promoted to primary; this server now takes writes",
            {{"reason", reason}, {"primary", repl.replica->primary}});
+  if (repl.after_promotion) repl.after_promotion();
 }
 
 json::JsonValue replication_status(AppState& state) {
-  if (following(state)) return replica_report(*state.replication_state->replica);
+  if (following_primary(state)) return replica_report(*state.replication_state->replica);
   if (state.replication_state)
     if (auto log = state.replication_state->serving_log())
       return primary_report(*log, state.replication_state->replica != nullptr);
@@ -90,9 +93,12 @@ json::JsonValue replication_status(AppState& state) {
 
 Service replica_path_layer(std::shared_ptr<AppState> state, Service inner) {
   return [state = std::move(state), inner = std::move(inner)](Request& req) -> asio::awaitable<Reply> {
-    if (following(*state) && !req.path.starts_with("/api/")) {
+    // The console's proxy reaches the same routes under "/api/tarvik/": it is refused alike.
+    std::optional<std::string> path = req.path;
+    if (req.path.starts_with("/api/")) path = console_proxy_target(req.path);
+    if (following_primary(*state) && path) {
       for (std::string_view part : {"/cache", "/streams", "/groups", "/buckets", "/objects", "/migrations", "/s3", "/o/"})
-        if (req.path.find(part) != std::string::npos)
+        if (path->find(part) != std::string::npos)
           co_return json_reply(http::status::service_unavailable,
                                R"({"error":{"code":"25006","message":"this server is a read replica of SQL )"
                                R"(databases; caches, streams, objects and migrations are served by the primary"}})");

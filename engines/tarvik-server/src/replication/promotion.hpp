@@ -16,6 +16,9 @@ struct AppState;
 // a snapshot instead of applying records over stores that have gone their own way.
 void promote_to_primary(AppState& state, const std::string& reason);
 
+// A replica that follows its primary (not yet promoted).
+bool following_primary(const AppState& state);
+
 // The replica, primary or standalone report of GET /v1/replication.
 json::JsonValue replication_status(AppState& state);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ class ReplicationState {
   const std::optional<std::string> secret_digest;  // SHA-256 of the secret, 32 bytes
   const std::shared_ptr<ReplicaState> replica;     // only with --replica-of
   WakeSignal wake;
+  // Run once when a replica is promoted (set before following starts): it starts what only a
+  // primary serves, the Redis and Kafka listeners among them.
+  std::function<void()> after_promotion;
 
   std::shared_ptr<core::ReplicationLog> serving_log() const;
   void set_serving_log(std::shared_ptr<core::ReplicationLog> log);

@@ -43,6 +43,11 @@ std::optional<std::weak_ptr<AppState>> AppState::self() const {
   return self_;
 }
 
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
   std::string_view host, port;
   if (text.starts_with("[")) {

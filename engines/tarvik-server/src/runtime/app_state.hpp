@@ -138,6 +138,8 @@ struct AppState {
 
 // A numeric socket address: IPv4 "a.b.c.d:port" or "[v6]:port"; host names are refused.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+// The same form back: "a.b.c.d:port" or "[v6]:port".
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& ep);
 
 // Sets the fields that come from the settings, with their floors; the error is a `die` text.
 std::expected<void, std::string> apply_settings(AppState& state, const ServeConfig& config, bool console_files);

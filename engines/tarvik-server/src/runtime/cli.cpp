@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cluster/join_command.hpp"
+#include "console/console_link_socket.hpp"
 #include "migrate/migrate_command.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/serve.hpp"
@@ -78,9 +79,12 @@ int data_dir_command(std::string_view word, const ServeConfig& config) {
   if (word == "backup") return backup_command(config);
   if (word == "restore") return restore_command(config);
   if (word == "rotate-key") return rotate_key_command(config);
-  // replication, promote: a running server is not reachable from the command line.
+  // replication, promote: the running server answers over its owner-only socket.
   if (!config.data) return die("--data is required");
-  return die("the server is not running (start it first)");
+  auto answer = ask_running_server(*config.data, std::string(word));
+  if (!answer) return die(answer.error().from_server ? answer.error().message : "the server is not running (start it first)");
+  std::printf("%s\n", answer->c_str());
+  return 0;
 }
 
 }  // namespace
@@ -91,6 +95,14 @@ int cli_dispatch(std::span<const std::string_view> args) {
 
 int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
   const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
+  // `tarvik serve --help` and the like show the options rather than refusing one.
+  if (word != "migrate")
+    for (std::size_t i = 2; i < args.size(); ++i)
+      if (args[i] == "--help" || args[i] == "-h") {
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        std::fputc('\n', stdout);
+        return 0;
+      }
   if (word == "migrate") {
     auto done = migrate_command(args.subspan(2));
     return done ? 0 : die(done.error());

@@ -130,45 +130,30 @@ int rotate_key_command(const ServeConfig& config) {
   return 0;
 }
 
-int console_link_command(const ServeConfig& config, LinkPurpose purpose) {
-  if (!config.data) return die("--data is required");
-  if (purpose == LinkPurpose::recover && !config.email) return die("--email is required");
-  std::optional<LinkMade> link;
-  if (auto engine = open_data_dir(config)) {
-    auto made = ConsoleStore::make_link((*engine)->system(), purpose, config.email);
-    if (!made) return die(made.error().message);
-    link = std::move(*made);
-  } else {
-    // A running server holds the directory: it makes the code itself.
-    auto made = request_console_link(*config.data, purpose, config.email);
-    if (!made) return die(made.error().from_server ? made.error().message : engine.error());
-    link = std::move(*made);
+namespace {
+
+const char* const shortcut_name = "Create your account.url";
+
+// The link a shortcut file holds: its URL= line's code after "#".
+std::optional<std::string> shortcut_code(const fs::path& data) {
+  std::ifstream in(data / shortcut_name, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.starts_with("URL=")) continue;
+    auto hash = line.rfind('#');
+    if (hash == std::string::npos) return std::nullopt;
+    return line.substr(hash + 1);
   }
-  std::string url = link_url(config.public_url, purpose, link->code);
-  std::string until = values::format_timestamp(static_cast<std::int64_t>(link->expires) * 1000000);
-  if (purpose == LinkPurpose::setup)
-    std::printf("Create the console account (one per server) at:\n  %s\nThe link works once, until %s.\n", url.c_str(),
-                until.c_str());
-  else
-    std::printf("Set a new console password at:\n  %s\nThe link works once, until %s.\n", url.c_str(), until.c_str());
-  return 0;
+  return std::nullopt;
 }
 
-void write_setup_shortcut(core::Database& system, const std::optional<std::string>& public_url, const fs::path& data,
-                          bool no_account) {
-  const fs::path file = data / "Create your account.url";
-  if (!no_account) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return;
-  }
-  auto link = ConsoleStore::make_link(system, LinkPurpose::setup, std::nullopt);
-  if (!link) return;
-  std::string text = "[InternetShortcut]\r\nURL=" + link_url(public_url, LinkPurpose::setup, link->code) +
-                     "\r\nIconIndex=0\r\n";
-  // The link creates the server's only admin account, so only the owner may read it; it is
-  // written beside its place and renamed over it, so that no reader sees half a file.
-  const fs::path temp = data / "Create your account.url.tmp";
+// The link creates the server's only admin account, so only the owner may read the file; it
+// is written beside its place and renamed over it, so that no reader sees half a file.
+bool write_shortcut_file(const fs::path& data, const std::string& url) {
+  std::string text = "[InternetShortcut]\r\nURL=" + url + "\r\nIconIndex=0\r\n";
+  const fs::path file = data / shortcut_name;
+  const fs::path temp = data / (std::string(shortcut_name) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
   for (std::size_t done = 0; ok && done < text.size();) {
@@ -186,9 +171,65 @@ void write_setup_shortcut(core::Database& system, const std::optional<std::strin
     fs::remove(temp, ec);
     log_warn("tarvik", "could not write the setup shortcut",
              {{"error", ok ? ec.message() : std::string(std::strerror(failure))}});
-    return;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int console_link_command(const ServeConfig& config, LinkPurpose purpose) {
+  if (!config.data) return die("--data is required");
+  if (purpose == LinkPurpose::recover && !config.email) return die("--email is required");
+  std::optional<LinkMade> link;
+  if (auto engine = open_data_dir(config)) {
+    auto made = ConsoleStore::make_link((*engine)->system(), purpose, config.email);
+    if (!made) return die(made.error().message);
+    link = std::move(*made);
+  } else {
+    // A running server holds the directory: it makes the code itself.
+    auto made = request_console_link(*config.data, purpose, config.email);
+    if (!made) return die(made.error().from_server ? made.error().message : engine.error());
+    link = std::move(*made);
+  }
+  const std::string base = console_link_base(config.public_url, config.listen, config.tls_cert.has_value());
+  std::string url = link_url(base, purpose, link->code);
+  std::string until = values::format_timestamp(static_cast<std::int64_t>(link->expires) * 1000000);
+  if (purpose == LinkPurpose::setup) {
+    // The new code voids the one a start wrote into the shortcut, so the shortcut follows it.
+    write_shortcut_file(*config.data, url);
+    std::printf("Create the console account (one per server) at:\n  %s\nThe link works once, until %s.\n", url.c_str(),
+                until.c_str());
+  } else {
+    std::printf("Set a new console password at:\n  %s\nThe link works once, until %s.\n", url.c_str(), until.c_str());
+  }
+  return 0;
+}
+
+std::optional<std::string> write_setup_shortcut(core::Database& system, const std::string& base, const fs::path& data,
+                                                bool no_account) {
+  const fs::path file = data / shortcut_name;
+  if (!no_account) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return std::nullopt;
+  }
+  // The link that init or setup-link printed stays good: a start keeps its code and makes a
+  // new one only when that one was used, replaced or has expired.
+  std::optional<std::string> code;
+  if (auto kept = shortcut_code(data)) {
+    auto pending = ConsoleStore::link_code_pending(system, LinkPurpose::setup, *kept);
+    if (pending && *pending) code = std::move(kept);
+  }
+  if (!code) {
+    auto link = ConsoleStore::make_link(system, LinkPurpose::setup, std::nullopt);
+    if (!link) return std::nullopt;
+    code = std::move(link->code);
+  }
+  std::string url = link_url(base, LinkPurpose::setup, *code);
+  if (!write_shortcut_file(data, url)) return url;
   log_info("tarvik", "wrote the 'Create your account' shortcut", {{"path", file.string()}});
+  return url;
 }
 
 }  // namespace tarvik::server

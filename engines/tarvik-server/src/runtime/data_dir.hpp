@@ -25,9 +25,10 @@ int rotate_key_command(const ServeConfig& config);
 // setup-link and recovery-link, and the end of init.
 int console_link_command(const ServeConfig& config, LinkPurpose purpose);
 
-// Writes "Create your account.url" while the console has no account; removes it otherwise.
-void write_setup_shortcut(core::Database& system, const std::optional<std::string>& public_url,
-                          const std::filesystem::path& data, bool no_account);
+// Writes "Create your account.url" while the console has no account and gives its link;
+// removes it otherwise. The console opens at `base` (see console_link_base).
+std::optional<std::string> write_setup_shortcut(core::Database& system, const std::string& base,
+                                                const std::filesystem::path& data, bool no_account);
 
 // The engine's error as the command line shows it: its message and, in parentheses, its code.
 std::string engine_error_text(const values::SqlError& e);

@@ -27,6 +27,7 @@
 #include "kafka/stream_service.hpp"
 #include "runtime/log.hpp"
 #include "console/public_urls.hpp"
+#include "runtime/startup_notice.hpp"
 #include "redis/cache_listener.hpp"
 #include "replication/follower.hpp"
 #include "replication/place.hpp"
@@ -51,11 +52,6 @@ namespace tarvik::server {
 namespace {
 
 constexpr auto graceful_stop_limit = std::chrono::seconds(10);
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 // The background tasks of serve: timers on the io_context whose work runs on the blocking
 // pool. Shutdown cancels them before the HTTP server stops.
@@ -135,7 +131,6 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
                                 asio::io_context& io, bool no_account) {
   if (!config.data) co_return die("--data is required");
-  write_setup_shortcut(state->engine->system(), state->public_url, state->data_dir, no_account);
 
   if (config.tls_cert.has_value() != config.tls_key.has_value()) co_return die("--tls-cert and --tls-key go together");
   std::unique_ptr<asio::ssl::context> tls;
@@ -155,14 +150,19 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   if (!ec) acceptor.bind(state->listen, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   std::string notice = "Tarvik " + std::string(version_text) + (tls ? " listening on https" : " listening on http");
-  if (ec) {
-    log_info("tarvik", notice, {{"addr", endpoint_text(state->listen)}, {"console", state->console}});
-    co_return die("server error: " + ec.message());
-  }
+  // Only a bound listener is announced.
+  if (ec) co_return die("cannot listen on " + socket_address_text(state->listen) + ": " + ec.message());
+  std::string http_address = socket_address_text(state->listen);
   {
     boost::system::error_code port_ec;
-    state->http_port = acceptor.local_endpoint(port_ec).port();
+    const tcp::endpoint bound = acceptor.local_endpoint(port_ec);
+    state->http_port = bound.port();
+    if (!port_ec) http_address = socket_address_text(bound);
   }
+  const std::string http_base = console_link_base(std::nullopt, http_address, tls != nullptr);
+  const auto setup_url = write_setup_shortcut(state->engine->system(),
+                                              console_link_base(state->public_url, http_address, tls != nullptr),
+                                              state->data_dir, no_account);
   if (auto member = open_cluster_member(state, config, io); !member) co_return die(member.error());
   const bool replica = state->replication_state && state->replication_state->replica;
   if (!replica)
@@ -184,6 +184,18 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
     // A replica's job files are its primary's: only a primary runs them.
     resume_migrations(state);
   } else {
+    // Once promoted, the server serves what a primary serves, on the addresses it was given.
+    state->replication_state->after_promotion = [state, &io, config] {
+      asio::post(io, [state, &io, config] {
+        if (auto started = start_cache_listener(io, *state, config); !started)
+          log_warn("tarvik::replication", "replication: the Redis protocol did not start after promotion",
+                   {{"error", started.error()}});
+        if (auto streams = start_stream_service(io, state, config, state->engine.get()); !streams)
+          log_warn("tarvik::replication", "replication: the stream service did not start after promotion",
+                   {{"error", streams.error()}});
+        resume_migrations(state);
+      });
+    };
     std::thread([state] { follow_primary(state); }).detach();
     log_info("tarvik::replication",
              "replication: this replica does not serve the Redis and Kafka protocols (caches and streams live on "
@@ -203,7 +215,12 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   serve_console_links(io, state);
   asio::co_spawn(io, shutdown_task(state, server, tasks), asio::detached);
   // The bound address is logged, so that a listen port of 0 shows the port that was chosen.
-  log_info("tarvik", notice, {{"addr", endpoint_text(server->local_endpoint())}, {"console", state->console}});
+  log_info("tarvik", notice, {{"addr", socket_address_text(server->local_endpoint())}, {"console", state->console}});
+  const std::string next_steps = startup_notice(
+      *state, {state->public_url ? console_link_base(state->public_url, http_address, tls != nullptr) : http_base,
+               no_account ? setup_url : std::nullopt, state->console, replica});
+  std::fwrite(next_steps.data(), 1, next_steps.size(), stdout);
+  std::fflush(stdout);
   co_await server->run();
   co_return 0;
 }

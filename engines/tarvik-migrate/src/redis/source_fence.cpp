@@ -1,0 +1,47 @@
+#include "redis/source_fence.hpp"
+
+#include "redis/source_database.hpp"
+#include "sql/runner_support.hpp"
+
+namespace tarvik::inline migrate {
+
+std::expected<std::vector<RedisUrl>, std::string> pause_source_writes(const RedisProbe& probe) {
+  auto db0 = SourceDatabase::open(probe, 0);
+  if (!db0) return std::unexpected(db0.error());
+  std::vector<RedisUrl> paused;
+  auto& conns = db0->connections();
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    auto r = conns[i].query({"CLIENT", "PAUSE", "2592000000", "WRITE"});
+    std::optional<std::string> failure;
+    if (!r)
+      failure = r.error();
+    else if (r->is_error())
+      failure = fill("could not pause the source's writes ({}); stop the application's writes and cut over without fencing",
+                     {r->text});
+    if (failure) {
+      // Left alone, the primaries paused so far would refuse the application's writes for
+      // 30 days while the job has failed.
+      lift_source_pause(paused);
+      return std::unexpected(*failure);
+    }
+    paused.push_back(probe.targets[i]);
+  }
+  return paused;
+}
+
+std::string lift_source_pause(const std::vector<RedisUrl>& paused) {
+  std::string trouble;
+  for (const auto& target : paused) {
+    auto conn = RedisConn::connect(target);
+    if (!conn) {
+      trouble = conn.error();
+      continue;
+    }
+    auto r = conn->query({"CLIENT", "UNPAUSE"});
+    if (!r) trouble = r.error();
+    else if (r->is_error()) trouble = target.label() + ": " + r->text;
+  }
+  return trouble;
+}
+
+}  // namespace tarvik::migrate

@@ -1,0 +1,109 @@
+#include "cluster/spread_layer.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "cluster/cluster_slot.hpp"
+#include "runtime/log.hpp"
+#include "spread/spread_lookup.hpp"
+#include "tarvik-mesh/node/spread_hooks.hpp"
+#include "tarvik-spread/distributed_commit.hpp"
+#include "tarvik-spread/layout_installation.hpp"
+#include "tarvik-spread/recovery.hpp"
+#include "tarvik-spread/request_server.hpp"
+#include "tarvik-spread/takeover.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+void apply_layouts(AppState& state, mesh::Node& node) {
+  if (!state.cluster) return;
+  const mesh::ClusterView v = node.view();
+  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
+                               [&](const std::string& name, const mesh::SpreadDb& layout) {
+                                 refresh_home_handle(state, node, name, layout);
+                               });
+}
+
+// Every 3 s: the layouts, and every 10 s or so the transactions a failure left prepared.
+// It holds the server's state only for one turn, so it never keeps a stopping server alive.
+void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node> node) {
+  pthread_setname_np(pthread_self(), "tarvik-spread");
+  auto last_recovery = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto state = weak.lock();
+    if (!state || node->is_stopped() || !state->cluster) return;
+    apply_layouts(*state, *node);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_recovery >= std::chrono::seconds(10)) {
+      last_recovery = now;
+      spread::recover_stale_spread_transactions(node->cluster_state(), node->id(), spread::node_link(node),
+                                                state->cluster->spread_shares(),
+                                                [](const std::string& w) { log_warn("tarvik::spread", w); });
+    }
+  }
+}
+
+// A proposal driven to its end from this plain thread, on the node's own runtime.
+mesh::Outcome propose_promote(mesh::Node& node, mesh::MemberId id) {
+  auto done = boost::asio::co_spawn(node.runtime().executor, node.propose(mesh::Command{mesh::Command::Promote{id}}),
+                                    boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return std::unexpected(std::string("the proposal did not finish in time"));
+  return done.get();
+}
+
+// Once a second while the member runs: the leader hands lost members' slots to their copies.
+void takeover_thread_main(std::shared_ptr<mesh::Node> node) {
+  pthread_setname_np(pthread_self(), "tarvik-takeover");
+  spread::DownSince down_since;
+  while (!node->is_stopped()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (node->is_stopped()) return;
+    spread::takeover_pass(
+        node->status(), node->cluster_state(), down_since, std::chrono::steady_clock::now(),
+        [&](mesh::MemberId id) { return propose_promote(*node, id); },
+        [](const std::string& w) { log_warn("tarvik::spread", w); });
+  }
+}
+
+}  // namespace
+
+void register_spread_layer(const std::shared_ptr<AppState>& state) {
+  std::weak_ptr<AppState> weak = state;
+  mesh::set_spread_starter([weak](const std::shared_ptr<mesh::Node>& node) {
+    auto st = weak.lock();
+    if (!st || !st->cluster) return;
+    st->cluster->spread_shares().set_directory(st->data_dir / "spread");
+    spread::install_distributed_commit();
+    node->set_call_handler([weak](mesh::MemberId, std::string_view body) -> mesh::CallOutcome {
+      auto app = weak.lock();
+      if (!app || !app->cluster) return std::unexpected(std::string("the server is stopping"));
+      auto* shares = &app->cluster->spread_shares();
+      return spread::serve_spread_request(
+          body, [shares](const std::string& db) { return shares->open(db); }, nullptr);
+    });
+    std::weak_ptr<mesh::Node> weak_node = node;
+    node->set_on_change([weak, weak_node] {
+      auto app = weak.lock();
+      auto n = weak_node.lock();
+      if (app && n) apply_layouts(*app, *n);
+    });
+    apply_layouts(*st, *node);
+    try {
+      std::thread(takeover_thread_main, node).detach();
+      std::thread(spread_thread_main, weak, node).detach();
+    } catch (const std::system_error&) {
+      // A thread that cannot start is missing; layouts still arrive through the change hook.
+    }
+  });
+}
+
+}  // namespace tarvik::server

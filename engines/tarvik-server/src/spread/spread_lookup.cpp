@@ -1,0 +1,61 @@
+#include "spread/spread_lookup.hpp"
+
+#include "cluster/cluster_slot.hpp"
+#include "spread/commit_events.hpp"
+#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-spread/shard_reader.hpp"
+
+namespace tarvik::server {
+
+namespace {
+
+spread::SpreadStores::ReaderFactory reader_for(AppState& state, const std::shared_ptr<mesh::Node>& node,
+                                       const std::string& name, const mesh::SpreadDb& layout) {
+  return [&state, node, name, layout]() -> SqlResult<std::shared_ptr<const core::ShardReader>> {
+    return spread::build_shard_reader(spread::node_link(node), node->id(), state.cluster->spread_shares(), name, layout);
+  };
+}
+
+}  // namespace
+
+SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name) {
+  auto node = cluster_node(state);
+  if (!node) return nullptr;
+  auto layout = node->spread_db(name);
+  if (!layout) return nullptr;
+  if (layout->home != node->id()) {
+    std::string where;
+    for (const auto& m : node->status().members)
+      if (m.member.id == layout->home) where = m.member.api_url ? *m.member.api_url : m.member.name;
+    return std::unexpected(SqlError{std::string(sqlstate::invalid_parameter_value),
+                                    "\"" + name + "\" is spread over the cluster and runs on its home server (" + where +
+                                        "); connect there"});
+  }
+  auto& shares = state.cluster->spread_shares();
+  return shares.home_handle(
+      name, layout->version, reader_for(state, node, name, *layout),
+      [&](std::shared_ptr<const core::ShardReader> reader) -> SqlResult<std::shared_ptr<core::SpreadDatabase>> {
+        // The home keeps the database's local record of the same name (its cipher and its
+        // change listeners); appends to "changes" wake those listeners.
+        auto local = TARVIK_TRY(state.engine->database(name));
+        auto share = TARVIK_TRY(shares.open(name));
+        std::weak_ptr<core::Database> weak_local = local;
+        share->set_append_listener([weak_local](const std::string& tree, std::uint64_t last) {
+          if (tree != "changes") return;
+          if (auto db = weak_local.lock()) db->notify_hub().notify(last);
+        });
+        auto handle = core::SpreadDatabase::make(std::move(reader), local->cipher(), state.engine->statement_engine());
+        handle->set_observer(commit_events_observer(name, state.self().value_or(std::weak_ptr<AppState>()), node));
+        return handle;
+      });
+}
+
+void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& name, const mesh::SpreadDb& layout) {
+  if (!state.cluster) return;
+  auto kept = state.cluster->spread_shares().kept_handle(name);
+  if (!kept || kept->first == layout.version) return;
+  (void)state.cluster->spread_shares().home_handle(name, layout.version,
+                                                   reader_for(state, node.shared_from_this(), name, layout), nullptr);
+}
+
+}  // namespace tarvik::server

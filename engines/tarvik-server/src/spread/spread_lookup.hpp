@@ -1,0 +1,24 @@
+#pragma once
+
+// Which database a name means on this server: a spread database homed here (its engine
+// handle), one homed on another member (refused, naming where it runs), or none of them (the
+// local databases answer).
+
+#include <memory>
+#include <string>
+
+#include "runtime/app_state.hpp"
+#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-mesh/node/node.hpp"
+#include "tarvik-values/sql_error.hpp"
+
+namespace tarvik::server {
+
+// Null when the name is no spread database here (or this server is in no cluster).
+SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name);
+
+// The handle step of a layout pass: a database homed here whose handle was built for another
+// layout version gets a new routing view.
+void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& name, const mesh::SpreadDb& layout);
+
+}  // namespace tarvik::server

@@ -1,0 +1,27 @@
+#pragma once
+
+// The coordinator of a spread transaction's commit, run on the home member's committing
+// thread. It picks the least coordination that keeps the commit atomic:
+//  - only reads: each member that served them validates them;
+//  - one member: that member checks and applies everything in one step;
+//  - two or more members with writes: two-phase commit, the owner of slot 0 keeping the
+//    decision. Appends spread over members go this way too, so that a retry after a partial
+//    failure can never append twice.
+// A decision that cannot be confirmed leaves the outcome unknown: the client is told so with
+// 08007 rather than asked to run the transaction again, since it may have committed.
+
+#include "tarvik-core/dist/shard.hpp"
+#include "tarvik-values/sql_error.hpp"
+
+namespace tarvik::spread {
+
+inline constexpr char kOutcomeUnknownState[] = "08007";
+inline constexpr char kOutcomeUnknownMessage[] = "the outcome is not known; check before running it again";
+
+// The reader must be a SpreadShardReader.
+SqlResult<core::SpreadCommit> run_distributed_commit(const core::ShardReader& reader, const core::CommitPlan& plan);
+
+// Makes the engine's spread commits go through run_distributed_commit.
+void install_distributed_commit();
+
+}  // namespace tarvik::spread

@@ -1,0 +1,140 @@
+#pragma once
+
+// One member's share of a spread database: its own page-store file "<name>.vell" holding the
+// rows of the slots it owns or copies, the transactions it has prepared, the layout it has
+// installed and the slot exports it runs. Every operation that looks at the prepared table or
+// writes the store holds the prepared mutex for its whole run, so on one share they happen one
+// after another; reads take it only to wait for rows that a prepared transaction holds.
+//
+// Lock order: prepared mutex, then the page store's writer slot, then the exports mutex, then
+// the layout lock (shared).
+//
+// Trees: "data" (rows, by slot), "_prepared" (txid -> prepared record), "_decisions" (txid ->
+// "commit" or "abort", kept by the transaction's primary), "meta" (counter name -> decimal).
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tarvik-spread/prepared.hpp"
+#include "tarvik-spread/requests.hpp"
+#include "tarvik-spread/slot_layout.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::spread {
+
+class SpreadStore {
+ public:
+  // Told after each commit of the last sequence number appended to each append-ordered tree.
+  using AppendListener = std::function<void(const std::string& tree, std::uint64_t last)>;
+
+  // Opens the file, or creates it when it does not exist, and reloads the transactions that
+  // were prepared and not finished when the member stopped.
+  static SqlResult<std::shared_ptr<SpreadStore>> open(const std::string& path);
+
+  explicit SpreadStore(vellistor::Store store) : store_(std::move(store)) {}
+  SpreadStore(const SpreadStore&) = delete;
+  SpreadStore& operator=(const SpreadStore&) = delete;
+
+  vellistor::Store& store() { return store_; }
+  void set_append_listener(AppendListener listener);
+
+  // ---- layout ----
+  // `order` (the cluster state's apply index the layout was read at) keeps passes that overlap
+  // from putting back an older layout: an install of a lower order than the last is dropped.
+  // The version alone cannot tell them apart, since freezing slots leaves it as it was.
+  // False when dropped.
+  bool install_layout(std::uint64_t version, std::vector<std::uint8_t> owned, std::vector<std::uint8_t> copy,
+                      std::vector<std::uint8_t> frozen, std::optional<std::uint64_t> order = std::nullopt);
+  std::optional<SlotLayout> layout() const;
+  // Non-zero when the key is served here for reads: only the owner serves them.
+  std::uint8_t slot_state(std::string_view tree, std::string_view key) const;
+  // Whether a write of the key may be prepared or applied here: by the owner or the copy
+  // holder, and by neither while the slot is frozen.
+  bool accepts_write(std::string_view tree, std::string_view key) const;
+  // An operation planned under `asked` runs only under that layout. A member behind the
+  // planner gets 5 s to catch up; one ahead refuses at once.
+  SqlResult<void> check_layout_version(std::optional<std::uint64_t> asked) const;
+
+  // ---- reads and votes ----
+  SqlResult<std::optional<std::string>> get(std::optional<std::uint64_t> version, const std::string& tree,
+                                            const std::string& key);
+  SqlResult<std::vector<KeyValue>> scan(std::optional<std::uint64_t> version, const std::string& tree,
+                                        const Bound& start, const Bound& end, bool reverse, std::uint64_t limit);
+  SqlResult<bool> prepare(std::optional<std::uint64_t> version, TxId txid, MemberId primary,
+                          const std::vector<Check>& checks, const std::vector<Write>& writes);
+  SqlResult<bool> validate(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
+  SqlResult<bool> commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
+                             const std::vector<Write>& writes);
+  // Returns once no prepared transaction writes inside the range; 40001 after 5 s.
+  SqlResult<void> wait_until_unheld(const std::string& tree, const Bound& start, const Bound& end);
+
+  // ---- outcomes and counters ----
+  SqlResult<void> commit(TxId txid);
+  SqlResult<void> abort(TxId txid);
+  // The first decision recorded for the transaction stays; the answer is the one in force.
+  SqlResult<bool> decide(TxId txid, bool commit);
+  SqlResult<std::int64_t> reserve(const std::string& name, std::int64_t n, std::int64_t at_least);
+  SqlResult<void> set_counter(const std::string& name, std::int64_t value);
+  std::vector<PendingTx> pending();
+  SqlResult<std::uint64_t> trim(const std::string& tree, std::uint64_t keep);
+
+  // ---- slot transfer ----
+  SqlResult<std::uint64_t> export_begin(const std::vector<std::uint64_t>& slots);
+  SqlResult<std::vector<KeyValue>> export_page(std::uint64_t id, const std::optional<std::string>& after,
+                                               std::uint64_t limit);
+  // None while the slots are open to writes or prepared writes into them remain.
+  SqlResult<std::optional<std::vector<KeyMaybeValue>>> export_dirty(std::uint64_t id);
+  void export_end(std::uint64_t id);
+  SqlResult<void> import(const std::vector<KeyMaybeValue>& entries);
+  // False, deleting nothing, while this member still owns or copies one of the slots, or has
+  // no layout.
+  SqlResult<bool> drop_slots(const std::vector<std::uint64_t>& slots);
+  SqlResult<std::uint64_t> delete_slot_rows(const std::vector<std::uint64_t>& slots);
+  SqlResult<std::array<std::uint64_t, kSlotCount>> key_counts() const;
+
+ private:
+  struct ExportSession {
+    std::vector<std::uint64_t> slots;
+    std::bitset<kSlotCount> in_slots;
+    vellistor::ReadTxn snapshot;
+    std::set<std::string> dirty;
+  };
+
+  // The caller holds the prepared mutex.
+  SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared);
+  // Version and placement; the reason of a refusal, or none.
+  std::optional<std::string> vote_refusal(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
+                                          const std::vector<Write>* writes) const;
+  void wake_waiters();
+
+  vellistor::Store store_;
+
+  std::mutex prepared_mu_;
+  std::condition_variable prepared_cv_;
+  PreparedTable prepared_;
+  std::atomic<std::uint32_t> changes_{0};
+
+  std::mutex listener_mu_;
+  std::shared_ptr<AppendListener> append_listener_;
+
+  mutable std::shared_mutex layout_mu_;
+  std::optional<SlotLayout> layout_;
+  std::uint64_t layout_order_ = 0;
+
+  std::mutex exports_mu_;
+  std::map<std::uint64_t, ExportSession> exports_;
+};
+
+}  // namespace tarvik::spread

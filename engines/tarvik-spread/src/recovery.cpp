@@ -1,0 +1,33 @@
+#include "tarvik-spread/recovery.hpp"
+
+namespace tarvik::spread {
+
+SqlResult<std::uint64_t> finish_stale_transactions(const SpreadShardReader& reader, const std::vector<MemberId>& members,
+                                                   std::chrono::milliseconds cutoff) {
+  std::uint64_t count = 0;
+  for (MemberId m : members) {
+    auto p = reader.spread_participant(m);
+    for (const PendingTx& e : TARVIK_TRY(p->pending())) {
+      if (e.age < cutoff) continue;
+      const bool commit = TARVIK_TRY(reader.spread_participant(e.primary)->decide(e.txid, false));
+      if (commit) TARVIK_TRY(p->commit(e.txid));
+      else TARVIK_TRY(p->abort(e.txid));
+      ++count;
+    }
+  }
+  return count;
+}
+
+void recover_stale_spread_transactions(const mesh::ClusterState& state, MemberId me, std::shared_ptr<MemberLink> link,
+                                       SpreadStores& shares, const std::function<void(const std::string&)>& warn,
+                                       std::chrono::milliseconds cutoff) {
+  for (const auto& [name, layout] : state.spread) {
+    if (!involves(layout, me)) continue;
+    auto reader = build_shard_reader(link, me, shares, name, layout);
+    auto done = reader ? finish_stale_transactions(**reader, {me}, cutoff)
+                       : SqlResult<std::uint64_t>(std::unexpected(reader.error()));
+    if (!done && warn) warn("spread " + name + ": finishing stale transactions: " + done.error().message);
+  }
+}
+
+}  // namespace tarvik::spread

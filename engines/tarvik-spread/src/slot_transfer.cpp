@@ -1,0 +1,154 @@
+// Carrying the rows of chosen slots from one member's share to another's: an export hands
+// out the rows of a fixed snapshot page by page and collects every key written into its slots
+// meanwhile, to hand those over once the slots are frozen.
+
+#include <openssl/rand.h>
+
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-spread/spread_store.hpp"
+
+namespace tarvik::spread {
+
+using core::from_store;
+
+namespace {
+
+SqlError no_such_export() { return SqlError{std::string(sqlstate::invalid_parameter_value), "no such export"}; }
+
+std::bitset<kSlotCount> slot_set(const std::vector<std::uint64_t>& slots) {
+  std::bitset<kSlotCount> set;
+  for (auto s : slots)
+    if (s < kSlotCount) set.set(s);
+  return set;
+}
+
+constexpr std::size_t kDeleteBatch = 2000;
+
+}  // namespace
+
+SqlResult<std::uint64_t> SpreadStore::export_begin(const std::vector<std::uint64_t>& slots) {
+  // Held so that no write is being applied: every write after the snapshot lands in `dirty`.
+  std::lock_guard lock(prepared_mu_);
+  std::uint64_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1)
+    return std::unexpected(SqlError{std::string(sqlstate::internal_error), "the system's random generator failed"});
+  id >>= 1;
+  vellistor::ReadTxn snapshot = store_.begin_read();
+  std::lock_guard exports(exports_mu_);
+  exports_.insert_or_assign(id, ExportSession{slots, slot_set(slots), std::move(snapshot), {}});
+  return id;
+}
+
+SqlResult<std::vector<KeyValue>> SpreadStore::export_page(std::uint64_t id, const std::optional<std::string>& after,
+                                                          std::uint64_t limit) {
+  std::lock_guard lock(exports_mu_);
+  auto it = exports_.find(id);
+  if (it == exports_.end()) return std::unexpected(no_such_export());
+  const ExportSession& e = it->second;
+  std::vector<KeyValue> page;
+  if (limit == 0) return page;
+  const auto from = after ? vellistor::KeyBound::excluded(*after) : vellistor::KeyBound::unbounded();
+  TARVIK_TRY(from_store(e.snapshot.scan(
+      "data", from, vellistor::KeyBound::unbounded(),
+      [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+        if (e.in_slots.test(data_slot(key))) page.emplace_back(std::string(key), TARVIK_TRY(e.snapshot.read_value(ref)));
+        return page.size() >= limit;
+      })));
+  return page;
+}
+
+SqlResult<std::optional<std::vector<KeyMaybeValue>>> SpreadStore::export_dirty(std::uint64_t id) {
+  std::lock_guard lock(prepared_mu_);
+  std::lock_guard exports(exports_mu_);
+  auto it = exports_.find(id);
+  if (it == exports_.end()) return std::unexpected(no_such_export());
+  ExportSession& e = it->second;
+  {
+    std::shared_lock layout(layout_mu_);
+    if (layout_ && !e.slots.empty())
+      for (auto s : e.slots)
+        if (SlotLayout::at(layout_->frozen, s) == 0) return std::nullopt;
+  }
+  for (const auto& [txid, p] : prepared_)
+    for (const auto& w : p.writes)
+      if (w.tree == "data" && e.in_slots.test(data_slot(w.key))) return std::nullopt;
+
+  std::set<std::string> keys = std::exchange(e.dirty, {});
+  vellistor::ReadTxn reader = store_.begin_read();
+  std::vector<KeyMaybeValue> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto v = from_store(reader.get("data", k));
+    if (!v) {
+      // Handed back, so that a caller who tries again still gets every key.
+      e.dirty.merge(keys);
+      return std::unexpected(std::move(v.error()));
+    }
+    out.emplace_back(k, std::move(*v));
+  }
+  return out;
+}
+
+void SpreadStore::export_end(std::uint64_t id) {
+  std::optional<ExportSession> gone;
+  std::lock_guard lock(exports_mu_);
+  if (auto it = exports_.find(id); it != exports_.end()) {
+    gone.emplace(std::move(it->second));
+    exports_.erase(it);
+  }
+}
+
+SqlResult<void> SpreadStore::import(const std::vector<KeyMaybeValue>& entries) {
+  std::lock_guard lock(prepared_mu_);
+  vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
+  for (const auto& [key, value] : entries) {
+    if (value) TARVIK_TRY(from_store(txn.insert("data", key, *value)));
+    else TARVIK_TRY(from_store(txn.erase("data", key)));
+  }
+  return from_store(txn.commit());
+}
+
+SqlResult<bool> SpreadStore::drop_slots(const std::vector<std::uint64_t>& slots) {
+  {
+    std::shared_lock layout(layout_mu_);
+    if (!layout_) return false;
+    for (auto s : slots)
+      if (SlotLayout::at(layout_->owned, s) != 0 || SlotLayout::at(layout_->copy, s) != 0) return false;
+  }
+  TARVIK_TRY(delete_slot_rows(slots));
+  return true;
+}
+
+SqlResult<std::uint64_t> SpreadStore::delete_slot_rows(const std::vector<std::uint64_t>& slots) {
+  std::lock_guard lock(prepared_mu_);
+  const auto set = slot_set(slots);
+  std::vector<std::string> doomed;
+  {
+    vellistor::ReadTxn reader = store_.begin_read();
+    TARVIK_TRY(from_store(reader.scan("data", vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                                      [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                                        if (set.test(data_slot(key))) doomed.emplace_back(key);
+                                        return false;
+                                      })));
+  }
+  for (std::size_t from = 0; from < doomed.size(); from += kDeleteBatch) {
+    vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
+    const std::size_t to = std::min(doomed.size(), from + kDeleteBatch);
+    for (std::size_t i = from; i < to; ++i) TARVIK_TRY(from_store(txn.erase("data", doomed[i])));
+    TARVIK_TRY(from_store(txn.commit()));
+  }
+  return doomed.size();
+}
+
+SqlResult<std::array<std::uint64_t, kSlotCount>> SpreadStore::key_counts() const {
+  std::array<std::uint64_t, kSlotCount> counts{};
+  vellistor::ReadTxn reader = store_.begin_read();
+  TARVIK_TRY(from_store(reader.scan("data", vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                                    [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                                      ++counts[data_slot(key)];
+                                      return false;
+                                    })));
+  return counts;
+}
+
+}  // namespace tarvik::spread

@@ -1,0 +1,93 @@
+#include "tarvik-spread/slot_transfer_driver.hpp"
+
+#include <thread>
+
+namespace tarvik::spread {
+
+namespace {
+
+std::vector<KeyMaybeValue> as_writes(std::vector<KeyValue> page) {
+  std::vector<KeyMaybeValue> out;
+  out.reserve(page.size());
+  for (auto& [k, v] : page) out.emplace_back(std::move(k), std::move(v));
+  return out;
+}
+
+// Deletes the slots' rows on the source after a move; refusals (the source has not yet
+// installed the layout in which it gave the slots away) are retried, and rows left behind
+// are harmless: the source no longer serves them.
+SqlResult<void> drop_on_source(SlotTransfer& source, const std::vector<std::uint64_t>& slots,
+                               const TransferTiming& timing) {
+  for (int i = 0; i < timing.source_drop_attempts; ++i) {
+    if (TARVIK_TRY(source.drop_slots(slots))) return {};
+    std::this_thread::sleep_for(timing.source_drop_retry);
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlResult<std::uint64_t> transfer_slots(SlotTransfer& source, SlotTransfer& destination,
+                                        const std::vector<std::uint64_t>& slots, TransferSteps& steps, bool is_copy,
+                                        const TransferTiming& timing) {
+  const auto clean_until = std::chrono::steady_clock::now() + timing.destination_wait;
+  while (!TARVIK_TRY(destination.drop_slots(slots))) {
+    if (std::chrono::steady_clock::now() >= clean_until)
+      return std::unexpected(SqlError{std::string(sqlstate::invalid_parameter_value), "the destination already holds these slots"});
+    std::this_thread::sleep_for(timing.destination_retry);
+  }
+  const std::uint64_t id = TARVIK_TRY(source.export_begin(slots));
+
+  // Before the freeze: nothing of the transfer is in the layout yet.
+  auto give_up_early = [&](SqlError e) -> SqlResult<std::uint64_t> {
+    (void)source.export_end(id);
+    (void)destination.drop_slots(slots);
+    return std::unexpected(std::move(e));
+  };
+  // After the freeze: the layout has to be given back too.
+  auto give_up = [&](SqlError e, bool ended) -> SqlResult<std::uint64_t> {
+    if (!ended) (void)source.export_end(id);
+    (void)steps.abandon(slots);
+    (void)destination.drop_slots(slots);
+    return std::unexpected(std::move(e));
+  };
+
+  std::uint64_t count = 0;
+  std::optional<std::string> cursor;
+  for (;;) {
+    auto page = source.export_page(id, cursor, timing.page_size);
+    if (!page) return give_up_early(std::move(page.error()));
+    if (page->empty()) break;
+    cursor = page->back().first;
+    count += page->size();
+    if (auto r = destination.import(as_writes(std::move(*page))); !r) return give_up_early(std::move(r.error()));
+  }
+  if (auto r = steps.freeze(slots); !r) return give_up_early(std::move(r.error()));
+
+  const auto quiet_until = std::chrono::steady_clock::now() + timing.quiet_wait;
+  for (;;) {
+    auto dirty = source.export_dirty(id);
+    if (!dirty) return give_up(std::move(dirty.error()), false);
+    if (*dirty) {
+      if (auto r = destination.import(**dirty); !r) return give_up(std::move(r.error()), false);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= quiet_until)
+      return give_up(SqlError{"55P03", "the slots did not quiet down in time; the move was given up"}, false);
+    std::this_thread::sleep_for(timing.quiet_retry);
+  }
+
+  auto completed = steps.complete();
+  (void)source.export_end(id);
+  if (!completed) {
+    // The change may have been applied with only its answer lost. Then the destination owns
+    // the slots, and cleaning it (on a member that has not installed that layout yet) would
+    // delete the only rows the new owner has: ask the cluster state before undoing anything.
+    auto recorded = steps.recorded();
+    if (!recorded || !*recorded) return give_up(std::move(completed.error()), true);
+  }
+  if (!is_copy) TARVIK_TRY(drop_on_source(source, slots, timing));
+  return count;
+}
+
+}  // namespace tarvik::spread

@@ -1,0 +1,134 @@
+// Reads and the three votes of a member's share.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-spread/spread_store.hpp"
+#include "store_access.hpp"
+
+namespace tarvik::spread {
+
+using core::from_store;
+
+namespace {
+
+// With TARVIK_DEBUG_CONFLICTS set, every refusing vote says why on standard error.
+bool voted_no(const std::string& reason) {
+  static const bool on = std::getenv("TARVIK_DEBUG_CONFLICTS") != nullptr;
+  if (on) std::fprintf(stderr, "dist: voted no: %s\n", reason.c_str());
+  return false;
+}
+
+std::string version_text(std::optional<std::uint64_t> v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+SqlError serialization(std::string message) {
+  return SqlError{std::string(sqlstate::serialization_failure), std::move(message)};
+}
+
+constexpr std::string_view kNotServed = "a key read or written is not served here (moved, frozen or not copied here)";
+
+// The first check that no longer holds, or none; a read failure is an error.
+SqlResult<const Check*> first_changed(const std::vector<Check>& checks, const vellistor::ReadTxn& reader) {
+  for (const auto& c : checks)
+    if (!TARVIK_TRY(check_holds(c, reader))) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> SpreadStore::vote_refusal(std::optional<std::uint64_t> version,
+                                                     const std::vector<Check>& checks,
+                                                     const std::vector<Write>* writes) const {
+  if (!check_layout_version(version)) return "layout version " + version_text(version) + " is not current";
+  for (const auto& c : checks)
+    if (const auto* k = std::get_if<KeyCheck>(&c); k && slot_state(k->tree, k->key) == 0)
+      return std::string(kNotServed);
+  if (writes)
+    for (const auto& w : *writes)
+      if (!accepts_write(w.tree, w.key)) return std::string(kNotServed);
+  return std::nullopt;
+}
+
+SqlResult<std::optional<std::string>> SpreadStore::get(std::optional<std::uint64_t> version, const std::string& tree,
+                                                       const std::string& key) {
+  TARVIK_TRY(check_layout_version(version));
+  const Bound at = Bound::included(key);
+  TARVIK_TRY(wait_until_unheld(tree, at, at));
+  if (slot_state(tree, key) == 0) return std::unexpected(serialization("this row moved to another server; run again"));
+  vellistor::ReadTxn reader = store_.begin_read();
+  return from_store(reader.get(tree, key));
+}
+
+SqlResult<std::vector<KeyValue>> SpreadStore::scan(std::optional<std::uint64_t> version, const std::string& tree,
+                                                   const Bound& start, const Bound& end, bool reverse,
+                                                   std::uint64_t limit) {
+  TARVIK_TRY(check_layout_version(version));
+  TARVIK_TRY(wait_until_unheld(tree, start, end));
+  std::vector<KeyValue> out;
+  if (limit == 0) return out;
+  vellistor::ReadTxn reader = store_.begin_read();
+  TARVIK_TRY(from_store(reader.scan(
+      tree, store_bound(start), store_bound(end),
+      [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+        // Rows of slots not served here are skipped, not refused: a range spans members.
+        if (slot_state(tree, key) == 0) return false;
+        out.emplace_back(std::string(key), TARVIK_TRY(reader.read_value(ref)));
+        return out.size() >= limit;
+      },
+      scan_order(reverse))));
+  return out;
+}
+
+SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId txid, MemberId primary,
+                                     const std::vector<Check>& checks, const std::vector<Write>& writes) {
+  std::lock_guard lock(prepared_mu_);
+  // A repeated prepare (a coordinator retrying after a lost answer) changes nothing.
+  if (prepared_.contains(txid)) return true;
+  if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
+  if (auto why = prepared_conflict(prepared_, txid, checks, writes))
+    return voted_no("tx " + txid_hex(txid) + ": " + *why);
+  {
+    vellistor::ReadTxn reader = store_.begin_read();
+    if (const Check* c = TARVIK_TRY(first_changed(checks, reader)))
+      return voted_no("tx " + txid_hex(txid) + ": changed since read: " + check_text(*c));
+  }
+  const auto since = std::chrono::steady_clock::now();
+  vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
+  TARVIK_TRY(from_store(txn.insert("_prepared", txid_key(txid), encode_prepared(Prepared{primary, checks, writes}))));
+  TARVIK_TRY(from_store(txn.commit()));
+  prepared_.emplace(txid, PreparedEntry{primary, checks, writes, since});
+  return true;
+}
+
+SqlResult<bool> SpreadStore::validate(std::optional<std::uint64_t> version, const std::vector<Check>& checks) {
+  std::lock_guard lock(prepared_mu_);
+  if (vote_refusal(version, checks, nullptr))
+    return voted_no("layout version " + version_text(version) + " or a key read not served here");
+  if (prepared_conflict(prepared_, std::nullopt, checks, {}))
+    return voted_no("reads what another prepared transaction writes");
+  vellistor::ReadTxn reader = store_.begin_read();
+  if (const Check* c = TARVIK_TRY(first_changed(checks, reader)))
+    return voted_no("changed since read: " + check_text(*c));
+  return true;
+}
+
+SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
+                                        const std::vector<Write>& writes) {
+  std::lock_guard lock(prepared_mu_);
+  if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
+  if (prepared_conflict(prepared_, std::nullopt, checks, writes))
+    return voted_no("touches what another prepared transaction writes");
+  {
+    vellistor::ReadTxn reader = store_.begin_read();
+    if (const Check* c = TARVIK_TRY(first_changed(checks, reader)))
+      return voted_no("changed since read: " + check_text(*c));
+  }
+  if (writes.empty()) return true;
+  TARVIK_TRY(apply_writes(writes, std::nullopt));
+  return true;
+}
+
+}  // namespace tarvik::spread

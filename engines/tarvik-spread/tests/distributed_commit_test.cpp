@@ -1,0 +1,153 @@
+#include "tarvik-spread/distributed_commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "member_world.hpp"
+#include "tarvik-spread/shard_reader.hpp"
+
+namespace tarvik::spread {
+namespace {
+
+using namespace testing;
+using Log = std::vector<std::pair<MemberId, std::string>>;
+
+// Three members; member 1 coordinates. Slot s belongs to `owner_of(s)`.
+class DistributedCommit : public ::testing::Test {
+ protected:
+  void lay_out(std::function<MemberId(std::size_t)> owner_of) {
+    std::vector<MemberId> slots(kSlotCount);
+    for (std::size_t s = 0; s < kSlotCount; ++s) slots[s] = owner_of(s);
+    for (MemberId id : {1, 2, 3}) {
+      std::vector<std::uint8_t> owned(kSlotCount);
+      for (std::size_t s = 0; s < kSlotCount; ++s) owned[s] = slots[s] == id;
+      world.at(id).share->install_layout(1, owned, std::vector<std::uint8_t>(kSlotCount), std::vector<std::uint8_t>(kSlotCount));
+    }
+    reader = std::make_shared<SpreadShardReader>("s", 1, slots, std::vector<MemberId>{}, 1, world.at(1).share, world.link());
+  }
+  void SetUp() override {
+    for (MemberId id : {1, 2, 3}) world.add(id);
+    // Slot 0 and slot 1 on member 1, slot 2 on member 2, slot 255 and the rest on member 3.
+    lay_out([](std::size_t s) -> MemberId { return s <= 1 ? 1 : s == 2 ? 2 : 3; });
+  }
+
+  SqlResult<core::SpreadCommit> commit(core::CommitPlan plan) {
+    world.take_log();
+    return run_distributed_commit(*reader, plan);
+  }
+  std::optional<std::string> row(MemberId m, const std::string& key) {
+    auto r = world.at(m).share->store().begin_read();
+    return *r.get("data", key);
+  }
+
+  MemberWorld world;
+  std::shared_ptr<SpreadShardReader> reader;
+};
+
+Write put(const std::string& key, std::string value) { return {"data", key, std::move(value)}; }
+Check absent(const std::string& key) { return KeyCheck{"data", key, std::nullopt}; }
+
+TEST_F(DistributedCommit, ReadsOnlyAndOneMember) {
+  core::last_spread_transaction_id().reset();
+  EXPECT_EQ(*commit({}), core::SpreadCommit::Committed);
+  EXPECT_TRUE(world.take_log().empty());
+  EXPECT_EQ(core::last_spread_transaction_id(), std::nullopt);
+
+  // Reads on three members: validated in member order; a refusal stops the walk.
+  EXPECT_EQ(*commit({{{3, {absent(kSlot255Key)}}, {1, {absent(kSlot0Key)}}, {2, {absent(kSlot2Key)}}}, {}}),
+            core::SpreadCommit::Committed);
+  EXPECT_EQ(world.take_log(), (Log{{2, "Validate"}, {3, "Validate"}}));  // member 1 is this one
+  EXPECT_EQ(*commit({{{1, {absent(kSlot0Key)}}, {2, {KeyCheck{"data", kSlot2Key, key_hash("x")}}}, {3, {absent(kSlot255Key)}}}, {}}),
+            core::SpreadCommit::Refused);
+  EXPECT_EQ(world.take_log(), (Log{{2, "Validate"}}));
+
+  // Checks and writes on one member: one step carries both.
+  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{2, {put(kSlot2Key, "v")}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(world.take_log(), (Log{{2, "CommitOne"}}));
+  EXPECT_EQ(row(2, kSlot2Key), "v");
+  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{2, {put(kSlot2Key, "w")}}}}), core::SpreadCommit::Refused);
+  EXPECT_EQ(row(2, kSlot2Key), "v");
+}
+
+TEST_F(DistributedCommit, TwoPhaseAcrossMembers) {
+  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{3, {put(kSlot255Key, "c")}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
+  EXPECT_EQ(row(3, kSlot255Key), "c");
+  ASSERT_TRUE(core::last_spread_transaction_id());
+  // The decision is kept by the owner of slot 0 (here this member), even though it was never
+  // asked to prepare.
+  const std::string key(core::last_spread_transaction_id()->begin(), core::last_spread_transaction_id()->end());
+  EXPECT_EQ(*world.at(1).share->store().begin_read().get("_decisions", key), "commit");
+  for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
+
+  // The second of three refuses: the first is told to abort, the third never hears of it.
+  ASSERT_TRUE(*world.at(2).share->prepare(std::nullopt, 77, 1, {}, {put(kSlot2Key, "held")}));
+  EXPECT_EQ(*commit({{}, {{1, {put(kSlot1Key, "a")}}, {2, {put(kSlot2Key, "b")}}, {3, {put(kSlot255Key, "d")}}}}),
+            core::SpreadCommit::Refused);
+  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}}));
+  EXPECT_EQ(row(1, kSlot1Key), std::nullopt);
+  EXPECT_TRUE(world.at(1).share->pending().empty());
+  EXPECT_EQ(row(3, kSlot255Key), "c");
+  ASSERT_TRUE(world.at(2).share->abort(77));
+}
+
+TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
+  // The primary on another member, which answers abort: recovery decided first.
+  lay_out([](std::size_t s) -> MemberId { return s == 0 ? 2 : s == 2 ? 2 : 3; });
+  world.at(2).answer = [](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Decide")")) return R"({"Ok":false})";
+    return std::nullopt;
+  };
+  EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), core::SpreadCommit::Refused);
+  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Decide"}, {2, "Abort"}, {3, "Abort"}}));
+  EXPECT_EQ(row(2, kSlot2Key), std::nullopt);
+
+  // The decision cannot be confirmed: the outcome is unknown, never "run again", and the
+  // members stay prepared for recovery.
+  world.at(2).answer = [](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Decide")")) return std::unexpected(std::string("server 2 stopped answering"));
+    return std::nullopt;
+  };
+  auto unknown = commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (SqlError{"08007", "the outcome is not known; check before running it again"}));
+  EXPECT_EQ(world.at(2).share->pending().size(), 1u);
+  EXPECT_EQ(world.at(3).share->pending().size(), 1u);
+  for (MemberId m : {2, 3}) ASSERT_TRUE(world.at(m).share->abort(world.at(m).share->pending()[0].txid));
+
+  // A commit that does not reach one member after the decision: still committed, and that
+  // member keeps the transaction prepared until recovery finishes it.
+  world.at(2).answer = nullptr;
+  world.at(3).answer = [](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Commit")")) return std::unexpected(std::string("server 3 did not answer within 30 s"));
+    return std::nullopt;
+  };
+  EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(row(2, kSlot2Key), "x");
+  EXPECT_EQ(world.at(3).share->pending().size(), 1u);
+}
+
+TEST_F(DistributedCommit, AppendsOverSeveralMembersCommitAtomically) {
+  const Write append1{"changes", core::spread_append_marker(), std::string("a")};
+  EXPECT_TRUE(is_append_key(core::spread_append_marker()));
+  EXPECT_FALSE(is_append_key(core::spread_append_marker().substr(0, 7)));
+
+  // An append that fails on one member after another took its share would be doubled by
+  // the client's retry; two-phase commit keeps all of it or none of it.
+  world.at(3).answer = [](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Prepare")")) return std::unexpected(std::string("server 3 stopped answering"));
+    return std::nullopt;
+  };
+  auto failed = commit({{}, {{2, {append1}}, {3, {append1}}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "08006");
+  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Abort"}}));
+  EXPECT_TRUE(world.at(2).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01")->has_value() == false);
+
+  world.at(3).answer = nullptr;
+  EXPECT_EQ(*commit({{}, {{2, {append1}}, {3, {append1}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(*world.at(2).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01"), "a");
+  EXPECT_EQ(*world.at(3).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01"), "a");
+}
+
+}  // namespace
+}  // namespace tarvik::spread

@@ -1,0 +1,101 @@
+#include "tarvik-spread/layout_installation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "spread_test_support.hpp"
+
+namespace tarvik::spread {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+mesh::SpreadDb layout_of(MemberId owner, std::uint64_t version) {
+  mesh::SpreadDb db;
+  db.home = owner;
+  db.version = version;
+  db.slots.assign(kSlotCount, owner);
+  return db;
+}
+
+class LayoutInstallation : public ::testing::Test {
+ protected:
+  void SetUp() override { shares.set_directory(dir.file("spread")); }
+  TempDir dir;
+  SpreadStores shares;
+  const MemberId me = 7;
+};
+
+TEST_F(LayoutInstallation, InstallsEachSharesSlots) {
+  apply_spread_layouts({}, 1, me, shares);
+  EXPECT_TRUE(shares.open_names().empty());
+
+  mesh::ClusterState state;
+  auto mine = layout_of(2, 3);
+  mine.slots[1] = me;
+  mine.slots[5] = me;
+  mine.copies.assign(kSlotCount, 0);
+  mine.copies[9] = me;
+  mine.frozen = {5, 300};
+  state.spread["mine"] = mine;
+  auto no_copies = layout_of(me, 1);
+  state.spread["nocopies"] = no_copies;
+  state.spread["theirs"] = layout_of(2, 4);
+  apply_spread_layouts(state, 10, me, shares);
+
+  EXPECT_EQ(shares.open_names(), (std::vector<std::string>{"mine", "nocopies"}));
+  auto l = *shares.find("mine")->layout();
+  EXPECT_EQ(l.version, 3u);
+  EXPECT_EQ(l.owned, slots_with(0, {1, 5}));
+  EXPECT_EQ(l.copy, slots_with(0, {9}));
+  EXPECT_EQ(l.frozen, slots_with(0, {5}));  // 300 is past the table
+  EXPECT_EQ(shares.find("nocopies")->layout()->copy, slots_with(0));
+
+  // Every slot moved away: the open share serves nothing under the new version.
+  auto moved = mine;
+  moved.slots.assign(kSlotCount, 2);
+  moved.copies.clear();
+  moved.frozen.clear();
+  moved.version = 4;
+  state.spread["mine"] = moved;
+  apply_spread_layouts(state, 11, me, shares);
+  l = *shares.find("mine")->layout();
+  EXPECT_EQ(l.version, 4u);
+  EXPECT_EQ(l.owned, slots_with(0));
+  EXPECT_EQ(l.frozen, slots_with(0));
+}
+
+TEST_F(LayoutInstallation, ASlowerPassNeverPutsBackAnOlderLayout) {
+  mesh::ClusterState before, frozen;
+  before.spread["s"] = layout_of(me, 2);
+  frozen = before;
+  frozen.spread["s"].frozen = {0, 1};  // same version: freezing does not change it
+  apply_spread_layouts(frozen, 21, me, shares);
+  apply_spread_layouts(before, 20, me, shares);
+  EXPECT_EQ(shares.find("s")->layout()->frozen, slots_with(0, {0, 1}));
+
+  // Nor does it close a share of a database it has not heard of yet.
+  apply_spread_layouts(mesh::ClusterState{}, 19, me, shares);
+  EXPECT_NE(shares.find("s"), nullptr);
+}
+
+TEST_F(LayoutInstallation, ADroppedDatabasesShareIsClosedAndMovedAside) {
+  mesh::ClusterState state;
+  state.spread["s"] = layout_of(me, 1);
+  apply_spread_layouts(state, 5, me, shares);
+  ASSERT_TRUE(*shares.find("s")->commit_one(std::nullopt, {}, {{"data", "k", std::string("old")}}));
+  // A share opened by a request before its database's layout arrived stays.
+  ASSERT_TRUE(shares.open("early"));
+
+  apply_spread_layouts(mesh::ClusterState{}, 6, me, shares);
+  EXPECT_EQ(shares.open_names(), std::vector<std::string>{"early"});
+  EXPECT_FALSE(fs::exists(dir.file("spread/s.vell")));
+
+  // Created again under the same name: it starts empty.
+  state.spread["s"] = layout_of(me, 1);
+  apply_spread_layouts(state, 7, me, shares);
+  EXPECT_EQ(*shares.find("s")->get(std::nullopt, "data", "k"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvik::spread

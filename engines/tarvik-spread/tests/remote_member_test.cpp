@@ -1,0 +1,138 @@
+#include "tarvik-spread/remote_member.hpp"
+
+#include <gtest/gtest.h>
+
+#include "member_world.hpp"
+
+namespace tarvik::spread {
+namespace {
+
+using namespace testing;
+
+TEST(RemoteMember, RunsEveryOperationOnTheOtherMembersShare) {
+  MemberWorld world;
+  auto& two = world.add(2);
+  two.share->install_layout(4, slots_with(1), slots_with(0), slots_with(0));
+  auto there = world.remote(2, 4);
+
+  const TxId big = (TxId{1} << 100) + 5;
+  ASSERT_TRUE(*there->prepare(big, 2, {KeyCheck{"data", "a", std::nullopt}}, {{"data", "a", std::string("1")}}));
+  auto pending = *there->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].txid, big);
+  EXPECT_EQ(pending[0].primary, 2u);
+  EXPECT_FALSE(*there->commit_one({}, {{"data", "a", std::string("2")}}));
+  ASSERT_TRUE(there->commit(big));
+  EXPECT_EQ(*there->get("data", "a"), "1");
+  EXPECT_EQ(*there->get("data", "none"), std::nullopt);
+  EXPECT_TRUE(*there->validate({KeyCheck{"data", "a", key_hash("1")}}));
+  EXPECT_TRUE(*there->commit_one({}, {{"data", "b", std::string()}}));
+  EXPECT_EQ(*there->get("data", "b"), "");
+  EXPECT_EQ(there->scan("data", Bound::unbounded(), Bound::unbounded(), false, 10)->size(), 2u);
+  EXPECT_FALSE(*there->decide(big, false));
+  EXPECT_FALSE(*there->decide(big, true));
+  EXPECT_EQ(*there->reserve("seq", 10, 0), 1);
+  ASSERT_TRUE(there->set_counter("seq", 100));
+  EXPECT_EQ(*there->reserve("seq", 1, 0), 101);
+  EXPECT_EQ(*there->trim("changes", 5), 0u);
+  EXPECT_EQ(*world.remote(2)->count(), 2u);
+
+  // A member under another layout refuses reads with the member's own words.
+  auto stale = world.remote(2, 3);
+  auto refused = stale->get("data", "a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (SqlError{"40001", "the database's layout changed (version 4 here, 3 asked); run again"}));
+  EXPECT_FALSE(*stale->prepare(7, 2, {}, {}));
+
+  // Slot transfer over the same exchange.
+  auto mover = world.remote(2);
+  const auto id = *mover->export_begin({data_slot("a"), data_slot("b")});
+  EXPECT_EQ(mover->export_page(id, std::nullopt, 10)->size(), 2u);
+  EXPECT_EQ(*mover->export_dirty(id), std::nullopt);
+  ASSERT_TRUE(mover->export_end(id));
+  EXPECT_EQ(mover->export_page(id, std::nullopt, 1).error(), (SqlError{"22023", "no such export"}));
+  ASSERT_TRUE(mover->import({{"c", std::string("3")}, {"a", std::nullopt}}));
+  EXPECT_FALSE(*mover->drop_slots({data_slot("c")}));
+  EXPECT_EQ(*world.remote(2)->count(), 2u);
+}
+
+TEST(RemoteMember, FailuresOfTheExchange) {
+  MemberWorld world;
+  auto& two = world.add(2);
+  auto there = world.remote(2);
+
+  two.online = false;
+  auto down = there->get("data", "a");
+  EXPECT_EQ(down.error(), (SqlError{"08006", "a server holding part of \"s\" is not answering"}));
+  EXPECT_EQ(world.calls, 0);
+  two.online = true;
+
+  struct Case {
+    mesh::CallOutcome reply;
+    SqlError want;
+  } cases[] = {
+      {std::unexpected(std::string("server 2 did not answer within 30 s")),
+       {"08006", "a server holding part of \"s\" did not answer: server 2 did not answer within 30 s"}},
+      {R"({"Err":{"code":"40001","message":"run again"}})", {"40001", "run again"}},
+      {R"({"Err":{"code":"42P01","message":"no table"}})", {"XX000", "no table"}},
+      {R"({"Err":{"code":"4000","message":"short"}})", {"XX000", "short"}},
+      {R"({"Ok":"yes"})", {"XX000", "invalid type: string \"yes\", expected a boolean"}},
+      {R"({"Ok":true} x)", {"XX000", "trailing characters at line 1 column 13"}},
+  };
+  for (const auto& c : cases) {
+    two.answer = [&](std::string_view) { return c.reply; };
+    auto r = there->validate({});
+    ASSERT_FALSE(r) << c.want.message;
+    EXPECT_EQ(r.error(), c.want);
+  }
+
+  two.answer = [](std::string_view) -> mesh::CallOutcome { return R"({"Ok":null})"; };
+  EXPECT_EQ(*there->get("data", "a"), std::nullopt);
+  EXPECT_EQ(*there->export_dirty(1), std::nullopt);
+  two.answer = [](std::string_view) -> mesh::CallOutcome { return R"({"Ok":[]})"; };
+  EXPECT_EQ(*there->export_dirty(1), std::vector<KeyMaybeValue>{});
+  two.answer = [](std::string_view) -> mesh::CallOutcome {
+    return R"({"Ok":[[340282366920938463463374607431768211455,7,2500]]})";
+  };
+  auto pending = *there->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0], (PendingTx{~TxId{0}, 7, std::chrono::milliseconds(2500)}));
+}
+
+TEST(RequestServer, AnswersAndCallLevelFailures) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  share->install_layout(1, slots_with(0), slots_with(0), slots_with(0));
+  auto open = [&](const std::string&) -> SqlResult<std::shared_ptr<SpreadStore>> { return share; };
+  auto serve = [&](std::string_view body) { return serve_spread_request(body, open, nullptr); };
+
+  EXPECT_EQ(serve("not json").error(), "expected value at line 1 column 1");
+  EXPECT_TRUE(serve(R"({"Nothing":{}})").error().starts_with("unknown variant `Nothing`"));
+  EXPECT_EQ(*serve(R"({"Get":{"db":"s","tree":"catalog","key":[1]}})"), R"({"Ok":null})");
+  EXPECT_EQ(*serve(R"({"Get":{"db":"s","tree":"data","key":[1]}})"),
+            R"({"Err":{"code":"40001","message":"this row moved to another server; run again"}})");
+  EXPECT_EQ(*serve(R"({"Count":{"db":"s"}})"), R"({"Ok":0})");
+  EXPECT_EQ(*serve(R"({"Prepare":{"db":"s","txid":340282366920938463463374607431768211455,"primary":1,"checks":[],"writes":[]}})"),
+            R"({"Ok":true})");
+  const std::string pending = *serve(R"({"Pending":{"db":"s"}})");
+  EXPECT_TRUE(pending.starts_with(R"({"Ok":[[340282366920938463463374607431768211455,1,)")) << pending;
+  EXPECT_EQ(*serve(R"({"Http":{"method":"GET","uri":"/","headers":[],"body":""}})"),
+            R"({"Err":{"code":"08006","message":"this server is starting"}})");
+
+  auto missing = [](const std::string& db) -> SqlResult<std::shared_ptr<SpreadStore>> {
+    return std::unexpected(SqlError{"3D000", "database \"" + db + "\" does not exist"});
+  };
+  EXPECT_EQ(*serve_spread_request(R"({"Count":{"db":"x"}})", missing, nullptr),
+            R"({"Err":{"code":"3D000","message":"database \"x\" does not exist"}})");
+  auto runner = [](const Passed& p) -> std::expected<Answer, std::string> {
+    if (p.uri == "/fail") return std::unexpected(std::string("the home did not answer"));
+    return Answer{201, {{"x", "y"}}, p.body};
+  };
+  EXPECT_EQ(*serve_spread_request(R"({"Http":{"method":"POST","uri":"/","headers":[],"body":"eA=="}})", missing, runner),
+            R"({"Ok":{"body":"eA==","headers":[["x","y"]],"status":201}})");
+  EXPECT_EQ(*serve_spread_request(R"({"Http":{"method":"POST","uri":"/fail","headers":[],"body":""}})", missing, runner),
+            R"({"Err":{"code":"08006","message":"the home did not answer"}})");
+}
+
+}  // namespace
+}  // namespace tarvik::spread

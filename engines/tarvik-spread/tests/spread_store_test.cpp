@@ -1,0 +1,232 @@
+#include "tarvik-spread/spread_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "spread_test_support.hpp"
+#include "tarvik-spread/participant.hpp"
+
+namespace tarvik::spread {
+namespace {
+
+using namespace testing;
+
+Write put(std::string key, std::string value) { return {"data", std::move(key), std::move(value)}; }
+Write append(std::string tree, std::optional<std::string> value) {
+  return {std::move(tree), core::spread_append_marker() + "x", std::move(value)};
+}
+
+std::optional<std::string> raw(SpreadStore& s, const std::string& tree, const std::string& key) {
+  auto r = s.store().begin_read();
+  auto v = r.get(tree, key);
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : std::nullopt;
+}
+
+void raw_put(const std::string& path, const std::string& tree, const std::string& key, const std::string& value) {
+  auto s = vellistor::Store::open_path(path);
+  if (!s) s = vellistor::Store::create_path(path);
+  ASSERT_TRUE(s);
+  auto txn = s->begin_write();
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(txn->insert(tree, key, value));
+  ASSERT_TRUE(txn->commit());
+}
+
+std::string seq(std::uint64_t n) {
+  std::string k(8, '\0');
+  for (int i = 0; i < 8; ++i) k[static_cast<std::size_t>(i)] = static_cast<char>(n >> (56 - 8 * i));
+  return k;
+}
+
+TEST(SpreadStoreOpen, CreatesReloadsAndRefuses) {
+  TempDir dir;
+  const std::string path = dir.file("s.vell");
+  {
+    auto share = open_share(path);
+    EXPECT_TRUE(share->pending().empty());
+    EXPECT_EQ(share->layout(), std::nullopt);
+    EXPECT_EQ(*share->prepare(std::nullopt, 7, 2, {KeyCheck{"data", "a", std::nullopt}}, {put("a", "1")}), true);
+    EXPECT_EQ(*share->prepare(std::nullopt, ~TxId{0}, 3, {}, {put("b", "2")}), true);
+    // The file is locked while it is open.
+    auto second = SpreadStore::open(path);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("is open in another process"), std::string::npos) << second.error().message;
+  }
+  auto share = open_share(path);
+  auto pending = share->pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].txid, 7u);
+  EXPECT_EQ(pending[0].primary, 2u);
+  EXPECT_EQ(pending[1].txid, ~TxId{0});
+  EXPECT_EQ(pending[1].primary, 3u);
+  // The reloaded entries still hold their rows, and commit applies what was prepared.
+  EXPECT_FALSE(*share->commit_one(std::nullopt, {}, {put("a", "other")}));
+  ASSERT_TRUE(share->commit(7));
+  ASSERT_TRUE(share->abort(~TxId{0}));
+  EXPECT_EQ(raw(*share, "data", "a"), "1");
+  EXPECT_EQ(raw(*share, "data", "b"), std::nullopt);
+  EXPECT_EQ(raw(*share, "_prepared", txid_key(7)), std::nullopt);
+  EXPECT_TRUE(share->pending().empty());
+
+  struct Bad {
+    std::string key;
+    std::string value;
+    const char* code;
+  } bad[] = {{std::string(15, 'x'), R"({"primary":1,"checks":[],"writes":[]})", "XX001"},
+             {std::string(17, 'x'), R"({"primary":1,"checks":[],"writes":[]})", "XX001"},
+             {std::string(16, 'x'), "not json", "XX000"}};
+  for (const auto& b : bad) {
+    const std::string p = dir.file("bad-" + std::to_string(b.key.size()) + b.code + ".vell");
+    raw_put(p, "_prepared", b.key, b.value);
+    auto r = SpreadStore::open(p);
+    ASSERT_FALSE(r) << b.code;
+    EXPECT_EQ(r.error().code, b.code);
+    if (b.code == std::string("XX001")) {
+      EXPECT_EQ(r.error().message, "a malformed prepared record");
+    }
+    // Nothing stays open: the file can be opened again.
+    EXPECT_TRUE(vellistor::Store::open_path(p));
+  }
+}
+
+TEST(SpreadStoreVotes, PrepareHoldsRowsUntilTheOutcome) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  ASSERT_TRUE(*share->prepare(std::nullopt, 1, 1, {}, {put("k", "1")}));
+  // A repeated prepare answers yes without looking again, even at other writes.
+  EXPECT_TRUE(*share->prepare(std::nullopt, 1, 1, {KeyCheck{"data", "zz", key_hash("no")}}, {put("k", "2")}));
+  EXPECT_FALSE(*share->prepare(std::nullopt, 2, 1, {}, {put("k", "3")}));
+  EXPECT_FALSE(*share->validate(std::nullopt, {KeyCheck{"data", "k", std::nullopt}}));
+  // Appends of two transactions to one tree do not collide.
+  EXPECT_TRUE(*share->prepare(std::nullopt, 3, 1, {}, {append("changes", "a")}));
+  EXPECT_TRUE(*share->prepare(std::nullopt, 4, 1, {}, {append("changes", "b")}));
+
+  // A reader of the held row resumes as soon as the holder commits.
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(share->commit(1));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto v = share->get(std::nullopt, "data", "k");
+  committer.join();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "1");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(*share->prepare(std::nullopt, 2, 1, {KeyCheck{"data", "k", key_hash("1")}}, {put("k", "3")}));
+
+  // Still held after 5 s: the reader is told to try again.
+  auto held = share->scan(std::nullopt, "data", Bound::unbounded(), Bound::unbounded(), false, 10);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), (SqlError{"40001", "rows are held by a transaction that has not finished; try again"}));
+  ASSERT_TRUE(share->abort(2));
+  EXPECT_EQ(*share->get(std::nullopt, "data", "k"), "1");
+
+  // Commit and abort of an unknown or finished id change nothing.
+  EXPECT_TRUE(share->commit(1));
+  EXPECT_TRUE(share->commit(99));
+  EXPECT_TRUE(share->abort(99));
+}
+
+TEST(SpreadStoreVotes, PlacementVersionAndChangedReads) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, {put(kSlot0Key, "0"), put(kSlot1Key, "1"), put(kSlot2Key, "2")}));
+  // Slot 0 owned, slot 1 owned but frozen, slot 2 elsewhere.
+  share->install_layout(3, slots_with(0, {0, 1}), slots_with(0), slots_with(0, {1}));
+  LocalParticipant here(share, 3);
+
+  auto moved = here.get("data", kSlot2Key);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), (SqlError{"40001", "this row moved to another server; run again"}));
+  EXPECT_EQ(*here.get("data", kSlot1Key), "1");  // frozen rows are still read
+  auto rows = here.scan("data", Bound::unbounded(), Bound::unbounded(), false, 10);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);  // the row of slot 2 is skipped, not refused
+  EXPECT_TRUE(here.scan("data", Bound::unbounded(), Bound::unbounded(), false, 0)->empty());
+  EXPECT_TRUE(here.scan("nothing", Bound::unbounded(), Bound::unbounded(), true, 5)->empty());
+  auto back = here.scan("data", Bound::unbounded(), Bound::unbounded(), true, 1);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].first, std::max(kSlot0Key, kSlot1Key));
+
+  EXPECT_FALSE(*here.prepare(5, 1, {}, {put(kSlot1Key, "x")}));                                   // frozen
+  EXPECT_FALSE(*here.prepare(6, 1, {KeyCheck{"data", kSlot2Key, std::nullopt}}, {}));              // not served
+  EXPECT_FALSE(*here.commit_one({KeyCheck{"data", kSlot0Key, key_hash("changed")}}, {put(kSlot0Key, "y")}));
+  EXPECT_TRUE(*here.validate({KeyCheck{"data", kSlot0Key, key_hash("0")}}));
+  EXPECT_TRUE(*here.commit_one({}, {}));
+  LocalParticipant stale(share, 2);
+  EXPECT_FALSE(*stale.prepare(7, 1, {}, {put(kSlot0Key, "z")}));
+  EXPECT_EQ(stale.get("data", kSlot0Key).error().message,
+            "the database's layout changed (version 3 here, 2 asked); run again");
+  EXPECT_EQ(raw(*share, "data", kSlot0Key), "0");
+  EXPECT_TRUE(share->pending().empty());
+}
+
+TEST(SpreadStoreWrites, AppendsNumberTheirTreeAndTellTheListener) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  std::vector<std::pair<std::string, std::uint64_t>> told;
+  share->set_append_listener([&](const std::string& tree, std::uint64_t last) { told.emplace_back(tree, last); });
+
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, {append("changes", "a"), append("log", std::nullopt), append("changes", "b")}));
+  EXPECT_EQ(raw(*share, "changes", seq(1)), "a");
+  EXPECT_EQ(raw(*share, "changes", seq(2)), "b");
+  EXPECT_EQ(raw(*share, "log", seq(1)), "");
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::uint64_t>>{{"changes", 2}, {"log", 1}}));
+
+  // A tree whose greatest key is no sequence number starts again at 1.
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, {{"odd", "zzz", std::string("x")}, append("odd", "y")}));
+  EXPECT_EQ(raw(*share, "odd", seq(1)), "y");
+
+  // A prepared append is numbered when it commits, deleting its record in the same step.
+  ASSERT_TRUE(*share->prepare(std::nullopt, 9, 1, {}, {append("changes", "c"), {"data", "gone", std::nullopt}}));
+  ASSERT_TRUE(share->commit(9));
+  EXPECT_EQ(raw(*share, "changes", seq(3)), "c");
+  EXPECT_EQ(told.back(), (std::pair<std::string, std::uint64_t>{"changes", 3}));
+}
+
+TEST(SpreadStoreOutcomes, DecisionsCountersAndTrim) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  EXPECT_FALSE(*share->decide(5, false));
+  EXPECT_FALSE(*share->decide(5, true));
+  EXPECT_EQ(raw(*share, "_decisions", txid_key(5)), "abort");
+  EXPECT_TRUE(*share->decide(6, true));
+
+  EXPECT_EQ(*share->reserve("s", 100, 0), 1);
+  EXPECT_EQ(raw(*share, "meta", "s"), "100");
+  EXPECT_EQ(*share->reserve("s", 100, 0), 101);
+  EXPECT_EQ(*share->reserve("s", 10, 500), 501);
+  EXPECT_EQ(raw(*share, "meta", "s"), "510");
+  ASSERT_TRUE(share->set_counter("s", -5));
+  EXPECT_EQ(raw(*share, "meta", "s"), "-5");
+  ASSERT_TRUE(share->set_counter("t", 0));
+  {
+    auto txn = share->store().begin_write();
+    ASSERT_TRUE(txn->insert("meta", "abc", "abc"));
+    ASSERT_TRUE(txn->commit());
+  }
+  EXPECT_EQ(*share->reserve("abc", 1, 0), 1);
+  ASSERT_TRUE(share->set_counter("max", INT64_MAX));
+  auto out = share->reserve("max", 1, 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), (SqlError{"22003", "sequence max is exhausted"}));
+  EXPECT_EQ(raw(*share, "meta", "max"), std::to_string(INT64_MAX));
+
+  {
+    auto txn = share->store().begin_write();
+    for (std::uint64_t i = 1; i <= 1000; ++i) ASSERT_TRUE(txn->insert("changes", seq(i), "e"));
+    ASSERT_TRUE(txn->insert("odd", "not-eight", "e"));
+    ASSERT_TRUE(txn->commit());
+  }
+  EXPECT_EQ(*share->trim("changes", 1000), 0u);
+  EXPECT_EQ(*share->trim("changes", 100), 900u);
+  EXPECT_EQ(raw(*share, "changes", seq(900)), std::nullopt);
+  EXPECT_EQ(raw(*share, "changes", seq(901)), "e");
+  EXPECT_EQ(*share->trim("odd", 0), 0u);
+  EXPECT_EQ(*share->trim("missing", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::spread
