@@ -63,7 +63,9 @@ TEST(KafkaUrl, BrokersCredentialsAndOptions) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->mechanism, SaslMechanism::None);
   EXPECT_EQ(*u->password, "");
-  EXPECT_EQ(percent_decode("%4g%41+%"), "%4gA+%");
+  u = parse_kafka_url("kafka://%4g%41+%:x@h:1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u->user, "%4gA+%");
 }
 
 TEST(KafkaUrl, OnlyAnExplicitYesTurnsCertificateChecksOff) {

@@ -41,8 +41,6 @@ struct KafkaUrl {
 };
 
 KafkaResult<KafkaUrl> parse_kafka_url(std::string_view url);
-// "%" and two hex digits become their byte; anything else is kept; the result made valid UTF-8.
-std::string percent_decode(std::string_view text);
 
 // The name of a Kafka error code, or "Kafka error {code}".
 std::string kafka_error_name(std::int16_t code);

@@ -38,8 +38,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 bool is_true(std::string_view v) { return v == "1" || v == "true"; }
 
-}  // namespace
-
+// "%" and two hex digits become their byte; anything else is kept; the result made valid UTF-8.
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -52,6 +51,8 @@ std::string percent_decode(std::string_view text) {
   }
   return stream::utf8_lossy(ByteView(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
+
+}  // namespace
 
 KafkaResult<KafkaUrl> parse_kafka_url(std::string_view url) {
   KafkaUrl out;
