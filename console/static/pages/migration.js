@@ -9,20 +9,22 @@ const kindWords = {
 };
 kindWords.rediss = kindWords.redis;
 kindWords.s3 = { part: "Source bucket", here: "Bucket here", copied: "Objects copied", none: "No buckets yet.", check: "Bucket", match: "Every object matches", written: "objects" };
+kindWords.kafka = { part: "Source topic", here: "Topic here", copied: "Records copied", none: "No topics yet.", check: "Topic", match: "Every record matches", written: "records" };
+kindWords["kafka+ssl"] = kindWords.kafka;
 const wordsOf = (kind) => kindWords[kind] || sqlWords;
+const isKafka = (job) => String(job.kind || "").startsWith("kafka");
 
 function progressTable(job) {
   const w = wordsOf(job.kind);
-  return dataTable(
-    [
-      { name: "name", label: w.part },
-      { name: "target", label: w.here },
-      { name: "rowsCopied", label: w.copied, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
-      { name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") },
-    ],
-    job.tables || [],
-    { caption: "Copy", empty: w.none },
-  );
+  const columns = [
+    { name: "name", label: w.part },
+    { name: "target", label: w.here },
+    { name: "rowsCopied", label: w.copied, render: (v, r) => String(v ?? 0) + (r.rowsEstimated > 0 ? " of about " + r.rowsEstimated : "") },
+  ];
+  // A Kafka job's lastKey holds the next offset of each partition.
+  if (isKafka(job)) columns.push({ name: "lastKey", label: "Next offset by partition", render: (k) => (k || []).map((o, p) => p + ": " + o).join(", ") || "–" });
+  columns.push({ name: "done", label: "Done", render: (v, r) => (r.error ? el("span", { class: "status-off" }, r.error) : v ? "yes" : "…") });
+  return dataTable(columns, job.tables || [], { caption: "Copy", empty: w.none });
 }
 
 function verificationCard(job) {
@@ -58,6 +60,8 @@ page("Migration", async (main) => {
   const log = el("pre", { class: "code log" });
   const out = el("div", { "aria-live": "polite" });
   const fence = el("input", { type: "checkbox", checked: true, id: "fence" });
+  const advice = el("p", { class: "muted" }, "A fenced cut-over makes the source refuse writes before the last changes are taken; without the fence, stop the application's writes first.");
+  const fenceField = el("div", { class: "field" }, fence, el("label", { for: "fence" }, " Fence the source"));
   let timer = null;
   let kind = "";
 
@@ -80,6 +84,12 @@ page("Migration", async (main) => {
       ].filter(Boolean),
     );
     progress.replaceChildren(progressTable(job));
+    if (isKafka(job)) {
+      // Kafka has no way to refuse producers: the cut-over never fences.
+      advice.textContent = "Kafka cannot refuse writes: stop the producers, then cut over.";
+      fence.checked = false;
+      fenceField.hidden = true;
+    }
     verification.replaceChildren(verificationCard(job));
     log.textContent = (job.log || []).join("\n");
     clearTimeout(timer);
@@ -126,8 +136,8 @@ page("Migration", async (main) => {
     card("Verification", verification),
     card(
       "Actions",
-      el("p", { class: "muted" }, "A fenced cut-over makes the source refuse writes before the last changes are taken; without the fence, stop the application's writes first."),
-      el("div", { class: "field" }, fence, el("label", { for: "fence" }, " Fence the source")),
+      advice,
+      fenceField,
       el(
         "div",
         { class: "actions" },

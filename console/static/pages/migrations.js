@@ -2,10 +2,12 @@ import { api, button, card, dataTable, dbPicker, dbPath, currentDb, el, errorNot
 
 const tablesOf = (text) => String(text || "").split(",").map((t) => t.trim()).filter((t) => t);
 
-// A Redis source's tables are its databases, their rows its keys; an S3 source's its buckets.
+// A Redis source's tables are its databases, their rows its keys; an S3 source's its buckets;
+// a Kafka source's its topics, their rows its records.
 const partWords = {
   redis: ["Databases", "Database", "Keys (about)", "The source holds no databases."],
   s3: ["Buckets", "Bucket", "Objects", "The source holds no buckets."],
+  kafka: ["Topics", "Topic", "Records (about)", "The source holds no topics."],
 };
 const sqlParts = ["Tables", "Table", "Rows (about)", "The source holds no tables."];
 
@@ -44,7 +46,7 @@ page("Migrations", async (main) => {
             { name: "id", label: "Migration", render: (v) => jobLink(v) },
             { name: "phase", label: "Phase", render: (v) => el("span", { class: "phase phase-" + v }, v) },
             { name: "source", label: "Source", render: (v) => el("code", {}, v) },
-            { name: "tables", label: "Tables or buckets", render: (t) => String((t || []).length) },
+            { name: "tables", label: "Tables, buckets or topics", render: (t) => String((t || []).length) },
             { name: "createdAt", label: "Started" },
             { name: "updatedAt", label: "Last change" },
           ],
@@ -68,7 +70,7 @@ page("Migrations", async (main) => {
   });
   const startForm = form(
     [
-      field("Source URL", source, "postgres://, mysql://, sqlite://<file on the server>, redis:// or rediss://"),
+      field("Source URL", source, "postgres://, mysql://, sqlite://<file on the server>, redis:// or rediss://, kafka://user:password@host:9092"),
       field("Follow changes after the copy", el("input", { type: "checkbox", name: "follow", checked: true })),
       field("Name prefix", input({ name: "prefix", placeholder: "none" })),
       field("Tables", input({ name: "tables", placeholder: "all; or a,b,c (for Redis: db0,db3)" })),

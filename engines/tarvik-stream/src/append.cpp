@@ -363,6 +363,18 @@ StreamResult<std::int64_t> StreamLog::import_records(const std::string& topic, s
   PartitionState state = TARVIK_TRY(read_partition_state_for_update(w, topic, partition));
   if (start && state.next == state.start && state.next < *start) state.next = state.start = *start;
   std::string tree = record_tree(topic, partition);
+  // Imported records go in as runs like produced ones (their offsets may leave gaps), one tree
+  // insert per run rather than per record.
+  RunBuilder run;
+  std::string entry;
+  auto flush = [&]() -> StreamResult<void> {
+    if (run.count() == 0) return {};
+    run.finish(entry);
+    const std::string key = offset_key(run.first());
+    seal_in_place(entry, key);
+    if (auto ins = w.insert(tree, key, entry); !ins) return std::unexpected(storage_error(ins.error()));
+    return {};
+  };
   for (auto& r : records) {
     if (r.offset < state.next)
       return std::unexpected(StreamError(K::INVALID_RECORD, fmt::format("{}/{}: offset {} is below the partition's end {}",
@@ -375,11 +387,19 @@ StreamResult<std::int64_t> StreamLog::import_records(const std::string& topic, s
     r.sequence = -1;
     r.transactional = false;
     r.control.reset();
-    state.size += accounted_size(r);
-    if (auto ins = w.insert(tree, offset_key(r.offset), seal_record(r)); !ins)
-      return std::unexpected(storage_error(ins.error()));
+    const std::uint64_t size = accounted_size(r);
+    state.size += size;
+    const std::string stored = encode_stored_record_text(r);
+    if (run.count() == 0) {
+      run.start(r.offset);
+    } else if (!run.fits(stored)) {
+      TARVIK_TRY(flush());
+      run.start(r.offset);
+    }
+    run.add(r.offset, stored, size);
     state.next = r.offset + 1;
   }
+  TARVIK_TRY(flush());
   state.next = std::max(state.next, end);
   state.records_since_compaction += records.size();
   if (auto ins = w.insert("state", state_key(topic, partition), encode_partition_state(state)); !ins)

@@ -294,6 +294,39 @@ TEST_F(LogTest, ImportAtSourceOffsets) {
   EXPECT_EQ(log->import_records("t", 0, std::nullopt, {mk(5)}, 0).error().fmt(),
             "invalid record: t/0: offset 5 is below the partition's end 106");
   EXPECT_EQ(*log->import_records("t", 0, std::nullopt, {}, 200), 200);
+  // Imports are stored in runs: reads starting inside one, across the gaps, and past a run's
+  // end into the next one see every record once, in order.
+  auto offsets = [&](std::int64_t from) {
+    std::vector<std::int64_t> out;
+    auto got = log->read("t", 0, from, 1 << 20, false);
+    for (const auto& r : got->records) out.push_back(r.offset);
+    return out;
+  };
+  EXPECT_EQ(offsets(101), (std::vector<std::int64_t>{101, 105}));
+  EXPECT_EQ(offsets(102), (std::vector<std::int64_t>{105}));
+  ASSERT_TRUE(log->create_topic("big", 1));
+  std::vector<StreamRecord> many;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    StreamRecord r = mk(10 + 2 * i);
+    r.value = Bytes(300, static_cast<std::uint8_t>(i));
+    many.push_back(std::move(r));
+  }
+  EXPECT_EQ(*log->import_records("big", 0, std::nullopt, many, 0), 10 + 2 * 2999 + 1);
+  std::vector<std::int64_t> seen;
+  for (std::int64_t at = 10; seen.size() < 3000;) {
+    auto got = log->read("big", 0, at, 1 << 20, false);
+    ASSERT_TRUE(got) << got.error().fmt();
+    if (got->records.empty()) break;
+    for (const auto& r : got->records) {
+      EXPECT_EQ(r.value, Bytes(300, static_cast<std::uint8_t>((r.offset - 10) / 2)));
+      seen.push_back(r.offset);
+    }
+    at = got->records.back().offset + 1;
+  }
+  ASSERT_EQ(seen.size(), 3000u);
+  EXPECT_EQ(seen.back(), 10 + 2 * 2999);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(log->partition_state("big", 0)->size, 3000 * accounted_size(many[0]));
 }
 
 TEST_F(LogTest, DataSurvivesReopen) {

@@ -15,6 +15,7 @@
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "objects/object_access.hpp"
+#include "tarvik-migrate/kafka_runner.hpp"
 #include "tarvik-migrate/s3_runner.hpp"
 #include "tarvik-migrate/redis_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
@@ -105,6 +106,20 @@ std::expected<std::uint64_t, std::string> rollback_redis_task(AppState& state, J
 Outcome inspect_source_task(AppState& state, const std::string& database, const std::string& url) {
   auto kind = source_kind(url);
   if (!kind) return std::unexpected(kind.error());
+  if (*kind == SourceKind::Kafka) {
+    auto schema = migrate::inspect_kafka_source(url);
+    if (!schema) {
+      // A URL that does not parse says so; anything after that is the network's business.
+      if (auto parsed = migrate::check_kafka_url(url); !parsed)
+        return std::unexpected(ErrorNote{parsed.error(), sqlstate::invalid_parameter_value});
+      log_warn(kLogTarget, "migration source not reached: " + schema.error(),
+               {{"source", migrate::redact_source_url(url)}, {"database", database}});
+      return std::unexpected(ErrorNote{
+          "the source could not be reached or refused the login: check its address, port and credentials",
+          sqlstate::connection_failure});
+    }
+    return object_text({{"report", migrate::schema_to_json(*schema)}});
+  }
   if (*kind == SourceKind::S3) {
     auto schema = migrate::inspect_s3_source(url);
     if (schema) return object_text({{"report", migrate::schema_to_json(*schema)}});
@@ -136,7 +151,7 @@ Outcome start_task(AppState& state, const std::string& database, StartMigrationI
                    std::shared_ptr<AppState> shared) {
   auto kind = source_kind(body.source);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != SourceKind::Sql && *kind != SourceKind::S3 && *kind != SourceKind::Redis)
+  if (*kind != SourceKind::Sql && *kind != SourceKind::S3 && *kind != SourceKind::Redis && *kind != SourceKind::Kafka)
     return std::unexpected(not_built_note(*kind));
   if (*kind == SourceKind::S3)
     if (auto bad = migrate::s3_url_error(body.source)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
@@ -182,6 +197,15 @@ Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
   auto kind = source_kind(*url);
   if (!kind) return std::unexpected(kind.error());
   const migrate::SaveFn save = registry.save_callback(entry);
+  if (*kind == SourceKind::Kafka) {
+    auto log = state.stream_logs->log_for(entry->database);
+    if (!log) return std::unexpected(ErrorNote{log.error(), sqlstate::invalid_parameter_value});
+    auto produced = migrate::rollback_kafka_migration(*entry->job, **log, *url, save);
+    if (!produced) return std::unexpected(ErrorNote{produced.error(), sqlstate::invalid_parameter_value});
+    migrate::Job after = migrate::snapshot_job(*entry->job);
+    registry.save_entry(*entry, after);
+    return object_text({{"migration", migrate::job_to_json(after)}, {"written", *produced}});
+  }
   if (*kind == SourceKind::S3) {
     auto store = object_store_for(state, entry->database);
     if (!store) return std::unexpected(store.error());

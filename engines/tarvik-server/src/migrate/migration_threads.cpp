@@ -13,6 +13,7 @@
 #include "runtime/log.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "objects/object_access.hpp"
+#include "tarvik-migrate/kafka_runner.hpp"
 #include "tarvik-migrate/redis_runner.hpp"
 #include "tarvik-migrate/s3_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
@@ -68,6 +69,18 @@ void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> en
   if (!url) return fail_job(registry, *entry, url.error().message);
   auto kind = source_kind(*url);
   if (!kind) return fail_job(registry, *entry, kind.error().message);
+  if (*kind == SourceKind::Kafka) {
+    auto log = state->stream_logs->log_for(entry->database);
+    if (!log) return fail_job(registry, *entry, log.error());
+    const migrate::SaveFn save = registry.save_callback(entry);
+    try {
+      migrate::run_kafka_migration(*entry->job, **log, *url, save);
+    } catch (const std::exception& e) {
+      entry->job->running.store(false);
+      fail_job(registry, *entry, std::string("internal error: ") + e.what());
+    }
+    return;
+  }
   if (*kind == SourceKind::Redis) {
     auto store = open_migration_cache(*state, entry->database);
     if (!store) return fail_job(registry, *entry, store.error());

@@ -8,9 +8,9 @@
 //     uvarint accounted size of all its records, uvarint length of the record bytes as
 //     written, then the record bytes: per record an uvarint offset minus the key (strictly
 //     ascending, the first 0), an uvarint length and the record in the one-record form.
-// A produced batch goes in as runs, so that it costs one tree insert per run rather than one
-// per record and compresses across its records; transaction markers, imports and the records
-// of the older layout stay one per entry. Both forms are read everywhere.
+// A produced batch (and an import) goes in as runs, so that it costs one tree insert per run
+// rather than one per record and compresses across its records; transaction markers and the
+// records of the older layout stay one per entry. Both forms are read everywhere.
 
 #include <cstdint>
 #include <climits>
