@@ -36,7 +36,7 @@ class Failure(Exception):
 
 class Tarvik:
     def __init__(self, binary, data):
-        env = dict(os.environ, NO_COLOR="1", TARVIK_NO_HARDEN="1")
+        env = dict(os.environ, NO_COLOR="1", TARVIK_NO_HARDEN="1", TARVIK_LOADTEST_HOST_PAUSE="off")
         init = subprocess.run([binary, "init", "--data", data], capture_output=True, text=True, env=env)
         if init.returncode != 0:
             raise Failure("init failed: " + init.stderr)

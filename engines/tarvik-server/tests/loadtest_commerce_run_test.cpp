@@ -98,7 +98,7 @@ class CommerceRun {
 };
 
 TEST(CommerceLoadRun, ARunToItsTargetPassesEveryCheckAndMatchesTheDatabase) {
-  Server server;
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
   CommerceRun run(server);
 
@@ -145,7 +145,7 @@ TEST(CommerceLoadRun, ARunToItsTargetPassesEveryCheckAndMatchesTheDatabase) {
 }
 
 TEST(CommerceLoadRun, AStockRowChangedBehindTheRunFailsItsCheckAndAStopEndsAtOnce) {
-  Server server;
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
   CommerceRun run(server);
 
@@ -202,7 +202,7 @@ TEST(CommerceLoadRun, AStockRowChangedBehindTheRunFailsItsCheckAndAStopEndsAtOnc
 }
 
 TEST(CommerceLoadRun, TheCheckoutLockIsReleasedOnlyByItsHolder) {
-  Server server;
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
   CommerceRun run(server);
   auto command = [&](std::vector<std::string> words) {

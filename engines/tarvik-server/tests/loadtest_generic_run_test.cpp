@@ -87,7 +87,7 @@ class GenericRun {
 };
 
 TEST(GenericLoadRun, ShortRunsReachEveryEngineAndLeaveNothingInTheWay) {
-  Server server;
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
   GenericRun run(server);
 

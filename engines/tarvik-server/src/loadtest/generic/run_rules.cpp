@@ -1,6 +1,8 @@
 #include "loadtest/generic/run_rules.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tarvik::server {
 
@@ -14,6 +16,16 @@ constexpr auto shortest_pause = 15s;
 // What is left of a credit that is as good as spent.
 constexpr double credit_floor_usd = 0.01;
 
+// TARVIK_LOADTEST_HOST_PAUSE=off in the server's environment keeps a run going whatever the
+// host's load: the tests run their short loads beside every other suite at once.
+bool host_pause_off() {
+  static const bool off = [] {
+    const char* v = std::getenv("TARVIK_LOADTEST_HOST_PAUSE");
+    return v != nullptr && std::strcmp(v, "off") == 0;
+  }();
+  return off;
+}
+
 }  // namespace
 
 std::string fixed_decimals(double v, int decimals) {
@@ -23,6 +35,7 @@ std::string fixed_decimals(double v, int decimals) {
 }
 
 std::optional<PauseChange> apply_host_pause(HostPause& p, double cpu, double memory, SteadyTime now) {
+  if (host_pause_off()) return std::nullopt;
   if (!p.paused && (memory > pause_above || cpu > pause_above)) {
     p.paused = true;
     p.since = now;
