@@ -19,7 +19,7 @@ using namespace tarvik_test;
 class LoadTestEndpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new Server({}, {{"TARVIK_NO_HARDEN", "1"}});
+    server = new Server({}, {{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
     if (!server->started()) return;
     admin = server->admin_key();
     shop_key = string_member(call("POST", "/v1/databases", admin, R"({"name":"shop"})").body, "key");
@@ -223,7 +223,7 @@ TEST(LoadTestOverTls, AGenericRunReachesItsServerThroughTheServersOwnCertificate
   TempDir dir;
   const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
   write_stub_certificate(cert, key);
-  Server server({"--tls-cert", cert.string(), "--tls-key", key.string()}, {{"TARVIK_NO_HARDEN", "1"}});
+  Server server({"--tls-cert", cert.string(), "--tls-key", key.string()}, {{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started()) << server.output();
   tarvik::server::HttpAgent agent(std::chrono::seconds(30), {cert, true});
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
