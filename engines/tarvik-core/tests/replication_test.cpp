@@ -106,16 +106,18 @@ TEST(ReplicationLog, NumbersTrimsAndHandsOutRecords) {
 TEST(ReplicationLog, SynchronousWaits) {
   auto log = ReplicationLog::make(UINT64_MAX, 2, 300ms);
   // A thread whose commits appended nothing does not wait.
-  std::thread([&] { log->wait_for_replicas(); }).join();
+  std::thread([&] { EXPECT_TRUE(log->wait_for_replicas()); }).join();
   EXPECT_EQ(log->synchronous_timeouts(), 0u);
 
   const auto lsn = log->append(changes("d", 1, {}));
   log->record_ack("r1", "a", lsn);
   log->record_ack("r1", "a", lsn);  // the same replica counts once
   auto began = std::chrono::steady_clock::now();
-  log->wait_for_replicas();
+  EXPECT_FALSE(log->wait_for_replicas());
   EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
   EXPECT_EQ(log->synchronous_timeouts(), 1u);
+  EXPECT_EQ(log->unconfirmed_warning(),
+            "the commit is durable here but no synchronous replica confirmed it within 300 ms");
 
   log->append(changes("d", 2, {}));
   std::thread acks([&] {
@@ -123,7 +125,7 @@ TEST(ReplicationLog, SynchronousWaits) {
     log->record_ack("r1", "a", 2);
     log->record_ack("r2", "b", 5);
   });
-  log->wait_for_replicas();
+  EXPECT_TRUE(log->wait_for_replicas());
   acks.join();
   EXPECT_EQ(log->synchronous_timeouts(), 1u);
   auto replicas = log->replicas();

@@ -72,7 +72,7 @@ TEST_F(InteractiveTest, RollbackToSavepointRecoversFromAFailure) {
   EXPECT_EQ(tx.execute("ROLLBACK TO sp").value().command, "ROLLBACK");
   EXPECT_FALSE(tx.failed());
   ASSERT_TRUE(tx.execute("PUT c 1"));
-  auto seq = std::move(tx).commit().value();
+  auto seq = std::move(tx).commit().value().change_seq;
   EXPECT_EQ(get("a"), "1");
   EXPECT_EQ(get("b"), std::nullopt);
   EXPECT_EQ(get("c"), "1");
@@ -128,7 +128,7 @@ TEST_F(InteractiveTest, CommitWithoutChangesWritesPendingAuditButWakesNobody) {
   }
   InteractiveTx tx = begin();
   ASSERT_TRUE(tx.execute("GET a"));
-  EXPECT_EQ(std::move(tx).commit().value(), std::nullopt);
+  EXPECT_EQ(std::move(tx).commit().value().change_seq, std::nullopt);
   EXPECT_TRUE(woken.empty());
   EXPECT_EQ(db->begin_snapshot().value().scan_tree("audit").value().size(), 1u);
 }

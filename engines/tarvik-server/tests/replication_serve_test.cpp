@@ -1,7 +1,9 @@
 // Replication between real servers on loopback: a replica copied from a fresh directory, its
 // refusals, the status reports, promotion, fail-over, restarts and synchronous waits.
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,19 +227,120 @@ TEST(ReplicationServe, FailOverAndAPrimaryRestart) {
   EXPECT_EQ(text_of(st, "run"), text_of(status_of(port, admin), "run"));
 }
 
+std::string shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+bool psycopg2_available() { return shell("/usr/bin/python3 -c 'import psycopg2' && echo yes") == "yes\n"; }
+
+unsigned short pg_port_of(Server& server) {
+  const std::string notice = "Postgres protocol listening";
+  auto out = server.wait_for_output(notice);
+  if (!out) return 0;
+  auto at = out->find("addr=127.0.0.1:", out->find(notice));
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(out->substr(at + 15)));
+}
+
+// psycopg2 writes with autocommit, reads, then commits a transaction; it prints how many
+// notices it had before COMMIT, then every notice.
+const char* notices_script = R"py(
+import sys, psycopg2
+conn = psycopg2.connect(host='127.0.0.1', port=int(sys.argv[1]), user='tester', dbname='shop',
+                        password=sys.argv[2], sslmode='disable', connect_timeout=10)
+conn.autocommit = True
+cur = conn.cursor()
+cur.execute("INSERT INTO items VALUES (%s, 'wire')", (int(sys.argv[3]),))
+cur.execute("SELECT count(*) FROM items")
+cur.execute("BEGIN")
+cur.execute("INSERT INTO items VALUES (%s, 'wire tx')", (int(sys.argv[3]) + 1,))
+print(len(conn.notices))
+cur.execute("COMMIT")
+for n in conn.notices:
+    print(n.strip())
+)py";
+
 TEST(ReplicationServe, ACommitWaitsForAMissingSynchronousReplicaThenSucceeds) {
   SecretFile s;
-  Primary p(s, {"--synchronous-replicas", "1", "--synchronous-timeout", "1"});
+  Primary p(s, {"--synchronous-replicas", "1", "--synchronous-timeout", "1", "--pg-listen", "127.0.0.1:0"});
   ASSERT_TRUE(p.server.started());
-  const auto before = status_of(p.server.port(), p.server.admin_key()).find("synchronousTimeouts")->as_u64();
+  const unsigned short port = p.server.port();
+  const std::string& admin = p.server.admin_key();
+  const auto before = status_of(port, admin).find("synchronousTimeouts")->as_u64();
+  const std::string told = "the commit is durable here but no synchronous replica confirmed it within 1 s";
+  const std::string warning = "01000 " + told;
+
+  // The commit stands: the answer is the usual one, with the warning as its last member.
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'waited')").status, 200);
+  auto inserted = sql(port, p.key, "INSERT INTO items VALUES (1, 'waited')");
   const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(inserted.status, 200);
+  EXPECT_EQ(inserted.body,
+            R"({"columns":[],"command":"INSERT","rowCount":1,"rows":[],"warning":")" + warning + R"("})");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
-  JsonValue st = status_of(p.server.port(), p.server.admin_key());
-  EXPECT_EQ(st.find("synchronousTimeouts")->as_u64(), before + 1);
+  // A read commits nothing and so waits for nobody.
+  EXPECT_EQ(json(sql(port, p.key, "SELECT count(*) FROM items").body).find("warning"), nullptr);
+
+  auto batch = call(port, "POST", "/v1/transaction", p.key,
+                    R"x({"statements":[{"sql":"INSERT INTO items VALUES (2, 'a')"},{"sql":"INSERT INTO items VALUES (3, 'b')"}]})x");
+  EXPECT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(text_of(json(batch.body), "warning"), warning) << batch.body;
+
+  auto begun = call(port, "POST", "/v1/tx", p.key, "{}");
+  ASSERT_EQ(begun.status, 201) << begun.body;
+  const std::string id = text_of(json(begun.body), "id");
+  auto in_tx = call(port, "POST", "/v1/tx/" + id + "/query", p.key, R"x({"sql":"INSERT INTO items VALUES (4, 'c')"})x");
+  EXPECT_EQ(json(in_tx.body).find("warning"), nullptr) << in_tx.body;
+  auto committed = call(port, "POST", "/v1/tx/" + id + "/commit", p.key);
+  EXPECT_EQ(committed.body, R"({"committed":true,"warning":")" + warning + R"("})");
+
+  std::uint64_t on_wire = 0;
+  if (psycopg2_available()) {
+    const unsigned short pg = pg_port_of(p.server);
+    ASSERT_NE(pg, 0) << p.server.output();
+    TempDir dir;
+    std::ofstream(dir.path() / "notices.py") << notices_script;
+    EXPECT_EQ(shell("timeout 60 /usr/bin/python3 " + (dir.path() / "notices.py").string() + " " + std::to_string(pg) +
+                    " '" + admin + "' 10"),
+              "1\nWARNING:  " + told + "\nWARNING:  " + told + "\n");
+    on_wire = 2;
+  } else {
+    std::cerr << "psycopg2 is not installed (scripts/install-deps): the wire's notices are not checked\n";
+  }
+
+  JsonValue st = status_of(port, admin);
+  EXPECT_EQ(st.find("synchronousTimeouts")->as_u64(), before + 3 + on_wire);
   EXPECT_EQ(st.find("synchronousReplicas")->as_u64(), 1u);
+  EXPECT_EQ(rows_of(port, p.key, "SELECT count(*) FROM items"), "[[" + std::to_string(4 + on_wire) + "]]");
+}
+
+// With its replica following, a synchronous commit is confirmed in time and its client is told
+// nothing more.
+TEST(ReplicationServe, ACommitTheReplicaConfirmedCarriesNoWarning) {
+  SecretFile s;
+  Primary p(s, {"--synchronous-replicas", "1", "--synchronous-timeout", "5"});
+  ASSERT_TRUE(p.server.started());
+  Server r(replica_options(s, p.server.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  ASSERT_TRUE(r.wait_for_output("replication: copied"));
+  // The replica acknowledges once it follows the feed: the first commit may wait for that.
+  ASSERT_TRUE(eventually([&] {
+    return status_of(p.server.port(), p.server.admin_key()).find("replicas")->as_array().size() == 1;
+  }));
+  const auto before = status_of(p.server.port(), p.server.admin_key()).find("synchronousTimeouts")->as_u64();
+  for (int i = 1; i <= 3; ++i) {
+    auto r1 = sql(p.server.port(), p.key, "INSERT INTO items VALUES (" + std::to_string(i) + ", 'confirmed')");
+    EXPECT_EQ(r1.status, 200);
+    EXPECT_EQ(json(r1.body).find("warning"), nullptr) << r1.body;
+  }
+  EXPECT_EQ(status_of(p.server.port(), p.server.admin_key()).find("synchronousTimeouts")->as_u64(), before);
+  EXPECT_EQ(rows_of(r.port(), p.key, "SELECT count(*) FROM items"), "[[3]]");
 }
 
 // curl's view of a records answer: its status and its bytes as they arrived.

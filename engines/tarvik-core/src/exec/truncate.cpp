@@ -60,7 +60,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
         if (c.serial) TARVIK_TRY(ctx.tx.set_sequence("seq/" + std::to_string(def.id) + "/" + c.name, 0));
   }
   for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, true, TriggerEvent::Truncate));
-  return StatementResult{"TRUNCATE TABLE", {}, {}, 0};
+  return StatementResult{"TRUNCATE TABLE", {}, {}, 0, {}};
 }
 
 }  // namespace tarvik::core

@@ -75,22 +75,29 @@ void ReplicationLog::record_ack(const std::string& id, const std::string& addres
   acknowledged_.notify_all();
 }
 
-void ReplicationLog::wait_for_replicas() {
+bool ReplicationLog::wait_for_replicas() {
   const std::uint64_t lsn = std::exchange(last_appended_lsn, 0);
-  if (lsn == 0 || synchronous_replicas_ == 0) return;
+  if (lsn == 0 || synchronous_replicas_ == 0) return true;
   const auto deadline = Clock::now() + timeout_;
   std::unique_lock lock(replicas_mu_);
   for (;;) {
     std::uint64_t count = 0;
     for (const auto& [id, e] : replicas_)
       if (e.connected && e.acknowledged >= lsn) ++count;
-    if (count >= synchronous_replicas_) return;
+    if (count >= synchronous_replicas_) return true;
     if (Clock::now() >= deadline) {
       timeouts_.fetch_add(1);
-      return;
+      return false;
     }
     acknowledged_.wait_until(lock, deadline);
   }
+}
+
+std::string ReplicationLog::unconfirmed_warning() const {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(timeout_).count();
+  const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the commit is durable here but no synchronous replica confirmed it within " + within;
 }
 
 void ReplicationLog::add_listener(std::function<void(std::uint64_t)> listener) {
@@ -117,10 +124,13 @@ void set_synchronous_log(std::shared_ptr<ReplicationLog> log) {
     if (synchronous_log || !log) return;
     synchronous_log = log;
   }
-  set_replica_wait([log] { log->wait_for_replicas(); });
+  set_replica_wait([log]() -> std::optional<std::string> {
+    if (log->wait_for_replicas()) return std::nullopt;
+    return log->unconfirmed_warning();
+  });
 }
 
-void wait_for_synchronous_replicas() { wait_for_replicas(); }
+std::optional<std::string> wait_for_synchronous_replicas() { return wait_for_replicas(); }
 
 void attach_replication_hook(vellistor::Store& store, const std::string& name, std::shared_ptr<ReplicationLog> log) {
   // The hook runs under the store's state lock: it only builds the record and appends it.

@@ -24,8 +24,8 @@ std::mutex replica_wait_mutex;
 // commit would otherwise take the lock and copy an empty function to learn that.
 std::atomic<bool> replica_wait_installed{false};
 
-std::function<void()>& replica_wait_slot() {
-  static std::function<void()> f;
+std::function<std::optional<std::string>()>& replica_wait_slot() {
+  static std::function<std::optional<std::string>()> f;
   return f;
 }
 
@@ -113,20 +113,20 @@ SqlError moved_to_cluster_error() {
   return SqlError{sqlstate::serialization_failure, "the database moved to the cluster; run again"};
 }
 
-void set_replica_wait(std::function<void()> wait) {
+void set_replica_wait(std::function<std::optional<std::string>()> wait) {
   std::lock_guard lock(replica_wait_mutex);
   replica_wait_installed.store(static_cast<bool>(wait));
   replica_wait_slot() = std::move(wait);
 }
 
-void wait_for_replicas() {
-  if (!replica_wait_installed.load()) return;
-  std::function<void()> f;
+std::optional<std::string> wait_for_replicas() {
+  if (!replica_wait_installed.load()) return std::nullopt;
+  std::function<std::optional<std::string>()> f;
   {
     std::lock_guard lock(replica_wait_mutex);
     f = replica_wait_slot();
   }
-  if (f) f();
+  return f ? f() : std::nullopt;
 }
 
 bool debug_conflicts() {
@@ -757,8 +757,13 @@ struct BatchCommit {
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(requests);
     if (notify_seq) db.notify->notify(*notify_seq);
-    wait_for_replicas();
+    unconfirmed = wait_for_replicas();
     return std::nullopt;
+  }
+
+  // The commit stands either way; its callers are told when no replica confirmed it in time.
+  void warn(CommitAnswer& answer) const {
+    if (unconfirmed && answer && !answer->empty()) answer->back().warnings.push_back(*unconfirmed);
   }
 
   const DatabaseParts& db;
@@ -772,6 +777,8 @@ struct BatchCommit {
   const CommittedWrites* before = nullptr;
   std::optional<std::uint64_t> notify_seq;
   const WrittenKeys no_keys;
+  // Set by finish when the synchronous replicas did not confirm the commit in time.
+  std::optional<std::string> unconfirmed;
   // Written by this batch, or put back for the next writer when it does not commit.
   TakenAudit waiting_audit{*db.pending_audit};
 };
@@ -833,6 +840,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     for (auto& r : results)
       if (r) r = std::unexpected(failed->error);
   }
+  for (auto& r : results) batch.warn(r);
   return results;
 }
 
@@ -850,6 +858,7 @@ CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, co
   // As after each job of a batch.
   (void)batch.tx.write_ahead();
   if (auto failed = batch.finish(1, &took); failed && (failed->every || answer)) return std::unexpected(failed->error);
+  batch.warn(answer);
   return answer;
 }
 

@@ -189,7 +189,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::run(const ParsedStatemen
   return r;
 }
 
-std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() && {
+std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
   InteractiveTx self = std::move(*this);
   if (self.failed_) {
     std::move(self.storage_).abort();
@@ -199,7 +199,8 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
   if (self.is_spread()) {
     auto r = contain_faults([&] { return self.commit_spread(); });
     self.gate_hold_.release();
-    return r;
+    if (!r) return std::unexpected(std::move(r.error()));
+    return InteractiveCommit{*r, {}};
   }
   TakenAudit waiting(*self.pending_audit_);
   auto written = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
@@ -213,12 +214,13 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit() &&
   });
   if (!written) {
     std::move(self.storage_).abort();  // nothing of the transaction remains
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
   waiting.committed();
   if (*written) self.notify_->notify(**written);
-  wait_for_replicas();
-  return written;
+  InteractiveCommit done{*written, {}};
+  if (auto warning = wait_for_replicas()) done.warnings.push_back(std::move(*warning));
+  return done;
 }
 
 std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spread() {

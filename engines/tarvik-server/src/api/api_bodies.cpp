@@ -1,5 +1,6 @@
 #include "api/api_bodies.hpp"
 
+#include "http/json_out.hpp"
 #include "tarvik-json/writer.hpp"
 
 namespace tarvik::server {
@@ -84,6 +85,21 @@ std::string query_result_json(const core::StatementResult& result) {
   w.end_array();
   w.end_object();
   return std::move(w).take();
+}
+
+void collect_warnings(const core::StatementResult& result, std::vector<std::string>& into) {
+  for (const auto& w : result.warnings) into.push_back("01000 " + w);
+}
+
+void add_warnings(std::string& answer, const std::vector<std::string>& warnings) {
+  if (warnings.empty() || answer.empty() || answer.back() != '}') return;
+  std::string joined;
+  for (const auto& w : warnings) {
+    if (!joined.empty()) joined += "; ";
+    joined += w;
+  }
+  answer.pop_back();
+  answer += ",\"warning\":" + json_string(joined) + "}";
 }
 
 }  // namespace tarvik::server

@@ -66,4 +66,10 @@ std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& 
 // {"columns":[{"name","type"}],"command","rowCount","rows"}
 std::string query_result_json(const core::StatementResult& result);
 
+// The result's warnings as the answer tells them: "01000 <text>" each.
+void collect_warnings(const core::StatementResult& result, std::vector<std::string>& into);
+// Adds the warnings, if any, to the JSON object `answer` as its last member "warning", joined
+// by "; ": the request succeeded all the same.
+void add_warnings(std::string& answer, const std::vector<std::string>& warnings);
+
 }  // namespace tarvik::server

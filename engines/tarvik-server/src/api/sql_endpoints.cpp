@@ -28,11 +28,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 // The statements committed: a failure after them is told as a warning beside the result, never
-// as an error that would invite the client to run them again. The answer's last member.
-void with_warning(std::string& answer, const ErrorNote& note) {
-  answer.pop_back();
-  answer += ",\"warning\":" + json_string(note.code + " " + note.message) + "}";
-}
+// as an error that would invite the client to run them again.
+std::string warning_of(const ErrorNote& note) { return note.code + " " + note.message; }
 
 // The slow-query record and the run-as audit entry, made only when needed and after the result
 // is known.
@@ -98,6 +95,7 @@ struct QueryRun {
   std::string command;
   std::uint64_t rows = 0;
   std::string answer;  // the result's JSON
+  std::vector<std::string> warnings;
 };
 
 // Blocking: the frame's steps in their order (caller, database, body, run-as) and the statement,
@@ -115,12 +113,13 @@ std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRe
   if (!run) return std::unexpected(run.error());
   if (!run->run_as) run->run_as = caller->run_as_header;
   QueryRun out{std::move(*name), std::move(*db), caller->actor(), std::move(*run), std::move(body->sql),
-               params_to_values(body->params), std::chrono::steady_clock::now(), {}, 0, {}};
+               params_to_values(body->params), std::chrono::steady_clock::now(), {}, 0, {}, {}};
   auto result = out.db->run_sql(out.run.principal, out.sql, out.params);
   if (!result) return std::unexpected(note_of(std::move(result.error())));
   out.command = result->command;
   out.rows = result->row_count;
   out.answer = query_result_json(*result);
+  collect_warnings(*result, out.warnings);
   return out;
 }
 
@@ -145,8 +144,9 @@ Handler query_handler(std::shared_ptr<AppState> state) {
       auto followup = [state, db = ran->db, name = ran->name, sql = ran->sql, ms, slow, actor = ran->actor,
                        as = ran->run.run_as] { return follow_up(*state, *db, name, sql, ms, slow, actor, as); };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
-      if (!done) with_warning(ran->answer, done.error());
+      if (!done) ran->warnings.push_back(warning_of(done.error()));
     }
+    add_warnings(ran->answer, ran->warnings);
     co_return json_reply(http::status::ok, std::move(ran->answer));
   };
 }
@@ -185,14 +185,15 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
       for (const auto& r : *results) rows += r.row_count;
       slow = SlowRun{"TRANSACTION", rows, run->principal, {}, false};
     }
-    std::optional<ErrorNote> warning;
+    std::vector<std::string> warnings;
+    for (const auto& r : *results) collect_warnings(r, warnings);
     if (slow || run->run_as) {
       auto followup = [state, db = target->db, name = target->name, sql = std::move(joined), ms, slow,
                        actor = target->caller.actor(), as = run->run_as] {
         return follow_up(*state, *db, name, sql, ms, slow, actor, as);
       };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
-      if (!done) warning = done.error();
+      if (!done) warnings.push_back(warning_of(done.error()));
     }
     std::string out = "{\"results\":[";
     for (std::size_t i = 0; i < results->size(); ++i) {
@@ -200,7 +201,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
       out += query_result_json((*results)[i]);
     }
     out += "]}";
-    if (warning) with_warning(out, *warning);
+    add_warnings(out, warnings);
     co_return json_reply(http::status::ok, std::move(out));
   };
 }

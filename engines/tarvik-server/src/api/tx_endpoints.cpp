@@ -48,7 +48,11 @@ Handler end_handler(std::shared_ptr<AppState> state, bool commit) {
     auto job = [tx = *tx, commit] { return finish_open_tx(*tx, commit); };
     auto done = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!done) co_return error_note_response(note_of(std::move(done.error())));
-    co_return json_reply(http::status::ok, commit ? "{\"committed\":true}" : "{\"rolledBack\":true}");
+    std::string out = commit ? "{\"committed\":true}" : "{\"rolledBack\":true}";
+    std::vector<std::string> warnings;
+    for (const auto& w : *done) warnings.push_back("01000 " + w);
+    add_warnings(out, warnings);
+    co_return json_reply(http::status::ok, std::move(out));
   };
 }
 

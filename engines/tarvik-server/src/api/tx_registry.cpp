@@ -62,20 +62,21 @@ std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> TxRegistry::idle(st
   return out;
 }
 
-std::expected<void, values::SqlError> finish_open_tx(OpenTx& tx, bool commit) {
+std::expected<std::vector<std::string>, values::SqlError> finish_open_tx(OpenTx& tx, bool commit) {
   std::optional<core::InteractiveTx> taken;
   std::lock_guard lock(tx.slot_mu);
   taken.swap(tx.slot);
   if (!taken) {
     if (commit) return std::unexpected(values::SqlError{sqlstate::invalid_parameter_value, "the transaction has ended"});
-    return {};  // it is rolled back already, which is what was asked
+    return std::vector<std::string>{};  // it is rolled back already, which is what was asked
   }
   if (commit) {
     auto r = std::move(*taken).commit();
     if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return std::move(r->warnings);
   }
-  return std::move(*taken).rollback();
+  if (auto r = std::move(*taken).rollback(); !r) return std::unexpected(std::move(r.error()));
+  return std::vector<std::string>{};
 }
 
 std::string new_tx_id() {

@@ -57,7 +57,7 @@ class TxRegistry {
 // Takes the transaction out of its slot and commits or rolls it back. A slot found empty means
 // that another ender or the idle pass got there first and rolled it back: that is answered as
 // an ended transaction, never as a commit.
-std::expected<void, values::SqlError> finish_open_tx(OpenTx& tx, bool commit);
+std::expected<std::vector<std::string>, values::SqlError> finish_open_tx(OpenTx& tx, bool commit);
 
 // "tx_" and the hex of 12 random bytes.
 std::string new_tx_id();

@@ -40,8 +40,8 @@ void finish_message(OutputBuffer& out, std::size_t length_at) {
 void write_empty(OutputBuffer& out, char type) { write_message(out, type, {}); }
 
 void write_error_fields(OutputBuffer& out, std::string_view severity, std::string_view code,
-                        std::string_view message) {
-  const std::size_t at = begin_message(out, 'E');
+                        std::string_view message, char type = 'E') {
+  const std::size_t at = begin_message(out, type);
   out.push_back('S');
   put_cstring(out, severity);
   out.push_back('V');
@@ -216,11 +216,16 @@ void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_
   write_error_fields(out, "FATAL", code, message);
 }
 
+void write_warning_notice(OutputBuffer& out, std::string_view message) {
+  write_error_fields(out, "WARNING", "01000", message, 'N');
+}
+
 void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, bool with_description) {
   if (!result.columns.empty()) {
     if (with_description) write_row_description(out, result);
     for (const auto& row : result.rows) write_data_row(out, row);
   }
+  for (const auto& w : result.warnings) write_warning_notice(out, w);
   write_command_complete(out, command_tag(result));
 }
 

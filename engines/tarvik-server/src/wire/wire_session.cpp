@@ -75,12 +75,15 @@ values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session
     return plain("BEGIN");
   }
   if (st.kind == K::Commit) {
+    auto answer = plain("COMMIT");
     if (session.tx) {
       auto tx = std::move(*session.tx);
       session.tx.reset();
-      if (auto done = std::move(tx).commit(); !done) return std::unexpected(done.error());
+      auto done = std::move(tx).commit();
+      if (!done) return std::unexpected(done.error());
+      answer.warnings = std::move(done->warnings);
     }
-    return plain("COMMIT");
+    return answer;
   }
   if (st.kind == K::Rollback && !st.savepoint) {
     if (session.tx) {

@@ -60,8 +60,11 @@ class ReplicationLog {
   std::optional<std::vector<SharedRecord>> records_after(std::uint64_t from, std::size_t max) const;
   void record_ack(const std::string& id, const std::string& address, std::uint64_t lsn);
   // On the committing thread, after its commit: returns once enough replicas acknowledged this
-  // thread's last append, or at the timeout (counted). Consumes the thread's last LSN.
-  void wait_for_replicas();
+  // thread's last append, or at the timeout (counted). Consumes the thread's last LSN. False
+  // only at the timeout.
+  bool wait_for_replicas();
+  // What a client whose commit timed out is told.
+  std::string unconfirmed_warning() const;
   void add_listener(std::function<void(std::uint64_t)> listener);
   // Sorted by id.
   std::vector<ReplicaInfo> replicas() const;
@@ -96,7 +99,7 @@ class ReplicationLog {
 // Fills the process-wide synchronous log once; later calls keep the first. Commits then wait
 // for its replicas.
 void set_synchronous_log(std::shared_ptr<ReplicationLog> log);
-void wait_for_synchronous_replicas();
+std::optional<std::string> wait_for_synchronous_replicas();
 
 // Every commit of the store that captured a change becomes a DatabaseChanges record of `name`.
 void attach_replication_hook(vellistor::Store& store, const std::string& name, std::shared_ptr<ReplicationLog> log);

@@ -249,9 +249,10 @@ AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult
 SqlError moved_to_cluster_error();
 
 // The replication feed installs the wait for synchronous replicas here; commits run it after
-// each successful store commit, before answering their callers.
-void set_replica_wait(std::function<void()> wait);
-void wait_for_replicas();
+// each successful store commit, before answering their callers. The wait gives a warning for
+// those callers when the replicas did not confirm the commit in time: it stands all the same.
+void set_replica_wait(std::function<std::optional<std::string>()> wait);
+std::optional<std::string> wait_for_replicas();
 
 // Whether TARVIK_PARALLEL_WRITES leaves parallel pre-execution on (read once).
 bool parallel_writes_enabled();

@@ -25,6 +25,14 @@
 
 namespace tarvik::core {
 
+// What a committed interactive transaction leaves for its client.
+struct InteractiveCommit {
+  // The sequence of the last change record written, if any.
+  std::optional<std::uint64_t> change_seq;
+  // As a statement's: e.g. that the commit went ahead without its synchronous replicas.
+  std::vector<std::string> warnings;
+};
+
 class InteractiveTx {
  public:
   // Waits for the writer slot up to `wait` (the front ends give 10 seconds), then 55P03.
@@ -47,8 +55,7 @@ class InteractiveTx {
   // The columns of `st`'s rows as this transaction sees the catalog, without running it; none
   // when only a run tells them, or the transaction failed (a run then says so).
   std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(const ParsedStatement& st);
-  // The sequence of the last change record written, if any.
-  std::expected<std::optional<std::uint64_t>, SqlError> commit() &&;
+  std::expected<InteractiveCommit, SqlError> commit() &&;
   std::expected<void, SqlError> rollback() &&;
 
   bool failed() const { return failed_; }

@@ -121,6 +121,9 @@ struct StatementResult {
   std::vector<StatementColumn> columns;
   std::vector<std::vector<Value>> rows;
   std::uint64_t row_count = 0;
+  // Told to the client beside the answer, which still stands: e.g. that a commit went ahead
+  // without its synchronous replicas.
+  std::vector<std::string> warnings;
 
   static StatementResult single_text_column(std::string command, std::string column,
                                             const std::vector<std::string>& lines);

@@ -22,7 +22,7 @@ namespace index {
 
 namespace {
 
-StatementResult created() { return StatementResult{"CREATE INDEX", {}, {}, 0}; }
+StatementResult created() { return StatementResult{"CREATE INDEX", {}, {}, 0, {}}; }
 
 // One value per column that an expression over the table can be evaluated on once, to learn
 // the kind of its result.

@@ -48,7 +48,10 @@ void write_error_response(OutputBuffer& out, const values::SqlError& error);
 // Severity FATAL; only for errors after which the connection is closed.
 void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_view message);
 
-// RowDescription (when asked and there are columns), one DataRow per row, CommandComplete.
+// NoticeResponse, severity WARNING: the statement it comes with still succeeded.
+void write_warning_notice(OutputBuffer& out, std::string_view message);
+// RowDescription (when asked and there are columns), one DataRow per row, a warning notice
+// for each of the result's warnings, CommandComplete.
 void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, bool with_description);
 
 // The type OID of a result column, from its type name and, for "int", the values sent in it.
