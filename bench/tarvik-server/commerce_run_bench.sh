@@ -50,7 +50,7 @@ print(f"{run:.1f} {server:.1f}")
 EOF
 }
 
-call POST /v1/loadtest/start "{\"workload\":\"commerce\",\"users\":$users,\"rampSeconds\":$ramp,\"transactions\":0,\"realistic\":false}" >/dev/null
+call POST /v1/loadtest/start "{\"workload\":\"commerce\",\"users\":$users,\"rampSeconds\":$ramp,\"transactions\":0,\"pace\":\"maximum\"}" >/dev/null
 # Threads come and go; the run's are summed as they are seen, once a second.
 run_cpu=0; server_cpu=0
 for _ in $(seq "$seconds"); do
