@@ -2,15 +2,10 @@
 
 #include "tarvik-migrate/kafka_client.hpp"
 
+#include "sql/source_text.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
@@ -23,32 +18,11 @@ std::vector<std::string> split_list(std::string_view text) {
   return out;
 }
 
-// One or more digits with an optional leading "+", at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 bool is_true(std::string_view v) { return v == "1" || v == "true"; }
 
-// "%" and two hex digits become their byte; anything else is kept; the result made valid UTF-8.
+// The decoded bytes made valid UTF-8.
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  const std::string out = percent_decoded_bytes(text);
   return stream::utf8_lossy(ByteView(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
 
@@ -81,7 +55,7 @@ KafkaResult<KafkaUrl> parse_kafka_url(std::string_view url) {
     std::string_view host = std::string_view(piece).substr(0, colon);
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    auto port = parse_port(std::string_view(piece).substr(colon + 1));
+    auto port = url_port(std::string_view(piece).substr(colon + 1));
     if (!port) return std::unexpected("bad port in " + piece);
     out.brokers.emplace_back(std::string(host), *port);
   }

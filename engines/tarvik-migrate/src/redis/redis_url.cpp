@@ -1,33 +1,10 @@
 #include "redis/redis_conn.hpp"
 
+#include "sql/source_text.hpp"
+
 namespace tarvik::inline migrate {
-namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return lossy_utf8(out);
-}
+std::string percent_decode(std::string_view text) { return lossy_utf8(percent_decoded_bytes(text)); }
 
 std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url) {
   RedisUrl u;

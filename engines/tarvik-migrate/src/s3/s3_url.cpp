@@ -2,18 +2,13 @@
 
 #include <charconv>
 
+#include "sql/source_text.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
 
 // The public AWS endpoints, which take the bucket in the host name.
 constexpr std::string_view kAwsDomain = "amazonaws.com";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Invalid UTF-8 sequences become U+FFFD, so that a credential is always valid text.
 std::string valid_utf8(std::string_view bytes) {
@@ -41,17 +36,6 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 }  // namespace
 
@@ -138,7 +122,7 @@ std::expected<S3Url, std::string> parse_s3_url(std::string_view url) {
   // the address has no port and what follows that ":" is no port number.
   if (const auto c = host_port.rfind(':'); c != std::string_view::npos) {
     const std::string_view text = host_port.substr(c + 1);
-    const auto port = port_number(text);
+    const auto port = url_port(text);
     if (!port) return std::unexpected("bad port " + std::string(text));
     out.port = *port;
     host_port = host_port.substr(0, c);

@@ -3,6 +3,7 @@
 // Text forms the SQL sources share: binary values carried as "\x" hex text, and the checks and
 // quoting of default expressions translated into local DDL.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace tarvik::inline migrate {
 
 // 0-15 for a hexadecimal digit, -1 otherwise.
 int hex_digit(char c);
+// "%" and two hexadecimal digits become their byte; anything else, a lone "%" included, is kept.
+std::string percent_decoded_bytes(std::string_view text);
+// A URL's port: digits with an optional leading "+", at most 65535.
+std::optional<std::uint16_t> url_port(std::string_view text);
 // "\x" and the bytes in lower-case hex.
 std::string backslash_hex_text(std::string_view bytes);
 // The bytes of "\x" followed by an even number of hexadecimal digits, or none.
