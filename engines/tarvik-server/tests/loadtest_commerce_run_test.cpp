@@ -201,7 +201,7 @@ TEST(CommerceLoadRun, AStockRowChangedBehindTheRunFailsItsCheckAndAStopEndsAtOnc
   EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "loadtest" / "reports"));
 }
 
-TEST(CommerceLoadRun, TheCheckoutLockIsReleasedOnlyByItsHolder) {
+TEST(CommerceLoadRun, CacheScriptsFreeOnlyTheHoldersLockAndKeepTheNewerCard) {
   Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
   CommerceRun run(server);
@@ -220,6 +220,17 @@ TEST(CommerceLoadRun, TheCheckoutLockIsReleasedOnlyByItsHolder) {
   EXPECT_EQ(command({"GET", "c1_lock:17"}), R"({"result":"b2"})");
   EXPECT_EQ(command({"EVAL", script, "1", "c1_lock:17", "b2"}), R"({"result":1})");
   EXPECT_EQ(command({"GET", "c1_lock:17"}), R"({"result":null})");
+
+  // A product card is written through only over an older version: the later of two price
+  // changes that reach the cache out of order stays.
+  const std::string card(tarvik::server::commerce::write_newer_card_script);
+  EXPECT_EQ(command({"EVAL", card, "1", "c1_card:5", R"({"id":5,"price":"9.50","version":2})", "2", "120"}),
+            R"({"result":1})");
+  EXPECT_EQ(command({"EVAL", card, "1", "c1_card:5", R"({"id":5,"price":"10.00","version":1})", "1", "120"}),
+            R"({"result":0})");
+  EXPECT_EQ(command({"EVAL", card, "1", "c1_card:5", R"({"id":5,"price":"9.00","version":3})", "3", "120"}),
+            R"({"result":1})");
+  EXPECT_NE(command({"GET", "c1_card:5"}).find(R"(\"version\":3)"), std::string::npos);
 }
 
 }  // namespace

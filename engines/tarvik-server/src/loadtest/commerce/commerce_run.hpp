@@ -192,6 +192,15 @@ Outcome return_order(CommerceRun& run);
 inline constexpr std::string_view release_lock_script =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
+// The cache script that writes a product card (ARGV[1], version ARGV[2], lifetime ARGV[3] s)
+// only over an older one: two price changes of one product may reach the cache in the other
+// order, and the cache must never go back to the older price.
+inline constexpr std::string_view write_newer_card_script =
+    "local cur = redis.call('GET', KEYS[1]) "
+    "local v = cur and tonumber(string.match(cur, '\"version\":(%-?%d+)')) "
+    "if v and v >= tonumber(ARGV[2]) then return 0 end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) return 1";
+
 // ---- Users ----
 
 std::expected<std::string, std::string> region_token(CommerceRun& run, std::size_t region);

@@ -151,7 +151,9 @@ Outcome price_change(CommerceRun& run, std::size_t region) {
   card.set("version", version);
   card.set("written", JsonValue("through"));
   const std::string key = card_key(run, product->id);
-  if (auto set = cache(run, {"SET", key, JsonValue(std::move(card)).dump(), "EX", "120"}); !set)
+  const std::string card_text = JsonValue(std::move(card)).dump();
+  const std::string version_text = version.dump();
+  if (auto set = cache(run, {"EVAL", write_newer_card_script, "1", key, card_text, version_text, "120"}); !set)
     return std::unexpected(set.error());
   auto got = cache(run, {"GET", key});
   if (!got) return std::unexpected(got.error());
