@@ -24,28 +24,27 @@ S3Result<SourceSchema> inspect_s3(S3Client& client) {
   schema.changeCapture = true;
   schema.changeCaptureNote =
       "followed by listing the buckets again every " + std::to_string(kS3FollowSeconds) + " seconds";
-  schema.issues.push_back({Level::Info, "objects",
-                           "objects are copied with their content type and user metadata; lifecycle rules, tags, "
-                           "per-object ACLs and the details of bucket policies are not"});
-  schema.issues.push_back(
-      {Level::Warning, "cutover", "S3 cannot refuse writes: stop the application's writes before the cutover"});
+  auto finding = [&schema](Level level, std::string object, std::string text) {
+    schema.issues.push_back({level, std::move(object), std::move(text)});
+  };
+  finding(Level::Info, "objects",
+          "objects are copied with their content type and user metadata; lifecycle rules, tags, "
+          "per-object ACLs and the details of bucket policies are not");
+  finding(Level::Warning, "cutover", "S3 cannot refuse writes: stop the application's writes before the cutover");
   for (const std::string& bucket : buckets) {
     SourceTable table;
     table.name = bucket;
     schema.tables.push_back(std::move(table));
     if (auto versioned = client.versioning_on(bucket); versioned && *versioned)
-      schema.issues.push_back({Level::Info, bucket,
-                               "keeps versions: each object's history is copied, as many versions as Tarvik keeps; "
-                               "an object whose latest version is a delete marker is not copied"});
+      finding(Level::Info, bucket,
+              "keeps versions: each object's history is copied, as many versions as Tarvik keeps; "
+              "an object whose latest version is a delete marker is not copied");
     auto check = client.bucket_public(bucket);
-    if (check && check->access == PublicAccess::Public) {
-      schema.issues.push_back({Level::Info, bucket, "is readable by anyone: it will be public in Tarvik"});
-    } else if (!check || check->access == PublicAccess::Unknown) {
-      schema.issues.push_back(
-          {Level::Info, bucket, "the server does not say whether it is public: it will be private in Tarvik"});
-    }
-    if (check && !check->note.empty())
-      schema.issues.push_back({Level::Warning, bucket, check->note + ": it will be private in Tarvik"});
+    if (check && check->access == PublicAccess::Public)
+      finding(Level::Info, bucket, "is readable by anyone: it will be public in Tarvik");
+    else if (!check || check->access == PublicAccess::Unknown)
+      finding(Level::Info, bucket, "the server does not say whether it is public: it will be private in Tarvik");
+    if (check && !check->note.empty()) finding(Level::Warning, bucket, check->note + ": it will be private in Tarvik");
   }
   return schema;
 }

@@ -66,6 +66,20 @@ void pause_unless_stopped(const CommerceRun& run, std::chrono::milliseconds d) {
   for (auto left = d; left > 0ms && !run.workers_stop.load(); left -= 50ms) std::this_thread::sleep_for(std::min(left, 50ms));
 }
 
+// The next messages of a stream's group. A failed call pauses 300 ms and an empty batch `idle`
+// before the answer is given back, so a loop that finds no messages just goes round again.
+ClientResult next_messages(CommerceRun& run, const std::string& stream, std::string_view group, int limit,
+                           std::chrono::milliseconds idle) {
+  auto answer = run.client->db_request(
+      "POST", "streams/" + stream + "/groups/" + std::string(group) + "/next?limit=" + std::to_string(limit),
+      JsonValue(JsonObject{}));
+  if (!answer)
+    pause_unless_stopped(run, 300ms);
+  else if (!messages_of(answer))
+    pause_unless_stopped(run, idle);
+  return answer;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> read_feed_head(LoadClient& client) {
@@ -155,16 +169,9 @@ void run_notifier(std::shared_ptr<CommerceRun> shared) {
   const std::string table = run.table("notifications");
   const std::string stream = run.stream("orders");
   while (!run.workers_stop.load()) {
-    auto answer = run.client->db_request("POST", "streams/" + stream + "/groups/notifier/next?limit=200", JsonValue(JsonObject{}));
-    if (!answer) {
-      pause_unless_stopped(run, 300ms);
-      continue;
-    }
+    const ClientResult answer = next_messages(run, stream, "notifier", 200, 100ms);
     const JsonValue::Array* messages = messages_of(answer);
-    if (!messages) {
-      pause_unless_stopped(run, 100ms);
-      continue;
-    }
+    if (!messages) continue;
     std::unordered_map<std::int64_t, std::int64_t> seen;
     std::vector<std::string> inserts;
     std::map<std::string, JsonValue::Array> per_channel;
@@ -286,16 +293,9 @@ void run_channel_sender(std::shared_ptr<CommerceRun> shared, std::string channel
   const std::string table = run.table("notifications");
   const std::string stream = run.stream("notify-" + channel);
   while (!run.workers_stop.load()) {
-    auto answer = run.client->db_request("POST", "streams/" + stream + "/groups/sender/next?limit=100", JsonValue(JsonObject{}));
-    if (!answer) {
-      pause_unless_stopped(run, 300ms);
-      continue;
-    }
+    const ClientResult answer = next_messages(run, stream, "sender", 100, 100ms);
     const JsonValue::Array* messages = messages_of(answer);
-    if (!messages) {
-      pause_unless_stopped(run, 100ms);
-      continue;
-    }
+    if (!messages) continue;
     std::unordered_set<std::string> blocked;
     std::vector<std::string> sent;
     std::map<std::string, std::int64_t> acks;
@@ -358,16 +358,9 @@ void run_order_analytics(std::shared_ptr<CommerceRun> shared) {
   CommerceRun& run = *shared;
   const std::string stream = run.stream("orders");
   while (!run.workers_stop.load()) {
-    auto answer = run.client->db_request("POST", "streams/" + stream + "/groups/analytics/next?limit=500", JsonValue(JsonObject{}));
-    if (!answer) {
-      pause_unless_stopped(run, 300ms);
-      continue;
-    }
+    const ClientResult answer = next_messages(run, stream, "analytics", 500, 150ms);
     const JsonValue::Array* messages = messages_of(answer);
-    if (!messages) {
-      pause_unless_stopped(run, 150ms);
-      continue;
-    }
+    if (!messages) continue;
     std::map<std::string, std::int64_t> acks;
     {
       std::lock_guard lock(run.analytics_mu);
