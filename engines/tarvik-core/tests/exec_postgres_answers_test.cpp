@@ -145,6 +145,11 @@ TEST_F(PostgresAnswers, Refusals) {
       {"SELECT TOP 1 * FROM v", "0A000", "this SELECT clause is not supported yet"},
       {"DESCRIBE v", "0A000", "DESCRIBE v is not supported yet"},
       {"REPLACE INTO v VALUES (9, 1, 1, 1)", "0A000", "this INSERT form is not supported"},
+      {"SELECT id INTO w FROM v", "0A000", "this SELECT clause is not supported yet"},
+      {"DROP TRIGGER trg", "42601", "DROP TRIGGER name ON table"},
+      {"DROP TRIGGER IF EXISTS trg; SELECT 1", "42601", "DROP TRIGGER name ON table"},
+      {"CREATE INDEX ON v ((SELECT 1))", "0A000", "cannot use subquery in index expressions"},
+      {"CREATE UNIQUE INDEX ON v (x, (SELECT 1))", "0A000", "cannot use subquery in index expressions"},
       {"SELECT FROM WHERE", "42601", ""},
   };
   for (const Case& c : cases) {
@@ -153,6 +158,24 @@ TEST_F(PostgresAnswers, Refusals) {
     EXPECT_EQ(r.error().code, c.code) << c.sql << ": " << r.error().message;
     if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.sql;
   }
+}
+
+// Forms the engine serves that PostgreSQL's grammar lacks read as the flags they stand for.
+TEST_F(PostgresAnswers, FormsBeyondTheGrammar) {
+  run("CREATE VIEW IF NOT EXISTS v AS SELECT 1 AS one");  // v is a table: nothing changes
+  EXPECT_EQ(cells(run("SELECT count(*) FROM v")), std::vector<std::string>{"8"});
+  run("CREATE VIEW w1 AS SELECT 1 AS one");
+  run("CREATE OR REPLACE VIEW IF NOT EXISTS w2 AS SELECT 2 AS two");
+  run("CREATE VIEW IF NOT EXISTS w1 AS SELECT 3 AS three");
+  EXPECT_EQ(cells(run("SELECT one, two FROM w1, w2")), std::vector<std::string>{"1|2"});
+  run("CREATE OR REPLACE MATERIALIZED VIEW m AS SELECT 5 AS five");
+  EXPECT_EQ(cells(run("SELECT five FROM m")), std::vector<std::string>{"5"});
+  EXPECT_EQ(fail("CREATE OR REPLACE MATERIALIZED VIEW m AS SELECT 6 AS six").code, "42P07");
+  run("CREATE INDEX ON v (x)");
+  run("CREATE INDEX IF NOT EXISTS ON v (x)");
+  run("CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS ON v (id, x)");
+  // A slip elsewhere in such a statement is still reported where it is.
+  EXPECT_EQ(fail("CREATE VIEW IF NOT EXISTS w3 AS SELEC 1").message, "syntax error: at or near \"SELEC\"");
 }
 
 // Outer columns of a subquery are bound by name, and nothing fails for a value an outer

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "nesting.hpp"
+#include "tarvik-sql/dialect_forms.hpp"
 #include "text.hpp"
 #include "transform/transform.hpp"
 #include "tarvik-base/try.hpp"
@@ -82,21 +83,43 @@ std::optional<Statement> explain_of_any_statement(const std::string& text) {
   return Statement(std::move(e));
 }
 
-std::expected<std::vector<Statement>, ParseError> parse_checked(const std::string& text) {
+void set_dialect_flag(Statement& st, DialectWords::Flag flag) {
+  if (auto* v = st.as<CreateView>()) (flag == DialectWords::Flag::OrReplace ? v->or_replace : v->if_not_exists) = true;
+  if (auto* ix = st.as<CreateIndex>(); ix && flag == DialectWords::Flag::IfNotExists) ix->if_not_exists = true;
+}
+
+std::expected<std::vector<Statement>, ParseError> parse_checked(const std::string& original) {
+  std::string text = original;
   auto grammar = run_grammar(text);
+  // Words the grammar lacks are blanked one statement at a time, at most once per statement.
+  std::vector<DialectWords> flags;
+  while (!grammar && grammar.error().kind == ParseError::Kind::Syntax && flags.size() < 64) {
+    auto words = blank_dialect_words(text, grammar.error().position);
+    if (!words) break;
+    text = words->text;
+    flags.push_back(std::move(*words));
+    grammar = run_grammar(text);
+  }
   if (!grammar && grammar.error().kind == ParseError::Kind::Syntax) {
     if (auto explain = explain_of_any_statement(text)) {
       std::vector<Statement> out;
       out.push_back(std::move(*explain));
       return out;
     }
+    if (auto needs = incomplete_form(text, grammar.error().position))
+      return std::unexpected(ParseError{ParseError::Kind::Form, std::move(*needs), grammar.error().position});
   }
   RawTree tree = TARVIK_TRY(std::move(grammar));
   transform::Context ctx{text, 0};
   std::vector<Statement> out;
   out.reserve(tree->n_stmts);
-  for (std::size_t i = 0; i < tree->n_stmts; ++i)
+  for (std::size_t i = 0; i < tree->n_stmts; ++i) {
     out.push_back(TARVIK_TRY(transform::transform_raw_stmt(ctx, tree->stmts[i])));
+    const auto begin = static_cast<std::size_t>(tree->stmts[i]->stmt_location);
+    const auto len = static_cast<std::size_t>(tree->stmts[i]->stmt_len);
+    for (const DialectWords& f : flags)
+      if (f.statement_begin >= begin && (len == 0 || f.statement_begin < begin + len)) set_dialect_flag(out.back(), f.flag);
+  }
   return out;
 }
 

@@ -250,3 +250,31 @@ TEST(SqlParse, StatementFieldsTheEngineReads) {
   ASSERT_TRUE(mv.has_value());
   EXPECT_TRUE(mv->as<Explain>()->analyze);
 }
+
+// Words the grammar lacks are taken out of their own statement only, and the statement they
+// belong to prints them back.
+TEST(SqlParse, FormsBeyondTheGrammarFlagTheirOwnStatement) {
+  auto st = parse_statements(
+      "CREATE VIEW a AS SELECT 1; CREATE VIEW IF NOT EXISTS b AS SELECT 2;\n"
+      "CREATE OR REPLACE MATERIALIZED VIEW c AS SELECT 3; CREATE INDEX IF NOT EXISTS ON t (x);"
+      " CREATE INDEX ON t (y)");
+  ASSERT_TRUE(st.has_value()) << st.error().describe();
+  ASSERT_EQ(st->size(), 5u);
+  std::vector<std::string> printed;
+  for (const auto& s : *st) printed.push_back(to_sql(s));
+  EXPECT_EQ(printed[0].find("IF NOT EXISTS"), std::string::npos) << printed[0];
+  EXPECT_NE(printed[1].find("VIEW IF NOT EXISTS b"), std::string::npos) << printed[1];
+  EXPECT_NE(printed[2].find("OR REPLACE MATERIALIZED VIEW c"), std::string::npos) << printed[2];
+  EXPECT_NE(printed[3].find("INDEX IF NOT EXISTS ON"), std::string::npos) << printed[3];
+  EXPECT_EQ(printed[4].find("IF NOT EXISTS"), std::string::npos) << printed[4];
+  for (const auto& p : printed) {
+    auto again = parse_statements(p);
+    ASSERT_TRUE(again.has_value()) << p;
+    EXPECT_EQ(to_sql(again->front()), p);
+  }
+  auto drop = parse_statements("SELECT 1; DROP TRIGGER IF EXISTS trg");
+  ASSERT_FALSE(drop.has_value());
+  EXPECT_EQ(drop.error().kind, ParseError::Kind::Form);
+  EXPECT_EQ(drop.error().message, "DROP TRIGGER name ON table");
+  EXPECT_TRUE(parse_statements("DROP TRIGGER trg ON t").has_value());
+}

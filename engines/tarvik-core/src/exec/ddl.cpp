@@ -61,6 +61,10 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
     if (auto a = admin(what); !a) return SqlResult<StatementResult>(std::unexpected(a.error()));
     return run();
   };
+  // SELECT ... INTO would create a table from rows; refused for what it is, before any row is read.
+  if (auto* u = st.as<sql::UnsupportedStatement>(); u && u->kind == "SelectInto")
+    return SqlResult<StatementResult>(
+        std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this SELECT clause is not supported yet")));
   if (auto* t = st.as<sql::CreateTable>()) return gate(kSchema, [&] { return execute_create_table(ctx, *t); });
   if (st.is<sql::CreateTableAs>())
     return gate(kSchema, [&]() -> SqlResult<StatementResult> {

@@ -211,6 +211,7 @@ SqlError parser_error_to_sql_error(const sql::ParseError& e) {
     case sql::ParseError::Kind::Scan: return SqlError::make(sqlstate::syntax_error, e.describe());
     case sql::ParseError::Kind::TooDeep: return SqlError::make(sqlstate::syntax_error, "syntax error: statement is nested too deeply");
     case sql::ParseError::Kind::Count: return SqlError::make(sqlstate::syntax_error, "could not read the statement");
+    case sql::ParseError::Kind::Form: return SqlError::make(sqlstate::syntax_error, e.message);
     case sql::ParseError::Kind::Syntax: break;
   }
   // The grammar's own descriptions begin "syntax error at or near ..."; say it once.

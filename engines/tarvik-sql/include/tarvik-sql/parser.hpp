@@ -26,6 +26,7 @@ struct ParseError {
     Syntax,    // the grammar refused it (message: its description, "syntax error at or near ...")
     TooDeep,   // nesting beyond max_nesting_depth (message: "statement is nested too deeply")
     Count,     // parse_statement / parse_expression found other than exactly one
+    Form,      // the grammar refused a form that lacks a part (message: what the form needs)
   };
   Kind kind = Kind::Syntax;
   std::string message;

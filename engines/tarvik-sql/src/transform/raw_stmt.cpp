@@ -12,7 +12,7 @@ Result<Statement> dispatch(Context& c, const PgQuery__Node* n, int loc, int len)
     case PG_QUERY__NODE__NODE_SELECT_STMT:
       // SELECT ... INTO creates a table; read as a plain query it would answer rows and
       // create nothing, so it stays a statement the engine refuses by its text.
-      if (n->select_stmt->into_clause) return unsupported_statement(n);
+      if (n->select_stmt->into_clause) return Statement(UnsupportedStatement{"SelectInto", deparse_statement(n)});
       return Statement(TARVIK_TRY(transform_select_stmt(c, n->select_stmt)));
     case PG_QUERY__NODE__NODE_INSERT_STMT: return transform_insert_stmt(c, n);
     case PG_QUERY__NODE__NODE_UPDATE_STMT: return transform_update_stmt(c, n);
