@@ -149,7 +149,14 @@ TEST(Lockout, LoginsCountPerProtocolAddressAndTarget) {
     ASSERT_TRUE(t.begin_login(key));
     t.login_accepted(key);
   }
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(t.begin_login(key)) << i;
+  // Fifty logins begun at once with the right key, as a client pool opens them, all go ahead:
+  // attempts in flight are not failures.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(t.begin_login(key)) << i;
+  for (int i = 0; i < 50; ++i) t.login_accepted(key);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(t.begin_login(key)) << i;
+    t.login_refused(key);
+  }
   EXPECT_FALSE(t.begin_login(key));
   EXPECT_TRUE(t.login_locked(key));
   for (const auto& other : {login_lockout_key("pg", "203.0.113.10", "shop"), login_lockout_key("pg", "203.0.113.9", "depot"),

@@ -54,8 +54,8 @@ TEST(LoginLockout, OneAddressOneDatabasePerListener) {
                              cache + R"(,"kafka":)" + kafka + R"(,"a":)" + a + R"(,"b":)" + b + "}";
   const std::string script = std::string(TARVIK_SERVER_TEST_DIR) + "/lockout/lockout_clients.py";
   const std::string result =
-      run("LOCKOUT_CONFIG='" + config + "' timeout 300 /usr/bin/python3 " + script + " http pg resp kafka s3");
-  EXPECT_EQ(result, "http OK\npg OK\nresp OK\nkafka OK\ns3 OK\n");
+      run("LOCKOUT_CONFIG='" + config + "' timeout 300 /usr/bin/python3 " + script + " burst http pg resp kafka s3");
+  EXPECT_EQ(result, "burst pg OK\nburst resp OK\nburst s3 OK\nhttp OK\npg OK\nresp OK\nkafka OK\ns3 OK\n");
 }
 
 }  // namespace

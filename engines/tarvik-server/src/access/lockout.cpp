@@ -34,8 +34,41 @@ void FailedAttempts::record_failure(const std::string& key) {
   if (entries_.size() > prune_above)
     std::erase_if(entries_, [&](const auto& kv) { return window_over(kv.second, now); });
   auto [it, inserted] = entries_.try_emplace(key, Entry{0, now});
-  if (window_over(it->second, now)) it->second = Entry{0, now};
+  if (window_over(it->second, now)) it->second = Entry{0, now, it->second.in_flight};
   ++it->second.count;
+}
+
+bool FailedAttempts::begin_login(const std::string& key) {
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  if (locked_now(key, login_failure_limit, now)) return false;
+  if (entries_.size() > prune_above)
+    std::erase_if(entries_, [&](const auto& kv) { return window_over(kv.second, now); });
+  ++entries_.try_emplace(key, Entry{0, now}).first->second.in_flight;
+  return true;
+}
+
+void FailedAttempts::drop_if_idle(std::unordered_map<std::string, Entry>::iterator it) {
+  if (it->second.count == 0 && it->second.in_flight == 0) entries_.erase(it);
+}
+
+void FailedAttempts::login_accepted(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.in_flight > 0) --it->second.in_flight;
+  drop_if_idle(it);
+}
+
+void FailedAttempts::login_refused(const std::string& key) {
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(key, Entry{0, now});
+  Entry& e = it->second;
+  if (e.in_flight > 0) --e.in_flight;
+  // The window starts with the first failure, not with the attempt that led to it.
+  if (e.count == 0 || window_over(e, now)) e = Entry{0, now, e.in_flight};
+  ++e.count;
 }
 
 void FailedAttempts::clear(const std::string& key) {
@@ -53,7 +86,10 @@ bool FailedAttempts::locked_now(const std::string& key, std::uint32_t limit, Clo
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   if (!window_over(it->second, now)) return it->second.count >= limit;
-  entries_.erase(it);
+  if (it->second.in_flight == 0)
+    entries_.erase(it);
+  else
+    it->second = Entry{0, now, it->second.in_flight};
   return false;
 }
 
@@ -66,7 +102,7 @@ bool FailedAttempts::count_unless_locked(const std::vector<std::pair<std::string
     std::erase_if(entries_, [&](const auto& kv) { return window_over(kv.second, now); });
   for (const auto& [key, limit] : keys) {
     auto [it, inserted] = entries_.try_emplace(key, Entry{0, now});
-    if (window_over(it->second, now)) it->second = Entry{0, now};
+    if (window_over(it->second, now)) it->second = Entry{0, now, it->second.in_flight};
     ++it->second.count;
   }
   return true;
@@ -76,10 +112,8 @@ void FailedAttempts::take_back(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  if (it->second.count <= 1)
-    entries_.erase(it);
-  else
-    --it->second.count;
+  if (it->second.count > 0) --it->second.count;
+  drop_if_idle(it);
 }
 
 std::size_t FailedAttempts::size() const {

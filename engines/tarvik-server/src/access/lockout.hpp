@@ -42,10 +42,14 @@ class FailedAttempts {
   void take_back(const std::string& key);
 
   // A login through a listener or a credential on a request, under its login_lockout_key:
-  // begin_login counts the attempt before the credential is tried (false, nothing counted, when
-  // the key is locked out) and login_accepted takes it back once the credential was right.
-  bool begin_login(const std::string& key) { return count_unless_locked({{key, login_failure_limit}}); }
-  void login_accepted(const std::string& key) { take_back(key); }
+  // begin_login refuses a key locked out by its refusals (false) and otherwise marks an attempt
+  // in flight; login_refused counts it as a failure and login_accepted (a right credential, or
+  // a failure of the server's own) lets it go. Attempts in flight never lock: a client pool
+  // that opens fifty connections at once with the right key logs in fifty times, and wrong
+  // guesses in parallel are bounded by the per-address cap on connections not yet logged in.
+  bool begin_login(const std::string& key);
+  void login_accepted(const std::string& key);
+  void login_refused(const std::string& key);
   // The lighter form for paths that answer many requests a second: a look before, a count after
   // a refusal (true when that refusal locked the key).
   bool login_locked(const std::string& key) { return is_locked(key, login_failure_limit); }
@@ -65,7 +69,9 @@ class FailedAttempts {
   struct Entry {
     std::uint32_t count = 0;
     Clock::time_point window_start;
+    std::uint32_t in_flight = 0;  // logins begun and not yet answered
   };
+  void drop_if_idle(std::unordered_map<std::string, Entry>::iterator it);
   bool window_over(const Entry& e, Clock::time_point now) const;
   bool locked_now(const std::string& key, std::uint32_t limit, Clock::time_point now);
 

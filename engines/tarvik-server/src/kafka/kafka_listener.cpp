@@ -56,7 +56,10 @@ stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const
     return std::unexpected(
         stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, too_many_attempts_note().message));
   auto bound = check_secret(shared, secret);
-  if (bound) attempts->login_accepted(key);
+  if (bound)
+    attempts->login_accepted(key);
+  else
+    attempts->login_refused(key);
   return bound;
 }
 

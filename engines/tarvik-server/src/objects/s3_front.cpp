@@ -656,7 +656,10 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
     co_return s3_error_response("AccessDenied", too_many_attempts_note().message, 403);
   auto lookup = [state, key_id] { return KeyFound{state->engine->find_key_by_id(key_id)}; };
   KeyFound found = co_await on_blocking_pool(*state->blocking, std::move(lookup));
-  if (!found.key || found.key->key.revoked_at) co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
+  if (!found.key || found.key->key.revoked_at) {
+    state->failed_attempts.login_refused(lock_key);
+    co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
+  }
 
   // The canonical URI is the path as the client sent it: clients sign the path they encoded
   // once, and encoding it again would refuse keys with a space, "+", "%" or UTF-8.
@@ -678,7 +681,10 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
                                  call.signed_request.signature);
     }
   }
-  if (!matches) co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
+  if (!matches) {
+    state->failed_attempts.login_refused(lock_key);
+    co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
+  }
   state->failed_attempts.login_accepted(lock_key);
 
   if (!found.key->database)

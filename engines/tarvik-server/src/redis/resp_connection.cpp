@@ -693,6 +693,7 @@ class RespSession {
       auto login = co_await resolve(ctx_, *credential);
       if (!login) {
         RespReply::error(login.error()).encode(out_, 2);
+        if (ctx_.attempts) ctx_.attempts->login_refused(lock_key);
         if (ctx_.attempts && ctx_.attempts->login_locked(lock_key)) co_return false;
         continue;
       }
@@ -757,7 +758,10 @@ class RespSession {
                                        std::string_view cred) -> std::optional<RespReply> {
       if (attempts && !attempts->begin_login(lock_key)) return RespReply::error("ERR " + too_many_attempts_note().message);
       auto again = check_cache_credential(*auth, cred);
-      if (!again) return RespReply::error(again.error());
+      if (!again) {
+        if (attempts) attempts->login_refused(lock_key);
+        return RespReply::error(again.error());
+      }
       if (attempts) attempts->login_accepted(lock_key);
       return std::nullopt;
     };

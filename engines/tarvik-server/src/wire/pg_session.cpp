@@ -302,7 +302,12 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   });
   if (!identity) {
     // Only a refused password stays counted; a failure of the server's own is taken back.
-    if (lock_key && identity.error().code != sqlstate::invalid_password) ctx.attempts->login_accepted(*lock_key);
+    if (lock_key) {
+      if (identity.error().code == sqlstate::invalid_password)
+        ctx.attempts->login_refused(*lock_key);
+      else
+        ctx.attempts->login_accepted(*lock_key);
+    }
     co_await fatal(identity.error().code, identity.error().message);
     co_return;
   }

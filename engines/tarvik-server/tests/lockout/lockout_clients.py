@@ -168,5 +168,51 @@ def s3_check():
           lambda: listing(A["keyId"], A["secret"], relay.local), lambda: listing(B["keyId"], B["secret"]))
 
 
+def burst_check():
+    """Forty right logins begun at once from one address, as a client pool opens them: none may
+    be taken for a guess."""
+    import boto3, psycopg2, redis
+    from botocore.config import Config
+
+    def pg():
+        psycopg2.connect(host="127.0.0.1", port=cfg["pg"], user=B["name"], password=B["key"], dbname=B["name"],
+                         sslmode="disable", connect_timeout=30).close()
+
+    def resp():
+        c = redis.Redis(host="127.0.0.1", port=cfg["cache"], username=B["name"], password=B["key"], socket_timeout=30)
+        try:
+            c.ping()
+        finally:
+            c.close()
+
+    # boto3 makes clients unsafely across threads: they are made first, one a thread.
+    clients = [boto3.client("s3", endpoint_url="http://127.0.0.1:%d/s3" % cfg["http"], aws_access_key_id=B["keyId"],
+                            aws_secret_access_key=B["secret"], region_name="tarvik",
+                            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+               for _ in range(40)]
+
+    def s3():
+        clients[int(threading.current_thread().name)].list_buckets()
+
+    for name, login in (("pg", pg), ("resp", resp), ("s3", s3)):
+        barrier = threading.Barrier(40)
+        results = [None] * 40
+
+        def one(i):
+            try:
+                barrier.wait(30)
+            except threading.BrokenBarrierError:
+                pass
+            results[i] = outcome(login)
+
+        threads = [threading.Thread(target=one, args=(i,), name=str(i)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        bad = [r for r in results if r != "ok"]
+        print("burst", name, "OK" if not bad else "%d of 40 refused: %s" % (len(bad), bad[0]))
+
+
 for check in sys.argv[1:]:
     globals()[check + "_check"]()
