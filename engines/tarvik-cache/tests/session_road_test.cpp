@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvik-cache/script/script.hpp"
 #include "tarvik-cache/session.hpp"
 
 namespace tarvik::cache::testing {
@@ -85,6 +86,41 @@ TEST(SessionRoad, ConcurrentConnectionsGetTheirOwnAnswers) {
   ctx.key_prefix = db_key(0, "");
   ctx.admin = true;
   EXPECT_EQ(store.execute(ctx, split("GET shared")).reply.text, std::to_string(kThreads * kRounds));
+}
+
+// An EVAL through a connection has its interpreter made and its body compiled before the store
+// is locked; every answer is the one the script gets when it is made under the lock, as the
+// HTTP endpoint's commands make it.
+TEST(SessionRoad, EvalsMadeBeforeTheLockAnswerAsUnderIt) {
+  CacheStore store{64ull << 20};
+  Session session(store, SessionIdentity{"", "default", true}, "127.0.0.1:1", [](const ClientMessage&) { return true; },
+                  [](std::string_view) { return std::optional<RespReply>(); });
+  const CommandContext direct = api_command_context(key_prefix_for(0, ""));
+  const std::vector<std::string> cases = {
+      "EVAL \"redis.call('SET', KEYS[1], ARGV[1]) return redis.call('GET', KEYS[1])\" 1 k v",
+      "EVAL \"return {KEYS[1], KEYS[2], ARGV[1], #ARGV}\" 2 a b c",
+      "EVAL \"return 1 +\" 0",
+      "EVAL \"x = 1\" 0",
+      "EVAL \"return x\" 0",
+      "EVAL \"error('boom')\" 0",
+      "EVAL \"return redis.call('NOSUCH')\" 0",
+      "EVAL_RO \"return redis.call('SET', 'k', 'w')\" 0",
+      "EVAL_RO \"return redis.call('GET', 'k')\" 0",
+      "EVAL \"redis.setresp(3) return redis.call('HGETALL', 'h')\" 0",
+      "EVAL \"return string.rep('a', 3) .. tostring(3.5)\" 0",
+      "EVAL \"return 1\" -1",
+      "EVAL \"return 1\" 2 a",
+  };
+  for (const std::string& line : cases) {
+    const std::string through_session = reply_of(session, line);
+    const std::string under_lock = store.execute(direct, split(line)).reply.encoded(2);
+    EXPECT_EQ(through_session, under_lock) << line;
+  }
+  EXPECT_EQ(reply_of(session, "EVAL \"return redis.call('GET', 'k')\" 0"), bulk("v"));
+  // The body was cached as an EVAL's body always is.
+  EXPECT_EQ(reply_of(session, "EVALSHA " + sha1_hex("return 1 +") + " 0"),
+            store.execute(direct, split("EVAL \"return 1 +\" 0")).reply.encoded(2));
+  EXPECT_EQ(reply_of(session, "SCRIPT EXISTS " + sha1_hex("return x")), arr({integer(1)}));
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ struct Config {
   std::map<std::string, std::string> other;
 };
 
+struct PreparedScript;
+
 struct CommandContext {
   Bytes key_prefix;
   std::uint64_t now_ms = 0;
@@ -68,6 +70,9 @@ struct CommandContext {
   // A blocked pop run again after a write to one of its keys, or at its timeout: a key that now
   // holds another kind is passed over (it waits on) rather than answered with WRONGTYPE.
   bool woken = false;
+  // An EVAL's interpreter made and its body compiled before the store was locked (the caller
+  // owns it for the command's run); none otherwise.
+  PreparedScript* prepared_script = nullptr;
 
   // The namespace: the key prefix without its 0x00 and database bytes.
   std::string_view name_space() const {

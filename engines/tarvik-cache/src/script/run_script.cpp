@@ -644,15 +644,24 @@ struct Setup {
   const std::vector<Bytes>* args;
 };
 
-int setup_globals(lua_State* L) {
+int setup_keys_and_args(lua_State* L) {
   auto* s = static_cast<Setup*>(lua_touserdata(L, 1));
-  install_script_stdlib(L);
-  install_redis_table(L);
   push_string_list(L, *s->keys);
   lua_setglobal(L, "KEYS");
   push_string_list(L, *s->args);
   lua_setglobal(L, "ARGV");
   return 0;
+}
+
+int setup_shared_globals(lua_State* L) {
+  install_script_stdlib(L);
+  install_redis_table(L);
+  return 0;
+}
+
+int setup_globals(lua_State* L) {
+  setup_shared_globals(L);
+  return setup_keys_and_args(L);
 }
 
 int open_base_libs(lua_State* L) {
@@ -910,20 +919,90 @@ class RunningScriptEntry {
 
 }  // namespace
 
-void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
-                const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
-                std::optional<std::string> function_name) {
-  RunningScriptEntry entry(st.running_script, ctx, function_name.has_value());
-  ScriptRun run;
+struct PreparedScript {
+  ScriptRun run;  // the interpreter counts its bytes here and finds it in its extra space
+  lua_State* L = nullptr;
+  lua_State* T = nullptr;  // holds the compiled body
+  std::string body;
+  std::optional<RespReply> failed;  // the answer when the body does not compile
+  ~PreparedScript() {
+    if (L) lua_close(L);
+  }
+};
+
+void PreparedScriptDeleter::operator()(PreparedScript* p) const { delete p; }
+
+PreparedScriptPtr prepare_script(std::string_view body) {
+  PreparedScriptPtr p(new PreparedScript);
+  p->body = std::string(body);
+  p->L = new_script_interpreter(&p->run);
+  if (!p->L) return nullptr;
+  lua_pushcfunction(p->L, setup_shared_globals);
+  if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
+  p->T = lua_newthread(p->L);
+  if (luaL_loadbuffer(p->T, body.data(), body.size(), "@user_script") != LUA_OK)
+    p->failed = RespReply::error("ERR Error compiling script (new function): " +
+                                 trim_script_error_prefixes(top_text(p->T)));
+  return p;
+}
+
+PreparedScriptPtr prepare_script_for(std::string_view command_name, const Argv& request) {
+  if ((command_name != "eval" && command_name != "eval_ro") || request.size() < 3) return nullptr;
+  return prepare_script(request[1]);
+}
+
+namespace {
+
+void start_run(ScriptRun& run, CacheState& st, const CommandContext& ctx, bool read_only, bool function) {
   run.kill = &st.running_script.kill;
-  run.function = function_name.has_value();
+  run.function = function;
   run.start = std::chrono::steady_clock::now();
   run.limit_ms = script_time_limit(st.config);
   run.state = &st;
   run.read_only = read_only;
   run.ctx = ctx;
+  run.ctx.prepared_script = nullptr;
   run.ctx.may_block = false;
   run.ctx.nested = true;
+}
+
+void finish_run(RespReply& out, ScriptRun& run, lua_State* L, lua_State* T, int nargs) {
+  int nres = 0;
+  if (auto failed = run_in_steps(run, L, T, nargs, nres)) {
+    out = std::move(*failed);
+    return;
+  }
+  if (nres == 0) lua_pushnil(T);
+  else if (nres > 1) lua_pop(T, nres - 1);
+  out = lua_to_reply(T, -1, run.resp3);
+}
+
+}  // namespace
+
+void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
+                const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
+                std::optional<std::string> function_name) {
+  RunningScriptEntry entry(st.running_script, ctx, function_name.has_value());
+  if (PreparedScript* p = ctx.prepared_script; p && !function_name && p->body == code) {
+    if (p->failed) {
+      out = *p->failed;
+      return;
+    }
+    start_run(p->run, st, ctx, read_only, false);
+    Setup setup{&keys, &args};
+    lua_pushcfunction(p->L, setup_keys_and_args);
+    lua_pushlightuserdata(p->L, &setup);
+    if (lua_pcall(p->L, 1, 0, 0) != LUA_OK) {
+      out = RespReply::error("ERR " + trim_script_error_prefixes(top_text(p->L)));
+      return;
+    }
+    protect_globals(p->L);
+    p->run.thread = p->T;
+    finish_run(out, p->run, p->L, p->T, 0);
+    return;
+  }
+  ScriptRun run;
+  start_run(run, st, ctx, read_only, function_name.has_value());
 
   lua_State* L = new_script_interpreter(&run);
   if (!L) {
@@ -984,14 +1063,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
   } else {
     protect_globals(L);
   }
-  int nres = 0;
-  if (auto failed = run_in_steps(run, L, T, nargs, nres)) {
-    out = std::move(*failed);
-    return;
-  }
-  if (nres == 0) lua_pushnil(T);
-  else if (nres > 1) lua_pop(T, nres - 1);
-  out = lua_to_reply(T, -1, run.resp3);
+  finish_run(out, run, L, T, nargs);
 }
 
 }  // namespace tarvik::cache

@@ -3,6 +3,7 @@
 // to CacheStore::execute, which checks and runs it under the store lock.
 
 #include "tarvik-cache/session.hpp"
+#include "tarvik-cache/script/script.hpp"
 
 #include <array>
 #include <charconv>
@@ -251,9 +252,13 @@ SessionOutcome Session::handle_login_hello(const Argv& request) {
 }
 
 SessionOutcome Session::run(const Argv& request, bool may_block, const std::string* touched) {
+  CommandContext ctx = context(may_block);
+  // An EVAL's interpreter is made and its body compiled here, before the store is locked.
+  PreparedScriptPtr prepared = touched ? prepare_script_for(*touched, request) : nullptr;
+  ctx.prepared_script = prepared.get();
   CommandOutcome out = touched ? store_.execute_for_client(client_id_, *touched,
-                                                           {db_, 0, 0, false, protocol_, record_}, context(may_block), request)
-                               : store_.execute(context(may_block), request);
+                                                           {db_, 0, 0, false, protocol_, record_}, ctx, request)
+                               : store_.execute(ctx, request);
   return outcome_of(std::move(out), request, may_block);
 }
 
@@ -261,6 +266,9 @@ SessionOutcome Session::run(const Argv& request, bool may_block, const std::stri
 // session's own vector: the lock is held only while the command runs.
 SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request) {
   CommandContext ctx = context(true);
+  // An EVAL's interpreter is made and its body compiled here, before the store is locked.
+  PreparedScriptPtr script = prepare_script_for(row.name, request);
+  ctx.prepared_script = script.get();
   stored_arguments(ctx.key_prefix, row, request, prepared_);
   CacheStore::PreparedCommand cmd{&row, &request, &prepared_, first_key_hash_of(row, prepared_)};
   CommandOutcome out = store_.execute_prepared(client_id_, {db_, 0, 0, false, protocol_, record_}, ctx, cmd);

@@ -3,6 +3,7 @@
 // Lua scripts of the cache: EVAL and its family, SCRIPT and the script cache, and the runner
 // that executes one script in a fresh interpreter under the cache's lock.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ RespReply script_error_reply(std::string_view text);
 void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::string_view code,
                 const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
                 std::optional<std::string> function_name);
+
+// An EVAL's fresh interpreter with its libraries and its body compiled, made without the
+// store's lock so that the lock is held only while the script runs. Used by the one EVAL of
+// that body it was made for (CommandContext::prepared_script), then thrown away.
+struct PreparedScriptDeleter {
+  void operator()(PreparedScript* p) const;
+};
+using PreparedScriptPtr = std::unique_ptr<PreparedScript, PreparedScriptDeleter>;
+PreparedScriptPtr prepare_script(std::string_view body);
+// The prepared script of a request when it is an EVAL or EVAL_RO with a body; none otherwise.
+PreparedScriptPtr prepare_script_for(std::string_view command_name, const Argv& request);
 
 // No cache setting lets a script run longer than the upper bound: a tenant's CONFIG SET
 // cannot hold the cache's lock, and the thread its connections share, past the server's own.
