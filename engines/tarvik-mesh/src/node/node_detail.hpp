@@ -356,6 +356,9 @@ struct NodeInternals {
   static std::atomic<bool>& stopped(Node& n) { return n.stopped_; }
   static void publish(Node& n, const Raft& raft, const ClusterState& local, bool& changed);
   static void register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply);
+  // Answers every proposal forwarded so far with the leader-changed text, so that each tries
+  // again at once, towards whoever leads now.
+  static void release_forwarded(Node& n);
   static std::uint64_t next_request_id(Node& n) { return n.next_request_id_.fetch_add(1); }
   static void store_health(Node& n, MemberId id, Health h);
   static void set_addresses(Node& n, std::map<MemberId, std::string> a);
