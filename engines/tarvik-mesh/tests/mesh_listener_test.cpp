@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -205,6 +206,58 @@ TEST(MeshListener, OnlyMembersProposeAndALeftMembersCertificateIsRemoved) {
   auto answer = w.run(node_detail::read_frame(**s, 1 << 20));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(std::holds_alternative<frames::Removed>(*answer));
+}
+
+// A member's dialed link sends nothing to a listener at the member's address whose certificate
+// is not the one the cluster state holds for that member, even one the authority signed; the
+// member's own certificate there is greeted with Hello.
+TEST(MeshListener, DialedLinksGreetOnlyTheMembersOwnCertificate) {
+  MeshWorld w;
+  auto a = w.keep(*create_cluster(w.settings("a"), w.runtime(), MeshWorld::sampler()));
+  ASSERT_TRUE(eventually([&] { return a->cluster_state().members.size() == 1 && a->view().leader == a->id(); }));
+  auto b = w.join(w.invite(*a, {addr(*a)}), w.settings("b"));
+  ASSERT_TRUE(eventually([&] { return a->cluster_state().members.size() == 2; }));
+  const Identity real = b->identity();
+  Identity other = real;
+  other.cert = *sign_node_cert(*a->cluster_state().ca, 0x52);
+  const auto at = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                          static_cast<std::uint16_t>(std::stoi(real.meshAddr.substr(10))));
+  b->shutdown();
+  w.forget(b);
+
+  // Listens at b's address with the given certificate for a while; whether a frame came.
+  auto greeted_with = [&](const Identity& as) -> bool {
+    auto tls = node_detail::mesh_server_tls(as);
+    if (!tls) throw std::runtime_error(tls.error());
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(w.io());
+    acceptor->open(at.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(at);
+    acceptor->listen();
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    auto serve = [](std::shared_ptr<asio::ip::tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> ctx,
+                    std::shared_ptr<std::atomic<bool>> got) -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, socket] = co_await acc->async_accept(mesh::use_tuple);
+        if (ec) co_return;
+        auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx);
+        auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, mesh::use_tuple);
+        if (hec) continue;
+        auto frame = co_await node_detail::read_frame(*stream, 1 << 20);
+        if (frame && std::holds_alternative<frames::Hello>(*frame)) *got = true;
+      }
+    };
+    asio::co_spawn(w.io(), serve(acceptor, *tls, got), asio::detached);
+    const bool came = eventually([&] { return got->load(); }, 5s);
+    asio::post(w.io(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+    std::this_thread::sleep_for(100ms);
+    return came;
+  };
+  EXPECT_FALSE(greeted_with(other));
+  EXPECT_TRUE(greeted_with(real));
 }
 
 }  // namespace
