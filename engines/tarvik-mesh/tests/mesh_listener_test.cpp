@@ -260,5 +260,20 @@ TEST(MeshListener, DialedLinksGreetOnlyTheMembersOwnCertificate) {
   EXPECT_TRUE(greeted_with(real));
 }
 
+// A name without an address is reported as such, whichever way the resolver says it; a lookup
+// that could not be made keeps the resolver's own text.
+TEST(MeshDial, NamesWithoutAnAddressAreToldApartFromFailedLookups) {
+  EXPECT_TRUE(node_detail::names_no_address(asio::error::host_not_found));
+  EXPECT_TRUE(node_detail::names_no_address(asio::error::no_data));
+  EXPECT_FALSE(node_detail::names_no_address(asio::error::host_not_found_try_again));
+  EXPECT_FALSE(node_detail::names_no_address(boost::system::error_code()));
+  // A name that resolves is dialed as usual: here, to a port where nobody listens.
+  MeshWorld w;
+  auto tls = *node_detail::pinned_client_tls(std::string(64, '0'));
+  auto refused = w.run(node_detail::connect_member("localhost:" + std::to_string(free_port()), *tls));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("could not resolve"), std::string::npos) << refused.error();
+}
+
 }  // namespace
 }  // namespace tarvik::mesh::testing

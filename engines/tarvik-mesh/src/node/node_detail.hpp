@@ -310,6 +310,9 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> pinned_client_tl
 
 // TCP within 5 s, then the TLS handshake for "mesh.tarvik" within 5 s; the stream or the
 // reason text. Runs on the caller's executor.
+// Whether a resolver's failure means that the name has no address (rather than that the
+// lookup itself failed): such a name is reported as resolving to no address.
+bool names_no_address(const boost::system::error_code& ec);
 asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_member(std::string address,
                                                                                       asio::ssl::context& tls);
 // sha256_hex of the DER bytes of the peer's end-entity certificate.
