@@ -113,12 +113,16 @@ TEST(MeshNode, ThreeMembersFormByJoiningAndOutliveTheirLeader) {
   EXPECT_EQ(a->call(a->id(), "x", 1s), CallOutcome(std::unexpected("this server does not take calls yet")));
   EXPECT_TRUE(eventually([&] { return a->is_online(b->id()) && a->is_online(c->id()); }));
 
-  // The leader is lost: the two others elect one and commit.
+  // The leader is lost: the two others elect one and commit. A proposal made at once goes to
+  // the lost leader first; it tries the new one as soon as this member knows of it, well before
+  // its attempt's 3 seconds have run out.
   a->shutdown();
   w.forget(a);
-  ASSERT_TRUE(eventually([&] { return (leads(*b) || leads(*c)) && b->view().leader != a->id(); }, 10s));
+  const auto lost = std::chrono::steady_clock::now();
   const std::string sha2(64, 'c');
   ASSERT_EQ(w.run(c->propose(Command{Command::Invite{sha2, now_ms(), now_ms() + 60'000}})), Outcome{});
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 3s);
+  EXPECT_TRUE((leads(*b) || leads(*c)) && b->view().leader != a->id());
   EXPECT_TRUE(eventually([&] { return b->cluster_state().invites.contains(sha2); }));
 }
 

@@ -209,6 +209,34 @@ TEST(ClusterMembership, FirstInvitationsArrivingTogetherMakeOneCluster) {
   EXPECT_EQ(r.status, 401);
 }
 
+// The lifetime asked for is clamped to 5..1440 minutes; anything but a non-negative integer,
+// and no body at all, gives an hour.
+TEST(ClusterMembership, InvitationLifetimesAreClampedOrDefaulted) {
+  Member a;
+  ASSERT_TRUE(a.start());
+  const struct {
+    std::string body;
+    std::int64_t minutes;
+  } cases[] = {
+      {R"({"ttlMinutes":0})", 5},      {R"({"ttlMinutes":4})", 5},     {R"({"ttlMinutes":1440})", 1440},
+      {R"({"ttlMinutes":100000})", 1440}, {R"({"ttlMinutes":-3})", 60}, {R"({"ttlMinutes":2.5})", 60},
+      {R"({"ttlMinutes":"30"})", 60},  {R"({"ttlMinutes":null})", 60}, {"", 60},
+      {"{}", 60},                      {"[7]", 60},                    {R"({"other":7,"ttlMinutes":7})", 7},
+  };
+  std::set<std::string> tokens;
+  for (const auto& c : cases) {
+    const auto before = static_cast<std::int64_t>(tarvik::mesh::now_ms());
+    JsonValue answer = a.invite(c.body);
+    auto inv = tarvik::mesh::decode_invitation(Member::link_of(answer));
+    ASSERT_TRUE(inv) << c.body << ": " << answer.dump();
+    tokens.insert(inv->token);
+    const std::int64_t lifetime = static_cast<std::int64_t>(inv->expiresMs) - before;
+    EXPECT_GE(lifetime, c.minutes * 60'000) << c.body;
+    EXPECT_LT(lifetime, c.minutes * 60'000 + 10'000) << c.body;
+  }
+  EXPECT_EQ(tokens.size(), std::size(cases));
+}
+
 TEST(ClusterMembership, AReadReplicaNeitherStartsNorGrowsACluster) {
   TempDir secret_dir;
   const fs::path secret = secret_dir.path() / "secret";

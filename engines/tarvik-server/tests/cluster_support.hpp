@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,9 +70,39 @@ inline std::pair<std::string, int> shell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// Runs `f` on a thread of its own that has entered the named network namespace (made by
+// `ip netns add`), so that sockets it opens and processes it forks live there.
+template <class F>
+auto in_netns(const std::string& netns, F&& f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  std::exception_ptr failed;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    try {
+      if (!entered) throw std::runtime_error("cannot enter the network namespace " + netns);
+      out.emplace(f());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  t.join();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
 class Member {
  public:
-  Member() : http_port_(free_port()), mesh_port_(free_port()) { key_ = init_data_dir(dir_.path()); }
+  Member() : http_port_(free_port()), mesh_port_(free_port()), mesh_host_("127.0.0.1") {
+    key_ = init_data_dir(dir_.path());
+  }
+  // A member inside a network namespace: its mesh listener on the namespace's own address,
+  // its HTTP port on the namespace's loopback, where the test reaches it by entering it.
+  Member(std::string netns, std::string mesh_host)
+      : http_port_(8080), mesh_port_(7960), mesh_host_(std::move(mesh_host)), netns_(std::move(netns)) {
+    key_ = init_data_dir(dir_.path());
+  }
 
   // Serves the data directory again (a first start, or a restart after stop/kill).
   bool start(std::vector<std::string> extra = {}) {
@@ -79,21 +111,29 @@ class Member {
     o.data_dir = dir_.path();
     o.init = false;
     o.listen = "127.0.0.1:" + std::to_string(http_port_);
+    // Several members start together on a machine that runs every suite at once.
+    o.start_limit = 60s;
     o.args = {"--mesh-listen", mesh_addr(), "--public-url", api_url()};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Server>(o);
-    return server_->started();
+    return here([&] {
+      server_ = std::make_unique<Server>(o);
+      return server_->started();
+    });
   }
   int stop(int signal_number) { return server_ ? server_->stop(signal_number) : -1; }
 
   RunResult join(const std::string& invitation) const {
-    return run_tarvik({"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()});
+    return here([&] {
+      return run_tarvik({"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()});
+    });
   }
 
-  HttpResponse get(const std::string& target) const { return bearer_request(http_port_, "GET", target, key_); }
+  HttpResponse get(const std::string& target) const {
+    return here([&] { return bearer_request(http_port_, "GET", target, key_); });
+  }
   HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
                        std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    return bearer_request(http_port_, method, target, key_, body, std::move(headers));
+    return here([&] { return bearer_request(http_port_, method, target, key_, body, std::move(headers)); });
   }
   // The "cluster" object of GET /v1/cluster (null outside a cluster or on a failed request).
   JsonValue cluster() const {
@@ -114,7 +154,7 @@ class Member {
 
   std::optional<tarvik::mesh::Identity> identity() const { return tarvik::mesh::read_identity(dir_.path()); }
   std::uint64_t id() const { return identity() ? identity()->nodeId : 0; }
-  std::string mesh_addr() const { return "127.0.0.1:" + std::to_string(mesh_port_); }
+  std::string mesh_addr() const { return mesh_host_ + ":" + std::to_string(mesh_port_); }
   std::string api_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
   unsigned short http_port() const { return http_port_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -122,8 +162,14 @@ class Member {
   Server& server() { return *server_; }
 
  private:
+  template <class F>
+  auto here(F&& f) const -> decltype(f()) {
+    return netns_.empty() ? f() : in_netns(netns_, std::forward<F>(f));
+  }
+
   TempDir dir_;
   unsigned short http_port_, mesh_port_;
+  std::string mesh_host_, netns_;
   std::string key_;
   std::unique_ptr<Server> server_;
 };

@@ -109,6 +109,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
   std::uint64_t snapshot_mark = 0;
   bool seen_self = false;
   bool left_self = false;
+  std::optional<MemberId> leader_seen = raft.leader();
   auto deadline = std::chrono::steady_clock::now() + kTick;
 
   auto take_proposal = [&](ProposeMsg m) {
@@ -225,6 +226,12 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
     }
     if (failed) break;
     if (local.members.contains(self)) seen_self = true;
+    // Proposals forwarded to a leader that is gone would wait out their attempt for an answer
+    // that cannot come; the new leader, or the no-leader answer, is what they need.
+    if (raft.leader() != leader_seen) {
+      leader_seen = raft.leader();
+      release_forwarded(*node);
+    }
 
     if (raft.applied() >= snapshot_mark + kCompactEvery) {
       std::string bytes;

@@ -147,6 +147,10 @@ std::optional<std::string> peer_fingerprint(TlsStream& stream) {
   return fp;
 }
 
+bool names_no_address(const boost::system::error_code& ec) {
+  return ec == asio::error::host_not_found || ec == asio::error::no_data;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_member(std::string address,
                                                                                       asio::ssl::context& tls) {
   using R = std::expected<std::shared_ptr<TlsStream>, std::string>;
@@ -187,10 +191,12 @@ asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_
   } else {
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (!*timed_out && ((!rec && results.empty()) || names_no_address(rec))) {
+      timer->cancel();
+      co_return R(std::unexpected(address + ": could not resolve to any address"));
+    }
     if (rec) ec = rec;
-    else if (results.empty()) ec = asio::error::host_not_found;
     else std::tie(ec, std::ignore) = co_await asio::async_connect(stream->lowest_layer(), results, use_tuple);
-    if (!ec && results.empty()) co_return R(std::unexpected(address + ": could not resolve to any address"));
   }
   timer->cancel();
   if (*timed_out) co_return R(std::unexpected(address + " did not answer"));

@@ -310,6 +310,9 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> pinned_client_tl
 
 // TCP within 5 s, then the TLS handshake for "mesh.tarvik" within 5 s; the stream or the
 // reason text. Runs on the caller's executor.
+// Whether a resolver's failure means that the name has no address (rather than that the
+// lookup itself failed): such a name is reported as resolving to no address.
+bool names_no_address(const boost::system::error_code& ec);
 asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_member(std::string address,
                                                                                       asio::ssl::context& tls);
 // sha256_hex of the DER bytes of the peer's end-entity certificate.
@@ -356,6 +359,9 @@ struct NodeInternals {
   static std::atomic<bool>& stopped(Node& n) { return n.stopped_; }
   static void publish(Node& n, const Raft& raft, const ClusterState& local, bool& changed);
   static void register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply);
+  // Answers every proposal forwarded so far with the leader-changed text, so that each tries
+  // again at once, towards whoever leads now.
+  static void release_forwarded(Node& n);
   static std::uint64_t next_request_id(Node& n) { return n.next_request_id_.fetch_add(1); }
   static void store_health(Node& n, MemberId id, Health h);
   static void set_addresses(Node& n, std::map<MemberId, std::string> a);

@@ -62,6 +62,15 @@ void NodeInternals::register_forwarded(Node& n, std::uint64_t id, std::shared_pt
   if (reply->note_forwarded(id)) n.forwarded_[id] = std::move(reply);
 }
 
+void NodeInternals::release_forwarded(Node& n) {
+  std::map<std::uint64_t, std::shared_ptr<ProposeOneShot>> gone;
+  {
+    std::lock_guard lock(n.forwarded_mu_);
+    gone.swap(n.forwarded_);
+  }
+  for (auto& [id, reply] : gone) reply->send(std::unexpected(std::string(kLeaderChanged)));
+}
+
 asio::awaitable<void> Node::answer_proposal(MemberId from, std::uint64_t id, Proposal prop) {
   Outcome o = co_await propose_with_rid(prop.rid, std::move(prop.cmd));
   frames::ProposeResult result;
