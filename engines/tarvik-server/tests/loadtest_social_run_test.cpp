@@ -107,7 +107,7 @@ TEST(SocialLoadRun, ARunToItsTargetPassesAllSixteenChecksAndMatchesTheDatabase) 
   ASSERT_TRUE(server.started());
   SocialRunClient run(server);
 
-  run.start(R"({"workload":"social","users":40,"rampSeconds":2,"transactions":600,"realistic":false,)"
+  run.start(R"({"workload":"social","users":40,"rampSeconds":2,"transactions":600,"pace":"maximum",)"
             R"("members":70,"creators":20,"moderators":10})");
   const JsonValue st = run.wait_stopped(300s);
   ASSERT_EQ(SocialRunClient::text(st.find("state")), "stopped") << run.log_text();
@@ -150,7 +150,7 @@ TEST(SocialLoadRun, RowsAndPoliciesChangedBehindARunFailTheirChecksAndAStopEndsA
   SocialRunClient run(server);
 
   // A first run, stopped without its checks: it ends at once and saves nothing.
-  run.start(R"({"workload":"social","users":20,"rampSeconds":1,"transactions":0,"realistic":false})");
+  run.start(R"({"workload":"social","users":20,"rampSeconds":1,"transactions":0,"pace":"maximum"})");
   ASSERT_TRUE(run.wait_counter("posts", 3, 120s)) << run.log_text();
   ASSERT_EQ(run.call("POST", "/v1/loadtest/stop", R"({"check":false})").status, 200);
   JsonValue st = run.wait_stopped(30s);
@@ -164,7 +164,7 @@ TEST(SocialLoadRun, RowsAndPoliciesChangedBehindARunFailTheirChecksAndAStopEndsA
   std::this_thread::sleep_for(2s);
 
   // The second run is run 2 and finds none of the first one's tables or streams.
-  run.start(R"({"workload":"social","users":30,"rampSeconds":1,"transactions":0,"realistic":false})");
+  run.start(R"({"workload":"social","users":30,"rampSeconds":1,"transactions":0,"pace":"maximum"})");
   ASSERT_TRUE(run.wait_counter("messages", 5, 120s)) << run.log_text();
   EXPECT_NE(run.scalar("SELECT count(*) FROM s1_posts").rfind("error", 0), std::string::npos);
   const HttpResponse streams = run.call("GET", "/v1/db/loadtest/streams");

@@ -73,11 +73,18 @@ std::string comment_likes_sql(SocialRun& run, const std::string& comments) {
          " l WHERE l.comment_id = c.id)";
 }
 
-void drain(SocialRun& run) {
+// The post id of a search hit: its row key, given as the list of the key's columns (one for
+// the posts) or as the one value.
+std::int64_t hit_key(const JsonValue& key) {
+  if (key.is_array()) return key.as_array().size() == 1 ? json_i64(key.as_array()[0]) : 0;
+  return json_i64(key);
+}
+
+void drain(SocialRun& run, const DrainLimits& limits) {
   const auto start = Clock::now();
   auto progress = start;
   std::int64_t best = INT64_MAX;
-  while (Clock::now() - start < 900s && Clock::now() - progress < 90s) {
+  while (Clock::now() - start < limits.total && Clock::now() - progress < limits.without_progress) {
     const std::int64_t a = drain_count(run, "SELECT count(*) FROM " + run.table("activity"));
     const std::int64_t l = drain_count(run, "SELECT count(*) FROM " + run.table("activity") + " WHERE kind = 'like'");
     const std::int64_t q =
@@ -117,14 +124,14 @@ Outcome check_recent_counts(SocialRun& run) {
   return {};
 }
 
-void run_social_final_checks(SocialRun& run, const std::string& reason) {
+void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits) {
   Scoreboard& board = *run.scoreboard;
   board.set_phase("final checks");
   run.stop_users = true;
   run.run->log("info", "server", reason + "; letting actions in flight finish, then the final checks");
   const auto waited = Clock::now();
   while (run.in_flight.load() != 0 && Clock::now() - waited < 60s) std::this_thread::sleep_for(200ms);
-  drain(run);
+  drain(run, limits);
 
   count_check(run, "counts-match", post_counts_sql(run, run.table("posts")), "{} posts whose counts differ from their rows");
   count_check(run, "counts-match", comment_likes_sql(run, run.table("comments")),
@@ -231,7 +238,7 @@ void run_social_final_checks(SocialRun& run, const std::string& reason) {
       if (hits)
         if (const JsonValue* h = hits->find("hits"); h && h->is_array())
           for (const JsonValue& hit : h->as_array())
-            if (const JsonValue* key = hit.find("key"); key && json_i64(*key) == post) found = true;
+            if (const JsonValue* key = hit.find("key"); key && hit_key(*key) == post) found = true;
       if (!found) std::this_thread::sleep_for(250ms);
     }
     board.record_check("search-finds-posts", found, fmt::format("search did not find post {} by its word {}", post, word));

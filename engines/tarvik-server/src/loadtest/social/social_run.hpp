@@ -234,7 +234,12 @@ void social_trending(std::shared_ptr<SocialRun> run);
 // ---- Checks ----
 
 Outcome check_recent_counts(SocialRun& run);
-void run_social_final_checks(SocialRun& run, const std::string& reason);
+// How long the final checks wait for the pipeline: in all, and without it coming closer.
+struct DrainLimits {
+  std::chrono::seconds total{900};
+  std::chrono::seconds without_progress{90};
+};
+void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
 
 // ---- Driver ----
 
