@@ -91,6 +91,7 @@ TEST(SocialPipeline, WithOneSenderStoppedItsNotificationsStayQueued) {
   social::adjust_people(run, social::Clock::now());
   ASSERT_EQ(run.profiles.size(), 12u);
 
+  run.relay_start = social::feed_head_position(*run.client);
   std::vector<std::thread> workers;
   for (auto body : {social::social_relay, social::social_notifier, social::social_trending, social::social_dead_letters})
     workers.emplace_back([body, shared = r.run] { body(shared); });

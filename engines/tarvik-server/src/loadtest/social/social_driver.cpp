@@ -80,6 +80,8 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
   Scoreboard& board = *run.scoreboard;
   LoadRun& load = *run.run;
   board.set_phase("running");
+  // The relay starts at the feed's head as it is now, before any person can act.
+  run.relay_start = feed_head_position(*run.client);
 
   std::vector<std::thread> background, users;
   auto detach_all = [&] {

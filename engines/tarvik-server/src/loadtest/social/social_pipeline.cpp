@@ -90,6 +90,10 @@ ClientResult read_group(SocialRun& run, const std::string& stream, std::string_v
       JsonValue(JsonObject{}));
 }
 
+std::string_view channel_of(std::int64_t profile) { return social_channels[static_cast<std::uint64_t>(profile) % 3]; }
+
+}  // namespace
+
 std::optional<std::uint64_t> feed_head_position(LoadClient& client) {
   auto answer = client.db_request("GET", "search/indexes", std::nullopt);
   if (!answer || !answer->is_object()) return std::nullopt;
@@ -99,15 +103,11 @@ std::optional<std::uint64_t> feed_head_position(LoadClient& client) {
   return std::nullopt;
 }
 
-std::string_view channel_of(std::int64_t profile) { return social_channels[static_cast<std::uint64_t>(profile) % 3]; }
-
-}  // namespace
-
 void social_relay(std::shared_ptr<SocialRun> shared) {
   SocialRun& run = *shared;
   const std::string table = run.table_name("activity");
   const std::string stream = run.stream("activity");
-  std::uint64_t since = feed_head_position(*run.client).value_or(0);
+  std::uint64_t since = run.relay_start.value_or(0);
   while (!run.stop_workers.load()) {
     auto answer = run.client->db_request("GET", "changes?since=" + std::to_string(since) + "&limit=1000", std::nullopt);
     if (!answer) {

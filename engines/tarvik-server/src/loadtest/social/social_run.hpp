@@ -107,6 +107,10 @@ struct SocialRun {
   std::mutex tokens_mu;
   std::unordered_map<std::int64_t, std::pair<std::string, Clock::time_point>> profile_tokens;
 
+  // The change-feed position the relay starts after, read before any person is active so
+  // that no early activity is missed; none when the head could not be read (the relay then
+  // reads the feed from its start, filtered to this run's table).
+  std::optional<std::uint64_t> relay_start;
   std::atomic<std::int64_t> relayed_events{0};
   std::atomic<std::int64_t> notified_events{0};
   std::mutex last_seq_mu;
@@ -225,6 +229,8 @@ std::chrono::milliseconds social_user_step(SocialRun& run, std::uint64_t person)
 // ---- Pipeline ----
 
 inline constexpr std::string_view social_channels[] = {"email", "sms", "push"};
+// The database's newest change-feed position; none when it cannot be read.
+std::optional<std::uint64_t> feed_head_position(LoadClient& client);
 void social_relay(std::shared_ptr<SocialRun> run);
 void social_notifier(std::shared_ptr<SocialRun> run);
 void social_sender(std::shared_ptr<SocialRun> run, std::string channel);
