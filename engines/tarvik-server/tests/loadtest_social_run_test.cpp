@@ -170,6 +170,11 @@ TEST(SocialLoadRun, RowsAndPoliciesChangedBehindARunFailTheirChecksAndAStopEndsA
   const HttpResponse streams = run.call("GET", "/v1/db/loadtest/streams");
   EXPECT_EQ(streams.body.find("\"s1-"), std::string::npos) << streams.body;
   EXPECT_NE(streams.body.find("\"s2-activity\""), std::string::npos) << streams.body;
+  const HttpResponse buckets = run.call("GET", "/v1/db/loadtest/buckets");
+  EXPECT_EQ(buckets.body.find("\"s1-photos\""), std::string::npos) << buckets.body;
+  EXPECT_NE(buckets.body.find("\"s2-photos\""), std::string::npos) << buckets.body;
+  const HttpResponse keys = run.call("POST", "/v1/db/loadtest/cache/command", R"({"args":["KEYS","s1_*"]})");
+  EXPECT_EQ(keys.body, R"({"result":[]})") << keys.body;
 
   // Behind the run's back: a conversation numbered with a gap, and the read policy of the
   // messages gone (so that a sender no longer sees its own conversation).
