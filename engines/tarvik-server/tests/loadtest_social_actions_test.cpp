@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -50,7 +51,8 @@ TEST(SocialActions, AForgedMessagePassesOnlyWhenThePolicyRefusesIt) {
     std::string body;
     bool passes;
   } cases[] = {
-      {403, R"({"error":{"code":"42501","message":"new row violates row-level security policy for table \"s7_messages\""}})",
+      {403,
+       R"({"error":{"code":"42501","message":"new row violates row-level security policy for table \"s7_messages\""}})",
        true},
       {500, R"({"error":{"code":"XX000","message":"the engine failed"}})", false},
       {200, R"({"rowCount":1})", false},
@@ -182,6 +184,54 @@ TEST(SocialActions, APersonRaisedAgainKeepsASingleTurn) {
   run->scoreboard->activeUsers = 3;
   EXPECT_FALSE(social::turn_current(*run, old_turn));  // raised again: the old turn is stale
   EXPECT_TRUE(social::turn_current(*run, {social::Clock::now(), 2, 2}));
+}
+
+TEST(SocialActions, TheNotifierWritesPublishesAndChecksTheOrderOfABatch) {
+  std::mutex mu;
+  std::vector<StubRequest> seen;
+  std::atomic<int> reads{0};
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    if (r.target.find("/groups/notifier/next") != std::string::npos) {
+      if (++reads > 1) return {200, R"({"messages":[]})"};
+      return {200, R"({"messages":[)"
+                   R"({"partition":0,"offset":10,"data":{"eventId":"a31","kind":"like","actor":5,"target":8,"post":12,"committedMs":650,"seq":40}},)"
+                   R"({"partition":0,"offset":11,"data":{"eventId":"a'32","kind":"friend","actor":9,"target":8,"post":null,"committedMs":700,"seq":35}},)"
+                   R"({"partition":2,"offset":4,"data":{"eventId":"a33","kind":"follow","actor":6,"target":6,"seq":41}}]})"};
+    }
+    return {200, R"({"results":[{},{}]})"};
+  });
+  auto run = stub_run(stub);
+  std::thread notifier([run] { social::social_notifier(run); });
+  for (int i = 0; i < 200 && reads.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  run->stop_workers = true;
+  notifier.join();
+
+  const auto order = run->scoreboard->check("events-ordered");
+  EXPECT_EQ(order->checks, 3u);
+  EXPECT_EQ(order->failed, 1u);
+  EXPECT_EQ(order->lastFailure, "profile 8: the event of change 35 arrived after change 40");
+  EXPECT_EQ(run->scoreboard->get(EventCounter::consumed), 3u);
+  EXPECT_EQ(run->scoreboard->get(EventCounter::notifications), 2u);  // none for one's own follow
+  std::lock_guard lock(mu);
+  std::map<std::string, std::string> bodies;
+  for (const StubRequest& r : seen) bodies[r.target] = r.body;
+  const auto tx = tarvik::parse_json_value(bodies["/v1/db/loadtest/transaction"]);
+  ASSERT_TRUE(tx);
+  const auto& statements = tx->find("statements")->as_array();
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(statements[0].find("sql")->as_string(),
+            "INSERT INTO \"s7_notifications\" (event_id, profile_id, kind, actor_id, post_id, channel, status, "
+            "committed_ms) VALUES ('a31', 8, 'like', 5, 12, 'push', 'queued', 650) ON CONFLICT (event_id) DO NOTHING");
+  EXPECT_NE(statements[1].find("sql")->as_string().find("VALUES ('a''32', 8, 'friend', 9, NULL, 'push'"),
+            std::string::npos);
+  EXPECT_EQ(bodies["/v1/db/loadtest/streams/s7-notify-push"],
+            R"({"records":[{"data":{"committedMs":650,"eventId":"a31"},"key":"p8"},)"
+            R"({"data":{"committedMs":700,"eventId":"a'32"},"key":"p8"}]})");
+  EXPECT_EQ(bodies["/v1/db/loadtest/streams/s7-activity/groups/notifier/ack"], R"({"offsets":{"0":11,"2":4}})");
 }
 
 }  // namespace

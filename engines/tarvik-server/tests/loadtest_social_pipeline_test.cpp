@@ -29,7 +29,8 @@ struct InProcessRun {
     o.rampSeconds = 0;
     o.users = 12;
     board = std::make_shared<tarvik::server::Scoreboard>(o);
-    load = std::make_shared<tarvik::server::LoadRun>(server.data_dir() / "loadtest", nullptr, tarvik::server::Settings{});
+    load =
+        std::make_shared<tarvik::server::LoadRun>(server.data_dir() / "loadtest", nullptr, tarvik::server::Settings{});
     auto client = std::make_shared<tarvik::server::LoadClient>("http://127.0.0.1:" + std::to_string(server.port()),
                                                                server.admin_key(), tarvik::server::AgentTrust{});
     auto made = social::setup_social(server.data_dir() / "loadtest", load, board, client);
@@ -93,10 +94,12 @@ TEST(SocialPipeline, WithOneSenderStoppedItsNotificationsStayQueued) {
 
   run.relay_start = social::feed_head_position(*run.client);
   std::vector<std::thread> workers;
-  for (auto body : {social::social_relay, social::social_notifier, social::social_trending, social::social_dead_letters})
+  for (auto body :
+       {social::social_relay, social::social_notifier, social::social_trending, social::social_dead_letters})
     workers.emplace_back([body, shared = r.run] { body(shared); });
   // The push sender is not started: nothing of its channel is ever delivered.
-  for (std::string channel : {"email", "sms"}) workers.emplace_back([channel, shared = r.run] { social::social_sender(shared, channel); });
+  for (std::string channel : {"email", "sms"})
+    workers.emplace_back([channel, shared = r.run] { social::social_sender(shared, channel); });
 
   // Every person posts; then everyone follows and reacts to everyone else's posts.
   for (const auto& p : run.profiles) ASSERT_TRUE(social::social_write_post(run, p.id, 0));
@@ -116,8 +119,8 @@ TEST(SocialPipeline, WithOneSenderStoppedItsNotificationsStayQueued) {
   EXPECT_NE(settle->lastFailure.value_or("").find("notifications still queued after the pipeline drained"),
             std::string::npos);
   // Everything else the pipeline keeps still agrees with the rows.
-  for (const char* name : {"notifications-complete", "trending-matches", "counts-match", "followers-match", "posts-count",
-                           "events-ordered"}) {
+  for (const char* name : {"notifications-complete", "trending-matches", "counts-match", "followers-match",
+                           "posts-count", "events-ordered"}) {
     const auto c = r.board->check(name);
     ASSERT_TRUE(c) << name;
     EXPECT_GT(c->checks, 0u) << name;

@@ -32,7 +32,8 @@ TEST(SocialRules, TheSixteenChecksCarryTheirDescriptions) {
       {"deliveries-settle", "Every notification ends delivered or dead-lettered"},
       {"trending-matches", "Trending counts kept in Skelmet from the events equal the likes recorded in SQL"},
       {"groups-match", "Each group's member count equals its members"},
-      {"cache-consistency", "A feed or post card written to the cache reads back the same, and photos read back intact"},
+      {"cache-consistency",
+       "A feed or post card written to the cache reads back the same, and photos read back intact"},
       {"search-finds-posts", "A post's words are found by search once the index has caught up"},
   };
   const auto checks = tarvik::server::social_checks();
@@ -66,13 +67,13 @@ TEST(SocialRules, EachRoleDrawsItsActionsFromItsOwnMix) {
     std::uint64_t roll;
     std::string_view action;
   } cases[] = {
-      {Role::member, 0, "feed"},           {Role::member, 23, "feed"},        {Role::member, 24, "view-post"},
-      {Role::member, 34, "react"},         {Role::member, 50, "comment"},     {Role::member, 60, "share"},
-      {Role::member, 63, "post"},          {Role::member, 70, "search"},      {Role::member, 75, "friend"},
-      {Role::member, 81, "follow"},        {Role::member, 87, "message"},     {Role::member, 94, "notifications"},
-      {Role::member, 98, "group"},         {Role::member, 99, "report"},      {Role::creator, 34, "post"},
-      {Role::creator, 35, "reply"},        {Role::creator, 55, "stats"},      {Role::creator, 89, "feed"},
-      {Role::creator, 90, "follow-back"},  {Role::moderator, 59, "moderate"}, {Role::moderator, 60, "audit"},
+      {Role::member, 0, "feed"},          {Role::member, 23, "feed"},        {Role::member, 24, "view-post"},
+      {Role::member, 34, "react"},        {Role::member, 50, "comment"},     {Role::member, 60, "share"},
+      {Role::member, 63, "post"},         {Role::member, 70, "search"},      {Role::member, 75, "friend"},
+      {Role::member, 81, "follow"},       {Role::member, 87, "message"},     {Role::member, 94, "notifications"},
+      {Role::member, 98, "group"},        {Role::member, 99, "report"},      {Role::creator, 34, "post"},
+      {Role::creator, 35, "reply"},       {Role::creator, 55, "stats"},      {Role::creator, 89, "feed"},
+      {Role::creator, 90, "follow-back"}, {Role::moderator, 59, "moderate"}, {Role::moderator, 60, "audit"},
       {Role::moderator, 99, "audit"},
   };
   for (const auto& c : cases)
@@ -92,9 +93,16 @@ TEST(SocialRules, TheRampAndTheRoleShares) {
 
 TEST(SocialRules, ACachedFeedReadsBackAsAListOfIds) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", true},           {"17,5,9", true}, {"17,,9", true},   {"+3,-4", true},
-      {"-9223372036854775808", true},         {"9223372036854775808", false},
-      {"17,x", false},      {"+", false},     {"17,-", false},   {"1 2", false},
+      {"", true},
+      {"17,5,9", true},
+      {"17,,9", true},
+      {"+3,-4", true},
+      {"-9223372036854775808", true},
+      {"9223372036854775808", false},
+      {"17,x", false},
+      {"+", false},
+      {"17,-", false},
+      {"1 2", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(social::feed_text_valid(text), ok) << text;
 }
@@ -124,8 +132,9 @@ TEST(SocialRules, StreamNamesAndTheSchemaQuoteEveryName) {
       EXPECT_TRUE(at > 0 && s[at - 1] == '"') << s;
   }
   EXPECT_EQ(statements[15], R"(CREATE INDEX "s7_posts_author" ON "s7_posts" (author_id))");
-  EXPECT_EQ(statements[23],
-            R"(CREATE POLICY "s7_messages_mine" ON "s7_messages" FOR SELECT USING (sender = current_setting('tarvik.user_id') OR recipient = current_setting('tarvik.user_id')))");
+  EXPECT_EQ(
+      statements[23],
+      R"(CREATE POLICY "s7_messages_mine" ON "s7_messages" FOR SELECT USING (sender = current_setting('tarvik.user_id') OR recipient = current_setting('tarvik.user_id')))");
   EXPECT_EQ(statements[25], R"(GRANT SELECT, INSERT ON "s7_messages" TO member)");
   EXPECT_NE(statements[3].find(R"(follower INT NOT NULL REFERENCES "s7_profiles"(id))"), std::string::npos);
 }

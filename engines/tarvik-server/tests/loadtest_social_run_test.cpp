@@ -26,8 +26,9 @@ class SocialRunClient {
 
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
     return bearer_request(s_.port(), method, path, s_.admin_key(), body,
-                          body.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                                       : std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}});
+                          body.empty()
+                              ? std::vector<std::pair<std::string, std::string>>{}
+                              : std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}});
   }
 
   JsonValue status() {
@@ -129,7 +130,8 @@ TEST(SocialLoadRun, ARunToItsTargetPassesAllSixteenChecksAndMatchesTheDatabase) 
 
   // The figures are the database's.
   const JsonValue& business = *report.find("business");
-  EXPECT_EQ(run.scalar("SELECT count(*) FROM s1_messages"), std::to_string(SocialRunClient::count(business.find("messages"))));
+  EXPECT_EQ(run.scalar("SELECT count(*) FROM s1_messages"),
+            std::to_string(SocialRunClient::count(business.find("messages"))));
   EXPECT_EQ(run.scalar("SELECT count(*) FROM s1_follows"),
             std::to_string(SocialRunClient::count(business.find("follows")) -
                            SocialRunClient::count(business.find("unfollows"))));
@@ -199,7 +201,8 @@ TEST(SocialLoadRun, RowsAndPoliciesChangedBehindARunFailTheirChecksAndAStopEndsA
   const JsonValue* ordered = SocialRunClient::rule(report, "messages-ordered");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(SocialRunClient::count(ordered->find("failed")), 1u);
-  EXPECT_EQ(SocialRunClient::text(ordered->find("lastFailure")), "1 conversations with a gap or a repeat in their numbering");
+  EXPECT_EQ(SocialRunClient::text(ordered->find("lastFailure")),
+            "1 conversations with a gap or a repeat in their numbering");
   const JsonValue* privacy = SocialRunClient::rule(report, "messages-private");
   ASSERT_TRUE(privacy);
   EXPECT_GE(SocialRunClient::count(privacy->find("failed")), 1u);
@@ -207,9 +210,9 @@ TEST(SocialLoadRun, RowsAndPoliciesChangedBehindARunFailTheirChecksAndAStopEndsA
             std::string::npos)
       << privacy->dump();
   // The checks that do not watch messages saw nothing wrong.
-  for (const char* name : {"counts-match", "one-reaction-each", "friends-mutual", "followers-match", "posts-count",
-                           "groups-match", "notifications-complete", "deliveries-settle", "trending-matches", "privacy",
-                           "removed-hidden"}) {
+  for (const char* name :
+       {"counts-match", "one-reaction-each", "friends-mutual", "followers-match", "posts-count", "groups-match",
+        "notifications-complete", "deliveries-settle", "trending-matches", "privacy", "removed-hidden"}) {
     const JsonValue* r = SocialRunClient::rule(report, name);
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(SocialRunClient::count(r->find("failed")), 0u) << name << ": " << r->find("lastFailure")->dump();

@@ -5,6 +5,7 @@
 // keep visibility, and search finds tagged posts.
 
 #include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <thread>
@@ -69,8 +70,8 @@ std::string post_counts_sql(SocialRun& run, const std::string& posts) {
 }
 
 std::string comment_likes_sql(SocialRun& run, const std::string& comments) {
-  return "SELECT count(*) FROM " + comments + " c WHERE c.likes <> (SELECT count(*) FROM " + run.table("comment_likes") +
-         " l WHERE l.comment_id = c.id)";
+  return "SELECT count(*) FROM " + comments + " c WHERE c.likes <> (SELECT count(*) FROM " +
+         run.table("comment_likes") + " l WHERE l.comment_id = c.id)";
 }
 
 // The post id of a search hit: its row key, given as the list of the key's columns (one for
@@ -133,7 +134,8 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
   while (run.in_flight.load() != 0 && Clock::now() - waited < 60s) std::this_thread::sleep_for(200ms);
   drain(run, limits);
 
-  count_check(run, "counts-match", post_counts_sql(run, run.table("posts")), "{} posts whose counts differ from their rows");
+  count_check(run, "counts-match", post_counts_sql(run, run.table("posts")),
+              "{} posts whose counts differ from their rows");
   count_check(run, "counts-match", comment_likes_sql(run, run.table("comments")),
               "{} comments whose likes differ from their rows");
   auto twice = [&](const std::string& table) {
@@ -171,20 +173,24 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
                   run.table("messages") + " GROUP BY thread) x WHERE x.lo <> 1 OR x.hi <> x.n",
               "{} conversations with a gap or a repeat in their numbering");
 
-  const auto activities = final_check_count(run, "SELECT count(*) FROM " + run.table("activity") + " WHERE actor_id <> target_id");
-  const auto notes = final_check_rows(run, "SELECT count(*), count(DISTINCT event_id), count(*) FILTER (WHERE status = "
-                                           "'queued') FROM " + run.table("notifications"));
+  const auto activities =
+      final_check_count(run, "SELECT count(*) FROM " + run.table("activity") + " WHERE actor_id <> target_id");
+  const auto notes = final_check_rows(run,
+                                      "SELECT count(*), count(DISTINCT event_id), count(*) FILTER (WHERE status = "
+                                      "'queued') FROM " +
+                                          run.table("notifications"));
   if (activities && notes && !notes->empty()) {
     const std::int64_t total = json_i64(cell(*notes, 0, 0)), distinct = json_i64(cell(*notes, 0, 1)),
                        queued = json_i64(cell(*notes, 0, 2));
-    board.record_check("notifications-complete", *activities == total && distinct == total,
-                       fmt::format("{} activities for others, {} notifications ({} distinct)", *activities, total, distinct));
+    board.record_check(
+        "notifications-complete", *activities == total && distinct == total,
+        fmt::format("{} activities for others, {} notifications ({} distinct)", *activities, total, distinct));
     board.record_check("deliveries-settle", queued == 0,
                        fmt::format("{} notifications still queued after the pipeline drained", queued));
   }
 
-  const auto liked_rows = final_check_rows(run, "SELECT post_id, count(*) FROM " + run.table("activity") +
-                                                    " WHERE kind = 'like' GROUP BY post_id");
+  const auto liked_rows = final_check_rows(
+      run, "SELECT post_id, count(*) FROM " + run.table("activity") + " WHERE kind = 'like' GROUP BY post_id");
   JsonObject zrange;
   {
     JsonValue::Array args;
@@ -207,8 +213,8 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
     for (const auto& [post, _] : ranked)
       if (!liked.contains(post)) ++mismatches;
     board.record_check("trending-matches", mismatches == 0,
-                       fmt::format("{} posts whose trending count differs from their likes ({} posts liked)", mismatches,
-                                   liked.size()));
+                       fmt::format("{} posts whose trending count differs from their likes ({} posts liked)",
+                                   mismatches, liked.size()));
   }
 
   std::vector<std::int64_t> picked;
@@ -222,7 +228,8 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
   std::vector<std::pair<std::string, std::int64_t>> tagged;
   {
     std::lock_guard lock(run.tagged_mu);
-    for (std::size_t i = 0; i < std::min<std::size_t>(10, run.tagged_posts.size()); ++i) tagged.push_back(run.tagged_posts[i]);
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, run.tagged_posts.size()); ++i)
+      tagged.push_back(run.tagged_posts[i]);
   }
   std::set<std::int64_t> removed;
   {
@@ -241,7 +248,8 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
             if (const JsonValue* key = hit.find("key"); key && hit_key(*key) == post) found = true;
       if (!found) std::this_thread::sleep_for(250ms);
     }
-    board.record_check("search-finds-posts", found, fmt::format("search did not find post {} by its word {}", post, word));
+    board.record_check("search-finds-posts", found,
+                       fmt::format("search did not find post {} by its word {}", post, word));
   }
 }
 

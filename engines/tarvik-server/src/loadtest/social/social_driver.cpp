@@ -91,7 +91,9 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
       if (t.joinable()) t.detach();
   };
   const std::pair<std::string_view, void (*)(std::shared_ptr<SocialRun>)> workers[] = {
-      {"relay", social_relay}, {"notifier", social_notifier}, {"trending", social_trending},
+      {"relay", social_relay},
+      {"notifier", social_notifier},
+      {"trending", social_trending},
       {"dead-letters", social_dead_letters}};
   for (const auto& [name, body] : workers) {
     try {
@@ -183,12 +185,14 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
     const std::uint64_t target = std::clamp<std::uint64_t>(board.activeUsers.load() / 20, 4, 128);
     while (!pool_stuck && users.size() < target) {
       try {
-        users.push_back(named_thread("loadtest-w" + std::to_string(users.size()), [shared] { social_user_thread(shared); }));
+        users.push_back(
+            named_thread("loadtest-w" + std::to_string(users.size()), [shared] { social_user_thread(shared); }));
         run.user_threads = users.size();
       } catch (const std::system_error& e) {
         pool_stuck = true;
-        load.log("warn", "server",
-                 "the pool stays at " + std::to_string(users.size()) + " connections: no more threads (" + e.what() + ")");
+        load.log(
+            "warn", "server",
+            "the pool stays at " + std::to_string(users.size()) + " connections: no more threads (" + e.what() + ")");
       }
     }
     if (Clock::now() - mark.at >= 2s) mark = board.sample_stats(load, mark);

@@ -3,10 +3,12 @@
 // token, groups, reports and their moderation.
 
 #include <fmt/format.h>
+
 #include <thread>
 
 #include "loadtest/load_text.hpp"
 #include "loadtest/social/social_run.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server::social {
 
@@ -43,7 +45,8 @@ bool policy_refusal(std::string_view error) {
   // The row-level security refusal of an insert: insufficient privilege, naming the policy
   // check. Any other failure (a lost connection, a syntax error, a missing table) says
   // nothing about whether the policy holds.
-  return error.starts_with("42501") && error.find("row-level security") != std::string_view::npos;
+  return error.starts_with(sqlstate::insufficient_privilege) &&
+         error.find("row-level security") != std::string_view::npos;
 }
 
 WriteOutcome run_in_interactive_tx(SocialRun& run, const TxBody& body, std::string_view success) {
@@ -67,7 +70,9 @@ WriteOutcome run_in_interactive_tx(SocialRun& run, const TxBody& body, std::stri
         outcome = WriteOutcome::ok(std::string(success));
       }
     }
-    if (outcome.kind != WriteOutcome::Kind::error || !outcome.text.starts_with("40001") || attempt >= 9) return outcome;
+    const bool conflict =
+        outcome.kind == WriteOutcome::Kind::error && outcome.text.starts_with(sqlstate::serialization_failure);
+    if (!conflict || attempt >= 9) return outcome;
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1) + draw_below(50)));
   }
 }
@@ -87,8 +92,9 @@ WriteOutcome social_accept_friend_request(SocialRun& run, std::int64_t from, std
   return run_in_interactive_tx(
       run,
       [&](const TxQuery& q) -> std::expected<std::optional<std::string>, std::string> {
-        auto r = step(q, "UPDATE " + run.table("friend_requests") + " SET status = 'accepted' WHERE from_id = " +
-                             ids(from) + " AND to_id = " + ids(to) + " AND status = 'pending'");
+        auto r =
+            step(q, "UPDATE " + run.table("friend_requests") + " SET status = 'accepted' WHERE from_id = " + ids(from) +
+                        " AND to_id = " + ids(to) + " AND status = 'pending'");
         if (!r) return std::unexpected(r.error());
         if (json_row_count(*r) == 0) return std::optional<std::string>("requestGone");
         r = step(q, "SELECT 1 FROM " + run.table("friendships") + " WHERE a = " + ids(from) + " AND b = " + ids(to));
@@ -111,8 +117,8 @@ WriteOutcome social_unfriend(SocialRun& run, std::int64_t profile, std::int64_t 
   return run_in_interactive_tx(
       run,
       [&](const TxQuery& q) -> std::expected<std::optional<std::string>, std::string> {
-        auto r = step(q, "DELETE FROM " + run.table("friendships") + " WHERE (a = " + ids(profile) + " AND b = " +
-                             ids(other) + ") OR (a = " + ids(other) + " AND b = " + ids(profile) + ")");
+        auto r = step(q, "DELETE FROM " + run.table("friendships") + " WHERE (a = " + ids(profile) +
+                             " AND b = " + ids(other) + ") OR (a = " + ids(other) + " AND b = " + ids(profile) + ")");
         if (!r) return std::unexpected(r.error());
         if (json_row_count(*r) != 2) return std::optional<std::string>("alreadyEnded");
         for (const std::string& sql :
@@ -139,14 +145,15 @@ void social_friend(SocialRun& run, std::int64_t profile) {
           run.pending_requests.pop_front();
         }
       }
-      if (request) return settle_outcome(run, social_accept_friend_request(run, request->first, request->second), false, 0);
+      if (request)
+        return settle_outcome(run, social_accept_friend_request(run, request->first, request->second), false, 0);
     }
     if (r < 9) {
       const auto target = pick_other_profile(run, profile);
       if (!target) return {};
-      auto answer = run.client->query("INSERT INTO " + run.table("friend_requests") +
-                                      " (from_id, to_id, status) VALUES (" + ids(profile) + ", " + ids(*target) +
-                                      ", 'pending') ON CONFLICT DO NOTHING");
+      auto answer =
+          run.client->query("INSERT INTO " + run.table("friend_requests") + " (from_id, to_id, status) VALUES (" +
+                            ids(profile) + ", " + ids(*target) + ", 'pending') ON CONFLICT DO NOTHING");
       if (!answer) return std::unexpected(answer.error());
       if (json_row_count(*answer) == 1) {
         std::lock_guard lock(run.pending_mu);
@@ -157,8 +164,8 @@ void social_friend(SocialRun& run, std::int64_t profile) {
       }
       return {};
     }
-    auto friends = run.client->query("SELECT b FROM " + run.table("friendships") + " WHERE a = " + ids(profile) +
-                                     " LIMIT 5");
+    auto friends =
+        run.client->query("SELECT b FROM " + run.table("friendships") + " WHERE a = " + ids(profile) + " LIMIT 5");
     if (!friends) return std::unexpected(friends.error());
     if (json_rows(*friends).empty()) return {};
     const std::int64_t other = json_i64(json_cell(*friends, 0, 0));
@@ -170,7 +177,8 @@ void social_friend(SocialRun& run, std::int64_t profile) {
     const Outcome settled = settle_outcome(run, social_unfriend(run, profile, other), false, 0);
     {
       std::lock_guard lock(run.unfriends_mu);
-      std::erase_if(run.recent_unfriends, [](const auto& e) { return Clock::now() - e.second >= std::chrono::seconds(60); });
+      std::erase_if(run.recent_unfriends,
+                    [](const auto& e) { return Clock::now() - e.second >= std::chrono::seconds(60); });
     }
     return settled;
   });
@@ -191,8 +199,10 @@ Outcome social_follow_profile(SocialRun& run, std::int64_t follower, std::int64_
        "INSERT INTO " + run.table("activity") + " (kind, actor_id, target_id) VALUES ('follow', " + ids(follower) +
            ", " + ids(followee) + ")"});
   WriteOutcome outcome = WriteOutcome::ok("follows");
-  if (!answer) outcome = WriteOutcome::failed(answer.error());
-  else if (auto r = results_of(*answer, 3); !r) outcome = WriteOutcome::failed(r.error());
+  if (!answer)
+    outcome = WriteOutcome::failed(answer.error());
+  else if (auto r = results_of(*answer, 3); !r)
+    outcome = WriteOutcome::failed(r.error());
   return settle_outcome(run, outcome, false, 0);
 }
 
@@ -208,8 +218,8 @@ void social_follow(SocialRun& run, std::int64_t profile) {
       if (!candidate) return {};
       return social_follow_profile(run, profile, *candidate);
     }
-    auto follows = run.client->query("SELECT followee FROM " + run.table("follows") + " WHERE follower = " +
-                                     ids(profile) + " LIMIT 5");
+    auto follows = run.client->query("SELECT followee FROM " + run.table("follows") +
+                                     " WHERE follower = " + ids(profile) + " LIMIT 5");
     if (!follows) return std::unexpected(follows.error());
     if (json_rows(*follows).empty()) return {};
     const std::int64_t followee = json_i64(json_cell(*follows, 0, 0));
@@ -217,12 +227,15 @@ void social_follow(SocialRun& run, std::int64_t profile) {
         {"UPDATE " + run.table("profiles") + " SET followers = followers - 1 WHERE id = " + ids(followee) +
              " AND EXISTS (SELECT 1 FROM " + run.table("follows") + " WHERE follower = " + ids(profile) +
              " AND followee = " + ids(followee) + ")",
-         "DELETE FROM " + run.table("follows") + " WHERE follower = " + ids(profile) + " AND followee = " +
-             ids(followee)});
+         "DELETE FROM " + run.table("follows") + " WHERE follower = " + ids(profile) +
+             " AND followee = " + ids(followee)});
     WriteOutcome outcome;
-    if (!answer) outcome = WriteOutcome::failed(answer.error());
-    else if (auto r = results_of(*answer, 2); !r) outcome = WriteOutcome::failed(r.error());
-    else outcome = json_row_count((**r)[1]) == 1 ? WriteOutcome::ok("unfollows") : WriteOutcome::named("notFollowing");
+    if (!answer)
+      outcome = WriteOutcome::failed(answer.error());
+    else if (auto r = results_of(*answer, 2); !r)
+      outcome = WriteOutcome::failed(r.error());
+    else
+      outcome = json_row_count((**r)[1]) == 1 ? WriteOutcome::ok("unfollows") : WriteOutcome::named("notFollowing");
     return settle_outcome(run, outcome, false, 0);
   });
 }
@@ -250,8 +263,8 @@ std::expected<std::string, std::string> profile_token(SocialRun& run, std::int64
 
 void social_message(SocialRun& run, std::int64_t profile) {
   record_user_action(run, "message", "rls", [&]() -> Outcome {
-    auto friends = run.client->query("SELECT b FROM " + run.table("friendships") + " WHERE a = " + ids(profile) +
-                                     " LIMIT 8");
+    auto friends =
+        run.client->query("SELECT b FROM " + run.table("friendships") + " WHERE a = " + ids(profile) + " LIMIT 8");
     if (!friends) return std::unexpected(friends.error());
     std::int64_t recipient = 0;
     if (const auto& rows = json_rows(*friends); !rows.empty()) {
@@ -266,14 +279,14 @@ void social_message(SocialRun& run, std::int64_t profile) {
     auto token = profile_token(run, profile);
     if (!token) return std::unexpected(token.error());
     const std::string messages = run.table("messages");
-    const std::string insert = "INSERT INTO " + messages + " (thread, sender, recipient, seq, body) VALUES ('" + thread +
-                               "', '" + ids(profile) + "', '" + ids(recipient) + "', (SELECT COALESCE(max(seq), 0) + 1 FROM " +
-                               messages + " WHERE thread = '" + thread + "'), " + random_words_literal(draw_below(10) + 2) +
-                               ")";
+    const std::string insert = "INSERT INTO " + messages + " (thread, sender, recipient, seq, body) VALUES ('" +
+                               thread + "', '" + ids(profile) + "', '" + ids(recipient) +
+                               "', (SELECT COALESCE(max(seq), 0) + 1 FROM " + messages + " WHERE thread = '" + thread +
+                               "'), " + random_words_literal(draw_below(10) + 2) + ")";
     for (int resends = 0;; ++resends) {
       auto sent = as_profile(run, *token, insert);
       if (sent) break;
-      if (!sent.error().starts_with("23505") || resends >= 5) return std::unexpected(sent.error());
+      if (!sent.error().starts_with(sqlstate::unique_violation) || resends >= 5) return std::unexpected(sent.error());
       run.scoreboard->count("raced", 1);
     }
     run.scoreboard->transactions.fetch_add(1);

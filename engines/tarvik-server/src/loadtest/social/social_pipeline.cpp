@@ -4,6 +4,7 @@
 // provider, the dead-letter worker, and the trending worker that counts likes in the cache.
 
 #include <fmt/format.h>
+
 #include <map>
 #include <thread>
 
@@ -66,7 +67,8 @@ JsonValue records_body(JsonValue::Array records) {
 
 void pause(const SocialRun& run, std::chrono::milliseconds d) {
   // Cut into slices so that a stop is seen soon.
-  for (auto left = d; left > 0ms && !run.stop_workers.load(); left -= 50ms) std::this_thread::sleep_for(std::min(left, 50ms));
+  for (auto left = d; left > 0ms && !run.stop_workers.load(); left -= 50ms)
+    std::this_thread::sleep_for(std::min(left, 50ms));
 }
 
 // The messages of one read of a group; null when the read failed (after its pause) or was
@@ -199,8 +201,9 @@ void social_notifier(std::shared_ptr<SocialRun> shared) {
       inserts.push_back("INSERT INTO " + table +
                         " (event_id, profile_id, kind, actor_id, post_id, channel, status, committed_ms) VALUES (" +
                         sql_literal(event_id) + ", " + std::to_string(target) + ", " +
-                        sql_literal(kind.is_string() ? kind.as_string() : std::string()) + ", " + std::to_string(actor) +
-                        ", " + (post.is_null() ? std::string("NULL") : std::to_string(json_i64(post))) + ", '" +
+                        sql_literal(kind.is_string() ? kind.as_string() : std::string()) + ", " +
+                        std::to_string(actor) + ", " +
+                        (post.is_null() ? std::string("NULL") : std::to_string(json_i64(post))) + ", '" +
                         std::string(channel) + "', 'queued', " + std::to_string(json_i64(member(data, "committedMs"))) +
                         ") ON CONFLICT (event_id) DO NOTHING");
       JsonObject note;
@@ -213,8 +216,9 @@ void social_notifier(std::shared_ptr<SocialRun> shared) {
     }
     bool written = true;
     for (std::size_t at = 0; at < inserts.size() && written; at += 90) {
-      const std::vector<std::string> part(inserts.begin() + static_cast<std::ptrdiff_t>(at),
-                                          inserts.begin() + static_cast<std::ptrdiff_t>(std::min(inserts.size(), at + 90)));
+      const std::vector<std::string> part(
+          inserts.begin() + static_cast<std::ptrdiff_t>(at),
+          inserts.begin() + static_cast<std::ptrdiff_t>(std::min(inserts.size(), at + 90)));
       if (auto done = run.client->transaction_with_retry(part); !done) {
         run.run->log("error", "orrindel", "notifier: writing notifications failed: " + done.error());
         written = false;
@@ -267,7 +271,8 @@ void social_sender(std::shared_ptr<SocialRun> shared, std::string channel) {
         const JsonValue& committed = member(data, "committedMs");
         const bool whole = committed.kind() == JsonValue::Kind::U64 || committed.kind() == JsonValue::Kind::I64;
         const JsonValue& e = member(data, "eventId");
-        delivered.emplace_back(e.is_string() ? e.as_string() : std::string(), whole ? std::max<std::int64_t>(json_i64(committed), 0) : 0);
+        delivered.emplace_back(e.is_string() ? e.as_string() : std::string(),
+                               whole ? std::max<std::int64_t>(json_i64(committed), 0) : 0);
         acks[partition] = offset_of(m);
         continue;
       }
@@ -276,7 +281,8 @@ void social_sender(std::shared_ptr<SocialRun> shared, std::string channel) {
       nack.set("offset", JsonValue(offset_of(m)));
       nack.set("reason", JsonValue(channel + " provider timed out"));
       nack.set("maxAttempts", JsonValue(3));
-      auto handed = run.client->db_request("POST", "streams/" + stream + "/groups/sender/nack", JsonValue(std::move(nack)));
+      auto handed =
+          run.client->db_request("POST", "streams/" + stream + "/groups/sender/nack", JsonValue(std::move(nack)));
       if (!handed) {
         run.run->log("error", "orrindel", channel + ": nack failed: " + handed.error());
         blocked.insert(partition);
@@ -300,9 +306,9 @@ void social_sender(std::shared_ptr<SocialRun> shared, std::string channel) {
       const std::uint64_t now = now_unix_ms();
       // Only the rows this update moved from queued count as delivered, and only they give a
       // latency: a message handed out again after a lost acknowledgement changes nothing.
-      auto done = run.client->query_with_retry("UPDATE " + table + " SET status = 'delivered', delivered_ms = " +
-                                               std::to_string(now) + " WHERE event_id IN (" + ids +
-                                               ") AND status = 'queued' RETURNING event_id");
+      auto done = run.client->query_with_retry(
+          "UPDATE " + table + " SET status = 'delivered', delivered_ms = " + std::to_string(now) +
+          " WHERE event_id IN (" + ids + ") AND status = 'queued' RETURNING event_id");
       if (!done) {
         run.run->log("error", "orrindel", channel + ": marking delivered failed, taken again: " + done.error());
         marked = false;
@@ -323,7 +329,8 @@ void social_sender(std::shared_ptr<SocialRun> shared, std::string channel) {
       continue;
     }
     run.scoreboard->add(EventCounter::delivered, changed);
-    if (!acks.empty()) (void)run.client->db_request("POST", "streams/" + stream + "/groups/sender/ack", offsets_body(acks));
+    if (!acks.empty())
+      (void)run.client->db_request("POST", "streams/" + stream + "/groups/sender/ack", offsets_body(acks));
   }
 }
 
@@ -343,8 +350,8 @@ void social_dead_letters(std::shared_ptr<SocialRun> shared) {
         if (const JsonValue& e = member(member(m, "data"), "eventId"); e.is_string())
           ids += (ids.empty() ? "" : ", ") + sql_literal(e.as_string());
       if (!ids.empty()) {
-        auto marked = run.client->query_with_retry("UPDATE " + table + " SET status = 'dead' WHERE event_id IN (" + ids +
-                                                   ") AND status = 'queued'");
+        auto marked = run.client->query_with_retry("UPDATE " + table + " SET status = 'dead' WHERE event_id IN (" +
+                                                   ids + ") AND status = 'queued'");
         if (!marked) {
           run.run->log("error", "orrindel", "dead letters: marking dead failed, taken again: " + marked.error());
           busy = true;
@@ -381,7 +388,8 @@ void social_trending(std::shared_ptr<SocialRun> shared) {
         }
         if (!counted) {
           JsonValue::Array args;
-          for (std::string w : {std::string("ZINCRBY"), key, std::string("1"), std::to_string(json_i64(member(data, "post")))})
+          for (std::string w :
+               {std::string("ZINCRBY"), key, std::string("1"), std::to_string(json_i64(member(data, "post")))})
             args.emplace_back(std::move(w));
           JsonObject body;
           body.set("args", JsonValue(std::move(args)));

@@ -7,6 +7,7 @@
 
 #include "loadtest/load_text.hpp"
 #include "loadtest/social/social_run.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server::social {
 
@@ -79,7 +80,9 @@ WriteOutcome first_row_outcome(const ClientResult& answer, std::size_t statement
 
 }  // namespace
 
-std::string post_cache_key(const SocialRun& run, std::int64_t post) { return run.prefix + "post:" + std::to_string(post); }
+std::string post_cache_key(const SocialRun& run, std::int64_t post) {
+  return run.prefix + "post:" + std::to_string(post);
+}
 std::string feed_cache_key(const SocialRun& run, std::int64_t profile) {
   return run.prefix + "feed:" + std::to_string(profile);
 }
@@ -89,7 +92,7 @@ void record_user_action(SocialRun& run, std::string_view action, std::string_vie
   const auto started = Clock::now();
   const Outcome result = body();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  const bool busy = !result && result.error().starts_with("55P03");
+  const bool busy = !result && result.error().starts_with(sqlstate::lock_not_available);
   run.scoreboard->record_action(action, ms, result.has_value() || busy);
   run.run->record_engine_op(engine, started, !result.has_value() && !busy);
   if (busy) {
@@ -118,7 +121,7 @@ Outcome settle_outcome(SocialRun& run, const WriteOutcome& outcome, bool drop_ca
       if (drop_cached) (void)cache(run, {"DEL", post_cache_key(run, post)});
       return {};
     case WriteOutcome::Kind::error:
-      if (outcome.text.starts_with("23505")) {
+      if (outcome.text.starts_with(sqlstate::unique_violation)) {
         run.scoreboard->count("raced", 1);
         return {};
       }
@@ -170,7 +173,8 @@ Outcome social_write_post(SocialRun& run, std::int64_t profile, std::uint64_t ph
   }
   std::string group = "NULL";
   // A run whose groups could not be read back posts outside any group.
-  if (draw_below(10) == 0 && !run.group_ids.empty()) group = std::to_string(run.group_ids[draw_below(run.group_ids.size())]);
+  if (draw_below(10) == 0 && !run.group_ids.empty())
+    group = std::to_string(run.group_ids[draw_below(run.group_ids.size())]);
   auto answer = run.client->transaction(
       {"INSERT INTO " + run.table("posts") + " (author_id, body, visibility, photo, group_id) VALUES (" +
            std::to_string(profile) + ", " + sql_literal(body) + ", '" + std::string(visibility) + "', " +
@@ -225,7 +229,8 @@ void social_share(SocialRun& run, std::int64_t profile) {
     });
     const WriteOutcome outcome = first_row_outcome(answer, 6, 0, "shares", "removed");
     std::int64_t repost = 0;
-    if (outcome.kind == WriteOutcome::Kind::success) repost = json_i64(json_cell(answer->find("results")->as_array()[2], 0, 0));
+    if (outcome.kind == WriteOutcome::Kind::success)
+      repost = json_i64(json_cell(answer->find("results")->as_array()[2], 0, 0));
     if (auto settled = settle_outcome(run, outcome, true, post->id); !settled) return settled;
     if (repost > 0) push_recent_post(run, repost, profile, 0);
     return {};
@@ -255,7 +260,8 @@ Outcome social_comment(SocialRun& run, std::int64_t profile, bool reply) {
       "INSERT INTO " + run.table("activity") + " (kind, actor_id, target_id, post_id) SELECT 'comment', " + me +
           ", author_id, " + id + " FROM " + run.table("posts") + " WHERE id = " + id + " AND NOT removed",
   });
-  if (auto settled = settle_outcome(run, first_row_outcome(answer, 3, 0, "comments", "removed"), true, post->id); !settled)
+  if (auto settled = settle_outcome(run, first_row_outcome(answer, 3, 0, "comments", "removed"), true, post->id);
+      !settled)
     return settled;
   if (draw_below(5) != 0) return {};
   auto others = run.client->query("SELECT id FROM " + run.table("comments") + " WHERE post_id = " + id +
@@ -275,8 +281,10 @@ Outcome social_comment(SocialRun& run, std::int64_t profile, bool reply) {
       "UPDATE " + run.table("comments") + " SET likes = likes + 1 WHERE id = " + comment};
   auto like = run.client->transaction(st);
   WriteOutcome outcome = WriteOutcome::ok("commentLikes");
-  if (!like) outcome = WriteOutcome::failed(like.error());
-  else if (auto r = results_of(*like, st.size()); !r) outcome = WriteOutcome::failed(r.error());
+  if (!like)
+    outcome = WriteOutcome::failed(like.error());
+  else if (auto r = results_of(*like, st.size()); !r)
+    outcome = WriteOutcome::failed(r.error());
   return settle_outcome(run, outcome, true, post->id);
 }
 
@@ -297,8 +305,8 @@ Outcome social_view_post(SocialRun& run, std::int64_t profile) {
   if (!row) return std::unexpected(row.error());
   if (json_rows(*row).empty()) return {};
   if (const JsonValue& removed = json_cell(*row, 0, 4); removed.is_bool() && removed.as_bool()) return {};
-  auto latest = run.client->query("SELECT author_id, body, likes FROM " + run.table("comments") + " WHERE post_id = " +
-                                  id + " ORDER BY id DESC LIMIT 10");
+  auto latest = run.client->query("SELECT author_id, body, likes FROM " + run.table("comments") +
+                                  " WHERE post_id = " + id + " ORDER BY id DESC LIMIT 10");
   if (!latest) return std::unexpected(latest.error());
   JsonObject card;
   card.set("body", json_cell(*row, 0, 0));
@@ -310,7 +318,8 @@ Outcome social_view_post(SocialRun& run, std::int64_t profile) {
   card.set("shares", json_cell(*row, 0, 3));
   const std::string text = JsonValue(std::move(card)).dump();
   if (auto set = cache(run, {"SET", key, text, "EX", "30"}); !set) return std::unexpected(set.error());
-  if (const JsonValue& photo = json_cell(*row, 0, 5); photo.is_string()) return social_check_photo(run, photo.as_string());
+  if (const JsonValue& photo = json_cell(*row, 0, 5); photo.is_string())
+    return social_check_photo(run, photo.as_string());
   return {};
 }
 
@@ -347,16 +356,18 @@ Outcome social_react(SocialRun& run, std::int64_t profile) {
 }
 
 Outcome social_stats(SocialRun& run, std::int64_t profile) {
-  auto answer = run.client->query(
-      "SELECT count(*) FROM (SELECT id, likes, comments, shares FROM " + run.table("posts") + " WHERE author_id = " +
-      std::to_string(profile) + " ORDER BY id DESC LIMIT 20) p WHERE p.likes <> (SELECT count(*) FROM " +
-      run.table("post_likes") + " l WHERE l.post_id = p.id) OR p.comments <> (SELECT count(*) FROM " +
-      run.table("comments") + " c WHERE c.post_id = p.id) OR p.shares <> (SELECT count(*) FROM " + run.table("shares") +
-      " s WHERE s.post_id = p.id)");
+  auto answer =
+      run.client->query("SELECT count(*) FROM (SELECT id, likes, comments, shares FROM " + run.table("posts") +
+                        " WHERE author_id = " + std::to_string(profile) +
+                        " ORDER BY id DESC LIMIT 20) p WHERE p.likes <> (SELECT count(*) FROM " +
+                        run.table("post_likes") + " l WHERE l.post_id = p.id) OR p.comments <> (SELECT count(*) FROM " +
+                        run.table("comments") + " c WHERE c.post_id = p.id) OR p.shares <> (SELECT count(*) FROM " +
+                        run.table("shares") + " s WHERE s.post_id = p.id)");
   if (!answer) return std::unexpected(answer.error());
   const std::int64_t n = json_i64(json_cell(*answer, 0, 0));
-  run.scoreboard->record_check("counts-match", n == 0,
-                               fmt::format("{} of profile {}'s posts have counts that differ from their rows", n, profile));
+  run.scoreboard->record_check(
+      "counts-match", n == 0,
+      fmt::format("{} of profile {}'s posts have counts that differ from their rows", n, profile));
   return {};
 }
 

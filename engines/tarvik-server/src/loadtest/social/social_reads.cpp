@@ -3,8 +3,9 @@
 // notification lists; moderation, audit and follow-back; and the user step that picks one
 // action from the mix of a person's role.
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 #include <set>
 
 #include "loadtest/load_text.hpp"
@@ -74,12 +75,12 @@ Outcome social_read_feed(SocialRun& run, std::int64_t profile, bool verify) {
     board.add(CacheCounter::misses);
   }
   const std::string me = std::to_string(profile);
-  auto answer = run.client->query(
-      "SELECT p.id, p.author_id, p.visibility, p.removed FROM " + run.table("posts") +
-      " p WHERE NOT p.removed AND (p.author_id = " + me +
-      " OR (p.visibility = 'public' AND p.author_id IN (SELECT followee FROM " + run.table("follows") +
-      " WHERE follower = " + me + ")) OR (p.visibility IN ('public', 'friends') AND p.author_id IN (SELECT b FROM " +
-      run.table("friendships") + " WHERE a = " + me + "))) ORDER BY p.id DESC LIMIT 20");
+  auto answer = run.client->query("SELECT p.id, p.author_id, p.visibility, p.removed FROM " + run.table("posts") +
+                                  " p WHERE NOT p.removed AND (p.author_id = " + me +
+                                  " OR (p.visibility = 'public' AND p.author_id IN (SELECT followee FROM " +
+                                  run.table("follows") + " WHERE follower = " + me +
+                                  ")) OR (p.visibility IN ('public', 'friends') AND p.author_id IN (SELECT b FROM " +
+                                  run.table("friendships") + " WHERE a = " + me + "))) ORDER BY p.id DESC LIMIT 20");
   if (!answer) return std::unexpected(answer.error());
   JsonValue::Array rows = json_rows(*answer);
   if (rows.empty()) {
@@ -129,9 +130,12 @@ Outcome social_read_feed(SocialRun& run, std::int64_t profile, bool verify) {
                                      visibility, author));
       const JsonValue& removed = cell(row, 3);
       bool hidden = true;
-      if (removed.is_bool() && removed.as_bool()) hidden = false;
-      else if (auto r = removals.find(post); r != removals.end()) hidden = now - r->second <= std::chrono::seconds(30);
-      board.record_check("removed-hidden", hidden, fmt::format("profile {}'s feed showed removed post {}", profile, post));
+      if (removed.is_bool() && removed.as_bool())
+        hidden = false;
+      else if (auto r = removals.find(post); r != removals.end())
+        hidden = now - r->second <= std::chrono::seconds(30);
+      board.record_check("removed-hidden", hidden,
+                         fmt::format("profile {}'s feed showed removed post {}", profile, post));
     }
   }
   std::string value;
@@ -155,8 +159,8 @@ Outcome social_check_photo(SocialRun& run, const std::string& key) {
       if (k == key) hash = h;
   }
   if (!hash) return {};
-  auto answer = run.client->send_raw("GET", "/v1/db/" + run.client->database() + "/objects/" + run.stream("photos") + "/" + key,
-                                     {}, std::nullopt);
+  auto answer = run.client->send_raw(
+      "GET", "/v1/db/" + run.client->database() + "/objects/" + run.stream("photos") + "/" + key, {}, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_cut) return std::unexpected("photo " + key + " is larger than a photo can be");
   run.scoreboard->record_check("cache-consistency", fnv1a64(answer->body) == *hash, "photo " + key + " changed");
@@ -193,8 +197,8 @@ Outcome social_follow_back(SocialRun& run, std::int64_t profile) {
 }
 
 Outcome social_moderate(SocialRun& run, std::int64_t profile) {
-  auto open = run.client->query("SELECT post_id, reporter_id FROM " + run.table("reports") +
-                                " WHERE status = 'open' LIMIT 10");
+  auto open =
+      run.client->query("SELECT post_id, reporter_id FROM " + run.table("reports") + " WHERE status = 'open' LIMIT 10");
   if (!open) return std::unexpected(open.error());
   if (json_rows(*open).empty()) return social_audit(run);
   const std::int64_t post = json_i64(json_cell(*open, 0, 0)), reporter = json_i64(json_cell(*open, 0, 1));
@@ -227,13 +231,13 @@ std::string_view social_action_for(Role role, std::uint64_t roll) {
     std::uint64_t below;
     std::string_view action;
   };
-  static constexpr Band member[] = {{24, "feed"},   {34, "view-post"}, {50, "react"},   {60, "comment"},
-                                    {63, "share"},  {70, "post"},      {75, "search"},  {81, "friend"},
+  static constexpr Band member[] = {{24, "feed"},   {34, "view-post"}, {50, "react"},         {60, "comment"},
+                                    {63, "share"},  {70, "post"},      {75, "search"},        {81, "friend"},
                                     {87, "follow"}, {94, "message"},   {98, "notifications"}, {99, "group"},
                                     {100, "report"}};
   static constexpr Band creator[] = {{35, "post"}, {55, "reply"}, {70, "stats"}, {90, "feed"}, {100, "follow-back"}};
   static constexpr Band moderator[] = {{60, "moderate"}, {100, "audit"}};
-  std::span<const Band> bands = role == Role::member ? std::span<const Band>(member)
+  std::span<const Band> bands = role == Role::member    ? std::span<const Band>(member)
                                 : role == Role::creator ? std::span<const Band>(creator)
                                                         : std::span<const Band>(moderator);
   for (const Band& b : bands)
@@ -267,8 +271,10 @@ std::chrono::milliseconds social_user_step(SocialRun& run, std::uint64_t person)
   } else if (action == "share") {
     social_share(run, id);
   } else if (action == "post") {
-    if (who.role == Role::creator) here("halvenrow", [&] { return social_write_post(run, id, 40); });
-    else social_post(run, id);
+    if (who.role == Role::creator)
+      here("halvenrow", [&] { return social_write_post(run, id, 40); });
+    else
+      social_post(run, id);
   } else if (action == "search") {
     social_search(run, id);
   } else if (action == "friend") {

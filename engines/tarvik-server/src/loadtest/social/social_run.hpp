@@ -69,7 +69,11 @@ inline constexpr std::uint64_t max_people = 20000;
 struct SocialRun {
   SocialRun(std::shared_ptr<LoadClient> c, std::string p, std::vector<std::int64_t> g, std::shared_ptr<LoadRun> r,
             std::shared_ptr<Scoreboard> s)
-      : client(std::move(c)), prefix(std::move(p)), group_ids(std::move(g)), run(std::move(r)), scoreboard(std::move(s)) {}
+      : client(std::move(c)),
+        prefix(std::move(p)),
+        group_ids(std::move(g)),
+        run(std::move(r)),
+        scoreboard(std::move(s)) {}
 
   std::shared_ptr<LoadClient> client;
   const std::string prefix;  // "s{n}_"
@@ -146,8 +150,8 @@ std::expected<const json::JsonValue::Array*, std::string> results_of(const json:
 // quoted identifier.
 std::vector<std::string> social_schema_statements(std::string_view prefix);
 inline constexpr std::string_view social_group_names[] = {
-    "Weekend Hikers", "Home Cooks",   "Indie Music",    "Startup Founders", "Photography Club", "Book Lovers",
-    "Runners United", "Plant Parents", "Board Games",   "Travel Stories",   "Pet Friends",      "Local Events"};
+    "Weekend Hikers", "Home Cooks",    "Indie Music", "Startup Founders", "Photography Club", "Book Lovers",
+    "Runners United", "Plant Parents", "Board Games", "Travel Stories",   "Pet Friends",      "Local Events"};
 std::expected<std::vector<std::int64_t>, std::string> create_social_schema(LoadClient& client, std::string_view prefix);
 std::expected<std::shared_ptr<SocialRun>, std::string> setup_social(const std::filesystem::path& loadtest_dir,
                                                                     std::shared_ptr<LoadRun> run,

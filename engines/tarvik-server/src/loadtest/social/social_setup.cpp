@@ -1,9 +1,10 @@
 // Before and around a social run: its schema, groups, search index, streams and bucket; the
 // shared state; and the people, added a batch at a time while the run goes.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "loadtest/load_text.hpp"
 #include "loadtest/run_numbering.hpp"
@@ -22,35 +23,57 @@ using load_text::sql_ident;
 using load_text::sql_literal;
 
 constexpr std::string_view words[] = {
-    "sunset",   "coffee",  "hiking",   "concert",  "garden",   "football", "recipe",   "travel",  "weekend",
-    "beach",    "mountains", "bookclub", "movie",  "festival", "birthday", "puppy",    "kitten",  "marathon",
-    "studio",   "launch",  "startup",  "rainy",    "picnic",   "museum",   "street",   "market",  "dinner",
-    "brunch",   "workout", "yoga",     "cycling",  "family",   "friends",  "wedding",  "graduation",
-    "project",  "design",  "photo",    "skyline",  "lake",     "river",    "camping",  "snow",    "summer",
-    "autumn",   "spring",  "winter",   "guitar",   "painting", "podcast",  "gaming",   "theatre", "dance",
-    "baking",   "volunteer", "harbour", "village", "roadtrip", "lighthouse", "sunrise"};
+    "sunset",    "coffee",    "hiking",   "concert",  "garden",     "football", "recipe",  "travel",     "weekend",
+    "beach",     "mountains", "bookclub", "movie",    "festival",   "birthday", "puppy",   "kitten",     "marathon",
+    "studio",    "launch",    "startup",  "rainy",    "picnic",     "museum",   "street",  "market",     "dinner",
+    "brunch",    "workout",   "yoga",     "cycling",  "family",     "friends",  "wedding", "graduation", "project",
+    "design",    "photo",     "skyline",  "lake",     "river",      "camping",  "snow",    "summer",     "autumn",
+    "spring",    "winter",    "guitar",   "painting", "podcast",    "gaming",   "theatre", "dance",      "baking",
+    "volunteer", "harbour",   "village",  "roadtrip", "lighthouse", "sunrise"};
 static_assert(std::size(words) == 60);
 
 // Given names, and family names with their lower-case forms written out (some hold letters
 // outside ASCII, whose lower case a byte-wise fold would miss).
 constexpr std::string_view given_names[] = {
-    "Amara", "Bao",   "Carmen", "Dmitri", "Elif",   "Farah", "Gustavo", "Hana",  "Ines",   "Jomo",
-    "Kaito", "Leila", "Mateo",  "Nadia",  "Olu",    "Priya", "Quentin", "Rosa",  "Sven",   "Tala",
-    "Umar",  "Vera",  "Wei",    "Ximena", "Yusuf",  "Zara",  "Aiko",    "Bram",  "Chidi",  "Daria",
-    "Emeka", "Freya", "Goran",  "Hiro",   "Isla",   "Javier", "Kavya",  "Lars",  "Mei",    "Nikos"};
+    "Amara", "Bao",   "Carmen", "Dmitri", "Elif",  "Farah",  "Gustavo", "Hana", "Ines",  "Jomo",
+    "Kaito", "Leila", "Mateo",  "Nadia",  "Olu",   "Priya",  "Quentin", "Rosa", "Sven",  "Tala",
+    "Umar",  "Vera",  "Wei",    "Ximena", "Yusuf", "Zara",   "Aiko",    "Bram", "Chidi", "Daria",
+    "Emeka", "Freya", "Goran",  "Hiro",   "Isla",  "Javier", "Kavya",   "Lars", "Mei",   "Nikos"};
 static_assert(std::size(given_names) == 40);
-constexpr std::pair<std::string_view, std::string_view> family_names[] = {
-    {"Okafor", "okafor"},     {"Nguyen", "nguyen"},     {"García", "garcía"},   {"Ivanova", "ivanova"},
-    {"Yılmaz", "yılmaz"},     {"Haddad", "haddad"},     {"Silva", "silva"},     {"Tanaka", "tanaka"},
-    {"Müller", "müller"},     {"Kamau", "kamau"},       {"Sato", "sato"},       {"Rahman", "rahman"},
-    {"Rossi", "rossi"},       {"Kowalska", "kowalska"}, {"Adeyemi", "adeyemi"}, {"Sharma", "sharma"},
-    {"Dubois", "dubois"},     {"Costa", "costa"},       {"Lindqvist", "lindqvist"}, {"Reyes", "reyes"},
-    {"Øverland", "øverland"}, {"Chen", "chen"},         {"Novák", "novák"},     {"Mensah", "mensah"},
-    {"Papadopoulos", "papadopoulos"}, {"Kim", "kim"},   {"Ólafsdóttir", "ólafsdóttir"}, {"Park", "park"},
-    {"Alvarez", "alvarez"},   {"Şahin", "şahin"}};
+constexpr std::pair<std::string_view, std::string_view> family_names[] = {{"Okafor", "okafor"},
+                                                                          {"Nguyen", "nguyen"},
+                                                                          {"García", "garcía"},
+                                                                          {"Ivanova", "ivanova"},
+                                                                          {"Yılmaz", "yılmaz"},
+                                                                          {"Haddad", "haddad"},
+                                                                          {"Silva", "silva"},
+                                                                          {"Tanaka", "tanaka"},
+                                                                          {"Müller", "müller"},
+                                                                          {"Kamau", "kamau"},
+                                                                          {"Sato", "sato"},
+                                                                          {"Rahman", "rahman"},
+                                                                          {"Rossi", "rossi"},
+                                                                          {"Kowalska", "kowalska"},
+                                                                          {"Adeyemi", "adeyemi"},
+                                                                          {"Sharma", "sharma"},
+                                                                          {"Dubois", "dubois"},
+                                                                          {"Costa", "costa"},
+                                                                          {"Lindqvist", "lindqvist"},
+                                                                          {"Reyes", "reyes"},
+                                                                          {"Øverland", "øverland"},
+                                                                          {"Chen", "chen"},
+                                                                          {"Novák", "novák"},
+                                                                          {"Mensah", "mensah"},
+                                                                          {"Papadopoulos", "papadopoulos"},
+                                                                          {"Kim", "kim"},
+                                                                          {"Ólafsdóttir", "ólafsdóttir"},
+                                                                          {"Park", "park"},
+                                                                          {"Alvarez", "alvarez"},
+                                                                          {"Şahin", "şahin"}};
 static_assert(std::size(family_names) == 30);
-constexpr std::string_view cities[] = {"Mumbai", "Lagos",    "Lisbon", "Seoul", "Toronto", "Nairobi", "Berlin", "Lima",
-                                       "Hanoi",  "Istanbul", "Sydney", "Dubai", "Austin",  "Oslo",    "Kraków", "Bogotá"};
+constexpr std::string_view cities[] = {"Mumbai", "Lagos", "Lisbon", "Seoul",    "Toronto", "Nairobi",
+                                       "Berlin", "Lima",  "Hanoi",  "Istanbul", "Sydney",  "Dubai",
+                                       "Austin", "Oslo",  "Kraków", "Bogotá"};
 
 std::string replace_all(std::string s, char from, char to) {
   std::replace(s.begin(), s.end(), from, to);
@@ -295,8 +318,8 @@ void adjust_people(SocialRun& run, Clock::time_point started) {
       handle += "." + std::string(family.second) + std::to_string(fresh[i]) + load_text::hex_of(draw() & 4095);
       const std::string_view city = cities[draw() & 15];
       st.push_back("INSERT INTO " + run.table("profiles") + " (handle, name, city) VALUES (" + sql_literal(handle) +
-                   ", " + sql_literal(std::string(given) + " " + std::string(family.first)) + ", " +
-                   sql_literal(city) + ") RETURNING id");
+                   ", " + sql_literal(std::string(given) + " " + std::string(family.first)) + ", " + sql_literal(city) +
+                   ") RETURNING id");
     }
     auto answer = run.client->transaction(st);
     if (!answer) {
@@ -331,7 +354,8 @@ void adjust_people(SocialRun& run, Clock::time_point started) {
     board.activeUsers = now_active;
   }
   if (now_active > active && (now_active % 500 < now_active - active || now_active == total))
-    run.run->log("info", "server", std::to_string(now_active) + " people active (target " + std::to_string(total) + ")");
+    run.run->log("info", "server",
+                 std::to_string(now_active) + " people active (target " + std::to_string(total) + ")");
 }
 
 }  // namespace tarvik::server::social
