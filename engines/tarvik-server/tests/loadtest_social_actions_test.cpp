@@ -234,4 +234,41 @@ TEST(SocialActions, TheNotifierWritesPublishesAndChecksTheOrderOfABatch) {
   EXPECT_EQ(bodies["/v1/db/loadtest/streams/s7-activity/groups/notifier/ack"], R"({"offsets":{"0":11,"2":4}})");
 }
 
+TEST(SocialActions, AVerifyingFeedReadTestsEveryPostOfOthersWithItsGraceTimes) {
+  StubServer stub([](const StubRequest& r) -> StubAnswer {
+    if (r.target == "/v1/db/loadtest/cache/command") {
+      auto v = tarvik::parse_json_value(r.body);
+      const std::string word = v->find("args")->as_array()[0].as_string();
+      return {200, word == "GET" ? R"({"result":"10,11,x"})" : R"({"result":"OK"})"};
+    }
+    const std::string sql = sql_of(r);
+    if (sql.starts_with("SELECT b FROM")) return {200, R"({"rows":[[5]]})"};
+    return {200, R"({"rows":[[10,1,"private",false],[11,5,"friends",false],[12,6,"friends",false],)"
+                 R"([13,7,"friends",false],[14,8,"private",false],[15,9,"public",true],[16,9,"public",false],)"
+                 R"([17,9,"public",false]]})"};
+  });
+  auto run = stub_run(stub);
+  const auto now = social::Clock::now();
+  run->recent_unfriends[{1, 7}] = now - 10s;  // being ended: its friends-only post may still show
+  run->recent_unfriends[{1, 8}] = now - 10s;  // a private post shows for nobody else, ever
+  run->recent_removals[16] = now - 31s;
+  run->recent_removals[17] = now - 20s;
+  ASSERT_TRUE(social::social_read_feed(*run, 1, true));
+
+  const auto privacy = run->scoreboard->check("privacy");
+  EXPECT_EQ(privacy->checks, 7u);  // the reader's own post is not tested
+  EXPECT_EQ(privacy->failed, 2u);  // posts 12 and 14
+  EXPECT_EQ(privacy->lastFailure, "profile 1's feed showed post 14 (private) by 8, who is not a friend");
+  const auto removed = run->scoreboard->check("removed-hidden");
+  EXPECT_EQ(removed->checks, 7u);
+  EXPECT_EQ(removed->failed, 2u);  // post 15 (removed) and 16 (removed 31 s ago)
+  EXPECT_EQ(removed->lastFailure, "profile 1's feed showed removed post 16");
+  const auto cached = run->scoreboard->check("cache-consistency");
+  EXPECT_EQ(cached->checks, 1u);
+  EXPECT_EQ(cached->lastFailure, "feed 1 read back as 10,11,x");
+  // A verifying read goes past the cache: it counts neither a hit nor a miss.
+  EXPECT_EQ(run->scoreboard->get(tarvik::server::CacheCounter::hits), 0u);
+  EXPECT_EQ(run->scoreboard->get(tarvik::server::CacheCounter::misses), 0u);
+}
+
 }  // namespace
