@@ -2,13 +2,9 @@
 // thread and the user threads, the 500 ms loop with its host and budget guard, samples and
 // periodic checks, and the two endings (at once, or with the drain and the final checks).
 
-#include <pthread.h>
-
 #include <thread>
 
-#include "loadtest/ai_client.hpp"
-#include "loadtest/generic/run_rules.hpp"
-#include "loadtest/host_load.hpp"
+#include "loadtest/run_guard.hpp"
 #include "loadtest/social/social_run.hpp"
 
 namespace tarvik::server::social {
@@ -16,17 +12,6 @@ namespace tarvik::server::social {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::thread named_thread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body();
-    } catch (...) {
-      // A thread that ends by an exception counts as ended; the run goes on without it.
-    }
-  });
-}
 
 std::string abort_social_run(SocialRun& run, std::string text) {
   run.run->log("error", "server", text);
@@ -126,11 +111,7 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
 
   SampleMark mark{Clock::now(), 0, board.total_actions()};
   auto last_checks = Clock::now();
-  auto last_size = Clock::now();
-  auto last_balance = Clock::now();
-  HostCpuSampler cpu_sampler;
-  std::optional<double> smoothed;
-  HostPause host_pause;
+  RunGuard guard(args.ai, args.budget);
   bool pool_stuck = false;
   std::uint64_t limit = 0;
   std::string reason;
@@ -144,43 +125,9 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
       reason = "stopped from the Wardhall";
       break;
     }
-    const double use = cpu_sampler.sample();
-    const double cpu = smoothed ? 0.85 * *smoothed + 0.15 * use : use;
-    smoothed = cpu;
-    const double memory = host_memory_percent();
-    std::optional<PauseChange> change;
-    load.with_stats([&](RunStats& s) {
-      s.cpu = cpu;
-      s.memory = memory;
-      change = apply_host_pause(host_pause, cpu, memory, Clock::now());
-      s.users_paused = host_pause.paused;
-    });
-    if (change) {
-      std::string msg = change->msg;
-      if (auto at = msg.find("workers"); at != std::string::npos) msg.replace(at, 7, "users");
-      load.log(change->paused ? "warn" : "info", "server", msg);
-    }
-    if (Clock::now() - last_size > 30s) {
-      last_size = Clock::now();
-      const std::uint64_t mb = loadtest_data_mb(load.directory.parent_path());
-      load.with_stats([&](RunStats& s) { s.diskMb = mb; });
-      if (mb > disk_budget_mb) {
-        reason = "the test data reached the " + std::to_string(disk_budget_mb) + " MB budget";
-        break;
-      }
-    }
-    if (args.ai && Clock::now() - last_balance > 60s) {
-      last_balance = Clock::now();
-      if (const auto b = check_ai_balance(args.ai->first, args.ai->second)) {
-        const auto at_start = load.with_stats([&](RunStats& s) {
-          s.balance = *b;
-          return s.balanceAtStart;
-        });
-        if (auto why = ai_credit_reason(*b, at_start, args.budget)) {
-          reason = std::move(*why);
-          break;
-        }
-      }
+    if (auto why = guard.check(load)) {
+      reason = std::move(*why);
+      break;
     }
     const std::uint64_t target = std::clamp<std::uint64_t>(board.activeUsers.load() / 20, 4, 128);
     while (!pool_stuck && users.size() < target) {

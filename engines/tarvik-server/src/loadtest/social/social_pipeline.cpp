@@ -10,6 +10,7 @@
 
 #include "loadtest/load_text.hpp"
 #include "loadtest/social/social_run.hpp"
+#include "loadtest/stream_batch.hpp"
 #include "tarvik-values/datetime.hpp"
 
 namespace tarvik::server::social {
@@ -23,47 +24,12 @@ using load_text::json_rows;
 using load_text::now_unix_ms;
 using load_text::sql_literal;
 using namespace std::chrono_literals;
-
-const JsonValue null_value;
-
-const JsonValue& member(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  return m ? *m : null_value;
-}
-
-std::string partition_key(const JsonValue& message) {
-  const JsonValue& p = member(message, "partition");
-  if (p.kind() == JsonValue::Kind::U64) return std::to_string(p.as_u64());
-  if (p.kind() == JsonValue::Kind::I64 && p.as_i64() >= 0) return std::to_string(p.as_i64());
-  return "0";
-}
-
-std::int64_t offset_of(const JsonValue& message) {
-  const JsonValue& o = member(message, "offset");
-  if (o.kind() == JsonValue::Kind::I64) return o.as_i64();
-  if (o.kind() == JsonValue::Kind::U64 && o.as_u64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(o.as_u64());
-  return 0;
-}
-
-void keep_highest(std::map<std::string, std::int64_t>& acks, const JsonValue& message) {
-  auto [it, fresh] = acks.try_emplace(partition_key(message), 0);
-  it->second = std::max(it->second, offset_of(message));
-}
-
-JsonValue offsets_body(const std::map<std::string, std::int64_t>& acks) {
-  JsonObject offsets;
-  for (const auto& [p, o] : acks) offsets.set(p, JsonValue(o));
-  JsonObject body;
-  body.set("offsets", JsonValue(std::move(offsets)));
-  return JsonValue(std::move(body));
-}
-
-JsonValue records_body(JsonValue::Array records) {
-  JsonObject body;
-  body.set("records", JsonValue(std::move(records)));
-  return JsonValue(std::move(body));
-}
+using stream_batch::keep_highest;
+using stream_batch::member;
+using stream_batch::offset_of;
+using stream_batch::offsets_body;
+using stream_batch::partition_key;
+using stream_batch::records_body;
 
 void pause(const SocialRun& run, std::chrono::milliseconds d) {
   // Cut into slices so that a stop is seen soon.
@@ -317,9 +283,9 @@ void social_sender(std::shared_ptr<SocialRun> shared, std::string channel) {
       const auto& rows = json_rows(*done);
       changed += rows.size();
       for (const JsonValue& row : rows) {
-        const JsonValue& id = row.is_array() && !row.as_array().empty() ? row.as_array()[0] : null_value;
-        if (!id.is_string()) continue;
-        if (auto c = committed.find(id.as_string()); c != committed.end() && c->second > 0)
+        if (!row.is_array() || row.as_array().empty() || !row.as_array()[0].is_string()) continue;
+        const std::string& id = row.as_array()[0].as_string();
+        if (auto c = committed.find(id); c != committed.end() && c->second > 0)
           run.scoreboard->record_delivery(
               static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(now) - c->second, 0)));
       }
