@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loadtest/ramp.hpp"
 #include "loadtest/scoreboard.hpp"
 #include "loadtest/social/social_run.hpp"
 
@@ -81,10 +82,10 @@ TEST(SocialRules, EachRoleDrawsItsActionsFromItsOwnMix) {
 }
 
 TEST(SocialRules, TheRampAndTheRoleShares) {
-  EXPECT_EQ(social::people_wanted(3.0, 60, 100), 5u);
-  EXPECT_EQ(social::people_wanted(0.1, 60, 100), 1u);  // never 0
-  EXPECT_EQ(social::people_wanted(61.0, 60, 100), 100u);
-  EXPECT_EQ(social::people_wanted(5.0, 0, 1000), 1000u);
+  EXPECT_EQ(tarvik::server::ramp_goal(3.0, 60, 100), 5u);
+  EXPECT_EQ(tarvik::server::ramp_goal(0.1, 60, 100), 1u);  // never 0
+  EXPECT_EQ(tarvik::server::ramp_goal(61.0, 60, 100), 100u);
+  EXPECT_EQ(tarvik::server::ramp_goal(5.0, 0, 1000), 1000u);
   EXPECT_EQ(social::role_of(79, 80, 15), Role::member);
   EXPECT_EQ(social::role_of(80, 80, 15), Role::creator);
   EXPECT_EQ(social::role_of(94, 80, 15), Role::creator);

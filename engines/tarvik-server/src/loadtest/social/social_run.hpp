@@ -158,9 +158,6 @@ std::expected<std::shared_ptr<SocialRun>, std::string> setup_social(const std::f
                                                                     std::shared_ptr<Scoreboard> board,
                                                                     std::shared_ptr<LoadClient> client);
 void adjust_people(SocialRun& run, Clock::time_point started);
-// The people wanted at this elapsed time: the target without a ramp or once it is over, else
-// the ceiling of the elapsed share of it; at least 1, at most the target.
-std::uint64_t people_wanted(double elapsed_seconds, std::uint64_t ramp_seconds, std::uint64_t target);
 Role role_of(std::uint64_t roll, std::uint8_t members, std::uint8_t creators);
 // Whether a turn taken from the schedule is the person's current one.
 bool turn_current(SocialRun& run, const Turn& turn);

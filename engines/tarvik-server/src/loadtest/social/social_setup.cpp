@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "loadtest/load_text.hpp"
+#include "loadtest/ramp.hpp"
 #include "loadtest/run_numbering.hpp"
 #include "loadtest/social/social_run.hpp"
 #include "loadtest/value_helpers.hpp"
@@ -264,14 +265,6 @@ std::expected<std::shared_ptr<SocialRun>, std::string> setup_social(const std::f
   return std::make_shared<SocialRun>(std::move(client), prefix, std::move(*groups), std::move(run), std::move(board));
 }
 
-std::uint64_t people_wanted(double elapsed_seconds, std::uint64_t ramp_seconds, std::uint64_t target) {
-  std::uint64_t want = target;
-  if (ramp_seconds > 0 && elapsed_seconds < static_cast<double>(ramp_seconds))
-    want = static_cast<std::uint64_t>(
-        std::ceil(elapsed_seconds / static_cast<double>(ramp_seconds) * static_cast<double>(target)));
-  return std::clamp<std::uint64_t>(want, 1, std::max<std::uint64_t>(target, 1));
-}
-
 Role role_of(std::uint64_t roll, std::uint8_t members, std::uint8_t creators) {
   if (roll < members) return Role::member;
   if (roll < static_cast<std::uint64_t>(members) + creators) return Role::creator;
@@ -296,7 +289,7 @@ void adjust_people(SocialRun& run, Clock::time_point started) {
   if (total == active) return;
   const LoadTestOptions options = board.options();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const std::uint64_t want = people_wanted(elapsed, options.rampSeconds, total);
+  const std::uint64_t want = ramp_goal(elapsed, options.rampSeconds, total);
   if (want <= active) return;
   const std::uint64_t n = std::min<std::uint64_t>(want - active, 250);
   std::size_t k = 0;
