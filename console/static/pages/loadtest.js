@@ -33,7 +33,7 @@ page("Load test", async (main) => {
   const shopFigures = el("div", { class: "stats" });
   const shopRules = el("div");
   const shopOps = el("div");
-  const shopCard = card("Shop run: checks and figures", shopFigures, shopRules, shopOps);
+  const shopCard = card("Commerce or social run: checks and figures", shopFigures, shopRules, shopOps);
   shopCard.hidden = true;
 
   // ---- actions ----
@@ -158,21 +158,24 @@ page("Load test", async (main) => {
     );
   }
 
-  // A commerce run's scoreboard: its phase and counts, every check with its verdict, and the
-  // latencies of its actions.
+  // A commerce or social run's scoreboard: its phase and counts, every check with its verdict,
+  // and the latencies of its actions.
   function showShop(c) {
     shopCard.hidden = !(c && c.rules);
     if (shopCard.hidden) return;
     const b = c.business || {};
     const ev = c.events || {};
     const failed = c.rules.filter((r) => r.failed > 0).length;
+    // A social run counts posts, reactions and messages where a shop counts orders.
+    const social = (c.config || {}).workload === "social";
+    const business = social
+      ? [stat("Posts", b.posts ?? 0), stat("Likes", b.likes ?? 0), stat("Comments", b.comments ?? 0), stat("Messages", b.messages ?? 0), stat("Raced", b.raced ?? 0)]
+      : [stat("Orders", b.orders ?? 0), stat("Out of stock", b.outOfStock ?? 0), stat("Duplicates blocked", b.duplicatesBlocked ?? 0)];
     shopFigures.replaceChildren(
       stat("Phase", c.phase || "–"),
-      stat("Users", (c.activeUsers ?? 0) + " / " + (c.targetUsers ?? 0)),
+      stat(social ? "People" : "Users", (c.activeUsers ?? 0) + " / " + (c.targetUsers ?? 0)),
       stat("Transactions", c.transactions ?? 0),
-      stat("Orders", b.orders ?? 0),
-      stat("Out of stock", b.outOfStock ?? 0),
-      stat("Duplicates blocked", b.duplicatesBlocked ?? 0),
+      ...business,
       stat("Busy", b.busy ?? 0),
       stat("Events published", ev.published ?? 0),
       stat("Delivered", ev.delivered ?? 0),

@@ -82,9 +82,6 @@ TEST_F(LoadTestEndpoints, StartRefusalsWordForWord) {
       {R"({"shoppers":50})", 400, error_body("22023", "shoppers, staff and managers add up to 100 (percent)")},
       {R"({"workload":"social","members":90})", 400,
        error_body("22023", "members, creators and moderators add up to 100 (percent)")},
-      // The social workload is not built yet: a clear refusal after its options.
-      {R"({"workload":"social"})", 400,
-       error_body("0A000", "the social workload is not built into this server yet; start the simple workload")},
   };
   for (const auto& c : cases) {
     auto r = call("POST", "/v1/loadtest/start", admin, c.body);

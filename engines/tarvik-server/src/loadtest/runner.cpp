@@ -11,6 +11,7 @@
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/store_setup.hpp"
 #include "loadtest/generic_workload.hpp"
+#include "loadtest/social/social_run.hpp"
 #include "runtime/app_state.hpp"
 
 namespace tarvik::server {
@@ -25,7 +26,9 @@ std::expected<std::string, std::string> default_work(const PreparedRun& prepared
 
 }  // namespace
 
-bool workload_built(std::string_view workload) { return workload == "simple" || workload == "commerce"; }
+bool workload_built(std::string_view workload) {
+  return workload == "simple" || workload == "commerce" || workload == "social";
+}
 
 std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared,
                                                       const std::shared_ptr<Scoreboard>& board) {
@@ -53,6 +56,16 @@ std::expected<std::string, std::string> run_load_test(const PreparedRun& prepare
       st.balanceAtStart = balance;
       st.balance = balance;
     });
+  }
+  if (o.workload == "social") {
+    auto client =
+        std::make_shared<LoadClient>(prepared.context->base_url, prepared.context->key, prepared.context->trust);
+    auto social = social::setup_social(run.directory, prepared.run, board, client);
+    if (!social) return std::unexpected(social.error());
+    social::SocialArgs args;
+    if (key) args.ai = std::pair{run.settings().url, *key};
+    args.budget = run.budget_usd();
+    return social::run_social(*social, args);
   }
   if (o.workload != "commerce") return std::unexpected("the " + o.workload + " workload is not built into this server yet");
   auto number = commerce::next_run_number(run.directory);

@@ -31,7 +31,7 @@ std::expected<void, std::string> start_load_test_runner(std::shared_ptr<AppState
                                                         std::shared_ptr<Scoreboard> scoreboard, RunWork work = {},
                                                         SpawnThread spawn = spawn_detached);
 
-// The commerce workload (the social one is refused until it is built): number, set-up, driver.
+// The commerce and social workloads: number, set-up, driver.
 std::expected<std::string, std::string> run_load_test(const PreparedRun& prepared,
                                                       const std::shared_ptr<Scoreboard>& scoreboard);
 

@@ -2,33 +2,18 @@
 // the user threads, the 500 ms loop with its stop rules and samples, and the two endings (at
 // once, or with the drain and the final checks).
 
-#include <pthread.h>
-
 #include <cmath>
 #include <thread>
 
-#include "loadtest/ai_client.hpp"
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/commerce_text.hpp"
-#include "loadtest/generic/run_rules.hpp"
-#include "loadtest/host_load.hpp"
+#include "loadtest/run_guard.hpp"
 
 namespace tarvik::server::commerce {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::thread named_thread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body();
-    } catch (...) {
-      // A thread that ends by an exception counts as ended; the run goes on without it.
-    }
-  });
-}
 
 std::string abort_run(CommerceRun& run, std::string text) {
   run.load_run->log("error", "server", text);
@@ -139,11 +124,7 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
 
   SampleMark mark{Clock::now(), 0, board.total_actions()};
   auto last_checks = Clock::now();
-  auto last_size = Clock::now();
-  auto last_balance = Clock::now();
-  HostCpuSampler cpu_sampler;
-  std::optional<double> smoothed;
-  HostPause pause;
+  RunGuard guard(args.ai, args.budget);
   bool pool_failed = false;
   std::string outcome;
   for (;;) {
@@ -152,43 +133,9 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
       outcome = "stopped from the Wardhall";
       break;
     }
-    const double use = cpu_sampler.sample();
-    const double cpu = smoothed ? 0.15 * use + 0.85 * *smoothed : use;
-    smoothed = cpu;
-    const double memory = host_memory_percent();
-    std::optional<PauseChange> change;
-    load.with_stats([&](RunStats& s) {
-      s.cpu = cpu;
-      s.memory = memory;
-      change = apply_host_pause(pause, cpu, memory, Clock::now());
-      s.users_paused = pause.paused;
-    });
-    if (change) {
-      std::string msg = change->msg;
-      if (auto at = msg.find("workers"); at != std::string::npos) msg.replace(at, 7, "users");
-      load.log(change->paused ? "warn" : "info", "server", msg);
-    }
-    if (Clock::now() - last_size > 30s) {
-      last_size = Clock::now();
-      const std::uint64_t mb = loadtest_data_mb(load.directory.parent_path());
-      load.with_stats([&](RunStats& s) { s.diskMb = mb; });
-      if (mb > disk_budget_mb) {
-        outcome = "the test data reached the " + std::to_string(disk_budget_mb) + " MB budget";
-        break;
-      }
-    }
-    if (args.ai && Clock::now() - last_balance > 60s) {
-      last_balance = Clock::now();
-      if (const auto b = check_ai_balance(args.ai->first, args.ai->second)) {
-        const auto at_start = load.with_stats([&](RunStats& s) {
-          s.balance = *b;
-          return s.balanceAtStart;
-        });
-        if (auto reason = ai_credit_reason(*b, at_start, args.budget)) {
-          outcome = std::move(*reason);
-          break;
-        }
-      }
+    if (auto why = guard.check(load)) {
+      outcome = std::move(*why);
+      break;
     }
     const std::uint64_t target = std::clamp<std::uint64_t>(board.activeUsers.load() / 20, 4, 128);
     while (!pool_failed && users.size() < target) {

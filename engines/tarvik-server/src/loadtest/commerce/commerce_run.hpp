@@ -23,6 +23,7 @@
 
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
+#include "loadtest/ramp.hpp"
 #include "loadtest/scoreboard.hpp"
 
 namespace tarvik::server::commerce {
@@ -213,9 +214,8 @@ void ramp_commerce_users(CommerceRun& run, Clock::time_point started);
 bool entry_current(CommerceRun& run, const ScheduleEntry& entry);
 // What a user's role is by a draw below 100 and the options' shares.
 Role role_of(std::uint64_t r, std::uint8_t shoppers, std::uint8_t staff);
-// The ramp's goal at this elapsed time: the target when there is no ramp or it has passed,
-// else the ceiling of the elapsed share of it; at least 1, at most the target.
-std::uint64_t ramp_goal(double elapsed_seconds, std::uint64_t ramp_seconds, std::uint64_t target);
+// The ramp's goal at this elapsed time, shared with the social workload.
+using tarvik::server::ramp_goal;
 
 // ---- Order-event pipeline ----
 

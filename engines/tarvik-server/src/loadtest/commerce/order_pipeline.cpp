@@ -10,6 +10,7 @@
 
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/commerce_text.hpp"
+#include "loadtest/stream_batch.hpp"
 #include "tarvik-values/datetime.hpp"
 
 namespace tarvik::server::commerce {
@@ -19,46 +20,17 @@ namespace {
 using json::JsonObject;
 using json::JsonValue;
 using namespace std::chrono_literals;
-
-const JsonValue null_value;
-
-const JsonValue& member(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  return m ? *m : null_value;
-}
-
-std::string partition_key(const JsonValue& message) {
-  const JsonValue& p = member(message, "partition");
-  return p.kind() == JsonValue::Kind::U64 ? std::to_string(p.as_u64()) : std::string("0");
-}
-
-std::int64_t offset_of(const JsonValue& message) {
-  const JsonValue& o = member(message, "offset");
-  if (o.kind() == JsonValue::Kind::I64) return o.as_i64();
-  if (o.kind() == JsonValue::Kind::U64 && o.as_u64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(o.as_u64());
-  return 0;
-}
-
-JsonValue offsets_body(const std::map<std::string, std::int64_t>& acks) {
-  JsonObject offsets;
-  for (const auto& [p, o] : acks) offsets.set(p, JsonValue(o));
-  JsonObject body;
-  body.set("offsets", JsonValue(std::move(offsets)));
-  return JsonValue(std::move(body));
-}
+using stream_batch::member;
+using stream_batch::offset_of;
+using stream_batch::offsets_body;
+using stream_batch::partition_key;
+using stream_batch::records_body;
 
 const JsonValue::Array* messages_of(const ClientResult& answer) {
   if (!answer) return nullptr;
   const JsonValue* m = answer->find("messages");
   if (!m || !m->is_array() || m->as_array().empty()) return nullptr;
   return &m->as_array();
-}
-
-JsonValue records_body(JsonValue::Array records) {
-  JsonObject body;
-  body.set("records", JsonValue(std::move(records)));
-  return JsonValue(std::move(body));
 }
 
 void pause_unless_stopped(const CommerceRun& run, std::chrono::milliseconds d) {

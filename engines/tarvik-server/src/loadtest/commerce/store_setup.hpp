@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "loadtest/commerce/commerce_run.hpp"
+#include "loadtest/run_numbering.hpp"
 #include "tarvik-json/value.hpp"
 
 namespace tarvik::server::commerce {
 
-inline constexpr std::string_view run_counter_file = "commerce-run";
-
-// The next run number from the counter file in `dir`, written back through a temporary file
-// and a rename before it is used (so that no later run can get it again); temporary files an
-// earlier crash left behind are removed. The error when the number cannot be recorded, or
-// when the counter is exhausted.
-std::expected<std::uint64_t, std::string> next_run_number(const std::filesystem::path& dir);
-
-// "c12_" of "c12_orders"; none for a name without a run prefix ("c" or "s", digits, "_").
-std::optional<std::string> split_run_prefix(std::string_view name);
-
-// Removes every earlier run's tables, views, search indexes, streams, buckets and cache keys
-// (any run prefix but `keep`). Failures are passed over.
-void drop_previous_run(LoadRun& run, LoadClient& client, std::string_view keep);
+// Run numbers and the removal of earlier runs are shared with the social workload.
+using tarvik::server::drop_previous_run;
+using tarvik::server::next_run_number;
+using tarvik::server::run_counter_file;
+using tarvik::server::split_run_prefix;
 
 // The built-in store design.
 json::JsonValue seed_catalogue();

@@ -299,15 +299,6 @@ Role role_of(std::uint64_t r, std::uint8_t shoppers, std::uint8_t staff) {
   return Role::manager;
 }
 
-std::uint64_t ramp_goal(double elapsed, std::uint64_t ramp_seconds, std::uint64_t target) {
-  std::uint64_t goal = target;
-  if (ramp_seconds != 0 && elapsed < static_cast<double>(ramp_seconds)) {
-    const double g = std::ceil(elapsed / static_cast<double>(ramp_seconds) * static_cast<double>(target));
-    goal = g >= 1.8446744073709552e19 ? UINT64_MAX : g <= 0 ? 0 : static_cast<std::uint64_t>(g);
-  }
-  return std::min(std::max<std::uint64_t>(goal, 1), target);
-}
-
 void ramp_commerce_users(CommerceRun& run, Clock::time_point started) {
   Scoreboard& board = *run.scoreboard;
   const std::uint64_t target = std::min<std::uint64_t>(board.targetUsers.load(), max_users);

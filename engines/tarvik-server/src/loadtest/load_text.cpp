@@ -1,4 +1,4 @@
-#include "loadtest/commerce/commerce_text.hpp"
+#include "loadtest/load_text.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "loadtest/value_helpers.hpp"
 #include "tarvik-sql/printer.hpp"
 
-namespace tarvik::server::commerce {
+namespace tarvik::server::load_text {
 
 using json::JsonValue;
 
@@ -104,4 +104,4 @@ std::string hex_of(std::uint64_t v) {
   return out;
 }
 
-}  // namespace tarvik::server::commerce
+}  // namespace tarvik::server::load_text

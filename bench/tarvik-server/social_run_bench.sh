@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# One social-network load test inside a Tarvik server: USERS simulated people (2,000) ramped
+# over RAMP seconds (60) at maximum pace, for SECONDS seconds (120) in all, then stopped with
+# its final checks.
+#
+#   bench/tarvik-server/social_run_bench.sh [path/to/tarvik]
+#
+# Prints actions a second, the p99 of every action kind (goal: none above 250 ms), the
+# pipeline's lag (p99 of the timeline's samples, in change-feed sequences, and the delivery
+# p99 in ms: goal under 2 s), the processor seconds of the run's own threads against those of
+# the rest of the server, and the verdict of every check.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
+users="${USERS:-2000}"
+ramp="${RAMP:-60}"
+seconds="${SECONDS_TOTAL:-120}"
+
+[ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
+
+. "$(dirname "$0")/../bench_env.sh"
+
+port="$(free_port)"
+admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
+TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$port" >"$work/tv.log" 2>&1 &
+tv_pid=$!
+pids+=($tv_pid)
+for _ in $(seq 100); do grep -q "listening on http" "$work/tv.log" && break; sleep 0.1; done
+url="http://127.0.0.1:$port"
+call() { curl -sf -X "$1" -H "authorization: Bearer $admin" -H 'content-type: application/json' ${3:+-d "$3"} "$url$2"; }
+
+# Processor seconds of the server's threads: "run" for the load test's own, "server" for the rest.
+thread_cpu() {
+  python3 - "$tv_pid" <<'EOF'
+import os, sys
+pid = sys.argv[1]
+tick = os.sysconf("SC_CLK_TCK")
+run = server = 0
+for tid in os.listdir(f"/proc/{pid}/task"):
+    try:
+        comm = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+        f = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue
+    t = (int(f[11]) + int(f[12])) / tick
+    if comm.startswith("loadtest"): run += t
+    else: server += t
+print(f"{run:.1f} {server:.1f}")
+EOF
+}
+
+call POST /v1/loadtest/start "{\"workload\":\"social\",\"users\":$users,\"rampSeconds\":$ramp,\"transactions\":0,\"pace\":\"maximum\"}" >/dev/null
+# Threads come and go; the run's are summed as they are seen, once a second.
+run_cpu=0; server_cpu=0
+for _ in $(seq "$seconds"); do
+  sleep 1
+  read -r run_cpu server_cpu < <(thread_cpu) || true
+done
+call POST /v1/loadtest/stop '{"check":true}' >/dev/null
+for _ in $(seq 1800); do
+  [ "$(call GET /v1/loadtest | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])')" = stopped ] && break
+  sleep 0.5
+done
+call GET /v1/loadtest/report >"$work/report.json"
+
+python3 - "$work/report.json" "$run_cpu" "$server_cpu" <<'EOF'
+import json, math, sys
+r = json.load(open(sys.argv[1]))
+run_cpu, server_cpu = float(sys.argv[2]), float(sys.argv[3])
+secs = max(r.get("seconds") or 1, 1)
+ops = r["operations"]
+actions = sum(o["count"] for o in ops)
+lags = sorted(s["lag"] for s in r["timeline"]) or [0]
+p99 = lags[min(len(lags) - 1, round(0.99 * (len(lags) - 1)))]
+print(f"finished because: {r['finishedBecause']} after {secs} s, peak people {max((s['users'] for s in r['timeline']), default=0)}")
+print(f"actions: {actions} ({actions / secs:.1f}/s), transactions {r['transactions']}, busy {r['business'].get('busy', 0)}")
+worst = max((o["p99"] or 0 for o in ops), default=0)
+for o in ops:
+    print(f"  {o['op']:<14} {o['count']:>8} calls, p50 {o['p50']} ms, p99 {o['p99']} ms, errors {o['errors']}")
+print(f"slowest action p99: {worst} ms (goal 250 ms)")
+print(f"pipeline lag p99: {p99} sequences; delivery p99 {r['events']['deliveryMs']['p99']} ms (goal 2000 ms)")
+print(f"CPU seconds (seen at the end of the users' phase): run threads {run_cpu:.1f}, rest of the server {server_cpu:.1f}")
+for rule in r["rules"]:
+    print(f"  {'ok  ' if rule['failed'] == 0 else 'FAIL'} {rule['name']}: {rule['checks']} evaluated, {rule['failed']} failed {rule['lastFailure'] or ''}")
+print("passed:", r["passed"])
+EOF
