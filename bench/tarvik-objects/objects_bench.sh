@@ -5,7 +5,8 @@
 #
 #   bench/tarvik-objects/objects_bench.sh [path/to/tarvik]
 #
-# Prints MB/s for each large transfer beside dd's, their ratio, and small PUTs a second.
+# Prints MB/s for each large transfer beside dd's, their ratio, and small PUTs a second;
+# SMALL_ONLY=1 runs the small PUTs alone.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -63,7 +64,8 @@ def line(name, megabytes, seconds, limit):
     rate = megabytes / seconds
     print(f"{name:<22} {rate:9.1f} MB/s   disk {limit:7.1f} MB/s   ratio {rate / limit:5.2f}")
 
-for size, count in ((1, 20), (64, 3)):
+small_only = os.environ.get("SMALL_ONLY") == "1"
+for size, count in () if small_only else ((1, 20), (64, 3)):
     body = os.urandom(size * mb)
     put = timed(lambda i: s3.put_object(Bucket="bench", Key=f"big/{size}/{i}", Body=body), count)
     line(f"PUT {size} MB", size * count, put, dd_write)
@@ -72,8 +74,9 @@ for size, count in ((1, 20), (64, 3)):
 
 body = os.urandom(64 * mb)
 cfg = TransferConfig(multipart_threshold=8 * mb, multipart_chunksize=8 * mb, max_concurrency=4)
-multi = timed(lambda i: s3.upload_fileobj(io.BytesIO(body), "bench", f"multi/{i}", Config=cfg), 2)
-line("PUT 64 MB multipart", 128, multi, dd_write)
+if not small_only:
+    multi = timed(lambda i: s3.upload_fileobj(io.BytesIO(body), "bench", f"multi/{i}", Config=cfg), 2)
+    line("PUT 64 MB multipart", 128, multi, dd_write)
 
 small = os.urandom(4096)
 def put_small(worker):

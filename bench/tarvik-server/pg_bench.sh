@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # pgbench against Tarvik's PostgreSQL listener and, side by side, a PostgreSQL 15 server
 # started here on loopback with the same schema and data: a point SELECT by key on a
-# 100,000-row table and a single-row UPDATE, each with -M simple and -M extended, 16 clients.
-# Both servers commit durably (PostgreSQL with fsync and synchronous_commit on).
+# 100,000-row table, a single-row UPDATE, a one-row INSERT of a new key and a one-row UPSERT
+# (INSERT ... ON CONFLICT DO UPDATE) of a random key, each with -M simple and -M extended, 16
+# clients. Both servers commit durably (PostgreSQL with fsync and synchronous_commit on).
 #
 #   bench/tarvik-server/pg_bench.sh [path/to/tarvik] [seconds per run]
 #
 # Prints one line per pair of runs and the ratio of Tarvik's transactions per second to
-# PostgreSQL's. ONLY=select or ONLY=update runs one script; REPEAT=n runs each pair n times and
+# PostgreSQL's. ONLY="insert upsert" (say) runs only those scripts; REPEAT=n runs each pair n times and
 # prints the median ratio: durable commits on a shared disk vary a lot from one minute to the
 # next, so short runs of the two servers take turns (PostgreSQL, Tarvik, PostgreSQL, ...) and
 # each ratio compares runs made within seconds of each other.
@@ -37,6 +38,17 @@ cat >"$work/update.sql" <<EOF
 UPDATE accounts SET balance = balance + 1 WHERE id = :id;
 EOF
 
+cat >"$work/insert.sql" <<EOF
+\set id random(1, 9000000000000000000)
+INSERT INTO entries (id, client, note) VALUES (:id, :client_id, 'one new row');
+EOF
+cat >"$work/upsert.sql" <<EOF
+\set id random(1, $rows)
+INSERT INTO accounts (id, balance, note) VALUES (:id, 1, 'upserted')
+  ON CONFLICT (id) DO UPDATE SET balance = accounts.balance + 1;
+EOF
+echo "CREATE TABLE entries (id bigint PRIMARY KEY, client int NOT NULL, note text NOT NULL);" >>"$work/load.sql"
+
 # ---- PostgreSQL 15 ----
 start_postgres -c max_connections=64 -c fsync=on -c synchronous_commit=on
 psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d bench -f "$work/load.sql" >/dev/null
@@ -56,7 +68,7 @@ tps() {  # port user mode script
 median() { python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"{statistics.median(v):.2f}" if v else "n/a")' "$@"; }
 
 printf '%-8s %-9s %12s %12s %7s\n' run mode tarvik postgres ratio
-for script in ${ONLY:-select update}; do
+for script in ${ONLY:-select update insert upsert}; do
   for mode in simple extended; do
     ratios=()
     for _ in $(seq "${REPEAT:-1}"); do

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Two or more Tarvik executables (a build before a change and one after) served side by side
-# with the same 100,000-row table, pgbench against each in short turns: a point SELECT by key
-# and a single-row UPDATE, -M simple and -M extended, 16 clients. Besides transactions per
-# second it reads the server's CPU time (user and system, from /proc) over each run: CPU per
-# transaction moves far less than throughput when other work shares the machine.
+# with the same 100,000-row table, pgbench against each in short turns: a point SELECT by key,
+# a single-row UPDATE, a one-row INSERT and a one-row UPSERT, -M simple and -M extended, 16
+# clients. Besides transactions per second it reads the server's CPU time (user and system,
+# from /proc) over each run: CPU per transaction moves far less than throughput when other work
+# shares the machine.
 #
 #   bench/tarvik-server/pg_turns.sh path/to/tarvik path/to/other/tarvik [...]
 #
 # SECONDS_PER_RUN (default 5) and REPEAT (default 5, the order of the servers rotating each
-# round); ONLY=select or ONLY=update, MODES="extended" narrow the run. Prints, per script and
+# round); ONLY="insert upsert" (say), MODES="extended" narrow the run. Prints, per script and
 # mode, each server's median tps and median CPU microseconds per transaction, and their ratios
 # to the first executable's; "spread" is the median distance of a server's runs from its median.
 set -euo pipefail
 
-[ $# -ge 2 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 1; }
+[ $# -ge 2 ] || { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 1; }
 seconds="${SECONDS_PER_RUN:-5}"
 repeat="${REPEAT:-5}"
 clients=16
@@ -25,6 +26,11 @@ for t in "$@"; do [ -x "$t" ] || { echo "no tarvik executable at $t" >&2; exit 1
 accounts_sql "$rows" >"$work/load.sql"
 printf '\\set id random(1, %d)\nSELECT balance FROM accounts WHERE id = :id;\n' "$rows" >"$work/select.sql"
 printf '\\set id random(1, %d)\nUPDATE accounts SET balance = balance + 1 WHERE id = :id;\n' "$rows" >"$work/update.sql"
+printf '\\set id random(1, 9000000000000000000)\nINSERT INTO entries (id, client, note) VALUES (:id, :client_id, %s);\n' \
+  "'one new row'" >"$work/insert.sql"
+printf '\\set id random(1, %d)\nINSERT INTO accounts (id, balance, note) VALUES (:id, 1, %s)\n  ON CONFLICT (id) DO UPDATE SET balance = accounts.balance + 1;\n' \
+  "$rows" "'upserted'" >"$work/upsert.sql"
+echo "CREATE TABLE entries (id bigint PRIMARY KEY, client int NOT NULL, note text NOT NULL);" >>"$work/load.sql"
 
 ports=() keys=() spids=()
 i=0
@@ -50,7 +56,7 @@ run() {
 
 n=$#
 : >"$work/runs"
-for script in ${ONLY:-select update}; do
+for script in ${ONLY:-select update insert upsert}; do
   for mode in ${MODES:-simple extended}; do
     for round in $(seq "$repeat"); do
       for k in $(seq 0 $((n - 1))); do

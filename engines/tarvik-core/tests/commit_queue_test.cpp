@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -391,6 +393,64 @@ TEST_F(CommitQueueTest, ACallerThatWentAwayCostsOneBoundedWaitAndALoneCallerNone
   EXPECT_EQ(q.commits.load(), commits + 5);
   EXPECT_EQ(table().size(), 8u);
   EXPECT_EQ(table()["n"], "6");
+}
+
+// A commit that waits for its synchronous replicas has given the commit turn back: the
+// writers after it commit meanwhile, whether inline or in the commit thread's batches, and
+// each caller is answered, with the wait's warning, only once its own wait has ended.
+TEST_F(CommitQueueTest, WritersCommitWhileEarlierCommitsWaitForTheirReplicas) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  set_replica_wait([&]() -> ReplicaWait {
+    return [&]() -> std::optional<std::string> {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      return "not confirmed";
+    };
+  });
+  struct Uninstall {
+    ~Uninstall() { set_replica_wait({}); }
+  } uninstall;
+  constexpr int kCallers = 8;
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < kCallers; ++i) {
+    // An inline commit waits on its caller's thread.
+    answers.push_back(std::async(std::launch::async, [this, i] { return submit({"PUT k" + std::to_string(i) + " 1"}).get(); }));
+    // One at a time, so that each finds the one before waiting for its replicas.
+    for (int spins = 0; spins < 2000 && db->commit_queue().commit_requests.load() < std::uint64_t(i + 1); ++spins)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(db->commit_queue().commit_requests.load(), std::uint64_t(i + 1));
+  }
+  // Every job is committed and visible, and nobody is answered yet.
+  EXPECT_EQ(table().size(), std::size_t(kCallers));
+  for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // Queued behind a caller committing inline, jobs go through the commit thread and its waiter.
+  {
+    auto gate = hold_writer();
+    for (int i = kCallers; i < 2 * kCallers; ++i)
+      answers.push_back(std::async(std::launch::async, [this, i] { return submit({"PUT k" + std::to_string(i) + " 1"}).get(); }));
+    for (int spins = 0; spins < 2000 && db->store().waiting_writers() == 0; ++spins)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open();
+  }
+  for (int spins = 0; spins < 2000 && db->commit_queue().commit_requests.load() < std::uint64_t(2 * kCallers); ++spins)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(db->commit_queue().commit_requests.load(), std::uint64_t(2 * kCallers));
+  EXPECT_EQ(table().size(), std::size_t(2 * kCallers));
+  for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& f : answers) {
+    auto a = f.get();
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    EXPECT_EQ(a->back().warnings, std::vector<std::string>{"not confirmed"});
+  }
+  db->commit_queue().wait_idle();
 }
 
 TEST_F(CommitQueueTest, BatchStartingAfterTheMoveIsRefused) {

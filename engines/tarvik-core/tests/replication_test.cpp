@@ -196,6 +196,49 @@ TEST_F(PrimaryAndReplica, CreateWriteAndDropReachTheReplica) {
   EXPECT_FALSE(std::filesystem::is_empty(replica->data_dir() / "dropped"));
 }
 
+// A reply's commits of one database go into one replica commit; those reached before are
+// skipped, and a run that fails stops the reply with the count of records applied before it.
+TEST_F(PrimaryAndReplica, ConsecutiveCommitsOfADatabaseApplyAsOne) {
+  ASSERT_TRUE(primary->create_database(admin(), "shop"));
+  auto shop = primary->database("shop").value();
+  ASSERT_TRUE(shop->run_sql(admin(), "PUT a 1"));
+  ship();
+  auto copy = replica->database("shop").value();
+  const auto reached = std::get<DatabaseChanges>(log->records_after(shipped - 1, 1).value().at(0)->body).commit;
+  const auto generation = copy->store().stats().generation;
+  auto has = [&](const char* key) { return copy->store().begin_read().get("t", key).value().has_value(); };
+
+  std::vector<ReplicationRecord> reply = {
+      changes("shop", reached, {put("t", "a", "stale")}),  // reached already: skipped
+      changes("shop", reached + 1, {put("t", "b", "2")}),
+      changes("shop", reached + 2, {put("t", "c", "3"), del("t", "b")}),
+      changes("other", 1, {put("t", "k", "v")}),  // a database the replica lacks
+      changes("shop", reached + 3, {put("t", "d", "4")}),
+  };
+  auto applied = apply_replication_records(*replica, reply);
+  EXPECT_FALSE(applied.error);
+  EXPECT_EQ(applied.applied, reply.size());
+  EXPECT_EQ(copy->store().stats().generation, generation + 2);  // the two runs of "shop"
+  EXPECT_NE(copy->store().begin_read().get("t", "a").value(), std::optional<std::string>("stale"));
+  EXPECT_FALSE(has("b"));
+  EXPECT_TRUE(has("c"));
+  EXPECT_TRUE(has("d"));
+  // Applied again, the whole reply changes nothing.
+  EXPECT_EQ(apply_replication_records(*replica, reply).applied, reply.size());
+  EXPECT_EQ(copy->store().stats().generation, generation + 2);
+
+  const std::vector<ReplicationRecord> failing = {
+      changes("shop", reached + 4, {put("t", "e", "5")}),
+      changes("../escape", 1, {put("t", "k", "v")}),
+      changes("shop", reached + 5, {put("t", "f", "6")}),
+  };
+  applied = apply_replication_records(*replica, failing);
+  ASSERT_TRUE(applied.error);
+  EXPECT_EQ(applied.applied, 1u);
+  EXPECT_TRUE(has("e"));
+  EXPECT_FALSE(has("f"));
+}
+
 TEST_F(PrimaryAndReplica, NamesFromThePrimaryAreChecked) {
   const ReplicationRecord bad[] = {
       changes("../escape", 1, {put("t", "k", "v")}),

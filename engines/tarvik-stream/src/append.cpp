@@ -100,7 +100,58 @@ struct StreamLog::AppendJob {
   bool wrote = false;
   bool done = false;
   const AppendJob* after = nullptr;  // an earlier job whose failure this one shares
+  // The batch's tree entries, made before the job queues (see build_entries): the offset of
+  // each run's first record counted from the batch's first, and the entry, not sealed yet.
+  std::int64_t append_time = 0;
+  std::vector<std::pair<std::int64_t, std::string>> entries;
 };
+
+namespace {
+
+// The stored form of a batch as runs of records, each run's records numbered from its first,
+// so that none of it depends on the offset the batch gets: built by the appending thread while
+// another append holds the writer, and only inserted under the writer. The records' stored
+// heads hold the producer's sequence numbers and the append time, both known beforehand.
+struct BatchView {
+  std::span<const NewRecordView> records;
+  const BatchProducer* producer = nullptr;
+  bool transactional = false;
+  bool log_append_time = false;
+};
+
+void build_entries(const BatchView& job, std::int64_t append_time,
+                   std::vector<std::pair<std::int64_t, std::string>>& out) {
+  const bool log_append_time = job.log_append_time;
+  StoredHead head;
+  head.transactional = job.transactional;
+  if (job.producer) {
+    head.producer_id = job.producer->producer_id;
+    head.producer_epoch = job.producer->producer_epoch;
+  }
+  thread_local std::string value;
+  thread_local RunBuilder run;
+  run.start(0);
+  const auto count = static_cast<std::int64_t>(job.records.size());
+  for (std::int64_t i = 0; i < count; ++i) {
+    const NewRecordView& nr = job.records[static_cast<std::size_t>(i)];
+    head.timestamp = log_append_time ? append_time : nr.timestamp.value_or(append_time);
+    if (job.producer) head.sequence = wrap_add(job.producer->base_sequence, i);
+    encode_stored_record_into(value, head, nr);
+    if (!run.fits(value)) {
+      auto& e = out.emplace_back(run.first(), std::string());
+      run.finish(e.second);
+      run.start(i);
+    }
+    run.add(i, value, accounted_size(nr));
+  }
+  auto& e = out.emplace_back(run.first(), std::string());
+  run.finish(e.second);
+  // A rare huge batch does not keep its buffers on the thread afterwards.
+  if (value.capacity() > (4u << 20)) value = std::string();
+  run.trim();
+}
+
+}  // namespace
 
 StreamResult<AppendResult> StreamLog::append(const std::string& topic, std::uint32_t partition,
                                              std::vector<NewRecord> records, std::optional<BatchProducer> producer,
@@ -121,6 +172,10 @@ StreamResult<void> StreamLog::check_append(AppendJob& job) {
     if (s > job.config.config.max_message_bytes) return std::unexpected(StreamError::message_too_large(s));
     job.batch_size += s;
   }
+  job.append_time = now_ms();
+  build_entries({job.records, job.producer ? &*job.producer : nullptr, job.transactional,
+                 job.config.config.message_timestamp_type == "LogAppendTime"},
+                job.append_time, job.entries);
   return {};
 }
 
@@ -225,8 +280,7 @@ StreamResult<AppendResult> StreamLog::stage_append(vellistor::WriteTxn& w, Appen
   const std::uint32_t partition = job.partition;
   const auto& producer = job.producer;
   const bool transactional = job.transactional;
-  const Topic& t = job.config;
-  std::int64_t append_time = now_ms();
+  const std::int64_t append_time = job.append_time;
   PartitionState state = TARVIK_TRY(read_partition_state_for_update(w, topic, partition));
   std::int64_t base = state.next;
   auto count = static_cast<std::int64_t>(job.records.size());
@@ -270,44 +324,12 @@ StreamResult<AppendResult> StreamLog::stage_append(vellistor::WriteTxn& w, Appen
     prod->last_seen = append_time;
   }
 
-  bool log_append_time = t.config.message_timestamp_type == "LogAppendTime";
   std::string tree = record_tree(topic, partition);
-  // The batch goes in as runs of records, one tree insert each; the buffers stay with the
-  // thread, and the tree copies what it keeps.
-  thread_local std::string value;
-  thread_local std::string entry;
-  thread_local RunBuilder run;
-  StoredHead head;
-  head.transactional = transactional;
-  if (producer) {
-    head.producer_id = producer->producer_id;
-    head.producer_epoch = producer->producer_epoch;
-  }
-  auto flush = [&]() -> StreamResult<void> {
-    run.finish(entry);
-    const std::string key = offset_key(run.first());
+  for (auto& [first, entry] : job.entries) {
+    const std::string key = offset_key(base + first);
     if (cipher_) seal_in_place(entry, key);
     if (auto ins = w.insert(tree, key, entry); !ins) return std::unexpected(storage_error(ins.error()));
-    return {};
-  };
-  run.start(base);
-  for (std::int64_t i = 0; i < count; ++i) {
-    const NewRecordView& nr = job.records[static_cast<std::size_t>(i)];
-    const std::int64_t offset = base + i;
-    head.timestamp = log_append_time ? append_time : nr.timestamp.value_or(append_time);
-    if (producer) head.sequence = wrap_add(producer->base_sequence, i);
-    encode_stored_record_into(value, head, nr);
-    if (!run.fits(value)) {
-      TARVIK_TRY(flush());
-      run.start(offset);
-    }
-    run.add(offset, value, accounted_size(nr));
   }
-  TARVIK_TRY(flush());
-  // A rare huge batch does not keep its buffers on the thread afterwards.
-  if (value.capacity() > (4u << 20)) value = std::string();
-  if (entry.capacity() > (4u << 20)) entry = std::string();
-  run.trim();
   state.size += job.batch_size;
   state.next = base + count;
   state.records_since_compaction += static_cast<std::uint64_t>(count);

@@ -55,6 +55,73 @@ std::expected<void, SqlError> apply_store_changes(Database& db, std::uint64_t co
   return {};
 }
 
+namespace {
+
+// The commits of one database, in order, in one write transaction; those the store has
+// reached already are skipped.
+std::expected<void, SqlError> apply_store_changes_run(Database& db, std::span<const DatabaseChanges* const> run) {
+  bool feed = false;
+  {
+    auto w = TARVIK_TRY(from_store(db.store().begin_replica_write()));
+    auto stored = TARVIK_TRY(from_store(w.get(replica_tree, replica_txid)));
+    std::uint64_t reached = stored_commit(stored);
+    const std::uint64_t before = reached;
+    for (const DatabaseChanges* c : run) {
+      if (c->commit <= reached) continue;
+      for (const StoreChange& change : c->changes) {
+        if (change.kind == StoreChange::Kind::Put)
+          TARVIK_TRY(from_store(w.insert(change.tree, change.key, change.value)));
+        else
+          TARVIK_TRY(from_store(w.erase(change.tree, change.key)));
+        feed = feed || change.tree == "changes";
+      }
+      reached = c->commit;
+    }
+    if (reached == before) return {};  // applied before; dropping w gives it back
+    TARVIK_TRY(from_store(w.insert(replica_tree, replica_txid, be64(reached))));
+    TARVIK_TRY(from_store(w.commit()));
+  }
+  if (feed)
+    if (auto seq = db.latest_change_seq()) db.notify_hub().notify(*seq);
+  return {};
+}
+
+}  // namespace
+
+AppliedRecords apply_replication_records(Engine& engine, std::span<const ReplicationRecord> records) {
+  AppliedRecords out;
+  std::vector<const DatabaseChanges*> run;
+  while (out.applied < records.size()) {
+    const ReplicationRecord& first = records[out.applied];
+    const auto* c = std::get_if<DatabaseChanges>(&first.body);
+    std::size_t end = out.applied + 1;
+    std::expected<void, SqlError> done;
+    if (!c) {
+      done = apply_replication_record(engine, first);
+    } else {
+      run.assign(1, c);
+      for (; end < records.size(); ++end) {
+        const auto* next = std::get_if<DatabaseChanges>(&records[end].body);
+        if (!next || next->database != c->database) break;
+        run.push_back(next);
+      }
+      done = contain_faults([&]() -> std::expected<void, SqlError> {
+        TARVIK_TRY(check_replicated_name(c->database));
+        if (c->database == "system") return apply_store_changes_run(engine.system(), run);
+        auto db = engine.database(c->database);
+        if (!db) return {};  // a database this replica does not have
+        return apply_store_changes_run(**db, run);
+      });
+    }
+    if (!done) {
+      out.error = std::move(done.error());
+      return out;
+    }
+    out.applied = end;
+  }
+  return out;
+}
+
 std::expected<void, SqlError> apply_replication_record(Engine& engine, const ReplicationRecord& record) {
   return contain_faults([&]() -> std::expected<void, SqlError> {
     TARVIK_TRY(check_replicated_name(record.database()));

@@ -75,22 +75,30 @@ void ReplicationLog::record_ack(const std::string& id, const std::string& addres
   acknowledged_.notify_all();
 }
 
-bool ReplicationLog::wait_for_replicas() {
+std::optional<ReplicationLog::Ticket> ReplicationLog::take_ticket() {
   const std::uint64_t lsn = std::exchange(last_appended_lsn, 0);
-  if (lsn == 0 || synchronous_replicas_ == 0) return true;
-  const auto deadline = Clock::now() + timeout_;
+  if (lsn == 0 || synchronous_replicas_ == 0) return std::nullopt;
+  return Ticket{lsn, Clock::now() + timeout_};
+}
+
+bool ReplicationLog::wait_for(const Ticket& ticket) {
   std::unique_lock lock(replicas_mu_);
   for (;;) {
     std::uint64_t count = 0;
     for (const auto& [id, e] : replicas_)
-      if (e.connected && e.acknowledged >= lsn) ++count;
+      if (e.connected && e.acknowledged >= ticket.lsn) ++count;
     if (count >= synchronous_replicas_) return true;
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= ticket.deadline) {
       timeouts_.fetch_add(1);
       return false;
     }
-    acknowledged_.wait_until(lock, deadline);
+    acknowledged_.wait_until(lock, ticket.deadline);
   }
+}
+
+bool ReplicationLog::wait_for_replicas() {
+  auto ticket = take_ticket();
+  return !ticket || wait_for(*ticket);
 }
 
 std::string ReplicationLog::unconfirmed_warning() const {
@@ -124,9 +132,13 @@ void set_synchronous_log(std::shared_ptr<ReplicationLog> log) {
     if (synchronous_log || !log) return;
     synchronous_log = log;
   }
-  set_replica_wait([log]() -> std::optional<std::string> {
-    if (log->wait_for_replicas()) return std::nullopt;
-    return log->unconfirmed_warning();
+  set_replica_wait([log]() -> ReplicaWait {
+    auto ticket = log->take_ticket();
+    if (!ticket) return {};
+    return [log, t = *ticket]() -> std::optional<std::string> {
+      if (log->wait_for(t)) return std::nullopt;
+      return log->unconfirmed_warning();
+    };
   });
 }
 

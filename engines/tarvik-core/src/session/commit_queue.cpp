@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "tarvik-json/writer.hpp"
@@ -24,9 +25,62 @@ std::mutex replica_wait_mutex;
 // commit would otherwise take the lock and copy an empty function to learn that.
 std::atomic<bool> replica_wait_installed{false};
 
-std::function<std::optional<std::string>()>& replica_wait_slot() {
-  static std::function<std::optional<std::string>()> f;
+std::function<ReplicaWait()>& replica_wait_slot() {
+  static std::function<ReplicaWait()> f;
   return f;
+}
+
+// Waits for synchronous replicas on one thread of its own, batch after batch in the order they
+// committed, and answers each batch's callers after its wait: the commit thread meanwhile goes
+// on with the next batches. Replicas confirm in LSN order, so when one batch's wait ends, those
+// after it mostly have little left to wait for; each still waits until its own deadline.
+class ReplicaWaiter {
+ public:
+  static ReplicaWaiter& get() {
+    // Never destroyed: its thread may still be waiting as the process ends.
+    static ReplicaWaiter* w = new ReplicaWaiter();
+    return *w;
+  }
+  // False when no thread could be started; `work` is left as it was then.
+  bool run(std::move_only_function<void()>& work) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      try {
+        std::thread t([this] { loop(); });
+        pthread_setname_np(t.native_handle(), "tarvik-replicas");
+        t.detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    work_.push_back(std::move(work));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !work_.empty(); });
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> work_;
+  bool started_ = false;
+};
+
+void warn_all(std::vector<CommitAnswer>& answers, const std::optional<std::string>& warning) {
+  if (!warning) return;
+  for (auto& a : answers)
+    if (a && !a->empty()) a->back().warnings.push_back(*warning);
 }
 
 SqlError positioned(const SqlError& e, std::size_t pos, std::size_t count) {
@@ -113,20 +167,25 @@ SqlError moved_to_cluster_error() {
   return SqlError{sqlstate::serialization_failure, "the database moved to the cluster; run again"};
 }
 
-void set_replica_wait(std::function<std::optional<std::string>()> wait) {
+void set_replica_wait(std::function<ReplicaWait()> take) {
   std::lock_guard lock(replica_wait_mutex);
-  replica_wait_installed.store(static_cast<bool>(wait));
-  replica_wait_slot() = std::move(wait);
+  replica_wait_installed.store(static_cast<bool>(take));
+  replica_wait_slot() = std::move(take);
 }
 
-std::optional<std::string> wait_for_replicas() {
-  if (!replica_wait_installed.load()) return std::nullopt;
-  std::function<std::optional<std::string>()> f;
+ReplicaWait take_replica_wait() {
+  if (!replica_wait_installed.load()) return {};
+  std::function<ReplicaWait()> f;
   {
     std::lock_guard lock(replica_wait_mutex);
     f = replica_wait_slot();
   }
-  return f ? f() : std::nullopt;
+  return f ? f() : ReplicaWait();
+}
+
+std::optional<std::string> wait_for_replicas() {
+  auto wait = take_replica_wait();
+  return wait ? wait() : std::nullopt;
 }
 
 bool debug_conflicts() {
@@ -293,8 +352,12 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
   }
   std::vector<CommitJob> jobs;
   jobs.push_back(std::move(job));
-  auto answers = w ? commit_jobs(db, std::move(**w), jobs, false) : fail_all(1, sql_error_from_store(w.error()));
+  ReplicaWait replicas;
+  auto answers =
+      w ? commit_jobs(db, std::move(**w), jobs, false, &replicas) : fail_all(1, sql_error_from_store(w.error()));
   end_inline(db, true);
+  // The turn is given back first: later writers commit while this caller waits for its replicas.
+  if (replicas) warn_all(answers, replicas());
   deliver(jobs, answers);
   return true;
 }
@@ -302,7 +365,7 @@ bool CommitQueue::try_inline(const DatabaseParts& db, CommitJob& job) {
 namespace {
 CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, const Principal& principal,
                               const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st,
-                              std::optional<Clock::duration>& took);
+                              std::optional<Clock::duration>& took, ReplicaWait& replicas);
 }  // namespace
 
 std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, const Principal& principal,
@@ -332,9 +395,13 @@ std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, c
     return std::nullopt;
   }
   std::optional<Clock::duration> took;
-  CommitAnswer answer = w ? commit_statement(db, std::move(**w), principal, sql, params, st, took)
+  ReplicaWait replicas;
+  CommitAnswer answer = w ? commit_statement(db, std::move(**w), principal, sql, params, st, took, replicas)
                           : CommitAnswer(std::unexpected(sql_error_from_store(w.error())));
   q.end_inline(db, true, took);
+  // As in try_inline: the wait for replicas comes after the turn is given back.
+  if (replicas)
+    if (auto warning = replicas(); warning && answer && !answer->empty()) answer->back().warnings.push_back(*warning);
   return answer;
 }
 
@@ -502,6 +569,37 @@ void CommitQueue::answer_elsewhere(const std::shared_ptr<CommitQueue>& queue,
   answer_part(0);
 }
 
+// The batch counts as a committer until its wait has ended and its callers are answered, so
+// that wait_idle still returns only once all are.
+void CommitQueue::answer_after_replicas(const std::shared_ptr<CommitQueue>& queue, ReplicaWait replicas,
+                                        std::vector<CommitJob> jobs, std::vector<CommitAnswer> answers) {
+  {
+    std::lock_guard lock(queue->state_);
+    ++queue->committers_;
+  }
+  struct Waiting {
+    std::shared_ptr<CommitQueue> queue;
+    ReplicaWait replicas;
+    std::vector<CommitJob> jobs;
+    std::vector<CommitAnswer> answers;
+  };
+  auto w = std::make_unique<Waiting>(Waiting{queue, std::move(replicas), std::move(jobs), std::move(answers)});
+  auto work = [w = std::move(w)]() mutable {
+    warn_all(w->answers, w->replicas());
+    answer_elsewhere(w->queue, std::move(w->jobs), std::move(w->answers));
+    CommitQueue& q = *w->queue;
+    {
+      std::lock_guard lock(q.state_);
+      --q.committers_;
+    }
+    q.wakeup_.notify_all();
+  };
+  std::move_only_function<void()> task(std::move(work));
+  if (ReplicaWaiter::get().run(task)) return;
+  // No waiter thread: this one waits, as it would for a batch of its own.
+  task();
+}
+
 void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
   const DatabaseParts& db = *held;
   std::shared_ptr<CommitQueue> queue = db.queue;
@@ -558,9 +656,13 @@ void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
     while (db.store.waiting_writers() > 0 && Clock::now() - taken < std::chrono::milliseconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto w = db.store.begin_write();
-    auto answers = w ? commit_jobs(db, std::move(*w), jobs, true)
+    ReplicaWait replicas;
+    auto answers = w ? commit_jobs(db, std::move(*w), jobs, true, &replicas)
                      : fail_all(jobs.size(), sql_error_from_store(w.error()));
-    CommitQueue::answer_elsewhere(queue, std::move(jobs), std::move(answers));
+    if (replicas)
+      CommitQueue::answer_after_replicas(queue, std::move(replicas), std::move(jobs), std::move(answers));
+    else
+      CommitQueue::answer_elsewhere(queue, std::move(jobs), std::move(answers));
     lock.lock();
     q.committing_ = false;
   }
@@ -757,13 +859,8 @@ struct BatchCommit {
     q.commits.fetch_add(1);
     q.commit_requests.fetch_add(requests);
     if (notify_seq) db.notify->notify(*notify_seq);
-    unconfirmed = wait_for_replicas();
+    replicas = take_replica_wait();
     return std::nullopt;
-  }
-
-  // The commit stands either way; its callers are told when no replica confirmed it in time.
-  void warn(CommitAnswer& answer) const {
-    if (unconfirmed && answer && !answer->empty()) answer->back().warnings.push_back(*unconfirmed);
   }
 
   const DatabaseParts& db;
@@ -777,14 +874,14 @@ struct BatchCommit {
   const CommittedWrites* before = nullptr;
   std::optional<std::uint64_t> notify_seq;
   const WrittenKeys no_keys;
-  // Set by finish when the synchronous replicas did not confirm the commit in time.
-  std::optional<std::string> unconfirmed;
+  // Set by finish: the wait for the synchronous replicas to confirm the commit, if any.
+  ReplicaWait replicas;
   // Written by this batch, or put back for the next writer when it does not commit.
   TakenAudit waiting_audit{*db.pending_audit};
 };
 
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
-                                      std::vector<CommitJob>& jobs, bool take_late) {
+                                      std::vector<CommitJob>& jobs, bool take_late, ReplicaWait* replicas) {
   BatchCommit batch(db, std::move(w));
   CommitQueue& q = batch.q;
   StorageTx& tx = batch.tx;
@@ -840,7 +937,10 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     for (auto& r : results)
       if (r) r = std::unexpected(failed->error);
   }
-  for (auto& r : results) batch.warn(r);
+  if (replicas)
+    *replicas = std::move(batch.replicas);
+  else if (batch.replicas)
+    warn_all(results, batch.replicas());
   return results;
 }
 
@@ -849,7 +949,7 @@ namespace {
 // commit_jobs for a lone transaction of one statement, run from where its caller holds it.
 CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, const Principal& principal,
                               const std::string& sql, const std::vector<Value>& params, const ParsedStatement& st,
-                              std::optional<Clock::duration>& took) {
+                              std::optional<Clock::duration>& took, ReplicaWait& replicas) {
   BatchCommit batch(db, std::move(w));
   if (auto r = batch.open(); !r) return std::unexpected(r.error());
   CommitAnswer answer = run_serial(
@@ -858,7 +958,7 @@ CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, co
   // As after each job of a batch.
   (void)batch.tx.write_ahead();
   if (auto failed = batch.finish(1, &took); failed && (failed->every || answer)) return std::unexpected(failed->error);
-  batch.warn(answer);
+  replicas = std::move(batch.replicas);
   return answer;
 }
 

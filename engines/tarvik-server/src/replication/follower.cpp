@@ -34,26 +34,28 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
     out.error = "the primary sent an unknown reply";
     return out;
   }
+  // Every record is read first, so that the commits of one database that follow each other
+  // are applied together.
+  std::vector<core::ReplicationRecord> records;
   std::size_t at = 1;
   while (body.size() - at >= 4) {
     const std::uint32_t n = read_u32le(body, at);
     at += 4;
     if (n > body.size() - at) {
       out.error = "a record is cut short";
-      return out;
+      break;
     }
     auto record = core::ReplicationRecord::decode(body.substr(at, n));
     if (!record) {
       out.error = record.error().message;
-      return out;
+      break;
     }
-    if (auto applied = core::apply_replication_record(*state.engine, *record); !applied) {
-      out.error = applied.error().message;
-      return out;
-    }
-    out.last_lsn = record->lsn;
+    records.push_back(std::move(*record));
     at += n;
   }
+  auto applied = core::apply_replication_records(*state.engine, records);
+  if (applied.applied > 0) out.last_lsn = records[applied.applied - 1].lsn;
+  if (applied.error) out.error = applied.error->message;
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ struct SnapshotEntry {
 std::expected<void, SqlError> check_replicated_name(const std::string& name);
 
 std::expected<void, SqlError> apply_replication_record(Engine& engine, const ReplicationRecord& record);
+// Records in LSN order, as a reply brings them: each run of consecutive commits of one
+// database is applied in one write transaction, so that a replica that has fallen behind
+// catches up with one sync a run instead of one a commit. Gives how many records, from the
+// first, are applied: all of them, or those before the run that failed, with its error.
+struct AppliedRecords {
+  std::size_t applied = 0;
+  std::optional<SqlError> error;
+};
+AppliedRecords apply_replication_records(Engine& engine, std::span<const ReplicationRecord> records);
 // One primary commit in one write transaction; skipped when the store has reached it already.
 std::expected<void, SqlError> apply_store_changes(Database& db, std::uint64_t commit,
                                                   const std::vector<StoreChange>& changes);

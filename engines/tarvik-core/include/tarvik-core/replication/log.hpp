@@ -59,9 +59,18 @@ class ReplicationLog {
   // else the records after `from`, oldest first, at most `max`.
   std::optional<std::vector<SharedRecord>> records_after(std::uint64_t from, std::size_t max) const;
   void record_ack(const std::string& id, const std::string& address, std::uint64_t lsn);
-  // On the committing thread, after its commit: returns once enough replicas acknowledged this
-  // thread's last append, or at the timeout (counted). Consumes the thread's last LSN. False
-  // only at the timeout.
+  // What a commit waits for: the LSN of its record and when the wait gives up.
+  struct Ticket {
+    std::uint64_t lsn = 0;
+    Clock::time_point deadline;
+  };
+  // On the committing thread, after its commit: this thread's last append (consumed), the
+  // timeout counted from now; none when it appended nothing or no replica is waited for.
+  std::optional<Ticket> take_ticket();
+  // Returns once enough replicas acknowledged the ticket's LSN, or at its deadline (counted);
+  // any thread may wait. False only at the deadline.
+  bool wait_for(const Ticket& ticket);
+  // Both at once, on the committing thread.
   bool wait_for_replicas();
   // What a client whose commit timed out is told.
   std::string unconfirmed_warning() const;

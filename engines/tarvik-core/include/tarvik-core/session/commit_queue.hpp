@@ -62,6 +62,11 @@ struct BatchCommit;
 
 using CommitAnswer = std::expected<std::vector<StatementResult>, SqlError>;
 using CommitCallback = std::move_only_function<void(CommitAnswer)>;
+// One commit's wait for its synchronous replicas, taken on the committing thread right after
+// the store commit and run later, on any thread, before its callers are answered. It gives a
+// warning for those callers when the replicas did not confirm the commit in time: the commit
+// stands all the same. Empty when there is nothing to wait for.
+using ReplicaWait = std::function<std::optional<std::string>()>;
 
 struct CommitJob {
   Principal principal;
@@ -150,6 +155,10 @@ class CommitQueue {
   static void wake_committer(const DatabaseParts& db);
   static void answer_elsewhere(const std::shared_ptr<CommitQueue>& queue, std::vector<CommitJob> jobs,
                                std::vector<CommitAnswer> answers);
+  // The same once the batch's synchronous replicas confirmed it (or the wait timed out), on the
+  // replica waiter's thread: the commit thread goes on with the next batch meanwhile.
+  static void answer_after_replicas(const std::shared_ptr<CommitQueue>& queue, ReplicaWait replicas,
+                                    std::vector<CommitJob> jobs, std::vector<CommitAnswer> answers);
   // Commits the job on this thread or queues it.
   void enqueue(const DatabaseParts& db, CommitJob job);
   bool try_inline(const DatabaseParts& db, CommitJob& job);
@@ -194,7 +203,8 @@ class CommitQueue {
   friend void run_commit_thread(std::unique_ptr<DatabaseParts> db);
   friend void start_committer(const DatabaseParts& db);
   friend std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
-                                               std::vector<CommitJob>& jobs, bool take_late);
+                                               std::vector<CommitJob>& jobs, bool take_late,
+                                               ReplicaWait* replicas);
   friend struct BatchCommit;
 
   std::mutex state_;
@@ -237,8 +247,11 @@ void start_committer(const DatabaseParts& db);
 void commit_batch(const DatabaseParts& db, std::vector<CommitJob> jobs);
 // Runs the jobs in `w` and commits once: one answer per job, in order, nobody answered yet.
 // With `take_late`, jobs queued before the commit begins are added to `jobs` and answered too.
+// With `replicas`, the wait for synchronous replicas is left there for the caller to run (and
+// to add its warning to each answer); without, it is run here.
 std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteTxn w,
-                                      std::vector<CommitJob>& jobs, bool take_late);
+                                      std::vector<CommitJob>& jobs, bool take_late,
+                                      ReplicaWait* replicas = nullptr);
 
 std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
     StatementEngine& engine, StorageTx& tx, const Principal& principal, const std::vector<StatementInput>& inputs,
@@ -248,10 +261,10 @@ AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult
 
 SqlError moved_to_cluster_error();
 
-// The replication feed installs the wait for synchronous replicas here; commits run it after
-// each successful store commit, before answering their callers. The wait gives a warning for
-// those callers when the replicas did not confirm the commit in time: it stands all the same.
-void set_replica_wait(std::function<std::optional<std::string>()> wait);
+// The replication feed installs here what takes a commit's wait.
+void set_replica_wait(std::function<ReplicaWait()> take);
+ReplicaWait take_replica_wait();
+// Takes the wait and runs it at once.
 std::optional<std::string> wait_for_replicas();
 
 // Whether TARVIK_PARALLEL_WRITES leaves parallel pre-execution on (read once).
