@@ -29,27 +29,21 @@ asio::awaitable<std::expected<objects::ObjectInfo, ObjectFailure>> put_object_op
   if (!blob) co_return std::unexpected(ObjectFailure(std::move(blob.error())));
   const std::string content_type = request_content_type(headers);
   const auto metadata = request_user_metadata(headers);
-  // The event is published in the same blocking job: its commit waits for a sync, which the
-  // connection's thread must not, and one hop to the pool serves both.
-  auto put = [&]() -> ObjectResult<objects::ObjectInfo> {
-    auto stored = t->store.put_object(t->caller, t->bucket, t->key, std::move(*blob), content_type, metadata);
-    if (stored) publish_object_put(state, t->database, *stored);
-    return stored;
-  };
+  auto put = [&] { return t->store.put_object(t->caller, t->bucket, t->key, std::move(*blob), content_type, metadata); };
   auto stored = co_await on_blocking_pool(*state.blocking, std::move(put));
   if (!stored) co_return std::unexpected(ObjectFailure(std::move(stored.error())));
+  publish_object_put(state, target.database, *stored);
   co_return std::move(*stored);
 }
 
 asio::awaitable<ObjectResult<bool>> delete_object_operation(AppState& state, const ObjectTarget& target) {
   const ObjectTarget* t = &target;
-  auto job = [&state, t]() -> ObjectResult<bool> {
-    auto gone = t->store.delete_object(t->caller, t->bucket, t->key);
-    if (gone && *gone)
-      publish_object_event(state, t->database, {{"bucket", t->bucket}, {"event", "object.deleted"}, {"key", t->key}});
-    return gone;
-  };
-  co_return co_await on_blocking_pool(*state.blocking, std::move(job));
+  auto job = [t] { return t->store.delete_object(t->caller, t->bucket, t->key); };
+  auto gone = co_await on_blocking_pool(*state.blocking, std::move(job));
+  if (gone && *gone)
+    publish_object_event(state, target.database,
+                         {{"bucket", target.bucket}, {"event", "object.deleted"}, {"key", target.key}});
+  co_return gone;
 }
 
 asio::awaitable<ObjectResult<objects::ObjectInfo>> copy_object_operation(
@@ -59,11 +53,11 @@ asio::awaitable<ObjectResult<objects::ObjectInfo>> copy_object_operation(
   auto job = [&, t]() -> ObjectResult<objects::ObjectInfo> {
     auto source = TARVIK_TRY(t->store.get_object(t->caller, from_bucket, from_key, from_version));
     auto blob = TARVIK_TRY(t->store.copy_blob(source, std::nullopt));
-    auto copied = t->store.put_object(t->caller, t->bucket, t->key, std::move(blob), source.content_type, source.metadata);
-    if (copied) publish_object_put(state, t->database, *copied);
-    return copied;
+    return t->store.put_object(t->caller, t->bucket, t->key, std::move(blob), source.content_type, source.metadata);
   };
-  co_return co_await on_blocking_pool(*state.blocking, std::move(job));
+  auto copied = co_await on_blocking_pool(*state.blocking, std::move(job));
+  if (copied) publish_object_put(state, target.database, *copied);
+  co_return copied;
 }
 
 }  // namespace tarvik::server
