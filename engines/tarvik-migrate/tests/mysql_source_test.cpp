@@ -631,7 +631,7 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
                   "UPDATE orders SET line = 3 WHERE id = 5 AND line = 2",
                   "DELETE FROM orders WHERE id = 5 AND line = 1",
                   "START TRANSACTION", "INSERT INTO orders (id, line) VALUES (99, 1)", "ROLLBACK",
-                  "INSERT INTO events VALUES (NULL, 'not followed')",
+                  "INSERT INTO events VALUES (NULL, 'followed too')",
                   "TRUNCATE TABLE tags"});
   // A table of the same name in another database is none of this job's business.
   server().admin({"INSERT INTO other.orders VALUES (1)", "TRUNCATE other.orders"});
@@ -646,8 +646,9 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
                                                            {K::Delete, "orders"},
                                                            {K::Upsert, "orders"},
                                                            {K::Delete, "orders"},
+                                                           {K::Upsert, "events"},
                                                            {K::Truncate, "tags"}}));
-  ASSERT_EQ(batch->changes.size(), 6u);
+  ASSERT_EQ(batch->changes.size(), 7u);
   // A followed row is the same value for value as the copied row.
   auto copied = src->read_rows(table_of(*schema, "orders"), std::vector<Value>{Value::integer(6), Value::integer(0)}, 0, 1);
   ASSERT_TRUE(copied) << copied.error();
@@ -735,6 +736,40 @@ TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_NE(refused.find("read-only"), std::string::npos) << refused;
   EXPECT_EQ(server().as_user("app", "apppw", "INSERT INTO fence.events VALUES (NULL, 'y')"), "");
+}
+
+// Without a key a row is known by all of it, in the binary log's before image and in the
+// write-back, which removes one of equal twins.
+TEST_F(MysqlSourceTest, TablesWithoutAKeyAreFollowedByWholeRows) {
+  server().admin({"DROP DATABASE IF EXISTS nokey", "CREATE DATABASE nokey",
+                  "CREATE TABLE nokey.bag (v INT, note VARCHAR(10))",
+                  "INSERT INTO nokey.bag VALUES (1, 'a'), (1, 'a'), (2, NULL)"});
+  auto src = open("nokey");
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  server().admin({"UPDATE nokey.bag SET note = 'b' WHERE v = 1 LIMIT 1", "DELETE FROM nokey.bag WHERE v = 2"});
+  auto batch = src->read_changes(schema->tables, *start);
+  ASSERT_TRUE(batch) << batch.error();
+  using K = SourceChange::Kind;
+  const std::vector<SourceChange> expected{{K::Delete, "bag", {Value::integer(1), Value::text("a")}},
+                                           {K::Upsert, "bag", {Value::integer(1), Value::text("b")}},
+                                           {K::Delete, "bag", {Value::integer(2), Value::null()}}};
+  ASSERT_EQ(batch->changes.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(batch->changes[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(batch->changes[i].values, expected[i].values) << i;
+  }
+
+  server().admin({"INSERT INTO nokey.bag VALUES (3, NULL), (3, NULL)"});
+  auto n = src->write_back(schema->tables, {{K::Delete, "bag", {Value::integer(3), Value::null()}},
+                                            {K::Delete, "bag", {Value::integer(1), Value::text("a")}},
+                                            {K::Delete, "bag", {Value::integer(9), Value::null()}}});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(server().admin({"SELECT GROUP_CONCAT(CONCAT_WS('|', v, COALESCE(note, '-')) ORDER BY v, note) FROM nokey.bag"}),
+            (std::vector<std::optional<std::string>>{"1|b,3|-"}));
 }
 
 TEST_F(MysqlSourceTest, WritesBackInOneTransaction) {

@@ -226,10 +226,18 @@ TEST(DecodedChangeTest, ReadsTheLinesOfTheDecoder) {
   ASSERT_EQ(upd->columns.size(), 2u);
   EXPECT_EQ(upd->columns[1].value, "x y");
 
+  EXPECT_TRUE(upd->has_old);
+
+  // No old row at all, and an old row of NULLs alone (which the decoder writes as nothing).
   auto del = pg::parse_decoded_change("table public.t: DELETE: (no-tuple-data)");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->kind, K::Delete);
   EXPECT_TRUE(del->old_key.empty());
+  EXPECT_FALSE(del->has_old);
+  auto nulls = pg::parse_decoded_change("table public.t: DELETE:");
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_TRUE(nulls->old_key.empty());
+  EXPECT_TRUE(nulls->has_old);
 
   auto trunc = pg::parse_decoded_change("table public.a, s.b: TRUNCATE: restart_seqs cascade");
   ASSERT_TRUE(trunc);
@@ -475,10 +483,10 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
                           "INSERT INTO follow_nokey VALUES (7)"),
             "");
   std::string position = *start;
-  auto got = changes_until(*src, tables, position, 5);
+  auto got = changes_until(*src, tables, position, 6);
   ASSERT_EQ(cluster->psql("TRUNCATE follow"), "");
   for (auto& c : changes_until(*src, tables, position, 1)) got.push_back(std::move(c));
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   using K = SourceChange::Kind;
   EXPECT_EQ(got[0].kind, K::Upsert);
   EXPECT_EQ(got[0].values[0].as_int(), 3);
@@ -493,8 +501,10 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   EXPECT_TRUE(got[3].values[2].is_null());
   EXPECT_EQ(got[4].kind, K::Delete);
   EXPECT_EQ(got[4].values, std::vector<Value>{Value::integer(3)});
-  EXPECT_EQ(got[5].kind, K::Truncate);
-  EXPECT_EQ(got[5].table, "follow");
+  EXPECT_EQ(got[5].kind, K::Upsert);  // a table without a key still has its inserts followed
+  EXPECT_EQ(got[5].table, "follow_nokey");
+  EXPECT_EQ(got[6].kind, K::Truncate);
+  EXPECT_EQ(got[6].table, "follow");
   EXPECT_NE(position, *start);
 
   // A fresh source resumes from the position, and sees only what came after it.
@@ -635,6 +645,78 @@ TEST_F(PostgresSourceTest, AnOrdinaryUserCanNeitherFollowNorFence) {
   ASSERT_FALSE(fence);
   EXPECT_NE(fence.error().find("cannot fence the database app: must be owner"), std::string::npos) << fence.error();
   EXPECT_EQ(cluster->psql("INSERT INTO open_to_all VALUES (1); SELECT count(*) FROM open_to_all"), "1\n");
+}
+
+// Without a key a row is known by all of it: followed where the source logs whole old rows,
+// reported as not followed where it does not, and written back one twin at a time.
+TEST_F(PostgresSourceTest, TablesWithoutAKeyAreFollowedByWholeRows) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE bag_full (v int, note text, doc json, big text);"
+                          "ALTER TABLE bag_full REPLICA IDENTITY FULL;"
+                          "ALTER TABLE bag_full ALTER COLUMN big SET STORAGE EXTERNAL;"
+                          "CREATE TABLE bag_plain (v int);"
+                          "CREATE TABLE keyed_nothing (id int PRIMARY KEY, v text);"
+                          "ALTER TABLE keyed_nothing REPLICA IDENTITY NOTHING;"
+                          "INSERT INTO bag_full VALUES (1, 'a', '{\"k\": 1}', repeat('x', 9000)), "
+                          "  (1, 'a', '{\"k\": 1}', repeat('x', 9000)), (2, NULL, NULL, NULL);"
+                          "INSERT INTO bag_plain VALUES (1); INSERT INTO keyed_nothing VALUES (1, 'one')"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_TRUE(has_issue(*schema, Level::Info, "bag_full", "followed by its whole rows"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "bag_plain", "REPLICA IDENTITY FULL"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "keyed_nothing", "reported as not followed"));
+  std::vector<SourceTable> tables{table(*schema, "bag_full"), table(*schema, "bag_plain"), table(*schema, "keyed_nothing")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(cluster->psql("UPDATE bag_full SET note = 'b' WHERE ctid = (SELECT ctid FROM bag_full WHERE v = 1 LIMIT 1);"
+                          "DELETE FROM bag_full WHERE v = 2; INSERT INTO bag_full VALUES (NULL, NULL, NULL, NULL);"
+                          "DELETE FROM bag_full WHERE v IS NULL;"
+                          "INSERT INTO bag_plain VALUES (2); UPDATE bag_plain SET v = 3 WHERE v = 1; DELETE FROM bag_plain;"
+                          "DELETE FROM keyed_nothing"),
+            "");
+  std::string position = *start;
+  auto got = changes_until(*src, tables, position, 10);
+  ASSERT_EQ(got.size(), 10u);
+  using K = SourceChange::Kind;
+  // The row of NULLs alone goes in and out again.
+  const std::vector<Value> nulls(4, Value::null());
+  EXPECT_EQ(got[3].kind, K::Upsert);
+  EXPECT_EQ(got[3].values, nulls);
+  EXPECT_EQ(got[4].kind, K::Delete);
+  EXPECT_EQ(got[4].values, nulls);
+  got.erase(got.begin() + 3, got.begin() + 5);
+  const Value doc = *value_from_source_text(R"({"k": 1})", Target::Json);
+  const std::vector<Value> twin{Value::integer(1), Value::text("a"), doc, Value::text(std::string(9000, 'x'))};
+  EXPECT_EQ(got[0].kind, K::Delete);
+  EXPECT_EQ(got[0].values, twin);
+  EXPECT_EQ(got[1].kind, K::Upsert);
+  // The large value the update did not touch comes from the old row.
+  EXPECT_EQ(got[1].values, (std::vector<Value>{Value::integer(1), Value::text("b"), doc, Value::text(std::string(9000, 'x'))}));
+  EXPECT_EQ(got[2].kind, K::Delete);
+  EXPECT_EQ(got[2].values, (std::vector<Value>{Value::integer(2), Value::null(), Value::null(), Value::null()}));
+  EXPECT_EQ(got[3].kind, K::Upsert);
+  EXPECT_EQ(got[3].values, std::vector<Value>{Value::integer(2)});
+  // One update and two deletes of bag_plain, one delete of keyed_nothing: each one said.
+  for (std::size_t i : {4, 5, 6, 7}) {
+    EXPECT_EQ(got[i].kind, K::Unfollowed) << i;
+    ASSERT_EQ(got[i].values.size(), 1u);
+    EXPECT_NE(got[i].values[0].to_text().find(i == 7 ? "REPLICA IDENTITY DEFAULT" : "REPLICA IDENTITY FULL"), std::string::npos)
+        << got[i].values[0].to_text();
+  }
+  EXPECT_EQ(got[7].table, "keyed_nothing");
+  src->release();
+
+  // Write-back: one of two equal rows goes, NULLs and JSON compared as values.
+  ASSERT_EQ(cluster->psql("INSERT INTO bag_full VALUES (2, NULL, NULL, NULL), (2, NULL, NULL, NULL)"), "");
+  auto back = open();
+  ASSERT_TRUE(back && back->read_schema());
+  auto wrote = back->write_back(tables, {{K::Delete, "bag_full", {Value::integer(2), Value::null(), Value::null(), Value::null()}},
+                                         {K::Delete, "bag_full", twin},
+                                         {K::Delete, "bag_full", {Value::integer(9), Value::null(), Value::null(), Value::null()}}});
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(cluster->psql("SELECT v, coalesce(note, '-'), length(big) FROM bag_full ORDER BY v, note"), "1|b|9000\n2|-|\n");
 }
 
 TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {

@@ -156,7 +156,6 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
   if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
   std::map<std::string, Followed> followed;
   for (const SourceTable& t : tables) {
-    if (t.primaryKey.empty()) continue;  // rows without a key cannot be matched locally
     Followed f;
     f.table = &t;
     f.columns = binlog_columns(t);
@@ -164,6 +163,9 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
       for (std::size_t i = 0; i < t.columns.size(); ++i)
         if (t.columns[i].name == k) f.key.push_back(i);
     if (f.key.size() != t.primaryKey.size()) return std::unexpected(t.name + ": its key names a column it does not have");
+    // Without a key a row is matched by all of it: the whole before image is logged.
+    if (t.primaryKey.empty())
+      for (std::size_t i = 0; i < t.columns.size(); ++i) f.key.push_back(i);
     followed.emplace(t.name, std::move(f));
   }
 
@@ -305,9 +307,11 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
           for (auto& row : values) pending.push_back({SourceChange::Kind::Delete, name, key_of(f, row)});
         } else {
           for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-            // A changed key moves the row: the old key is gone locally too.
+            // A changed key moves the row: the old key is gone locally too. Without a key the
+            // old row always goes, or an unchanged one would be inserted twice.
             auto before = key_of(f, values[i]);
-            if (before != key_of(f, values[i + 1])) pending.push_back({SourceChange::Kind::Delete, name, std::move(before)});
+            if (f.table->primaryKey.empty() || before != key_of(f, values[i + 1]))
+              pending.push_back({SourceChange::Kind::Delete, name, std::move(before)});
             pending.push_back({SourceChange::Kind::Upsert, name, std::move(values[i + 1])});
           }
         }

@@ -159,6 +159,37 @@ SourceResult<std::vector<core::StatementInput>> change_statements(const SourceTa
       out.push_back(std::move(st));
       break;
     }
+    case SourceChange::Kind::Unfollowed: return std::unexpected("a change of " + table.name + " came without its rows");
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> column_names(const SourceTable& table) {
+  std::vector<std::string> names;
+  for (const auto& c : table.columns) names.push_back(c.name);
+  return names;
+}
+
+}  // namespace
+
+core::StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row) {
+  core::StatementInput st;
+  st.sql = "SELECT count(*) FROM " + quote_ident(local) + " WHERE " + equal_terms(column_names(table), row, st.params);
+  return st;
+}
+
+std::vector<core::StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
+                                                 const std::vector<Value>& row, std::uint64_t equal_rows) {
+  std::vector<core::StatementInput> out;
+  if (equal_rows == 0 || row.size() != table.columns.size()) return out;
+  core::StatementInput del;
+  del.sql = "DELETE FROM " + quote_ident(local) + " WHERE " + equal_terms(column_names(table), row, del.params);
+  out.push_back(std::move(del));
+  if (equal_rows > 1) {
+    const std::vector<std::vector<Value>> copies(equal_rows - 1, row);
+    for (auto& st : insert_statements(table, local, copies)) out.push_back(std::move(st));
   }
   return out;
 }

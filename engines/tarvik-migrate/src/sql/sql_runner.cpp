@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "sql/local_rows.hpp"
@@ -283,11 +284,47 @@ class SqlRun {
       return std::nullopt;
     }
     std::vector<core::StatementInput> statements;
+    const auto flush = [&]() -> bool {
+      if (statements.empty()) return true;
+      auto r = target_.apply_statements(who_, statements);
+      statements.clear();
+      if (!r) fail("applying changes: " + r.error().message);
+      return r.has_value();
+    };
     std::size_t applied = 0;
+    std::map<std::size_t, std::pair<std::uint64_t, std::string>> unfollowed;  // by table: count, first reason
     for (const auto& c : batch->changes) {
       auto it = std::ranges::find_if(tables_, [&](const SourceTable& t) { return t.name == c.table; });
       if (it == tables_.end()) continue;
-      auto st = change_statements(*it, progress_[static_cast<std::size_t>(it - tables_.begin())].target, c);
+      const auto i = static_cast<std::size_t>(it - tables_.begin());
+      const std::string& local = progress_[i].target;
+      if (c.kind == SourceChange::Kind::Unfollowed) {
+        auto& [n, why] = unfollowed[i];
+        if (n++ == 0) why = c.values.empty() ? std::string("the source could not say which row changed") : c.values[0].to_text();
+        continue;
+      }
+      if (c.kind == SourceChange::Kind::Delete && it->primaryKey.empty()) {
+        // One of the equal rows goes: how many there are is read after the changes before it.
+        if (c.values.size() != it->columns.size()) {
+          fail(fill("applying changes: a delete of {} has {} values for {} columns",
+                    {it->name, std::to_string(c.values.size()), std::to_string(it->columns.size())}));
+          return std::nullopt;
+        }
+        if (!flush()) return std::nullopt;
+        const core::StatementInput count = count_equal_rows(*it, local, c.values);
+        auto counted = target_.run_sql(who_, count.sql, count.params);
+        if (!counted) {
+          fail("applying changes: " + counted.error().message);
+          return std::nullopt;
+        }
+        const std::uint64_t equal = counted->rows.empty() || counted->rows[0].empty() || counted->rows[0][0].kind() != Value::Kind::Int
+                                        ? 0
+                                        : static_cast<std::uint64_t>(counted->rows[0][0].as_int());
+        for (auto& st : delete_one_row(*it, local, c.values, equal)) statements.push_back(std::move(st));
+        ++applied;
+        continue;
+      }
+      auto st = change_statements(*it, local, c);
       if (!st) {
         fail("applying changes: " + st.error());
         return std::nullopt;
@@ -295,20 +332,31 @@ class SqlRun {
       for (auto& s : *st) statements.push_back(std::move(s));
       ++applied;
     }
-    if (!statements.empty())
-      if (auto r = target_.apply_statements(who_, statements); !r) {
-        fail("applying changes: " + r.error().message);
-        return std::nullopt;
-      }
-    if (applied == 0 && batch->next == *position_) return 0;
+    if (!flush()) return std::nullopt;
+    if (applied == 0 && unfollowed.empty() && batch->next == *position_) return 0;
     position_ = batch->next;
     change([&](Job& job) {
       job.position = batch->next;
       job.changesApplied += applied;
       if (applied) job.lastChangeAt = now_rfc3339();
+      for (const auto& [i, seen] : unfollowed) note_unfollowed(job, i, seen.first, seen.second);
     });
     source_->acknowledge(batch->next);
     return applied;
+  }
+
+  // A table whose changes could not all be applied no longer mirrors its source: the table's
+  // record, the job's issues and its log say so, with how many were missed.
+  void note_unfollowed(Job& job, std::size_t i, std::uint64_t n, const std::string& why) {
+    const std::string& name = tables_[i].name;
+    auto& missed = unfollowed_[i];
+    const bool first = missed == 0;
+    missed += n;
+    job.tables[i].error = fill("{} changes at the source could not be followed: {}", {std::to_string(missed), why});
+    if (!first) return;
+    const Issue issue{Level::Error, name, "changes at the source could not be followed: " + why};
+    if (std::ranges::find(job.issues, issue) == job.issues.end()) job.issues.push_back(issue);
+    job.push_log(fill("{}: a change could not be followed, so the table no longer mirrors the source: {}", {name, why}));
   }
 
   // Sleeps a little, waking early for a request.
@@ -427,6 +475,7 @@ class SqlRun {
   std::vector<TableProgress> progress_;  // names and targets as the run began
   std::string prefix_;
   std::optional<std::string> position_;
+  std::map<std::size_t, std::uint64_t> unfollowed_;  // changes missed per table in this run
 };
 
 }  // namespace
