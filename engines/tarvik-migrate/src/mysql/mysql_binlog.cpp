@@ -175,6 +175,11 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
   const std::string where = "reading the binary log of " + url_.address() + " at " + position + ": ";
   if (auto r = conn->exec("SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4"); !r)
     return std::unexpected(where + r.error());
+  // Whether events end in a checksum. The connector learns it only from the format event,
+  // which comes after the dump's first rotate event: that one already carries a checksum.
+  auto sums = conn->query("SELECT @@global.binlog_checksum");
+  if (!sums) return std::unexpected(where + sums.error());
+  const bool checksum = !sums->empty() && sums->front()[0] && lower(*sums->front()[0]) != "none";
   std::unique_ptr<MARIADB_RPL, RplCloser> rpl(mariadb_rpl_init(conn->handle()));
   if (!rpl) return std::unexpected(where + conn->error());
   const std::string& file = start->first;
@@ -221,7 +226,7 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
     switch (static_cast<int>(ev->event_type)) {
       case ROTATE_EVENT:
       {
-        const auto [name, offset] = rotation_of(*ev, rpl->use_checksum != 0);
+        const auto [name, offset] = rotation_of(*ev, checksum);
         current_file = name;
         if (!artificial && !in_transaction) batch.next = current_file + ":" + std::to_string(offset);
         break;
