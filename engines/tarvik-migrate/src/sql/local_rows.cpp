@@ -10,6 +10,10 @@ namespace {
 // Parameters of one statement at most: a page goes into several statements of one
 // transaction when its rows are wide.
 constexpr std::size_t kParamsPerStatement = 4000;
+// The longest statement text the local database keeps parsed. A page's inserts are cut to
+// fit, so that each is one text seen before and skips the grammar: parsing a long text
+// anew for every page costs more than running several short ones.
+constexpr std::size_t kKeptText = 4000;
 
 std::size_t column_index(const SourceTable& table, const std::string& name) {
   for (std::size_t i = 0; i < table.columns.size(); ++i)
@@ -129,7 +133,17 @@ std::vector<core::StatementInput> insert_statements(const SourceTable& table, co
   if (rows.empty() || table.columns.empty()) return out;
   const std::string head = insert_head(table, local);
   const std::string tail = upsert_tail(table);
-  const std::size_t per = std::max<std::size_t>(1, kParamsPerStatement / table.columns.size());
+  std::size_t per = std::max<std::size_t>(1, kParamsPerStatement / table.columns.size());
+  // As many rows as fit in a kept text: "($1, $2), ($3, $4)" grows by the rows' marks.
+  std::size_t length = head.size() + tail.size(), fit = 0, mark = 0;
+  while (fit < per) {
+    std::size_t row = 2;  // "(" and ")", with ", " before every row but the first
+    for (std::size_t c = 0; c < table.columns.size(); ++c) row += std::to_string(++mark).size() + 1 + (c ? 2 : 0);
+    if (length + row + (fit ? 2 : 0) > kKeptText) break;
+    length += row + (fit ? 2 : 0);
+    ++fit;
+  }
+  per = std::max<std::size_t>(1, fit);
   const std::span<const std::vector<Value>> all(rows);
   for (std::size_t at = 0; at < rows.size(); at += per)
     out.push_back(insert_of(head, tail, all.subspan(at, std::min(per, rows.size() - at))));

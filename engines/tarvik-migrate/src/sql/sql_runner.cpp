@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -224,27 +225,40 @@ class SqlRun {
       if (counted && !counted->rows.empty() && counted->rows[0][0].kind() == Value::Kind::Int)
         copied = static_cast<std::uint64_t>(counted->rows[0][0].as_int());
     }
+    // The next page is read from the source while this one is written here. Only that one
+    // thread uses the source meanwhile; a pending read is waited for on every way out.
+    using Page = SourceResult<std::vector<std::vector<Value>>>;
+    const auto read = [this, &table](std::optional<std::vector<Value>> after, std::uint64_t from) {
+      return std::async(std::launch::async, [this, &table, after = std::move(after), from]() -> Page {
+        return source_->read_rows(table, after, from, kPage);
+      });
+    };
+    std::future<Page> ahead = read(last, copied);
     for (;;) {
       if (shared_.cancel) {
+        ahead.wait();
         cancelled();
         return false;
       }
-      auto page = source_->read_rows(table, last, copied, kPage);
+      Page page = ahead.get();
       if (!page) return table_failed(i, "copying " + table.name + ": " + page.error());
       for (const auto& row : *page)
         if (row.size() != table.columns.size())
           return table_failed(i, fill("copying {}: a row of {} values for {} columns",
                                        {table.name, std::to_string(row.size()), std::to_string(table.columns.size())}));
+      const bool done = page->size() < kPage;
       if (!page->empty()) {
-        if (auto r = target_.apply_statements(who_, insert_statements(table, local, *page)); !r)
-          return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
-        copied += page->size();
         if (!table.primaryKey.empty()) {
           last = key_of_row(table, page->back());
           last_json = key_json(table, page->back());
         }
+        if (!done) ahead = read(last, copied + page->size());
+        if (auto r = target_.apply_statements(who_, insert_statements(table, local, *page)); !r) {
+          if (ahead.valid()) ahead.wait();
+          return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
+        }
+        copied += page->size();
       }
-      const bool done = page->size() < kPage;
       change([&](Job& job) {
         auto& t = job.tables[i];
         t.rowsCopied = static_cast<std::int64_t>(copied);
@@ -254,6 +268,7 @@ class SqlRun {
         if (done) job.push_log(fill("{}: {} rows copied", {table.name, std::to_string(copied)}));
       });
       if (done) return true;
+      if (!ahead.valid()) ahead = read(last, copied);
     }
   }
 
