@@ -429,7 +429,8 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   EXPECT_EQ(got[6].table, "follow");
   EXPECT_NE(position, *start);
 
-  // A fresh source resumes from the position, and sees only what came after it.
+  // A fresh source resumes from the position, and sees only what came after it. It is not
+  // asked for the schema first (a resumed job has it): it learns the partitions itself.
   src->acknowledge(position);
   const std::string slot = start->substr(0, start->find('@'));
   ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL); INSERT INTO parted VALUES (150, 'high');"
@@ -437,7 +438,6 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
             "");
   auto again = open();
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->read_schema());
   src.reset();
   std::string resumed = position;
   auto more = changes_until(*again, tables, resumed, 3);
