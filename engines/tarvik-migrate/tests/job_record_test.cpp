@@ -310,6 +310,20 @@ TEST(MigrationJobFile, ReadingRules) {
   EXPECT_TRUE(parse_job_file(job_file_text(full_job()) + " \n\t\r\n"));
 }
 
+// A source's text with bytes that are not UTF-8 (a mangled file name in an error) still
+// leaves a job that replies and reads back, the bad bytes as U+FFFD, good ones kept.
+TEST(MigrationJobFile, BytesThatAreNotUtf8DoNotLoseTheJob) {
+  Job j = Job::create("mig_1", "shop", "mysql://u@h/db", true, "", {});
+  j.error = "at binlog.000001\xcc\t\x10\xaa:4043 (\xc3\xa9, \xe2\x82)";
+  j.push_log(*j.error);
+  const JsonValue v = job_to_json(j);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.find("error")->as_string(), "at binlog.000001\xef\xbf\xbd\t\x10\xef\xbf\xbd:4043 (\xc3\xa9, \xef\xbf\xbd\xef\xbf\xbd)");
+  auto back = parse_job_file(job_file_text(j));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->error, v.find("error")->as_string());
+}
+
 TEST(MigrationJobReply, MembersSortedByName) {
   const JsonValue v = job_to_json(full_job());
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"changesApplied", "createdAt", "cutover", "database", "error", "follow",

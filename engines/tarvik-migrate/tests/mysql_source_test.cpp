@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mariadb_test_server.hpp"
 #include "mysql/binlog_rows.hpp"
 #include "mysql/mysql_source.hpp"
 #include "mysql/mysql_types.hpp"
@@ -31,23 +32,12 @@ namespace tarvik::migrate {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace source_servers;
 
 std::string unhex(std::string_view h) {
   std::string out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -218,195 +208,6 @@ TEST(BinlogRowsTest, DecodesEveryKindOfColumn) {
 
 // ---------------------------------------------------------------------------------------
 // Against a MariaDB server
-
-class MariaDbServer {
- public:
-  static MariaDbServer& get() {
-    static MariaDbServer server;
-    return server;
-  }
-  bool installed() const { return installed_; }
-  bool up() const { return up_; }
-  const std::string& why_not() const { return why_; }
-  int port() const { return port_; }
-  std::string url(const std::string& db, const std::string& user = "mig", const std::string& pass = "s3cr%23t") const {
-    return "mysql://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port_) + "/" + db;
-  }
-
-  // Runs statements as root over the socket; gives the first column of the last result.
-  std::vector<std::optional<std::string>> admin(const std::vector<std::string>& sql) const {
-    std::vector<std::optional<std::string>> out;
-    MYSQL* m = mysql_init(nullptr);
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(m, nullptr, "root", "", nullptr, 0, socket_.c_str(), 0) ||
-        mysql_query(m, "SET time_zone = '+00:00'") != 0) {
-      ADD_FAILURE() << "root login: " << mysql_error(m);
-      mysql_close(m);
-      return out;
-    }
-    for (const std::string& s : sql) {
-      if (mysql_query(m, s.c_str()) != 0) {
-        ADD_FAILURE() << s << ": " << mysql_error(m);
-        break;
-      }
-      if (MYSQL_RES* r = mysql_store_result(m)) {
-        out.clear();
-        while (MYSQL_ROW row = mysql_fetch_row(r)) out.push_back(row[0] ? std::optional<std::string>(row[0]) : std::nullopt);
-        mysql_free_result(r);
-      }
-    }
-    mysql_close(m);
-    return out;
-  }
-
-  // A statement as another user over TCP; gives the server's error text, empty on success.
-  std::string as_user(const std::string& user, const std::string& pass, const std::string& sql) const {
-    MYSQL* m = mysql_init(nullptr);
-    std::string err;
-    if (!mysql_real_connect(m, "127.0.0.1", user.c_str(), pass.c_str(), nullptr, port_, nullptr, 0) ||
-        mysql_query(m, sql.c_str()) != 0)
-      err = mysql_error(m);
-    mysql_close(m);
-    return err;
-  }
-
- private:
-  MariaDbServer() { start(); }
-  ~MariaDbServer() { stop(); }
-
-  static std::string tail_of(const fs::path& file) {
-    std::string text;
-    if (FILE* f = std::fopen(file.c_str(), "r")) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-      std::fclose(f);
-    }
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-  }
-
-  static std::string find(std::initializer_list<const char*> paths) {
-    for (const char* p : paths)
-      if (::access(p, X_OK) == 0) return p;
-    return "";
-  }
-
-  void start() {
-    const std::string mariadbd = find({"/usr/sbin/mariadbd", "/usr/bin/mariadbd"});
-    const std::string install = find({"/usr/bin/mariadb-install-db", "/usr/sbin/mariadb-install-db"});
-    if (mariadbd.empty() || install.empty()) {
-      why_ = "MariaDB (mariadb-server) is not installed";
-      return;
-    }
-    installed_ = true;
-    char tmpl[] = "/tmp/tarvik-mysql-src-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      why_ = "no temporary directory";
-      return;
-    }
-    dir_ = tmpl;
-    const bool root = ::getuid() == 0;
-    // Temporary tables of its own: servers of parallel test processes clash in a shared /tmp.
-    const std::string tmp = (dir_ / "tmp").string();
-    fs::create_directory(tmp);
-    // As root the server runs as the mysql user, which must own its directories.
-    if (root && std::system(("chown mysql " + dir_.string() + " " + tmp).c_str()) != 0) {
-      why_ = "cannot hand the data directory to the mysql user";
-      return;
-    }
-    socket_ = (dir_ / "sock").string();
-    const std::string user = root ? " --user=mysql" : "";
-    const std::string cmd = install + " --no-defaults --datadir=" + (dir_ / "data").string() +
-                            " --auth-root-authentication-method=normal --skip-test-db --tmpdir=" + tmp + user + " > " +
-                            (dir_ / "install.log").string() + " 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      why_ = "mariadb-install-db failed: " + tail_of(dir_ / "install.log");
-      return;
-    }
-    port_ = free_port();
-    std::vector<std::string> args = {mariadbd,
-                                     "--no-defaults",
-                                     "--datadir=" + (dir_ / "data").string(),
-                                     "--port=" + std::to_string(port_),
-                                     "--bind-address=127.0.0.1",
-                                     "--socket=" + socket_,
-                                     "--tmpdir=" + tmp,
-                                     "--pid-file=" + (dir_ / "pid").string(),
-                                     "--log-bin=" + (dir_ / "data" / "binlog").string(),
-                                     "--binlog-format=ROW",
-                                     "--server-id=1",
-                                     "--log-error=" + (dir_ / "error.log").string()};
-    // The server dies with the test process even when a crash skips the teardown. As root it
-    // is started as the mysql user by setpriv, which sets the parent-death signal after the
-    // change of user (mariadbd's own --user would clear it).
-    const std::string setpriv = find({"/usr/bin/setpriv", "/bin/setpriv"});
-    if (root && !setpriv.empty()) {
-      args.insert(args.begin(), {setpriv, "--reuid=mysql", "--regid=mysql", "--init-groups", "--pdeathsig", "KILL", "--"});
-    } else if (root) {
-      args.push_back("--user=mysql");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // Ready when root can log in over the socket: at most 60 s.
-    for (int i = 0; i < 240 && !up_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      MYSQL* m = mysql_init(nullptr);
-      up_ = mysql_real_connect(m, nullptr, "root", "", nullptr, 0, socket_.c_str(), 0) != nullptr;
-      mysql_close(m);
-      int status = 0;
-      if (!up_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-    }
-    if (!up_) {
-      why_ = "mariadbd did not start: " + tail_of(dir_ / "error.log");
-      return;
-    }
-    admin({"CREATE USER 'mig'@'127.0.0.1' IDENTIFIED BY 's3cr#t'",
-           "GRANT ALL PRIVILEGES ON *.* TO 'mig'@'127.0.0.1'",
-           "CREATE USER 'plain'@'127.0.0.1' IDENTIFIED BY 'plainpw'",
-           "GRANT ALL PRIVILEGES ON `shop`.* TO 'plain'@'127.0.0.1'",
-           "CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY 'apppw'",
-           "GRANT SELECT, INSERT, UPDATE, DELETE ON *.* TO 'app'@'127.0.0.1'"});
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
-  std::string socket_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool installed_ = false;
-  bool up_ = false;
-  std::string why_;
-};
 
 class MysqlSourceTest : public ::testing::Test {
  protected:
@@ -631,7 +432,7 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
                   "UPDATE orders SET line = 3 WHERE id = 5 AND line = 2",
                   "DELETE FROM orders WHERE id = 5 AND line = 1",
                   "START TRANSACTION", "INSERT INTO orders (id, line) VALUES (99, 1)", "ROLLBACK",
-                  "INSERT INTO events VALUES (NULL, 'not followed')",
+                  "INSERT INTO events VALUES (NULL, 'followed too')",
                   "TRUNCATE TABLE tags"});
   // A table of the same name in another database is none of this job's business.
   server().admin({"INSERT INTO other.orders VALUES (1)", "TRUNCATE other.orders"});
@@ -646,8 +447,9 @@ TEST_F(MysqlSourceTest, FollowsInsertsUpdatesDeletesAndTruncates) {
                                                            {K::Delete, "orders"},
                                                            {K::Upsert, "orders"},
                                                            {K::Delete, "orders"},
+                                                           {K::Upsert, "events"},
                                                            {K::Truncate, "tags"}}));
-  ASSERT_EQ(batch->changes.size(), 6u);
+  ASSERT_EQ(batch->changes.size(), 7u);
   // A followed row is the same value for value as the copied row.
   auto copied = src->read_rows(table_of(*schema, "orders"), std::vector<Value>{Value::integer(6), Value::integer(0)}, 0, 1);
   ASSERT_TRUE(copied) << copied.error();
@@ -735,6 +537,42 @@ TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_NE(refused.find("read-only"), std::string::npos) << refused;
   EXPECT_EQ(server().as_user("app", "apppw", "INSERT INTO fence.events VALUES (NULL, 'y')"), "");
+}
+
+// Without a key a row is known by all of it, in the binary log's before image and in the
+// write-back, which removes one of equal twins.
+TEST_F(MysqlSourceTest, TablesWithoutAKeyAreFollowedByWholeRows) {
+  server().admin({"DROP DATABASE IF EXISTS nokey", "CREATE DATABASE nokey",
+                  "CREATE TABLE nokey.bag (v INT, note VARCHAR(10))",
+                  "INSERT INTO nokey.bag VALUES (1, 'a'), (1, 'a'), (2, NULL)"});
+  auto src = open("nokey");
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  server().admin({"UPDATE nokey.bag SET note = 'b' WHERE v = 1 LIMIT 1", "DELETE FROM nokey.bag WHERE v = 2"});
+  auto batch = src->read_changes(schema->tables, *start);
+  ASSERT_TRUE(batch) << batch.error();
+  using K = SourceChange::Kind;
+  const std::vector<SourceChange> expected{{K::Delete, "bag", {Value::integer(1), Value::text("a")}},
+                                           {K::Upsert, "bag", {Value::integer(1), Value::text("b")}},
+                                           {K::Delete, "bag", {Value::integer(2), Value::null()}}};
+  ASSERT_EQ(batch->changes.size(), expected.size());
+  // The file of the position is the one the dump began in, named as the server names it.
+  EXPECT_EQ(batch->next.substr(0, batch->next.find(':')), server().admin({"SHOW MASTER STATUS"}).front());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(batch->changes[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(batch->changes[i].values, expected[i].values) << i;
+  }
+
+  server().admin({"INSERT INTO nokey.bag VALUES (3, NULL), (3, NULL)"});
+  auto n = src->write_back(schema->tables, {{K::Delete, "bag", {Value::integer(3), Value::null()}},
+                                            {K::Delete, "bag", {Value::integer(1), Value::text("a")}},
+                                            {K::Delete, "bag", {Value::integer(9), Value::null()}}});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(server().admin({"SELECT GROUP_CONCAT(CONCAT_WS('|', v, COALESCE(note, '-')) ORDER BY v, note) FROM nokey.bag"}),
+            (std::vector<std::optional<std::string>>{"1|b,3|-"}));
 }
 
 TEST_F(MysqlSourceTest, WritesBackInOneTransaction) {

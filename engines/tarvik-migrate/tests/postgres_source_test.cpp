@@ -14,94 +14,16 @@
 #include <thread>
 
 #include "postgres/decoded_change.hpp"
+#include "postgres_test_cluster.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::migrate {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace source_servers;
 
-const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-class Cluster {
- public:
-  bool start() {
-    if (!fs::exists(kPgBin / "initdb") || !fs::exists(kPgBin / "pg_ctl") || shell("command -v psql").empty()) return false;
-    char tmpl[] = "/tmp/tarvik-pgsrc-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    port_ = free_port();
-    // PostgreSQL refuses to run as root: its programs then run as the postgres user.
-    as_ = ::getuid() == 0 ? "runuser -u postgres -- " : "";
-    if (::getuid() == 0) shell("chown postgres " + dir_.string());
-    int rc = 0;
-    shell(as_ + (kPgBin / "initdb").string() + " -D " + (dir_ / "db").string() + " -A trust -U mig --no-sync >/dev/null 2>&1", &rc);
-    if (rc != 0) return false;
-    if (::getuid() == 0) shell("chmod o+w " + (dir_ / "db" / "pg_hba.conf").string());
-    std::ofstream(dir_ / "db" / "pg_hba.conf", std::ios::app) << "host replication all 127.0.0.1/32 trust\n";
-    shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -w -t 60 -l " + (dir_ / "log").string() +
-              " -o '-p " + std::to_string(port_) + " -k " + dir_.string() +
-              " -c listen_addresses=127.0.0.1 -c fsync=off -c wal_level=logical -c max_replication_slots=4"
-              " -c max_wal_senders=4' start >/dev/null 2>&1",
-          &rc);
-    started_ = rc == 0;
-    return started_ && psql("CREATE DATABASE app", "postgres").find("ERROR") == std::string::npos;
-  }
-  void stop() {
-    if (started_)
-      shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -m immediate stop >/dev/null 2>&1");
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  // Runs statements with psql; gives its output (rows "|"-separated) and errors.
-  std::string psql(const std::string& sql, const std::string& db = "app") const {
-    fs::path file = dir_ / "statement.sql";
-    std::ofstream(file) << sql << ";\n";
-    return shell("psql -X -q -At -F'|' -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
-                 " -U mig -d " + db + " -f " + file.string() + " 2>&1");
-  }
-  // Starts psql on `sql` and returns at once; its output is dropped.
-  void psql_in_background(const std::string& sql) const {
-    fs::path file = dir_ / "background.sql";
-    std::ofstream(file) << sql << ";\n";
-    shell("timeout 60 psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) + " -U mig -d app -f " + file.string() +
-          " >/dev/null 2>&1 &");
-  }
-  std::string url(const std::string& db = "app") const {
-    return "postgres://mig@127.0.0.1:" + std::to_string(port_) + "/" + db;
-  }
-  int port() const { return port_; }
-
- private:
-  fs::path dir_;
-  int port_ = 0;
-  bool started_ = false;
-  std::string as_;
-};
-
-Cluster* cluster = nullptr;
+PostgresCluster* cluster = nullptr;
 
 const char* kSchema = R"(
 CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');
@@ -151,7 +73,7 @@ INSERT INTO log_entries SELECT now(), 'entry ' || g FROM generate_series(1, 2345
 class PostgresSourceTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    cluster = new Cluster;
+    cluster = new PostgresCluster;
     if (!cluster->start()) {
       cluster->stop();
       delete cluster;
@@ -226,10 +148,18 @@ TEST(DecodedChangeTest, ReadsTheLinesOfTheDecoder) {
   ASSERT_EQ(upd->columns.size(), 2u);
   EXPECT_EQ(upd->columns[1].value, "x y");
 
+  EXPECT_TRUE(upd->has_old);
+
+  // No old row at all, and an old row of NULLs alone (which the decoder writes as nothing).
   auto del = pg::parse_decoded_change("table public.t: DELETE: (no-tuple-data)");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->kind, K::Delete);
   EXPECT_TRUE(del->old_key.empty());
+  EXPECT_FALSE(del->has_old);
+  auto nulls = pg::parse_decoded_change("table public.t: DELETE:");
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_TRUE(nulls->old_key.empty());
+  EXPECT_TRUE(nulls->has_old);
 
   auto trunc = pg::parse_decoded_change("table public.a, s.b: TRUNCATE: restart_seqs cascade");
   ASSERT_TRUE(trunc);
@@ -475,10 +405,10 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
                           "INSERT INTO follow_nokey VALUES (7)"),
             "");
   std::string position = *start;
-  auto got = changes_until(*src, tables, position, 5);
+  auto got = changes_until(*src, tables, position, 6);
   ASSERT_EQ(cluster->psql("TRUNCATE follow"), "");
   for (auto& c : changes_until(*src, tables, position, 1)) got.push_back(std::move(c));
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   using K = SourceChange::Kind;
   EXPECT_EQ(got[0].kind, K::Upsert);
   EXPECT_EQ(got[0].values[0].as_int(), 3);
@@ -493,11 +423,14 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   EXPECT_TRUE(got[3].values[2].is_null());
   EXPECT_EQ(got[4].kind, K::Delete);
   EXPECT_EQ(got[4].values, std::vector<Value>{Value::integer(3)});
-  EXPECT_EQ(got[5].kind, K::Truncate);
-  EXPECT_EQ(got[5].table, "follow");
+  EXPECT_EQ(got[5].kind, K::Upsert);  // a table without a key still has its inserts followed
+  EXPECT_EQ(got[5].table, "follow_nokey");
+  EXPECT_EQ(got[6].kind, K::Truncate);
+  EXPECT_EQ(got[6].table, "follow");
   EXPECT_NE(position, *start);
 
-  // A fresh source resumes from the position, and sees only what came after it.
+  // A fresh source resumes from the position, and sees only what came after it. It is not
+  // asked for the schema first (a resumed job has it): it learns the partitions itself.
   src->acknowledge(position);
   const std::string slot = start->substr(0, start->find('@'));
   ASSERT_EQ(cluster->psql("INSERT INTO follow VALUES (5, 'five', NULL, NULL); INSERT INTO parted VALUES (150, 'high');"
@@ -505,7 +438,6 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
             "");
   auto again = open();
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->read_schema());
   src.reset();
   std::string resumed = position;
   auto more = changes_until(*again, tables, resumed, 3);
@@ -635,6 +567,78 @@ TEST_F(PostgresSourceTest, AnOrdinaryUserCanNeitherFollowNorFence) {
   ASSERT_FALSE(fence);
   EXPECT_NE(fence.error().find("cannot fence the database app: must be owner"), std::string::npos) << fence.error();
   EXPECT_EQ(cluster->psql("INSERT INTO open_to_all VALUES (1); SELECT count(*) FROM open_to_all"), "1\n");
+}
+
+// Without a key a row is known by all of it: followed where the source logs whole old rows,
+// reported as not followed where it does not, and written back one twin at a time.
+TEST_F(PostgresSourceTest, TablesWithoutAKeyAreFollowedByWholeRows) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE bag_full (v int, note text, doc json, big text);"
+                          "ALTER TABLE bag_full REPLICA IDENTITY FULL;"
+                          "ALTER TABLE bag_full ALTER COLUMN big SET STORAGE EXTERNAL;"
+                          "CREATE TABLE bag_plain (v int);"
+                          "CREATE TABLE keyed_nothing (id int PRIMARY KEY, v text);"
+                          "ALTER TABLE keyed_nothing REPLICA IDENTITY NOTHING;"
+                          "INSERT INTO bag_full VALUES (1, 'a', '{\"k\": 1}', repeat('x', 9000)), "
+                          "  (1, 'a', '{\"k\": 1}', repeat('x', 9000)), (2, NULL, NULL, NULL);"
+                          "INSERT INTO bag_plain VALUES (1); INSERT INTO keyed_nothing VALUES (1, 'one')"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_TRUE(has_issue(*schema, Level::Info, "bag_full", "followed by its whole rows"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "bag_plain", "REPLICA IDENTITY FULL"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "keyed_nothing", "reported as not followed"));
+  std::vector<SourceTable> tables{table(*schema, "bag_full"), table(*schema, "bag_plain"), table(*schema, "keyed_nothing")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(cluster->psql("UPDATE bag_full SET note = 'b' WHERE ctid = (SELECT ctid FROM bag_full WHERE v = 1 LIMIT 1);"
+                          "DELETE FROM bag_full WHERE v = 2; INSERT INTO bag_full VALUES (NULL, NULL, NULL, NULL);"
+                          "DELETE FROM bag_full WHERE v IS NULL;"
+                          "INSERT INTO bag_plain VALUES (2); UPDATE bag_plain SET v = 3 WHERE v = 1; DELETE FROM bag_plain;"
+                          "DELETE FROM keyed_nothing"),
+            "");
+  std::string position = *start;
+  auto got = changes_until(*src, tables, position, 10);
+  ASSERT_EQ(got.size(), 10u);
+  using K = SourceChange::Kind;
+  // The row of NULLs alone goes in and out again.
+  const std::vector<Value> nulls(4, Value::null());
+  EXPECT_EQ(got[3].kind, K::Upsert);
+  EXPECT_EQ(got[3].values, nulls);
+  EXPECT_EQ(got[4].kind, K::Delete);
+  EXPECT_EQ(got[4].values, nulls);
+  got.erase(got.begin() + 3, got.begin() + 5);
+  const Value doc = *value_from_source_text(R"({"k": 1})", Target::Json);
+  const std::vector<Value> twin{Value::integer(1), Value::text("a"), doc, Value::text(std::string(9000, 'x'))};
+  EXPECT_EQ(got[0].kind, K::Delete);
+  EXPECT_EQ(got[0].values, twin);
+  EXPECT_EQ(got[1].kind, K::Upsert);
+  // The large value the update did not touch comes from the old row.
+  EXPECT_EQ(got[1].values, (std::vector<Value>{Value::integer(1), Value::text("b"), doc, Value::text(std::string(9000, 'x'))}));
+  EXPECT_EQ(got[2].kind, K::Delete);
+  EXPECT_EQ(got[2].values, (std::vector<Value>{Value::integer(2), Value::null(), Value::null(), Value::null()}));
+  EXPECT_EQ(got[3].kind, K::Upsert);
+  EXPECT_EQ(got[3].values, std::vector<Value>{Value::integer(2)});
+  // One update and two deletes of bag_plain, one delete of keyed_nothing: each one said.
+  for (std::size_t i : {4, 5, 6, 7}) {
+    EXPECT_EQ(got[i].kind, K::Unfollowed) << i;
+    ASSERT_EQ(got[i].values.size(), 1u);
+    EXPECT_NE(got[i].values[0].to_text().find(i == 7 ? "REPLICA IDENTITY DEFAULT" : "REPLICA IDENTITY FULL"), std::string::npos)
+        << got[i].values[0].to_text();
+  }
+  EXPECT_EQ(got[7].table, "keyed_nothing");
+  src->release();
+
+  // Write-back: one of two equal rows goes, NULLs and JSON compared as values.
+  ASSERT_EQ(cluster->psql("INSERT INTO bag_full VALUES (2, NULL, NULL, NULL), (2, NULL, NULL, NULL)"), "");
+  auto back = open();
+  ASSERT_TRUE(back && back->read_schema());
+  auto wrote = back->write_back(tables, {{K::Delete, "bag_full", {Value::integer(2), Value::null(), Value::null(), Value::null()}},
+                                         {K::Delete, "bag_full", twin},
+                                         {K::Delete, "bag_full", {Value::integer(9), Value::null(), Value::null(), Value::null()}}});
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(cluster->psql("SELECT v, coalesce(note, '-'), length(big) FROM bag_full ORDER BY v, note"), "1|b|9000\n2|-|\n");
 }
 
 TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {

@@ -79,8 +79,14 @@ struct FakeState {
       return t.primaryKey.empty() ? row == k : key(t, row) == k;
     };
     if (c.kind == SourceChange::Kind::Truncate) rs.clear();
-    if (c.kind == SourceChange::Kind::Delete)
-      std::erase_if(rs, [&](const auto& row) { return same(row, c.values); });
+    if (c.kind == SourceChange::Kind::Delete) {
+      // Without a key one of the equal rows goes, as at a real source.
+      if (t.primaryKey.empty()) {
+        if (auto it = std::ranges::find(rs, c.values); it != rs.end()) rs.erase(it);
+      } else {
+        std::erase_if(rs, [&](const auto& row) { return same(row, c.values); });
+      }
+    }
     if (c.kind == SourceChange::Kind::Upsert) {
       if (!t.primaryKey.empty()) std::erase_if(rs, [&](const auto& row) { return same(row, key(t, c.values)); });
       rs.push_back(c.values);
@@ -384,7 +390,7 @@ TEST_F(SqlRunner, FollowsChangesAndCutsOverFenced) {
   EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 4"), "new");
   EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 2"), "named");
   EXPECT_EQ(cell("SELECT count(*) FROM m_public_orders WHERE id = 5"), "0");
-  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'same'"), "0");  // both equal rows
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'same'"), "1");  // one of the two equal rows
   EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE n IS NULL"), "1");
 
   // Changes still held at the source when the cut-over starts are drained first.
@@ -440,6 +446,31 @@ TEST_F(SqlRunner, FollowsChangesAndCutsOverFenced) {
   EXPECT_EQ(w[5].table, "events");
   EXPECT_EQ(state->fence_calls, (std::vector<bool>{true, false}));
   EXPECT_FALSE(state->read_only);
+}
+
+// A keyless delete removes one of several equal rows, also when earlier changes of the same
+// batch made them; a change the source cannot describe by rows is said, never dropped unseen.
+TEST_F(SqlRunner, KeylessDeletesTakeOneTwinAndUnfollowedChangesAreReported) {
+  start(true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  const std::vector<Value> twin{Value::text("twin"), Value::null()};
+  source_change({SourceChange::Kind::Upsert, "events", twin});
+  source_change({SourceChange::Kind::Upsert, "events", twin});
+  source_change({SourceChange::Kind::Delete, "events", twin});
+  source_change({SourceChange::Kind::Unfollowed, "events", {Value::text("an update of events was not logged")}});
+  source_change({SourceChange::Kind::Unfollowed, "events", {Value::text("an update of events was not logged")}});
+  source_change({SourceChange::Kind::Upsert, "public.customers", {Value::integer(8), Value::text("after"), Value::null(), Value::null()}});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.position == "6"; }));
+  Job j = snapshot_job(*shared);
+  EXPECT_EQ(j.changesApplied, 4u);
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'twin' AND n IS NULL"), "1");
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 8"), "after");  // the others go on
+  EXPECT_EQ(j.tables[2].error, "2 changes at the source could not be followed: an update of events was not logged");
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
+    return i.level == Level::Error && i.object == "events" && i.message.find("could not be followed") != std::string::npos;
+  }));
+  EXPECT_EQ(std::ranges::count_if(j.log, [](const std::string& l) { return l.find("no longer mirrors") != std::string::npos; }), 1);
+  EXPECT_EQ(j.phase, Phase::Following);
 }
 
 TEST_F(SqlRunner, AFailingFenceRefusesTheCutOverUntilItIsAskedUnfenced) {

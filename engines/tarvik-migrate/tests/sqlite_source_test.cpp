@@ -695,6 +695,13 @@ TEST_F(SqliteWriteBack, UpsertsDeletesAndTruncatesInOrder) {
             "--\n");
 }
 
+TEST_F(SqliteWriteBack, AKeylessDeleteRemovesOneOfItsTwins) {
+  file_.exec("INSERT INTO bag VALUES (NULL), (NULL)");
+  auto n = source_->write_back(tables_, {del("bag", {Value::integer(1)}), del("bag", {Value()}), del("bag", {Value::integer(7)})});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(file_.scalar("SELECT group_concat(coalesce(x, 'null'), ',') FROM (SELECT x FROM bag ORDER BY rowid)"), "1,2,null");
+}
+
 TEST_F(SqliteWriteBack, AFailingChangeLeavesTheFileAsItWas) {
   const std::string before = dump();
   auto n = source_->write_back(tables_, {upsert("items", {Value::integer(5), Value::text("five"), Value(), Value(), Value()}),
@@ -704,13 +711,10 @@ TEST_F(SqliteWriteBack, AFailingChangeLeavesTheFileAsItWas) {
   EXPECT_EQ(n.error(), "NOT NULL constraint failed: items.name");
   EXPECT_EQ(dump(), before);
 
-  // Too few values for the statement, and a delete in a keyless table: refused the same way.
+  // Too few values for the statement: refused the same way.
   n = source_->write_back(tables_, {truncate("pair"), upsert("items", {Value::integer(7), Value::text("seven")})});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "wrong number of parameters: 2 given, the statement holds 5");
-  n = source_->write_back(tables_, {truncate("pair"), del("bag", {Value::integer(1)})});
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "bag: a row of a table without a primary key cannot be deleted by key");
   EXPECT_EQ(dump(), before);
 
   // No transaction was left open: the next write-back commits.

@@ -17,8 +17,13 @@
 namespace tarvik::inline migrate {
 
 // One change of a source table, read from it or written back to it.
+//
+// A table without a primary key is matched by its whole row: its delete carries the row, and
+// exactly one row equal to it goes (the table may hold several). A change the source made but
+// cannot describe by rows (an update or delete whose old row it does not log) is `Unfollowed`:
+// its one value is the text that says why, and the table no longer mirrors the source.
 struct SourceChange {
-  enum class Kind : std::uint8_t { Upsert, Delete, Truncate };
+  enum class Kind : std::uint8_t { Upsert, Delete, Truncate, Unfollowed };
   Kind kind = Kind::Upsert;
   std::string table;          // the source table's name
   std::vector<Value> values;  // upsert: the whole row in column order; delete: the key in key order

@@ -156,7 +156,6 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
   if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
   std::map<std::string, Followed> followed;
   for (const SourceTable& t : tables) {
-    if (t.primaryKey.empty()) continue;  // rows without a key cannot be matched locally
     Followed f;
     f.table = &t;
     f.columns = binlog_columns(t);
@@ -164,6 +163,9 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
       for (std::size_t i = 0; i < t.columns.size(); ++i)
         if (t.columns[i].name == k) f.key.push_back(i);
     if (f.key.size() != t.primaryKey.size()) return std::unexpected(t.name + ": its key names a column it does not have");
+    // Without a key a row is matched by all of it: the whole before image is logged.
+    if (t.primaryKey.empty())
+      for (std::size_t i = 0; i < t.columns.size(); ++i) f.key.push_back(i);
     followed.emplace(t.name, std::move(f));
   }
 
@@ -173,6 +175,11 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
   const std::string where = "reading the binary log of " + url_.address() + " at " + position + ": ";
   if (auto r = conn->exec("SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4"); !r)
     return std::unexpected(where + r.error());
+  // Whether events end in a checksum. The connector learns it only from the format event,
+  // which comes after the dump's first rotate event: that one already carries a checksum.
+  auto sums = conn->query("SELECT @@global.binlog_checksum");
+  if (!sums) return std::unexpected(where + sums.error());
+  const bool checksum = !sums->empty() && sums->front()[0] && lower(*sums->front()[0]) != "none";
   std::unique_ptr<MARIADB_RPL, RplCloser> rpl(mariadb_rpl_init(conn->handle()));
   if (!rpl) return std::unexpected(where + conn->error());
   const std::string& file = start->first;
@@ -219,7 +226,7 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
     switch (static_cast<int>(ev->event_type)) {
       case ROTATE_EVENT:
       {
-        const auto [name, offset] = rotation_of(*ev, rpl->use_checksum != 0);
+        const auto [name, offset] = rotation_of(*ev, checksum);
         current_file = name;
         if (!artificial && !in_transaction) batch.next = current_file + ":" + std::to_string(offset);
         break;
@@ -305,9 +312,11 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
           for (auto& row : values) pending.push_back({SourceChange::Kind::Delete, name, key_of(f, row)});
         } else {
           for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-            // A changed key moves the row: the old key is gone locally too.
+            // A changed key moves the row: the old key is gone locally too. Without a key the
+            // old row always goes, or an unchanged one would be inserted twice.
             auto before = key_of(f, values[i]);
-            if (before != key_of(f, values[i + 1])) pending.push_back({SourceChange::Kind::Delete, name, std::move(before)});
+            if (f.table->primaryKey.empty() || before != key_of(f, values[i + 1]))
+              pending.push_back({SourceChange::Kind::Delete, name, std::move(before)});
             pending.push_back({SourceChange::Kind::Upsert, name, std::move(values[i + 1])});
           }
         }

@@ -135,7 +135,19 @@ SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTabl
         break;
       }
       case SourceChange::Kind::Delete: {
-        if (t.primaryKey.empty()) return abort(t.name + ": no primary key, so a deleted row cannot be found at the source");
+        if (t.primaryKey.empty()) {
+          // All of the row names it; of equal twins one goes.
+          if (ch.values.size() != t.columns.size())
+            return abort(t.name + ": a delete gives " + std::to_string(ch.values.size()) + " values for " +
+                         std::to_string(t.columns.size()) + " columns");
+          std::vector<std::string> terms;
+          for (std::size_t i = 0; i < t.columns.size(); ++i) {
+            terms.push_back(mysql_quote_ident(t.columns[i].name) + " <=> ?");
+            params.push_back(mysql_param_of(ch.values[i], mysql_column_form(t.columns[i].sourceType)));
+          }
+          sql = "DELETE FROM " + table + " WHERE " + joined(terms, " AND ") + " LIMIT 1";
+          break;
+        }
         if (ch.values.size() < t.primaryKey.size())
           return abort(t.name + ": a delete gives " + std::to_string(ch.values.size()) + " key values for " +
                        std::to_string(t.primaryKey.size()) + " key columns");
@@ -153,6 +165,7 @@ SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTabl
         // TRUNCATE would commit the transaction; DELETE stays inside it.
         sql = "DELETE FROM " + table;
         break;
+      case SourceChange::Kind::Unfollowed: return abort(t.name + ": a change without its rows cannot be written back");
     }
     if (auto r = conn_.query(sql, params); !r) return abort(t.name + ": " + r.error());
     ++written;

@@ -273,7 +273,7 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
       }
 
     if (table.primaryKey.empty())
-      schema.issues.push_back({Level::Warning, name, "no primary key: copied by position, and its later changes are not followed"});
+      schema.issues.push_back({Level::Info, name, "no primary key: copied by position, followed by its whole rows"});
     schema.tables.push_back(std::move(table));
   }
   extra_ = std::move(extra);

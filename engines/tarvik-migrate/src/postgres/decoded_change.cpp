@@ -144,13 +144,17 @@ SourceResult<DecodedChange> parse_decoded_change(std::string_view line) {
     if (!c.tuple(out.columns)) return bad();
   } else if (c.eat("UPDATE: ")) {
     out.kind = DecodedChange::Kind::Update;
-    if (c.eat("old-key: ")) {
+    if (c.eat("old-key: ") || c.eat("old-key:")) {
+      out.has_old = true;
       if (!c.tuple(out.old_key, "new-tuple: ")) return bad();
     }
     c.eat("new-tuple: ");
     if (!c.tuple(out.columns)) return bad();
-  } else if (c.eat("DELETE: ")) {
+  } else if (c.eat("DELETE:")) {
+    // An old row of NULLs alone is written as nothing at all.
     out.kind = DecodedChange::Kind::Delete;
+    c.eat(" ");
+    out.has_old = !c.at("(no-tuple-data)");
     if (!c.tuple(out.old_key)) return bad();
   } else if (c.eat("TRUNCATE:")) {
     out.kind = DecodedChange::Kind::Truncate;

@@ -24,7 +24,10 @@ struct DecodedChange {
   enum class Kind : std::uint8_t { Begin, Commit, Insert, Update, Delete, Truncate, Other };
   Kind kind = Kind::Other;
   std::vector<std::pair<std::string, std::string>> relations;  // (schema, table); several for a truncate
-  std::vector<DecodedColumn> old_key;  // an update that changed the key, or a delete's key
+  // An update that changed the key, or a delete's key; with REPLICA IDENTITY FULL the whole
+  // old row, less its NULL columns, which the decoder leaves out.
+  std::vector<DecodedColumn> old_key;
+  bool has_old = false;                // the change carries an old tuple at all
   std::vector<DecodedColumn> columns;  // the new row of an insert or update
 };
 

@@ -188,6 +188,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
   auto pos = parse_position(position);
   if (!pos) return std::unexpected("not a PostgreSQL change position: " + position);
   end_snapshot();
+  if (auto known = know_tables(); !known) return std::unexpected(known.error());
   if (!streaming_ || pos->first != slot_ || pos->second != stream_at_) {
     if (auto opened = open_stream(pos->first, pos->second); !opened) return std::unexpected(opened.error());
   }
@@ -250,6 +251,77 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
     return key;
   };
 
+  // The whole row as the decoder gave it, or none when a column is missing or was not sent.
+  // An old row leaves out its NULLs: with a full identity a missing column is one.
+  const auto whole_row = [&](const SourceTable& t, const std::vector<DecodedColumn>& cols,
+                             bool nulls_left_out) -> std::optional<std::vector<Value>> {
+    std::vector<Value> row;
+    for (const auto& col : t.columns) {
+      auto c = std::ranges::find(cols, col.name, &DecodedColumn::name);
+      if (c == cols.end() && nulls_left_out) {
+        row.push_back(Value::null());
+        continue;
+      }
+      if (c == cols.end() || c->unchanged_toast) return std::nullopt;
+      auto v = value_from_source_text(c->value, col.target);
+      if (!v) {
+        failure = t.name + "." + col.name + ": " + v.error();
+        return std::nullopt;
+      }
+      row.push_back(std::move(*v));
+    }
+    return row;
+  };
+  // A change that names no row the local table can find: recorded, never dropped unseen.
+  const auto unfollowed = [&](const SourceTable& t, std::string_view what) {
+    const TableFacts f = facts_of(t.name);
+    std::string why = std::string(what) + " of " + t.name + " was made at the source, but its old row is not logged";
+    why += t.primaryKey.empty() ? " (a table without a primary key is followed only with REPLICA IDENTITY FULL: ALTER TABLE " +
+                                      quote_qualified(f.schema, f.relation) + " REPLICA IDENTITY FULL)"
+                                : " (REPLICA IDENTITY NOTHING: ALTER TABLE " + quote_qualified(f.schema, f.relation) +
+                                      " REPLICA IDENTITY DEFAULT)";
+    open_txn_.push_back({SourceChange::Kind::Unfollowed, t.name, {Value::text(std::move(why))}});
+  };
+  // A change of a table without a key, as a delete of its old row and an insert of the new.
+  const auto keyless = [&](const SourceTable& t, const DecodedChange& d) -> bool {
+    using K = DecodedChange::Kind;
+    std::optional<std::vector<Value>> old;
+    if (d.kind != K::Insert) {
+      if (d.has_old) old = whole_row(t, d.old_key, facts_of(t.name).full_identity);
+      if (!failure.empty()) return false;
+      if (!old) {
+        unfollowed(t, d.kind == K::Delete ? "a delete" : "an update");
+        return true;
+      }
+      if (d.kind == K::Delete) {
+        open_txn_.push_back({SourceChange::Kind::Delete, t.name, std::move(*old)});
+        return true;
+      }
+    }
+    // A large value the update left as it was is the old row's.
+    std::vector<Value> row;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      auto c = std::ranges::find(d.columns, t.columns[i].name, &DecodedColumn::name);
+      if (c != d.columns.end() && c->unchanged_toast && old) {
+        row.push_back((*old)[i]);
+        continue;
+      }
+      if (c == d.columns.end() || c->unchanged_toast) {
+        unfollowed(t, d.kind == K::Insert ? "an insert" : "an update");
+        return true;
+      }
+      auto v = value_from_source_text(c->value, t.columns[i].target);
+      if (!v) {
+        failure = t.name + "." + t.columns[i].name + ": " + v.error();
+        return false;
+      }
+      row.push_back(std::move(*v));
+    }
+    if (old) open_txn_.push_back({SourceChange::Kind::Delete, t.name, std::move(*old)});
+    open_txn_.push_back({SourceChange::Kind::Upsert, t.name, std::move(row)});
+    return true;
+  };
+
   const auto apply = [&](std::string_view text) -> bool {
     auto d = parse_decoded_change(text);
     if (!d) {
@@ -270,16 +342,22 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
         return true;
       case K::Delete: {
         const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
-        if (!t || t->primaryKey.empty()) return true;
+        if (!t) return true;
+        if (t->primaryKey.empty()) return keyless(*t, *d);
         auto key = key_of(*t, d->old_key);
-        if (!key) return failure.empty();
+        if (!key) {
+          if (!failure.empty()) return false;
+          unfollowed(*t, "a delete");
+          return true;
+        }
         open_txn_.push_back({SourceChange::Kind::Delete, t->name, std::move(*key)});
         return true;
       }
       case K::Insert:
       case K::Update: {
         const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
-        if (!t || t->primaryKey.empty()) return true;
+        if (!t) return true;
+        if (t->primaryKey.empty()) return keyless(*t, *d);
         if (!d->old_key.empty()) {
           // The key changed (or the table logs its whole old row): a row under another key
           // goes. The same key is not deleted first, which could cascade to local children.

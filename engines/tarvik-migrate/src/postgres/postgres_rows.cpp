@@ -24,6 +24,19 @@ const SourceColumn* column_named(const SourceTable& table, const std::string& na
   return nullptr;
 }
 
+// "column IS NOT DISTINCT FROM $n" in the column's own type. Types without an equality
+// (json, xml, the geometric ones, whose = compares areas) are compared in a normal form.
+std::string row_equal_term(const SourceColumn& c, std::size_t n) {
+  const std::string p = "$" + std::to_string(n);
+  const std::string col = quote_ident(c.name);
+  const std::string& type = c.sourceType;
+  if (type == "json") return col + "::jsonb IS NOT DISTINCT FROM " + p + "::jsonb";
+  for (std::string_view textual : {"xml", "point", "line", "lseg", "box", "path", "polygon", "circle"})
+    if (type == textual) return col + "::text IS NOT DISTINCT FROM (" + p + "::" + type + ")::text";
+  if (type.empty()) return col + " IS NOT DISTINCT FROM " + p;
+  return col + " IS NOT DISTINCT FROM " + p + "::" + type;
+}
+
 }  // namespace
 
 TableFacts PostgresSource::facts_of(const std::string& name) const {
@@ -37,6 +50,12 @@ TableFacts PostgresSource::facts_of(const std::string& name) const {
     f.relation = name;
   }
   return f;
+}
+
+SourceResult<void> PostgresSource::know_tables() {
+  if (facts_read_) return {};
+  if (auto schema = read_schema(); !schema) return std::unexpected("reading the source's tables: " + schema.error());
+  return {};
 }
 
 SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const SourceTable& table,
@@ -114,6 +133,7 @@ SourceResult<std::uint64_t> PostgresSource::count_rows(const std::string& table)
 SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceTable>& tables,
                                                        const std::vector<SourceChange>& changes) {
   end_snapshot();
+  if (auto known = know_tables(); !known) return std::unexpected(known.error());
   // READ WRITE: a fenced database defaults its sessions to read-only, and a rollback writes
   // back before it lifts the fence.
   if (auto r = conn_.exec("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE"); !r) return std::unexpected(r.error());
@@ -154,7 +174,19 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
         break;
       }
       case SourceChange::Kind::Delete: {
-        if (t->primaryKey.empty()) return fail(t->name + " has no primary key: a delete cannot be written back to it");
+        if (t->primaryKey.empty()) {
+          // All of the row names it; of equal twins one goes, picked by its place.
+          if (change.values.size() != t->columns.size())
+            return fail(t->name + ": a delete of " + std::to_string(change.values.size()) + " values for " +
+                        std::to_string(t->columns.size()) + " columns");
+          std::string where;
+          for (std::size_t i = 0; i < t->columns.size(); ++i) {
+            params.push_back(value_to_text(change.values[i]));
+            where += (i ? " AND " : "") + row_equal_term(t->columns[i], params.size());
+          }
+          sql = "DELETE FROM " + target + " WHERE ctid = (SELECT ctid FROM " + target + " WHERE " + where + " LIMIT 1)";
+          break;
+        }
         if (change.values.size() < t->primaryKey.size())
           return fail(t->name + ": a delete of " + std::to_string(change.values.size()) + " values for a key of " +
                       std::to_string(t->primaryKey.size()) + " columns");
@@ -170,6 +202,7 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
         // Row by row, so that foreign keys into the table are checked as for any delete.
         sql = "DELETE FROM " + target;
         break;
+      case SourceChange::Kind::Unfollowed: return fail(t->name + ": a change without its rows cannot be written back");
     }
     if (auto r = conn_.exec(sql, params); !r) return fail(r.error());
     ++written;

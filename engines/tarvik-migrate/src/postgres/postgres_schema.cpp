@@ -387,14 +387,20 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
       table.checks.push_back({name, def});
     }
 
-    if (table.primaryKey.empty()) {
-      schema.issues.push_back({Level::Warning, table.name,
-                               "no primary key: copied by position; its changes cannot be followed and a rollback "
-                               "can only add its rows"});
-    } else if (cell_text(tr, t, 7) == "u") {
+    f.full_identity = replident == 'f';
+    const std::string alter = "ALTER TABLE " + quote_qualified(f.schema, f.relation) + " REPLICA IDENTITY ";
+    if (cell_text(tr, t, 7) == "u") {
       schema.issues.push_back({Level::Warning, table.name, "UNLOGGED table: its changes cannot be followed"});
+    } else if (table.primaryKey.empty() && replident == 'f') {
+      schema.issues.push_back({Level::Info, table.name, "no primary key: copied by position, followed by its whole rows"});
+    } else if (table.primaryKey.empty()) {
+      schema.issues.push_back({Level::Warning, table.name,
+                               "no primary key: copied by position; its inserts are followed, its updates and deletes "
+                               "only after " + alter + "FULL, and until then each is reported as not followed"});
     } else if (replident == 'n') {
-      schema.issues.push_back({Level::Warning, table.name, "REPLICA IDENTITY NOTHING: its deletes cannot be followed"});
+      schema.issues.push_back({Level::Warning, table.name,
+                               "REPLICA IDENTITY NOTHING: its deletes cannot be followed, and each is reported as not "
+                               "followed (" + alter + "DEFAULT)"});
     }
     facts[table.name] = std::move(f);
     schema.tables.push_back(std::move(table));
@@ -432,10 +438,11 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
     schema.changeCapture = true;
     schema.changeCaptureNote =
         "changes are followed by logical decoding (test_decoding) from a replication slot that the job creates and "
-        "drops when it ends; tables without a primary key are copied but not followed";
+        "drops when it ends; a table without a primary key is followed by its whole rows (REPLICA IDENTITY FULL)";
   }
   facts_ = std::move(facts);
   partition_root_ = std::move(roots);
+  facts_read_ = true;
   return schema;
 }
 

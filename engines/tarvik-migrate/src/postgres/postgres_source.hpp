@@ -23,6 +23,7 @@ struct TableFacts {
   std::string relation;
   std::vector<bool> generated;        // GENERATED ALWAYS AS (...) STORED: never written
   bool identity_always = false;       // GENERATED ALWAYS AS IDENTITY: writes override it
+  bool full_identity = false;         // REPLICA IDENTITY FULL: the whole old row is logged
 };
 
 // The local name of a source table: plain in "public", "schema.table" elsewhere.
@@ -50,6 +51,9 @@ class PostgresSource final : public SqlSource {
   // The facts of a table by its source name; a name inspection has not seen is split at its
   // first "." (or taken as a table of "public").
   TableFacts facts_of(const std::string& name) const;
+  // A source opened for a job that was inspected before (a resumed run, a rollback) reads the
+  // catalogs once: partitions, generated columns and replica identities are not in the job.
+  SourceResult<void> know_tables();
   // Ends the copy's snapshot transaction, if one is open.
   void end_snapshot();
   // Leaves the snapshot's transaction after a statement in it failed.
@@ -63,6 +67,7 @@ class PostgresSource final : public SqlSource {
   ConnectInfo info_;
   Connection conn_;
   std::map<std::string, TableFacts> facts_;
+  bool facts_read_ = false;
   // A partition's changes arrive under its own name: they belong to its root table.
   std::map<std::pair<std::string, std::string>, std::string> partition_root_;
   // Tables without a key: the rows copied so far and the ctid of the last one.

@@ -195,8 +195,13 @@ Step RedisRun::notifications_on() {
 
 Step RedisRun::copy_table(const TableProgress& table) {
   const std::uint32_t n = database_number(table.name);
-  auto source = SourceDatabase::open(probe_, n);
-  if (!source) return std::unexpected(source.error());
+  // One connection walks the keys, two read them.
+  std::vector<SourceDatabase> sources;
+  for (int i = 0; i < 3; ++i) {
+    auto source = SourceDatabase::open(probe_, n);
+    if (!source) return std::unexpected(source.error());
+    sources.push_back(std::move(*source));
+  }
   LocalDatabase local(target_, static_cast<std::uint8_t>(n));
   ScanState scan;
   if (table.lastKey && !table.lastKey->empty()) {
@@ -205,7 +210,7 @@ Step RedisRun::copy_table(const TableProgress& table) {
     else if (first.kind() == JsonValue::Kind::I64 && first.as_i64() >= 0) scan.index = static_cast<std::size_t>(first.as_i64());
     scan.cursor = table.lastKey->size() > 1 && (*table.lastKey)[1].is_string() ? (*table.lastKey)[1].as_string() : "0";
   }
-  RoundReader reader(std::move(*source), scan, shared_.cancel);
+  RoundReader reader(std::move(sources), scan, shared_.cancel);
   for (;;) {
     if (shared_.cancel) return cancel();
     auto round = reader.next();

@@ -10,6 +10,10 @@ namespace {
 // Parameters of one statement at most: a page goes into several statements of one
 // transaction when its rows are wide.
 constexpr std::size_t kParamsPerStatement = 4000;
+// The longest statement text the local database keeps parsed. A page's inserts are cut to
+// fit, so that each is one text seen before and skips the grammar: parsing a long text
+// anew for every page costs more than running several short ones.
+constexpr std::size_t kKeptText = 4000;
 
 std::size_t column_index(const SourceTable& table, const std::string& name) {
   for (std::size_t i = 0; i < table.columns.size(); ++i)
@@ -129,7 +133,17 @@ std::vector<core::StatementInput> insert_statements(const SourceTable& table, co
   if (rows.empty() || table.columns.empty()) return out;
   const std::string head = insert_head(table, local);
   const std::string tail = upsert_tail(table);
-  const std::size_t per = std::max<std::size_t>(1, kParamsPerStatement / table.columns.size());
+  std::size_t per = std::max<std::size_t>(1, kParamsPerStatement / table.columns.size());
+  // As many rows as fit in a kept text: "($1, $2), ($3, $4)" grows by the rows' marks.
+  std::size_t length = head.size() + tail.size(), fit = 0, mark = 0;
+  while (fit < per) {
+    std::size_t row = 2;  // "(" and ")", with ", " before every row but the first
+    for (std::size_t c = 0; c < table.columns.size(); ++c) row += std::to_string(++mark).size() + 1 + (c ? 2 : 0);
+    if (length + row + (fit ? 2 : 0) > kKeptText) break;
+    length += row + (fit ? 2 : 0);
+    ++fit;
+  }
+  per = std::max<std::size_t>(1, fit);
   const std::span<const std::vector<Value>> all(rows);
   for (std::size_t at = 0; at < rows.size(); at += per)
     out.push_back(insert_of(head, tail, all.subspan(at, std::min(per, rows.size() - at))));
@@ -159,6 +173,37 @@ SourceResult<std::vector<core::StatementInput>> change_statements(const SourceTa
       out.push_back(std::move(st));
       break;
     }
+    case SourceChange::Kind::Unfollowed: return std::unexpected("a change of " + table.name + " came without its rows");
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> column_names(const SourceTable& table) {
+  std::vector<std::string> names;
+  for (const auto& c : table.columns) names.push_back(c.name);
+  return names;
+}
+
+}  // namespace
+
+core::StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row) {
+  core::StatementInput st;
+  st.sql = "SELECT count(*) FROM " + quote_ident(local) + " WHERE " + equal_terms(column_names(table), row, st.params);
+  return st;
+}
+
+std::vector<core::StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
+                                                 const std::vector<Value>& row, std::uint64_t equal_rows) {
+  std::vector<core::StatementInput> out;
+  if (equal_rows == 0 || row.size() != table.columns.size()) return out;
+  core::StatementInput del;
+  del.sql = "DELETE FROM " + quote_ident(local) + " WHERE " + equal_terms(column_names(table), row, del.params);
+  out.push_back(std::move(del));
+  if (equal_rows > 1) {
+    const std::vector<std::vector<Value>> copies(equal_rows - 1, row);
+    for (auto& st : insert_statements(table, local, copies)) out.push_back(std::move(st));
   }
   return out;
 }

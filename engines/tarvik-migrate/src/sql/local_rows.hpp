@@ -31,6 +31,13 @@ std::vector<core::StatementInput> insert_statements(const SourceTable& table, co
 SourceResult<std::vector<core::StatementInput>> change_statements(const SourceTable& table, const std::string& local,
                                                                   const SourceChange& change);
 
+// A table without a key holds equal rows side by side; a delete at the source removed one of
+// them. `count_equal_rows` counts the local rows equal to `row`; `delete_one_row` then removes
+// them all and puts back one fewer, since no local name picks out a single one.
+core::StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row);
+std::vector<core::StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
+                                                 const std::vector<Value>& row, std::uint64_t equal_rows);
+
 // SELECT of the columns in key order after `after` (none: from the start), `limit` rows; a
 // table without a key is read whole in one statement.
 core::StatementInput select_page(const SourceTable& table, const std::string& local,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "sql/local_rows.hpp"
@@ -223,27 +225,40 @@ class SqlRun {
       if (counted && !counted->rows.empty() && counted->rows[0][0].kind() == Value::Kind::Int)
         copied = static_cast<std::uint64_t>(counted->rows[0][0].as_int());
     }
+    // The next page is read from the source while this one is written here. Only that one
+    // thread uses the source meanwhile; a pending read is waited for on every way out.
+    using Page = SourceResult<std::vector<std::vector<Value>>>;
+    const auto read = [this, &table](std::optional<std::vector<Value>> after, std::uint64_t from) {
+      return std::async(std::launch::async, [this, &table, after = std::move(after), from]() -> Page {
+        return source_->read_rows(table, after, from, kPage);
+      });
+    };
+    std::future<Page> ahead = read(last, copied);
     for (;;) {
       if (shared_.cancel) {
+        ahead.wait();
         cancelled();
         return false;
       }
-      auto page = source_->read_rows(table, last, copied, kPage);
+      Page page = ahead.get();
       if (!page) return table_failed(i, "copying " + table.name + ": " + page.error());
       for (const auto& row : *page)
         if (row.size() != table.columns.size())
           return table_failed(i, fill("copying {}: a row of {} values for {} columns",
                                        {table.name, std::to_string(row.size()), std::to_string(table.columns.size())}));
+      const bool done = page->size() < kPage;
       if (!page->empty()) {
-        if (auto r = target_.apply_statements(who_, insert_statements(table, local, *page)); !r)
-          return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
-        copied += page->size();
         if (!table.primaryKey.empty()) {
           last = key_of_row(table, page->back());
           last_json = key_json(table, page->back());
         }
+        if (!done) ahead = read(last, copied + page->size());
+        if (auto r = target_.apply_statements(who_, insert_statements(table, local, *page)); !r) {
+          if (ahead.valid()) ahead.wait();
+          return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
+        }
+        copied += page->size();
       }
-      const bool done = page->size() < kPage;
       change([&](Job& job) {
         auto& t = job.tables[i];
         t.rowsCopied = static_cast<std::int64_t>(copied);
@@ -253,6 +268,7 @@ class SqlRun {
         if (done) job.push_log(fill("{}: {} rows copied", {table.name, std::to_string(copied)}));
       });
       if (done) return true;
+      if (!ahead.valid()) ahead = read(last, copied);
     }
   }
 
@@ -283,11 +299,47 @@ class SqlRun {
       return std::nullopt;
     }
     std::vector<core::StatementInput> statements;
+    const auto flush = [&]() -> bool {
+      if (statements.empty()) return true;
+      auto r = target_.apply_statements(who_, statements);
+      statements.clear();
+      if (!r) fail("applying changes: " + r.error().message);
+      return r.has_value();
+    };
     std::size_t applied = 0;
+    std::map<std::size_t, std::pair<std::uint64_t, std::string>> unfollowed;  // by table: count, first reason
     for (const auto& c : batch->changes) {
       auto it = std::ranges::find_if(tables_, [&](const SourceTable& t) { return t.name == c.table; });
       if (it == tables_.end()) continue;
-      auto st = change_statements(*it, progress_[static_cast<std::size_t>(it - tables_.begin())].target, c);
+      const auto i = static_cast<std::size_t>(it - tables_.begin());
+      const std::string& local = progress_[i].target;
+      if (c.kind == SourceChange::Kind::Unfollowed) {
+        auto& [n, why] = unfollowed[i];
+        if (n++ == 0) why = c.values.empty() ? std::string("the source could not say which row changed") : c.values[0].to_text();
+        continue;
+      }
+      if (c.kind == SourceChange::Kind::Delete && it->primaryKey.empty()) {
+        // One of the equal rows goes: how many there are is read after the changes before it.
+        if (c.values.size() != it->columns.size()) {
+          fail(fill("applying changes: a delete of {} has {} values for {} columns",
+                    {it->name, std::to_string(c.values.size()), std::to_string(it->columns.size())}));
+          return std::nullopt;
+        }
+        if (!flush()) return std::nullopt;
+        const core::StatementInput count = count_equal_rows(*it, local, c.values);
+        auto counted = target_.run_sql(who_, count.sql, count.params);
+        if (!counted) {
+          fail("applying changes: " + counted.error().message);
+          return std::nullopt;
+        }
+        const std::uint64_t equal = counted->rows.empty() || counted->rows[0].empty() || counted->rows[0][0].kind() != Value::Kind::Int
+                                        ? 0
+                                        : static_cast<std::uint64_t>(counted->rows[0][0].as_int());
+        for (auto& st : delete_one_row(*it, local, c.values, equal)) statements.push_back(std::move(st));
+        ++applied;
+        continue;
+      }
+      auto st = change_statements(*it, local, c);
       if (!st) {
         fail("applying changes: " + st.error());
         return std::nullopt;
@@ -295,20 +347,31 @@ class SqlRun {
       for (auto& s : *st) statements.push_back(std::move(s));
       ++applied;
     }
-    if (!statements.empty())
-      if (auto r = target_.apply_statements(who_, statements); !r) {
-        fail("applying changes: " + r.error().message);
-        return std::nullopt;
-      }
-    if (applied == 0 && batch->next == *position_) return 0;
+    if (!flush()) return std::nullopt;
+    if (applied == 0 && unfollowed.empty() && batch->next == *position_) return 0;
     position_ = batch->next;
     change([&](Job& job) {
       job.position = batch->next;
       job.changesApplied += applied;
       if (applied) job.lastChangeAt = now_rfc3339();
+      for (const auto& [i, seen] : unfollowed) note_unfollowed(job, i, seen.first, seen.second);
     });
     source_->acknowledge(batch->next);
     return applied;
+  }
+
+  // A table whose changes could not all be applied no longer mirrors its source: the table's
+  // record, the job's issues and its log say so, with how many were missed.
+  void note_unfollowed(Job& job, std::size_t i, std::uint64_t n, const std::string& why) {
+    const std::string& name = tables_[i].name;
+    auto& missed = unfollowed_[i];
+    const bool first = missed == 0;
+    missed += n;
+    job.tables[i].error = fill("{} changes at the source could not be followed: {}", {std::to_string(missed), why});
+    if (!first) return;
+    const Issue issue{Level::Error, name, "changes at the source could not be followed: " + why};
+    if (std::ranges::find(job.issues, issue) == job.issues.end()) job.issues.push_back(issue);
+    job.push_log(fill("{}: a change could not be followed, so the table no longer mirrors the source: {}", {name, why}));
   }
 
   // Sleeps a little, waking early for a request.
@@ -427,6 +490,7 @@ class SqlRun {
   std::vector<TableProgress> progress_;  // names and targets as the run began
   std::string prefix_;
   std::optional<std::string> position_;
+  std::map<std::size_t, std::uint64_t> unfollowed_;  // changes missed per table in this run
 };
 
 }  // namespace

@@ -190,10 +190,18 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
                      params_of(change.values, w.columns));
     }
     case SourceChange::Kind::Delete: {
-      // A row of a keyless table has nothing that names it alone; deleting by all its values
-      // could remove its twins too, so the write-back stops instead.
-      if (table.primaryKey.empty())
-        return std::unexpected(table.name + ": a row of a table without a primary key cannot be deleted by key");
+      // A row of a keyless table is named by all its values; of equal twins one goes, picked
+      // by its rowid (a table without a key always has one).
+      if (table.primaryKey.empty()) {
+        const std::vector<std::string> columns = sqlite_quoted_columns(table);
+        if (change.values.size() != columns.size())
+          return std::unexpected(table.name + ": a delete of " + std::to_string(change.values.size()) + " values for " +
+                                 std::to_string(columns.size()) + " columns");
+        std::string where;
+        for (const std::string& c : columns) where += (where.empty() ? "" : " AND ") + c + " IS ?";
+        return db.exec("DELETE FROM " + name + " WHERE rowid = (SELECT rowid FROM " + name + " WHERE " + where + " LIMIT 1)",
+                       params_of(change.values, w.columns));
+      }
       std::string where;
       for (const std::string& k : table.primaryKey) {
         if (!where.empty()) where += " AND ";
@@ -202,6 +210,7 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
       return db.exec("DELETE FROM " + name + " WHERE " + where, params_of(change.values, w.key));
     }
     case SourceChange::Kind::Truncate: return db.exec("DELETE FROM " + name);
+    case SourceChange::Kind::Unfollowed: return std::unexpected(table.name + ": a change without its rows cannot be written back");
   }
   return {};
 }

@@ -104,9 +104,11 @@ std::string verification_text(const JsonValue& job) {
 std::string status_text(const JsonValue& job) {
   std::string out = text(job, "id") + " " + text(job, "source") + " \u2192 " + text(job, "database") + ": " +
                     text(job, "phase") + "\n";
-  for (const JsonValue& t : list(job, "tables"))
-    out += "  " + text(t, "name") + ": " + json_text(t, "rowsCopied") + " copied" + (flag(t, "done") ? "" : " \u2026") +
-           "\n";
+  for (const JsonValue& t : list(job, "tables")) {
+    out += "  " + text(t, "name") + ": " + json_text(t, "rowsCopied") + " copied" + (flag(t, "done") ? "" : " \u2026");
+    if (member(t, "error").is_string()) out += " (" + text(t, "error") + ")";
+    out += "\n";
+  }
   out += "  changes applied: " + json_text(job, "changesApplied") + "\n";
   out += verification_text(job);
   return out;
