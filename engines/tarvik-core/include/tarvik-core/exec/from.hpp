@@ -92,6 +92,12 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
                                JoinKind kind, JoinedRows* sink = nullptr,
                                ConditionFailure failure = ConditionFailure::Fails);
 
+// Joins the left FROM item's rows to a row set as the item reads them, without keeping them,
+// when the condition allows a hash join on one key word (see ProbedJoin in join.cpp); joins
+// the item's kept rows with execute_join otherwise. Same rows in the same order either way.
+SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, RowSet right,
+                             const sql::Expr& condition, JoinKind kind, JoinedRows* sink = nullptr);
+
 // The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
 // as a tree so that any name, quotes included, stays one identifier.
 SqlResult<sql::Expr> using_join_condition(const std::vector<sql::Ident>& columns, const std::string& left,

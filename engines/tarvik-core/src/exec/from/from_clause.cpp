@@ -98,12 +98,29 @@ SqlResult<RowSet> stream_cross_join(ExecContext& ctx, const sql::TableRef& left,
                       feed ? nullptr : sink);
 }
 
+// A join with an ON condition whose left side is one FROM item: the right side is made
+// first, so that the left can be probed against it row by row as it is read (see probe_join);
+// when the right side fails, the left is opened as it would have been first, and its error, if
+// any, is the one reported.
+SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, JoinedRows* sink) {
+  auto right = open_from_item(ctx, *join.right, nullptr);
+  if (!right) {
+    TARVIK_TRY(open_from_item(ctx, *join.left, nullptr));
+    return std::unexpected(std::move(right.error()));
+  }
+  const JoinKind kind = join.kind == sql::Join::Kind::Left ? JoinKind::Left : JoinKind::Inner;
+  return probe_join(ctx, *join.left, std::move(*right), *join.on, kind, sink);
+}
+
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
                                 JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
   if (!join) return open_from_item(ctx, entry, filter, sink);
   if (join->kind == sql::Join::Kind::Cross && sink && !std::holds_alternative<sql::Join>(join->left->node))
     return stream_cross_join(ctx, *join->left, *join->right, sink);
+  if ((join->kind == sql::Join::Kind::Inner || join->kind == sql::Join::Kind::Left) && join->on && !join->natural &&
+      !std::holds_alternative<sql::Join>(join->left->node))
+    return probe_join_entry(ctx, *join, sink);
   RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
   RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));
