@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "exec/word_table.hpp"
 #include "select_internal.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -103,6 +104,37 @@ SqlResult<Value> stream_aggregate(ExecContext& ctx, const RowSet& rows, const Ag
   return acc.result(call.kind);
 }
 
+// The argument lists a DISTINCT aggregate has seen: single ints in a flat table while only
+// those come, by key text once any other list does.
+class SeenArguments {
+ public:
+  // Whether the list is seen for the first time.
+  bool insert(const std::vector<Value>& args) {
+    if (by_int_ && args.size() == 1 && args[0].kind() == Value::Kind::Int) {
+      bool fresh = false;
+      std::uint32_t& at = ints_.at(static_cast<std::uint64_t>(args[0].as_int()), fresh);
+      if (fresh) {
+        at = 0;
+        order_.push_back(args[0].as_int());
+      }
+      return fresh;
+    }
+    if (by_int_) {
+      by_int_ = false;
+      for (std::int64_t i : order_) texts_.insert(group_key_text({Value::integer(i)}));
+      ints_ = WordTable();
+      order_.clear();
+    }
+    return texts_.insert(group_key_text(args)).second;
+  }
+
+ private:
+  bool by_int_ = true;
+  WordTable ints_;
+  std::vector<std::int64_t> order_;
+  std::unordered_set<std::string> texts_;
+};
+
 bool streams(const AggregateCall& call) {
   return !call.distinct && static_cast<int>(call.kind) <= static_cast<int>(AggregateKind::Max);
 }
@@ -116,7 +148,7 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
       continue;
     }
     std::vector<AggregateEntry> entries;
-    std::unordered_set<std::string> seen;
+    SeenArguments seen;
     for (std::size_t r : group.rows) {
       EvalInput in{rows.rows[r], ctx.params, {}};
       if (call.filter && !TARVIK_TRY(eval_condition(*call.filter, in))) continue;
@@ -125,7 +157,7 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
       for (const auto& a : call.args) entry.args.push_back(TARVIK_TRY(eval_expr(a, in)));
       if (call.distinct) {
         if (!entry.args.empty() && entry.args[0].is_null()) continue;
-        if (!seen.insert(group_key_text(entry.args)).second) continue;
+        if (!seen.insert(entry.args)) continue;
       }
       entry.order.reserve(call.order.size());
       for (const auto& k : call.order) entry.order.push_back(TARVIK_TRY(eval_expr(k.expr, in)));
@@ -165,15 +197,51 @@ struct GroupedProjection::State {
   // gives its values away.
   std::vector<Value> key_values;
   std::string key_text;
+  // While the one key has given ints and nulls only, the groups are found by the int in a flat
+  // table (the null group apart) and no key text is made. The first other value puts every
+  // group found so far into by_key, which finds them from then on.
+  bool by_int = true;
+  WordTable int_groups;
+  std::size_t null_group = SIZE_MAX;
 
+  std::size_t open_group(bool& fresh) {
+    fresh = true;
+    groups.emplace_back();
+    return groups.size() - 1;
+  }
   std::size_t group_of_text(bool& fresh) {
     auto it = by_key.find(key_text);
     fresh = it == by_key.end();
     if (!fresh) return it->second;
     by_key.emplace(key_text, groups.size());
-    groups.emplace_back();
-    return groups.size() - 1;
+    return open_group(fresh);
   }
+  // The group of one key value, when the groups are still found by int; none once they are
+  // found by key text.
+  std::optional<std::size_t> group_of_int(const Value& key, bool& fresh) {
+    if (!by_int) return std::nullopt;
+    if (key.kind() == Value::Kind::Int) {
+      std::uint32_t& at = int_groups.at(static_cast<std::uint64_t>(key.as_int()), fresh);
+      if (fresh) at = static_cast<std::uint32_t>(open_group(fresh));
+      return at;
+    }
+    if (key.is_null()) {
+      fresh = null_group == SIZE_MAX;
+      if (fresh) null_group = open_group(fresh);
+      return null_group;
+    }
+    by_int = false;
+    std::string text;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      text.clear();
+      append_group_key(text, groups[g].slots.at(0));
+      by_key.emplace(text, g);
+    }
+    int_groups = WordTable();
+    return std::nullopt;
+  }
+  // Whether the groups are still found by int: there is one key, and no other value came.
+  bool int_keyed() const { return keys.size() == 1 && by_int; }
 };
 
 namespace {
@@ -209,10 +277,19 @@ void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<st
   }
   bool fresh = false;
   std::size_t at = known ? *known : npos;
-  if (at == npos) {
-    s.key_text.clear();
-    for (std::size_t k = 0; k < s.keys.size(); ++k) append_group_key(s.key_text, read_value(s.keys[k], row));
-    at = s.group_of_text(fresh);
+  if (at == npos && s.keys.empty()) {
+    // Without keys every row is of the one group.
+    at = s.groups.empty() ? s.open_group(fresh) : 0;
+  } else if (at == npos) {
+    std::optional<std::size_t> by_int;
+    if (s.int_keyed()) by_int = s.group_of_int(read_value(s.keys[0], row), fresh);
+    if (by_int) {
+      at = *by_int;
+    } else {
+      s.key_text.clear();
+      for (std::size_t k = 0; k < s.keys.size(); ++k) append_group_key(s.key_text, read_value(s.keys[k], row));
+      at = s.group_of_text(fresh);
+    }
     if (known) *known = at;
   }
   GroupEntry& group = s.groups[at];
@@ -306,13 +383,19 @@ SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
     EvalInput row_in{rows.rows[r], s.ctx.params, {}};
     s.key_values.clear();
     s.key_values.reserve(s.keys.size());
-    s.key_text.clear();
-    for (std::size_t k = 0; k < s.keys.size(); ++k) {
-      s.key_values.push_back(TARVIK_TRY(eval_expr(s.keys[k], row_in)));
-      append_group_key(s.key_text, s.key_values.back());
-    }
+    for (std::size_t k = 0; k < s.keys.size(); ++k) s.key_values.push_back(TARVIK_TRY(eval_expr(s.keys[k], row_in)));
     bool fresh = false;
-    GroupEntry& group = s.groups[s.group_of_text(fresh)];
+    std::optional<std::size_t> at;
+    if (s.keys.empty())
+      at = s.groups.empty() ? s.open_group(fresh) : 0;
+    else if (s.int_keyed())
+      at = s.group_of_int(s.key_values[0], fresh);
+    if (!at) {
+      s.key_text.clear();
+      for (const auto& v : s.key_values) append_group_key(s.key_text, v);
+      at = s.group_of_text(fresh);
+    }
+    GroupEntry& group = s.groups[*at];
     if (fresh) group.slots = std::exchange(s.key_values, {});
     group.rows.push_back(r);
   }
