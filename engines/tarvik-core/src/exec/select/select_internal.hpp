@@ -217,6 +217,8 @@ class StreamedSelect final : public JoinedRows {
   std::uint64_t passed_ = 0;             // rows that passed WHERE
   std::vector<ProjectedRow> kept_;
   std::vector<Ranked> ranked_;           // a heap, worst row first, under ORDER BY with LIMIT
+  bool plain_outputs_ = false;           // every output a column or a constant
+  std::vector<Value> probe_keys_;        // the keys of a row weighed against the heap's worst
   std::size_t kept_bound_ = SIZE_MAX;
   std::optional<SqlError> past_bound_;
 };

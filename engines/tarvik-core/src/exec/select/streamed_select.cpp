@@ -128,6 +128,9 @@ bool StreamedSelect::open(const RowFeedShape& shape) {
   limits_ = *limits;
   if (limits_.count) wanted_ = limits_.offset.value_or(0) + *limits_.count;
   sorted_ = order_.empty() || comes_sorted(shape);
+  plain_outputs_ = true;
+  for (const auto& e : compiled_)
+    plain_outputs_ = plain_outputs_ && (e.kind == ExprKind::Const || (e.kind == ExprKind::Column && e.index < shape.columns.size()));
   kept_bound_ = shape.kept_bound;
   past_bound_ = shape.past_bound;
   taken_ = true;
@@ -159,6 +162,20 @@ SqlResult<bool> StreamedSelect::row(std::span<const Value> left, std::span<const
   if (!TARVIK_TRY(filter_.passes(values))) return true;
   ++passed_;
   EvalInput in{values, ctx_.params, {}};
+  if (plain_outputs_ && !sorted_ && wanted_ && *wanted_ > 0 && ranked_.size() == *wanted_) {
+    // A row that cannot enter the full heap is let go on its keys alone: its outputs, mere
+    // columns and constants, could not fail to be made.
+    probe_keys_.clear();
+    for (const auto& item : order_) {
+      if (item.output) {
+        const Expr& e = compiled_[*item.output];
+        probe_keys_.push_back(e.kind == ExprKind::Column ? values[e.index] : e.value);
+      } else {
+        probe_keys_.push_back(TARVIK_TRY(eval_expr(item.expr, in)));
+      }
+    }
+    if (compare_keys(probe_keys_, ranked_.front().row.keys, dirs_) >= 0) return true;
+  }
   ProjectedRow p;
   p.outputs.reserve(compiled_.size());
   for (const auto& e : compiled_) p.outputs.push_back(TARVIK_TRY(eval_expr(e, in)));
