@@ -8,7 +8,8 @@
 #   bench/tarvik-sql/query_bench.sh [path/to/tarvik] [query name filter]
 #
 # REPEAT (default 5) rounds per query; a second Tarvik executable in TARVIK_OTHER runs as the
-# yardstick in PostgreSQL's place (a build before a change against one after).
+# yardstick in PostgreSQL's place (a build before a change against one after). PG_OPTIONS adds
+# server options (say "-c max_parallel_workers_per_gather=0" for PostgreSQL on one core).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -46,7 +47,8 @@ if [ -n "${TARVIK_OTHER:-}" ]; then
   info_a="host=127.0.0.1 port=$tv_port user=bench dbname=bench password=$admin"
 else
   [ -x "$pg_bin/postgres" ] || { echo "no PostgreSQL 15 server in $pg_bin" >&2; exit 1; }
-  start_postgres -c jit=off
+  # shellcheck disable=SC2086
+  start_postgres -c jit=off ${PG_OPTIONS:-}
   psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U bench -d bench -f "$work/load.sql" >/dev/null
   psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d bench -c "VACUUM ANALYZE" >/dev/null
   info_a="host=127.0.0.1 port=$pg_port user=bench dbname=bench"

@@ -61,6 +61,9 @@ class JoinedRows {
   // further row is wanted.
   virtual SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
                               std::optional<std::size_t> right_row) = 0;
+  // Asked once `open` took the rows: the columns whose values are read, or null for any. A
+  // source may give the other columns as nulls, without decoding them.
+  virtual const std::vector<bool>* columns_read() const { return nullptr; }
 };
 
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.

@@ -410,6 +410,17 @@ class ProbedJoin final : public JoinedRows {
     for (const auto& row : right_.rows) words.push_back(key_word(row[pairs[0].second]));
     index_.build(words);
     equality_ = column_equality(compiled_, left.columns.size());
+    if (equality_) {
+      // The right ints of the equality side by side, so that a candidate is checked without
+      // reaching into its row.
+      right_ints_.resize(right_.rows.size());
+      right_is_int_.resize(right_.rows.size());
+      for (std::size_t i = 0; i < right_.rows.size(); ++i) {
+        const Value& v = right_.rows[i][equality_->right];
+        right_is_int_[i] = v.kind() == Value::Kind::Int;
+        if (right_is_int_[i]) right_ints_[i] = v.as_int();
+      }
+    }
     left_width_ = left.columns.size();
     RowFeedShape shape{out_.columns, out_.types, left_width_};
     shape.kept_bound = kMaxJoinedRows;
@@ -442,6 +453,18 @@ class ProbedJoin final : public JoinedRows {
     return true;
   }
 
+  // The left columns read: the key, the condition's, and those the sink reads of its rows.
+  const std::vector<bool>* columns_read() const override {
+    if (!streaming_) return nullptr;
+    const std::vector<bool>* after = sink_->columns_read();
+    if (!after) return nullptr;
+    read_.assign(left_width_, false);
+    for (std::size_t i = 0; i < left_width_ && i < after->size(); ++i) read_[i] = (*after)[i];
+    read_[lpos_] = true;
+    if (!mark_left_columns(compiled_)) return nullptr;
+    return &read_;
+  }
+
   bool taken() const { return taken_; }
   RowSet& joined() { return out_; }
 
@@ -450,12 +473,11 @@ class ProbedJoin final : public JoinedRows {
     TARVIK_TRY(check_interrupt());
     const std::vector<Value>& right = right_.rows[ri];
     bool made = false;
-    if (!(equality_ && left[equality_->left].kind() == Value::Kind::Int &&
-          right[equality_->right].kind() == Value::Kind::Int)) {
+    if (!(equality_ && right_is_int_[ri] && left[equality_->left].kind() == Value::Kind::Int)) {
       make(left, right);
       made = true;
-      if (!TARVIK_TRY(eval_condition(compiled_, EvalInput{joined_, ctx_.params, {}})) ) return false;
-    } else if (left[equality_->left].as_int() != right[equality_->right].as_int()) {
+      if (!TARVIK_TRY(eval_condition(compiled_, EvalInput{joined_, ctx_.params, {}}))) return false;
+    } else if (left[equality_->left].as_int() != right_ints_[ri]) {
       return false;
     }
     if (streaming_) {
@@ -465,6 +487,13 @@ class ProbedJoin final : public JoinedRows {
     if (!made) make(left, right);
     TARVIK_TRY(keep(std::move(joined_)));
     joined_ = {};
+    return true;
+  }
+  bool mark_left_columns(const Expr& e) const {
+    if (e.kind == ExprKind::Subquery) return false;
+    if (e.kind == ExprKind::Column && e.index < left_width_) read_[e.index] = true;
+    for (const auto& c : e.children)
+      if (!mark_left_columns(c)) return false;
     return true;
   }
   void make(std::span<const Value> left, const std::vector<Value>& right) {
@@ -491,10 +520,13 @@ class ProbedJoin final : public JoinedRows {
   std::uint32_t lpos_ = 0;
   std::size_t left_width_ = 0;
   WordIndex index_;
+  std::vector<std::int64_t> right_ints_;
+  std::vector<std::uint8_t> right_is_int_;
   std::vector<Value> joined_;
   bool taken_ = false;
   bool streaming_ = false;
   bool stopped_ = false;
+  mutable std::vector<bool> read_;
 };
 
 }  // namespace

@@ -42,6 +42,42 @@ SqlError not_grouped(const std::string& name) {
                                      "\" must appear in the GROUP BY clause or be used in an aggregate function");
 }
 
+// The argument lists a DISTINCT aggregate has seen: single ints in a flat table while only
+// those come, by key text once any other list does.
+class SeenArguments {
+ public:
+  // Whether the one value is seen for the first time.
+  bool insert_one(const Value& v) {
+    if (by_int_ && v.kind() == Value::Kind::Int) {
+      bool fresh = false;
+      std::uint32_t& at = ints_.at(static_cast<std::uint64_t>(v.as_int()), fresh);
+      if (fresh) {
+        at = 0;
+        order_.push_back(v.as_int());
+      }
+      return fresh;
+    }
+    return insert({v});
+  }
+  // Whether the list is seen for the first time.
+  bool insert(const std::vector<Value>& args) {
+    if (by_int_ && args.size() == 1 && args[0].kind() == Value::Kind::Int) return insert_one(args[0]);
+    if (by_int_) {
+      by_int_ = false;
+      for (std::int64_t i : order_) texts_.insert(group_key_text({Value::integer(i)}));
+      ints_ = WordTable();
+      order_.clear();
+    }
+    return texts_.insert(group_key_text(args)).second;
+  }
+
+ private:
+  bool by_int_ = true;
+  WordTable ints_;
+  std::vector<std::int64_t> order_;
+  std::unordered_set<std::string> texts_;
+};
+
 struct GroupEntry {
   std::vector<Value> slots;  // key values, then aggregate values
   std::vector<std::size_t> rows;
@@ -50,6 +86,8 @@ struct GroupEntry {
   std::optional<std::vector<Value>> first;
   std::vector<AggregateAccumulator> folding;
   std::vector<std::optional<SqlError>> held;
+  // The values each folded count(DISTINCT ...) has seen (empty for the other calls).
+  std::vector<SeenArguments> seen;
 };
 
 // The compiled keys, with the grouped columns and key texts recorded in `grouping`.
@@ -104,39 +142,13 @@ SqlResult<Value> stream_aggregate(ExecContext& ctx, const RowSet& rows, const Ag
   return acc.result(call.kind);
 }
 
-// The argument lists a DISTINCT aggregate has seen: single ints in a flat table while only
-// those come, by key text once any other list does.
-class SeenArguments {
- public:
-  // Whether the list is seen for the first time.
-  bool insert(const std::vector<Value>& args) {
-    if (by_int_ && args.size() == 1 && args[0].kind() == Value::Kind::Int) {
-      bool fresh = false;
-      std::uint32_t& at = ints_.at(static_cast<std::uint64_t>(args[0].as_int()), fresh);
-      if (fresh) {
-        at = 0;
-        order_.push_back(args[0].as_int());
-      }
-      return fresh;
-    }
-    if (by_int_) {
-      by_int_ = false;
-      for (std::int64_t i : order_) texts_.insert(group_key_text({Value::integer(i)}));
-      ints_ = WordTable();
-      order_.clear();
-    }
-    return texts_.insert(group_key_text(args)).second;
-  }
-
- private:
-  bool by_int_ = true;
-  WordTable ints_;
-  std::vector<std::int64_t> order_;
-  std::unordered_set<std::string> texts_;
-};
-
 bool streams(const AggregateCall& call) {
   return !call.distinct && static_cast<int>(call.kind) <= static_cast<int>(AggregateKind::Max);
+}
+
+// count(DISTINCT x) folds too: each value is counted the first time it comes, nulls never.
+bool counts_distinct(const AggregateCall& call) {
+  return call.distinct && call.kind == AggregateKind::CountExpr && call.args.size() == 1;
 }
 
 // The value of every aggregate call over the group's rows, appended to its slots.
@@ -186,6 +198,7 @@ struct GroupedProjection::State {
   std::vector<OrderValue> order;
   std::size_t width = 0;
   bool folds = false;
+  bool any_distinct = false;  // a folded count(DISTINCT ...) among the aggregates
   // Every key is a column of the join's right side or a constant; then the group of each
   // right row, once found, is kept (by_right, npos while unknown).
   bool keyed_by_right = false;
@@ -304,12 +317,14 @@ void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<st
     }
     group.folding.resize(s.aggregates.size());
     group.held.resize(s.aggregates.size());
+    if (s.any_distinct) group.seen.resize(s.aggregates.size());
   }
   static const Value null_value;
   for (std::size_t c = 0; c < s.aggregates.size(); ++c) {
     if (group.held[c]) continue;
     const AggregateCall& call = s.aggregates[c];
     const Value& v = call.args.empty() ? null_value : read_value(call.args[0], row);
+    if (call.distinct && (v.is_null() || !group.seen[c].insert_one(v))) continue;
     if (auto added = group.folding[c].accumulate(call.kind, v); !added) group.held[c] = std::move(added.error());
   }
 }
@@ -323,6 +338,24 @@ GroupedProjection::GroupedProjection(ExecContext& ctx, const std::vector<OutputI
 GroupedProjection::~GroupedProjection() = default;
 
 bool GroupedProjection::folds() const { return state_->folds; }
+
+bool GroupedProjection::columns_read(std::vector<bool>& read) const {
+  const State& s = *state_;
+  read.assign(s.width, false);
+  if (!s.folds || !s.windows.calls.empty()) return false;
+  bool known = true;
+  for (const auto& k : s.keys) known = known && mark_columns_read(k, read);
+  for (const auto& call : s.aggregates) {
+    for (const auto& a : call.args) known = known && mark_columns_read(a, read);
+    if (call.filter) known = known && mark_columns_read(*call.filter, read);
+    if (call.direct_arg) known = known && mark_columns_read(*call.direct_arg, read);
+    for (const auto& k : call.order) known = known && mark_columns_read(k.expr, read);
+  }
+  for (const auto& e : s.compiled) known = known && mark_columns_read(e, read);
+  if (s.having) known = known && mark_columns_read(*s.having, read);
+  for (const auto& o : s.order) known = known && (o.output || mark_columns_read(o.expr, read));
+  return known;
+}
 
 SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& columns, std::size_t left_width) {
   State& s = *state_;
@@ -358,9 +391,10 @@ SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& colum
   s.folds = true;
   for (const auto& k : s.keys) s.folds = s.folds && read_only(k);
   for (const auto& call : s.aggregates) {
-    s.folds = s.folds && streams(call) && !call.filter && call.order.empty();
+    s.folds = s.folds && (streams(call) || counts_distinct(call)) && !call.filter && call.order.empty();
     for (const auto& a : call.args) s.folds = s.folds && read_only(a);
   }
+  for (const auto& call : s.aggregates) s.any_distinct = s.any_distinct || call.distinct;
   s.keyed_by_right = left_width > 0 && !s.keys.empty();
   for (const auto& k : s.keys)
     s.keyed_by_right =
