@@ -1,10 +1,12 @@
 // Comma-separated FROM lists joined by the WHERE conjuncts that name their entries, instead of
 // by their whole cross product: the same rows in the same order as the cross product filtered
 // by the WHERE clause (the CROSS JOIN form, which is joined as written), the same answers as
-// SQLite over the same data, and the same errors.
+// SQLite over the same data, and the same errors. Entries that no conjunct connects to their
+// neighbours are joined in an order that follows the conditions instead.
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <random>
 
 #include "exec_dml_fixture.hpp"
@@ -110,6 +112,73 @@ TEST_F(CommaJoinTest, SameRowsInTheSameOrderAsTheCrossProductAndAsSqlite) {
     EXPECT_EQ(split_rows(rows(commas + by)), sqlite_rows(lite, commas + by)) << commas;
   }
   sqlite3_close(lite);
+}
+
+// Rows of the query sorted, for queries whose rows may come in another order than the cross
+// product's.
+std::vector<std::string> sorted_rows(const std::string& text) {
+  auto out = split_rows(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CommaJoinTest, EntriesWithoutConditionBetweenThemAreNotPairedFirst) {
+  // a and b share no condition; each shares one with c. Their cross product alone is past
+  // the rows a join may hold, so the join must pair each of them with c first.
+  const int n = 3200;
+  run("CREATE TABLE a (id int, x int)");
+  run("CREATE TABLE b (id int, y int)");
+  run("CREATE TABLE c (id int, x int, y int)");
+  for (int start = 1; start <= n; start += 400) {
+    std::string ia = "INSERT INTO a VALUES ", ib = "INSERT INTO b VALUES ", ic = "INSERT INTO c VALUES ";
+    for (int i = start; i < start + 400; ++i) {
+      const std::string sep = i > start ? ", " : "";
+      ia += sep + "(" + std::to_string(i) + ", " + std::to_string(i) + ")";
+      ib += sep + "(" + std::to_string(i) + ", " + std::to_string(n + 1 - i) + ")";
+      ic += sep + "(" + std::to_string(i) + ", " + std::to_string(i) + ", " + std::to_string(i % 10) + ")";
+    }
+    run(ia), run(ib), run(ic);
+  }
+  // Each c row meets one a row and, by y, the one b row whose y is that small number.
+  EXPECT_EQ(rows("SELECT count(*) FROM a, b, c WHERE a.x = c.x AND b.y = c.y"), "2880");
+  EXPECT_EQ(rows("SELECT count(*) FROM a, b, c WHERE a.x = c.x AND b.y = c.y AND a.id > 3000"), "180");
+  // The rows are kept, not counted: still paired through c, columns in the clause's order.
+  EXPECT_EQ(rows("SELECT * FROM a, b, c WHERE a.x = c.x AND b.y = c.y AND c.id IN (11, 3199) ORDER BY c.id"),
+            "11,11,3200,1,11,11,1;3199,3199,3192,9,3199,3199,9");
+  EXPECT_EQ(rows("SELECT b.id, count(*) FROM a, b, c WHERE a.x = c.x AND b.y = c.y GROUP BY b.id ORDER BY 1 LIMIT 2"),
+            "3192,320;3193,320");
+}
+
+TEST_F(CommaJoinTest, ReorderedJoinsGiveTheCrossJoinsRows) {
+  script({"CREATE TABLE a (x int, t text)", "CREATE TABLE b (y int, u text)", "CREATE TABLE c (x int, y int)",
+          "CREATE TABLE d (y int, v int)",
+          "INSERT INTO a VALUES (1, 'a1'), (2, 'a2'), (3, 'a3'), (NULL, 'an')",
+          "INSERT INTO b VALUES (10, 'b10'), (20, 'b20'), (20, 'b20bis'), (30, NULL)",
+          "INSERT INTO c VALUES (1, 10), (2, 20), (2, 30), (3, NULL), (NULL, 10)",
+          "INSERT INTO d VALUES (10, 100), (20, 200), (30, 300)"});
+  // Each with a WHERE under which the entries in the written order are not each connected
+  // to those before them; the rows, sorted, must be those of the cross join filtered.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a, b, c", "a.x = c.x AND b.y = c.y"},
+      {"a, b, c", "a.x = c.x AND b.y = c.y AND b.u <> 'b20'"},
+      {"b, a, c, d", "c.y = d.y AND a.x = c.x AND d.y = b.y"},
+      {"a, d, b, c", "a.x = c.x AND c.y = b.y"},
+      {"a, b, c", "a.x = c.x AND (b.y = c.y OR b.u IS NULL)"},
+      {"a, b, c", "c.x + 0 = a.x AND b.y = c.y + 0 AND a.t LIKE 'a%'"},
+      {"a, b, c JOIN d ON d.y = c.y", "a.x = c.x AND b.y = d.y"},
+  };
+  for (const auto& [from, where] : cases) {
+    std::string cross = from;
+    for (std::size_t at = cross.find(", "); at != std::string::npos; at = cross.find(", "))
+      cross.replace(at, 2, " CROSS JOIN ");
+    const std::string tail = " WHERE " + where;
+    EXPECT_EQ(sorted_rows(rows("SELECT * FROM " + from + tail)), sorted_rows(rows("SELECT * FROM " + cross + tail)))
+        << from << tail;
+    EXPECT_EQ(rows("SELECT count(*), max(a.t) FROM " + from + tail), rows("SELECT count(*), max(a.t) FROM " + cross + tail))
+        << from << tail;
+  }
+  // An error of the WHERE clause is still reported over a reordered join.
+  EXPECT_EQ(fail("SELECT * FROM a, b, c WHERE a.x = c.x AND b.y = c.y AND b.y / (c.x - 1) > 0").code, "22012");
 }
 
 TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {

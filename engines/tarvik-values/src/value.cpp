@@ -1,4 +1,5 @@
 #include "tarvik-values/value.hpp"
+#include "tarvik-values/decode_row_into.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -272,13 +273,19 @@ class StoredRowScanner {
  public:
   explicit StoredRowScanner(std::string_view bytes) : end_(bytes.data() + bytes.size()), begin_(bytes.data()) {}
 
-  bool read(std::vector<Value>& out) const {
+  // Cells whose place `wanted` marks false are passed over and read as null.
+  bool read(std::vector<Value>& out, const std::vector<bool>* wanted = nullptr) const {
     const char* p = begin_;
     if (p == end_ || *p != '[' || end_[-1] != ']') return false;
     ++p;
     if (p < end_ && *p == ']') return p + 1 == end_;
-    for (;;) {
-      p = cell(p, out);
+    for (std::size_t i = 0;; ++i) {
+      if (wanted && i < wanted->size() && !(*wanted)[i]) {
+        p = skip(p);
+        out.emplace_back();
+      } else {
+        p = cell(p, out);
+      }
       if (!p || p == end_) return false;
       if (*p == ',') {
         ++p;
@@ -506,6 +513,61 @@ class StoredRowScanner {
     }
   }
 
+  // The place after the cell at p, without reading it: strings are passed over with their
+  // escapes, brackets counted. Null when the row ends first.
+  const char* skip(const char* p) const {
+    // The written forms of numbers, booleans and dates hold no brace before their own; a
+    // text's runs are passed over eight bytes at a time.
+    bool brace_free = false;
+    if (end_ - p > 3 && p[0] == '{' && p[1] == '"') {
+      switch (p[2]) {
+        case 'I': brace_free = lit(p, "{\"Int\":"); break;
+        case 'F': brace_free = lit(p, "{\"Float\":"); break;
+        case 'B': brace_free = lit(p, "{\"Bool\":"); break;
+        case 'D': brace_free = lit(p, "{\"Date\":"); break;
+        case 'N': brace_free = lit(p, "{\"Numeric\":"); break;
+        case 'T': brace_free = lit(p, "{\"Timestamp\":"); break;
+        default: break;
+      }
+    }
+    if (brace_free) {
+      const void* close = std::memchr(p, '}', static_cast<std::size_t>(end_ - p));
+      return close ? static_cast<const char*>(close) + 1 : nullptr;
+    }
+    if (const char* q = lit(p, "{\"Text\":\"")) {
+      for (;;) {
+        q = json_bytes::plain_run_end(q, end_);
+        if (q == end_) return nullptr;
+        if (*q == '"') return q + 1 < end_ && q[1] == '}' ? q + 2 : nullptr;
+        q += *q == '\\' ? 2 : 1;
+        if (q > end_) return nullptr;
+      }
+    }
+    int depth = 0;
+    while (p < end_) {
+      const char c = *p;
+      if (c == '"') {
+        for (++p; p < end_ && *p != '"'; ++p)
+          if (*p == '\\' && ++p == end_) return nullptr;
+        if (p == end_) return nullptr;
+        ++p;
+        if (depth == 0) return p;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++p;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return p;
+        ++p;
+        if (--depth == 0) return p;
+      } else if (c == ',' && depth == 0) {
+        return p;
+      } else {
+        ++p;
+      }
+    }
+    return nullptr;
+  }
+
   // One cell at p; on success it is the last element of out. On failure out may hold a part
   // of it: the row is then read again from its start. Inlined into the row's loop, where a
   // call for each cell cost more than most cells' own tests.
@@ -608,10 +670,9 @@ class StoredRowScanner {
 
 }  // namespace
 
-JsonResult<std::vector<Value>> decode_row(std::string_view bytes, std::size_t expected) {
-  std::vector<Value> out;
-  out.reserve(expected);
-  if (StoredRowScanner(bytes).read(out)) return out;
+JsonResult<void> decode_row_into(std::string_view bytes, std::vector<Value>& out, const std::vector<bool>* wanted) {
+  out.clear();
+  if (StoredRowScanner(bytes).read(out, wanted)) return {};
   out.clear();
   JsonReader r(bytes);
   TARVIK_TRY(r.begin_array());
@@ -620,6 +681,13 @@ JsonResult<std::vector<Value>> decode_row(std::string_view bytes, std::size_t ex
     TARVIK_TRY(Value::read_stored(r, out.emplace_back()));
   }
   TARVIK_TRY(r.finish());
+  return {};
+}
+
+JsonResult<std::vector<Value>> decode_row(std::string_view bytes, std::size_t expected) {
+  std::vector<Value> out;
+  out.reserve(expected);
+  TARVIK_TRY(decode_row_into(bytes, out));
   return out;
 }
 

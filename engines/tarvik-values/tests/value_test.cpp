@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tarvik-values/datetime.hpp"
+#include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-values/value.hpp"
 #include "tarvik-values/vector.hpp"
 
@@ -242,6 +243,18 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
         EXPECT_EQ(value_key_text(a), value_key_text(b)) << row;
         EXPECT_EQ(a.sort_cmp(b), std::weak_ordering::equivalent) << row;
       }
+    }
+    // A reader of one column (or of none) passes over the others: the one it reads comes as
+    // the whole row has it, whatever the cells before it hold, and the row keeps its width.
+    for (std::size_t want = 0; want <= quick->size(); ++want) {
+      std::vector<bool> mask(quick->size(), false);
+      if (want < mask.size()) mask[want] = true;
+      std::vector<Value> some;
+      ASSERT_TRUE(decode_row_into(row, some, &mask)) << row;
+      ASSERT_EQ(some.size(), quick->size()) << row;
+      if (want < mask.size())
+        EXPECT_EQ(encode_row(std::span<const Value>(&some[want], 1)), encode_row(std::span<const Value>(&(*quick)[want], 1)))
+            << row << " cell " << want;
     }
   }
   // Two containers of the row come before a stored JSON value, so it may nest 125 deep.

@@ -61,6 +61,9 @@ class JoinedRows {
   // further row is wanted.
   virtual SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
                               std::optional<std::size_t> right_row) = 0;
+  // Asked once `open` took the rows: the columns whose values are read, or null for any. A
+  // source may give the other columns as nulls, without decoding them.
+  virtual const std::vector<bool>* columns_read() const { return nullptr; }
 };
 
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.
@@ -91,6 +94,12 @@ enum class ConditionFailure : std::uint8_t { Fails, KeepsRow };
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
                                JoinKind kind, JoinedRows* sink = nullptr,
                                ConditionFailure failure = ConditionFailure::Fails);
+
+// Joins the left FROM item's rows to a row set as the item reads them, without keeping them,
+// when the condition allows a hash join on one key word (see ProbedJoin in join.cpp); joins
+// the item's kept rows with execute_join otherwise. Same rows in the same order either way.
+SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, RowSet right,
+                             const sql::Expr& condition, JoinKind kind, JoinedRows* sink = nullptr);
 
 // The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
 // as a tree so that any name, quotes included, stays one identifier.

@@ -185,7 +185,10 @@ SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<con
                                      std::string_view scope_name, const sql::Expr* where);
 // Each row of the read in its order, until `fn` returns false. The row is the visitor's to take.
 using RowVisitor = std::function<SqlResult<bool>(KeyedRow& row)>;
-SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn);
+// With `columns`, a whole-table read may give the columns it marks false as nulls, undecoded,
+// for a visitor that reads only the others (none of them, for a count of the rows).
+SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn,
+                                 const std::vector<bool>* columns = nullptr);
 // Stored rows this thread has decoded so far: how far a read went.
 std::uint64_t table_rows_read();
 

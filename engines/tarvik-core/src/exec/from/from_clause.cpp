@@ -7,8 +7,14 @@
 // last entry it names is joined, so that a conjunct equating two entries becomes a key of that
 // hash join. The WHERE clause is still evaluated in full over the joined rows: a conjunct that
 // fails to evaluate here keeps its row, so that the error, if the row reaches the WHERE, is
-// reported there as before. An inner join keeps the cross product's row order, and dropping
-// a row early that the WHERE would drop changes nothing else.
+// reported there as before. Dropping a row early that the WHERE would drop changes nothing
+// else.
+//
+// The entries are joined in their order when each one is connected by a conjunct to those
+// before it, and the rows keep the cross product's order. Otherwise an entry that a conjunct
+// connects to those already joined goes first, so that two entries no condition relates are
+// not paired into their cross product while a condition could pair them; the rows then come
+// in the order of that join, with their columns in the clause's order.
 
 #include <algorithm>
 
@@ -92,12 +98,29 @@ SqlResult<RowSet> stream_cross_join(ExecContext& ctx, const sql::TableRef& left,
                       feed ? nullptr : sink);
 }
 
+// A join with an ON condition whose left side is one FROM item: the right side is made
+// first, so that the left can be probed against it row by row as it is read (see probe_join);
+// when the right side fails, the left is opened as it would have been first, and its error, if
+// any, is the one reported.
+SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, JoinedRows* sink) {
+  auto right = open_from_item(ctx, *join.right, nullptr);
+  if (!right) {
+    TARVIK_TRY(open_from_item(ctx, *join.left, nullptr));
+    return std::unexpected(std::move(right.error()));
+  }
+  const JoinKind kind = join.kind == sql::Join::Kind::Left ? JoinKind::Left : JoinKind::Inner;
+  return probe_join(ctx, *join.left, std::move(*right), *join.on, kind, sink);
+}
+
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
                                 JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
   if (!join) return open_from_item(ctx, entry, filter, sink);
   if (join->kind == sql::Join::Kind::Cross && sink && !std::holds_alternative<sql::Join>(join->left->node))
     return stream_cross_join(ctx, *join->left, *join->right, sink);
+  if ((join->kind == sql::Join::Kind::Inner || join->kind == sql::Join::Kind::Left) && join->on && !join->natural &&
+      !std::holds_alternative<sql::Join>(join->left->node))
+    return probe_join_entry(ctx, *join, sink);
   RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
   RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));
@@ -140,13 +163,13 @@ void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
   out.push_back(&e);
 }
 
-// The last entry a conjunct names, when it may join entries early: it names at least one
-// column, each one exactly one column of the clause, and is made only of nodes whose value
-// depends on nothing but those columns, constants and parameters.
-std::optional<std::size_t> last_entry_named(const sql::Expr& conjunct, const std::vector<ScopeColumn>& all,
-                                            const std::vector<std::size_t>& entry_of) {
+// The entries a conjunct names, in ascending order, when it may join entries early: it names
+// at least one column, each one exactly one column of the clause, and is made only of nodes
+// whose value depends on nothing but those columns, constants and parameters.
+std::optional<std::vector<std::size_t>> entries_named(const sql::Expr& conjunct, const std::vector<ScopeColumn>& all,
+                                                      const std::vector<std::size_t>& entry_of) {
   bool usable = true;
-  std::optional<std::size_t> last;
+  std::vector<std::size_t> named;
   sql::visit(conjunct, [&](const sql::Expr& e) {
     if (auto* c = e.as<sql::ColumnRef>()) {
       std::optional<std::string> qualifier;
@@ -160,7 +183,7 @@ std::optional<std::size_t> last_entry_named(const sql::Expr& conjunct, const std
         usable = false;
         return sql::Walk::Stop;
       }
-      last = std::max(last.value_or(0), entry_of[**at]);
+      named.push_back(entry_of[**at]);
       return sql::Walk::Continue;
     }
     const bool pure = e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
@@ -173,9 +196,86 @@ std::optional<std::size_t> last_entry_named(const sql::Expr& conjunct, const std
     }
     return sql::Walk::Continue;
   });
-  if (!usable) return std::nullopt;
-  return last;
+  if (!usable || named.empty()) return std::nullopt;
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  return named;
 }
+
+// The order the entries are joined in: the first entry, then again and again the first entry
+// not yet joined that a conjunct connects to those joined (it names that entry and some joined
+// ones, and no other), or the first entry not yet joined when none is connected. So no two
+// entries are paired into their cross product while a condition could pair them.
+std::vector<std::size_t> join_order(std::size_t count, const std::vector<std::vector<std::size_t>>& named) {
+  std::vector<std::size_t> order{0};
+  std::vector<bool> joined(count, false);
+  joined[0] = true;
+  while (order.size() < count) {
+    std::optional<std::size_t> next;
+    for (std::size_t i = 1; i < count && !next; ++i) {
+      if (joined[i]) continue;
+      for (const auto& entries : named) {
+        bool names_i = false, names_joined = false, names_other = false;
+        for (std::size_t e : entries) {
+          if (e == i)
+            names_i = true;
+          else if (joined[e])
+            names_joined = true;
+          else
+            names_other = true;
+        }
+        if (names_i && names_joined && !names_other) {
+          next = i;
+          break;
+        }
+      }
+    }
+    if (!next)
+      for (std::size_t i = 1; i < count && !next; ++i)
+        if (!joined[i]) next = i;
+    joined[*next] = true;
+    order.push_back(*next);
+  }
+  return order;
+}
+
+// Takes the rows of a join made in another order than the FROM clause's and gives them to the
+// sink with their columns in the clause's order, as rows of one source.
+class ReorderedRows final : public JoinedRows {
+ public:
+  ReorderedRows(std::vector<std::size_t> from_position, JoinedRows& sink)
+      : from_position_(std::move(from_position)), sink_(sink) {}
+
+  bool open(const RowFeedShape& shape) override {
+    columns_.resize(shape.columns.size());
+    types_.resize(shape.types.size());
+    for (std::size_t i = 0; i < from_position_.size(); ++i) {
+      columns_[from_position_[i]] = shape.columns[i];
+      if (i < shape.types.size()) types_[from_position_[i]] = shape.types[i];
+    }
+    RowFeedShape reordered{columns_, types_, columns_.size()};
+    reordered.filtered = shape.filtered;
+    reordered.kept_bound = shape.kept_bound;
+    reordered.past_bound = shape.past_bound;
+    row_.resize(columns_.size());
+    return sink_.open(reordered);
+  }
+  SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right, std::optional<std::size_t>) override {
+    static const Value null_value;
+    for (std::size_t i = 0; i < from_position_.size(); ++i) {
+      const Value& v = i < left.size() ? left[i] : i - left.size() < right.size() ? right[i - left.size()] : null_value;
+      row_[from_position_[i]] = v;
+    }
+    return sink_.row(row_, {}, std::nullopt);
+  }
+
+ private:
+  std::vector<std::size_t> from_position_;
+  JoinedRows& sink_;
+  std::vector<ScopeColumn> columns_;
+  std::vector<std::optional<DataType>> types_;
+  std::vector<Value> row_;
+};
 
 sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
   if (terms.size() == 1) return *terms.front();
@@ -210,25 +310,69 @@ SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::Ta
     entries.push_back(std::move(entry));
   }
   // The conjuncts each join applies, in the order the WHERE clause gives them; one that names
-  // only the first entry waits for the first join.
-  std::vector<std::vector<const sql::Expr*>> at_join(from.size());
+  // only the first entry joined waits for the first join.
   std::vector<const sql::Expr*> conjuncts;
   flatten_and(where, conjuncts);
-  for (const sql::Expr* c : conjuncts)
-    if (auto last = last_entry_named(*c, all, entry_of)) at_join[std::max<std::size_t>(*last, 1)].push_back(c);
+  std::vector<const sql::Expr*> usable;
+  std::vector<std::vector<std::size_t>> named;
+  for (const sql::Expr* c : conjuncts) {
+    if (auto entries = entries_named(*c, all, entry_of)) {
+      usable.push_back(c);
+      named.push_back(std::move(*entries));
+    }
+  }
+  const std::vector<std::size_t> order = join_order(from.size(), named);
+  std::vector<std::size_t> step_of(from.size());
+  for (std::size_t s = 0; s < order.size(); ++s) step_of[order[s]] = s;
+  std::vector<std::vector<const sql::Expr*>> at_join(from.size());
+  for (std::size_t c = 0; c < usable.size(); ++c) {
+    std::size_t last = 0;
+    for (std::size_t e : named[c]) last = std::max(last, step_of[e]);
+    at_join[std::max<std::size_t>(last, 1)].push_back(usable[c]);
+  }
 
-  RowSet result = std::move(entries[0]);
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    JoinedRows* last = i + 1 == entries.size() ? sink : nullptr;
-    if (at_join[i].empty()) {
-      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), nullptr, JoinKind::Inner, last));
+  // Joined in another order, the rows have their columns put back in the clause's order.
+  const bool reordered = !std::is_sorted(order.begin(), order.end());
+  std::vector<std::size_t> from_position;
+  std::optional<ReorderedRows> put_back;
+  if (reordered) {
+    std::vector<std::size_t> first_column(from.size() + 1, 0);
+    for (std::size_t i = 0; i < from.size(); ++i) first_column[i + 1] = first_column[i] + entries[i].columns.size();
+    for (std::size_t e : order)
+      for (std::size_t c = first_column[e]; c < first_column[e + 1]; ++c) from_position.push_back(c);
+    if (sink) put_back.emplace(from_position, *sink);
+  }
+  JoinedRows* final_sink = put_back ? &*put_back : sink;
+
+  RowSet result = std::move(entries[order[0]]);
+  for (std::size_t s = 1; s < order.size(); ++s) {
+    JoinedRows* last = s + 1 == order.size() ? final_sink : nullptr;
+    RowSet& next = entries[order[s]];
+    if (at_join[s].empty()) {
+      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), nullptr, JoinKind::Inner, last));
       continue;
     }
-    const sql::Expr condition = conjunction(at_join[i]);
-    result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(entries[i]), &condition, JoinKind::Inner,
-                                     last, ConditionFailure::KeepsRow));
+    const sql::Expr condition = conjunction(at_join[s]);
+    result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), &condition, JoinKind::Inner, last,
+                                     ConditionFailure::KeepsRow));
   }
-  return result;
+  if (!reordered) return result;
+  RowSet out;
+  out.columns.resize(result.columns.size());
+  out.types.resize(result.types.size());
+  for (std::size_t i = 0; i < from_position.size(); ++i) {
+    out.columns[from_position[i]] = std::move(result.columns[i]);
+    if (i < result.types.size()) out.types[from_position[i]] = result.types[i];
+  }
+  out.rows.reserve(result.rows.size());
+  for (auto& row : result.rows) {
+    std::vector<Value> values(row.size());
+    for (std::size_t i = 0; i < row.size() && i < from_position.size(); ++i)
+      values[from_position[i]] = std::move(row[i]);
+    out.rows.push_back(std::move(values));
+    std::vector<Value>().swap(row);
+  }
+  return out;
 }
 
 }  // namespace

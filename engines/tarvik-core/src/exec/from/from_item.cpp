@@ -52,10 +52,13 @@ SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const std::share
   shape.single_row = read.single_row;
   shape.filtered = read.satisfied;
   if (!sink.open(shape)) return std::optional<RowSet>{};
-  TARVIK_TRY(visit_table_read(ctx, def, read, [&](KeyedRow& r) -> SqlResult<bool> {
-    if (compiled && !TARVIK_TRY(rls_row_visible(ctx, *compiled, TableCommand::Select, r.values))) return true;
-    return sink.row(r.values, {}, std::nullopt);
-  }));
+  TARVIK_TRY(visit_table_read(
+      ctx, def, read,
+      [&](KeyedRow& r) -> SqlResult<bool> {
+        if (compiled && !TARVIK_TRY(rls_row_visible(ctx, *compiled, TableCommand::Select, r.values))) return true;
+        return sink.row(r.values, {}, std::nullopt);
+      },
+      compiled ? nullptr : sink.columns_read()));
   return std::optional<RowSet>{std::move(out)};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "exec/word_table.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -110,31 +111,82 @@ bool key_tuple(const std::vector<Value>& row, const std::vector<std::uint32_t>& 
   return true;
 }
 
-// A key of one value is at most eight bytes: it is kept as a number.
-std::uint64_t word_of(const std::string& key) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, key.data(), std::min<std::size_t>(key.size(), 8));
-  return w;
+// The key word of a value of a family whose key is one word (not text), or none for null.
+std::optional<std::uint64_t> key_word(const Value& v) {
+  auto number = [](double d) {
+    if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+    if (d == 0) d = 0;  // -0 and 0 are one key
+    return std::bit_cast<std::uint64_t>(d);
+  };
+  switch (v.kind()) {
+    case Value::Kind::Bool: return v.as_bool() ? '1' : '0';
+    case Value::Kind::Int: return number(static_cast<double>(v.as_int()));
+    case Value::Kind::Float: return number(v.as_float());
+    case Value::Kind::Numeric: return number(v.as_numeric().to_f64());
+    case Value::Kind::Date: return static_cast<std::uint64_t>(static_cast<std::int64_t>(v.as_date()));
+    case Value::Kind::Timestamp: return static_cast<std::uint64_t>(v.as_timestamp());
+    default: return std::nullopt;
+  }
 }
 
-// The right rows by key: by one word when the join has one key pair of numbers, booleans,
-// dates or timestamps, by key text otherwise. Left keys are made as each left row is probed.
+// Right rows by a one-word key: the first row of each key in a flat table, and each row the
+// next of the same key, so that the rows of a key come in their order without a list per key.
+class WordIndex {
+ public:
+  static constexpr std::uint32_t kNone = WordTable::kNone;
+
+  void build(const std::vector<std::optional<std::uint64_t>>& words) {
+    table_.reserve(words.size());
+    next_.assign(words.size(), kNone);
+    // From the last row back, so that each key's rows are linked in their order.
+    for (std::size_t i = words.size(); i-- > 0;) {
+      if (!words[i]) continue;
+      bool fresh = false;
+      std::uint32_t& first = table_.at(*words[i], fresh);
+      next_[i] = fresh ? kNone : first;
+      first = static_cast<std::uint32_t>(i);
+    }
+  }
+  // The first row of the key, or kNone.
+  std::uint32_t first(std::uint64_t key) const { return table_.find(key); }
+  std::uint32_t next(std::uint32_t row) const { return next_[row]; }
+
+ private:
+  WordTable table_;
+  std::vector<std::uint32_t> next_;
+};
+
+// The right rows by key: by one word in a flat table when the join has one key pair of numbers,
+// booleans, dates or timestamps, by key text otherwise. Left keys are made as each left row is
+// probed.
 struct HashSide {
   std::vector<std::uint32_t> lpos, rpos;
   bool words = false;
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_word;
+  WordIndex by_word;
   std::unordered_map<std::string, std::vector<std::size_t>> by_text;
   std::string key;  // kept from row to row
 
-  // The candidates of the left row, or null.
-  const std::vector<std::size_t>* candidates(const std::vector<Value>& row) {
-    if (!key_tuple(row, lpos, key)) return nullptr;
+  // Calls `each(right row, whether it is the last candidate)` for the candidates of the left
+  // row, in right order, while it gives true.
+  template <class F>
+  SqlResult<void> for_candidates(const std::vector<Value>& row, F&& each) {
     if (words) {
-      auto it = by_word.find(word_of(key));
-      return it == by_word.end() ? nullptr : &it->second;
+      auto w = key_word(row[lpos[0]]);
+      if (!w) return {};
+      for (std::uint32_t r = by_word.first(*w); r != WordIndex::kNone;) {
+        const std::uint32_t n = by_word.next(r);
+        if (!TARVIK_TRY(each(r, n == WordIndex::kNone))) break;
+        r = n;
+      }
+      return {};
     }
+    if (!key_tuple(row, lpos, key)) return {};
     auto it = by_text.find(key);
-    return it == by_text.end() ? nullptr : &it->second;
+    if (it == by_text.end()) return {};
+    const auto& c = it->second;
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if (!TARVIK_TRY(each(c[i], i + 1 == c.size()))) break;
+    return {};
   }
 };
 
@@ -148,12 +200,16 @@ std::optional<HashSide> build_hash_side(const RowSet& left, const RowSet& right,
   std::vector<KeyFamily> families(pairs.size(), KeyFamily::None);
   if (!hashable(left.rows, side.lpos, families) || !hashable(right.rows, side.rpos, families)) return std::nullopt;
   side.words = pairs.size() == 1 && families[0] != KeyFamily::Text;
+  if (side.words) {
+    std::vector<std::optional<std::uint64_t>> words;
+    words.reserve(right.rows.size());
+    for (const auto& row : right.rows) words.push_back(key_word(row[side.rpos[0]]));
+    side.by_word.build(words);
+    return side;
+  }
   for (std::size_t i = 0; i < right.rows.size(); ++i) {
     if (!key_tuple(right.rows[i], side.rpos, side.key)) continue;
-    if (side.words)
-      side.by_word[word_of(side.key)].push_back(i);
-    else
-      side.by_text[side.key].push_back(i);
+    side.by_text[side.key].push_back(i);
   }
   return side;
 }
@@ -276,10 +332,10 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     auto& l = left.rows[li];
     bool matched = false;
     if (hash) {
-      if (const auto* candidates = hash->candidates(l)) {
-        for (std::size_t c = 0; c < candidates->size() && !stopped; ++c)
-          matched |= TARVIK_TRY(consider(l, (*candidates)[c], c + 1 == candidates->size()));
-      }
+      TARVIK_TRY(hash->for_candidates(l, [&](std::size_t ri, bool last) -> SqlResult<bool> {
+        matched |= TARVIK_TRY(consider(l, ri, last));
+        return !stopped;
+      }));
     } else {
       for (std::size_t ri = 0; ri < right.rows.size() && !stopped; ++ri)
         matched |= TARVIK_TRY(consider(l, ri, ri + 1 == right.rows.size()));
@@ -298,6 +354,189 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     std::vector<Value>().swap(l);
   }
   return out;
+}
+
+namespace {
+
+// The family of a column type whose values all have one-word keys, or none.
+std::optional<KeyFamily> word_family(const std::optional<DataType>& type) {
+  if (!type) return std::nullopt;
+  switch (*type) {
+    case DataType::Bool: return KeyFamily::Bool;
+    case DataType::Int:
+    case DataType::Float:
+    case DataType::Numeric: return KeyFamily::Number;
+    case DataType::Date: return KeyFamily::Date;
+    case DataType::Timestamp: return KeyFamily::Timestamp;
+    default: return std::nullopt;
+  }
+}
+
+// A hash join that takes its left rows one at a time from the left item as it reads them, so
+// that they are never all kept: each is probed against the right rows by its one key word and
+// paired with its matches in right order (then, in a LEFT join, padded when it has none), as
+// execute_join pairs a kept left row. It takes the rows only when the join has one equality of
+// a left and a right column whose left column type has one-word keys and whose right values
+// are all of that family; otherwise it declines, and the left rows are kept and joined as usual,
+// which also reports the errors the join finds.
+class ProbedJoin final : public JoinedRows {
+ public:
+  ProbedJoin(ExecContext& ctx, RowSet& right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink)
+      : ctx_(ctx), right_(right), condition_(condition), kind_(kind), sink_(sink) {}
+
+  bool open(const RowFeedShape& left) override {
+    for (const auto& r : right_.columns)
+      for (const auto& l : left.columns)
+        if (r.relation == l.relation) return false;
+    out_.columns = left.columns;
+    out_.columns.insert(out_.columns.end(), right_.columns.begin(), right_.columns.end());
+    out_.types = left.types;
+    out_.types.resize(left.columns.size());
+    out_.types.insert(out_.types.end(), right_.types.begin(), right_.types.end());
+    auto c = compile_expr_ungrouped(statement_scope(ctx_, out_.columns), condition_);
+    if (!c) return false;
+    compiled_ = std::move(*c);
+    Pairs pairs;
+    join_equality_keys(condition_, left.columns, right_.columns, pairs);
+    if (pairs.size() != 1 || pairs[0].first >= left.types.size()) return false;
+    const auto family = word_family(left.types[pairs[0].first]);
+    if (!family) return false;
+    std::vector<KeyFamily> families{*family};
+    if (!hashable(right_.rows, {pairs[0].second}, families)) return false;
+    family_ = *family;
+    lpos_ = pairs[0].first;
+    std::vector<std::optional<std::uint64_t>> words;
+    words.reserve(right_.rows.size());
+    for (const auto& row : right_.rows) words.push_back(key_word(row[pairs[0].second]));
+    index_.build(words);
+    equality_ = column_equality(compiled_, left.columns.size());
+    if (equality_) {
+      // The right ints of the equality side by side, so that a candidate is checked without
+      // reaching into its row.
+      right_ints_.resize(right_.rows.size());
+      right_is_int_.resize(right_.rows.size());
+      for (std::size_t i = 0; i < right_.rows.size(); ++i) {
+        const Value& v = right_.rows[i][equality_->right];
+        right_is_int_[i] = v.kind() == Value::Kind::Int;
+        if (right_is_int_[i]) right_ints_[i] = v.as_int();
+      }
+    }
+    left_width_ = left.columns.size();
+    RowFeedShape shape{out_.columns, out_.types, left_width_};
+    shape.kept_bound = kMaxJoinedRows;
+    shape.past_bound = too_many_joined_rows();
+    streaming_ = sink_ && sink_->open(shape);
+    taken_ = true;
+    return true;
+  }
+
+  SqlResult<bool> row(std::span<const Value> left, std::span<const Value>, std::optional<std::size_t>) override {
+    bool matched = false;
+    const Value& key = left[lpos_];
+    if (!key.is_null()) {
+      const JoinKey kind = join_key_kind(key);
+      if (kind.state == JoinKey::State::Key && kind.family == family_) {
+        for (std::uint32_t r = index_.first(*key_word(key)); r != WordIndex::kNone && !stopped_; r = index_.next(r))
+          matched |= TARVIK_TRY(consider(left, r));
+      } else {
+        // A value outside the column's family: every right row is a candidate.
+        for (std::size_t r = 0; r < right_.rows.size() && !stopped_; ++r) matched |= TARVIK_TRY(consider(left, r));
+      }
+    }
+    if (stopped_) return false;
+    if (kind_ == JoinKind::Left && !matched) {
+      if (streaming_) return sink_->row(left, {}, std::nullopt);
+      std::vector<Value> padded(left.begin(), left.end());
+      padded.resize(out_.columns.size());
+      TARVIK_TRY(keep(std::move(padded)));
+    }
+    return true;
+  }
+
+  // The left columns read: the key, the condition's, and those the sink reads of its rows.
+  const std::vector<bool>* columns_read() const override {
+    if (!streaming_) return nullptr;
+    const std::vector<bool>* after = sink_->columns_read();
+    if (!after) return nullptr;
+    read_.assign(left_width_, false);
+    for (std::size_t i = 0; i < left_width_ && i < after->size(); ++i) read_[i] = (*after)[i];
+    read_[lpos_] = true;
+    if (!mark_left_columns(compiled_)) return nullptr;
+    return &read_;
+  }
+
+  bool taken() const { return taken_; }
+  RowSet& joined() { return out_; }
+
+ private:
+  SqlResult<bool> consider(std::span<const Value> left, std::size_t ri) {
+    TARVIK_TRY(check_interrupt());
+    const std::vector<Value>& right = right_.rows[ri];
+    bool made = false;
+    if (!(equality_ && right_is_int_[ri] && left[equality_->left].kind() == Value::Kind::Int)) {
+      make(left, right);
+      made = true;
+      if (!TARVIK_TRY(eval_condition(compiled_, EvalInput{joined_, ctx_.params, {}}))) return false;
+    } else if (left[equality_->left].as_int() != right_ints_[ri]) {
+      return false;
+    }
+    if (streaming_) {
+      stopped_ = !TARVIK_TRY(sink_->row(left, right, ri));
+      return true;
+    }
+    if (!made) make(left, right);
+    TARVIK_TRY(keep(std::move(joined_)));
+    joined_ = {};
+    return true;
+  }
+  bool mark_left_columns(const Expr& e) const {
+    if (e.kind == ExprKind::Subquery) return false;
+    if (e.kind == ExprKind::Column && e.index < left_width_) read_[e.index] = true;
+    for (const auto& c : e.children)
+      if (!mark_left_columns(c)) return false;
+    return true;
+  }
+  void make(std::span<const Value> left, const std::vector<Value>& right) {
+    joined_.resize(left.size() + right.size());
+    std::copy(left.begin(), left.end(), joined_.begin());
+    std::copy(right.begin(), right.end(), joined_.begin() + static_cast<std::ptrdiff_t>(left.size()));
+  }
+  SqlResult<void> keep(std::vector<Value> row) {
+    if (out_.rows.size() == kMaxJoinedRows) [[unlikely]]
+      return std::unexpected(too_many_joined_rows());
+    out_.rows.push_back(std::move(row));
+    return {};
+  }
+
+  ExecContext& ctx_;
+  RowSet& right_;
+  const sql::Expr& condition_;
+  JoinKind kind_;
+  JoinedRows* sink_;
+  RowSet out_;
+  Expr compiled_;
+  std::optional<ColumnEquality> equality_;
+  KeyFamily family_ = KeyFamily::None;
+  std::uint32_t lpos_ = 0;
+  std::size_t left_width_ = 0;
+  WordIndex index_;
+  std::vector<std::int64_t> right_ints_;
+  std::vector<std::uint8_t> right_is_int_;
+  std::vector<Value> joined_;
+  bool taken_ = false;
+  bool streaming_ = false;
+  bool stopped_ = false;
+  mutable std::vector<bool> read_;
+};
+
+}  // namespace
+
+SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, RowSet right,
+                             const sql::Expr& condition, JoinKind kind, JoinedRows* sink) {
+  ProbedJoin probe(ctx, right, condition, kind, sink);
+  RowSet left = TARVIK_TRY(open_from_item(ctx, left_item, nullptr, &probe));
+  if (probe.taken()) return std::move(probe.joined());
+  return execute_join(ctx, std::move(left), std::move(right), &condition, kind, sink);
 }
 
 }  // namespace tarvik::core

@@ -7,6 +7,7 @@
 #include "exact_key_lookup.hpp"
 #include "statement_access_plans.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -69,10 +70,15 @@ SqlResult<std::optional<KeyRange>> bounded_range(const std::string& prefix, cons
   return std::optional<KeyRange>{std::move(range)};
 }
 
-// A visitor of stored rows that decodes each one and hands it to `fn`, which may stop.
-StorageTx::DataVisitor decode_rows(const TableDef& def, const RowVisitor& fn) {
-  return [&def, &fn](std::string_view key, std::string_view value) -> SqlResult<bool> {
-    KeyedRow row{std::string(key), TARVIK_TRY(decode_stored_row(value, def.columns.size()))};
+// A visitor of stored rows that decodes each one and hands it to `fn`, which may stop. One
+// row's key and values are assigned over from row to row; what `fn` moves away is made anew.
+StorageTx::DataVisitor decode_rows(const TableDef& def, const RowVisitor& fn, const std::vector<bool>* columns = nullptr) {
+  return [&def, &fn, columns, row = KeyedRow{}](std::string_view key, std::string_view value) mutable -> SqlResult<bool> {
+    ++rows_decoded;
+    row.key.assign(key);
+    if (auto decoded = decode_row_into(value, row.values, columns); !decoded)
+      return std::unexpected(SqlError::make(sqlstate::internal_error, decoded.error().to_string()));
+    row.values.resize(def.columns.size());
     return fn(row);
   };
 }
@@ -209,12 +215,23 @@ SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<con
   return read;
 }
 
-SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn) {
+SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn,
+                                 const std::vector<bool>* columns) {
   if (read.exact) {
     if (read.row) TARVIK_TRY(fn(*read.row));
     return {};
   }
-  if (!read.plan) return ctx.tx.visit_data_prefix(table_rows_prefix(def.id), decode_rows(def, fn));
+  if (!read.plan && columns && std::find(columns->begin(), columns->end(), true) == columns->end()) {
+    KeyedRow row;
+    return ctx.tx.visit_data_prefix(table_rows_prefix(def.id),
+                                    [&](std::string_view key, std::string_view) -> SqlResult<bool> {
+                                      ++rows_decoded;
+                                      row.key.assign(key);
+                                      row.values.assign(def.columns.size(), Value());
+                                      return fn(row);
+                                    });
+  }
+  if (!read.plan) return ctx.tx.visit_data_prefix(table_rows_prefix(def.id), decode_rows(def, fn, columns));
   switch (read.plan->kind) {
     case AccessPlan::Kind::PrimaryKeyRange: return visit_key_range(ctx.tx, def, *read.plan, fn);
     case AccessPlan::Kind::Index: return visit_index(ctx.tx, def, *read.plan, fn);

@@ -75,11 +75,19 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
     for (std::size_t i = 0; i < vec.size(); ++i) (*vector_sums_)[i] += static_cast<double>(vec[i]);
     return {};
   }
+  // Once a float is seen the answer is the float sum: the int and exact sums are no longer read.
+  if (v.kind() == Value::Kind::Float) {
+    float_sum_ += v.as_float();
+    saw_float_ = true;
+    only_ints_ = false;
+    int_valid_ = false;
+    return {};
+  }
   if (v.kind() == Value::Kind::Int) {
     const std::int64_t i = v.as_int();
     float_sum_ += static_cast<double>(i);
     if (int_valid_ && __builtin_add_overflow(int_sum_, i, &int_sum_)) int_valid_ = false;
-    if (exact_lost_) return {};
+    if (exact_lost_ || saw_float_) return {};
     if (saw_numeric_ || saw_float_) {
       if (auto sum = exact_sum_.add(Numeric::from_int(i)))
         exact_sum_ = *sum;

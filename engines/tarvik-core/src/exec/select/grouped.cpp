@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "exec/word_table.hpp"
 #include "select_internal.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -41,6 +42,42 @@ SqlError not_grouped(const std::string& name) {
                                      "\" must appear in the GROUP BY clause or be used in an aggregate function");
 }
 
+// The argument lists a DISTINCT aggregate has seen: single ints in a flat table while only
+// those come, by key text once any other list does.
+class SeenArguments {
+ public:
+  // Whether the one value is seen for the first time.
+  bool insert_one(const Value& v) {
+    if (by_int_ && v.kind() == Value::Kind::Int) {
+      bool fresh = false;
+      std::uint32_t& at = ints_.at(static_cast<std::uint64_t>(v.as_int()), fresh);
+      if (fresh) {
+        at = 0;
+        order_.push_back(v.as_int());
+      }
+      return fresh;
+    }
+    return insert({v});
+  }
+  // Whether the list is seen for the first time.
+  bool insert(const std::vector<Value>& args) {
+    if (by_int_ && args.size() == 1 && args[0].kind() == Value::Kind::Int) return insert_one(args[0]);
+    if (by_int_) {
+      by_int_ = false;
+      for (std::int64_t i : order_) texts_.insert(group_key_text({Value::integer(i)}));
+      ints_ = WordTable();
+      order_.clear();
+    }
+    return texts_.insert(group_key_text(args)).second;
+  }
+
+ private:
+  bool by_int_ = true;
+  WordTable ints_;
+  std::vector<std::int64_t> order_;
+  std::unordered_set<std::string> texts_;
+};
+
 struct GroupEntry {
   std::vector<Value> slots;  // key values, then aggregate values
   std::vector<std::size_t> rows;
@@ -49,6 +86,8 @@ struct GroupEntry {
   std::optional<std::vector<Value>> first;
   std::vector<AggregateAccumulator> folding;
   std::vector<std::optional<SqlError>> held;
+  // The values each folded count(DISTINCT ...) has seen (empty for the other calls).
+  std::vector<SeenArguments> seen;
 };
 
 // The compiled keys, with the grouped columns and key texts recorded in `grouping`.
@@ -107,6 +146,11 @@ bool streams(const AggregateCall& call) {
   return !call.distinct && static_cast<int>(call.kind) <= static_cast<int>(AggregateKind::Max);
 }
 
+// count(DISTINCT x) folds too: each value is counted the first time it comes, nulls never.
+bool counts_distinct(const AggregateCall& call) {
+  return call.distinct && call.kind == AggregateKind::CountExpr && call.args.size() == 1;
+}
+
 // The value of every aggregate call over the group's rows, appended to its slots.
 SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const std::vector<AggregateCall>& calls,
                                    GroupEntry& group) {
@@ -116,7 +160,7 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
       continue;
     }
     std::vector<AggregateEntry> entries;
-    std::unordered_set<std::string> seen;
+    SeenArguments seen;
     for (std::size_t r : group.rows) {
       EvalInput in{rows.rows[r], ctx.params, {}};
       if (call.filter && !TARVIK_TRY(eval_condition(*call.filter, in))) continue;
@@ -125,7 +169,7 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
       for (const auto& a : call.args) entry.args.push_back(TARVIK_TRY(eval_expr(a, in)));
       if (call.distinct) {
         if (!entry.args.empty() && entry.args[0].is_null()) continue;
-        if (!seen.insert(group_key_text(entry.args)).second) continue;
+        if (!seen.insert(entry.args)) continue;
       }
       entry.order.reserve(call.order.size());
       for (const auto& k : call.order) entry.order.push_back(TARVIK_TRY(eval_expr(k.expr, in)));
@@ -154,6 +198,7 @@ struct GroupedProjection::State {
   std::vector<OrderValue> order;
   std::size_t width = 0;
   bool folds = false;
+  bool any_distinct = false;  // a folded count(DISTINCT ...) among the aggregates
   // Every key is a column of the join's right side or a constant; then the group of each
   // right row, once found, is kept (by_right, npos while unknown).
   bool keyed_by_right = false;
@@ -165,15 +210,51 @@ struct GroupedProjection::State {
   // gives its values away.
   std::vector<Value> key_values;
   std::string key_text;
+  // While the one key has given ints and nulls only, the groups are found by the int in a flat
+  // table (the null group apart) and no key text is made. The first other value puts every
+  // group found so far into by_key, which finds them from then on.
+  bool by_int = true;
+  WordTable int_groups;
+  std::size_t null_group = SIZE_MAX;
 
+  std::size_t open_group(bool& fresh) {
+    fresh = true;
+    groups.emplace_back();
+    return groups.size() - 1;
+  }
   std::size_t group_of_text(bool& fresh) {
     auto it = by_key.find(key_text);
     fresh = it == by_key.end();
     if (!fresh) return it->second;
     by_key.emplace(key_text, groups.size());
-    groups.emplace_back();
-    return groups.size() - 1;
+    return open_group(fresh);
   }
+  // The group of one key value, when the groups are still found by int; none once they are
+  // found by key text.
+  std::optional<std::size_t> group_of_int(const Value& key, bool& fresh) {
+    if (!by_int) return std::nullopt;
+    if (key.kind() == Value::Kind::Int) {
+      std::uint32_t& at = int_groups.at(static_cast<std::uint64_t>(key.as_int()), fresh);
+      if (fresh) at = static_cast<std::uint32_t>(open_group(fresh));
+      return at;
+    }
+    if (key.is_null()) {
+      fresh = null_group == SIZE_MAX;
+      if (fresh) null_group = open_group(fresh);
+      return null_group;
+    }
+    by_int = false;
+    std::string text;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      text.clear();
+      append_group_key(text, groups[g].slots.at(0));
+      by_key.emplace(text, g);
+    }
+    int_groups = WordTable();
+    return std::nullopt;
+  }
+  // Whether the groups are still found by int: there is one key, and no other value came.
+  bool int_keyed() const { return keys.size() == 1 && by_int; }
 };
 
 namespace {
@@ -209,10 +290,19 @@ void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<st
   }
   bool fresh = false;
   std::size_t at = known ? *known : npos;
-  if (at == npos) {
-    s.key_text.clear();
-    for (std::size_t k = 0; k < s.keys.size(); ++k) append_group_key(s.key_text, read_value(s.keys[k], row));
-    at = s.group_of_text(fresh);
+  if (at == npos && s.keys.empty()) {
+    // Without keys every row is of the one group.
+    at = s.groups.empty() ? s.open_group(fresh) : 0;
+  } else if (at == npos) {
+    std::optional<std::size_t> by_int;
+    if (s.int_keyed()) by_int = s.group_of_int(read_value(s.keys[0], row), fresh);
+    if (by_int) {
+      at = *by_int;
+    } else {
+      s.key_text.clear();
+      for (std::size_t k = 0; k < s.keys.size(); ++k) append_group_key(s.key_text, read_value(s.keys[k], row));
+      at = s.group_of_text(fresh);
+    }
     if (known) *known = at;
   }
   GroupEntry& group = s.groups[at];
@@ -227,12 +317,14 @@ void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<st
     }
     group.folding.resize(s.aggregates.size());
     group.held.resize(s.aggregates.size());
+    if (s.any_distinct) group.seen.resize(s.aggregates.size());
   }
   static const Value null_value;
   for (std::size_t c = 0; c < s.aggregates.size(); ++c) {
     if (group.held[c]) continue;
     const AggregateCall& call = s.aggregates[c];
     const Value& v = call.args.empty() ? null_value : read_value(call.args[0], row);
+    if (call.distinct && (v.is_null() || !group.seen[c].insert_one(v))) continue;
     if (auto added = group.folding[c].accumulate(call.kind, v); !added) group.held[c] = std::move(added.error());
   }
 }
@@ -246,6 +338,24 @@ GroupedProjection::GroupedProjection(ExecContext& ctx, const std::vector<OutputI
 GroupedProjection::~GroupedProjection() = default;
 
 bool GroupedProjection::folds() const { return state_->folds; }
+
+bool GroupedProjection::columns_read(std::vector<bool>& read) const {
+  const State& s = *state_;
+  read.assign(s.width, false);
+  if (!s.folds || !s.windows.calls.empty()) return false;
+  bool known = true;
+  for (const auto& k : s.keys) known = known && mark_columns_read(k, read);
+  for (const auto& call : s.aggregates) {
+    for (const auto& a : call.args) known = known && mark_columns_read(a, read);
+    if (call.filter) known = known && mark_columns_read(*call.filter, read);
+    if (call.direct_arg) known = known && mark_columns_read(*call.direct_arg, read);
+    for (const auto& k : call.order) known = known && mark_columns_read(k.expr, read);
+  }
+  for (const auto& e : s.compiled) known = known && mark_columns_read(e, read);
+  if (s.having) known = known && mark_columns_read(*s.having, read);
+  for (const auto& o : s.order) known = known && (o.output || mark_columns_read(o.expr, read));
+  return known;
+}
 
 SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& columns, std::size_t left_width) {
   State& s = *state_;
@@ -281,9 +391,10 @@ SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& colum
   s.folds = true;
   for (const auto& k : s.keys) s.folds = s.folds && read_only(k);
   for (const auto& call : s.aggregates) {
-    s.folds = s.folds && streams(call) && !call.filter && call.order.empty();
+    s.folds = s.folds && (streams(call) || counts_distinct(call)) && !call.filter && call.order.empty();
     for (const auto& a : call.args) s.folds = s.folds && read_only(a);
   }
+  for (const auto& call : s.aggregates) s.any_distinct = s.any_distinct || call.distinct;
   s.keyed_by_right = left_width > 0 && !s.keys.empty();
   for (const auto& k : s.keys)
     s.keyed_by_right =
@@ -306,13 +417,19 @@ SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
     EvalInput row_in{rows.rows[r], s.ctx.params, {}};
     s.key_values.clear();
     s.key_values.reserve(s.keys.size());
-    s.key_text.clear();
-    for (std::size_t k = 0; k < s.keys.size(); ++k) {
-      s.key_values.push_back(TARVIK_TRY(eval_expr(s.keys[k], row_in)));
-      append_group_key(s.key_text, s.key_values.back());
-    }
+    for (std::size_t k = 0; k < s.keys.size(); ++k) s.key_values.push_back(TARVIK_TRY(eval_expr(s.keys[k], row_in)));
     bool fresh = false;
-    GroupEntry& group = s.groups[s.group_of_text(fresh)];
+    std::optional<std::size_t> at;
+    if (s.keys.empty())
+      at = s.groups.empty() ? s.open_group(fresh) : 0;
+    else if (s.int_keyed())
+      at = s.group_of_int(s.key_values[0], fresh);
+    if (!at) {
+      s.key_text.clear();
+      for (const auto& v : s.key_values) append_group_key(s.key_text, v);
+      at = s.group_of_text(fresh);
+    }
+    GroupEntry& group = s.groups[*at];
     if (fresh) group.slots = std::exchange(s.key_values, {});
     group.rows.push_back(r);
   }

@@ -3,6 +3,9 @@
 // are computed once per row before sorting, so the comparator never evaluates anything.
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 
 #include "select_internal.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -38,8 +41,73 @@ int compare_keys(const std::vector<Value>& a, const std::vector<Value>& b,
   return 0;
 }
 
+namespace {
+
+// A key that orders as the value does among values of its kind: ints with the sign bit
+// flipped, floats (zero of either sign as one, every NaN as one, above all numbers) by the
+// usual mapping of their bits to unsigned order.
+std::uint64_t int_word(std::int64_t i) { return static_cast<std::uint64_t>(i) ^ (1ULL << 63); }
+std::uint64_t float_word(double d) {
+  if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+  if (d == 0) d = 0;
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  return bits & (1ULL << 63) ? ~bits : bits | (1ULL << 63);
+}
+
+// Sorts by words when every key position holds ints alone or floats alone (and nulls): the
+// comparator then reads two arrays instead of comparing values. False, with the rows
+// untouched, when some position holds anything else.
+bool sort_by_words(std::vector<ProjectedRow>& rows, const std::vector<SortDirection>& dirs) {
+  const std::size_t n = rows.size(), k = dirs.size();
+  for (const auto& r : rows)
+    if (r.keys.size() < k) return false;
+  std::vector<std::uint64_t> words(n * k);
+  std::vector<std::uint8_t> nulls(n * k);
+  for (std::size_t c = 0; c < k; ++c) {
+    Value::Kind kind = Value::Kind::Null;
+    for (std::size_t r = 0; r < n; ++r) {
+      const Value& v = rows[r].keys[c];
+      if (v.is_null()) {
+        nulls[r * k + c] = 1;
+        continue;
+      }
+      if (kind == Value::Kind::Null) kind = v.kind();
+      if (v.kind() != kind) return false;
+      if (kind == Value::Kind::Int)
+        words[r * k + c] = int_word(v.as_int());
+      else if (kind == Value::Kind::Float)
+        words[r * k + c] = float_word(v.as_float());
+      else
+        return false;
+    }
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    for (std::size_t c = 0; c < k; ++c) {
+      const bool an = nulls[a * k + c], bn = nulls[b * k + c];
+      if (an || bn) {
+        if (an && bn) continue;
+        // Null placement follows nulls_first alone, as in sort_key_order.
+        return an == dirs[c].nulls_first;
+      }
+      const std::uint64_t x = words[a * k + c], y = words[b * k + c];
+      if (x != y) return dirs[c].descending ? x > y : x < y;
+    }
+    return false;
+  });
+  std::vector<ProjectedRow> sorted;
+  sorted.reserve(n);
+  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+  return true;
+}
+
+}  // namespace
+
 void sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<SortDirection>& dirs) {
   if (rows.size() < 2) return;
+  if (rows.size() <= UINT32_MAX && sort_by_words(rows, dirs)) return;
   std::stable_sort(rows.begin(), rows.end(), [&](const ProjectedRow& a, const ProjectedRow& b) {
     return compare_keys(a.keys, b.keys, dirs) < 0;
   });

@@ -194,6 +194,12 @@ class GroupedJoin final : public JoinedRows {
     return true;
   }
 
+  const std::vector<bool>* columns_read() const override {
+    if (!grouped_ || !grouped_->columns_read(read_)) return nullptr;
+    if (filtering_ && !filter_.columns_read(read_)) return nullptr;
+    return &read_;
+  }
+
   // The folded groups, when the join gave its rows here.
   GroupedProjection* taken() { return grouped_ ? &*grouped_ : nullptr; }
   const std::vector<OutputItem>& outputs() const { return outputs_; }
@@ -207,6 +213,7 @@ class GroupedJoin final : public JoinedRows {
   StreamedFilter filter_;
   bool filtering_ = false;
   std::optional<GroupedProjection> grouped_;
+  mutable std::vector<bool> read_;
 };
 
 }  // namespace

@@ -109,6 +109,9 @@ class GroupedProjection {
   // is count, sum, avg, min or max without DISTINCT, FILTER or an ORDER BY of its own. Row
   // errors then come from nowhere but the aggregates themselves, which hold them to the end.
   bool folds() const;
+  // The columns folding and finishing read, into `read` (one flag per column); false when
+  // any column may be read.
+  bool columns_read(std::vector<bool>& read) const;
   SqlResult<void> add_rows(const RowSet& rows);
   // One row of a join, its left values then its right ones (none: all null); a group keeps a
   // copy of its first row. `right_row` is the place of the join's right row the row was made
@@ -159,6 +162,10 @@ class AggregateAccumulator {
   bool only_ints_ = true;  // every value so far an Int: an overflowing sum stays exact
 };
 
+// Marks in `read` the columns the expression reads; false when it may read any (a subquery,
+// a column past `read`).
+bool mark_columns_read(const Expr& e, std::vector<bool>& read);
+
 // WHERE over rows as a source gives them one at a time (see streamed_select.cpp).
 class StreamedFilter {
  public:
@@ -167,6 +174,8 @@ class StreamedFilter {
   // The row of a source's left and right values as one list, valid until the next call.
   std::span<const Value> join(std::span<const Value> left, std::span<const Value> right);
   SqlResult<bool> passes(std::span<const Value> row) const;
+  // Marks in `read` the columns the clause reads; false when any may be.
+  bool columns_read(std::vector<bool>& read) const;
 
  private:
   ExecContext* ctx_ = nullptr;
@@ -186,6 +195,8 @@ class StreamedSelect final : public JoinedRows {
   bool open(const RowFeedShape& shape) override;
   SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
                       std::optional<std::size_t> right_row) override;
+
+  const std::vector<bool>* columns_read() const override;
 
   bool taken() const { return taken_; }
   const std::vector<OutputItem>& outputs() const { return outputs_; }
@@ -217,6 +228,10 @@ class StreamedSelect final : public JoinedRows {
   std::uint64_t passed_ = 0;             // rows that passed WHERE
   std::vector<ProjectedRow> kept_;
   std::vector<Ranked> ranked_;           // a heap, worst row first, under ORDER BY with LIMIT
+  bool plain_outputs_ = false;           // every output a column or a constant
+  std::vector<Value> probe_keys_;        // the keys of a row weighed against the heap's worst
+  std::vector<bool> read_;               // the columns read, when read_known_
+  bool read_known_ = false;
   std::size_t kept_bound_ = SIZE_MAX;
   std::optional<SqlError> past_bound_;
 };

@@ -36,6 +36,19 @@ bool runs_apart(const sql::Expr& expr) {
 
 }  // namespace
 
+bool mark_columns_read(const Expr& e, std::vector<bool>& read) {
+  if (e.kind == ExprKind::Subquery) return false;
+  if (e.kind == ExprKind::Column) {
+    if (e.index >= read.size()) return false;
+    read[e.index] = true;
+  }
+  for (const auto& c : e.children)
+    if (!mark_columns_read(c, read)) return false;
+  return true;
+}
+
+bool StreamedFilter::columns_read(std::vector<bool>& read) const { return !cond_ || mark_columns_read(*cond_, read); }
+
 bool StreamedFilter::prepare(ExecContext& ctx, const sql::Expr* where, const RowFeedShape& shape) {
   ctx_ = &ctx;
   width_ = shape.columns.size();
@@ -128,11 +141,20 @@ bool StreamedSelect::open(const RowFeedShape& shape) {
   limits_ = *limits;
   if (limits_.count) wanted_ = limits_.offset.value_or(0) + *limits_.count;
   sorted_ = order_.empty() || comes_sorted(shape);
+  plain_outputs_ = true;
+  for (const auto& e : compiled_)
+    plain_outputs_ = plain_outputs_ && (e.kind == ExprKind::Const || (e.kind == ExprKind::Column && e.index < shape.columns.size()));
   kept_bound_ = shape.kept_bound;
   past_bound_ = shape.past_bound;
+  read_.assign(shape.columns.size(), false);
+  read_known_ = filter_.columns_read(read_);
+  for (const auto& e : compiled_) read_known_ = read_known_ && mark_columns_read(e, read_);
+  for (const auto& o : order_) read_known_ = read_known_ && (o.output || mark_columns_read(o.expr, read_));
   taken_ = true;
   return true;
 }
+
+const std::vector<bool>* StreamedSelect::columns_read() const { return read_known_ ? &read_ : nullptr; }
 
 // Whether rows in the source's order are already in the ORDER BY's: each item, once those
 // naming a column fixed on every row are passed over, names the source's next order column,
@@ -159,6 +181,20 @@ SqlResult<bool> StreamedSelect::row(std::span<const Value> left, std::span<const
   if (!TARVIK_TRY(filter_.passes(values))) return true;
   ++passed_;
   EvalInput in{values, ctx_.params, {}};
+  if (plain_outputs_ && !sorted_ && wanted_ && *wanted_ > 0 && ranked_.size() == *wanted_) {
+    // A row that cannot enter the full heap is let go on its keys alone: its outputs, mere
+    // columns and constants, could not fail to be made.
+    probe_keys_.clear();
+    for (const auto& item : order_) {
+      if (item.output) {
+        const Expr& e = compiled_[*item.output];
+        probe_keys_.push_back(e.kind == ExprKind::Column ? values[e.index] : e.value);
+      } else {
+        probe_keys_.push_back(TARVIK_TRY(eval_expr(item.expr, in)));
+      }
+    }
+    if (compare_keys(probe_keys_, ranked_.front().row.keys, dirs_) >= 0) return true;
+  }
   ProjectedRow p;
   p.outputs.reserve(compiled_.size());
   for (const auto& e : compiled_) p.outputs.push_back(TARVIK_TRY(eval_expr(e, in)));
