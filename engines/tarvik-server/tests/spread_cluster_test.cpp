@@ -256,6 +256,31 @@ TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
     auto r = as_key(member(i), key, "POST", "/v1/db/shop/query", sql_body("SELECT count(*), sum(balance) FROM accounts"));
     EXPECT_EQ(first_row(r), (std::vector<std::string>{"90", "9000"})) << r.body;
   }
+
+  // Dropped through another member (passed to the home), then made again on a second member:
+  // the new database starts empty everywhere, and the old shares are moved aside, not reused.
+  auto dropped = as_key(member(2), home.key(), "DELETE", "/v1/databases/shop?confirm=shop");
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  auto again = member(1).request("POST", "/v1/databases", "{\"name\":\"shop\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(again.status, 201) << again.body;
+  const JsonValue again_answer = json_of(again.body);
+  const JsonValue* again_key = at(again_answer, "key");
+  ASSERT_TRUE(again_key);
+  const std::string key2 = text_at(*again_key, "key");
+  for (std::size_t i = 0; i < 3; ++i) {
+    HttpResponse r;
+    EXPECT_TRUE(eventually([&] {
+      r = as_key(member(i), key2, "POST", "/v1/db/shop/query", sql_body("SELECT count(*) FROM accounts"));
+      return r.status == 400;
+    }, 30s)) << "through member " << i << ": " << r.body;
+    EXPECT_NE(r.body.find("accounts"), std::string::npos) << r.body;
+  }
+  for (std::size_t i : {0u, 2u}) {
+    bool moved_aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(member(i).dir() / "spread"))
+      moved_aside = moved_aside || e.path().filename().string().starts_with("shop.vell.dropped-");
+    EXPECT_TRUE(moved_aside) << "member " << i;
+  }
 }
 
 // A third member joins: the home copies every slot to a second member and moves a third of the
