@@ -52,6 +52,24 @@ function placementsTable(databases) {
   );
 }
 
+// Each spread database's share on every member that holds part of it: slots owned, copies
+// held and the keys counted there.
+function holdersTables(holders) {
+  if (!holders || !holders.databases || !holders.databases.length) return [];
+  return holders.databases.map((db) =>
+    dataTable(
+      [
+        { name: "id", label: "Member", render: (id) => el("span", {}, el("code", {}, hex(id)), id === db.home ? " (home)" : "") },
+        { name: "slots", label: "Slots", render: (v) => String(v) },
+        { name: "copies", label: "Copies", render: (v) => String(v) },
+        { name: "keys", label: "Keys", render: (v, r) => (v === null || v === undefined ? r.error || "–" : String(v)) },
+      ],
+      db.servers || [],
+      { caption: "Slots of " + db.name },
+    ),
+  );
+}
+
 page("Cluster", async (main) => {
   const summary = el("div");
   const members = el("div");
@@ -93,7 +111,15 @@ page("Cluster", async (main) => {
       ),
       el("p", { class: "muted" }, "This server is reached by the others at ", el("code", {}, answer.meshAddress), c.changePending ? " · a membership change is in progress" : ""),
     );
-    members.replaceChildren(membersTable(c, remove), placementsTable(answer.databases) || "");
+    let holders = null;
+    if (answer.databases && answer.databases.length) {
+      try {
+        holders = await api("GET", "/v1/cluster/databases");
+      } catch (err) {
+        holders = null;
+      }
+    }
+    members.replaceChildren(membersTable(c, remove), placementsTable(answer.databases) || "", ...holdersTables(holders));
   }
 
   async function remove(id, name) {

@@ -19,9 +19,12 @@ LayoutLists layout_lists(const mesh::SpreadDb& layout, MemberId me, bool involve
 
 void apply_spread_layouts(const mesh::ClusterState& state, std::uint64_t applied, MemberId me, SpreadStores& shares,
                           const std::function<void(const std::string&, const mesh::SpreadDb&)>& on_layout) {
-  std::set<std::string> names;
+  // Shares of databases gone (or made again under the same name) go first, so that a new
+  // database never opens its predecessor's file.
+  std::map<std::string, std::uint64_t> names;
+  for (const auto& [name, layout] : state.spread) names.emplace(name, layout.created_ms);
+  for (const auto& gone : shares.note_spread_names(names, applied)) shares.remove(gone);
   for (const auto& [name, layout] : state.spread) {
-    names.insert(name);
     const bool part = involves(layout, me);
     // A share is opened only for a database that gives this member a part; one that is
     // open already still learns that it serves nothing any more.
@@ -37,7 +40,6 @@ void apply_spread_layouts(const mesh::ClusterState& state, std::uint64_t applied
     }
     if (on_layout) on_layout(name, layout);
   }
-  for (const auto& gone : shares.note_spread_names(names, applied)) shares.remove(gone);
 }
 
 }  // namespace tarvik::spread

@@ -30,10 +30,27 @@ SqlError serialization(std::string message) {
 
 constexpr std::string_view kNotServed = "a key read or written is not served here (moved, frozen or not copied here)";
 
+// Whether a range read still gives the rows it gave: the rows of the slots this share serves,
+// as a scan here returns them. Rows it holds for other reasons (copies of another member's
+// slots, leftovers of a transfer) never took part in the read.
+SqlResult<bool> range_holds(const RangeCheck& r, const vellistor::ReadTxn& reader, const SpreadStore& share) {
+  std::vector<KeyValue> rows;
+  TARVIK_TRY(from_store(reader.scan(r.tree, store_bound(r.start), store_bound(r.end),
+                                    [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
+                                      if (share.slot_state(r.tree, key) == 0) return false;
+                                      rows.emplace_back(std::string(key), TARVIK_TRY(reader.read_value(ref)));
+                                      return false;
+                                    })));
+  return r.hash.has_value() && *r.hash == range_hash(rows);
+}
+
 // The first check that no longer holds, or none; a read failure is an error.
-SqlResult<const Check*> first_changed(const std::vector<Check>& checks, const vellistor::ReadTxn& reader) {
-  for (const auto& c : checks)
-    if (!TARVIK_TRY(check_holds(c, reader))) return &c;
+SqlResult<const Check*> first_changed(const std::vector<Check>& checks, const vellistor::ReadTxn& reader,
+                                      const SpreadStore& share) {
+  for (const auto& c : checks) {
+    const auto* r = std::get_if<RangeCheck>(&c);
+    if (!TARVIK_TRY(r ? range_holds(*r, reader, share) : check_holds(c, reader))) return &c;
+  }
   return nullptr;
 }
 
@@ -92,7 +109,7 @@ SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId 
     return voted_no("tx " + txid_hex(txid) + ": " + *why);
   {
     vellistor::ReadTxn reader = store_.begin_read();
-    if (const Check* c = TARVIK_TRY(first_changed(checks, reader)))
+    if (const Check* c = TARVIK_TRY(first_changed(checks, reader, *this)))
       return voted_no("tx " + txid_hex(txid) + ": changed since read: " + check_text(*c));
   }
   const auto since = std::chrono::steady_clock::now();
@@ -110,7 +127,7 @@ SqlResult<bool> SpreadStore::validate(std::optional<std::uint64_t> version, cons
   if (prepared_conflict(prepared_, std::nullopt, checks, {}))
     return voted_no("reads what another prepared transaction writes");
   vellistor::ReadTxn reader = store_.begin_read();
-  if (const Check* c = TARVIK_TRY(first_changed(checks, reader)))
+  if (const Check* c = TARVIK_TRY(first_changed(checks, reader, *this)))
     return voted_no("changed since read: " + check_text(*c));
   return true;
 }
@@ -123,7 +140,7 @@ SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, co
     return voted_no("touches what another prepared transaction writes");
   {
     vellistor::ReadTxn reader = store_.begin_read();
-    if (const Check* c = TARVIK_TRY(first_changed(checks, reader)))
+    if (const Check* c = TARVIK_TRY(first_changed(checks, reader, *this)))
       return voted_no("changed since read: " + check_text(*c));
   }
   if (writes.empty()) return true;

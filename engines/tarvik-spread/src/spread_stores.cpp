@@ -66,13 +66,16 @@ std::vector<std::string> SpreadStores::open_names() const {
   return out;
 }
 
-std::vector<std::string> SpreadStores::note_spread_names(const std::set<std::string>& now, std::uint64_t applied) {
+std::vector<std::string> SpreadStores::note_spread_names(const std::map<std::string, std::uint64_t>& now,
+                                                        std::uint64_t applied) {
   std::lock_guard lock(seen_mu_);
   std::vector<std::string> gone;
   if (applied < seen_at_) return gone;
   seen_at_ = applied;
-  for (const auto& name : seen_)
-    if (!now.contains(name)) gone.push_back(name);
+  for (const auto& [name, created] : seen_) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second != created) gone.push_back(name);
+  }
   seen_ = now;
   return gone;
 }

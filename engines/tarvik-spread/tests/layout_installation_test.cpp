@@ -97,5 +97,27 @@ TEST_F(LayoutInstallation, ADroppedDatabasesShareIsClosedAndMovedAside) {
   EXPECT_EQ(*shares.find("s")->get(std::nullopt, "data", "k"), std::nullopt);
 }
 
+TEST_F(LayoutInstallation, ADatabaseDroppedAndMadeAgainBetweenTwoPassesStartsEmpty) {
+  mesh::ClusterState state;
+  state.spread["s"] = layout_of(me, 1);
+  state.spread["s"].created_ms = 1000;
+  apply_spread_layouts(state, 5, me, shares);
+  ASSERT_TRUE(*shares.find("s")->commit_one(std::nullopt, {}, {{"data", "k", std::string("old")}}));
+
+  // This member never saw the state without "s": only the creation time tells.
+  state.spread["s"].created_ms = 2000;
+  apply_spread_layouts(state, 9, me, shares);
+  EXPECT_EQ(*shares.find("s")->get(std::nullopt, "data", "k"), std::nullopt);
+  bool moved_aside = false;
+  for (const auto& e : fs::directory_iterator(dir.file("spread")))
+    moved_aside = moved_aside || e.path().filename().string().starts_with("s.vell.dropped-");
+  EXPECT_TRUE(moved_aside);
+
+  // The same layout seen again keeps its rows.
+  ASSERT_TRUE(*shares.find("s")->commit_one(std::nullopt, {}, {{"data", "k", std::string("new")}}));
+  apply_spread_layouts(state, 10, me, shares);
+  EXPECT_EQ(*shares.find("s")->get(std::nullopt, "data", "k"), std::optional<std::string>("new"));
+}
+
 }  // namespace
 }  // namespace tarvik::spread

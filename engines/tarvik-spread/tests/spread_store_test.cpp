@@ -144,6 +144,11 @@ TEST(SpreadStoreVotes, PlacementVersionAndChangedReads) {
   auto rows = here.scan("data", Bound::unbounded(), Bound::unbounded(), false, 10);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);  // the row of slot 2 is skipped, not refused
+  // A range read validates against the rows it could see: the row of slot 2 held here (as a
+  // copy, or left by a transfer) never took part in it.
+  const RangeCheck whole{"data", Bound::unbounded(), Bound::unbounded(), range_hash(*rows)};
+  EXPECT_TRUE(*here.validate({whole}));
+  EXPECT_TRUE(*here.commit_one({whole}, {}));
   EXPECT_TRUE(here.scan("data", Bound::unbounded(), Bound::unbounded(), false, 0)->empty());
   EXPECT_TRUE(here.scan("nothing", Bound::unbounded(), Bound::unbounded(), true, 5)->empty());
   auto back = here.scan("data", Bound::unbounded(), Bound::unbounded(), true, 1);

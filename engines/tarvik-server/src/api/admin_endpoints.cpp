@@ -12,6 +12,7 @@
 #include "http/json_out.hpp"
 #include "access/key_admin.hpp"
 #include "runtime/runtime.hpp"
+#include "spread/spread_lookup.hpp"
 #include "tarvik-json/writer.hpp"
 #include "tarvik-core/storage/backup.hpp"
 #include "tarvik-core/storage/engine.hpp"
@@ -116,7 +117,14 @@ Handler audit_handler(std::shared_ptr<AppState> state) {
     if (!target) co_return error_note_response(target.error());
     // A bad limit is never an error: it falls back to 100; 0 still shows the newest entry.
     const std::uint64_t limit = audit_limit(req.query);
-    auto job = [db = target->db, limit] { return db->audit_entries(limit); };
+    // A spread database's log is its own, kept by its home's share: the local record of the
+    // same name holds only what the server itself did with it.
+    auto job = [state, name = target->name, db = target->db,
+                limit]() -> std::expected<std::vector<values::AuditEntry>, values::SqlError> {
+      auto spread = TARVIK_TRY(lookup_spread_database(*state, name));
+      if (spread) return spread->audit_entries(limit);
+      return db->audit_entries(limit);
+    };
     auto entries = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!entries) co_return error_note_response(note_of(std::move(entries.error())));
     json::JsonWriter w;
@@ -134,7 +142,11 @@ Handler schema_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto target = co_await admin_target(state, req, true);
     if (!target) co_return error_note_response(target.error());
-    auto job = [db = target->db] { return db->describe_schema(); };
+    auto job = [state, name = target->name, db = target->db]() -> std::expected<json::JsonValue, values::SqlError> {
+      auto spread = TARVIK_TRY(lookup_spread_database(*state, name));
+      if (spread) return spread->describe_schema();
+      return db->describe_schema();
+    };
     auto schema = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!schema) co_return error_note_response(note_of(std::move(schema.error())));
     json::JsonWriter w;

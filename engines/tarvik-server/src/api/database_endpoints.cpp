@@ -11,6 +11,7 @@
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
+#include "spread/spread_create.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -58,11 +59,23 @@ Handler create_database_handler(std::shared_ptr<AppState> state) {
     auto job = [state, p = caller->principal, name] { return state->engine->create_database(p, name); };
     auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(note_of(std::move(made.error())));
-    // Without a cluster in this build no database is spread.
+    // The database exists and its key's secret is shown only now: a spread that fails leaves
+    // it local, told as a warning beside the answer, never as an error that hides the key.
+    auto spread = co_await create_spread_database(state, name);
+    std::string spread_over = "null";
+    std::string warnings;
+    if (!spread) {
+      warnings = ",\"warnings\":[";
+      json_append_string(warnings, spread.error().code + " " + spread.error().message);
+      warnings += "]";
+    } else if (*spread) {
+      spread_over = std::to_string(**spread);
+    }
     std::string out = "{\"database\":" + summary_json(made->summary) +
                       ",\"key\":" + key_answer_json(made->key, name, made->secret) +
                       ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
-                      ",\"spreadOver\":null,\"urls\":" + connection_urls(*state, req, name, made->secret) + "}";
+                      ",\"spreadOver\":" + spread_over + ",\"urls\":" + connection_urls(*state, req, name, made->secret) +
+                      warnings + "}";
     co_return json_reply(http::status::created, std::move(out));
   };
 }
@@ -78,6 +91,8 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     if (name == "system") co_return error_note_response({"the system database cannot be dropped", sqlstate::object_in_use});
     // The other engines let go of the database first, so that its files are closed when the
     // drop moves them aside and a database made later under the same name starts empty.
+    if (auto unspread = co_await unspread_database(state, name); !unspread)
+      co_return error_note_response(note_of(std::move(unspread.error())));
     state->caches->forget(name);
     forget_object_store(*state, name);
     state->stream_logs->forget(name);

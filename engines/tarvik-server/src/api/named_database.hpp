@@ -4,6 +4,7 @@
 // spread over cluster members answers the same calls as a local one; until this server has a
 // cluster layout every database is local.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "http/error_note.hpp"
 #include "tarvik-core/storage/database.hpp"
 #include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 
 namespace tarvik::server {
 
@@ -36,6 +38,16 @@ class DatabaseRef {
   }
   std::expected<std::vector<values::Change>, values::SqlError> read_changes(std::uint64_t after, std::size_t limit) const {
     return std::visit([&](const auto& d) { return d->read_changes(after, limit); }, db_);
+  }
+  std::expected<std::vector<core::StatementResult>, values::SqlError> apply_statements(
+      const core::Principal& principal, const std::vector<core::StatementInput>& statements) const {
+    if (const auto* l = local()) return (*l)->apply_statements(principal, statements);
+    return std::get<std::shared_ptr<core::SpreadDatabase>>(db_)->run_statements(principal, statements);
+  }
+  std::expected<core::InteractiveTx, values::SqlError> begin_interactive(const core::Principal& principal,
+                                                                        std::chrono::milliseconds wait) const {
+    if (const auto* l = local()) return core::InteractiveTx::begin(*l, principal, wait);
+    return std::get<std::shared_ptr<core::SpreadDatabase>>(db_)->begin_interactive(principal, wait);
   }
   std::expected<json::JsonValue, values::SqlError> describe_schema() const {
     return std::visit([](const auto& d) { return d->describe_schema(); }, db_);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "access/access.hpp"
+#include "api/named_database.hpp"
 #include "http/json_out.hpp"
 #include "api/api_bodies.hpp"
 #include "api/api_handlers.hpp"
@@ -23,6 +24,20 @@ namespace {
 
 constexpr std::size_t max_transaction_statements = 100;
 
+// A slow query without its plan.
+SlowQuery slow_query_record(const std::string& name, const std::string& sql, double ms, const SlowRun& run) {
+  SlowQuery q;
+  q.at = values::format_timestamp(values::now_micros());
+  q.ms = std::round(ms * 1000.0) / 1000.0;
+  q.database = name;
+  q.command = run.command;
+  q.sql = std::string(utf8_prefix(sql, 4000));
+  q.role = run.identity.role;
+  q.tenant = run.identity.tenant;
+  q.rows = run.rows;
+  return q;
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -33,12 +48,19 @@ std::string warning_of(const ErrorNote& note) { return note.code + " " + note.me
 
 // The slow-query record and the run-as audit entry, made only when needed and after the result
 // is known.
-std::expected<void, ErrorNote> follow_up(AppState& state, core::Database& db, const std::string& name,
-                                         const std::string& sql, double ms, const std::optional<SlowRun>& slow,
+// A spread database's slow queries are recorded without a plan; its run-as entries are left to
+// its own audit log, which only its statements write.
+std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db, const std::string& name,
+                                         const std::string& sql, double ms, std::optional<SlowRun> slow,
                                          const core::Principal& actor, const std::optional<RunAs>& run_as) {
-  if (slow) state.stats.record_slow_query(slow_query_of(db, name, sql, ms, *slow));
-  if (run_as) {
-    auto w = write_audit_entry(db, actor, "admin.run_as",
+  const auto* local = db.local();
+  if (slow) {
+    if (!local) slow->with_plan = false;
+    state.stats.record_slow_query(local ? slow_query_of(**local, name, sql, ms, *slow)
+                                        : slow_query_record(name, sql, ms, *slow));
+  }
+  if (run_as && local) {
+    auto w = write_audit_entry(**local, actor, "admin.run_as",
                                run_as_to_json(run_as->role, run_as->tenant, run_as->user_id, sql));
     if (!w) return std::unexpected(note_of(std::move(w.error())));
   }
@@ -48,7 +70,7 @@ std::expected<void, ErrorNote> follow_up(AppState& state, core::Database& db, co
 struct Target {
   ApiCaller caller;
   std::string name;
-  std::shared_ptr<core::Database> db;
+  DatabaseRef db;
 };
 
 asio::awaitable<std::expected<Target, ErrorNote>> writable_target(std::shared_ptr<AppState> state, Request& req) {
@@ -56,7 +78,8 @@ asio::awaitable<std::expected<Target, ErrorNote>> writable_target(std::shared_pt
   if (!caller) co_return std::unexpected(caller.error());
   auto name = resolve_database(*caller, req.params);
   if (!name) co_return std::unexpected(name.error());
-  auto db = open_writable_database(*state, *name);
+  auto open = [state, name = *name] { return open_named_database(*state, name); };
+  auto db = co_await on_blocking_pool(*state->blocking, std::move(open));
   if (!db) co_return std::unexpected(db.error());
   co_return Target{std::move(*caller), std::move(*name), std::move(*db)};
 }
@@ -65,15 +88,7 @@ asio::awaitable<std::expected<Target, ErrorNote>> writable_target(std::shared_pt
 
 SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
                         const SlowRun& run) {
-  SlowQuery q;
-  q.at = values::format_timestamp(values::now_micros());
-  q.ms = std::round(ms * 1000.0) / 1000.0;
-  q.database = name;
-  q.command = run.command;
-  q.sql = std::string(utf8_prefix(sql, 4000));
-  q.role = run.identity.role;
-  q.tenant = run.identity.tenant;
-  q.rows = run.rows;
+  SlowQuery q = slow_query_record(name, sql, ms, run);
   if (run.with_plan) {
     // A text the planner cannot explain is still worth recording, without its plan.
     if (auto plan = db.explain(run.identity, sql, run.params)) q.plan = std::move(*plan);
@@ -86,7 +101,7 @@ namespace {
 // A query that ran, with what its follow-up needs.
 struct QueryRun {
   std::string name;
-  std::shared_ptr<core::Database> db;
+  DatabaseRef db;
   core::Principal actor;
   RunWith run;
   std::string sql;
@@ -106,7 +121,7 @@ std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRe
   if (!caller) return std::unexpected(caller.error());
   auto name = resolve_database(*caller, path);
   if (!name) return std::unexpected(name.error());
-  auto db = open_writable_database(state, *name);
+  auto db = open_named_database(state, *name);
   if (!db) return std::unexpected(db.error());
   if (!body) return std::unexpected(body.error());
   auto run = apply_run_as(*caller, body->as);
@@ -114,7 +129,7 @@ std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRe
   if (!run->run_as) run->run_as = caller->run_as_header;
   QueryRun out{std::move(*name), std::move(*db), caller->actor(), std::move(*run), std::move(body->sql),
                params_to_values(body->params), std::chrono::steady_clock::now(), {}, 0, {}, {}};
-  auto result = out.db->run_sql(out.run.principal, out.sql, out.params);
+  auto result = out.db.run_sql(out.run.principal, out.sql, out.params);
   if (!result) return std::unexpected(note_of(std::move(result.error())));
   out.command = result->command;
   out.rows = result->row_count;
@@ -142,7 +157,7 @@ Handler query_handler(std::shared_ptr<AppState> state) {
       slow = SlowRun{ran->command, ran->rows, ran->run.principal, std::move(ran->params), true};
     if (slow || ran->run.run_as) {
       auto followup = [state, db = ran->db, name = ran->name, sql = ran->sql, ms, slow, actor = ran->actor,
-                       as = ran->run.run_as] { return follow_up(*state, *db, name, sql, ms, slow, actor, as); };
+                       as = ran->run.run_as] { return follow_up(*state, db, name, sql, ms, slow, actor, as); };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
       if (!done) ran->warnings.push_back(warning_of(done.error()));
     }
@@ -174,7 +189,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     }
     const auto start = std::chrono::steady_clock::now();
     auto job = [db = target->db, p = run->principal, inputs = std::move(inputs)] {
-      return db->apply_statements(p, inputs);
+      return db.apply_statements(p, inputs);
     };
     auto results = co_await on_pool_for_client(*state->blocking, req.client_gone, std::move(job));
     if (!results) co_return error_note_response(note_of(std::move(results.error())));
@@ -190,7 +205,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     if (slow || run->run_as) {
       auto followup = [state, db = target->db, name = target->name, sql = std::move(joined), ms, slow,
                        actor = target->caller.actor(), as = run->run_as] {
-        return follow_up(*state, *db, name, sql, ms, slow, actor, as);
+        return follow_up(*state, db, name, sql, ms, slow, actor, as);
       };
       auto done = co_await on_blocking_pool(*state->blocking, std::move(followup));
       if (!done) warnings.push_back(warning_of(done.error()));

@@ -6,6 +6,7 @@
 #include "access/access.hpp"
 #include "api/api_bodies.hpp"
 #include "api/api_handlers.hpp"
+#include "api/named_database.hpp"
 #include "access/caller.hpp"
 #include "http/client_gone.hpp"
 #include "http/json_out.hpp"
@@ -64,13 +65,15 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
     if (!caller) co_return error_note_response(caller.error());
     auto name = resolve_database(*caller, req.params);
     if (!name) co_return error_note_response(name.error());
-    auto db = open_writable_database(*state, *name);
-    if (!db) co_return error_note_response(db.error());
-    auto job = [db = std::move(*db), p = caller->principal] {
-      return core::InteractiveTx::begin(db, p, writer_slot_wait);
+    auto job = [state, name = *name, p = caller->principal]() -> std::expected<core::InteractiveTx, ErrorNote> {
+      auto db = open_named_database(*state, name);
+      if (!db) return std::unexpected(db.error());
+      auto tx = db->begin_interactive(p, writer_slot_wait);
+      if (!tx) return std::unexpected(note_of(std::move(tx.error())));
+      return std::move(*tx);
     };
     auto begun = co_await on_blocking_pool(*state->blocking, std::move(job));
-    if (!begun) co_return error_note_response(note_of(std::move(begun.error())));
+    if (!begun) co_return error_note_response(begun.error());
     std::string id = new_tx_id();
     state->transactions.insert(id, std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun)));
     std::string out = "{\"database\":";

@@ -9,6 +9,7 @@
 #include "cluster/mesh_options.hpp"
 #include "http/error_note.hpp"
 #include "runtime/runtime.hpp"
+#include "spread/spread_lookup.hpp"
 
 namespace tarvik::server {
 
@@ -46,7 +47,7 @@ Handler cluster_status_handler(std::shared_ptr<AppState> state) {
     const auto status = node->status();
     const auto cluster = node->cluster_state();
     co_return json_reply(http::status::ok, cluster_answer_json(status, cluster, node->identity().meshAddr,
-                                                               state->cluster->spread_stores().names()));
+                                                               state->cluster->spread_mover().notes()));
   };
 }
 
@@ -55,7 +56,13 @@ Handler cluster_databases_handler(std::shared_ptr<AppState> state) {
     if (auto ok = co_await require_cluster_admin(state, req); !ok) co_return error_note_response(ok.error());
     auto node = cluster_node(*state);
     if (!node) co_return json_reply(http::status::ok, "{\"databases\":[]}");
-    co_return json_reply(http::status::ok, database_holders_json(node->cluster_state()));
+    // Each holder is asked for its key count: calls to other members, on a blocking thread.
+    auto job = [state, node] {
+      return database_holders_json(node->cluster_state(), [&](const std::string& db, mesh::MemberId id) {
+        return spread_key_count(*state, node, db, id);
+      });
+    };
+    co_return json_reply(http::status::ok, co_await on_blocking_pool(*state->blocking, std::move(job)));
   };
 }
 

@@ -20,6 +20,16 @@ std::shared_ptr<mesh::Node> ClusterSlot::take() {
   return std::exchange(node_, nullptr);
 }
 
+void ClusterSlot::set_passed_router(std::shared_ptr<const PassedRouter> router) {
+  std::lock_guard lock(mu_);
+  if (!passed_router_) passed_router_ = std::move(router);
+}
+
+std::shared_ptr<const PassedRouter> ClusterSlot::passed_router() const {
+  std::lock_guard lock(mu_);
+  return passed_router_;
+}
+
 std::shared_ptr<mesh::Node> cluster_node(const AppState& state) {
   return state.cluster ? state.cluster->node() : nullptr;
 }

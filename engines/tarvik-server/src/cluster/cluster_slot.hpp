@@ -13,9 +13,13 @@
 #include "runtime/app_state.hpp"
 #include "tarvik-mesh/node/node.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
+#include "spread/spread_mover.hpp"
+#include "tarvik-spread/forwarding.hpp"
 #include "tarvik-spread/spread_stores.hpp"
 
 namespace tarvik::server {
+
+struct PassedRouter;  // spread/forward_layer.hpp
 
 class ClusterSlot {
  public:
@@ -38,6 +42,14 @@ class ClusterSlot {
   mesh::SpreadStores& spread_stores() { return spread_stores_; }
   // This server's shares of spread databases.
   spread::SpreadStores& spread_shares() { return spread_shares_; }
+  // The moves and copies of the spread databases homed here, and what each is doing.
+  SpreadMover& spread_mover() { return mover_; }
+  // Interactive transactions begun on another member through a pass.
+  spread::ForwardedTransactions& forwarded_transactions() { return forwarded_; }
+  // The server's router with its layers, once start-up has built it; requests passed from
+  // other members run through it. Set once.
+  void set_passed_router(std::shared_ptr<const PassedRouter> router);
+  std::shared_ptr<const PassedRouter> passed_router() const;
 
  private:
   const std::optional<mesh::MeshSettings> settings_;
@@ -47,6 +59,9 @@ class ClusterSlot {
   std::mutex creation_mu_;
   mesh::SpreadStores spread_stores_;
   spread::SpreadStores spread_shares_;
+  spread::ForwardedTransactions forwarded_;
+  SpreadMover mover_;
+  std::shared_ptr<const PassedRouter> passed_router_;
 };
 
 // The state's member, or none (not in a cluster, removed, or no slot at all).

@@ -159,7 +159,7 @@ std::string outside_cluster_json(bool available, const std::string& name) {
   return std::move(w).take();
 }
 
-std::string database_holders_json(const mesh::ClusterState& state) {
+std::string database_holders_json(const mesh::ClusterState& state, const KeyCounter& keys) {
   JsonWriter w;
   w.begin_object();
   w.key("databases");
@@ -176,9 +176,14 @@ std::string database_holders_json(const mesh::ClusterState& state) {
     for (auto id : holders) {
       w.begin_object();
       w.key("copies"), w.u64(count_of(db.copies, id));
-      w.key("error"), w.string(kNoKeyCounts);
+      std::expected<std::uint64_t, std::string> counted = std::unexpected(std::string(kNoKeyCounts));
+      if (keys) counted = keys(name, id);
+      w.key("error");
+      if (counted) w.null();
+      else w.string(counted.error());
       w.key("id"), w.u64(id);
-      w.key("keys"), w.null();
+      w.key("keys");
+      opt_u64(w, counted ? std::optional<std::uint64_t>(*counted) : std::nullopt);
       w.key("slots"), w.u64(count_of(db.slots, id));
       w.end_object();
     }

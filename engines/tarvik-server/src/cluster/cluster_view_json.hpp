@@ -4,6 +4,9 @@
 // order: a member's status with its share of the spread databases, and each spread
 // database's placement.
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,9 +20,13 @@ std::string cluster_answer_json(const mesh::ClusterStatus& status, const mesh::C
                                 const std::map<std::string, std::string>& activity);
 // {"available","cluster":null,"name","reason"}
 std::string outside_cluster_json(bool available, const std::string& name);
-// {"databases":[{"home","name","servers":[{"copies","error","id","keys","slots"}]}]}; without a
-// spread layer on this server no key count can be taken, which each entry says in "error".
-std::string database_holders_json(const mesh::ClusterState& state);
+// A holder's number of keys of a database, or the text of what went wrong asking it.
+using KeyCounter = std::function<std::expected<std::uint64_t, std::string>(const std::string& db, mesh::MemberId id)>;
+
+// {"databases":[{"home","name","servers":[{"copies","error","id","keys","slots"}]}]}: "keys" from
+// the counter with "error" null, or "keys" null and the counter's failure in "error". Without a
+// counter no key count can be taken, which each entry says in "error".
+std::string database_holders_json(const mesh::ClusterState& state, const KeyCounter& keys = nullptr);
 
 // The member is the home of the database, owns or copies a slot, or takes part in its running
 // move or copy.

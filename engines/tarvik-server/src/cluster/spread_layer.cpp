@@ -10,6 +10,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
+#include "spread/forward_layer.hpp"
 #include "spread/spread_lookup.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
@@ -41,6 +42,7 @@ void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node
     auto state = weak.lock();
     if (!state || node->is_stopped() || !state->cluster) return;
     apply_layouts(*state, *node);
+    state->cluster->spread_mover().pass(*state, node);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_recovery >= std::chrono::seconds(10)) {
       last_recovery = now;
@@ -88,7 +90,8 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
       if (!app || !app->cluster) return std::unexpected(std::string("the server is stopping"));
       auto* shares = &app->cluster->spread_shares();
       return spread::serve_spread_request(
-          body, [shares](const std::string& db) { return shares->open(db); }, nullptr);
+          body, [shares](const std::string& db) { return shares->open(db); },
+          [&app](const spread::Passed& p) { return receive_passed(*app, p); });
     });
     std::weak_ptr<mesh::Node> weak_node = node;
     node->set_on_change([weak, weak_node] {

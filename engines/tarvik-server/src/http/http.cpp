@@ -398,7 +398,22 @@ void Router::set_limit_alias(std::function<std::optional<std::string>(std::strin
   limit_alias_ = std::move(alias);
 }
 
+void Router::set_pass_limit(std::function<std::optional<std::size_t>(std::string_view)> limit) {
+  pass_limit_ = std::move(limit);
+}
+
+std::optional<std::size_t> Router::route_body_limit(http::verb method, std::string_view path) const {
+  if (limit_alias_)
+    if (auto target = limit_alias_(path)) return route_body_limit(method, *target);
+  auto found = find(path);
+  if (!found) return fallback_limit_;
+  const MethodEntry* e = entry_for(*found->route, method);
+  return e ? e->limit : std::optional<std::size_t>(0);
+}
+
 Router::HeadRoute Router::head_route(http::verb method, std::string_view path) const {
+  if (pass_limit_)
+    if (auto limit = pass_limit_(path)) return {*limit, RunOn::io_thread};
   if (limit_alias_)
     if (auto target = limit_alias_(path)) return {head_route(method, *target).body_limit, RunOn::io_thread};
   auto found = find(path);

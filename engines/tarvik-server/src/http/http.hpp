@@ -146,6 +146,11 @@ class Router {
   // A route that hands its requests on under another path (the console's API proxy) reads
   // their bodies with the limit of the route they go to.
   void set_limit_alias(std::function<std::optional<std::string>(std::string_view path)> alias);
+  // A request this server passes on to another is read whole under the pass's own limit, since
+  // no route of this server serves it.
+  void set_pass_limit(std::function<std::optional<std::size_t>(std::string_view path)> limit);
+  // The route's own limit, whatever a pass would allow.
+  std::optional<std::size_t> route_body_limit(http::verb method, std::string_view path) const;
 
   // The body limit that applies to a request, known from its head alone.
   std::optional<std::size_t> body_limit(http::verb method, std::string_view path) const;
@@ -190,6 +195,7 @@ class Router {
   Handler fallback_;
   std::optional<std::size_t> fallback_limit_ = outer_body_limit;
   std::function<std::optional<std::string>(std::string_view)> limit_alias_;
+  std::function<std::optional<std::size_t>(std::string_view)> pass_limit_;
 };
 
 // Serves HTTP/1.1 and HTTP/2 connections with the service until asked to stop. A stop closes the listener

@@ -1,3 +1,4 @@
+#include "spread/forward_layer.hpp"
 #include "http/routes.hpp"
 
 #include <string>
@@ -326,10 +327,19 @@ BuiltRouter build_router(std::shared_ptr<AppState> state) {
   }
 
   Service routed = [router](Request& req) -> asio::awaitable<Reply> { co_return co_await router->dispatch(req); };
-  // Layers, innermost first: the replica-path layer, the credential lock-out, then the request
-  // layer; the forwarding layer wraps everything once the cluster does.
+  // Layers, innermost first: the replica-path layer, the credential lock-out, the request
+  // layer, and outermost the forwarding layer, so that a request passed to another member
+  // touches nothing here.
   Service layered =
       request_layer(state, credential_lockout_layer(state, replica_path_layer(state, std::move(routed))));
+  if (state) {
+    std::weak_ptr<AppState> weak = state;
+    router->set_pass_limit([weak](std::string_view path) -> std::optional<std::size_t> {
+      auto s = weak.lock();
+      return s ? pass_body_limit(*s, path) : std::nullopt;
+    });
+    layered = forward_layer(state, router, std::move(layered));
+  }
   return BuiltRouter{std::move(router), std::move(layered)};
 }
 

@@ -37,6 +37,8 @@
 #include "http/routes.hpp"
 #include "search/search_service.hpp"
 #include "console/console_link_socket.hpp"
+#include "cluster/cluster_slot.hpp"
+#include "spread/forward_layer.hpp"
 #include "cluster/cluster_member.hpp"
 #include "migrate/migration_threads.hpp"
 #include "runtime/runtime.hpp"
@@ -164,6 +166,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
                                               console_link_base(state->public_url, http_address, tls != nullptr),
                                               state->data_dir, no_account);
   if (auto member = open_cluster_member(state, config, io); !member) co_return die(member.error());
+  if (state->cluster) state->cluster->set_passed_router(std::make_shared<PassedRouter>(PassedRouter{router.service, router.router}));
   const bool replica = state->replication_state && state->replication_state->replica;
   if (!replica)
     if (auto started = start_cache_listener(io, *state, config); !started) co_return die(started.error());

@@ -3,6 +3,7 @@
 #include "cluster/cluster_slot.hpp"
 #include "spread/commit_events.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-spread/remote_member.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
 namespace tarvik::server {
@@ -48,6 +49,23 @@ SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState
         handle->set_observer(commit_events_observer(name, state.self().value_or(std::weak_ptr<AppState>()), node));
         return handle;
       });
+}
+
+std::expected<std::uint64_t, std::string> spread_key_count(AppState& state, const std::shared_ptr<mesh::Node>& node,
+                                                           const std::string& name, mesh::MemberId id) {
+  if (id == node->id()) {
+    auto share = state.cluster->spread_shares().open(name);
+    if (!share) return std::unexpected(share.error().message);
+    auto counts = (*share)->key_counts();
+    if (!counts) return std::unexpected(counts.error().message);
+    std::uint64_t total = 0;
+    for (auto n : *counts) total += n;
+    return total;
+  }
+  spread::RemoteMember remote(std::nullopt, name, spread::node_link(node), id);
+  auto n = remote.count();
+  if (!n) return std::unexpected(n.error().message);
+  return *n;
 }
 
 void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& name, const mesh::SpreadDb& layout) {

@@ -19,6 +19,11 @@ SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState
 
 // The handle step of a layout pass: a database homed here whose handle was built for another
 // layout version gets a new routing view.
+// A holder's number of keys of the database's tree "data": this server's own share counted
+// here, another member asked over the mesh. The error is the text of the failure.
+std::expected<std::uint64_t, std::string> spread_key_count(AppState& state, const std::shared_ptr<mesh::Node>& node,
+                                                           const std::string& name, mesh::MemberId id);
+
 void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& name, const mesh::SpreadDb& layout);
 
 }  // namespace tarvik::server

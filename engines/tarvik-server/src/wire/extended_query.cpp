@@ -44,7 +44,10 @@ values::SqlResult<core::StatementResult> run_portal(WireSession& session, const 
 // fails is left to the run, whose error the client then hears.
 std::optional<std::vector<core::StatementColumn>> described_columns(WireSession& session,
                                                                     const core::ParsedStatement& st) {
-  auto columns = session.tx ? session.tx->describe_columns(st) : session.database->describe_columns(session.principal, st);
+  // Outside a transaction a spread database tells its columns only by a run.
+  auto columns = session.tx       ? session.tx->describe_columns(st)
+                 : session.spread ? values::SqlResult<std::optional<std::vector<core::StatementColumn>>>(std::nullopt)
+                                  : session.database->describe_columns(session.principal, st);
   if (!columns) return std::nullopt;
   return std::move(*columns);
 }

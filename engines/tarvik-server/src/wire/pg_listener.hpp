@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "wire/pg_cancel_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
+#include "tarvik-core/storage/spread_database.hpp"
 #include "wire/reloading_cert.hpp"
 
 namespace tarvik::server {
@@ -38,6 +40,9 @@ struct PgServerContext {
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
   FailedAttempts* attempts = nullptr;  // none: no lock-out
   std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
+  // A database spread over the cluster and homed here: its handle, run in place of the local
+  // record; null for any other name; an error refuses the session. None: no cluster.
+  std::function<values::SqlResult<std::shared_ptr<core::SpreadDatabase>>(const std::string&)> spread_lookup;
 };
 
 // Binds and listens; the error is the system's text.

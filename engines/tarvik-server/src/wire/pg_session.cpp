@@ -298,7 +298,19 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     }
   }
   auto identity = co_await on_blocking_pool(*ctx.pool, [&ctx, &credential, &database] {
-    return pg_check_password(*ctx.engine, *credential, database);
+    auto id = pg_check_password(*ctx.engine, *credential, database);
+    // A good key learns that a database unknown here is spread and runs on another member.
+    if (!id && ctx.spread_lookup && id.error().code == sqlstate::invalid_catalog_name)
+      if (auto spread = ctx.spread_lookup(database); !spread)
+        return std::expected<SessionIdentity, FatalAnswer>(
+            std::unexpected(FatalAnswer{spread.error().code, spread.error().message}));
+    if (id && ctx.spread_lookup) {
+      auto spread = ctx.spread_lookup(database);
+      if (!spread) return std::expected<SessionIdentity, FatalAnswer>(
+          std::unexpected(FatalAnswer{spread.error().code, spread.error().message}));
+      id->spread = std::move(*spread);
+    }
+    return id;
   });
   if (!identity) {
     // Only a refused password stays counted; a failure of the server's own is taken back.
@@ -325,6 +337,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   if (co_await stream.write_all(out)) co_return;
   WireSession state;
   state.database = std::move(identity->database);
+  state.spread = std::move(identity->spread);
   state.principal = std::move(identity->principal);
   if (state.principal.session) {
     auto& session_state = *state.principal.session;

@@ -20,6 +20,7 @@ namespace tarvik::server {
 
 struct SessionIdentity {
   std::shared_ptr<core::Database> database;
+  std::shared_ptr<core::SpreadDatabase> spread;
   core::Principal principal;
 };
 

@@ -9,6 +9,7 @@
 
 #include "runtime/app_state.hpp"
 #include "runtime/runtime.hpp"
+#include "spread/spread_lookup.hpp"
 
 namespace tarvik::server {
 
@@ -27,6 +28,14 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
   ctx->cap = std::make_shared<ConnectionCap>(state.max_connections);
   ctx->attempts = &state.failed_attempts;
   ctx->pending_cap = std::make_shared<AddressCap>(state.max_pending_per_address);
+  if (state.cluster)
+    if (auto self = state.self())
+      ctx->spread_lookup = [weak = *self](const std::string& name)
+          -> values::SqlResult<std::shared_ptr<core::SpreadDatabase>> {
+        auto app = weak.lock();
+        if (!app) return nullptr;
+        return lookup_spread_database(*app, name);
+      };
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
 }
 

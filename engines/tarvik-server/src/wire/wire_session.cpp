@@ -68,7 +68,8 @@ values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session
     // A second BEGIN keeps the transaction that is open; options such as an isolation level
     // change nothing, since an open transaction already holds the only writer slot.
     if (!session.tx) {
-      auto tx = core::InteractiveTx::begin(session.database, session.principal, kBeginWait);
+      auto tx = session.spread ? session.spread->begin_interactive(session.principal, kBeginWait)
+                               : core::InteractiveTx::begin(session.database, session.principal, kBeginWait);
       if (!tx) return std::unexpected(tx.error());
       session.tx.emplace(std::move(*tx));
     }
@@ -94,6 +95,7 @@ values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session
     return plain("ROLLBACK");
   }
   if (session.tx) return session.tx->execute(st, text, params);
+  if (session.spread) return session.spread->run_sql(session.principal, text, params);
   return session.database->run_statement(session.principal, st, text, params);
 }
 

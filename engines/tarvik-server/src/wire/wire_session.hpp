@@ -15,6 +15,7 @@
 
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/spread_database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-server/wire/backend.hpp"
@@ -41,7 +42,9 @@ struct Portal {
 };
 
 struct WireSession {
+  // The local record parses every statement; a spread database homed here runs them.
   std::shared_ptr<core::Database> database;
+  std::shared_ptr<core::SpreadDatabase> spread;
   core::Principal principal;
   std::optional<core::InteractiveTx> tx;
   std::map<std::string, PreparedStatement> statements;

@@ -56,12 +56,13 @@ class SpreadStores {
   // Names of the open shares, ascending.
   std::vector<std::string> open_names() const;
 
-  // Names seen spread by the layout passes, so that a share whose database left the cluster
-  // state is closed, and one opened before its layout arrived is not.
-  // The names that were seen and are no longer in `now`, the names of the cluster state at
-  // apply index `applied`; `now` becomes the seen set. A pass older than the last one noted
-  // changes nothing and gets nothing.
-  std::vector<std::string> note_spread_names(const std::set<std::string>& now, std::uint64_t applied);
+  // Databases seen spread by the layout passes (name -> the creation time of its layout), so
+  // that a share whose database left the cluster state is closed, and one opened before its
+  // layout arrived is not. The names that were seen and are no longer in `now` (the cluster
+  // state at apply index `applied`), or are there with another creation time: dropped and made
+  // again between two passes, whose old share must not serve the new database. `now` becomes
+  // the seen set. A pass older than the last one noted changes nothing and gets nothing.
+  std::vector<std::string> note_spread_names(const std::map<std::string, std::uint64_t>& now, std::uint64_t applied);
 
  private:
   mutable std::mutex handles_mu_;
@@ -69,7 +70,7 @@ class SpreadStores {
   mutable std::mutex stores_mu_;
   std::map<std::string, std::shared_ptr<SpreadStore>> stores_;
   std::mutex seen_mu_;
-  std::set<std::string> seen_;
+  std::map<std::string, std::uint64_t> seen_;
   std::uint64_t seen_at_ = 0;
   mutable std::mutex dir_mu_;
   std::optional<std::filesystem::path> dir_;

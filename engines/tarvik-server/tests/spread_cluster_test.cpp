@@ -1,0 +1,328 @@
+// A database spread over three real members: made through one of them, then written and read
+// through every member's HTTP API (passed on to its home) and through psql on the home, with
+// transfers between accounts in many slots running on all members at once.
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "cluster_support.hpp"
+
+namespace tarvik_test::cluster {
+namespace {
+
+// A member with a PostgreSQL listener of its own.
+struct PgMember {
+  Member m;
+  unsigned short pg_port = free_port();
+  bool started = false;
+  bool start() { return started = m.start({"--pg-listen", "127.0.0.1:" + std::to_string(pg_port)}); }
+  std::pair<std::string, int> psql(const std::string& db, const std::string& key, const std::string& sql) const {
+    return shell("PGPASSWORD='" + key + "' PGCONNECT_TIMEOUT=10 psql -X -A -t -q 'host=127.0.0.1 port=" +
+                 std::to_string(pg_port) + " user=tester dbname=" + db + " sslmode=disable' -c \"" + sql + "\" 2>&1");
+  }
+};
+
+// A member that stopped listening answers status 0.
+HttpResponse as_key(const Member& m, const std::string& key, const std::string& method, const std::string& target,
+                    const std::string& body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("content-type", "application/json");
+  try {
+    return bearer_request(m.http_port(), method, target, key, body, std::move(headers));
+  } catch (const std::runtime_error&) {
+    return HttpResponse{};
+  }
+}
+
+std::string sql_body(const std::string& sql) {
+  std::string out = "{\"sql\":";
+  out += tarvik::json::JsonValue(sql).dump();
+  return out + "}";
+}
+
+// The first row of a query's answer, its values as JSON texts.
+std::vector<std::string> first_row(const HttpResponse& r) {
+  std::vector<std::string> out;
+  JsonValue v = json_of(r.body);
+  const JsonValue* rows = at(v, "rows");
+  if (!rows || !rows->is_array() || rows->as_array().empty()) return out;
+  for (const auto& cell : rows->as_array().front().as_array()) out.push_back(cell.dump());
+  return out;
+}
+
+class SpreadCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(members_[0].start());
+    for (std::size_t i = 1; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(add_member(i));
+  }
+  // Invited by the first member; settled once every member so far sees it.
+  void add_member(std::size_t i) {
+    const std::string link = Member::link_of(members_[0].m.invite());
+    ASSERT_FALSE(link.empty());
+    auto joined = members_[i].m.join(link);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    ASSERT_TRUE(members_[i].start());
+    std::vector<Member*> all;
+    for (std::size_t j = 0; j <= i; ++j) all.push_back(&members_[j].m);
+    ASSERT_TRUE(eventually([&] { return settled(all, i + 1, i + 1 >= 3 ? 3 : 1); }, 120s));
+  }
+  const Member& member(std::size_t i) const { return members_[i].m; }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (auto& pm : members_) {
+      if (!pm.started) continue;
+      const std::string out = pm.m.server().output();
+      std::printf("---- member on %u ----\n%s\n", pm.m.http_port(), out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+    }
+  }
+
+  PgMember members_[3];
+};
+
+// A fixture that forms two members only; the test adds the third.
+class SpreadClusterOfTwo : public SpreadCluster {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(members_[0].start());
+    ASSERT_NO_FATAL_FAILURE(add_member(1));
+  }
+};
+
+// A spread database "bank" made on the first member, its key, and 90 accounts of 100.
+std::string make_bank(const Member& home) {
+  auto made = home.request("POST", "/v1/databases", "{\"name\":\"bank\"}", {{"content-type", "application/json"}});
+  EXPECT_EQ(made.status, 201) << made.body;
+  const JsonValue answer = json_of(made.body);
+  const JsonValue* key_obj = at(answer, "key");
+  const std::string key = key_obj ? text_at(*key_obj, "key") : std::string();
+  EXPECT_EQ(as_key(home, key, "POST", "/v1/db/bank/query",
+                   sql_body("CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL)"))
+                .status,
+            200);
+  std::string values;
+  for (int n = 0; n < 90; ++n) values += (n ? "," : "") + std::string("(") + std::to_string(n) + ", 100)";
+  EXPECT_EQ(as_key(home, key, "POST", "/v1/db/bank/query", sql_body("INSERT INTO accounts VALUES " + values)).status,
+            200);
+  return key;
+}
+
+// Per member id, the slots it owns and the copies it holds, from GET /v1/cluster/databases.
+std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> placement(const Member& m, const std::string& db) {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> out;
+  JsonValue v = json_of(m.get("/v1/cluster/databases").body);
+  const JsonValue* dbs = at(v, "databases");
+  if (!dbs || !dbs->is_array()) return out;
+  for (const auto& d : dbs->as_array()) {
+    if (text_at(d, "name") != db) continue;
+    const JsonValue* servers = at(d, "servers");
+    if (!servers || !servers->is_array()) continue;
+    for (const auto& s : servers->as_array()) out[u64_at(s, "id")] = {u64_at(s, "slots"), u64_at(s, "copies")};
+  }
+  return out;
+}
+
+// Transfers of 3 between accounts in many slots, through the given member until told to stop.
+struct Transfers {
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::thread thread;
+  Transfers(const Member& through, const std::string& key) {
+    thread = std::thread([this, &through, key] {
+      for (int n = 0; n < 2000 && !stop; ++n) {
+        const int from = (n * 7) % 90, to = (from + 45) % 90;
+        const std::string body =
+            "{\"statements\":[{\"sql\":\"UPDATE accounts SET balance = balance - 3 WHERE id = " +
+            std::to_string(from) + "\"},{\"sql\":\"UPDATE accounts SET balance = balance + 3 WHERE id = " +
+            std::to_string(to) + "\"}]}";
+        if (as_key(through, key, "POST", "/v1/db/bank/transaction", body).status == 200) ++acknowledged;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Transfers() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::vector<std::string> totals(const Member& m, const std::string& key) {
+  return first_row(as_key(m, key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*), sum(balance) FROM accounts")));
+}
+
+TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
+  const Member& home = member(0);
+  auto made = home.request("POST", "/v1/databases", "{\"name\":\"shop\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  JsonValue answer = json_of(made.body);
+  EXPECT_EQ(u64_at(answer, "spreadOver"), 3u) << made.body;
+  const JsonValue* key_obj = at(answer, "key");
+  ASSERT_TRUE(key_obj);
+  const std::string key = text_at(*key_obj, "key");
+  ASSERT_FALSE(key.empty());
+
+  auto ok = as_key(home, key, "POST", "/v1/db/shop/query",
+                   sql_body("CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL)"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+
+  // Rows written through every member: each member passes its requests on to the home, and
+  // the keys land in slots owned by all three.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Member& through = member(i);
+    ASSERT_TRUE(eventually([&] {
+      std::string values;
+      for (int n = 0; n < 30; ++n) {
+        const int id = static_cast<int>(i) * 30 + n;
+        values += (n ? "," : "") + std::string("(") + std::to_string(id) + ", 100)";
+      }
+      auto r = as_key(through, key, "POST", "/v1/db/shop/query", sql_body("INSERT INTO accounts VALUES " + values));
+      return r.status == 200;
+    }, 30s)) << "inserts through member " << i;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto r = as_key(member(i), key, "POST", "/v1/db/shop/query",
+                    sql_body("SELECT count(*), sum(balance) FROM accounts"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(first_row(r), (std::vector<std::string>{"90", "9000"})) << "through member " << i;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto* ids = &members_[i];
+    EXPECT_TRUE(std::filesystem::exists(ids->m.dir() / "spread" / "shop.vell")) << "member " << i << " holds a share";
+  }
+
+  // An interactive transaction begun through another member stays with the home: its later
+  // requests through that member are passed on to it too.
+  auto begun = as_key(member(1), key, "POST", "/v1/db/shop/tx");
+  ASSERT_EQ(begun.status / 100, 2) << begun.body;
+  const std::string tx = text_at(json_of(begun.body), "id");
+  ASSERT_FALSE(tx.empty());
+  EXPECT_EQ(as_key(member(1), key, "POST", "/v1/tx/" + tx + "/query",
+                   sql_body("UPDATE accounts SET balance = balance - 40 WHERE id = 1"))
+                .status,
+            200);
+  EXPECT_EQ(as_key(member(1), key, "POST", "/v1/tx/" + tx + "/query",
+                   sql_body("UPDATE accounts SET balance = balance + 40 WHERE id = 89"))
+                .status,
+            200);
+  auto committed = as_key(member(1), key, "POST", "/v1/tx/" + tx + "/commit");
+  EXPECT_EQ(committed.status, 200) << committed.body;
+  auto moved = as_key(member(2), key, "POST", "/v1/db/shop/query",
+                      sql_body("SELECT balance FROM accounts WHERE id IN (1, 89) ORDER BY id"));
+  EXPECT_NE(moved.body.find("[[60],[140]]"), std::string::npos) << moved.body;
+
+  // psql runs on the home; another member names the home instead of serving it.
+  auto [on_home, home_status] = members_[0].psql("shop", key, "SELECT count(*), sum(balance) FROM accounts");
+  EXPECT_EQ(home_status, 0) << on_home;
+  EXPECT_EQ(on_home, "90|9000\n");
+  // Keys belong to the server that made them: the other member is asked with its own.
+  auto [elsewhere, elsewhere_status] = members_[1].psql("shop", member(1).key(), "SELECT 1");
+  EXPECT_NE(elsewhere_status, 0);
+  EXPECT_NE(elsewhere.find("\"shop\" is spread over the cluster and runs on its home server (" + home.api_url() +
+                           "); connect there"),
+            std::string::npos)
+      << elsewhere;
+
+  // A request marked as passed once is served where it arrives, never passed again.
+  auto marked = as_key(member(2), member(2).key(), "POST", "/v1/db/shop/query", sql_body("SELECT 1"),
+                       {{"x-tarvik-forwarded", ""}});
+  EXPECT_EQ(marked.status, 400);
+  EXPECT_NE(marked.body.find("runs on its home server"), std::string::npos) << marked.body;
+
+  // Body limits: the home's route keeps its own; a body past what a pass carries never leaves.
+  const std::string over_route = sql_body("SELECT '" + std::string(1536 * 1024, 'x') + "'");
+  EXPECT_EQ(as_key(member(1), key, "POST", "/v1/db/shop/query", over_route).status, 413);
+  auto over_pass = as_key(member(1), key, "POST", "/v1/db/shop/query", std::string(11'534'337, ' '));
+  EXPECT_EQ(over_pass.status, 413);
+  EXPECT_EQ(over_pass.body,
+            error_body("22023", "the request is too large to pass on to the database's home server; send it there"));
+
+  // Transfers between accounts in many slots, on all three members at once: the total stays.
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < 3; ++i)
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < 15; ++n) {
+        const int from = (static_cast<int>(i) * 31 + n * 7) % 90, to = (from + 45) % 90;
+        const std::string body =
+            "{\"statements\":[{\"sql\":\"UPDATE accounts SET balance = balance - 3 WHERE id = " +
+            std::to_string(from) + "\"},{\"sql\":\"UPDATE accounts SET balance = balance + 3 WHERE id = " +
+            std::to_string(to) + "\"}]}";
+        if (as_key(member(i), key, "POST", "/v1/db/shop/transaction", body).status == 200) ++acknowledged;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_GT(acknowledged.load(), 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto r = as_key(member(i), key, "POST", "/v1/db/shop/query", sql_body("SELECT count(*), sum(balance) FROM accounts"));
+    EXPECT_EQ(first_row(r), (std::vector<std::string>{"90", "9000"})) << r.body;
+  }
+
+  // Dropped through another member (passed to the home), then made again on a second member:
+  // the new database starts empty everywhere, and the old shares are moved aside, not reused.
+  auto dropped = as_key(member(2), home.key(), "DELETE", "/v1/databases/shop?confirm=shop");
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  auto again = member(1).request("POST", "/v1/databases", "{\"name\":\"shop\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(again.status, 201) << again.body;
+  const JsonValue again_answer = json_of(again.body);
+  const JsonValue* again_key = at(again_answer, "key");
+  ASSERT_TRUE(again_key);
+  const std::string key2 = text_at(*again_key, "key");
+  for (std::size_t i = 0; i < 3; ++i) {
+    HttpResponse r;
+    EXPECT_TRUE(eventually([&] {
+      r = as_key(member(i), key2, "POST", "/v1/db/shop/query", sql_body("SELECT count(*) FROM accounts"));
+      return r.status == 400;
+    }, 30s)) << "through member " << i << ": " << r.body;
+    EXPECT_NE(r.body.find("accounts"), std::string::npos) << r.body;
+  }
+  for (std::size_t i : {0u, 2u}) {
+    bool moved_aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(member(i).dir() / "spread"))
+      moved_aside = moved_aside || e.path().filename().string().starts_with("shop.vell.dropped-");
+    EXPECT_TRUE(moved_aside) << "member " << i;
+  }
+}
+
+// A third member joins: the home copies every slot to a second member and moves a third of the
+// slots to the newcomer while transfers run; then the newcomer is killed and its slots are taken
+// over from their copies. The total never changes.
+TEST_F(SpreadClusterOfTwo, SlotsMoveToANewMemberAndALostMembersSlotsAreTakenOver) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> whole{"90", "9000"};
+  {
+    Transfers load(member(1), key);
+    ASSERT_NO_FATAL_FAILURE(add_member(2));
+    const std::uint64_t newcomer = member(2).id();
+    ASSERT_TRUE(eventually([&] {
+      auto p = placement(member(0), "bank");
+      return p.contains(newcomer) && p[newcomer].first == 85;
+    }, 240s)) << member(0).get("/v1/cluster/databases").body;
+    // Every slot but slot 0 ends with a copy on a member other than its owner.
+    ASSERT_TRUE(eventually([&] {
+      std::uint64_t copies = 0;
+      for (const auto& [id, sc] : placement(member(0), "bank")) copies += sc.second;
+      return copies == 255;
+    }, 240s)) << member(0).get("/v1/cluster/databases").body;
+    load.stop = true;
+    load.thread.join();
+    EXPECT_GT(load.acknowledged.load(), 0);
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(totals(member(i), key), whole) << "through member " << i;
+
+  const std::uint64_t lost = member(2).id();
+  members_[2].m.stop(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !placement(member(0), "bank").contains(lost); }, 60s))
+      << member(0).get("/v1/cluster/databases").body;
+  ASSERT_TRUE(eventually([&] { return totals(member(1), key) == whole; }, 30s)) << totals(member(1), key).size();
+  EXPECT_EQ(totals(member(0), key), whole);
+  // Writes go on over the two members left.
+  Transfers after(member(1), key);
+  ASSERT_TRUE(eventually([&] { return after.acknowledged.load() >= 5; }, 30s));
+  after.stop = true;
+  after.thread.join();
+  EXPECT_EQ(totals(member(0), key), whole);
+}
+
+}  // namespace
+}  // namespace tarvik_test::cluster
