@@ -160,6 +160,16 @@ TEST_F(PostgresAnswers, Refusals) {
   }
 }
 
+// A stored infinity reads back as itself, not as NaN.
+TEST_F(PostgresAnswers, FloatInfinitiesAreKept) {
+  run("CREATE TABLE fl (id int PRIMARY KEY, f float)");
+  run("INSERT INTO fl VALUES (1, 'Infinity'), (2, '-Infinity'), (3, 'NaN'), (4, 1e308 * 10)");
+  EXPECT_EQ(cells(run("SELECT f FROM fl ORDER BY id")), (std::vector<std::string>{"inf", "-inf", "NaN", "inf"}));
+  // NaN sorts above every number, as in PostgreSQL.
+  EXPECT_EQ(cells(run("SELECT count(*) FROM fl WHERE f > 1e308")), std::vector<std::string>{"3"});
+  EXPECT_EQ(cells(run("SELECT count(*) FROM fl WHERE f = 'Infinity'")), std::vector<std::string>{"2"});
+}
+
 // Forms the engine serves that PostgreSQL's grammar lacks read as the flags they stand for.
 TEST_F(PostgresAnswers, FormsBeyondTheGrammar) {
   run("CREATE VIEW IF NOT EXISTS v AS SELECT 1 AS one");  // v is a table: nothing changes

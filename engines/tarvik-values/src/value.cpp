@@ -95,7 +95,12 @@ void Value::serialize(JsonWriter& w) const {
       break;
     case Kind::Float:
       w.raw_open("{\"Float\":");
-      w.f64(as_float());
+      // JSON has no infinities, and null (NaN) would turn a stored infinity into NaN: they
+      // are kept as the words their text form uses.
+      if (std::isinf(as_float()))
+        w.string(as_float() > 0 ? "inf" : "-inf");
+      else
+        w.f64(as_float());
       break;
     case Kind::Numeric: {
       // Digits, sign and point only: nothing to escape.
@@ -165,10 +170,18 @@ JsonResult<void> Value::read_stored(JsonReader& r, Value& out) {
     case Kind::Bool: d.emplace<bool>(TARVIK_TRY(r.read_bool())); break;
     case Kind::Int: d.emplace<std::int64_t>(TARVIK_TRY(r.read_i64())); break;
     case Kind::Float:
-      // NaN and the infinities are stored as null; reading them back as NaN keeps the row
-      // readable instead of losing it.
-      if (TARVIK_TRY(r.try_null())) d.emplace<double>(std::nan(""));
-      else d.emplace<double>(TARVIK_TRY(r.read_f64()));
+      // NaN is stored as null, and so were the infinities before they were stored as words:
+      // such a row reads back NaN rather than being lost.
+      if (TARVIK_TRY(r.try_null())) {
+        d.emplace<double>(std::nan(""));
+      } else if (r.peek() == '"') {
+        const std::string_view word = TARVIK_TRY(r.read_string_view());
+        if (word != "inf" && word != "-inf")
+          return std::unexpected(r.invalid_value("string \"" + std::string(word) + "\"", "a float or \"inf\" or \"-inf\""));
+        d.emplace<double>(word == "inf" ? HUGE_VAL : -HUGE_VAL);
+      } else {
+        d.emplace<double>(TARVIK_TRY(r.read_f64()));
+      }
       break;
     case Kind::Numeric: {
       const char* at = (r.peek(), r.position());

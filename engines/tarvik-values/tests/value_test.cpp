@@ -57,7 +57,8 @@ TEST(Value, StoredForms) {
       {Value::real(3.0), R"({"Float":3.0})"},
       {Value::real(1e16), R"({"Float":1e+16})"},
       {Value::real(kNaN), R"({"Float":null})"},
-      {Value::real(-HUGE_VAL), R"({"Float":null})"},
+      {Value::real(-HUGE_VAL), R"({"Float":"-inf"})"},
+      {Value::real(HUGE_VAL), R"({"Float":"inf"})"},
       {num("-12.05"), R"({"Numeric":"-12.05"})"},
       {num("1"), R"({"Numeric":"1"})"},
       {txt("x\ny\"z\x01"), R"({"Text":"x\ny\"z\u0001"})"},
@@ -73,12 +74,12 @@ TEST(Value, StoredForms) {
     EXPECT_EQ(stored(c.v), c.form);
     row.push_back(c.v);
   }
-  // The whole row reads back to the same values (NaN and infinities come back as NaN).
+  // The whole row reads back to the same values (NaN as NaN; the infinities as themselves).
   auto back = decode_row(encode_row(row));
   ASSERT_TRUE(back) << back.error().to_string();
   ASSERT_EQ(back->size(), row.size());
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (row[i].kind() == Value::Kind::Float && !std::isfinite(row[i].as_float())) {
+    if (row[i].kind() == Value::Kind::Float && std::isnan(row[i].as_float())) {
       EXPECT_TRUE(std::isnan((*back)[i].as_float()));
       continue;
     }
@@ -99,6 +100,7 @@ TEST(Value, StoredFormErrors) {
       {R"([{"Numeric":"1x"}])", "invalid value: invalid input for numeric: \"1x\" at line 1 column 13"},
       {R"([{"Date":4294967296}])", "invalid value: integer `4294967296`, expected i32 at line 1 column 10"},
       {R"([{"Int":1}] [])", "trailing characters at line 1 column 13"},
+      {R"([{"Float":"infinity"}])", "invalid value: string \"infinity\", expected a float or \"inf\" or \"-inf\" at line 1 column 21"},
   };
   for (const auto& c : cases) {
     auto r = decode_row(c.text);
