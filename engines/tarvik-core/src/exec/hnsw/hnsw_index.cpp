@@ -7,6 +7,8 @@
 #include <queue>
 #include <unordered_set>
 
+#include "graph_distance.hpp"
+#include "node_image.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -167,6 +169,27 @@ SqlResult<HnswNode> decode_hnsw_node(std::string_view bytes) {
   return node;
 }
 
+HnswIndex::HnswIndex(StorageTx& tx, std::string prefix, std::uint32_t m, std::uint32_t ef_construction,
+                     Metric metric)
+    : prefix_(std::move(prefix)),
+      tx_(&tx),
+      m_(m),
+      ef_construction_(ef_construction),
+      metric_(metric),
+      shares_nodes_(tx.snapshot_identity().has_value()) {}
+
+double HnswIndex::distance(std::span<const float> a, std::span<const float> b) const {
+  return graph_distance(metric_, a, b);
+}
+
+bool HnswIndex::visit(std::uint64_t id) {
+  if (id >= flat_limit_) return visit_far_.insert(id).second;
+  if (id >= visit_marks_.size()) visit_marks_.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * visit_marks_.size())));
+  if (visit_marks_[id] == visit_epoch_) return false;
+  visit_marks_[id] = visit_epoch_;
+  return true;
+}
+
 std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, const IndexDef& def) {
   if (def.method.kind != IndexMethod::Kind::Hnsw) return std::nullopt;
   return HnswIndex(tx, vector_index_prefix(table_id, def.id), def.method.m, def.method.ef_construction,
@@ -178,6 +201,7 @@ SqlResult<HnswMeta> HnswIndex::read_meta() {
   if (!bytes) return HnswMeta{};
   auto meta = decode_hnsw_meta(*bytes);
   if (!meta) return std::unexpected(SqlError::from_json(meta.error()));
+  flat_limit_ = std::max<std::uint64_t>(flat_limit_, meta->next + (1 << 16));
   return std::move(*meta);
 }
 
@@ -186,6 +210,19 @@ SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
 }
 
 SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
+  if (shares_nodes_) {
+    if (!image_) {
+      HnswMeta meta = TARVIK_TRY(read_meta());
+      image_ = HnswNodeImage::for_snapshot(*tx_->snapshot_identity(), prefix_, meta.next);
+    }
+    if (image_->holds(id)) {
+      const HnswNode* node = nullptr;
+      if (image_->find(id, node)) return node;
+      auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kNodeTag, u64_be(id))));
+      if (!bytes) return image_->publish(id, nullptr);
+      return image_->publish(id, std::make_unique<HnswNode>(TARVIK_TRY(decode_hnsw_node(*bytes))));
+    }
+  }
   if (auto it = cache_.find(id); it != cache_.end()) return it->second ? &*it->second : nullptr;
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kNodeTag, u64_be(id))));
   if (!bytes) {
@@ -224,7 +261,12 @@ SqlResult<void> HnswIndex::flush() {
 SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float> query,
                                                            const std::vector<std::uint64_t>& entries,
                                                            std::size_t ef, std::size_t layer) {
-  std::unordered_set<std::uint64_t> visited(entries.begin(), entries.end());
+  if (++visit_epoch_ == 0) {
+    std::fill(visit_marks_.begin(), visit_marks_.end(), 0);
+    visit_epoch_ = 1;
+  }
+  visit_far_.clear();
+  for (std::uint64_t id : entries) visit(id);
   std::priority_queue<HnswScored, std::vector<HnswScored>, Farther> candidates;  // nearest on top
   std::priority_queue<HnswScored, std::vector<HnswScored>, Nearer> found;        // farthest on top
   for (std::uint64_t id : entries) {
@@ -241,7 +283,7 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
     const HnswNode* node = TARVIK_TRY(load_node(c.id));
     if (!node || node->layers.size() <= layer) continue;
     for (std::uint64_t n : node->layers[layer]) {
-      if (!visited.insert(n).second) continue;
+      if (!visit(n)) continue;
       const HnswNode* neighbour = TARVIK_TRY(load_node(n));
       if (!neighbour) continue;
       double d = distance(query, neighbour->vector);
