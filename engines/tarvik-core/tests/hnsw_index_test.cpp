@@ -208,7 +208,7 @@ TEST(HnswIndex, ListsStayWithinTheirLimitsAndRemovalRepairsTheGraph) {
   EXPECT_TRUE(index.search(std::vector<float>{0, 0, 0, 0}, 10).value().empty());
 }
 
-TEST(HnswIndex, SnapshotsShareTheNodesOfOneGenerationAndNeverOfAnother) {
+TEST(HnswIndex, SnapshotsShareTheNodesOfOneStateOfTheIndexAndNeverOfAnother) {
   // A serial no database of this process has, so that no other store's image is met.
   static std::atomic<std::uint64_t> serial{std::uint64_t{1} << 62};
   const std::uint64_t db = serial++;
@@ -239,7 +239,17 @@ TEST(HnswIndex, SnapshotsShareTheNodesOfOneGenerationAndNeverOfAnother) {
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(a.load_node(found.front().id).value()->row_key, row_key_of(5));
 
-  StorageTx old = reader();  // still on the first generation when it opens its index below
+  // A commit that leaves the index as it was: a later snapshot still shares its nodes.
+  {
+    StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+    ASSERT_TRUE(tx.put_data("unrelated", "x"));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  StorageTx third = reader();
+  auto e = *HnswIndex::open(third, 7, def);
+  EXPECT_EQ(e.load_node(0).value(), from_a);
+
+  StorageTx old = reader();  // still on the index's first state when it opens its index below
   write([&](HnswIndex& index) {
     ASSERT_TRUE(index.remove(row_key_of(0)));
     ASSERT_TRUE(index.remove(row_key_of(5)));

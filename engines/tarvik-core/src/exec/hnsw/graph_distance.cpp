@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+// Lanes of 32 bytes go only between functions inlined into one clone, so the warning that
+// their passing differs between targets does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tarvik::core {
 
 namespace {
@@ -14,9 +18,7 @@ using Lanes = float __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
 
 // The helpers are inlined into each target clone: a 32-byte vector passed between code built
-// for different targets would not be passed the same way (which is what -Wpsabi warns of).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// for different targets would not be passed the same way.
 [[gnu::always_inline]] inline Lanes load(const float* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
@@ -72,8 +74,6 @@ constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
   for (; i < n; ++i) sum += std::fabs(a[i] - b[i]);
   return sum;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -198,11 +198,15 @@ std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, 
 
 SqlResult<HnswMeta> HnswIndex::read_meta() {
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kMetaTag, {})));
-  if (!bytes) return HnswMeta{};
-  auto meta = decode_hnsw_meta(*bytes);
-  if (!meta) return std::unexpected(SqlError::from_json(meta.error()));
-  flat_limit_ = std::max<std::uint64_t>(flat_limit_, meta->next + (1 << 16));
-  return std::move(*meta);
+  HnswMeta meta;
+  if (bytes) {
+    auto decoded = decode_hnsw_meta(*bytes);
+    if (!decoded) return std::unexpected(SqlError::from_json(decoded.error()));
+    meta = std::move(*decoded);
+  }
+  flat_limit_ = std::max<std::uint64_t>(flat_limit_, meta.next + (1 << 16));
+  if (shares_nodes_ && !image_) image_ = HnswNodeImage::for_state(tx_->snapshot_identity()->database, prefix_, meta);
+  return meta;
 }
 
 SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
@@ -211,10 +215,7 @@ SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
 
 SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
   if (shares_nodes_) {
-    if (!image_) {
-      HnswMeta meta = TARVIK_TRY(read_meta());
-      image_ = HnswNodeImage::for_snapshot(*tx_->snapshot_identity(), prefix_, meta.next);
-    }
+    if (!image_) TARVIK_TRY(read_meta());  // which finds the image
     if (image_->holds(id)) {
       const HnswNode* node = nullptr;
       if (image_->find(id, node)) return node;

@@ -7,8 +7,8 @@ namespace tarvik::core {
 
 namespace {
 
-// Above this many nodes an image is not kept: its slots alone would be a large allocation
-// for every new generation.
+// Ids past this many are not kept: the slots alone would be a large allocation for every
+// new state of the index.
 constexpr std::uint64_t kMaxImageSlots = std::uint64_t{1} << 26;
 // Images of indexes no reader holds are let go once this many are kept.
 constexpr std::size_t kKeptIndexes = 64;
@@ -23,10 +23,15 @@ Images& images() {
   return *kept;
 }
 
+// Whether state `a` came after state `b` of one index: nodes are only ever added (next grows)
+// or removed (count drops).
+bool later_state(const HnswMeta& a, const HnswMeta& b) {
+  return a.next != b.next ? a.next > b.next : a.count < b.count;
+}
+
 }  // namespace
 
-HnswNodeImage::HnswNodeImage(std::uint64_t generation, std::uint64_t slots)
-    : generation_(generation), slots_(std::min(slots, kMaxImageSlots)) {}
+HnswNodeImage::HnswNodeImage(const HnswMeta& meta) : meta_(meta), slots_(std::min(meta.next, kMaxImageSlots)) {}
 
 HnswNodeImage::~HnswNodeImage() {
   for (auto& slot : slots_) {
@@ -50,22 +55,21 @@ const HnswNode* HnswNodeImage::publish(std::uint64_t id, std::unique_ptr<HnswNod
   return expected == absent() ? nullptr : expected;
 }
 
-std::shared_ptr<HnswNodeImage> HnswNodeImage::for_snapshot(const StorageTx::SnapshotIdentity& snapshot,
-                                                           const std::string& prefix, std::uint64_t slots) {
-  std::string key(reinterpret_cast<const char*>(&snapshot.database), sizeof snapshot.database);
+std::shared_ptr<HnswNodeImage> HnswNodeImage::for_state(std::uint64_t database, const std::string& prefix,
+                                                        const HnswMeta& meta) {
+  std::string key(reinterpret_cast<const char*>(&database), sizeof database);
   key += prefix;
   auto& kept = images();
   std::lock_guard lock(kept.mutex);
   auto it = kept.by_index.find(key);
   if (it != kept.by_index.end()) {
-    if (it->second->generation() == snapshot.generation) return it->second;
-    // An older snapshot than the image kept: its own image, for this reader alone.
-    if (it->second->generation() > snapshot.generation)
-      return std::make_shared<HnswNodeImage>(snapshot.generation, slots);
+    if (it->second->meta() == meta) return it->second;
+    // An older state than the image kept: an image of its own, for this reader alone.
+    if (later_state(it->second->meta(), meta)) return std::make_shared<HnswNodeImage>(meta);
   }
   if (it == kept.by_index.end() && kept.by_index.size() >= kKeptIndexes)
     std::erase_if(kept.by_index, [](const auto& e) { return e.second.use_count() == 1; });
-  auto image = std::make_shared<HnswNodeImage>(snapshot.generation, slots);
+  auto image = std::make_shared<HnswNodeImage>(meta);
   kept.by_index[key] = image;
   return image;
 }

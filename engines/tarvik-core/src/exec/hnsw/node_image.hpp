@@ -1,10 +1,12 @@
 #pragma once
 
-// Decoded HNSW nodes shared by every reader of one committed state of an index. A snapshot
-// never changes, so a node decoded for one query is right for every later query on the same
-// generation: readers look a node up by its id without a lock, and the first to decode one
-// publishes it. Each index keeps the image of the newest generation asked for; a reader of an
-// older snapshot gets an image of its own.
+// Decoded HNSW nodes shared by every reader of one committed state of an index, whatever else
+// the store's later generations changed. The state is named by the index's meta record:
+// every change of the graph rewrites it, an insert with `next` grown and a removal with
+// `count` smaller (TRUNCATE keeps `next`), so along a store's committed history no two states
+// of one index have the same meta. Readers look a node up by its id without a lock, and the
+// first to decode one publishes it. Each index keeps the image of the newest state asked for;
+// a reader of an older one gets an image of its own.
 
 #include <atomic>
 #include <cstdint>
@@ -19,13 +21,13 @@ namespace tarvik::core {
 
 class HnswNodeImage {
  public:
-  // Ids from 0 to slots - 1 are held; the others are looked up afresh each time.
-  HnswNodeImage(std::uint64_t generation, std::uint64_t slots);
+  // Ids below the meta's next are held; the others are looked up afresh each time.
+  explicit HnswNodeImage(const HnswMeta& meta);
   HnswNodeImage(const HnswNodeImage&) = delete;
   HnswNodeImage& operator=(const HnswNodeImage&) = delete;
   ~HnswNodeImage();
 
-  std::uint64_t generation() const { return generation_; }
+  const HnswMeta& meta() const { return meta_; }
   bool holds(std::uint64_t id) const { return id < slots_.size(); }
   // Whether the id was looked up, and the node (null for none) when it was.
   bool find(std::uint64_t id, const HnswNode*& node) const {
@@ -38,13 +40,14 @@ class HnswNodeImage {
   // kept, another reader's when it came first.
   const HnswNode* publish(std::uint64_t id, std::unique_ptr<HnswNode> node);
 
-  // The image for the snapshot, made when none is kept for its generation.
-  static std::shared_ptr<HnswNodeImage> for_snapshot(const StorageTx::SnapshotIdentity& snapshot,
-                                                     const std::string& prefix, std::uint64_t slots);
+  // The image of the index under `prefix` of the database in the committed state `meta`
+  // names, made when none is kept for it.
+  static std::shared_ptr<HnswNodeImage> for_state(std::uint64_t database, const std::string& prefix,
+                                                  const HnswMeta& meta);
 
  private:
   static const HnswNode* absent();
-  std::uint64_t generation_;
+  HnswMeta meta_;
   std::vector<std::atomic<const HnswNode*>> slots_;
 };
 
