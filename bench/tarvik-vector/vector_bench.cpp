@@ -10,10 +10,15 @@
 //   through the index, against the same boxes over a table without one (a sample of them:
 //   each full scan reads every row).
 //
+// Beside pgvector too when TARVIK_BENCH_PG names a PostgreSQL server (pgvector_bench.sh starts
+// one): the same vectors, its CREATE INDEX with one worker, the same queries through libpq.
+//
 // Arguments: [vectors] [points] [queries] to scale the run down, for example 20000 100000 1000.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -22,6 +27,9 @@
 
 #ifdef TARVIK_BENCH_HNSWLIB
 #include <hnswlib/hnswlib.h>
+#endif
+#ifdef TARVIK_BENCH_LIBPQ
+#include <libpq-fe.h>
 #endif
 
 #include "../tarvik-sql/sql_bench_support.hpp"
@@ -98,6 +106,71 @@ double recall(const std::vector<std::set<std::int64_t>>& truth, const std::vecto
   return total ? double(hits) / double(total) : 0;
 }
 
+#ifdef TARVIK_BENCH_LIBPQ
+// pgvector in a PostgreSQL server the caller started (bench/tarvik-vector/pgvector_bench.sh),
+// named by TARVIK_BENCH_PG (a libpq connection string): the same vectors copied into a table,
+// the index made by CREATE INDEX with one maintenance worker, the same queries at ef_search 40
+// through one connection, prepared once.
+struct PgTimes {
+  double build_s = 0, query_s = 0, recall = 0;
+};
+
+PGresult* pg_ok(PGconn* c, PGresult* r, const char* what) {
+  auto s = PQresultStatus(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && s != PGRES_COPY_IN) {
+    std::fprintf(stderr, "%s: %s\n", what, PQerrorMessage(c));
+    std::exit(1);
+  }
+  return r;
+}
+void pg_exec(PGconn* c, const char* sql) { PQclear(pg_ok(c, PQexec(c, sql), sql)); }
+
+std::optional<PgTimes> pgvector_run(const std::vector<std::vector<float>>& data,
+                                    const std::vector<std::vector<float>>& probes,
+                                    const std::vector<std::set<std::int64_t>>& truth) {
+  const char* conninfo = std::getenv("TARVIK_BENCH_PG");
+  if (!conninfo) return std::nullopt;
+  PGconn* c = PQconnectdb(conninfo);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "pgvector: %s\n", PQerrorMessage(c));
+    std::exit(1);
+  }
+  pg_exec(c, "CREATE EXTENSION IF NOT EXISTS vector");
+  pg_exec(c, "DROP TABLE IF EXISTS items");
+  pg_exec(c, "CREATE TABLE items (id int PRIMARY KEY, v vector(128))");
+  PQclear(pg_ok(c, PQexec(c, "COPY items FROM STDIN"), "COPY"));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::string line = std::to_string(i) + "\t" + tarvik::values::format_vector(data[i]) + "\n";
+    PQputCopyData(c, line.data(), static_cast<int>(line.size()));
+  }
+  PQputCopyEnd(c, nullptr);
+  PQclear(pg_ok(c, PQgetResult(c), "COPY end"));
+  pg_exec(c, "SET max_parallel_maintenance_workers = 0");
+  pg_exec(c, "SET maintenance_work_mem = '1GB'");
+  PgTimes out;
+  auto t = Clock::now();
+  pg_exec(c, "CREATE INDEX ON items USING hnsw (v vector_l2_ops) WITH (m = 16, ef_construction = 64)");
+  out.build_s = seconds_since(t);
+  pg_exec(c, "SET hnsw.ef_search = 40");
+  PQclear(pg_ok(c, PQprepare(c, "q", "SELECT id FROM items ORDER BY v <-> $1::vector LIMIT 10", 1, nullptr), "prepare"));
+  std::vector<std::vector<std::int64_t>> got;
+  t = Clock::now();
+  for (const auto& q : probes) {
+    std::string text = tarvik::values::format_vector(q);
+    const char* values[1] = {text.c_str()};
+    PGresult* r = pg_ok(c, PQexecPrepared(c, "q", 1, values, nullptr, nullptr, 0), "query");
+    std::vector<std::int64_t> ids;
+    for (int row = 0; row < PQntuples(r); ++row) ids.push_back(std::atoll(PQgetvalue(r, row, 0)));
+    PQclear(r);
+    got.push_back(std::move(ids));
+  }
+  out.query_s = seconds_since(t);
+  out.recall = recall(truth, got);
+  PQfinish(c);
+  return out;
+}
+#endif
+
 void hnsw_bench(std::size_t n, std::size_t queries) {
   auto data = clustered(n, 42);
   auto probes = clustered(queries, 43);
@@ -120,6 +193,21 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
     db.sql(sql);
   }
   double build_s = seconds_since(t);
+  // The same rows first, the index made over them after: the build pgvector's CREATE INDEX
+  // is measured by.
+  db.sql("CREATE TABLE filled (id int PRIMARY KEY, v vector(128))");
+  for (std::size_t from = 0; from < n; from += kBatch) {
+    std::string sql = "INSERT INTO filled VALUES ";
+    for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) {
+      if (i > from) sql += ",";
+      sql += "(" + std::to_string(i) + ",'" + tarvik::values::format_vector(data[i]) + "')";
+    }
+    db.sql(sql);
+  }
+  t = Clock::now();
+  db.sql("CREATE INDEX ON filled USING hnsw (v) WITH (m = 16, ef_construction = 64)");
+  double create_s = seconds_since(t);
+  db.sql("DROP TABLE filled");
   std::vector<std::vector<std::int64_t>> got;
   t = Clock::now();
   for (const auto& q : probes) {
@@ -129,8 +217,18 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
     got.push_back(std::move(ids));
   }
   double query_s = seconds_since(t);
-  std::printf("hnsw sql: %zu vectors built in %.1f s, %zu queries at %.0f/s, recall@10 %.4f (exact scan %.0f/s)\n", n,
-              build_s, queries, double(queries) / query_s, recall(truth, got), double(queries) / exact_s);
+  std::printf("hnsw sql: %zu vectors built in %.1f s by INSERT, %.1f s by CREATE INDEX; %zu queries at %.0f/s, "
+              "recall@10 %.4f (exact scan %.0f/s)\n",
+              n, build_s, create_s, queries, double(queries) / query_s, recall(truth, got), double(queries) / exact_s);
+#ifdef TARVIK_BENCH_LIBPQ
+  if (auto pg = pgvector_run(data, probes, truth)) {
+    std::printf("pgvector: %zu vectors built in %.1f s by CREATE INDEX (one worker); %zu queries at %.0f/s through "
+                "libpq, recall@10 %.4f\n",
+                n, pg->build_s, queries, double(queries) / pg->query_s, pg->recall);
+    std::printf("ratios:   recall %+.4f, query rate %.2f of pgvector's, CREATE INDEX %.2fx pgvector's time\n",
+                recall(truth, got) - pg->recall, pg->query_s / query_s, create_s / pg->build_s);
+  }
+#endif
 
 #ifdef TARVIK_BENCH_HNSWLIB
   hnswlib::L2Space space(kDims);
