@@ -271,6 +271,24 @@ TEST(HnswIndex, SnapshotsShareTheNodesOfOneStateOfTheIndexAndNeverOfAnother) {
   EXPECT_EQ(a.load_node(0).value(), from_a);
 }
 
+TEST(HnswIndex, ABulkBuildWritesTheRecordsInsertsWouldHave) {
+  // Enough rows for upper layers and for lists cut down again and again.
+  for (std::size_t n : {1u, 2u, 700u}) {
+    SCOPED_TRACE(n);
+    auto data = clustered(n, 8, 31);
+    Graph one_by_one(hnsw_def(Metric::L2, 4, 16)), bulk(hnsw_def(Metric::L2, 4, 16));
+    auto a = one_by_one.open(), b = bulk.open();
+    b.begin_bulk();
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(a.insert(row_key_of(static_cast<int>(i)), data[i]));
+      ASSERT_TRUE(b.insert(row_key_of(static_cast<int>(i)), data[i]));
+    }
+    EXPECT_TRUE(bulk.tx.collect_data_prefix(bulk.prefix()).value().empty());  // nothing before the end
+    ASSERT_TRUE(b.finish_bulk());
+    EXPECT_EQ(bulk.tx.collect_data_prefix(bulk.prefix()).value(), one_by_one.tx.collect_data_prefix(one_by_one.prefix()).value());
+  }
+}
+
 double recall_at_10(HnswIndex& index, const std::vector<std::vector<float>>& data, const std::set<int>& live,
                     Metric metric, std::uint32_t seed) {
   std::mt19937 rng(seed);

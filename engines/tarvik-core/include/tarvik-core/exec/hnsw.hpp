@@ -108,6 +108,11 @@ class HnswIndex {
   void store_node(std::uint64_t id, std::optional<HnswNode> node);
   SqlResult<std::optional<std::uint64_t>> node_id_of_row(const std::string& row_key);
   SqlResult<void> flush();
+  // A build of a new, empty index from rows that each come once: the nodes, the row map and
+  // the meta stay in memory until finish_bulk, which writes them in key order, each node once
+  // however often its lists changed. Only insert is used in between.
+  void begin_bulk();
+  SqlResult<void> finish_bulk();
 
   Metric metric() const { return metric_; }
   // The order of nodes by distance the graph keeps: the metric's distance up to rounding, and
@@ -129,6 +134,11 @@ class HnswIndex {
   Metric metric_;
   std::unordered_map<std::uint64_t, std::optional<HnswNode>> cache_;
   std::set<std::uint64_t> dirty_;
+  struct Bulk {
+    HnswMeta meta;
+    std::vector<std::pair<std::string, std::uint64_t>> rows;  // row key, node id
+  };
+  std::optional<Bulk> bulk_;
   // A snapshot's nodes, shared; null until the first node is loaded, and for the other modes.
   std::shared_ptr<HnswNodeImage> image_;
   bool shares_nodes_ = false;

@@ -197,6 +197,7 @@ std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, 
 }
 
 SqlResult<HnswMeta> HnswIndex::read_meta() {
+  if (bulk_) return bulk_->meta;
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kMetaTag, {})));
   HnswMeta meta;
   if (bytes) {
@@ -210,6 +211,10 @@ SqlResult<HnswMeta> HnswIndex::read_meta() {
 }
 
 SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
+  if (bulk_) {
+    bulk_->meta = meta;
+    return {};
+  }
   return tx_->put_data(hnsw_key(prefix_, kMetaTag, {}), encode_json(meta));
 }
 
@@ -247,7 +252,27 @@ SqlResult<std::optional<std::uint64_t>> HnswIndex::node_id_of_row(const std::str
   return std::optional<std::uint64_t>{read_u64_be(*bytes)};
 }
 
+void HnswIndex::begin_bulk() { bulk_.emplace(); }
+
+SqlResult<void> HnswIndex::finish_bulk() {
+  if (!bulk_) return {};
+  Bulk bulk = std::move(*bulk_);
+  bulk_.reset();
+  // Every record of the index in key order: the row map ('k'), the meta ('m'), the nodes ('n').
+  std::vector<std::pair<std::string, std::string>> records;
+  records.reserve(2 * bulk.rows.size() + 1);
+  std::sort(bulk.rows.begin(), bulk.rows.end());
+  for (auto& [row_key, id] : bulk.rows) records.emplace_back(hnsw_key(prefix_, kRowTag, row_key), u64_be(id));
+  records.emplace_back(hnsw_key(prefix_, kMetaTag, {}), encode_json(bulk.meta));
+  std::vector<std::uint64_t> ids(dirty_.begin(), dirty_.end());
+  dirty_.clear();
+  for (std::uint64_t id : ids)
+    if (const auto& node = cache_[id]) records.emplace_back(hnsw_key(prefix_, kNodeTag, u64_be(id)), encode_hnsw_node(*node));
+  return tx_->put_data_sorted(records);
+}
+
 SqlResult<void> HnswIndex::flush() {
+  if (bulk_) return {};  // everything is written at the end of the build
   std::set<std::uint64_t> dirty = std::move(dirty_);
   dirty_.clear();
   for (std::uint64_t id : dirty) {
@@ -355,14 +380,15 @@ SqlResult<std::vector<std::uint64_t>> HnswIndex::rebuild_list(std::span<const fl
 }
 
 SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const float> vector) {
-  if (TARVIK_TRY(node_id_of_row(row_key))) TARVIK_TRY(remove(row_key));
+  if (!bulk_ && TARVIK_TRY(node_id_of_row(row_key))) TARVIK_TRY(remove(row_key));
   HnswMeta meta = TARVIK_TRY(read_meta());
   std::uint64_t id = meta.next;
   meta.next += 1;
   meta.count += 1;
   std::uint32_t level = hnsw_level(row_key, m_);
   HnswNode node{row_key, std::vector<float>(vector.begin(), vector.end()), std::vector<std::vector<std::uint64_t>>(level + 1)};
-  TARVIK_TRY(tx_->put_data(hnsw_key(prefix_, kRowTag, row_key), u64_be(id)));
+  if (bulk_) bulk_->rows.emplace_back(row_key, id);
+  else TARVIK_TRY(tx_->put_data(hnsw_key(prefix_, kRowTag, row_key), u64_be(id)));
 
   if (!meta.entry) {
     store_node(id, std::move(node));

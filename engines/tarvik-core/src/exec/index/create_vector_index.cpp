@@ -103,8 +103,10 @@ SqlResult<StatementResult> create_hnsw_index(ExecContext& ctx, const sql::Create
   index.columns = {column_name};
   index.method = method;
   HnswIndex graph = *HnswIndex::open(ctx.tx, def.id, index);
+  graph.begin_bulk();
   for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def)))
     if (auto v = TARVIK_TRY(indexed_vector_of_row(def, index.columns, row.values))) TARVIK_TRY(graph.insert(row.key, *v));
+  TARVIK_TRY(graph.finish_bulk());
   def.indexes.push_back(std::move(index));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return created();
