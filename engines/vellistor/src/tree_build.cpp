@@ -247,12 +247,17 @@ Result<std::vector<Made>> graft_under(WriteState& w, std::uint64_t page, BytesVi
   }
   auto* br = pg->branch();
   br->children[i] = below.front().page;
+  // The new separators are held in one buffer: one per separator would leave every page cut
+  // from this one sharing thousands of them.
+  std::string joined;
+  for (std::size_t k = 1; k < below.size(); ++k) joined += below[k].first;
+  const BytesView held = pg->hold(joined);
   std::vector<BytesView> keys;
   std::vector<std::uint64_t> children;
   keys.reserve(below.size() - 1);
   children.reserve(below.size() - 1);
-  for (std::size_t k = 1; k < below.size(); ++k) {
-    keys.push_back(pg->hold(below[k].first));
+  for (std::size_t k = 1, at = 0; k < below.size(); at += below[k].first.size(), ++k) {
+    keys.push_back(held.substr(at, below[k].first.size()));
     children.push_back(below[k].page);
   }
   br->keys.insert(br->keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin(), keys.end());
