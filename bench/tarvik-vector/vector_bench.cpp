@@ -282,22 +282,66 @@ void spatial_bench(std::size_t n, std::size_t queries) {
   for (const auto& b : batches) db.sql("INSERT INTO plain VALUES " + b);
 
   std::uniform_real_distribution<double> side(100, 2000);
-  auto box_query = [&](const char* table) {
+  // The boxes, drawn once for every side of the comparison.
+  std::vector<std::string> boxes(queries);
+  for (auto& b : boxes) {
     double x = at(rng), y = at(rng), w = side(rng);
-    return std::string("SELECT count(*) FROM ") + table + " WHERE g && ST_MakeEnvelope(" + std::to_string(x) + ", " +
-           std::to_string(y) + ", " + std::to_string(x + w) + ", " + std::to_string(y + w) + ")";
+    b = "ST_MakeEnvelope(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(x + w) + ", " +
+        std::to_string(y + w) + ")";
+  }
+  auto box_query = [&](const char* table, std::size_t i) {
+    return std::string("SELECT count(*) FROM ") + table + " WHERE g && " + boxes[i % boxes.size()];
   };
   t = Clock::now();
   std::int64_t found = 0;
-  for (std::size_t i = 0; i < queries; ++i) found += db.sql(box_query("pts")).rows[0][0].as_int();
+  for (std::size_t i = 0; i < queries; ++i) found += db.sql(box_query("pts", i)).rows[0][0].as_int();
   double indexed_s = seconds_since(t) / double(queries);
   const std::size_t sample = std::max<std::size_t>(queries / 500, 3);
   t = Clock::now();
-  for (std::size_t i = 0; i < sample; ++i) db.sql(box_query("plain"));
+  for (std::size_t i = 0; i < sample; ++i) db.sql(box_query("plain", i));
   double scan_s = seconds_since(t) / double(sample);
-  std::printf("spatial:  %zu points indexed in %.1f s; box query %.3f ms through the index (%.1f rows each), "
-              "%.1f ms by full scan: %.0fx faster\n",
-              n, build_s, indexed_s * 1000, double(found) / double(queries), scan_s * 1000, scan_s / indexed_s);
+  t = Clock::now();
+  db.sql("CREATE INDEX ON plain USING gist (g)");
+  double create_s = seconds_since(t);
+  std::printf("spatial:  %zu points indexed in %.1f s by INSERT, %.1f s by CREATE INDEX; box query %.3f ms through "
+              "the index (%.1f rows each), %.1f ms by full scan: %.0fx faster\n",
+              n, build_s, create_s, indexed_s * 1000, double(found) / double(queries), scan_s * 1000, scan_s / indexed_s);
+
+#ifdef TARVIK_BENCH_LIBPQ
+  // PostGIS beside it: the same points, its GiST index made by CREATE INDEX with one worker,
+  // the same box queries through one connection.
+  if (const char* conninfo = std::getenv("TARVIK_BENCH_PG")) {
+    PGconn* c = PQconnectdb(conninfo);
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "postgis: %s\n", PQerrorMessage(c));
+      std::exit(1);
+    }
+    pg_exec(c, "CREATE EXTENSION IF NOT EXISTS postgis");
+    pg_exec(c, "DROP TABLE IF EXISTS pts");
+    pg_exec(c, "CREATE TABLE pts (id int PRIMARY KEY, g geometry)");
+    for (const auto& b : batches) pg_exec(c, ("INSERT INTO pts VALUES " + b).c_str());
+    pg_exec(c, "SET max_parallel_maintenance_workers = 0");
+    pg_exec(c, "SET maintenance_work_mem = '1GB'");
+    t = Clock::now();
+    pg_exec(c, "CREATE INDEX ON pts USING gist (g)");
+    double pg_create_s = seconds_since(t);
+    pg_exec(c, "VACUUM ANALYZE pts");
+    std::int64_t pg_found = 0;
+    t = Clock::now();
+    for (std::size_t i = 0; i < queries; ++i) {
+      PGresult* r = pg_ok(c, PQexec(c, box_query("pts", i).c_str()), "box query");
+      pg_found += std::atoll(PQgetvalue(r, 0, 0));
+      PQclear(r);
+    }
+    double pg_s = seconds_since(t) / double(queries);
+    PQfinish(c);
+    std::printf("postgis:  %zu points indexed in %.1f s by CREATE INDEX (one worker); box query %.3f ms through "
+                "libpq (%.1f rows each)\n",
+                n, pg_create_s, pg_s * 1000, double(pg_found) / double(queries));
+    std::printf("ratios:   box query rate %.2f of PostGIS's, CREATE INDEX %.2fx PostGIS's time\n", pg_s / indexed_s,
+                create_s / pg_create_s);
+  }
+#endif
 }
 
 }  // namespace

@@ -99,9 +99,14 @@ std::optional<SpatialIndex> SpatialIndex::open(StorageTx& tx, std::uint32_t tabl
   return SpatialIndex{vector_index_prefix(table_id, def.id), &tx, def.method.extent};
 }
 
-SqlResult<void> SpatialIndex::insert(const std::string& row_key, const BoxArray& box) {
+std::pair<std::string, std::string> SpatialIndex::entry(const std::string& row_key, const BoxArray& box) const {
   SpatialCell c = spatial_cell(extent, box);
-  return tx->put_data(spatial_entry_key(prefix, c.level, c.x, c.y, row_key), encode_box(box));
+  return {spatial_entry_key(prefix, c.level, c.x, c.y, row_key), encode_box(box)};
+}
+
+SqlResult<void> SpatialIndex::insert(const std::string& row_key, const BoxArray& box) {
+  auto [key, value] = entry(row_key, box);
+  return tx->put_data(key, value);
 }
 
 SqlResult<void> SpatialIndex::remove(const std::string& row_key, const BoxArray& box) {
