@@ -1,14 +1,14 @@
 // Vector and spatial search, one run that prints its figures:
 //
 //   HNSW: 100,000 clustered vectors of 128 dimensions (fixed seed) inserted through SQL into a
-//   table with an HNSW index (m 16, ef_construction 64), then 1,000 queries
-//   ORDER BY v <-> $1 LIMIT 10 at the default ef_search (40). Beside it, in the same process,
-//   hnswlib with the same m, ef_construction and ef; an exact scan gives the ground truth for
-//   the recall@10 of both.
+//   table with an HNSW index (m 16, ef_construction 64), and by CREATE INDEX over a filled
+//   table, then 1,000 queries ORDER BY v <-> $1 LIMIT 10 at the default ef_search (40), timed
+//   on their second pass. Beside it, in the same process, hnswlib with the same m,
+//   ef_construction and ef; an exact scan gives the ground truth for the recall@10 of both.
 //
 //   Spatial: 1,000,000 random points in a table with a spatial index, 10,000 box queries
 //   through the index, against the same boxes over a table without one (a sample of them:
-//   each full scan reads every row).
+//   each full scan reads every row), then CREATE INDEX over that table.
 //
 // Beside pgvector too when TARVIK_BENCH_PG names a PostgreSQL server (pgvector_bench.sh starts
 // one): the same vectors, its CREATE INDEX with one worker, the same queries through libpq.
@@ -153,6 +153,11 @@ std::optional<PgTimes> pgvector_run(const std::vector<std::vector<float>>& data,
   out.build_s = seconds_since(t);
   pg_exec(c, "SET hnsw.ef_search = 40");
   PQclear(pg_ok(c, PQprepare(c, "q", "SELECT id FROM items ORDER BY v <-> $1::vector LIMIT 10", 1, nullptr), "prepare"));
+  for (const auto& q : probes) {
+    std::string text = tarvik::values::format_vector(q);
+    const char* values[1] = {text.c_str()};
+    PQclear(pg_ok(c, PQexecPrepared(c, "q", 1, values, nullptr, nullptr, 0), "query"));
+  }
   std::vector<std::vector<std::int64_t>> got;
   t = Clock::now();
   for (const auto& q : probes) {
@@ -208,6 +213,9 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
   db.sql("CREATE INDEX ON filled USING hnsw (v) WITH (m = 16, ef_construction = 64)");
   double create_s = seconds_since(t);
   db.sql("DROP TABLE filled");
+  // One untimed pass first, here and for pgvector: the rate is that of an index already read
+  // into memory, not of its first reads from the store.
+  for (const auto& q : probes) db.sql("SELECT id FROM items ORDER BY v <-> $1 LIMIT 10", {Value::vector(q)});
   std::vector<std::vector<std::int64_t>> got;
   t = Clock::now();
   for (const auto& q : probes) {
