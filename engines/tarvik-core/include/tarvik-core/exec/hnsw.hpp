@@ -142,10 +142,8 @@ class HnswIndex {
   // A snapshot's nodes, shared; null until the first node is loaded, and for the other modes.
   std::shared_ptr<HnswNodeImage> image_;
   bool shares_nodes_ = false;
-  // The visited set: ids below the flat limit by mark, the others (only in a damaged graph)
-  // by the far set.
-  std::vector<std::uint32_t> visit_marks_;
-  std::uint32_t visit_epoch_ = 0;
+  // The visited set: ids below the flat limit by a mark the thread keeps for every handle
+  // (see visit()), the others (only in a damaged graph) by the far set.
   std::uint64_t flat_limit_ = 1 << 16;
   std::unordered_set<std::uint64_t> visit_far_;
 };

@@ -52,6 +52,18 @@ struct NodeReader {
   }
 };
 
+// The marks of the visited set, one per node id, kept by each thread for all its searches: a
+// search takes the next epoch as its mark instead of clearing (or allocating) one per node.
+// A search runs to its end before another on the same thread begins.
+struct VisitMarks {
+  std::vector<std::uint32_t> marks;
+  std::uint32_t epoch = 0;
+};
+VisitMarks& visit_marks() {
+  thread_local VisitMarks kept;
+  return kept;
+}
+
 // Ascending (key, id) for the candidate queue, descending for the result set.
 struct Farther {
   bool operator()(const HnswScored& a, const HnswScored& b) const { return hnsw_nearer(b, a); }
@@ -184,9 +196,10 @@ double HnswIndex::distance(std::span<const float> a, std::span<const float> b) c
 
 bool HnswIndex::visit(std::uint64_t id) {
   if (id >= flat_limit_) return visit_far_.insert(id).second;
-  if (id >= visit_marks_.size()) visit_marks_.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * visit_marks_.size())));
-  if (visit_marks_[id] == visit_epoch_) return false;
-  visit_marks_[id] = visit_epoch_;
+  auto& [marks, epoch] = visit_marks();
+  if (id >= marks.size()) marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
+  if (marks[id] == epoch) return false;
+  marks[id] = epoch;
   return true;
 }
 
@@ -287,9 +300,9 @@ SqlResult<void> HnswIndex::flush() {
 SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float> query,
                                                            const std::vector<std::uint64_t>& entries,
                                                            std::size_t ef, std::size_t layer) {
-  if (++visit_epoch_ == 0) {
-    std::fill(visit_marks_.begin(), visit_marks_.end(), 0);
-    visit_epoch_ = 1;
+  if (auto& [marks, epoch] = visit_marks(); ++epoch == 0) {
+    std::fill(marks.begin(), marks.end(), 0);
+    epoch = 1;
   }
   visit_far_.clear();
   for (std::uint64_t id : entries) visit(id);
