@@ -73,6 +73,7 @@ struct HnswScored {
 bool hnsw_nearer(const HnswScored& a, const HnswScored& b);
 
 class HnswNodeImage;
+struct HnswVisitMarks;
 
 // An open index inside one storage transaction. Nodes are read and decoded at most once per
 // handle, and a snapshot's handle shares them with every reader of the same generation;
@@ -143,7 +144,8 @@ class HnswIndex {
   std::shared_ptr<HnswNodeImage> image_;
   bool shares_nodes_ = false;
   // The visited set: ids below the flat limit by a mark the thread keeps for every handle
-  // (see visit()), the others (only in a damaged graph) by the far set.
+  // (`marks_`, taken by each search_layer), the others (only in a damaged graph) by the far set.
+  HnswVisitMarks* marks_ = nullptr;
   std::uint64_t flat_limit_ = 1 << 16;
   std::unordered_set<std::uint64_t> visit_far_;
 };

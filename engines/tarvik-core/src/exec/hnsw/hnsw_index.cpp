@@ -52,15 +52,20 @@ struct NodeReader {
   }
 };
 
+}  // namespace
+
 // The marks of the visited set, one per node id, kept by each thread for all its searches: a
 // search takes the next epoch as its mark instead of clearing (or allocating) one per node.
 // A search runs to its end before another on the same thread begins.
-struct VisitMarks {
+struct HnswVisitMarks {
   std::vector<std::uint32_t> marks;
   std::uint32_t epoch = 0;
 };
-VisitMarks& visit_marks() {
-  thread_local VisitMarks kept;
+
+namespace {
+
+HnswVisitMarks& visit_marks() {
+  thread_local HnswVisitMarks kept;
   return kept;
 }
 
@@ -196,7 +201,7 @@ double HnswIndex::distance(std::span<const float> a, std::span<const float> b) c
 
 bool HnswIndex::visit(std::uint64_t id) {
   if (id >= flat_limit_) return visit_far_.insert(id).second;
-  auto& [marks, epoch] = visit_marks();
+  auto& [marks, epoch] = *marks_;
   if (id >= marks.size()) marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
   if (marks[id] == epoch) return false;
   marks[id] = epoch;
@@ -300,7 +305,8 @@ SqlResult<void> HnswIndex::flush() {
 SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float> query,
                                                            const std::vector<std::uint64_t>& entries,
                                                            std::size_t ef, std::size_t layer) {
-  if (auto& [marks, epoch] = visit_marks(); ++epoch == 0) {
+  marks_ = &visit_marks();
+  if (auto& [marks, epoch] = *marks_; ++epoch == 0) {
     std::fill(marks.begin(), marks.end(), 0);
     epoch = 1;
   }
