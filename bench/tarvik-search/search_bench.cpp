@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <random>
 
-#include "named_database.hpp"
+#include "api/named_database.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/storage/engine.hpp"

@@ -26,6 +26,11 @@ std::string code_of(std::int64_t id) { return "c" + std::to_string((id * 104729)
 struct Fixture : tarvik::bench::DurablePair {
   // New ids for each side, kept across the runs of a benchmark.
   std::int64_t next_insert = kRows, next_lite_insert = 2 * kRows;
+  // The keys each side's UPSERTs pick, and a count that makes each write a new value: an
+  // UPSERT of the value already held would leave a side nothing to write. Kept across the runs
+  // too, so that a later run does not go over the same keys again.
+  std::mt19937 upsert_keys{3}, lite_upsert_keys{3};
+  std::int64_t upserts = 0, lite_upserts = 0;
 
   Fixture() : DurablePair("index") {
     fill("CREATE TABLE t (id int PRIMARY KEY, code text, n int, v text)", kRows, kBatch, [](std::int64_t id) {
@@ -139,25 +144,25 @@ void Sqlite_InsertTwoIndexes(benchmark::State& state) {
 
 void Tarvik_UpsertExisting(benchmark::State& state) {
   auto& f = indexed();
-  std::mt19937 rng(3);
   for (auto _ : state) {
-    std::int64_t id = rng() % kRows;
+    std::int64_t id = f.upsert_keys() % kRows;
     auto r = f.db->run_sql(f.caller,
                            "INSERT INTO t VALUES ($1, $2, $3, $4) ON CONFLICT (id) DO UPDATE SET v = excluded.v",
-                           {Value::integer(id), Value::text(code_of(id)), Value::integer(n_of(id)), Value::text("up")});
+                           {Value::integer(id), Value::text(code_of(id)), Value::integer(n_of(id)),
+                            Value::text("up " + std::to_string(++f.upserts))});
     if (!r || r->row_count != 1) state.SkipWithError("upsert");
   }
 }
 void Sqlite_UpsertExisting(benchmark::State& state) {
   Prepared p("INSERT INTO t VALUES (?1, ?2, ?3, ?4) ON CONFLICT (id) DO UPDATE SET v = excluded.v");
-  std::mt19937 rng(3);
+  auto& f = indexed();
   for (auto _ : state) {
-    std::int64_t id = rng() % kRows;
-    std::string code = code_of(id);
+    std::int64_t id = f.lite_upsert_keys() % kRows;
+    std::string code = code_of(id), value = "up " + std::to_string(++f.lite_upserts);
     sqlite3_bind_int64(p.st, 1, id);
     sqlite3_bind_text(p.st, 2, code.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(p.st, 3, n_of(id));
-    sqlite3_bind_text(p.st, 4, "up", -1, SQLITE_STATIC);
+    sqlite3_bind_text(p.st, 4, value.c_str(), -1, SQLITE_TRANSIENT);
     p.run();
   }
 }

@@ -1,19 +1,24 @@
 // Vector and spatial search, one run that prints its figures:
 //
 //   HNSW: 100,000 clustered vectors of 128 dimensions (fixed seed) inserted through SQL into a
-//   table with an HNSW index (m 16, ef_construction 64), then 1,000 queries
-//   ORDER BY v <-> $1 LIMIT 10 at the default ef_search (40). Beside it, in the same process,
-//   hnswlib with the same m, ef_construction and ef; an exact scan gives the ground truth for
-//   the recall@10 of both.
+//   table with an HNSW index (m 16, ef_construction 64), and by CREATE INDEX over a filled
+//   table, then 1,000 queries ORDER BY v <-> $1 LIMIT 10 at the default ef_search (40), timed
+//   on their second pass. Beside it, in the same process, hnswlib with the same m,
+//   ef_construction and ef; an exact scan gives the ground truth for the recall@10 of both.
 //
 //   Spatial: 1,000,000 random points in a table with a spatial index, 10,000 box queries
 //   through the index, against the same boxes over a table without one (a sample of them:
-//   each full scan reads every row).
+//   each full scan reads every row), then CREATE INDEX over that table.
+//
+// Beside pgvector too when TARVIK_BENCH_PG names a PostgreSQL server (pgvector_bench.sh starts
+// one): the same vectors, its CREATE INDEX with one worker, the same queries through libpq.
 //
 // Arguments: [vectors] [points] [queries] to scale the run down, for example 20000 100000 1000.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -22,6 +27,9 @@
 
 #ifdef TARVIK_BENCH_HNSWLIB
 #include <hnswlib/hnswlib.h>
+#endif
+#ifdef TARVIK_BENCH_LIBPQ
+#include <libpq-fe.h>
 #endif
 
 #include "../tarvik-sql/sql_bench_support.hpp"
@@ -98,6 +106,76 @@ double recall(const std::vector<std::set<std::int64_t>>& truth, const std::vecto
   return total ? double(hits) / double(total) : 0;
 }
 
+#ifdef TARVIK_BENCH_LIBPQ
+// pgvector in a PostgreSQL server the caller started (bench/tarvik-vector/pgvector_bench.sh),
+// named by TARVIK_BENCH_PG (a libpq connection string): the same vectors copied into a table,
+// the index made by CREATE INDEX with one maintenance worker, the same queries at ef_search 40
+// through one connection, prepared once.
+struct PgTimes {
+  double build_s = 0, query_s = 0, recall = 0;
+};
+
+PGresult* pg_ok(PGconn* c, PGresult* r, const char* what) {
+  auto s = PQresultStatus(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && s != PGRES_COPY_IN) {
+    std::fprintf(stderr, "%s: %s\n", what, PQerrorMessage(c));
+    std::exit(1);
+  }
+  return r;
+}
+void pg_exec(PGconn* c, const char* sql) { PQclear(pg_ok(c, PQexec(c, sql), sql)); }
+
+std::optional<PgTimes> pgvector_run(const std::vector<std::vector<float>>& data,
+                                    const std::vector<std::vector<float>>& probes,
+                                    const std::vector<std::set<std::int64_t>>& truth) {
+  const char* conninfo = std::getenv("TARVIK_BENCH_PG");
+  if (!conninfo) return std::nullopt;
+  PGconn* c = PQconnectdb(conninfo);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "pgvector: %s\n", PQerrorMessage(c));
+    std::exit(1);
+  }
+  pg_exec(c, "CREATE EXTENSION IF NOT EXISTS vector");
+  pg_exec(c, "DROP TABLE IF EXISTS items");
+  pg_exec(c, "CREATE TABLE items (id int PRIMARY KEY, v vector(128))");
+  PQclear(pg_ok(c, PQexec(c, "COPY items FROM STDIN"), "COPY"));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::string line = std::to_string(i) + "\t" + tarvik::values::format_vector(data[i]) + "\n";
+    PQputCopyData(c, line.data(), static_cast<int>(line.size()));
+  }
+  PQputCopyEnd(c, nullptr);
+  PQclear(pg_ok(c, PQgetResult(c), "COPY end"));
+  pg_exec(c, "SET max_parallel_maintenance_workers = 0");
+  pg_exec(c, "SET maintenance_work_mem = '1GB'");
+  PgTimes out;
+  auto t = Clock::now();
+  pg_exec(c, "CREATE INDEX ON items USING hnsw (v vector_l2_ops) WITH (m = 16, ef_construction = 64)");
+  out.build_s = seconds_since(t);
+  pg_exec(c, "SET hnsw.ef_search = 40");
+  PQclear(pg_ok(c, PQprepare(c, "q", "SELECT id FROM items ORDER BY v <-> $1::vector LIMIT 10", 1, nullptr), "prepare"));
+  for (const auto& q : probes) {
+    std::string text = tarvik::values::format_vector(q);
+    const char* values[1] = {text.c_str()};
+    PQclear(pg_ok(c, PQexecPrepared(c, "q", 1, values, nullptr, nullptr, 0), "query"));
+  }
+  std::vector<std::vector<std::int64_t>> got;
+  t = Clock::now();
+  for (const auto& q : probes) {
+    std::string text = tarvik::values::format_vector(q);
+    const char* values[1] = {text.c_str()};
+    PGresult* r = pg_ok(c, PQexecPrepared(c, "q", 1, values, nullptr, nullptr, 0), "query");
+    std::vector<std::int64_t> ids;
+    for (int row = 0; row < PQntuples(r); ++row) ids.push_back(std::atoll(PQgetvalue(r, row, 0)));
+    PQclear(r);
+    got.push_back(std::move(ids));
+  }
+  out.query_s = seconds_since(t);
+  out.recall = recall(truth, got);
+  PQfinish(c);
+  return out;
+}
+#endif
+
 void hnsw_bench(std::size_t n, std::size_t queries) {
   auto data = clustered(n, 42);
   auto probes = clustered(queries, 43);
@@ -120,6 +198,24 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
     db.sql(sql);
   }
   double build_s = seconds_since(t);
+  // The same rows first, the index made over them after: the build pgvector's CREATE INDEX
+  // is measured by.
+  db.sql("CREATE TABLE filled (id int PRIMARY KEY, v vector(128))");
+  for (std::size_t from = 0; from < n; from += kBatch) {
+    std::string sql = "INSERT INTO filled VALUES ";
+    for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) {
+      if (i > from) sql += ",";
+      sql += "(" + std::to_string(i) + ",'" + tarvik::values::format_vector(data[i]) + "')";
+    }
+    db.sql(sql);
+  }
+  t = Clock::now();
+  db.sql("CREATE INDEX ON filled USING hnsw (v) WITH (m = 16, ef_construction = 64)");
+  double create_s = seconds_since(t);
+  db.sql("DROP TABLE filled");
+  // One untimed pass first, here and for pgvector: the rate is that of an index already read
+  // into memory, not of its first reads from the store.
+  for (const auto& q : probes) db.sql("SELECT id FROM items ORDER BY v <-> $1 LIMIT 10", {Value::vector(q)});
   std::vector<std::vector<std::int64_t>> got;
   t = Clock::now();
   for (const auto& q : probes) {
@@ -129,8 +225,18 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
     got.push_back(std::move(ids));
   }
   double query_s = seconds_since(t);
-  std::printf("hnsw sql: %zu vectors built in %.1f s, %zu queries at %.0f/s, recall@10 %.4f (exact scan %.0f/s)\n", n,
-              build_s, queries, double(queries) / query_s, recall(truth, got), double(queries) / exact_s);
+  std::printf("hnsw sql: %zu vectors built in %.1f s by INSERT, %.1f s by CREATE INDEX; %zu queries at %.0f/s, "
+              "recall@10 %.4f (exact scan %.0f/s)\n",
+              n, build_s, create_s, queries, double(queries) / query_s, recall(truth, got), double(queries) / exact_s);
+#ifdef TARVIK_BENCH_LIBPQ
+  if (auto pg = pgvector_run(data, probes, truth)) {
+    std::printf("pgvector: %zu vectors built in %.1f s by CREATE INDEX (one worker); %zu queries at %.0f/s through "
+                "libpq, recall@10 %.4f\n",
+                n, pg->build_s, queries, double(queries) / pg->query_s, pg->recall);
+    std::printf("ratios:   recall %+.4f, query rate %.2f of pgvector's, CREATE INDEX %.2fx pgvector's time\n",
+                recall(truth, got) - pg->recall, pg->query_s / query_s, create_s / pg->build_s);
+  }
+#endif
 
 #ifdef TARVIK_BENCH_HNSWLIB
   hnswlib::L2Space space(kDims);
@@ -184,22 +290,66 @@ void spatial_bench(std::size_t n, std::size_t queries) {
   for (const auto& b : batches) db.sql("INSERT INTO plain VALUES " + b);
 
   std::uniform_real_distribution<double> side(100, 2000);
-  auto box_query = [&](const char* table) {
+  // The boxes, drawn once for every side of the comparison.
+  std::vector<std::string> boxes(queries);
+  for (auto& b : boxes) {
     double x = at(rng), y = at(rng), w = side(rng);
-    return std::string("SELECT count(*) FROM ") + table + " WHERE g && ST_MakeEnvelope(" + std::to_string(x) + ", " +
-           std::to_string(y) + ", " + std::to_string(x + w) + ", " + std::to_string(y + w) + ")";
+    b = "ST_MakeEnvelope(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(x + w) + ", " +
+        std::to_string(y + w) + ")";
+  }
+  auto box_query = [&](const char* table, std::size_t i) {
+    return std::string("SELECT count(*) FROM ") + table + " WHERE g && " + boxes[i % boxes.size()];
   };
   t = Clock::now();
   std::int64_t found = 0;
-  for (std::size_t i = 0; i < queries; ++i) found += db.sql(box_query("pts")).rows[0][0].as_int();
+  for (std::size_t i = 0; i < queries; ++i) found += db.sql(box_query("pts", i)).rows[0][0].as_int();
   double indexed_s = seconds_since(t) / double(queries);
   const std::size_t sample = std::max<std::size_t>(queries / 500, 3);
   t = Clock::now();
-  for (std::size_t i = 0; i < sample; ++i) db.sql(box_query("plain"));
+  for (std::size_t i = 0; i < sample; ++i) db.sql(box_query("plain", i));
   double scan_s = seconds_since(t) / double(sample);
-  std::printf("spatial:  %zu points indexed in %.1f s; box query %.3f ms through the index (%.1f rows each), "
-              "%.1f ms by full scan: %.0fx faster\n",
-              n, build_s, indexed_s * 1000, double(found) / double(queries), scan_s * 1000, scan_s / indexed_s);
+  t = Clock::now();
+  db.sql("CREATE INDEX ON plain USING gist (g)");
+  double create_s = seconds_since(t);
+  std::printf("spatial:  %zu points indexed in %.1f s by INSERT, %.1f s by CREATE INDEX; box query %.3f ms through "
+              "the index (%.1f rows each), %.1f ms by full scan: %.0fx faster\n",
+              n, build_s, create_s, indexed_s * 1000, double(found) / double(queries), scan_s * 1000, scan_s / indexed_s);
+
+#ifdef TARVIK_BENCH_LIBPQ
+  // PostGIS beside it: the same points, its GiST index made by CREATE INDEX with one worker,
+  // the same box queries through one connection.
+  if (const char* conninfo = std::getenv("TARVIK_BENCH_PG")) {
+    PGconn* c = PQconnectdb(conninfo);
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "postgis: %s\n", PQerrorMessage(c));
+      std::exit(1);
+    }
+    pg_exec(c, "CREATE EXTENSION IF NOT EXISTS postgis");
+    pg_exec(c, "DROP TABLE IF EXISTS pts");
+    pg_exec(c, "CREATE TABLE pts (id int PRIMARY KEY, g geometry)");
+    for (const auto& b : batches) pg_exec(c, ("INSERT INTO pts VALUES " + b).c_str());
+    pg_exec(c, "SET max_parallel_maintenance_workers = 0");
+    pg_exec(c, "SET maintenance_work_mem = '1GB'");
+    t = Clock::now();
+    pg_exec(c, "CREATE INDEX ON pts USING gist (g)");
+    double pg_create_s = seconds_since(t);
+    pg_exec(c, "VACUUM ANALYZE pts");
+    std::int64_t pg_found = 0;
+    t = Clock::now();
+    for (std::size_t i = 0; i < queries; ++i) {
+      PGresult* r = pg_ok(c, PQexec(c, box_query("pts", i).c_str()), "box query");
+      pg_found += std::atoll(PQgetvalue(r, 0, 0));
+      PQclear(r);
+    }
+    double pg_s = seconds_since(t) / double(queries);
+    PQfinish(c);
+    std::printf("postgis:  %zu points indexed in %.1f s by CREATE INDEX (one worker); box query %.3f ms through "
+                "libpq (%.1f rows each)\n",
+                n, pg_create_s, pg_s * 1000, double(pg_found) / double(queries));
+    std::printf("ratios:   box query rate %.2f of PostGIS's, CREATE INDEX %.2fx PostGIS's time\n", pg_s / indexed_s,
+                create_s / pg_create_s);
+  }
+#endif
 }
 
 }  // namespace

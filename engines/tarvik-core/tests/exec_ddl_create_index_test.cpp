@@ -190,6 +190,22 @@ TEST_F(CreateIndex, BackfillOfManyRowsInScatteredOrder) {
   EXPECT_EQ(rows("SELECT count(*) FROM t WHERE n = 3"), std::to_string((kRows + 3) / 7));
 }
 
+// Keys that agree past their first 8 bytes after the index's own, and keys that are prefixes
+// of others: the back-fill still puts them in order (an entry out of order would fail it).
+TEST_F(CreateIndex, BackfillOrdersKeysThatShareLongBeginnings) {
+  run("CREATE TABLE u (id int PRIMARY KEY, s text)");
+  std::string values;
+  for (int id = 0; id < 600; ++id)
+    values += std::string(id ? ",(" : "(") + std::to_string(id) + ", repeat('x', " + std::to_string(id % 23) +
+              ") || '" + std::to_string(id % 5) + "')";
+  run("INSERT INTO u VALUES " + values);
+  run("CREATE INDEX u_s ON u (s)");
+  EXPECT_EQ(entries("u", "u_s"), 600u);
+  expect_consistent();
+  EXPECT_EQ(rows("SELECT count(*) FROM u WHERE s = repeat('x', 20) || '1'"), "5");
+  EXPECT_EQ(rows("SELECT count(*) FROM u WHERE s > repeat('x', 21)"), "52");  // 26 ids each of residues 21 and 22
+}
+
 TEST_F(CreateIndex, EveryWriteKeepsTheEntries) {
   run("CREATE TABLE p (id int PRIMARY KEY, code text UNIQUE)");
   run("CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p ON DELETE CASCADE, pcode text REFERENCES p (code) "

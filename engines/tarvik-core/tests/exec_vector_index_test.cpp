@@ -166,4 +166,21 @@ TEST_F(VectorIndexTest, FiltersAndRowSecurityWidenTheSearchUntilKRowsQualify) {
   EXPECT_EQ(ids("SELECT id FROM t ORDER BY v <-> '[395,0,1]' LIMIT 3", user), (std::vector<std::int64_t>{390, 380, 370}));
 }
 
+TEST_F(VectorIndexTest, QueriesAfterTruncateAndRefillSeeOnlyTheNewRows) {
+  // Readers share decoded nodes by the index's state. The same rows put back in the same
+  // order with their vectors mirrored build a graph of the same shape, whose nodes must not
+  // be taken for the ones the same ids held before.
+  grid(400);
+  EXPECT_EQ(ids("SELECT id FROM t ORDER BY v <-> '[11,4,1]' LIMIT 1"), (std::vector<std::int64_t>{11}));
+  run("TRUNCATE t");
+  EXPECT_TRUE(ids("SELECT id FROM t ORDER BY v <-> '[10,4,1]' LIMIT 1").empty());
+  std::string values;
+  for (int i = 0; i < 400; ++i)
+    values += std::string(i ? "," : "") + "(" + std::to_string(i) + ", '[" + std::to_string(399 - i) + "," +
+              std::to_string(i % 7) + ",1]', 0)";
+  run("INSERT INTO t VALUES " + values);
+  EXPECT_EQ(ids("SELECT id FROM t ORDER BY v <-> '[10,4,1]' LIMIT 1"), (std::vector<std::int64_t>{389}));
+  EXPECT_EQ(node_count("t"), 400u);
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
 
+#include "exec/hnsw/graph_distance.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/hnsw.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -65,6 +67,23 @@ TEST(HnswIndex, DistanceKeysOrderNanLastAndNegativeZeroFirst) {
     EXPECT_LT(distance_key(ascending[i - 1]), distance_key(ascending[i])) << ascending[i];
   EXPECT_EQ(distance_key(std::nan("")), distance_key(HUGE_VAL));
   EXPECT_TRUE(hnsw_nearer({1, 2}, {1, 3}));
+}
+
+TEST(HnswIndex, GraphDistanceFollowsTheExactOneOverEveryLengthAndMetric) {
+  // Lengths around the lane widths: whole blocks, a tail alone, blocks and a tail.
+  for (std::size_t dims : {1u, 7u, 15u, 16u, 17u, 31u, 128u, 131u}) {
+    auto v = clustered(2, dims, static_cast<std::uint32_t>(dims));
+    v[1][0] = -3;  // a component of each sign, so that L1 sees an absolute value
+    for (Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine, Metric::L1}) {
+      SCOPED_TRACE(::testing::Message() << dims << " dims, metric " << static_cast<int>(metric));
+      double exact = vector_distance(metric, v[0], v[1]);
+      if (metric == Metric::L2) exact *= exact;
+      EXPECT_NEAR(graph_distance(metric, v[0], v[1]), exact, 1e-4 * std::max(1.0, std::fabs(exact)));
+    }
+  }
+  std::vector<float> zero(20, 0), one(20, 1);
+  EXPECT_TRUE(std::isnan(graph_distance(Metric::Cosine, zero, one)));
+  EXPECT_EQ(graph_distance(Metric::L2, one, one), 0);
 }
 
 TEST(HnswIndex, LevelDependsOnlyOnTheRowKeyAndM) {
@@ -187,6 +206,87 @@ TEST(HnswIndex, ListsStayWithinTheirLimitsAndRemovalRepairsTheGraph) {
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(index.remove(row_key_of(i)));
   check(0);
   EXPECT_TRUE(index.search(std::vector<float>{0, 0, 0, 0}, 10).value().empty());
+}
+
+TEST(HnswIndex, SnapshotsShareTheNodesOfOneStateOfTheIndexAndNeverOfAnother) {
+  // A serial no database of this process has, so that no other store's image is met.
+  static std::atomic<std::uint64_t> serial{std::uint64_t{1} << 62};
+  const std::uint64_t db = serial++;
+  TempDir dir;
+  vellistor::Store store = testing::fresh_store(dir);
+  IndexDef def = hnsw_def(Metric::L2, 4, 16);
+  auto data = clustered(60, 8, 21);
+  auto write = [&](auto&& change) {
+    StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+    auto index = *HnswIndex::open(tx, 7, def);
+    change(index);
+    ASSERT_TRUE(std::move(tx).commit());
+  };
+  auto reader = [&] {
+    StorageTx tx = StorageTx::snapshot(store.begin_read(), nullptr);
+    tx.set_database_serial(db);
+    return tx;
+  };
+  write([&](HnswIndex& index) {
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(index.insert(row_key_of(i), data[static_cast<std::size_t>(i)]));
+  });
+  StorageTx first = reader(), second = reader();
+  auto a = *HnswIndex::open(first, 7, def), b = *HnswIndex::open(second, 7, def);
+  const HnswNode* from_a = a.load_node(0).value();
+  ASSERT_NE(from_a, nullptr);
+  EXPECT_EQ(b.load_node(0).value(), from_a);  // decoded once, for both
+  auto found = a.search(data[5], 10).value();
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(a.load_node(found.front().id).value()->row_key, row_key_of(5));
+
+  // A commit that leaves the index as it was: a later snapshot still shares its nodes.
+  {
+    StorageTx tx = StorageTx::direct(store.begin_write().value(), nullptr);
+    ASSERT_TRUE(tx.put_data("unrelated", "x"));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  StorageTx third = reader();
+  auto e = *HnswIndex::open(third, 7, def);
+  EXPECT_EQ(e.load_node(0).value(), from_a);
+
+  StorageTx old = reader();  // still on the index's first state when it opens its index below
+  write([&](HnswIndex& index) {
+    ASSERT_TRUE(index.remove(row_key_of(0)));
+    ASSERT_TRUE(index.remove(row_key_of(5)));
+    ASSERT_TRUE(index.insert(row_key_of(5), data[40]));
+  });
+  StorageTx later = reader();
+  auto c = *HnswIndex::open(later, 7, def);
+  EXPECT_EQ(c.load_node(0).value(), nullptr);
+  auto around = c.search(data[5], 10).value();
+  for (const auto& s : around) EXPECT_NE(c.load_node(s.id).value()->row_key, row_key_of(0));
+  auto moved = c.search(data[40], 2).value();
+  ASSERT_EQ(moved.size(), 2u);
+  std::set<std::string> near{c.load_node(moved[0].id).value()->row_key, c.load_node(moved[1].id).value()->row_key};
+  EXPECT_EQ(near, (std::set<std::string>{row_key_of(5), row_key_of(40)}));
+  // The older snapshots still see their own state.
+  auto d = *HnswIndex::open(old, 7, def);
+  ASSERT_NE(d.load_node(0).value(), nullptr);
+  EXPECT_EQ(d.load_node(0).value()->row_key, row_key_of(0));
+  EXPECT_EQ(a.load_node(0).value(), from_a);
+}
+
+TEST(HnswIndex, ABulkBuildWritesTheRecordsInsertsWouldHave) {
+  // Enough rows for upper layers and for lists cut down again and again.
+  for (std::size_t n : {1u, 2u, 700u}) {
+    SCOPED_TRACE(n);
+    auto data = clustered(n, 8, 31);
+    Graph one_by_one(hnsw_def(Metric::L2, 4, 16)), bulk(hnsw_def(Metric::L2, 4, 16));
+    auto a = one_by_one.open(), b = bulk.open();
+    b.begin_bulk();
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(a.insert(row_key_of(static_cast<int>(i)), data[i]));
+      ASSERT_TRUE(b.insert(row_key_of(static_cast<int>(i)), data[i]));
+    }
+    EXPECT_TRUE(bulk.tx.collect_data_prefix(bulk.prefix()).value().empty());  // nothing before the end
+    ASSERT_TRUE(b.finish_bulk());
+    EXPECT_EQ(bulk.tx.collect_data_prefix(bulk.prefix()).value(), one_by_one.tx.collect_data_prefix(one_by_one.prefix()).value());
+  }
 }
 
 double recall_at_10(HnswIndex& index, const std::vector<std::vector<float>>& data, const std::set<int>& live,

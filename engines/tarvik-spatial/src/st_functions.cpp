@@ -3,6 +3,7 @@
 #include "tarvik-spatial/st_functions.hpp"
 
 #include "st_internal.hpp"
+#include "tarvik-spatial/wkb.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::spatial {
@@ -63,10 +64,22 @@ SqlResult<Value> eval_st_function(StFunction f, std::span<const Value> args) {
   return st::process(f, args);
 }
 
+namespace {
+
+// The box of a stored geometry, read from its bytes where they allow it, else from the
+// decoded geometry.
+SqlResult<std::optional<Box>> box_of(const Value& v) {
+  if (v.kind() == Value::Kind::Geometry)
+    if (auto quick = quick_wkb_box(v.as_geometry().ewkb)) return quick;
+  Shape s = TARVIK_TRY(value_to_geometry(v));
+  return bounding_box(s.geometry);
+}
+
+}  // namespace
+
 SqlResult<bool> bbox_overlaps(const Value& a, const Value& b) {
-  Shape l = TARVIK_TRY(value_to_geometry(a));
-  Shape r = TARVIK_TRY(value_to_geometry(b));
-  auto lb = bounding_box(l.geometry), rb = bounding_box(r.geometry);
+  auto lb = TARVIK_TRY(box_of(a));
+  auto rb = TARVIK_TRY(box_of(b));
   if (!lb || !rb) return false;
   return lb->max_x >= rb->min_x && rb->max_x >= lb->min_x && rb->max_y >= lb->min_y && lb->max_y >= rb->min_y;
 }

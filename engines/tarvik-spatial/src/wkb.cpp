@@ -3,6 +3,7 @@
 #include "tarvik-spatial/wkb.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "vellistor/try.hpp"
@@ -145,6 +146,52 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+std::optional<Box> quick_wkb_box(std::string_view bytes) {
+  WkbReader r{bytes};
+  if (bytes.empty()) return std::nullopt;
+  r.little = bytes[r.pos++] == 1;
+  auto type = r.u32();
+  if (!type) return std::nullopt;
+  if ((*type & kSridFlag) && !r.u32()) return std::nullopt;
+  const std::uint32_t t = *type & 0x0FFFFFFF;
+  if ((*type & 0xC0000000) != 0) return std::nullopt;
+  auto coord = [&]() -> std::optional<Coord> {
+    auto x = r.f64();
+    if (!x) return std::nullopt;
+    auto y = r.f64();
+    if (!y) return std::nullopt;
+    return Coord{*x, *y};
+  };
+  if (t == 1) {
+    auto c = coord();
+    if (!c || std::isnan(c->x) || std::isnan(c->y)) return std::nullopt;
+    return Box{c->x, c->y, c->x, c->y};
+  }
+  if (t != 3) return std::nullopt;
+  auto rings = r.u32();
+  if (!rings || *rings == 0 || *rings > bytes.size()) return std::nullopt;
+  // As bounding_box over the decoded polygon: every ring's points in order (closing a ring
+  // repeats its first point, which changes no bound).
+  std::optional<Box> box;
+  for (std::uint32_t i = 0; i < *rings; ++i) {
+    auto n = r.u32();
+    if (!n || *n > bytes.size() / 16 + 1 || (i == 0 && *n == 0)) return std::nullopt;
+    for (std::uint32_t k = 0; k < *n; ++k) {
+      auto c = coord();
+      if (!c) return std::nullopt;
+      if (!box) {
+        box = Box{c->x, c->y, c->x, c->y};
+        continue;
+      }
+      box->min_x = std::fmin(box->min_x, c->x);
+      box->min_y = std::fmin(box->min_y, c->y);
+      box->max_x = std::fmax(box->max_x, c->x);
+      box->max_y = std::fmax(box->max_y, c->y);
+    }
+  }
+  return box;
+}
 
 SqlResult<Shape> read_wkb(std::string_view bytes) {
   WkbReader r{bytes};

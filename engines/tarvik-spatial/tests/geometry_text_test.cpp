@@ -1,6 +1,7 @@
 // Geometry values read from and written to WKB, EWKB, WKT, EWKT and GeoJSON.
 
 #include "spatial_test_util.hpp"
+#include "tarvik-spatial/text_forms.hpp"
 #include "tarvik-spatial/wkb.hpp"
 
 namespace tarvik::spatial::testing {
@@ -29,6 +30,50 @@ TEST(GeometryText, WkbAndEwkb) {
       {"st_astext('0102000000E8030000000000000000000000000000')", "error:22P02:invalid WKB: too many points"},
       {"st_astext('01020000000200000000000000000000000000000000000000')", "error:22P02:invalid WKB: too short"},
       {"st_astext('0101000000000000000000F03F00000000000000400')", "error:22P02:invalid hex WKB"},
+  });
+}
+
+TEST(GeometryText, QuickBoxesAreTheBoxesOfTheDecodedGeometry) {
+  struct Case {
+    std::string text;
+    bool quick;  // whether the box is read from the bytes, or left to the full decode
+  };
+  const std::vector<Case> cases = {
+      {"POINT(1 2)", true},
+      {"SRID=4326;POINT(-71.1 42.3)", true},
+      {"POLYGON((0 0, 4 0, 4 3, 0 3, 0 0))", true},
+      {"POLYGON((0 0, 4 0, 4 3, 0 0), (9 9, 10 9, 10 10, 9 9))", true},  // a ring outside the first
+      {"SRID=3857;POLYGON((-5 -5, 5 -5, 5 5, -5 -5))", true},
+      {"POINT EMPTY", false},
+      {"POLYGON EMPTY", false},
+      {"LINESTRING(0 0, 3 4)", false},
+      {"MULTIPOINT((0 0), (5 5))", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Shape s = parse_geometry_text(c.text).value();
+    std::string bytes;
+    write_wkb(bytes, s.geometry, s.srid != 0, s.srid);
+    auto quick = quick_wkb_box(bytes);
+    ASSERT_EQ(quick.has_value(), c.quick);
+    if (!quick) continue;
+    auto full = bounding_box(read_wkb(bytes).value().geometry);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(quick->min_x, full->min_x);
+    EXPECT_EQ(quick->min_y, full->min_y);
+    EXPECT_EQ(quick->max_x, full->max_x);
+    EXPECT_EQ(quick->max_y, full->max_y);
+  }
+  // Cut bytes are left to the full decode, which reports them.
+  Shape p = parse_geometry_text("POLYGON((0 0, 4 0, 4 3, 0 0))").value();
+  std::string bytes;
+  write_wkb(bytes, p.geometry, false, 0);
+  EXPECT_FALSE(quick_wkb_box(std::string_view(bytes).substr(0, bytes.size() - 3)));
+  // && reads the same boxes either way, a point on the envelope's edge included.
+  check_table({
+      {"'POINT(4 3)'::geometry && st_makeenvelope(0, 0, 4, 3)", "bool:true"},
+      {"'POINT(4.5 3)'::geometry && st_makeenvelope(0, 0, 4, 3)", "bool:false"},
+      {"'LINESTRING(5 5, 6 6)'::geometry && st_makeenvelope(0, 0, 4, 3)", "bool:false"},
   });
 }
 

@@ -96,6 +96,72 @@ TEST(VellistorTreeBuild, BuiltTreesReadBackAndPassTheCheck) {
   }
 }
 
+std::string padded(int i) {
+  std::string d = std::to_string(i);
+  return std::string(6 - d.size(), '0') + d;
+}
+
+TEST(VellistorTreeBuild, GraftedRunsGoBetweenTheKeysOfAFilledTree) {
+  // Trees of one entry, one leaf and three levels; runs before every key, into a gap in the
+  // middle and after every key; runs of one leaf and of enough leaves (some with keys near
+  // the limit) that the branches above overflow and are packed into more pages.
+  for (int existing : {1, 40, 30000}) {
+    for (const char* where : {"before", "middle", "after"}) {
+      for (int run : {130, 60000}) {
+        SCOPED_TRACE(::testing::Message() << existing << " keys, a run of " << run << " " << where);
+        Fixture f;
+        std::map<Bytes, Bytes> m;
+        auto w = must(f.store.begin_write());
+        for (int i = 0; i < existing; ++i) {
+          Bytes k = "m:" + padded(2 * i);
+          m[k] = "old " + std::to_string(i);
+          must(w.insert("t", k, m[k]));
+        }
+        must(w.commit());
+        Bytes prefix = where == std::string("before") ? "a:"
+                       : where == std::string("after") ? "z:"
+                                                       : "m:" + padded(2 * (existing / 2)) + "/";
+        std::map<Bytes, Bytes> added;
+        for (int i = 0; i < run; ++i) {
+          Bytes k = prefix + padded(i);
+          if (i % 50 == 7) k += Bytes(1900, 'x');
+          added[k] = i % 1001 == 0 ? Bytes(9000, 'v') : "new " + std::to_string(i);
+        }
+        auto w2 = must(f.store.begin_write());
+        EXPECT_TRUE(must(graft_run(w2, "t", added.begin()->first, added.rbegin()->first, from(added))));
+        must(w2.commit());
+        m.insert(added.begin(), added.end());
+        auto rep = must(f.store.check());
+        EXPECT_TRUE(rep.problems.empty()) << (rep.problems.empty() ? "" : rep.problems.front());
+        EXPECT_EQ(rep.entries, m.size());
+        EXPECT_EQ(read_all(f.store, "t"), m);
+      }
+    }
+  }
+}
+
+TEST(VellistorTreeBuild, AGraftOverKeysTheTreeHoldsChangesNothing) {
+  Fixture f;
+  auto w = must(f.store.begin_write());
+  for (int i = 0; i < 5000; ++i) must(w.insert("t", "k" + padded(2 * i), "old"));
+  must(w.commit());
+  // A run holding a key of the tree, and one whose range holds keys of the tree though it
+  // has none of them itself: both are left to the ordinary puts.
+  std::map<Bytes, Bytes> over{{"k000100", "new"}, {"k000101", "new"}};
+  std::map<Bytes, Bytes> around{{"k000099", "new"}, {"k000103", "new"}};
+  auto w2 = must(f.store.begin_write());
+  EXPECT_FALSE(must(graft_run(w2, "t", "k000100", "k000101", from(over))));
+  EXPECT_FALSE(must(graft_run(w2, "t", "k000099", "k000103", from(around))));
+  // An empty tree is built.
+  EXPECT_TRUE(must(graft_run(w2, "empty", "k000100", "k000101", from(over))));
+  must(w2.commit());
+  EXPECT_TRUE(must(f.store.check()).problems.empty());
+  auto all = read_all(f.store, "t");
+  EXPECT_EQ(all.size(), 5000u);
+  EXPECT_EQ(all["k000100"], "old");
+  EXPECT_EQ(read_all(f.store, "empty"), over);
+}
+
 TEST(VellistorTreeBuild, RefusesAFilledTreeAndKeysOutOfOrder) {
   Fixture f;
   auto w = must(f.store.begin_write());

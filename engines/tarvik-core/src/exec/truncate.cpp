@@ -7,6 +7,7 @@
 #include "routine/triggers.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/dml.hpp"
+#include "tarvik-core/exec/hnsw.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
@@ -54,7 +55,17 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
     TARVIK_TRY(ctx.tx.delete_data_prefix(table_rows_prefix(def.id)));
     TARVIK_TRY(ctx.tx.delete_data_prefix(table_unique_prefix(def.id)));
     TARVIK_TRY(ctx.tx.delete_data_prefix(table_index_prefix(def.id)));
+    // An HNSW index keeps its next node id, so that no state of it after the emptying has the
+    // meta record of one before (readers share decoded nodes by that record).
+    std::vector<std::pair<const IndexDef*, std::uint64_t>> next_ids;
+    for (const auto& index : def.indexes)
+      if (auto graph = HnswIndex::open(ctx.tx, def.id, index)) next_ids.emplace_back(&index, TARVIK_TRY(graph->read_meta()).next);
     TARVIK_TRY(ctx.tx.delete_data_prefix(table_vector_prefix(def.id)));
+    for (const auto& [index, next] : next_ids) {
+      HnswMeta emptied;
+      emptied.next = next;
+      if (next > 0) TARVIK_TRY(HnswIndex::open(ctx.tx, def.id, *index)->write_meta(emptied));
+    }
     if (truncate.restart_identity)
       for (const auto& c : def.columns)
         if (c.serial) TARVIK_TRY(ctx.tx.set_sequence("seq/" + std::to_string(def.id) + "/" + c.name, 0));

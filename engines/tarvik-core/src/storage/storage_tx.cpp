@@ -1,5 +1,7 @@
 #include "tarvik-core/storage/storage_tx.hpp"
 
+#include "vellistor/tree_build.hpp"
+
 #include <charconv>
 
 #include "tarvik-core/storage/data_keys.hpp"
@@ -386,6 +388,31 @@ SqlResult<void> StorageTx::put(const std::string& tree, const std::string& key, 
   return {};
 }
 
+namespace {
+
+// A run this long of strictly ascending keys into a part of the tree that holds none of them
+// (a new index's entries) is packed into leaves of its own, instead of put key by key into
+// leaves that then split half full.
+constexpr std::size_t kGraftFrom = 128;
+
+SqlResult<bool> graft_sorted(vellistor::WriteTxn& txn, const std::string& tree,
+                             std::span<const std::pair<std::string_view, std::string_view>> items) {
+  if (items.size() < kGraftFrom) return false;
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (!(items[i - 1].first < items[i].first)) return false;
+  std::size_t next = 0;
+  auto source = [&](vellistor::BytesView& key, vellistor::BytesView& value) -> vellistor::Result<bool> {
+    if (next == items.size()) return false;
+    key = items[next].first;
+    value = items[next].second;
+    ++next;
+    return true;
+  };
+  return from_store(vellistor::graft_run(txn, tree, items.front().first, items.back().first, source));
+}
+
+}  // namespace
+
 SqlResult<void> StorageTx::put_sorted(const std::string& tree,
                                       std::span<const std::pair<std::string_view, std::string_view>> items) {
   auto* d = std::get_if<Direct>(&mode_);
@@ -397,6 +424,11 @@ SqlResult<void> StorageTx::put_sorted(const std::string& tree,
   if (kept_meta_ && tree == "meta")
     for (const auto& [key, value] : items)
       if (kept_meta_ && key == kept_meta_->key) kept_meta_.reset();
+  if (TARVIK_TRY(graft_sorted(d->txn, tree, items))) {
+    if (captured_)
+      for (const auto& [key, value] : items) captured_->add(tree, key);
+    return {};
+  }
   TARVIK_TRY(from_store(d->txn.insert_many(tree, items)));
   if (captured_)
     for (const auto& [key, value] : items) captured_->add(tree, key);

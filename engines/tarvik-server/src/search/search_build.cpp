@@ -64,24 +64,30 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
 
   BuildResult out;
   std::vector<values::Value> last_key;
+  std::vector<json::JsonValue> rows;
+  auto index_gathered = [&]() -> std::expected<void, std::string> {
+    if (rows.empty()) return {};
+    auto done = TARVIK_TRY(index.index_rows(config, rows));
+    out.indexed += done.count;
+    if (done.problem) out.problem = std::move(done.problem);
+    rows.clear();
+    return {};
+  };
   for (;;) {
     auto page = db.run_sql(identity, last_key.empty() ? head + tail : head + after + tail, last_key);
     if (!page) return std::unexpected(page.error().message);
     if (page->rows.empty()) break;
-    std::vector<json::JsonValue> rows;
-    rows.reserve(page->rows.size());
     for (const auto& values : page->rows) {
       json::JsonObject row;
       for (std::size_t i = 0; i < values.size() && i < columns.size(); ++i) row.set(columns[i], values[i].to_json());
       rows.emplace_back(std::move(row));
     }
-    auto done = TARVIK_TRY(index.index_rows(config, rows));
-    out.indexed += done.count;
-    if (done.problem) out.problem = std::move(done.problem);
+    if (rows.size() >= build_commit_rows) TARVIK_TRY(index_gathered());
     if (page->rows.size() < build_page_rows) break;
     const auto& last = page->rows.back();
     last_key.assign(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(config.key_columns.size()));
   }
+  TARVIK_TRY(index_gathered());
 
   // The checkpoint is shared by every index of the database: raising it past changes that the
   // other indexes have not taken in yet would lose them. With other indexes it stays, and the

@@ -56,6 +56,10 @@ struct FollowPass {
 };
 
 inline constexpr std::size_t build_page_rows = 500;
+// Rows a build indexes in one commit of the search store: a commit puts its postings in key
+// order in one pass, so that the fewer the commits, the fewer times each leaf of the terms
+// tree is copied, checksummed and written.
+inline constexpr std::size_t build_commit_rows = 20000;
 inline constexpr std::size_t follow_batch = 500;
 
 // Blocking. Indexes every row of the config's table, page by page in key order, after clearing

@@ -21,12 +21,14 @@
 // smaller node id, so every search and every rebuilt list is deterministic.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,8 +72,15 @@ struct HnswScored {
 // Ascending (distance key, id).
 bool hnsw_nearer(const HnswScored& a, const HnswScored& b);
 
+class HnswNodeImage;
+struct HnswVisitMarks;
+
 // An open index inside one storage transaction. Nodes are read and decoded at most once per
-// handle; changed nodes wait in the dirty set until flush, which writes them in id order.
+// handle, and a snapshot's handle shares them with every reader of the same generation;
+// changed nodes wait in the dirty set until flush, which writes them in id order.
+//
+// The graph is built and searched by graph_distance (single precision, see distance()): the
+// distances of HnswScored are those, not the exact ones of the SQL operators.
 class HnswIndex {
  public:
   // None when the index is not an HNSW one.
@@ -100,15 +109,21 @@ class HnswIndex {
   void store_node(std::uint64_t id, std::optional<HnswNode> node);
   SqlResult<std::optional<std::uint64_t>> node_id_of_row(const std::string& row_key);
   SqlResult<void> flush();
+  // A build of a new, empty index from rows that each come once: the nodes, the row map and
+  // the meta stay in memory until finish_bulk, which writes them in key order, each node once
+  // however often its lists changed. Only insert is used in between.
+  void begin_bulk();
+  SqlResult<void> finish_bulk();
 
   Metric metric() const { return metric_; }
-  double distance(std::span<const float> a, std::span<const float> b) const {
-    return vector_distance(metric_, a, b);
-  }
+  // The order of nodes by distance the graph keeps: the metric's distance up to rounding, and
+  // for L2 its square.
+  double distance(std::span<const float> a, std::span<const float> b) const;
 
  private:
-  HnswIndex(StorageTx& tx, std::string prefix, std::uint32_t m, std::uint32_t ef_construction, Metric metric)
-      : prefix_(std::move(prefix)), tx_(&tx), m_(m), ef_construction_(ef_construction), metric_(metric) {}
+  HnswIndex(StorageTx& tx, std::string prefix, std::uint32_t m, std::uint32_t ef_construction, Metric metric);
+  // Marks the id visited by the running search_layer: false when it was already.
+  bool visit(std::uint64_t id);
   std::size_t limit_for(std::size_t layer) const { return layer == 0 ? 2 * std::size_t{m_} : m_; }
   // The list of `ids` ordered by distance to `base` and cut down by select_neighbours.
   SqlResult<std::vector<std::uint64_t>> rebuild_list(std::span<const float> base, const std::vector<std::uint64_t>& ids,
@@ -120,6 +135,19 @@ class HnswIndex {
   Metric metric_;
   std::unordered_map<std::uint64_t, std::optional<HnswNode>> cache_;
   std::set<std::uint64_t> dirty_;
+  struct Bulk {
+    HnswMeta meta;
+    std::vector<std::pair<std::string, std::uint64_t>> rows;  // row key, node id
+  };
+  std::optional<Bulk> bulk_;
+  // A snapshot's nodes, shared; null until the first node is loaded, and for the other modes.
+  std::shared_ptr<HnswNodeImage> image_;
+  bool shares_nodes_ = false;
+  // The visited set: ids below the flat limit by a mark the thread keeps for every handle
+  // (`marks_`, taken by each search_layer), the others (only in a damaged graph) by the far set.
+  HnswVisitMarks* marks_ = nullptr;
+  std::uint64_t flat_limit_ = 1 << 16;
+  std::unordered_set<std::uint64_t> visit_far_;
 };
 
 }  // namespace tarvik::core

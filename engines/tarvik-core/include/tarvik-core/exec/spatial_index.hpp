@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarvik-values/catalog/table_def.hpp"
@@ -53,6 +54,9 @@ struct SpatialIndex {
 
   static std::optional<SpatialIndex> open(StorageTx& tx, std::uint32_t table_id, const IndexDef& def);
   SqlResult<void> insert(const std::string& row_key, const BoxArray& box);
+  // The key and value insert() writes for the row: a build sorts them all and writes them
+  // in one pass.
+  std::pair<std::string, std::string> entry(const std::string& row_key, const BoxArray& box) const;
   // `box` is the one that was inserted for the row.
   SqlResult<void> remove(const std::string& row_key, const BoxArray& box);
   // Row keys of every entry, in key order.

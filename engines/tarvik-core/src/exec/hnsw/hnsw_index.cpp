@@ -7,6 +7,8 @@
 #include <queue>
 #include <unordered_set>
 
+#include "graph_distance.hpp"
+#include "node_image.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -49,6 +51,23 @@ struct NodeReader {
     return v;
   }
 };
+
+}  // namespace
+
+// The marks of the visited set, one per node id, kept by each thread for all its searches: a
+// search takes the next epoch as its mark instead of clearing (or allocating) one per node.
+// A search runs to its end before another on the same thread begins.
+struct HnswVisitMarks {
+  std::vector<std::uint32_t> marks;
+  std::uint32_t epoch = 0;
+};
+
+namespace {
+
+HnswVisitMarks& visit_marks() {
+  thread_local HnswVisitMarks kept;
+  return kept;
+}
 
 // Ascending (key, id) for the candidate queue, descending for the result set.
 struct Farther {
@@ -167,6 +186,28 @@ SqlResult<HnswNode> decode_hnsw_node(std::string_view bytes) {
   return node;
 }
 
+HnswIndex::HnswIndex(StorageTx& tx, std::string prefix, std::uint32_t m, std::uint32_t ef_construction,
+                     Metric metric)
+    : prefix_(std::move(prefix)),
+      tx_(&tx),
+      m_(m),
+      ef_construction_(ef_construction),
+      metric_(metric),
+      shares_nodes_(tx.snapshot_identity().has_value()) {}
+
+double HnswIndex::distance(std::span<const float> a, std::span<const float> b) const {
+  return graph_distance(metric_, a, b);
+}
+
+bool HnswIndex::visit(std::uint64_t id) {
+  if (id >= flat_limit_) return visit_far_.insert(id).second;
+  auto& [marks, epoch] = *marks_;
+  if (id >= marks.size()) marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
+  if (marks[id] == epoch) return false;
+  marks[id] = epoch;
+  return true;
+}
+
 std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, const IndexDef& def) {
   if (def.method.kind != IndexMethod::Kind::Hnsw) return std::nullopt;
   return HnswIndex(tx, vector_index_prefix(table_id, def.id), def.method.m, def.method.ef_construction,
@@ -174,18 +215,38 @@ std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, 
 }
 
 SqlResult<HnswMeta> HnswIndex::read_meta() {
+  if (bulk_) return bulk_->meta;
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kMetaTag, {})));
-  if (!bytes) return HnswMeta{};
-  auto meta = decode_hnsw_meta(*bytes);
-  if (!meta) return std::unexpected(SqlError::from_json(meta.error()));
-  return std::move(*meta);
+  HnswMeta meta;
+  if (bytes) {
+    auto decoded = decode_hnsw_meta(*bytes);
+    if (!decoded) return std::unexpected(SqlError::from_json(decoded.error()));
+    meta = std::move(*decoded);
+  }
+  flat_limit_ = std::max<std::uint64_t>(flat_limit_, meta.next + (1 << 16));
+  if (shares_nodes_ && !image_) image_ = HnswNodeImage::for_state(tx_->snapshot_identity()->database, prefix_, meta);
+  return meta;
 }
 
 SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
+  if (bulk_) {
+    bulk_->meta = meta;
+    return {};
+  }
   return tx_->put_data(hnsw_key(prefix_, kMetaTag, {}), encode_json(meta));
 }
 
 SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
+  if (shares_nodes_) {
+    if (!image_) TARVIK_TRY(read_meta());  // which finds the image
+    if (image_->holds(id)) {
+      const HnswNode* node = nullptr;
+      if (image_->find(id, node)) return node;
+      auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kNodeTag, u64_be(id))));
+      if (!bytes) return image_->publish(id, nullptr);
+      return image_->publish(id, std::make_unique<HnswNode>(TARVIK_TRY(decode_hnsw_node(*bytes))));
+    }
+  }
   if (auto it = cache_.find(id); it != cache_.end()) return it->second ? &*it->second : nullptr;
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kNodeTag, u64_be(id))));
   if (!bytes) {
@@ -209,7 +270,27 @@ SqlResult<std::optional<std::uint64_t>> HnswIndex::node_id_of_row(const std::str
   return std::optional<std::uint64_t>{read_u64_be(*bytes)};
 }
 
+void HnswIndex::begin_bulk() { bulk_.emplace(); }
+
+SqlResult<void> HnswIndex::finish_bulk() {
+  if (!bulk_) return {};
+  Bulk bulk = std::move(*bulk_);
+  bulk_.reset();
+  // Every record of the index in key order: the row map ('k'), the meta ('m'), the nodes ('n').
+  std::vector<std::pair<std::string, std::string>> records;
+  records.reserve(2 * bulk.rows.size() + 1);
+  std::sort(bulk.rows.begin(), bulk.rows.end());
+  for (auto& [row_key, id] : bulk.rows) records.emplace_back(hnsw_key(prefix_, kRowTag, row_key), u64_be(id));
+  records.emplace_back(hnsw_key(prefix_, kMetaTag, {}), encode_json(bulk.meta));
+  std::vector<std::uint64_t> ids(dirty_.begin(), dirty_.end());
+  dirty_.clear();
+  for (std::uint64_t id : ids)
+    if (const auto& node = cache_[id]) records.emplace_back(hnsw_key(prefix_, kNodeTag, u64_be(id)), encode_hnsw_node(*node));
+  return tx_->put_data_sorted(records);
+}
+
 SqlResult<void> HnswIndex::flush() {
+  if (bulk_) return {};  // everything is written at the end of the build
   std::set<std::uint64_t> dirty = std::move(dirty_);
   dirty_.clear();
   for (std::uint64_t id : dirty) {
@@ -224,7 +305,13 @@ SqlResult<void> HnswIndex::flush() {
 SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float> query,
                                                            const std::vector<std::uint64_t>& entries,
                                                            std::size_t ef, std::size_t layer) {
-  std::unordered_set<std::uint64_t> visited(entries.begin(), entries.end());
+  marks_ = &visit_marks();
+  if (auto& [marks, epoch] = *marks_; ++epoch == 0) {
+    std::fill(marks.begin(), marks.end(), 0);
+    epoch = 1;
+  }
+  visit_far_.clear();
+  for (std::uint64_t id : entries) visit(id);
   std::priority_queue<HnswScored, std::vector<HnswScored>, Farther> candidates;  // nearest on top
   std::priority_queue<HnswScored, std::vector<HnswScored>, Nearer> found;        // farthest on top
   for (std::uint64_t id : entries) {
@@ -241,7 +328,7 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
     const HnswNode* node = TARVIK_TRY(load_node(c.id));
     if (!node || node->layers.size() <= layer) continue;
     for (std::uint64_t n : node->layers[layer]) {
-      if (!visited.insert(n).second) continue;
+      if (!visit(n)) continue;
       const HnswNode* neighbour = TARVIK_TRY(load_node(n));
       if (!neighbour) continue;
       double d = distance(query, neighbour->vector);
@@ -312,14 +399,15 @@ SqlResult<std::vector<std::uint64_t>> HnswIndex::rebuild_list(std::span<const fl
 }
 
 SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const float> vector) {
-  if (TARVIK_TRY(node_id_of_row(row_key))) TARVIK_TRY(remove(row_key));
+  if (!bulk_ && TARVIK_TRY(node_id_of_row(row_key))) TARVIK_TRY(remove(row_key));
   HnswMeta meta = TARVIK_TRY(read_meta());
   std::uint64_t id = meta.next;
   meta.next += 1;
   meta.count += 1;
   std::uint32_t level = hnsw_level(row_key, m_);
   HnswNode node{row_key, std::vector<float>(vector.begin(), vector.end()), std::vector<std::vector<std::uint64_t>>(level + 1)};
-  TARVIK_TRY(tx_->put_data(hnsw_key(prefix_, kRowTag, row_key), u64_be(id)));
+  if (bulk_) bulk_->rows.emplace_back(row_key, id);
+  else TARVIK_TRY(tx_->put_data(hnsw_key(prefix_, kRowTag, row_key), u64_be(id)));
 
   if (!meta.entry) {
     store_node(id, std::move(node));

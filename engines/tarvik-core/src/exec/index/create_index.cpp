@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "exec/not_built.hpp"
 #include "tarvik-core/exec/ddl.hpp"
@@ -161,6 +162,44 @@ SqlResult<std::string> free_default_name(StorageTx& tx, const TableDef& def, con
   return candidate;
 }
 
+// Entries in ascending order of key, then value. Every key of one index begins with the same
+// bytes, so that comparing whole keys would go over those first each time: each entry is
+// sorted by the 8 bytes after them, and only entries that agree there are compared further.
+void sort_entries(std::vector<std::pair<std::string, std::string>>& entries) {
+  if (entries.size() < 2) return;
+  if (entries.size() > std::numeric_limits<std::uint32_t>::max()) {
+    std::sort(entries.begin(), entries.end());
+    return;
+  }
+  std::size_t common = entries.front().first.size();
+  for (const auto& e : entries) {
+    std::size_t i = 0;
+    while (i < common && i < e.first.size() && e.first[i] == entries.front().first[i]) ++i;
+    common = i;
+  }
+  struct Head {
+    std::uint64_t bytes;  // big-endian, so that its order is the order of the bytes
+    std::uint32_t index;
+  };
+  std::vector<Head> heads;
+  heads.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& k = entries[i].first;
+    std::uint64_t v = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      v = (v << 8) | (common + b < k.size() ? static_cast<unsigned char>(k[common + b]) : 0);
+    heads.push_back({v, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    return entries[a.index] < entries[b.index];
+  });
+  std::vector<std::pair<std::string, std::string>> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& h : heads) sorted.push_back(std::move(entries[h.index]));
+  entries = std::move(sorted);
+}
+
 // The entries are gathered for every stored row and written in key order, so that the tree
 // takes those sharing a leaf in one descent instead of one random descent per row.
 using EntryKeyOf = std::function<SqlResult<std::optional<std::string>>(const KeyedRow&)>;
@@ -171,7 +210,7 @@ SqlResult<std::vector<std::pair<std::string, std::string>>> sorted_entries(ExecC
     auto key = TARVIK_TRY(key_of(row));
     if (key) entries.emplace_back(std::move(*key), std::move(row.key));
   }
-  std::sort(entries.begin(), entries.end());
+  sort_entries(entries);
   return entries;
 }
 

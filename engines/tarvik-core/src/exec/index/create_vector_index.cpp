@@ -103,8 +103,10 @@ SqlResult<StatementResult> create_hnsw_index(ExecContext& ctx, const sql::Create
   index.columns = {column_name};
   index.method = method;
   HnswIndex graph = *HnswIndex::open(ctx.tx, def.id, index);
+  graph.begin_bulk();
   for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def)))
     if (auto v = TARVIK_TRY(indexed_vector_of_row(def, index.columns, row.values))) TARVIK_TRY(graph.insert(row.key, *v));
+  TARVIK_TRY(graph.finish_bulk());
   def.indexes.push_back(std::move(index));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return created();
@@ -137,8 +139,14 @@ SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::Cre
   index.columns = std::move(columns);
   index.method = IndexMethod{IndexMethod::Kind::Spatial, Metric::L2, 0, 0, extent};
   SpatialIndex spatial = *SpatialIndex::open(ctx.tx, def.id, index);
+  // Rows come in key order, their cells in any: the entries are sorted and put in one pass,
+  // into the key range of the new index that nothing holds yet.
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(present.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (boxes[i]) TARVIK_TRY(spatial.insert(rows[i].key, *boxes[i]));
+    if (boxes[i]) entries.push_back(spatial.entry(rows[i].key, *boxes[i]));
+  std::sort(entries.begin(), entries.end());
+  TARVIK_TRY(ctx.tx.put_data_sorted(entries));
   def.indexes.push_back(std::move(index));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return created();

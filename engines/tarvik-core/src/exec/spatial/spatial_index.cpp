@@ -99,9 +99,14 @@ std::optional<SpatialIndex> SpatialIndex::open(StorageTx& tx, std::uint32_t tabl
   return SpatialIndex{vector_index_prefix(table_id, def.id), &tx, def.method.extent};
 }
 
-SqlResult<void> SpatialIndex::insert(const std::string& row_key, const BoxArray& box) {
+std::pair<std::string, std::string> SpatialIndex::entry(const std::string& row_key, const BoxArray& box) const {
   SpatialCell c = spatial_cell(extent, box);
-  return tx->put_data(spatial_entry_key(prefix, c.level, c.x, c.y, row_key), encode_box(box));
+  return {spatial_entry_key(prefix, c.level, c.x, c.y, row_key), encode_box(box)};
+}
+
+SqlResult<void> SpatialIndex::insert(const std::string& row_key, const BoxArray& box) {
+  auto [key, value] = entry(row_key, box);
+  return tx->put_data(key, value);
 }
 
 SqlResult<void> SpatialIndex::remove(const std::string& row_key, const BoxArray& box) {
@@ -146,7 +151,29 @@ SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t c
   auto read_codes = [&](std::uint8_t level, std::uint64_t from, std::uint64_t to, const StorageTx::DataVisitor& fn) {
     return tx.visit_data_range(Bound::included(code_key(level, from)), Bound::excluded(code_key(level, to)), fn);
   };
+  // The next level at or after `from` that holds any entry (kSpatialLevels for none): one
+  // read finds it, where a probe of each empty level would descend the tree once per level
+  // (points fill only the last one).
+  auto next_level_with_entries = [&](std::uint8_t from) -> SqlResult<std::uint8_t> {
+    std::uint8_t found = kSpatialLevels;
+    std::string start = prefix, end = prefix;
+    start.push_back(static_cast<char>(from));
+    end.push_back(static_cast<char>(kSpatialLevels));
+    TARVIK_TRY(tx.visit_data_range(Bound::included(start), Bound::excluded(end),
+                                   [&](std::string_view key, std::string_view) -> SqlResult<bool> {
+                                     if (key.size() > prefix.size())
+                                       found = static_cast<std::uint8_t>(key[prefix.size()]);
+                                     return false;
+                                   }));
+    return found;
+  };
+  std::uint8_t occupied = 0;  // no level below it holds an entry
   for (std::uint8_t i = 0; i < kSpatialLevels; ++i) {
+    if (i >= occupied) {
+      occupied = TARVIK_TRY(next_level_with_entries(i));
+      if (occupied >= kSpatialLevels) break;
+      if (occupied > i) i = occupied;
+    }
     double t = std::ldexp(1.0, i);
     std::uint32_t x_lo = cell_index(t, (q[0] - e[0]) / w), x_hi = cell_index(t, (q[2] - e[0]) / w);
     std::uint32_t y_lo = cell_index(t, (q[1] - e[1]) / h), y_hi = cell_index(t, (q[3] - e[1]) / h);

@@ -1,0 +1,16 @@
+#pragma once
+
+// The distances the HNSW graph is built and searched by: single precision, summed in vector
+// lanes. They order nodes as the exact distance does up to rounding, which only the choice
+// of neighbours and of candidates sees: the rows a query answers are measured again exactly
+// by the operator that orders them. For L2 the square is kept, which orders the same.
+
+#include <span>
+
+#include "tarvik-values/vector.hpp"
+
+namespace tarvik::core {
+
+float graph_distance(values::Metric metric, std::span<const float> a, std::span<const float> b);
+
+}  // namespace tarvik::core
