@@ -10,6 +10,7 @@
 
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/commerce_text.hpp"
+#include "loadtest/notifier_output.hpp"
 #include "loadtest/stream_batch.hpp"
 #include "tarvik-values/datetime.hpp"
 
@@ -187,28 +188,8 @@ void run_notifier(std::shared_ptr<CommerceRun> shared) {
       auto& a = acks[partition_key(m)];
       a = std::max(a, offset_of(m));
     }
-    bool written = true;
-    for (std::size_t at = 0; at < inserts.size() && written; at += 90) {
-      const std::vector<std::string> part(inserts.begin() + static_cast<std::ptrdiff_t>(at),
-                                          inserts.begin() + static_cast<std::ptrdiff_t>(std::min(inserts.size(), at + 90)));
-      if (auto done = run.client->transaction_with_retry(part); !done) {
-        run.load_run->log("error", "orrindel", "notifier: writing notifications failed: " + done.error());
-        written = false;
-      }
-    }
-    if (!written) {
-      pause_unless_stopped(run, 500ms);
-      continue;
-    }
-    bool published = true;
-    for (auto& [channel, records] : per_channel) {
-      const std::string notify = run.stream("notify-" + channel);
-      if (auto sent = run.client->db_request("POST", "streams/" + notify, records_body(std::move(records))); !sent) {
-        run.load_run->log("error", "orrindel", "notifier: publishing to " + notify + " failed: " + sent.error());
-        published = false;
-      }
-    }
-    if (!published) {
+    if (!write_and_publish_notifications(*run.client, *run.load_run, inserts, per_channel,
+                                         [&run](const std::string& c) { return run.stream("notify-" + c); })) {
       pause_unless_stopped(run, 500ms);
       continue;
     }

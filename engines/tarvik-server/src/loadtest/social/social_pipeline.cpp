@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "loadtest/load_text.hpp"
+#include "loadtest/notifier_output.hpp"
 #include "loadtest/social/social_run.hpp"
 #include "loadtest/stream_batch.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -180,29 +181,8 @@ void social_notifier(std::shared_ptr<SocialRun> shared) {
       record.set("data", JsonValue(std::move(note)));
       per_channel[std::string(channel)].emplace_back(std::move(record));
     }
-    bool written = true;
-    for (std::size_t at = 0; at < inserts.size() && written; at += 90) {
-      const std::vector<std::string> part(
-          inserts.begin() + static_cast<std::ptrdiff_t>(at),
-          inserts.begin() + static_cast<std::ptrdiff_t>(std::min(inserts.size(), at + 90)));
-      if (auto done = run.client->transaction_with_retry(part); !done) {
-        run.run->log("error", "orrindel", "notifier: writing notifications failed: " + done.error());
-        written = false;
-      }
-    }
-    if (!written) {
-      pause(run, 500ms);
-      continue;
-    }
-    bool published = true;
-    for (auto& [channel, records] : per_channel) {
-      const std::string notify = run.stream("notify-" + channel);
-      if (auto sent = run.client->db_request("POST", "streams/" + notify, records_body(std::move(records))); !sent) {
-        run.run->log("error", "orrindel", "notifier: publishing to " + notify + " failed: " + sent.error());
-        published = false;
-      }
-    }
-    if (!published) {
+    if (!write_and_publish_notifications(*run.client, *run.run, inserts, per_channel,
+                                         [&run](const std::string& c) { return run.stream("notify-" + c); })) {
       pause(run, 500ms);
       continue;
     }
