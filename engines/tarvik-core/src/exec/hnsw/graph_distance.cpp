@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-// Lanes of 32 bytes go only between functions inlined into one clone, so the warning that
-// their passing differs between targets does not apply.
+// Lanes of 32 bytes never cross a call, so the warning that their passing differs between
+// targets does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tarvik::core {
@@ -15,65 +15,72 @@ namespace tarvik::core {
 namespace {
 
 using Lanes = float __attribute__((vector_size(32)));
+using Bits = std::uint32_t __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
 
-// The helpers are inlined into each target clone: a 32-byte vector passed between code built
-// for different targets would not be passed the same way.
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline float total(Lanes v) {
-  float s = 0;
-  for (std::size_t i = 0; i < kLanes; ++i) s += v[i];
-  return s;
-}
-
-[[gnu::always_inline]] inline Lanes absolute(Lanes v) {
-  using Bits = std::uint32_t __attribute__((vector_size(32)));
-  return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(v) & 0x7fffffffu);
-}
+// No function takes or gives lanes: a 32-byte vector passed between code built for different
+// targets is not passed the same way (and some compilers refuse it outright), so each clone
+// loads, adds and sums its lanes in its own body.
+#define TARVIK_LOAD(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
 
 // Two sets of lanes, so that consecutive adds do not wait on each other; the tail is summed
 // one component at a time.
 [[gnu::target_clones("avx2", "default")]] float squared_l2(const float* a, const float* b, std::size_t n) {
-  Lanes s0{}, s1{};
+  Lanes s0{}, s1{}, x0, y0, x1, y1;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-    Lanes d0 = load(a + i) - load(b + i), d1 = load(a + i + kLanes) - load(b + i + kLanes);
+    TARVIK_LOAD(x0, a + i);
+    TARVIK_LOAD(y0, b + i);
+    TARVIK_LOAD(x1, a + i + kLanes);
+    TARVIK_LOAD(y1, b + i + kLanes);
+    Lanes d0 = x0 - y0, d1 = x1 - y1;
     s0 += d0 * d0;
     s1 += d1 * d1;
   }
-  float sum = total(s0 + s1);
+  s0 += s1;
+  float sum = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) sum += s0[k];
   for (; i < n; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
   return sum;
 }
 
 [[gnu::target_clones("avx2", "default")]] float dot(const float* a, const float* b, std::size_t n) {
-  Lanes s0{}, s1{};
+  Lanes s0{}, s1{}, x0, y0, x1, y1;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-    s0 += load(a + i) * load(b + i);
-    s1 += load(a + i + kLanes) * load(b + i + kLanes);
+    TARVIK_LOAD(x0, a + i);
+    TARVIK_LOAD(y0, b + i);
+    TARVIK_LOAD(x1, a + i + kLanes);
+    TARVIK_LOAD(y1, b + i + kLanes);
+    s0 += x0 * y0;
+    s1 += x1 * y1;
   }
-  float sum = total(s0 + s1);
+  s0 += s1;
+  float sum = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) sum += s0[k];
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
 
 [[gnu::target_clones("avx2", "default")]] float manhattan(const float* a, const float* b, std::size_t n) {
-  Lanes s0{}, s1{};
+  Lanes s0{}, s1{}, x0, y0, x1, y1;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-    s0 += absolute(load(a + i) - load(b + i));
-    s1 += absolute(load(a + i + kLanes) - load(b + i + kLanes));
+    TARVIK_LOAD(x0, a + i);
+    TARVIK_LOAD(y0, b + i);
+    TARVIK_LOAD(x1, a + i + kLanes);
+    TARVIK_LOAD(y1, b + i + kLanes);
+    s0 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x0 - y0) & 0x7fffffffu);
+    s1 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x1 - y1) & 0x7fffffffu);
   }
-  float sum = total(s0 + s1);
+  s0 += s1;
+  float sum = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) sum += s0[k];
   for (; i < n; ++i) sum += std::fabs(a[i] - b[i]);
   return sum;
 }
+
+#undef TARVIK_LOAD
 
 }  // namespace
 
