@@ -22,7 +22,7 @@ std::shared_ptr<mesh::Node> ClusterSlot::take() {
 
 void ClusterSlot::set_passed_router(std::shared_ptr<const PassedRouter> router) {
   std::lock_guard lock(mu_);
-  if (!passed_router_) passed_router_ = std::move(router);
+  if (!passed_router_ || !router) passed_router_ = std::move(router);
 }
 
 std::shared_ptr<const PassedRouter> ClusterSlot::passed_router() const {

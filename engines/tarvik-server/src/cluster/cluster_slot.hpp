@@ -47,7 +47,8 @@ class ClusterSlot {
   // Interactive transactions begun on another member through a pass.
   spread::ForwardedTransactions& forwarded_transactions() { return forwarded_; }
   // The server's router with its layers, once start-up has built it; requests passed from
-  // other members run through it. Set once.
+  // other members run through it. Set once; none lets it go at the end (it holds the state
+  // that holds this slot).
   void set_passed_router(std::shared_ptr<const PassedRouter> router);
   std::shared_ptr<const PassedRouter> passed_router() const;
 
