@@ -5,6 +5,7 @@
 
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
+#include "loadtest/load_text.hpp"
 #include "loadtest/stream_batch.hpp"
 
 namespace tarvik::server {
@@ -31,6 +32,22 @@ bool write_and_publish_notifications(LoadClient& client, LoadRun& run, const std
     }
   }
   return published;
+}
+
+NackOutcome nack_undelivered(LoadClient& client, LoadRun& run, const std::string& stream, const std::string& channel,
+                             const json::JsonValue& message) {
+  json::JsonObject nack;
+  nack.set("partition", json::JsonValue(load_text::json_i64(stream_batch::member(message, "partition"))));
+  nack.set("offset", json::JsonValue(stream_batch::offset_of(message)));
+  nack.set("reason", json::JsonValue(channel + " provider timed out"));
+  nack.set("maxAttempts", json::JsonValue(3));
+  auto handed = client.db_request("POST", "streams/" + stream + "/groups/sender/nack", json::JsonValue(std::move(nack)));
+  if (!handed) {
+    run.log("error", "orrindel", channel + ": nack failed: " + handed.error());
+    return NackOutcome::failed;
+  }
+  const json::JsonValue& dead = stream_batch::member(*handed, "deadLettered");
+  return dead.is_bool() && dead.as_bool() ? NackOutcome::dead_lettered : NackOutcome::retried;
 }
 
 }  // namespace tarvik::server

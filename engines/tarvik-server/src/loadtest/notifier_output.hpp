@@ -1,7 +1,8 @@
 #pragma once
 
 // The notifier's output of one batch, the same in every load workload: its notification rows
-// written in short transactions, then each channel's records published to that channel's stream.
+// written in short transactions, then each channel's records published to that channel's stream;
+// and a channel sender's hand-back of what it could not deliver.
 
 #include <functional>
 #include <map>
@@ -21,5 +22,11 @@ class LoadRun;
 bool write_and_publish_notifications(LoadClient& client, LoadRun& run, const std::vector<std::string>& inserts,
                                      std::map<std::string, json::JsonValue::Array>& per_channel,
                                      const std::function<std::string(const std::string&)>& stream_of);
+
+// A sender's hand-back of a message its channel could not deliver: the stream's group retries
+// it, or after its last attempt moves it to the dead letters.
+enum class NackOutcome { failed, retried, dead_lettered };
+NackOutcome nack_undelivered(LoadClient& client, LoadRun& run, const std::string& stream, const std::string& channel,
+                             const json::JsonValue& message);
 
 }  // namespace tarvik::server

@@ -268,21 +268,16 @@ void run_channel_sender(std::shared_ptr<CommerceRun> shared, std::string channel
         acks[partition] = offset_of(m);
         continue;
       }
-      JsonObject nack;
-      nack.set("offset", JsonValue(offset_of(m)));
-      nack.set("partition", JsonValue(json_i64(member(m, "partition"))));
-      nack.set("reason", JsonValue(channel + " provider timed out"));
-      nack.set("maxAttempts", JsonValue(3));
-      auto handed = run.client->db_request("POST", "streams/" + stream + "/groups/sender/nack", JsonValue(std::move(nack)));
-      if (!handed) {
-        run.load_run->log("error", "orrindel", channel + ": nack failed: " + handed.error());
-        blocked.insert(partition);
-      } else if (const JsonValue& dead = member(*handed, "deadLettered"); dead.is_bool() && dead.as_bool()) {
-        run.scoreboard->add(EventCounter::deadLetters);
-        acks[partition] = offset_of(m);
-      } else {
-        run.scoreboard->add(EventCounter::retries);
-        blocked.insert(partition);
+      switch (nack_undelivered(*run.client, *run.load_run, stream, channel, m)) {
+        case NackOutcome::failed: blocked.insert(partition); break;
+        case NackOutcome::dead_lettered:
+          run.scoreboard->add(EventCounter::deadLetters);
+          acks[partition] = offset_of(m);
+          break;
+        case NackOutcome::retried:
+          run.scoreboard->add(EventCounter::retries);
+          blocked.insert(partition);
+          break;
       }
     }
     bool marked = true;
