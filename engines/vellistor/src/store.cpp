@@ -295,6 +295,12 @@ Result<bool> ReadTxn::scan(BytesView tree, const KeyBound& lower, const KeyBound
   return detail::tree_scan_from_root(*source_, r, lower, upper, prefix, options.reverse, visit);
 }
 
+Result<std::uint64_t> ReadTxn::count(BytesView tree, const KeyBound& lower, const KeyBound& upper) const {
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  if (r == 0) return std::uint64_t{0};
+  return detail::tree_count(*source_, r, lower, upper);
+}
+
 // ---- the writer slot -----------------------------------------------------------------------
 
 Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chrono::milliseconds> timeout,
@@ -459,6 +465,12 @@ Result<bool> WriteTxn::scan(BytesView tree, const KeyBound& lower, const KeyBoun
   std::optional<BytesView> prefix;
   if (options.prefix) prefix = *options.prefix;
   return detail::tree_scan_from_root(*w_, r, lower, upper, prefix, options.reverse, visit);
+}
+
+Result<std::uint64_t> WriteTxn::count(BytesView tree, const KeyBound& lower, const KeyBound& upper) {
+  std::uint64_t r = TARVIK_TRY(root(tree));
+  if (r == 0) return std::uint64_t{0};
+  return detail::tree_count(*w_, r, lower, upper);
 }
 
 namespace {

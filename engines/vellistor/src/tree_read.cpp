@@ -188,6 +188,51 @@ Result<bool> tree_scan(PageSource& src, std::uint64_t page, const KeyBound& lo, 
   return true;
 }
 
+namespace {
+
+// Entries of a whole subtree: a leaf's count is its length, with no entry looked at.
+Result<std::uint64_t> subtree_count(PageSource& src, std::uint64_t page, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  PageRef p = TARVIK_TRY(src.load(page));
+  if (p->kept_encoded()) return std::uint64_t{p->encoded_count()};
+  if (const auto* leaf = p->leaf()) return std::uint64_t{leaf->entries.size()};
+  const auto* br = p->branch();
+  if (!br) return fail(not_tree(page));
+  std::uint64_t n = 0;
+  for (std::uint64_t child : br->children) n += TARVIK_TRY(subtree_count(src, child, depth + 1));
+  return n;
+}
+
+}  // namespace
+
+Result<std::uint64_t> tree_count(PageSource& src, std::uint64_t page, const KeyBound& lo, const KeyBound& hi,
+                                 int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  PageRef p = TARVIK_TRY(src.load(page));
+  if (const auto* leaf = p->leaf()) {
+    const auto& es = leaf->entries;
+    if (es.empty()) return std::uint64_t{0};
+    if (above_lower(es.front().key, lo) && below_upper(es.back().key, hi)) return std::uint64_t{es.size()};
+    std::uint64_t n = 0;
+    for (const auto& e : es)
+      if (above_lower(e.key, lo) && below_upper(e.key, hi)) ++n;
+    return n;
+  }
+  const auto* br = p->branch();
+  if (!br) return fail(not_tree(page));
+  std::size_t first = lo.kind == KeyBound::Kind::Unbounded ? 0 : child_index(*p, lo.key);
+  std::size_t last = hi.kind == KeyBound::Kind::Unbounded ? br->children.size() - 1 : child_index(*p, hi.key);
+  if (last >= br->children.size()) last = br->children.size() - 1;
+  if (first > last) return std::uint64_t{0};
+  // The children between the two that hold the bounds hold only keys strictly inside them:
+  // child i > first begins at a separator above the lower bound, child i < last ends below a
+  // separator at or under the upper one.
+  std::uint64_t n = TARVIK_TRY(tree_count(src, br->children[first], lo, hi, depth + 1));
+  for (std::size_t i = first + 1; i < last; ++i) n += TARVIK_TRY(subtree_count(src, br->children[i], depth + 1));
+  if (last > first) n += TARVIK_TRY(tree_count(src, br->children[last], lo, hi, depth + 1));
+  return n;
+}
+
 Result<bool> tree_scan_from_root(PageSource& src, std::uint64_t root, const KeyBound& lower,
                                  const KeyBound& upper, std::optional<BytesView> prefix, bool reverse,
                                  const ScanVisitor& visit) {

@@ -55,6 +55,9 @@ Result<bool> tree_scan(PageSource& src, std::uint64_t page, const KeyBound& lowe
 Result<bool> tree_scan_from_root(PageSource& src, std::uint64_t root, const KeyBound& lower,
                                  const KeyBound& upper, std::optional<BytesView> prefix, bool reverse,
                                  const ScanVisitor& visit);
+// Entries between the bounds, counted without visiting those of leaves that lie wholly inside.
+Result<std::uint64_t> tree_count(PageSource& src, std::uint64_t page, const KeyBound& lower, const KeyBound& upper,
+                                 int depth = 0);
 // Root of the named tree, 0 when the directory has no entry for it.
 Result<std::uint64_t> tree_root(PageSource& src, std::uint64_t directory_root, BytesView name);
 

@@ -166,6 +166,17 @@ void run_model(std::uint64_t seed, int txns) {
         auto got = scan_all(w, tree, lo, hi, prefix, rev);
         auto want = expected_range(work[tree], lo, hi, prefix, rev);
         ASSERT_EQ(got, want) << "seed " << seed << " txn " << t;
+        // Counts skip the entries of leaves wholly inside the bounds: the writer's own pages
+        // and a committed snapshot's.
+        auto n = w.count(tree, lo, hi);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, expected_range(work[tree], lo, hi, std::nullopt, false).size()) << "seed " << seed;
+        if (!held.empty()) {
+          auto& h = held.back();
+          auto hn = h.txn.count(tree, lo, hi);
+          ASSERT_TRUE(hn) << hn.error();
+          EXPECT_EQ(*hn, expected_range(h.seen[tree], lo, hi, std::nullopt, false).size()) << "seed " << seed;
+        }
       } else if (roll < 91) {
         EXPECT_EQ(w.savepoint(), saved.size());
         saved.push_back(work);

@@ -123,6 +123,34 @@ TEST(VellistorTreeRead, ScanBoundsPrefixesAndStops) {
   }
 }
 
+TEST(VellistorTreeRead, CountsMatchScansForEveryBoundPair) {
+  // Two levels, so that whole leaves and whole subtrees lie between the bounds.
+  FakeSource s;
+  s.put(2, BranchPage{{"e", "k"}, {10, 11, 12}});
+  s.put(10, BranchPage{{"c"}, {3, 4}});
+  s.put(11, BranchPage{{"g", "i"}, {5, 6, 7}});
+  s.put(12, BranchPage{{"m"}, {8, 9}});
+  s.put(3, leaf_of({"a", "b"}));
+  s.put(4, leaf_of({"c", "d"}));
+  s.put(5, leaf_of({"e", "f"}));
+  s.put(6, leaf_of({"g", "h"}));
+  s.put(7, leaf_of({"i", "j"}));
+  s.put(8, leaf_of({"k", "l"}));
+  s.put(9, leaf_of({"m", "n", "o"}));
+  using KB = KeyBound;
+  std::vector<KB> bounds{KB::unbounded()};
+  for (const char* k : {"", "a", "b", "c", "cc", "e", "f", "h", "i", "k", "m", "o", "z"}) {
+    bounds.push_back(KB::included(k));
+    bounds.push_back(KB::excluded(k));
+  }
+  for (const auto& lo : bounds)
+    for (const auto& hi : bounds) {
+      auto n = tree_count(s, 2, lo, hi);
+      ASSERT_TRUE(n) << n.error();
+      EXPECT_EQ(*n, scan(s, lo, hi).size()) << lo.key << " .. " << hi.key;
+    }
+}
+
 TEST(VellistorTreeRead, OverflowChains) {
   FakeSource s;
   const std::string full(kOverflowData, 'x');

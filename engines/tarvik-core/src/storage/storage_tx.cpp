@@ -87,14 +87,9 @@ SqlResult<void> visit_data_views(Txn& txn, const KeyBound& lo, const KeyBound& h
 
 template <class Txn>
 SqlResult<std::uint64_t> count_store(Txn& txn, const std::string& tree, const KeyRange& range) {
-  std::uint64_t n = 0;
-  auto r = txn.scan(tree, to_store(range.start), to_store(range.end),
-                    [&](vellistor::BytesView, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-                      ++n;
-                      return false;
-                    });
-  if (!r) return std::unexpected(sql_error_from_store(r.error()));
-  return n;
+  auto n = txn.count(tree, to_store(range.start), to_store(range.end));
+  if (!n) return std::unexpected(sql_error_from_store(n.error()));
+  return *n;
 }
 
 std::int64_t parse_sequence_text(const std::string& text) {

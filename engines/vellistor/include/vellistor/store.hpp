@@ -155,6 +155,8 @@ class ReadTxn {
   // false when the visitor stopped it.
   Result<bool> scan(BytesView tree, const KeyBound& lower, const KeyBound& upper,
                     const ScanVisitor& visit, const ScanOptions& options = {}) const;
+  // Entries between the bounds; a leaf wholly inside them is counted by its length alone.
+  Result<std::uint64_t> count(BytesView tree, const KeyBound& lower, const KeyBound& upper) const;
 
   // The reader's page source, for the tree functions of the store's internals and tools.
   PageSource& source() const;
@@ -194,6 +196,7 @@ class WriteTxn {
   Result<Bytes> read_value(const ValueRef& value);
   Result<bool> scan(BytesView tree, const KeyBound& lower, const KeyBound& upper,
                     const ScanVisitor& visit, const ScanOptions& options = {});
+  Result<std::uint64_t> count(BytesView tree, const KeyBound& lower, const KeyBound& upper);
 
   // Stores the value under the key, replacing any previous value.
   Result<void> insert(BytesView tree, BytesView key, BytesView value);
