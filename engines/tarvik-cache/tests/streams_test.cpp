@@ -22,8 +22,12 @@ TEST_F(Streams, IdsAppendAndTrim) {
       {"XADD k * f v", bulk(now + "-1")},
       {"XADD s 5 a 1", bulk("5-0")},
       {"XADD s 5-* a 2", bulk("5-1")},
-      {"XADD s 5-18446744073709551615 a 3", bulk("5-2")},
-      {"XADD s 5-2 a 4", kTop},
+      // An id written out with the largest sequence is stored as written, not read as "5-*".
+      {"XADD s 5-18446744073709551615 a 3", bulk("5-18446744073709551615")},
+      {"XADD s 5-* a 4", kTop},
+      {"XADD s * a 5", bulk(now + "-0")},
+      {"XADD e 18446744073709551615-18446744073709551615 a 1", bulk("18446744073709551615-18446744073709551615")},
+      {"XADD e * a 2", err("ERR The stream has exhausted the last possible ID, unable to add more items")},
       {"XADD n 0-0 f v", err("ERR The ID specified in XADD must be greater than 0-0")},
       {"EXISTS n", integer(0)},  // the refused XADD made no stream
       {"XADD n 0-* f v", bulk("0-1")},
