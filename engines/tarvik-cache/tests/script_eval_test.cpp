@@ -201,6 +201,33 @@ TEST_F(ScriptTest, GlobalsAreProtected) {
   EXPECT_EQ(eval("ARGV = nil return 1"), integer(1));
 }
 
+// A body may open with a "#!lua" line; flags=no-writes makes the run read-only, and an unknown
+// engine, option or flag is refused before the body is cached.
+TEST_F(ScriptTest, ShebangLineNamesTheScriptsFlags) {
+  EXPECT_EQ(eval("#!lua\nreturn 1"), integer(1));
+  EXPECT_EQ(eval("#!lua   flags=no-cluster,allow-oom  \r\nreturn 2"), integer(2));
+  EXPECT_EQ(eval("#!lua flags=no-writes\nreturn redis.call('set', 'k', 'v')"),
+            err("ERR Write commands are not allowed from read-only scripts."));
+  EXPECT_EQ(eval("#!lua flags=no-writes\nreturn redis.call('get', 'k')"), kNil);
+  // Line numbers stay those of the body as sent.
+  EXPECT_EQ(eval("#!lua\n\nreturn missing"),
+            err("ERR user_script:3: Script attempted to access nonexistent global variable 'missing'"));
+  const std::pair<const char*, const char*> refused[] = {
+      {"#!lua flags=bogus\nreturn 1", "ERR Unexpected flag in script shebang: bogus"},
+      {"#!lua name=x\nreturn 1", "ERR Unknown lua shebang option: name=x"},
+      {"#!js\nreturn 1", "ERR Unexpected engine in script shebang: #!js"},
+      {"#!lua flags=no-writes", "ERR Invalid script shebang"},
+  };
+  for (const auto& [body, want] : refused) {
+    EXPECT_EQ(eval(body), err(want)) << body;
+    EXPECT_EQ(store.execute(ctx, Argv{"SCRIPT", "LOAD", body}).reply.encoded(2), err(want)) << body;
+    EXPECT_EQ(store.execute(ctx, Argv{"SCRIPT", "EXISTS", sha1_hex(body)}).reply.encoded(2), arr({integer(0)}));
+  }
+  const std::string digest = sha1_hex("#!lua flags=no-writes\nreturn redis.call('set', 'k', 'v')");
+  EXPECT_EQ(store.execute(ctx, Argv{"EVALSHA", digest, "0"}).reply.encoded(2),
+            err("ERR Write commands are not allowed from read-only scripts."));
+}
+
 TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
   store.lock()->config.lua_time_limit_ms = 0;
   EXPECT_EQ(eval("redis.call('set', 'k', 'w') while true do end"),

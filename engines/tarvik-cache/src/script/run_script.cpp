@@ -122,6 +122,12 @@ int raw_global(lua_State* L, const char* name) {
   return type;
 }
 
+int load_user_script(lua_State* L, std::string_view body) {
+  std::string storage;
+  std::string_view chunk = script_chunk(body, storage);
+  return luaL_loadbuffer(L, chunk.data(), chunk.size(), "@user_script");
+}
+
 bool is_globals_table(lua_State* L, int idx) {
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   const bool same = lua_rawequal(L, idx, -1);
@@ -813,7 +819,7 @@ std::optional<std::string> compile_script_check(std::string_view body) {
   lua_State* L = new_script_interpreter(&run);
   if (!L) return "not enough memory";
   LuaCloser closer{L};
-  if (luaL_loadbuffer(L, body.data(), body.size(), "@user_script") != LUA_OK) return top_text(L);
+  if (load_user_script(L, body) != LUA_OK) return top_text(L);
   return std::nullopt;
 }
 
@@ -991,7 +997,7 @@ PreparedScriptPtr prepare_script(std::string_view body) {
   lua_pushcfunction(p->L, setup_shared_globals);
   if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
   p->T = lua_newthread(p->L);
-  if (luaL_loadbuffer(p->T, body.data(), body.size(), "@user_script") != LUA_OK)
+  if (load_user_script(p->T, body) != LUA_OK)
     p->failed = RespReply::error("ERR Error compiling script (new function): " +
                                  trim_script_error_prefixes(top_text(p->T)));
   return p;
@@ -1108,7 +1114,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
     raw_global(T, "KEYS");
     raw_global(T, "ARGV");
     nargs = 2;
-  } else if (luaL_loadbuffer(T, code.data(), code.size(), "@user_script") != LUA_OK) {
+  } else if (load_user_script(T, code) != LUA_OK) {
     out = RespReply::error("ERR Error compiling script (new function): " +
                            trim_script_error_prefixes(top_text(T)));
     return;
