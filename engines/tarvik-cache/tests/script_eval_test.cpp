@@ -187,7 +187,11 @@ TEST_F(ScriptTest, GlobalsAreProtected) {
   EXPECT_EQ(eval("function helper() end"), refused);
   EXPECT_EQ(eval("rawset(_G, 'y', 1) return 1"), err("ERR Attempt to modify a readonly table"));
   EXPECT_EQ(eval("setmetatable(_G, nil)"), err("ERR Attempt to modify a readonly table"));
-  EXPECT_EQ(eval("return getmetatable(_G)"), kNil);
+  // getmetatable(_G) reads like the guard, and the guard cannot be changed through it.
+  EXPECT_EQ(eval("return type(getmetatable(_G).__index)"), bulk("function"));
+  EXPECT_EQ(eval("getmetatable(_G).__newindex = nil"), refused);
+  EXPECT_EQ(eval("rawset(getmetatable(_G), '__newindex', nil)"), err("ERR Attempt to modify a readonly table"));
+  EXPECT_EQ(eval("setmetatable(getmetatable(_G), {})"), err("ERR Attempt to modify a readonly table"));
   EXPECT_EQ(eval("local ok = pcall(function() z = 1 end) return {ok, rawget(_G, 'z') == nil}"),
             arr({kNil, integer(1)}));
   // A name that is not there is an error where it is read, not a nil further on.

@@ -128,7 +128,8 @@ CommandOutcome xread(CacheState& st, const CommandContext& ctx, Argv& argv) {
   auto parsed = parse_read_options(argv, 1, false);
   if (auto* e = std::get_if<RespReply>(&parsed)) return *e;
   const auto& o = std::get<ReadOptions>(parsed);
-  if (o.block && ctx.from_script) return RespReply::error("ERR xread command is not allowed with BLOCK option from scripts");
+  if (o.block && ctx.from_script)
+    return RespReply::error("ERR xread command is not allowed with BLOCK option from scripts");
   const std::size_t i = o.first_key, keys = o.keys, first_id = i + keys;
   const std::optional<std::uint64_t> count = o.count;
   BlockRequest request = o.block_request();

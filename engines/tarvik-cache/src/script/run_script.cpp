@@ -110,8 +110,6 @@ int guarded_xpcall(lua_State* L) {
   return guarded_protected_call(L);
 }
 
-// Finalizers run with the step hook off, so one that never ends would never be stopped:
-// scripts get no __gc.
 // The host's own reads of globals once the script has run: raw, so that a global the script
 // set to nil reads as nil instead of raising outside any protected call.
 int raw_global(lua_State* L, const char* name) {
@@ -135,9 +133,22 @@ bool is_globals_table(lua_State* L, int idx) {
   return same;
 }
 
+// The registry key of what getmetatable(_G) answers: a stand-in for the guard that reads like
+// it and cannot be changed.
+const char kGuardStandIn = 0;
+
+bool is_guard_stand_in(lua_State* L, int idx) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
+  const bool same = !lua_isnil(L, -1) && lua_rawequal(L, idx, -1);
+  lua_pop(L, 1);
+  return same;
+}
+
+// Finalizers run with the step hook off, so one that never ends would never be stopped:
+// scripts get no __gc.
 int guarded_setmetatable(lua_State* L) {
   // The globals' metatable is what keeps a script from making globals.
-  if (is_globals_table(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
+  if (is_globals_table(L, 1) || is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   if (lua_type(L, 2) == LUA_TTABLE) {
     lua_pushliteral(L, "__gc");
     const bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
@@ -150,8 +161,10 @@ int guarded_setmetatable(lua_State* L) {
   return 1;
 }
 
-// rawset may change a global the script was given, but it makes no new one either.
+// rawset may change a global the script was given, but it makes no new one either, and it
+// cannot change the guard.
 int guarded_rawset(lua_State* L) {
+  if (is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   if (is_globals_table(L, 1) && lua_gettop(L) >= 2) {
     lua_pushvalue(L, 2);
     const bool absent = lua_rawget(L, 1) == LUA_TNIL;
@@ -683,8 +696,19 @@ void protect_globals(lua_State* L) {
   lua_setfield(L, -2, "__newindex");
   lua_pushcfunction(L, refuse_missing_global);
   lua_setfield(L, -2, "__index");
-  // getmetatable(_G) answers false, and setmetatable cannot take the protection away.
+  // getmetatable(_G) answers a stand-in whose fields read through to the guard's and which
+  // refuses every change; setmetatable cannot take the guard away.
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, refuse_new_global);
+  lua_setfield(L, -2, "__newindex");
   lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
   lua_setfield(L, -2, "__metatable");
   lua_setmetatable(L, -2);
   lua_pop(L, 1);

@@ -23,7 +23,8 @@ std::variant<ScriptShebang, std::string> read_script_shebang(std::string_view bo
   std::string_view line = body.substr(0, lf);
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::size_t at = line.find(' ');
-  if (line.substr(0, at) != "#!lua") return "ERR Unexpected engine in script shebang: " + std::string(line.substr(0, at));
+  if (line.substr(0, at) != "#!lua")
+    return "ERR Unexpected engine in script shebang: " + std::string(line.substr(0, at));
   while (at != std::string_view::npos) {
     const std::size_t start = at + 1;
     at = line.find(' ', start);
