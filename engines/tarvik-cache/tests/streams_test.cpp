@@ -78,6 +78,9 @@ TEST_F(Streams, RangesAndReads) {
       {"XSETID k 2-0", err("ERR The ID specified in XSETID is smaller than the target stream top item")},
       {"XSETID k 7-0 ENTRIESADDED -1", kNotInt},
       {"XSETID nokey 1-0", err("ERR no such key")},
+      // Counters that would contradict the stream are refused, and change nothing.
+      {"XSETID k 7-0 ENTRIESADDED 1", err("ERR The entries_added specified in XSETID is smaller than the target stream length")},
+      {"XSETID k 7-0 MAXDELETEDID 8-0", err("ERR The ID specified in XSETID is smaller than the provided max_deleted_entry_id")},
       {"XSETID k 7-0 ENTRIESADDED 10 MAXDELETEDID 1-0", kOk},
       {"XADD k 7-0 f v", kTop},
       {"XINFO FOO k", err("ERR unknown subcommand 'FOO'. Try XINFO HELP.")},

@@ -193,6 +193,12 @@ CommandOutcome xsetid(CacheState& st, const CommandContext& ctx, Argv& argv) {
       return syntax_error_reply();
     }
   }
+  // The counters must still describe the stream: it has had at least as many entries as it
+  // holds, and nothing above its last id was ever deleted.
+  if (added && *added < r.s->entries.size())
+    return RespReply::error("ERR The entries_added specified in XSETID is smaller than the target stream length");
+  if (max_deleted && *last < *max_deleted)
+    return RespReply::error("ERR The ID specified in XSETID is smaller than the provided max_deleted_entry_id");
   r.s->last_id = *last;
   if (added) r.s->added = *added;
   if (max_deleted) r.s->max_deleted = *max_deleted;
