@@ -926,6 +926,17 @@ top = '18446744073709551615-18446744073709551615'
 assert c.xadd('s', {'a': 1}, id='5-18446744073709551615') == b'5-18446744073709551615'
 assert c.xadd('e', {'a': 1}, id=top) == top.encode()
 assert error_of(c.xadd, 'e', {'a': 2}) == 'The stream has exhausted the last possible ID, unable to add more items'
+# XSETID keeps the stream's counters true to it.
+c.xadd('s', {'b': 2}, id='6-0')
+assert error_of(c.execute_command, 'XSETID', 's', '7-0', 'ENTRIESADDED', 1) == \
+    'The entries_added specified in XSETID is smaller than the target stream length'
+assert error_of(c.execute_command, 'XSETID', 's', '7-0', 'MAXDELETEDID', '8-0') == \
+    'The ID specified in XSETID is smaller than the provided max_deleted_entry_id'
+# A "#!lua" first line names the script's flags.
+assert error_of(c.eval, "#!lua flags=no-writes\nreturn redis.call('set', 'k', 'v')", 0) == \
+    'Write commands are not allowed from read-only scripts.'
+assert error_of(c.eval, "#!lua flags=bogus\nreturn 1", 0) == 'Unexpected flag in script shebang: bogus'
+assert c.eval("#!lua\nreturn 1", 0) == 1
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
