@@ -76,7 +76,10 @@ std::optional<RespReply> CacheState::refuse(const CommandContext& ctx, const Com
     ++error_stats["NOPERM"];
     return quoted("NOPERM this user has no permissions to run the '", "' command");
   }
-  if (ctx.nested && (row.has(CMD_CONNECTION) || row.has(CMD_NOSCRIPT)))
+  // A command kept from scripts only because it would wait (BLPOP, WAIT, ...) still runs inside
+  // an EXEC, where it answers at once as its timeout would.
+  if (ctx.nested && (row.has(CMD_CONNECTION) ||
+                     (row.has(CMD_NOSCRIPT) && (ctx.from_script || !(row.has(CMD_BLOCKING) || row.name == "wait")))))
     return quoted("ERR This Redis command is not allowed from script: '", "'");
   if (row.has(CMD_WRITE) && !ctx.replaying &&
       config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row.has(CMD_ALLOW_OOM) &&

@@ -55,7 +55,9 @@ TEST(CommandTable, FlagNamesAndCategories) {
             (V{"write", "list", "slow", "blocking"}));
   EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("subscribe")), (V{"pubsub", "slow"}));
   EXPECT_EQ(CommandSpec::acl_categories(*CommandSpec::find("wait")), (V{"keyspace", "slow"}));
-  EXPECT_TRUE(CommandSpec::flag_names(*CommandSpec::find("wait")).empty());
+  // Commands that would wait are kept from scripts, and say so.
+  EXPECT_EQ(CommandSpec::flag_names(*CommandSpec::find("wait")), (V{"noscript"}));
+  EXPECT_EQ(CommandSpec::flag_names(*CommandSpec::find("blpop")), (V{"write", "noscript", "blocking"}));
   EXPECT_EQ(CommandSpec::flag_names(*CommandSpec::find("blmpop")),
             (V{"write", "blocking", "movablekeys"}));
 }

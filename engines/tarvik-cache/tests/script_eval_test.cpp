@@ -49,7 +49,7 @@ TEST_F(ScriptTest, ResultConversionTable) {
       {"return redis.sha1hex(1.5) == redis.sha1hex('1.5')", integer(1)},
       {"return redis.log(redis.LOG_WARNING, 'x')", kNil},
       {"return redis.REDIS_VERSION_NUM", integer(459776)},
-      {"return {tostring(loadfile), tostring(dofile)}", arr({bulk("nil"), bulk("nil")})},
+      {"return {tostring(rawget(_G, 'loadfile')), tostring(rawget(_G, 'dofile'))}", arr({bulk("nil"), bulk("nil")})},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
 }
@@ -184,12 +184,52 @@ TEST_F(ScriptTest, GlobalsAreProtected) {
   const std::string refused = err("ERR user_script:1: Attempt to modify a readonly table");
   EXPECT_EQ(eval("leaked = 5 return 1"), refused);
   EXPECT_EQ(eval("local function f() _G.x = 1 end f()"), refused);
-  EXPECT_EQ(eval("rawset(_G, 'y', 1) return y"), integer(1));  // as a script may on purpose
-  EXPECT_EQ(eval("return y == nil"), integer(1));
+  EXPECT_EQ(eval("function helper() end"), refused);
+  EXPECT_EQ(eval("rawset(_G, 'y', 1) return 1"), err("ERR Attempt to modify a readonly table"));
+  EXPECT_EQ(eval("setmetatable(_G, nil)"), err("ERR Attempt to modify a readonly table"));
+  // getmetatable(_G) reads like the guard, and the guard cannot be changed through it.
+  EXPECT_EQ(eval("return type(getmetatable(_G).__index)"), bulk("function"));
+  EXPECT_EQ(eval("getmetatable(_G).__newindex = nil"), refused);
+  EXPECT_EQ(eval("rawset(getmetatable(_G), '__newindex', nil)"), err("ERR Attempt to modify a readonly table"));
+  EXPECT_EQ(eval("setmetatable(getmetatable(_G), {})"), err("ERR Attempt to modify a readonly table"));
+  EXPECT_EQ(eval("local ok = pcall(function() z = 1 end) return {ok, rawget(_G, 'z') == nil}"),
+            arr({kNil, integer(1)}));
+  // A name that is not there is an error where it is read, not a nil further on.
+  EXPECT_EQ(eval("return undefined_name"),
+            err("ERR user_script:1: Script attempted to access nonexistent global variable 'undefined_name'"));
+  EXPECT_EQ(eval("return rawget(_G, 'undefined_name') == nil"), integer(1));
+  // What the script was given it may still change, for its own run.
   EXPECT_EQ(eval("KEYS = 7 return KEYS"), integer(7));
-  EXPECT_EQ(eval("return getmetatable(_G)"), kNil);
-  EXPECT_TRUE(eval("setmetatable(_G, nil)").starts_with("-ERR")) << eval("setmetatable(_G, nil)");
-  EXPECT_EQ(eval("local ok = pcall(function() z = 1 end) return {ok, z == nil}"), arr({kNil, integer(1)}));
+  EXPECT_EQ(eval("rawset(_G, 'ARGV', 8) return ARGV"), integer(8));
+  // A global set to nil reads back through the host's raw lookups without a fault.
+  EXPECT_EQ(eval("ARGV = nil return 1"), integer(1));
+}
+
+// A body may open with a "#!lua" line; flags=no-writes makes the run read-only, and an unknown
+// engine, option or flag is refused before the body is cached.
+TEST_F(ScriptTest, ShebangLineNamesTheScriptsFlags) {
+  EXPECT_EQ(eval("#!lua\nreturn 1"), integer(1));
+  EXPECT_EQ(eval("#!lua   flags=no-cluster,allow-oom  \r\nreturn 2"), integer(2));
+  EXPECT_EQ(eval("#!lua flags=no-writes\nreturn redis.call('set', 'k', 'v')"),
+            err("ERR Write commands are not allowed from read-only scripts."));
+  EXPECT_EQ(eval("#!lua flags=no-writes\nreturn redis.call('get', 'k')"), kNil);
+  // Line numbers stay those of the body as sent.
+  EXPECT_EQ(eval("#!lua\n\nreturn missing"),
+            err("ERR user_script:3: Script attempted to access nonexistent global variable 'missing'"));
+  const std::pair<const char*, const char*> refused[] = {
+      {"#!lua flags=bogus\nreturn 1", "ERR Unexpected flag in script shebang: bogus"},
+      {"#!lua name=x\nreturn 1", "ERR Unknown lua shebang option: name=x"},
+      {"#!js\nreturn 1", "ERR Unexpected engine in script shebang: #!js"},
+      {"#!lua flags=no-writes", "ERR Invalid script shebang"},
+  };
+  for (const auto& [body, want] : refused) {
+    EXPECT_EQ(eval(body), err(want)) << body;
+    EXPECT_EQ(store.execute(ctx, Argv{"SCRIPT", "LOAD", body}).reply.encoded(2), err(want)) << body;
+    EXPECT_EQ(store.execute(ctx, Argv{"SCRIPT", "EXISTS", sha1_hex(body)}).reply.encoded(2), arr({integer(0)}));
+  }
+  const std::string digest = sha1_hex("#!lua flags=no-writes\nreturn redis.call('set', 'k', 'v')");
+  EXPECT_EQ(store.execute(ctx, Argv{"EVALSHA", digest, "0"}).reply.encoded(2),
+            err("ERR Write commands are not allowed from read-only scripts."));
 }
 
 TEST_F(ScriptTest, TimeLimitStopsTheScriptAndKeepsItsWrites) {
@@ -235,7 +275,7 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
   EXPECT_EQ(eval("return setmetatable({}, {__gc = function() while true do end end})"),
             err("ERR __gc metamethods are not available to scripts"));
   EXPECT_EQ(eval("return setmetatable({}, {__index = {a = 7}}).a"), integer(7));
-  EXPECT_EQ(eval("return print == nil"), integer(1));
+  EXPECT_EQ(eval("return rawget(_G, 'print') == nil"), integer(1));
   // A cache's setting cannot raise the bound past the server's.
   EXPECT_EQ(run("CONFIG SET lua-time-limit 60000"),
             err("ERR CONFIG SET failed (possibly related to argument 'lua-time-limit') - argument couldn't be "
@@ -243,26 +283,34 @@ TEST_F(ScriptTest, NoScriptOutrunsTheTimeLimit) {
   EXPECT_EQ(run("CONFIG SET lua-time-limit 5000"), kOk);
 }
 
-// A script never waits: blocking commands answer at once as their timeout would.
+// A script never waits: the commands made to wait are refused, as are XREAD and XREADGROUP
+// with BLOCK, and the multi-key pops answer at once as their timeout would. Inside an EXEC
+// the refused ones run and answer at once.
 TEST_F(ScriptTest, BlockingCommandsInScriptsDoNotBlock) {
   run("XADD s 1-1 f v");
   run("XGROUP CREATE s g $");
+  const std::string refused = err("ERR This Redis command is not allowed from script");
   const std::pair<const char*, std::string> cases[] = {
-      {"return redis.pcall('blpop', 'l', 0)", kNil},
-      {"return redis.pcall('brpop', 'l', 0)", kNil},
-      {"return redis.pcall('brpoplpush', 'l', 'm', 0)", kNil},
-      {"return redis.pcall('blmove', 'l', 'm', 'left', 'right', 0)", kNil},
+      {"return redis.pcall('blpop', 'l', 0)", refused},
+      {"return redis.pcall('brpop', 'l', 0)", refused},
+      {"return redis.pcall('brpoplpush', 'l', 'm', 0)", refused},
+      {"return redis.pcall('blmove', 'l', 'm', 'left', 'right', 0)", refused},
+      {"return redis.pcall('bzpopmin', 'z', 0)", refused},
+      {"return redis.pcall('bzpopmax', 'z', 0)", refused},
+      {"return redis.pcall('wait', '1', '0')", refused},
       {"return redis.pcall('blmpop', 0, 1, 'l', 'left')", kNil},
-      {"return redis.pcall('bzpopmin', 'z', 0)", kNil},
-      {"return redis.pcall('bzpopmax', 'z', 0)", kNil},
       {"return redis.pcall('bzmpop', 0, 1, 'z', 'min')", kNil},
-      {"return redis.pcall('wait', '1', '0')", integer(0)},
-      {"return redis.pcall('xread', 'block', 0, 'streams', 's', '$')", kNil},
-      {"return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '>')", kNil},
+      {"return redis.pcall('xread', 'block', 0, 'streams', 's', '$')",
+       err("ERR xread command is not allowed with BLOCK option from scripts")},
+      {"return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '>')",
+       err("ERR xreadgroup command is not allowed with BLOCK option from scripts")},
+      {"return redis.pcall('xread', 'streams', 's', '$')", kNil},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
-  EXPECT_EQ(eval("return redis.pcall('xreadgroup', 'group', 'g', 'c', 'block', 0, 'streams', 's', '0')"),
+  EXPECT_EQ(eval("return redis.pcall('xreadgroup', 'group', 'g', 'c', 'streams', 's', '0')"),
             arr({arr({bulk("s"), arr({})})}));
+  EXPECT_EQ(store.exec_transaction(ctx, {split("BLPOP l 0"), split("WAIT 0 0")}, {}).encoded(2),
+            arr({"*-1\r\n", integer(0)}));
 }
 
 // SCRIPT KILL stops a script whose time goes to library calls as promptly as any other.

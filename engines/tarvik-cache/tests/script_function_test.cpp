@@ -103,6 +103,34 @@ TEST_F(FunctionTest, OnlyAdminsChangeLibraries) {
   EXPECT_EQ(call({"GET", "k"}), kNil);
 }
 
+// A library runs under the same globals guard when it loads as when an FCALL runs it again, so
+// one that would fail on every call is refused at the load.
+TEST_F(FunctionTest, LibraryGlobalsAreGuardedAtLoadAndCall) {
+  EXPECT_EQ(load("#!lua name=leaky\ncounter = 0\nredis.register_function('f', function() return 1 end)"),
+            err("ERR Error registering functions: library:2: Attempt to modify a readonly table"));
+  EXPECT_EQ(load("#!lua name=typo\nlocal n = KEYS\nredis.register_function('f', function() return 1 end)"),
+            err("ERR Error registering functions: library:2: Script attempted to access nonexistent global "
+                "variable 'KEYS'"));
+  EXPECT_EQ(load("#!lua name=ok\nlocal n = 0\nredis.register_function('f', function() n = n + 1 return n end)\n"
+                 "redis.register_function('g', function() return missing end)"),
+            bulk("ok"));
+  EXPECT_EQ(call({"FCALL", "f", "0"}), integer(1));
+  EXPECT_EQ(call({"FCALL", "g", "0"}),
+            err("ERR library:4: Script attempted to access nonexistent global variable 'missing'"));
+  // RESTORE takes code unchecked: a library that clears what the host reads after its top level
+  // gets an answer, not a fault outside the script.
+  for (const char* clears : {"KEYS = nil", "__tarvik_functions = nil"}) {
+    const std::string code =
+        std::string("#!lua name=r\n") + clears + " redis.register_function('h', function(k) return type(k) end)";
+    std::string bytes;
+    for (unsigned char c : code) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+    const std::string payload =
+        "TARVIKFN1[{\"name\":\"r\",\"engine\":\"lua\",\"code\":[" + bytes + "],\"functions\":[[\"h\",[]]]}]";
+    EXPECT_EQ(call({"FUNCTION", "RESTORE", payload, "REPLACE"}), kOk);
+    EXPECT_TRUE(call({"FCALL", "h", "0"}).starts_with(clears[0] == 'K' ? "$3\r\nnil" : "-ERR")) << clears;
+  }
+}
+
 TEST_F(FunctionTest, LibraryTopLevelRunsUnderTheTimeLimit) {
   EXPECT_EQ(call({"CONFIG", "SET", "lua-time-limit", "100"}), kOk);
   auto reply = load("#!lua name=spin\nwhile true do end\nredis.register_function('f', function() end)");

@@ -22,8 +22,12 @@ TEST_F(Streams, IdsAppendAndTrim) {
       {"XADD k * f v", bulk(now + "-1")},
       {"XADD s 5 a 1", bulk("5-0")},
       {"XADD s 5-* a 2", bulk("5-1")},
-      {"XADD s 5-18446744073709551615 a 3", bulk("5-2")},
-      {"XADD s 5-2 a 4", kTop},
+      // An id written out with the largest sequence is stored as written, not read as "5-*".
+      {"XADD s 5-18446744073709551615 a 3", bulk("5-18446744073709551615")},
+      {"XADD s 5-* a 4", kTop},
+      {"XADD s * a 5", bulk(now + "-0")},
+      {"XADD e 18446744073709551615-18446744073709551615 a 1", bulk("18446744073709551615-18446744073709551615")},
+      {"XADD e * a 2", err("ERR The stream has exhausted the last possible ID, unable to add more items")},
       {"XADD n 0-0 f v", err("ERR The ID specified in XADD must be greater than 0-0")},
       {"EXISTS n", integer(0)},  // the refused XADD made no stream
       {"XADD n 0-* f v", bulk("0-1")},
@@ -74,6 +78,9 @@ TEST_F(Streams, RangesAndReads) {
       {"XSETID k 2-0", err("ERR The ID specified in XSETID is smaller than the target stream top item")},
       {"XSETID k 7-0 ENTRIESADDED -1", kNotInt},
       {"XSETID nokey 1-0", err("ERR no such key")},
+      // Counters that would contradict the stream are refused, and change nothing.
+      {"XSETID k 7-0 ENTRIESADDED 1", err("ERR The entries_added specified in XSETID is smaller than the target stream length")},
+      {"XSETID k 7-0 MAXDELETEDID 8-0", err("ERR The ID specified in XSETID is smaller than the provided max_deleted_entry_id")},
       {"XSETID k 7-0 ENTRIESADDED 10 MAXDELETEDID 1-0", kOk},
       {"XADD k 7-0 f v", kTop},
       {"XINFO FOO k", err("ERR unknown subcommand 'FOO'. Try XINFO HELP.")},

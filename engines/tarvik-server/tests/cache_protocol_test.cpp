@@ -651,8 +651,8 @@ try:
 except redis.ResponseError as e:
     assert "no permissions to run the 'function|load'" in str(e), e
 # Scripts see no host libraries.
-assert c.eval('return type(os) .. type(io) .. type(require) .. type(loadfile) .. type(dofile) .. type(debug)', 0) == \
-    b'nilnilnilnilnilnil'
+for lib in ('os', 'io', 'require', 'loadfile', 'dofile', 'debug'):
+    assert c.eval("return type(rawget(_G, '%s'))" % lib, 0) == b'nil', lib
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
@@ -854,9 +854,13 @@ local t = {name='x', n=42, f=2.5, list={1, 2, {a='b'}}, map={k='v', inner={1, 't
 local back = cjson.decode(cjson.encode(t))
 return {back.name, back.n, tostring(back.f), back.list[3].a, back.map.inner[2], cjson.encode({[1]='a', [3]='c'})}
 """, 0) == [b'x', 42, b'2.5', b'b', b'two', b'["a",null,"c"]']
-# A blocking command in a script answers at once; a client waiting in BLPOP is counted.
+# A blocking command in a script is refused at once; a client waiting in BLPOP is counted.
 start = time.time()
-assert c.eval("return redis.call('BLPOP', 'none', 5)", 0) is None
+try:
+    c.eval("return redis.call('BLPOP', 'none', 5)", 0)
+    raise SystemExit('BLPOP ran in a script')
+except redis.ResponseError as e:
+    assert str(e) == 'This Redis command is not allowed from script', e
 assert time.time() - start < 2
 waiter = threading.Thread(target=lambda: redis.Redis(port=port, password='admin-secret').blpop('none', 2))
 waiter.start()
@@ -876,6 +880,63 @@ except OSError:
     pass
 got = read_until_quiet(s)
 assert got.endswith(b'-ERR Protocol error: too big bulk count string\r\n'), got
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// What redis-py meets in scripts, functions and streams, with redis-server 7.0's answers as the
+// expected ones: scripts make and read no globals that are not there, commands that would wait
+// are refused or answer at once, and XADD keeps an id written out with the largest sequence.
+TEST(CacheProtocol, RedisPyScriptsFunctionsAndStreamsAnswerAsRedis) {
+  CacheListener l;
+  auto r = python(l, R"py(
+c = redis.Redis(port=port, password='admin-secret')
+def error_of(f, *args):
+    try:
+        f(*args)
+    except redis.ResponseError as e:
+        return str(e)
+    raise SystemExit('no error: %r' % (args,))
+readonly = 'user_script:1: Attempt to modify a readonly table'
+for body, want in (
+        ('x = 1', readonly),
+        ('function f() end', readonly),
+        ("rawset(_G, 'x', 1)", 'Attempt to modify a readonly table'),
+        ('setmetatable(_G, nil)', 'Attempt to modify a readonly table'),
+        ('return x', "user_script:1: Script attempted to access nonexistent global variable 'x'"),
+        ("return redis.call('blpop', 'q', 0)", 'This Redis command is not allowed from script'),
+        ("return redis.call('bzpopmin', 'z', 0)", 'This Redis command is not allowed from script'),
+        ("return redis.call('wait', 0, 0)", 'This Redis command is not allowed from script'),
+        ("return redis.call('xread', 'block', 0, 'streams', 's', '$')",
+         'xread command is not allowed with BLOCK option from scripts')):
+    assert error_of(c.eval, body, 0) == want, (body, error_of(c.eval, body, 0))
+assert c.eval("local t = {} t.x = 1 return t.x", 0) == 1
+assert c.eval("return redis.call('blmpop', 0, 1, 'q', 'left')", 0) is None
+# Inside MULTI a blocking pop still runs and answers at once.
+p = c.pipeline(transaction=True)
+p.blpop('q', 0); p.execute_command('WAIT', 0, 0)
+assert p.execute() == [None, 0]
+# A library that makes a global is refused when it loads, not on every call.
+got = error_of(c.function_load, "#!lua name=leaky\ncount = 0\nredis.register_function('f', function() return 1 end)")
+assert got == 'Error registering functions: library:2: Attempt to modify a readonly table', got
+assert c.function_load("#!lua name=tidy\nlocal count = 0\nredis.register_function('f', function() count = count + 1 return count end)") == b'tidy'
+assert c.fcall('f', 0) == 1
+# XADD keeps an id with the largest sequence as written; past the last id no other is made.
+top = '18446744073709551615-18446744073709551615'
+assert c.xadd('s', {'a': 1}, id='5-18446744073709551615') == b'5-18446744073709551615'
+assert c.xadd('e', {'a': 1}, id=top) == top.encode()
+assert error_of(c.xadd, 'e', {'a': 2}) == 'The stream has exhausted the last possible ID, unable to add more items'
+# XSETID keeps the stream's counters true to it.
+c.xadd('s', {'b': 2}, id='6-0')
+assert error_of(c.execute_command, 'XSETID', 's', '7-0', 'ENTRIESADDED', 1) == \
+    'The entries_added specified in XSETID is smaller than the target stream length'
+assert error_of(c.execute_command, 'XSETID', 's', '7-0', 'MAXDELETEDID', '8-0') == \
+    'The ID specified in XSETID is smaller than the provided max_deleted_entry_id'
+# A "#!lua" first line names the script's flags.
+assert error_of(c.eval, "#!lua flags=no-writes\nreturn redis.call('set', 'k', 'v')", 0) == \
+    'Write commands are not allowed from read-only scripts.'
+assert error_of(c.eval, "#!lua flags=bogus\nreturn 1", 0) == 'Unexpected flag in script shebang: bogus'
+assert c.eval("#!lua\nreturn 1", 0) == 1
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }

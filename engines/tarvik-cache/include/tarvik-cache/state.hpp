@@ -66,6 +66,8 @@ struct CommandContext {
   bool admin = false;
   bool may_block = false;
   bool nested = false;
+  // Set for the commands a script issues; nested alone also covers the commands of an EXEC.
+  bool from_script = false;
   bool replaying = false;
   // A blocked pop run again after a write to one of its keys, or at its timeout: a key that now
   // holds another kind is passed over (it waits on) rather than answered with WRONGTYPE.

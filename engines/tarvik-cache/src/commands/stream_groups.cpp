@@ -167,6 +167,8 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
   auto parsed = parse_read_options(argv, 4, true);
   if (auto* e = std::get_if<RespReply>(&parsed)) return *e;
   const auto& o = std::get<ReadOptions>(parsed);
+  if (o.block && ctx.from_script)
+    return RespReply::error("ERR xreadgroup command is not allowed with BLOCK option from scripts");
   const std::size_t i = o.first_key, keys = o.keys;
   const std::optional<std::uint64_t> count = o.count;
   const bool noack = o.noack;

@@ -73,7 +73,9 @@ CommandOutcome xadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (argv[t.next] != "*") {
     auto id = parse_stream_id_arg(argv[t.next]);
     if (!id) return invalid_stream_id_reply();
-    wanted.kind = id->seq == kMaxSeq ? NewStreamId::Kind::AutoSeq : NewStreamId::Kind::Complete;
+    // Only "ms-*" asks for a sequence: an id written out with the largest sequence is stored as
+    // written, not taken as a request for the next one.
+    wanted.kind = argv[t.next].ends_with("-*") ? NewStreamId::Kind::AutoSeq : NewStreamId::Kind::Complete;
     wanted.id = *id;
   }
   const std::size_t rest = argv.size() - t.next - 1;
@@ -126,6 +128,8 @@ CommandOutcome xread(CacheState& st, const CommandContext& ctx, Argv& argv) {
   auto parsed = parse_read_options(argv, 1, false);
   if (auto* e = std::get_if<RespReply>(&parsed)) return *e;
   const auto& o = std::get<ReadOptions>(parsed);
+  if (o.block && ctx.from_script)
+    return RespReply::error("ERR xread command is not allowed with BLOCK option from scripts");
   const std::size_t i = o.first_key, keys = o.keys, first_id = i + keys;
   const std::optional<std::uint64_t> count = o.count;
   BlockRequest request = o.block_request();
@@ -189,6 +193,12 @@ CommandOutcome xsetid(CacheState& st, const CommandContext& ctx, Argv& argv) {
       return syntax_error_reply();
     }
   }
+  // The counters must still describe the stream: it has had at least as many entries as it
+  // holds, and nothing above its last id was ever deleted.
+  if (added && *added < r.s->entries.size())
+    return RespReply::error("ERR The entries_added specified in XSETID is smaller than the target stream length");
+  if (max_deleted && *last < *max_deleted)
+    return RespReply::error("ERR The ID specified in XSETID is smaller than the provided max_deleted_entry_id");
   r.s->last_id = *last;
   if (added) r.s->added = *added;
   if (max_deleted) r.s->max_deleted = *max_deleted;

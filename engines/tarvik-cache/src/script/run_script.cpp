@@ -110,14 +110,66 @@ int guarded_xpcall(lua_State* L) {
   return guarded_protected_call(L);
 }
 
+// The host's own reads of globals once the script has run: raw, so that a global the script
+// set to nil reads as nil instead of raising outside any protected call.
+int raw_global(lua_State* L, const char* name) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, name);
+  const int type = lua_rawget(L, -2);
+  lua_remove(L, -2);
+  return type;
+}
+
+int load_user_script(lua_State* L, std::string_view body) {
+  std::string storage;
+  std::string_view chunk = script_chunk(body, storage);
+  return luaL_loadbuffer(L, chunk.data(), chunk.size(), "@user_script");
+}
+
+bool is_globals_table(lua_State* L, int idx) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  const bool same = lua_rawequal(L, idx, -1);
+  lua_pop(L, 1);
+  return same;
+}
+
+// The registry key of what getmetatable(_G) answers: a stand-in for the guard that reads like
+// it and cannot be changed.
+const char kGuardStandIn = 0;
+
+bool is_guard_stand_in(lua_State* L, int idx) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
+  const bool same = !lua_isnil(L, -1) && lua_rawequal(L, idx, -1);
+  lua_pop(L, 1);
+  return same;
+}
+
 // Finalizers run with the step hook off, so one that never ends would never be stopped:
 // scripts get no __gc.
 int guarded_setmetatable(lua_State* L) {
+  // The globals' metatable is what keeps a script from making globals.
+  if (is_globals_table(L, 1) || is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   if (lua_type(L, 2) == LUA_TTABLE) {
     lua_pushliteral(L, "__gc");
     const bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
     lua_pop(L, 1);
     if (has_gc) raise_script_text(L, "__gc metamethods are not available to scripts");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// rawset may change a global the script was given, but it makes no new one either, and it
+// cannot change the guard.
+int guarded_rawset(lua_State* L) {
+  if (is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
+  if (is_globals_table(L, 1) && lua_gettop(L) >= 2) {
+    lua_pushvalue(L, 2);
+    const bool absent = lua_rawget(L, 1) == LUA_TNIL;
+    lua_pop(L, 1);
+    if (absent) raise_script_text(L, "Attempt to modify a readonly table");
   }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
@@ -484,7 +536,7 @@ int redis_register_refused(lua_State* L) {
 // While an FCALL runs its library again: records name -> callback, with no checks (the
 // library passed them when it was loaded).
 int redis_register_at_call(lua_State* L) {
-  if (lua_getglobal(L, "__tarvik_functions") != LUA_TTABLE) return 0;
+  if (raw_global(L, "__tarvik_functions") != LUA_TTABLE) return 0;
   int reg = lua_gettop(L);
   if (lua_type(L, 1) == LUA_TSTRING) {
     lua_pushvalue(L, 1);
@@ -619,11 +671,21 @@ void push_string_list(lua_State* L, const std::vector<Bytes>& items) {
 
 // A script cannot make a global: a name it forgot to declare local would otherwise carry
 // state from one part of a library to another, or hide a typo. The globals it was given stay
-// writable, and reads of names that are not there answer nil.
+// writable. Reading a name that is not there is an error too, so a misspelt name fails where
+// it stands rather than as a nil somewhere later.
 int refuse_new_global(lua_State* L) {
   luaL_where(L, 1);  // where the assignment is
   lua_pushliteral(L, "Attempt to modify a readonly table");
   lua_concat(L, 2);
+  return lua_error(L);
+}
+
+int refuse_missing_global(lua_State* L) {
+  luaL_where(L, 1);
+  lua_pushliteral(L, "Script attempted to access nonexistent global variable '");
+  luaL_tolstring(L, 2, nullptr);
+  lua_pushliteral(L, "'");
+  lua_concat(L, 4);
   return lua_error(L);
 }
 
@@ -632,8 +694,21 @@ void protect_globals(lua_State* L) {
   lua_newtable(L);
   lua_pushcfunction(L, refuse_new_global);
   lua_setfield(L, -2, "__newindex");
-  // getmetatable(_G) answers false, and setmetatable cannot take the protection away.
+  lua_pushcfunction(L, refuse_missing_global);
+  lua_setfield(L, -2, "__index");
+  // getmetatable(_G) answers a stand-in whose fields read through to the guard's and which
+  // refuses every change; setmetatable cannot take the guard away.
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, refuse_new_global);
+  lua_setfield(L, -2, "__newindex");
   lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
   lua_setfield(L, -2, "__metatable");
   lua_setmetatable(L, -2);
   lua_pop(L, 1);
@@ -688,6 +763,9 @@ int open_base_libs(lua_State* L) {
   lua_getglobal(L, "setmetatable");
   lua_pushcclosure(L, guarded_setmetatable, 1);
   lua_setglobal(L, "setmetatable");
+  lua_getglobal(L, "rawset");
+  lua_pushcclosure(L, guarded_rawset, 1);
+  lua_setglobal(L, "rawset");
   static constexpr char kTextOnlyLoad[] =
       "local l = load\n"
       "load = function(...)\n"
@@ -765,7 +843,7 @@ std::optional<std::string> compile_script_check(std::string_view body) {
   lua_State* L = new_script_interpreter(&run);
   if (!L) return "not enough memory";
   LuaCloser closer{L};
-  if (luaL_loadbuffer(L, body.data(), body.size(), "@user_script") != LUA_OK) return top_text(L);
+  if (load_user_script(L, body) != LUA_OK) return top_text(L);
   return std::nullopt;
 }
 
@@ -854,6 +932,9 @@ std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(Cac
   lua_pushcfunction(L, setup_load_globals);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK)
     return RespReply::error("ERR Error compiling function: " + trim_script_error_prefixes(top_text(L)));
+  // The same guard as when the library runs for an FCALL: a top level that makes a global
+  // fails here, rather than loading a library whose every call would fail.
+  protect_globals(L);
   lua_State* T = lua_newthread(L);
   run.thread = T;
   std::string_view body = library_body(code);
@@ -940,7 +1021,7 @@ PreparedScriptPtr prepare_script(std::string_view body) {
   lua_pushcfunction(p->L, setup_shared_globals);
   if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
   p->T = lua_newthread(p->L);
-  if (luaL_loadbuffer(p->T, body.data(), body.size(), "@user_script") != LUA_OK)
+  if (load_user_script(p->T, body) != LUA_OK)
     p->failed = RespReply::error("ERR Error compiling script (new function): " +
                                  trim_script_error_prefixes(top_text(p->T)));
   return p;
@@ -964,6 +1045,7 @@ void start_run(ScriptRun& run, CacheState& st, const CommandContext& ctx, bool r
   run.ctx.prepared_script = nullptr;
   run.ctx.may_block = false;
   run.ctx.nested = true;
+  run.ctx.from_script = true;
 }
 
 void finish_run(RespReply& out, ScriptRun& run, lua_State* L, lua_State* T, int nargs) {
@@ -1042,7 +1124,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       return;
     }
     lua_settop(T, 0);
-    if (lua_getglobal(T, "__tarvik_functions") != LUA_TTABLE) {
+    if (raw_global(T, "__tarvik_functions") != LUA_TTABLE) {
       out = RespReply::error("ERR Error compiling script (new function): ERR Function not found");
       return;
     }
@@ -1053,10 +1135,10 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       return;
     }
     lua_remove(T, 1);
-    lua_getglobal(T, "KEYS");
-    lua_getglobal(T, "ARGV");
+    raw_global(T, "KEYS");
+    raw_global(T, "ARGV");
     nargs = 2;
-  } else if (luaL_loadbuffer(T, code.data(), code.size(), "@user_script") != LUA_OK) {
+  } else if (load_user_script(T, code) != LUA_OK) {
     out = RespReply::error("ERR Error compiling script (new function): " +
                            trim_script_error_prefixes(top_text(T)));
     return;

@@ -72,6 +72,17 @@ int script_string_format(lua_State* L);
 void install_script_cjson(lua_State* L);
 
 // Runs a library's top level for FUNCTION LOAD: the functions it registered, or the error.
+// A body's "#!lua flags=..." line: whether it is there and whether it asks for no writes, or
+// the error reply text for an engine, option or flag that is not known.
+struct ScriptShebang {
+  bool present = false;
+  bool no_writes = false;
+};
+std::variant<ScriptShebang, std::string> read_script_shebang(std::string_view body);
+// What the interpreter compiles of a body: the body itself, or with its "#!" line made a
+// comment (kept in storage).
+std::string_view script_chunk(std::string_view body, std::string& storage);
+
 std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(CacheState& st, std::string_view code);
 
 // The JSON array of the libraries (FUNCTION DUMP after its magic, and the snapshot record).

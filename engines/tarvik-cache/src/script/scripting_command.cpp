@@ -33,16 +33,24 @@ RespReply eval_family(CacheState& st, const CommandContext& ctx, std::string_vie
   if (static_cast<std::uint64_t>(*numkeys) + 3 > args.size())
     return RespReply::error("ERR Number of keys can't be greater than number of args");
   std::string body;
+  std::variant<ScriptShebang, std::string> shebang;
   if (name.starts_with("evalsha")) {
     const std::string* found = st.scripts.find(script_namespace(ctx), digest_key(args[1]));
     if (!found) return RespReply::error("NOSCRIPT No matching script. Please use EVAL.");
     body = *found;
+    shebang = read_script_shebang(body);
   } else {
     body = args[1];
+    // A body whose first line names an engine, option or flag that is not known is refused
+    // before it is cached, like any other bad argument.
+    shebang = read_script_shebang(body);
+    if (auto* e = std::get_if<std::string>(&shebang)) return RespReply::error(*e);
     st.scripts.add(script_namespace(ctx), sha1_hex(body), body);
     // Set even when the body was known: the next snapshot pass saves the script cache.
     st.snapshot_dirty = true;
   }
+  if (auto* e = std::get_if<std::string>(&shebang)) return RespReply::error(*e);
+  read_only = read_only || std::get<ScriptShebang>(shebang).no_writes;
   auto n = static_cast<std::size_t>(*numkeys);
   std::vector<Bytes> keys, argv;
   const Bytes& prefix = ctx.key_prefix;
@@ -64,6 +72,8 @@ RespReply script_container(CacheState& st, const CommandContext& ctx, const Argv
                        "LOAD <script>"});
   if (sub == "LOAD") {
     if (args.size() < 3) return syntax_error_reply();
+    auto shebang = read_script_shebang(args[2]);
+    if (auto* e = std::get_if<std::string>(&shebang)) return RespReply::error(*e);
     if (auto failed = compile_script_check(args[2]))
       return RespReply::error("ERR Error compiling script (new function): " +
                               trim_script_error_prefixes(*failed));
