@@ -50,6 +50,10 @@ TEST_F(SpatialAggregatesSql, OverTablesAndGroups) {
       {"SELECT st_astext(st_collect(g)) FROM geo WHERE kind = 'b'", {"MULTILINESTRING((0 0,3 9))"}},
       // Overlapping squares merge into one polygon of area 7.
       {"SELECT st_area(st_union(g)), st_geometrytype(st_union(g)) FROM geo WHERE kind = 'c'", {"7|ST_Polygon"}},
+      // A point given twice is in the union once.
+      {"SELECT st_astext(st_union(g)) FROM (SELECT g FROM geo WHERE kind = 'a' UNION ALL SELECT g FROM geo"
+       " WHERE id = 1) t",
+       {"MULTIPOINT((1 2),(5 7))"}},
       {"SELECT st_extent(g) FILTER (WHERE id > 4) FROM geo", {"BOX(0 0,3 3)"}},
       // No value, or only NULLs: NULL.
       {"SELECT st_extent(g), st_union(g), st_collect(g) FROM geo WHERE id = 4", {"||"}},
