@@ -254,6 +254,38 @@ TEST_F(PostgresAnswers, SubqueriesBindOuterColumns) {
   }
 }
 
+// A function with OUT arguments or returning a table's row type, and a procedure with an INOUT
+// argument, as psql shows them.
+TEST_F(PostgresAnswers, RowsThatRoutinesReturn) {
+  run("CREATE FUNCTION stats(n int, OUT sq int, OUT label text) LANGUAGE sql AS $$ SELECT n * n, 'n' || n $$");
+  run("CREATE TABLE pt (k int PRIMARY KEY, name text)");
+  run("CREATE FUNCTION prow(n int) RETURNS pt LANGUAGE sql AS $$ SELECT n, 'r' || n $$");
+  run("CREATE PROCEDURE move(a int, b int, INOUT amount int) LANGUAGE plpgsql AS $$ BEGIN amount := amount + a + b;"
+      " END $$");
+  struct Case {
+    std::string sql;
+    std::vector<std::string> rows;
+    std::vector<std::string> columns;  // when the names matter
+  };
+  const Case cases[] = {
+      {"SELECT (stats(3)).label, (stats(3)).sq", {"n3|9"}, {"label", "sq"}},
+      {"SELECT stats(3)", {"(9,n3)"}, {"stats"}},
+      {"SELECT (stats(3)).*", {"9|n3"}, {"sq", "label"}},
+      {"SELECT x, (stats(x)).* FROM generate_series(1, 2) x ORDER BY x DESC", {"2|4|n2", "1|1|n1"}, {"x", "sq", "label"}},
+      {"SELECT (prow(4)).*, prow(5)", {"4|r4|(5,r5)"}, {"k", "name", "prow"}},
+      {"CALL move(1, 2, 30)", {"33"}, {"amount"}},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.sql);
+    EXPECT_EQ(cells(r), c.rows) << c.sql;
+    std::vector<std::string> names;
+    for (const auto& col : r.columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.sql;
+  }
+  // Only a call of a function that returns a row expands.
+  EXPECT_EQ(fail("SELECT (abs(1)).*").code, "0A000");
+}
+
 TEST_F(PostgresAnswers, ExplainOfAnyStatementNamesIt) {
   auto r = run("EXPLAIN CREATE TABLE t2 (a int)");
   ASSERT_EQ(r.rows.size(), 1u);

@@ -99,9 +99,10 @@ TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
          "SELECT id FROM docs ORDER BY v <=> '[0.9,0.1,0]' LIMIT 1;\n"
          "SELECT id FROM docs WHERE g && ST_MakeEnvelope(4, 4, 6, 6);\n"
          "SELECT id FROM docs ORDER BY g <-> 'POINT(9 9)' LIMIT 2;\n"
+         "SELECT st_extent(g), st_astext(st_collect(g ORDER BY id DESC)) FROM docs;\n"
          "EXPLAIN SELECT id FROM docs ORDER BY v <=> '[0,0,1]' LIMIT 2;\n";
   const std::string out = s.psql("shop", s.admin_key(), "-f " + (dir.path() / "script.sql").string());
-  EXPECT_EQ(out.substr(0, out.find("Limit")), "1\n2\n4\n2\n") << out;
+  EXPECT_EQ(out.substr(0, out.find("Limit")), "1\n2\n4\n2\nBOX(0 0,10 10)|MULTIPOINT((10 10),(5 5),(0 0))\n") << out;
   EXPECT_NE(out.find("HNSW index scan on docs using docs_v_idx (vector_cosine_ops, nearest 2, ef_search 10)"),
             std::string::npos)
       << out;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <set>
@@ -523,6 +525,67 @@ TEST_F(MixedGroup, AnHttpMemberJoinsAKcatGroup) {
   const std::set<int> mine = held(joined.body, "mixed-b");
   ASSERT_EQ(mine.size(), 1u) << joined.body;
   EXPECT_EQ(kcat_reads(kcat, "mixed-b", "shared"), (std::set<int>{*mine.begin() == 0 ? 1 : 0}));
+}
+
+// kafka-python (python3-kafka) made the group and commits its offsets as the HTTP member's join
+// starts a rebalance. The commit passes, kafka-python rejoins under its own member id, and the
+// HTTP join answers its share at once instead of waiting out a stale member's session.
+TEST_F(StreamHttp, AnHttpMemberJoinsAKafkaPythonGroup) {
+  if (std::system("/usr/bin/python3 -c 'import kafka' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-kafka is not installed (scripts/install-deps)";
+  ASSERT_NE(kafka_port, 0);
+  ASSERT_EQ(shop("POST", "/streams", R"({"name":"kp","partitions":2})").status, 201);
+  static const char* script = R"py(
+import json, sys, threading, time, urllib.request, urllib.error
+from kafka import KafkaConsumer
+http_port, kafka_port, key = sys.argv[1:4]
+c = KafkaConsumer("kp", group_id="kp", auto_offset_reset="earliest", session_timeout_ms=10000,
+                  heartbeat_interval_ms=300, bootstrap_servers="127.0.0.1:" + kafka_port,
+                  security_protocol="SASL_PLAINTEXT", sasl_mechanism="PLAIN", sasl_plain_username="shop",
+                  sasl_plain_password=key)
+stop = False
+def poll():
+    while not stop:
+        c.poll(timeout_ms=200)
+t = threading.Thread(target=poll)
+t.start()
+def parts():
+    return sorted(p.partition for p in c.assignment())
+for _ in range(100):
+    if parts(): break
+    time.sleep(0.1)
+print("alone", parts())
+member = c._coordinator._generation.member_id
+req = urllib.request.Request("http://127.0.0.1:%s/v1/db/shop/groups/kp/join" % http_port, method="POST",
+                             data=json.dumps({"topics": ["kp"], "sessionTimeoutMs": 10000}).encode(),
+                             headers={"authorization": "Bearer " + key, "content-type": "application/json"})
+began = time.time()
+try:
+    with urllib.request.urlopen(req, timeout=30) as r:
+        print("http", r.status, json.loads(r.read())["assignment"].get("kp"))
+except urllib.error.HTTPError as e:
+    print("http", e.code, e.read().decode())
+print("in time", time.time() - began < 5)
+for _ in range(50):
+    if len(parts()) == 1: break
+    time.sleep(0.1)
+print("kafka-python", parts(), "same member", c._coordinator._generation.member_id == member)
+stop = True
+t.join()
+c.close(autocommit=False)
+)py";
+  const std::string cmd = "timeout 90 /usr/bin/python3 -c '" + std::regex_replace(script, std::regex("'"), "'\\''") +
+                          "' " + std::to_string(port()) + " " + std::to_string(kafka_port) + " " + key() + " 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  const std::regex shape(R"(alone \[0, 1\]\nhttp 200 \[([01])\]\nin time True\nkafka-python \[([01])\] same member True\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, shape)) << out;
+  EXPECT_NE(m[1].str(), m[2].str()) << out;
 }
 
 // Runs a WebSocket client: connects, makes the given POSTs, then prints each of `count` messages

@@ -1,6 +1,7 @@
 // Start-up installation of the spatial services into the SQL values and expressions.
 
 #include "tarvik-core/exec/geometry_box.hpp"
+#include "tarvik-core/exec/spatial_aggregates.hpp"
 #include "tarvik-spatial/st_functions.hpp"
 #include "tarvik-spatial/text_forms.hpp"
 #include "st_internal.hpp"
@@ -37,6 +38,11 @@ void install_spatial_services() {
   };
   geo.box_overlap = bbox_overlaps;
   geo.value_distance = geometry_distance;
+  core::install_spatial_aggregates([](std::string_view name, std::span<const Value> values) -> SqlResult<Value> {
+    if (name == "st_union") return union_aggregate(values);
+    if (name == "st_collect") return collect_aggregate(values);
+    return extent_aggregate(values);
+  });
   core::install_geometry_box_reader([](const Value& v) -> SqlResult<std::optional<std::array<double, 4>>> {
     Shape s = TARVIK_TRY(value_to_geometry(v));
     auto b = bounding_box(s.geometry);

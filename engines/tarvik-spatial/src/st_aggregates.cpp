@@ -34,8 +34,14 @@ SqlResult<Value> union_aggregate(std::span<const Value> values) {
   }
   std::vector<Geometry> gs;
   if (!all_polygons) {
+    // Any other mixture is one unary union too: a point given twice is kept once, lines are
+    // split where they cross, and parts inside a polygon merge into it.
     for (auto& s : shapes) gs.push_back(std::move(s.geometry));
-    return geometry_value(Shape{st::collect_geometries(std::move(gs)), first.srid, first.geography});
+    auto all = TARVIK_TRY(geos::to_geos(st::collect_geometries(std::move(gs))));
+    GEOSGeometry* merged = GEOSUnaryUnion_r(geos::context(), all.get());
+    if (!merged) return std::unexpected(geos::failure("union"));
+    geos::Geom owned(merged);
+    return geometry_value(Shape{geos::from_geos(owned.get()), first.srid, first.geography});
   }
   // Every polygon in one self-union, so overlaps merge however the values are ordered.
   for (const auto& s : shapes) {

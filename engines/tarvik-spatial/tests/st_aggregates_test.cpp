@@ -27,6 +27,13 @@ TEST(StAggregates, UnionMergesPolygonsAndCollectsTheRest) {
   EXPECT_EQ(wkt(eval_st_function(StFunction::StGeometryType, std::vector<Value>{*merged})), "ST_Polygon");
 
   EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text("POINT(0 0)"), text("POINT(1 1)")})), "MULTIPOINT((0 0),(1 1))");
+  // Every mixture is merged, not only polygons: a repeated point once, a point on a line
+  // into the line, crossing lines split where they cross.
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text("POINT(1 2)"), text("POINT(1 2)")})), "POINT(1 2)");
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text("LINESTRING(0 0,2 2)"), text("POINT(1 1)")})),
+            "LINESTRING(0 0,2 2)");
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text("LINESTRING(0 0,2 2)"), text("LINESTRING(0 2,2 0)")})),
+            "MULTILINESTRING((0 0,1 1),(1 1,2 2),(0 2,1 1),(1 1,2 0))");
   EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{Value()})), "null");
   EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text("SRID=4326;POINT(0 0)"), text("POINT(1 1)")})),
             "error:operation on mixed SRID geometries (4326 and 0)");

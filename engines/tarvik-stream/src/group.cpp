@@ -355,7 +355,12 @@ StreamResult<void> GroupCoordinator::check_commit(const std::string& group_id, s
   }
   if (!g.members.count(member_id)) return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
   if (generation != g.generation) return std::unexpected(StreamError(K::ILLEGAL_GENERATION));
-  if (g.state == GroupState::PreparingRebalance) return std::unexpected(StreamError(K::REBALANCE_IN_PROGRESS));
+  // A member keeps its partitions until it rejoins, and clients commit what they have read
+  // just as a rebalance begins: refused then, those offsets are lost (the records are read
+  // again by the next owner) and some clients give up their member id and join as a new
+  // member, which holds the round until the old id's session lapses. Once the round's joins
+  // are done the generation is new and its shares are not handed out yet.
+  if (g.state == GroupState::CompletingRebalance) return std::unexpected(StreamError(K::REBALANCE_IN_PROGRESS));
   return {};
 }
 

@@ -221,6 +221,26 @@ TEST_F(GroupTest, CheckCommit) {
   EXPECT_EQ(c.check_commit("g", 2, a).error().kind(), K::ILLEGAL_GENERATION);
 }
 
+// Through a rebalance: the old generation still commits while members rejoin (kafka-python
+// commits then, and on a refusal drops its member id and joins again as a stranger); once
+// the joins are done the new generation waits for its shares before it commits.
+TEST_F(GroupTest, CommitsDuringARebalance) {
+  std::string a = first_member();
+  ASSERT_TRUE(c.sync("g", 1, a, {{a, bytes("A")}}));
+  ASSERT_TRUE(pending(c.join(req(""))));
+  EXPECT_EQ(c.describe("g")->state, "PreparingRebalance");
+  EXPECT_TRUE(c.check_commit("g", 1, a));
+  EXPECT_EQ(c.check_commit("g", 1, "nobody").error().kind(), K::UNKNOWN_MEMBER_ID);
+
+  auto joined = done(c.join(req(a)));
+  ASSERT_EQ(joined.generation, 2);
+  EXPECT_EQ(c.describe("g")->state, "CompletingRebalance");
+  EXPECT_EQ(c.check_commit("g", 1, a).error().kind(), K::ILLEGAL_GENERATION);
+  EXPECT_EQ(c.check_commit("g", 2, a).error().kind(), K::REBALANCE_IN_PROGRESS);
+  ASSERT_TRUE(c.sync("g", 2, a, {{a, bytes("A2")}, {joined.members[1].member_id, bytes("B2")}}));
+  EXPECT_TRUE(c.check_commit("g", 2, a));
+}
+
 TEST_F(GroupTest, ServerAssignedGroupsAreStableAtOnce) {
   auto sub = [](std::string json) {
     JoinRequest r;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "select_internal.hpp"
+#include "tarvik-core/exec/spatial_aggregates.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
@@ -345,6 +346,17 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
     case AggregateKind::PercentileCont:
     case AggregateKind::PercentileDisc: return percentile(ctx, call, entries);
     case AggregateKind::Mode: return mode_of(entries);
+    case AggregateKind::StUnion:
+    case AggregateKind::StCollect:
+    case AggregateKind::StExtent: {
+      std::vector<Value> values;
+      values.reserve(entries.size());
+      for (const auto& e : entries) values.push_back(e.args[0]);
+      return spatial_aggregate(kind == AggregateKind::StUnion     ? "st_union"
+                               : kind == AggregateKind::StCollect ? "st_collect"
+                                                                  : "st_extent",
+                               values);
+    }
     default: break;
   }
   return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this aggregate function is not supported yet"));

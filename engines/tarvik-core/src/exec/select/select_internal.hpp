@@ -26,7 +26,8 @@ namespace tarvik::core::select {
 struct OutputItem {
   std::string name;
   std::optional<std::uint32_t> column;
-  const sql::Expr* expr = nullptr;  // borrowed from the statement's tree
+  const sql::Expr* expr = nullptr;  // borrowed from the statement's tree, or `made`
+  std::shared_ptr<const sql::Expr> made;  // an item the expansion wrote, as (f(...)).field
 };
 
 // A compiled ORDER BY value: a copy of output i, or an expression over the row.

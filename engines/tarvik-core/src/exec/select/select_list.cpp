@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "select_internal.hpp"
+#include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -12,6 +13,28 @@ namespace tarvik::core::select {
 namespace {
 
 SqlError item_refused() { return SqlError::make(sqlstate::feature_not_supported, "this select item is not supported"); }
+
+// (f(...)).* of a stored function that returns a row: one output per field, each the item
+// (f(...)).field named after its field. False when the item is no such call.
+SqlResult<bool> expand_row_fields(const sql::ElementAccess& access, std::vector<OutputItem>& out) {
+  if (access.steps.size() != 1 || access.steps[0].kind != sql::AccessStep::Kind::Star) return false;
+  const auto* call = access.base->as<sql::FunctionCall>();
+  if (!call) return false;
+  const std::string name = TARVIK_TRY(resolve_relation_name(call->name));
+  auto facts = TARVIK_TRY(find_routine_via_callbacks(name));
+  if (!facts || facts->row_fields.empty()) return false;
+  for (const std::string& field : facts->row_fields) {
+    sql::AccessStep step;
+    step.kind = sql::AccessStep::Kind::Field;
+    step.field = sql::Ident{field, true};
+    sql::ElementAccess one;
+    one.base = *access.base;
+    one.steps.push_back(std::move(step));
+    auto made = std::make_shared<const sql::Expr>(std::move(one));
+    out.push_back(OutputItem{field, std::nullopt, made.get(), made});
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -43,6 +66,7 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
       continue;
     }
     if (const auto* a = item.expr.as<sql::ElementAccess>()) {
+      if (TARVIK_TRY(expand_row_fields(*a, out))) continue;
       for (const auto& step : a->steps) {
         if (step.kind == sql::AccessStep::Kind::Star) return std::unexpected(item_refused());
       }
