@@ -13,6 +13,8 @@
 # thread: its clients, log and statistics; goal under 20%), and the p50/p99 of the status
 # endpoint GET /v1/loadtest asked every 50 ms during the run (goal p99 under 10 ms); then the
 # same rate and processor time per operation for each tool.
+# The server runs with the host-load pause off (HOST_PAUSE=on keeps it): on a shared machine
+# the neighbours' load would pause the workers and the figures would be theirs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -30,7 +32,7 @@ command -v redis-benchmark >/dev/null || { echo "no redis-benchmark (Debian pack
 
 http_port="$(free_port)" pg_port="$(free_port)" cache_port="$(free_port)"
 admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
-TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$http_port" \
+TARVIK_NO_HARDEN=1 TARVIK_LOADTEST_HOST_PAUSE="${HOST_PAUSE:-off}" "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$http_port" \
   --pg-listen "127.0.0.1:$pg_port" --cache-listen "127.0.0.1:$cache_port" >"$work/tv.log" 2>&1 &
 tv_pid=$!
 pids+=($tv_pid)
