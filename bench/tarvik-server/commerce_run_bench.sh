@@ -9,6 +9,8 @@
 # samples, in change-feed sequences, and the delivery p99 in ms), the processor seconds of the
 # run's own threads (every "loadtest*" thread) against those of the rest of the server, and
 # the verdict of every check.
+# The server runs with the host-load pause off (HOST_PAUSE=on keeps it): on a shared machine
+# the neighbours' load would pause the users and the figures would be theirs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,7 +25,7 @@ seconds="${SECONDS_TOTAL:-120}"
 
 port="$(free_port)"
 admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
-TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$port" >"$work/tv.log" 2>&1 &
+TARVIK_NO_HARDEN=1 TARVIK_LOADTEST_HOST_PAUSE="${HOST_PAUSE:-off}" "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$port" >"$work/tv.log" 2>&1 &
 tv_pid=$!
 pids+=($tv_pid)
 for _ in $(seq 100); do grep -q "listening on http" "$work/tv.log" && break; sleep 0.1; done
@@ -76,7 +78,7 @@ p99 = lags[min(len(lags) - 1, round(0.99 * (len(lags) - 1)))]
 print(f"finished because: {r['finishedBecause']} after {secs} s, peak users {max((s['users'] for s in r['timeline']), default=0)}")
 print(f"orders: {r['business']['orders']} ({r['business']['orders'] / secs:.1f}/s), transactions {r['transactions']}, busy {r['business']['busy']}")
 print(f"checkout: {co.get('count', 0)} calls, p50 {co.get('p50')} ms, p99 {co.get('p99')} ms, errors {co.get('errors', 0)}")
-print(f"relay lag p99: {p99} sequences; delivery p99 {r['events']['deliveryMs']['p99']} ms")
+print(f"relay lag p99: {p99} sequences; delivery p50 {r['events']['deliveryMs']['p50']} ms, p99 {r['events']['deliveryMs']['p99']} ms over the last 5,000 deliveries")
 print(f"CPU seconds (seen at the end of the users' phase): run threads {run_cpu:.1f}, rest of the server {server_cpu:.1f}")
 for rule in r["rules"]:
     print(f"  {'ok  ' if rule['failed'] == 0 else 'FAIL'} {rule['name']}: {rule['checks']} evaluated, {rule['failed']} failed {rule['lastFailure'] or ''}")

@@ -9,6 +9,8 @@
 # pipeline's lag (p99 of the timeline's samples, in change-feed sequences, and the delivery
 # p99 in ms: goal under 2 s), the processor seconds of the run's own threads against those of
 # the rest of the server, and the verdict of every check.
+# The server runs with the host-load pause off (HOST_PAUSE=on keeps it): on a shared machine
+# the neighbours' load would pause the users and the figures would be theirs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,7 +25,7 @@ seconds="${SECONDS_TOTAL:-120}"
 
 port="$(free_port)"
 admin="$("$tarvik" init --data "$work/tv" | sed -n 's/^Admin key[^:]*: //p')"
-TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$port" >"$work/tv.log" 2>&1 &
+TARVIK_NO_HARDEN=1 TARVIK_LOADTEST_HOST_PAUSE="${HOST_PAUSE:-off}" "$tarvik" serve --data "$work/tv" --listen "127.0.0.1:$port" >"$work/tv.log" 2>&1 &
 tv_pid=$!
 pids+=($tv_pid)
 for _ in $(seq 100); do grep -q "listening on http" "$work/tv.log" && break; sleep 0.1; done
@@ -79,7 +81,7 @@ worst = max((o["p99"] or 0 for o in ops), default=0)
 for o in ops:
     print(f"  {o['op']:<14} {o['count']:>8} calls, p50 {o['p50']} ms, p99 {o['p99']} ms, errors {o['errors']}")
 print(f"slowest action p99: {worst} ms (goal 250 ms)")
-print(f"pipeline lag p99: {p99} sequences; delivery p99 {r['events']['deliveryMs']['p99']} ms (goal 2000 ms)")
+print(f"pipeline lag p99: {p99} sequences; delivery p50 {r['events']['deliveryMs']['p50']} ms, p99 {r['events']['deliveryMs']['p99']} ms (goal 2000 ms) over the last 5,000 deliveries")
 print(f"CPU seconds (seen at the end of the users' phase): run threads {run_cpu:.1f}, rest of the server {server_cpu:.1f}")
 for rule in r["rules"]:
     print(f"  {'ok  ' if rule['failed'] == 0 else 'FAIL'} {rule['name']}: {rule['checks']} evaluated, {rule['failed']} failed {rule['lastFailure'] or ''}")

@@ -19,41 +19,9 @@ using namespace tarvik::server;
 using tarvik::json::JsonValue;
 using tarvik_test::StubAnswer;
 using tarvik_test::StubRequest;
-using tarvik_test::StubServer;
+using tarvik_test::AiStub;
+using tarvik_test::completion;
 using tarvik_test::TempDir;
-
-// A chat-completions stub on loopback over HTTPS with a certificate the client is told to
-// trust; it plays the answers it is given, one a request, the last one again.
-class AiStub {
- public:
-  explicit AiStub(std::deque<StubAnswer> answers) : answers_(std::move(answers)) {
-    tarvik_test::write_stub_certificate(dir_.path() / "cert.pem", dir_.path() / "key.pem");
-    stub_ = std::make_unique<StubServer>(
-        [this](const StubRequest&) {
-          std::lock_guard lock(mu_);
-          StubAnswer a = answers_.front();
-          if (answers_.size() > 1) answers_.pop_front();
-          return a;
-        },
-        dir_.path() / "cert.pem", dir_.path() / "key.pem");
-  }
-  std::string url() const { return stub_->url(); }
-  AgentTrust trust() const { return {dir_.path() / "cert.pem", true}; }
-  std::vector<StubRequest> requests() const { return stub_->requests(); }
-
- private:
-  TempDir dir_;
-  std::mutex mu_;
-  std::deque<StubAnswer> answers_;
-  std::unique_ptr<StubServer> stub_;
-};
-
-std::string completion(std::string_view content, std::string_view extra = R"(,"finish_reason":"stop")") {
-  std::string c;
-  tarvik::json::write_json_string(c, content);
-  return R"({"choices":[{"message":{"role":"assistant","content":)" + c + "}" + std::string(extra) +
-         R"(}],"usage":{"prompt_tokens":11,"completion_tokens":7}})";
-}
 
 struct Fixture {
   TempDir dir;

@@ -5,6 +5,7 @@
 // self-signed certificate (for 127.0.0.1 and localhost) written to a file the client trusts.
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loadtest/http_agent.hpp"
+#include "tarvik-json/writer.hpp"
+#include "tarvik_process.hpp"
 
 namespace tarvik_test {
 
@@ -56,5 +61,39 @@ class StubServer {
   std::vector<StubRequest> seen_;
   std::thread thread_;
 };
+
+// A chat-completions stub on loopback over HTTPS with a certificate the client is told to
+// trust; it plays the answers it is given, one a request, the last one again.
+class AiStub {
+ public:
+  explicit AiStub(std::deque<StubAnswer> answers) : answers_(std::move(answers)) {
+    write_stub_certificate(dir_.path() / "cert.pem", dir_.path() / "key.pem");
+    stub_ = std::make_unique<StubServer>(
+        [this](const StubRequest&) {
+          std::lock_guard lock(mu_);
+          StubAnswer a = answers_.front();
+          if (answers_.size() > 1) answers_.pop_front();
+          return a;
+        },
+        dir_.path() / "cert.pem", dir_.path() / "key.pem");
+  }
+  std::string url() const { return stub_->url(); }
+  tarvik::server::AgentTrust trust() const { return {dir_.path() / "cert.pem", true}; }
+  std::vector<StubRequest> requests() const { return stub_->requests(); }
+
+ private:
+  TempDir dir_;
+  std::mutex mu_;
+  std::deque<StubAnswer> answers_;
+  std::unique_ptr<StubServer> stub_;
+};
+
+// A chat-completions answer whose message is `content`.
+inline std::string completion(std::string_view content, std::string_view extra = R"(,"finish_reason":"stop")") {
+  std::string c;
+  tarvik::json::write_json_string(c, content);
+  return R"({"choices":[{"message":{"role":"assistant","content":)" + c + "}" + std::string(extra) +
+         R"(}],"usage":{"prompt_tokens":11,"completion_tokens":7}})";
+}
 
 }  // namespace tarvik_test

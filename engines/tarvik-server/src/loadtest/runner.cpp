@@ -9,6 +9,7 @@
 #include "loadtest/ai_settings.hpp"
 #include "loadtest/ai_client.hpp"
 #include "loadtest/commerce/commerce_run.hpp"
+#include "loadtest/commerce/store_design.hpp"
 #include "loadtest/commerce/store_setup.hpp"
 #include "loadtest/generic_workload.hpp"
 #include "loadtest/social/social_run.hpp"
@@ -47,7 +48,7 @@ std::expected<std::string, std::string> run_load_test(const PreparedRun& prepare
     run.log("info", "server",
             "e-commerce load test: " + std::to_string(o.users) + " users (" + std::to_string(o.shoppers) +
                 "% shoppers, " + std::to_string(o.staff) + "% staff, " + std::to_string(o.managers) + "% managers), " +
-                txs + ", " + pace + " pace, built-in store");
+                txs + ", " + pace + " pace" + (key ? ", AI-designed store" : ", built-in store (no AI key)"));
   }
   if (key) {
     const Settings s = run.settings();
@@ -68,11 +69,18 @@ std::expected<std::string, std::string> run_load_test(const PreparedRun& prepare
     return social::run_social(*social, args);
   }
   if (o.workload != "commerce") return std::unexpected("the " + o.workload + " workload is not built into this server yet");
+  auto client = std::make_shared<LoadClient>(prepared.context->base_url, prepared.context->key, prepared.context->trust);
+  std::optional<commerce::AiService> ai;
+  if (key) {
+    const Settings s = run.settings();
+    ai = commerce::AiService{s.url, s.model, *key};
+  }
+  // Asked before the run number is taken: a refused key leaves no trace of a run.
+  auto design = commerce::obtain_store_design(run, ai);
+  if (!design) return std::unexpected(design.error());
   auto number = commerce::next_run_number(run.directory);
   if (!number) return std::unexpected(number.error());
-  auto client = std::make_shared<LoadClient>(prepared.context->base_url, prepared.context->key, prepared.context->trust);
-  // The built-in store serves every run; a store designed by the AI service is not asked for.
-  auto store = commerce::setup_commerce(run, *client, *number, commerce::seed_catalogue());
+  auto store = commerce::setup_commerce(run, *client, *number, *design);
   if (!store) return std::unexpected(store.error());
   commerce::CommerceArgs args;
   if (key) args.ai = std::pair{run.settings().url, *key};

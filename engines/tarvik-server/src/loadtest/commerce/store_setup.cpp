@@ -431,6 +431,9 @@ std::expected<StoreData, std::string> setup_commerce(LoadRun& run, LoadClient& c
   if (const JsonValue* coupons = design.find("coupons"); coupons && coupons->is_array()) {
     for (std::size_t ri = 0; ri < d.regions.size(); ++ri) {
       const std::size_t n = std::min<std::size_t>(coupons->as_array().size(), 6);
+      // Codes are the table's key: two designed codes that clean to the same text would
+      // refuse the whole set, so the later one is left out.
+      std::set<std::string> taken;
       for (std::size_t i = 0; i < n; ++i) {
         const JsonValue& c = coupons->as_array()[i];
         const JsonValue* code = c.find("code");
@@ -438,7 +441,9 @@ std::expected<StoreData, std::string> setup_commerce(LoadRun& run, LoadClient& c
         for (char ch : code && code->is_string() ? code->as_string() : std::string("SAVE"))
           if (std::isalnum(static_cast<unsigned char>(ch)) && clean.size() < 16)
             clean += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (clean.empty()) clean = "SAVE";
         const std::string full = clean + "-" + upper_ascii(d.regions[ri]);
+        if (!taken.insert(full).second) continue;
         const JsonValue* pct = c.find("percent");
         std::int64_t percent = 10;
         if (pct && (pct->kind() == JsonValue::Kind::U64 || pct->kind() == JsonValue::Kind::I64))
