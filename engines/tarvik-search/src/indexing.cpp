@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "posting_writes.hpp"
 #include "store_errors.hpp"
 #include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
@@ -22,19 +23,20 @@ struct Removal {
   std::optional<std::string> unreadable;
 };
 
-SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id) {
+SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id, detail::PostingWrites& writes) {
   auto stored = SEARCH_STORE_TRY(txn.get(docs_tree, id));
   if (!stored) return Removal{};
   auto doc = decode_doc(*stored);
   if (!doc) return Removal{false, std::move(doc.error())};
-  std::unordered_map<std::string, bool> seen;
+  const bool old_form = TARVIK_TRY(writes.has_old_form(txn));
+  std::unordered_set<std::string> seen;
   for (const auto& [name, text] : doc->fields)
     for (auto& token : text::tokens_of(text)) {
-      if (!seen.emplace(token, true).second) continue;
-      std::string key = join_key(token, id);
       // A posting too long for the store was never written.
-      if (key.size() > vellistor::kMaxKey) continue;
-      SEARCH_STORE_TRY(txn.erase(terms_tree, key));
+      if (token.size() + 1 + id.size() > vellistor::kMaxKey) continue;
+      if (!seen.insert(token).second) continue;
+      if (old_form) SEARCH_STORE_TRY(txn.erase(terms_tree, join_key(token, id)));
+      writes.remove(token, id);
     }
   SEARCH_STORE_TRY(txn.erase(docs_tree, id));
   TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, -1));
@@ -53,17 +55,19 @@ std::string row_label(const Doc& doc) {
 }  // namespace
 
 SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::string_view id) {
-  auto r = TARVIK_TRY(remove_stored(txn, id));
+  detail::PostingWrites writes;
+  auto r = TARVIK_TRY(remove_stored(txn, id, writes));
   if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
+  TARVIK_TRY(writes.flush(txn));
   return r.removed;
 }
 
 namespace {
 
-// A document's postings ("terms" key, frequency) in key order; a posting whose key would pass
-// the page store's limit is left out and named in `*skipped`.
-std::vector<std::pair<std::string, std::string>> postings_of(std::string_view id, const Doc& doc,
-                                                             std::optional<std::string>* skipped) {
+// Gathers a document's postings; a posting whose key would pass the page store's limit is left
+// out and named in `*skipped`.
+void put_postings(std::string_view id, const Doc& doc, detail::PostingWrites& writes,
+                  std::optional<std::string>* skipped) {
   std::vector<std::pair<std::string, std::uint32_t>> counts;
   {
     std::unordered_map<std::string, std::size_t> at;
@@ -74,31 +78,15 @@ std::vector<std::pair<std::string, std::string>> postings_of(std::string_view id
         else ++counts[it->second].second;
       }
   }
-  std::sort(counts.begin(), counts.end());
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(counts.size());
   for (const auto& [term, n] : counts) {
-    std::string key = join_key(term, id);
-    if (key.size() > vellistor::kMaxKey) {
+    if (term.size() + 1 + id.size() > vellistor::kMaxKey) {
       if (skipped)
         *skipped = "a word of " + std::to_string(term.size()) + " bytes in " + row_label(doc) +
                    " is too long to index; the row is indexed without it";
       continue;
     }
-    out.emplace_back(std::move(key), u32_be(n));
+    writes.put(term, id, n);
   }
-  return out;
-}
-
-// Postings in ascending key order, so that those that share a leaf are put in one descent.
-SearchResult<void> insert_postings(vellistor::WriteTxn& txn, std::vector<std::pair<std::string, std::string>>& postings) {
-  std::sort(postings.begin(), postings.end());
-  std::vector<std::pair<vellistor::BytesView, vellistor::BytesView>> items;
-  items.reserve(postings.size());
-  for (const auto& [k, v] : postings) items.emplace_back(k, v);
-  SEARCH_STORE_TRY(txn.insert_many(terms_tree, items));
-  postings.clear();
-  return {};
 }
 
 SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc) {
@@ -108,28 +96,22 @@ SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id,
   return {};
 }
 
-// Takes the row's earlier document off and puts the new one in; with `deferred`, its postings
-// are left there for the caller to put in. A row that cannot be stored (its id passes the key
-// limit, or its earlier document does not read) is skipped and named in `problem`; false then.
+// Takes the row's earlier document off and puts the new one in, its postings gathered in
+// `writes`. A row that cannot be stored (its id passes the key limit, or its earlier document
+// does not read) is skipped and named in `problem`; false then.
 SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const Doc& doc,
-                                    std::optional<std::string>& problem,
-                                    std::vector<std::pair<std::string, std::string>>* deferred = nullptr) {
+                                    std::optional<std::string>& problem, detail::PostingWrites& writes) {
   if (id.size() > vellistor::kMaxKey) {
     problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
               std::to_string(vellistor::kMaxKey) + "-byte limit; it is not indexed";
     return false;
   }
-  auto removal = TARVIK_TRY(remove_stored(txn, id));
+  auto removal = TARVIK_TRY(remove_stored(txn, id, writes));
   if (removal.unreadable) {
     problem = *removal.unreadable + " (" + row_label(doc) + " is not indexed)";
     return false;
   }
-  auto postings = postings_of(id, doc, &problem);
-  if (deferred) {
-    deferred->insert(deferred->end(), std::make_move_iterator(postings.begin()), std::make_move_iterator(postings.end()));
-  } else {
-    TARVIK_TRY(insert_postings(txn, postings));
-  }
+  put_postings(id, doc, writes, &problem);
   TARVIK_TRY(write_document(txn, id, doc));
   return true;
 }
@@ -138,8 +120,9 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
 
 SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
                                              std::optional<std::string>* skipped) {
-  auto postings = postings_of(id, doc, skipped);
-  TARVIK_TRY(insert_postings(txn, postings));
+  detail::PostingWrites writes;
+  put_postings(id, doc, writes, skipped);
+  TARVIK_TRY(writes.flush(txn));
   return write_document(txn, id, doc);
 }
 
@@ -178,7 +161,12 @@ SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table)
   for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
     auto txn = TARVIK_TRY(begin_write());
     const std::size_t to = std::min(ids.size(), from + clear_batch);
-    for (std::size_t i = from; i < to; ++i) TARVIK_TRY(remove_document(txn, ids[i]));
+    detail::PostingWrites writes;
+    for (std::size_t i = from; i < to; ++i) {
+      auto r = TARVIK_TRY(remove_stored(txn, ids[i], writes));
+      if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
+    }
+    TARVIK_TRY(writes.flush(txn));
     TARVIK_TRY(commit(txn, {ids.begin() + static_cast<std::ptrdiff_t>(from), ids.begin() + static_cast<std::ptrdiff_t>(to)}));
   }
   return ids.size();
@@ -190,24 +178,18 @@ SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
   out.count = rows.size();
   std::vector<std::string> touched;
   touched.reserve(rows.size());
-  // The page's postings go in together, in key order: a page of rows shares leaves of the terms
-  // tree, and put one row at a time, each of those leaves would be changed again and again
-  // (and written again each time the transaction's dirty pages overflow). A row whose id
-  // comes twice has the postings before it put first, so that its removal finds them.
-  std::vector<std::pair<std::string, std::string>> postings;
-  std::unordered_set<std::string> pending;
+  // The batch's postings go in together, term by term: the rows share the terms' blocks, and
+  // put one row at a time, each block would be rewritten again and again. A row whose id comes
+  // twice is taken off and put again in the gathered postings, the later put winning.
+  detail::PostingWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& row : rows) {
     Doc doc = build_document(config, row);
     std::string id = document_id(config.table, doc.key);
-    if (pending.contains(id)) {
-      TARVIK_TRY(insert_postings(txn, postings));
-      pending.clear();
-    }
-    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem, &postings))) pending.insert(id);
+    TARVIK_TRY(replace_document(txn, id, doc, out.problem, writes));
     touched.push_back(std::move(id));
   }
-  TARVIK_TRY(insert_postings(txn, postings));
+  TARVIK_TRY(writes.flush(txn));
   TARVIK_TRY(commit(txn, touched));
   return out;
 }
@@ -217,6 +199,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
   IndexedBatch out;
   if (changes.empty()) return out;
   std::vector<std::string> touched;
+  detail::PostingWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& c : changes) {
     auto cfg = configs.find(c.table);
@@ -227,7 +210,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
     const std::string id = document_id(c.table, doc.key);
     touched.push_back(id);
     if (!put) {
-      auto removal = TARVIK_TRY(remove_stored(txn, id));
+      auto removal = TARVIK_TRY(remove_stored(txn, id, writes));
       if (removal.unreadable) out.problem = *removal.unreadable;
       ++out.count;
       continue;
@@ -237,12 +220,13 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
       const std::string old_id = document_id(c.table, key_values(cfg->second, *c.old_row));
       if (old_id != id) {
         touched.push_back(old_id);
-        auto removal = TARVIK_TRY(remove_stored(txn, old_id));
+        auto removal = TARVIK_TRY(remove_stored(txn, old_id, writes));
         if (removal.unreadable) out.problem = *removal.unreadable;
       }
     }
-    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem))) ++out.count;
+    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem, writes))) ++out.count;
   }
+  TARVIK_TRY(writes.flush(txn));
   SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(changes.back().seq)));
   TARVIK_TRY(commit(txn, touched));
   return out;

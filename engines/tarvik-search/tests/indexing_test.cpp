@@ -43,9 +43,7 @@ TEST_F(SearchStoreTest, DocumentsOfRows) {
 
 TEST_F(SearchStoreTest, PostingsCountWordsOverFields) {
   put(notes({"title", "body"}), {R"({"id":1,"title":"cat","body":"cat cat dog"})", R"({"id":2,"title":null})"});
-  EXPECT_EQ(get(terms_tree, "cat\0notes\0[1]"s), u32_be(3));
-  EXPECT_EQ(get(terms_tree, "dog\0notes\0[1]"s), u32_be(1));
-  EXPECT_EQ(keys(terms_tree).size(), 2u);
+  EXPECT_EQ(postings(), (std::map<std::string, std::uint32_t>{{"cat\0notes\0[1]"s, 3}, {"dog\0notes\0[1]"s, 1}}));
   // A row without any indexed text is still a document.
   EXPECT_TRUE(get(docs_tree, "notes\0[2]"s));
   EXPECT_EQ(counter("docs"), 2u);
@@ -68,7 +66,7 @@ TEST_F(SearchStoreTest, ChangesReplaceRemoveAndMoveTheCheckpoint) {
   EXPECT_EQ(*index->checkpoint(), 7u);
   EXPECT_EQ(counter("docs"), 1u);
   EXPECT_EQ(counter("length"), 2u);
-  EXPECT_EQ(keys(terms_tree), (std::vector<std::string>{"blue\0notes\0[1]"s, "fox\0notes\0[1]"s}));
+  EXPECT_EQ(posting_keys(), (std::vector<std::string>{"blue\0notes\0[1]"s, "fox\0notes\0[1]"s}));
 
   // Nothing to apply writes nothing; a batch of unindexed tables still moves the checkpoint.
   EXPECT_EQ(index->apply_change(cs, {})->count, 0u);
@@ -106,7 +104,7 @@ TEST_F(SearchStoreTest, RowsThatCannotBeStoredAreSkippedAndReported) {
   // The long word is left out of the postings but counts in the length.
   EXPECT_EQ(encode_doc(*decode_doc(*get(docs_tree, "notes\0[2]"s))),
             R"({"table":"notes","key":[2],"tenant":null,"fields":{"body":"word )" + hex + R"( more"},"length":3})");
-  EXPECT_TRUE(get(terms_tree, "word\0notes\0[2]"s));
+  EXPECT_TRUE(postings().contains("word\0notes\0[2]"s));
   EXPECT_TRUE(get(docs_tree, "notes\0[3]"s));
   EXPECT_EQ(*index->checkpoint(), 4u);
   EXPECT_EQ(r->count, 2u);
@@ -115,7 +113,7 @@ TEST_F(SearchStoreTest, RowsThatCannotBeStoredAreSkippedAndReported) {
   EXPECT_NE(r->problem->find("[1]"), std::string::npos) << *r->problem;
   // The unreadable document stays as it was rather than gaining postings it cannot lose.
   EXPECT_EQ(get(docs_tree, "notes\0[1]"s), "{not json");
-  EXPECT_FALSE(get(terms_tree, "new\0notes\0[1]"s));
+  EXPECT_FALSE(postings().contains("new\0notes\0[1]"s));
 }
 
 TEST_F(SearchStoreTest, ClearingRemovesInBatchesAndDropRemovesTheDefinition) {
@@ -128,7 +126,8 @@ TEST_F(SearchStoreTest, ClearingRemovesInBatchesAndDropRemovesTheDefinition) {
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, 1200u);
   EXPECT_EQ(counter("docs"), 1u);
-  EXPECT_EQ(keys(terms_tree), std::vector<std::string>{"word\0notesx\0[1]"s});
+  EXPECT_EQ(posting_keys(), std::vector<std::string>{"word\0notesx\0[1]"s});
+  EXPECT_EQ(keys(postings_tree), std::vector<std::string>{"word\0notesx\0[1]"s});
   EXPECT_EQ(*index->drop_index("notes"), 0u);
   EXPECT_EQ(keys(configs_tree), std::vector<std::string>{"notesx"});
 }

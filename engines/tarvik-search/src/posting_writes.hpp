@@ -1,0 +1,52 @@
+#pragma once
+
+// The postings a write transaction puts and takes off, gathered and then written term by term
+// into the term's blocks (layout in records.hpp), so that a batch of documents rewrites each
+// block it touches once.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tarvik-search/records.hpp"
+#include "vellistor/store.hpp"
+
+namespace tarvik::search::detail {
+
+// A block is cut once its postings pass this many bytes: a few fill a leaf, and one stays well
+// inside the store's inline values.
+inline constexpr std::size_t block_bytes = 1024;
+
+class PostingWrites {
+ public:
+  // The latest call for a (term, id) wins at flush.
+  void put(std::string_view term, std::string_view id, std::uint32_t frequency);
+  void remove(std::string_view term, std::string_view id);
+  bool empty() const { return changes_.empty(); }
+
+  // Whether the transaction's store still holds postings of the earlier form, asked once.
+  SearchResult<bool> has_old_form(vellistor::WriteTxn& txn);
+
+  // Writes what was gathered and forgets it.
+  SearchResult<void> flush(vellistor::WriteTxn& txn);
+
+ private:
+  struct Change {
+    std::uint32_t term;
+    std::uint32_t doc;
+    std::uint32_t frequency;  // 0: removed
+  };
+  std::uint32_t intern(std::deque<std::string>& names, std::unordered_map<std::string_view, std::uint32_t>& at,
+                       std::string_view name);
+
+  std::deque<std::string> terms_, docs_;  // a deque keeps the views of the maps valid
+  std::unordered_map<std::string_view, std::uint32_t> term_at_, doc_at_;
+  std::vector<Change> changes_;
+  std::optional<bool> old_form_;
+};
+
+}  // namespace tarvik::search::detail
