@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "document_tokens.hpp"
 #include "posting_writes.hpp"
 #include "store_errors.hpp"
 #include "tarvik-text/tokenizer.hpp"
@@ -29,6 +30,7 @@ SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view i
   auto doc = decode_doc(*stored);
   if (!doc) return Removal{false, std::move(doc.error())};
   const bool old_form = TARVIK_TRY(writes.has_old_form(txn));
+  const std::uint32_t doc_number = writes.document(id);
   std::unordered_set<std::string> seen;
   for (const auto& [name, text] : doc->fields)
     for (auto& token : text::tokens_of(text)) {
@@ -36,7 +38,7 @@ SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view i
       if (token.size() + 1 + id.size() > vellistor::kMaxKey) continue;
       if (!seen.insert(token).second) continue;
       if (old_form) SEARCH_STORE_TRY(txn.erase(terms_tree, join_key(token, id)));
-      writes.remove(token, id);
+      writes.remove(writes.term(token), doc_number);
     }
   SEARCH_STORE_TRY(txn.erase(docs_tree, id));
   TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, -1));
@@ -64,28 +66,28 @@ SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::s
 
 namespace {
 
-// Gathers a document's postings; a posting whose key would pass the page store's limit is left
-// out and named in `*skipped`.
-void put_postings(std::string_view id, const Doc& doc, detail::PostingWrites& writes,
-                  std::optional<std::string>* skipped) {
-  std::vector<std::pair<std::string, std::uint32_t>> counts;
-  {
-    std::unordered_map<std::string, std::size_t> at;
-    for (const auto& [name, text] : doc.fields)
-      for (auto& token : text::tokens_of(text)) {
-        auto [it, fresh] = at.emplace(token, counts.size());
-        if (fresh) counts.emplace_back(std::move(token), 1);
-        else ++counts[it->second].second;
-      }
-  }
-  for (const auto& [term, n] : counts) {
-    if (term.size() + 1 + id.size() > vellistor::kMaxKey) {
+// Gathers a document's postings from its tokens; a posting whose key would pass the page
+// store's limit is left out and named in `*skipped`.
+void put_postings(std::string_view id, const Doc& doc, const std::vector<std::string>& tokens,
+                  detail::PostingWrites& writes, std::optional<std::string>* skipped) {
+  const std::uint32_t doc_number = writes.document(id);
+  std::vector<std::uint32_t> terms;
+  terms.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    if (token.size() + 1 + id.size() > vellistor::kMaxKey) {
       if (skipped)
-        *skipped = "a word of " + std::to_string(term.size()) + " bytes in " + row_label(doc) +
+        *skipped = "a word of " + std::to_string(token.size()) + " bytes in " + row_label(doc) +
                    " is too long to index; the row is indexed without it";
       continue;
     }
-    writes.put(term, id, n);
+    terms.push_back(writes.term(token));
+  }
+  std::sort(terms.begin(), terms.end());
+  for (std::size_t i = 0; i < terms.size();) {
+    std::size_t j = i + 1;
+    while (j < terms.size() && terms[j] == terms[i]) ++j;
+    writes.put(terms[i], doc_number, static_cast<std::uint32_t>(j - i));
+    i = j;
   }
 }
 
@@ -99,8 +101,9 @@ SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id,
 // Takes the row's earlier document off and puts the new one in, its postings gathered in
 // `writes`. A row that cannot be stored (its id passes the key limit, or its earlier document
 // does not read) is skipped and named in `problem`; false then.
-SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const Doc& doc,
+SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const detail::TokenizedDoc& d,
                                     std::optional<std::string>& problem, detail::PostingWrites& writes) {
+  const Doc& doc = d.doc;
   if (id.size() > vellistor::kMaxKey) {
     problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
               std::to_string(vellistor::kMaxKey) + "-byte limit; it is not indexed";
@@ -111,7 +114,7 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
     problem = *removal.unreadable + " (" + row_label(doc) + " is not indexed)";
     return false;
   }
-  put_postings(id, doc, writes, &problem);
+  put_postings(id, doc, d.tokens, writes, &problem);
   TARVIK_TRY(write_document(txn, id, doc));
   return true;
 }
@@ -121,7 +124,10 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
 SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
                                              std::optional<std::string>* skipped) {
   detail::PostingWrites writes;
-  put_postings(id, doc, writes, skipped);
+  std::vector<std::string> tokens;
+  for (const auto& [name, text] : doc.fields)
+    for (auto& token : text::tokens_of(text)) tokens.push_back(std::move(token));
+  put_postings(id, doc, tokens, writes, skipped);
   TARVIK_TRY(writes.flush(txn));
   return write_document(txn, id, doc);
 }
@@ -184,8 +190,8 @@ SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
   detail::PostingWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& row : rows) {
-    Doc doc = build_document(config, row);
-    std::string id = document_id(config.table, doc.key);
+    const auto doc = detail::build_tokenized_document(config, row);
+    std::string id = document_id(config.table, doc.doc.key);
     TARVIK_TRY(replace_document(txn, id, doc, out.problem, writes));
     touched.push_back(std::move(id));
   }
@@ -206,8 +212,8 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
     if (cfg == configs.end() || !c.row) continue;
     const bool put = c.op == "insert" || c.op == "update";
     if (!put && c.op != "delete") continue;
-    Doc doc = build_document(cfg->second, *c.row);
-    const std::string id = document_id(c.table, doc.key);
+    const auto doc = detail::build_tokenized_document(cfg->second, *c.row);
+    const std::string id = document_id(c.table, doc.doc.key);
     touched.push_back(id);
     if (!put) {
       auto removal = TARVIK_TRY(remove_stored(txn, id, writes));

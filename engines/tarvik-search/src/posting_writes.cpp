@@ -147,14 +147,6 @@ std::uint32_t PostingWrites::intern(std::deque<std::string>& names,
   return n;
 }
 
-void PostingWrites::put(std::string_view term, std::string_view id, std::uint32_t frequency) {
-  changes_.push_back({intern(terms_, term_at_, term), intern(docs_, doc_at_, id), std::max<std::uint32_t>(frequency, 1)});
-}
-
-void PostingWrites::remove(std::string_view term, std::string_view id) {
-  changes_.push_back({intern(terms_, term_at_, term), intern(docs_, doc_at_, id), 0});
-}
-
 SearchResult<bool> PostingWrites::has_old_form(vellistor::WriteTxn& txn) {
   if (!old_form_) old_form_ = SEARCH_STORE_TRY(txn.root(terms_tree)) != 0;
   return *old_form_;
@@ -164,21 +156,35 @@ SearchResult<void> PostingWrites::flush(vellistor::WriteTxn& txn) {
   if (changes_.empty()) return {};
   const auto term_rank = ranks_of(terms_);
   const auto doc_rank = ranks_of(docs_);
-  // Stable, so that the latest change of a (term, id) comes last among its equals.
-  std::stable_sort(changes_.begin(), changes_.end(), [&](const Change& x, const Change& y) {
-    if (x.term != y.term) return term_rank[x.term] < term_rank[y.term];
-    return doc_rank[x.doc] < doc_rank[y.doc];
-  });
+  // The changes in term order, then id order, each kept stable so that the latest change of a
+  // (term, id) comes last among its equals: counted out by term, then each term's few put in
+  // order by id.
+  std::vector<std::uint32_t> starts(terms_.size() + 1, 0);
+  for (const Change& c : changes_) ++starts[term_rank[c.term] + 1];
+  for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+  std::vector<Change> sorted(changes_.size());
+  {
+    std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+    for (const Change& c : changes_) sorted[at[term_rank[c.term]]++] = c;
+  }
+  auto by_id = [&](const Change& x, const Change& y) { return doc_rank[x.doc] < doc_rank[y.doc]; };
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<Op> ops;
-  for (std::size_t i = 0; i < changes_.size();) {
-    const std::uint32_t term = changes_[i].term;
-    ops.clear();
-    for (; i < changes_.size() && changes_[i].term == term; ++i) {
-      if (i + 1 < changes_.size() && changes_[i + 1].term == term && changes_[i + 1].doc == changes_[i].doc) continue;
-      ops.push_back({docs_[changes_[i].doc], changes_[i].frequency});
+  for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+    const auto first = sorted.begin() + starts[r], last = sorted.begin() + starts[r + 1];
+    if (first == last) continue;
+    if (last - first > 16) {
+      std::stable_sort(first, last, by_id);
+    } else {
+      for (auto it = first + 1; it < last; ++it)
+        for (auto j = it; j > first && by_id(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
     }
-    TARVIK_TRY(write_term(txn, terms_[term], ops, writes));
+    ops.clear();
+    for (auto it = first; it != last; ++it) {
+      if (it + 1 != last && (it + 1)->doc == it->doc) continue;
+      ops.push_back({docs_[it->doc], it->frequency});
+    }
+    TARVIK_TRY(write_term(txn, terms_[first->term], ops, writes));
   }
   std::vector<std::pair<vellistor::BytesView, vellistor::BytesView>> items;
   items.reserve(writes.size());

@@ -23,9 +23,14 @@ inline constexpr std::size_t block_bytes = 1024;
 
 class PostingWrites {
  public:
-  // The latest call for a (term, id) wins at flush.
-  void put(std::string_view term, std::string_view id, std::uint32_t frequency);
-  void remove(std::string_view term, std::string_view id);
+  // Terms and documents are numbered as first met, for the calls below.
+  std::uint32_t term(std::string_view text) { return intern(terms_, term_at_, text); }
+  std::uint32_t document(std::string_view id) { return intern(docs_, doc_at_, id); }
+  // The latest call for a (term, document) wins at flush.
+  void put(std::uint32_t term, std::uint32_t doc, std::uint32_t frequency) {
+    changes_.push_back({term, doc, frequency ? frequency : 1});
+  }
+  void remove(std::uint32_t term, std::uint32_t doc) { changes_.push_back({term, doc, 0}); }
   bool empty() const { return changes_.empty(); }
 
   // Whether the transaction's store still holds postings of the earlier form, asked once.
