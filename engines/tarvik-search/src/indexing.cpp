@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "document_tokens.hpp"
-#include "posting_writes.hpp"
+#include "index_writes.hpp"
 #include "store_errors.hpp"
 #include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
@@ -24,7 +24,7 @@ struct Removal {
   std::optional<std::string> unreadable;
 };
 
-SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id, detail::PostingWrites& writes) {
+SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id, detail::IndexWrites& writes) {
   auto stored = SEARCH_STORE_TRY(txn.get(docs_tree, id));
   if (!stored) return Removal{};
   auto doc = decode_doc(*stored);
@@ -41,8 +41,7 @@ SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view i
       writes.remove(writes.term(token), doc_number);
     }
   SEARCH_STORE_TRY(txn.erase(docs_tree, id));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, -1));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, length_counter, -static_cast<std::int64_t>(doc->length)));
+  writes.count_document(-1, -static_cast<std::int64_t>(doc->length));
   return Removal{true, std::nullopt};
 }
 
@@ -57,7 +56,7 @@ std::string row_label(const Doc& doc) {
 }  // namespace
 
 SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::string_view id) {
-  detail::PostingWrites writes;
+  detail::IndexWrites writes;
   auto r = TARVIK_TRY(remove_stored(txn, id, writes));
   if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
   TARVIK_TRY(writes.flush(txn));
@@ -69,7 +68,7 @@ namespace {
 // Gathers a document's postings from its tokens; a posting whose key would pass the page
 // store's limit is left out and named in `*skipped`.
 void put_postings(std::string_view id, const Doc& doc, const std::vector<std::string>& tokens,
-                  detail::PostingWrites& writes, std::optional<std::string>* skipped) {
+                  detail::IndexWrites& writes, std::optional<std::string>* skipped) {
   const std::uint32_t doc_number = writes.document(id);
   std::vector<std::uint32_t> terms;
   terms.reserve(tokens.size());
@@ -91,10 +90,10 @@ void put_postings(std::string_view id, const Doc& doc, const std::vector<std::st
   }
 }
 
-SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc) {
+SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
+                                  detail::IndexWrites& writes) {
   SEARCH_STORE_TRY(txn.insert(docs_tree, id, encode_doc(doc)));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, 1));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, length_counter, static_cast<std::int64_t>(doc.length)));
+  writes.count_document(1, static_cast<std::int64_t>(doc.length));
   return {};
 }
 
@@ -102,7 +101,7 @@ SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id,
 // `writes`. A row that cannot be stored (its id passes the key limit, or its earlier document
 // does not read) is skipped and named in `problem`; false then.
 SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const detail::TokenizedDoc& d,
-                                    std::optional<std::string>& problem, detail::PostingWrites& writes) {
+                                    std::optional<std::string>& problem, detail::IndexWrites& writes) {
   const Doc& doc = d.doc;
   if (id.size() > vellistor::kMaxKey) {
     problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
@@ -115,7 +114,7 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
     return false;
   }
   put_postings(id, doc, d.tokens, writes, &problem);
-  TARVIK_TRY(write_document(txn, id, doc));
+  TARVIK_TRY(write_document(txn, id, doc, writes));
   return true;
 }
 
@@ -123,13 +122,13 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
 
 SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
                                              std::optional<std::string>* skipped) {
-  detail::PostingWrites writes;
+  detail::IndexWrites writes;
   std::vector<std::string> tokens;
   for (const auto& [name, text] : doc.fields)
     for (auto& token : text::tokens_of(text)) tokens.push_back(std::move(token));
   put_postings(id, doc, tokens, writes, skipped);
-  TARVIK_TRY(writes.flush(txn));
-  return write_document(txn, id, doc);
+  TARVIK_TRY(write_document(txn, id, doc, writes));
+  return writes.flush(txn);
 }
 
 SearchResult<void> SearchIndex::create_index(const IndexConfig& config) {
@@ -167,7 +166,7 @@ SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table)
   for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
     auto txn = TARVIK_TRY(begin_write());
     const std::size_t to = std::min(ids.size(), from + clear_batch);
-    detail::PostingWrites writes;
+    detail::IndexWrites writes;
     for (std::size_t i = from; i < to; ++i) {
       auto r = TARVIK_TRY(remove_stored(txn, ids[i], writes));
       if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
@@ -187,7 +186,7 @@ SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
   // The batch's postings go in together, term by term: the rows share the terms' blocks, and
   // put one row at a time, each block would be rewritten again and again. A row whose id comes
   // twice is taken off and put again in the gathered postings, the later put winning.
-  detail::PostingWrites writes;
+  detail::IndexWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& row : rows) {
     const auto doc = detail::build_tokenized_document(config, row);
@@ -205,7 +204,7 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
   IndexedBatch out;
   if (changes.empty()) return out;
   std::vector<std::string> touched;
-  detail::PostingWrites writes;
+  detail::IndexWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& c : changes) {
     auto cfg = configs.find(c.table);

@@ -134,6 +134,14 @@ TEST_F(PostingBlocksTest, BlocksSplitAndRewriteAsDocumentsChange) {
   ASSERT_TRUE(index->apply_change({{"notes", c}}, changes));
   EXPECT_EQ(postings(), expected);
   EXPECT_EQ(answers(*index), fresh_answers(rows));
+  // One document changed alone finds its block among many.
+  changes = {};
+  drop(1502);
+  rows[1502] = note(1502, "word word odd cat");
+  changes.push_back({"notes", "insert", ++seq, row(rows[1502]), std::nullopt});
+  expect_postings(1502, "word word odd cat");
+  ASSERT_TRUE(index->apply_change({{"notes", c}}, changes));
+  EXPECT_EQ(postings(), expected);
 
   // Emptied blocks leave nothing behind.
   ASSERT_TRUE(index->clear_documents("notes"));

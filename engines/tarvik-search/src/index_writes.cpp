@@ -1,6 +1,6 @@
 // Putting a transaction's postings into the terms' blocks.
 
-#include "posting_writes.hpp"
+#include "index_writes.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -31,7 +31,6 @@ struct Op {
 struct Block {
   std::string key;
   std::string value;
-  std::string_view first_id() const { return std::string_view(key).substr(key.find('\0') + 1); }
 };
 
 std::string block_failure(std::string_view term) {
@@ -76,16 +75,21 @@ void cut_blocks(std::string_view term, const std::vector<BlockPosting>& postings
   }
 }
 
-// The changes of one term, ascending id: each run of the term's blocks that they fall in is
-// read, merged and written again; blocks they miss stay as they are.
+// Below this many changes a term's first block to change is looked up; from it on, its blocks
+// are read in one pass from the term's first, which costs less than a second descent when the
+// changes are spread over most of them (as those of a batch of new documents are).
+constexpr std::size_t few_changes = 8;
+
+// The changes of one term, ascending id: each block of the term that they fall in is read,
+// merged and written again; blocks they miss stay as they are.
 SearchResult<void> write_term(vellistor::WriteTxn& txn, std::string_view term, const std::vector<Op>& ops,
                               std::vector<std::pair<std::string, std::string>>& writes) {
   const std::string prefix = join_key(term, {});
   ScanOptions opts;
   opts.prefix = prefix;
-  // The block that holds the first id: the last that starts at or before it.
   std::string start = prefix;
-  {
+  if (ops.size() < few_changes) {
+    // The block that holds the first id: the last that starts at or before it.
     ScanOptions back = opts;
     back.reverse = true;
     SEARCH_STORE_TRY(txn.scan(postings_tree, KeyBound::included(prefix), KeyBound::included(prefix + std::string(ops.front().id)),
@@ -95,49 +99,57 @@ SearchResult<void> write_term(vellistor::WriteTxn& txn, std::string_view term, c
                               },
                               back));
   }
-  std::vector<Block> blocks;
-  const std::string_view last_id = ops.back().id;
+  // A block's run ends where the next block starts, so each is kept until the next is seen;
+  // changes before the first block go to it, and those past the last to the last.
+  struct Run {
+    Block block;
+    const Op* from;
+    const Op* to;
+  };
+  std::vector<Run> runs;
+  std::optional<Block> held;
+  const Op* op = ops.data();
+  const Op* const end = op + ops.size();
   vellistor::WriteTxn* t = &txn;
   SEARCH_STORE_TRY(txn.scan(postings_tree, KeyBound::included(start), KeyBound::unbounded(),
                             [&](vellistor::BytesView key, const vellistor::ValueRef& v) -> vellistor::Result<bool> {
-                              if (!blocks.empty() && key.substr(prefix.size()) > last_id) return true;
-                              blocks.push_back({std::string(key), TARVIK_TRY(t->read_value(v))});
+                              const std::string_view first = key.substr(prefix.size());
+                              if (held) {
+                                const Op* to = std::lower_bound(op, end, first, [](const Op& o, std::string_view id) {
+                                  return o.id < id;
+                                });
+                                if (to != op) runs.push_back({std::move(*held), op, to});
+                                op = to;
+                                held.reset();
+                                if (op == end) return true;
+                              }
+                              held = Block{std::string(key), TARVIK_TRY(t->read_value(v))};
                               return false;
                             },
                             opts));
-
-  if (blocks.empty()) {
+  if (held && op != end) runs.push_back({std::move(*held), op, end});
+  else if (!held && runs.empty()) {
     std::vector<BlockPosting> put;
-    for (const auto& op : ops)
-      if (op.frequency) put.push_back({std::string(op.id), op.frequency});
+    for (const auto& o : ops)
+      if (o.frequency) put.push_back({std::string(o.id), o.frequency});
     cut_blocks(term, put, writes);
     return {};
   }
-  // Ids before the first block go to it, ids past the last to the last.
-  const Op* op = ops.data();
-  const Op* const end = op + ops.size();
-  for (std::size_t b = 0; b < blocks.size() && op != end; ++b) {
-    const Op* run_end = end;
-    if (b + 1 < blocks.size()) {
-      const std::string_view next = blocks[b + 1].first_id();
-      run_end = std::lower_bound(op, end, next, [](const Op& o, std::string_view id) { return o.id < id; });
-    }
-    if (run_end == op) continue;
+  for (auto& run : runs) {
     std::vector<BlockPosting> postings;
-    if (!decode_postings_block(blocks[b].value, postings)) return std::unexpected(block_failure(term));
+    if (!decode_postings_block(run.block.value, postings)) return std::unexpected(block_failure(term));
     const std::size_t before = writes.size();
-    cut_blocks(term, merged(std::move(postings), op, run_end), writes);
+    cut_blocks(term, merged(std::move(postings), run.from, run.to), writes);
     // A block whose first id changed (or that emptied) leaves its old key behind otherwise.
-    if (writes.size() == before || writes[before].first != blocks[b].key)
-      SEARCH_STORE_TRY(txn.erase(postings_tree, blocks[b].key));
-    op = run_end;
+    if (writes.size() == before || writes[before].first != run.block.key)
+      SEARCH_STORE_TRY(txn.erase(postings_tree, run.block.key));
   }
   return {};
 }
 
 }  // namespace
 
-std::uint32_t PostingWrites::intern(std::deque<std::string>& names,
+std::uint32_t IndexWrites::intern(std::deque<std::string>& names,
                                     std::unordered_map<std::string_view, std::uint32_t>& at, std::string_view name) {
   auto it = at.find(name);
   if (it != at.end()) return it->second;
@@ -147,12 +159,22 @@ std::uint32_t PostingWrites::intern(std::deque<std::string>& names,
   return n;
 }
 
-SearchResult<bool> PostingWrites::has_old_form(vellistor::WriteTxn& txn) {
+SearchResult<bool> IndexWrites::has_old_form(vellistor::WriteTxn& txn) {
   if (!old_form_) old_form_ = SEARCH_STORE_TRY(txn.root(terms_tree)) != 0;
   return *old_form_;
 }
 
-SearchResult<void> PostingWrites::flush(vellistor::WriteTxn& txn) {
+SearchResult<void> IndexWrites::write_counter(vellistor::WriteTxn& txn, std::string_view name, CounterSteps& steps) {
+  if (!steps.any) return {};
+  auto cur = SEARCH_STORE_TRY(txn.get(meta_tree, name));
+  SEARCH_STORE_TRY(txn.insert(meta_tree, name, u64_be(steps.applied_to(cur ? read_u64_be(*cur) : 0))));
+  steps = {};
+  return {};
+}
+
+SearchResult<void> IndexWrites::flush(vellistor::WriteTxn& txn) {
+  TARVIK_TRY(write_counter(txn, docs_counter, documents_));
+  TARVIK_TRY(write_counter(txn, length_counter, length_));
   if (changes_.empty()) return {};
   const auto term_rank = ranks_of(terms_);
   const auto doc_rank = ranks_of(docs_);
