@@ -75,6 +75,21 @@ TEST_F(SearchStoreTest, ChangesReplaceRemoveAndMoveTheCheckpoint) {
   EXPECT_EQ(*index->checkpoint(), 9u);
 }
 
+// A batch's counter changes are written once, but come out as if each had been added in turn,
+// stopping at 0: counters that fell behind the documents (a store written by hand, say) stay
+// what each step would have left.
+TEST_F(SearchStoreTest, ABatchMovesTheCountersAsStepByStep) {
+  const IndexConfig c = notes();
+  put(c, {R"({"id":1,"body":"red fox"})", R"({"id":2,"body":"red"})"});
+  write_raw(meta_tree, docs_counter, u64_be(0));
+  write_raw(meta_tree, length_counter, u64_be(2));
+  auto r = index->apply_change(configs_of(c), {change("delete", 1, R"({"id":1})"), change("delete", 2, R"({"id":2})"),
+                                               change("insert", 3, R"({"id":3,"body":"one two three"})")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(counter("docs"), 1u);    // 0, 0, 1
+  EXPECT_EQ(counter("length"), 3u);  // 0, 0, 3
+}
+
 TEST_F(SearchStoreTest, AnUpdateOfTheKeyLeavesNothingUnderTheOldKey) {
   const IndexConfig c = notes();
   put(c, {R"({"id":1,"body":"red fox"})"});
