@@ -1,5 +1,6 @@
 // A row as the document its index keeps of it.
 
+#include "document_tokens.hpp"
 #include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
 
@@ -16,7 +17,12 @@ std::vector<json::JsonValue> key_values(const IndexConfig& config, const json::J
 }
 
 Doc build_document(const IndexConfig& config, const json::JsonValue& row) {
-  Doc doc;
+  return detail::build_tokenized_document(config, row).doc;
+}
+
+detail::TokenizedDoc detail::build_tokenized_document(const IndexConfig& config, const json::JsonValue& row) {
+  TokenizedDoc out;
+  Doc& doc = out.doc;
   doc.table = config.table;
   doc.key = key_values(config, row);
   if (config.tenant_column)
@@ -26,10 +32,12 @@ Doc build_document(const IndexConfig& config, const json::JsonValue& row) {
     if (!v || v->is_null()) continue;
     std::string text = v->is_string() ? v->as_string() : v->dump();
     // A column listed twice is stored once, but its words count in the length each time.
-    doc.length += static_cast<std::uint32_t>(text::tokens_of(text).size());
-    doc.fields.insert_or_assign(f, std::move(text));
+    auto tokens = text::tokens_of(text);
+    doc.length += static_cast<std::uint32_t>(tokens.size());
+    if (doc.fields.insert_or_assign(f, std::move(text)).second)
+      out.tokens.insert(out.tokens.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
   }
-  return doc;
+  return out;
 }
 
 }  // namespace tarvik::search

@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "document_tokens.hpp"
+#include "index_writes.hpp"
 #include "store_errors.hpp"
 #include "tarvik-text/tokenizer.hpp"
 #include "tarvik-search/search_index.hpp"
@@ -22,23 +24,24 @@ struct Removal {
   std::optional<std::string> unreadable;
 };
 
-SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id) {
+SearchResult<Removal> remove_stored(vellistor::WriteTxn& txn, std::string_view id, detail::IndexWrites& writes) {
   auto stored = SEARCH_STORE_TRY(txn.get(docs_tree, id));
   if (!stored) return Removal{};
   auto doc = decode_doc(*stored);
   if (!doc) return Removal{false, std::move(doc.error())};
-  std::unordered_map<std::string, bool> seen;
+  const bool old_form = TARVIK_TRY(writes.has_old_form(txn));
+  const std::uint32_t doc_number = writes.document(id);
+  std::unordered_set<std::string> seen;
   for (const auto& [name, text] : doc->fields)
     for (auto& token : text::tokens_of(text)) {
-      if (!seen.emplace(token, true).second) continue;
-      std::string key = join_key(token, id);
       // A posting too long for the store was never written.
-      if (key.size() > vellistor::kMaxKey) continue;
-      SEARCH_STORE_TRY(txn.erase(terms_tree, key));
+      if (token.size() + 1 + id.size() > vellistor::kMaxKey) continue;
+      if (!seen.insert(token).second) continue;
+      if (old_form) SEARCH_STORE_TRY(txn.erase(terms_tree, join_key(token, id)));
+      writes.remove(writes.term(token), doc_number);
     }
   SEARCH_STORE_TRY(txn.erase(docs_tree, id));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, -1));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, length_counter, -static_cast<std::int64_t>(doc->length)));
+  writes.count_document(-1, -static_cast<std::int64_t>(doc->length));
   return Removal{true, std::nullopt};
 }
 
@@ -53,84 +56,65 @@ std::string row_label(const Doc& doc) {
 }  // namespace
 
 SearchResult<bool> SearchIndex::remove_document(vellistor::WriteTxn& txn, std::string_view id) {
-  auto r = TARVIK_TRY(remove_stored(txn, id));
+  detail::IndexWrites writes;
+  auto r = TARVIK_TRY(remove_stored(txn, id, writes));
   if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
+  TARVIK_TRY(writes.flush(txn));
   return r.removed;
 }
 
 namespace {
 
-// A document's postings ("terms" key, frequency) in key order; a posting whose key would pass
-// the page store's limit is left out and named in `*skipped`.
-std::vector<std::pair<std::string, std::string>> postings_of(std::string_view id, const Doc& doc,
-                                                             std::optional<std::string>* skipped) {
-  std::vector<std::pair<std::string, std::uint32_t>> counts;
-  {
-    std::unordered_map<std::string, std::size_t> at;
-    for (const auto& [name, text] : doc.fields)
-      for (auto& token : text::tokens_of(text)) {
-        auto [it, fresh] = at.emplace(token, counts.size());
-        if (fresh) counts.emplace_back(std::move(token), 1);
-        else ++counts[it->second].second;
-      }
-  }
-  std::sort(counts.begin(), counts.end());
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(counts.size());
-  for (const auto& [term, n] : counts) {
-    std::string key = join_key(term, id);
-    if (key.size() > vellistor::kMaxKey) {
+// Gathers a document's postings from its tokens; a posting whose key would pass the page
+// store's limit is left out and named in `*skipped`.
+void put_postings(std::string_view id, const Doc& doc, const std::vector<std::string>& tokens,
+                  detail::IndexWrites& writes, std::optional<std::string>* skipped) {
+  const std::uint32_t doc_number = writes.document(id);
+  std::vector<std::uint32_t> terms;
+  terms.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    if (token.size() + 1 + id.size() > vellistor::kMaxKey) {
       if (skipped)
-        *skipped = "a word of " + std::to_string(term.size()) + " bytes in " + row_label(doc) +
+        *skipped = "a word of " + std::to_string(token.size()) + " bytes in " + row_label(doc) +
                    " is too long to index; the row is indexed without it";
       continue;
     }
-    out.emplace_back(std::move(key), u32_be(n));
+    terms.push_back(writes.term(token));
   }
-  return out;
+  std::sort(terms.begin(), terms.end());
+  for (std::size_t i = 0; i < terms.size();) {
+    std::size_t j = i + 1;
+    while (j < terms.size() && terms[j] == terms[i]) ++j;
+    writes.put(terms[i], doc_number, static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
 }
 
-// Postings in ascending key order, so that those that share a leaf are put in one descent.
-SearchResult<void> insert_postings(vellistor::WriteTxn& txn, std::vector<std::pair<std::string, std::string>>& postings) {
-  std::sort(postings.begin(), postings.end());
-  std::vector<std::pair<vellistor::BytesView, vellistor::BytesView>> items;
-  items.reserve(postings.size());
-  for (const auto& [k, v] : postings) items.emplace_back(k, v);
-  SEARCH_STORE_TRY(txn.insert_many(terms_tree, items));
-  postings.clear();
-  return {};
-}
-
-SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc) {
+SearchResult<void> write_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
+                                  detail::IndexWrites& writes) {
   SEARCH_STORE_TRY(txn.insert(docs_tree, id, encode_doc(doc)));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, docs_counter, 1));
-  TARVIK_TRY(SearchIndex::add_to_counter(txn, length_counter, static_cast<std::int64_t>(doc.length)));
+  writes.count_document(1, static_cast<std::int64_t>(doc.length));
   return {};
 }
 
-// Takes the row's earlier document off and puts the new one in; with `deferred`, its postings
-// are left there for the caller to put in. A row that cannot be stored (its id passes the key
-// limit, or its earlier document does not read) is skipped and named in `problem`; false then.
-SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const Doc& doc,
-                                    std::optional<std::string>& problem,
-                                    std::vector<std::pair<std::string, std::string>>* deferred = nullptr) {
+// Takes the row's earlier document off and puts the new one in, its postings gathered in
+// `writes`. A row that cannot be stored (its id passes the key limit, or its earlier document
+// does not read) is skipped and named in `problem`; false then.
+SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string& id, const detail::TokenizedDoc& d,
+                                    std::optional<std::string>& problem, detail::IndexWrites& writes) {
+  const Doc& doc = d.doc;
   if (id.size() > vellistor::kMaxKey) {
     problem = row_label(doc) + " has a key of " + std::to_string(id.size()) + " bytes, over the " +
               std::to_string(vellistor::kMaxKey) + "-byte limit; it is not indexed";
     return false;
   }
-  auto removal = TARVIK_TRY(remove_stored(txn, id));
+  auto removal = TARVIK_TRY(remove_stored(txn, id, writes));
   if (removal.unreadable) {
     problem = *removal.unreadable + " (" + row_label(doc) + " is not indexed)";
     return false;
   }
-  auto postings = postings_of(id, doc, &problem);
-  if (deferred) {
-    deferred->insert(deferred->end(), std::make_move_iterator(postings.begin()), std::make_move_iterator(postings.end()));
-  } else {
-    TARVIK_TRY(insert_postings(txn, postings));
-  }
-  TARVIK_TRY(write_document(txn, id, doc));
+  put_postings(id, doc, d.tokens, writes, &problem);
+  TARVIK_TRY(write_document(txn, id, doc, writes));
   return true;
 }
 
@@ -138,9 +122,13 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
 
 SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
                                              std::optional<std::string>* skipped) {
-  auto postings = postings_of(id, doc, skipped);
-  TARVIK_TRY(insert_postings(txn, postings));
-  return write_document(txn, id, doc);
+  detail::IndexWrites writes;
+  std::vector<std::string> tokens;
+  for (const auto& [name, text] : doc.fields)
+    for (auto& token : text::tokens_of(text)) tokens.push_back(std::move(token));
+  put_postings(id, doc, tokens, writes, skipped);
+  TARVIK_TRY(write_document(txn, id, doc, writes));
+  return writes.flush(txn);
 }
 
 SearchResult<void> SearchIndex::create_index(const IndexConfig& config) {
@@ -178,7 +166,12 @@ SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table)
   for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
     auto txn = TARVIK_TRY(begin_write());
     const std::size_t to = std::min(ids.size(), from + clear_batch);
-    for (std::size_t i = from; i < to; ++i) TARVIK_TRY(remove_document(txn, ids[i]));
+    detail::IndexWrites writes;
+    for (std::size_t i = from; i < to; ++i) {
+      auto r = TARVIK_TRY(remove_stored(txn, ids[i], writes));
+      if (r.unreadable) return std::unexpected(std::move(*r.unreadable));
+    }
+    TARVIK_TRY(writes.flush(txn));
     TARVIK_TRY(commit(txn, {ids.begin() + static_cast<std::ptrdiff_t>(from), ids.begin() + static_cast<std::ptrdiff_t>(to)}));
   }
   return ids.size();
@@ -190,24 +183,18 @@ SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
   out.count = rows.size();
   std::vector<std::string> touched;
   touched.reserve(rows.size());
-  // The page's postings go in together, in key order: a page of rows shares leaves of the terms
-  // tree, and put one row at a time, each of those leaves would be changed again and again
-  // (and written again each time the transaction's dirty pages overflow). A row whose id
-  // comes twice has the postings before it put first, so that its removal finds them.
-  std::vector<std::pair<std::string, std::string>> postings;
-  std::unordered_set<std::string> pending;
+  // The batch's postings go in together, term by term: the rows share the terms' blocks, and
+  // put one row at a time, each block would be rewritten again and again. A row whose id comes
+  // twice is taken off and put again in the gathered postings, the later put winning.
+  detail::IndexWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& row : rows) {
-    Doc doc = build_document(config, row);
-    std::string id = document_id(config.table, doc.key);
-    if (pending.contains(id)) {
-      TARVIK_TRY(insert_postings(txn, postings));
-      pending.clear();
-    }
-    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem, &postings))) pending.insert(id);
+    const auto doc = detail::build_tokenized_document(config, row);
+    std::string id = document_id(config.table, doc.doc.key);
+    TARVIK_TRY(replace_document(txn, id, doc, out.problem, writes));
     touched.push_back(std::move(id));
   }
-  TARVIK_TRY(insert_postings(txn, postings));
+  TARVIK_TRY(writes.flush(txn));
   TARVIK_TRY(commit(txn, touched));
   return out;
 }
@@ -217,17 +204,18 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
   IndexedBatch out;
   if (changes.empty()) return out;
   std::vector<std::string> touched;
+  detail::IndexWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& c : changes) {
     auto cfg = configs.find(c.table);
     if (cfg == configs.end() || !c.row) continue;
     const bool put = c.op == "insert" || c.op == "update";
     if (!put && c.op != "delete") continue;
-    Doc doc = build_document(cfg->second, *c.row);
-    const std::string id = document_id(c.table, doc.key);
+    const auto doc = detail::build_tokenized_document(cfg->second, *c.row);
+    const std::string id = document_id(c.table, doc.doc.key);
     touched.push_back(id);
     if (!put) {
-      auto removal = TARVIK_TRY(remove_stored(txn, id));
+      auto removal = TARVIK_TRY(remove_stored(txn, id, writes));
       if (removal.unreadable) out.problem = *removal.unreadable;
       ++out.count;
       continue;
@@ -237,12 +225,13 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
       const std::string old_id = document_id(c.table, key_values(cfg->second, *c.old_row));
       if (old_id != id) {
         touched.push_back(old_id);
-        auto removal = TARVIK_TRY(remove_stored(txn, old_id));
+        auto removal = TARVIK_TRY(remove_stored(txn, old_id, writes));
         if (removal.unreadable) out.problem = *removal.unreadable;
       }
     }
-    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem))) ++out.count;
+    if (TARVIK_TRY(replace_document(txn, id, doc, out.problem, writes))) ++out.count;
   }
+  TARVIK_TRY(writes.flush(txn));
   SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(changes.back().seq)));
   TARVIK_TRY(commit(txn, touched));
   return out;

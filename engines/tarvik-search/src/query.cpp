@@ -36,10 +36,11 @@ struct Posting {
   std::uint32_t frequency = 1;
 };
 
-SearchResult<std::vector<Posting>> postings_of(const vellistor::ReadTxn& rd, const QueryTerm& term,
-                                               const std::optional<std::string>& table_prefix) {
-  const std::string prefix = term.prefix ? term.text : join_key(term.text, {});
-  std::vector<Posting> out;
+// The postings of the earlier form, one entry each, with the term each was stored under.
+SearchResult<std::vector<std::pair<std::string, Posting>>> old_postings_of(const vellistor::ReadTxn& rd,
+                                                                         const std::string& prefix,
+                                                                         const std::optional<std::string>& table_prefix) {
+  std::vector<std::pair<std::string, Posting>> out;
   ScanOptions opts;
   opts.prefix = prefix;
   auto scanned = rd.scan(
@@ -54,12 +55,79 @@ SearchResult<std::vector<Posting>> postings_of(const vellistor::ReadTxn& rd, con
           const auto* u = reinterpret_cast<const unsigned char*>(v.bytes.data());
           p.frequency = (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
         }
-        out.push_back(std::move(p));
+        out.emplace_back(std::string(key.substr(0, zero)), std::move(p));
         return out.size() >= max_postings_per_term;
       },
       opts);
   if (!scanned) return std::unexpected(store_failure(scanned.error()));
   return out;
+}
+
+// A term's postings in key order (stored term, then id), the first `max_postings_per_term`.
+SearchResult<std::vector<Posting>> postings_of(const vellistor::ReadTxn& rd, const QueryTerm& term,
+                                               const std::optional<std::string>& table_prefix) {
+  const std::string prefix = term.prefix ? term.text : join_key(term.text, {});
+  std::vector<Posting> out;
+  const bool old_form = TARVIK_TRY([&]() -> SearchResult<bool> {
+    auto root = rd.root(terms_tree);
+    if (!root) return std::unexpected(store_failure(root.error()));
+    return *root != 0;
+  }());
+  // Where each stored term's postings begin in `out`, kept only when the earlier form is merged.
+  std::vector<std::pair<std::string, std::size_t>> term_starts;
+  std::vector<BlockPosting> block;
+  std::optional<std::string> unreadable;
+  ScanOptions opts;
+  opts.prefix = prefix;
+  auto scanned = rd.scan(
+      postings_tree, KeyBound::included(prefix), KeyBound::unbounded(),
+      [&](vellistor::BytesView key, const vellistor::ValueRef& v) -> vellistor::Result<bool> {
+        const std::size_t zero = key.find('\0');
+        if (zero == std::string_view::npos) return false;
+        const std::string_view stored_term = key.substr(0, zero);
+        if (old_form && (term_starts.empty() || term_starts.back().first != stored_term))
+          term_starts.emplace_back(std::string(stored_term), out.size());
+        block.clear();
+        bool read;
+        if (v.is_inline()) {
+          read = decode_postings_block(v.bytes, block);
+        } else {
+          read = decode_postings_block(TARVIK_TRY(rd.read_value(v)), block);
+        }
+        if (!read) {
+          unreadable = "search index: a block of postings of the word \"" + std::string(stored_term) + "\" does not read";
+          return true;
+        }
+        for (auto& p : block) {
+          if (table_prefix && !p.id.starts_with(*table_prefix)) continue;
+          out.push_back({std::move(p.id), p.frequency});
+          if (out.size() >= max_postings_per_term) return true;
+        }
+        return false;
+      },
+      opts);
+  if (!scanned) return std::unexpected(store_failure(scanned.error()));
+  if (unreadable) return std::unexpected(std::move(*unreadable));
+  if (!old_form) return out;
+
+  // A store written in the earlier form may hold a term's postings in both: they are merged in
+  // key order, as one form would have given them.
+  auto old = TARVIK_TRY(old_postings_of(rd, prefix, table_prefix));
+  if (old.empty()) return out;
+  std::vector<Posting> all;
+  all.reserve(std::min(out.size() + old.size(), max_postings_per_term));
+  std::size_t n = 0, o = 0, t = 0;
+  while (all.size() < max_postings_per_term && (n < out.size() || o < old.size())) {
+    bool take_new = o == old.size();
+    if (!take_new && n < out.size()) {
+      while (t + 1 < term_starts.size() && term_starts[t + 1].second <= n) ++t;
+      const std::string& new_term = term_starts[t].first;
+      take_new = new_term < old[o].first || (new_term == old[o].first && out[n].id < old[o].second.id);
+    }
+    if (take_new) all.push_back(std::move(out[n++]));
+    else all.push_back(std::move(old[o++].second));
+  }
+  return all;
 }
 
 double round_to_thousandths(double score) { return std::round(score * 1000.0) / 1000.0; }

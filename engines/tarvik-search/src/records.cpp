@@ -1,5 +1,9 @@
 #include "tarvik-search/records.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 namespace tarvik::search {
 
 using json::field;
@@ -82,6 +86,70 @@ std::string u32_be(std::uint32_t v) {
   std::string b(4, '\0');
   for (int i = 3; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
   return b;
+}
+
+namespace {
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool take_varint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto c = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= std::uint64_t{c & 0x7fu} << shift;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string encode_postings_block(const std::vector<BlockPosting>& postings) {
+  std::string out;
+  std::string_view last;
+  for (const auto& p : postings) {
+    const std::size_t limit = std::min(last.size(), p.id.size());
+    std::size_t shared = 0;
+    while (shared < limit && last[shared] == p.id[shared]) ++shared;
+    put_varint(out, shared);
+    put_varint(out, p.id.size() - shared);
+    out.append(p.id, shared);
+    put_varint(out, p.frequency);
+    last = p.id;
+  }
+  return out;
+}
+
+bool decode_postings_block(std::string_view bytes, std::vector<BlockPosting>& out) {
+  const std::size_t before = out.size();
+  auto fail = [&] {
+    out.resize(before);
+    return false;
+  };
+  if (bytes.empty()) return false;
+  while (!bytes.empty()) {
+    std::uint64_t shared = 0, rest = 0, frequency = 0;
+    if (!take_varint(bytes, shared) || !take_varint(bytes, rest)) return fail();
+    const std::size_t last = out.size() > before ? out.back().id.size() : 0;
+    if (shared > last || rest > bytes.size()) return fail();
+    BlockPosting p;
+    p.id.reserve(shared + rest);
+    if (shared) p.id.append(out.back().id, 0, shared);
+    p.id.append(bytes.substr(0, rest));
+    bytes.remove_prefix(rest);
+    if (!take_varint(bytes, frequency) || frequency > UINT32_MAX) return fail();
+    if (out.size() > before && !(out.back().id < p.id)) return fail();
+    p.frequency = static_cast<std::uint32_t>(frequency);
+    out.push_back(std::move(p));
+  }
+  return true;
 }
 
 }  // namespace tarvik::search

@@ -43,9 +43,7 @@ TEST_F(SearchStoreTest, DocumentsOfRows) {
 
 TEST_F(SearchStoreTest, PostingsCountWordsOverFields) {
   put(notes({"title", "body"}), {R"({"id":1,"title":"cat","body":"cat cat dog"})", R"({"id":2,"title":null})"});
-  EXPECT_EQ(get(terms_tree, "cat\0notes\0[1]"s), u32_be(3));
-  EXPECT_EQ(get(terms_tree, "dog\0notes\0[1]"s), u32_be(1));
-  EXPECT_EQ(keys(terms_tree).size(), 2u);
+  EXPECT_EQ(postings(), (std::map<std::string, std::uint32_t>{{"cat\0notes\0[1]"s, 3}, {"dog\0notes\0[1]"s, 1}}));
   // A row without any indexed text is still a document.
   EXPECT_TRUE(get(docs_tree, "notes\0[2]"s));
   EXPECT_EQ(counter("docs"), 2u);
@@ -68,13 +66,28 @@ TEST_F(SearchStoreTest, ChangesReplaceRemoveAndMoveTheCheckpoint) {
   EXPECT_EQ(*index->checkpoint(), 7u);
   EXPECT_EQ(counter("docs"), 1u);
   EXPECT_EQ(counter("length"), 2u);
-  EXPECT_EQ(keys(terms_tree), (std::vector<std::string>{"blue\0notes\0[1]"s, "fox\0notes\0[1]"s}));
+  EXPECT_EQ(posting_keys(), (std::vector<std::string>{"blue\0notes\0[1]"s, "fox\0notes\0[1]"s}));
 
   // Nothing to apply writes nothing; a batch of unindexed tables still moves the checkpoint.
   EXPECT_EQ(index->apply_change(cs, {})->count, 0u);
   EXPECT_EQ(*index->checkpoint(), 7u);
   EXPECT_EQ(index->apply_change({}, {change("insert", 9, R"({"id":2,"body":"x"})")})->count, 0u);
   EXPECT_EQ(*index->checkpoint(), 9u);
+}
+
+// A batch's counter changes are written once, but come out as if each had been added in turn,
+// stopping at 0: counters that fell behind the documents (a store written by hand, say) stay
+// what each step would have left.
+TEST_F(SearchStoreTest, ABatchMovesTheCountersAsStepByStep) {
+  const IndexConfig c = notes();
+  put(c, {R"({"id":1,"body":"red fox"})", R"({"id":2,"body":"red"})"});
+  write_raw(meta_tree, docs_counter, u64_be(0));
+  write_raw(meta_tree, length_counter, u64_be(2));
+  auto r = index->apply_change(configs_of(c), {change("delete", 1, R"({"id":1})"), change("delete", 2, R"({"id":2})"),
+                                               change("insert", 3, R"({"id":3,"body":"one two three"})")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(counter("docs"), 1u);    // 0, 0, 1
+  EXPECT_EQ(counter("length"), 3u);  // 0, 0, 3
 }
 
 TEST_F(SearchStoreTest, AnUpdateOfTheKeyLeavesNothingUnderTheOldKey) {
@@ -106,7 +119,7 @@ TEST_F(SearchStoreTest, RowsThatCannotBeStoredAreSkippedAndReported) {
   // The long word is left out of the postings but counts in the length.
   EXPECT_EQ(encode_doc(*decode_doc(*get(docs_tree, "notes\0[2]"s))),
             R"({"table":"notes","key":[2],"tenant":null,"fields":{"body":"word )" + hex + R"( more"},"length":3})");
-  EXPECT_TRUE(get(terms_tree, "word\0notes\0[2]"s));
+  EXPECT_TRUE(postings().contains("word\0notes\0[2]"s));
   EXPECT_TRUE(get(docs_tree, "notes\0[3]"s));
   EXPECT_EQ(*index->checkpoint(), 4u);
   EXPECT_EQ(r->count, 2u);
@@ -115,7 +128,7 @@ TEST_F(SearchStoreTest, RowsThatCannotBeStoredAreSkippedAndReported) {
   EXPECT_NE(r->problem->find("[1]"), std::string::npos) << *r->problem;
   // The unreadable document stays as it was rather than gaining postings it cannot lose.
   EXPECT_EQ(get(docs_tree, "notes\0[1]"s), "{not json");
-  EXPECT_FALSE(get(terms_tree, "new\0notes\0[1]"s));
+  EXPECT_FALSE(postings().contains("new\0notes\0[1]"s));
 }
 
 TEST_F(SearchStoreTest, ClearingRemovesInBatchesAndDropRemovesTheDefinition) {
@@ -128,7 +141,8 @@ TEST_F(SearchStoreTest, ClearingRemovesInBatchesAndDropRemovesTheDefinition) {
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, 1200u);
   EXPECT_EQ(counter("docs"), 1u);
-  EXPECT_EQ(keys(terms_tree), std::vector<std::string>{"word\0notesx\0[1]"s});
+  EXPECT_EQ(posting_keys(), std::vector<std::string>{"word\0notesx\0[1]"s});
+  EXPECT_EQ(keys(postings_tree), std::vector<std::string>{"word\0notesx\0[1]"s});
   EXPECT_EQ(*index->drop_index("notes"), 0u);
   EXPECT_EQ(keys(configs_tree), std::vector<std::string>{"notesx"});
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "tarvik-json/reader.hpp"
@@ -66,6 +67,27 @@ class SearchStoreTest : public ::testing::Test {
                     out.emplace_back(k);
                     return false;
                   });
+    return out;
+  }
+  // Every posting in the blocks, "term\0id" -> the term's count in the document.
+  std::map<std::string, std::uint32_t> postings() {
+    std::map<std::string, std::uint32_t> out;
+    auto rd = index->store().begin_read();
+    (void)rd.scan(postings_tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+                  [&](vellistor::BytesView k, const vellistor::ValueRef& v) -> vellistor::Result<bool> {
+                    std::vector<BlockPosting> block;
+                    EXPECT_TRUE(decode_postings_block(TARVIK_TRY(rd.read_value(v)), block)) << k;
+                    const std::string term(k.substr(0, k.find('\0')));
+                    // A block is keyed by its first posting.
+                    EXPECT_EQ(k, join_key(term, block.empty() ? "" : block.front().id));
+                    for (const auto& p : block) EXPECT_TRUE(out.emplace(join_key(term, p.id), p.frequency).second);
+                    return false;
+                  });
+    return out;
+  }
+  std::vector<std::string> posting_keys() {
+    std::vector<std::string> out;
+    for (const auto& [k, n] : postings()) out.push_back(k);
     return out;
   }
   void write_raw(std::string_view tree, std::string_view key, std::string_view value) {

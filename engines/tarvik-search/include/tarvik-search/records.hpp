@@ -1,17 +1,28 @@
 #pragma once
 
-// The search store's layout: four trees of one page-store file per database.
+// The search store's layout: five trees of one page-store file per database.
 //
-//   "configs"  table name                          -> IndexConfig as JSON
-//   "docs"     document id                         -> Doc as JSON
-//   "terms"    term, 0x00, document id             -> the term's count in the document, u32 BE
-//   "meta"     "docs" | "length" | "checkpoint"    -> u64 BE
+//   "configs"   table name                          -> IndexConfig as JSON
+//   "docs"      document id                         -> Doc as JSON
+//   "postings"  term, 0x00, first document id       -> a block of the term's postings
+//   "meta"      "docs" | "length" | "checkpoint"    -> u64 BE
+//   "terms"     term, 0x00, document id             -> the term's count in the document, u32 BE
 //
 // A document id is the table name, one zero byte, then the compact JSON array of the row's key
 // values in key-column order. So every document of a table shares the prefix "table\0" and
 // every posting of a term shares "term\0"; a term is letters and digits and never holds a zero
-// byte, so the first zero of a "terms" key ends the term. A counter that is absent or not eight
-// bytes long reads as 0.
+// byte, so the first zero of a "postings" or "terms" key ends the term. A counter that is
+// absent or not eight bytes long reads as 0.
+//
+// A term's blocks hold its postings for runs of document ids that do not overlap: a block holds
+// the ids from its key's id up to the next block's, in ascending byte order, so that a batch of
+// documents changes one entry per term and run rather than one per word of each document. A
+// posting is the id's length shared with the posting before it (0 for a block's first), the
+// length of the rest, the rest, then the count of the term in the document, each number a
+// LEB128 varint. A block is never empty.
+//
+// "terms" is the earlier form, one entry per posting. Stores written with it are still read and
+// changed (a document removed loses its entries there); new postings go only to "postings".
 //
 // Both records are written compact with their members in declaration order; readers take the
 // members in any order, ignore unknown ones and refuse a member given twice.
@@ -37,6 +48,7 @@ using SearchResult = std::expected<T, std::string>;
 inline constexpr std::string_view configs_tree = "configs";
 inline constexpr std::string_view docs_tree = "docs";
 inline constexpr std::string_view terms_tree = "terms";
+inline constexpr std::string_view postings_tree = "postings";
 inline constexpr std::string_view meta_tree = "meta";
 
 inline constexpr std::string_view docs_counter = "docs";
@@ -75,5 +87,17 @@ std::string document_id(std::string_view table, const std::vector<json::JsonValu
 std::string u64_be(std::uint64_t v);
 std::uint64_t read_u64_be(std::string_view bytes);  // 0 unless exactly eight bytes
 std::string u32_be(std::uint32_t v);
+
+// One posting of a block: the document and the term's count in it.
+struct BlockPosting {
+  std::string id;
+  std::uint32_t frequency = 0;
+  friend bool operator==(const BlockPosting&, const BlockPosting&) = default;
+};
+// Postings in ascending id order, no id twice.
+std::string encode_postings_block(const std::vector<BlockPosting>& postings);
+// Appends the block's postings to `out`; false when the bytes are not a block (nothing added
+// then), which includes an empty block.
+bool decode_postings_block(std::string_view bytes, std::vector<BlockPosting>& out);
 
 }  // namespace tarvik::search
