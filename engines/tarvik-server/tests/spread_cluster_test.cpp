@@ -410,5 +410,29 @@ TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrite
   }
 }
 
+// Five members and a bank spread over them: transfers run through two members while a third,
+// not the home, is SIGKILLed and started again. The total never changes on any member, and the
+// transfers go on once it is back.
+TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsKilledAndStartedAgain) {
+  Member m[5];
+  std::vector<Member*> all;
+  for (auto& x : m) all.push_back(&x);
+  ASSERT_NO_FATAL_FAILURE(form_cluster(all));
+  const std::string key = make_bank(m[0]);
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> whole{"90", "9000"};
+  {
+    Transfers one(m[1], key), two(m[2], key);
+    ASSERT_TRUE(eventually([&] { return one.acknowledged >= 3 && two.acknowledged >= 3; }, 60s));
+    m[3].stop(SIGKILL);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(m[3].start());
+    const int before = one.acknowledged + two.acknowledged;
+    EXPECT_TRUE(eventually([&] { return one.acknowledged + two.acknowledged >= before + 10; }, 120s));
+  }
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_TRUE(eventually([&] { return totals(m[i], key) == whole; }, 30s)) << "through member " << i;
+}
+
 }  // namespace
 }  // namespace tarvik_test::cluster
