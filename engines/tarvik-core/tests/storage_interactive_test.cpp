@@ -147,3 +147,19 @@ TEST_F(InteractiveTest, BeginAfterTheMoveIsRefused) {
   db->commit_queue().moved = true;
   EXPECT_EQ(InteractiveTx::begin(db, user, 10s).error().code, "40001");
 }
+
+// A BEGIN already waiting for the slot when a move into the cluster starts: the move copies the
+// store first, so the BEGIN that gets the slot after it must be refused, or its commit would
+// land only in the old file.
+TEST_F(InteractiveTest, BeginWaitingWhenTheMoveStartsIsRefused) {
+  auto held = db->store().begin_write();
+  ASSERT_TRUE(held);
+  auto waiter = std::async(std::launch::async, [&] { return InteractiveTx::begin(db, user, 10s); });
+  for (int i = 0; i < 500 && db->store().waiting_writers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(db->store().waiting_writers(), 1u);
+  db->commit_queue().moved = true;
+  held->abort();
+  auto got = waiter.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, "40001");
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "cluster_support.hpp"
@@ -87,6 +88,12 @@ class SpreadClusterOfTwo : public SpreadCluster {
     ASSERT_TRUE(members_[0].start());
     ASSERT_NO_FATAL_FAILURE(add_member(1));
   }
+};
+
+// A fixture that starts the first member alone; the test invites the others.
+class SpreadClusterFromOne : public SpreadCluster {
+ protected:
+  void SetUp() override { ASSERT_TRUE(members_[0].start()); }
 };
 
 // A spread database "bank" made on the first member, its key, and 90 accounts of 100.
@@ -322,6 +329,109 @@ TEST_F(SpreadClusterOfTwo, SlotsMoveToANewMemberAndALostMembersSlotsAreTakenOver
   after.stop = true;
   after.thread.join();
   EXPECT_EQ(totals(member(0), key), whole);
+}
+
+// A database made while its server stood alone moves into the cluster once two more members
+// join: one insert after another runs through the move, and afterwards every member answers
+// exactly the rows that were acknowledged (refused ones absent), served by the spread database
+// homed on the first member. Run-as queries through the home and through another member land
+// in the spread database's own audit log.
+TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrites) {
+  const Member& home = member(0);
+  auto made = home.request("POST", "/v1/databases", "{\"name\":\"ledger\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const JsonValue answer = json_of(made.body);
+  EXPECT_EQ(answer.find("spreadOver")->dump(), "null") << made.body;
+  const JsonValue* key_obj = at(answer, "key");
+  ASSERT_TRUE(key_obj);
+  const std::string key = text_at(*key_obj, "key");
+  auto query = [&](const Member& m, const std::string& sql, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return as_key(m, key, "POST", "/v1/db/ledger/query", sql_body(sql), std::move(h));
+  };
+  ASSERT_EQ(query(home, "CREATE TABLE entries (id INT PRIMARY KEY, note TEXT NOT NULL)").status, 200);
+  std::string values;
+  for (int n = 0; n < 50; ++n) values += (n ? "," : "") + std::string("(") + std::to_string(n) + ", 'before')";
+  ASSERT_EQ(query(home, "INSERT INTO entries VALUES " + values).status, 200);
+
+  std::set<int> acknowledged, refused;
+  for (int n = 0; n < 50; ++n) acknowledged.insert(n);
+  std::atomic<bool> stop{false};
+  std::atomic<int> after_move{0};
+  std::atomic<bool> moved{false};
+  std::thread writer([&] {
+    for (int n = 1000; n < 4000 && !stop; ++n) {
+      auto r = query(home, "INSERT INTO entries VALUES (" + std::to_string(n) + ", 'during')");
+      if (r.status == 200) {
+        acknowledged.insert(n);
+        if (moved) ++after_move;
+      } else if (r.body.find("40001") != std::string::npos) {
+        refused.insert(n);
+      } else {
+        // Anything else (the server busy or unreachable) leaves the row's fate unknown: a
+        // later id never reuses it, and the check below ignores it.
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(add_member(1));
+  ASSERT_NO_FATAL_FAILURE(add_member(2));
+  EXPECT_TRUE(eventually([&] { return !placement(home, "ledger").empty(); }, 60s))
+      << home.get("/v1/cluster/databases").body;
+  moved = true;
+  // Some slots leave the home, so that rows are read from other members' shares too.
+  EXPECT_TRUE(eventually([&] {
+    auto p = placement(home, "ledger");
+    return p[member(1).id()].first > 0 || p[member(2).id()].first > 0;
+  }, 180s)) << home.get("/v1/cluster/databases").body;
+  EXPECT_TRUE(eventually([&] { return after_move.load() >= 5; }, 60s));
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(std::filesystem::exists(home.dir() / "spread" / "ledger.vell"));
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto r = query(member(i), "SELECT id FROM entries ORDER BY id");
+    ASSERT_EQ(r.status, 200) << "through member " << i << ": " << r.body;
+    std::set<int> seen;
+    const JsonValue v = json_of(r.body);
+    for (const auto& row : at(v, "rows")->as_array()) seen.insert(static_cast<int>(row.as_array().front().as_u64()));
+    for (int id : acknowledged) EXPECT_TRUE(seen.contains(id)) << "acknowledged row " << id << " missing, member " << i;
+    for (int id : refused) EXPECT_FALSE(seen.contains(id)) << "refused row " << id << " present, member " << i;
+  }
+
+  // Run-as entries are written to the spread database's own log.
+  const std::vector<std::pair<std::string, std::string>> run_as{{"x-tarvik-run-as", R"({"role":"auditor"})"}};
+  for (std::size_t i : {0u, 1u}) {
+    const std::string sql = "SELECT " + std::to_string(100 + i);
+    auto r = as_key(member(i), key, "POST", "/v1/db/ledger/query", sql_body(sql), run_as);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto log = as_key(member(i), key, "GET", "/v1/db/ledger/audit?limit=5").body;
+    EXPECT_NE(log.find("\"action\":\"admin.run_as\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"sql\":\"" + sql + "\""), std::string::npos) << log;
+  }
+}
+
+// Five members and a bank spread over them: transfers run through two members while a third,
+// not the home, is SIGKILLed and started again. The total never changes on any member, and the
+// transfers go on once it is back.
+TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsKilledAndStartedAgain) {
+  Member m[5];
+  std::vector<Member*> all;
+  for (auto& x : m) all.push_back(&x);
+  ASSERT_NO_FATAL_FAILURE(form_cluster(all));
+  const std::string key = make_bank(m[0]);
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> whole{"90", "9000"};
+  {
+    Transfers one(m[1], key), two(m[2], key);
+    ASSERT_TRUE(eventually([&] { return one.acknowledged >= 3 && two.acknowledged >= 3; }, 60s));
+    m[3].stop(SIGKILL);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(m[3].start());
+    const int before = one.acknowledged + two.acknowledged;
+    EXPECT_TRUE(eventually([&] { return one.acknowledged + two.acknowledged >= before + 10; }, 120s));
+  }
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_TRUE(eventually([&] { return totals(m[i], key) == whole; }, 30s)) << "through member " << i;
 }
 
 }  // namespace

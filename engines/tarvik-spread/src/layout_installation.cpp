@@ -1,5 +1,9 @@
 #include "tarvik-spread/layout_installation.hpp"
 
+#include <charconv>
+
+#include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
 namespace tarvik::spread {
@@ -17,6 +21,46 @@ LayoutLists layout_lists(const mesh::SpreadDb& layout, MemberId me, bool involve
   return l;
 }
 
+namespace {
+
+// A share file keeps the creation time of the database it was first given a layout for, in its
+// tree "_origin" under "created" (milliseconds, decimal).
+SqlResult<std::optional<std::uint64_t>> share_origin(SpreadStore& share) {
+  vellistor::ReadTxn reader = share.store().begin_read();
+  auto v = TARVIK_TRY(core::from_store(reader.get("_origin", "created")));
+  if (!v) return std::nullopt;
+  std::uint64_t ms = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+  if (ec != std::errc() || end != v->data() + v->size())
+    return std::unexpected(SqlError{std::string(sqlstate::data_corrupted), "a malformed origin record"});
+  return ms;
+}
+
+SqlResult<void> set_share_origin(SpreadStore& share, std::uint64_t created_ms) {
+  vellistor::WriteTxn txn = TARVIK_TRY(core::from_store(share.store().begin_write()));
+  TARVIK_TRY(core::from_store(txn.insert("_origin", "created", std::to_string(created_ms))));
+  return core::from_store(txn.commit());
+}
+
+// The database's share, never the file of an older database of the same name: a member that
+// was down while it was dropped and made again still holds that one, under the same name, and
+// sees no drop. The file learns whose it is with its first layout.
+SqlResult<std::shared_ptr<SpreadStore>> open_share(SpreadStores& shares, const std::string& name,
+                                                   std::uint64_t created_ms) {
+  auto share = TARVIK_TRY(shares.open(name));
+  const auto origin = TARVIK_TRY(share_origin(*share));
+  if (origin == created_ms) return share;
+  if (origin) {
+    share.reset();
+    shares.remove(name);
+    share = TARVIK_TRY(shares.open(name));
+  }
+  TARVIK_TRY(set_share_origin(*share, created_ms));
+  return share;
+}
+
+}  // namespace
+
 void apply_spread_layouts(const mesh::ClusterState& state, std::uint64_t applied, MemberId me, SpreadStores& shares,
                           const std::function<void(const std::string&, const mesh::SpreadDb&)>& on_layout) {
   // Shares of databases gone (or made again under the same name) go first, so that a new
@@ -30,7 +74,7 @@ void apply_spread_layouts(const mesh::ClusterState& state, std::uint64_t applied
     // open already still learns that it serves nothing any more.
     std::shared_ptr<SpreadStore> share;
     if (part) {
-      if (auto opened = shares.open(name)) share = *opened;
+      if (auto opened = open_share(shares, name, layout.created_ms)) share = *opened;
     } else {
       share = shares.find(name);
     }

@@ -119,5 +119,66 @@ TEST_F(LayoutInstallation, ADatabaseDroppedAndMadeAgainBetweenTwoPassesStartsEmp
   EXPECT_EQ(*shares.find("s")->get(std::nullopt, "data", "k"), std::optional<std::string>("new"));
 }
 
+// A restarted member has seen no pass before its first: only the file tells whose it is. The
+// same database keeps its rows, one made again while the member was down starts empty, and a
+// file written before any layout (a database moving in) is taken as it is.
+TEST_F(LayoutInstallation, ARestartedMemberTellsAnOldDatabasesFileFromTheNewOnes) {
+  auto write_then_restart = [&](const std::string& name, std::uint64_t created) {
+    mesh::ClusterState state;
+    state.spread[name] = layout_of(me, 1);
+    state.spread[name].created_ms = created;
+    SpreadStores before;
+    before.set_directory(dir.file("spread"));
+    apply_spread_layouts(state, 5, me, before);
+    ASSERT_TRUE(*before.find(name)->commit_one(std::nullopt, {}, {{"data", "k", std::string("old")}}));
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t written_for, created_now;
+    std::optional<std::string> row;
+  };
+  const Case cases[] = {{"same", 1000, 1000, "old"}, {"remade", 1000, 2000, std::nullopt}};
+  mesh::ClusterState now;
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(write_then_restart(c.name, c.written_for));
+    now.spread[c.name] = layout_of(me, 1);
+    now.spread[c.name].created_ms = c.created_now;
+  }
+  {
+    // Written before its first layout: no origin yet.
+    auto early = SpreadStore::open(dir.file("spread/moved.vell")).value();
+    auto w = early->store().begin_write().value();
+    ASSERT_TRUE(w.insert("data", "k", "old"));
+    ASSERT_TRUE(w.commit());
+  }
+  now.spread["moved"] = layout_of(me, 1);
+  now.spread["moved"].created_ms = 3000;
+
+  {
+    SpreadStores restarted;
+    restarted.set_directory(dir.file("spread"));
+    apply_spread_layouts(now, 40, me, restarted);
+    for (const auto& c : cases) {
+      ASSERT_NE(restarted.find(c.name), nullptr) << c.name;
+      EXPECT_EQ(*restarted.find(c.name)->get(std::nullopt, "data", "k"), c.row) << c.name;
+    }
+    ASSERT_NE(restarted.find("moved"), nullptr);
+    EXPECT_EQ(*restarted.find("moved")->get(std::nullopt, "data", "k"), std::optional<std::string>("old"));
+  }
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(dir.file("spread")))
+    if (e.path().filename().string().find(".dropped-") != std::string::npos)
+      aside.push_back(e.path().filename().string().substr(0, e.path().filename().string().find(".dropped-")));
+  EXPECT_EQ(aside, std::vector<std::string>{"remade.vell"});
+
+  // Once given its layout, the moved-in file knows its database too.
+  SpreadStores again;
+  again.set_directory(dir.file("spread"));
+  now.spread["moved"].created_ms = 4000;
+  apply_spread_layouts(now, 41, me, again);
+  ASSERT_NE(again.find("moved"), nullptr);
+  EXPECT_EQ(*again.find("moved")->get(std::nullopt, "data", "k"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvik::spread

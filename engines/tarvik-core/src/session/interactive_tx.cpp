@@ -81,6 +81,9 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
     if (!*w)
       return std::unexpected(
           SqlError{sqlstate::lock_not_available, "another transaction is holding the database's write lock; try again"});
+    // Asked again with the slot held: a move into the cluster that began while this waited has
+    // copied the store already, and nothing written here from now on would reach the copy.
+    if (db.commit_queue().moved.load()) return std::unexpected(moved_to_cluster_error());
     const DatabaseParts& p = db.parts();
     return InteractiveTx(handle, StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
                          p.notify, now_micros(), p.statements);

@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
 #include "spread/spread_create.hpp"
+#include "spread/spread_move_in.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -56,6 +57,8 @@ Handler create_database_handler(std::shared_ptr<AppState> state) {
     auto body = parse_json_body<DatabaseIn>(req.body);
     if (!body) co_return error_note_response(body.error());
     std::string name(trim_ascii_space(body->name));
+    // The mover keeps away from the new database until it is spread here (or stays local).
+    DatabaseBeingMade making(name);
     auto job = [state, p = caller->principal, name] { return state->engine->create_database(p, name); };
     auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(note_of(std::move(made.error())));

@@ -15,6 +15,8 @@
 #include "runtime/runtime.hpp"
 #include "access/tokens.hpp"
 #include "runtime/text.hpp"
+#include "spread/spread_lookup.hpp"
+#include "tarvik-spread/spread_audit.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -48,8 +50,8 @@ std::string warning_of(const ErrorNote& note) { return note.code + " " + note.me
 
 // The slow-query record and the run-as audit entry, made only when needed and after the result
 // is known.
-// A spread database's slow queries are recorded without a plan; its run-as entries are left to
-// its own audit log, which only its statements write.
+// A spread database's slow queries are recorded without a plan; its run-as entries go to its
+// own log, kept by the member that holds slot 0, through a commit of their own.
 std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db, const std::string& name,
                                          const std::string& sql, double ms, std::optional<SlowRun> slow,
                                          const core::Principal& actor, const std::optional<RunAs>& run_as) {
@@ -59,9 +61,16 @@ std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db,
     state.stats.record_slow_query(local ? slow_query_of(**local, name, sql, ms, *slow)
                                         : slow_query_record(name, sql, ms, *slow));
   }
-  if (run_as && local) {
-    auto w = write_audit_entry(**local, actor, "admin.run_as",
-                               run_as_to_json(run_as->role, run_as->tenant, run_as->user_id, sql));
+  if (run_as) {
+    json::JsonValue detail = run_as_to_json(run_as->role, run_as->tenant, run_as->user_id, sql);
+    std::expected<void, values::SqlError> w;
+    if (local) {
+      w = write_audit_entry(**local, actor, "admin.run_as", std::move(detail));
+    } else if (auto spread = lookup_spread_database(state, name); !spread) {
+      w = std::unexpected(std::move(spread.error()));
+    } else if (*spread) {
+      w = spread::write_spread_audit(**spread, actor, {core::AuditNote{"admin.run_as", std::move(detail)}});
+    }
     if (!w) return std::unexpected(note_of(std::move(w.error())));
   }
   return {};

@@ -2,9 +2,14 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "spread/commit_events.hpp"
+#include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/engine.hpp"
 #include "tarvik-spread/remote_member.hpp"
 #include "tarvik-spread/shard_reader.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace tarvik::server {
 
@@ -23,7 +28,19 @@ SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState
   auto node = cluster_node(state);
   if (!node) return nullptr;
   auto layout = node->spread_db(name);
-  if (!layout) return nullptr;
+  if (!layout) {
+    // A local database moving into the cluster refuses writes from the copy's start; its
+    // requests wait for the spread layout instead, the thread blocked, up to 30 s.
+    auto local = state.engine->database(name);
+    if (!local || !(*local)->commit_queue().moved.load()) return nullptr;
+    for (int i = 0; i < 1200 && !layout; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      layout = node->spread_db(name);
+    }
+    if (!layout)
+      return std::unexpected(
+          SqlError{std::string(sqlstate::serialization_failure), "the database is moving to the cluster; run again"});
+  }
   if (layout->home != node->id()) {
     std::string where;
     for (const auto& m : node->status().members)

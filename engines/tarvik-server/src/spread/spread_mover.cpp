@@ -11,6 +11,7 @@
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
 #include "spread/spread_lookup.hpp"
+#include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/member_link.hpp"
@@ -217,6 +218,7 @@ bool SpreadMover::backing_off(const std::string& name, Clock::time_point now) co
 
 void SpreadMover::pass(AppState& state, const std::shared_ptr<mesh::Node>& node) {
   if (!state.cluster) return;
+  move_databases_in(state, node, *this);
   const auto status = node->status();
   if (!status.leader || status.change_pending) return;
   std::set<mesh::MemberId> online;

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# pgbench against a database spread over three cluster members, through its home's PostgreSQL
+# listener, and against the same database on one server, in one run: the point SELECT (-S) and
+# pgbench's default script (five statements in a transaction), 16 clients each. The tables are
+# pgbench's own, made and filled through SQL (the listener serves neither COPY nor pgbench -i).
+# Then a slot move under load: a fourth member joins while pgbench -S runs through the home, the
+# mover hands it its share of the slots, and pgbench's rate is read every second meanwhile.
+#
+#   bench/tarvik-server/spread_pgbench.sh [path/to/tarvik] [seconds per run]
+#
+# SCALE (default 10: 1,000,000 accounts of about 100 bytes each) sets the data's size; MOVE_LIMIT
+# (default 600) the seconds the move may take. Prints tps of each run, the ratios spread/single
+# (goals: -S >= 0.7, default >= 0.4), the move's time and rows, and the rate during the move
+# against the rate before it (goal: the move finishes and the rate stays above half).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
+seconds="${2:-30}"
+scale="${SCALE:-10}"
+move_limit="${MOVE_LIMIT:-600}"
+clients=16
+
+[ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
+command -v pgbench >/dev/null || { echo "pgbench is not installed (scripts/install-deps --bench)" >&2; exit 1; }
+
+. "$(dirname "$0")/../bench_env.sh"
+
+# ---- pgbench's tables, as plain SQL ----
+python3 - "$scale" >"$work/load.sql" <<'EOF'
+import sys
+scale = int(sys.argv[1])
+print("CREATE TABLE pgbench_branches (bid int PRIMARY KEY, bbalance int NOT NULL, filler text);")
+print("CREATE TABLE pgbench_tellers (tid int PRIMARY KEY, bid int NOT NULL, tbalance int NOT NULL, filler text);")
+print("CREATE TABLE pgbench_accounts (aid int PRIMARY KEY, bid int NOT NULL, abalance int NOT NULL, filler text);")
+print("CREATE TABLE pgbench_history (tid int, bid int, aid int, delta int, mtime timestamp, filler text);")
+print("INSERT INTO pgbench_branches VALUES " + ",".join(f"({b},0,'')" for b in range(1, scale + 1)) + ";")
+print("INSERT INTO pgbench_tellers VALUES " +
+      ",".join(f"({t},{(t - 1) // 10 + 1},0,'')" for t in range(1, 10 * scale + 1)) + ";")
+filler = "x" * 84
+n = 100000 * scale
+for start in range(1, n + 1, 1000):
+    rows = ",".join(f"({a},{(a - 1) // 100000 + 1},0,'{filler}')" for a in range(start, min(start + 1000, n + 1)))
+    print(f"INSERT INTO pgbench_accounts VALUES {rows};")
+EOF
+
+wait_for() {  # seconds command...
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# A member: executable, data folder, HTTP, PostgreSQL and mesh ports; prints its admin key.
+start_member() {  # name
+  local dir="$work/$1"
+  local http pg mesh
+  http="$(free_port)" pg="$(free_port)" mesh="$(free_port)"
+  eval "${1}_http=$http ${1}_pg=$pg ${1}_mesh=$mesh"
+  eval "${1}_admin=\"\$(\"\$tarvik\" init --data \"\$dir\" | sed -n 's/^Admin key[^:]*: //p')\""
+}
+
+serve_member() {  # name
+  local dir="$work/$1" http pg mesh
+  eval "http=\$${1}_http pg=\$${1}_pg mesh=\$${1}_mesh"
+  TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$dir" --listen "127.0.0.1:$http" --pg-listen "127.0.0.1:$pg" \
+    --mesh-listen "127.0.0.1:$mesh" --public-url "http://127.0.0.1:$http" >>"$dir.log" 2>&1 &
+  pids+=($!)
+  eval "${1}_pid=$!"
+  wait_for 60 grep -q "Postgres protocol listening" "$dir.log"
+}
+
+api() {  # name method path [body]
+  local http admin
+  eval "http=\$${1}_http admin=\$${1}_admin"
+  curl -sf -X "$2" -H "authorization: Bearer $admin" -H 'content-type: application/json' \
+    ${4:+-d "$4"} "http://127.0.0.1:$http$3"
+}
+
+join_member() {  # name (invited by a)
+  local link mesh
+  link="$(api a POST /v1/cluster/invites | python3 -c 'import json,sys; print(json.load(sys.stdin)["link"])')"
+  eval "mesh=\$${1}_mesh"
+  "$tarvik" join "$link" --data "$work/$1" --mesh-listen "127.0.0.1:$mesh" >/dev/null
+  serve_member "$1"
+}
+
+members_online() {  # n: the first member sees n members online
+  api a GET /v1/cluster | python3 -c "
+import json, sys
+c = json.load(sys.stdin)['cluster']
+m = c.get('members') or []
+sys.exit(0 if len(m) == $1 and all(x.get('online') for x in m) and c.get('leader') else 1)"
+}
+
+# pgbench tps: port key script-args...
+tps() {
+  local port=$1 key=$2
+  shift 2
+  local out
+  out="$(PGPASSWORD="$key" pgbench -n -h 127.0.0.1 -p "$port" -U bench -c "$clients" -j 4 -T "$seconds" "$@" bench 2>&1)" ||
+    { echo "$out" | tail -5 >&2; echo 0; return; }
+  echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+}
+
+load() {  # port key
+  PGPASSWORD="$2" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U bench -d bench -f "$work/load.sql" >/dev/null
+}
+
+# pgbench logs in with a key of its own role: every statement under an admin key leaves an audit
+# entry, and on a spread database those appends to one log collide with each other.
+role_key() {  # member
+  local pg admin
+  eval "pg=\$${1}_pg admin=\$${1}_admin"
+  local t
+  for t in pgbench_accounts pgbench_branches pgbench_tellers pgbench_history; do
+    PGPASSWORD="$admin" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg" -U bench -d bench \
+      -c "ALTER TABLE $t DISABLE ROW LEVEL SECURITY" -c "GRANT SELECT, INSERT, UPDATE ON $t TO bench_role" >/dev/null
+  done
+  api "$1" POST /v1/db/bench/keys '{"name":"pgbench","role":"bench_role"}' | sed -n 's/.*"key":"\(tk_[^"]*\)".*/\1/p'
+}
+
+# ---- one server ----
+start_member s
+serve_member s
+api s POST /v1/databases '{"name":"bench"}' >/dev/null
+t0=$(date +%s)
+load "$s_pg" "$s_admin"
+echo "single server: loaded scale $scale in $(( $(date +%s) - t0 )) s"
+s_key="$(role_key s)"
+
+# ---- three members, the database made on the first (its home) ----
+for m in a b c d; do start_member $m; done
+serve_member a
+join_member b
+join_member c
+wait_for 120 members_online 3 || { echo "the cluster did not form" >&2; exit 1; }
+made="$(api a POST /v1/databases '{"name":"bench"}')"
+echo "$made" | grep -q '"spreadOver":3' || { echo "not spread over 3: $made" >&2; exit 1; }
+t0=$(date +%s)
+load "$a_pg" "$a_admin"
+echo "spread over 3: loaded scale $scale in $(( $(date +%s) - t0 )) s"
+a_key="$(role_key a)"
+
+# The copies the mover makes after the creation are left to finish first.
+copies_done() {
+  api a GET /v1/cluster/databases | python3 -c "
+import json, sys
+d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
+sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
+}
+wait_for "$move_limit" copies_done || echo "copies not finished after $move_limit s; measuring anyway"
+
+printf '%-9s %12s %12s %7s %s\n' script spread single ratio goal
+for script in select default; do
+  args=(-M prepared)
+  [ "$script" = select ] && args+=(-S)
+  sp="$(tps "$a_pg" "$a_key" "${args[@]}")"
+  si="$(tps "$s_pg" "$s_key" "${args[@]}")"
+  goal=0.7
+  [ "$script" = default ] && goal=0.4
+  printf '%-9s %12.0f %12.0f %7s >= %s\n' "$script" "$sp" "$si" \
+    "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" "$goal"
+done
+kill "$s_pid" 2>/dev/null || true
+
+# ---- a slot move under load: a fourth member joins ----
+PGPASSWORD="$a_key" pgbench -n -h 127.0.0.1 -p "$a_pg" -U bench -c "$clients" -j 4 -T $((move_limit + 60)) -P 1 \
+  -M prepared -S bench >"$work/move.pgbench" 2>&1 &
+bench_pid=$!
+sleep 20
+join_member d
+d_id="$(python3 -c "import json; print(json.load(open('$work/d/mesh-identity.json'))['nodeId'])")"
+t_join=$(date +%s)
+echo "fourth member $d_id joined at +20 s"
+moved() {
+  api a GET /v1/cluster/databases | python3 -c "
+import json, sys
+d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
+s = [x for x in d['servers'] if x['id'] == $d_id]
+sys.exit(0 if s and s[0]['slots'] >= 60 else 1)"
+}
+if wait_for "$move_limit" moved; then
+  t_done=$(date +%s)
+  echo "slots moved to the newcomer in $((t_done - t_join)) s"
+else
+  t_done=$(date +%s)
+  echo "the move did not finish in $move_limit s"
+fi
+api a GET /v1/cluster/databases | python3 -c "
+import json, sys
+d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
+for s in d['servers']: print(f\"  member {s['id']}: {s['slots']} slots, {s['copies']} copies, {s['keys']} keys\")"
+sleep 10
+kill "$bench_pid" 2>/dev/null || true
+wait "$bench_pid" 2>/dev/null || true
+python3 - "$work/move.pgbench" $((t_done - t_join)) <<'EOF'
+import re, statistics, sys
+rates = [(float(a), float(b)) for a, b in re.findall(r"progress: ([0-9.]+) s, ([0-9.]+) tps", open(sys.argv[1]).read())]
+took = int(sys.argv[2])
+before = [r for t, r in rates if t <= 20]
+during = [r for t, r in rates if 20 < t <= 20 + took]
+if before and during:
+    b = statistics.mean(before)
+    print(f"pgbench -S before the join: {b:.0f} tps; during the move: mean {statistics.mean(during):.0f}, "
+          f"lowest second {min(during):.0f} ({min(during) / b:.2f} of before), "
+          f"mean/before {statistics.mean(during) / b:.2f} (goal > 0.5)")
+else:
+    print("no pgbench progress lines read")
+EOF

@@ -1,0 +1,18 @@
+#pragma once
+
+// Audit entries that the server writes on a caller's behalf (a run-as query, for one) into a
+// spread database's own log, which lives with slot 0 on its home's share. Each write is a
+// distributed transaction of its own, run again when it collides with another appender.
+
+#include <vector>
+
+#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-values/sql_error.hpp"
+
+namespace tarvik::spread {
+
+SqlResult<void> write_spread_audit(core::SpreadDatabase& db, const core::Principal& principal,
+                                   const std::vector<core::AuditNote>& notes);
+
+}  // namespace tarvik::spread
