@@ -48,7 +48,7 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
           return std::unexpected(SqlError::make(sqlstate::syntax_error, "SELECT * with no tables specified is not valid"));
         }
         for (std::size_t i = 0; i < scope.size(); ++i) {
-          out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr});
+          out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr, nullptr});
         }
         continue;
       }
@@ -56,7 +56,7 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
       bool any = false;
       for (std::size_t i = 0; i < scope.size(); ++i) {
         if (scope[i].relation != relation) continue;
-        out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr});
+        out.push_back(OutputItem{scope[i].name, static_cast<std::uint32_t>(i), nullptr, nullptr});
         any = true;
       }
       if (!any) {
@@ -72,7 +72,7 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
       }
     }
     std::string name = item.alias ? ident_to_name(*item.alias) : default_column_name(item.expr);
-    out.push_back(OutputItem{std::move(name), std::nullopt, &item.expr});
+    out.push_back(OutputItem{std::move(name), std::nullopt, &item.expr, nullptr});
   }
   return out;
 }
