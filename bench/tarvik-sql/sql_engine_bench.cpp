@@ -338,7 +338,7 @@ void Sqlite_UpdateTx(benchmark::State& state) {
 void Tarvik_UpdateTxConcurrent(benchmark::State& state) {
   auto& f = fixture(Durability::Durable);
   std::mt19937 rng(100 + state.thread_index());
-  auto& q = f.db->commit_queue();
+  auto& q = tarvik::core::commit_queue(*f.db);
   const std::uint64_t commits_before = q.commits.load();
   for (auto _ : state) {
     auto r = f.db->run_sql(f.admin, "UPDATE t SET k = k + 1 WHERE id = $1", {Value::integer(rng() % kRows)});

@@ -144,6 +144,6 @@ TEST_F(InteractiveTest, QueuedWritesWaitForTheTransaction) {
 }
 
 TEST_F(InteractiveTest, BeginAfterTheMoveIsRefused) {
-  db->commit_queue().moved = true;
+  commit_queue(*db).moved = true;
   EXPECT_EQ(InteractiveTx::begin(db, user, 10s).error().code, "40001");
 }

@@ -7,7 +7,7 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/sequence_blocks.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-core/storage/spread_overlay.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 

@@ -122,7 +122,7 @@ TEST(AuditEntries, BusySlotParksTheEntryUntilTheNextWriter) {
   EXPECT_EQ(pending(*s.db), 0u);
   EXPECT_EQ(audit_entries(*s.db), 1u);
   // The commit thread that was asked to write it finds nothing left and ends.
-  s.db->parts().queue->wait_idle();
+  s.db->parts().runner->wait_idle();
   // With the slot free the next entry is written at once, after the first.
   ASSERT_TRUE(write_audit_entry(*s.db, admin(), "admin.run_as",
                                 run_as_to_json("reader", std::string(), std::nullopt, std::string(5000, 'x'))));

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 
@@ -135,6 +136,7 @@ class FakeSql : public core::StatementEngine {
   std::expected<core::VerifyReport, values::SqlError> verify_database(core::ExecContext&) override {
     return core::VerifyReport{};
   }
+  std::shared_ptr<core::StatementRunner> make_runner() override { return std::make_shared<core::CommitQueue>(); }
 };
 
 std::string read_all_bytes(int fd, std::size_t n) {

@@ -8,7 +8,7 @@
 
 #include "member_world.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-core/storage/replica_wait.hpp"
 #include "tarvik-core/storage/storage_tx.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -75,7 +75,7 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
                                                             std::chrono::milliseconds wait) {
   return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
     Database& db = *handle;
-    if (db.commit_queue().moved.load()) return std::unexpected(moved_to_cluster_error());
+    if (commit_queue(db).moved.load()) return std::unexpected(moved_to_cluster_error());
     auto w = db.store().begin_write_until(wait);
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
     if (!*w)

@@ -7,7 +7,6 @@
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-json/record.hpp"
 #include "tarvik-core/replication/log.hpp"
-#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/storage/database_file.hpp"
 #include "tarvik-core/storage/internal_fault.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -260,7 +259,7 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
       StorageTx tx = StorageTx::direct(std::move(**w), system_->cipher());
       written = append_audit(tx, caller, notes) && std::move(tx).commit();
     }
-    if (!written) CommitQueue::queue_audit(system_->parts(), caller, std::move(notes));
+    if (!written) system_->parts().runner->queue_audit_notes(system_->parts(), caller, std::move(notes));
     return kept;
   });
 }

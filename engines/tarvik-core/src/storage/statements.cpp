@@ -1,5 +1,11 @@
 #include "tarvik-core/storage/statements.hpp"
 
+#include <mutex>
+
+#include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/storage/database.hpp"
+#include "tarvik-core/storage/statement_runner.hpp"
+
 namespace tarvik::core {
 
 StatementResult StatementResult::single_text_column(std::string command, std::string column,
@@ -47,9 +53,43 @@ class NoStatements final : public StatementEngine {
     return std::unexpected(no_engine());
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext&) override { return std::unexpected(no_engine()); }
+  std::shared_ptr<StatementRunner> make_runner() override { return no_statement_runner(); }
+};
+
+class NoRunner final : public StatementRunner {
+ public:
+  void run_sql_transaction(Database&, const Principal&, const std::string&, const std::vector<Value>&,
+                           ResultCallback callback) override {
+    callback(std::unexpected(no_engine()));
+  }
+  std::expected<StatementResult, SqlError> run_statement(Database&, const Principal&, const ParsedStatement&,
+                                                         const std::string&, const std::vector<Value>&) override {
+    return std::unexpected(no_engine());
+  }
+  std::expected<std::vector<StatementResult>, SqlError> apply_statements(
+      Database&, const Principal&, const std::vector<StatementInput>&) override {
+    return std::unexpected(no_engine());
+  }
+  std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(
+      Database&, const Principal&, const ParsedStatement&) override {
+    return std::unexpected(no_engine());
+  }
+  std::expected<std::vector<std::string>, SqlError> explain(Database&, const Principal&, const std::string&,
+                                                            const std::vector<Value>&) override {
+    return std::unexpected(no_engine());
+  }
+  std::expected<VerifyReport, SqlError> verify(Database&) override { return std::unexpected(no_engine()); }
+  void queue_audit_notes(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes) override {
+    std::lock_guard lock(db.pending_audit->mutex);
+    db.pending_audit->entries.push_back(PendingAudit{std::move(principal), std::move(notes)});
+  }
+  void refuse_writes() override {}
+  void wait_idle() override {}
 };
 
 }  // namespace
+
+std::shared_ptr<StatementRunner> no_statement_runner() { return std::make_shared<NoRunner>(); }
 
 std::shared_ptr<StatementEngine> no_statement_engine() {
   static const std::shared_ptr<StatementEngine> none = std::make_shared<NoStatements>();

@@ -21,7 +21,7 @@ std::expected<void, values::SqlError> write_audit_entry(core::Database& db, cons
   };
   // A running commit thread takes the slot batch after batch and writes the pending list
   // itself, so waiting for the slot would only delay the answer.
-  const auto wait = parts.queue->running() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(20);
+  const auto wait = core::queue_of(parts).running() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(20);
   auto w = parts.store.begin_write_until(wait);
   if (!w || !*w) {
     // The slot is busy (or the store would not say): the entry waits for the next writer, and

@@ -15,7 +15,7 @@
 #include "runtime/app_state.hpp"
 #include "http/error_note.hpp"
 #include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 
 namespace tarvik::server {

@@ -21,7 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "wire/pg_cancel_keys.hpp"
 #include "tarvik-core/storage/engine.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "wire/reloading_cert.hpp"
 
 namespace tarvik::server {

@@ -15,7 +15,7 @@
 
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-server/wire/backend.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
 namespace tarvik::spread {

@@ -3,10 +3,9 @@
 // Database: one open SQL database (one page-store file), shared by reference count between the
 // engine's registry, every running operation and the commit thread.
 //
-// Queries run at once on a snapshot and never wait for anyone; every other statement goes to
-// the database's commit queue, whose "tarvik-commit" thread commits the writes of all callers
-// in batches, one durable page-store commit per batch. A write that finds the queue idle is
-// committed the same way on its caller's thread.
+// Its statements are run by the statement layer's runner, which the database's StatementEngine
+// makes for it: queries at once on a snapshot, every other statement through the database's
+// commit queue, one durable page-store commit per batch of writes.
 
 #include <chrono>
 #include <atomic>
@@ -23,13 +22,12 @@
 #include "tarvik-core/notify/notify_hub.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/storage/changes.hpp"
+#include "tarvik-core/storage/statement_runner.hpp"
 #include "tarvik-core/storage/statements.hpp"
 #include "tarvik-values/catalog/table_def.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::core {
-
-class CommitQueue;
 
 // Audit entries that met a busy writer slot; the next write transaction writes them first.
 struct PendingAudit {
@@ -48,15 +46,11 @@ struct DatabaseParts {
   mutable vellistor::Store store;  // a handle; its operations are thread-safe
   std::shared_ptr<PendingAuditList> pending_audit;
   std::shared_ptr<NotifyHub> notify;
-  std::shared_ptr<CommitQueue> queue;
+  // Runs the database's statements and commits their writes; never null.
+  std::shared_ptr<StatementRunner> runner;
   std::shared_ptr<const ValueCipher> cipher;
   // Parses and runs the database's statements; never null.
   std::shared_ptr<StatementEngine> statements;
-};
-
-struct StatementInput {
-  std::string sql;
-  std::vector<Value> params;
 };
 
 class Database {
@@ -73,13 +67,12 @@ class Database {
   const DatabaseParts& parts() const { return parts_; }
   vellistor::Store& store() { return parts_.store; }
   NotifyHub& notify_hub() { return *parts_.notify; }
-  CommitQueue& commit_queue() { return *parts_.queue; }
   const std::shared_ptr<const ValueCipher>& cipher() const { return parts_.cipher; }
   void set_cipher(std::shared_ptr<const ValueCipher> c) { parts_.cipher = std::move(c); }
   StatementEngine& statements() { return *parts_.statements; }
   const std::shared_ptr<StatementEngine>& statement_engine() const { return parts_.statements; }
 
-  using ResultCallback = std::move_only_function<void(std::expected<StatementResult, SqlError>)>;
+  using ResultCallback = StatementRunner::ResultCallback;
 
   // One statement as its own transaction; the callback is called exactly once, on this thread
   // or on the commit thread.
@@ -112,6 +105,9 @@ class Database {
   std::expected<JsonValue, SqlError> describe_schema();
 
   std::expected<StorageTx, SqlError> begin_snapshot();
+  // Unique among the databases of the process, never reused: with a generation it names one
+  // committed state of this database's store.
+  std::uint64_t serial() const { return serial_; }
 
   // Change log.
   std::expected<std::uint64_t, SqlError> latest_change_seq();
@@ -133,26 +129,7 @@ class Database {
  private:
   Database(vellistor::Store store, std::shared_ptr<const ValueCipher> cipher,
            std::shared_ptr<StatementEngine> statements);
-  // `st` is `sql` parsed.
-  void run_write_path(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
-                      const ParsedStatement& st, ResultCallback callback);
-  void run_parsed(const Principal& principal, const std::string& sql, const std::vector<Value>& params,
-                  const ParsedStatement& st, ResultCallback callback);
-  // run_sql's write: committed and answered on this thread when the queue is idle, else
-  // queued and waited for.
-  std::expected<StatementResult, SqlError> write_and_wait(const Principal& principal, const std::string& sql,
-                                                          const std::vector<Value>& params,
-                                                          const ParsedStatement& st);
-  // Whether `st` runs on a snapshot: a query that changes nothing, decided when it was parsed.
-  bool runs_on_snapshot(const ParsedStatement& st) const;
-  // A query on a snapshot, with its audit note queued.
-  std::expected<StatementResult, SqlError> run_query_now(const Principal& principal, const std::string& sql,
-                                                         const std::vector<Value>& params,
-                                                         const ParsedStatement& st);
-
   DatabaseParts parts_;
-  // Unique among the databases of the process, never reused: with a generation it names one
-  // committed state of this database's store.
   std::uint64_t serial_;
 };
 

@@ -146,6 +146,13 @@ struct VerifyReport {
 // statement go through its storage transaction.
 struct ExecContext;
 
+struct StatementInput {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+class StatementRunner;
+
 // Parsed statements are immutable once made, so that one list serves every caller of a text.
 using SharedStatements = std::shared_ptr<const std::vector<ParsedStatement>>;
 
@@ -170,6 +177,9 @@ class StatementEngine {
   virtual std::expected<std::vector<std::string>, SqlError> explain_statement(
       ExecContext& ctx, const ParsedStatement& st) = 0;
   virtual std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) = 0;
+  // What runs and commits the statements of one more database (Database::make asks once for
+  // each): the statement layer's commit queue.
+  virtual std::shared_ptr<StatementRunner> make_runner() = 0;
   // The columns the statement's rows will have, worked out from the catalog as `ctx` sees it
   // without running the statement; none when they are only known once it runs (the type of
   // a computed column is that of its values). Empty for a statement that answers no rows.

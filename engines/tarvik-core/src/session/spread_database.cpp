@@ -1,4 +1,4 @@
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 
 #include <algorithm>
 #include <thread>
