@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/statements.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/statements.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

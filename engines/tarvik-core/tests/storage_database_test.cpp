@@ -6,10 +6,10 @@
 
 #include "storage_test_util.hpp"
 #include "tarvik-json/reader.hpp"
-#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/log_tails.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/log_tails.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "storage_test_util.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "test_executor.hpp"
 

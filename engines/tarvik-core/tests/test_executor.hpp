@@ -15,7 +15,7 @@
 
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/target_names.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -170,7 +170,7 @@ class SqlRunner : public ::testing::Test {
           ("tarvik-migrate-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    db = core::Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+    db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
                               core::sql_statement_engine());
     admin.role = "admin";
     admin.admin = true;
@@ -239,10 +239,10 @@ class SqlRunner : public ::testing::Test {
   void join() {
     if (runner.joinable()) runner.join();
   }
-  core::StatementResult run(const std::string& sql, const std::vector<Value>& params = {}) {
+  StatementResult run(const std::string& sql, const std::vector<Value>& params = {}) {
     auto r = db->run_sql(admin, sql, params);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-    return r ? std::move(*r) : core::StatementResult{};
+    return r ? std::move(*r) : StatementResult{};
   }
   std::string cell(const std::string& sql) {
     auto r = run(sql);
@@ -259,8 +259,8 @@ class SqlRunner : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<core::Database> db;
-  core::Principal admin;
+  std::shared_ptr<Database> db;
+  Principal admin;
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   std::unique_ptr<SharedJob> shared;
   std::thread runner;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "tarvik-json/writer.hpp"
-#include "tarvik-core/storage/changes.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-storage/changes.hpp"
+#include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

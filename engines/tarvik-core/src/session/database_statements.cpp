@@ -16,9 +16,9 @@
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/internal_fault.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-text/bytes.hpp"
 
 namespace tarvik::core {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

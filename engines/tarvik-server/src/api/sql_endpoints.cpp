@@ -52,7 +52,7 @@ std::string warning_of(const ErrorNote& note) { return note.code + " " + note.me
 // its own audit log, which only its statements write.
 std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db, const std::string& name,
                                          const std::string& sql, double ms, std::optional<SlowRun> slow,
-                                         const core::Principal& actor, const std::optional<RunAs>& run_as) {
+                                         const Principal& actor, const std::optional<RunAs>& run_as) {
   const auto* local = db.local();
   if (slow) {
     if (!local) slow->with_plan = false;
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<Target, ErrorNote>> writable_target(std::shared_pt
 
 }  // namespace
 
-SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
+SlowQuery slow_query_of(Database& db, const std::string& name, const std::string& sql, double ms,
                         const SlowRun& run) {
   SlowQuery q = slow_query_record(name, sql, ms, run);
   if (run.with_plan) {
@@ -102,7 +102,7 @@ namespace {
 struct QueryRun {
   std::string name;
   DatabaseRef db;
-  core::Principal actor;
+  Principal actor;
   RunWith run;
   std::string sql;
   std::vector<values::Value> params;
@@ -180,7 +180,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     auto run = apply_run_as(target->caller, as);
     if (!run) co_return error_note_response(run.error());
     if (!run->run_as) run->run_as = target->caller.run_as_header;
-    std::vector<core::StatementInput> inputs;
+    std::vector<StatementInput> inputs;
     std::string joined;
     for (const auto& st : body->statements) {
       inputs.push_back({st.sql, params_to_values(st.params)});

@@ -19,7 +19,7 @@ namespace {
 
 struct Figures {
   ApiCaller caller;
-  std::vector<core::DatabaseSummary> databases;
+  std::vector<DatabaseSummary> databases;
 };
 
 asio::awaitable<std::expected<Figures, ErrorNote>> server_figures(std::shared_ptr<AppState> state, Request& req) {

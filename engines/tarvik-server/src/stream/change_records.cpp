@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-core/session/spread_database.hpp"
 
 namespace tarvik::server {

@@ -51,10 +51,10 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/replica_wait.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/replica_wait.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 

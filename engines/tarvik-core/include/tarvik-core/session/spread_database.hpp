@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "tarvik-values/catalog/records.hpp"
-#include "tarvik-core/crypto/value_cipher.hpp"
-#include "tarvik-core/dist/shard.hpp"
+#include "tarvik-storage/value_cipher.hpp"
+#include "tarvik-storage/shard.hpp"
 #include "tarvik-json/value.hpp"
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/db_gate.hpp"
-#include "tarvik-core/storage/sequence_blocks.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/db_gate.hpp"
+#include "tarvik-storage/sequence_blocks.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::core {
 
