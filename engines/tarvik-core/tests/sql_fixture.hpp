@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "storage_test_util.hpp"
+#include "../../tarvik-storage/tests/storage_test_util.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-storage/database.hpp"

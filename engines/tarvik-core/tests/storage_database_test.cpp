@@ -148,7 +148,7 @@ TEST_F(DatabaseTest, AdminQueriesLeaveAnAuditEntry) {
   admin.label = "key_0123456789abcdef";
   ASSERT_TRUE(db->run_sql(admin, "GET a"));
   ASSERT_TRUE(db->run_sql(user, "GET a"));
-  db->parts().queue->wait_idle();  // the entry is written by the commit thread
+  db->parts().runner->wait_idle();  // the entry is written by the commit thread
   auto audit = db->begin_snapshot().value().scan_tree("audit").value();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].first, be64(1));
@@ -170,7 +170,7 @@ TEST_F(DatabaseTest, AdminQueryAuditDoesNotWaitForTheWriterSlot) {
     for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(db->run_sql(admin, std::string("GET ") + key));
     EXPECT_TRUE(db->begin_snapshot().value().scan_tree("audit").value().empty());
   }
-  db->parts().queue->wait_idle();
+  db->parts().runner->wait_idle();
   auto audit = db->begin_snapshot().value().scan_tree("audit").value();
   ASSERT_EQ(audit.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {

@@ -366,7 +366,7 @@ TEST_F(SqlRunner, ASourceErrorFailsTheJobAndARestartResumesAfterTheLastKey) {
     std::lock_guard l(state->mutex);
     EXPECT_EQ(state->copied_requests["events"].front(), 2u);
   }
-  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const migrate::Issue& i) {
     return i.message.find("refers to public.customers, which this migration does not copy") != std::string::npos;
   }));
 }
@@ -466,7 +466,7 @@ TEST_F(SqlRunner, KeylessDeletesTakeOneTwinAndUnfollowedChangesAreReported) {
   EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'twin' AND n IS NULL"), "1");
   EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 8"), "after");  // the others go on
   EXPECT_EQ(j.tables[2].error, "2 changes at the source could not be followed: an update of events was not logged");
-  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const migrate::Issue& i) {
     return i.level == Level::Error && i.object == "events" && i.message.find("could not be followed") != std::string::npos;
   }));
   EXPECT_EQ(std::ranges::count_if(j.log, [](const std::string& l) { return l.find("no longer mirrors") != std::string::npos; }), 1);
@@ -593,7 +593,7 @@ TEST_F(SqlRunner, RollbackThatCannotLiftTheFenceSaysSo) {
             "changes were written back, but the source still refuses writes: permission denied to alter the database");
   const Job j = snapshot_job(*shared);
   EXPECT_EQ(j.phase, Phase::RolledBack);
-  EXPECT_EQ(j.issues.back(), (Issue{Level::Warning, "source",
+  EXPECT_EQ(j.issues.back(), (migrate::Issue{Level::Warning, "source",
                                     "the source still refuses writes: permission denied to alter the database"}));
   std::lock_guard l(state->mutex);
   ASSERT_EQ(state->written_back.size(), 1u);

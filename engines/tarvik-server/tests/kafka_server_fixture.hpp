@@ -30,17 +30,17 @@ class InProcessKafka {
                           std::string listen = "127.0.0.1") {
     namespace core = tarvik::core;
     namespace srv = tarvik::server;
-    auto made = Engine::init(dir_.path(), std::nullopt, core::sql_statement_engine());
+    auto made = tarvik::Engine::init(dir_.path(), std::nullopt, core::sql_statement_engine());
     if (!made) return;
     engine_ = std::move(made->first);
     server_secret = made->second;
-    Principal admin;
+    tarvik::Principal admin;
     admin.role = "admin";
     admin.admin = true;
     auto db = engine_->create_database(admin, "shop");
     if (!db) return;
     admin_secret = db->secret;
-    auto reader = engine_->create_database_key(admin, "shop", NewKey{"reader", "reader", {}, {}, false});
+    auto reader = engine_->create_database_key(admin, "shop", tarvik::NewKey{"reader", "reader", {}, {}, false});
     if (!reader) return;
     reader_secret = reader->secret;
 
