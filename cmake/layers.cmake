@@ -7,6 +7,7 @@ set(tarvik_floors
   "tarvik_base"
   "vellistor|tarvik_json|tarvik_text|tarvik_sql"
   "tarvik_values"
+  "tarvik_storage"
   "tarvik_core"
   "tarvik_spatial|tarvik_cache|tarvik_stream|tarvik_objects|tarvik_search|tarvik_mesh"
   "tarvik_migrate|tarvik_spread"

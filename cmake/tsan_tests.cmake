@@ -4,7 +4,8 @@
 
 function(tarvik_tsan_tests name lib engine_dir)
   add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${engine_dir}/src ${engine_dir}/tests)
+  target_include_directories(${name} PRIVATE ${engine_dir}/src ${engine_dir}/tests
+                                             ${CMAKE_SOURCE_DIR}/engines/tarvik-storage/tests)
   target_link_libraries(${name} PRIVATE ${lib} GTest::gtest_main GTest::gmock tarvik_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()

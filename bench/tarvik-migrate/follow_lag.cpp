@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/job.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "vellistor/store.hpp"
@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   int rc = 1;
   {
-    auto db = core::Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+    auto db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
                                    core::sql_statement_engine());
-    core::Principal admin;
+    Principal admin;
     admin.role = "admin";
     admin.admin = true;
     migrate::SharedJob shared(migrate::Job::create("bench", "bench", url, true, "", {table}));

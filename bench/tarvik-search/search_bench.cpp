@@ -20,7 +20,7 @@
 #include "api/named_database.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace {
 
@@ -82,18 +82,18 @@ std::filesystem::path scratch(const std::string& name) {
 }
 
 struct TarvikSide {
-  std::unique_ptr<core::Engine> engine;
-  std::shared_ptr<core::Database> db;
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<Database> db;
   std::shared_ptr<search::SearchIndex> index;
   search::IndexConfig config{"docs", {"body"}, std::nullopt, {"id"}};
   double build_seconds = 0;
 
   TarvikSide() {
     auto dir = scratch("tarvik");
-    core::Principal admin;
+    Principal admin;
     admin.role = "admin";
     admin.admin = true;
-    engine = std::move(core::Engine::init(dir, std::nullopt, core::sql_statement_engine())->first);
+    engine = std::move(Engine::init(dir, std::nullopt, core::sql_statement_engine())->first);
     (void)engine->create_database(admin, "bench");
     db = *engine->database("bench");
     (void)db->run_sql(admin, "CREATE TABLE docs (id int PRIMARY KEY, body text)");

@@ -18,8 +18,8 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::bench {
@@ -43,8 +43,8 @@ inline std::filesystem::path fresh_folder(const std::string& name) {
 }
 
 // A SQL database on a store file in `dir`, every commit synced as the server's are.
-inline std::shared_ptr<core::Database> file_database(const std::filesystem::path& dir) {
-  return core::Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+inline std::shared_ptr<Database> file_database(const std::filesystem::path& dir) {
+  return Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
                               core::sql_statement_engine());
 }
 
@@ -53,8 +53,8 @@ inline std::shared_ptr<core::Database> file_database(const std::filesystem::path
 // administrator who sets them up and an ordinary caller to measure with.
 struct DurablePair {
   std::filesystem::path dir;
-  std::shared_ptr<core::Database> db;
-  core::Principal admin, caller;
+  std::shared_ptr<Database> db;
+  Principal admin, caller;
   sqlite3* lite = nullptr;
 
   explicit DurablePair(const std::string& name) : dir(fresh_folder(name)), db(file_database(dir)) {
@@ -119,10 +119,10 @@ struct LitePrepared {
 // Grants every privilege on the tables and views to public and switches the tables' row-level
 // security off, so that the measured statements run as an ordinary caller (an administrator's
 // also write audit entries). The records are written directly.
-inline void open_to_public(core::Database& db, std::initializer_list<const char*> tables,
+inline void open_to_public(Database& db, std::initializer_list<const char*> tables,
                            std::initializer_list<const char*> views = {}) {
   using values::Privilege;
-  auto tx = core::StorageTx::direct(db.store().begin_write().value(), db.cipher());
+  auto tx = StorageTx::direct(db.store().begin_write().value(), db.cipher());
   for (const char* name : tables) {
     auto def = core::load_table_def(tx, name).value().value();
     def.rls_enabled = false;

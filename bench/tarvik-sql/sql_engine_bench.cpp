@@ -23,17 +23,17 @@
 #include "sql_bench_support.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "vellistor/disk.hpp"
 #include "vellistor/page.hpp"
 #include "vellistor/store.hpp"
 
 namespace {
 
-using tarvik::core::Database;
-using tarvik::core::Principal;
+using tarvik::Database;
+using tarvik::Principal;
 using tarvik::values::Value;
 
 // Pages in memory, each allocated on its first write and kept until the disk ends, so that the
@@ -338,7 +338,7 @@ void Sqlite_UpdateTx(benchmark::State& state) {
 void Tarvik_UpdateTxConcurrent(benchmark::State& state) {
   auto& f = fixture(Durability::Durable);
   std::mt19937 rng(100 + state.thread_index());
-  auto& q = f.db->commit_queue();
+  auto& q = tarvik::core::commit_queue(*f.db);
   const std::uint64_t commits_before = q.commits.load();
   for (auto _ : state) {
     auto r = f.db->run_sql(f.admin, "UPDATE t SET k = k + 1 WHERE id = $1", {Value::integer(rng() % kRows)});
@@ -375,7 +375,7 @@ void Tarvik_CommaJoin4(benchmark::State& state) {
   static std::shared_ptr<Database> db = [] {
     auto made = Database::make(vellistor::Store::create(std::make_unique<MemoryDisk>()).value(), nullptr,
                                tarvik::core::sql_statement_engine());
-    tarvik::core::Principal admin;
+    tarvik::Principal admin;
     admin.role = "admin";
     admin.admin = true;
     for (const char* t : {"a", "b", "c", "d"}) {
@@ -386,7 +386,7 @@ void Tarvik_CommaJoin4(benchmark::State& state) {
     }
     return made;
   }();
-  tarvik::core::Principal admin;
+  tarvik::Principal admin;
   admin.role = "admin";
   admin.admin = true;
   for (auto _ : state) {

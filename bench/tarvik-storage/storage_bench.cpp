@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/statements.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/statements.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;
@@ -62,6 +62,7 @@ class BenchExecutor : public StatementEngine {
     return std::vector<std::string>{};
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext&) override { return VerifyReport{}; }
+  std::shared_ptr<StatementRunner> make_runner() override { return std::make_shared<CommitQueue>(); }
 };
 
 std::string key(int i) {
@@ -106,7 +107,7 @@ void BM_DurableWrites(benchmark::State& state) {
     done += static_cast<std::int64_t>(writers) * per_writer;
   }
   state.SetItemsProcessed(done);
-  auto& q = b.db->commit_queue();
+  auto& q = tarvik::core::commit_queue(*b.db);
   state.counters["per_commit"] = static_cast<double>(q.commit_requests.load()) / static_cast<double>(q.commits.load());
 }
 BENCHMARK(BM_DurableWrites)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -115,7 +116,7 @@ void BM_Batch(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   constexpr int kTx = 256, kRange = 1000;
   BenchDb b(parallel ? "parallel.tarvik" : "serial.tarvik");
-  b.db->commit_queue().parallel = parallel;
+  tarvik::core::commit_queue(*b.db).parallel = parallel;
   {
     auto w = b.db->store().begin_write().value();
     for (int i = 0; i < kTx * kRange; ++i) (void)w.insert("t", key(i), std::string(40, 'x'));
@@ -144,7 +145,7 @@ void BM_Batch(benchmark::State& state) {
       if (!f.get()) std::abort();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTx);
-  state.counters["reused"] = static_cast<double>(b.db->commit_queue().commit_parallel.load());
+  state.counters["reused"] = static_cast<double>(tarvik::core::commit_queue(*b.db).commit_parallel.load());
 }
 BENCHMARK(BM_Batch)->ArgName("parallel")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -38,8 +38,8 @@
 
 namespace {
 
-using tarvik::core::Database;
-using tarvik::core::Principal;
+using tarvik::Database;
+using tarvik::Principal;
 using tarvik::values::Value;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +60,7 @@ struct Db {
     db.reset();
     std::filesystem::remove_all(dir);
   }
-  tarvik::core::StatementResult sql(const std::string& text, const std::vector<Value>& params = {}) {
+  tarvik::StatementResult sql(const std::string& text, const std::vector<Value>& params = {}) {
     auto r = db->run_sql(admin, text, params);
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", text.substr(0, 120).c_str(), r.error().message.c_str());

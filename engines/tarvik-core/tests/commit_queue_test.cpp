@@ -12,12 +12,12 @@
 
 #include "storage_test_util.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
-#include "tarvik-core/storage/log_tails.hpp"
+#include "tarvik-storage/log_tails.hpp"
 #include "tarvik-values/catalog/records.hpp"
 #include "tarvik-json/reader.hpp"
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
@@ -91,8 +91,8 @@ TEST_F(CommitQueueTest, OneTransactionCommitsAndCounts) {
   ASSERT_TRUE(a.has_value()) << a.error().message;
   ASSERT_EQ(a->size(), 1u);
   EXPECT_EQ(a->front().command, "INSERT");
-  EXPECT_EQ(db->commit_queue().commits.load(), 1u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 1u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 1u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 1u);
   EXPECT_EQ(table()["a"], "1");
 }
 
@@ -104,23 +104,23 @@ TEST_F(CommitQueueTest, RefusalsArriveBeforeAnythingIsQueued) {
   EXPECT_EQ(bad.error().message, "statement 2 of 2: syntax error at or near \"NOPE\"");
   auto two = submit({"PUT a 1; PUT b 2"}).get();
   EXPECT_EQ(two.error().message, "send one statement per query; use a transaction to run several");
-  db->commit_queue().moved = true;
+  commit_queue(*db).moved = true;
   auto moved = submit({"PUT a 1"}).get();
   EXPECT_EQ(moved.error().code, "40001");
   EXPECT_EQ(moved.error().message, "the database moved to the cluster; run again");
-  EXPECT_EQ(db->commit_queue().commits.load(), 0u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 0u);
   EXPECT_EQ(db->store().stats().generation, 0u);
 }
 
 TEST_F(CommitQueueTest, FailingTransactionLeavesNoTraceWhileTheBatchCommits) {
-  db->commit_queue().parallel = false;
+  commit_queue(*db).parallel = false;
   auto gate = hold_writer();
   auto first = submit({"PUT x 0"});
   wait_for_waiting_writer();
   auto ok1 = submit({"PUT a 1"});
   auto bad = submit({"PUT b 1", "FAIL 23505", "PUT c 1"});
   auto ok2 = submit({"PUT d 1"});
-  db->commit_queue().moved = false;
+  commit_queue(*db).moved = false;
   gate.open();
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(ok1.get());
@@ -133,8 +133,8 @@ TEST_F(CommitQueueTest, FailingTransactionLeavesNoTraceWhileTheBatchCommits) {
   EXPECT_EQ(t.count("c"), 0u);
   EXPECT_EQ(t.count("a") + t.count("d"), 2u);
   // The three queued behind the first joined its batch while it waited for the writer slot.
-  EXPECT_EQ(db->commit_queue().commits.load(), 1u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 4u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 1u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 4u);
   // The change log holds the committed rows only, numbered without gaps.
   auto changes = db->read_changes(0, 100).value();
   ASSERT_EQ(changes.size(), 3u);
@@ -156,7 +156,7 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
     SCOPED_TRACE(parallel ? "pre-executed" : "serial");
     TempDir fresh;
     db = Database::make(fresh_store(fresh), nullptr, test_executor());
-    db->commit_queue().parallel = parallel;
+    commit_queue(*db).parallel = parallel;
     Principal admin;
     admin.admin = true;
     auto gate = hold_writer();
@@ -169,7 +169,7 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
     for (auto* f : {&first, &b, &c}) ASSERT_TRUE(f->get());
     EXPECT_FALSE(bad.get());
     ASSERT_TRUE(submit({"PUT e 1"}, admin).get());
-    EXPECT_EQ(db->commit_queue().commits.load(), 2u);
+    EXPECT_EQ(commit_queue(*db).commits.load(), 2u);
 
     auto snap = db->begin_snapshot().value();
     auto audit = snap.scan_tree("audit").value();
@@ -186,7 +186,7 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
       EXPECT_EQ(changes[i].commit, commits[i]);
     }
     EXPECT_EQ(db->latest_change_seq().value(), 5u);
-    if (parallel) applied_ahead = db->commit_queue().commit_parallel.load();
+    if (parallel) applied_ahead = commit_queue(*db).commit_parallel.load();
     texts.emplace_back();
     for (const auto& [key, text] : audit) texts.back().push_back(without_times(text));
     auto records = snap.scan_tree("changes").value();
@@ -202,7 +202,7 @@ TEST_F(CommitQueueTest, BatchedTransactionsNumberTheAuditAndChangeLogsWithoutGap
 // audit entries are flushed by the next batch, and a batch that commits nothing leaves the ends
 // where they were. Every entry keeps its own number, with none skipped.
 TEST_F(CommitQueueTest, ABatchGoesOnFromTheLogEndsOnlyOfTheCommitRightBeforeIt) {
-  db->commit_queue().parallel = false;
+  commit_queue(*db).parallel = false;
   Principal admin;
   admin.admin = true;
   ASSERT_TRUE(submit({"PUT a 1"}, admin).get());
@@ -256,8 +256,8 @@ TEST_F(CommitQueueTest, JobsQueuedAtOnceCommitInBatchesOf512InOrder) {
     EXPECT_EQ(a->front().rows[0][0].as_text(), std::to_string(i + 1));
   }
   // The first and the 511 queued behind it, then the other 89.
-  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 601u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 2u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 601u);
 }
 
 // Callers answered together that come straight back commit together again: the first one
@@ -279,8 +279,8 @@ TEST_F(CommitQueueTest, CallersOfOneBatchThatComeBackShareTheNextCommit) {
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(again[0].get_future().get());
   ASSERT_TRUE(again[1].get_future().get());
-  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 5u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 2u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 5u);
   EXPECT_EQ(table().size(), 5u);
 }
 
@@ -346,7 +346,7 @@ void PrintTo(const LateReturn& r, std::ostream* os) { *os << r.name; }
 class CommitQueueLateReturn : public CommitQueueTest, public ::testing::WithParamInterface<LateReturn> {};
 
 TEST_P(CommitQueueLateReturn, CallersOfOneBatchStillShareTheNextCommit) {
-  auto& q = db->commit_queue();
+  auto& q = commit_queue(*db);
   q.return_wait = GetParam().bound;
   ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
   for (auto& c : rc.callers) c.rounds = 2;
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A caller that does not come back holds up one batch, for the bound only; the batch after it
 // waits for those who did come back, and a caller left alone commits on its own thread at once.
 TEST_F(CommitQueueTest, ACallerThatWentAwayCostsOneBoundedWaitAndALoneCallerNone) {
-  auto& q = db->commit_queue();
+  auto& q = commit_queue(*db);
   q.return_wait = std::chrono::milliseconds(300);
   ReturningCallers rc{db, std::vector<ReturningCallers::Caller>(3)};
   rc.callers[0].rounds = 3;
@@ -418,9 +418,9 @@ TEST_F(CommitQueueTest, WritersCommitWhileEarlierCommitsWaitForTheirReplicas) {
     // An inline commit waits on its caller's thread.
     answers.push_back(std::async(std::launch::async, [this, i] { return submit({"PUT k" + std::to_string(i) + " 1"}).get(); }));
     // One at a time, so that each finds the one before waiting for its replicas.
-    for (int spins = 0; spins < 2000 && db->commit_queue().commit_requests.load() < std::uint64_t(i + 1); ++spins)
+    for (int spins = 0; spins < 2000 && commit_queue(*db).commit_requests.load() < std::uint64_t(i + 1); ++spins)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(db->commit_queue().commit_requests.load(), std::uint64_t(i + 1));
+    ASSERT_EQ(commit_queue(*db).commit_requests.load(), std::uint64_t(i + 1));
   }
   // Every job is committed and visible, and nobody is answered yet.
   EXPECT_EQ(table().size(), std::size_t(kCallers));
@@ -435,9 +435,9 @@ TEST_F(CommitQueueTest, WritersCommitWhileEarlierCommitsWaitForTheirReplicas) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate.open();
   }
-  for (int spins = 0; spins < 2000 && db->commit_queue().commit_requests.load() < std::uint64_t(2 * kCallers); ++spins)
+  for (int spins = 0; spins < 2000 && commit_queue(*db).commit_requests.load() < std::uint64_t(2 * kCallers); ++spins)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), std::uint64_t(2 * kCallers));
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), std::uint64_t(2 * kCallers));
   EXPECT_EQ(table().size(), std::size_t(2 * kCallers));
   for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   {
@@ -450,23 +450,23 @@ TEST_F(CommitQueueTest, WritersCommitWhileEarlierCommitsWaitForTheirReplicas) {
     ASSERT_TRUE(a.has_value()) << a.error().message;
     EXPECT_EQ(a->back().warnings, std::vector<std::string>{"not confirmed"});
   }
-  db->commit_queue().wait_idle();
+  commit_queue(*db).wait_idle();
 }
 
 TEST_F(CommitQueueTest, BatchStartingAfterTheMoveIsRefused) {
   auto gate = hold_writer();
   auto first = submit({"PUT a 1"});
   wait_for_waiting_writer();
-  db->commit_queue().moved = true;
+  commit_queue(*db).moved = true;
   gate.open();
   EXPECT_EQ(first.get().error().code, "40001");
-  db->commit_queue().moved = false;
+  commit_queue(*db).moved = false;
   EXPECT_TRUE(submit({"PUT a 1"}).get().has_value());
   EXPECT_EQ(table().size(), 1u);
 }
 
 TEST_F(CommitQueueTest, IdleCommitThreadEndsAndTheNextSubmissionStartsOne) {
-  db->commit_queue().linger = std::chrono::milliseconds(50);
+  commit_queue(*db).linger = std::chrono::milliseconds(50);
   ASSERT_TRUE(submit({"PUT a 1"}).get());
   for (int i = 0; i < 200 && commit_threads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -678,8 +678,8 @@ TEST_F(CommitQueueTest, IdleQueueCommitsOnTheCallerAndLaterCallersShareOneBatch)
     EXPECT_EQ(a->front().rows[0][0].as_text(), std::to_string(i + 3));
     EXPECT_NE(id, std::this_thread::get_id());
   }
-  EXPECT_EQ(db->commit_queue().commits.load(), 3u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 7u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 3u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 7u);
   EXPECT_EQ(hold.commits(), 2);
   db->store().set_commit_hook({});
 }

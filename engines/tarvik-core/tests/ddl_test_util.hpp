@@ -4,7 +4,7 @@
 
 #include "sql_fixture.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 

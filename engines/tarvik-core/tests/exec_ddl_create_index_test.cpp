@@ -2,7 +2,7 @@
 // entries every later write keeps, and the access paths the planner takes through them.
 
 #include "ddl_test_util.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

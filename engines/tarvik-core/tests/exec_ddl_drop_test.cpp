@@ -1,5 +1,5 @@
 #include "ddl_test_util.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

@@ -157,7 +157,7 @@ TEST_F(ExecEntryTest, QueriesGoWhereTheirParseSays) {
   run("CREATE FUNCTION note(x int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (x); "
       "RETURN x; END $$");
   run("INSERT INTO t VALUES (1), (2)");
-  CommitQueue& queue = db->commit_queue();
+  CommitQueue& queue = commit_queue(*db);
   const std::uint64_t before = queue.commit_requests.load();
   EXPECT_EQ(run("SELECT a FROM t WHERE a = 2").rows.size(), 1u);
   EXPECT_EQ(queue.commit_requests.load(), before);

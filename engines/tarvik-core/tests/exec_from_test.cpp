@@ -5,7 +5,7 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/from.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

@@ -8,7 +8,7 @@
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/rows.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "tarvik-sql/printer.hpp"
 
 using namespace tarvik;

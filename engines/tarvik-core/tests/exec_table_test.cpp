@@ -4,7 +4,7 @@
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/dml.hpp"
-#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-storage/changes.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

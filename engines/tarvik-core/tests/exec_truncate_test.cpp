@@ -1,7 +1,7 @@
 // TRUNCATE: the referencing-table closure, identity restarts, change records and entries.
 
 #include "ddl_test_util.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

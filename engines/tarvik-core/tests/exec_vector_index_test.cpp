@@ -5,7 +5,7 @@
 
 #include "sql_fixture.hpp"
 #include "tarvik-core/exec/hnsw.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

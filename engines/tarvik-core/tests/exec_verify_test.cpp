@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sql_fixture.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 namespace tarvik::core::testing {
 namespace {

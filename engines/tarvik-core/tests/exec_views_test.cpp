@@ -6,7 +6,7 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "tarvik-sql/parser.hpp"
 
 using namespace tarvik;

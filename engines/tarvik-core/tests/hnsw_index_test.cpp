@@ -13,8 +13,8 @@
 #include "exec/hnsw/graph_distance.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/hnsw.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 namespace {

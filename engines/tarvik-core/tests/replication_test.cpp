@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/replication/apply.hpp"
-#include "tarvik-core/replication/log.hpp"
+#include "tarvik-storage/replication_apply.hpp"
+#include "tarvik-storage/replication_log.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 

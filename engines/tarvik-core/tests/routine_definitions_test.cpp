@@ -2,7 +2,7 @@
 
 #include "sql_script.hpp"
 #include "tarvik-values/catalog/routine_def.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 namespace {

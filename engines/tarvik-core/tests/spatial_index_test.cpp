@@ -10,8 +10,8 @@
 
 #include "storage_test_util.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 namespace {

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "storage_test_util.hpp"
+#include "../../tarvik-storage/tests/storage_test_util.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/database_file.hpp"
 #include "test_executor.hpp"
 
 using namespace tarvik;

@@ -6,10 +6,10 @@
 
 #include "storage_test_util.hpp"
 #include "tarvik-json/reader.hpp"
-#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/log_tails.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/log_tails.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 
@@ -54,18 +54,18 @@ TEST_F(DatabaseTest, QueriesReadSnapshotsAndWritesGoThroughTheQueue) {
   auto q = db->run_sql(user, "GET a").value();
   ASSERT_EQ(q.rows.size(), 1u);
   EXPECT_EQ(q.rows[0][0].as_text(), "1");
-  EXPECT_EQ(db->commit_queue().commits.load(), 1u);  // the query did not commit
+  EXPECT_EQ(commit_queue(*db).commits.load(), 1u);  // the query did not commit
   // A query parsed as one that writes goes to the queue at once and runs there once.
   auto w = db->run_sql(user, "QPUT b 2");
   ASSERT_TRUE(w.has_value()) << w.error().message;
   EXPECT_EQ(get("b"), "2");
-  EXPECT_EQ(db->commit_queue().commits.load(), 2u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 2u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 2u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 2u);
   // One parsed as a read runs on its snapshot alone: its write fails there and is not tried
   // again as a write.
   EXPECT_EQ(db->run_sql(user, "SPUT c 3").error().code, "25006");
   EXPECT_EQ(get("c"), std::nullopt);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 2u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 2u);
 }
 
 // A write that finds the queue idle is committed and answered on its caller's thread, its
@@ -92,7 +92,7 @@ TEST_F(DatabaseTest, WritesCommitOnTheCallerWhenIdleAndQueueOtherwise) {
   EXPECT_EQ(failed.error().code, "23505");
   EXPECT_EQ(failed_thread, std::this_thread::get_id());
   EXPECT_EQ(db->run_sql(user, "ADD a 1").value().rows[0][0].as_text(), "2");
-  EXPECT_FALSE(db->commit_queue().running());
+  EXPECT_FALSE(commit_queue(*db).running());
 
   // The next write's commit is held inside the store commit while others arrive.
   FirstCommitHold hold;
@@ -148,7 +148,7 @@ TEST_F(DatabaseTest, AdminQueriesLeaveAnAuditEntry) {
   admin.label = "key_0123456789abcdef";
   ASSERT_TRUE(db->run_sql(admin, "GET a"));
   ASSERT_TRUE(db->run_sql(user, "GET a"));
-  db->parts().queue->wait_idle();  // the entry is written by the commit thread
+  db->parts().runner->wait_idle();  // the entry is written by the commit thread
   auto audit = db->begin_snapshot().value().scan_tree("audit").value();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].first, be64(1));
@@ -170,7 +170,7 @@ TEST_F(DatabaseTest, AdminQueryAuditDoesNotWaitForTheWriterSlot) {
     for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(db->run_sql(admin, std::string("GET ") + key));
     EXPECT_TRUE(db->begin_snapshot().value().scan_tree("audit").value().empty());
   }
-  db->parts().queue->wait_idle();
+  db->parts().runner->wait_idle();
   auto audit = db->begin_snapshot().value().scan_tree("audit").value();
   ASSERT_EQ(audit.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {

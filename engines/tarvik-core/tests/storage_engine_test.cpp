@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "test_executor.hpp"
 

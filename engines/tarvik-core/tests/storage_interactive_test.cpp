@@ -144,7 +144,7 @@ TEST_F(InteractiveTest, QueuedWritesWaitForTheTransaction) {
 }
 
 TEST_F(InteractiveTest, BeginAfterTheMoveIsRefused) {
-  db->commit_queue().moved = true;
+  commit_queue(*db).moved = true;
   EXPECT_EQ(InteractiveTx::begin(db, user, 10s).error().code, "40001");
 }
 
@@ -157,7 +157,7 @@ TEST_F(InteractiveTest, BeginWaitingWhenTheMoveStartsIsRefused) {
   auto waiter = std::async(std::launch::async, [&] { return InteractiveTx::begin(db, user, 10s); });
   for (int i = 0; i < 500 && db->store().waiting_writers() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(db->store().waiting_writers(), 1u);
-  db->commit_queue().moved = true;
+  commit_queue(*db).moved = true;
   held->abort();
   auto got = waiter.get();
   ASSERT_FALSE(got.has_value());

@@ -6,7 +6,7 @@
 
 #include "storage_test_util.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "test_executor.hpp"
 
@@ -88,10 +88,10 @@ TEST(StoragePreExecution, ConflictTestOnKeysAndRanges) {
 TEST(StoragePreExecution, ConflictingTransactionIsRunAgainAndSeesTheEarlierWrite) {
   TempDir dir;
   auto db = Database::make(fresh_store(dir), nullptr, test_executor());
-  db->commit_queue().parallel = true;
+  commit_queue(*db).parallel = true;
   auto answers = run_as_one_batch(*db, {{"PUT a 5"}, {"ADD a 1"}, {"PUT x 1"}, {"PUT y 1"}});
   EXPECT_EQ(describe(answers[1]), "UPDATE:1,6;");
-  auto& q = db->commit_queue();
+  auto& q = commit_queue(*db);
   EXPECT_EQ(q.commit_rerun.load(), 1u);
   EXPECT_EQ(q.commit_parallel.load(), 3u);
   // A pre-executed failure that read nothing written earlier keeps its own error.
@@ -129,8 +129,8 @@ TEST(StoragePreExecution, RandomConflictingBatchesGiveTheSerialResult) {
     TempDir dir;
     auto serial = Database::make(fresh_store(dir, "serial.tarvik"), nullptr, test_executor());
     auto parallel = Database::make(fresh_store(dir, "parallel.tarvik"), nullptr, test_executor());
-    serial->commit_queue().parallel = false;
-    parallel->commit_queue().parallel = true;
+    commit_queue(*serial).parallel = false;
+    commit_queue(*parallel).parallel = true;
     for (auto& batch : batches) {
       auto a = run_as_one_batch(*serial, batch);
       auto b = run_as_one_batch(*parallel, batch);
@@ -146,14 +146,14 @@ TEST(StoragePreExecution, RandomConflictingBatchesGiveTheSerialResult) {
       EXPECT_EQ(ca[i].old_row, cb[i].old_row);
       EXPECT_EQ(ca[i].new_row, cb[i].new_row);
     }
-    EXPECT_GT(parallel->commit_queue().commit_parallel.load(), 0u);
+    EXPECT_GT(commit_queue(*parallel).commit_parallel.load(), 0u);
   }
 }
 
 TEST(StoragePreExecution, SequenceValuesStayUniqueAcrossReruns) {
   TempDir dir;
   auto db = Database::make(fresh_store(dir), nullptr, test_executor());
-  db->commit_queue().parallel = true;
+  commit_queue(*db).parallel = true;
   std::vector<std::vector<std::string>> batch;
   for (int i = 0; i < 16; ++i) batch.push_back(i % 3 ? std::vector<std::string>{"SEQ s", "ADD n 1"}
                                                      : std::vector<std::string>{"SEQ s"});
@@ -163,7 +163,7 @@ TEST(StoragePreExecution, SequenceValuesStayUniqueAcrossReruns) {
     ASSERT_TRUE(a.has_value());
     EXPECT_TRUE(seen.insert(a->front().row_count).second) << a->front().row_count;
   }
-  EXPECT_GT(db->commit_queue().commit_rerun.load(), 0u);
+  EXPECT_GT(commit_queue(*db).commit_rerun.load(), 0u);
 }
 
 // Jobs run ahead on an older snapshot: one that read what the batch committed just before
@@ -172,7 +172,7 @@ TEST(StoragePreExecution, SequenceValuesStayUniqueAcrossReruns) {
 TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBetween) {
   TempDir dir;
   auto db = Database::make(fresh_store(dir), nullptr, test_executor());
-  auto& q = db->commit_queue();
+  auto& q = commit_queue(*db);
   q.parallel = true;
   auto ahead = [&](const std::string& sql) {
     CommitJob j{{}, {{sql, {}}}, {test_executor()->parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr};
@@ -234,9 +234,9 @@ TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBet
 TEST(StoragePreExecution, JobsQueuedWhileABatchWaitsJoinItsCommit) {
   TempDir dir;
   auto db = Database::make(fresh_store(dir), nullptr, test_executor());
-  db->commit_queue().parallel = true;
+  commit_queue(*db).parallel = true;
   auto answers = run_as_one_batch(*db, {{"PUT a 1"}, {"ADD a 1"}, {"PUT b 1"}});
   EXPECT_EQ(describe(answers[1]), "UPDATE:1,2;");
-  EXPECT_EQ(db->commit_queue().commits.load(), 1u);
-  EXPECT_EQ(db->commit_queue().commit_requests.load(), 4u);
+  EXPECT_EQ(commit_queue(*db).commits.load(), 1u);
+  EXPECT_EQ(commit_queue(*db).commit_requests.load(), 4u);
 }

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "storage_test_util.hpp"
-#include "tarvik-core/storage/database_file.hpp"
-#include "tarvik-core/storage/replica_install.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/replica_install.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "test_executor.hpp"
 

@@ -6,10 +6,10 @@
 #include "fake_cluster.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
-#include "tarvik-core/storage/sequence_blocks.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
-#include "tarvik-core/storage/spread_overlay.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/sequence_blocks.hpp"
+#include "tarvik-core/session/spread_database.hpp"
+#include "tarvik-storage/spread_overlay.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

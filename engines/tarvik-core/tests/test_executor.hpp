@@ -13,8 +13,9 @@
 
 #include <sstream>
 
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core::testing {
 
@@ -102,6 +103,7 @@ class TestExecutor : public StatementEngine {
     v.rows = all->size();
     return v;
   }
+  std::shared_ptr<StatementRunner> make_runner() override { return std::make_shared<CommitQueue>(); }
 
   static std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> w;

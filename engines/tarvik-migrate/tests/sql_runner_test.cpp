@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/target_names.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -170,7 +170,7 @@ class SqlRunner : public ::testing::Test {
           ("tarvik-migrate-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    db = core::Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
+    db = Database::make(vellistor::Store::create_path((dir / "db.tarvik").string()).value(), nullptr,
                               core::sql_statement_engine());
     admin.role = "admin";
     admin.admin = true;
@@ -239,10 +239,10 @@ class SqlRunner : public ::testing::Test {
   void join() {
     if (runner.joinable()) runner.join();
   }
-  core::StatementResult run(const std::string& sql, const std::vector<Value>& params = {}) {
+  StatementResult run(const std::string& sql, const std::vector<Value>& params = {}) {
     auto r = db->run_sql(admin, sql, params);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-    return r ? std::move(*r) : core::StatementResult{};
+    return r ? std::move(*r) : StatementResult{};
   }
   std::string cell(const std::string& sql) {
     auto r = run(sql);
@@ -259,8 +259,8 @@ class SqlRunner : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<core::Database> db;
-  core::Principal admin;
+  std::shared_ptr<Database> db;
+  Principal admin;
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   std::unique_ptr<SharedJob> shared;
   std::thread runner;
@@ -366,7 +366,7 @@ TEST_F(SqlRunner, ASourceErrorFailsTheJobAndARestartResumesAfterTheLastKey) {
     std::lock_guard l(state->mutex);
     EXPECT_EQ(state->copied_requests["events"].front(), 2u);
   }
-  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const migrate::Issue& i) {
     return i.message.find("refers to public.customers, which this migration does not copy") != std::string::npos;
   }));
 }
@@ -466,7 +466,7 @@ TEST_F(SqlRunner, KeylessDeletesTakeOneTwinAndUnfollowedChangesAreReported) {
   EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'twin' AND n IS NULL"), "1");
   EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 8"), "after");  // the others go on
   EXPECT_EQ(j.tables[2].error, "2 changes at the source could not be followed: an update of events was not logged");
-  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const Issue& i) {
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [](const migrate::Issue& i) {
     return i.level == Level::Error && i.object == "events" && i.message.find("could not be followed") != std::string::npos;
   }));
   EXPECT_EQ(std::ranges::count_if(j.log, [](const std::string& l) { return l.find("no longer mirrors") != std::string::npos; }), 1);
@@ -593,7 +593,7 @@ TEST_F(SqlRunner, RollbackThatCannotLiftTheFenceSaysSo) {
             "changes were written back, but the source still refuses writes: permission denied to alter the database");
   const Job j = snapshot_job(*shared);
   EXPECT_EQ(j.phase, Phase::RolledBack);
-  EXPECT_EQ(j.issues.back(), (Issue{Level::Warning, "source",
+  EXPECT_EQ(j.issues.back(), (migrate::Issue{Level::Warning, "source",
                                     "the source still refuses writes: permission denied to alter the database"}));
   std::lock_guard l(state->mutex);
   ASSERT_EQ(state->written_back.size(), 1u);

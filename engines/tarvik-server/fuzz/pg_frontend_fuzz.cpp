@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-server/wire/startup.hpp"
 #include "wire/extended_query.hpp"
 
@@ -24,13 +24,13 @@ using namespace tarvik::server;
 namespace {
 
 // One engine for the whole run, in a folder of its own: Parse needs a database's parser.
-std::shared_ptr<core::Database> fuzz_database() {
-  static std::shared_ptr<core::Database> db = [] {
+std::shared_ptr<Database> fuzz_database() {
+  static std::shared_ptr<Database> db = [] {
     char folder[] = "/tmp/pg-frontend-fuzz-XXXXXX";
     if (!::mkdtemp(folder)) std::abort();
-    static auto made = core::Engine::init(folder, std::nullopt, core::sql_statement_engine());
+    static auto made = Engine::init(folder, std::nullopt, core::sql_statement_engine());
     if (!made) std::abort();
-    core::Principal admin;
+    Principal admin;
     admin.admin = true;
     admin.role = "admin";
     if (!made->first->create_database(admin, "fuzz")) std::abort();

@@ -69,11 +69,11 @@ TEST(RequestBodies, ParamsBecomeValues) {
 }
 
 TEST(QueryResult, JsonForm) {
-  tarvik::core::StatementResult none{"CREATE TABLE", {}, {}, 0};
+  tarvik::StatementResult none{"CREATE TABLE", {}, {}, 0};
   EXPECT_EQ(query_result_json(none), R"({"columns":[],"command":"CREATE TABLE","rowCount":0,"rows":[]})");
-  tarvik::core::StatementResult one{"SELECT", {{"n", "int"}}, {{Value::from_json(tarvik::json::JsonValue(std::int64_t{1}))}}, 1};
+  tarvik::StatementResult one{"SELECT", {{"n", "int"}}, {{Value::from_json(tarvik::json::JsonValue(std::int64_t{1}))}}, 1};
   EXPECT_EQ(query_result_json(one), R"({"columns":[{"name":"n","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[1]]})");
-  tarvik::core::StatementResult update{"UPDATE 3", {}, {}, 3};
+  tarvik::StatementResult update{"UPDATE 3", {}, {}, 3};
   EXPECT_NE(query_result_json(update).find(R"("rowCount":3,"rows":[])"), std::string::npos);
 }
 

@@ -7,9 +7,9 @@
 #include "access/tokens.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-json/record.hpp"
-#include "tarvik-core/keys/key_store.hpp"
-#include "tarvik-core/storage/database_file.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/key_store.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -19,11 +19,11 @@ const std::string password = "correct horse battery";
 class ConsoleStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = core::Engine::init(dir.path(), std::nullopt, core::sql_statement_engine());
+    auto made = Engine::init(dir.path(), std::nullopt, core::sql_statement_engine());
     ASSERT_TRUE(made) << made.error().message;
     engine = std::move(made->first);
   }
-  core::Database& sys() { return engine->system(); }
+  Database& sys() { return engine->system(); }
   std::string setup_code() {
     auto link = ConsoleStore::make_link(sys(), LinkPurpose::setup, std::nullopt);
     EXPECT_TRUE(link);
@@ -37,7 +37,7 @@ class ConsoleStoreTest : public ::testing::Test {
   // A pending code of the purpose with the given expiry, as make_link would store it.
   void put_code(LinkPurpose purpose, const std::string& code, std::uint64_t expires,
                 std::optional<std::string> operator_id) {
-    auto tx = core::begin_store_write(sys().store(), sys().cipher());
+    auto tx = begin_store_write(sys().store(), sys().cipher());
     ASSERT_TRUE(tx);
     values::LinkCode record{text::sha256_hex(code), expires, std::move(operator_id)};
     ASSERT_TRUE(tx->put_meta(purpose == LinkPurpose::setup ? "console_setup_code" : "console_recovery_code",
@@ -46,7 +46,7 @@ class ConsoleStoreTest : public ::testing::Test {
   }
 
   tarvik_test::TempDir dir;
-  std::unique_ptr<core::Engine> engine;
+  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(ConsoleStoreTest, SetupCodeIsUsedOnceAndTheRulesComeBeforeIt) {
@@ -156,7 +156,7 @@ TEST_F(ConsoleStoreTest, RecoveryResetsThePasswordAndEndsEverySession) {
 
 TEST_F(ConsoleStoreTest, PasswordChangeNeedsAnAdminPrincipal) {
   values::Operator op = make_account();
-  core::Principal reader;
+  Principal reader;
   reader.role = "reader";
   auto refused = ConsoleStore::set_password(sys(), reader, op.id, "another password");
   ASSERT_FALSE(refused);

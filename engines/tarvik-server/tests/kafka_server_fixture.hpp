@@ -19,7 +19,7 @@
 #include "access/lockout.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik_process.hpp"
 
 namespace tarvik_test {
@@ -30,17 +30,17 @@ class InProcessKafka {
                           std::string listen = "127.0.0.1") {
     namespace core = tarvik::core;
     namespace srv = tarvik::server;
-    auto made = core::Engine::init(dir_.path(), std::nullopt, core::sql_statement_engine());
+    auto made = tarvik::Engine::init(dir_.path(), std::nullopt, core::sql_statement_engine());
     if (!made) return;
     engine_ = std::move(made->first);
     server_secret = made->second;
-    core::Principal admin;
+    tarvik::Principal admin;
     admin.role = "admin";
     admin.admin = true;
     auto db = engine_->create_database(admin, "shop");
     if (!db) return;
     admin_secret = db->secret;
-    auto reader = engine_->create_database_key(admin, "shop", core::NewKey{"reader", "reader", {}, {}, false});
+    auto reader = engine_->create_database_key(admin, "shop", tarvik::NewKey{"reader", "reader", {}, {}, false});
     if (!reader) return;
     reader_secret = reader->secret;
 
@@ -78,7 +78,7 @@ class InProcessKafka {
 
  private:
   TempDir dir_;
-  std::unique_ptr<tarvik::core::Engine> engine_;
+  std::unique_ptr<tarvik::Engine> engine_;
   boost::asio::io_context io_;
   // After the io_context: its jobs finish (posting to the stopped context) before it goes.
   tarvik::server::BlockingPool pool_{8};

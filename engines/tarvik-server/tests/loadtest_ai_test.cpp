@@ -9,7 +9,7 @@
 #include "loadtest/ai_settings.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest_stub.hpp"
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik_process.hpp"
 

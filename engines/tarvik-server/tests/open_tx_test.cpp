@@ -6,8 +6,8 @@
 #include "access/audit.hpp"
 #include "api/tx_registry.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/database_file.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace {
 
@@ -17,18 +17,18 @@ using namespace std::chrono_literals;
 struct TempStore {
   TempStore() : path(std::filesystem::temp_directory_path() / ("tarvik-open-tx-" + new_tx_id())) {
     std::filesystem::create_directories(path);
-    db = tarvik::core::init_database_file((path / "db.tarvik").string(), std::nullopt, tarvik::core::sql_statement_engine()).value();
+    db = tarvik::init_database_file((path / "db.tarvik").string(), std::nullopt, tarvik::core::sql_statement_engine()).value();
   }
   ~TempStore() {
     db.reset();
     std::filesystem::remove_all(path);
   }
   std::filesystem::path path;
-  std::shared_ptr<tarvik::core::Database> db;
+  std::shared_ptr<tarvik::Database> db;
 };
 
-tarvik::core::Principal admin() {
-  tarvik::core::Principal p;
+tarvik::Principal admin() {
+  tarvik::Principal p;
   p.role = "admin";
   p.admin = true;
   p.label = "key_0123456789abcdef";
@@ -80,12 +80,12 @@ TEST(OpenTx, CommitAfterTheSlotWasEmptiedIsNotACommit) {
   EXPECT_TRUE(tarvik::core::InteractiveTx::begin(s.db, admin(), 1s));
 }
 
-std::size_t audit_entries(tarvik::core::Database& db) {
+std::size_t audit_entries(tarvik::Database& db) {
   auto snap = db.begin_snapshot().value();
   return snap.scan_tree("audit").value().size();
 }
 
-std::size_t pending(tarvik::core::Database& db) {
+std::size_t pending(tarvik::Database& db) {
   std::lock_guard lock(db.parts().pending_audit->mutex);
   return db.parts().pending_audit->entries.size();
 }
@@ -94,7 +94,7 @@ TEST(AuditEntries, WaitingEntriesSurviveAFailedWrite) {
   TempStore s;
   // A key that is not eight bytes long makes every append fail.
   {
-    auto tx = tarvik::core::begin_store_write(s.db->store(), s.db->cipher()).value();
+    auto tx = tarvik::begin_store_write(s.db->store(), s.db->cipher()).value();
     ASSERT_TRUE(tx.put("audit", "bad", "{}"));
     ASSERT_TRUE(std::move(tx).commit());
   }
@@ -122,7 +122,7 @@ TEST(AuditEntries, BusySlotParksTheEntryUntilTheNextWriter) {
   EXPECT_EQ(pending(*s.db), 0u);
   EXPECT_EQ(audit_entries(*s.db), 1u);
   // The commit thread that was asked to write it finds nothing left and ends.
-  s.db->parts().queue->wait_idle();
+  s.db->parts().runner->wait_idle();
   // With the slot free the next entry is written at once, after the first.
   ASSERT_TRUE(write_audit_entry(*s.db, admin(), "admin.run_as",
                                 run_as_to_json("reader", std::string(), std::nullopt, std::string(5000, 'x'))));

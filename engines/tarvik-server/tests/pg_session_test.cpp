@@ -51,7 +51,7 @@ class PgSession : public ::testing::Test {
 
 TEST_F(PgSession, StartupChecksTheKeyAgainstTheRequestedDatabase) {
   // The engine also knows a database the shop key does not belong to.
-  tarvik::core::Principal admin;
+  tarvik::Principal admin;
   admin.admin = true;
   ASSERT_TRUE(server.engine().create_database(admin, "other"));
   struct Case {

@@ -220,7 +220,7 @@ TEST_F(PgWithSql, AWriteReachesTheCommitQueueOnce) {
   ASSERT_EQ(pg.run("CREATE TABLE w (id int PRIMARY KEY, v int)"), "CREATE TABLE");
   auto db = server.engine().database("shop");
   ASSERT_TRUE(db);
-  tarvik::core::CommitQueue& queue = (*db)->commit_queue();
+  tarvik::core::CommitQueue& queue = tarvik::core::commit_queue(**db);
   std::uint64_t before = queue.commit_requests.load();
   EXPECT_EQ(pg.run("INSERT INTO w VALUES (1, 1)"), "INSERT 0 1");
   EXPECT_EQ(queue.commit_requests.load(), before + 1);

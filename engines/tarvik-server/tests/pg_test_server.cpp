@@ -14,8 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "tarvik-core/exec/install.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik_test {
 
@@ -40,20 +41,20 @@ std::string upper(std::string s) {
 
 std::atomic<std::size_t> fake_parses{0};
 
-class FakeSql : public core::StatementEngine {
+class FakeSql : public tarvik::StatementEngine {
  public:
-  std::expected<std::vector<core::ParsedStatement>, values::SqlError> parse_statements(const std::string& sql) override {
+  std::expected<std::vector<tarvik::ParsedStatement>, values::SqlError> parse_statements(const std::string& sql) override {
     fake_parses.fetch_add(1);
-    std::vector<core::ParsedStatement> out;
+    std::vector<tarvik::ParsedStatement> out;
     std::stringstream ss(sql);
     std::string part;
     while (std::getline(ss, part, ';')) {
       auto w = words_of(part);
       if (w.empty()) continue;
-      core::ParsedStatement st;
+      tarvik::ParsedStatement st;
       for (auto& x : w) st.sql += (st.sql.empty() ? "" : " ") + x;
       const std::string op = upper(w[0]);
-      using K = core::StatementKind;
+      using K = tarvik::StatementKind;
       if (op == "SELECT" || op == "ROWS" || op == "GET") {
         st.kind = K::Query;
       } else if (op == "PUT") {
@@ -68,10 +69,10 @@ class FakeSql : public core::StatementEngine {
         st.kind = K::Commit;
       } else if (op == "ROLLBACK" || op == "ABORT") {
         st.kind = K::Rollback;
-        if (w.size() >= 3 && upper(w[1]) == "TO") st.savepoint = core::SavepointName{w.back(), false};
+        if (w.size() >= 3 && upper(w[1]) == "TO") st.savepoint = tarvik::SavepointName{w.back(), false};
       } else if (op == "SAVEPOINT" || op == "RELEASE") {
         st.kind = op == "SAVEPOINT" ? K::Savepoint : K::ReleaseSavepoint;
-        st.savepoint = core::SavepointName{w.back(), false};
+        st.savepoint = tarvik::SavepointName{w.back(), false};
       } else {
         return std::unexpected(values::SqlError{"42601", "syntax error at or near \"" + w[0] + "\""});
       }
@@ -80,11 +81,11 @@ class FakeSql : public core::StatementEngine {
     return out;
   }
 
-  std::expected<core::StatementResult, values::SqlError> execute_statement(core::ExecContext& ctx,
-                                                                         const core::ParsedStatement& st) override {
+  std::expected<tarvik::StatementResult, values::SqlError> execute_statement(core::ExecContext& ctx,
+                                                                         const tarvik::ParsedStatement& st) override {
     auto w = words_of(st.sql);
     const std::string op = upper(w[0]);
-    core::StatementResult r;
+    tarvik::StatementResult r;
     if (op == "SELECT") {
       r.command = "SELECT";
       const std::string& v = w.at(1);
@@ -129,12 +130,13 @@ class FakeSql : public core::StatementEngine {
   }
 
   std::expected<std::vector<std::string>, values::SqlError> explain_statement(core::ExecContext&,
-                                                                            const core::ParsedStatement&) override {
+                                                                            const tarvik::ParsedStatement&) override {
     return std::vector<std::string>{};
   }
-  std::expected<core::VerifyReport, values::SqlError> verify_database(core::ExecContext&) override {
-    return core::VerifyReport{};
+  std::expected<tarvik::VerifyReport, values::SqlError> verify_database(core::ExecContext&) override {
+    return tarvik::VerifyReport{};
   }
+  std::shared_ptr<tarvik::StatementRunner> make_runner() override { return std::make_shared<core::CommitQueue>(); }
 };
 
 std::string read_all_bytes(int fd, std::size_t n) {
@@ -153,13 +155,13 @@ std::string read_all_bytes(int fd, std::size_t n) {
 }  // namespace
 
 PgTestServer::PgTestServer(Options options) {
-  std::shared_ptr<core::StatementEngine> statements =
+  std::shared_ptr<tarvik::StatementEngine> statements =
       options.real_sql ? core::sql_statement_engine() : std::make_shared<FakeSql>();
-  auto made = core::Engine::init(dir_.path(), std::nullopt, std::move(statements));
+  auto made = tarvik::Engine::init(dir_.path(), std::nullopt, std::move(statements));
   if (!made) throw std::runtime_error(made.error().message);
-  engine_ = std::shared_ptr<core::Engine>(std::move(made->first));
+  engine_ = std::shared_ptr<tarvik::Engine>(std::move(made->first));
   admin_secret_ = made->second;
-  core::Principal admin;
+  tarvik::Principal admin;
   admin.admin = true;
   admin.role = "admin";
   auto shop = engine_->create_database(admin, "shop");

@@ -23,8 +23,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/engine.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik_process.hpp"
 #include "wire/pg_listener.hpp"
 
@@ -42,7 +42,7 @@ class PgTestServer {
   ~PgTestServer();
 
   unsigned short port() const { return port_; }
-  tarvik::core::Engine& engine() { return *engine_; }
+  tarvik::Engine& engine() { return *engine_; }
   // The key made with the database "shop", and the server's initial admin key.
   const std::string& shop_secret() const { return shop_secret_; }
   const std::string& admin_secret() const { return admin_secret_; }
@@ -53,7 +53,7 @@ class PgTestServer {
 
  private:
   TempDir dir_;
-  std::shared_ptr<tarvik::core::Engine> engine_;
+  std::shared_ptr<tarvik::Engine> engine_;
   std::string admin_secret_, shop_secret_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

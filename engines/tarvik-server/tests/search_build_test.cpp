@@ -7,7 +7,7 @@
 
 #include "search/search_service.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik_process.hpp"
 
 namespace tarvik::server {
@@ -15,8 +15,8 @@ namespace {
 
 using search::IndexConfig;
 
-core::Principal admin() {
-  core::Principal p;
+Principal admin() {
+  Principal p;
   p.role = "admin";
   p.admin = true;
   return p;
@@ -25,7 +25,7 @@ core::Principal admin() {
 class SearchBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = core::Engine::init(dir.path(), std::nullopt, core::sql_statement_engine());
+    auto made = Engine::init(dir.path(), std::nullopt, core::sql_statement_engine());
     ASSERT_TRUE(made) << made.error().message;
     engine = std::move(made->first);
     ASSERT_TRUE(engine->create_database(admin(), "shop"));
@@ -61,8 +61,8 @@ class SearchBuild : public ::testing::Test {
   }
 
   tarvik_test::TempDir dir;
-  std::unique_ptr<core::Engine> engine;
-  std::shared_ptr<core::Database> db;
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<Database> db;
   std::shared_ptr<search::SearchIndex> index;
 };
 

@@ -5,7 +5,7 @@
 #include "api/api_handlers.hpp"
 #include "api/tx_registry.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-storage/database_file.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using namespace tarvik::server;
 struct TempDatabase {
   TempDatabase() : path(std::filesystem::temp_directory_path() / ("tarvik-slow-" + new_tx_id())) {
     std::filesystem::create_directories(path);
-    db = tarvik::core::init_database_file((path / "db.tarvik").string(), std::nullopt,
+    db = tarvik::init_database_file((path / "db.tarvik").string(), std::nullopt,
                                           tarvik::core::sql_statement_engine())
              .value();
   }
@@ -23,11 +23,11 @@ struct TempDatabase {
     std::filesystem::remove_all(path);
   }
   std::filesystem::path path;
-  std::shared_ptr<tarvik::core::Database> db;
+  std::shared_ptr<tarvik::Database> db;
 };
 
-tarvik::core::Principal reader() {
-  tarvik::core::Principal p;
+tarvik::Principal reader() {
+  tarvik::Principal p;
   p.role = "reader";
   p.tenant = "acme";
   return p;

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace tarvik::server;
-using tarvik::core::StatementResult;
+using tarvik::StatementResult;
 using tarvik::values::Value;
 using namespace std::string_literals;
 

@@ -23,7 +23,7 @@ struct MemberWork {
 
 }  // namespace
 
-SqlResult<core::SpreadCommit> run_distributed_commit(const core::ShardReader& base, const core::CommitPlan& plan) {
+SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const CommitPlan& plan) {
   const auto* reader = dynamic_cast<const SpreadShardReader*>(&base);
   if (!reader) return std::unexpected(SqlError::internal("a spread commit without its routing view"));
 
@@ -42,18 +42,18 @@ SqlResult<core::SpreadCommit> run_distributed_commit(const core::ShardReader& ba
 
   if (!writes_any) {
     for (const auto& [m, w] : work)
-      if (!TARVIK_TRY(reader->spread_participant(m)->validate(w.checks))) return core::SpreadCommit::Refused;
-    return core::SpreadCommit::Committed;
+      if (!TARVIK_TRY(reader->spread_participant(m)->validate(w.checks))) return SpreadCommit::Refused;
+    return SpreadCommit::Committed;
   }
 
   if (work.size() == 1) {
     auto& [m, w] = *work.begin();
     const bool done = TARVIK_TRY(reader->spread_participant(m)->commit_one(w.checks, w.writes));
-    return done ? core::SpreadCommit::Committed : core::SpreadCommit::Refused;
+    return done ? SpreadCommit::Committed : SpreadCommit::Refused;
   }
 
   const TxId txid = random_txid();
-  core::last_spread_transaction_id() = txid_bytes(txid);
+  last_spread_transaction_id() = txid_bytes(txid);
   const MemberId primary = reader->owner("meta", "");
 
   std::vector<std::shared_ptr<Participant>> prepared;
@@ -71,7 +71,7 @@ SqlResult<core::SpreadCommit> run_distributed_commit(const core::ShardReader& ba
     }
     if (!*vote) {
       abort_prepared();
-      return core::SpreadCommit::Refused;
+      return SpreadCommit::Refused;
     }
     prepared.push_back(std::move(p));
   }
@@ -87,9 +87,9 @@ SqlResult<core::SpreadCommit> run_distributed_commit(const core::ShardReader& ba
     if (*decision) (void)p->commit(txid);
     else (void)p->abort(txid);
   }
-  return *decision ? core::SpreadCommit::Committed : core::SpreadCommit::Refused;
+  return *decision ? SpreadCommit::Committed : SpreadCommit::Refused;
 }
 
-void install_distributed_commit() { core::set_spread_commit(&run_distributed_commit); }
+void install_distributed_commit() { set_spread_commit(&run_distributed_commit); }
 
 }  // namespace tarvik::spread

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
 namespace tarvik::spread {
@@ -27,7 +27,7 @@ namespace {
 // tree "_origin" under "created" (milliseconds, decimal).
 SqlResult<std::optional<std::uint64_t>> share_origin(SpreadStore& share) {
   vellistor::ReadTxn reader = share.store().begin_read();
-  auto v = TARVIK_TRY(core::from_store(reader.get("_origin", "created")));
+  auto v = TARVIK_TRY(from_store(reader.get("_origin", "created")));
   if (!v) return std::nullopt;
   std::uint64_t ms = 0;
   const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
@@ -37,9 +37,9 @@ SqlResult<std::optional<std::uint64_t>> share_origin(SpreadStore& share) {
 }
 
 SqlResult<void> set_share_origin(SpreadStore& share, std::uint64_t created_ms) {
-  vellistor::WriteTxn txn = TARVIK_TRY(core::from_store(share.store().begin_write()));
-  TARVIK_TRY(core::from_store(txn.insert("_origin", "created", std::to_string(created_ms))));
-  return core::from_store(txn.commit());
+  vellistor::WriteTxn txn = TARVIK_TRY(from_store(share.store().begin_write()));
+  TARVIK_TRY(from_store(txn.insert("_origin", "created", std::to_string(created_ms))));
+  return from_store(txn.commit());
 }
 
 // The database's share, never the file of an older database of the same name: a member that

@@ -1,7 +1,7 @@
 #include "tarvik-spread/prepared.hpp"
 
-#include "tarvik-core/storage/spread_overlay.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/spread_overlay.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "store_access.hpp"
 
 namespace tarvik::spread {
@@ -25,9 +25,9 @@ SqlResult<Prepared> decode_prepared(std::string_view text) {
   return std::move(*p);
 }
 
-bool is_append_key(std::string_view key) { return key.starts_with(core::spread_append_marker()); }
+bool is_append_key(std::string_view key) { return key.starts_with(spread_append_marker()); }
 
-Hash16 key_hash(std::string_view value) { return core::check_hash(value); }
+Hash16 key_hash(std::string_view value) { return check_hash(value); }
 
 namespace {
 
@@ -48,18 +48,18 @@ Hash16 range_hash(const std::vector<KeyValue>& rows) {
     put_sized(fed, k);
     put_sized(fed, v);
   }
-  return core::check_hash(fed);
+  return check_hash(fed);
 }
 
 SqlResult<bool> check_holds(const Check& check, const vellistor::ReadTxn& reader) {
   if (const auto* k = std::get_if<KeyCheck>(&check)) {
-    auto v = TARVIK_TRY(core::from_store(reader.get(k->tree, k->key)));
+    auto v = TARVIK_TRY(from_store(reader.get(k->tree, k->key)));
     if (!v) return !k->hash.has_value();
     return k->hash.has_value() && *k->hash == key_hash(*v);
   }
   const auto& r = std::get<RangeCheck>(check);
   std::vector<KeyValue> rows;
-  TARVIK_TRY(core::from_store(reader.scan(r.tree, store_bound(r.start), store_bound(r.end),
+  TARVIK_TRY(from_store(reader.scan(r.tree, store_bound(r.start), store_bound(r.end),
                                           [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
                                             rows.emplace_back(std::string(key), TARVIK_TRY(reader.read_value(ref)));
                                             return false;
@@ -73,7 +73,7 @@ std::string tx_hex(TxId id) { return txid_hex(id); }
 
 const Write* write_in_range(const PreparedEntry& e, std::string_view tree, const Bound& start, const Bound& end) {
   for (const auto& w : e.writes)
-    if (w.tree == tree && core::in_range(w.key, start, end)) return &w;
+    if (w.tree == tree && in_range(w.key, start, end)) return &w;
   return nullptr;
 }
 
@@ -125,7 +125,7 @@ std::optional<std::string> prepared_conflict(const PreparedTable& table, std::op
         std::string_view tree;
         Bound start, end;
         check_range(c, tree, start, end);
-        if (tree == w.tree && core::in_range(w.key, start, end))
+        if (tree == w.tree && in_range(w.key, start, end))
           return "write " + write_text(w) + " meets " + tx_hex(id) + "'s read " + check_text(c);
       }
     }

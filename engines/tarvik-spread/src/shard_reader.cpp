@@ -43,7 +43,7 @@ std::shared_ptr<Participant> SpreadShardReader::spread_participant(MemberId memb
   return local_;
 }
 
-std::shared_ptr<core::Participant> SpreadShardReader::participant(MemberId member) const {
+std::shared_ptr<tarvik::Participant> SpreadShardReader::participant(MemberId member) const {
   return spread_participant(member);
 }
 

@@ -4,12 +4,12 @@
 
 #include <openssl/rand.h>
 
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
 namespace tarvik::spread {
 
-using core::from_store;
+using tarvik::from_store;
 
 namespace {
 

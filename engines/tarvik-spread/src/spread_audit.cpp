@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/internal_fault.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::spread {
 
@@ -18,28 +18,28 @@ bool run_again(const SqlError& e) {
 
 }  // namespace
 
-SqlResult<void> write_spread_audit(core::SpreadDatabase& db, const core::Principal& principal,
-                                   const std::vector<core::AuditNote>& notes) {
-  return core::contain_faults([&]() -> SqlResult<void> {
+SqlResult<void> write_spread_audit(core::SpreadDatabase& db, const Principal& principal,
+                                   const std::vector<AuditNote>& notes) {
+  return contain_faults([&]() -> SqlResult<void> {
     if (notes.empty()) return {};
     std::optional<SqlError> last;
     for (int attempt = 0; attempt < core::SpreadDatabase::max_attempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(500u << std::min(attempt, 6)));
       if (!db.reader()->ready()) db.wait_ready();
       // A move or copy that freezes slots waits for the transactions under the gate, this one too.
-      core::GateHold hold = TARVIK_TRY(db.gate()->acquire_shared(std::chrono::seconds(10)));
+      GateHold hold = TARVIK_TRY(db.gate()->acquire_shared(std::chrono::seconds(10)));
       auto shard = db.reader();
-      core::StorageTx tx = core::StorageTx::over_reader(shard, db.cipher(), db.sequence_cache());
-      auto appended = core::append_audit(tx, principal, notes);
+      StorageTx tx = StorageTx::over_reader(shard, db.cipher(), db.sequence_cache());
+      auto appended = append_audit(tx, principal, notes);
       auto taken = std::move(tx).take_spread_writes();
-      if (!taken) core::internal_fault("a spread run lost its overlay");
+      if (!taken) internal_fault("a spread run lost its overlay");
       if (!appended) {
         if (!run_again(appended.error())) return std::unexpected(appended.error());
         last = appended.error();
         continue;
       }
-      auto c = core::commit_spread_transaction(*shard, core::build_spread_commit_plan(*shard, taken->reads, taken->writes));
-      if (c && *c == core::SpreadCommit::Committed) return {};
+      auto c = commit_spread_transaction(*shard, build_spread_commit_plan(*shard, taken->reads, taken->writes));
+      if (c && *c == SpreadCommit::Committed) return {};
       if (!c && !run_again(c.error())) return std::unexpected(c.error());
       if (!c) last = c.error();
     }

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "store_access.hpp"
 
 namespace tarvik::spread {
 
-using core::from_store;
+using tarvik::from_store;
 
 SqlResult<std::shared_ptr<SpreadStore>> SpreadStore::open(const std::string& path) {
   std::error_code ec;

@@ -3,13 +3,13 @@
 
 #include <charconv>
 
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-spread/spread_store.hpp"
 #include "store_access.hpp"
 
 namespace tarvik::spread {
 
-using core::from_store;
+using tarvik::from_store;
 
 SqlResult<void> SpreadStore::commit(TxId txid) {
   std::lock_guard lock(prepared_mu_);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::spread {
 
@@ -17,7 +17,7 @@ std::optional<std::filesystem::path> SpreadStores::directory() const {
 }
 
 SqlResult<std::filesystem::path> SpreadStores::store_path(const std::string& name) const {
-  TARVIK_TRY(core::check_database_name(name));
+  TARVIK_TRY(check_database_name(name));
   auto dir = directory();
   if (!dir) return std::unexpected(SqlError{std::string(sqlstate::internal_error), "spread storage is not ready"});
   std::error_code ec;

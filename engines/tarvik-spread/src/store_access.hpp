@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 
-#include "tarvik-core/storage/key_range.hpp"
+#include "tarvik-storage/key_range.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::spread {
 
-inline vellistor::KeyBound store_bound(const core::Bound& b) {
+inline vellistor::KeyBound store_bound(const Bound& b) {
   switch (b.kind) {
-    case core::Bound::Kind::Included: return vellistor::KeyBound::included(b.key);
-    case core::Bound::Kind::Excluded: return vellistor::KeyBound::excluded(b.key);
-    case core::Bound::Kind::Unbounded: break;
+    case Bound::Kind::Included: return vellistor::KeyBound::included(b.key);
+    case Bound::Kind::Excluded: return vellistor::KeyBound::excluded(b.key);
+    case Bound::Kind::Unbounded: break;
   }
   return vellistor::KeyBound::unbounded();
 }

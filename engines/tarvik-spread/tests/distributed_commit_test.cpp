@@ -30,7 +30,7 @@ class DistributedCommit : public ::testing::Test {
     lay_out([](std::size_t s) -> MemberId { return s <= 1 ? 1 : s == 2 ? 2 : 3; });
   }
 
-  SqlResult<core::SpreadCommit> commit(core::CommitPlan plan) {
+  SqlResult<SpreadCommit> commit(CommitPlan plan) {
     world.take_log();
     return run_distributed_commit(*reader, plan);
   }
@@ -47,42 +47,42 @@ Write put(const std::string& key, std::string value) { return {"data", key, std:
 Check absent(const std::string& key) { return KeyCheck{"data", key, std::nullopt}; }
 
 TEST_F(DistributedCommit, ReadsOnlyAndOneMember) {
-  core::last_spread_transaction_id().reset();
-  EXPECT_EQ(*commit({}), core::SpreadCommit::Committed);
+  last_spread_transaction_id().reset();
+  EXPECT_EQ(*commit({}), SpreadCommit::Committed);
   EXPECT_TRUE(world.take_log().empty());
-  EXPECT_EQ(core::last_spread_transaction_id(), std::nullopt);
+  EXPECT_EQ(last_spread_transaction_id(), std::nullopt);
 
   // Reads on three members: validated in member order; a refusal stops the walk.
   EXPECT_EQ(*commit({{{3, {absent(kSlot255Key)}}, {1, {absent(kSlot0Key)}}, {2, {absent(kSlot2Key)}}}, {}}),
-            core::SpreadCommit::Committed);
+            SpreadCommit::Committed);
   EXPECT_EQ(world.take_log(), (Log{{2, "Validate"}, {3, "Validate"}}));  // member 1 is this one
   EXPECT_EQ(*commit({{{1, {absent(kSlot0Key)}}, {2, {KeyCheck{"data", kSlot2Key, key_hash("x")}}}, {3, {absent(kSlot255Key)}}}, {}}),
-            core::SpreadCommit::Refused);
+            SpreadCommit::Refused);
   EXPECT_EQ(world.take_log(), (Log{{2, "Validate"}}));
 
   // Checks and writes on one member: one step carries both.
-  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{2, {put(kSlot2Key, "v")}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{2, {put(kSlot2Key, "v")}}}}), SpreadCommit::Committed);
   EXPECT_EQ(world.take_log(), (Log{{2, "CommitOne"}}));
   EXPECT_EQ(row(2, kSlot2Key), "v");
-  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{2, {put(kSlot2Key, "w")}}}}), core::SpreadCommit::Refused);
+  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{2, {put(kSlot2Key, "w")}}}}), SpreadCommit::Refused);
   EXPECT_EQ(row(2, kSlot2Key), "v");
 }
 
 TEST_F(DistributedCommit, TwoPhaseAcrossMembers) {
-  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{3, {put(kSlot255Key, "c")}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{3, {put(kSlot255Key, "c")}}}}), SpreadCommit::Committed);
   EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
   EXPECT_EQ(row(3, kSlot255Key), "c");
-  ASSERT_TRUE(core::last_spread_transaction_id());
+  ASSERT_TRUE(last_spread_transaction_id());
   // The decision is kept by the owner of slot 0 (here this member), even though it was never
   // asked to prepare.
-  const std::string key(core::last_spread_transaction_id()->begin(), core::last_spread_transaction_id()->end());
+  const std::string key(last_spread_transaction_id()->begin(), last_spread_transaction_id()->end());
   EXPECT_EQ(*world.at(1).share->store().begin_read().get("_decisions", key), "commit");
   for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
 
   // The second of three refuses: the first is told to abort, the third never hears of it.
   ASSERT_TRUE(*world.at(2).share->prepare(std::nullopt, 77, 1, {}, {put(kSlot2Key, "held")}));
   EXPECT_EQ(*commit({{}, {{1, {put(kSlot1Key, "a")}}, {2, {put(kSlot2Key, "b")}}, {3, {put(kSlot255Key, "d")}}}}),
-            core::SpreadCommit::Refused);
+            SpreadCommit::Refused);
   EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}}));
   EXPECT_EQ(row(1, kSlot1Key), std::nullopt);
   EXPECT_TRUE(world.at(1).share->pending().empty());
@@ -97,7 +97,7 @@ TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
     if (req.starts_with(R"({"Decide")")) return R"({"Ok":false})";
     return std::nullopt;
   };
-  EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), core::SpreadCommit::Refused);
+  EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), SpreadCommit::Refused);
   EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Decide"}, {2, "Abort"}, {3, "Abort"}}));
   EXPECT_EQ(row(2, kSlot2Key), std::nullopt);
 
@@ -121,15 +121,15 @@ TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
     if (req.starts_with(R"({"Commit")")) return std::unexpected(std::string("server 3 did not answer within 30 s"));
     return std::nullopt;
   };
-  EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), SpreadCommit::Committed);
   EXPECT_EQ(row(2, kSlot2Key), "x");
   EXPECT_EQ(world.at(3).share->pending().size(), 1u);
 }
 
 TEST_F(DistributedCommit, AppendsOverSeveralMembersCommitAtomically) {
-  const Write append1{"changes", core::spread_append_marker(), std::string("a")};
-  EXPECT_TRUE(is_append_key(core::spread_append_marker()));
-  EXPECT_FALSE(is_append_key(core::spread_append_marker().substr(0, 7)));
+  const Write append1{"changes", spread_append_marker(), std::string("a")};
+  EXPECT_TRUE(is_append_key(spread_append_marker()));
+  EXPECT_FALSE(is_append_key(spread_append_marker().substr(0, 7)));
 
   // An append that fails on one member after another took its share would be doubled by
   // the client's retry; two-phase commit keeps all of it or none of it.
@@ -144,7 +144,7 @@ TEST_F(DistributedCommit, AppendsOverSeveralMembersCommitAtomically) {
   EXPECT_TRUE(world.at(2).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01")->has_value() == false);
 
   world.at(3).answer = nullptr;
-  EXPECT_EQ(*commit({{}, {{2, {append1}}, {3, {append1}}}}), core::SpreadCommit::Committed);
+  EXPECT_EQ(*commit({{}, {{2, {append1}}, {3, {append1}}}}), SpreadCommit::Committed);
   EXPECT_EQ(*world.at(2).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01"), "a");
   EXPECT_EQ(*world.at(3).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01"), "a");
 }

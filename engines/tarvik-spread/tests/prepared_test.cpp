@@ -11,13 +11,13 @@ namespace {
 using namespace testing;
 
 Write put(std::string tree, std::string key, std::string value = "v") { return {std::move(tree), std::move(key), std::move(value)}; }
-Write append(std::string tree) { return {std::move(tree), core::spread_append_marker(), std::string("x")}; }
+Write append(std::string tree) { return {std::move(tree), spread_append_marker(), std::string("x")}; }
 
 TEST(PreparedRecord, JsonFormAndRefusals) {
   const Prepared p{2,
                    {KeyCheck{"data", std::string("\x01\x07", 2), std::nullopt}},
                    {{"data", std::string("\x01\x07", 2), std::string("\x00\x2a", 2)},
-                    {"changes", core::spread_append_marker(), std::string("{}")}}};
+                    {"changes", spread_append_marker(), std::string("{}")}}};
   const std::string text = encode_prepared(p);
   EXPECT_EQ(text,
             R"({"primary":2,"checks":[{"Key":{"tree":"data","key":[1,7],"hash":null}}],)"

@@ -8,7 +8,7 @@
 
 #include "member_world.hpp"
 #include "tarvik-core/exec/install.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -34,9 +34,9 @@ class SpreadDatabaseOverShares : public ::testing::Test {
     admin.role = "admin";
     admin.admin = true;
   }
-  void TearDown() override { core::set_spread_commit(nullptr); }
+  void TearDown() override { set_spread_commit(nullptr); }
 
-  std::expected<core::StatementResult, SqlError> sql(const std::string& text) { return db->run_sql(admin, text); }
+  std::expected<StatementResult, SqlError> sql(const std::string& text) { return db->run_sql(admin, text); }
   std::int64_t one_int(const std::string& text) {
     auto r = sql(text);
     EXPECT_TRUE(r) << text << ": " << r.error().message;
@@ -46,7 +46,7 @@ class SpreadDatabaseOverShares : public ::testing::Test {
   MemberWorld world;
   std::shared_ptr<SpreadShardReader> reader;
   std::shared_ptr<core::SpreadDatabase> db;
-  core::Principal admin;
+  Principal admin;
 };
 
 TEST_F(SpreadDatabaseOverShares, RowsLiveWithTheirSlotsOwners) {

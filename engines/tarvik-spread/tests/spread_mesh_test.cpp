@@ -52,9 +52,9 @@ TEST(SpreadOverTheMesh, TwoMembersCommitAndReadEachOthersRows) {
   }
   SpreadShardReader reader("s", 1, slots, {}, a->id(), *on_a.open("s"), node_link(a));
 
-  core::CommitPlan plan;
+  CommitPlan plan;
   plan.writes = {{a->id(), {{"data", kSlot0Key, std::string("here")}}}, {b->id(), {{"data", kSlot255Key, std::string("there")}}}};
-  ASSERT_EQ(run_distributed_commit(reader, plan), core::SpreadCommit::Committed);
+  ASSERT_EQ(run_distributed_commit(reader, plan), SpreadCommit::Committed);
   EXPECT_TRUE((*on_b.open("s"))->pending().empty());
 
   auto there = reader.participant(b->id());

@@ -14,7 +14,7 @@ using namespace testing;
 
 Write put(std::string key, std::string value) { return {"data", std::move(key), std::move(value)}; }
 Write append(std::string tree, std::optional<std::string> value) {
-  return {std::move(tree), core::spread_append_marker() + "x", std::move(value)};
+  return {std::move(tree), spread_append_marker() + "x", std::move(value)};
 }
 
 std::optional<std::string> raw(SpreadStore& s, const std::string& tree, const std::string& key) {

@@ -50,13 +50,13 @@ TEST(SpreadStores, OneHomeHandlePerDatabaseItsViewRenewedWithTheLayout) {
   shares.set_directory(dir.file("spread"));
   int readers = 0, made = 0;
   auto reader = [&](std::uint64_t version) {
-    return [&, version]() -> SqlResult<std::shared_ptr<const core::ShardReader>> {
+    return [&, version]() -> SqlResult<std::shared_ptr<const ShardReader>> {
       ++readers;
       return std::make_shared<SpreadShardReader>("s", version, std::vector<MemberId>(kSlotCount, 1), std::vector<MemberId>{},
                                                  1, *shares.open("s"), nullptr);
     };
   };
-  auto make = [&](std::shared_ptr<const core::ShardReader> r) -> SqlResult<std::shared_ptr<core::SpreadDatabase>> {
+  auto make = [&](std::shared_ptr<const ShardReader> r) -> SqlResult<std::shared_ptr<core::SpreadDatabase>> {
     ++made;
     return core::SpreadDatabase::make(std::move(r), nullptr, core::sql_statement_engine());
   };

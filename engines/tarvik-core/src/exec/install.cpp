@@ -7,6 +7,7 @@
 #include "select/point_plan.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/verify.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 
 namespace tarvik::core {
 
@@ -36,6 +37,7 @@ class SqlStatementEngine final : public StatementEngine {
     return explain_statement_lines(ctx, *tree);
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) override { return verify_sql_database(ctx); }
+  std::shared_ptr<StatementRunner> make_runner() override { return std::make_shared<CommitQueue>(); }
   std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(
       ExecContext& ctx, const ParsedStatement& st) override {
     if (!st.returns_rows) return std::vector<StatementColumn>{};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

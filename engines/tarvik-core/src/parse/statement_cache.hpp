@@ -28,7 +28,7 @@
 
 #include "exec/dml/insert_plan.hpp"
 #include "exec/dml/update_plan.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 #include "tarvik-sql/literal_shape.hpp"
 

@@ -3,7 +3,7 @@
 // SQLERRM, and the variables keep the values they had when the error occurred.
 
 #include "routine/plpgsql_state.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

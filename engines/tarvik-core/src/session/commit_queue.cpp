@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "tarvik-json/writer.hpp"
-#include "tarvik-core/storage/changes.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-storage/changes.hpp"
+#include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -19,16 +19,6 @@ namespace tarvik::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex replica_wait_mutex;
-// Whether a wait is installed: most databases have no synchronous replica, and their every
-// commit would otherwise take the lock and copy an empty function to learn that.
-std::atomic<bool> replica_wait_installed{false};
-
-std::function<ReplicaWait()>& replica_wait_slot() {
-  static std::function<ReplicaWait()> f;
-  return f;
-}
 
 // Waits for synchronous replicas on one thread of its own, batch after batch in the order they
 // committed, and answers each batch's callers after its wait: the commit thread meanwhile goes
@@ -163,29 +153,20 @@ bool write_waiting_audit(const DatabaseParts& db) {
 
 }  // namespace
 
+CommitQueue& queue_of(const DatabaseParts& db) {
+  auto* q = dynamic_cast<CommitQueue*>(db.runner.get());
+  if (!q) internal_fault("the database has no commit queue");
+  return *q;
+}
+
+std::shared_ptr<CommitQueue> shared_queue_of(const DatabaseParts& db) {
+  auto q = std::dynamic_pointer_cast<CommitQueue>(db.runner);
+  if (!q) internal_fault("the database has no commit queue");
+  return q;
+}
+
 SqlError moved_to_cluster_error() {
   return SqlError{sqlstate::serialization_failure, "the database moved to the cluster; run again"};
-}
-
-void set_replica_wait(std::function<ReplicaWait()> take) {
-  std::lock_guard lock(replica_wait_mutex);
-  replica_wait_installed.store(static_cast<bool>(take));
-  replica_wait_slot() = std::move(take);
-}
-
-ReplicaWait take_replica_wait() {
-  if (!replica_wait_installed.load()) return {};
-  std::function<ReplicaWait()> f;
-  {
-    std::lock_guard lock(replica_wait_mutex);
-    f = replica_wait_slot();
-  }
-  return f ? f() : ReplicaWait();
-}
-
-std::optional<std::string> wait_for_replicas() {
-  auto wait = take_replica_wait();
-  return wait ? wait() : std::nullopt;
 }
 
 bool debug_conflicts() {
@@ -280,7 +261,7 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
 
 void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
                          std::vector<StatementInput> statements, CommitCallback callback) {
-  CommitQueue& q = *db.queue;
+  CommitQueue& q = queue_of(db);
   if (q.moved.load()) return callback(std::unexpected(moved_to_cluster_error()));
   if (statements.empty())
     return callback(std::unexpected(SqlError{sqlstate::syntax_error, "a transaction needs at least one statement"}));
@@ -372,7 +353,7 @@ std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, c
                                                       const std::string& sql, const std::vector<Value>& params,
                                                       const ParsedStatement& st,
                                                       const std::function<CommitCallback()>& make_callback) {
-  CommitQueue& q = *db.queue;
+  CommitQueue& q = queue_of(db);
   if (q.moved.load()) return CommitAnswer(std::unexpected(moved_to_cluster_error()));
   auto make_job = [&] {
     // Built in place: a list initialiser would copy the text, the parameters and the statement
@@ -473,7 +454,7 @@ void CommitQueue::queue_audit(const DatabaseParts& db, Principal principal, std:
 
 // A lingering commit thread is woken; without one, a new one starts.
 void CommitQueue::wake_committer(const DatabaseParts& db) {
-  CommitQueue& q = *db.queue;
+  CommitQueue& q = queue_of(db);
   std::unique_lock lock(q.state_);
   if (q.active_) {
     lock.unlock();
@@ -487,7 +468,7 @@ void CommitQueue::wake_committer(const DatabaseParts& db) {
 }
 
 void start_committer(const DatabaseParts& db) {
-  CommitQueue& q = *db.queue;
+  CommitQueue& q = queue_of(db);
   try {
     std::thread t([parts = std::make_unique<DatabaseParts>(db)]() mutable {
       run_commit_thread(std::move(parts));
@@ -602,7 +583,7 @@ void CommitQueue::answer_after_replicas(const std::shared_ptr<CommitQueue>& queu
 
 void run_commit_thread(std::unique_ptr<DatabaseParts> held) {
   const DatabaseParts& db = *held;
-  std::shared_ptr<CommitQueue> queue = db.queue;
+  std::shared_ptr<CommitQueue> queue = shared_queue_of(db);
   CommitQueue& q = *queue;
   auto audit_retry_at = Clock::now();
   for (;;) {
@@ -781,7 +762,7 @@ void CommitQueue::keep_for_next(std::uint64_t generation, KeptAtCommit kept,
 struct BatchCommit {
   BatchCommit(const DatabaseParts& parts, vellistor::WriteTxn w)
       : db(parts),
-        q(*parts.queue),
+        q(queue_of(parts)),
         // Checking pre-executions needs the keys each transaction wrote, and the next batch
         // needs this one's.
         parallel(q.parallel.value_or(parallel_writes_enabled())),

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/storage/changes.hpp"
+#include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
+#include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -75,7 +75,7 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
                                                             std::chrono::milliseconds wait) {
   return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
     Database& db = *handle;
-    if (db.commit_queue().moved.load()) return std::unexpected(moved_to_cluster_error());
+    if (commit_queue(db).moved.load()) return std::unexpected(moved_to_cluster_error());
     auto w = db.store().begin_write_until(wait);
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
     if (!*w)
@@ -83,7 +83,7 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
           SqlError{sqlstate::lock_not_available, "another transaction is holding the database's write lock; try again"});
     // Asked again with the slot held: a move into the cluster that began while this waited has
     // copied the store already, and nothing written here from now on would reach the copy.
-    if (db.commit_queue().moved.load()) return std::unexpected(moved_to_cluster_error());
+    if (commit_queue(db).moved.load()) return std::unexpected(moved_to_cluster_error());
     const DatabaseParts& p = db.parts();
     return InteractiveTx(handle, StorageTx::direct(std::move(**w), p.cipher), principal, p.pending_audit,
                          p.notify, now_micros(), p.statements);

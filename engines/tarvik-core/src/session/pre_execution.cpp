@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "tarvik-core/storage/changes.hpp"
-#include "tarvik-core/storage/internal_fault.hpp"
-#include "tarvik-core/storage/log_tails.hpp"
+#include "tarvik-storage/changes.hpp"
+#include "tarvik-storage/internal_fault.hpp"
+#include "tarvik-storage/log_tails.hpp"
 
 namespace tarvik::core {
 

@@ -45,9 +45,9 @@ std::string upsert_tail(const SourceTable& table) {
   return tail;
 }
 
-core::StatementInput insert_of(const std::string& head, const std::string& tail,
+StatementInput insert_of(const std::string& head, const std::string& tail,
                                std::span<const std::vector<Value>> rows) {
-  core::StatementInput st;
+  StatementInput st;
   st.sql = head;
   bool first_row = true;
   for (const auto& row : rows) {
@@ -127,9 +127,9 @@ SourceResult<std::vector<Value>> key_from_json(const SourceTable& table, const s
   return out;
 }
 
-std::vector<core::StatementInput> insert_statements(const SourceTable& table, const std::string& local,
+std::vector<StatementInput> insert_statements(const SourceTable& table, const std::string& local,
                                                     const std::vector<std::vector<Value>>& rows) {
-  std::vector<core::StatementInput> out;
+  std::vector<StatementInput> out;
   if (rows.empty() || table.columns.empty()) return out;
   const std::string head = insert_head(table, local);
   const std::string tail = upsert_tail(table);
@@ -150,9 +150,9 @@ std::vector<core::StatementInput> insert_statements(const SourceTable& table, co
   return out;
 }
 
-SourceResult<std::vector<core::StatementInput>> change_statements(const SourceTable& table, const std::string& local,
+SourceResult<std::vector<StatementInput>> change_statements(const SourceTable& table, const std::string& local,
                                                                   const SourceChange& change) {
-  std::vector<core::StatementInput> out;
+  std::vector<StatementInput> out;
   switch (change.kind) {
     case SourceChange::Kind::Truncate: out.push_back({"DELETE FROM " + quote_ident(local), {}}); break;
     case SourceChange::Kind::Upsert:
@@ -168,7 +168,7 @@ SourceResult<std::vector<core::StatementInput>> change_statements(const SourceTa
       if (change.values.size() != names.size())
         return std::unexpected("a delete of " + table.name + " has " + std::to_string(change.values.size()) +
                                " values for " + std::to_string(names.size()) + " key columns");
-      core::StatementInput st;
+      StatementInput st;
       st.sql = "DELETE FROM " + quote_ident(local) + " WHERE " + equal_terms(names, change.values, st.params);
       out.push_back(std::move(st));
       break;
@@ -188,17 +188,17 @@ std::vector<std::string> column_names(const SourceTable& table) {
 
 }  // namespace
 
-core::StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row) {
-  core::StatementInput st;
+StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row) {
+  StatementInput st;
   st.sql = "SELECT count(*) FROM " + quote_ident(local) + " WHERE " + equal_terms(column_names(table), row, st.params);
   return st;
 }
 
-std::vector<core::StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
+std::vector<StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
                                                  const std::vector<Value>& row, std::uint64_t equal_rows) {
-  std::vector<core::StatementInput> out;
+  std::vector<StatementInput> out;
   if (equal_rows == 0 || row.size() != table.columns.size()) return out;
-  core::StatementInput del;
+  StatementInput del;
   del.sql = "DELETE FROM " + quote_ident(local) + " WHERE " + equal_terms(column_names(table), row, del.params);
   out.push_back(std::move(del));
   if (equal_rows > 1) {
@@ -208,11 +208,11 @@ std::vector<core::StatementInput> delete_one_row(const SourceTable& table, const
   return out;
 }
 
-core::StatementInput select_page(const SourceTable& table, const std::string& local,
+StatementInput select_page(const SourceTable& table, const std::string& local,
                                  const std::optional<std::vector<Value>>& after, std::size_t limit) {
   std::vector<std::string> names;
   for (const auto& c : table.columns) names.push_back(c.name);
-  core::StatementInput st;
+  StatementInput st;
   st.sql = "SELECT " + quoted_list(names) + " FROM " + quote_ident(local);
   if (table.primaryKey.empty()) return st;
   if (after && after->size() == table.primaryKey.size()) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::inline migrate {
@@ -24,23 +24,23 @@ std::vector<Value> key_of_row(const SourceTable& table, const std::vector<Value>
 
 // A page of source rows as inserts: an upsert by primary key (a page copied again after a
 // restart overwrites itself), a plain insert for a table without one.
-std::vector<core::StatementInput> insert_statements(const SourceTable& table, const std::string& local,
+std::vector<StatementInput> insert_statements(const SourceTable& table, const std::string& local,
                                                     const std::vector<std::vector<Value>>& rows);
 // One source change as local statements. A delete of a table without a primary key carries
 // the whole row and removes the rows equal to it.
-SourceResult<std::vector<core::StatementInput>> change_statements(const SourceTable& table, const std::string& local,
+SourceResult<std::vector<StatementInput>> change_statements(const SourceTable& table, const std::string& local,
                                                                   const SourceChange& change);
 
 // A table without a key holds equal rows side by side; a delete at the source removed one of
 // them. `count_equal_rows` counts the local rows equal to `row`; `delete_one_row` then removes
 // them all and puts back one fewer, since no local name picks out a single one.
-core::StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row);
-std::vector<core::StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
+StatementInput count_equal_rows(const SourceTable& table, const std::string& local, const std::vector<Value>& row);
+std::vector<StatementInput> delete_one_row(const SourceTable& table, const std::string& local,
                                                  const std::vector<Value>& row, std::uint64_t equal_rows);
 
 // SELECT of the columns in key order after `after` (none: from the start), `limit` rows; a
 // table without a key is read whole in one statement.
-core::StatementInput select_page(const SourceTable& table, const std::string& local,
+StatementInput select_page(const SourceTable& table, const std::string& local,
                                  const std::optional<std::vector<Value>>& after, std::size_t limit);
 
 }  // namespace tarvik::migrate

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/principal.hpp"
+#include "tarvik-storage/principal.hpp"
 
 namespace tarvik::inline migrate {
 
 // The identity the job's statements run under in its database: an administrator, since the
 // job creates tables; named so in the audit log.
-inline core::Principal migration_principal(const std::string& database) {
-  core::Principal p;
+inline Principal migration_principal(const std::string& database) {
+  Principal p;
   p.role = "admin";
   p.admin = true;
   p.label = "system:migration";

@@ -5,7 +5,7 @@
 
 #include "sql/local_rows.hpp"
 #include "sql/runner_support.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 
 namespace tarvik::inline migrate {
@@ -51,12 +51,12 @@ SourceResult<void> add_source_changes(const SourceTable& table, const Change& c,
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job, core::Database& target,
+std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job, Database& target,
                                                                  const std::string& source_url, const SaveFn& save) {
   return rollback_sql_migration(job, target, SqlSourceOpener([&] { return open_sql_source(source_url); }), save);
 }
 
-std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job, core::Database& target,
+std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job, Database& target,
                                                                  const SqlSourceOpener& open, const SaveFn& save) {
   const Job j = snapshot_job(job);
   if (!j.cutover) return std::unexpected("only a cut-over migration can be rolled back");

@@ -13,7 +13,7 @@
 #include "sql/local_schema.hpp"
 #include "sql/runner_support.hpp"
 #include "sql/verify_tables.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/target_names.hpp"
 
 namespace tarvik::inline migrate {
@@ -36,7 +36,7 @@ struct RunningFlag {
 
 class SqlRun {
  public:
-  SqlRun(SharedJob& shared, core::Database& target, const SaveFn& save, std::unique_ptr<SqlSource> source)
+  SqlRun(SharedJob& shared, Database& target, const SaveFn& save, std::unique_ptr<SqlSource> source)
       : shared_(shared), target_(target), save_(save), source_(std::move(source)) {}
 
   void run() {
@@ -298,7 +298,7 @@ class SqlRun {
       fail("reading changes: " + batch.error());
       return std::nullopt;
     }
-    std::vector<core::StatementInput> statements;
+    std::vector<StatementInput> statements;
     const auto flush = [&]() -> bool {
       if (statements.empty()) return true;
       auto r = target_.apply_statements(who_, statements);
@@ -326,7 +326,7 @@ class SqlRun {
           return std::nullopt;
         }
         if (!flush()) return std::nullopt;
-        const core::StatementInput count = count_equal_rows(*it, local, c.values);
+        const StatementInput count = count_equal_rows(*it, local, c.values);
         auto counted = target_.run_sql(who_, count.sql, count.params);
         if (!counted) {
           fail("applying changes: " + counted.error().message);
@@ -482,10 +482,10 @@ class SqlRun {
   }
 
   SharedJob& shared_;
-  core::Database& target_;
+  Database& target_;
   const SaveFn& save_;
   std::unique_ptr<SqlSource> source_;
-  core::Principal who_;
+  Principal who_;
   std::vector<SourceTable> tables_;
   std::vector<TableProgress> progress_;  // names and targets as the run began
   std::string prefix_;
@@ -495,7 +495,7 @@ class SqlRun {
 
 }  // namespace
 
-void run_sql_migration(SharedJob& job, core::Database& target, const SqlSourceOpener& open, const SaveFn& save) {
+void run_sql_migration(SharedJob& job, Database& target, const SqlSourceOpener& open, const SaveFn& save) {
   RunningFlag running(job.running);
   if (!phase_is_running(snapshot_job(job).phase)) return;
   auto source = open();
@@ -510,7 +510,7 @@ void run_sql_migration(SharedJob& job, core::Database& target, const SqlSourceOp
   SqlRun(job, target, save, std::move(*source)).run();
 }
 
-void run_sql_migration(SharedJob& job, core::Database& target, const std::string& source_url, const SaveFn& save) {
+void run_sql_migration(SharedJob& job, Database& target, const std::string& source_url, const SaveFn& save) {
   run_sql_migration(job, target, SqlSourceOpener([&] { return open_sql_source(source_url); }), save);
 }
 

@@ -31,7 +31,7 @@ struct LocalRow {
   std::string key;  // key_text
 };
 
-SourceResult<std::uint64_t> local_count(core::Database& target, const core::Principal& who, const std::string& local) {
+SourceResult<std::uint64_t> local_count(Database& target, const Principal& who, const std::string& local) {
   auto r = target.run_sql(who, "SELECT count(*) FROM " + quote_ident(local));
   if (!r) return std::unexpected("counting " + local + ": " + r.error().message);
   if (r->rows.empty() || r->rows[0].empty() || r->rows[0][0].kind() != Value::Kind::Int)
@@ -41,7 +41,7 @@ SourceResult<std::uint64_t> local_count(core::Database& target, const core::Prin
 
 class TableVerifier {
  public:
-  TableVerifier(SqlSource& source, core::Database& target, const core::Principal& who, const SourceTable& table,
+  TableVerifier(SqlSource& source, Database& target, const Principal& who, const SourceTable& table,
                 const std::string& local)
       : source_(source), target_(target), who_(who), table_(table), local_(local) {
     check_.name = table.name;
@@ -120,8 +120,8 @@ class TableVerifier {
   }
 
   SqlSource& source_;
-  core::Database& target_;
-  const core::Principal& who_;
+  Database& target_;
+  const Principal& who_;
   const SourceTable& table_;
   const std::string& local_;
   TableCheck check_;
@@ -131,7 +131,7 @@ class TableVerifier {
 
 }  // namespace
 
-SourceResult<Verification> verify_tables(SqlSource& source, core::Database& target, const core::Principal& who,
+SourceResult<Verification> verify_tables(SqlSource& source, Database& target, const Principal& who,
                                          const std::vector<SourceTable>& tables,
                                          const std::vector<TableProgress>& progress) {
   const auto started = std::chrono::steady_clock::now();

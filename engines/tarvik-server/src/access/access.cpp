@@ -1,6 +1,6 @@
 #include "access/access.hpp"
 
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -34,19 +34,19 @@ std::expected<std::string, ErrorNote> resolve_database(const ApiCaller& caller, 
   return std::unexpected(ErrorNote{"name the database: /v1/db/<name>/\u2026", sqlstate::invalid_parameter_value});
 }
 
-std::expected<std::shared_ptr<core::Database>, ErrorNote> require_database_access(AppState& state,
+std::expected<std::shared_ptr<Database>, ErrorNote> require_database_access(AppState& state,
                                                                                   const ApiCaller& caller,
                                                                                   const std::string& name) {
   if (name == "system") {
     if (!is_server_admin(caller)) return std::unexpected(server_admin_note());
-    return std::shared_ptr<core::Database>();
+    return std::shared_ptr<Database>();
   }
   auto db = state.engine->database(name);
   if (!db) return std::unexpected(note_of(std::move(db.error())));
   return std::move(*db);
 }
 
-std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database(AppState& state,
+std::expected<std::shared_ptr<Database>, ErrorNote> open_writable_database(AppState& state,
                                                                                  const std::string& name) {
   if (name == "system") return std::unexpected(ErrorNote{"the system database is read-only", sqlstate::insufficient_privilege});
   // Without a cluster in this build no database can be on its way into one, so the engine's
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<AdminTarget, ErrorNote>> admin_target(std::shared_
   if (!name) co_return std::unexpected(name.error());
   auto db = writable ? open_writable_database(*state, *name) : require_database_access(*state, *caller, *name);
   if (!db) co_return std::unexpected(db.error());
-  std::shared_ptr<core::Database> handle = *db ? std::move(*db) : state->engine->system_handle();
+  std::shared_ptr<Database> handle = *db ? std::move(*db) : state->engine->system_handle();
   co_return AdminTarget{std::move(*caller), std::move(*name), std::move(handle)};
 }
 

@@ -12,7 +12,7 @@
 #include "access/caller.hpp"
 #include "http/error_note.hpp"
 #include "http/http.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 
 namespace tarvik::server {
 
@@ -25,10 +25,10 @@ bool is_server_admin(const ApiCaller& caller);
 std::expected<void, ErrorNote> require_server_admin(const ApiCaller& caller);
 std::expected<std::string, ErrorNote> resolve_database(const ApiCaller& caller, const PathParams& params);
 // None stands for the system store.
-std::expected<std::shared_ptr<core::Database>, ErrorNote> require_database_access(AppState& state,
+std::expected<std::shared_ptr<Database>, ErrorNote> require_database_access(AppState& state,
                                                                                   const ApiCaller& caller,
                                                                                   const std::string& name);
-std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database(AppState& state,
+std::expected<std::shared_ptr<Database>, ErrorNote> open_writable_database(AppState& state,
                                                                                  const std::string& name);
 
 // The database an administrative request names, after the admin check. The system store's own
@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<core::Database>, ErrorNote> open_writable_database
 struct AdminTarget {
   ApiCaller caller;
   std::string name;
-  std::shared_ptr<core::Database> db;
+  std::shared_ptr<Database> db;
 };
 asio::awaitable<std::expected<AdminTarget, ErrorNote>> admin_target(std::shared_ptr<AppState> state, Request& req,
                                                                     bool writable = false);

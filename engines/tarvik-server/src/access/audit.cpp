@@ -4,24 +4,24 @@
 
 #include "runtime/text.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
-#include "tarvik-core/storage/database_file.hpp"
+#include "tarvik-storage/storage_tx.hpp"
+#include "tarvik-storage/database_file.hpp"
 
 namespace tarvik::server {
 
-std::expected<void, values::SqlError> write_audit_entry(core::Database& db, const core::Principal& principal,
+std::expected<void, values::SqlError> write_audit_entry(Database& db, const Principal& principal,
                                                       std::string action, json::JsonValue detail) {
-  const core::DatabaseParts& parts = db.parts();
+  const DatabaseParts& parts = db.parts();
   if (parts.store.is_replica()) return {};
-  std::vector<core::AuditNote> notes{core::AuditNote{std::move(action), std::move(detail)}};
-  auto park = [&](std::vector<core::PendingAudit> front) {
+  std::vector<AuditNote> notes{AuditNote{std::move(action), std::move(detail)}};
+  auto park = [&](std::vector<PendingAudit> front) {
     std::lock_guard lock(parts.pending_audit->mutex);
     auto& list = parts.pending_audit->entries;
     list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
   };
   // A running commit thread takes the slot batch after batch and writes the pending list
   // itself, so waiting for the slot would only delay the answer.
-  const auto wait = parts.queue->running() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(20);
+  const auto wait = core::queue_of(parts).running() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(20);
   auto w = parts.store.begin_write_until(wait);
   if (!w || !*w) {
     // The slot is busy (or the store would not say): the entry waits for the next writer, and
@@ -29,18 +29,18 @@ std::expected<void, values::SqlError> write_audit_entry(core::Database& db, cons
     core::CommitQueue::queue_audit(parts, principal, std::move(notes));
     return {};
   }
-  core::StorageTx tx = core::StorageTx::direct(std::move(**w), parts.cipher);
-  std::vector<core::PendingAudit> taken;
+  StorageTx tx = StorageTx::direct(std::move(**w), parts.cipher);
+  std::vector<PendingAudit> taken;
   {
     std::lock_guard lock(parts.pending_audit->mutex);
     taken.swap(parts.pending_audit->entries);
   }
   std::expected<void, values::SqlError> written;
   for (const auto& e : taken) {
-    written = core::append_audit(tx, e.principal, e.notes);
+    written = append_audit(tx, e.principal, e.notes);
     if (!written) break;
   }
-  if (written) written = core::append_audit(tx, principal, notes);
+  if (written) written = append_audit(tx, principal, notes);
   if (written) written = std::move(tx).commit();
   if (!written) {
     // Nothing of this transaction was kept: the waiting entries go back, ahead of any that

@@ -10,13 +10,13 @@
 
 #include "tarvik-json/value.hpp"
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 
 namespace tarvik::server {
 
 // Entries taken off the pending list go back to its front when their write fails, so an entry
 // once accepted is never lost while the process runs.
-std::expected<void, values::SqlError> write_audit_entry(core::Database& db, const core::Principal& principal,
+std::expected<void, values::SqlError> write_audit_entry(Database& db, const Principal& principal,
                                                       std::string action, json::JsonValue detail);
 
 // {"role","sql","tenant","userId"}: the run-as identity as the request gave it and the first

@@ -4,13 +4,13 @@
 #include "http/json_out.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
-core::Principal principal_for_key(const values::ApiKey& key) {
-  core::Principal p;
+Principal principal_for_key(const values::ApiKey& key) {
+  Principal p;
   p.role = key.role;
   p.tenant = key.tenant;
   p.user_id = key.user_id;
@@ -19,8 +19,8 @@ core::Principal principal_for_key(const values::ApiKey& key) {
   return p;
 }
 
-core::Principal principal_from_claims(const Claims& claims) {
-  core::Principal p;
+Principal principal_from_claims(const Claims& claims) {
+  Principal p;
   p.role = claims.role;
   p.tenant = claims.tenant;
   p.user_id = claims.uid;
@@ -37,7 +37,7 @@ std::string principal_label(const ApiCaller& caller) {
 }
 
 std::string owner_identity(const ApiCaller& caller) {
-  const core::Principal& p = caller.principal;
+  const Principal& p = caller.principal;
   // Each part is quoted, so no value can pass for the separator.
   auto part = [](const std::optional<std::string>& v) { return v ? json_string(*v) : std::string("null"); };
   return principal_label(caller) + (caller.key ? " key" : caller.op ? " operator" : " token") +
@@ -47,7 +47,7 @@ std::string owner_identity(const ApiCaller& caller) {
 
 std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const std::string& credential) {
   if (credential.size() < 3 || !state.engine) return std::unexpected(missing_credential_error());
-  core::Engine& engine = *state.engine;
+  Engine& engine = *state.engine;
   const std::string_view kind = std::string_view(credential).substr(0, 3);
   if (kind == "tk_") {
     auto found = engine.resolve_key(credential);
@@ -68,11 +68,11 @@ std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const st
     // server admin key issued.
     std::optional<values::ApiKey> key;
     if (auto db = engine.database(*claims->db); db) {
-      auto k = core::KeyStore::get(**db, claims->kid);
+      auto k = KeyStore::get(**db, claims->kid);
       if (!k) return std::unexpected(note_of(std::move(k.error())));
       key = std::move(*k);
     }
-    auto sys = core::KeyStore::get(engine.system(), claims->kid);
+    auto sys = KeyStore::get(engine.system(), claims->kid);
     if (!sys) return std::unexpected(note_of(std::move(sys.error())));
     if (!key) key = std::move(*sys);
     if (!key || key->revoked_at) return std::unexpected(invalid_token_error());
@@ -99,7 +99,7 @@ std::expected<RunWith, ErrorNote> apply_run_as(const ApiCaller& caller, const st
   auto identity = check_run_as(caller.principal.admin, caller.run_as, caller.key.has_value() || caller.op.has_value(),
                                *run_as);
   if (!identity) return std::unexpected(identity.error());
-  core::Principal p;
+  Principal p;
   p.role = identity->role;
   p.tenant = identity->tenant;
   p.user_id = identity->user_id;

@@ -14,12 +14,12 @@
 #include "http/http.hpp"
 #include "access/tokens.hpp"
 #include "tarvik-values/catalog/records.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::server {
 
 struct ApiCaller {
-  core::Principal principal;
+  Principal principal;
   std::optional<values::ApiKey> key;        // only for an API key secret
   std::optional<std::string> database;    // the database the credential is bound to
   std::optional<values::Operator> op;       // only for a console session
@@ -28,14 +28,14 @@ struct ApiCaller {
   // With the x-tarvik-run-as header applied: what it asked for, and the credential's own
   // identity, which the "admin.run_as" audit entry names as the actor.
   std::optional<RunAs> run_as_header;
-  std::optional<core::Principal> header_actor;
+  std::optional<Principal> header_actor;
 
   // Who acts: the credential's identity, before any run-as.
-  const core::Principal& actor() const { return header_actor ? *header_actor : principal; }
+  const Principal& actor() const { return header_actor ? *header_actor : principal; }
 };
 
-core::Principal principal_for_key(const values::ApiKey& key);
-core::Principal principal_from_claims(const Claims& claims);
+Principal principal_for_key(const values::ApiKey& key);
+Principal principal_from_claims(const Claims& claims);
 
 // "operator:" and the operator id, else "key:" and the key id, else "anonymous".
 std::string principal_label(const ApiCaller& caller);
@@ -49,7 +49,7 @@ std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const st
 
 // The principal to run with, and the run-as identity that was applied (for the audit log).
 struct RunWith {
-  core::Principal principal;
+  Principal principal;
   std::optional<RunAs> run_as;
 };
 std::expected<RunWith, ErrorNote> apply_run_as(const ApiCaller& caller, const std::optional<RunAs>& run_as);

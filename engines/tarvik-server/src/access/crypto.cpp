@@ -10,7 +10,7 @@
 #include <openssl/sha.h>
 
 #include "runtime/text.hpp"
-#include "tarvik-core/keys/key_store.hpp"
+#include "tarvik-storage/key_store.hpp"
 
 namespace tarvik::server {
 namespace {

@@ -5,8 +5,8 @@
 #include "http/json_out.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-json/value.hpp"
-#include "tarvik-core/storage/database_file.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -16,7 +16,7 @@ using values::SqlError;
 
 namespace {
 
-std::expected<std::vector<values::ApiKey>, SqlError> keys_in(core::StorageTx& tx) {
+std::expected<std::vector<values::ApiKey>, SqlError> keys_in(StorageTx& tx) {
   auto pairs = TARVIK_TRY(tx.scan_tree("keys"));
   std::vector<values::ApiKey> out;
   for (auto& [id, v] : pairs) out.push_back(TARVIK_TRY(values::ApiKey::from_json(v)));
@@ -46,15 +46,15 @@ std::string key_answer_json(const values::ApiKey& k, std::string_view database,
   return out;
 }
 
-std::expected<std::vector<values::ApiKey>, SqlError> list_keys(core::Database& db) {
-  core::StorageTx snap = TARVIK_TRY(db.begin_snapshot());
+std::expected<std::vector<values::ApiKey>, SqlError> list_keys(Database& db) {
+  StorageTx snap = TARVIK_TRY(db.begin_snapshot());
   return keys_in(snap);
 }
 
-std::expected<values::ApiKey, SqlError> revoke_key(core::Database& db, const core::Principal& actor,
+std::expected<values::ApiKey, SqlError> revoke_key(Database& db, const Principal& actor,
                                                  const std::string& id) {
   if (!actor.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "revoking keys needs an admin key"});
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(db.store(), db.cipher()));
+  StorageTx tx = TARVIK_TRY(begin_store_write(db.store(), db.cipher()));
   auto keys = TARVIK_TRY(keys_in(tx));
   auto it = std::find_if(keys.begin(), keys.end(), [&](const values::ApiKey& k) { return k.id == id; });
   if (it == keys.end()) return std::unexpected(SqlError{sqlstate::undefined_object, "key " + id + " does not exist"});
@@ -71,7 +71,7 @@ std::expected<values::ApiKey, SqlError> revoke_key(core::Database& db, const cor
   json::JsonObject detail;
   detail.set("id", json::JsonValue(key.id));
   detail.set("name", json::JsonValue(key.name));
-  TARVIK_TRY(core::append_audit(tx, actor, {core::AuditNote{"key.revoke", json::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(append_audit(tx, actor, {AuditNote{"key.revoke", json::JsonValue(std::move(detail))}}));
   TARVIK_TRY(std::move(tx).commit());
   return key;
 }

@@ -9,16 +9,16 @@
 
 #include "tarvik-values/catalog/records.hpp"
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 
 namespace tarvik::server {
 
 // Every key of the store, revoked ones included, by creation time and then id.
-std::expected<std::vector<values::ApiKey>, values::SqlError> list_keys(core::Database& db);
+std::expected<std::vector<values::ApiKey>, values::SqlError> list_keys(Database& db);
 
 // Sets revokedAt once, with its audit entry in the same transaction; a revoked key is answered
 // unchanged. An admin key may not revoke itself while it is the store's last active admin key.
-std::expected<values::ApiKey, values::SqlError> revoke_key(core::Database& db, const core::Principal& actor,
+std::expected<values::ApiKey, values::SqlError> revoke_key(Database& db, const Principal& actor,
                                                        const std::string& id);
 
 // {"admin","createdAt","database","id"[,"key"],"name","revokedAt","role","tenant","userId"}: the key

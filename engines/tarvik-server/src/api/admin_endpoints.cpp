@@ -14,8 +14,8 @@
 #include "runtime/runtime.hpp"
 #include "spread/spread_lookup.hpp"
 #include "tarvik-json/writer.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -42,7 +42,7 @@ void write_audit_entry_json(json::JsonWriter& w, const values::AuditEntry& e) {
   w.end_object();
 }
 
-void write_verify_report_json(json::JsonWriter& w, const core::VerifyReport& r) {
+void write_verify_report_json(json::JsonWriter& w, const VerifyReport& r) {
   w.begin_object();
   w.key("indexEntries");
   w.u64(r.index_entries);
@@ -88,7 +88,7 @@ ErrorNote no_backup_dir_note() {
 
 }  // namespace
 
-void write_backup_manifest_json(json::JsonWriter& w, const core::BackupManifest& m) {
+void write_backup_manifest_json(json::JsonWriter& w, const BackupManifest& m) {
   w.begin_object();
   w.key("bytes");
   w.u64(m.bytes);
@@ -160,7 +160,7 @@ Handler verify_handler(std::shared_ptr<AppState> state) {
     auto target = co_await admin_target(state, req);
     if (!target) co_return error_note_response(target.error());
     auto job = [db = target->db,
-                actor = target->caller.principal]() -> std::expected<core::VerifyReport, values::SqlError> {
+                actor = target->caller.principal]() -> std::expected<VerifyReport, values::SqlError> {
       const auto start = std::chrono::steady_clock::now();
       auto report = TARVIK_TRY(db->verify());
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -191,7 +191,7 @@ Handler list_backups_handler(std::shared_ptr<AppState> state) {
     if (!target) co_return error_note_response(target.error());
     std::optional<std::filesystem::path> dir;
     if (state->backup_dir) dir = *state->backup_dir / target->name;
-    std::vector<core::BackupManifest> backups = dir ? core::list_backups(*dir) : std::vector<core::BackupManifest>{};
+    std::vector<BackupManifest> backups = dir ? list_backups(*dir) : std::vector<BackupManifest>{};
     json::JsonWriter w;
     w.begin_object();
     w.key("backups");
@@ -224,11 +224,11 @@ Handler create_backup_handler(std::shared_ptr<AppState> state) {
     if (!target) co_return error_note_response(target.error());
     if (!state->backup_dir) co_return error_note_response(no_backup_dir_note());
     auto job = [state, name = target->name,
-                actor = target->caller.principal]() -> std::expected<core::BackupManifest, values::SqlError> {
+                actor = target->caller.principal]() -> std::expected<BackupManifest, values::SqlError> {
       auto manifest =
-          TARVIK_TRY(core::backup_to_directory(*state->engine, state->backup_dir, state->backup_keep, name));
+          TARVIK_TRY(backup_to_directory(*state->engine, state->backup_dir, state->backup_keep, name));
       // The backup stays written whatever follows; a database dropped meanwhile is the answer.
-      std::shared_ptr<core::Database> db = state->engine->system_handle();
+      std::shared_ptr<Database> db = state->engine->system_handle();
       if (name != "system") db = TARVIK_TRY(state->engine->database(name));
       TARVIK_TRY(write_audit_entry(*db, actor, "backup", backup_audit_detail(manifest, false)));
       return manifest;
@@ -244,7 +244,7 @@ Handler create_backup_handler(std::shared_ptr<AppState> state) {
   };
 }
 
-json::JsonValue backup_audit_detail(const core::BackupManifest& m, bool scheduled) {
+json::JsonValue backup_audit_detail(const BackupManifest& m, bool scheduled) {
   json::JsonObject detail;
   detail.set("file", json::JsonValue(m.file));
   detail.set("rows", json::JsonValue(m.rows));
@@ -270,7 +270,7 @@ Handler database_stats_handler(std::shared_ptr<AppState> state) {
     auto stats = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!stats) co_return error_note_response(note_of(std::move(stats.error())));
     std::error_code ec;
-    const auto file_bytes = std::filesystem::file_size(core::database_file_path(state->data_dir, target->name), ec);
+    const auto file_bytes = std::filesystem::file_size(database_file_path(state->data_dir, target->name), ec);
     std::uint64_t active = 0;
     for (const auto& k : stats->second) active += k.revoked_at ? 0 : 1;
     auto slow = state->stats.slow_queries();

@@ -57,7 +57,7 @@ std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& 
   return out;
 }
 
-std::string query_result_json(const core::StatementResult& result) {
+std::string query_result_json(const StatementResult& result) {
   json::JsonWriter w;
   w.begin_object();
   w.key("columns");
@@ -87,7 +87,7 @@ std::string query_result_json(const core::StatementResult& result) {
   return std::move(w).take();
 }
 
-void collect_warnings(const core::StatementResult& result, std::vector<std::string>& into) {
+void collect_warnings(const StatementResult& result, std::vector<std::string>& into) {
   for (const auto& w : result.warnings) into.push_back("01000 " + w);
 }
 

@@ -13,7 +13,7 @@
 #include "access/credentials.hpp"
 #include "http/error_note.hpp"
 #include "tarvik-json/record.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-values/value.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -64,10 +64,10 @@ std::expected<T, ErrorNote> parse_json_body(std::string_view body) {
 std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& params);
 
 // {"columns":[{"name","type"}],"command","rowCount","rows"}
-std::string query_result_json(const core::StatementResult& result);
+std::string query_result_json(const StatementResult& result);
 
 // The result's warnings as the answer tells them: "01000 <text>" each.
-void collect_warnings(const core::StatementResult& result, std::vector<std::string>& into);
+void collect_warnings(const StatementResult& result, std::vector<std::string>& into);
 // Adds the warnings, if any, to the JSON object `answer` as its last member "warning", joined
 // by "; ": the request succeeded all the same.
 void add_warnings(std::string& answer, const std::vector<std::string>& warnings);

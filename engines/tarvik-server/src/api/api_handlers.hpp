@@ -9,9 +9,9 @@
 #include "http/http.hpp"
 #include "http/request_stats.hpp"
 #include "tarvik-json/writer.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -32,7 +32,7 @@ Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state);
 
 Handler list_databases_handler(std::shared_ptr<AppState> state);
 // {"bytes","createdAt","encrypted","name","rows","system","tables"}
-std::string summary_json(const core::DatabaseSummary& s);
+std::string summary_json(const DatabaseSummary& s);
 Handler server_stats_handler(std::shared_ptr<AppState> state);
 Handler metrics_handler(std::shared_ptr<AppState> state);
 Handler engines_handler(std::shared_ptr<AppState> state);
@@ -46,8 +46,8 @@ Handler list_backups_handler(std::shared_ptr<AppState> state);
 Handler create_backup_handler(std::shared_ptr<AppState> state);
 Handler database_stats_handler(std::shared_ptr<AppState> state);
 // The "backup" audit entry's detail: {"file","rows","scheduled","sha256"}.
-json::JsonValue backup_audit_detail(const core::BackupManifest& m, bool scheduled);
-void write_backup_manifest_json(json::JsonWriter& w, const core::BackupManifest& m);
+json::JsonValue backup_audit_detail(const BackupManifest& m, bool scheduled);
+void write_backup_manifest_json(json::JsonWriter& w, const BackupManifest& m);
 
 Handler cache_stats_handler(std::shared_ptr<AppState> state);
 Handler cache_flush_handler(std::shared_ptr<AppState> state);
@@ -69,14 +69,14 @@ Handler promote_handler(std::shared_ptr<AppState> state);
 struct SlowRun {
   std::string command;
   std::uint64_t rows = 0;
-  core::Principal identity;  // the identity the text ran as
+  Principal identity;  // the identity the text ran as
   std::vector<values::Value> params;
   bool with_plan = false;  // a transaction's record has no plan
 };
 
 // The record of a run of `ms` milliseconds, stamped now. Its plan is made over the same text,
 // identity and values; a text that cannot be explained is recorded with an empty plan.
-SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
+SlowQuery slow_query_of(Database& db, const std::string& name, const std::string& sql, double ms,
                         const SlowRun& run);
 
 // Rolls back every transaction idle for longer than the limit; run once a second.

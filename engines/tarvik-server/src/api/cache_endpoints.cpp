@@ -14,7 +14,7 @@
 #include "tarvik-cache/reply_json.hpp"
 #include "tarvik-cache/store.hpp"
 #include "tarvik-json/reader.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {

@@ -14,12 +14,12 @@
 #include "spread/spread_create.hpp"
 #include "spread/spread_move_in.hpp"
 #include "runtime/text.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
-std::string summary_json(const core::DatabaseSummary& s) {
+std::string summary_json(const DatabaseSummary& s) {
   return "{\"bytes\":" + std::to_string(s.bytes) + ",\"createdAt\":" + json_string(s.created) +
          ",\"encrypted\":" + (s.encrypted ? "true" : "false") + ",\"name\":" + json_string(s.name) +
          ",\"rows\":" + std::to_string(s.rows) + ",\"system\":" + (s.system ? "true" : "false") +

@@ -27,8 +27,8 @@
 #include "search/search_service.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-json/reader.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-server/cli.hpp"
 #include "tarvik-stream/log.hpp"
 
@@ -164,7 +164,7 @@ void page_store_section(Context& c, EngineHealth& e) {
 }
 
 void sql_section(Context& c, EngineHealth& e) {
-  core::Principal admin;
+  Principal admin;
   admin.role = "admin";
   admin.admin = true;
   double slowest = 0;
@@ -259,7 +259,7 @@ void stream_section(Context& c, EngineHealth& e) {
   if (served_by_primary(c, e)) return;
   std::uint64_t topics = 0, partitions = 0;
   for (const std::string& name : c.user_databases) {
-    if (!file_exists(core::stream_file_path(c.state.data_dir, name))) continue;
+    if (!file_exists(stream_file_path(c.state.data_dir, name))) continue;
     auto log = c.state.stream_logs->log_for(name);
     if (!log) {
       e.add_item(name, "error", log.error());
@@ -472,12 +472,12 @@ void backup_section(Context& c, EngineHealth& e) {
   }
   std::optional<double> youngest;
   for (const std::string& name : names) {
-    const auto listed = core::list_backups(*c.state.backup_dir / name);
+    const auto listed = list_backups(*c.state.backup_dir / name);
     if (listed.empty()) {
       e.add_item(name, "warn", "no backup yet");
       continue;
     }
-    const core::BackupManifest* newest = &listed.front();
+    const BackupManifest* newest = &listed.front();
     for (const auto& m : listed)
       if (m.created_at >= newest->created_at) newest = &m;
     double age = std::numeric_limits<double>::max();

@@ -8,8 +8,8 @@
 #include "http/json_out.hpp"
 #include "console/public_urls.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/keys/key_store.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/key_store.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -23,17 +23,17 @@ Handler create_key_handler(std::shared_ptr<AppState> state) {
     if (!name) co_return error_note_response(name.error());
     auto body = parse_json_body<NewKeyIn>(req.body);
     if (!body) co_return error_note_response(body.error());
-    core::NewKey request{body->name, body->role, body->tenant, body->user_id, body->admin};
+    NewKey request{body->name, body->role, body->tenant, body->user_id, body->admin};
     const bool system = *name == "system";
     if (system) {
       if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
       if (!body->admin)
         co_return error_note_response(
             {"keys in the system database are server admin keys; set admin: true", sqlstate::invalid_parameter_value});
-      request = core::admin_identity(body->name);
+      request = admin_identity(body->name);
     }
     auto job = [state, p = caller->principal, db_name = *name, request = std::move(request), system] {
-      if (system) return core::KeyStore::create(state->engine->system(), p, request);
+      if (system) return KeyStore::create(state->engine->system(), p, request);
       return state->engine->create_database_key(p, db_name, request);
     };
     auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
@@ -98,12 +98,12 @@ Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state) {
     if (auto ok = require_server_admin(*caller); !ok) co_return error_note_response(ok.error());
     // The new key is made before any old one is revoked: a failure on the way leaves the
     // database with a working connection key, never with none.
-    auto job = [state, p = caller->principal, name]() -> std::expected<core::ApiKeyCreated, values::SqlError> {
+    auto job = [state, p = caller->principal, name]() -> std::expected<ApiKeyCreated, values::SqlError> {
       auto db = state->engine->database(name);
       if (!db) return std::unexpected(db.error());
       auto old = list_keys(**db);
       if (!old) return std::unexpected(old.error());
-      auto made = state->engine->create_database_key(p, name, core::admin_identity("connection"));
+      auto made = state->engine->create_database_key(p, name, admin_identity("connection"));
       if (!made) return made;
       for (const auto& k : *old)
         if (k.name == "connection" && !k.revoked_at)

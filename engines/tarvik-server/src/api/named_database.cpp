@@ -2,7 +2,7 @@
 
 #include "spread/spread_lookup.hpp"
 
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {

@@ -14,21 +14,21 @@
 
 #include "runtime/app_state.hpp"
 #include "http/error_note.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 
 namespace tarvik::server {
 
 class DatabaseRef {
  public:
-  explicit DatabaseRef(std::shared_ptr<core::Database> db) : db_(std::move(db)) {}
+  explicit DatabaseRef(std::shared_ptr<Database> db) : db_(std::move(db)) {}
   explicit DatabaseRef(std::shared_ptr<core::SpreadDatabase> db) : db_(std::move(db)) {}
 
   // The local database, or none for a spread one.
-  const std::shared_ptr<core::Database>* local() const { return std::get_if<std::shared_ptr<core::Database>>(&db_); }
+  const std::shared_ptr<Database>* local() const { return std::get_if<std::shared_ptr<Database>>(&db_); }
 
-  std::expected<core::StatementResult, values::SqlError> run_sql(const core::Principal& principal,
+  std::expected<StatementResult, values::SqlError> run_sql(const Principal& principal,
                                                                const std::string& sql,
                                                                const std::vector<values::Value>& params = {}) const {
     return std::visit([&](const auto& d) { return d->run_sql(principal, sql, params); }, db_);
@@ -39,12 +39,12 @@ class DatabaseRef {
   std::expected<std::vector<values::Change>, values::SqlError> read_changes(std::uint64_t after, std::size_t limit) const {
     return std::visit([&](const auto& d) { return d->read_changes(after, limit); }, db_);
   }
-  std::expected<std::vector<core::StatementResult>, values::SqlError> apply_statements(
-      const core::Principal& principal, const std::vector<core::StatementInput>& statements) const {
+  std::expected<std::vector<StatementResult>, values::SqlError> apply_statements(
+      const Principal& principal, const std::vector<StatementInput>& statements) const {
     if (const auto* l = local()) return (*l)->apply_statements(principal, statements);
     return std::get<std::shared_ptr<core::SpreadDatabase>>(db_)->run_statements(principal, statements);
   }
-  std::expected<core::InteractiveTx, values::SqlError> begin_interactive(const core::Principal& principal,
+  std::expected<core::InteractiveTx, values::SqlError> begin_interactive(const Principal& principal,
                                                                         std::chrono::milliseconds wait) const {
     if (const auto* l = local()) return core::InteractiveTx::begin(*l, principal, wait);
     return std::get<std::shared_ptr<core::SpreadDatabase>>(db_)->begin_interactive(principal, wait);
@@ -57,7 +57,7 @@ class DatabaseRef {
   }
 
  private:
-  std::variant<std::shared_ptr<core::Database>, std::shared_ptr<core::SpreadDatabase>> db_;
+  std::variant<std::shared_ptr<Database>, std::shared_ptr<core::SpreadDatabase>> db_;
 };
 
 // The database of that name: 42501 for "system", which is read-only here, and the engine's

@@ -54,7 +54,7 @@ std::string warning_of(const ErrorNote& note) { return note.code + " " + note.me
 // own log, kept by the member that holds slot 0, through a commit of their own.
 std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db, const std::string& name,
                                          const std::string& sql, double ms, std::optional<SlowRun> slow,
-                                         const core::Principal& actor, const std::optional<RunAs>& run_as) {
+                                         const Principal& actor, const std::optional<RunAs>& run_as) {
   const auto* local = db.local();
   if (slow) {
     if (!local) slow->with_plan = false;
@@ -69,7 +69,7 @@ std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db,
     } else if (auto spread = lookup_spread_database(state, name); !spread) {
       w = std::unexpected(std::move(spread.error()));
     } else if (*spread) {
-      w = spread::write_spread_audit(**spread, actor, {core::AuditNote{"admin.run_as", std::move(detail)}});
+      w = spread::write_spread_audit(**spread, actor, {AuditNote{"admin.run_as", std::move(detail)}});
     }
     if (!w) return std::unexpected(note_of(std::move(w.error())));
   }
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<Target, ErrorNote>> writable_target(std::shared_pt
 
 }  // namespace
 
-SlowQuery slow_query_of(core::Database& db, const std::string& name, const std::string& sql, double ms,
+SlowQuery slow_query_of(Database& db, const std::string& name, const std::string& sql, double ms,
                         const SlowRun& run) {
   SlowQuery q = slow_query_record(name, sql, ms, run);
   if (run.with_plan) {
@@ -111,7 +111,7 @@ namespace {
 struct QueryRun {
   std::string name;
   DatabaseRef db;
-  core::Principal actor;
+  Principal actor;
   RunWith run;
   std::string sql;
   std::vector<values::Value> params;
@@ -189,7 +189,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     auto run = apply_run_as(target->caller, as);
     if (!run) co_return error_note_response(run.error());
     if (!run->run_as) run->run_as = target->caller.run_as_header;
-    std::vector<core::StatementInput> inputs;
+    std::vector<StatementInput> inputs;
     std::string joined;
     for (const auto& st : body->statements) {
       inputs.push_back({st.sql, params_to_values(st.params)});

@@ -19,7 +19,7 @@ namespace {
 
 struct Figures {
   ApiCaller caller;
-  std::vector<core::DatabaseSummary> databases;
+  std::vector<DatabaseSummary> databases;
 };
 
 asio::awaitable<std::expected<Figures, ErrorNote>> server_figures(std::shared_ptr<AppState> state, Request& req) {
@@ -129,7 +129,7 @@ Handler metrics_handler(std::shared_ptr<AppState> state) {
       if (d.system) continue;
       auto db = state->engine->database(d.name);
       if (!db) continue;  // dropped since the listing
-      core::CommitQueue& q = (*db)->commit_queue();
+      core::CommitQueue& q = core::commit_queue(**db);
       counters.push_back({d.name, q.commits.load(), q.commit_requests.load(), q.commit_parallel.load(),
                           q.commit_rerun.load()});
     }

@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "access/tokens.hpp"
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {

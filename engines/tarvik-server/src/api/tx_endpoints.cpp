@@ -12,7 +12,7 @@
 #include "http/json_out.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -95,7 +95,7 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
     if (!body) co_return error_note_response(body.error());
     if (body->as) co_return error_note_response({"run-as is not available inside a transaction", sqlstate::invalid_parameter_value});
     auto job = [tx = *tx, sql = body->sql,
-                params = params_to_values(body->params)]() -> std::expected<core::StatementResult, ErrorNote> {
+                params = params_to_values(body->params)]() -> std::expected<StatementResult, ErrorNote> {
           std::lock_guard lock(tx->slot_mu);
           if (!tx->slot) return std::unexpected(ErrorNote{"the transaction has ended", sqlstate::invalid_parameter_value});
           auto r = tx->slot->execute(sql, params);

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -52,7 +52,7 @@ std::optional<std::uint64_t> counter(std::string_view w) {
 double one_decimal(double percent) { return std::round(percent * 10.0) / 10.0; }
 
 struct Sampler {
-  std::weak_ptr<core::Engine> engine;
+  std::weak_ptr<Engine> engine;
   std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
   std::mutex mu;
   std::optional<CpuSample> previous;
@@ -127,7 +127,7 @@ double memory_percent(std::string_view meminfo) {
   return std::round((1.0 - *available / *total) * 1000.0) / 10.0;
 }
 
-mesh::HealthSampler make_health_sampler(const std::shared_ptr<core::Engine>& engine) {
+mesh::HealthSampler make_health_sampler(const std::shared_ptr<Engine>& engine) {
   auto sampler = std::make_shared<Sampler>();
   sampler->engine = engine;
   return [sampler] { return sampler->sample(); };

@@ -11,7 +11,7 @@
 
 #include "tarvik-mesh/node/node.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Engine;
 }
 
@@ -34,6 +34,6 @@ std::optional<double> meminfo_value(std::string_view meminfo, std::string_view k
 double memory_percent(std::string_view meminfo);
 
 // Holds the engine weakly: a sampler never keeps the engine alive.
-mesh::HealthSampler make_health_sampler(const std::shared_ptr<core::Engine>& engine);
+mesh::HealthSampler make_health_sampler(const std::shared_ptr<Engine>& engine);
 
 }  // namespace tarvik::server

@@ -11,7 +11,7 @@
 #include "runtime/text.hpp"
 #include "access/tokens.hpp"
 #include "access/passwords.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-server/cli.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -157,11 +157,11 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
     std::optional<ConsoleStore::SignedIn> session;
   };
   auto job = [state, in]() -> Done {
-    core::Database& system = state->engine->system();
+    Database& system = state->engine->system();
     auto op = ConsoleStore::setup(system, in.setup_code, in.email, in.name, in.password);
     if (!op) return {Outcome::failed, std::move(op.error()), std::nullopt};
     if (!*op) return {Outcome::refused, std::nullopt, std::nullopt};
-    if (auto r = core::record_terms_acceptance(*state->engine, (*op)->email, console_terms_version); !r)
+    if (auto r = record_terms_acceptance(*state->engine, (*op)->email, console_terms_version); !r)
       return {Outcome::failed, std::move(r.error()), std::nullopt};
     auto session = ConsoleStore::sign_in(system, in.email, in.password);
     if (!session) return {Outcome::failed, std::move(session.error()), std::nullopt};
@@ -400,7 +400,7 @@ Handler v1_console_password_handler(std::shared_ptr<AppState> state) {
     if (!body) co_return error_note_response(body.error());
     auto job = [state, principal = caller->principal, id = caller->op->id,
                 in = std::move(*body)]() -> std::expected<void, ErrorNote> {
-      core::Database& system = state->engine->system();
+      Database& system = state->engine->system();
       auto ok = ConsoleStore::check_password(system, id, in.current_password);
       if (!ok) return std::unexpected(note_of(std::move(ok.error())));
       if (!*ok) return std::unexpected(ErrorNote{"the current password is wrong", sqlstate::invalid_authorization_specification});

@@ -22,7 +22,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 namespace {

@@ -7,9 +7,9 @@
 #include "access/tokens.hpp"
 #include "tarvik-json/record.hpp"
 #include "tarvik-json/value.hpp"
-#include "tarvik-core/keys/key_store.hpp"
-#include "tarvik-core/storage/database_file.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/key_store.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "vellistor/try.hpp"
@@ -47,24 +47,24 @@ values::SqlResult<void> check_name(std::string_view name) {
 
 }  // namespace
 
-core::Principal principal_for_operator(const values::Operator& op) {
-  core::Principal p;
+Principal principal_for_operator(const values::Operator& op) {
+  Principal p;
   p.role = "admin";
   p.admin = true;
   p.label = "operator:" + op.email;
   return p;
 }
 
-core::Principal principal_for_link(LinkPurpose purpose) {
-  core::Principal p;
+Principal principal_for_link(LinkPurpose purpose) {
+  Principal p;
   p.role = "admin";
   p.admin = true;
   p.label = "console:" + std::string(purpose_text(purpose)) + "-link";
   return p;
 }
 
-std::expected<std::vector<values::Operator>, SqlError> ConsoleStore::operators(core::Database& system) {
-  core::StorageTx snap = TARVIK_TRY(system.begin_snapshot());
+std::expected<std::vector<values::Operator>, SqlError> ConsoleStore::operators(Database& system) {
+  StorageTx snap = TARVIK_TRY(system.begin_snapshot());
   auto pairs = TARVIK_TRY(snap.scan_tree("operators"));
   std::vector<values::Operator> out;
   for (auto& [k, v] : pairs) {
@@ -77,9 +77,9 @@ std::expected<std::vector<values::Operator>, SqlError> ConsoleStore::operators(c
   return out;
 }
 
-std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::operator_by_id(core::Database& system,
+std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::operator_by_id(Database& system,
                                                                                    const std::string& id) {
-  core::StorageTx snap = TARVIK_TRY(system.begin_snapshot());
+  StorageTx snap = TARVIK_TRY(system.begin_snapshot());
   auto raw = TARVIK_TRY(snap.get("operators", id));
   if (!raw) return std::optional<values::Operator>();
   auto op = values::decode_operator(*raw);
@@ -87,7 +87,7 @@ std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::operator_
   return std::optional<values::Operator>(std::move(*op));
 }
 
-std::expected<LinkMade, SqlError> ConsoleStore::make_link(core::Database& system, LinkPurpose purpose,
+std::expected<LinkMade, SqlError> ConsoleStore::make_link(Database& system, LinkPurpose purpose,
                                                           const std::optional<std::string>& email) {
   std::optional<std::string> operator_id;
   auto ops = TARVIK_TRY(operators(system));
@@ -108,23 +108,23 @@ std::expected<LinkMade, SqlError> ConsoleStore::make_link(core::Database& system
                 unix_now_seconds() + (purpose == LinkPurpose::setup ? setup_seconds : recover_seconds)};
   values::LinkCode record{text::sha256_hex(made.code), made.expires, operator_id};
 
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  StorageTx tx = TARVIK_TRY(begin_store_write(system.store(), system.cipher()));
   TARVIK_TRY(tx.put_meta(purpose == LinkPurpose::setup ? "console_setup_code" : "console_recovery_code",
                          json::encode_json(record)));
   json::JsonObject detail;
   detail.set("expires", json::JsonValue(static_cast<std::uint64_t>(made.expires)));
   detail.set("purpose", json::JsonValue(std::string(purpose_text(purpose))));
-  TARVIK_TRY(core::append_audit(tx, principal_for_link(purpose),
-                                {core::AuditNote{"console.link", json::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(append_audit(tx, principal_for_link(purpose),
+                                {AuditNote{"console.link", json::JsonValue(std::move(detail))}}));
   TARVIK_TRY(std::move(tx).commit());
   return made;
 }
 
-std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::session_operator(core::Database& system,
+std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::session_operator(Database& system,
                                                                                      const std::string& token) {
   std::optional<std::string> raw;
   {
-    core::StorageTx snap = TARVIK_TRY(system.begin_snapshot());
+    StorageTx snap = TARVIK_TRY(system.begin_snapshot());
     raw = TARVIK_TRY(snap.get("console_sessions", text::sha256_hex(token)));
   }
   if (!raw) return std::optional<values::Operator>();
@@ -135,9 +135,9 @@ std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::session_o
 }
 
 std::expected<std::optional<std::optional<std::string>>, SqlError> ConsoleStore::take_link_code(
-    core::Database& system, LinkPurpose purpose, const std::string& code) {
+    Database& system, LinkPurpose purpose, const std::string& code) {
   using Taken = std::optional<std::optional<std::string>>;
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  StorageTx tx = TARVIK_TRY(begin_store_write(system.store(), system.cipher()));
   const std::string key(link_meta_key(purpose));
   auto raw = TARVIK_TRY(tx.get_meta(key));
   if (!raw) return Taken();
@@ -152,9 +152,9 @@ std::expected<std::optional<std::optional<std::string>>, SqlError> ConsoleStore:
   return Taken(std::move(record->operator_id));
 }
 
-std::expected<bool, SqlError> ConsoleStore::link_code_pending(core::Database& system, LinkPurpose purpose,
+std::expected<bool, SqlError> ConsoleStore::link_code_pending(Database& system, LinkPurpose purpose,
                                                               const std::string& code) {
-  core::StorageTx snap = TARVIK_TRY(system.begin_snapshot());
+  StorageTx snap = TARVIK_TRY(system.begin_snapshot());
   auto raw = TARVIK_TRY(snap.get_meta(std::string(link_meta_key(purpose))));
   if (!raw) return false;
   auto record = json::decode_json<values::LinkCode>(*raw);
@@ -162,8 +162,8 @@ std::expected<bool, SqlError> ConsoleStore::link_code_pending(core::Database& sy
   return constant_time_eq(text::sha256_hex(code), record->hash) && unix_now_seconds() < record->expires;
 }
 
-std::expected<values::Operator, SqlError> ConsoleStore::create_operator(core::Database& system,
-                                                                     const core::Principal& principal,
+std::expected<values::Operator, SqlError> ConsoleStore::create_operator(Database& system,
+                                                                     const Principal& principal,
                                                                      const std::string& email,
                                                                      const std::string& name,
                                                                      const std::string& password) {
@@ -183,17 +183,17 @@ std::expected<values::Operator, SqlError> ConsoleStore::create_operator(core::Da
   op.created_at = values::format_timestamp(values::now_micros());
   op.password_hash = TARVIK_TRY(hash_password(password));
 
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  StorageTx tx = TARVIK_TRY(begin_store_write(system.store(), system.cipher()));
   TARVIK_TRY(tx.put("operators", op.id, stored_operator(op)));
   json::JsonObject detail;
   detail.set("email", json::JsonValue(op.email));
   detail.set("id", json::JsonValue(op.id));
-  TARVIK_TRY(core::append_audit(tx, principal, {core::AuditNote{"operator.create", json::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(append_audit(tx, principal, {AuditNote{"operator.create", json::JsonValue(std::move(detail))}}));
   TARVIK_TRY(std::move(tx).commit());
   return op;
 }
 
-std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::setup(core::Database& system,
+std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::setup(Database& system,
                                                                           const std::string& code,
                                                                           const std::string& email,
                                                                           const std::string& name,
@@ -209,7 +209,7 @@ std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::setup(cor
       TARVIK_TRY(create_operator(system, principal_for_link(LinkPurpose::setup), email, name, password)));
 }
 
-std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::recover(core::Database& system,
+std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::recover(Database& system,
                                                                             const std::string& code,
                                                                             const std::string& new_password) {
   TARVIK_TRY(check_password_rule(new_password));
@@ -219,8 +219,8 @@ std::expected<std::optional<values::Operator>, SqlError> ConsoleStore::recover(c
       TARVIK_TRY(set_password(system, principal_for_link(LinkPurpose::recover), **taken, new_password)));
 }
 
-std::expected<values::Operator, SqlError> ConsoleStore::set_password(core::Database& system,
-                                                                  const core::Principal& principal,
+std::expected<values::Operator, SqlError> ConsoleStore::set_password(Database& system,
+                                                                  const Principal& principal,
                                                                   const std::string& operator_id,
                                                                   const std::string& new_password) {
   if (!principal.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "changing passwords needs admin rights"});
@@ -230,17 +230,17 @@ std::expected<values::Operator, SqlError> ConsoleStore::set_password(core::Datab
   values::Operator op = std::move(*found);
   op.password_hash = TARVIK_TRY(hash_password(new_password));
 
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  StorageTx tx = TARVIK_TRY(begin_store_write(system.store(), system.cipher()));
   TARVIK_TRY(tx.put("operators", op.id, stored_operator(op)));
   TARVIK_TRY(end_sessions(tx, op.id));
   json::JsonObject detail;
   detail.set("operator", json::JsonValue(op.email));
-  TARVIK_TRY(core::append_audit(tx, principal, {core::AuditNote{"operator.password", json::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(append_audit(tx, principal, {AuditNote{"operator.password", json::JsonValue(std::move(detail))}}));
   TARVIK_TRY(std::move(tx).commit());
   return op;
 }
 
-std::expected<void, SqlError> ConsoleStore::end_sessions(core::StorageTx& tx, const std::string& operator_id) {
+std::expected<void, SqlError> ConsoleStore::end_sessions(StorageTx& tx, const std::string& operator_id) {
   auto all = TARVIK_TRY(tx.scan_tree("console_sessions"));
   const std::uint64_t now = unix_now_seconds();
   for (auto& [key, value] : all) {
@@ -251,14 +251,14 @@ std::expected<void, SqlError> ConsoleStore::end_sessions(core::StorageTx& tx, co
   return {};
 }
 
-std::expected<bool, SqlError> ConsoleStore::check_password(core::Database& system, const std::string& operator_id,
+std::expected<bool, SqlError> ConsoleStore::check_password(Database& system, const std::string& operator_id,
                                                           const std::string& password) {
   auto op = TARVIK_TRY(operator_by_id(system, operator_id));
   if (!op) return false;
   return verify_password(password, op->password_hash);
 }
 
-std::expected<std::optional<ConsoleStore::SignedIn>, SqlError> ConsoleStore::sign_in(core::Database& system,
+std::expected<std::optional<ConsoleStore::SignedIn>, SqlError> ConsoleStore::sign_in(Database& system,
                                                                                    const std::string& email,
                                                                                    const std::string& password) {
   const std::string wanted = normal_email(email);
@@ -277,20 +277,20 @@ std::expected<std::optional<ConsoleStore::SignedIn>, SqlError> ConsoleStore::sig
   SignedIn out{std::move(*found), "ts_" + *hex, unix_now_seconds() + console_session_seconds};
   out.op.last_login_at = values::format_timestamp(values::now_micros());
 
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+  StorageTx tx = TARVIK_TRY(begin_store_write(system.store(), system.cipher()));
   TARVIK_TRY(tx.put("operators", out.op.id, stored_operator(out.op)));
   TARVIK_TRY(tx.put("console_sessions", text::sha256_hex(out.token),
                     json::encode_json(values::ConsoleSession{out.op.id, out.expires})));
   json::JsonObject detail;
   detail.set("operator", json::JsonValue(out.op.email));
-  TARVIK_TRY(core::append_audit(tx, principal_for_operator(out.op),
-                                {core::AuditNote{"console.login", json::JsonValue(std::move(detail))}}));
+  TARVIK_TRY(append_audit(tx, principal_for_operator(out.op),
+                                {AuditNote{"console.login", json::JsonValue(std::move(detail))}}));
   TARVIK_TRY(std::move(tx).commit());
   return std::optional<SignedIn>(std::move(out));
 }
 
-std::expected<void, SqlError> ConsoleStore::sign_out(core::Database& system, const std::string& token) {
-  core::StorageTx tx = TARVIK_TRY(core::begin_store_write(system.store(), system.cipher()));
+std::expected<void, SqlError> ConsoleStore::sign_out(Database& system, const std::string& token) {
+  StorageTx tx = TARVIK_TRY(begin_store_write(system.store(), system.cipher()));
   TARVIK_TRY(tx.del("console_sessions", text::sha256_hex(token)));
   return std::move(tx).commit();
 }

@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 #include "stream/notifiers.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -115,7 +115,7 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
       hub->end_reader();
       co_return;
     }
-    std::shared_ptr<core::Database> handle = std::move(*db);
+    std::shared_ptr<Database> handle = std::move(*db);
     auto read = [handle, position]() { return handle->read_changes(position, reader_batch); };
     auto changes = co_await blocking(*state, std::move(read));
     handle.reset();

@@ -13,7 +13,7 @@
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 

@@ -4,7 +4,7 @@
 #include "access/crypto.hpp"
 #include "flow/flow_hub.hpp"
 #include "runtime/text.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 

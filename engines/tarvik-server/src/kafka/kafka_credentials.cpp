@@ -1,6 +1,6 @@
 #include "kafka/kafka_credentials.hpp"
 
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -11,12 +11,12 @@ bool plausible_secret(std::string_view secret) {
   return true;
 }
 
-KafkaCredentialCheck engine_kafka_credentials(core::Engine& engine) {
+KafkaCredentialCheck engine_kafka_credentials(Engine& engine) {
   return [&engine](const std::string& secret) -> std::optional<std::string> {
     if (!plausible_secret(secret)) return std::nullopt;
     auto resolved = engine.resolve_key(secret);
     if (!resolved || !*resolved) return std::nullopt;
-    const core::ResolvedKey& key = **resolved;
+    const ResolvedKey& key = **resolved;
     if (!key.database || *key.database == "system") return std::nullopt;
     if (!key.key.admin || key.key.revoked_at) return std::nullopt;
     return key.database;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Engine;
 }
 
@@ -20,7 +20,7 @@ namespace tarvik::server {
 using KafkaCredentialCheck = std::function<std::optional<std::string>(const std::string& secret)>;
 
 // Checks secrets against the API keys of the engine's databases.
-KafkaCredentialCheck engine_kafka_credentials(core::Engine& engine);
+KafkaCredentialCheck engine_kafka_credentials(Engine& engine);
 
 // Refuses every secret: the check of a server that has no databases open.
 KafkaCredentialCheck refuse_kafka_credentials();

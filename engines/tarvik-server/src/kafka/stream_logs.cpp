@@ -1,13 +1,13 @@
 #include "kafka/stream_logs.hpp"
 
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 namespace {
 
 class CipherSealer final : public stream::ValueSealer {
  public:
-  explicit CipherSealer(std::shared_ptr<const core::ValueCipher> cipher) : cipher_(std::move(cipher)) {}
+  explicit CipherSealer(std::shared_ptr<const ValueCipher> cipher) : cipher_(std::move(cipher)) {}
 
   stream::Bytes seal(stream::ByteView plain, stream::ByteView additional) const override {
     std::string sealed = cipher_->seal(text(plain), text(additional));
@@ -22,12 +22,12 @@ class CipherSealer final : public stream::ValueSealer {
 
  private:
   static std::string_view text(stream::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-  std::shared_ptr<const core::ValueCipher> cipher_;
+  std::shared_ptr<const ValueCipher> cipher_;
 };
 
 }  // namespace
 
-std::shared_ptr<const stream::ValueSealer> stream_sealer(std::shared_ptr<const core::ValueCipher> cipher) {
+std::shared_ptr<const stream::ValueSealer> stream_sealer(std::shared_ptr<const ValueCipher> cipher) {
   if (!cipher) return nullptr;
   return std::make_shared<const CipherSealer>(std::move(cipher));
 }
@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<stream::StreamLog>, std::string> StreamLogs::log_f
   if (!cipher) return std::unexpected(cipher.error());
   std::error_code ec;
   std::filesystem::create_directories(data_dir_ / "databases", ec);
-  auto opened = stream::StreamLog::open(core::stream_file_path(data_dir_, database).string(),
+  auto opened = stream::StreamLog::open(stream_file_path(data_dir_, database).string(),
                                         stream_sealer(std::move(*cipher)));
   if (!opened) return std::unexpected(opened.error().fmt());
   logs_.emplace(database, *opened);

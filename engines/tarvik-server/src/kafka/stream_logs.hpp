@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace tarvik::server {
@@ -22,7 +22,7 @@ namespace tarvik::server {
 // Whether a database exists, and its cipher (none when it is not encrypted); the error is the
 // lookup's message.
 using DatabaseCipherLookup =
-    std::function<std::expected<std::shared_ptr<const core::ValueCipher>, std::string>(const std::string& name)>;
+    std::function<std::expected<std::shared_ptr<const ValueCipher>, std::string>(const std::string& name)>;
 
 class StreamLogs {
  public:
@@ -47,6 +47,6 @@ class StreamLogs {
 };
 
 // The stream engine's sealing over the database's AES-GCM value cipher.
-std::shared_ptr<const stream::ValueSealer> stream_sealer(std::shared_ptr<const core::ValueCipher> cipher);
+std::shared_ptr<const stream::ValueSealer> stream_sealer(std::shared_ptr<const ValueCipher> cipher);
 
 }  // namespace tarvik::server

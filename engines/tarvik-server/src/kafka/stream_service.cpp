@@ -13,14 +13,14 @@
 #include "runtime/log.hpp"
 #include "runtime/periodic_timer.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-stream/upkeep.hpp"
 #include "wire/reloading_cert.hpp"
 
 namespace tarvik::server {
 
-DatabaseCipherLookup engine_cipher_lookup(core::Engine* engine) {
-  return [engine](const std::string& name) -> std::expected<std::shared_ptr<const core::ValueCipher>, std::string> {
+DatabaseCipherLookup engine_cipher_lookup(Engine* engine) {
+  return [engine](const std::string& name) -> std::expected<std::shared_ptr<const ValueCipher>, std::string> {
     if (!engine) return std::unexpected("database \"" + name + "\" does not exist");
     auto db = engine->database(name);
     if (!db) return std::unexpected(db.error().message);
@@ -50,7 +50,7 @@ asio::awaitable<void> stream_upkeep_loop(std::shared_ptr<StreamLogs> logs, Block
 std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asio::io_context& io,
                                                                              const std::shared_ptr<AppState>& state,
                                                                              const ServeConfig& config,
-                                                                             core::Engine* engine) {
+                                                                             Engine* engine) {
   auto logs = state->stream_logs;
 
   if (state->blocking) asio::co_spawn(io, stream_upkeep_loop(logs, *state->blocking), asio::detached);

@@ -13,7 +13,7 @@
 
 #include "kafka/stream_logs.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Engine;
 }
 
@@ -28,10 +28,10 @@ class BlockingPool;
 std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(boost::asio::io_context& io,
                                                                              const std::shared_ptr<AppState>& state,
                                                                              const ServeConfig& config,
-                                                                             core::Engine* engine);
+                                                                             Engine* engine);
 
 // The databases of the engine (none while it is null) and their ciphers.
-DatabaseCipherLookup engine_cipher_lookup(core::Engine* engine);
+DatabaseCipherLookup engine_cipher_lookup(Engine* engine);
 
 // Ticks every second from the first moment on; tick n runs the upkeep of every registered log
 // on the blocking pool, with retention on every 60th, and waits for it before the next tick.

@@ -7,7 +7,7 @@
 #include "loadtest/load_run.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik-json/writer.hpp"
 
@@ -102,9 +102,9 @@ std::shared_ptr<LoadRun> load_ai_settings(const std::filesystem::path& dir, std:
   std::string material(derivation_label);
   material += token_secret;
   const Digest digest = sha256(material);
-  core::Key32 key{};
+  Key32 key{};
   std::copy(digest.begin(), digest.end(), key.begin());
-  auto cipher = core::ValueCipher::make(key);
+  auto cipher = ValueCipher::make(key);
   Settings settings = default_ai_settings();
   std::ifstream in(dir / "settings.json", std::ios::binary);
   if (in) {
@@ -122,11 +122,11 @@ std::expected<void, std::string> save_ai_settings(const std::filesystem::path& d
   return write_file_replacing(dir / "settings.json", settings_file_text(s));
 }
 
-std::string seal_ai_key(const core::ValueCipher& cipher, std::string_view key) {
+std::string seal_ai_key(const ValueCipher& cipher, std::string_view key) {
   return hex_string(cipher.seal(key, seal_context));
 }
 
-std::optional<std::string> open_sealed_key(const core::ValueCipher& cipher, std::string_view key_sealed) {
+std::optional<std::string> open_sealed_key(const ValueCipher& cipher, std::string_view key_sealed) {
   if (key_sealed.empty()) return std::nullopt;
   auto bytes = from_hex(key_sealed);
   if (!bytes) return std::nullopt;

@@ -15,7 +15,7 @@
 #include "http/error_note.hpp"
 #include "tarvik-json/record.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class ValueCipher;
 }
 
@@ -51,10 +51,10 @@ std::shared_ptr<LoadRun> load_ai_settings(const std::filesystem::path& dir, std:
 std::expected<void, std::string> save_ai_settings(const std::filesystem::path& dir, const Settings& s);
 
 // The key sealed with the run's cipher, as lower-case hex.
-std::string seal_ai_key(const core::ValueCipher& cipher, std::string_view key);
+std::string seal_ai_key(const ValueCipher& cipher, std::string_view key);
 // The plain key, or none when no key is stored or it does not open.
 std::optional<std::string> unseal_ai_key(const LoadRun& run);
-std::optional<std::string> open_sealed_key(const core::ValueCipher& cipher, std::string_view key_sealed);
+std::optional<std::string> open_sealed_key(const ValueCipher& cipher, std::string_view key_sealed);
 // The key's first three characters, "…" and its last four, by whole UTF-8 characters.
 std::string ai_key_hint(std::string_view key);
 

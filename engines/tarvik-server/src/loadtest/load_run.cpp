@@ -8,7 +8,7 @@
 
 #include "loadtest/pretty_json.hpp"
 #include "runtime/log.hpp"
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/writer.hpp"
 #include "tarvik-values/datetime.hpp"
 
@@ -77,7 +77,7 @@ std::string_view intensity_name(Intensity i) {
   return "light";
 }
 
-LoadRun::LoadRun(std::filesystem::path dir, std::shared_ptr<const core::ValueCipher> cipher, Settings settings)
+LoadRun::LoadRun(std::filesystem::path dir, std::shared_ptr<const ValueCipher> cipher, Settings settings)
     : directory(std::move(dir)), keyCipher(std::move(cipher)), settings_(std::move(settings)) {}
 
 Settings LoadRun::settings() const {
@@ -248,7 +248,7 @@ std::string dashed_events_name(std::string_view prefix) { return dashed_name(pre
 std::uint64_t random_below(std::uint64_t n) {
   if (n == 0) return 0;
   std::uint64_t r = 0;
-  core::random_bytes(&r, sizeof r);
+  tarvik::random_bytes(&r, sizeof r);
   return r % n;
 }
 

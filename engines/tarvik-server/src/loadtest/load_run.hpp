@@ -27,7 +27,7 @@
 #include "loadtest/scoreboard.hpp"
 #include "tarvik-json/value.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class ValueCipher;
 }
 
@@ -101,11 +101,11 @@ std::string_view intensity_name(Intensity i);
 
 class LoadRun {
  public:
-  LoadRun(std::filesystem::path dir, std::shared_ptr<const core::ValueCipher> cipher, Settings settings);
+  LoadRun(std::filesystem::path dir, std::shared_ptr<const ValueCipher> cipher, Settings settings);
 
   // The folder "loadtest" of the data directory: the reports and the settings file.
   const std::filesystem::path directory;
-  const std::shared_ptr<const core::ValueCipher> keyCipher;
+  const std::shared_ptr<const ValueCipher> keyCipher;
 
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};

@@ -2,15 +2,15 @@
 
 #include "access/key_admin.hpp"
 #include "runtime/app_state.hpp"
-#include "tarvik-core/keys/key_store.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/key_store.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
 namespace {
 
-core::Principal preparation_principal() {
-  core::Principal p;
+Principal preparation_principal() {
+  Principal p;
   p.role = "admin";
   p.label = "system:loadtest";
   p.admin = true;
@@ -55,9 +55,9 @@ std::expected<PreparedRun, std::string> prepare_load_test(std::shared_ptr<AppSta
   if (port == 0) return std::unexpected("the server's own address is unknown");
   const std::string base_url = own_base_url(app->listen.address(), port, app->http_tls);
 
-  const core::Principal principal = preparation_principal();
+  const Principal principal = preparation_principal();
   const std::string name(loadtest_database);
-  core::Engine& engine = *app->engine;
+  Engine& engine = *app->engine;
   if (!engine.database(name)) {
     auto created = engine.create_database(principal, name);
     if (!created) return std::unexpected(engine_error(created.error()));
@@ -72,7 +72,7 @@ std::expected<PreparedRun, std::string> prepare_load_test(std::shared_ptr<AppSta
   for (const auto& k : *keys)
     if (k.name == runner_key_name && !k.revoked_at) (void)revoke_key(**db, principal, k.id);
 
-  auto made = engine.create_database_key(principal, name, core::admin_identity(std::string(runner_key_name)));
+  auto made = engine.create_database_key(principal, name, admin_identity(std::string(runner_key_name)));
   if (!made) return std::unexpected(engine_error(made.error()));
 
   PreparedRun prepared;

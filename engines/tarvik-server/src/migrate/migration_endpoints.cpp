@@ -13,7 +13,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "objects/object_access.hpp"
 #include "tarvik-migrate/kafka_runner.hpp"
 #include "tarvik-migrate/s3_runner.hpp"

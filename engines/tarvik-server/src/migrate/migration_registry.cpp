@@ -19,11 +19,11 @@ constexpr std::string_view kLogTarget = "tarvik::migrations";
 constexpr char kSealLabel[18] = "tarvik-migrations";
 static_assert(sizeof(kSealLabel) == 18 && kSealLabel[17] == '\0');
 
-core::Key32 seal_key(std::string_view token_secret) {
+Key32 seal_key(std::string_view token_secret) {
   std::string input(kSealLabel, sizeof(kSealLabel));
   input.append(token_secret);
   const Digest d = sha256(input);
-  core::Key32 key;
+  Key32 key;
   std::copy(d.begin(), d.end(), key.begin());
   return key;
 }
@@ -94,7 +94,7 @@ std::expected<SourceKind, ErrorNote> source_kind(std::string_view url) {
 }
 
 std::string new_job_id() {
-  const core::Key32 bytes = core::random_key();
+  const Key32 bytes = random_key();
   static constexpr char digits[] = "0123456789abcdef";
   std::string id = "mig_";
   for (std::size_t i = 0; i < 8; ++i) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "http/error_note.hpp"
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-migrate/job.hpp"
 
 namespace tarvik::server {
@@ -93,7 +93,7 @@ class MigrationRegistry {
 
  private:
   std::filesystem::path jobs_dir_;
-  core::ValueCipher sealer_;
+  ValueCipher sealer_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
 };

@@ -11,7 +11,7 @@
 
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "objects/object_access.hpp"
 #include "tarvik-migrate/kafka_runner.hpp"
 #include "tarvik-migrate/redis_runner.hpp"

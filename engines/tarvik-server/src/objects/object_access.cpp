@@ -7,7 +7,7 @@
 #include "kafka/stream_logs.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

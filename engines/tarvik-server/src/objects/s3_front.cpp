@@ -22,7 +22,7 @@
 #include "objects/url_text.hpp"
 #include "console/public_urls.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "runtime/text.hpp"
 #include "vellistor/page.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -628,7 +628,7 @@ asio::awaitable<Reply> dispatch(AppState& state, S3Call& call, Request& req) {
 }
 
 struct KeyFound {
-  std::optional<core::ResolvedKey> key;
+  std::optional<ResolvedKey> key;
 };
 
 asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req) {

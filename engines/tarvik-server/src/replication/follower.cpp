@@ -10,7 +10,7 @@
 #include "replication/promotion.hpp"
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
-#include "tarvik-core/replication/apply.hpp"
+#include "tarvik-storage/replication_apply.hpp"
 
 namespace tarvik::server {
 
@@ -36,7 +36,7 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
   }
   // Every record is read first, so that the commits of one database that follow each other
   // are applied together.
-  std::vector<core::ReplicationRecord> records;
+  std::vector<ReplicationRecord> records;
   std::size_t at = 1;
   while (body.size() - at >= 4) {
     const std::uint32_t n = read_u32le(body, at);
@@ -45,7 +45,7 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
       out.error = "a record is cut short";
       break;
     }
-    auto record = core::ReplicationRecord::decode(body.substr(at, n));
+    auto record = ReplicationRecord::decode(body.substr(at, n));
     if (!record) {
       out.error = record.error().message;
       break;
@@ -53,7 +53,7 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
     records.push_back(std::move(*record));
     at += n;
   }
-  auto applied = core::apply_replication_records(*state.engine, records);
+  auto applied = apply_replication_records(*state.engine, records);
   if (applied.applied > 0) out.last_lsn = records[applied.applied - 1].lsn;
   if (applied.error) out.error = applied.error->message;
   return out;
@@ -65,7 +65,7 @@ std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& r
   if (!body) return body.error();
   auto snapshot = ReplicaSnapshot::decode(*body);
   if (!snapshot) return snapshot.error().message;
-  if (auto done = core::resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
+  if (auto done = resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
   {
     std::lock_guard lock(replica.mu);
     replica.run = snapshot->run;

@@ -6,7 +6,7 @@
 #include "runtime/log.hpp"
 #include "replication/place.hpp"
 #include "replication/replication_state.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -38,10 +38,10 @@ json::JsonValue replica_report(ReplicaState& r) {
   return json::JsonValue(std::move(o));
 }
 
-json::JsonValue primary_report(const core::ReplicationLog& log, bool promoted) {
+json::JsonValue primary_report(const ReplicationLog& log, bool promoted) {
   const std::uint64_t last = log.last_lsn();
   json::JsonValue::Array replicas;
-  for (const core::ReplicaInfo& r : log.replicas()) {
+  for (const ReplicaInfo& r : log.replicas()) {
     json::JsonObject e;
     e.set("address", json::JsonValue(r.address));
     e.set("appliedLsn", json::JsonValue(r.acknowledged));

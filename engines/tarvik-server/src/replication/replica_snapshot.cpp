@@ -1,6 +1,6 @@
 #include "replication/replica_snapshot.hpp"
 
-#include "tarvik-core/replication/log.hpp"
+#include "tarvik-storage/replication_log.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::server {
@@ -10,28 +10,28 @@ std::string ReplicaSnapshot::encode() const {
   std::size_t size = 16 + run.size();
   for (const auto& e : entries) size += 20 + e.name.size() + e.copy.size();
   out.reserve(size);
-  core::put_u64le(out, lsn);
-  core::put_u32le(out, static_cast<std::uint32_t>(run.size()));
+  put_u64le(out, lsn);
+  put_u32le(out, static_cast<std::uint32_t>(run.size()));
   out += run;
-  core::put_u32le(out, static_cast<std::uint32_t>(entries.size()));
+  put_u32le(out, static_cast<std::uint32_t>(entries.size()));
   for (const auto& e : entries) {
-    core::put_u32le(out, static_cast<std::uint32_t>(e.name.size()));
+    put_u32le(out, static_cast<std::uint32_t>(e.name.size()));
     out += e.name;
-    core::put_u64le(out, e.commit);
-    core::put_u64le(out, e.copy.size());
+    put_u64le(out, e.commit);
+    put_u64le(out, e.copy.size());
     out += e.copy;
   }
   return out;
 }
 
 std::expected<ReplicaSnapshot, values::SqlError> ReplicaSnapshot::decode(std::string_view bytes) {
-  core::RecordReader r(bytes);
+  RecordReader r(bytes);
   ReplicaSnapshot s;
   s.lsn = TARVIK_TRY(r.read_u64());
   s.run = TARVIK_TRY(r.read_name());
   const std::uint32_t count = TARVIK_TRY(r.read_u32());
   for (std::uint32_t i = 0; i < count; ++i) {
-    core::SnapshotEntry e;
+    SnapshotEntry e;
     e.name = TARVIK_TRY(r.read_name());
     e.commit = TARVIK_TRY(r.read_u64());
     const std::uint64_t length = TARVIK_TRY(r.read_u64());
@@ -41,14 +41,14 @@ std::expected<ReplicaSnapshot, values::SqlError> ReplicaSnapshot::decode(std::st
   return s;
 }
 
-std::expected<std::vector<core::SnapshotEntry>, values::SqlError> build_replica_snapshot(
-    core::Engine& engine, const std::filesystem::path& dir) {
-  std::vector<core::SnapshotEntry> out;
-  auto [commit, copy] = TARVIK_TRY(core::snapshot_store_bytes(engine.system().store(), dir));
+std::expected<std::vector<SnapshotEntry>, values::SqlError> build_replica_snapshot(
+    Engine& engine, const std::filesystem::path& dir) {
+  std::vector<SnapshotEntry> out;
+  auto [commit, copy] = TARVIK_TRY(snapshot_store_bytes(engine.system().store(), dir));
   out.push_back({"system", commit, std::move(copy)});
   for (const std::string& name : engine.database_names()) {
     auto db = TARVIK_TRY(engine.database(name));
-    auto [c, bytes] = TARVIK_TRY(core::snapshot_store_bytes(db->store(), dir));
+    auto [c, bytes] = TARVIK_TRY(snapshot_store_bytes(db->store(), dir));
     out.push_back({name, c, std::move(bytes)});
   }
   return out;

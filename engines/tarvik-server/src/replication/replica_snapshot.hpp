@@ -12,21 +12,21 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik-core/replication/apply.hpp"
+#include "tarvik-storage/replication_apply.hpp"
 
 namespace tarvik::server {
 
 struct ReplicaSnapshot {
   std::uint64_t lsn = 0;
   std::string run;
-  std::vector<core::SnapshotEntry> entries;
+  std::vector<SnapshotEntry> entries;
 
   std::string encode() const;
   static std::expected<ReplicaSnapshot, values::SqlError> decode(std::string_view bytes);
 };
 
 // Every store of the engine copied, system first; the first failure ends it.
-std::expected<std::vector<core::SnapshotEntry>, values::SqlError> build_replica_snapshot(
-    core::Engine& engine, const std::filesystem::path& dir);
+std::expected<std::vector<SnapshotEntry>, values::SqlError> build_replica_snapshot(
+    Engine& engine, const std::filesystem::path& dir);
 
 }  // namespace tarvik::server

@@ -13,7 +13,7 @@
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
 #include "runtime/runtime.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -40,11 +40,11 @@ std::string peer_text(const Request& req) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string encode_records(const std::vector<core::SharedRecord>& records) {
+std::string encode_records(const std::vector<SharedRecord>& records) {
   std::string out(1, '\0');
   for (const auto& r : records) {
     std::string bytes = r->encode();
-    core::put_u32le(out, static_cast<std::uint32_t>(bytes.size()));
+    put_u32le(out, static_cast<std::uint32_t>(bytes.size()));
     out += bytes;
   }
   return out;
@@ -53,7 +53,7 @@ std::string encode_records(const std::vector<core::SharedRecord>& records) {
 const ErrorNote no_secret{"this server does not serve replicas (start it with --replication-secret-file)", sqlstate::feature_not_supported};
 
 // A replica's request: the secret first, then the log it reads.
-std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> replica_request_log(AppState& state,
+std::expected<std::shared_ptr<ReplicationLog>, ErrorNote> replica_request_log(AppState& state,
                                                                                    const Request& req) {
   if (!state.replication_state) return std::unexpected(no_secret);
   if (auto ok = check_replica_secret(*state.replication_state, req.headers); !ok) return std::unexpected(ok.error());

@@ -4,7 +4,7 @@
 #include "access/crypto.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -38,19 +38,19 @@ ReplicationState::ReplicationState(const ReplicationSettings& s)
       secret_digest(s.secret_set ? std::optional<std::string>(s.secret_digest) : std::nullopt),
       replica(replica_of(s)) {}
 
-std::shared_ptr<core::ReplicationLog> ReplicationState::serving_log() const {
+std::shared_ptr<ReplicationLog> ReplicationState::serving_log() const {
   std::lock_guard lock(mu_);
   return serving_;
 }
 
-void ReplicationState::set_serving_log(std::shared_ptr<core::ReplicationLog> log) {
+void ReplicationState::set_serving_log(std::shared_ptr<ReplicationLog> log) {
   std::lock_guard lock(mu_);
   serving_ = std::move(log);
 }
 
-std::shared_ptr<core::ReplicationLog> ReplicationState::install_log(core::Engine& engine, std::uint64_t synchronous,
+std::shared_ptr<ReplicationLog> ReplicationState::install_log(Engine& engine, std::uint64_t synchronous,
                                                                     std::chrono::steady_clock::duration timeout) {
-  auto log = core::ReplicationLog::make(byte_limit, synchronous, timeout);
+  auto log = ReplicationLog::make(byte_limit, synchronous, timeout);
   log->add_listener([this](std::uint64_t) { wake.wake_all(); });
   engine.set_replication_log(log);
   set_serving_log(log);
@@ -61,7 +61,7 @@ void start_replication_serving(ReplicationState& replication, AppState& state) {
   if (!replication.secret_digest || !state.engine) return;
   auto log = replication.install_log(*state.engine, replication.synchronous_replicas,
                                      replication.synchronous_timeout);
-  if (replication.synchronous_replicas > 0) core::set_synchronous_log(log);
+  if (replication.synchronous_replicas > 0) set_synchronous_log(log);
   log_info("tarvik::replication", "replication: serving replicas",
            {{"run", log->run_id()}, {"synchronous", replication.synchronous_replicas}});
 }
@@ -83,7 +83,7 @@ std::expected<void, ErrorNote> check_replica_secret(const ReplicationState& repl
   return std::unexpected(ErrorNote{"the replication secret does not match", sqlstate::invalid_authorization_specification});
 }
 
-std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> serving_replication_log(
+std::expected<std::shared_ptr<ReplicationLog>, ErrorNote> serving_replication_log(
     const ReplicationState& replication) {
   if (auto log = replication.serving_log()) return log;
   return std::unexpected(ErrorNote{"this server is not a primary that serves replicas", sqlstate::feature_not_supported});

@@ -16,9 +16,9 @@
 
 #include "http/error_note.hpp"
 #include "replication/wake_signal.hpp"
-#include "tarvik-core/replication/log.hpp"
+#include "tarvik-storage/replication_log.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Engine;
 }
 
@@ -65,17 +65,17 @@ class ReplicationState {
   // primary serves, the Redis and Kafka listeners among them.
   std::function<void()> after_promotion;
 
-  std::shared_ptr<core::ReplicationLog> serving_log() const;
-  void set_serving_log(std::shared_ptr<core::ReplicationLog> log);
+  std::shared_ptr<ReplicationLog> serving_log() const;
+  void set_serving_log(std::shared_ptr<ReplicationLog> log);
 
   // Makes a log with the budget and waits given, hooks it to the engine's stores and serves
   // it. The caller clears the read-only marks only afterwards, so that no commit escapes it.
-  std::shared_ptr<core::ReplicationLog> install_log(core::Engine& engine, std::uint64_t synchronous,
+  std::shared_ptr<ReplicationLog> install_log(Engine& engine, std::uint64_t synchronous,
                                                     std::chrono::steady_clock::duration timeout);
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<core::ReplicationLog> serving_;
+  std::shared_ptr<ReplicationLog> serving_;
 };
 
 // Serves replicas when the server has a replication secret; nothing otherwise.
@@ -84,7 +84,7 @@ void start_replication_serving(ReplicationState& replication, AppState& state);
 // The bearer secret of a replica's request: 0A000 without a secret, 28000 when it differs.
 std::expected<void, ErrorNote> check_replica_secret(const ReplicationState& replication,
                                                     const http::fields& headers);
-std::expected<std::shared_ptr<core::ReplicationLog>, ErrorNote> serving_replication_log(
+std::expected<std::shared_ptr<ReplicationLog>, ErrorNote> serving_replication_log(
     const ReplicationState& replication);
 
 }  // namespace tarvik::server

@@ -13,12 +13,12 @@
 #include "migrate/migration_registry.hpp"
 #include "objects/object_access.hpp"
 #include "kafka/stream_service.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "runtime/text.hpp"
 
 namespace tarvik::server {
 
-AppState::AppState(std::filesystem::path data, std::shared_ptr<core::Engine> engine, std::string secret,
+AppState::AppState(std::filesystem::path data, std::shared_ptr<Engine> engine, std::string secret,
                    std::uint64_t slow_ms)
     : data_dir(std::move(data)),
       engine(std::move(engine)),

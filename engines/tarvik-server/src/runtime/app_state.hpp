@@ -27,7 +27,7 @@
 #include "api/tx_registry.hpp"
 #include "tarvik-server/serve_config.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Engine;
 }
 
@@ -60,14 +60,14 @@ struct ReplicationSettings {
 };
 
 struct AppState {
-  AppState(std::filesystem::path data_dir, std::shared_ptr<core::Engine> engine, std::string token_secret,
+  AppState(std::filesystem::path data_dir, std::shared_ptr<Engine> engine, std::string token_secret,
            std::uint64_t slow_ms);
   AppState(std::filesystem::path data_dir, std::string token_secret, std::uint64_t slow_ms)
       : AppState(std::move(data_dir), nullptr, std::move(token_secret), slow_ms) {}
 
   const std::filesystem::path data_dir;
   // The SQL engine over the data directory; only tests of the bare HTTP front go without it.
-  const std::shared_ptr<core::Engine> engine;
+  const std::shared_ptr<Engine> engine;
   const std::string token_secret;
   const std::filesystem::path migrations_dir;
   // The migration jobs over `migrations_dir`, their source URLs sealed under the token secret.

@@ -13,7 +13,7 @@
 #include "runtime/log.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-spatial/st_functions.hpp"
-#include "tarvik-core/storage/backup.hpp"
+#include "tarvik-storage/backup.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-server/cli.hpp"
 
@@ -30,37 +30,37 @@ void make_data_dir_private(const std::filesystem::path& data) {
   if (fs::is_directory(data, ec)) fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
-std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config) {
+std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeConfig& config) {
   if (!config.data) return std::unexpected("--data is required");
   make_data_dir_private(*config.data);
-  std::optional<core::Key32> key;
+  std::optional<Key32> key;
   if (config.key_file) {
-    auto k = core::read_key_file(*config.key_file);
+    auto k = read_key_file(*config.key_file);
     if (!k) return std::unexpected(k.error().message);
     key = *k;
   }
   // Verification, backups and every statement need the statement layer behind the store,
   // and geometry values need the spatial services.
   spatial::install_spatial_services();
-  auto engine = core::Engine::open(*config.data, key, core::sql_statement_engine());
+  auto engine = Engine::open(*config.data, key, core::sql_statement_engine());
   if (!engine) return std::unexpected(engine_error_text(engine.error()) + " (is the server stopped?)");
   return std::move(*engine);
 }
 
 int init_command(const ServeConfig& config) {
   if (!config.data) return die("--data is required");
-  std::optional<core::Key32> key;
+  std::optional<Key32> key;
   if (config.encrypt) {
     if (!config.key_file) return die("--encrypt needs --key-file <file>");
     std::error_code ec;
     if (!fs::exists(*config.key_file, ec)) {
-      auto made = core::create_key_file(*config.key_file);
+      auto made = create_key_file(*config.key_file);
       if (!made) return die(made.error().message);
       std::printf("Created master key file %s (keep it apart from the data and its backups)\n",
                   config.key_file->string().c_str());
       key = *made;
     } else {
-      auto read = core::read_key_file(*config.key_file);
+      auto read = read_key_file(*config.key_file);
       if (!read) return die(read.error().message);
       key = *read;
     }
@@ -68,7 +68,7 @@ int init_command(const ServeConfig& config) {
   std::string admin_secret;
   {
     spatial::install_spatial_services();
-    auto made = core::Engine::init(*config.data, key, core::sql_statement_engine());
+    auto made = Engine::init(*config.data, key, core::sql_statement_engine());
     if (!made) return die(engine_error_text(made.error()));
     admin_secret = std::move(made->second);
     make_data_dir_private(*config.data);
@@ -83,13 +83,13 @@ int backup_command(const ServeConfig& config) {
   if (!config.database) return die("--database is required (or system)");
   auto engine = open_data_dir(config);
   if (!engine) return die(engine.error());
-  std::shared_ptr<core::Database> db = (*engine)->system_handle();
+  std::shared_ptr<Database> db = (*engine)->system_handle();
   if (*config.database != "system") {
     auto named = (*engine)->database(*config.database);
     if (!named) return die(engine_error_text(named.error()));
     db = std::move(*named);
   }
-  auto manifest = core::create_backup(*db, *config.out);
+  auto manifest = create_backup(*db, *config.out);
   if (!manifest) return die(engine_error_text(manifest.error()));
   std::printf("Backup written to %s (%llu rows in %llu tables, sha256 %s, verified)\n", config.out->string().c_str(),
               static_cast<unsigned long long>(manifest->rows), static_cast<unsigned long long>(manifest->tables),
@@ -107,15 +107,15 @@ int restore_command(const ServeConfig& config) {
     if (!engine) return die(engine.error());
     if (name != "system" && !(*engine)->database(name))
       return die("database \"" + name + "\" does not exist; create it first, then restore into it");
-    target = name == "system" ? core::system_database_path(*config.data) : core::database_file_path(*config.data, name);
+    target = name == "system" ? system_database_path(*config.data) : database_file_path(*config.data, name);
   }  // the engine is closed, so that no file of the directory is held open
-  std::optional<core::Key32> key;
+  std::optional<Key32> key;
   if (config.key_file) {
-    auto k = core::read_key_file(*config.key_file);
+    auto k = read_key_file(*config.key_file);
     if (!k) return die(k.error().message);
     key = *k;
   }
-  auto manifest = core::restore_backup(*config.backup, target, key, core::sql_statement_engine());
+  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine());
   if (!manifest) return die(engine_error_text(manifest.error()) + " (stop the server first)");
   std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
               manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));
@@ -125,13 +125,13 @@ int restore_command(const ServeConfig& config) {
 int rotate_key_command(const ServeConfig& config) {
   if (!config.new_key_file) return die("--new-key-file is required");
   if (!config.key_file) return die("--key-file (the current key) is required");
-  auto current = core::read_key_file(*config.key_file);
+  auto current = read_key_file(*config.key_file);
   if (!current) return die(current.error().message);
   auto engine = open_data_dir(config);
   if (!engine) return die(engine.error());
   std::error_code ec;
-  auto next = fs::exists(*config.new_key_file, ec) ? core::read_key_file(*config.new_key_file)
-                                                   : core::create_key_file(*config.new_key_file);
+  auto next = fs::exists(*config.new_key_file, ec) ? read_key_file(*config.new_key_file)
+                                                   : create_key_file(*config.new_key_file);
   if (!next) return die(next.error().message);
   if (auto r = (*engine)->rotate_master_key(*next, *current); !r) return die(engine_error_text(r.error()));
   std::printf("The data key is now wrapped by %s. Old backups still need the old key.\n",
@@ -215,7 +215,7 @@ int console_link_command(const ServeConfig& config, LinkPurpose purpose) {
   return 0;
 }
 
-std::optional<std::string> write_setup_shortcut(core::Database& system, const std::string& base, const fs::path& data,
+std::optional<std::string> write_setup_shortcut(Database& system, const std::string& base, const fs::path& data,
                                                 bool no_account) {
   const fs::path file = data / shortcut_name;
   if (!no_account) {

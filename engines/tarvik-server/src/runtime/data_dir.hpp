@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console/console_store.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-server/serve_config.hpp"
 
 namespace tarvik::server {
@@ -21,7 +21,7 @@ void keep_new_files_private();
 void make_data_dir_private(const std::filesystem::path& data);
 
 // The engine over --data with the master key of --key-file; the error is a `die` text.
-std::expected<std::unique_ptr<core::Engine>, std::string> open_data_dir(const ServeConfig& config);
+std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeConfig& config);
 
 int init_command(const ServeConfig& config);
 // backup, restore and rotate-key: for a stopped server.
@@ -33,7 +33,7 @@ int console_link_command(const ServeConfig& config, LinkPurpose purpose);
 
 // Writes "Create your account.url" while the console has no account and gives its link;
 // removes it otherwise. The console opens at `base` (see console_link_base).
-std::optional<std::string> write_setup_shortcut(core::Database& system, const std::string& base,
+std::optional<std::string> write_setup_shortcut(Database& system, const std::string& base,
                                                 const std::filesystem::path& data, bool no_account);
 
 // The engine's error as the command line shows it: its message and, in parentheses, its code.

@@ -6,15 +6,15 @@
 #include "access/audit.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/storage/backup.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
 namespace {
 
-core::Principal scheduled_backup_identity() {
-  core::Principal p;
+Principal scheduled_backup_identity() {
+  Principal p;
   p.label = "system:backup";
   p.role = "admin";
   p.admin = true;
@@ -41,14 +41,14 @@ std::vector<std::string> scheduled_backup_names(AppState& state) {
 
 void backup_job(AppState& state) {
   for (const std::string& name : scheduled_backup_names(state)) {
-    auto manifest = core::backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name);
+    auto manifest = backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name);
     if (!manifest) {
       log_error("tarvik", "scheduled backup failed", {{"database", name}, {"error", manifest.error().message}});
       continue;
     }
     log_info("tarvik", "backup written and verified",
              {{"database", name}, {"file", manifest->file}, {"rows", manifest->rows}});
-    std::shared_ptr<core::Database> db = state.engine->system_handle();
+    std::shared_ptr<Database> db = state.engine->system_handle();
     if (name != "system") {
       auto open = state.engine->database(name);
       if (!open) continue;  // dropped meanwhile: the entry has nowhere to go
@@ -70,7 +70,7 @@ std::chrono::nanoseconds first_backup_delay(AppState& state, std::chrono::nanose
   for (const std::string& name : scheduled_backup_names(state)) {
     std::optional<std::int64_t> newest;
     if (state.backup_dir)
-      for (const auto& m : core::list_backups(*state.backup_dir / name))
+      for (const auto& m : list_backups(*state.backup_dir / name))
         if (auto at = values::parse_timestamp(m.created_at); at) newest = std::max(newest.value_or(*at), *at);
     std::chrono::nanoseconds wait{0};
     if (newest) {

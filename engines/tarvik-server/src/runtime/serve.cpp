@@ -47,8 +47,8 @@
 #include "loadtest/load_run.hpp"
 #include "wire/pg_start.hpp"
 #include "tarvik-server/cli.hpp"
-#include "tarvik-core/storage/database_file.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -257,7 +257,7 @@ std::expected<void, std::string> copy_primary(const std::filesystem::path& data,
   if (!body) return std::unexpected(body.error());
   auto snapshot = ReplicaSnapshot::decode(*body);
   if (!snapshot) return std::unexpected(snapshot.error().message);
-  if (auto written = core::write_replica_copy(data, snapshot->entries); !written)
+  if (auto written = write_replica_copy(data, snapshot->entries); !written)
     return std::unexpected(written.error().message);
   save_place(data, snapshot->run, snapshot->lsn);
   log_info("tarvik::replication", "replication: copied " + std::to_string(snapshot->entries.size()) +
@@ -277,7 +277,7 @@ int run_serve(const ServeConfig& config) {
   if (replication->replica) {
     if (!config.data) return die("--data is required");
     warn_if_plain_off_loopback(replication->replica->primary_url);
-    if (!std::filesystem::exists(core::system_database_path(*config.data)))
+    if (!std::filesystem::exists(system_database_path(*config.data)))
       if (auto copied = copy_primary(*config.data, *replication_state->replica); !copied)
         return die("replication: could not copy the primary: " + copied.error());
   }
@@ -285,12 +285,12 @@ int run_serve(const ServeConfig& config) {
   if (!config.data) return die("--data is required");
   auto engine = open_data_dir(config);
   if (!engine) return die(engine.error());
-  auto token_secret = core::read_token_secret((*engine)->system());
+  auto token_secret = read_token_secret((*engine)->system());
   if (!token_secret) return die(token_secret.error().message);
   bool no_account = true;
   if (auto ops = ConsoleStore::operators((*engine)->system()); ops && !ops->empty()) no_account = false;
 
-  auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<core::Engine>(std::move(*engine)),
+  auto state = std::make_shared<AppState>(*config.data, std::shared_ptr<Engine>(std::move(*engine)),
                                           std::move(*token_secret), config.slow_ms);
   if (auto applied = apply_settings(*state, config, console_included()); !applied) return die(applied.error());
   state->loadtest = load_ai_settings(state->loadtest_dir, state->token_secret);

@@ -34,8 +34,8 @@ std::string after_key_condition(const std::vector<std::string>& keys) {
   return out;
 }
 
-core::Principal build_identity() {
-  core::Principal p;
+Principal build_identity() {
+  Principal p;
   p.role = "admin";
   p.admin = true;
   p.label = "system:search";
@@ -60,7 +60,7 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
   const std::string head = "SELECT " + quoted_list(columns) + " FROM " + double_quote(config.table);
   const std::string tail = " ORDER BY " + quoted_list(config.key_columns) + " LIMIT " + std::to_string(build_page_rows);
   const std::string after = " WHERE " + after_key_condition(config.key_columns);
-  const core::Principal identity = build_identity();
+  const Principal identity = build_identity();
 
   BuildResult out;
   std::vector<values::Value> last_key;

@@ -186,7 +186,7 @@ Handler search_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto access = co_await check_search_access(state, req);
     if (!access) co_return error_note_response(access.error());
-    const core::Principal& p = access->caller.principal;
+    const Principal& p = access->caller.principal;
     std::optional<std::string> tenant;
     if (!p.admin) {
       if (!p.tenant)

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "search/search_service.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {

@@ -12,7 +12,7 @@
 #include "flow/flow_producers.hpp"
 #include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 

@@ -11,11 +11,11 @@ class CommitEvents final : public core::CommitObserver {
   CommitEvents(std::string database, std::weak_ptr<AppState> state, std::shared_ptr<mesh::Node> node)
       : database_(std::move(database)), state_(std::move(state)), node_(std::move(node)) {}
 
-  void on_commit(const std::vector<core::MemberId>& members, double elapsed_ms, bool committed) override {
+  void on_commit(const std::vector<MemberId>& members, double elapsed_ms, bool committed) override {
     auto state = state_.lock();
     if (!state) return;
     const auto status = node_->status();
-    for (core::MemberId id : members) {
+    for (MemberId id : members) {
       // A member that has left the cluster is named by its id.
       std::string label = std::to_string(id);
       for (const auto& m : status.members)

@@ -4,7 +4,7 @@
 #include "spread/commit_events.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-spread/remote_member.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 spread::SpreadStores::ReaderFactory reader_for(AppState& state, const std::shared_ptr<mesh::Node>& node,
                                        const std::string& name, const mesh::SpreadDb& layout) {
-  return [&state, node, name, layout]() -> SqlResult<std::shared_ptr<const core::ShardReader>> {
+  return [&state, node, name, layout]() -> SqlResult<std::shared_ptr<const ShardReader>> {
     return spread::build_shard_reader(spread::node_link(node), node->id(), state.cluster->spread_shares(), name, layout);
   };
 }
@@ -52,12 +52,12 @@ SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState
   auto& shares = state.cluster->spread_shares();
   return shares.home_handle(
       name, layout->version, reader_for(state, node, name, *layout),
-      [&](std::shared_ptr<const core::ShardReader> reader) -> SqlResult<std::shared_ptr<core::SpreadDatabase>> {
+      [&](std::shared_ptr<const ShardReader> reader) -> SqlResult<std::shared_ptr<core::SpreadDatabase>> {
         // The home keeps the database's local record of the same name (its cipher and its
         // change listeners); appends to "changes" wake those listeners.
         auto local = TARVIK_TRY(state.engine->database(name));
         auto share = TARVIK_TRY(shares.open(name));
-        std::weak_ptr<core::Database> weak_local = local;
+        std::weak_ptr<Database> weak_local = local;
         share->set_append_listener([weak_local](const std::string& tree, std::uint64_t last) {
           if (tree != "changes") return;
           if (auto db = weak_local.lock()) db->notify_hub().notify(last);

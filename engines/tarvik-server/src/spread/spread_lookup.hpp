@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/app_state.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-mesh/node/node.hpp"
 #include "tarvik-values/sql_error.hpp"
 

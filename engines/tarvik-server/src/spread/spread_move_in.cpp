@@ -16,7 +16,7 @@
 #include "spread/spread_lookup.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/spread_creation.hpp"
 

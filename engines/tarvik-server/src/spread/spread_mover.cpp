@@ -165,7 +165,7 @@ class MoveStepContext final : public spread::TransferSteps {
   }
 
   void let_go() {
-    core::GateHold hold;
+    GateHold hold;
     {
       std::lock_guard lock(mu_);
       hold = std::move(hold_);
@@ -179,7 +179,7 @@ class MoveStepContext final : public spread::TransferSteps {
   bool is_copy_;
   spread::SlotPlan plan_;
   std::mutex mu_;
-  core::GateHold hold_;
+  GateHold hold_;
 };
 
 std::string ids_text(const spread::SlotPlan& p) {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 
 namespace tarvik::server {
 

@@ -12,15 +12,17 @@
 #include "http/error_note.hpp"
 #include "tarvik-values/catalog/records.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Database;
+}  // namespace tarvik::storage
+namespace tarvik::core {
 class SpreadDatabase;
 }  // namespace tarvik::core
 
 namespace tarvik::server {
 
 // A database as change readers follow it: local, or spread over the cluster.
-using ChangeSource = std::variant<std::shared_ptr<core::Database>, std::shared_ptr<core::SpreadDatabase>>;
+using ChangeSource = std::variant<std::shared_ptr<Database>, std::shared_ptr<core::SpreadDatabase>>;
 
 // The change records whose sequence is greater than `since`, in sequence order, at most `limit`.
 std::expected<std::vector<values::Change>, ErrorNote> change_records_read(const ChangeSource& database,

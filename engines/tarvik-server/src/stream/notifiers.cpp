@@ -1,7 +1,7 @@
 #include "stream/notifiers.hpp"
 
 #include "runtime/app_state.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 #include "tarvik-stream/log.hpp"
 
@@ -24,8 +24,8 @@ NotifierReceiver NotifierRegistry::receiver(const std::string& database, const s
 }
 
 NotifierReceiver change_notifier_for(AppState& state, const std::string& database,
-                                     const std::shared_ptr<core::Database>& db) {
-  core::Database* hub_owner = db.get();
+                                     const std::shared_ptr<Database>& db) {
+  Database* hub_owner = db.get();
   return state.change_notifiers.receiver(database, db, [hub_owner](std::shared_ptr<stream::Wakeup> sender) {
     hub_owner->notify_hub().subscribe([sender = std::move(sender)](std::uint64_t) { sender->signal(); });
   });

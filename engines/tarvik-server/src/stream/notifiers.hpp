@@ -22,7 +22,7 @@
 
 #include "tarvik-stream/wakeup.hpp"
 
-namespace tarvik::core {
+namespace tarvik::inline storage {
 class Database;
 }
 namespace tarvik::stream {
@@ -70,7 +70,7 @@ class NotifierRegistry {
 
 // The database's commit notifier, woken after every commit.
 NotifierReceiver change_notifier_for(AppState& state, const std::string& database,
-                                     const std::shared_ptr<core::Database>& db);
+                                     const std::shared_ptr<Database>& db);
 // The database's append notifier, woken after every append, import of records and end of a
 // producer transaction in any of its streams.
 NotifierReceiver stream_notifier_for(AppState& state, const std::string& database,

@@ -4,7 +4,7 @@
 
 #include "access/caller.hpp"
 #include "tarvik-json/reader.hpp"
-#include "tarvik-core/storage/engine.hpp"
+#include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {

@@ -112,7 +112,7 @@ void write_greeting(OutputBuffer& out, std::string_view application_name, std::i
   write_ready_for_query(out, 'I');
 }
 
-std::int32_t column_type_oid(const core::StatementResult& result, std::size_t column) {
+std::int32_t column_type_oid(const StatementResult& result, std::size_t column) {
   const std::string& type = result.columns[column].type;
   if (type == "int") {
     // int4 only while every value sent fits it, so a client never reads an int8 into 32 bits.
@@ -134,7 +134,7 @@ std::int32_t column_type_oid(const core::StatementResult& result, std::size_t co
   return 25;
 }
 
-void write_row_description(OutputBuffer& out, const core::StatementResult& result) {
+void write_row_description(OutputBuffer& out, const StatementResult& result) {
   const std::size_t at = begin_message(out, 'T');
   put_i16(out, static_cast<std::int16_t>(result.columns.size()));
   for (std::size_t i = 0; i < result.columns.size(); ++i) {
@@ -181,7 +181,7 @@ void write_data_row(OutputBuffer& out, const std::vector<values::Value>& row) {
   finish_message(out, at);
 }
 
-std::string command_tag(const core::StatementResult& result) {
+std::string command_tag(const StatementResult& result) {
   const std::string& c = result.command;
   const std::string n = std::to_string(result.row_count);
   if (c == "INSERT") return "INSERT 0 " + n;
@@ -220,7 +220,7 @@ void write_warning_notice(OutputBuffer& out, std::string_view message) {
   write_error_fields(out, "WARNING", "01000", message, 'N');
 }
 
-void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, bool with_description) {
+void write_rows_and_tag(OutputBuffer& out, const StatementResult& result, bool with_description) {
   if (!result.columns.empty()) {
     if (with_description) write_row_description(out, result);
     for (const auto& row : result.rows) write_data_row(out, row);

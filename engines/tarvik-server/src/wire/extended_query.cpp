@@ -34,7 +34,7 @@ WireResult<std::pair<char, std::string>> kind_and_name(std::string_view body) {
   return std::pair{body[0], std::move(name)};
 }
 
-values::SqlResult<core::StatementResult> run_portal(WireSession& session, const Portal& portal) {
+values::SqlResult<StatementResult> run_portal(WireSession& session, const Portal& portal) {
   if (portal.parsed) return run_wire_statement(session, *portal.parsed, portal.text, portal.parameters);
   return run_wire_statement(session, portal.text, portal.parameters);
 }
@@ -42,19 +42,19 @@ values::SqlResult<core::StatementResult> run_portal(WireSession& session, const 
 // The columns of the statement's rows without running it, from the open transaction's view
 // of the catalog when there is one; none when only a run tells them. A description that
 // fails is left to the run, whose error the client then hears.
-std::optional<std::vector<core::StatementColumn>> described_columns(WireSession& session,
-                                                                    const core::ParsedStatement& st) {
+std::optional<std::vector<StatementColumn>> described_columns(WireSession& session,
+                                                                    const ParsedStatement& st) {
   // Outside a transaction a spread database tells its columns only by a run.
   auto columns = session.tx       ? session.tx->describe_columns(st)
-                 : session.spread ? values::SqlResult<std::optional<std::vector<core::StatementColumn>>>(std::nullopt)
+                 : session.spread ? values::SqlResult<std::optional<std::vector<StatementColumn>>>(std::nullopt)
                                   : session.database->describe_columns(session.principal, st);
   if (!columns) return std::nullopt;
   return std::move(*columns);
 }
 
-void write_columns(OutputBuffer& out, std::vector<core::StatementColumn> columns) {
+void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
   if (columns.empty()) return write_no_data(out);
-  core::StatementResult shape;
+  StatementResult shape;
   shape.columns = std::move(columns);
   write_row_description(out, shape);
 }
@@ -104,7 +104,7 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
     return {};
   }
   if (parsed && statements == 1) {
-    st.parsed = std::shared_ptr<const core::ParsedStatement>(*parsed, &(*parsed)->front());
+    st.parsed = std::shared_ptr<const ParsedStatement>(*parsed, &(*parsed)->front());
     st.parameter_count = st.parsed->parameters.value_or(pg_count_parameters(text));
   } else {
     st.parameter_count = pg_count_parameters(text);
@@ -187,9 +187,9 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     // Every parameter is text; the rows are announced where the statement's columns are
     // known without running it, and otherwise none are.
     write_parameter_description(out, st->second.parameter_count);
-    std::optional<std::vector<core::StatementColumn>> columns;
+    std::optional<std::vector<StatementColumn>> columns;
     if (st->second.parsed) columns = described_columns(session, *st->second.parsed);
-    write_columns(out, columns ? std::move(*columns) : std::vector<core::StatementColumn>{});
+    write_columns(out, columns ? std::move(*columns) : std::vector<StatementColumn>{});
     return {};
   }
   auto portal = session.portals.find(name);
@@ -212,7 +212,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     }
     portal->second.kept = std::move(*result);
   }
-  const core::StatementResult& kept = *portal->second.kept;
+  const StatementResult& kept = *portal->second.kept;
   if (kept.columns.empty()) {
     write_no_data(out);
   } else {
@@ -232,7 +232,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, no_portal(name));
     return {};
   }
-  values::SqlResult<core::StatementResult> result;
+  values::SqlResult<StatementResult> result;
   if (portal->second.kept) {
     result = std::move(*portal->second.kept);
     portal->second.kept.reset();

@@ -20,14 +20,14 @@
 #include "http/connection_cap.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/pg_cancel_keys.hpp"
-#include "tarvik-core/storage/engine.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-storage/engine.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "wire/reloading_cert.hpp"
 
 namespace tarvik::server {
 
 struct PgServerContext {
-  std::shared_ptr<core::Engine> engine;
+  std::shared_ptr<Engine> engine;
   BlockingPool* pool = nullptr;
   // How long a client may keep a transaction open without sending anything.
   std::chrono::steady_clock::duration tx_idle = std::chrono::seconds(60);

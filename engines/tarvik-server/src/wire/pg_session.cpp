@@ -240,11 +240,11 @@ class Session {
 
 }  // namespace
 
-std::expected<SessionIdentity, FatalAnswer> pg_check_password(core::Engine& engine, const std::string& credential,
+std::expected<SessionIdentity, FatalAnswer> pg_check_password(Engine& engine, const std::string& credential,
                                                               const std::string& database) {
   auto found = engine.resolve_key(credential);
   if (!found || !*found) return std::unexpected(password_failed(database));
-  const core::ResolvedKey& rk = **found;
+  const ResolvedKey& rk = **found;
   if (rk.key.revoked_at) return std::unexpected(password_failed(database));
   // A caller with a good key learns that the name is wrong; a stranger learns nothing of the
   // names that exist.

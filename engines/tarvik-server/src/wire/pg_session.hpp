@@ -19,9 +19,9 @@
 namespace tarvik::server {
 
 struct SessionIdentity {
-  std::shared_ptr<core::Database> database;
+  std::shared_ptr<Database> database;
   std::shared_ptr<core::SpreadDatabase> spread;
-  core::Principal principal;
+  Principal principal;
 };
 
 struct FatalAnswer {
@@ -32,7 +32,7 @@ struct FatalAnswer {
 // The password is an API key secret: a key of the requested database, or one of the server's
 // admin keys for any existing database; never a revoked key. Every refusal of the key gets the
 // same 28P01 answer, so a client cannot learn which rule failed. Blocks on the engine.
-std::expected<SessionIdentity, FatalAnswer> pg_check_password(core::Engine& engine, const std::string& credential,
+std::expected<SessionIdentity, FatalAnswer> pg_check_password(Engine& engine, const std::string& credential,
                                                               const std::string& database);
 
 // `login`, when given, is disarmed once the password has passed.

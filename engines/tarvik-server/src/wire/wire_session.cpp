@@ -35,8 +35,8 @@ std::optional<std::string_view> next_word(std::string_view text, std::size_t& at
   return text.substr(static_cast<std::size_t>(start));
 }
 
-core::StatementResult plain(std::string command) {
-  core::StatementResult r;
+StatementResult plain(std::string command) {
+  StatementResult r;
   r.command = std::move(command);
   return r;
 }
@@ -60,10 +60,10 @@ bool is_blank(std::string_view text) {
   return !next_word(text, at);
 }
 
-values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
+values::SqlResult<StatementResult> run_wire_statement(WireSession& session, const ParsedStatement& st,
                                                           const std::string& text,
                                                           const std::vector<values::Value>& params) {
-  using K = core::StatementKind;
+  using K = StatementKind;
   if (st.kind == K::Begin) {
     // A second BEGIN keeps the transaction that is open; options such as an isolation level
     // change nothing, since an open transaction already holds the only writer slot.
@@ -99,7 +99,7 @@ values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session
   return session.database->run_statement(session.principal, st, text, params);
 }
 
-values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+values::SqlResult<StatementResult> run_wire_statement(WireSession& session, const std::string& text,
                                                           const std::vector<values::Value>& params) {
   auto st = session.database->statements().parse_one_statement_shared(text);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -118,7 +118,7 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
   }
   // Only semicolons or comments: the client still needs an answer before ReadyForQuery.
   if ((*statements)->empty()) write_empty_query_response(out);
-  for (const core::ParsedStatement& st : **statements) {
+  for (const ParsedStatement& st : **statements) {
     // A text of one statement is its own text; several are each written back by the parser.
     auto result = run_wire_statement(session, st, (*statements)->size() == 1 ? text : st.to_sql(), {});
     if (!result) {

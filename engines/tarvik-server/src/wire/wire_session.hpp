@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-server/wire/backend.hpp"
 
 namespace tarvik::server {
@@ -26,7 +26,7 @@ struct PreparedStatement {
   std::string text;
   // The statement as the database's engine parsed it at Parse; none when it did not parse, so
   // that its error answers Execute, as it would without a Parse.
-  std::shared_ptr<const core::ParsedStatement> parsed;
+  std::shared_ptr<const ParsedStatement> parsed;
   std::size_t parameter_count = 0;
   // The parameter types the client declared in Parse (0 for unspecified); binary values are
   // read by them.
@@ -35,17 +35,17 @@ struct PreparedStatement {
 
 struct Portal {
   std::string text;  // a copy: closing or re-parsing the statement leaves the portal as it is
-  std::shared_ptr<const core::ParsedStatement> parsed;  // as PreparedStatement::parsed
+  std::shared_ptr<const ParsedStatement> parsed;  // as PreparedStatement::parsed
   std::vector<values::Value> parameters;
   // The result of a Describe, sent by the next Execute instead of running the statement again.
-  std::optional<core::StatementResult> kept;
+  std::optional<StatementResult> kept;
 };
 
 struct WireSession {
   // The local record parses every statement; a spread database homed here runs them.
-  std::shared_ptr<core::Database> database;
+  std::shared_ptr<Database> database;
   std::shared_ptr<core::SpreadDatabase> spread;
-  core::Principal principal;
+  Principal principal;
   std::optional<core::InteractiveTx> tx;
   std::map<std::string, PreparedStatement> statements;
   std::map<std::string, Portal> portals;
@@ -62,11 +62,11 @@ bool is_blank(std::string_view text);
 // One statement in the session, routed by its parsed kind: BEGIN/START, COMMIT/END and
 // ROLLBACK/ABORT (not ROLLBACK TO) are the session's own; everything else runs in the open transaction, or as its own
 // transaction without one. `text` is the statement's own text, for the audit log.
-values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const core::ParsedStatement& st,
+values::SqlResult<StatementResult> run_wire_statement(WireSession& session, const ParsedStatement& st,
                                                           const std::string& text,
                                                           const std::vector<values::Value>& params);
 // The same for a text of one statement, parsed first.
-values::SqlResult<core::StatementResult> run_wire_statement(WireSession& session, const std::string& text,
+values::SqlResult<StatementResult> run_wire_statement(WireSession& session, const std::string& text,
                                                           const std::vector<values::Value>& params);
 
 // The answers to a simple query, without its ReadyForQuery: the text parsed once, so that a

@@ -10,7 +10,7 @@
 // A decision that cannot be confirmed leaves the outcome unknown: the client is told so with
 // 08007 rather than asked to run the transaction again, since it may have committed.
 
-#include "tarvik-core/dist/shard.hpp"
+#include "tarvik-storage/shard.hpp"
 #include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::spread {
@@ -19,7 +19,7 @@ inline constexpr char kOutcomeUnknownState[] = "08007";
 inline constexpr char kOutcomeUnknownMessage[] = "the outcome is not known; check before running it again";
 
 // The reader must be a SpreadShardReader.
-SqlResult<core::SpreadCommit> run_distributed_commit(const core::ShardReader& reader, const core::CommitPlan& plan);
+SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& reader, const CommitPlan& plan);
 
 // Makes the engine's spread commits go through run_distributed_commit.
 void install_distributed_commit();

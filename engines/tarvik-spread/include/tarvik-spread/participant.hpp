@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/dist/shard.hpp"
+#include "tarvik-storage/shard.hpp"
 #include "tarvik-spread/requests.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
 namespace tarvik::spread {
 
-class Participant : public core::Participant {
+class Participant : public tarvik::Participant {
  public:
   virtual SqlResult<bool> prepare(TxId txid, MemberId primary, const std::vector<Check>& checks,
                                   const std::vector<Write>& writes) = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/dist/shard.hpp"
+#include "tarvik-storage/shard.hpp"
 #include "tarvik-mesh/state/spread_db.hpp"
 #include "tarvik-spread/member_link.hpp"
 #include "tarvik-spread/participant.hpp"
@@ -19,14 +19,14 @@
 
 namespace tarvik::spread {
 
-class SpreadShardReader final : public core::ShardReader {
+class SpreadShardReader final : public ShardReader {
  public:
   SpreadShardReader(std::string db, std::uint64_t version, std::vector<MemberId> slots, std::vector<MemberId> copies,
                     MemberId me, std::shared_ptr<SpreadStore> local, std::shared_ptr<MemberLink> link);
 
   MemberId owner(const std::string& tree, const std::string& key) const override;
   std::vector<MemberId> members(const std::string& tree) const override;
-  std::shared_ptr<core::Participant> participant(MemberId member) const override;
+  std::shared_ptr<tarvik::Participant> participant(MemberId member) const override;
   std::optional<MemberId> copy_holder(const std::string& tree, const std::string& key) const override;
   bool ready() const override { return !slots_.empty(); }
 

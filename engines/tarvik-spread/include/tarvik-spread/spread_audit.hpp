@@ -6,13 +6,13 @@
 
 #include <vector>
 
-#include "tarvik-core/storage/spread_database.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-core/session/spread_database.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::spread {
 
-SqlResult<void> write_spread_audit(core::SpreadDatabase& db, const core::Principal& principal,
-                                   const std::vector<core::AuditNote>& notes);
+SqlResult<void> write_spread_audit(core::SpreadDatabase& db, const Principal& principal,
+                                   const std::vector<AuditNote>& notes);
 
 }  // namespace tarvik::spread

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/storage/spread_database.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
 namespace tarvik::spread {
@@ -42,9 +42,9 @@ class SpreadStores {
   // The database was dropped: its share is forgotten and its file renamed to
   // "<name>.vell.dropped-<seconds>". Users of the share keep it until they let go.
   void remove(const std::string& name);
-  using ReaderFactory = std::function<SqlResult<std::shared_ptr<const core::ShardReader>>()>;
+  using ReaderFactory = std::function<SqlResult<std::shared_ptr<const ShardReader>>()>;
   using HandleFactory =
-      std::function<SqlResult<std::shared_ptr<core::SpreadDatabase>>(std::shared_ptr<const core::ShardReader>)>;
+      std::function<SqlResult<std::shared_ptr<core::SpreadDatabase>>(std::shared_ptr<const ShardReader>)>;
   // The handle of a database homed here under layout `version`: the one kept, given a new view
   // when the version changed, or a new one. Under the handles lock, so that first lookups
   // arriving together make one handle.

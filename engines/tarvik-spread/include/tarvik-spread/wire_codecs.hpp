@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik-core/dist/shard.hpp"
+#include "tarvik-storage/shard.hpp"
 #include "tarvik-mesh/json.hpp"
 
 namespace tarvik::spread {
 
-using core::Bound;
-using core::Check;
-using core::Hash16;
-using core::KeyCheck;
-using core::MemberId;
-using core::RangeCheck;
-using Write = core::SpreadWrite;
+using tarvik::Bound;
+using tarvik::Check;
+using tarvik::Hash16;
+using tarvik::KeyCheck;
+using tarvik::MemberId;
+using tarvik::RangeCheck;
+using Write = SpreadWrite;
 using KeyValue = std::pair<std::string, std::string>;
 using KeyMaybeValue = std::pair<std::string, std::optional<std::string>>;
 

@@ -34,7 +34,7 @@
 
 #include "tarvik-values/catalog/records.hpp"
 #include "tarvik-values/catalog/table_def.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-values/vector.hpp"
 
 namespace tarvik::core {

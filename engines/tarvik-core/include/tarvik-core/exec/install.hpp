@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::core {
 

@@ -23,7 +23,7 @@
 
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/exec/rows.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 

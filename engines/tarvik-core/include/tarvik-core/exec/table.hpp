@@ -16,7 +16,7 @@
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -7,7 +7,7 @@
 
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::core {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tarvik-core/expr/expr.hpp"
-#include "tarvik-core/principal.hpp"
+#include "tarvik-storage/principal.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-values/value.hpp"
 #include "tarvik-sql/ast.hpp"

@@ -51,9 +51,10 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/replica_wait.hpp"
 #include "tarvik-core/session/exec_context.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 
@@ -62,11 +63,6 @@ struct BatchCommit;
 
 using CommitAnswer = std::expected<std::vector<StatementResult>, SqlError>;
 using CommitCallback = std::move_only_function<void(CommitAnswer)>;
-// One commit's wait for its synchronous replicas, taken on the committing thread right after
-// the store commit and run later, on any thread, before its callers are answered. It gives a
-// warning for those callers when the replicas did not confirm the commit in time: the commit
-// stands all the same. Empty when there is nothing to wait for.
-using ReplicaWait = std::function<std::optional<std::string>()>;
 
 struct CommitJob {
   Principal principal;
@@ -99,8 +95,25 @@ struct KeptAtCommit {
   LogEnds ends;
 };
 
-class CommitQueue {
+class CommitQueue final : public StatementRunner {
  public:
+  // How a database with this queue runs its statements (database_statements.cpp).
+  void run_sql_transaction(Database& db, const Principal& principal, const std::string& sql,
+                           const std::vector<Value>& params, ResultCallback callback) override;
+  std::expected<StatementResult, SqlError> run_statement(Database& db, const Principal& principal,
+                                                         const ParsedStatement& st, const std::string& sql,
+                                                         const std::vector<Value>& params) override;
+  std::expected<std::vector<StatementResult>, SqlError> apply_statements(
+      Database& db, const Principal& principal, const std::vector<StatementInput>& statements) override;
+  std::expected<std::optional<std::vector<StatementColumn>>, SqlError> describe_columns(
+      Database& db, const Principal& principal, const ParsedStatement& st) override;
+  std::expected<std::vector<std::string>, SqlError> explain(Database& db, const Principal& principal,
+                                                            const std::string& sql,
+                                                            const std::vector<Value>& params) override;
+  std::expected<VerifyReport, SqlError> verify(Database& db) override;
+  void queue_audit_notes(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes) override;
+  void refuse_writes() override;
+
   static constexpr std::size_t kBatchLimit = 512;
   // How many callers of a batch one thread answers; a larger batch's answers are shared out
   // among as many exec pool workers as that takes. Handing a part to a worker costs a wake-up
@@ -128,7 +141,7 @@ class CommitQueue {
   // caller does not wait for that commit, so many callers share one.
   static void queue_audit(const DatabaseParts& db, Principal principal, std::vector<AuditNote> notes);
   // Returns when no committer runs; jobs and audit entries still pending are committed first.
-  void wait_idle();
+  void wait_idle() override;
   // Whether a commit thread runs now (it may be lingering with an empty queue).
   bool running();
 
@@ -241,6 +254,13 @@ class CommitQueue {
   std::shared_ptr<SequenceCounters> counters_;
 };
 
+// The commit queue of a database whose statement engine is the statement layer's; an internal
+// fault for a database made without one.
+CommitQueue& queue_of(const DatabaseParts& db);
+std::shared_ptr<CommitQueue> shared_queue_of(const DatabaseParts& db);
+// The same, from the handle.
+inline CommitQueue& commit_queue(Database& db) { return queue_of(db.parts()); }
+
 void run_commit_thread(std::unique_ptr<DatabaseParts> db);
 void start_committer(const DatabaseParts& db);
 // Begins the write transaction, commits the jobs in it and answers each.
@@ -260,12 +280,6 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
 AuditNote admin_query_audit_detail(const std::string& sql, const StatementResult& result);
 
 SqlError moved_to_cluster_error();
-
-// The replication feed installs here what takes a commit's wait.
-void set_replica_wait(std::function<ReplicaWait()> take);
-ReplicaWait take_replica_wait();
-// Takes the wait and runs it at once.
-std::optional<std::string> wait_for_replicas();
 
 // Whether TARVIK_PARALLEL_WRITES leaves parallel pre-execution on (read once).
 bool parallel_writes_enabled();

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarvik-core/principal.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/principal.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-values/value.hpp"
 
 namespace tarvik::inline values {
@@ -19,8 +19,6 @@ struct RoutineDef;
 }
 
 namespace tarvik::core {
-
-class StorageTx;
 
 struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
 struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache

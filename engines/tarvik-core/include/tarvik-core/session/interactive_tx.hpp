@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/dist/shard.hpp"
-#include "tarvik-core/storage/database.hpp"
-#include "tarvik-core/storage/db_gate.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/shard.hpp"
+#include "tarvik-storage/database.hpp"
+#include "tarvik-storage/db_gate.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-core/storage/write_set_overlay.hpp"
+#include "tarvik-storage/write_set_overlay.hpp"
 
 namespace tarvik::core {
 

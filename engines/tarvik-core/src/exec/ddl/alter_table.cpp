@@ -14,9 +14,9 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
-#include "tarvik-core/storage/engine.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/engine.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

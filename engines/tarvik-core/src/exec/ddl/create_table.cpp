@@ -6,8 +6,8 @@
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/storage/engine.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/engine.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

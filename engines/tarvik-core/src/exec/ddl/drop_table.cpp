@@ -9,8 +9,8 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

@@ -6,7 +6,7 @@
 #include "access_statements.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

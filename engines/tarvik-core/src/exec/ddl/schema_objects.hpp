@@ -3,7 +3,7 @@
 // Executors of the data-definition kinds that need no file of their own.
 
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -16,7 +16,7 @@
 #include "exec/dml/dml_target.hpp"
 #include "exec/kept_plans.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::core::dml {
 

@@ -10,7 +10,7 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/rows.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"

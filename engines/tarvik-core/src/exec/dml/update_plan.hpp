@@ -19,7 +19,7 @@
 #include "exec/kept_plans.hpp"
 #include "exec/rows/exact_key_lookup.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::core::dml {
 

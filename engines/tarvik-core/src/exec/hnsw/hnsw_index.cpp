@@ -10,7 +10,7 @@
 #include "graph_distance.hpp"
 #include "node_image.hpp"
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {

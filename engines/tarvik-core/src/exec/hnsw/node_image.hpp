@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tarvik-core/exec/hnsw.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 

@@ -12,8 +12,8 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
-#include "tarvik-core/storage/database.hpp"
+#include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/database.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 namespace tarvik::core {
 

@@ -16,7 +16,7 @@
 
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core {

@@ -9,7 +9,7 @@
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -16,7 +16,7 @@
 #include "exec/table/snapshot_tables.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/rows.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 namespace tarvik::core::select {
 

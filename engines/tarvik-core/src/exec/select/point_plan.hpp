@@ -14,7 +14,7 @@
 #include "exec/kept_plans.hpp"
 #include "exec/rows/exact_key_lookup.hpp"
 #include "tarvik-values/catalog/table_def.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 
 namespace tarvik::core::select {
 

@@ -17,7 +17,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-sql/ast.hpp"
 
 namespace tarvik::core::select {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "tarvik-core/exec/geometry_box.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::core {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "tarvik-core/crypto/value_cipher.hpp"
+#include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-text/bytes.hpp"
 
 namespace tarvik::core {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "tarvik-values/catalog/table_def.hpp"
-#include "tarvik-core/storage/storage_tx.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
 

@@ -2,7 +2,7 @@
 
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/expr/eval.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

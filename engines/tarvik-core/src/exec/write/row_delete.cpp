@@ -4,7 +4,7 @@
 
 #include "index_entries.hpp"
 #include "referencing_cache.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -1,5 +1,5 @@
 #include "index_entries.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

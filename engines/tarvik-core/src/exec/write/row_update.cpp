@@ -1,6 +1,6 @@
 #include "routine/triggers.hpp"
 #include "index_entries.hpp"
-#include "tarvik-core/storage/data_keys.hpp"
+#include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

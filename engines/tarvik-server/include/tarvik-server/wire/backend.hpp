@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tarvik-values/sql_error.hpp"
-#include "tarvik-core/storage/statements.hpp"
+#include "tarvik-storage/statements.hpp"
 #include "tarvik-values/value.hpp"
 
 namespace tarvik::server {
@@ -32,7 +32,7 @@ void write_ready_for_query(OutputBuffer& out, char status);
 void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id,
                     std::int32_t secret = 0);
 
-void write_row_description(OutputBuffer& out, const core::StatementResult& result);
+void write_row_description(OutputBuffer& out, const StatementResult& result);
 void write_data_row(OutputBuffer& out, const std::vector<values::Value>& row);
 void write_command_complete(OutputBuffer& out, std::string_view tag);
 void write_empty_query_response(OutputBuffer& out);
@@ -52,13 +52,13 @@ void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_
 void write_warning_notice(OutputBuffer& out, std::string_view message);
 // RowDescription (when asked and there are columns), one DataRow per row, a warning notice
 // for each of the result's warnings, CommandComplete.
-void write_rows_and_tag(OutputBuffer& out, const core::StatementResult& result, bool with_description);
+void write_rows_and_tag(OutputBuffer& out, const StatementResult& result, bool with_description);
 
 // The type OID of a result column, from its type name and, for "int", the values sent in it.
-std::int32_t column_type_oid(const core::StatementResult& result, std::size_t column);
+std::int32_t column_type_oid(const StatementResult& result, std::size_t column);
 // The text of a value in a DataRow; nothing for NULL.
 std::optional<std::string> value_wire_text(const values::Value& v);
 // "INSERT 0 2", "SELECT 3", or the command unchanged.
-std::string command_tag(const core::StatementResult& result);
+std::string command_tag(const StatementResult& result);
 
 }  // namespace tarvik::server

@@ -1,0 +1,298 @@
+#include "tarvik-core/session/spread_database.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-storage/changes.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
+#include "tarvik-storage/internal_fault.hpp"
+#include "vellistor/try.hpp"
+#include "tarvik-storage/storage_tx.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGateWait = 10s;
+
+std::uint64_t now_ms_since_epoch() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool audited(const ParsedStatement& st) {
+  return st.is_standard() && (st.kind == StatementKind::Query || st.kind == StatementKind::Insert ||
+                              st.kind == StatementKind::Update || st.kind == StatementKind::Delete);
+}
+
+SqlError numbered(SqlError e, std::size_t i, std::size_t n) {
+  if (n > 1) e.message = "statement " + std::to_string(i) + " of " + std::to_string(n) + ": " + e.message;
+  return e;
+}
+
+// Spreads retries: 0.5 ms doubling up to 32 ms, plus up to 1 ms of noise.
+void back_off(int attempt) {
+  std::uint16_t r = 0;
+  random_bytes(&r, sizeof r);
+  const auto micros = (r % 1000) + 500u * (1u << std::min(attempt, 6));
+  std::this_thread::sleep_for(std::chrono::microseconds(micros));
+}
+
+std::uint64_t key_seq(const std::string& key) { return key.size() == 8 ? read_be64(key) : 0; }
+
+std::vector<MemberId> members_of(const CommitPlan& plan) {
+  std::vector<MemberId> out;
+  for (const auto& [m, _] : plan.reads) out.push_back(m);
+  for (const auto& [m, _] : plan.writes) out.push_back(m);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, SqlError> open_spread_record(const ValueCipher* cipher, const std::string& key,
+                                                        const std::string& value) {
+  if (!cipher) return value;
+  if (auto v = cipher->open(value, spread_record_label)) return v;
+  return cipher->open(value, key);
+}
+
+SpreadDatabase::SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::shared_ptr<const ValueCipher> cipher,
+                               std::shared_ptr<StatementEngine> statements)
+    : sequences_(std::make_shared<SequenceBlockCache>()),
+      gate_(DbGate::make()),
+      reader_(std::move(reader)),
+      cipher_(std::move(cipher)),
+      statements_(statements ? std::move(statements) : no_statement_engine()) {}
+
+std::shared_ptr<SpreadDatabase> SpreadDatabase::make(std::shared_ptr<const ShardReader> reader,
+                                                     std::shared_ptr<const ValueCipher> cipher,
+                                                     std::shared_ptr<StatementEngine> statements) {
+  return std::shared_ptr<SpreadDatabase>(
+      new SpreadDatabase(std::move(reader), std::move(cipher), std::move(statements)));
+}
+
+void SpreadDatabase::set_reader(std::shared_ptr<const ShardReader> reader) {
+  std::shared_ptr<const ShardReader> old;
+  {
+    std::unique_lock lock(reader_mutex_);
+    old = std::exchange(reader_, std::move(reader));
+  }
+}
+
+std::shared_ptr<const ShardReader> SpreadDatabase::reader() const {
+  std::shared_lock lock(reader_mutex_);
+  return reader_;
+}
+
+void SpreadDatabase::set_observer(std::shared_ptr<CommitObserver> observer) {
+  std::lock_guard lock(observer_mutex_);
+  observer_ = std::move(observer);
+}
+
+std::shared_ptr<CommitObserver> SpreadDatabase::observer() const {
+  std::lock_guard lock(observer_mutex_);
+  return observer_;
+}
+
+void SpreadDatabase::wait_ready() const {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!reader()->ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::shared_ptr<Participant> SpreadDatabase::home_participant() const {
+  auto r = reader();
+  return r->participant(r->owner("changes", ""));
+}
+
+std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statements(
+    const Principal& principal, const std::vector<StatementInput>& entries) {
+  return contain_faults([&]() -> std::expected<std::vector<StatementResult>, SqlError> {
+    if (entries.empty()) return std::unexpected(SqlError{sqlstate::syntax_error, "a transaction needs at least one statement"});
+    const std::size_t n = entries.size();
+    std::vector<ParsedStatement> parsed;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto p = statements_->parse_one_statement(entries[i].sql);
+      if (!p) return std::unexpected(numbered(p.error(), i + 1, n));
+      parsed.push_back(std::move(*p));
+    }
+    const bool read_only =
+        std::all_of(parsed.begin(), parsed.end(), [](const ParsedStatement& s) { return s.reads_only(); });
+
+    GateHold hold;
+    std::optional<SqlError> last_error;
+    for (int attempt = 0;;) {
+      if (!reader()->ready()) {
+        hold.release();
+        wait_ready();
+      }
+      auto shard = reader();
+      if (!read_only && !hold) {
+        const bool alone = now_ms_since_epoch() < gate_->exclusive_until();
+        hold = TARVIK_TRY(alone ? gate_->acquire_exclusive(kGateWait) : gate_->acquire_shared(kGateWait));
+      }
+
+      StorageTx tx = StorageTx::over_reader(shard, cipher_, sequences_);
+      const std::int64_t time = now_micros();
+      std::vector<StatementResult> results;
+      std::vector<AuditNote> notes;
+      std::vector<ChangeItem> changes;
+      std::optional<SqlError> failure;
+      for (std::size_t i = 0; i < n && !failure; ++i) {
+        ExecContext ctx(tx, principal, entries[i].params, time);
+        auto r = contain_faults([&] { return statements_->execute_statement(ctx, parsed[i]); });
+        if (!r) {
+          failure = numbered(r.error(), i + 1, n);
+          break;
+        }
+        for (auto& a : ctx.audit_notes) notes.push_back(std::move(a));
+        for (auto& c : ctx.changes) changes.push_back(std::move(c));
+        if (principal.admin && audited(parsed[i])) notes.push_back(admin_query_audit_detail(entries[i].sql, *r));
+        results.push_back(std::move(*r));
+      }
+      if (!failure) {
+        if (auto a = append_audit(tx, principal, notes); !a)
+          failure = a.error();
+        else if (auto c = append_changes(tx, changes); !c)
+          failure = c.error();
+      }
+      auto taken = std::move(tx).take_spread_writes();
+      if (!taken) internal_fault("a spread run lost its overlay");
+
+      bool conflict = false;
+      if (failure && failure->code == sqlstate::serialization_failure) {
+        conflict = true;
+      } else if (failure && failure->code == sqlstate::connection_failure) {
+        last_error = failure;
+        conflict = true;
+      } else {
+        // A statement failure is only reported once its reads are known to be current: a
+        // failure computed from stale data is a conflict like any other.
+        if (failure) taken->writes.clear();
+        CommitPlan plan = build_spread_commit_plan(*shard, taken->reads, taken->writes);
+        const auto members = members_of(plan);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto c = commit_spread_transaction(*shard, plan);
+        const bool observed = c || c.error().code == sqlstate::serialization_failure || c.error().code == sqlstate::connection_failure;
+        if (observed)
+          if (auto obs = observer())
+            obs->on_commit(members,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                           c && *c == SpreadCommit::Committed);
+        if (c && *c == SpreadCommit::Committed) {
+          hold.release();
+          if (failure) return std::unexpected(*failure);
+          return results;
+        }
+        if (!c && c.error().code == sqlstate::connection_failure) last_error = c.error();
+        if (!observed) return std::unexpected(c.error());
+        conflict = true;
+      }
+
+      if (conflict) {
+        if (!read_only) {
+          if (!hold || hold.kind() != GateKind::Exclusive) {
+            gate_->set_exclusive_until(now_ms_since_epoch() + 1000);
+            hold.release();
+            hold = TARVIK_TRY(gate_->acquire_exclusive(kGateWait));
+          } else {
+            back_off(attempt);
+          }
+        } else if (attempt < 2 || hold) {
+          back_off(attempt);
+        } else {
+          hold = TARVIK_TRY(gate_->acquire_exclusive(kGateWait));
+        }
+      }
+      if (++attempt >= max_attempts) {
+        if (last_error) return std::unexpected(*last_error);
+        return std::unexpected(SqlError{sqlstate::serialization_failure, "the transaction kept colliding with others; try again"});
+      }
+    }
+  });
+}
+
+std::expected<StatementResult, SqlError> SpreadDatabase::run_sql(const Principal& principal, const std::string& sql,
+                                                                 const std::vector<Value>& params) {
+  auto results = TARVIK_TRY(run_statements(principal, {StatementInput{sql, params}}));
+  return std::move(results.front());
+}
+
+std::expected<InteractiveTx, SqlError> SpreadDatabase::begin_interactive(const Principal& principal,
+                                                                         std::chrono::nanoseconds timeout) {
+  return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
+    wait_ready();
+    GateHold hold = TARVIK_TRY(gate_->acquire_exclusive(timeout));
+    auto shard = reader();
+    StorageTx tx = StorageTx::over_reader(shard, cipher_, sequences_);
+    return InteractiveTx::begin_spread(std::move(shard), std::move(tx), principal, std::move(hold), statements_);
+  });
+}
+
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> SpreadDatabase::table_stats() {
+  return contain_faults([&]() -> std::expected<std::vector<std::pair<std::string, std::uint64_t>>, SqlError> {
+    StorageTx tx = StorageTx::over_reader(reader(), cipher_, sequences_);
+    return table_row_counts(tx);
+  });
+}
+
+std::expected<JsonValue, SqlError> SpreadDatabase::describe_schema() {
+  return contain_faults([&]() -> std::expected<JsonValue, SqlError> {
+    StorageTx tx = StorageTx::over_reader(reader(), cipher_, sequences_);
+    return schema_listing(tx);
+  });
+}
+
+std::expected<std::uint64_t, SqlError> SpreadDatabase::latest_change_seq() {
+  auto page = TARVIK_TRY(home_participant()->scan("changes", Bound::unbounded(), Bound::unbounded(), true, 1));
+  return page.empty() ? 0 : key_seq(page.front().first);
+}
+
+std::expected<std::vector<Change>, SqlError> SpreadDatabase::read_changes(std::uint64_t after, std::size_t limit) {
+  limit = std::clamp<std::size_t>(limit, 1, 1000);
+  auto page = home_participant()->scan("changes", Bound::excluded(be64(after)), Bound::unbounded(), false, limit);
+  if (!page) {
+    if (page.error().code == sqlstate::serialization_failure) return std::vector<Change>{};
+    return std::unexpected(page.error());
+  }
+  std::vector<Change> out;
+  for (const auto& [k, v] : *page) {
+    std::string text = TARVIK_TRY(open_spread_record(cipher_.get(), k, v));
+    auto c = decode_change(text);
+    if (!c) return std::unexpected(SqlError::from_json(c.error()));
+    c->seq = key_seq(k);
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::expected<std::vector<AuditEntry>, SqlError> SpreadDatabase::audit_entries(std::size_t limit) {
+  auto page = TARVIK_TRY(home_participant()->scan("audit", Bound::unbounded(), Bound::unbounded(), true, limit));
+  std::vector<AuditEntry> out;
+  for (const auto& [k, v] : page) {
+    std::string text = TARVIK_TRY(open_spread_record(cipher_.get(), k, v));
+    auto e = decode_audit_entry(text);
+    if (!e) return std::unexpected(SqlError::from_json(e.error()));
+    e->seq = key_seq(k);
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, SqlError> SpreadDatabase::trim_changes(std::uint64_t keep) {
+  return home_participant()->trim("changes", keep);
+}
+
+}  // namespace tarvik::core

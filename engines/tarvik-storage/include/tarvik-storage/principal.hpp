@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarvik::inline storage {
+
+// The authenticated caller of a statement. Storage reads only `admin`; the statement layer
+// reads the role (grants and row-level security), tenant and user id (settings) and the
+// session settings, which live as long as the principal.
+struct Principal {
+  std::string role;
+  std::optional<std::string> tenant;
+  std::optional<std::string> user_id;
+  std::optional<std::string> label;
+  bool admin = false;
+  std::string database;
+  bool run_as = false;
+  struct SessionState {
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+    // statement_timeout in milliseconds when the session has not SET it (0: none).
+    std::int64_t default_statement_timeout_ms = 0;
+    // A PostgreSQL-protocol session's own process id (0 elsewhere) and its way of cancelling
+    // the statement of another session of the same database: false when there is none.
+    std::int32_t backend_pid = 0;
+    std::function<bool(std::int32_t pid)> cancel_backend;
+
+    // The limit in force: the session's SET value, else its default.
+    std::int64_t statement_timeout_ms() {
+      std::lock_guard lock(mutex);
+      auto it = values.find("statement_timeout");
+      return it == values.end() ? default_statement_timeout_ms : std::stoll(it->second);
+    }
+  };
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+};
+
+}  // namespace tarvik::storage

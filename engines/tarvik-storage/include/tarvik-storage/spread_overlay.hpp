@@ -1,0 +1,71 @@
+#pragma once
+
+// A write set laid over the members of a spread database. Reads go to the member that serves
+// each key (or, for ranges, to every member that holds part of the tree) and are logged with a
+// hash of what was read; writes stay in memory until the distributed commit, which asks each
+// member to confirm that the logged hashes still describe its data before anything is applied.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik-storage/shard.hpp"
+#include "tarvik-values/sql_error.hpp"
+#include "tarvik-storage/key_range.hpp"
+#include "tarvik-storage/write_set_overlay.hpp"
+
+namespace tarvik::inline storage {
+
+struct SequenceBlockCache;
+
+// The first half of the SHA-256 digest of `bytes`.
+Hash16 check_hash(std::string_view bytes);
+
+class SpreadOverlay {
+ public:
+  // Pairs fetched from one member per scan call.
+  static constexpr std::size_t page_size = 256;
+
+  SpreadOverlay(std::shared_ptr<const ShardReader> reader, std::shared_ptr<SequenceBlockCache> cache);
+
+  std::expected<std::optional<std::string>, SqlError> lookup(const std::string& tree,
+                                                             const std::string& key);
+  void record(const std::string& tree, const std::string& key, OverlayEntry entry);
+  std::expected<void, SqlError> visit(
+      const std::string& tree, const Bound& start, const Bound& end, bool reverse,
+      const std::function<bool(const std::string&, const std::string&)>& fn);
+
+  std::size_t mark() { return writes_.mark(); }
+  void release(std::size_t index) { writes_.release(index); }
+  std::expected<void, SqlError> undo_to(std::size_t index) { return writes_.undo_to(index); }
+
+  // The key of the next appended pair: the append marker, this overlay's identity and a
+  // counter, so that the commit can give appends their final place in write-set order.
+  std::string next_append_key();
+
+  const ShardReader& reader() const { return *reader_; }
+  const std::shared_ptr<SequenceBlockCache>& sequence_cache() const { return cache_; }
+  const std::vector<SpreadRead>& read_log() const { return read_log_; }
+  const SpreadWriteSet& write_set() const { return writes_.entries(); }
+
+  struct Taken {
+    std::vector<SpreadRead> reads;
+    SpreadWriteSet writes;
+  };
+  Taken take() &&;
+
+ private:
+  std::shared_ptr<const ShardReader> reader_;
+  std::shared_ptr<SequenceBlockCache> cache_;
+  OverlayWrites writes_;
+  std::vector<SpreadRead> read_log_;
+  std::array<unsigned char, 16> identity_{};
+  std::uint64_t appends_ = 0;
+};
+
+}  // namespace tarvik::storage

@@ -1,0 +1,242 @@
+#include "tarvik-storage/backup.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "tarvik-values/datetime.hpp"
+#include "tarvik-json/record.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/internal_fault.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tarvik::inline storage {
+
+namespace {
+
+constexpr const char* kVersion = "0.2.9";
+
+const JsonRecord<BackupManifest>& manifest_record() {
+  static const JsonRecord<BackupManifest> r("struct BackupManifest", {
+      field("file", &BackupManifest::file),
+      field("createdAt", &BackupManifest::created_at),
+      field("bytes", &BackupManifest::bytes),
+      field("sha256", &BackupManifest::sha256),
+      field("tables", &BackupManifest::tables),
+      field("rows", &BackupManifest::rows),
+      field("encrypted", &BackupManifest::encrypted),
+      field("verified", &BackupManifest::verified),
+      field("version", &BackupManifest::version),
+  });
+  return r;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The path with the extension of its file name replaced (or ".ext" added when it has none).
+fs::path with_extension(const fs::path& p, const std::string& ext) {
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  name = (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
+  return p.parent_path() / name;
+}
+
+fs::path manifest_path(const fs::path& backup) { return backup.parent_path() / (backup.filename().string() + ".json"); }
+
+// A plain file name: no directory part, not "." or "..".
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string issue_debug(const Issue& i) {
+  auto quoted = [](const std::string& s) {
+    std::string out;
+    write_json_string(out, s);
+    return out;
+  };
+  return "Some(Issue { table: " + quoted(i.table) + ", kind: " + quoted(i.kind) + ", detail: " + quoted(i.detail) + " })";
+}
+
+// Opens the store at `path` and verifies it; the report's counts, or the first problem.
+std::expected<VerifyReport, SqlError> verify_copy(const std::shared_ptr<Database>& db) {
+  VerifyReport report = TARVIK_TRY(db->verify());
+  if (!report.issues.empty())
+    return std::unexpected(SqlError{sqlstate::io_error, "the backup failed its integrity check: " + issue_debug(report.issues.front())});
+  return report;
+}
+
+SqlError sys_error(const std::string& what) { return SqlError{sqlstate::io_error, what + std::strerror(errno)}; }
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string BackupManifest::to_json() const {
+  auto str = [](const std::string& s) {
+    std::string out;
+    write_json_string(out, s);
+    return out;
+  };
+  std::string o = "{\n";
+  o += "  \"file\": " + str(file) + ",\n";
+  o += "  \"createdAt\": " + str(created_at) + ",\n";
+  o += "  \"bytes\": " + std::to_string(bytes) + ",\n";
+  o += "  \"sha256\": " + str(sha256) + ",\n";
+  o += "  \"tables\": " + std::to_string(tables) + ",\n";
+  o += "  \"rows\": " + std::to_string(rows) + ",\n";
+  o += std::string("  \"encrypted\": ") + (encrypted ? "true" : "false") + ",\n";
+  o += std::string("  \"verified\": ") + (verified ? "true" : "false") + ",\n";
+  o += "  \"version\": " + str(version) + "\n}";
+  return o;
+}
+
+std::expected<BackupManifest, SqlError> BackupManifest::from_json(std::string_view text) {
+  JsonReader r(text);
+  BackupManifest m;
+  if (auto ok = manifest_record().read(r, m); !ok) return std::unexpected(SqlError::from_json(ok.error()));
+  if (auto ok = r.finish(); !ok) return std::unexpected(SqlError::from_json(ok.error()));
+  return m;
+}
+
+std::string backup_file_name(const std::string& database, std::int64_t now) {
+  std::string stamp = format_timestamp(now);
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  std::replace(stamp.begin(), stamp.end(), '.', '-');
+  return database + "-" + stamp + ".tarvik";
+}
+
+std::expected<std::string, SqlError> sha256_file_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  auto fail = [&] { return std::unexpected(SqlError{sqlstate::io_error, "cannot read " + path.string() + ": " + std::strerror(errno)}); };
+  if (!in) return fail();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) internal_fault("SHA-256");
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) return fail();
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char d[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), d, &len);
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(d), len));
+}
+
+std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::path& backup) {
+  return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
+    if (present(backup)) return std::unexpected(SqlError{sqlstate::duplicate_object, backup.string() + " already exists"});
+    const fs::path partial = with_extension(backup, "partial");
+    std::error_code ec;
+    fs::remove(partial, ec);
+    RemoveOnExit cleanup{partial};
+    const vellistor::Bytes leave_out[] = {"console_sessions"};
+    TARVIK_TRY(from_store(db.store().copy_to_file(partial.string(), vellistor::kDefaultCachePages,
+                                                  vellistor::kDefaultDirtyPages, leave_out)));
+    VerifyReport report;
+    {
+      auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(partial.string())));
+      auto copy = Database::make(store, db.cipher(), db.statement_engine());
+      report = TARVIK_TRY(verify_copy(copy));
+    }
+    fs::rename(partial, backup, ec);
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the backup into place: " + ec.message()});
+    BackupManifest m;
+    m.file = backup.filename().string();
+    m.created_at = format_timestamp(now_micros());
+    auto size = fs::file_size(backup, ec);
+    m.bytes = ec ? 0 : size;
+    m.sha256 = TARVIK_TRY(sha256_file_hex(backup));
+    m.tables = report.tables;
+    m.rows = report.rows;
+    m.encrypted = db.cipher() != nullptr;
+    m.verified = true;
+    m.version = kVersion;
+    std::ofstream out(manifest_path(backup), std::ios::binary | std::ios::trunc);
+    out << m.to_json();
+    out.close();
+    if (!out) return std::unexpected(sys_error("cannot write the manifest: "));
+    return m;
+  });
+}
+
+std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, const fs::path& target,
+                                                       const std::optional<Key32>& master_key,
+                                                       std::shared_ptr<StatementEngine> statements) {
+  return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
+    std::ifstream in(manifest_path(backup), std::ios::binary);
+    if (!in) return std::unexpected(SqlError{sqlstate::io_error, std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    BackupManifest m = TARVIK_TRY(BackupManifest::from_json(text));
+    if (!plain_file_name(m.file))
+      return std::unexpected(SqlError{sqlstate::io_error, "the backup manifest names a file outside its directory"});
+    const std::string sum = TARVIK_TRY(sha256_file_hex(backup));
+    if (sum != m.sha256)
+      return std::unexpected(
+          SqlError{sqlstate::io_error, "the backup file does not match its manifest's checksum; it was changed or damaged"});
+    const fs::path restoring = with_extension(target, "restoring");
+    std::error_code ec;
+    fs::remove(restoring, ec);
+    fs::copy_file(backup, restoring, ec);
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot copy the backup: " + ec.message()});
+    {
+      RemoveOnExit cleanup{restoring};
+      auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
+      TARVIK_TRY(verify_copy(copy));
+      cleanup.path.clear();
+    }
+    if (present(target)) {
+      fs::rename(target, with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000)), ec);
+      if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the current data aside: " + ec.message()});
+    }
+    fs::rename(restoring, target, ec);
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
+    return m;
+  });
+}
+
+std::vector<BackupManifest> list_backups(const fs::path& dir) {
+  std::vector<BackupManifest> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (auto m = BackupManifest::from_json(text)) out.push_back(std::move(*m));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+std::uint64_t prune_backups(const fs::path& dir, std::size_t keep) {
+  auto all = list_backups(dir);
+  std::uint64_t deleted = 0;
+  for (std::size_t i = keep; i < all.size(); ++i) {
+    if (!plain_file_name(all[i].file)) continue;  // never outside the directory
+    std::error_code ec;
+    fs::remove(dir / (all[i].file + ".json"), ec);
+    if (fs::remove(dir / all[i].file, ec) && !ec) ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace tarvik::storage

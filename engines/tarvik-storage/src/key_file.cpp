@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tarvik-storage/value_cipher.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-text/text_util.hpp"
+#include "tarvik-base/sqlstate.hpp"
+
+namespace tarvik::inline storage {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<Key32, SqlError> read_key_file(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(errno)});
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad())
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(errno)});
+  std::string text = ss.str();
+  if (!valid_utf8(text))
+    return std::unexpected(
+        SqlError{sqlstate::io_error, "cannot read key file " + p + ": stream did not contain valid UTF-8"});
+  std::string_view hex = trim_white(text);
+  auto bad = [&] {
+    return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "key file " + p + " must hold 64 hex characters"});
+  };
+  if (hex.size() != 64) return bad();
+  Key32 key;
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return bad();
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return key;
+}
+
+std::expected<Key32, SqlError> create_key_file(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+      !ec)
+    return std::unexpected(SqlError{sqlstate::duplicate_object, p + " already exists"});
+  Key32 key = random_key();
+  // The key is a secret: the file is readable by its owner only.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(
+        SqlError{sqlstate::io_error, "cannot create key file " + p + ": " + std::strerror(errno)});
+  std::string text = lower_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  text.push_back('\n');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot write key file: " + why});
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write key file: ") + std::strerror(errno)});
+  return key;
+}
+
+}  // namespace tarvik::storage

@@ -1,0 +1,56 @@
+#include "tarvik-storage/sequence_blocks.hpp"
+
+#include <limits>
+
+#include "tarvik-storage/internal_fault.hpp"
+#include "vellistor/try.hpp"
+
+namespace tarvik::inline storage {
+
+namespace {
+
+std::shared_ptr<Participant> owner_of(const ShardReader& reader, const std::string& name) {
+  return reader.participant(reader.owner("meta", name));
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+std::expected<std::int64_t, SqlError> spread_next_sequence_value(SequenceBlockCache& cache,
+                                                                 const ShardReader& reader,
+                                                                 const std::string& name) {
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.blocks.find(name); it != cache.blocks.end() && it->second.next <= it->second.limit) {
+    if (it->second.next == kMax) internal_fault("a sequence passed the largest value");
+    return it->second.next++;
+  }
+  // The owner is asked while the cache stays locked, so that two draws on this server never
+  // reserve two blocks for one need.
+  const std::int64_t first =
+      TARVIK_TRY(owner_of(reader, name)->reserve(name, SequenceBlockCache::block_size, 0));
+  if (first == kMax || first > kMax - static_cast<std::int64_t>(SequenceBlockCache::block_size))
+    internal_fault("a sequence block passed the largest value");
+  cache.blocks[name] = SequenceBlock{first + 1, first + static_cast<std::int64_t>(SequenceBlockCache::block_size) - 1};
+  return first;
+}
+
+std::expected<void, SqlError> spread_raise_sequence(SequenceBlockCache& cache, const ShardReader& reader,
+                                                    const std::string& name, std::int64_t value) {
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.blocks.find(name); it != cache.blocks.end() && value >= it->second.next)
+    cache.blocks.erase(it);
+  TARVIK_TRY(owner_of(reader, name)->reserve(name, 0, value));
+  return {};
+}
+
+std::expected<void, SqlError> spread_set_sequence(SequenceBlockCache& cache, const ShardReader& reader,
+                                                  const std::string& name, std::int64_t value) {
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.blocks.erase(name);
+  }
+  return owner_of(reader, name)->set_counter(name, value);
+}
+
+}  // namespace tarvik::storage

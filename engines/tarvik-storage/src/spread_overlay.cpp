@@ -1,0 +1,170 @@
+#include "tarvik-storage/spread_overlay.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "tarvik-storage/value_cipher.hpp"
+#include "tarvik-storage/internal_fault.hpp"
+#include "vellistor/try.hpp"
+#include "tarvik-text/bytes.hpp"
+
+namespace tarvik::inline storage {
+
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) internal_fault("SHA-256");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  void update_sized(std::string_view b) {
+    const std::uint32_t n = static_cast<std::uint32_t>(b.size());
+    const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    EVP_DigestUpdate(ctx_, len, 4);
+    update(b);
+  }
+  Hash16 first_half() {
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, full, &n);
+    Hash16 h{};
+    std::copy_n(full, h.size(), h.begin());
+    return h;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// One member's share of a merged range visit.
+struct Cursor {
+  MemberId member = 0;
+  std::shared_ptr<Participant> participant;
+  std::deque<std::pair<std::string, std::string>> queue;
+  std::vector<std::pair<std::string, std::string>> observed;
+  std::optional<std::string> last_fetched;
+  bool exhausted = false;
+};
+
+}  // namespace
+
+Hash16 check_hash(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.first_half();
+}
+
+SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
+                             std::shared_ptr<SequenceBlockCache> cache)
+    : reader_(std::move(reader)), cache_(std::move(cache)) {
+  random_bytes(identity_.data(), identity_.size());
+}
+
+std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const std::string& tree,
+                                                                          const std::string& key) {
+  if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
+  const MemberId member = reader_->owner(tree, key);
+  auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
+  std::optional<Hash16> hash;
+  if (value) hash = check_hash(*value);
+  read_log_.push_back(SpreadRead{member, KeyCheck{tree, key, hash}});
+  return value;
+}
+
+void SpreadOverlay::record(const std::string& tree, const std::string& key, OverlayEntry entry) {
+  writes_.record(tree, key, std::move(entry));
+}
+
+std::expected<void, SqlError> SpreadOverlay::visit(
+    const std::string& tree, const Bound& start, const Bound& end, bool reverse,
+    const std::function<bool(const std::string&, const std::string&)>& fn) {
+  std::vector<Cursor> cursors;
+  for (MemberId m : reader_->members(tree)) cursors.push_back(Cursor{m, reader_->participant(m), {}, {}, {}, false});
+
+  const auto own = writes_.within(tree, start, end, reverse);
+  auto before = [&](const std::string& a, const std::string& b) { return reverse ? a > b : a < b; };
+
+  std::size_t next = 0;
+  bool stopped = false;
+  auto hand = [&](const std::string& k, const std::string& v) {
+    if (!fn(k, v)) stopped = true;
+    return !stopped;
+  };
+
+  while (!stopped) {
+    for (Cursor& c : cursors) {
+      if (!c.queue.empty() || c.exhausted) continue;
+      Bound from = start, to = end;
+      if (c.last_fetched) (reverse ? to : from) = Bound::excluded(*c.last_fetched);
+      auto page = TARVIK_TRY(c.participant->scan(tree, from, to, reverse, page_size));
+      if (page.size() < page_size) c.exhausted = true;
+      if (!page.empty()) c.last_fetched = page.back().first;
+      for (auto& kv : page) {
+        c.observed.push_back(kv);
+        c.queue.push_back(std::move(kv));
+      }
+    }
+    Cursor* head = nullptr;
+    for (Cursor& c : cursors)
+      if (!c.queue.empty() && (!head || before(c.queue.front().first, head->queue.front().first))) head = &c;
+    if (!head) {
+      while (!stopped && next < own.size()) {
+        auto [ok, oe] = own[next++];
+        if (oe->has_value()) hand(*ok, **oe);
+      }
+      break;
+    }
+    const std::string& hk = head->queue.front().first;
+    while (!stopped && next < own.size() && before(*own[next].first, hk)) {
+      auto [ok, oe] = own[next++];
+      if (oe->has_value()) hand(*ok, **oe);
+    }
+    if (stopped) break;
+    std::pair<std::string, std::string> pair = std::move(head->queue.front());
+    head->queue.pop_front();
+    if (next < own.size() && *own[next].first == pair.first) {
+      auto oe = own[next++].second;
+      if (oe->has_value()) hand(pair.first, **oe);
+    } else {
+      hand(pair.first, pair.second);
+    }
+  }
+
+  for (Cursor& c : cursors) {
+    auto& seen = c.observed;
+    if (reverse) std::reverse(seen.begin(), seen.end());
+    Sha256 h;
+    for (const auto& [k, v] : seen) {
+      h.update_sized(k);
+      h.update_sized(v);
+    }
+    Bound s = start, e = end;
+    if (!c.exhausted && c.last_fetched) (reverse ? s : e) = Bound::included(*c.last_fetched);
+    read_log_.push_back(SpreadRead{c.member, RangeCheck{tree, std::move(s), std::move(e), h.first_half()}});
+  }
+  return {};
+}
+
+std::string SpreadOverlay::next_append_key() {
+  std::string key = spread_append_marker();
+  key.append(reinterpret_cast<const char*>(identity_.data()), identity_.size());
+  key += be64(appends_++);
+  return key;
+}
+
+SpreadOverlay::Taken SpreadOverlay::take() && {
+  writes_.drop_undo();
+  Taken t{std::move(read_log_), std::move(writes_.entries())};
+  reader_.reset();
+  return t;
+}
+
+}  // namespace tarvik::storage
