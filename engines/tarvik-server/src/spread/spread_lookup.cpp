@@ -32,7 +32,7 @@ SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState
     // A local database moving into the cluster refuses writes from the copy's start; its
     // requests wait for the spread layout instead, the thread blocked, up to 30 s.
     auto local = state.engine->database(name);
-    if (!local || !(*local)->commit_queue().moved.load()) return nullptr;
+    if (!local || !core::commit_queue(**local).moved.load()) return nullptr;
     for (int i = 0; i < 1200 && !layout; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       layout = node->spread_db(name);

@@ -104,7 +104,7 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
     if (being_made(name)) continue;
     if (node->spread_db(name)) continue;
     auto db = state.engine->database(name);
-    if (!db || (*db)->commit_queue().moved.load()) continue;
+    if (!db || core::commit_queue(**db).moved.load()) continue;
     if (mover.backing_off(name, Clock::now())) continue;
 
     std::optional<std::filesystem::path> written;
@@ -136,7 +136,7 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
       if (written) {
         // The local database serves again; the half-made copy goes aside, so that a layout
         // recorded late never opens it as the database's share.
-        (*db)->commit_queue().moved.store(false);
+        core::commit_queue(**db).moved.store(false);
         (void)keep_aside(*written);
       }
       log_warn("tarvik::spread", "spread " + name + ": could not move to the cluster: " + ran.error().message);
