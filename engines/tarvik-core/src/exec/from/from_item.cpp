@@ -119,7 +119,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   if (!filter && all_visible && !through_index) {
     // A whole table that is all visible: its rows go straight into the row set, without keys.
     scope_columns();
-    TARVIK_TRY(scan_table_values(ctx.tx, def, out.rows));
+    TARVIK_TRY(scan_table_values(ctx.tx, def, out.rows, out.held));
     return out;
   }
   bool satisfied = false;
@@ -131,12 +131,18 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     // Row-level security is off or bypassed: nothing of the compiled table is needed, its
     // columns are the scope and every row is visible.
     scope_columns();
-    for (auto& r : source) out.rows.push_back(std::move(r.values));
+    for (auto& r : source) {
+      TARVIK_TRY(out.held.add_row(r.values));
+      out.rows.push_back(std::move(r.values));
+    }
     return out;
   }
   CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
   for (auto& r : source)
-    if (TARVIK_TRY(rls_row_visible(ctx, compiled, TableCommand::Select, r.values))) out.rows.push_back(std::move(r.values));
+    if (TARVIK_TRY(rls_row_visible(ctx, compiled, TableCommand::Select, r.values))) {
+      TARVIK_TRY(out.held.add_row(r.values));
+      out.rows.push_back(std::move(r.values));
+    }
   out.columns = std::move(compiled.scope);
   return out;
 }
@@ -191,6 +197,7 @@ class FunctionRowsToSink final : public SetRowFeed {
   // The row set of the streamed columns, without rows, or none when the rows were kept.
   std::optional<RowSet>& streamed() { return streamed_; }
   StatementResult& kept() { return kept_.result; }
+  MemoryCharge& kept_held() { return kept_.held; }
 
  private:
   const sql::TableFunction& item_;
@@ -217,7 +224,9 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
   TARVIK_TRY(feed_table_function_rows(ctx, name, std::move(args), feed));
   if (feed.streamed()) return std::move(*feed.streamed());
   TARVIK_TRY(alias_function_columns(feed.kept(), item, name));
-  return result_to_row_set(std::move(feed.kept()), feed.qualifier());
+  RowSet out = result_to_row_set(std::move(feed.kept()), feed.qualifier());
+  out.held = std::move(feed.kept_held());
+  return out;
 }
 
 }  // namespace
