@@ -103,8 +103,8 @@ std::size_t physical_memory() {
 
 }  // namespace
 
-std::size_t default_statement_memory_limit() { return std::max(std::size_t{64} << 20, physical_memory() / 8); }
-std::size_t default_all_statements_memory_limit() { return std::max(std::size_t{256} << 20, physical_memory() / 2); }
+std::size_t default_statement_memory_limit() { return std::max(std::size_t{64} << 20, physical_memory() / 16); }
+std::size_t default_all_statements_memory_limit() { return std::max(std::size_t{256} << 20, physical_memory() / 4); }
 
 StatementMemoryScope::StatementMemoryScope() {
   if (t_budget.id != 0) return;
