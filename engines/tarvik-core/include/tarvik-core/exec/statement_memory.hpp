@@ -22,9 +22,9 @@ namespace tarvik::core {
 void set_statement_memory_limits(std::size_t per_statement, std::size_t all_statements);
 std::size_t statement_memory_limit();
 std::size_t all_statements_memory_limit();
-// An eighth of the machine's physical memory (at least 64 MiB) for one statement, and half
-// of it (at least 256 MiB) for all: statements near their bound at once still leave room
-// for the caches and the rest of the server, and fail with 53200 rather than take it.
+// A sixteenth of the machine's physical memory (at least 64 MiB) for one statement, and a
+// quarter of it (at least 256 MiB) for all: statements near their bound at once still leave
+// room for the caches and the rest of the server, and fail with 53200 rather than take it.
 std::size_t default_statement_memory_limit();
 std::size_t default_all_statements_memory_limit();
 
@@ -79,8 +79,7 @@ std::size_t rows_bytes(const std::vector<std::vector<Value>>& rows);
 std::size_t value_bytes(const Value& v);
 std::size_t row_bytes(std::span<const Value> row);
 
-// Whether the running statement's budget would let `bytes` more be held: a sort asks before
-// it keeps a row, and writes its rows out instead when the answer is no.
+// Whether the running statement's budget would let `bytes` more be held now.
 bool statement_memory_allows(std::size_t bytes);
 
 // 53200 "out of memory", as a charge past the budget fails.
