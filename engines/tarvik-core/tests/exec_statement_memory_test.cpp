@@ -47,6 +47,9 @@ const Form kForms[] = {
     {"string_agg", "SELECT length(string_agg(pad, ',')) FROM big", "3013892"},
     {"json_agg", "SELECT json_array_length(json_agg(pad)) FROM big", "3000"},
     {"CTE", "WITH c AS (SELECT a, pad || pad AS p FROM big) SELECT count(*) FROM c", "3000"},
+    // Each side is read whole before the join; together they are past the bound.
+    {"subqueries in FROM", "SELECT count(*) FROM (SELECT a, pad FROM big) x, (SELECT a, pad FROM big) y WHERE x.a = y.a",
+     "3000"},
     {"UNION", "SELECT count(*) FROM (SELECT pad FROM big UNION SELECT pad || 'y' FROM big) s", "6000"},
     {"ordered series", "SELECT count(*) FROM (SELECT g FROM generate_series(1, 400000) g ORDER BY g DESC) s",
      "400000"},

@@ -69,13 +69,18 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     std::shared_ptr<const StatementResult> cte;
     if (auto it = ctx.ctes.find(name); it != ctx.ctes.end()) cte = it->second;
     if (cte) {
+      // Each reading of a CTE is a copy of its rows.
+      MemoryCharge held;
+      TARVIK_TRY(held.add(rows_bytes(cte->rows)));
       StatementResult copy = *cte;
       std::string qualifier = name;
       if (item.alias) {
         TARVIK_TRY(apply_column_aliases(copy, item.alias->columns));
         qualifier = ident_to_name(item.alias->name);
       }
-      return result_to_row_set(std::move(copy), qualifier);
+      RowSet out = result_to_row_set(std::move(copy), qualifier);
+      out.held = std::move(held);
+      return out;
     }
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
@@ -87,8 +92,11 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     bool satisfied = false;
     StatementResult result = TARVIK_TRY(run_view_query(ctx, *view, renamed ? nullptr : filter, qualifier, &satisfied));
     if (item.alias) TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
+    MemoryCharge held;
+    TARVIK_TRY(held.add(rows_bytes(result.rows)));
     RowSet out = result_to_row_set(std::move(result), qualifier);
     out.filtered = satisfied;
+    out.held = std::move(held);
     return out;
   }
   std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
@@ -152,7 +160,12 @@ SqlResult<RowSet> open_subquery(ExecContext& ctx, const sql::DerivedTable& item)
   if (!item.alias) return std::unexpected(SqlError::make(sqlstate::syntax_error, "subquery in FROM must have an alias"));
   StatementResult result = TARVIK_TRY(execute_query(ctx, *item.query));
   TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
-  return result_to_row_set(std::move(result), ident_to_name(item.alias->name));
+  // The subquery's rows are held for as long as the query reads them.
+  MemoryCharge held;
+  TARVIK_TRY(held.add(rows_bytes(result.rows)));
+  RowSet out = result_to_row_set(std::move(result), ident_to_name(item.alias->name));
+  out.held = std::move(held);
+  return out;
 }
 
 // The result columns of a function in FROM under the item's alias: a one-column function
