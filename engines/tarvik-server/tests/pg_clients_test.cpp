@@ -275,6 +275,19 @@ if sys.argv[4] == 'session':
   EXPECT_EQ(run(s, "server"), "300ms\n57014 ERROR:  canceling statement due to statement timeout True\n7\n");
 }
 
+// A statement that would hold more than --statement-memory-mb fails with 53200, and the
+// session and the server go on.
+TEST(PgClients, AStatementPastTheMemoryBound) {
+  PgServer s({"--statement-memory-mb", "16"});
+  ASSERT_TRUE(s.ready()) << s.output();
+  const std::string big = "select count(*) from (select g from generate_series(1, 2000000) g order by g desc) s";
+  const std::string out =
+      s.psql("shop", s.admin_key(), "-v VERBOSITY=verbose -c '" + big + "' -c 'select 41 + 1' 2>&1");
+  EXPECT_NE(out.find("ERROR:  53200: out of memory"), std::string::npos) << out;
+  EXPECT_NE(out.find("42\n"), std::string::npos) << out;
+  EXPECT_EQ(s.psql("shop", s.admin_key(), "-c 'select count(*) from generate_series(1, 2000000)'"), "2000000\n");
+}
+
 TEST(PgClients, AnHttp2RequestWhoseClientWentAway) {
   PgServer s;
   ASSERT_TRUE(s.ready()) << s.output();

@@ -60,6 +60,8 @@ namespace {
 // keys of a page with an index.
 template <class KeyAt>
 std::size_t indexed_search(const SearchIndex& ix, std::size_t n, KeyAt key_at, BytesView key, bool upper) {
+  // A page without keys: a branch left with its one child after deletes, or an emptied leaf.
+  if (n == 0) return 0;
   // Every key of the page begins with the shared bytes; a key that does not sorts before or
   // after all of them.
   BytesView common = key_at(0).substr(0, ix.shared);

@@ -216,6 +216,8 @@ TEST(VellistorTreeRead, IndexedSearchMatchesPlainSearch) {
        "tbl:0003xxxxxxxxB", "tbl:0003xxxxxxxxB\0"s, "tbl:0004"},
       {"same-prefix-12345678-a", "same-prefix-12345678-b", "same-prefix-12345678-c", "same-prefix-12345678-d"},
       {""s, "\0"s, "\0\0"s, "\x01"s, "\xff"s, "\xff\xff\xff\xff\xff\xff\xff\xff\xff"s},
+      // No keys: a branch that deletes left with its one child, as it is read back.
+      {},
   };
   std::vector<std::string> probes = {""s, "\0"s, "\0\0\0"s, "a", "c", "cc", "z", "\xff"s, "\xff\xff"s,
                                      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, "tbl", "tbl:", "tbl:0002",

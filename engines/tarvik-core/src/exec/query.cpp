@@ -8,6 +8,7 @@
 
 #include "select/select_internal.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -24,6 +25,8 @@ SqlResult<void> run_ctes(ExecContext& ctx, const sql::WithClause& with) {
     const auto* q = cte.statement->as<sql::Query>();
     if (!q) return std::unexpected(query_form_refused());
     StatementResult result = TARVIK_TRY(execute_query(ctx, *q));
+    // The rows stay for the rest of the statement, whatever reads them.
+    TARVIK_TRY(charge_until_statement_end(rows_bytes(result.rows)));
     TARVIK_TRY(apply_column_aliases(result.columns, cte.columns));
     ctx.ctes[ident_to_name(cte.name)] = std::make_shared<const StatementResult>(std::move(result));
   }

@@ -8,6 +8,7 @@
 #include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -55,6 +56,7 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
 }  // namespace
 
 SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedStatement& st) {
+  StatementMemoryScope memory;
   if (st.is_standard()) {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));

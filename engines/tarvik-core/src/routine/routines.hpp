@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvik-values/catalog/routine_def.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/exec_context.hpp"
@@ -113,6 +114,8 @@ class KeptSetRows final : public SetRowFeed {
   // What keeping one row past the bound fails with.
   SqlError too_many_rows() const;
   StatementResult result;
+  // What the kept rows cost the running statement; whoever takes the rows takes it too.
+  MemoryCharge held;
 
  private:
   std::string function_;

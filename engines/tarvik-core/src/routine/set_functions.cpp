@@ -265,6 +265,7 @@ SqlError KeptSetRows::too_many_rows() const {
 
 SqlResult<bool> KeptSetRows::row(std::vector<Value>& values) {
   if (result.rows.size() == kMaxKeptRows) return std::unexpected(too_many_rows());
+  TARVIK_TRY(held.add_row(values));
   result.rows.push_back(std::move(values));
   result.row_count = result.rows.size();
   return true;

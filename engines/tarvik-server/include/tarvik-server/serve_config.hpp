@@ -44,6 +44,8 @@ struct ServeConfig {
   std::uint64_t tx_idle_seconds = 60;
   // The PostgreSQL sessions' statement_timeout until they SET one (0: none).
   std::uint64_t statement_timeout_ms = 0;
+  // What one statement may hold in memory (0: a sixteenth of the machine's memory).
+  std::uint64_t statement_memory_mb = 0;
   std::uint64_t changes_keep = 1000000;
   std::uint64_t cache_mb = 256;
   std::uint64_t object_max_mb = 5120;

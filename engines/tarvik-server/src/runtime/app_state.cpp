@@ -13,6 +13,7 @@
 #include "migrate/migration_registry.hpp"
 #include "objects/object_access.hpp"
 #include "kafka/stream_service.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "runtime/text.hpp"
 
@@ -139,6 +140,10 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
     mb = std::max<std::uint64_t>(mb, 1);
     return mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
   };
+  const std::size_t statement_bytes =
+      config.statement_memory_mb == 0 ? core::default_statement_memory_limit() : mib(config.statement_memory_mb);
+  core::set_statement_memory_limits(statement_bytes,
+                                    std::max(statement_bytes, core::default_all_statements_memory_limit()));
   state.cache_bytes = mib(config.cache_mb);
   state.caches->set_memory_limit(state.cache_bytes);
   state.object_max_bytes = mib(config.object_max_mb);

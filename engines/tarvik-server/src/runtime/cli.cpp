@@ -26,6 +26,7 @@ Usage:
                  [--mesh-listen <addr:port>] [--mesh-public <host:port>]       cluster (Gantrel; default 0.0.0.0:7960)
                  [--protocol-tls-cert <pem> --protocol-tls-key <pem>]           TLS for those three only
                  [--cache-mb <n>] [--object-max-mb <n>] [--object-versions <n>]
+                 [--statement-memory-mb <n>]                                    default: 1/16 of the memory
                  [--replication-secret-file <file>]                             serve replicas (primary)
                  [--synchronous-replicas <n> [--synchronous-timeout <seconds>]] wait for n replicas
                  [--replica-of <primary URL> --replication-secret-file <file>    follow a primary (replica)

@@ -69,6 +69,8 @@ const Option options[] = {
      U64{&ServeConfig::tx_idle_seconds, "--tx-idle-seconds needs a number"}},
     {"--statement-timeout-ms", "TARVIK_STATEMENT_TIMEOUT_MS",
      U64{&ServeConfig::statement_timeout_ms, "--statement-timeout-ms needs a number"}},
+    {"--statement-memory-mb", "TARVIK_STATEMENT_MEMORY_MB",
+     U64{&ServeConfig::statement_memory_mb, "--statement-memory-mb needs a number"}},
     {"--changes-keep", "TARVIK_CHANGES_KEEP", U64{&ServeConfig::changes_keep, "--changes-keep needs a number"}},
     {"--cache-mb", "TARVIK_CACHE_MB", U64{&ServeConfig::cache_mb, "--cache-mb needs a number"}},
     {"--object-max-mb", "TARVIK_OBJECT_MAX_MB",

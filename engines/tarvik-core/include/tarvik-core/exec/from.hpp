@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
@@ -22,6 +23,8 @@ struct RowSet {
   std::vector<std::vector<Value>> rows;
   // Every row is known to satisfy the filter the rows were read for.
   bool filtered = false;
+  // What the rows cost the running statement, given back with them.
+  MemoryCharge held;
 };
 
 // What a row source tells the consumer of its rows before the first one.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
@@ -144,8 +145,11 @@ SqlResult<std::optional<std::vector<Value>>> read_row(StorageTx& tx, std::size_t
                                                       const std::string& key);
 // Every stored row of the table in key order.
 SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& def);
-// The same rows' values without their keys, appended to `out`.
-SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vector<std::vector<Value>>& out);
+// The same rows' values without their keys, appended to `out`. Each row is charged to
+// `held`, so that a table too large for the statement's memory fails the read instead of
+// taking it.
+SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vector<std::vector<Value>>& out,
+                                  MemoryCharge& held);
 // The rows the planned key lookup finds; none when the facts fix no key.
 SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& ctx, const TableDef& def,
                                                                   const FilterFacts& facts);

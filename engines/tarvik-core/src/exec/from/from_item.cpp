@@ -69,13 +69,18 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     std::shared_ptr<const StatementResult> cte;
     if (auto it = ctx.ctes.find(name); it != ctx.ctes.end()) cte = it->second;
     if (cte) {
+      // Each reading of a CTE is a copy of its rows.
+      MemoryCharge held;
+      TARVIK_TRY(held.add(rows_bytes(cte->rows)));
       StatementResult copy = *cte;
       std::string qualifier = name;
       if (item.alias) {
         TARVIK_TRY(apply_column_aliases(copy, item.alias->columns));
         qualifier = ident_to_name(item.alias->name);
       }
-      return result_to_row_set(std::move(copy), qualifier);
+      RowSet out = result_to_row_set(std::move(copy), qualifier);
+      out.held = std::move(held);
+      return out;
     }
   }
   std::string resolved = TARVIK_TRY(resolve_relation_name(item.name));
@@ -87,8 +92,11 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     bool satisfied = false;
     StatementResult result = TARVIK_TRY(run_view_query(ctx, *view, renamed ? nullptr : filter, qualifier, &satisfied));
     if (item.alias) TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
+    MemoryCharge held;
+    TARVIK_TRY(held.add(rows_bytes(result.rows)));
     RowSet out = result_to_row_set(std::move(result), qualifier);
     out.filtered = satisfied;
+    out.held = std::move(held);
     return out;
   }
   std::shared_ptr<const TableDef> shared = TARVIK_TRY(require_shared_table(ctx, resolved));
@@ -119,7 +127,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   if (!filter && all_visible && !through_index) {
     // A whole table that is all visible: its rows go straight into the row set, without keys.
     scope_columns();
-    TARVIK_TRY(scan_table_values(ctx.tx, def, out.rows));
+    TARVIK_TRY(scan_table_values(ctx.tx, def, out.rows, out.held));
     return out;
   }
   bool satisfied = false;
@@ -131,12 +139,18 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
     // Row-level security is off or bypassed: nothing of the compiled table is needed, its
     // columns are the scope and every row is visible.
     scope_columns();
-    for (auto& r : source) out.rows.push_back(std::move(r.values));
+    for (auto& r : source) {
+      TARVIK_TRY(out.held.add_row(r.values));
+      out.rows.push_back(std::move(r.values));
+    }
     return out;
   }
   CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
   for (auto& r : source)
-    if (TARVIK_TRY(rls_row_visible(ctx, compiled, TableCommand::Select, r.values))) out.rows.push_back(std::move(r.values));
+    if (TARVIK_TRY(rls_row_visible(ctx, compiled, TableCommand::Select, r.values))) {
+      TARVIK_TRY(out.held.add_row(r.values));
+      out.rows.push_back(std::move(r.values));
+    }
   out.columns = std::move(compiled.scope);
   return out;
 }
@@ -146,7 +160,12 @@ SqlResult<RowSet> open_subquery(ExecContext& ctx, const sql::DerivedTable& item)
   if (!item.alias) return std::unexpected(SqlError::make(sqlstate::syntax_error, "subquery in FROM must have an alias"));
   StatementResult result = TARVIK_TRY(execute_query(ctx, *item.query));
   TARVIK_TRY(apply_column_aliases(result, item.alias->columns));
-  return result_to_row_set(std::move(result), ident_to_name(item.alias->name));
+  // The subquery's rows are held for as long as the query reads them.
+  MemoryCharge held;
+  TARVIK_TRY(held.add(rows_bytes(result.rows)));
+  RowSet out = result_to_row_set(std::move(result), ident_to_name(item.alias->name));
+  out.held = std::move(held);
+  return out;
 }
 
 // The result columns of a function in FROM under the item's alias: a one-column function
@@ -191,6 +210,7 @@ class FunctionRowsToSink final : public SetRowFeed {
   // The row set of the streamed columns, without rows, or none when the rows were kept.
   std::optional<RowSet>& streamed() { return streamed_; }
   StatementResult& kept() { return kept_.result; }
+  MemoryCharge& kept_held() { return kept_.held; }
 
  private:
   const sql::TableFunction& item_;
@@ -217,7 +237,9 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
   TARVIK_TRY(feed_table_function_rows(ctx, name, std::move(args), feed));
   if (feed.streamed()) return std::move(*feed.streamed());
   TARVIK_TRY(alias_function_columns(feed.kept(), item, name));
-  return result_to_row_set(std::move(feed.kept()), feed.qualifier());
+  RowSet out = result_to_row_set(std::move(feed.kept()), feed.qualifier());
+  out.held = std::move(feed.kept_held());
+  return out;
 }
 
 }  // namespace

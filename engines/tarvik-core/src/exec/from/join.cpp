@@ -269,6 +269,9 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
 
   std::optional<HashSide> hash;
   if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
+  // The hash table: a word or a key text and a place per right row.
+  MemoryCharge hash_held;
+  if (hash) TARVIK_TRY(hash_held.add(right.rows.size() * (hash->words ? 16 : 80)));
   const std::optional<ColumnEquality> equality = column_equality(compiled, left.columns.size());
 
   const std::size_t width = left.columns.size() + right.columns.size();
@@ -323,6 +326,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     }
     if (out.rows.size() == kMaxJoinedRows) [[unlikely]]
       return std::unexpected(too_many_joined_rows());
+    TARVIK_TRY(out.held.add_row(joined));
     out.rows.push_back(std::move(joined));
     joined = {};
     return true;
@@ -347,6 +351,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
       if (streaming) {
         if (!TARVIK_TRY(sink->row(padded, {}, std::nullopt))) break;
       } else {
+        TARVIK_TRY(out.held.add_row(padded));
         out.rows.push_back(std::move(padded));
       }
     }
@@ -504,6 +509,7 @@ class ProbedJoin final : public JoinedRows {
   SqlResult<void> keep(std::vector<Value> row) {
     if (out_.rows.size() == kMaxJoinedRows) [[unlikely]]
       return std::unexpected(too_many_joined_rows());
+    TARVIK_TRY(out_.held.add_row(row));
     out_.rows.push_back(std::move(row));
     return {};
   }

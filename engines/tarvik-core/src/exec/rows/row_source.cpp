@@ -254,9 +254,11 @@ SqlResult<std::vector<KeyedRow>> scan_table_rows(StorageTx& tx, const TableDef& 
   return out;
 }
 
-SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vector<std::vector<Value>>& out) {
-  return tx.visit_data_prefix(table_rows_prefix(def.id), [&def, &out](std::string_view, std::string_view value) -> SqlResult<bool> {
+SqlResult<void> scan_table_values(StorageTx& tx, const TableDef& def, std::vector<std::vector<Value>>& out,
+                                  MemoryCharge& held) {
+  return tx.visit_data_prefix(table_rows_prefix(def.id), [&](std::string_view, std::string_view value) -> SqlResult<bool> {
     out.push_back(TARVIK_TRY(decode_stored_row(value, def.columns.size())));
+    TARVIK_TRY(held.add_row(out.back()));
     return true;
   });
 }

@@ -153,7 +153,7 @@ bool counts_distinct(const AggregateCall& call) {
 
 // The value of every aggregate call over the group's rows, appended to its slots.
 SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const std::vector<AggregateCall>& calls,
-                                   GroupEntry& group) {
+                                   GroupEntry& group, MemoryCharge& held) {
   for (const auto& call : calls) {
     if (streams(call)) {
       group.slots.push_back(TARVIK_TRY(stream_aggregate(ctx, rows, call, group)));
@@ -161,6 +161,9 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
     }
     std::vector<AggregateEntry> entries;
     SeenArguments seen;
+    // The entries live while the call is evaluated; its value, a string_agg's text or an
+    // array_agg's array, stays with the group.
+    MemoryCharge entries_held;
     for (std::size_t r : group.rows) {
       EvalInput in{rows.rows[r], ctx.params, {}};
       if (call.filter && !TARVIK_TRY(eval_condition(*call.filter, in))) continue;
@@ -173,9 +176,12 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
       }
       entry.order.reserve(call.order.size());
       for (const auto& k : call.order) entry.order.push_back(TARVIK_TRY(eval_expr(k.expr, in)));
+      // A distinct entry is held twice, in the entries and among the values seen.
+      TARVIK_TRY(entries_held.add((call.distinct ? 2 : 1) * row_bytes(entry.args) + row_bytes(entry.order)));
       entries.push_back(std::move(entry));
     }
     group.slots.push_back(TARVIK_TRY(eval_aggregate(ctx, call, entries)));
+    TARVIK_TRY(held.add_value(group.slots.back()));
   }
   return {};
 }
@@ -206,6 +212,8 @@ struct GroupedProjection::State {
 
   std::vector<GroupEntry> groups;
   std::unordered_map<std::string, std::size_t> by_key;
+  // The groups, their rows' places and the values made for them.
+  MemoryCharge held;
   // One list of key values and one key text serve every row; only a row that opens a group
   // gives its values away.
   std::vector<Value> key_values;
@@ -278,10 +286,20 @@ const Value& read_value(const Expr& e, const RowParts& row) {
   return e.kind == ExprKind::Column ? row[e.index] : e.value;
 }
 
+// What a new group costs: its entry, its key values and first row, its accumulators and
+// its place in the table of groups.
+std::size_t group_bytes(const GroupedProjection::State& s, const GroupEntry& group) {
+  std::size_t n = sizeof(GroupEntry) + row_bytes(group.slots) + 64;
+  if (group.first) n += row_bytes(*group.first);
+  n += s.aggregates.size() * (sizeof(AggregateAccumulator) + sizeof(std::optional<SqlError>));
+  if (!s.int_keyed()) n += s.key_text.capacity() + 48;
+  return n;
+}
+
 // Adds the row to the group of its key values; the row's own copy goes into a group it opens
 // only when `row_index` is none.
-void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<std::size_t> row_index,
-              std::optional<std::size_t> right) {
+SqlResult<void> fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<std::size_t> row_index,
+                         std::optional<std::size_t> right) {
   constexpr auto npos = static_cast<std::size_t>(-1);
   std::size_t* known = nullptr;
   if (right && s.keyed_by_right) {
@@ -318,15 +336,20 @@ void fold_row(GroupedProjection::State& s, const RowParts& row, std::optional<st
     group.folding.resize(s.aggregates.size());
     group.held.resize(s.aggregates.size());
     if (s.any_distinct) group.seen.resize(s.aggregates.size());
+    TARVIK_TRY(s.held.add(group_bytes(s, group)));
   }
   static const Value null_value;
   for (std::size_t c = 0; c < s.aggregates.size(); ++c) {
     if (group.held[c]) continue;
     const AggregateCall& call = s.aggregates[c];
     const Value& v = call.args.empty() ? null_value : read_value(call.args[0], row);
-    if (call.distinct && (v.is_null() || !group.seen[c].insert_one(v))) continue;
+    if (call.distinct) {
+      if (v.is_null() || !group.seen[c].insert_one(v)) continue;
+      TARVIK_TRY(s.held.add(value_bytes(v) + 32));
+    }
     if (auto added = group.folding[c].accumulate(call.kind, v); !added) group.held[c] = std::move(added.error());
   }
+  return {};
 }
 
 }  // namespace
@@ -402,15 +425,15 @@ SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& colum
   return {};
 }
 
-void GroupedProjection::fold(std::span<const Value> left, std::span<const Value> right,
-                             std::optional<std::size_t> right_row) {
-  fold_row(*state_, RowParts{left, right}, std::nullopt, right_row);
+SqlResult<void> GroupedProjection::fold(std::span<const Value> left, std::span<const Value> right,
+                                        std::optional<std::size_t> right_row) {
+  return fold_row(*state_, RowParts{left, right}, std::nullopt, right_row);
 }
 
 SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
   State& s = *state_;
   if (s.folds) {
-    for (std::size_t r = 0; r < rows.rows.size(); ++r) fold_row(s, RowParts{rows.rows[r], {}}, r, std::nullopt);
+    for (std::size_t r = 0; r < rows.rows.size(); ++r) TARVIK_TRY(fold_row(s, RowParts{rows.rows[r], {}}, r, std::nullopt));
     return {};
   }
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
@@ -430,7 +453,12 @@ SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
       at = s.group_of_text(fresh);
     }
     GroupEntry& group = s.groups[*at];
-    if (fresh) group.slots = std::exchange(s.key_values, {});
+    if (fresh) {
+      group.slots = std::exchange(s.key_values, {});
+      TARVIK_TRY(s.held.add(group_bytes(s, group)));
+    }
+    // Each row's place among its group's rows.
+    if ((r & 1023) == 0) TARVIK_TRY(s.held.add(1024 * sizeof(std::size_t)));
     group.rows.push_back(r);
   }
   return {};
@@ -462,7 +490,7 @@ SqlResult<std::vector<ProjectedRow>> GroupedProjection::finish(const RowSet& row
         group.slots.push_back(TARVIK_TRY(group.folding[c].result(s.aggregates[c].kind)));
       }
     } else {
-      TARVIK_TRY(compute_aggregates(ctx, rows, s.aggregates, group));
+      TARVIK_TRY(compute_aggregates(ctx, rows, s.aggregates, group, s.held));
     }
     if (s.having &&
         !TARVIK_TRY(eval_condition(*s.having, EvalInput{representative(group), ctx.params, group.slots}))) {
@@ -490,6 +518,7 @@ SqlResult<std::vector<ProjectedRow>> GroupedProjection::finish(const RowSet& row
     p.outputs.reserve(s.compiled.size());
     for (const auto& e : s.compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, gin)));
     p.keys = TARVIK_TRY(eval_order_values(s.order, gin, p.outputs));
+    TARVIK_TRY(s.held.add(projected_bytes(p)));
     out.push_back(std::move(p));
   }
   return out;

@@ -215,9 +215,13 @@ SqlResult<void> order_and_limit(ExecContext& ctx, StatementResult& result, const
     auto dirs = order_by_directions(query.order_by);
     std::vector<ProjectedRow> entries;
     entries.reserve(result.rows.size());
+    // The rows to sort and their keys.
+    MemoryCharge held;
+    TARVIK_TRY(held.add(rows_bytes(result.rows)));
     for (auto& row : result.rows) {
       ProjectedRow e;
       for (const auto& item : items) e.keys.push_back(TARVIK_TRY(eval_expr(item, row, ctx.params)));
+      TARVIK_TRY(held.add(projected_bytes(e)));
       entries.push_back(std::move(e));
     }
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].outputs = std::move(result.rows[i]);

@@ -27,7 +27,7 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
                                                   const std::vector<OutputItem>& outputs,
                                                   const std::vector<sql::OrderByItem>& order_by,
                                                   const std::vector<sql::WindowSpec>& named_windows,
-                                                  std::vector<std::optional<DataType>>& types) {
+                                                  std::vector<std::optional<DataType>>& types, MemoryCharge& held) {
   WindowRegistry windows;
   windows.definitions = named_windows;
   CompileScope scope = statement_scope(ctx, rows.columns);
@@ -71,6 +71,7 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
     p.outputs.reserve(compiled.size());
     for (const auto& e : compiled) p.outputs.push_back(TARVIK_TRY(eval_expr(e, in)));
     p.keys = TARVIK_TRY(eval_order_values(order, in, p.outputs));
+    TARVIK_TRY(held.add(projected_bytes(p)));
     out.push_back(std::move(p));
   }
   return out;
@@ -190,7 +191,7 @@ class GroupedJoin final : public JoinedRows {
   SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
                       std::optional<std::size_t> right_row) override {
     if (filtering_ && !TARVIK_TRY(filter_.passes(filter_.join(left, right)))) return true;
-    grouped_->fold(left, right, right_row);
+    TARVIK_TRY(grouped_->fold(left, right, right_row));
     return true;
   }
 
@@ -274,13 +275,14 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
     if (outputs[i].column) types[i] = rows.types[*outputs[i].column];
   }
   std::vector<ProjectedRow> projected;
+  MemoryCharge projected_held;
   if (folded) {
     projected = TARVIK_TRY(folded->finish(rows));
   } else if (grouped) {
     GroupedInput in{&select.group_by, select.having ? &*select.having : nullptr, &order_by, &named_windows};
     projected = TARVIK_TRY(project_grouped(ctx, rows, outputs, in, types));
   } else {
-    projected = TARVIK_TRY(project_rows(ctx, rows, outputs, order_by, named_windows, types));
+    projected = TARVIK_TRY(project_rows(ctx, rows, outputs, order_by, named_windows, types, projected_held));
   }
   if (!order_by.empty()) sort_projected_rows(projected, order_by_directions(order_by));
 
@@ -288,8 +290,13 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   out.reserve(projected.size());
   if (distinct) {
     std::unordered_set<std::string> seen;
+    MemoryCharge seen_held;
     for (auto& p : projected) {
-      if (seen.insert(group_key_text(p.outputs)).second) out.push_back(std::move(p.outputs));
+      auto [at, fresh] = seen.insert(group_key_text(p.outputs));
+      if (!fresh) continue;
+      // A set entry: its node, its bucket and the key text.
+      TARVIK_TRY(seen_held.add(at->capacity() + 64));
+      out.push_back(std::move(p.outputs));
     }
   } else {
     for (auto& p : projected) out.push_back(std::move(p.outputs));

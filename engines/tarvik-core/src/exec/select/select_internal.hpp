@@ -12,6 +12,7 @@
 
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
@@ -40,6 +41,8 @@ struct ProjectedRow {
   std::vector<Value> outputs;
   std::vector<Value> keys;
 };
+// What keeping a projected row costs the statement.
+inline std::size_t projected_bytes(const ProjectedRow& p) { return row_bytes(p.outputs) + row_bytes(p.keys); }
 
 struct SortDirection {
   bool descending = false;
@@ -118,7 +121,8 @@ class GroupedProjection {
   // copy of its first row. `right_row` is the place of the join's right row the row was made
   // from, if any: when every key is a right column, the group found for a right row serves
   // every later row made from it.
-  void fold(std::span<const Value> left, std::span<const Value> right, std::optional<std::size_t> right_row);
+  // Fails (53200) only when the group it opens would take the statement past its memory.
+  SqlResult<void> fold(std::span<const Value> left, std::span<const Value> right, std::optional<std::size_t> right_row);
   // `rows` is the row set given to add_rows, or one with the columns only.
   SqlResult<std::vector<ProjectedRow>> finish(const RowSet& rows);
 
@@ -235,6 +239,7 @@ class StreamedSelect final : public JoinedRows {
   bool read_known_ = false;
   std::size_t kept_bound_ = SIZE_MAX;
   std::optional<SqlError> past_bound_;
+  MemoryCharge held_;  // the kept and ranked rows
 };
 
 // The SELECT body and other bodies.

@@ -35,13 +35,20 @@ SqlResult<StatementResult> set_operation(ExecContext& ctx, const sql::SetOperati
     return std::unexpected(SqlError::make(
         sqlstate::syntax_error, "each " + std::string(op_word(op.op)) + " query must have the same number of columns"));
   }
+  // Both operands are held whole while they are combined.
+  MemoryCharge held;
+  TARVIK_TRY(held.add(rows_bytes(left.rows) + rows_bytes(right.rows)));
   std::vector<std::vector<Value>> rows;
   if (op.op == sql::SetOperation::Op::Union) {
     rows = std::move(left.rows);
     for (auto& r : right.rows) rows.push_back(std::move(r));
   } else {
     std::unordered_map<std::string, std::size_t> counts;
-    for (const auto& r : right.rows) ++counts[group_key_text(r)];
+    for (const auto& r : right.rows) {
+      auto [at, fresh] = counts.try_emplace(group_key_text(r), 0);
+      if (fresh) TARVIK_TRY(held.add(at->first.capacity() + 64));
+      ++at->second;
+    }
     bool keep_matches = op.op == sql::SetOperation::Op::Intersect;
     for (auto& r : left.rows) {
       auto it = counts.find(group_key_text(r));
@@ -54,7 +61,10 @@ SqlResult<StatementResult> set_operation(ExecContext& ctx, const sql::SetOperati
     std::unordered_set<std::string> seen;
     std::vector<std::vector<Value>> unique;
     for (auto& r : rows) {
-      if (seen.insert(group_key_text(r)).second) unique.push_back(std::move(r));
+      auto [at, fresh] = seen.insert(group_key_text(r));
+      if (!fresh) continue;
+      TARVIK_TRY(held.add(at->capacity() + 64));
+      unique.push_back(std::move(r));
     }
     rows = std::move(unique);
   }

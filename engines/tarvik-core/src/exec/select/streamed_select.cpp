@@ -220,6 +220,7 @@ SqlResult<bool> StreamedSelect::row(std::span<const Value> left, std::span<const
     ranked_.back() = Ranked{std::move(p), passed_};
   } else {
     if (ranked_.size() == kept_bound_) return std::unexpected(*past_bound_);
+    TARVIK_TRY(held_.add(projected_bytes(p)));
     ranked_.push_back(Ranked{std::move(p), passed_});
   }
   std::push_heap(ranked_.begin(), ranked_.end(), later_first);
@@ -228,6 +229,7 @@ SqlResult<bool> StreamedSelect::row(std::span<const Value> left, std::span<const
 
 SqlResult<void> StreamedSelect::keep(ProjectedRow p) {
   if (kept_.size() == kept_bound_) return std::unexpected(*past_bound_);
+  TARVIK_TRY(held_.add(projected_bytes(p)));
   kept_.push_back(std::move(p));
   return {};
 }
