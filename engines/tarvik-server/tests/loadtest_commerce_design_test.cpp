@@ -104,10 +104,7 @@ TEST(CommerceStoreDesign, TheRequestHasItsSevenLines) {
 TEST(CommerceStoreDesign, ADesignedStoreIsSeededEvenWithCouponsThatCleanAlike) {
   tarvik_test::Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
-  ASSERT_LT(tarvik_test::bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(),
-                                        R"({"name":"loadtest"})", {{"content-type", "application/json"}})
-                .status,
-            400);
+  ASSERT_LT(make_loadtest_database(server), 400);
   AiStub ai({{200, completion(designed_store)}});
   auto load = std::make_shared<LoadRun>(server.data_dir() / "loadtest", nullptr, Settings{});
   auto design = commerce::obtain_store_design(*load, commerce::AiService{ai.url(), "m", "k"}, ai.trust());

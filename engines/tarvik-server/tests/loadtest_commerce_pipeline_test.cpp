@@ -10,6 +10,7 @@
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/store_setup.hpp"
 #include "loadtest/load_text.hpp"
+#include "loadtest_stub.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
@@ -21,10 +22,7 @@ namespace commerce = tarvik::server::commerce;
 TEST(CommercePipeline, WithTheNotifierStoppedTheEventsCheckFails) {
   tarvik_test::Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());
-  ASSERT_LT(tarvik_test::bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(),
-                                        R"({"name":"loadtest"})", {{"content-type", "application/json"}})
-                .status,
-            400);
+  ASSERT_LT(make_loadtest_database(server), 400);
   LoadTestOptions o;
   o.workload = "commerce";
   o.realistic = false;

@@ -9,6 +9,7 @@
 
 #include "loadtest/social/social_run.hpp"
 #include "tarvik-json/reader.hpp"
+#include "loadtest_stub.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
@@ -19,10 +20,7 @@ using tarvik_test::Server;
 
 struct InProcessRun {
   explicit InProcessRun(Server& server) {
-    EXPECT_LT(tarvik_test::bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(),
-                                          R"({"name":"loadtest"})", {{"content-type", "application/json"}})
-                  .status,
-              400);
+    EXPECT_LT(make_loadtest_database(server), 400);
     tarvik::server::LoadTestOptions o;
     o.workload = "social";
     o.realistic = false;

@@ -89,6 +89,14 @@ class AiStub {
 };
 
 // A chat-completions answer whose message is `content`.
+// Creates the "loadtest" database that a run made in the test's own process writes into; the
+// answer's status.
+inline int make_loadtest_database(tarvik_test::Server& server) {
+  return tarvik_test::bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"loadtest"})",
+                                     {{"content-type", "application/json"}})
+      .status;
+}
+
 inline std::string completion(std::string_view content, std::string_view extra = R"(,"finish_reason":"stop")") {
   std::string c;
   tarvik::json::write_json_string(c, content);

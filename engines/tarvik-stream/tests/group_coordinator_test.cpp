@@ -217,6 +217,9 @@ TEST_F(GroupTest, CheckCommit) {
   EXPECT_EQ(c.check_commit("g", 3, "m").error().kind(), K::ILLEGAL_GENERATION);
   std::string a = first_member();
   EXPECT_EQ(c.check_commit("g", -1, "").error().kind(), K::UNKNOWN_MEMBER_ID);
+  // Joined, but the new generation has no shares until the sync hands them out.
+  EXPECT_EQ(c.check_commit("g", 1, a).error().kind(), K::REBALANCE_IN_PROGRESS);
+  ASSERT_TRUE(c.sync("g", 1, a, {{a, bytes("A")}}));
   EXPECT_TRUE(c.check_commit("g", 1, a));
   EXPECT_EQ(c.check_commit("g", 2, a).error().kind(), K::ILLEGAL_GENERATION);
 }
