@@ -6,6 +6,7 @@
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/load_text.hpp"
+#include "loadtest/scoreboard.hpp"
 #include "loadtest/stream_batch.hpp"
 
 namespace tarvik::server {
@@ -34,8 +35,10 @@ bool write_and_publish_notifications(LoadClient& client, LoadRun& run, const std
   return published;
 }
 
-NackOutcome nack_undelivered(LoadClient& client, LoadRun& run, const std::string& stream, const std::string& channel,
-                             const json::JsonValue& message) {
+void hand_back_undelivered(LoadClient& client, LoadRun& run, Scoreboard& scoreboard, const std::string& stream,
+                           const std::string& channel, const json::JsonValue& message,
+                           std::set<std::string>& blocked, std::map<std::string, std::int64_t>& acks) {
+  const std::string partition = stream_batch::partition_key(message);
   json::JsonObject nack;
   nack.set("partition", json::JsonValue(load_text::json_i64(stream_batch::member(message, "partition"))));
   nack.set("offset", json::JsonValue(stream_batch::offset_of(message)));
@@ -44,10 +47,17 @@ NackOutcome nack_undelivered(LoadClient& client, LoadRun& run, const std::string
   auto handed = client.db_request("POST", "streams/" + stream + "/groups/sender/nack", json::JsonValue(std::move(nack)));
   if (!handed) {
     run.log("error", "orrindel", channel + ": nack failed: " + handed.error());
-    return NackOutcome::failed;
+    blocked.insert(partition);
+    return;
   }
   const json::JsonValue& dead = stream_batch::member(*handed, "deadLettered");
-  return dead.is_bool() && dead.as_bool() ? NackOutcome::dead_lettered : NackOutcome::retried;
+  if (dead.is_bool() && dead.as_bool()) {
+    scoreboard.add(EventCounter::deadLetters);
+    acks[partition] = stream_batch::offset_of(message);
+  } else {
+    scoreboard.add(EventCounter::retries);
+    blocked.insert(partition);
+  }
 }
 
 }  // namespace tarvik::server

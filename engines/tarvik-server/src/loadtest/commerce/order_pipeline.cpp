@@ -4,9 +4,9 @@
 // watch and the analytics worker that rebuilds order states from the events.
 
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/commerce_text.hpp"
@@ -249,7 +249,7 @@ void run_channel_sender(std::shared_ptr<CommerceRun> shared, std::string channel
     const ClientResult answer = next_messages(run, stream, "sender", 100, 100ms);
     const JsonValue::Array* messages = messages_of(answer);
     if (!messages) continue;
-    std::unordered_set<std::string> blocked;
+    std::set<std::string> blocked;
     std::vector<std::string> sent;
     std::map<std::string, std::int64_t> acks;
     for (const JsonValue& m : *messages) {
@@ -268,17 +268,7 @@ void run_channel_sender(std::shared_ptr<CommerceRun> shared, std::string channel
         acks[partition] = offset_of(m);
         continue;
       }
-      switch (nack_undelivered(*run.client, *run.load_run, stream, channel, m)) {
-        case NackOutcome::failed: blocked.insert(partition); break;
-        case NackOutcome::dead_lettered:
-          run.scoreboard->add(EventCounter::deadLetters);
-          acks[partition] = offset_of(m);
-          break;
-        case NackOutcome::retried:
-          run.scoreboard->add(EventCounter::retries);
-          blocked.insert(partition);
-          break;
-      }
+      hand_back_undelivered(*run.client, *run.load_run, *run.scoreboard, stream, channel, m, blocked, acks);
     }
     bool marked = true;
     for (std::size_t at = 0; at < sent.size(); at += 200) {

@@ -222,17 +222,7 @@ void social_sender(std::shared_ptr<SocialRun> shared, std::string channel) {
         acks[partition] = offset_of(m);
         continue;
       }
-      switch (nack_undelivered(*run.client, *run.run, stream, channel, m)) {
-        case NackOutcome::failed: blocked.insert(partition); break;
-        case NackOutcome::dead_lettered:
-          run.scoreboard->add(EventCounter::deadLetters);
-          acks[partition] = offset_of(m);
-          break;
-        case NackOutcome::retried:
-          run.scoreboard->add(EventCounter::retries);
-          blocked.insert(partition);
-          break;
-      }
+      hand_back_undelivered(*run.client, *run.run, *run.scoreboard, stream, channel, m, blocked, acks);
     }
     bool marked = true;
     std::uint64_t changed = 0;
