@@ -3,6 +3,7 @@
 #include "routine/routines.hpp"
 #include "routine/triggers.hpp"
 #include "dml/insert_plan.hpp"
+#include "dml/insert_rows.hpp"
 #include "dml/update_plan.hpp"
 #include "rows/statement_access_plans.hpp"
 #include "select/point_plan.hpp"
@@ -71,6 +72,14 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
       CurrentContextScope current(ctx);
       if (auto r = TARVIK_TRY(dml::run_kept_update(ctx, st))) return std::move(*r);
     } else if (st.kind == StatementKind::Insert) {
+      if (const ParameterRows* rows = dml::statement_rows(st)) {
+        const auto* insert = tree->as<sql::Insert>();
+        if (!insert) return std::unexpected(SqlError::internal("rows carried by a statement that is not an INSERT"));
+        CurrentContextScope current(ctx);
+        auto result = TARVIK_TRY(dml::execute_insert_rows(ctx, *insert, *rows));
+        TARVIK_TRY(fire_pending_after_triggers(ctx));
+        return result;
+      }
       CurrentContextScope current(ctx);
       if (auto r = TARVIK_TRY(dml::run_kept_insert(ctx, st))) return std::move(*r);
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "exec/dml/insert_rows.hpp"
 #include "exec/dml/update_plan.hpp"
 #include "exec/rows/statement_access_plans.hpp"
 #include "exec/select/point_plan.hpp"
@@ -33,6 +34,8 @@ struct KeptTree {
   // The shape the tree was made from, whose plans for writes all its texts share; null for a
   // tree the grammar made.
   std::shared_ptr<const ShapedStatement> shape;
+  // The rows of parameters an INSERT is run for, each in turn (insert_rows); null for one run.
+  std::shared_ptr<const ParameterRows> rows;
 };
 
 std::shared_ptr<const void> keep_tree(sql::Statement tree, std::shared_ptr<const ShapedStatement> shape = nullptr) {
@@ -292,6 +295,19 @@ dml::UpdatePlans* dml::statement_update_plans(const ParsedStatement& st, bool* s
 StatementAccessPlans* statement_access_plans(const ParsedStatement& st) {
   const auto* kept = static_cast<const KeptTree*>(st.tree.get());
   return kept ? &kept->access_plans : nullptr;
+}
+
+ParsedStatement dml::statement_with_rows(const ParsedStatement& one_row, std::shared_ptr<const ParameterRows> rows) {
+  ParsedStatement st = one_row;
+  auto kept = std::make_shared<KeptTree>(*statement_tree(one_row), nullptr);
+  kept->rows = std::move(rows);
+  st.tree = std::move(kept);
+  return st;
+}
+
+const ParameterRows* dml::statement_rows(const ParsedStatement& st) {
+  const auto* kept = static_cast<const KeptTree*>(st.tree.get());
+  return kept ? kept->rows.get() : nullptr;
 }
 
 dml::InsertPlans* dml::statement_insert_plans(const ParsedStatement& st) {

@@ -150,6 +150,12 @@ std::vector<StatementInput> insert_statements(const SourceTable& table, const st
   return out;
 }
 
+std::string insert_row_text(const SourceTable& table, const std::string& local) {
+  std::string sql = insert_head(table, local) + "(";
+  for (std::size_t i = 0; i < table.columns.size(); ++i) sql += (i ? ", $" : "$") + std::to_string(i + 1);
+  return sql + ")" + upsert_tail(table);
+}
+
 SourceResult<std::vector<StatementInput>> change_statements(const SourceTable& table, const std::string& local,
                                                                   const SourceChange& change) {
   std::vector<StatementInput> out;

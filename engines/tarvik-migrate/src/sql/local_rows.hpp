@@ -26,6 +26,9 @@ std::vector<Value> key_of_row(const SourceTable& table, const std::vector<Value>
 // restart overwrites itself), a plain insert for a table without one.
 std::vector<StatementInput> insert_statements(const SourceTable& table, const std::string& local,
                                                     const std::vector<std::vector<Value>>& rows);
+// The same as one row's INSERT text with the row's values as $1, $2, ...: the copy writes a
+// whole page with it through insert_rows, which parses it once.
+std::string insert_row_text(const SourceTable& table, const std::string& local);
 // One source change as local statements. A delete of a table without a primary key carries
 // the whole row and removes the rows equal to it.
 SourceResult<std::vector<StatementInput>> change_statements(const SourceTable& table, const std::string& local,

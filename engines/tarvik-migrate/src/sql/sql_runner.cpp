@@ -13,6 +13,7 @@
 #include "sql/local_schema.hpp"
 #include "sql/runner_support.hpp"
 #include "sql/verify_tables.hpp"
+#include "tarvik-core/exec/insert_rows.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/target_names.hpp"
 
@@ -233,6 +234,7 @@ class SqlRun {
         return source_->read_rows(table, after, from, kPage);
       });
     };
+    const std::string insert_text = insert_row_text(table, local);
     std::future<Page> ahead = read(last, copied);
     for (;;) {
       if (shared_.cancel) {
@@ -252,12 +254,14 @@ class SqlRun {
           last = key_of_row(table, page->back());
           last_json = key_json(table, page->back());
         }
-        if (!done) ahead = read(last, copied + page->size());
-        if (auto r = target_.apply_statements(who_, insert_statements(table, local, *page)); !r) {
+        const std::size_t rows = page->size();
+        if (!done) ahead = read(last, copied + rows);
+        // The page's values go in as they are, all rows through one parsed INSERT.
+        if (auto r = core::insert_rows(target_, who_, insert_text, std::move(*page)); !r) {
           if (ahead.valid()) ahead.wait();
           return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
         }
-        copied += page->size();
+        copied += rows;
       }
       change([&](Job& job) {
         auto& t = job.tables[i];

@@ -3,12 +3,14 @@
 // that reads the target sees only the rows from before the statement.
 
 #include "routine/triggers.hpp"
+#include <functional>
 #include <set>
 
 #include "exec/dml/dml_target.hpp"
 #include "exec/dml/insert_plan.hpp"
 #include "exec/dml/on_conflict.hpp"
 #include "exec/dml/insert_source.hpp"
+#include "exec/dml/insert_rows.hpp"
 #include "exec/not_built.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -170,10 +172,11 @@ InsertBuffers& kept_insert_buffers() {
   return kept;
 }
 
-// The one row of VALUES the INSERT writes, when that is its whole form.
-const std::vector<sql::Expr>* one_values_row(const sql::Insert& insert) {
-  if (insert.overriding != sql::Insert::Overriding::None || insert.with || insert.on_conflict ||
-      !insert.returning.empty() || !insert.source)
+// The one row of VALUES the INSERT writes, when that is its whole form; `with_clauses` lets
+// it have ON CONFLICT and RETURNING.
+const std::vector<sql::Expr>* one_values_row(const sql::Insert& insert, bool with_clauses = false) {
+  if (insert.overriding != sql::Insert::Overriding::None || insert.with || !insert.source ||
+      (!with_clauses && (insert.on_conflict || !insert.returning.empty())))
     return nullptr;
   const sql::Values* values = plain_values(**insert.source);
   if (!values || values->rows.size() != 1) return nullptr;
@@ -247,12 +250,24 @@ SqlResult<std::optional<StatementResult>> dml::run_kept_insert(ExecContext& ctx,
   return run_insert_plan(ctx, *plan, *row);
 }
 
-SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert) {
+namespace {
+
+using SourceRowsFn = std::function<SqlResult<std::vector<SourceRow>>()>;
+
+// The INSERT into its table, its rows those `source_rows` gives; `bulk` refuses a view, whose
+// writes take the rows of the statement's own source.
+SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert& insert, const SourceRowsFn& source_rows,
+                                             bool bulk) {
   if (insert.overriding != sql::Insert::Overriding::None)
     return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this INSERT form is not supported"));
   TARVIK_TRY(dml::refuse_with(insert.with));
   std::string name = TARVIK_TRY(resolve_relation_name(insert.table));
-  if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) return insert_into_view(ctx, insert, *view);
+  if (auto view = TARVIK_TRY(load_view(ctx.tx, name))) {
+    if (bulk)
+      return std::unexpected(
+          SqlError::make(sqlstate::feature_not_supported, "rows in bulk go into a table; \"" + name + "\" is a view"));
+    return insert_into_view(ctx, insert, *view);
+  }
   std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
   const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
   const TableDef& def = *target.def;
@@ -260,7 +275,7 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
   // A wrong conflict target fails even when no row would meet one.
   const auto on_conflict = TARVIK_TRY(dml::plan_on_conflict(ctx, def, insert.on_conflict));
-  auto sources = TARVIK_TRY(insert_source_rows(ctx, insert.source));
+  auto sources = TARVIK_TRY(source_rows());
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
   // An upsert may update rows, so its UPDATE statement triggers fire around it too: BEFORE
@@ -291,6 +306,55 @@ SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& i
   if (upsert) TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
+}
+
+// The source rows of an INSERT of one VALUES row run once for each row of parameters. A
+// parameter is taken from its row and DEFAULT stays DEFAULT; a row with any other expression
+// is worked out as the one-row INSERT would, in a context of that row's parameters, whose
+// changes and queued events become the statement's.
+SqlResult<std::vector<SourceRow>> parameter_source_rows(ExecContext& ctx, const std::vector<sql::Expr>& exprs,
+                                                        const ParameterRows& rows) {
+  std::vector<SourceRow> out;
+  out.reserve(rows.size());
+  for (const auto& params : rows) {
+    SourceRow row;
+    row.reserve(exprs.size());
+    bool plain = true;
+    for (const auto& e : exprs) {
+      if (const auto* p = e.as<sql::Param>(); p && p->number >= 1 && static_cast<std::size_t>(p->number) <= params.size()) {
+        row.emplace_back(params[p->number - 1]);
+      } else if (is_default_marker(e)) {
+        row.emplace_back();
+      } else {
+        plain = false;
+        break;
+      }
+    }
+    if (!plain) {
+      ExecContext row_ctx(ctx.tx, ctx.principal, params, ctx.now_micros);
+      row_ctx.outer_frame = ctx.outer_frame;
+      std::optional<CompileScope> scope;
+      auto filled = fill_values_row(row_ctx, exprs, scope, row);
+      ctx.absorb_child(row_ctx);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlResult<StatementResult> execute_insert(ExecContext& ctx, const sql::Insert& insert) {
+  return insert_into_table(ctx, insert, [&] { return insert_source_rows(ctx, insert.source); }, false);
+}
+
+SqlResult<StatementResult> dml::execute_insert_rows(ExecContext& ctx, const sql::Insert& insert, const ParameterRows& rows) {
+  const std::vector<sql::Expr>* exprs = one_values_row(insert, true);
+  if (!exprs)
+    return std::unexpected(SqlError::make(sqlstate::feature_not_supported,
+                                          "rows in bulk are written by an INSERT of one VALUES row of parameters"));
+  return insert_into_table(ctx, insert, [&] { return parameter_source_rows(ctx, *exprs, rows); }, true);
 }
 
 }  // namespace tarvik::core
