@@ -579,6 +579,27 @@ TEST_F(SqlRunner, FailuresAreRecorded) {
   EXPECT_EQ(r.error(), "only a cut-over migration can be rolled back");
 }
 
+TEST_F(SqlRunner, AViolationInAPageFailsTheCopyWithTheInsertError) {
+  // 2500 orders: the first two pages go into one transaction with the third, whose last row
+  // repeats a unique value. The error is the one of the copy's INSERT (an upsert by key).
+  state->schema.tables[1].uniques = {{"orders_ratio_key", {"ratio"}}};
+  state->rows["public.orders"].back()[5] = Value::real(1.0);
+  start(Job::create("mig_x", "shop", "fake://h", false, "", {"public.orders"}));
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  const Job j = snapshot_job(*shared);
+  ASSERT_TRUE(j.error);
+  auto text = db->run_sql(admin, "INSERT INTO \"public_orders\" (\"id\", \"ratio\") VALUES (4, 1.0), (2500, 1.0) "
+                           "ON CONFLICT (\"id\") DO UPDATE SET \"ratio\" = excluded.\"ratio\"");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(*j.error, "copying public.orders into public_orders: " + text.error().message);
+  EXPECT_EQ(j.tables[0].error, j.error);
+  // Nothing of the failed transaction is kept, and the progress says so.
+  EXPECT_EQ(cell("SELECT count(*) FROM \"public_orders\""), "0");
+  EXPECT_EQ(j.tables[0].rowsCopied, 0);
+  EXPECT_FALSE(j.tables[0].done);
+}
+
 TEST_F(SqlRunner, RollbackThatCannotLiftTheFenceSaysSo) {
   start(true, {"public.customers"});
   ASSERT_TRUE(wait_phase(Phase::Following));

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <utility>
 #include <map>
 #include <thread>
 
 #include "sql/local_rows.hpp"
 #include "sql/local_schema.hpp"
+#include "sql/page_reader.hpp"
 #include "sql/runner_support.hpp"
 #include "sql/verify_tables.hpp"
 #include "tarvik-core/exec/insert_rows.hpp"
@@ -23,11 +24,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPage = 1000;
+// Pages read ahead of the writes, and the rows (or bytes of text) one transaction writes.
+constexpr std::size_t kReadAhead = 16;
+constexpr std::size_t kWriteRows = 10 * kPage;
+constexpr std::size_t kWriteBytes = 32u << 20;
 // The cut-over drains what the source still holds; a source that keeps being written (the
 // operator did not stop the application) is left after this many batches, and the
 // verification shows what differs.
 constexpr int kDrainBatches = 1000;
 constexpr auto kNap = 200ms;
+
+// About how much memory a row's values hold beyond their own size: their texts.
+std::size_t row_bytes(const std::vector<Value>& row) {
+  std::size_t n = 0;
+  for (const Value& v : row) n += sizeof(Value) + (v.kind() == Value::Kind::Text ? v.as_text().size() : 0);
+  return n;
+}
 
 struct RunningFlag {
   std::atomic<bool>& flag;
@@ -226,42 +238,22 @@ class SqlRun {
       if (counted && !counted->rows.empty() && counted->rows[0][0].kind() == Value::Kind::Int)
         copied = static_cast<std::uint64_t>(counted->rows[0][0].as_int());
     }
-    // The next page is read from the source while this one is written here. Only that one
-    // thread uses the source meanwhile; a pending read is waited for on every way out.
-    using Page = SourceResult<std::vector<std::vector<Value>>>;
-    const auto read = [this, &table](std::optional<std::vector<Value>> after, std::uint64_t from) {
-      return std::async(std::launch::async, [this, &table, after = std::move(after), from]() -> Page {
-        return source_->read_rows(table, after, from, kPage);
-      });
-    };
+    // Pages are read on a thread of their own while those before are written here, and
+    // several pages go into one transaction: with a commit for every page, the copy waited on
+    // the disk about as long as it took to write the page.
     const std::string insert_text = insert_row_text(table, local);
-    std::future<Page> ahead = read(last, copied);
-    for (;;) {
-      if (shared_.cancel) {
-        ahead.wait();
-        cancelled();
-        return false;
-      }
-      Page page = ahead.get();
-      if (!page) return table_failed(i, "copying " + table.name + ": " + page.error());
-      for (const auto& row : *page)
-        if (row.size() != table.columns.size())
-          return table_failed(i, fill("copying {}: a row of {} values for {} columns",
-                                       {table.name, std::to_string(row.size()), std::to_string(table.columns.size())}));
-      const bool done = page->size() < kPage;
-      if (!page->empty()) {
-        if (!table.primaryKey.empty()) {
-          last = key_of_row(table, page->back());
-          last_json = key_json(table, page->back());
-        }
-        const std::size_t rows = page->size();
-        if (!done) ahead = read(last, copied + rows);
-        // The page's values go in as they are, all rows through one parsed INSERT.
-        if (auto r = core::insert_rows(target_, who_, insert_text, std::move(*page)); !r) {
-          if (ahead.valid()) ahead.wait();
-          return table_failed(i, fill("copying {} into {}: {}", {table.name, local, r.error().message}));
-        }
+    std::vector<std::vector<Value>> batch;
+    std::size_t batch_bytes = 0;
+    std::optional<std::vector<JsonValue>> batch_last;
+    // Writes the batch and records how far the copy came; the error when the write failed.
+    const auto write = [&](bool done) -> std::optional<std::string> {
+      if (!batch.empty()) {
+        const std::size_t rows = batch.size();
+        auto r = core::insert_rows(target_, who_, insert_text, std::exchange(batch, {}));
+        batch_bytes = 0;
+        if (!r) return fill("copying {} into {}: {}", {table.name, local, r.error().message});
         copied += rows;
+        last_json = batch_last;
       }
       change([&](Job& job) {
         auto& t = job.tables[i];
@@ -271,9 +263,50 @@ class SqlRun {
         t.error.reset();
         if (done) job.push_log(fill("{}: {} rows copied", {table.name, std::to_string(copied)}));
       });
-      if (done) return true;
-      if (!ahead.valid()) ahead = read(last, copied);
+      return std::nullopt;
+    };
+    std::optional<std::string> failure;
+    bool stopped = false;
+    {
+      PageReader reader(*source_, table, std::move(last), copied, kPage, kReadAhead);
+      for (;;) {
+        if (shared_.cancel) {
+          stopped = true;
+          break;
+        }
+        PageReader::Page page = reader.next();
+        if (!page) {
+          failure = "copying " + table.name + ": " + page.error();
+          break;
+        }
+        for (const auto& row : *page)
+          if (row.size() != table.columns.size()) {
+            failure = fill("copying {}: a row of {} values for {} columns",
+                           {table.name, std::to_string(row.size()), std::to_string(table.columns.size())});
+            break;
+          }
+        if (failure) break;
+        const bool done = page->size() < kPage;
+        if (!page->empty() && !table.primaryKey.empty()) batch_last = key_json(table, page->back());
+        for (auto& row : *page) {
+          batch_bytes += row_bytes(row);
+          batch.push_back(std::move(row));
+        }
+        if (done || batch.size() >= kWriteRows || batch_bytes >= kWriteBytes) {
+          failure = write(done);
+          if (failure || done) break;
+        }
+      }
+    }  // the reader is done with the source from here on
+    if (stopped) {
+      cancelled();
+      return false;
     }
+    if (!failure) return true;
+    // The rows read before a failed page are written, as far as they go.
+    if (!batch.empty())
+      if (auto written = write(false)) failure = std::move(written);
+    return table_failed(i, *failure);
   }
 
   bool table_failed(std::size_t i, const std::string& message) {
