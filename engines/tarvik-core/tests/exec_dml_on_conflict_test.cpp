@@ -80,6 +80,27 @@ TEST_F(OnConflict, Refusals) {
   EXPECT_EQ(all(), "1,one,x,1; 2,two,NULL,2");  // nothing of a failed statement stays
 }
 
+// A table with only its primary key and plain indexes puts a new row in the same descent
+// that looks for its key; a row that meets a stored one is still a conflict.
+TEST_F(OnConflict, ATableWithOnlyAKeyMeetsItsStoredRows) {
+  run("CREATE TABLE k (id int PRIMARY KEY, v text, n int)");
+  run("CREATE INDEX k_v ON k (v)");
+  run("INSERT INTO k VALUES (1, 'a', 1), (2, 'b', 2)");
+  auto r = run("INSERT INTO k VALUES (2, 'B', 20), (3, 'c', 3) ON CONFLICT (id) DO UPDATE SET v = excluded.v, "
+               "n = k.n + excluded.n RETURNING id, n");
+  EXPECT_EQ(r.row_count, 2u);
+  EXPECT_EQ(run("INSERT INTO k VALUES (1, 'z', 0), (4, 'd', 4) ON CONFLICT DO NOTHING").row_count, 1u);
+  EXPECT_EQ(rows("SELECT id, v, n FROM k ORDER BY id"), "1,a,1; 2,B,22; 3,c,3; 4,d,4");
+  // The index follows the updated row and leaves no entry for the dropped one.
+  EXPECT_EQ(rows("SELECT id FROM k WHERE v = 'B'"), "2");
+  EXPECT_EQ(rows("SELECT id FROM k WHERE v = 'b'"), "");
+  EXPECT_EQ(rows("SELECT id FROM k WHERE v = 'z'"), "");
+  EXPECT_EQ(fail("INSERT INTO k VALUES (5, 'e', 5), (5, 'f', 6) ON CONFLICT (id) DO UPDATE SET v = excluded.v").code,
+            "21000");
+  EXPECT_EQ(fail("INSERT INTO k VALUES (1, 'y', 0)").message, "duplicate key value violates unique constraint \"k_pkey\"");
+  EXPECT_EQ(rows("SELECT count(*) FROM k"), "4");
+}
+
 TEST_F(OnConflict, UpdateNeedsTheUpdatePrivilege) {
   change_table("t", [](TableDef& d) {
     d.rls_enabled = false;

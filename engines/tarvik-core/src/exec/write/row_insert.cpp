@@ -29,13 +29,13 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
     encode_key_int(n, key);
   } else {
     key = TARVIK_TRY(row_key(def, row));
-    if (!report_conflicts && def.uniques.empty() && def.foreign_keys.empty() &&
-        write::only_btree_indexes(def)) {
+    if (def.uniques.empty() && def.foreign_keys.empty() && write::only_btree_indexes(def)) {
       // Nothing is checked between the key's absence and the row's put, which is then one
       // call that looks for the key and puts the row only where it is new.
       if (!TARVIK_TRY(ctx.tx.put_data_new(key, encode_row_for_put(row)))) {
         // The row there is read as before, so that one that fails to read says so first.
-        TARVIK_TRY(write::read_stored_row(ctx, def, key));
+        auto existing = TARVIK_TRY(write::read_stored_row(ctx, def, key));
+        if (report_conflicts && existing) return InsertConflict{std::move(row), key, std::move(*existing), def.primary_key};
         return std::unexpected(duplicate_primary_key(def));
       }
       record_row_change(ctx, def, "insert", nullptr, &row);
