@@ -9,21 +9,26 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::inline migrate {
 
+// About how much memory a row's values hold: their own size and that of their texts.
+std::size_t row_bytes(const std::vector<Value>& row);
+
 class PageReader {
  public:
   using Page = SourceResult<std::vector<std::vector<Value>>>;
 
   // Reads pages of `page_rows` after `after` (none: from the first row), `copied` rows being
-  // already copied, keeping at most `ahead` pages read and not yet taken. Only this reader
-  // uses the source until it is destroyed.
+  // already copied. It reads on while fewer than `ahead` pages, holding fewer than
+  // `ahead_bytes` (row_bytes), wait to be taken. Only this reader uses the source until it is
+  // destroyed.
   PageReader(SqlSource& source, const SourceTable& table, std::optional<std::vector<Value>> after,
-             std::uint64_t copied, std::size_t page_rows, std::size_t ahead);
+             std::uint64_t copied, std::size_t page_rows, std::size_t ahead, std::size_t ahead_bytes);
   // Waits for a read under way to end; nothing is read after it.
   ~PageReader();
   PageReader(const PageReader&) = delete;
@@ -42,9 +47,11 @@ class PageReader {
   std::uint64_t copied_;
   const std::size_t page_rows_;
   const std::size_t ahead_;
+  const std::size_t ahead_bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Page> ready_;
+  std::deque<std::pair<Page, std::size_t>> ready_;  // with the bytes each holds
+  std::size_t ready_bytes_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -24,22 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPage = 1000;
-// Pages read ahead of the writes, and the rows (or bytes of text) one transaction writes.
-constexpr std::size_t kReadAhead = 16;
+// The rows one transaction of the copy writes, at most, and about the memory they hold; the
+// pages read ahead of the writes are bounded alike, so that a batch is read while the one
+// before is written.
 constexpr std::size_t kWriteRows = 10 * kPage;
-constexpr std::size_t kWriteBytes = 32u << 20;
+constexpr std::size_t kWriteBytes = 16u << 20;
 // The cut-over drains what the source still holds; a source that keeps being written (the
 // operator did not stop the application) is left after this many batches, and the
 // verification shows what differs.
 constexpr int kDrainBatches = 1000;
 constexpr auto kNap = 200ms;
-
-// About how much memory a row's values hold beyond their own size: their texts.
-std::size_t row_bytes(const std::vector<Value>& row) {
-  std::size_t n = 0;
-  for (const Value& v : row) n += sizeof(Value) + (v.kind() == Value::Kind::Text ? v.as_text().size() : 0);
-  return n;
-}
 
 struct RunningFlag {
   std::atomic<bool>& flag;
@@ -268,7 +262,7 @@ class SqlRun {
     std::optional<std::string> failure;
     bool stopped = false;
     {
-      PageReader reader(*source_, table, std::move(last), copied, kPage, kReadAhead);
+      PageReader reader(*source_, table, std::move(last), copied, kPage, kWriteRows / kPage, kWriteBytes);
       for (;;) {
         if (shared_.cancel) {
           stopped = true;
