@@ -13,8 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "sql/local_rows.hpp"
+#include "sql/local_schema.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-storage/database.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/target_names.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -577,6 +580,58 @@ TEST_F(SqlRunner, FailuresAreRecorded) {
   auto r = rollback_sql_migration(*shared, *db, opener(), save);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "only a cut-over migration can be rolled back");
+}
+
+TEST_F(SqlRunner, ACopyStoresWhatItsInsertTextWould) {
+  start(false);
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  stop();
+  const Job j = snapshot_job(*shared);
+  // The same tables in a second database, every page written as INSERT text.
+  auto other = Database::make(vellistor::Store::create_path((dir / "other.tarvik").string()).value(), nullptr,
+                              core::sql_statement_engine());
+  const auto source_table = [&](const std::string& name) {
+    return *std::ranges::find_if(state->schema.tables, [&](const SourceTable& t) { return t.name == name; });
+  };
+  for (const auto& p : j.tables) {
+    const auto ddl = local_table_ddl(source_table(p.name), p.target);
+    ASSERT_TRUE(other->run_sql(admin, ddl.create));
+    for (const auto& st : ddl.indexes) ASSERT_TRUE(other->run_sql(admin, st));
+  }
+  for (const auto& p : j.tables) {
+    const auto& rows = state->rows[p.name];
+    for (std::size_t at = 0; at < rows.size(); at += 1000) {
+      const std::vector<std::vector<Value>> page(rows.begin() + at, rows.begin() + std::min(rows.size(), at + 1000));
+      ASSERT_TRUE(other->apply_statements(admin, insert_statements(source_table(p.name), p.target, page)));
+    }
+  }
+  for (const auto& p : j.tables)
+    for (const auto& st : foreign_key_ddl(source_table(p.name), p.target, target_name_of(j.tables, j.prefix)).statements)
+      ASSERT_TRUE(other->run_sql(admin, st));
+  // Rows, keys and index entries, byte for byte.
+  const auto stored = [](Database& d) {
+    StorageTx tx = d.begin_snapshot().value();
+    return tx.scan_data_prefix("").value();
+  };
+  const auto ours = stored(*db);
+  EXPECT_GT(ours.size(), 2509u);
+  EXPECT_TRUE(ours == stored(*other));
+  // And the change log's records of them.
+  const auto changes = [](Database& d) {
+    std::vector<std::string> out;
+    std::uint64_t after = 0;
+    for (int round = 0; round < 100; ++round) {
+      const auto read = d.read_changes(after, 1000).value();
+      if (read.empty()) break;
+      for (const auto& c : read) out.push_back(c.table + " " + c.op + " " + (c.new_row ? c.new_row->dump() : "-"));
+      after = read.back().seq;
+    }
+    return out;
+  };
+  const auto logged = changes(*db);
+  EXPECT_EQ(std::ranges::count_if(logged, [](const std::string& c) { return c.find(" insert ") != std::string::npos; }),
+            2509);
+  EXPECT_EQ(logged, changes(*other));
 }
 
 TEST_F(SqlRunner, AViolationInAPageFailsTheCopyWithTheInsertError) {
