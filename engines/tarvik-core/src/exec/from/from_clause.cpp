@@ -595,7 +595,9 @@ bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out) {
 bool plainly_connected(const sql::TableRef& t) {
   const auto* j = std::get_if<sql::Join>(&t.node);
   if (!j || !joins_leaves(*j)) return true;
-  if (!j->on || !plainly_connected(*j->left) || !plainly_connected(*j->right)) return false;
+  // A join of leaves on the right is joined only with the leaves.
+  if (const auto* r = std::get_if<sql::Join>(&j->right->node); r && joins_leaves(*r)) return false;
+  if (!j->on || !plainly_connected(*j->left)) return false;
   std::vector<std::string> left, right;
   if (!qualifiers_of(*j->left, left) || !qualifiers_of(*j->right, right)) return false;
   std::vector<const sql::Expr*> terms;
