@@ -15,6 +15,12 @@
 // connects to those already joined goes first, so that two entries no condition relates are
 // not paired into their cross product while a condition could pair them; the rows then come
 // in the order of that join, with their columns in the clause's order.
+//
+// Inner and cross joins written with JOIN are one join of their tables too: when one of them,
+// as written, has no ON conjunct relating its two sides, its tables (and those of the comma
+// list around it) are joined by the same rule, their ON conjuncts beside the WHERE's. Outer
+// joins keep their place: a LEFT join is one table of that join, its nullable side joined
+// inside it as written.
 
 #include <algorithm>
 #include <type_traits>
