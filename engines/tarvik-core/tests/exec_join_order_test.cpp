@@ -142,6 +142,8 @@ TEST_F(JoinOrderTest, SameAnswersAsSqlite) {
       "SELECT p.pid, c.cid, g.gid, h.hid FROM p CROSS JOIN g JOIN c ON c.cp = p.pid AND g.gc = c.cid "
       "LEFT JOIN h ON h.hg = g.gid",
       "SELECT p.pid, c.cid, h.hid FROM p LEFT JOIN c ON c.cp = p.pid CROSS JOIN h WHERE h.hp = p.pid",
+      "SELECT p.pid, g.gid, h.hid FROM p LEFT JOIN c ON c.cp = p.pid CROSS JOIN g JOIN h ON h.hg = g.gid "
+      "WHERE c.cid IS NULL AND h.hp = p.pid",
       // Grouped and counted over a reordered join.
       "SELECT g.tag, count(*), sum(qty) FROM p CROSS JOIN g JOIN c ON c.cp = p.pid AND g.gc = c.cid GROUP BY g.tag",
   };
