@@ -150,6 +150,10 @@ TEST_F(JoinOrderTest, SameAnswersAsSqlite) {
   for (const auto& q : queries) {
     EXPECT_EQ(sorted(split_rows(rows(q))), sorted(sqlite_rows(lite, q))) << q;
   }
+  // Joins each connected as written are joined as written, by unqualified names too: the same
+  // rows in the same order.
+  EXPECT_EQ(rows("SELECT pid, cid, gid FROM p JOIN c ON cp = pid JOIN g ON gc = cid"),
+            rows("SELECT p.pid, c.cid, g.gid FROM p JOIN c ON c.cp = p.pid JOIN g ON g.gc = c.cid"));
   sqlite3_close(lite);
 }
 
@@ -164,6 +168,7 @@ TEST_F(JoinOrderTest, ErrorsOfTheConditionsAsWritten) {
   // An ON condition sees only the tables of its own join, even when another one could answer.
   EXPECT_EQ(fail("SELECT * FROM a JOIN b ON b.y = c.y CROSS JOIN c").code,
             fail("SELECT * FROM a JOIN b ON b.y = c.y").code);
+  EXPECT_EQ(fail("SELECT * FROM a JOIN c ON x = y CROSS JOIN b").code, "42702");
   EXPECT_EQ(fail("SELECT * FROM a CROSS JOIN b JOIN c AS a ON a.x = b.y").code, "42712");
   EXPECT_EQ(fail("SELECT * FROM a CROSS JOIN b JOIN c ON a.x = c.x AND nosuch = 1").code, "42703");
   EXPECT_EQ(rows("SELECT a.t, b.y FROM a CROSS JOIN b JOIN c ON a.x = c.x AND b.y = c.y"), "u,1");

@@ -28,6 +28,7 @@
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/try.hpp"
@@ -122,7 +123,7 @@ SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, Join
 }
 
 std::size_t leaf_count(const sql::TableRef& t);
-bool plainly_connected(const sql::TableRef& t);
+bool plainly_connected(ExecContext& ctx, const sql::TableRef& t);
 SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef> from, const sql::Expr* where,
                                  JoinedRows* sink);
 
@@ -137,7 +138,7 @@ SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, co
     return probe_join_entry(ctx, *join, sink);
   // The preserved side of a LEFT join is joined on its own, in the order its conditions allow.
   const sql::TableRef& left = *join->left;
-  const bool left_leaves = join->kind == sql::Join::Kind::Left && leaf_count(left) >= 3 && !plainly_connected(left);
+  const bool left_leaves = join->kind == sql::Join::Kind::Left && leaf_count(left) >= 3 && !plainly_connected(ctx, left);
   RowSet current = TARVIK_TRY(left_leaves ? execute_leaves(ctx, std::span(&left, 1), nullptr, nullptr)
                                           : execute_entry(ctx, left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
@@ -595,17 +596,39 @@ bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out) {
       t.node);
 }
 
-// Whether each inner and cross join of the entry has, as written, an ON conjunct whose every
-// column is qualified and names both of its sides: then it is joined as written with no
-// leaf opened ahead of its turn.
-bool plainly_connected(const sql::TableRef& t) {
+// The column names of a FROM item made of stored tables only, from their definitions, without
+// reading a row; false for anything else (a view, a CTE, a subquery, a function, an alias
+// over a join) or a table that cannot be found, which the item's opening reports.
+bool column_names_of(ExecContext& ctx, const sql::TableRef& t, std::vector<std::string>& out) {
+  if (const auto* j = std::get_if<sql::Join>(&t.node))
+    return !j->alias && column_names_of(ctx, *j->left, out) && column_names_of(ctx, *j->right, out);
+  const auto* table = std::get_if<sql::TableName>(&t.node);
+  if (!table || table->name.parts.empty()) return false;
+  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return false;
+  auto resolved = resolve_relation_name(table->name);
+  if (!resolved) return false;
+  auto view = find_view(ctx.tx, *resolved);
+  if (!view || *view) return false;
+  auto def = require_shared_table(ctx, *resolved);
+  if (!def) return false;
+  for (const auto& c : (*def)->columns) out.push_back(c.name);
+  return true;
+}
+
+// Whether each inner and cross join of the entry has, as written, an ON conjunct that names
+// both of its sides, each column by a qualifier of one side or by a name only one table of
+// the join has: then it is joined as written with no table opened ahead of its turn.
+bool plainly_connected(ExecContext& ctx, const sql::TableRef& t) {
   const auto* j = std::get_if<sql::Join>(&t.node);
   if (!j || !joins_leaves(*j)) return true;
   // A join of leaves on the right is joined only with the leaves.
   if (const auto* r = std::get_if<sql::Join>(&j->right->node); r && joins_leaves(*r)) return false;
-  if (!j->on || !plainly_connected(*j->left)) return false;
+  if (!j->on || !plainly_connected(ctx, *j->left)) return false;
   std::vector<std::string> left, right;
   if (!qualifiers_of(*j->left, left) || !qualifiers_of(*j->right, right)) return false;
+  // The column names of each side, looked up at the first unqualified column.
+  std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> names;
+  bool names_known = true;
   std::vector<const sql::Expr*> terms;
   flatten_and(*j->on, terms);
   for (const auto* c : terms) {
@@ -617,13 +640,30 @@ bool plainly_connected(const sql::TableRef& t) {
       }
       auto* ref = e.as<sql::ColumnRef>();
       if (!ref) return sql::Walk::Continue;
-      if (ref->star || ref->parts.size() != 2) {
+      if (ref->star || ref->parts.empty() || ref->parts.size() > 2) {
         plain = false;
         return sql::Walk::Stop;
       }
-      const std::string q = ident_to_name(ref->parts[0]);
-      const bool l = std::find(left.begin(), left.end(), q) != left.end();
-      const bool r = std::find(right.begin(), right.end(), q) != right.end();
+      bool l = false, r = false;
+      if (ref->parts.size() == 2) {
+        const std::string q = ident_to_name(ref->parts[0]);
+        l = std::find(left.begin(), left.end(), q) != left.end();
+        r = std::find(right.begin(), right.end(), q) != right.end();
+      } else {
+        if (!names && names_known) {
+          names.emplace();
+          names_known = column_names_of(ctx, *j->left, names->first) && column_names_of(ctx, *j->right, names->second);
+        }
+        if (!names_known) {
+          plain = false;
+          return sql::Walk::Stop;
+        }
+        const std::string n = ident_to_name(ref->parts[0]);
+        const auto in_left = std::count(names->first.begin(), names->first.end(), n);
+        const auto in_right = std::count(names->second.begin(), names->second.end(), n);
+        l = in_left == 1 && in_right == 0;
+        r = in_right == 1 && in_left == 0;
+      }
       if (l == r) {
         plain = false;
         return sql::Walk::Stop;
@@ -717,7 +757,7 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
   bool plain = true;
   for (const auto& entry : from) {
     leaves += leaf_count(entry);
-    plain = plain && plainly_connected(entry);
+    plain = plain && plainly_connected(ctx, entry);
   }
   if (leaves > from.size() && leaves >= 3 && !plain)
     return execute_leaves(ctx, from, where, sink);
