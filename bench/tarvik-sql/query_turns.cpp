@@ -42,6 +42,10 @@ const Query kQueries[] = {
     {"count_distinct_int", "SELECT count(DISTINCT k) FROM big"},
     {"count_distinct_text", "SELECT count(DISTINCT name) FROM small"},
     {"comma_unconnected", "SELECT count(*) FROM a, b, c WHERE a.x = c.x AND b.y = c.y", true},
+    {"join_unconnected", "SELECT count(*) FROM a CROSS JOIN b JOIN c ON a.x = c.x AND b.y = c.y", true},
+    {"group_text", "SELECT name, count(*) FROM small GROUP BY name ORDER BY name LIMIT 5"},
+    {"group_two_keys", "SELECT g, k % 10, count(*), sum(f) FROM big GROUP BY g, k % 10 ORDER BY 1, 2 LIMIT 5"},
+    {"join_two_keys", "SELECT count(*) FROM big b JOIN small s ON b.k = s.id AND b.g = s.g"},
 };
 
 using Clock = std::chrono::steady_clock;

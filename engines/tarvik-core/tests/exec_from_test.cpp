@@ -272,7 +272,13 @@ TEST_F(ExecFromSql, JoinOperatorsAndQualifiers) {
   EXPECT_EQ(fail("SELECT * FROM a JOIN a ON true").message, "table name \"a\" specified more than once");
   EXPECT_EQ(fail("SELECT * FROM a, a").code, "42712");
   EXPECT_EQ(rows_of("SELECT p.id, q.id FROM a p JOIN a q ON p.id = q.id ORDER BY 1").size(), 2u);
-  EXPECT_EQ(fail("SELECT * FROM a JOIN (b JOIN c ON true) ON true").code, "0A000");
+  // An inner join in parentheses is joined with the leaves around it; under an outer join it
+  // is not supported.
+  EXPECT_EQ(rows_of("SELECT count(*) FROM a JOIN (b JOIN c ON true) ON true"),
+            (std::vector<std::vector<Value>>{{I(8)}}));
+  EXPECT_EQ(rows_of("SELECT a.id, b.x, c.x FROM a JOIN (b JOIN c ON b.id = c.id) ON a.id = b.id"),
+            (std::vector<std::vector<Value>>{{I(1), I(5), I(7)}}));
+  EXPECT_EQ(fail("SELECT * FROM a LEFT JOIN (b JOIN c ON true) ON true").code, "0A000");
 
   auto u = run("SELECT * FROM a JOIN b USING (id)");
   EXPECT_EQ(u.columns.size(), 4u);  // both id columns stay

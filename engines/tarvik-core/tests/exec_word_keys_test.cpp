@@ -92,4 +92,44 @@ TEST_F(WordKeysTest, JoinsOnWordsPairAsTheConditionDoes) {
   EXPECT_EQ(fail("SELECT * FROM nosuch JOIN t ON t.x = nosuch.x").code, "42P01");
 }
 
+// Several keys, text keys and float keys find their groups and join partners in flat tables:
+// each answer must be the one the general path gives, to the row order. A numeric key, which
+// has no word of its own, sends a GROUP BY to the key texts; a key computed on one side sends a
+// join to the nested loop.
+TEST_F(WordKeysTest, SeveralAndTextKeysAnswerAsTheGeneralPath) {
+  run("INSERT INTO t VALUES (10, 1, 1.5, 'a'), (11, 3, 'NaN', NULL), (12, NULL, 0.0, 'b'), (13, 1, -2.5, 'a\\0')");
+  const std::vector<std::string> keys = {"s", "s, x", "x, s", "f", "f, s", "x, f", "s, f, x", "id % 3, s",
+                                         "upper(s), x % 2", "s IS NULL, f"};
+  for (const auto& k : keys) {
+    const std::string q = "SELECT " + k + ", count(*), min(id), sum(x) FROM t GROUP BY " + k;
+    EXPECT_EQ(rows(q), rows(q + ", CAST(0 AS numeric)")) << q;
+    const std::string distinct = "SELECT count(*) FROM (SELECT DISTINCT " + k + " FROM t) d";
+    EXPECT_EQ(rows("SELECT count(*) FROM (SELECT " + k + " FROM t GROUP BY " + k + ") g"), rows(distinct)) << k;
+  }
+  // A key that leaves ints for another kind part way: the groups found so far stay found.
+  EXPECT_EQ(rows("SELECT k, count(*) FROM (SELECT x AS k FROM t UNION ALL SELECT CAST(1 AS float8) UNION ALL "
+                 "SELECT CAST(1.5 AS float8) UNION ALL SELECT CAST(1.5 AS numeric)) s GROUP BY k ORDER BY 1"),
+            "-9223372036854775808,1;-7,1;1,5;1.5,2;3,3;9223372036854775807,1;NULL,3");
+  // Many groups of two keys: every pair of 97 and 89 values.
+  EXPECT_EQ(rows("SELECT count(*), sum(c), min(c), max(c) FROM (SELECT g % 97, 'k' || (g % 89), count(*) AS c "
+                 "FROM generate_series(1, 17266) g GROUP BY 1, 2) s"),
+            "8633,17266,2,2");
+
+  const std::vector<std::pair<std::string, std::string>> joins = {
+      {"a.s = b.s", "a.s = b.s || ''"},
+      {"a.s = b.s AND a.x = b.x", "a.s = b.s || '' AND a.x = b.x + 0"},
+      {"a.x = b.x AND a.f = b.f", "a.x = b.x + 0 AND a.f = b.f + 0"},
+      {"b.f = a.f AND b.s = a.s", "b.f = a.f + 0 AND b.s || '' = a.s"},
+  };
+  for (const auto& [hashed, looped] : joins) {
+    for (const char* kind : {"JOIN", "LEFT JOIN"}) {
+      const std::string plain = std::string("SELECT a.id, b.id FROM t a ") + kind + " t b ON ";
+      EXPECT_EQ(rows(plain + hashed), rows(plain + looped)) << plain + hashed;
+      EXPECT_EQ(rows("SELECT count(*) FROM t a " + std::string(kind) + " t b ON " + hashed + " JOIN u ON u.x = b.x"),
+                rows("SELECT count(*) FROM t a " + std::string(kind) + " t b ON " + looped + " JOIN u ON u.x = b.x"))
+          << hashed;
+    }
+  }
+}
+
 }  // namespace

@@ -15,11 +15,21 @@
 // connects to those already joined goes first, so that two entries no condition relates are
 // not paired into their cross product while a condition could pair them; the rows then come
 // in the order of that join, with their columns in the clause's order.
+//
+// Inner and cross joins written with JOIN are one join of their tables too: when one of them,
+// as written, has no ON conjunct relating its two sides, its tables (and those of the comma
+// list around it) are joined by the same rule, their ON conjuncts beside the WHERE's. Outer
+// joins keep their place: a LEFT join is one table of that join, its nullable side joined
+// inside it as written.
 
 #include <algorithm>
+#include <type_traits>
 
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/expr/eval.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -112,6 +122,11 @@ SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, Join
   return probe_join(ctx, *join.left, std::move(*right), *join.on, kind, sink);
 }
 
+std::size_t leaf_count(const sql::TableRef& t);
+bool plainly_connected(ExecContext& ctx, const sql::TableRef& t);
+SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef> from, const sql::Expr* where,
+                                 JoinedRows* sink);
+
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
                                 JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
@@ -121,7 +136,11 @@ SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, co
   if ((join->kind == sql::Join::Kind::Inner || join->kind == sql::Join::Kind::Left) && join->on && !join->natural &&
       !std::holds_alternative<sql::Join>(join->left->node))
     return probe_join_entry(ctx, *join, sink);
-  RowSet current = TARVIK_TRY(execute_entry(ctx, *join->left, nullptr, nullptr));
+  // The preserved side of a LEFT join is joined on its own, in the order its conditions allow.
+  const sql::TableRef& left = *join->left;
+  const bool left_leaves = join->kind == sql::Join::Kind::Left && leaf_count(left) >= 3 && !plainly_connected(ctx, left);
+  RowSet current = TARVIK_TRY(left_leaves ? execute_leaves(ctx, std::span(&left, 1), nullptr, nullptr)
+                                          : execute_entry(ctx, left, nullptr, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
   RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));
   JoinKind kind = JoinKind::Inner;
@@ -285,64 +304,223 @@ sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
   return sql::Expr(std::move(all));
 }
 
+// Passes on the rows that meet a condition, evaluated over each whole row; a row it cannot be
+// evaluated on fails the statement. It declines the rows when the condition does not compile,
+// so that filter_rows reports the error over the kept rows.
+class ConditionFilter final : public JoinedRows {
+ public:
+  ConditionFilter(ExecContext& ctx, const sql::Expr& condition, JoinedRows& sink)
+      : ctx_(ctx), condition_(condition), sink_(sink) {}
+
+  bool open(const RowFeedShape& shape) override {
+    auto c = compile_expr_ungrouped(statement_scope(ctx_, shape.columns), condition_);
+    if (!c) return false;
+    compiled_ = std::move(*c);
+    return sink_.open(shape);
+  }
+  SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
+                      std::optional<std::size_t> right_row) override {
+    row_.assign(left.begin(), left.end());
+    row_.insert(row_.end(), right.begin(), right.end());
+    if (!TARVIK_TRY(eval_condition(*compiled_, EvalInput{row_, ctx_.params, {}}))) return true;
+    return sink_.row(left, right, right_row);
+  }
+
+ private:
+  ExecContext& ctx_;
+  const sql::Expr& condition_;
+  JoinedRows& sink_;
+  std::optional<Expr> compiled_;
+  std::vector<Value> row_;
+};
+
+SqlResult<void> filter_rows(ExecContext& ctx, RowSet& rows, const sql::Expr& condition) {
+  const Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, rows.columns), condition));
+  std::size_t kept = 0;
+  for (auto& row : rows.rows) {
+    if (!TARVIK_TRY(eval_condition(compiled, EvalInput{row, ctx.params, {}}))) {
+      std::vector<Value>().swap(row);
+      continue;
+    }
+    if (&rows.rows[kept] != &row) rows.rows[kept] = std::move(row);
+    ++kept;
+  }
+  rows.rows.resize(kept);
+  return {};
+}
+
+// Inner and cross joins are one join of their leaves, which may be joined in any order; an
+// outer join, a join with USING, NATURAL or an alias, or a parenthesised join under any of
+// them is one leaf, joined inside as written.
+bool joins_leaves(const sql::Join& j) {
+  return !j.alias && !j.natural && j.using_columns.empty() &&
+         ((j.kind == sql::Join::Kind::Inner && j.on) || j.kind == sql::Join::Kind::Cross);
+}
+
+// A conjunct of an ON condition, with the leaves of the join it was written on: its names must
+// mean there what they mean over all the leaves.
+struct OnTerm {
+  const sql::Expr* conjunct = nullptr;
+  std::size_t first_leaf = 0, end_leaf = 0;
+};
+
+// One inner or cross join as written: its left leaves, its right leaves, and its ON conjuncts.
+struct WrittenJoin {
+  std::size_t first_leaf = 0, first_right = 0, end_leaf = 0;
+  std::size_t first_term = 0, end_term = 0;
+};
+
+struct JoinLeaves {
+  std::vector<const sql::TableRef*> leaves;
+  std::vector<OnTerm> on;
+  std::vector<WrittenJoin> joins;
+};
+
+void collect_leaves(const sql::TableRef& t, JoinLeaves& out) {
+  const auto* j = std::get_if<sql::Join>(&t.node);
+  if (!j || !joins_leaves(*j)) {
+    out.leaves.push_back(&t);
+    return;
+  }
+  WrittenJoin written;
+  written.first_leaf = out.leaves.size();
+  collect_leaves(*j->left, out);
+  written.first_right = out.leaves.size();
+  collect_leaves(*j->right, out);
+  written.end_leaf = out.leaves.size();
+  written.first_term = out.on.size();
+  if (j->on) {
+    std::vector<const sql::Expr*> terms;
+    flatten_and(*j->on, terms);
+    for (const auto* c : terms) out.on.push_back(OnTerm{c, written.first_leaf, written.end_leaf});
+  }
+  written.end_term = out.on.size();
+  out.joins.push_back(written);
+}
+
+std::size_t leaf_count(const sql::TableRef& t) {
+  const auto* j = std::get_if<sql::Join>(&t.node);
+  if (!j || !joins_leaves(*j)) return 1;
+  return leaf_count(*j->left) + leaf_count(*j->right);
+}
+
+// Whether every column the conjunct names is one column of `columns`, and the same one among
+// all the leaves' columns `all` (where those of `columns` start at `offset`).
+bool names_resolve_within(const sql::Expr& conjunct, const std::vector<ScopeColumn>& columns,
+                          const std::vector<ScopeColumn>& all, std::size_t offset) {
+  bool ok = true;
+  sql::visit(conjunct, [&](const sql::Expr& e) {
+    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) {
+      ok = false;
+      return sql::Walk::Stop;
+    }
+    auto* c = e.as<sql::ColumnRef>();
+    if (!c) return sql::Walk::Continue;
+    if (c->star || c->parts.empty() || c->parts.size() > 2) {
+      ok = false;
+      return sql::Walk::Stop;
+    }
+    std::optional<std::string> qualifier;
+    if (c->parts.size() == 2) qualifier = ident_to_name(c->parts[0]);
+    const std::string name = ident_to_name(c->parts.back());
+    auto local = lookup_column(columns, qualifier, name);
+    auto global = lookup_column(all, qualifier, name);
+    if (!local || !*local || !global || !*global || **global != **local + offset) {
+      ok = false;
+      return sql::Walk::Stop;
+    }
+    return sql::Walk::Continue;
+  });
+  return ok;
+}
+
+// One FROM entry's leaves joined as the entry is written.
+SqlResult<RowSet> join_as_written(ExecContext& ctx, const sql::TableRef& t, std::vector<RowSet>& leaves,
+                                  std::size_t& next, JoinedRows* sink) {
+  const auto* j = std::get_if<sql::Join>(&t.node);
+  if (!j || !joins_leaves(*j)) return std::move(leaves[next++]);
+  RowSet left = TARVIK_TRY(join_as_written(ctx, *j->left, leaves, next, nullptr));
+  RowSet right = TARVIK_TRY(join_as_written(ctx, *j->right, leaves, next, nullptr));
+  return execute_join(ctx, std::move(left), std::move(right), j->on ? &*j->on : nullptr, JoinKind::Inner, sink);
+}
+
 SqlError duplicate_table(const std::string& name) {
   return SqlError::make(sqlstate::duplicate_alias, "table name \"" + name + "\" specified more than once");
 }
 
-// A comma list: every entry opened in order (a qualifier named twice fails as soon as the
-// second entry is open, as the cross join of the two would), then joined with the WHERE
-// conjuncts each join can apply.
-SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr& where,
-                                     JoinedRows* sink) {
+// Opens the items in order; a qualifier named twice fails as soon as the second item is open,
+// as the join of the two would.
+SqlResult<std::vector<RowSet>> open_entries(ExecContext& ctx, const std::vector<const sql::TableRef*>& items) {
   std::vector<RowSet> entries;
-  std::vector<ScopeColumn> all;
-  std::vector<std::size_t> entry_of;
-  entries.reserve(from.size());
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    RowSet entry = TARVIK_TRY(execute_entry(ctx, from[i], nullptr, nullptr));
-    if (!all.empty() && !entry.columns.empty()) {
+  std::vector<std::string> relations;
+  entries.reserve(items.size());
+  for (const sql::TableRef* item : items) {
+    RowSet entry = TARVIK_TRY(execute_entry(ctx, *item, nullptr, nullptr));
+    if (!relations.empty() && !entry.columns.empty()) {
       for (const auto& r : entry.columns)
-        for (const auto& l : all)
-          if (r.relation == l.relation) return std::unexpected(duplicate_table(r.relation));
+        if (std::find(relations.begin(), relations.end(), r.relation) != relations.end())
+          return std::unexpected(duplicate_table(r.relation));
     }
-    all.insert(all.end(), entry.columns.begin(), entry.columns.end());
-    entry_of.insert(entry_of.end(), entry.columns.size(), i);
+    for (const auto& c : entry.columns)
+      if (relations.empty() || relations.back() != c.relation) relations.push_back(c.relation);
     entries.push_back(std::move(entry));
   }
-  // The conjuncts each join applies, in the order the WHERE clause gives them; one that names
-  // only the first entry joined waits for the first join.
-  std::vector<const sql::Expr*> conjuncts;
-  flatten_and(where, conjuncts);
+  return entries;
+}
+
+// Joins opened entries with the WHERE conjuncts and the ON conjuncts each join can apply, in
+// the order join_order gives. The ON conjuncts are applied as the WHERE's are, a pair they
+// cannot be evaluated on kept; they are evaluated again in full over the joined rows, where
+// such a pair fails the statement as it does when joined as written.
+SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
+                               const std::vector<const sql::Expr*>& on_terms, const sql::Expr* where,
+                               JoinedRows* sink) {
+  const std::size_t count = entries.size();
+  std::vector<ScopeColumn> all;
+  std::vector<std::size_t> entry_of;
+  std::vector<std::size_t> first_column(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    all.insert(all.end(), entries[i].columns.begin(), entries[i].columns.end());
+    entry_of.insert(entry_of.end(), entries[i].columns.size(), i);
+    first_column[i + 1] = first_column[i] + entries[i].columns.size();
+  }
+  // The conjuncts each join applies: the ON conditions', then the WHERE clause's, in their
+  // order; one that names only the first entry joined waits for the first join.
+  std::vector<const sql::Expr*> conjuncts = on_terms;
+  if (where) flatten_and(*where, conjuncts);
   std::vector<const sql::Expr*> usable;
   std::vector<std::vector<std::size_t>> named;
   for (const sql::Expr* c : conjuncts) {
-    if (auto entries = entries_named(*c, all, entry_of)) {
+    if (auto e = entries_named(*c, all, entry_of)) {
       usable.push_back(c);
-      named.push_back(std::move(*entries));
+      named.push_back(std::move(*e));
     }
   }
-  const std::vector<std::size_t> order = join_order(from.size(), named);
-  std::vector<std::size_t> step_of(from.size());
+  const std::vector<std::size_t> order = join_order(count, named);
+  std::vector<std::size_t> step_of(count);
   for (std::size_t s = 0; s < order.size(); ++s) step_of[order[s]] = s;
-  std::vector<std::vector<const sql::Expr*>> at_join(from.size());
+  std::vector<std::vector<const sql::Expr*>> at_join(count);
   for (std::size_t c = 0; c < usable.size(); ++c) {
     std::size_t last = 0;
     for (std::size_t e : named[c]) last = std::max(last, step_of[e]);
     at_join[std::max<std::size_t>(last, 1)].push_back(usable[c]);
   }
 
-  // Joined in another order, the rows have their columns put back in the clause's order.
+  // Joined in another order, the rows have their columns put back in the clause's order; the
+  // ON conditions then see them as the clause names them.
   const bool reordered = !std::is_sorted(order.begin(), order.end());
+  std::optional<sql::Expr> on_condition;
+  if (!on_terms.empty()) on_condition = conjunction(on_terms);
+  std::optional<ConditionFilter> on_filter;
+  JoinedRows* final_sink = sink;
+  if (on_condition && sink) final_sink = &on_filter.emplace(ctx, *on_condition, *sink);
   std::vector<std::size_t> from_position;
   std::optional<ReorderedRows> put_back;
   if (reordered) {
-    std::vector<std::size_t> first_column(from.size() + 1, 0);
-    for (std::size_t i = 0; i < from.size(); ++i) first_column[i + 1] = first_column[i] + entries[i].columns.size();
     for (std::size_t e : order)
       for (std::size_t c = first_column[e]; c < first_column[e + 1]; ++c) from_position.push_back(c);
-    if (sink) put_back.emplace(from_position, *sink);
+    if (final_sink) final_sink = &put_back.emplace(from_position, *final_sink);
   }
-  JoinedRows* final_sink = put_back ? &*put_back : sink;
 
   RowSet result = std::move(entries[order[0]]);
   for (std::size_t s = 1; s < order.size(); ++s) {
@@ -356,23 +534,196 @@ SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::Ta
     result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), &condition, JoinKind::Inner, last,
                                      ConditionFailure::KeepsRow));
   }
-  if (!reordered) return result;
-  RowSet out;
-  out.columns.resize(result.columns.size());
-  out.types.resize(result.types.size());
-  for (std::size_t i = 0; i < from_position.size(); ++i) {
-    out.columns[from_position[i]] = std::move(result.columns[i]);
-    if (i < result.types.size()) out.types[from_position[i]] = result.types[i];
+  if (reordered) {
+    RowSet out;
+    out.columns.resize(result.columns.size());
+    out.types.resize(result.types.size());
+    for (std::size_t i = 0; i < from_position.size(); ++i) {
+      out.columns[from_position[i]] = std::move(result.columns[i]);
+      if (i < result.types.size()) out.types[from_position[i]] = result.types[i];
+    }
+    out.rows.reserve(result.rows.size());
+    for (auto& row : result.rows) {
+      std::vector<Value> values(row.size());
+      for (std::size_t i = 0; i < row.size() && i < from_position.size(); ++i)
+        values[from_position[i]] = std::move(row[i]);
+      out.rows.push_back(std::move(values));
+      std::vector<Value>().swap(row);
+    }
+    out.held = std::move(result.held);
+    result = std::move(out);
   }
-  out.rows.reserve(result.rows.size());
-  for (auto& row : result.rows) {
-    std::vector<Value> values(row.size());
-    for (std::size_t i = 0; i < row.size() && i < from_position.size(); ++i)
-      values[from_position[i]] = std::move(row[i]);
-    out.rows.push_back(std::move(values));
-    std::vector<Value>().swap(row);
+  // Rows a sink took are filtered on their way; kept rows are filtered here.
+  if (on_condition) TARVIK_TRY(filter_rows(ctx, result, *on_condition));
+  return result;
+}
+
+// A comma list: every entry opened in order, then joined with the WHERE conjuncts each join
+// can apply.
+SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr& where,
+                                     JoinedRows* sink) {
+  std::vector<const sql::TableRef*> items;
+  for (const auto& entry : from) items.push_back(&entry);
+  return join_entries(ctx, TARVIK_TRY(open_entries(ctx, items)), {}, &where, sink);
+}
+
+// The qualifiers a FROM item's columns go by, or false when one is not known from the item as
+// written.
+bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out) {
+  return std::visit(
+      [&](const auto& node) -> bool {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, sql::Join>) {
+          if (node.alias) {
+            out.push_back(ident_to_name(node.alias->name));
+            return true;
+          }
+          return qualifiers_of(*node.left, out) && qualifiers_of(*node.right, out);
+        } else if constexpr (std::is_same_v<T, sql::TableName>) {
+          if (node.alias) {
+            out.push_back(ident_to_name(node.alias->name));
+            return true;
+          }
+          if (node.name.parts.empty()) return false;
+          out.push_back(ident_to_name(node.name.parts.back()));
+          return true;
+        } else {
+          if (!node.alias) return false;
+          out.push_back(ident_to_name(node.alias->name));
+          return true;
+        }
+      },
+      t.node);
+}
+
+// The column names of a FROM item made of stored tables only, from their definitions, without
+// reading a row; false for anything else (a view, a CTE, a subquery, a function, an alias
+// over a join) or a table that cannot be found, which the item's opening reports.
+bool column_names_of(ExecContext& ctx, const sql::TableRef& t, std::vector<std::string>& out) {
+  if (const auto* j = std::get_if<sql::Join>(&t.node))
+    return !j->alias && column_names_of(ctx, *j->left, out) && column_names_of(ctx, *j->right, out);
+  const auto* table = std::get_if<sql::TableName>(&t.node);
+  if (!table || table->name.parts.empty()) return false;
+  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return false;
+  auto resolved = resolve_relation_name(table->name);
+  if (!resolved) return false;
+  auto view = find_view(ctx.tx, *resolved);
+  if (!view || *view) return false;
+  auto def = require_shared_table(ctx, *resolved);
+  if (!def) return false;
+  for (const auto& c : (*def)->columns) out.push_back(c.name);
+  return true;
+}
+
+// Whether each inner and cross join of the entry has, as written, an ON conjunct that names
+// both of its sides, each column by a qualifier of one side or by a name only one table of
+// the join has: then it is joined as written with no table opened ahead of its turn.
+bool plainly_connected(ExecContext& ctx, const sql::TableRef& t) {
+  const auto* j = std::get_if<sql::Join>(&t.node);
+  if (!j || !joins_leaves(*j)) return true;
+  // A join of leaves on the right is joined only with the leaves.
+  if (const auto* r = std::get_if<sql::Join>(&j->right->node); r && joins_leaves(*r)) return false;
+  if (!j->on || !plainly_connected(ctx, *j->left)) return false;
+  std::vector<std::string> left, right;
+  if (!qualifiers_of(*j->left, left) || !qualifiers_of(*j->right, right)) return false;
+  // The column names of each side, looked up at the first unqualified column.
+  std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> names;
+  bool names_known = true;
+  std::vector<const sql::Expr*> terms;
+  flatten_and(*j->on, terms);
+  for (const auto* c : terms) {
+    bool on_left = false, on_right = false, plain = true;
+    sql::visit(*c, [&](const sql::Expr& e) {
+      if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) {
+        plain = false;
+        return sql::Walk::Stop;
+      }
+      auto* ref = e.as<sql::ColumnRef>();
+      if (!ref) return sql::Walk::Continue;
+      if (ref->star || ref->parts.empty() || ref->parts.size() > 2) {
+        plain = false;
+        return sql::Walk::Stop;
+      }
+      bool l = false, r = false;
+      if (ref->parts.size() == 2) {
+        const std::string q = ident_to_name(ref->parts[0]);
+        l = std::find(left.begin(), left.end(), q) != left.end();
+        r = std::find(right.begin(), right.end(), q) != right.end();
+      } else {
+        if (!names && names_known) {
+          names.emplace();
+          names_known = column_names_of(ctx, *j->left, names->first) && column_names_of(ctx, *j->right, names->second);
+        }
+        if (!names_known) {
+          plain = false;
+          return sql::Walk::Stop;
+        }
+        const std::string n = ident_to_name(ref->parts[0]);
+        const auto in_left = std::count(names->first.begin(), names->first.end(), n);
+        const auto in_right = std::count(names->second.begin(), names->second.end(), n);
+        l = in_left == 1 && in_right == 0;
+        r = in_right == 1 && in_left == 0;
+      }
+      if (l == r) {
+        plain = false;
+        return sql::Walk::Stop;
+      }
+      on_left = on_left || l;
+      on_right = on_right || r;
+      return sql::Walk::Continue;
+    });
+    if (plain && on_left && on_right) return true;
   }
-  return out;
+  return false;
+}
+
+// A FROM clause whose inner and cross joins hold three leaves or more: the leaves are opened
+// in order and joined as one join. Each entry is joined as written when each of its joins has
+// an ON conjunct relating its two sides (and the entries then as a comma list); otherwise the
+// leaves are joined in the order the ON and WHERE conjuncts connect them, as a comma list of
+// the leaves would be, so that no two leaves no condition relates are paired into their cross
+// product while a condition could pair them. An ON conjunct whose names could mean other
+// columns outside its join keeps the entries as written.
+SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef> from, const sql::Expr* where,
+                                 JoinedRows* sink) {
+  JoinLeaves flat;
+  for (const auto& entry : from) collect_leaves(entry, flat);
+  std::vector<RowSet> leaves = TARVIK_TRY(open_entries(ctx, flat.leaves));
+  std::vector<ScopeColumn> all;
+  std::vector<std::size_t> leaf_of;
+  std::vector<std::size_t> first_column(leaves.size() + 1, 0);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    all.insert(all.end(), leaves[i].columns.begin(), leaves[i].columns.end());
+    leaf_of.insert(leaf_of.end(), leaves[i].columns.size(), i);
+    first_column[i + 1] = first_column[i] + leaves[i].columns.size();
+  }
+  bool as_written = false;
+  std::vector<std::optional<std::vector<std::size_t>>> term_leaves;
+  for (const OnTerm& t : flat.on) {
+    const auto begin = all.begin() + static_cast<std::ptrdiff_t>(first_column[t.first_leaf]);
+    const std::vector<ScopeColumn> local(begin, all.begin() + static_cast<std::ptrdiff_t>(first_column[t.end_leaf]));
+    as_written = as_written || !names_resolve_within(*t.conjunct, local, all, first_column[t.first_leaf]);
+    term_leaves.push_back(entries_named(*t.conjunct, all, leaf_of));
+  }
+  bool connected = true;
+  for (const WrittenJoin& j : flat.joins) {
+    bool relates = false;
+    for (std::size_t t = j.first_term; t < j.end_term && !relates; ++t) {
+      const auto& named = term_leaves[t];
+      relates = named && named->front() < j.first_right && named->back() >= j.first_right;
+    }
+    connected = connected && relates;
+  }
+  if (as_written || connected) {
+    std::size_t next = 0;
+    if (from.size() == 1) return join_as_written(ctx, from.front(), leaves, next, sink);
+    std::vector<RowSet> units;
+    for (const auto& entry : from) units.push_back(TARVIK_TRY(join_as_written(ctx, entry, leaves, next, nullptr)));
+    return join_entries(ctx, std::move(units), {}, where, sink);
+  }
+  std::vector<const sql::Expr*> on_terms;
+  for (const OnTerm& t : flat.on) on_terms.push_back(t.conjunct);
+  return join_entries(ctx, std::move(leaves), on_terms, where, sink);
 }
 
 }  // namespace
@@ -402,6 +753,14 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
     one.rows.emplace_back();
     return one;
   }
+  std::size_t leaves = 0;
+  bool plain = true;
+  for (const auto& entry : from) {
+    leaves += leaf_count(entry);
+    plain = plain && plainly_connected(ctx, entry);
+  }
+  if (leaves > from.size() && leaves >= 3 && !plain)
+    return execute_leaves(ctx, from, where, sink);
   if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where, sink);
   const sql::Expr* filter = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node) ? where : nullptr;
   if (from.size() == 2 && sink && !std::holds_alternative<sql::Join>(from[0].node) &&

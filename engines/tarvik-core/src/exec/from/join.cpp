@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "exec/word_table.hpp"
 #include "tarvik-core/exec/from.hpp"
@@ -29,50 +28,9 @@ struct JoinKey {
   KeyFamily family = KeyFamily::None;
 };
 
-void append_u64(std::string& out, std::uint64_t v) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
-}
-
-// Appends the key of `v` to `out`; the family tells what kind of key it was.
-JoinKey join_key_of_value(const Value& v, std::string& out) {
-  auto number = [&](double d) {
-    if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-    if (d == 0) d = 0;  // -0 and 0 are one key
-    append_u64(out, std::bit_cast<std::uint64_t>(d));
-    return JoinKey{JoinKey::State::Key, KeyFamily::Number};
-  };
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return JoinKey{JoinKey::State::Null};
-    case Value::Kind::Bool:
-      out.push_back(v.as_bool() ? '1' : '0');
-      return JoinKey{JoinKey::State::Key, KeyFamily::Bool};
-    case Value::Kind::Int:
-      return number(static_cast<double>(v.as_int()));
-    case Value::Kind::Float:
-      return number(v.as_float());
-    case Value::Kind::Numeric:
-      return number(v.as_numeric().to_f64());
-    case Value::Kind::Text:
-      append_u64(out, v.as_text().size());
-      out += v.as_text();
-      return JoinKey{JoinKey::State::Key, KeyFamily::Text};
-    case Value::Kind::Date:
-      append_u64(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(v.as_date())));
-      return JoinKey{JoinKey::State::Key, KeyFamily::Date};
-    case Value::Kind::Timestamp:
-      append_u64(out, static_cast<std::uint64_t>(v.as_timestamp()));
-      return JoinKey{JoinKey::State::Key, KeyFamily::Timestamp};
-    default:
-      return JoinKey{JoinKey::State::Unhashable};
-  }
-}
-
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// What join_key_of_value tells of `v`, without making its key.
+// Whether `v` may be a key, and of which family.
 JoinKey join_key_kind(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return JoinKey{JoinKey::State::Null};
@@ -103,12 +61,29 @@ bool hashable(const std::vector<std::vector<Value>>& rows, const std::vector<std
   return true;
 }
 
-// The key of one row's values at `positions` into `key`; false when a value is null.
-bool key_tuple(const std::vector<Value>& row, const std::vector<std::uint32_t>& positions, std::string& key) {
-  key.clear();
-  for (auto pos : positions)
-    if (join_key_of_value(row[pos], key).state == JoinKey::State::Null) return false;
-  return true;
+// The key word of a value of a family whose key is one word (not text), or none for null.
+std::optional<std::uint64_t> key_word(const Value& v);
+
+// One word for the values of a row at `positions`, equal for rows whose values are equal
+// keys; none when a value is null. Rows of different keys may share it: it only finds the
+// candidates, on which the condition is still evaluated.
+std::optional<std::uint64_t> key_tuple_hash(std::span<const Value> row, const std::vector<std::uint32_t>& positions) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (auto pos : positions) {
+    const Value& v = row[pos];
+    std::uint64_t w = 0;
+    if (v.kind() == Value::Kind::Text) {
+      w = std::hash<std::string_view>{}(v.as_text());
+    } else {
+      auto word = key_word(v);
+      if (!word) return std::nullopt;
+      w = *word;
+    }
+    h ^= w + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  return h;
 }
 
 // The key word of a value of a family whose key is one word (not text), or none for null.
@@ -156,36 +131,25 @@ class WordIndex {
   std::vector<std::uint32_t> next_;
 };
 
-// The right rows by key: by one word in a flat table when the join has one key pair of numbers,
-// booleans, dates or timestamps, by key text otherwise. Left keys are made as each left row is
-// probed.
+// The right rows by key in a flat table: by the one word of a key pair of numbers, booleans,
+// dates or timestamps, by a hash of the key values otherwise (several pairs, texts). Left keys
+// are made as each left row is probed.
 struct HashSide {
   std::vector<std::uint32_t> lpos, rpos;
   bool words = false;
-  WordIndex by_word;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_text;
-  std::string key;  // kept from row to row
+  WordIndex index;
 
   // Calls `each(right row, whether it is the last candidate)` for the candidates of the left
   // row, in right order, while it gives true.
   template <class F>
   SqlResult<void> for_candidates(const std::vector<Value>& row, F&& each) {
-    if (words) {
-      auto w = key_word(row[lpos[0]]);
-      if (!w) return {};
-      for (std::uint32_t r = by_word.first(*w); r != WordIndex::kNone;) {
-        const std::uint32_t n = by_word.next(r);
-        if (!TARVIK_TRY(each(r, n == WordIndex::kNone))) break;
-        r = n;
-      }
-      return {};
+    auto w = words ? key_word(row[lpos[0]]) : key_tuple_hash(row, lpos);
+    if (!w) return {};
+    for (std::uint32_t r = index.first(*w); r != WordIndex::kNone;) {
+      const std::uint32_t n = index.next(r);
+      if (!TARVIK_TRY(each(r, n == WordIndex::kNone))) break;
+      r = n;
     }
-    if (!key_tuple(row, lpos, key)) return {};
-    auto it = by_text.find(key);
-    if (it == by_text.end()) return {};
-    const auto& c = it->second;
-    for (std::size_t i = 0; i < c.size(); ++i)
-      if (!TARVIK_TRY(each(c[i], i + 1 == c.size()))) break;
     return {};
   }
 };
@@ -200,17 +164,11 @@ std::optional<HashSide> build_hash_side(const RowSet& left, const RowSet& right,
   std::vector<KeyFamily> families(pairs.size(), KeyFamily::None);
   if (!hashable(left.rows, side.lpos, families) || !hashable(right.rows, side.rpos, families)) return std::nullopt;
   side.words = pairs.size() == 1 && families[0] != KeyFamily::Text;
-  if (side.words) {
-    std::vector<std::optional<std::uint64_t>> words;
-    words.reserve(right.rows.size());
-    for (const auto& row : right.rows) words.push_back(key_word(row[side.rpos[0]]));
-    side.by_word.build(words);
-    return side;
-  }
-  for (std::size_t i = 0; i < right.rows.size(); ++i) {
-    if (!key_tuple(right.rows[i], side.rpos, side.key)) continue;
-    side.by_text[side.key].push_back(i);
-  }
+  std::vector<std::optional<std::uint64_t>> words;
+  words.reserve(right.rows.size());
+  for (const auto& row : right.rows)
+    words.push_back(side.words ? key_word(row[side.rpos[0]]) : key_tuple_hash(row, side.rpos));
+  side.index.build(words);
   return side;
 }
 
@@ -269,9 +227,9 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
 
   std::optional<HashSide> hash;
   if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
-  // The hash table: a word or a key text and a place per right row.
+  // The hash table: a word and a place per right row.
   MemoryCharge hash_held;
-  if (hash) TARVIK_TRY(hash_held.add(right.rows.size() * (hash->words ? 16 : 80)));
+  if (hash) TARVIK_TRY(hash_held.add(right.rows.size() * 16));
   const std::optional<ColumnEquality> equality = column_equality(compiled, left.columns.size());
 
   const std::size_t width = left.columns.size() + right.columns.size();
@@ -363,7 +321,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
 
 namespace {
 
-// The family of a column type whose values all have one-word keys, or none.
+// The family of a column type whose values all hash as keys, or none.
 std::optional<KeyFamily> word_family(const std::optional<DataType>& type) {
   if (!type) return std::nullopt;
   switch (*type) {
@@ -373,16 +331,17 @@ std::optional<KeyFamily> word_family(const std::optional<DataType>& type) {
     case DataType::Numeric: return KeyFamily::Number;
     case DataType::Date: return KeyFamily::Date;
     case DataType::Timestamp: return KeyFamily::Timestamp;
+    case DataType::Text: return KeyFamily::Text;
     default: return std::nullopt;
   }
 }
 
 // A hash join that takes its left rows one at a time from the left item as it reads them, so
-// that they are never all kept: each is probed against the right rows by its one key word and
+// that they are never all kept: each is probed against the right rows by its key word and
 // paired with its matches in right order (then, in a LEFT join, padded when it has none), as
-// execute_join pairs a kept left row. It takes the rows only when the join has one equality of
-// a left and a right column whose left column type has one-word keys and whose right values
-// are all of that family; otherwise it declines, and the left rows are kept and joined as usual,
+// execute_join pairs a kept left row. It takes the rows only when the join has equalities of
+// left and right columns whose left column types hash as keys and whose right values are all
+// of those families; otherwise it declines, and the left rows are kept and joined as usual,
 // which also reports the errors the join finds.
 class ProbedJoin final : public JoinedRows {
  public:
@@ -403,16 +362,22 @@ class ProbedJoin final : public JoinedRows {
     compiled_ = std::move(*c);
     Pairs pairs;
     join_equality_keys(condition_, left.columns, right_.columns, pairs);
-    if (pairs.size() != 1 || pairs[0].first >= left.types.size()) return false;
-    const auto family = word_family(left.types[pairs[0].first]);
-    if (!family) return false;
-    std::vector<KeyFamily> families{*family};
-    if (!hashable(right_.rows, {pairs[0].second}, families)) return false;
-    family_ = *family;
-    lpos_ = pairs[0].first;
+    if (pairs.empty()) return false;
+    std::vector<std::uint32_t> rpos;
+    for (auto [l, r] : pairs) {
+      if (l >= left.types.size()) return false;
+      const auto family = word_family(left.types[l]);
+      if (!family) return false;
+      families_.push_back(*family);
+      lpos_.push_back(l);
+      rpos.push_back(r);
+    }
+    std::vector<KeyFamily> families = families_;
+    if (!hashable(right_.rows, rpos, families)) return false;
+    words_ = pairs.size() == 1 && families_[0] != KeyFamily::Text;
     std::vector<std::optional<std::uint64_t>> words;
     words.reserve(right_.rows.size());
-    for (const auto& row : right_.rows) words.push_back(key_word(row[pairs[0].second]));
+    for (const auto& row : right_.rows) words.push_back(words_ ? key_word(row[rpos[0]]) : key_tuple_hash(row, rpos));
     index_.build(words);
     equality_ = column_equality(compiled_, left.columns.size());
     if (equality_) {
@@ -437,16 +402,20 @@ class ProbedJoin final : public JoinedRows {
 
   SqlResult<bool> row(std::span<const Value> left, std::span<const Value>, std::optional<std::size_t>) override {
     bool matched = false;
-    const Value& key = left[lpos_];
-    if (!key.is_null()) {
-      const JoinKey kind = join_key_kind(key);
-      if (kind.state == JoinKey::State::Key && kind.family == family_) {
-        for (std::uint32_t r = index_.first(*key_word(key)); r != WordIndex::kNone && !stopped_; r = index_.next(r))
-          matched |= TARVIK_TRY(consider(left, r));
-      } else {
-        // A value outside the column's family: every right row is a candidate.
-        for (std::size_t r = 0; r < right_.rows.size() && !stopped_; ++r) matched |= TARVIK_TRY(consider(left, r));
-      }
+    bool null = false, foreign = false;
+    for (std::size_t p = 0; p < lpos_.size(); ++p) {
+      const JoinKey kind = join_key_kind(left[lpos_[p]]);
+      null = null || kind.state == JoinKey::State::Null;
+      foreign = foreign || (kind.state == JoinKey::State::Key && kind.family != families_[p]) ||
+                kind.state == JoinKey::State::Unhashable;
+    }
+    if (!null && !foreign) {
+      const std::uint64_t w = words_ ? *key_word(left[lpos_[0]]) : *key_tuple_hash(left, lpos_);
+      for (std::uint32_t r = index_.first(w); r != WordIndex::kNone && !stopped_; r = index_.next(r))
+        matched |= TARVIK_TRY(consider(left, r));
+    } else if (!null) {
+      // A value outside its column's family: every right row is a candidate.
+      for (std::size_t r = 0; r < right_.rows.size() && !stopped_; ++r) matched |= TARVIK_TRY(consider(left, r));
     }
     if (stopped_) return false;
     if (kind_ == JoinKind::Left && !matched) {
@@ -465,7 +434,7 @@ class ProbedJoin final : public JoinedRows {
     if (!after) return nullptr;
     read_.assign(left_width_, false);
     for (std::size_t i = 0; i < left_width_ && i < after->size(); ++i) read_[i] = (*after)[i];
-    read_[lpos_] = true;
+    for (auto p : lpos_) read_[p] = true;
     if (!mark_left_columns(compiled_)) return nullptr;
     return &read_;
   }
@@ -522,8 +491,9 @@ class ProbedJoin final : public JoinedRows {
   RowSet out_;
   Expr compiled_;
   std::optional<ColumnEquality> equality_;
-  KeyFamily family_ = KeyFamily::None;
-  std::uint32_t lpos_ = 0;
+  std::vector<KeyFamily> families_;
+  std::vector<std::uint32_t> lpos_;
+  bool words_ = false;
   std::size_t left_width_ = 0;
   WordIndex index_;
   std::vector<std::int64_t> right_ints_;

@@ -5,6 +5,9 @@
 // grouped expressions read keys and aggregates from those slots, and grouped columns from
 // the group's first row.
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -186,6 +189,47 @@ SqlResult<void> compute_aggregates(ExecContext& ctx, const RowSet& rows, const s
   return {};
 }
 
+// The identity of a key value as value_key_text tells key values apart, for the kinds whose
+// identity is one word or a text: an int and a whole float of the same value are one key, any
+// other float is its bits (each has its own shortest text, every NaN one). Numerics, JSON,
+// vectors and geometries have none.
+struct KeyAtom {
+  char tag = 0;
+  std::uint64_t word = 0;
+  std::string_view text;
+  friend bool operator==(const KeyAtom&, const KeyAtom&) = default;
+};
+
+std::optional<KeyAtom> key_atom(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return KeyAtom{'n'};
+    case Value::Kind::Bool: return KeyAtom{'b', v.as_bool() ? 1u : 0u};
+    case Value::Kind::Int: return KeyAtom{'i', static_cast<std::uint64_t>(v.as_int())};
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9e15)
+        return KeyAtom{'i', static_cast<std::uint64_t>(static_cast<std::int64_t>(d))};
+      if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+      return KeyAtom{'f', std::bit_cast<std::uint64_t>(d)};
+    }
+    case Value::Kind::Text: return KeyAtom{'s', 0, v.as_text()};
+    case Value::Kind::Date: return KeyAtom{'d', static_cast<std::uint64_t>(static_cast<std::int64_t>(v.as_date()))};
+    case Value::Kind::Timestamp: return KeyAtom{'t', static_cast<std::uint64_t>(v.as_timestamp())};
+    default: return std::nullopt;
+  }
+}
+
+std::uint64_t hash_atoms(const std::vector<KeyAtom>& atoms) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (const auto& a : atoms) {
+    std::uint64_t w = a.tag == 's' ? std::hash<std::string_view>{}(a.text) : a.word;
+    h ^= w + 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(a.tag) + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
 }  // namespace
 
 
@@ -211,6 +255,12 @@ struct GroupedProjection::State {
   std::vector<std::size_t> by_right;
 
   std::vector<GroupEntry> groups;
+  // How the group of a row's key values is found: by the one int key in a flat table (the
+  // null group apart) while only ints and nulls have come; by the hash of the key values in a
+  // flat table while each of them is of a kind whose identity is a word or a text; by key
+  // text once any other value comes. Each step to the next puts every group found so far
+  // into the next one's table.
+  enum class Finder : std::uint8_t { Int, Hash, Text } finder = Finder::Int;
   std::unordered_map<std::string, std::size_t> by_key;
   // The groups, their rows' places and the values made for them.
   MemoryCharge held;
@@ -218,12 +268,14 @@ struct GroupedProjection::State {
   // gives its values away.
   std::vector<Value> key_values;
   std::string key_text;
-  // While the one key has given ints and nulls only, the groups are found by the int in a flat
-  // table (the null group apart) and no key text is made. The first other value puts every
-  // group found so far into by_key, which finds them from then on.
-  bool by_int = true;
   WordTable int_groups;
   std::size_t null_group = SIZE_MAX;
+  // By hash: the first group of each hash, and each group's next of the same hash.
+  WordTable hash_groups;
+  std::vector<std::uint32_t> next_of_hash;
+  std::vector<KeyAtom> atoms;
+
+  void start(std::size_t key_count) { finder = key_count == 1 ? Finder::Int : Finder::Hash; }
 
   std::size_t open_group(bool& fresh) {
     fresh = true;
@@ -237,10 +289,9 @@ struct GroupedProjection::State {
     by_key.emplace(key_text, groups.size());
     return open_group(fresh);
   }
-  // The group of one key value, when the groups are still found by int; none once they are
-  // found by key text.
+  // The group of one key value while the groups are found by int; none once a value that is
+  // no int has moved them on.
   std::optional<std::size_t> group_of_int(const Value& key, bool& fresh) {
-    if (!by_int) return std::nullopt;
     if (key.kind() == Value::Kind::Int) {
       std::uint32_t& at = int_groups.at(static_cast<std::uint64_t>(key.as_int()), fresh);
       if (fresh) at = static_cast<std::uint32_t>(open_group(fresh));
@@ -251,18 +302,92 @@ struct GroupedProjection::State {
       if (fresh) null_group = open_group(fresh);
       return null_group;
     }
-    by_int = false;
+    int_groups = WordTable();
+    to_hash();
+    return std::nullopt;
+  }
+  // Puts the groups found so far into the table by hash, or by key text when a key value of
+  // theirs has no word or text identity.
+  void to_hash() {
+    finder = Finder::Hash;
+    hash_groups = WordTable(groups.size());
+    next_of_hash.clear();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::optional<std::uint64_t> h = key_hash(groups[g].slots, key_count());
+      if (!h) {
+        to_text();
+        return;
+      }
+      link_hash(*h, g);
+    }
+  }
+  void to_text() {
+    finder = Finder::Text;
+    hash_groups = WordTable();
+    next_of_hash.clear();
     std::string text;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       text.clear();
-      append_group_key(text, groups[g].slots.at(0));
+      for (std::size_t k = 0; k < key_count(); ++k) append_group_key(text, groups[g].slots.at(k));
       by_key.emplace(text, g);
     }
-    int_groups = WordTable();
-    return std::nullopt;
   }
-  // Whether the groups are still found by int: there is one key, and no other value came.
-  bool int_keyed() const { return keys.size() == 1 && by_int; }
+  std::size_t key_count() const { return keys.size(); }
+  // The hash of the first `count` values, or none when one has no word or text identity.
+  std::optional<std::uint64_t> key_hash(const std::vector<Value>& values, std::size_t count) {
+    atoms.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      auto a = key_atom(values[k]);
+      if (!a) return std::nullopt;
+      atoms.push_back(*a);
+    }
+    return hash_atoms(atoms);
+  }
+  void link_hash(std::uint64_t h, std::size_t g) {
+    bool fresh = false;
+    std::uint32_t& first = hash_groups.at(h, fresh);
+    if (next_of_hash.size() <= g) next_of_hash.resize(g + 1, WordTable::kNone);
+    next_of_hash[g] = fresh ? WordTable::kNone : first;
+    first = static_cast<std::uint32_t>(g);
+  }
+  // The group of the key values `value_of(k)` while the groups are found by hash; none once a
+  // value without word or text identity has moved them on to key texts.
+  template <class F>
+  std::optional<std::size_t> group_of_hash(F&& value_of, bool& fresh) {
+    atoms.clear();
+    for (std::size_t k = 0; k < key_count(); ++k) {
+      auto a = key_atom(value_of(k));
+      if (!a) {
+        to_text();
+        return std::nullopt;
+      }
+      atoms.push_back(*a);
+    }
+    const std::uint64_t h = hash_atoms(atoms);
+    for (std::uint32_t g = hash_groups.find(h); g != WordTable::kNone; g = next_of_hash[g]) {
+      const auto& slots = groups[g].slots;
+      bool same = true;
+      for (std::size_t k = 0; k < atoms.size() && same; ++k) same = key_atom(slots[k]) == atoms[k];
+      if (same) {
+        fresh = false;
+        return g;
+      }
+    }
+    const std::size_t g = open_group(fresh);
+    link_hash(h, g);
+    return g;
+  }
+  // The group of the key values `value_of(k)`, opened when `fresh`.
+  template <class F>
+  std::size_t group_of(F&& value_of, bool& fresh) {
+    if (finder == Finder::Int)
+      if (auto g = group_of_int(value_of(0), fresh)) return *g;
+    if (finder == Finder::Hash)
+      if (auto g = group_of_hash(value_of, fresh)) return *g;
+    key_text.clear();
+    for (std::size_t k = 0; k < key_count(); ++k) append_group_key(key_text, value_of(k));
+    return group_of_text(fresh);
+  }
 };
 
 namespace {
@@ -292,7 +417,8 @@ std::size_t group_bytes(const GroupedProjection::State& s, const GroupEntry& gro
   std::size_t n = sizeof(GroupEntry) + row_bytes(group.slots) + 64;
   if (group.first) n += row_bytes(*group.first);
   n += s.aggregates.size() * (sizeof(AggregateAccumulator) + sizeof(std::optional<SqlError>));
-  if (!s.int_keyed()) n += s.key_text.capacity() + 48;
+  if (s.finder == GroupedProjection::State::Finder::Text) n += s.key_text.capacity() + 48;
+  if (s.finder == GroupedProjection::State::Finder::Hash) n += 24;
   return n;
 }
 
@@ -312,15 +438,7 @@ SqlResult<void> fold_row(GroupedProjection::State& s, const RowParts& row, std::
     // Without keys every row is of the one group.
     at = s.groups.empty() ? s.open_group(fresh) : 0;
   } else if (at == npos) {
-    std::optional<std::size_t> by_int;
-    if (s.int_keyed()) by_int = s.group_of_int(read_value(s.keys[0], row), fresh);
-    if (by_int) {
-      at = *by_int;
-    } else {
-      s.key_text.clear();
-      for (std::size_t k = 0; k < s.keys.size(); ++k) append_group_key(s.key_text, read_value(s.keys[k], row));
-      at = s.group_of_text(fresh);
-    }
+    at = s.group_of([&](std::size_t k) -> const Value& { return read_value(s.keys[k], row); }, fresh);
     if (known) *known = at;
   }
   GroupEntry& group = s.groups[at];
@@ -386,6 +504,7 @@ SqlResult<void> GroupedProjection::prepare(const std::vector<ScopeColumn>& colum
   if (s.in.named_windows) s.windows.definitions = *s.in.named_windows;
   CompileScope scope = statement_scope(s.ctx, columns);
   s.keys = TARVIK_TRY(compile_keys(scope, *s.in.group_by, s.outputs, s.grouping));
+  s.start(s.keys.size());
 
   s.grouping.aggregates = &s.aggregates;
   s.grouping.aggregate_slot_base = static_cast<std::uint32_t>(s.keys.size());
@@ -445,13 +564,8 @@ SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
     std::optional<std::size_t> at;
     if (s.keys.empty())
       at = s.groups.empty() ? s.open_group(fresh) : 0;
-    else if (s.int_keyed())
-      at = s.group_of_int(s.key_values[0], fresh);
-    if (!at) {
-      s.key_text.clear();
-      for (const auto& v : s.key_values) append_group_key(s.key_text, v);
-      at = s.group_of_text(fresh);
-    }
+    else
+      at = s.group_of([&](std::size_t k) -> const Value& { return s.key_values[k]; }, fresh);
     GroupEntry& group = s.groups[*at];
     if (fresh) {
       group.slots = std::exchange(s.key_values, {});
