@@ -117,6 +117,8 @@ class Member {
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     return here([&] {
       server_ = std::make_unique<Server>(o);
+      // A member that did not come up says why in the test's output.
+      if (!server_->started()) std::fprintf(stderr, "member on %s did not start:\n%s\n", api_url().c_str(), server_->output().c_str());
       return server_->started();
     });
   }
