@@ -24,11 +24,6 @@ TEST(ConcurrentWrites, SameKeysAndContentsFromManyThreads) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::string> failures(kThreads);
 
-  auto sealed = [&](const std::string& bytes) -> ObjectResult<FinishedBlob> {
-    auto w = TARVIK_TRY(BlobWriter::create(*f.store));
-    TARVIK_TRY(w.write(bytes));
-    return std::move(w).seal();
-  };
   auto worker = [&](int t) {
     for (int i = 0; i < kOps && std::chrono::steady_clock::now() < deadline; ++i) {
       const std::string key = "k" + std::to_string((t + i) % 3);
@@ -39,9 +34,7 @@ TEST(ConcurrentWrites, SameKeysAndContentsFromManyThreads) {
         case 0:
         case 1: {
           what = "put";
-          auto blob = sealed(bytes);
-          if (!blob) error = blob.error();
-          else if (auto p = f.store->put_object(kOwn, "race", key, std::move(*blob), "t", {}); !p) error = p.error();
+          if (auto p = f.put("race", key, bytes); !p) error = p.error();
           break;
         }
         case 2: {
