@@ -15,8 +15,9 @@ constexpr std::size_t kEventsPerAppend = 512;
 
 class ObjectEventRelay : public std::enable_shared_from_this<ObjectEventRelay> {
  public:
+  // Holds what it needs itself, not the server's state, which a pass on the pool may outlive.
   ObjectEventRelay(AppState& state, std::string database, std::weak_ptr<objects::ObjectStore> store)
-      : state_(state), database_(std::move(database)), store_(std::move(store)) {}
+      : pool_(state.blocking), logs_(state.stream_logs), database_(std::move(database)), store_(std::move(store)) {}
 
   // Called after a commit that wrote events: starts a pass unless one runs, which then goes
   // round once more.
@@ -30,7 +31,7 @@ class ObjectEventRelay : public std::enable_shared_from_this<ObjectEventRelay> {
       running_ = true;
     }
     auto self = shared_from_this();
-    if (state_.blocking) state_.blocking->post([self] { self->run(); });
+    if (pool_) pool_->post([self] { self->run(); });
     else run();
   }
 
@@ -69,8 +70,8 @@ class ObjectEventRelay : public std::enable_shared_from_this<ObjectEventRelay> {
         return;
       }
       if (events->empty()) return;
-      if (state_.stream_logs) {
-        if (auto log = state_.stream_logs->log_for(database_)) {
+      if (logs_) {
+        if (auto log = logs_->log_for(database_)) {
           std::vector<stream::NewRecord> records;
           records.reserve(events->size());
           for (const objects::StoredEvent& e : *events) {
@@ -90,7 +91,8 @@ class ObjectEventRelay : public std::enable_shared_from_this<ObjectEventRelay> {
     }
   }
 
-  AppState& state_;
+  BlockingPool* const pool_;
+  const std::shared_ptr<StreamLogs> logs_;
   const std::string database_;
   const std::weak_ptr<objects::ObjectStore> store_;
   std::mutex pass_mu_;
