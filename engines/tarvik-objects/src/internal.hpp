@@ -49,11 +49,13 @@ ObjectResult<void> sync_directory(const std::filesystem::path& dir);
 
 // Record writes waiting for a commit (see ObjectStore::write_records). One caller at a time
 // commits: it takes every write queued so far, its own among them, and answers them all. A
-// job whose blob is still settling is written with the others, but its batch commits only
-// once that blob lasts (`settled`), or is written again without it when the blob failed.
+// job whose small blob is still settling is written with the others, but its batch commits
+// only once that blob lasts (`settled`), or is written again without it when the blob failed;
+// one with a large blob still settling waits for a later batch.
 struct RecordJob {
   const std::function<ObjectResult<void>(vellistor::WriteTxn&)>* write = nullptr;
   bool settled = true;
+  std::uint64_t settling_bytes = 0;  // the size of the blob while it settles
   std::optional<ObjectError> settle_error;
   std::optional<ObjectResult<void>> result;
 };

@@ -13,6 +13,10 @@ using namespace detail;
 
 namespace {
 
+// A blob up to this size settles alongside its batch; the flush of a larger one can take long
+// enough to hold up every other writer's commit, so its write joins a batch once it lasts.
+constexpr std::uint64_t kSettleAlongside = 1024 * 1024;
+
 // Runs each job's write in a savepoint of one write transaction and commits once, after every
 // blob of the batch lasts; every job gets its own write's error, its blob's, or the commit's
 // outcome. A blob that fails after its write ran has the batch written again without it.
@@ -93,6 +97,7 @@ ObjectResult<void> ObjectStore::write_records(const std::function<ObjectResult<v
   RecordJob job;
   job.write = &write;
   job.settled = settle == nullptr || !settle->unsettled;
+  if (!job.settled) job.settling_bytes = settle->size;
   std::unique_lock lock(q.mu);
   q.queued.push_back(&job);
   if (!job.settled) {
@@ -107,8 +112,13 @@ ObjectResult<void> ObjectStore::write_records(const std::function<ObjectResult<v
   q.answered.wait(lock, [&] { return job.result || !q.committing; });
   if (job.result) return std::move(*job.result);
   q.committing = true;
-  std::vector<RecordJob*> batch(q.queued.begin(), q.queued.end());
-  q.queued.clear();
+  std::vector<RecordJob*> batch;
+  std::deque<RecordJob*> later;
+  for (RecordJob* queued : q.queued) {
+    if (queued->settled || queued->settling_bytes <= kSettleAlongside) batch.push_back(queued);
+    else later.push_back(queued);
+  }
+  q.queued = std::move(later);
   lock.unlock();
   std::vector<ObjectResult<void>> results = commit_batch(store_, q, batch);
   lock.lock();

@@ -18,7 +18,8 @@ using testing::kOwn;
 TEST(ConcurrentWrites, SameKeysAndContentsFromManyThreads) {
   testing::StoreFixture f(1);
   f.make_bucket("race");
-  const std::vector<std::string> contents = {"alpha", "beta", "gamma", testing::random_bytes(70000, 1)};
+  const std::vector<std::string> contents = {"alpha", "beta", "gamma", testing::random_bytes(70000, 1),
+                                           testing::random_bytes(1536 * 1024, 2)};
   constexpr int kThreads = 12;
   constexpr int kOps = 40;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
