@@ -6,7 +6,8 @@
 #   bench/tarvik-objects/objects_bench.sh [path/to/tarvik]
 #
 # Prints MB/s for each large transfer beside dd's, their ratio, and small PUTs a second;
-# SMALL_ONLY=1 runs the small PUTs alone.
+# SMALL_ONLY=1 runs the small PUTs alone, SMALL_PROCESSES=N from N processes (16 by default),
+# each doing 1,250 of them.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -79,14 +80,15 @@ if not small_only:
     line("PUT 64 MB multipart", 128, multi, dd_write)
 
 small = os.urandom(4096)
+processes = int(os.environ.get("SMALL_PROCESSES", "16"))
 def put_small(worker):
     c = client()
     for i in range(1250):
         c.put_object(Bucket="bench", Key=f"small/{worker}/{i}", Body=small)
 
 start = time.perf_counter()
-with multiprocessing.Pool(16) as pool:
-    pool.map(put_small, range(16))
+with multiprocessing.Pool(processes) as pool:
+    pool.map(put_small, range(processes))
 seconds = time.perf_counter() - start
-print(f"{'PUT 4 KiB x 20,000':<22} {20000 / seconds:9.0f} PUTs/s (16 processes)")
+print(f"{'PUT 4 KiB x ' + format(1250 * processes, ','):<22} {1250 * processes / seconds:9.0f} PUTs/s ({processes} processes)")
 PY

@@ -24,16 +24,6 @@ std::string errno_text() { return std::strerror(errno); }
 constexpr std::uint64_t kWriteBackStep = 1024 * 1024;
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 
-ObjectResult<void> sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ObjectError::storage(errno_text()));
-  const int synced = ::fsync(fd);
-  const std::string failure = synced != 0 ? errno_text() : std::string();
-  ::close(fd);
-  if (synced != 0) return std::unexpected(ObjectError::storage(failure));
-  return {};
-}
-
 struct Digests {
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
@@ -131,7 +121,7 @@ ObjectResult<void> BlobWriter::write(std::string_view bytes) {
   return {};
 }
 
-ObjectResult<FinishedBlob> BlobWriter::finish() && {
+ObjectResult<FinishedBlob> BlobWriter::seal() && {
   std::unique_ptr<State> s = std::move(s_);
   FinishedBlob out;
   out.sha256 = final_hex(s->digests.sha);
@@ -139,27 +129,73 @@ ObjectResult<FinishedBlob> BlobWriter::finish() && {
   out.size = s->size;
   // Marked before the file is looked for: a sweep that runs from here on leaves it alone.
   out.hold = std::make_shared<PendingMark>(s->pending, out.sha256);
-  const fs::path final_path = blob_path(s->blob_dir, out.sha256);
-  std::error_code ec;
-  const bool made = fs::create_directories(final_path.parent_path(), ec);
-  if (ec) return std::unexpected(ObjectError::storage(ec.message()));
-  // A new folder is named by its parent: that entry must last before the blob's does.
-  if (made) TARVIK_TRY(sync_directory(s->blob_dir));
-  struct stat st;
-  if (::stat(final_path.c_str(), &st) != 0) {
-    // Only a flushed file goes to its content address, so a file found there is whole.
-    if (::fsync(s->fd) != 0) return std::unexpected(ObjectError::storage(errno_text()));
-    if (::rename(s->tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(ObjectError::storage(errno_text()));
-    ::close(s->fd);
-    s->fd = -1;
-  }
-  // Otherwise the content is there already and State's end deletes the copy unflushed. Either
-  // way the file's name lasts only once its folder is flushed (the writer that put it there
-  // may not have flushed it yet); until then a crash could lose the file of a record
-  // committed after this returns.
-  TARVIK_TRY(sync_directory(final_path.parent_path()));
+  auto unsettled = std::make_shared<UnsettledBlob>();
+  unsettled->tmp = std::move(s->tmp);
+  unsettled->final_path = blob_path(s->blob_dir, out.sha256);
+  unsettled->fd = std::exchange(s->fd, -1);
+  out.unsettled = std::move(unsettled);
   return out;
 }
+
+ObjectResult<FinishedBlob> BlobWriter::finish() && {
+  FinishedBlob out = TARVIK_TRY(std::move(*this).seal());
+  TARVIK_TRY(settle_blob(out));
+  return out;
+}
+
+namespace detail {
+
+UnsettledBlob::~UnsettledBlob() {
+  if (fd >= 0) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+}
+
+ObjectResult<void> settle_blob(FinishedBlob& blob) {
+  if (!blob.unsettled) return {};
+  UnsettledBlob& u = *blob.unsettled;
+  const fs::path folder = u.final_path.parent_path();
+  struct stat st;
+  if (::stat(u.final_path.c_str(), &st) != 0) {
+    // Only a flushed file goes to its content address, so a file found there is whole.
+    if (::fsync(u.fd) != 0) return std::unexpected(ObjectError::storage(errno_text()));
+    if (::rename(u.tmp.c_str(), u.final_path.c_str()) != 0) {
+      // The folders are made at open; one removed since is made again, and its own name in
+      // the blob folder must last before the blob's does.
+      const int err = errno;
+      if (err != ENOENT || fs::exists(folder)) return std::unexpected(ObjectError::storage(std::strerror(err)));
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return std::unexpected(ObjectError::storage(ec.message()));
+      TARVIK_TRY(sync_directory(folder.parent_path()));
+      if (::rename(u.tmp.c_str(), u.final_path.c_str()) != 0)
+        return std::unexpected(ObjectError::storage(errno_text()));
+    }
+    ::close(u.fd);
+    u.fd = -1;
+  }
+  // Otherwise the content is there already and the unsettled state's end deletes the copy
+  // unflushed. Either way the file's name lasts only once its folder is flushed (the writer
+  // that put it there may not have flushed it yet); until then a crash could lose the file of
+  // a record committed after this returns.
+  TARVIK_TRY(sync_directory(folder));
+  blob.unsettled.reset();
+  return {};
+}
+
+ObjectResult<void> sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ObjectError::storage(errno_text()));
+  const int synced = ::fsync(fd);
+  const std::string failure = synced != 0 ? errno_text() : std::string();
+  ::close(fd);
+  if (synced != 0) return std::unexpected(ObjectError::storage(failure));
+  return {};
+}
+
+}  // namespace detail
 
 BlobFile& BlobFile::operator=(BlobFile&& o) noexcept {
   if (this != &o) {
@@ -265,6 +301,12 @@ ObjectResult<void> ObjectStore::sweep_unreferenced() {
 
 void ObjectStore::abandon_blob(FinishedBlob& blob) {
   blob.hold.reset();
+  // Never moved to its content address: dropping it deletes its file, and a file found there
+  // under the same digest belongs to someone else.
+  if (blob.unsettled) {
+    blob.unsettled.reset();
+    return;
+  }
   auto listed = [&]() -> ObjectResult<void> {
     auto txn = TARVIK_TRY(begin_write(store_));
     if (TARVIK_TRY(store_try(txn.get(kBlobs, blob.sha256)))) return {};

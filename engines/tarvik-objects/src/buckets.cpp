@@ -22,7 +22,10 @@ ObjectResult<Bucket> ObjectStore::create_bucket(const ObjectCaller& caller, cons
     return std::unexpected(ObjectError{"BucketAlreadyExists", fmt::format("bucket \"{}\" already exists", name)});
   Bucket b{name, now_time_text(), is_public};
   TARVIK_TRY(store_try(txn.insert(kBuckets, name, json::encode_json(b))));
+  bool announced = false;
+  TARVIK_TRY(write_bucket_event(txn, caller, name, "bucket.created", announced));
   TARVIK_TRY(store_try(txn.commit()));
+  if (announced) tell_listener();
   return b;
 }
 
@@ -41,8 +44,19 @@ ObjectResult<void> ObjectStore::delete_bucket(const ObjectCaller& caller, const 
                                 opts)));
   if (holds) return std::unexpected(ObjectError{"BucketNotEmpty", "the bucket still holds objects"});
   TARVIK_TRY(store_try(txn.erase(kBuckets, name)));
+  bool announced = false;
+  TARVIK_TRY(write_bucket_event(txn, caller, name, "bucket.deleted", announced));
   TARVIK_TRY(store_try(txn.commit()));
+  if (announced) tell_listener();
   return {};
+}
+
+ObjectResult<void> ObjectStore::write_bucket_event(vellistor::WriteTxn& txn, const ObjectCaller& caller,
+                                                   const std::string& name, const char* what, bool& announced) {
+  json::JsonObject event;
+  event.set("bucket", name);
+  event.set("event", what);
+  return write_event(txn, caller, event, announced);
 }
 
 // The record is read again inside the write, so a bucket deleted meanwhile is not brought back.

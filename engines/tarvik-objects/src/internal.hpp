@@ -28,10 +28,35 @@ struct PendingBlobs {
   std::multiset<std::string> digests;
 };
 
+inline constexpr std::string_view kEvents = "events";
+
+// A sealed blob's file, still in "tmp" and open, until it is settled or dropped.
+struct UnsettledBlob {
+  std::filesystem::path tmp;
+  std::filesystem::path final_path;
+  int fd = -1;
+  UnsettledBlob() = default;
+  UnsettledBlob(const UnsettledBlob&) = delete;
+  UnsettledBlob& operator=(const UnsettledBlob&) = delete;
+  ~UnsettledBlob();
+};
+
+// Flushes a sealed blob's file, moves it to its content address (or drops it when that
+// content is there already) and flushes the folder's entry: once this returns the blob lasts.
+// Does nothing for a blob that is settled.
+ObjectResult<void> settle_blob(FinishedBlob& blob);
+ObjectResult<void> sync_directory(const std::filesystem::path& dir);
+
 // Record writes waiting for a commit (see ObjectStore::write_records). One caller at a time
-// commits: it takes every write queued so far, its own among them, and answers them all.
+// commits: it takes every write queued so far, its own among them, and answers them all. A
+// job whose small blob is still settling is written with the others, but its batch commits
+// only once that blob lasts (`settled`), or is written again without it when the blob failed;
+// one with a large blob still settling waits for a later batch.
 struct RecordJob {
   const std::function<ObjectResult<void>(vellistor::WriteTxn&)>* write = nullptr;
+  bool settled = true;
+  std::uint64_t settling_bytes = 0;  // the size of the blob while it settles
+  std::optional<ObjectError> settle_error;
   std::optional<ObjectResult<void>> result;
 };
 struct RecordCommits {
@@ -74,6 +99,7 @@ ObjectResult<void> check_owner(const ObjectCaller& caller, const std::optional<s
                                std::string_view what);
 
 void report_sweep_failure(const ObjectError& e);
+ObjectResult<std::uint64_t> next_event_sequence(vellistor::Store& store);
 ObjectError no_such_bucket_error(std::string_view name);
 
 }  // namespace tarvik::objects::detail

@@ -101,7 +101,7 @@ ObjectResult<std::string> ObjectStore::upload_part(const ObjectCaller& caller, c
       }
       u.parts.insert_or_assign(number, part);
       return store_try(txn.insert(kUploads, id, json::encode_json(u)));
-    }));
+    }, &blob));
     return part.etag;
   }();
   if (!recorded) {

@@ -62,15 +62,25 @@ ObjectResult<ObjectInfo> ObjectStore::put_object(const ObjectCaller& caller, con
                                                  const std::string& key, FinishedBlob blob,
                                                  const std::string& content_type,
                                                  const std::map<std::string, std::string>& metadata) {
+  bool announced = false;
   auto stored = [&]() -> ObjectResult<ObjectInfo> {
     TARVIK_TRY(check_object_key(caller, key, true));
     TARVIK_TRY(bucket(bucket_name));
     const std::string version = TARVIK_TRY(random_id());
     ObjectInfo info;
-    TARVIK_TRY(write_records([&](vellistor::WriteTxn& txn) -> ObjectResult<void> {
-      info = TARVIK_TRY(put_in(txn, caller, bucket_name, key, blob, content_type, metadata, version, keep_versions_));
-      return {};
-    }));
+    TARVIK_TRY(write_records(
+        [&](vellistor::WriteTxn& txn) -> ObjectResult<void> {
+          info = TARVIK_TRY(put_in(txn, caller, bucket_name, key, blob, content_type, metadata, version, keep_versions_));
+          json::JsonObject event;
+          event.set("bucket", info.bucket);
+          event.set("etag", info.etag);
+          event.set("event", "object.put");
+          event.set("key", info.key);
+          event.set("size", info.size);
+          event.set("version", info.version);
+          return write_event(txn, caller, event, announced);
+        },
+        &blob));
     return info;
   }();
   if (!stored) {
@@ -78,6 +88,7 @@ ObjectResult<ObjectInfo> ObjectStore::put_object(const ObjectCaller& caller, con
     return stored;
   }
   blob.hold.reset();
+  if (announced) tell_listener();
   sweep_after_commit();
   return stored;
 }
@@ -111,6 +122,7 @@ ObjectResult<bool> ObjectStore::delete_object(const ObjectCaller& caller, const 
   TARVIK_TRY(check_object_key(caller, key, true));
   TARVIK_TRY(bucket(bucket_name));
   bool deleted = false;
+  bool announced = false;
   TARVIK_TRY(write_records([&](vellistor::WriteTxn& txn) -> ObjectResult<void> {
     const std::string okey = object_key(bucket_name, key);
     auto stored = TARVIK_TRY(store_try(txn.get(kObjects, okey)));
@@ -125,10 +137,16 @@ ObjectResult<bool> ObjectStore::delete_object(const ObjectCaller& caller, const 
         TARVIK_TRY(release_blob(txn, TARVIK_TRY(decode<ObjectInfo>(*kept)).sha256, -1));
       TARVIK_TRY(store_try(txn.erase(kVersions, vkey)));
     }
+    json::JsonObject event;
+    event.set("bucket", bucket_name);
+    event.set("event", "object.deleted");
+    event.set("key", key);
+    TARVIK_TRY(write_event(txn, caller, event, announced));
     deleted = true;
     return {};
   }));
   if (!deleted) return false;
+  if (announced) tell_listener();
   sweep_after_commit();
   return true;
 }

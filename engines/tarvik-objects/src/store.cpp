@@ -175,9 +175,19 @@ ObjectResult<std::shared_ptr<ObjectStore>> ObjectStore::open(const fs::path& sto
 
 // Files in "tmp" belong to writers of an earlier process, which are gone; finished blobs that
 // no record names (the process stopped between a finish and its record) are listed so that
-// the next sweep deletes them.
+// the next sweep deletes them. The folders are made here once, so uploads never make one.
 ObjectResult<void> ObjectStore::start_up() {
+  next_event_ = TARVIK_TRY(next_event_sequence(store_));
   std::error_code ec;
+  bool made = false;
+  for (int i = 0; i < 256; ++i) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const char name[] = {digits[i >> 4], digits[i & 15], '\0'};
+    made |= fs::create_directory(blob_dir_ / name, ec);
+    if (ec) return std::unexpected(ObjectError::storage(ec.message()));
+  }
+  // A folder's name must last before any blob's name in it does.
+  if (made) TARVIK_TRY(sync_directory(blob_dir_));
   for (auto it = fs::directory_iterator(blob_dir_ / "tmp", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::error_code rm;

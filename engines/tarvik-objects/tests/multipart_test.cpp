@@ -21,7 +21,7 @@ struct UploadFixture : StoreFixture {
     upload = *store->create_upload(kOwn, "bkt", "big", "application/x-test", {{"m", "v"}});
   }
   ObjectResult<std::string> part(std::uint32_t n, std::string_view bytes, const ObjectCaller& caller = kOwn) {
-    return store->upload_part(caller, upload.id, n, blob(bytes));
+    return store->upload_part(caller, upload.id, n, sealed(bytes));
   }
 };
 

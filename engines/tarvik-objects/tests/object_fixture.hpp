@@ -46,9 +46,18 @@ struct StoreFixture {
     EXPECT_TRUE(f.has_value());
     return std::move(*f);
   }
+  // A blob as uploads hand it over: the operation that records it makes it last.
+  FinishedBlob sealed(std::string_view bytes) {
+    auto w = BlobWriter::create(*store);
+    EXPECT_TRUE(w.has_value());
+    EXPECT_TRUE(w->write(bytes).has_value());
+    auto f = std::move(*w).seal();
+    EXPECT_TRUE(f.has_value());
+    return std::move(*f);
+  }
   ObjectResult<ObjectInfo> put(const std::string& bucket, const std::string& key, std::string_view bytes,
                                const ObjectCaller& caller = kOwn) {
-    return store->put_object(caller, bucket, key, blob(bytes), "text/plain", {});
+    return store->put_object(caller, bucket, key, sealed(bytes), "text/plain", {});
   }
   void make_bucket(const std::string& name) { ASSERT_TRUE(store->create_bucket(kOwn, name, false).has_value()); }
   bool blob_file_exists(const std::string& sha) const { return std::filesystem::exists(blob_path(dir / "blobs", sha)); }

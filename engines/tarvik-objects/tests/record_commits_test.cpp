@@ -66,3 +66,59 @@ TEST(RecordCommits, QueuedWritesShareACommitAndFailAlone) {
 
 }  // namespace
 }  // namespace tarvik::objects
+
+namespace tarvik::objects {
+namespace {
+
+// Sealed blobs are flushed and moved by their puts while the writes wait together; one whose
+// file cannot be moved fails its put alone, and no record names it.
+TEST(RecordCommits, SealedBlobsSettleWithTheirCommit) {
+  testing::StoreFixture f;
+  f.make_bucket("bkt");
+  constexpr int kCallers = 8;
+  std::vector<FinishedBlob> blobs;
+  for (int i = 0; i < kCallers; ++i) {
+    auto w = BlobWriter::create(*f.store);
+    ASSERT_TRUE(w && w->write("sealed " + std::to_string(i)));
+    auto sealed = std::move(*w).seal();
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(f.blob_file_exists(sealed->sha256));
+    blobs.push_back(std::move(*sealed));
+  }
+  EXPECT_EQ(f.tmp_files(), static_cast<std::size_t>(kCallers));
+  // The file of one of them goes missing before its put moves it.
+  for (auto& e : std::filesystem::directory_iterator(f.dir / "blobs" / "tmp")) {
+    std::filesystem::remove(e.path());
+    break;
+  }
+  std::vector<ObjectResult<ObjectInfo>> results(kCallers, std::unexpected(ObjectError::internal("not run")));
+  {
+    auto held = f.store->store().begin_write();
+    ASSERT_TRUE(held);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        results[i] = f.store->put_object(kOwn, "bkt", "k" + std::to_string(i), std::move(blobs[i]), "t", {});
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held->abort();
+    for (auto& t : callers) t.join();
+  }
+  int failed = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    auto read = f.store->read_object(kOwn, "bkt", "k" + std::to_string(i));
+    if (!results[i]) {
+      ++failed;
+      EXPECT_EQ(results[i].error().message, "storage: No such file or directory");
+      EXPECT_EQ(read.error().code, "NoSuchKey");
+      continue;
+    }
+    ASSERT_TRUE(read) << i;
+    EXPECT_EQ(read->second, "sealed " + std::to_string(i));
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(f.tmp_files(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::objects

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tarvik_process.hpp"
 
@@ -181,6 +183,43 @@ TEST_F(ObjectHttp, PublicReads) {
   EXPECT_NE(http_request(server->port(), "GET", "/o/nosuch/site/x").body.find("3D000"), std::string::npos);
   call("PATCH", "/v1/buckets/site", shop_key, R"({"public":false})");
   EXPECT_EQ(http_request(server->port(), "GET", "/o/shop/site/index.html").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+// Changes reach the topic "objects" in the order they committed: a bucket's event is there
+// when its request answers, an object's follows shortly after.
+TEST_F(ObjectHttp, EventsReachTheObjectsTopicInOrder) {
+  ASSERT_EQ(call("POST", "/v1/buckets", shop_key, R"({"name":"evts"})").status, 201);
+  auto topic = [&] { return call("GET", "/v1/db/shop/streams/objects?limit=1000", shop_key).body; };
+  EXPECT_NE(topic().find(R"("key":"evts/")"), std::string::npos);
+  const std::string put1 = string_member(call("PUT", "/v1/objects/evts/k", shop_key, "one").body, "version");
+  const std::string put2 = string_member(call("PUT", "/v1/objects/evts/k", shop_key, "two!").body, "version");
+  ASSERT_EQ(call("DELETE", "/v1/objects/evts/k", shop_key).status, 200);
+  ASSERT_EQ(call("DELETE", "/v1/buckets/evts", shop_key).status, 200);
+  const std::string deleted = R"({"bucket":"evts","event":"bucket.deleted"})";
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    body = topic();
+    if (body.find(deleted) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<std::string> expected = {
+      R"({"bucket":"evts","event":"bucket.created"})",
+      R"("event":"object.put","key":"k","size":3,"version":")" + put1,
+      R"("event":"object.put","key":"k","size":4,"version":")" + put2,
+      R"({"bucket":"evts","event":"object.deleted","key":"k"})",
+      deleted,
+  };
+  std::size_t at = 0;
+  for (const auto& e : expected) {
+    const std::size_t found = body.find(e, at);
+    ASSERT_NE(found, std::string::npos) << e << " after " << at << " in " << body;
+    EXPECT_EQ(body.find(e, found + 1), std::string::npos) << "twice: " << e;
+    at = found + e.size();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   "uploads"       upload id                      -> Upload JSON
 //   "blobs"         SHA-256 hex (64 characters)    -> reference count, 8 bytes big-endian signed
 //   "unreferenced"  SHA-256 hex                    -> "1"
+//   "events"        sequence, 8 bytes big-endian   -> change event JSON, until handed on
 //
 // Invariant: a blob's count in "blobs" is the number of records naming it (current objects,
 // kept versions, parts of open uploads). A blob whose count fell to 0 has no "blobs" entry and
@@ -18,7 +19,12 @@
 // bytes long reads as 0.
 //
 // Blob folder: "tmp/<32 hex>" while a BlobWriter writes, then "<first two hex>/<64 hex>",
-// never changed afterwards. Identical content is stored once.
+// never changed afterwards. Identical content is stored once. The 256 two-hex folders are
+// made when the store opens, so that no upload waits for a new folder's name to last.
+//
+// A change made by an announcing caller writes its event ("bucket.created", "bucket.deleted",
+// "object.put", "object.deleted") into "events" in the change's own commit; whoever hands
+// events on (the event listener) reads them with pending_events and drops them once passed.
 //
 // Every write is one page-store write transaction that commits once or stores nothing. The
 // handle is shared by every caller of the database and is safe to use from any thread.
@@ -30,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "tarvik-json/record.hpp"
+#include "tarvik-json/value.hpp"
 #include "vellistor/store.hpp"
 
 namespace tarvik::objects {
@@ -68,6 +76,8 @@ struct ObjectCaller {
   std::optional<std::string> tenant;
   bool own = false;
   bool can_write = true;
+  // Its changes are announced in the store's events.
+  bool announce = false;
 
   bool restricted() const { return tenant.has_value() && !own; }
   std::string tenant_prefix() const { return "tenants/" + tenant.value_or("") + "/"; }
@@ -142,6 +152,7 @@ class ObjectStore;
 namespace detail {
 struct PendingBlobs;
 struct RecordCommits;
+struct UnsettledBlob;
 }
 
 // A completely written blob at its content address that no record may name yet. While it
@@ -151,6 +162,17 @@ struct FinishedBlob {
   std::string etag;  // MD5 hex, or the multipart ETag of a completed upload
   std::uint64_t size = 0;
   std::shared_ptr<void> hold;  // the sweep's pending mark; released when the record's write ends
+  // Set while the file still has to be flushed and moved to its content address (a sealed
+  // blob): the record operation does it alongside its commit, and names the blob only once it
+  // lasts. Dropped unsettled, the file is deleted.
+  std::shared_ptr<detail::UnsettledBlob> unsettled;
+};
+
+// A change event waiting in the store to be handed on.
+struct StoredEvent {
+  std::uint64_t sequence = 0;
+  std::string key;    // bucket "/" key; a bucket's event has the bucket and "/" only
+  std::string value;  // the event's JSON text
 };
 
 // One blob being written; used from one thread at a time. Dropped unfinished, it deletes its
@@ -166,6 +188,9 @@ class BlobWriter {
   // Flushes to the device and moves the file to its content address (or drops it when that
   // content is already stored).
   ObjectResult<FinishedBlob> finish() &&;
+  // The digests only: the flush and the move are left to the record operation that takes the
+  // blob, which overlaps them with its commit.
+  ObjectResult<FinishedBlob> seal() &&;
   std::uint64_t size() const;
 
  private:
@@ -247,6 +272,14 @@ class ObjectStore {
   // A finished blob that will not be recorded (its upload was refused): handed to the sweep.
   void discard_blob(FinishedBlob blob) { abandon_blob(blob); }
 
+  // Change events, oldest first, at most `limit`.
+  ObjectResult<std::vector<StoredEvent>> pending_events(std::size_t limit) const;
+  // Forgets the events up to and including `sequence`, in a commit shared with record writes.
+  ObjectResult<void> drop_events(std::uint64_t sequence);
+  // Called after every commit that wrote an event (on the committing thread; it must not
+  // block), and once when set while events wait from an earlier run.
+  void set_event_listener(std::function<void()> listener);
+
   // For tests: called by a sweep after it listed what it will look at, before its write.
   void set_sweep_hook(std::function<void()> hook);
 
@@ -263,7 +296,16 @@ class ObjectStore {
   // Runs `write` (which must not commit) in a write transaction shared with the writes of
   // other callers, each in a savepoint of its own, so that a failing write is undone alone;
   // returns its error, or success once the commit that holds it is durable.
-  ObjectResult<void> write_records(const std::function<ObjectResult<void>(vellistor::WriteTxn&)>& write);
+  // A sealed blob given as `settle` is flushed and moved by the calling thread while the write
+  // waits in line or runs; the commit waits for it, and a failure there fails the write alone.
+  ObjectResult<void> write_records(const std::function<ObjectResult<void>(vellistor::WriteTxn&)>& write,
+                                   FinishedBlob* settle = nullptr);
+  // Writes the caller's event into `txn` when it announces; `announced` is set then.
+  ObjectResult<void> write_event(vellistor::WriteTxn& txn, const ObjectCaller& caller, const json::JsonObject& event,
+                                 bool& announced);
+  ObjectResult<void> write_bucket_event(vellistor::WriteTxn& txn, const ObjectCaller& caller, const std::string& name,
+                                        const char* what, bool& announced);
+  void tell_listener();
 
   std::filesystem::path blob_dir_;
   vellistor::Store store_;
@@ -271,6 +313,10 @@ class ObjectStore {
   std::shared_ptr<detail::PendingBlobs> pending_;
   std::unique_ptr<detail::RecordCommits> commits_;
   std::function<void()> sweep_hook_;
+  std::mutex listener_mu_;
+  std::function<void()> listener_;
+  // The next event's sequence; only the writer touches it.
+  std::uint64_t next_event_ = 1;
 };
 
 // The key rule, then the write right, then a restricted caller's key prefix.

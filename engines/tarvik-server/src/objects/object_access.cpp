@@ -4,7 +4,7 @@
 
 #include "access/caller.hpp"
 #include "access/access.hpp"
-#include "kafka/stream_logs.hpp"
+#include "objects/object_event_relay.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-storage/engine.hpp"
@@ -37,6 +37,7 @@ std::expected<std::shared_ptr<objects::ObjectStore>, ErrorNote> object_store_for
   auto opened = objects::ObjectStore::open(state.data_dir / "databases" / (database + "-objects.tarvik"),
                                            state.data_dir / "objects" / database, state.object_versions);
   if (!opened) return std::unexpected(ErrorNote{"object store: " + opened.error().message, sqlstate::io_error});
+  state.object_stores->relays[database] = relay_object_events(state, database, *opened);
   stores.emplace(database, *opened);
   return std::move(*opened);
 }
@@ -44,6 +45,16 @@ std::expected<std::shared_ptr<objects::ObjectStore>, ErrorNote> object_store_for
 void forget_object_store(AppState& state, const std::string& database) {
   std::lock_guard lock(state.object_stores->mu);
   state.object_stores->stores.erase(database);
+  state.object_stores->relays.erase(database);
+}
+
+void pass_object_events(AppState& state, const std::string& database) {
+  std::shared_ptr<ObjectEventRelay> relay;
+  {
+    std::lock_guard lock(state.object_stores->mu);
+    if (auto it = state.object_stores->relays.find(database); it != state.object_stores->relays.end()) relay = it->second;
+  }
+  pass_object_events(relay);
 }
 
 asio::awaitable<std::expected<ObjectRequest, ErrorNote>> object_request_access(std::shared_ptr<AppState> state,
@@ -58,7 +69,7 @@ asio::awaitable<std::expected<ObjectRequest, ErrorNote>> object_request_access(s
   auto open = [s, n] { return object_store_for(*s, *n); };
   auto store = co_await on_blocking_pool(*state->blocking, std::move(open));
   if (!store) co_return std::unexpected(store.error());
-  objects::ObjectCaller who{caller->principal.tenant, caller->principal.admin, true};
+  objects::ObjectCaller who{caller->principal.tenant, caller->principal.admin, true, true};
   co_return ObjectRequest{std::move(who), std::move(*store), std::move(*name)};
 }
 
@@ -131,9 +142,9 @@ asio::awaitable<std::expected<objects::FinishedBlob, ErrorNote>> upload_object_b
     }
   }
   if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());
-  objects::BlobWriter* w = &*writer;
-  auto finish = [w] { return std::move(*w).finish(); };
-  auto done = co_await on_blocking_pool(*state.blocking, std::move(finish));
+  // Sealed only, which reads no file and so needs no turn of the pool: the store operation
+  // that records the blob flushes it while its record waits to commit.
+  auto done = std::move(*writer).seal();
   if (!done) co_return std::unexpected(object_error_note(done.error()));
   co_return std::move(*done);
 }
@@ -151,31 +162,6 @@ asio::awaitable<std::optional<std::string>> collect_body_limited(Request& req, s
     if (out.size() + got->size() > limit) co_return std::nullopt;
     out.append(*got);
   }
-}
-
-void publish_object_event(AppState& state, const std::string& database, const json::JsonObject& event) {
-  if (!state.stream_logs) return;
-  auto log = state.stream_logs->log_for(database);
-  if (!log) return;
-  auto text_of = [&](std::string_view name) {
-    const json::JsonValue* v = event.find(name);
-    return v && v->is_string() ? v->as_string() : std::string();
-  };
-  stream::NewRecord record;
-  const std::string key = text_of("bucket") + "/" + text_of("key");
-  const std::string value = json::JsonValue(event).dump();
-  record.key = stream::Bytes(key.begin(), key.end());
-  record.value = stream::Bytes(value.begin(), value.end());
-  std::vector<stream::NewRecord> records;
-  records.push_back(std::move(record));
-  (void)(*log)->publish("objects", std::move(records));
-}
-
-void publish_object_event(AppState& state, const std::string& database,
-                          std::initializer_list<std::pair<const char*, json::JsonValue>> members) {
-  json::JsonObject event;
-  for (const auto& [k, v] : members) event.set(k, v);
-  publish_object_event(state, database, event);
 }
 
 std::optional<std::string_view> visible_header(const http::fields& headers, std::string_view name) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // What every request on a database's object store shares: the registry of open stores, the
-// caller's rights, the upload of a request body into a blob, object-store failures as API
-// errors, and the events published into the database's stream topic "objects".
+// caller's rights, the upload of a request body into a blob, and object-store failures as API
+// errors. The callers announce their changes: each store hands its events to the database's
+// stream topic "objects" (see object_event_relay.hpp).
 
 #include <expected>
 #include <map>
@@ -19,11 +20,17 @@
 
 namespace tarvik::server {
 
+class ObjectEventRelay;
+
 class ObjectStores {
  public:
   std::mutex mu;  // held across a first open
   std::map<std::string, std::shared_ptr<objects::ObjectStore>> stores;
+  std::map<std::string, std::shared_ptr<ObjectEventRelay>> relays;
 };
+
+// Passes the database's waiting object events now (blocking: for the pool).
+void pass_object_events(AppState& state, const std::string& database);
 
 // The database's store, opened on first use: databases/D-objects.tarvik and objects/D.
 std::expected<std::shared_ptr<objects::ObjectStore>, ErrorNote> object_store_for(AppState& state,
@@ -49,7 +56,8 @@ using BodyPieces = std::function<asio::awaitable<std::expected<std::optional<std
 BodyPieces request_body_pieces(Request& req);
 
 // Streams the pieces into a new blob, each write on the blocking pool; over `limit` bytes
-// stops with 54000 before the piece that passes it is written.
+// stops with 54000 before the piece that passes it is written. The blob comes sealed: the
+// store operation that records it makes it last.
 asio::awaitable<std::expected<objects::FinishedBlob, ErrorNote>> upload_object_body(AppState& state,
                                                                                    objects::ObjectStore& store,
                                                                                    BodyPieces pieces,
@@ -57,11 +65,6 @@ asio::awaitable<std::expected<objects::FinishedBlob, ErrorNote>> upload_object_b
 
 // The whole body of a streamed route up to `limit` bytes; none when longer or unreadable.
 asio::awaitable<std::optional<std::string>> collect_body_limited(Request& req, std::size_t limit);
-
-// Never fails its caller: without a stream log the event is dropped.
-void publish_object_event(AppState& state, const std::string& database, const json::JsonObject& event);
-void publish_object_event(AppState& state, const std::string& database,
-                          std::initializer_list<std::pair<const char*, json::JsonValue>> members);
 
 // A header's value when it is visible ASCII (tab allowed), the only form the fronts read as text.
 std::optional<std::string_view> visible_header(const http::fields& headers, std::string_view name);

@@ -101,10 +101,15 @@ Handler create_bucket_handler(std::shared_ptr<AppState> state) {
     objects::ObjectStore* store = access->store.get();
     const objects::ObjectCaller* caller = &access->caller;
     const std::string* n = &name->as_string();
-    auto job = [store, caller, n, is_public] { return store->create_bucket(*caller, *n, is_public); };
+    AppState* s = state.get();
+    const std::string* db = &access->database;
+    auto job = [s, db, store, caller, n, is_public] {
+      auto made = store->create_bucket(*caller, *n, is_public);
+      if (made) pass_object_events(*s, *db);
+      return made;
+    };
     auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(object_error_note(made.error()));
-    publish_object_event(*state, access->database, {{"bucket", made->name}, {"event", "bucket.created"}});
     co_return json_answer(http::status::created, "bucket", bucket_json(*made));
   };
 }
@@ -137,10 +142,15 @@ Handler delete_bucket_handler(std::shared_ptr<AppState> state) {
     const objects::ObjectCaller* caller = &access->caller;
     const std::string name = path_param_or_empty(req, "bucket");
     const std::string* n = &name;
-    auto job = [store, caller, n] { return store->delete_bucket(*caller, *n); };
+    AppState* s = state.get();
+    const std::string* db = &access->database;
+    auto job = [s, db, store, caller, n] {
+      auto gone = store->delete_bucket(*caller, *n);
+      if (gone) pass_object_events(*s, *db);
+      return gone;
+    };
     auto gone = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!gone) co_return error_note_response(object_error_note(gone.error()));
-    publish_object_event(*state, access->database, {{"bucket", name}, {"event", "bucket.deleted"}});
     co_return json_answer(http::status::ok, "deleted", true);
   };
 }

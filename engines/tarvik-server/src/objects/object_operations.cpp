@@ -7,12 +7,6 @@ namespace tarvik::server {
 
 using objects::ObjectResult;
 
-void publish_object_put(AppState& state, const std::string& database, const objects::ObjectInfo& object) {
-  publish_object_event(state, database,
-                       {{"bucket", object.bucket}, {"etag", object.etag}, {"event", "object.put"},
-                        {"key", object.key}, {"size", object.size}, {"version", object.version}});
-}
-
 asio::awaitable<std::expected<objects::ObjectInfo, ObjectFailure>> put_object_operation(AppState& state,
                                                                                        const ObjectTarget& target,
                                                                                        const http::fields& headers,
@@ -32,18 +26,13 @@ asio::awaitable<std::expected<objects::ObjectInfo, ObjectFailure>> put_object_op
   auto put = [&] { return t->store.put_object(t->caller, t->bucket, t->key, std::move(*blob), content_type, metadata); };
   auto stored = co_await on_blocking_pool(*state.blocking, std::move(put));
   if (!stored) co_return std::unexpected(ObjectFailure(std::move(stored.error())));
-  publish_object_put(state, target.database, *stored);
   co_return std::move(*stored);
 }
 
 asio::awaitable<ObjectResult<bool>> delete_object_operation(AppState& state, const ObjectTarget& target) {
   const ObjectTarget* t = &target;
   auto job = [t] { return t->store.delete_object(t->caller, t->bucket, t->key); };
-  auto gone = co_await on_blocking_pool(*state.blocking, std::move(job));
-  if (gone && *gone)
-    publish_object_event(state, target.database,
-                         {{"bucket", target.bucket}, {"event", "object.deleted"}, {"key", target.key}});
-  co_return gone;
+  co_return co_await on_blocking_pool(*state.blocking, std::move(job));
 }
 
 asio::awaitable<ObjectResult<objects::ObjectInfo>> copy_object_operation(
@@ -55,9 +44,7 @@ asio::awaitable<ObjectResult<objects::ObjectInfo>> copy_object_operation(
     auto blob = TARVIK_TRY(t->store.copy_blob(source, std::nullopt));
     return t->store.put_object(t->caller, t->bucket, t->key, std::move(blob), source.content_type, source.metadata);
   };
-  auto copied = co_await on_blocking_pool(*state.blocking, std::move(job));
-  if (copied) publish_object_put(state, target.database, *copied);
-  co_return copied;
+  co_return co_await on_blocking_pool(*state.blocking, std::move(job));
 }
 
 }  // namespace tarvik::server

@@ -46,6 +46,4 @@ asio::awaitable<objects::ObjectResult<objects::ObjectInfo>> copy_object_operatio
     AppState& state, const ObjectTarget& target, const std::string& from_bucket, const std::string& from_key,
     const std::optional<std::string>& from_version);
 
-void publish_object_put(AppState& state, const std::string& database, const objects::ObjectInfo& object);
-
 }  // namespace tarvik::server

@@ -314,6 +314,13 @@ std::optional<Reply> copy_preconditions(const http::fields& headers, const objec
 
 // ---- the served operations ---------------------------------------------------------------------
 
+// A bucket change's outcome, once its event is passed on.
+template <class T>
+T bucket_passed(AppState& state, const S3Call& call, T outcome) {
+  if (outcome) pass_object_events(state, call.database);
+  return outcome;
+}
+
 asio::awaitable<Reply> create_multipart_upload(AppState& state, S3Call& call, Request& req) {
   const std::string type = request_content_type(req.headers);
   const auto meta = request_user_metadata(req.headers);
@@ -327,7 +334,6 @@ asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, 
   const std::string id = call.value("uploadId");
   S3_STORE(done, call.store->complete_upload(call.caller, id, parts));
   if (!done) co_return s3_store_error(done.error());
-  publish_object_put(state, call.database, *done);
   co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));
 }
 
@@ -475,19 +481,17 @@ asio::awaitable<Reply> list_objects(AppState& state, S3Call& call, Request&) {
 }
 
 asio::awaitable<Reply> create_bucket(AppState& state, S3Call& call, Request&) {
-  S3_STORE(made, call.store->create_bucket(call.caller, call.bucket, false));
+  S3_STORE(made, bucket_passed(state, call, call.store->create_bucket(call.caller, call.bucket, false)));
   if (!made && made.error().code == "BucketAlreadyExists") co_return empty_reply(http::status::ok);
   if (!made) co_return s3_store_error(made.error());
-  publish_object_event(state, call.database, {{"bucket", call.bucket}, {"event", "bucket.created"}});
   Reply r = empty_reply(http::status::ok);
   r.msg.set(http::field::location, "/" + call.bucket);
   co_return r;
 }
 
 asio::awaitable<Reply> delete_bucket(AppState& state, S3Call& call, Request&) {
-  S3_STORE(gone, call.store->delete_bucket(call.caller, call.bucket));
+  S3_STORE(gone, bucket_passed(state, call, call.store->delete_bucket(call.caller, call.bucket)));
   if (!gone) co_return s3_store_error(gone.error());
-  publish_object_event(state, call.database, {{"bucket", call.bucket}, {"event", "bucket.deleted"}});
   co_return empty_reply(http::status::no_content);
 }
 
@@ -690,7 +694,7 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   if (!found.key->database)
     co_return s3_error_response("AccessDenied", "server keys are not S3 credentials; use a database's", 403);
   call.database = *found.key->database;
-  call.caller = objects::ObjectCaller{found.key->key.tenant, found.key->key.admin, true};
+  call.caller = objects::ObjectCaller{found.key->key.tenant, found.key->key.admin, true, true};
   AppState* s = state.get();
   const std::string* db = &call.database;
   auto open = [s, db] { return object_store_for(*s, *db); };

@@ -43,6 +43,16 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// One client per thread, kept between requests: it keeps its connection to the primary open,
+// so a replica's next poll (which is also its confirmation of what it applied) goes out at
+// once instead of after a new connection and, with TLS, a new handshake.
+struct KeptClient {
+  CURL* curl = nullptr;
+  ~KeptClient() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
 }  // namespace
 
 std::string_view reason_phrase(unsigned status) {
@@ -87,7 +97,10 @@ std::expected<std::string, std::string> primary_request(const ReplicaState& repl
       std::_Exit(2);
     }
   }
-  CURL* curl = curl_easy_init();
+  thread_local KeptClient kept;
+  if (kept.curl) curl_easy_reset(kept.curl);
+  else kept.curl = curl_easy_init();
+  CURL* curl = kept.curl;
   if (!curl) return std::unexpected(url + ": the HTTP client could not start");
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
@@ -109,8 +122,9 @@ std::expected<std::string, std::string> primary_request(const ReplicaState& repl
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this call may outlive it in the kept client.
+  curl_easy_reset(curl);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   if (status < 200 || status > 299)
     return std::unexpected(url + ": " + std::to_string(status) + " " + std::string(reason_phrase(static_cast<unsigned>(status))) +
