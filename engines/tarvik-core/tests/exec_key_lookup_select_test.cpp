@@ -154,6 +154,130 @@ TEST_F(KeyLookupSelect, GuardsAndDefinitionsAreReadOnEveryRun) {
   EXPECT_EQ(same_as_general(q, one), "SELECT 1 [v:int ] (int 5,)");
 }
 
+// The same SELECT over a view whose query names plain columns of one table is planned down
+// to that table; over any other view it keeps to the general path. Either way it answers as
+// the general path does, under the view's names.
+TEST_F(KeyLookupSelect, ThroughAViewAsTheGeneralPathDoes) {
+  run("CREATE TABLE w (id bigint PRIMARY KEY, big bigint, d numeric, f boolean)");
+  run("INSERT INTO w VALUES (5000000000, 6000000000, 1.50, true), (7, 8, NULL, false)");
+  run("CREATE VIEW tv AS SELECT * FROM t");
+  run("CREATE VIEW named (k, label) AS SELECT id, v FROM t");
+  run("CREATE VIEW aliased AS SELECT n AS amount, id AS key FROM t");
+  run("CREATE VIEW cv AS SELECT w AS word, b, a FROM c");
+  run("CREATE VIEW wv AS SELECT * FROM w");
+  run("CREATE VIEW keyless AS SELECT v, n FROM t");
+  run("CREATE VIEW twice (one, two, label) AS SELECT id, id, v FROM t");
+  run("CREATE VIEW filtered AS SELECT id, v FROM t WHERE n > 15");
+  run("CREATE VIEW over AS SELECT * FROM tv");
+  struct Case {
+    std::string sql;
+    std::vector<Value> params;
+    std::string expected;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {"SELECT v FROM tv WHERE id = $1", {Value::integer(1)}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT v FROM tv WHERE id = $1", {Value::integer(3)}, "SELECT 0 [v:text ]"},
+      {"SELECT * FROM tv WHERE id = $1", {Value::text("2")}, "SELECT 1 [id:int v:text n:int ] (int 2,null,int 20,)"},
+      {"SELECT label, k FROM named WHERE k = $1", {Value::integer(1)}, "SELECT 1 [label:text k:int ] (text a,int 1,)"},
+      {"SELECT x.label AS l FROM named x WHERE x.k = 2", {}, "SELECT 1 [l:text ] (null,)"},
+      {"SELECT * FROM named WHERE k = 1", {}, "SELECT 1 [k:int label:text ] (int 1,text a,)"},
+      {"SELECT named.label FROM named WHERE named.k = 1", {}, "SELECT 1 [label:text ] (text a,)"},
+      {"SELECT amount FROM aliased WHERE key = 2", {}, "SELECT 1 [amount:int ] (int 20,)"},
+      {"SELECT word FROM cv WHERE a = 'x' AND b = $1", {Value::integer(2)}, "SELECT 1 [word:text ] (text two,)"},
+      {"SELECT * FROM wv WHERE id = $1", {Value::integer(5000000000)},
+       "SELECT 1 [id:int big:int d:numeric f:bool ] (int 5000000000,int 6000000000,numeric 1.5,bool true,)"},
+      {"SELECT big, d FROM wv WHERE id = 7", {}, "SELECT 1 [big:int d:numeric ] (int 8,null,)"},
+      // Names the view does not have, or has under another name, are the general path's errors.
+      {"SELECT id FROM named WHERE k = 1", {}, ""},
+      {"SELECT label FROM named WHERE id = 1", {}, ""},
+      {"SELECT t.v FROM tv WHERE id = 1", {}, ""},
+      {"SELECT tv.v FROM tv AS x WHERE x.id = 1", {}, ""},
+      // Views of other forms, and views whose WHERE cannot fix the table's key.
+      {"SELECT v FROM keyless WHERE n = 10", {}, "SELECT 1 [v:text ] (text a,)"},
+      {"SELECT label FROM twice WHERE one = 1", {}, "SELECT 1 [label:text ] (text a,)"},
+      {"SELECT v FROM filtered WHERE id = 1", {}, "SELECT 0 [v:text ]"},
+      {"SELECT v FROM filtered WHERE id = 2", {}, "SELECT 1 [v:text ] (null,)"},
+      {"SELECT v FROM over WHERE id = 1", {}, "SELECT 1 [v:text ] (text a,)"},
+      {"WITH tv AS (SELECT 7 AS id, 'cte' AS v) SELECT v FROM tv WHERE id = 7", {}, "SELECT 1 [v:text ] (text cte,)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = same_as_general(c.sql, c.params);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected) << c.sql;
+    } else {
+      EXPECT_TRUE(got.starts_with("error ")) << c.sql << " -> " << got;
+    }
+  }
+}
+
+// A plan kept through a view serves only while the view, its table and the table's indexes
+// are as they were: every change is seen by the next run of the same text.
+TEST_F(KeyLookupSelect, APlanThroughAViewFollowsEveryChange) {
+  run("CREATE VIEW tv AS SELECT id, v FROM t");
+  const std::string q = "SELECT * FROM tv WHERE id = $1";
+  const std::vector<Value> one = {Value::integer(1)};
+  EXPECT_EQ(same_as_general(q, one), "SELECT 1 [id:int v:text ] (int 1,text a,)");
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"CREATE OR REPLACE VIEW tv AS SELECT id, v, n FROM t", "SELECT 1 [id:int v:text n:int ] (int 1,text a,int 10,)"},
+      {"CREATE OR REPLACE VIEW tv AS SELECT id, v, n FROM t WHERE n > 15", "SELECT 0 [id:int v:text n:int ]"},
+      {"CREATE OR REPLACE VIEW tv AS SELECT id, v, -n AS n FROM t", "SELECT 1 [id:int v:text n:int ] (int 1,text a,int -10,)"},
+      {"DROP VIEW tv", "error 42P01"},
+      {"CREATE VIEW tv (id, label) AS SELECT id, n FROM t", "SELECT 1 [id:int label:int ] (int 1,int 10,)"},
+      {"CREATE INDEX tv_label ON t (n)", "SELECT 1 [id:int label:int ] (int 1,int 10,)"},
+      {"UPDATE t SET n = 11 WHERE id = 1", "SELECT 1 [id:int label:int ] (int 1,int 11,)"},
+      {"DROP INDEX tv_label", "SELECT 1 [id:int label:int ] (int 1,int 11,)"},
+      {"ALTER TABLE t ADD COLUMN extra text DEFAULT 'e'", "SELECT 1 [id:int label:int ] (int 1,int 11,)"},
+      {"ALTER TABLE t DROP COLUMN extra", "SELECT 1 [id:int label:int ] (int 1,int 11,)"},
+      {"DROP VIEW tv", "error 42P01"},
+      {"DROP TABLE t", "error 42P01"},
+      {"CREATE TABLE t (id text PRIMARY KEY, n int)", "error 42P01"},
+      {"INSERT INTO t VALUES ('1', 99)", "error 42P01"},
+      {"CREATE VIEW tv AS SELECT n, id FROM t", "SELECT 1 [n:int id:text ] (int 99,text 1,)"},
+      // A view that names its table's key under a table of the same name's replacement.
+      {"DROP VIEW tv", "error 42P01"},
+      {"CREATE TABLE tv (id int PRIMARY KEY, v text)", "SELECT 0 [id:int v:text ]"},
+      {"INSERT INTO tv VALUES (1, 'table')", "SELECT 1 [id:int v:text ] (int 1,text table,)"},
+  };
+  for (const auto& [change, expected] : steps) {
+    auto done = db->run_sql(admin, change, {});
+    if (!done) {
+      // A change refused leaves the answer as it was; say so in the expectation instead.
+      ADD_FAILURE() << change << ": " << done.error().message;
+      continue;
+    }
+    std::string got = same_as_general(q, one);
+    if (expected.starts_with("error")) {
+      EXPECT_TRUE(got.starts_with(expected)) << change << " -> " << got;
+    } else {
+      EXPECT_EQ(got, expected) << change;
+    }
+  }
+}
+
+// Through a view the caller needs the right to read the view, not its table, and row-level
+// security of the table still filters what the caller sees.
+TEST_F(KeyLookupSelect, APlanThroughAViewKeepsItsRights) {
+  run("CREATE VIEW tv AS SELECT id, v, n FROM t");
+  run("ALTER TABLE t DISABLE ROW LEVEL SECURITY");
+  const std::string q = "SELECT v FROM tv WHERE id = $1";
+  const std::vector<Value> one = {Value::integer(1)};
+  const std::vector<Value> two = {Value::integer(2)};
+  EXPECT_EQ(same_as_general(q, user, one), "error 42501 permission denied for view tv");
+  run("GRANT SELECT ON tv TO app");
+  EXPECT_EQ(same_as_general(q, user, one), "SELECT 1 [v:text ] (text a,)");
+  EXPECT_EQ(same_as_general("SELECT v FROM t WHERE id = $1", user, one), "error 42501 permission denied for table t");
+  run("REVOKE SELECT ON tv FROM app");
+  EXPECT_EQ(same_as_general(q, user, one), "error 42501 permission denied for view tv");
+  run("GRANT SELECT ON tv TO public");
+  EXPECT_EQ(same_as_general(q, user, one), "SELECT 1 [v:text ] (text a,)");
+  run("ALTER TABLE t ENABLE ROW LEVEL SECURITY");
+  EXPECT_EQ(same_as_general(q, user, one), "SELECT 0 [v:text ]");
+  run("CREATE POLICY big ON t FOR SELECT TO app USING (n > 15)");
+  EXPECT_EQ(same_as_general(q, user, one), "SELECT 0 [v:text ]");
+  EXPECT_EQ(same_as_general(q, user, two), "SELECT 1 [v:text ] (null,)");
+  EXPECT_EQ(same_as_general(q, one), "SELECT 1 [v:text ] (text a,)");
+}
+
 // UPDATE and DELETE read their target by the same key lookup when the WHERE fixes the key.
 TEST_F(KeyLookupSelect, WritesFindTheRowsTheirFilterKeeps) {
   struct Case {

@@ -154,6 +154,26 @@ TEST_F(StatementMemoryCharge, CountsOnlyInsideAStatementAndGivesBackOnDestructio
   }
 }
 
+// A charge made by a statement on another thread is not this thread's statement's, even
+// when each is the first statement its thread runs: giving it back frees nothing here.
+TEST_F(StatementMemoryCharge, AChargeFromAnotherThreadsStatementGivesNothingBack) {
+  set_statement_memory_limits(1000, 0);
+  MemoryCharge kept;
+  std::thread other([&] {
+    StatementMemoryScope statement;
+    EXPECT_TRUE(kept.add(500));
+  });
+  other.join();
+  std::thread next([&] {
+    StatementMemoryScope statement;
+    MemoryCharge c;
+    EXPECT_TRUE(c.add(900));
+    kept.release();
+    EXPECT_FALSE(statement_memory_allows(200));
+  });
+  next.join();
+}
+
 // Statements on other threads draw on one pool: one that holds most of it leaves the next
 // too little until it ends.
 TEST_F(StatementMemoryCharge, StatementsRunningAtOnceShareOnePool) {

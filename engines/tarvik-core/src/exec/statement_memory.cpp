@@ -33,6 +33,22 @@ struct Budget {
 thread_local Budget t_budget;
 std::atomic<std::uint64_t> g_next_budget{1};
 
+// Budgets are told apart across threads (a charge may be given back on another thread than
+// the one it was made on), yet the shared count is not touched by every statement: many
+// threads starting statements at once would queue on its cache line. Each thread takes a
+// block of ids at a time and hands them out itself; blocks never overlap, and none holds 0.
+constexpr std::uint64_t kBudgetIdBlock = std::uint64_t{1} << 16;
+thread_local std::uint64_t t_next_id = 0;
+thread_local std::uint64_t t_end_id = 0;
+
+std::uint64_t next_budget_id() {
+  if (t_next_id == t_end_id) {
+    t_next_id = g_next_budget.fetch_add(kBudgetIdBlock, std::memory_order_relaxed);
+    t_end_id = t_next_id + kBudgetIdBlock;
+  }
+  return t_next_id++;
+}
+
 bool fits(const Budget& b, std::size_t bytes) { return b.limit == 0 || bytes <= b.limit - std::min(b.used, b.limit); }
 
 // Takes what the budget needs beyond what it took before from the shared pool; false when
@@ -108,14 +124,15 @@ std::size_t default_all_statements_memory_limit() { return std::max(std::size_t{
 
 StatementMemoryScope::StatementMemoryScope() {
   if (t_budget.id != 0) return;
-  t_budget = Budget{g_next_budget.fetch_add(1, std::memory_order_relaxed), statement_memory_limit()};
+  t_budget = Budget{next_budget_id(), statement_memory_limit()};
   opened_ = true;
 }
 
 StatementMemoryScope::~StatementMemoryScope() {
   if (!opened_) return;
   const bool large = t_budget.refused || t_budget.peak >= kGiveBackAfter;
-  g_taken.fetch_sub(t_budget.taken, std::memory_order_relaxed);
+  // Most statements hold no rows, took nothing from the pool and leave its count alone.
+  if (t_budget.taken != 0) g_taken.fetch_sub(t_budget.taken, std::memory_order_relaxed);
   t_budget = Budget{};
   if (large) give_freed_memory_back();
 }

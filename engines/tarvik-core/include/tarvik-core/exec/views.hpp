@@ -27,6 +27,8 @@ namespace tarvik::core {
 // Views can read views; past this many running inside each other on one thread the next
 // fails with 54001 "views are nested too deeply".
 inline constexpr int kMaxViewNesting = 32;
+// Whether a view read now would run within that bound.
+bool view_may_nest();
 
 // The record under "view/{name}", none when absent; XX000 for a record that does not decode.
 SqlResult<std::optional<ViewDef>> load_view(StorageTx& tx, std::string_view name);

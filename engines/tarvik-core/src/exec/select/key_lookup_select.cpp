@@ -5,7 +5,9 @@
 // own kind, any error): that path then runs from the start, on the same snapshot.
 //
 // What it saves is what the general path builds for any query: the filter's facts in maps,
-// compiled expressions for the select list and the scope's names for every column.
+// compiled expressions for the select list and the scope's names for every column. Through
+// a simple view it saves the view's query besides: its context, its filter moved in from the
+// caller's WHERE, and the caller's own pass over the view's rows.
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +57,15 @@ bool plain_shape(const sql::Select& select, const sql::Query* order_limit) {
                           !order_limit->fetch && !order_limit->with_ties);
 }
 
+// The name the columns of the SELECT's one relation are qualified by: its alias, else the
+// last part of its name.
+std::string reference_name(const sql::TableName& table, const std::string& resolved) {
+  if (table.alias) return ident_to_name(table.alias->name);
+  std::string name = resolved;
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+  return name;
+}
+
 // The table of a plain-columns SELECT and its outputs, from the tree and the table's
 // definition; none for a name that is not a readable table's (a CTE, a view, a materialized
 // view not filled yet) or an output the table lacks, whose error is the general path's.
@@ -68,9 +79,7 @@ std::optional<PointPlan> plan_plain_columns(ExecContext& ctx, const sql::Select&
   if (!shared) return std::nullopt;
   const TableDef& def = **shared;
   if (def.materialized && !def.materialized->populated) return std::nullopt;
-  qualifier = *resolved;
-  if (auto dot = qualifier.rfind('.'); dot != std::string::npos) qualifier.erase(0, dot + 1);
-  if (table.alias) qualifier = ident_to_name(table.alias->name);
+  qualifier = reference_name(table, *resolved);
 
   PointPlan plan;
   plan.columns.reserve(select.items.size());
@@ -97,13 +106,103 @@ std::optional<PointPlan> plan_plain_columns(ExecContext& ctx, const sql::Select&
   return plan;
 }
 
+// The SELECT of a view whose rows are its table's own: plain columns of one table, with
+// nothing that filters, groups, orders or cuts; null for a view of any other form.
+const sql::Select* simple_view_select(const ReadView& view) {
+  if (!view.query) return nullptr;
+  const sql::Query& q = *view.query;
+  if (q.with || !q.order_by.empty() || q.limit || q.offset || q.fetch || q.with_ties) return nullptr;
+  const auto* s = std::get_if<sql::Select>(&q.body);
+  if (!s || s->where || !plain_columns_shape(*s)) return nullptr;
+  return s;
+}
+
+// A point SELECT over a simple view, planned down to the view's table: the caller's names
+// are the view's columns, each of which is a column of the table. None for a name that is
+// not such a view's, or anything the general path must answer (a view that now gives fewer
+// columns than it was made with, a name the view lacks or shows twice, a key column the view
+// hides, views nested too deeply).
+std::optional<PointPlan> plan_view_point_select(ExecContext& ctx, const sql::Select& select) {
+  if (!view_may_nest()) return std::nullopt;
+  const auto& item = std::get<sql::TableName>(select.from.front().node);
+  auto resolved = resolve_relation_name(item.name);
+  if (!resolved) return std::nullopt;
+  auto found = find_view(ctx.tx, *resolved);
+  if (!found || !*found) return std::nullopt;
+  std::shared_ptr<const ReadView> view = std::move(*found);
+  const sql::Select* inner = simple_view_select(*view);
+  if (!inner) return std::nullopt;
+  std::string inner_qualifier;
+  auto base = plan_plain_columns(ctx, *inner, inner_qualifier);
+  if (!base) return std::nullopt;
+  const TableDef& def = *base->def;
+  const std::vector<std::string>& names = view->def.columns;
+  const std::size_t k = names.size();
+  // Columns the query gained since the view was made are not the view's.
+  if (k == 0 || base->positions.size() < k) return std::nullopt;
+
+  // The view's columns as a table of their own, so that the caller's names and its WHERE
+  // resolve against them exactly as they would against a table.
+  TableDef shaped;
+  shaped.columns.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+        names.begin() + static_cast<std::ptrdiff_t>(i))
+      return std::nullopt;
+    ColumnDef c = def.columns[base->positions[i]];
+    c.name = names[i];
+    shaped.columns.push_back(std::move(c));
+  }
+  for (const auto& key_column : def.primary_key) {
+    std::optional<std::size_t> shown;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (def.columns[base->positions[i]].name != key_column) continue;
+      if (shown) return std::nullopt;
+      shown = i;
+    }
+    if (!shown) return std::nullopt;
+    shaped.primary_key.push_back(names[*shown]);
+  }
+
+  const std::string qualifier = reference_name(item, *resolved);
+  PointPlan plan;
+  for (const auto& out : select.items) {
+    const auto& ref = *out.expr.as<sql::ColumnRef>();
+    if (ref.star) {
+      for (std::size_t i = 0; i < k; ++i) {
+        plan.columns.push_back(StatementColumn{names[i], std::string(type_name(shaped.columns[i].type))});
+        plan.positions.push_back(base->positions[i]);
+      }
+      continue;
+    }
+    auto pos = referenced_column(shaped, qualifier, ref);
+    if (!pos) return std::nullopt;
+    plan.columns.push_back(StatementColumn{out.alias ? ident_to_name(*out.alias) : ref.parts.back().value,
+                                           std::string(type_name(shaped.columns[*pos].type))});
+    plan.positions.push_back(base->positions[*pos]);
+  }
+  auto key = primary_key_constants(shaped, qualifier, *select.where);
+  if (!key) return std::nullopt;
+  for (auto& c : *key) c.column = base->positions[c.column];
+  plan.key = std::move(*key);
+  plan.readers = privileged_roles(view->def.grants, Privilege::Select);
+  plan.prefix = table_rows_prefix(def.id);
+  plan.table = std::move(base->table);
+  plan.def = std::move(base->def);
+  plan.view = std::move(view);
+  plan.view_name = std::move(*resolved);
+  return plan;
+}
+
 // Everything the run needs that the tree and the table's definition decide; none for a query
-// of another form, or a table the caller must not read through this path.
-std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit) {
+// of another form, or a table the caller must not read through this path. `through_views`
+// lets a simple view's name be planned down to its table.
+std::optional<PointPlan> plan_point_select(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit,
+                                           bool through_views = false) {
   if (!plain_shape(select, order_limit)) return std::nullopt;
   std::string qualifier;
   auto plan = plan_plain_columns(ctx, select, qualifier);
-  if (!plan) return std::nullopt;
+  if (!plan) return through_views ? plan_view_point_select(ctx, select) : std::nullopt;
   auto key = primary_key_constants(*plan->def, qualifier, *select.where);
   if (!key) return std::nullopt;
   plan->key = std::move(*key);
@@ -144,6 +243,11 @@ std::optional<std::vector<std::vector<Value>>> point_rows(ExecContext& ctx, cons
 // made from. The table this snapshot found under the name, when this thread's last snapshots
 // of the same state already looked it up; otherwise it is looked up and kept for the next run.
 bool plan_holds(ExecContext& ctx, const PointPlan& p) {
+  if (p.view) {
+    // The view's record unchanged, which find_view tells by the very ReadView it keeps.
+    auto view = find_view(ctx.tx, p.view_name);
+    if (!view || view->get() != p.view.get() || !view_may_nest()) return false;
+  }
   const TableDef* now = nullptr;
   if (auto id = ctx.tx.snapshot_identity()) now = SnapshotTables::here().peek(*id, p.table);
   if (!now) {
@@ -189,7 +293,7 @@ SqlResult<std::optional<StatementResult>> run_point_select(ExecContext& ctx, con
   // Common table expressions of an enclosing run could hide the table's name.
   if (kept->unsuitable() || !ctx.ctes.empty()) return Out{};
   const PointPlan* plan = kept->serving([&](const PointPlan& p) { return plan_holds(ctx, p); },
-                                        [&] { return plan_point_select(ctx, select, order_limit); });
+                                        [&] { return plan_point_select(ctx, select, order_limit, true); });
   if (!plan) return Out{};
   auto rows = point_rows(ctx, *plan);
   if (!rows) return Out{};
@@ -200,9 +304,11 @@ std::optional<std::vector<StatementColumn>> plain_select_columns(ExecContext& ct
   const sql::Query* query = nullptr;
   const sql::Select* select = statement_select(st, &query);
   if (!select || !plain_columns_shape(*select)) return std::nullopt;
-  // The plan the statement's runs keep, while the table is the one it was made from.
+  // The plan the statement's runs keep, while the table is the one it was made from. A view
+  // is described by the general path, as on a statement's first run.
   if (PointPlans* kept = statement_point_plans(st); kept && ctx.ctes.empty())
-    if (const PointPlan* plan = kept->current(); plan && plan_holds(ctx, *plan)) return announced_columns(ctx, *plan);
+    if (const PointPlan* plan = kept->current(); plan && !plan->view && plan_holds(ctx, *plan))
+      return announced_columns(ctx, *plan);
   std::string qualifier;
   auto plan = plan_plain_columns(ctx, *select, qualifier);
   if (!plan) return std::nullopt;

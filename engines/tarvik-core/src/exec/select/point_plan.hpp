@@ -6,6 +6,12 @@
 // still looks the table up, checks the caller's privilege, evaluates the constants and reads
 // the row; the plan serves only while the table's definition is the very one it was made
 // from, so any change to the table makes a run work it out again.
+//
+// The same SELECT over a simple view (one that names plain columns of one table, with no
+// WHERE, grouping, order or limit of its own) is planned straight down to the view's table:
+// such a plan serves while both the view's record and the table's definition are the ones it
+// was made from. The caller then needs the right to read the view, not the table, as when
+// the view's query runs with its owner's rights.
 
 #include <memory>
 #include <string>
@@ -13,6 +19,7 @@
 
 #include "exec/kept_plans.hpp"
 #include "exec/rows/exact_key_lookup.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-storage/statements.hpp"
 
@@ -25,7 +32,11 @@ struct PointPlan {
   std::vector<std::size_t> positions;  // of the outputs, in the stored row
   std::vector<KeyConstant> key;
   std::string prefix;  // the table's rows
-  PrivilegedRoles readers;  // whom the table's grants let read it
+  PrivilegedRoles readers;  // whom the table's grants (or the view's) let read it
+  // The view read through, as find_view gave it, and the name it is found by; null when the
+  // SELECT reads the table itself.
+  std::shared_ptr<const ReadView> view;
+  std::string view_name;
 
   bool may_read(const Principal& p) const { return p.admin || readers.allow(p.role); }
 };

@@ -215,6 +215,8 @@ class DependencyWalk {
 
 }  // namespace
 
+bool view_may_nest() { return view_nesting < kMaxViewNesting; }
+
 SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Query& query,
                                                 const std::vector<Value>* params) {
   // A fresh context: the caller's CTEs must not hide the tables the query reads.
