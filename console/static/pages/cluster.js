@@ -52,6 +52,13 @@ function placementsTable(databases) {
   );
 }
 
+// Local databases of this server on their way into the cluster: copied into a share, their
+// spread layout not recorded yet; their requests wait meanwhile.
+function movingInNotice(names) {
+  if (!names || !names.length) return null;
+  return notice("pending", names.join(", ") + (names.length > 1 ? " are" : " is") + " moving to the cluster; requests for " + (names.length > 1 ? "them" : "it") + " wait until " + (names.length > 1 ? "they are" : "it is") + " spread.");
+}
+
 // Each spread database's share on every member that holds part of it: slots owned, copies
 // held and the keys counted there.
 function holdersTables(holders) {
@@ -119,7 +126,7 @@ page("Cluster", async (main) => {
         holders = null;
       }
     }
-    members.replaceChildren(membersTable(c, remove), placementsTable(answer.databases) || "", ...holdersTables(holders));
+    members.replaceChildren(membersTable(c, remove), movingInNotice(answer.movingIn) || "", placementsTable(answer.databases) || "", ...holdersTables(holders));
   }
 
   async function remove(id, name) {

@@ -137,6 +137,16 @@ class Member {
                        std::vector<std::pair<std::string, std::string>> headers = {}) const {
     return here([&] { return bearer_request(http_port_, method, target, key_, body, std::move(headers)); });
   }
+  // A request under another key; status 0 when the member does not take the connection.
+  HttpResponse request_as(const std::string& key, const std::string& method, const std::string& target,
+                          const std::string& body = {},
+                          std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    try {
+      return here([&] { return bearer_request(http_port_, method, target, key, body, std::move(headers)); });
+    } catch (const std::runtime_error&) {
+      return HttpResponse{};
+    }
+  }
   // The "cluster" object of GET /v1/cluster (null outside a cluster or on a failed request).
   JsonValue cluster() const {
     auto r = get("/v1/cluster");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "member_world.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
@@ -16,6 +17,7 @@ namespace tarvik::spread {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class SpreadDatabaseOverShares : public ::testing::Test {
  protected:
@@ -93,6 +95,75 @@ TEST_F(SpreadDatabaseOverShares, ConcurrentTransfersKeepTheTotal) {
   EXPECT_EQ(one_int("SELECT sum(bal) FROM acct"), 2000);
   EXPECT_EQ(one_int("SELECT count(*) FROM acct"), 20);
   for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
+}
+
+// Reads that write nothing: the member of a last point read is not asked again, the members of
+// earlier reads are, and a row that changed behind an earlier read refuses the commit.
+class ReadOnlyOverShares : public SpreadDatabaseOverShares {
+ protected:
+  void SetUp() override {
+    SpreadDatabaseOverShares::SetUp();
+    ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+    std::string insert = "INSERT INTO t (id, v) VALUES ";
+    for (int i = 0; i < 30; ++i) insert += (i ? ",(" : "(") + std::to_string(i) + ",0)";
+    ASSERT_TRUE(sql(insert));
+    // A role of its own: the admin's reads leave audit entries, which are writes.
+    ASSERT_TRUE(sql("ALTER TABLE t DISABLE ROW LEVEL SECURITY"));
+    ASSERT_TRUE(sql("GRANT SELECT ON t TO reader"));
+    user.role = "reader";
+    // The member that serves each row: the one the row's read goes to (none logged is member 1).
+    for (int id = 0; id < 30; ++id) {
+      world.take_log();
+      ASSERT_TRUE(db->run_sql(user, "SELECT v FROM t WHERE id = " + std::to_string(id)));
+      MemberId at = 1;
+      for (const auto& [m, what] : world.take_log())
+        if (what == "Get") at = m;
+      if (!on.contains(at)) on[at] = id;
+    }
+    ASSERT_EQ(on.size(), 3u);
+    other = core::SpreadDatabase::make(reader, nullptr, core::sql_statement_engine());
+  }
+  std::string select(MemberId m) { return "SELECT v FROM t WHERE id = " + std::to_string(on.at(m)); }
+
+  Principal user;
+  std::map<MemberId, int> on;  // one row served by each member
+  std::shared_ptr<core::SpreadDatabase> other;  // another client, with a gate of its own
+};
+
+TEST_F(ReadOnlyOverShares, APointReadIsOneCallAndEarlierReadsAreValidatedOncePerMember) {
+  world.take_log();
+  ASSERT_TRUE(db->run_sql(user, select(2)));
+  EXPECT_EQ(world.take_log(), (std::vector<std::pair<MemberId, std::string>>{{2, "Get"}}));
+
+  auto tx = db->begin_interactive(user, 1s);
+  ASSERT_TRUE(tx);
+  for (MemberId m : {2, 3, 2, 3}) ASSERT_TRUE(tx->execute(select(m)));
+  world.take_log();
+  ASSERT_TRUE(std::move(*tx).commit());
+  EXPECT_EQ(world.take_log(), (std::vector<std::pair<MemberId, std::string>>{{2, "Validate"}, {3, "Validate"}}));
+}
+
+TEST_F(ReadOnlyOverShares, ARowChangedBehindAnEarlierReadRefusesTheCommit) {
+  struct Case {
+    const char* what;
+    MemberId changed;  // the member whose row another client updates between the reads
+    bool refused;
+  };
+  for (const Case& c : {Case{"the first read's row", 2, true}, Case{"the last read's row, before it", 3, false},
+                        Case{"a row not read", 1, false}}) {
+    auto tx = db->begin_interactive(user, 1s);
+    ASSERT_TRUE(tx) << c.what;
+    ASSERT_TRUE(tx->execute(select(2))) << c.what;
+    auto changed = other->run_sql(admin, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(on.at(c.changed)));
+    ASSERT_TRUE(changed) << c.what << ": " << changed.error().message;
+    ASSERT_TRUE(tx->execute(select(3))) << c.what;
+    auto done = std::move(*tx).commit();
+    EXPECT_EQ(!done, c.refused) << c.what;
+    if (!done) {
+      EXPECT_EQ(done.error().code, "40001") << c.what;
+      EXPECT_EQ(done.error().message, "could not serialize access because of a concurrent change; run the transaction again");
+    }
+  }
 }
 
 }  // namespace

@@ -50,3 +50,36 @@ TEST(DistSpreadPlan, CommitWithoutAClusterAnswers08006) {
   EXPECT_EQ(commit_spread_transaction(layout, CommitPlan{}).value(), SpreadCommit::Refused);
   set_spread_commit(nullptr);
 }
+
+// What a transaction that writes nothing is asked to confirm: every read but a last read of
+// one key, which was current when made and before which the others are checked again.
+TEST(DistSpreadPlan, AReadOnlyTransactionIsNotAskedAboutItsLastKeyRead) {
+  FakeLayout layout;
+  layout.slots = {1, 2};
+  const Check key_a = KeyCheck{"data", "a", std::nullopt};
+  const Check key_b = KeyCheck{"data", "b", std::nullopt};
+  const Check range = RangeCheck{"data", Bound::unbounded(), Bound::unbounded(), std::nullopt};
+  struct Case {
+    const char* what;
+    std::vector<SpreadRead> reads;
+    bool writes;
+    std::map<MemberId, std::size_t> checked;
+  };
+  const Case cases[] = {
+      {"one key read", {{2, key_a}}, false, {}},
+      {"catalog at home, then a row elsewhere", {{1, key_b}, {2, key_a}}, false, {{1, 1}}},
+      {"a row elsewhere, then the catalog at home", {{2, key_a}, {1, key_b}}, false, {{2, 1}}},
+      {"two keys on one member", {{2, key_a}, {2, key_a}}, false, {{2, 1}}},
+      {"a range last", {{1, key_b}, {2, range}}, false, {{1, 1}, {2, 1}}},
+      {"with a write", {{1, key_b}, {2, key_a}}, true, {{1, 1}, {2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SpreadWriteSet writes;
+    if (c.writes) writes["data"]["b"] = "1";
+    writes["meta"];  // a tree with no writes in it is no write
+    const CommitPlan plan = build_spread_commit_plan(layout, c.reads, writes);
+    std::map<MemberId, std::size_t> checked;
+    for (const auto& [m, checks] : plan.reads) checked[m] += checks.size();
+    EXPECT_EQ(checked, c.checked) << c.what;
+  }
+}

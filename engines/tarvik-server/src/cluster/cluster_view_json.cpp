@@ -140,6 +140,11 @@ std::string cluster_answer_json(const mesh::ClusterStatus& status, const mesh::C
   for (const auto& [name, db] : state.spread) write_placement(w, name, db, activity);
   w.end_array();
   w.key("meshAddress"), w.string(mesh_address);
+  w.key("movingIn");
+  w.begin_array();
+  for (const auto& [name, note] : activity)
+    if (note == kMovingToTheCluster && !state.spread.contains(name)) w.string(name);
+  w.end_array();
   w.end_object();
   return std::move(w).take();
 }

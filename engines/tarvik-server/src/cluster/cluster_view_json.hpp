@@ -9,12 +9,19 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "tarvik-mesh/node/node.hpp"
 
 namespace tarvik::server {
 
-// {"available":true,"cluster":{status},"databases":[placements],"meshAddress"}
+// The mover's note on a local database of this server while it is being copied into the
+// cluster, before its spread layout is recorded.
+inline constexpr std::string_view kMovingToTheCluster = "moving to the cluster";
+
+// {"available":true,"cluster":{status},"databases":[placements],"meshAddress","movingIn":[names]}:
+// "movingIn" names the databases that the activity notes as moving to the cluster and that have
+// no spread layout yet.
 std::string cluster_answer_json(const mesh::ClusterStatus& status, const mesh::ClusterState& state,
                                 const std::string& mesh_address,
                                 const std::map<std::string, std::string>& activity);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cluster/cluster_slot.hpp"
+#include "cluster/cluster_view_json.hpp"
 #include "replication/promotion.hpp"
 #include "runtime/log.hpp"
 #include "spread/spread_lookup.hpp"
@@ -108,6 +109,7 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
     if (mover.backing_off(name, Clock::now())) continue;
 
     std::optional<std::filesystem::path> written;
+    mover.set_note(name, std::string(kMovingToTheCluster));
     auto attempt = [&]() -> SqlResult<void> {
       const auto path = TARVIK_TRY(shares.store_path(name));
       // A leftover of an earlier attempt is kept aside, never overwritten; the open share of
@@ -141,6 +143,7 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
       }
       log_warn("tarvik::spread", "spread " + name + ": could not move to the cluster: " + ran.error().message);
     }
+    mover.set_note(name, "");
     mover.record_outcome(name, ran.has_value(), Clock::now());
   }
 }

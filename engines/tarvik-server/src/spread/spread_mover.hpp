@@ -23,14 +23,13 @@ class SpreadMover {
 
   // What the mover is doing with each database (an empty note is none).
   std::map<std::string, std::string> notes() const;
+  void set_note(const std::string& name, std::string note);
 
   // A failed move or copy waits 30 s, doubling up to 900 s; a success clears the wait.
   void record_outcome(const std::string& name, bool ok, std::chrono::steady_clock::time_point now);
   bool backing_off(const std::string& name, std::chrono::steady_clock::time_point now) const;
 
  private:
-  void set_note(const std::string& name, std::string note);
-
   mutable std::mutex notes_mu_;
   std::map<std::string, std::string> notes_;
   mutable std::mutex backoff_mu_;

@@ -99,6 +99,8 @@ enum class SpreadCommit { Committed, Refused };
 // Groups a spread transaction's reads by the member that served them and its writes by the
 // member that owns each key (and the member that holds the key's copy, when there is one).
 // Writes are taken in write-set order: trees ascending, then keys ascending; nullopt deletes.
+// Reads are taken in the order they were made; when nothing is written, a last read of one key
+// is left out, since it already saw the state that the earlier reads are checked against.
 using SpreadWriteSet = std::map<std::string, std::map<std::string, std::optional<std::string>>>;
 CommitPlan build_spread_commit_plan(const ShardReader& reader, const std::vector<SpreadRead>& reads,
                                     const SpreadWriteSet& writes);
