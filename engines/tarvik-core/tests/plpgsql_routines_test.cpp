@@ -159,6 +159,38 @@ SELECT fields(g) FROM generate_series(1, 3) AS g ORDER BY g
 4-3
 
 statement ok
+CREATE FUNCTION reshape() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r record; BEGIN SELECT 1 AS a INTO r; BEGIN SELECT 2 AS b, 3 AS c INTO r; END; RETURN r.b || '-' || r.c; END $$
+
+query
+SELECT reshape(), reshape()
+----
+2-3|2-3
+
+statement ok
+CREATE FUNCTION reshape_loop() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r record; o text := ''; BEGIN FOR i IN 1..3 LOOP IF i % 2 = 1 THEN SELECT i AS a, 10 AS b INTO r; ELSE SELECT 20 AS b, i AS a INTO r; END IF; o := o || r.a || r.b || ';'; END LOOP; RETURN o; END $$
+
+query
+SELECT reshape_loop(), reshape_loop()
+----
+110;220;310;|110;220;310;
+
+statement ok
+CREATE FUNCTION loop_record() RETURNS text LANGUAGE plpgsql AS $$ DECLARE o text := ''; BEGIN FOR i IN 1..2 LOOP FOR q IN SELECT i * 10 AS v LOOP o := o || q.v || ','; END LOOP; o := o || i || ';'; END LOOP; RETURN o; END $$
+
+query
+SELECT loop_record(), loop_record()
+----
+10,1;20,2;|10,1;20,2;
+
+statement ok
+CREATE FUNCTION caught() RETURNS text LANGUAGE plpgsql AS $$ DECLARE o text := ''; BEGIN FOR i IN 1..2 LOOP BEGIN PERFORM 1 / (i - i); EXCEPTION WHEN division_by_zero THEN o := o || sqlstate || i; END; o := o || '/'; END LOOP; RETURN o; END $$
+
+query
+SELECT caught(), caught()
+----
+220121/220122/|220121/220122/
+
+statement ok
 CREATE FUNCTION rfact(n int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF n <= 1 THEN RETURN 1; END IF; RETURN n * rfact(n - 1); END $$
 
 query

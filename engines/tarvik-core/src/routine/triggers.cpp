@@ -72,15 +72,15 @@ bool matches_row(const TriggerDef& t, TriggerTiming timing, TriggerEvent event, 
   return false;
 }
 
-}  // namespace
-
-SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, const std::string& relation,
-                                                          const Columns& columns, const TriggerDef& trigger,
-                                                          TriggerEvent event,
-                                                          const std::optional<std::vector<Value>>& old_row,
-                                                          const std::optional<std::vector<Value>>& new_row) {
+// fire_trigger with the rows handed over, so that the row a BEFORE trigger goes on with is
+// not copied on its way through.
+SqlResult<std::optional<std::vector<Value>>> fire_trigger_taking(ExecContext& ctx, const std::string& relation,
+                                                                 const Columns& columns, const TriggerDef& trigger,
+                                                                 TriggerEvent event,
+                                                                 std::optional<std::vector<Value>> old_row,
+                                                                 std::optional<std::vector<Value>> new_row) {
   using Out = std::optional<std::vector<Value>>;
-  const Out& unchanged = event == TriggerEvent::Delete ? old_row : new_row;
+  Out& unchanged = event == TriggerEvent::Delete ? old_row : new_row;
   if (trigger.when) {
     std::vector<Value> row;
     for (const auto* r : {&new_row, &old_row}) {
@@ -92,7 +92,7 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
     sql::Expr parsed = TARVIK_TRY(parse_expr_text(*trigger.when));
     Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(names)), parsed));
     Value v = TARVIK_TRY(eval_expr(compiled, row, ctx.params));
-    if (TARVIK_TRY(value_truth(v)) != Truth::True) return unchanged;
+    if (TARVIK_TRY(value_truth(v)) != Truth::True) return std::move(unchanged);
   }
   auto def = TARVIK_TRY(find_routine(ctx, trigger.function));
   if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "trigger function " + trigger.function + "() does not exist"));
@@ -101,8 +101,8 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
   call.trigger_name = trigger.name;
   call.table_name = relation;
   call.args = trigger.args;
-  call.old_row = old_row;
-  call.new_row = new_row;
+  call.old_row = std::move(old_row);
+  call.new_row = std::move(new_row);
   call.when = timing_text(trigger.timing);
   call.level = trigger.row ? "ROW" : "STATEMENT";
   call.op = event_text(event);
@@ -113,6 +113,16 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
   }
   if (out.kind == RoutineOutput::Kind::TriggerRow) return std::move(out.trigger_row);
   return Out{};
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, const std::string& relation,
+                                                          const Columns& columns, const TriggerDef& trigger,
+                                                          TriggerEvent event,
+                                                          const std::optional<std::vector<Value>>& old_row,
+                                                          const std::optional<std::vector<Value>>& new_row) {
+  return fire_trigger_taking(ctx, relation, columns, trigger, event, old_row, new_row);
 }
 
 namespace {
@@ -268,7 +278,9 @@ SqlResult<std::optional<std::vector<Value>>> fire_before_row_triggers(ExecContex
   for (const auto& t : table.triggers) {
     if (!matches_row(t, TriggerTiming::Before, event, changed)) continue;
     if (columns.empty()) columns = table_columns(table);
-    auto fired = TARVIK_TRY(fire_trigger(ctx, table.name, columns, t, event, old_copy, new_row));
+    // The row fired with is replaced by what the trigger gives back, so it is handed over.
+    auto fired = TARVIK_TRY(fire_trigger_taking(ctx, table.name, columns, t, event, old_copy,
+                                                event == TriggerEvent::Delete ? new_row : std::move(new_row)));
     if (!fired) return Out{};
     if (event != TriggerEvent::Delete) new_row = std::move(fired);
   }
