@@ -221,6 +221,29 @@ TEST_F(PlpgsqlTest, EmbeddedSql) {
   run("INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')");
   script(R"(
 statement ok
+CREATE TABLE log (n int PRIMARY KEY, v text)
+
+statement ok
+CREATE FUNCTION logs(tag text) RETURNS int LANGUAGE plpgsql AS $$ DECLARE v text := tag; n int := (SELECT count(*) FROM log); BEGIN FOR i IN 1..2 LOOP n := n + 1; INSERT INTO log VALUES (n, v); DECLARE v text := tag || i; BEGIN n := n + 1; INSERT INTO log VALUES (n, v); END; END LOOP; RETURN n; END $$
+
+query
+SELECT logs('a'), logs('b')
+----
+4|8
+
+query
+SELECT n, v FROM log ORDER BY n
+----
+1|a
+2|a1
+3|a
+4|a2
+5|b
+6|b1
+7|b
+8|b2
+
+statement ok
 CREATE FUNCTION bump(k int) RETURNS int LANGUAGE plpgsql AS $$ DECLARE n int; BEGIN UPDATE t SET v = v + 1 WHERE id = k OR id = 99; GET DIAGNOSTICS n = ROW_COUNT; RETURN n; END $$
 
 query

@@ -186,7 +186,10 @@ SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const T
           return std::unexpected(SqlError::make(sqlstate::function_executed_no_return_statement, "control reached end of function " + def.name + " without RETURN"));
         if (only->name) v = variable_value(s, *only->name);
       }
-      return RoutineOutput::of_value(TARVIK_TRY(cast_taken(std::move(v), s.result_shape.type)));
+      // Made in place: a routine output is large to move, and a call is made once per row.
+      SqlResult<RoutineOutput> out(std::in_place);
+      out->value = TARVIK_TRY(cast_taken(std::move(v), s.result_shape.type));
+      return out;
     }
     case ShapeKind::SetOf: {
       StatementResult r = routine_result_shape(def);
@@ -243,6 +246,11 @@ SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const T
 // the context a new definition) starts afresh. A routine the context does not know (a DO
 // block) prepares for this call alone.
 SqlResult<std::shared_ptr<RoutineCode>> prepared_code(ExecContext& ctx, const RoutineDef& def) {
+  // Code made from this very definition: the code holds it, so no other definition can
+  // have its address meanwhile.
+  if (auto kept = ctx.routine_code.find(def.name); kept != ctx.routine_code.end() && kept->second &&
+                                                   kept->second->def.get() == &def)
+    return kept->second;
   auto known = ctx.routines.find(def.name);
   const bool cached = known != ctx.routines.end() && known->second.get() == &def;
   if (cached) {
