@@ -265,6 +265,49 @@ SELECT id, note, n FROM u ORDER BY id
 )");
 }
 
+// A WHEN condition is evaluated for each row of a statement, over the columns the table has
+// when the statement runs.
+TEST_F(TriggerTest, ConditionsSeeEachRowAndTheTableAsItIs) {
+  script(R"(
+statement ok
+CREATE TABLE w (note text, k int PRIMARY KEY)
+
+statement ok
+CREATE FUNCTION mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := 'even'; RETURN NEW; END $$
+
+statement ok
+CREATE TRIGGER mark BEFORE INSERT ON w FOR EACH ROW WHEN (NEW.k % 2 = 0) EXECUTE FUNCTION mark()
+
+statement ok
+INSERT INTO w (k) SELECT g FROM generate_series(1, 4) AS g
+
+query
+SELECT k, note FROM w ORDER BY k
+----
+1|NULL
+2|even
+3|NULL
+4|even
+
+statement ok
+ALTER TABLE w DROP COLUMN note
+
+statement ok
+ALTER TABLE w ADD COLUMN note text
+
+statement ok
+INSERT INTO w (k) SELECT g FROM generate_series(5, 8) AS g
+
+query
+SELECT k, note FROM w WHERE k > 4 ORDER BY k
+----
+5|NULL
+6|even
+7|NULL
+8|even
+)");
+}
+
 TEST_F(TriggerTest, NestingIsBounded) {
   run("CREATE TABLE t (id int PRIMARY KEY, n int)");
   run("INSERT INTO t VALUES (1, 0)");

@@ -488,13 +488,7 @@ SqlResult<ExprCode*> PlState::expr_code(const std::string& text) {
   ExprCode entry;
   entry.parsed = TARVIK_TRY(parse_expr_text(text));
   rewrite_tg_argv_subscript(entry.parsed);
-  entry.reusable = sql::visit(entry.parsed, [](const sql::Expr& e) {
-    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) return sql::Walk::Stop;
-    if (auto* call = e.as<sql::FunctionCall>(); call && !call->name.parts.empty() &&
-                                               ident_to_name(call->name.parts.back()) == "current_setting")
-      return sql::Walk::Stop;
-    return sql::Walk::Continue;
-  });
+  entry.reusable = compiled_form_lasts(entry.parsed);
   return &code_.exprs.emplace(text, std::move(entry)).first->second;
 }
 
@@ -571,6 +565,16 @@ SqlResult<Value> PlState::eval_code(ExprCode& code) {
 }
 
 SqlResult<Truth> PlState::eval_condition(const std::string& text) { return value_truth(TARVIK_TRY(eval(text))); }
+
+bool compiled_form_lasts(const sql::Expr& expr) {
+  return sql::visit(expr, [](const sql::Expr& e) {
+    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) return sql::Walk::Stop;
+    if (auto* call = e.as<sql::FunctionCall>(); call && !call->name.parts.empty() &&
+                                               ident_to_name(call->name.parts.back()) == "current_setting")
+      return sql::Walk::Stop;
+    return sql::Walk::Continue;
+  });
+}
 
 void rewrite_tg_argv_subscript(sql::Expr& expr) {
   sql::rewrite(expr, [](sql::Expr& e) {

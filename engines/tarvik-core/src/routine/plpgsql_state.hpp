@@ -139,8 +139,8 @@ struct ExprVariant {
 
 struct ExprCode {
   sql::Expr parsed;
-  // Compiling folds a subquery that uses no outer column into its value, and a setting into
-  // what it is now, which a later evaluation must not see: those forms compile anew each time.
+  // Whether the compiled forms may be kept (see compiled_form_lasts); others compile anew
+  // each time.
   bool reusable = false;
   std::deque<ExprVariant> variants;  // a deque: a nested call may add one while another runs
   // (arrangement, variant) for each arrangement the expression ran in; the last one used first.
@@ -367,6 +367,10 @@ SqlResult<PlFlow> run_get_diagnostics(PlState& state, const PlStmt& stmt);
 
 std::optional<std::string_view> condition_sqlstate(std::string_view name);
 bool condition_matches(std::string_view condition, std::string_view code);
+
+// Whether an expression's compiled form may serve later evaluations: compiling folds a
+// subquery that uses no outer column into its value, and a setting into what it is now.
+bool compiled_form_lasts(const sql::Expr& expr);
 
 // tg_argv[i] becomes tg_argv ->> (i), the i-th trigger argument as text.
 void rewrite_tg_argv_subscript(sql::Expr& expr);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "routine/plpgsql_state.hpp"
 #include "routine/routines.hpp"
 #include "routine/triggers.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -87,11 +89,27 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger_taking(ExecContext& ct
       if (*r) row.insert(row.end(), (*r)->begin(), (*r)->end());
       else row.resize(row.size() + columns.size());
     }
-    std::vector<std::string> names;
-    for (const auto& c : columns) names.push_back(c.first);
-    sql::Expr parsed = TARVIK_TRY(parse_expr_text(*trigger.when));
-    Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(names)), parsed));
-    Value v = TARVIK_TRY(eval_expr(compiled, row, ctx.params));
+    // Every row of a statement fires with the same condition: it is compiled once per
+    // statement for the columns it sees, unless compiling folds in what may change
+    // meanwhile (a subquery's value, a setting).
+    std::string key = "trigger when:";
+    key.append(relation).push_back('\0');
+    key.append(trigger.name).push_back('\0');
+    key.append(*trigger.when).push_back('\0');
+    for (const auto& c : columns) key.append(c.first).append(1, static_cast<char>(c.second)).push_back('\0');
+    std::shared_ptr<const CompiledExprEntry> condition;
+    if (auto kept = ctx.compiled.find(key); kept != ctx.compiled.end()) condition = kept->second;
+    if (!condition) {
+      std::vector<std::string> names;
+      for (const auto& c : columns) names.push_back(c.first);
+      sql::Expr parsed = TARVIK_TRY(parse_expr_text(*trigger.when));
+      const bool reusable = plpgsql::compiled_form_lasts(parsed);
+      auto entry = std::make_shared<CompiledExprEntry>();
+      entry->predicate = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(names)), parsed));
+      if (reusable) ctx.compiled.emplace(std::move(key), entry);
+      condition = std::move(entry);
+    }
+    Value v = TARVIK_TRY(eval_expr(*condition->predicate, row, ctx.params));
     if (TARVIK_TRY(value_truth(v)) != Truth::True) return std::move(unchanged);
   }
   auto def = TARVIK_TRY(find_routine(ctx, trigger.function));
