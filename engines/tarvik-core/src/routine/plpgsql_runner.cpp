@@ -106,6 +106,15 @@ void declare_trigger_variables(PlState& s, const TriggerCall& t, std::optional<T
 void declare_parameters(PlState& s, const RoutineDef& def, const std::vector<Value>& inputs,
                         std::optional<CallPrototype>& kept) {
   auto& scope = s.scopes.back();
+  if (kept && kept->inputs == inputs.size() && s.parameters_left()) {
+    for (std::size_t i = 0; i < scope.size(); ++i) {
+      const auto k = kept->input_of[i];
+      scope[i].var.value = k ? inputs[*k] : kept->entries[i].var.value;
+    }
+    s.declare_all({}, kept->to);
+    return;
+  }
+  if (s.parameters_left()) scope.clear();
   if (kept && kept->inputs == inputs.size() && s.arrangement() == 0 && scope.empty()) {
     s.declare_all(kept->entries, kept->to);
     for (std::size_t i = 0; i < scope.size(); ++i)

@@ -250,6 +250,8 @@ struct RoutineCode {
   std::vector<std::vector<plpgsql::PlVarEntry>> spare_scopes;
   std::vector<Value> spare_values;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> spare_pushes;
+  // The first spare scope holds the call prototype's entries (their values stale).
+  bool spare_holds_parameters = false;
 };
 
 }  // namespace tarvik::core
@@ -266,13 +268,24 @@ class PlState {
       : context(context), identity(identity), result_shape(std::move(shape)), params(params), code_(code) {
     scopes = std::move(code.spare_scopes);
     scopes.resize(1);
+    parameters_left_ = std::exchange(code.spare_holds_parameters, false);
+    if (!parameters_left_) scopes.front().clear();
     pushed_from_ = std::move(code.spare_pushes);
     scratch_ = std::move(code.spare_values);
   }
   ~PlState() {
-    // The first scope keeps its room for the next call's parameters.
+    // The first scope keeps its room for the next call's parameters, and the parameters
+    // themselves when it holds nothing else: the next call only puts its values in.
     scopes.resize(1);
-    scopes.front().clear();
+    auto& first = scopes.front();
+    const bool keep = code_.call && first.size() == code_.call->entries.size() && !result_shape_is_trigger();
+    if (keep) {
+      for (std::size_t i = 0; i < first.size(); ++i)
+        if (code_.call->input_of[i]) first[i].var.value = Value::null();
+    } else {
+      first.clear();
+    }
+    code_.spare_holds_parameters = keep;
     code_.spare_scopes = std::move(scopes);
     pushed_from_.clear();
     code_.spare_pushes = std::move(pushed_from_);
@@ -300,6 +313,9 @@ class PlState {
   // led to arrangement `to` from the one in force now; no entry's name is in that scope yet.
   void declare_all(const std::vector<PlVarEntry>& entries, std::uint32_t to);
   std::uint32_t arrangement() const { return arrangement_; }
+  // Whether the first scope still holds the parameters a previous call of this code
+  // declared: they were left there by it, with the same names and kinds.
+  bool parameters_left() const { return parameters_left_; }
   void push_scope();
   // Drops the scopes from `depth` on.
   void pop_scopes(std::size_t depth);
@@ -334,7 +350,10 @@ class PlState {
   // The arrangement of the scopes as they are now, found from arrangement 0.
   std::uint32_t current_arrangement();
 
+  bool result_shape_is_trigger() const { return result_shape.kind == ShapeKind::Trigger; }
+
   RoutineCode& code_;
+  bool parameters_left_ = false;
   std::uint32_t arrangement_ = 0;
   Arrangement* current_ = &code_.arrangements.front();  // arrangement_ itself
   // Per scope above the first: the arrangement before it was pushed, and the count of record
