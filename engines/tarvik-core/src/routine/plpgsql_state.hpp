@@ -273,23 +273,19 @@ class PlState {
     pushed_from_ = std::move(code.spare_pushes);
     scratch_ = std::move(code.spare_values);
   }
+  // What is left for the next call keeps this call's values till that call replaces them
+  // or the statement ends; clearing them here would cost every call.
   ~PlState() {
     // The first scope keeps its room for the next call's parameters, and the parameters
     // themselves when it holds nothing else: the next call only puts its values in.
     scopes.resize(1);
     auto& first = scopes.front();
     const bool keep = code_.call && first.size() == code_.call->entries.size() && !result_shape_is_trigger();
-    if (keep) {
-      for (std::size_t i = 0; i < first.size(); ++i)
-        if (code_.call->input_of[i]) first[i].var.value = Value::null();
-    } else {
-      first.clear();
-    }
+    if (!keep) first.clear();
     code_.spare_holds_parameters = keep;
     code_.spare_scopes = std::move(scopes);
     pushed_from_.clear();
     code_.spare_pushes = std::move(pushed_from_);
-    scratch_.clear();
     code_.spare_values = std::move(scratch_);
   }
   PlState(const PlState&) = delete;
