@@ -178,8 +178,8 @@ struct SiteCache {
 };
 
 // SiteCache by tree node, probed on every statement run: an open table of the nodes'
-// addresses, grown at half full. Entries never move while a reference to one is used, as
-// growing happens only in `at` before the reference is taken.
+// addresses, grown at half full. A reference from `at` holds only till the next `at`, which
+// may grow the table: callers are done with it before they run anything else.
 class Sites {
  public:
   SiteCache& at(const void* node) {
