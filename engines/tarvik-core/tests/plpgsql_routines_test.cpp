@@ -159,6 +159,38 @@ SELECT fields(g) FROM generate_series(1, 3) AS g ORDER BY g
 4-3
 
 statement ok
+CREATE FUNCTION reshape() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r record; BEGIN SELECT 1 AS a INTO r; BEGIN SELECT 2 AS b, 3 AS c INTO r; END; RETURN r.b || '-' || r.c; END $$
+
+query
+SELECT reshape(), reshape()
+----
+2-3|2-3
+
+statement ok
+CREATE FUNCTION reshape_loop() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r record; o text := ''; BEGIN FOR i IN 1..3 LOOP IF i % 2 = 1 THEN SELECT i AS a, 10 AS b INTO r; ELSE SELECT 20 AS b, i AS a INTO r; END IF; o := o || r.a || r.b || ';'; END LOOP; RETURN o; END $$
+
+query
+SELECT reshape_loop(), reshape_loop()
+----
+110;220;310;|110;220;310;
+
+statement ok
+CREATE FUNCTION loop_record() RETURNS text LANGUAGE plpgsql AS $$ DECLARE o text := ''; BEGIN FOR i IN 1..2 LOOP FOR q IN SELECT i * 10 AS v LOOP o := o || q.v || ','; END LOOP; o := o || i || ';'; END LOOP; RETURN o; END $$
+
+query
+SELECT loop_record(), loop_record()
+----
+10,1;20,2;|10,1;20,2;
+
+statement ok
+CREATE FUNCTION caught() RETURNS text LANGUAGE plpgsql AS $$ DECLARE o text := ''; BEGIN FOR i IN 1..2 LOOP BEGIN PERFORM 1 / (i - i); EXCEPTION WHEN division_by_zero THEN o := o || sqlstate || i; END; o := o || '/'; END LOOP; RETURN o; END $$
+
+query
+SELECT caught(), caught()
+----
+220121/220122/|220121/220122/
+
+statement ok
 CREATE FUNCTION rfact(n int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF n <= 1 THEN RETURN 1; END IF; RETURN n * rfact(n - 1); END $$
 
 query
@@ -188,6 +220,29 @@ TEST_F(PlpgsqlTest, EmbeddedSql) {
   run("CREATE TABLE t (id int PRIMARY KEY, v int, name text)");
   run("INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')");
   script(R"(
+statement ok
+CREATE TABLE log (n int PRIMARY KEY, v text)
+
+statement ok
+CREATE FUNCTION logs(tag text) RETURNS int LANGUAGE plpgsql AS $$ DECLARE v text := tag; n int := (SELECT count(*) FROM log); BEGIN FOR i IN 1..2 LOOP n := n + 1; INSERT INTO log VALUES (n, v); DECLARE v text := tag || i; BEGIN n := n + 1; INSERT INTO log VALUES (n, v); END; END LOOP; RETURN n; END $$
+
+query
+SELECT logs('a'), logs('b')
+----
+4|8
+
+query
+SELECT n, v FROM log ORDER BY n
+----
+1|a
+2|a1
+3|a
+4|a2
+5|b
+6|b1
+7|b
+8|b2
+
 statement ok
 CREATE FUNCTION bump(k int) RETURNS int LANGUAGE plpgsql AS $$ DECLARE n int; BEGIN UPDATE t SET v = v + 1 WHERE id = k OR id = 99; GET DIAGNOSTICS n = ROW_COUNT; RETURN n; END $$
 

@@ -208,6 +208,106 @@ r_after:DELETE:ROW:2:2:y
 )");
 }
 
+// NEW is made from the table's columns as they are when the statement runs, also when one
+// trigger function serves tables of different shapes within one statement.
+TEST_F(TriggerTest, RowShapeFollowsTheTable) {
+  script(R"(
+statement ok
+CREATE TABLE t (id int PRIMARY KEY, note text)
+
+statement ok
+CREATE TABLE u (note text, id int PRIMARY KEY, n int)
+
+statement ok
+CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := tg_table_name || ' ' || NEW.id; IF tg_table_name = 't' THEN INSERT INTO u (id) VALUES (NEW.id + 100); END IF; RETURN NEW; END $$
+
+statement ok
+CREATE TRIGGER stamp BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION stamp()
+
+statement ok
+CREATE TRIGGER stamp BEFORE INSERT ON u FOR EACH ROW EXECUTE FUNCTION stamp()
+
+statement ok
+INSERT INTO t VALUES (1, NULL), (2, NULL)
+
+statement ok
+ALTER TABLE t DROP COLUMN note
+
+statement ok
+ALTER TABLE t ADD COLUMN pad int
+
+statement ok
+ALTER TABLE t ADD COLUMN note text
+
+statement ok
+INSERT INTO t (id) VALUES (3)
+
+statement ok
+DO $$ BEGIN INSERT INTO t (id) VALUES (4); ALTER TABLE t DROP COLUMN pad; INSERT INTO t (id) VALUES (5); END $$
+
+query
+SELECT id, note FROM t ORDER BY id
+----
+1|NULL
+2|NULL
+3|t 3
+4|t 4
+5|t 5
+
+query
+SELECT id, note, n FROM u ORDER BY id
+----
+101|u 101|NULL
+102|u 102|NULL
+103|u 103|NULL
+104|u 104|NULL
+105|u 105|NULL
+)");
+}
+
+// A WHEN condition is evaluated for each row of a statement, over the columns the table has
+// when the statement runs.
+TEST_F(TriggerTest, ConditionsSeeEachRowAndTheTableAsItIs) {
+  script(R"(
+statement ok
+CREATE TABLE w (note text, k int PRIMARY KEY)
+
+statement ok
+CREATE FUNCTION mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := 'even'; RETURN NEW; END $$
+
+statement ok
+CREATE TRIGGER mark BEFORE INSERT ON w FOR EACH ROW WHEN (NEW.k % 2 = 0) EXECUTE FUNCTION mark()
+
+statement ok
+INSERT INTO w (k) SELECT g FROM generate_series(1, 4) AS g
+
+query
+SELECT k, note FROM w ORDER BY k
+----
+1|NULL
+2|even
+3|NULL
+4|even
+
+statement ok
+ALTER TABLE w DROP COLUMN note
+
+statement ok
+ALTER TABLE w ADD COLUMN note text
+
+statement ok
+INSERT INTO w (k) SELECT g FROM generate_series(5, 8) AS g
+
+query
+SELECT k, note FROM w WHERE k > 4 ORDER BY k
+----
+5|NULL
+6|even
+7|NULL
+8|even
+)");
+}
+
 TEST_F(TriggerTest, NestingIsBounded) {
   run("CREATE TABLE t (id int PRIMARY KEY, n int)");
   run("INSERT INTO t VALUES (1, 0)");

@@ -65,7 +65,7 @@ std::optional<PlFlow> after_body(const PlFlow& flow, const std::optional<std::st
 }
 
 SqlResult<std::int64_t> for_bound(PlState& s, const std::string& text) {
-  Value v = TARVIK_TRY(TARVIK_TRY(s.eval(text)).cast(DataType::Int));
+  Value v = TARVIK_TRY(cast_taken(TARVIK_TRY(s.eval_at(text)), DataType::Int));
   if (v.is_null()) return std::unexpected(SqlError::make(sqlstate::not_null_violation, "lower and upper bounds of a FOR loop cannot be null"));
   return v.as_int();
 }
@@ -86,8 +86,8 @@ SqlResult<PlFlow> run_for_range(PlState& s, const PlStmt& st) {
     if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
     auto& own = s.scopes.back();
     if (s.scopes.size() != depth || own.size() != 1 || own.front().name != st.vars[0]) {
-      s.pop_scopes(depth);
-      s.scopes.back().clear();
+      s.pop_scopes(depth - 1);
+      s.push_scope();
       s.declare(st.vars[0], PlVar::scalar(DataType::Int, Value::null()));
     }
     // Assignments in the body change the value alone.
@@ -112,7 +112,7 @@ SqlResult<PlFlow> run_loop(PlState& s, const PlStmt& st) {
       }
     case LoopKind::While:
       for (std::int64_t runs = 0;;) {
-        if (TARVIK_TRY(s.eval_condition(st.text)) != Truth::True) return PlFlow{};
+        if (TARVIK_TRY(value_truth(TARVIK_TRY(s.eval_at(st.text)))) != Truth::True) return PlFlow{};
         if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
         PlFlow flow = TARVIK_TRY(run_nested(s, st.body));
         if (auto end = after_body(flow, st.label)) return *end;
@@ -156,7 +156,7 @@ SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
       return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "a trigger function returns a record (NEW, OLD) or NULL"));
     }
   } else if (st.extra) {
-    s.return_value = TARVIK_TRY(s.eval(*st.extra));
+    s.return_value = TARVIK_TRY(s.eval_at(*st.extra));
   }
   return PlFlow{FlowKind::Return, std::nullopt};
 }
@@ -203,11 +203,11 @@ SqlResult<PlVar> declared_variable(PlState& s, const PlDecl& d) {
   };
   switch (d.kind) {
     case DeclKind::Scalar: return PlVar::scalar(d.type, Value::null());
-    case DeclKind::Record: return PlVar::record(std::nullopt, std::nullopt);
+    case DeclKind::Record: return PlVar::record(std::nullopt, nullptr);
     case DeclKind::RowOf: {
       TableDef def = TARVIK_TRY(table_columns(d.table));
-      Columns cols;
-      for (const auto& c : def.columns) cols.emplace_back(c.name, c.type);
+      auto cols = std::make_shared<Columns>();
+      for (const auto& c : def.columns) cols->emplace_back(c.name, c.type);
       return PlVar::record(std::nullopt, std::move(cols));
     }
     case DeclKind::ColumnOf: {
@@ -232,26 +232,93 @@ SqlResult<PlVar> declared_variable(PlState& s, const PlDecl& d) {
 
 }  // namespace
 
-std::uint64_t PlState::next_binding_id() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+// What decides an entry's binding columns: its name and, for a record, its field names (or
+// the declared columns while it is null).
+void append_entry_key(std::string& key, const PlVarEntry& e) {
+  key += e.name;
+  key += '\0';
+  const PlVar& v = e.var;
+  if (!v.is_record) {
+    key += 's';
+  } else if (v.fields) {
+    key += 'f';
+    for (const auto& f : *v.fields) key.append(f.first).push_back('\0');
+  } else if (v.columns) {
+    key += 'c';
+    for (const auto& c : *v.columns) key.append(c.first).push_back('\0');
+  } else {
+    key += 'n';
+  }
+}
+
+}  // namespace
+
+std::uint32_t PlState::after_declaring(std::uint32_t from, const PlVarEntry& entry) {
+  key_.clear();
+  append_entry_key(key_, entry);
+  for (const auto& [key, to] : code_.arrangements[from].declared)
+    if (key == key_) return to;
+  const auto to = static_cast<std::uint32_t>(code_.arrangements.size());
+  code_.arrangements.emplace_back();
+  code_.arrangements[from].declared.emplace_back(key_, to);
+  return to;
+}
+
+std::uint32_t PlState::current_arrangement() {
+  std::uint32_t at = 0;
+  for (std::size_t si = 0; si < scopes.size(); ++si) {
+    if (si > 0) {
+      Arrangement& a = code_.arrangements[at];
+      if (a.pushed == 0) {
+        a.pushed = static_cast<std::uint32_t>(code_.arrangements.size());
+        code_.arrangements.emplace_back();
+      }
+      at = code_.arrangements[at].pushed;
+    }
+    for (const auto& e : scopes[si]) at = after_declaring(at, e);
+  }
+  return at;
 }
 
 void PlState::declare(std::string name, PlVar var) {
   auto& scope = scopes.back();
-  std::erase_if(scope, [&](const PlVarEntry& e) { return e.name == name; });
+  const bool replaced = std::erase_if(scope, [&](const PlVarEntry& e) { return e.name == name; }) != 0;
   scope.push_back(PlVarEntry{std::move(name), std::move(var)});
-  binding_id_ = next_binding_id();
+  // Declaring a name again in one scope moves it to the end: the way there is no longer a
+  // declaration appended to what was.
+  move_to(replaced ? current_arrangement() : after_declaring(arrangement_, scope.back()));
+}
+
+void PlState::declare_all(const std::vector<PlVarEntry>& entries, std::uint32_t to) {
+  auto& scope = scopes.back();
+  scope.insert(scope.end(), entries.begin(), entries.end());
+  move_to(to);
+}
+
+void PlState::push_scope() {
+  pushed_from_.emplace_back(arrangement_, shape_changes_);
+  if (current_->pushed == 0) {
+    current_->pushed = static_cast<std::uint32_t>(code_.arrangements.size());
+    code_.arrangements.emplace_back();
+  }
+  move_to(current_->pushed);
+  scopes.emplace_back();
 }
 
 void PlState::pop_scopes(std::size_t depth) {
-  // An empty scope shows no variable: dropping it changes nothing expressions see.
-  for (std::size_t i = depth; i < scopes.size(); ++i)
-    if (!scopes[i].empty()) {
-      binding_id_ = next_binding_id();
-      break;
-    }
+  // Scope 0 is never popped, so the scope at `depth` was pushed and noted.
+  if (depth == 0 || depth >= scopes.size()) return;
+  const auto [before, changes] = pushed_from_[depth - 1];
   scopes.resize(depth);
+  pushed_from_.resize(depth - 1);
+  move_to(changes == shape_changes_ ? before : current_arrangement());
+}
+
+void PlState::fields_changed() {
+  ++shape_changes_;
+  move_to(current_arrangement());
 }
 
 PlVarEntry* PlState::lookup(std::string_view name) {
@@ -259,6 +326,41 @@ PlVarEntry* PlState::lookup(std::string_view name) {
     for (auto e = s->rbegin(); e != s->rend(); ++e)
       if (e->name == name) return &*e;
   return nullptr;
+}
+
+namespace {
+
+SqlResult<void> assign_scalar(PlVar& v, const std::string& name, Value value) {
+  if (v.constant) return std::unexpected(SqlError::make(sqlstate::syntax_error, "variable \"" + name + "\" is declared CONSTANT"));
+  if (v.declared_type && !cast_keeps(value, *v.declared_type)) value = TARVIK_TRY(value.cast(*v.declared_type));
+  if (v.not_null && value.is_null())
+    return std::unexpected(SqlError::make(
+        sqlstate::not_null_violation, "null value cannot be assigned to variable \"" + name + "\" declared NOT NULL"));
+  v.value = std::move(value);
+  return {};
+}
+
+}  // namespace
+
+SqlResult<void> PlState::assign_at(const PlTarget& target, Value value) {
+  if (target.field) return assign(target, std::move(value));
+  SiteCache& site = code_.sites.at(&target);
+  // Which entry a name means, and whether it is a record, is the arrangement's to say.
+  if (site.arrangement != arrangement_) {
+    bool found = false;
+    for (std::size_t si = scopes.size(); !found && si-- > 0;)
+      for (std::size_t ei = scopes[si].size(); ei-- > 0;)
+        if (scopes[si][ei].name == target.name) {
+          if (scopes[si][ei].var.is_record) return assign(target, std::move(value));
+          site.scope = static_cast<std::uint32_t>(si);
+          site.entry = static_cast<std::uint32_t>(ei);
+          found = true;
+          break;
+        }
+    if (!found) return assign(target, std::move(value));
+    site.arrangement = arrangement_;
+  }
+  return assign_scalar(scopes[site.scope][site.entry].var, target.name, std::move(value));
 }
 
 SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
@@ -289,14 +391,7 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
       fields_changed();
       return {};
     }
-    if (v.constant)
-      return std::unexpected(SqlError::make(sqlstate::syntax_error, "variable \"" + target.name + "\" is declared CONSTANT"));
-    if (v.declared_type) value = TARVIK_TRY(value.cast(*v.declared_type));
-    if (v.not_null && value.is_null())
-      return std::unexpected(SqlError::make(
-          sqlstate::not_null_violation, "null value cannot be assigned to variable \"" + target.name + "\" declared NOT NULL"));
-    v.value = std::move(value);
-    return {};
+    return assign_scalar(v, target.name, std::move(value));
   }
   PlVarEntry* e = lookup(target.name);
   if (!e || !e->var.is_record)
@@ -307,7 +402,7 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
     if (it == r.columns->end())
       return std::unexpected(SqlError::make(
           sqlstate::undefined_column, "record \"" + target.name + "\" has no field \"" + *target.field + "\""));
-    value = TARVIK_TRY(value.cast(it->second));
+    value = TARVIK_TRY(cast_taken(std::move(value), it->second));
   }
   if (!r.fields) {
     r.fields.emplace();
@@ -325,8 +420,10 @@ SqlResult<void> PlState::assign(const PlTarget& target, Value value) {
   return {};
 }
 
-const PlState::BindingPlan& PlState::binding_plan() {
-  if (plan_id_ == binding_id_) return plan_;
+const BindingPlan& PlState::binding_plan() {
+  // Scopes and entries are numbered by position: the same arrangement, the same plan.
+  auto& kept = current_->plan;
+  if (kept) return *kept;
   BindingPlan plan;
   std::vector<std::string_view> taken;
   auto add = [&](std::string relation, const std::string& name, BindingSource source) {
@@ -361,9 +458,8 @@ const PlState::BindingPlan& PlState::binding_plan() {
       add("", e.name, at(K::Record));
     }
   }
-  plan_ = std::move(plan);
-  plan_id_ = binding_id_;
-  return plan_;
+  kept = std::move(plan);
+  return *kept;
 }
 
 Value PlState::source_value(const BindingSource& source) const {
@@ -392,13 +488,7 @@ SqlResult<ExprCode*> PlState::expr_code(const std::string& text) {
   ExprCode entry;
   entry.parsed = TARVIK_TRY(parse_expr_text(text));
   rewrite_tg_argv_subscript(entry.parsed);
-  entry.reusable = sql::visit(entry.parsed, [](const sql::Expr& e) {
-    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) return sql::Walk::Stop;
-    if (auto* call = e.as<sql::FunctionCall>(); call && !call->name.parts.empty() &&
-                                               ident_to_name(call->name.parts.back()) == "current_setting")
-      return sql::Walk::Stop;
-    return sql::Walk::Continue;
-  });
+  entry.reusable = compiled_form_lasts(entry.parsed);
   return &code_.exprs.emplace(text, std::move(entry)).first->second;
 }
 
@@ -420,15 +510,25 @@ std::optional<std::vector<std::uint32_t>> columns_read(Expr& e) {
 
 }  // namespace
 
-SqlResult<Value> PlState::eval(const std::string& text) {
-  ExprCode& code = *TARVIK_TRY(expr_code(text));
+SqlResult<Value> PlState::eval(const std::string& text) { return eval_code(*TARVIK_TRY(expr_code(text))); }
+
+SqlResult<Value> PlState::eval_at(const std::string& tree_text) {
+  SiteCache& site = code_.sites.at(&tree_text);
+  if (!site.expr) site.expr = TARVIK_TRY(expr_code(tree_text));
+  return eval_code(*site.expr);
+}
+
+SqlResult<Value> PlState::eval_code(ExprCode& code) {
   if (!code.reusable) {
     BindingScope scope = binding_scope();
     Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), code.parsed));
     return eval_expr(compiled, scope.values, params);
   }
   const BindingPlan& plan = binding_plan();
-  if (code.variants.empty() || code.last_binding != binding_id_) {
+  auto& seen = code.by_arrangement;
+  auto hit = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == arrangement_; });
+  if (hit == seen.end()) {
+    // Arrangements that differ only where the expression cannot tell share a compiled form.
     std::size_t found = code.variants.size();
     for (std::size_t i = 0; i < code.variants.size(); ++i)
       if (code.variants[i].shape == plan.shape) {
@@ -442,15 +542,20 @@ SqlResult<Value> PlState::eval(const std::string& text) {
       v.shape = plan.shape;
       code.variants.push_back(std::move(v));
     }
-    code.last_binding = binding_id_;
-    code.last_variant = found;
+    seen.emplace_back(arrangement_, static_cast<std::uint32_t>(found));
+    hit = seen.end() - 1;
   }
-  const ExprVariant& variant = code.variants[code.last_variant];
+  if (hit != seen.begin()) std::iter_swap(hit, seen.begin()), hit = seen.begin();
+  const ExprVariant& variant = code.variants[hit->second];
   // Only what the expression reads is copied out of the variables.
   std::vector<Value> values = std::move(scratch_);
   values.resize(plan.sources.size());
   if (variant.reads) {
-    for (std::uint32_t i : *variant.reads) values[i] = source_value(plan.sources[i]);
+    for (std::uint32_t i : *variant.reads) {
+      const BindingSource& source = plan.sources[i];
+      if (source.kind == BindingSource::Kind::Scalar) values[i] = scopes[source.scope][source.entry].var.value;
+      else values[i] = source_value(source);
+    }
   } else {
     for (std::size_t i = 0; i < plan.sources.size(); ++i) values[i] = source_value(plan.sources[i]);
   }
@@ -460,6 +565,16 @@ SqlResult<Value> PlState::eval(const std::string& text) {
 }
 
 SqlResult<Truth> PlState::eval_condition(const std::string& text) { return value_truth(TARVIK_TRY(eval(text))); }
+
+bool compiled_form_lasts(const sql::Expr& expr) {
+  return sql::visit(expr, [](const sql::Expr& e) {
+    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) return sql::Walk::Stop;
+    if (auto* call = e.as<sql::FunctionCall>(); call && !call->name.parts.empty() &&
+                                               ident_to_name(call->name.parts.back()) == "current_setting")
+      return sql::Walk::Stop;
+    return sql::Walk::Continue;
+  });
+}
 
 void rewrite_tg_argv_subscript(sql::Expr& expr) {
   sql::rewrite(expr, [](sql::Expr& e) {
@@ -515,17 +630,17 @@ SqlResult<PlFlow> run_statement(PlState& s, const PlStmt& st) {
   using K = PlStmt::Kind;
   switch (st.kind) {
     case K::Assign:
-      TARVIK_TRY(s.assign(st.target, TARVIK_TRY(s.eval(st.text))));
+      TARVIK_TRY(s.assign_at(st.target, TARVIK_TRY(s.eval_at(st.text))));
       return PlFlow{};
     case K::If:
       for (const auto& [cond, body] : st.branches)
-        if (TARVIK_TRY(s.eval_condition(cond)) == Truth::True) return run_nested(s, body);
+        if (TARVIK_TRY(value_truth(TARVIK_TRY(s.eval_at(cond)))) == Truth::True) return run_nested(s, body);
       if (st.else_branch) return run_nested(s, *st.else_branch);
       return PlFlow{};
     case K::Case: return run_case(s, st);
     case K::Loop: return run_loop(s, st);
     case K::Exit:
-      if (st.extra && TARVIK_TRY(s.eval_condition(*st.extra)) != Truth::True) return PlFlow{};
+      if (st.extra && TARVIK_TRY(value_truth(TARVIK_TRY(s.eval_at(*st.extra)))) != Truth::True) return PlFlow{};
       return PlFlow{st.is_continue ? FlowKind::Continue : FlowKind::Exit, st.label};
     case K::Return: return run_return(s, st);
     case K::ReturnNext: return run_return_next(s, st);

@@ -23,28 +23,32 @@ bool is_own_form(const sql::Statement& st) {
 std::string folded(const sql::Ident& i) { return ident_to_name(i); }
 
 // Replaces every expression that names exactly one visible variable (or record field) by a
-// parameter holding its value; a variable used several times is passed once.
-void bind_plpgsql_variables(sql::Statement& st, const BindingScope& scope, std::vector<Value>& params) {
-  std::vector<int> numbers(scope.columns.size(), 0);
+// parameter; a variable used several times is passed once. Gives the binding column of each
+// parameter added, in order; they are numbered on from `first`.
+std::vector<std::uint32_t> bind_plpgsql_variables(sql::Statement& st, const std::vector<ScopeColumn>& columns,
+                                                  std::size_t first) {
+  std::vector<int> numbers(columns.size(), 0);
+  std::vector<std::uint32_t> taken;
   sql::rewrite(st, [&](sql::Expr& e) {
     auto* ref = e.as<sql::ColumnRef>();
     if (!ref || ref->star || ref->parts.empty() || ref->parts.size() > 2) return sql::Walk::Continue;
     std::string qualifier = ref->parts.size() == 2 ? folded(ref->parts[0]) : "";
     std::string name = folded(ref->parts.back());
-    std::size_t found = scope.columns.size(), count = 0;
-    for (std::size_t i = 0; i < scope.columns.size(); ++i)
-      if (scope.columns[i].relation == qualifier && scope.columns[i].name == name) {
+    std::size_t found = columns.size(), count = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i].relation == qualifier && columns[i].name == name) {
         found = i;
         ++count;
       }
     if (count != 1) return sql::Walk::Continue;
     if (numbers[found] == 0) {
-      params.push_back(scope.values[found]);
-      numbers[found] = static_cast<int>(params.size());
+      taken.push_back(static_cast<std::uint32_t>(found));
+      numbers[found] = static_cast<int>(first + taken.size());
     }
     e = sql::Expr(sql::Param{numbers[found]});
     return sql::Walk::Skip;
   });
+  return taken;
 }
 
 SqlResult<StatementResult> finish(PlState& s, SqlResult<StatementResult> result) {
@@ -76,22 +80,45 @@ SqlResult<StatementResult> PlState::run_in_child(std::vector<Value> bind,
 }
 
 SqlResult<StatementResult> PlState::run_sql(const std::string& text) {
-  auto parsed = sql::parse_statements(text);
-  if (!parsed) return std::unexpected(parser_error_to_sql_error(parsed.error()));
-  if (parsed->size() != 1)
-    return std::unexpected(SqlError::make(sqlstate::syntax_error, "expected one SQL statement: " + std::to_string(parsed->size())));
-  sql::Statement st = std::move(parsed->front());
-  std::vector<Value> bind = params;
-  if (is_own_form(st)) {
-    auto statements = TARVIK_TRY(parse_sql_statements(text));
-    return finish(*this, run_in_child(std::move(bind), [&](ExecContext& c) { return run_parsed_statement(c, statements.front()); }));
+  auto known = code_.statements.find(text);
+  if (known == code_.statements.end()) {
+    auto parsed = sql::parse_statements(text);
+    if (!parsed) return std::unexpected(parser_error_to_sql_error(parsed.error()));
+    if (parsed->size() != 1)
+      return std::unexpected(SqlError::make(sqlstate::syntax_error, "expected one SQL statement: " + std::to_string(parsed->size())));
+    SqlCode entry;
+    sql::Statement st = std::move(parsed->front());
+    if (is_own_form(st)) {
+      entry.own_form = TARVIK_TRY(parse_sql_statements(text));
+    } else {
+      sql::rewrite(st, [](sql::Expr& e) {
+        rewrite_tg_argv_subscript(e);
+        return sql::Walk::Skip;
+      });
+      entry.tree = std::move(st);
+    }
+    known = code_.statements.emplace(text, std::move(entry)).first;
   }
-  sql::rewrite(st, [](sql::Expr& e) {
-    rewrite_tg_argv_subscript(e);
-    return sql::Walk::Skip;
-  });
-  bind_plpgsql_variables(st, binding_scope(), bind);
-  return finish(*this, run_in_child(std::move(bind), [&](ExecContext& c) { return run_sql_statement(c, st); }));
+  SqlCode& code = known->second;
+  std::vector<Value> bind = params;
+  if (code.own_form) {
+    const ParsedStatement& own = code.own_form->front();
+    return finish(*this, run_in_child(std::move(bind), [&](ExecContext& c) { return run_parsed_statement(c, own); }));
+  }
+  const BindingPlan& plan = binding_plan();
+  auto hit = std::find_if(code.bound.begin(), code.bound.end(), [&](const SqlBound& b) { return b.arrangement == arrangement_; });
+  if (hit == code.bound.end()) {
+    SqlBound b;
+    b.arrangement = arrangement_;
+    b.tree = *code.tree;
+    b.columns = bind_plpgsql_variables(b.tree, plan.columns, params.size());
+    code.bound.push_back(std::move(b));
+    hit = code.bound.end() - 1;
+  }
+  const SqlBound& bound = *hit;
+  bind.reserve(bind.size() + bound.columns.size());
+  for (std::uint32_t i : bound.columns) bind.push_back(source_value(plan.sources[i]));
+  return finish(*this, run_in_child(std::move(bind), [&](ExecContext& c) { return run_sql_statement(c, bound.tree); }));
 }
 
 SqlResult<StatementResult> PlState::run_dynamic(const std::string& text, std::vector<Value> using_values) {
@@ -118,9 +145,9 @@ SqlResult<void> assign_row_to_targets(PlState& s, const std::vector<PlTarget>& t
   if (targets.size() == 1 && !targets[0].field) {
     if (PlVarEntry* e = s.lookup(targets[0].name); e && e->var.is_record) {
       PlVar& r = e->var;
-      s.fields_changed();
       if (!row) {
         r.fields.reset();
+        s.fields_changed();
         return {};
       }
       Fields fields;
@@ -138,6 +165,7 @@ SqlResult<void> assign_row_to_targets(PlState& s, const std::vector<PlTarget>& t
         }
       }
       r.fields = std::move(fields);
+      s.fields_changed();
       return {};
     }
   }
@@ -147,7 +175,7 @@ SqlResult<void> assign_row_to_targets(PlState& s, const std::vector<PlTarget>& t
 }
 
 SqlResult<PlFlow> for_each_row(PlState& s, const PlStmt& loop, const StatementResult& result) {
-  if (loop.vars.size() == 1 && !s.lookup(loop.vars[0])) s.declare(loop.vars[0], PlVar::record(std::nullopt, std::nullopt));
+  if (loop.vars.size() == 1 && !s.lookup(loop.vars[0])) s.declare(loop.vars[0], PlVar::record(std::nullopt, nullptr));
   std::vector<PlTarget> targets;
   for (const auto& v : loop.vars) targets.push_back(PlTarget{v, std::nullopt});
   PlFlow outcome;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "routine/plpgsql_state.hpp"
 #include "routine/routines.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -184,28 +185,36 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
       !def.execute->contains("public"))
     return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for function " + def.name));
 
-  std::vector<const RoutineArg*> inputs;
+  // The inputs are the arguments that are not OUT, in order; walked in place, as a call
+  // is made once per row.
+  std::size_t input_count = 0;
   for (const auto& a : def.args)
-    if (a.mode != ArgMode::Out) inputs.push_back(&a);
-  if (args.size() > inputs.size())
+    if (a.mode != ArgMode::Out) ++input_count;
+  if (args.size() > input_count)
     return std::unexpected(SqlError::make(
         sqlstate::undefined_function, "function " + def.name + " does not take " + std::to_string(args.size()) + " arguments"));
-  for (std::size_t i = args.size(); i < inputs.size(); ++i) {
-    if (!inputs[i]->default_sql)
-      return std::unexpected(
-          SqlError::make(sqlstate::undefined_function, "function " + def.name + " needs argument " + arg_label(*inputs[i], i + 1)));
-    sql::Expr e = TARVIK_TRY(parse_expr_text(*inputs[i]->default_sql));
+  std::size_t i = 0;
+  for (const auto& a : def.args) {
+    if (a.mode == ArgMode::Out) continue;
+    if (i++ < args.size()) continue;
+    if (!a.default_sql)
+      return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + def.name + " needs argument " + arg_label(a, i)));
+    sql::Expr e = TARVIK_TRY(parse_expr_text(*a.default_sql));
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, e)));
   }
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    auto cast = args[i].cast(inputs[i]->type);
+  i = 0;
+  for (const auto& a : def.args) {
+    if (a.mode == ArgMode::Out) continue;
+    Value& arg = args[i++];
+    if (plpgsql::cast_keeps(arg, a.type)) continue;
+    auto cast = arg.cast(a.type);
     if (!cast)
-      return std::unexpected(SqlError::make(cast.error().code, "argument " + inputs[i]->name.value_or("?") + " of " +
+      return std::unexpected(SqlError::make(cast.error().code, "argument " + a.name.value_or("?") + " of " +
                                                                    def.name + ": " + cast.error().message));
-    args[i] = std::move(*cast);
+    arg = std::move(*cast);
   }
 
-  if (def.strict && !inputs.empty() && std::any_of(args.begin(), args.end(), [](const Value& v) { return v.is_null(); })) {
+  if (def.strict && input_count > 0 && std::any_of(args.begin(), args.end(), [](const Value& v) { return v.is_null(); })) {
     if (returns_set(def.returns)) return RoutineOutput::of_rows(routine_result_shape(def));
     return RoutineOutput::of_value(Value::null());
   }
@@ -220,11 +229,14 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
                                           "deeply (" + std::to_string(depth) + " calls)"));
   DepthScope scope(depth);
 
-  Principal identity = ctx.principal;
+  // Only a definer's rights need a caller of their own; everyone else runs as the caller.
+  std::optional<Principal> definer;
   if (def.security_definer) {
-    identity.role = "admin";
-    identity.admin = true;
+    definer.emplace(ctx.principal);
+    definer->role = "admin";
+    definer->admin = true;
   }
+  const Principal& identity = definer ? *definer : ctx.principal;
   if (def.language == "sql") return run_sql_routine(ctx, def, identity, std::move(args));
   return run_plpgsql_routine(ctx, def, identity, std::move(args), trigger);
 }

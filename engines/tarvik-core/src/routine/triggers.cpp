@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "routine/plpgsql_state.hpp"
 #include "routine/routines.hpp"
 #include "routine/triggers.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -72,27 +74,43 @@ bool matches_row(const TriggerDef& t, TriggerTiming timing, TriggerEvent event, 
   return false;
 }
 
-}  // namespace
-
-SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, const std::string& relation,
-                                                          const Columns& columns, const TriggerDef& trigger,
-                                                          TriggerEvent event,
-                                                          const std::optional<std::vector<Value>>& old_row,
-                                                          const std::optional<std::vector<Value>>& new_row) {
+// fire_trigger with the rows handed over, so that the row a BEFORE trigger goes on with is
+// not copied on its way through.
+SqlResult<std::optional<std::vector<Value>>> fire_trigger_taking(ExecContext& ctx, const std::string& relation,
+                                                                 const Columns& columns, const TriggerDef& trigger,
+                                                                 TriggerEvent event,
+                                                                 std::optional<std::vector<Value>> old_row,
+                                                                 std::optional<std::vector<Value>> new_row) {
   using Out = std::optional<std::vector<Value>>;
-  const Out& unchanged = event == TriggerEvent::Delete ? old_row : new_row;
+  Out& unchanged = event == TriggerEvent::Delete ? old_row : new_row;
   if (trigger.when) {
     std::vector<Value> row;
     for (const auto* r : {&new_row, &old_row}) {
       if (*r) row.insert(row.end(), (*r)->begin(), (*r)->end());
       else row.resize(row.size() + columns.size());
     }
-    std::vector<std::string> names;
-    for (const auto& c : columns) names.push_back(c.first);
-    sql::Expr parsed = TARVIK_TRY(parse_expr_text(*trigger.when));
-    Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(names)), parsed));
-    Value v = TARVIK_TRY(eval_expr(compiled, row, ctx.params));
-    if (TARVIK_TRY(value_truth(v)) != Truth::True) return unchanged;
+    // Every row of a statement fires with the same condition: it is compiled once per
+    // statement for the columns it sees, unless compiling folds in what may change
+    // meanwhile (a subquery's value, a setting).
+    std::string key = "trigger when:";
+    key.append(relation).push_back('\0');
+    key.append(trigger.name).push_back('\0');
+    key.append(*trigger.when).push_back('\0');
+    for (const auto& c : columns) key.append(c.first).append(1, static_cast<char>(c.second)).push_back('\0');
+    std::shared_ptr<const CompiledExprEntry> condition;
+    if (auto kept = ctx.compiled.find(key); kept != ctx.compiled.end()) condition = kept->second;
+    if (!condition) {
+      std::vector<std::string> names;
+      for (const auto& c : columns) names.push_back(c.first);
+      sql::Expr parsed = TARVIK_TRY(parse_expr_text(*trigger.when));
+      const bool reusable = plpgsql::compiled_form_lasts(parsed);
+      auto entry = std::make_shared<CompiledExprEntry>();
+      entry->predicate = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(names)), parsed));
+      if (reusable) ctx.compiled.emplace(std::move(key), entry);
+      condition = std::move(entry);
+    }
+    Value v = TARVIK_TRY(eval_expr(*condition->predicate, row, ctx.params));
+    if (TARVIK_TRY(value_truth(v)) != Truth::True) return std::move(unchanged);
   }
   auto def = TARVIK_TRY(find_routine(ctx, trigger.function));
   if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "trigger function " + trigger.function + "() does not exist"));
@@ -101,8 +119,8 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
   call.trigger_name = trigger.name;
   call.table_name = relation;
   call.args = trigger.args;
-  call.old_row = old_row;
-  call.new_row = new_row;
+  call.old_row = std::move(old_row);
+  call.new_row = std::move(new_row);
   call.when = timing_text(trigger.timing);
   call.level = trigger.row ? "ROW" : "STATEMENT";
   call.op = event_text(event);
@@ -113,6 +131,16 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
   }
   if (out.kind == RoutineOutput::Kind::TriggerRow) return std::move(out.trigger_row);
   return Out{};
+}
+
+}  // namespace
+
+SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, const std::string& relation,
+                                                          const Columns& columns, const TriggerDef& trigger,
+                                                          TriggerEvent event,
+                                                          const std::optional<std::vector<Value>>& old_row,
+                                                          const std::optional<std::vector<Value>>& new_row) {
+  return fire_trigger_taking(ctx, relation, columns, trigger, event, old_row, new_row);
 }
 
 namespace {
@@ -268,7 +296,9 @@ SqlResult<std::optional<std::vector<Value>>> fire_before_row_triggers(ExecContex
   for (const auto& t : table.triggers) {
     if (!matches_row(t, TriggerTiming::Before, event, changed)) continue;
     if (columns.empty()) columns = table_columns(table);
-    auto fired = TARVIK_TRY(fire_trigger(ctx, table.name, columns, t, event, old_copy, new_row));
+    // The row fired with is replaced by what the trigger gives back, so it is handed over.
+    auto fired = TARVIK_TRY(fire_trigger_taking(ctx, table.name, columns, t, event, old_copy,
+                                                event == TriggerEvent::Delete ? new_row : std::move(new_row)));
     if (!fired) return Out{};
     if (event != TriggerEvent::Delete) new_row = std::move(fired);
   }
