@@ -1,6 +1,6 @@
 #include "tarvik-core/exec/table.hpp"
 
-#include "routine/routines.hpp"
+#include "tarvik-core/exec/outer_frame.hpp"
 #include "table/catalog_generation.hpp"
 #include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"

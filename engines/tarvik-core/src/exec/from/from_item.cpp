@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "routine/routines.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -234,7 +234,7 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
   }
   if (call->star) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "named arguments are not supported"));
   FunctionRowsToSink feed(item, name, sink);
-  TARVIK_TRY(feed_table_function_rows(ctx, name, std::move(args), feed));
+  TARVIK_TRY(routine_hooks().feed_table_function_rows(ctx, name, std::move(args), feed));
   if (feed.streamed()) return std::move(*feed.streamed());
   TARVIK_TRY(alias_function_columns(feed.kept(), item, name));
   RowSet out = result_to_row_set(std::move(feed.kept()), feed.qualifier());
