@@ -120,6 +120,10 @@ SqlResult<StatementResult> check_extension_available(const sql::Ident& name, boo
   return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "extension \"" + n + "\" is not available"));
 }
 
+ScopeColumn table_scope_column(std::string relation, const ColumnDef& column) {
+  return ScopeColumn{std::move(relation), column.name, column.declared ? declared_type_name(*column.declared) : ""};
+}
+
 CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns) {
   // Built in place: a default scope would first make a caller of its own (with a fresh
   // session state) only to replace it.

@@ -40,7 +40,7 @@ SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const std::share
   std::optional<CompiledTable> compiled;
   if (all_visible) {
     out.columns.reserve(def.columns.size());
-    for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+    for (const auto& c : def.columns) out.columns.push_back(table_scope_column(qualifier, c));
   } else {
     compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
     out.columns = compiled->scope;
@@ -117,7 +117,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   for (const auto& c : def.columns) out.types.emplace_back(c.type);
   auto scope_columns = [&] {
     out.columns.reserve(def.columns.size());
-    for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+    for (const auto& c : def.columns) out.columns.push_back(table_scope_column(qualifier, c));
   };
   std::optional<std::vector<KeyedRow>> through_index;
   if (nearest) through_index = TARVIK_TRY(nearest_neighbour_scan(ctx, def, qualifier, filter, *nearest));
