@@ -1,7 +1,8 @@
 // Answers that psql users compared with PostgreSQL 15's: series over decimals, the variance
 // family over exact inputs, the ordered-set aggregates, sums past 64 bits, IN over an empty
 // subquery, arguments that COALESCE and comparisons with NULL never reach, identifier quoting,
-// and the refusals of other dialects' statements. The expected values are PostgreSQL's.
+// the refusals of other dialects' statements and the argument types an unknown function
+// names. The expected values are PostgreSQL's.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,35 @@ TEST_F(PostgresAnswers, Refusals) {
     ASSERT_FALSE(r.has_value()) << c.sql;
     EXPECT_EQ(r.error().code, c.code) << c.sql << ": " << r.error().message;
     if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.sql;
+  }
+}
+
+// An unknown function names the types of its arguments as psql shows them: columns by their
+// declared types, wherever the call stands; where a type is not known, no list is guessed.
+TEST_F(PostgresAnswers, UnknownFunctionsNameTheirArgumentTypes) {
+  run("CREATE TABLE ty (a int PRIMARY KEY, b text, c varchar(10), d bigint, n numeric(10, 2),"
+      " ts timestamp with time zone, s serial, ci citext)");
+  struct Case {
+    std::string sql, message;
+  };
+  const Case cases[] = {
+      {"SELECT pos2(a, b, 1) FROM ty", "function pos2(integer, text, integer) does not exist"},
+      {"SELECT nope(c, d, n, ts, s, f) FROM ty, v", "function nope(character varying, bigint, numeric, timestamp with"
+                                                    " time zone, integer, double precision) does not exist"},
+      {"SELECT nope(t.b, 'x', NULL) FROM ty t JOIN v ON v.id = t.a", "function nope(text, unknown, unknown) does not exist"},
+      {"SELECT a FROM ty WHERE nope(b)", "function nope(text) does not exist"},
+      {"DELETE FROM ty WHERE nope(a, c)", "function nope(integer, character varying) does not exist"},
+      {"UPDATE ty SET b = nope(d) WHERE a = 1", "function nope(bigint) does not exist"},
+      // Types the scope does not know: an extension's type, an expression, a derived table's column.
+      {"SELECT nope(ci) FROM ty", "function nope() does not exist"},
+      {"SELECT nope(a + 1, b) FROM ty", "function nope() does not exist"},
+      {"SELECT nope(x) FROM (SELECT a AS x FROM ty) s", "function nope() does not exist"},
+  };
+  for (const Case& c : cases) {
+    auto r = db->run_sql(admin, c.sql, {});
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().code, "42883") << c.sql << ": " << r.error().message;
+    EXPECT_EQ(r.error().message, c.message) << c.sql;
   }
 }
 

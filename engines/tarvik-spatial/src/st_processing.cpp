@@ -178,10 +178,6 @@ SqlResult<bool> point_meets(const Geometry& shape, const Geometry& point) {
 
 SqlResult<Value> overlay(F f, const Shape& a, const Shape& b) {
   TARVIK_TRY(check_same_srid(a, b));
-  auto polygonal = [](const Geometry& g) { return g.kind == GeometryKind::Polygon || g.kind == GeometryKind::MultiPolygon; };
-  if (f == F::Union && !(polygonal(a.geometry) && polygonal(b.geometry))) {
-    return like(a, collect_geometries({a.geometry, b.geometry}));
-  }
   if (f == F::Intersection) {
     if (a.geometry.kind == GeometryKind::Point) {
       return like(a, TARVIK_TRY(point_meets(b.geometry, a.geometry)) ? a.geometry : Geometry::empty_point());
@@ -197,7 +193,6 @@ SqlResult<Value> overlay(F f, const Shape& a, const Shape& b) {
   auto gb = TARVIK_TRY(geos::to_geos(Geometry::multi(GeometryKind::MultiPolygon, std::move(pb))));
   auto h = geos::context();
   GEOSGeometry* r = f == F::Intersection ? GEOSIntersection_r(h, ga.get(), gb.get())
-                    : f == F::Union      ? GEOSUnion_r(h, ga.get(), gb.get())
                     : f == F::Difference ? GEOSDifference_r(h, ga.get(), gb.get())
                                          : GEOSSymDifference_r(h, ga.get(), gb.get());
   auto out = TARVIK_TRY(checked(r, "overlay"));
@@ -268,7 +263,10 @@ SqlResult<Value> process(F f, Args a) {
   }
   Shape b = TARVIK_TRY(value_to_geometry(a[1]));
   switch (f) {
-    case F::Intersection: case F::Union: case F::Difference: case F::SymDifference: return overlay(f, s, b);
+    // The union of two is the union of a group of two, so both forms answer alike: two
+    // equal points are that point, not a multipoint.
+    case F::Union: return union_aggregate(a.first(2));
+    case F::Intersection: case F::Difference: case F::SymDifference: return overlay(f, s, b);
     case F::Collect:
       TARVIK_TRY(check_same_srid(s, b));
       return like(s, collect_geometries({s.geometry, b.geometry}));

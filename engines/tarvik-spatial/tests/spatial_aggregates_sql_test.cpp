@@ -58,9 +58,14 @@ TEST_F(SpatialAggregatesSql, OverTablesAndGroups) {
       // No value, or only NULLs: NULL.
       {"SELECT st_extent(g), st_union(g), st_collect(g) FROM geo WHERE id = 4", {"||"}},
       {"SELECT st_extent(g) FROM geo WHERE false", {""}},
-      // The two-argument forms stay the plain functions, row by row.
+      // The two-argument forms stay the plain functions, row by row, and union as the
+      // aggregate does: points in coordinate order, a point given twice is that point, a
+      // point on a line is part of the line.
       {"SELECT id, st_astext(st_union(g, 'POINT(3 4)')) FROM geo WHERE id <= 2 ORDER BY id",
-       {"1|MULTIPOINT((1 2),(3 4))", "2|MULTIPOINT((5 7),(3 4))"}},
+       {"1|MULTIPOINT((1 2),(3 4))", "2|MULTIPOINT((3 4),(5 7))"}},
+      {"SELECT st_astext(st_union(g, 'POINT(1 2)')), st_astext(st_union(g, g)) FROM geo WHERE id = 1",
+       {"POINT(1 2)|POINT(1 2)"}},
+      {"SELECT st_astext(st_union(g, 'POINT(0 0)')) FROM geo WHERE id = 3", {"LINESTRING(0 0,3 9)"}},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
 }

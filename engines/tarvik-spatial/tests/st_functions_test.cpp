@@ -138,7 +138,7 @@ TEST(StFunctions, ProcessingAndOverlay) {
       {"st_astext(st_envelope('GEOMETRYCOLLECTION EMPTY'))", "text:GEOMETRYCOLLECTION EMPTY"},
       {"st_astext(st_expand('POINT(0 0)', 1))", "text:POLYGON((-1 -1,-1 1,1 1,1 -1,-1 -1))"},
       {"st_astext(st_union('POINT(0 0)', 'POINT(1 1)'))", "text:MULTIPOINT((0 0),(1 1))"},
-      {"st_geometrytype(st_union('POINT(0 0)', 'LINESTRING(0 0,1 1)'))", "text:ST_GeometryCollection"},
+      {"st_geometrytype(st_union('POINT(5 5)', 'LINESTRING(0 0,1 1)'))", "text:ST_GeometryCollection"},
       {"st_area(st_union(" + sq1 + ", " + sq2 + "))", "float:7"},
       {"st_geometrytype(st_union(" + sq1 + ", " + sq2 + "))", "text:ST_Polygon"},
       {"st_geometrytype(st_union(" + sq1 + ", " + far + "))", "text:ST_MultiPolygon"},

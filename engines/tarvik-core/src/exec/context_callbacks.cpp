@@ -1,6 +1,6 @@
 #include "context_callbacks.hpp"
 
-#include "routine/routines.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
@@ -35,7 +35,7 @@ namespace {
 std::vector<std::string> function_columns(ExecContext& ctx, const sql::FunctionCall& call) {
   auto name = resolve_relation_name(call.name);
   if (!name) return {};
-  auto def = tarvik::core::find_routine(ctx, *name);
+  auto def = routine_hooks().find_routine(ctx, *name);
   if (!def) return {};
   std::vector<std::string> out;
   if (*def) {
@@ -45,7 +45,7 @@ std::vector<std::string> function_columns(ExecContext& ctx, const sql::FunctionC
   }
   // A built-in names its columns whatever its arguments; nulls give no rows and fail nothing.
   KeptSetRows shape(*name);
-  if (feed_set_returning_function(*name, std::vector<Value>(call.args.size()), shape))
+  if (routine_hooks().feed_set_returning_function(*name, std::vector<Value>(call.args.size()), shape))
     for (auto& c : shape.result.columns) out.push_back(std::move(c.name));
   return out;
 }
@@ -75,26 +75,16 @@ std::expected<std::vector<std::string>, SqlError> ContextCallbacks::relation_col
 }
 
 std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_routine(std::string_view name) {
-  auto def = TARVIK_TRY(tarvik::core::find_routine(ctx_, name));
+  auto def = TARVIK_TRY(routine_hooks().find_routine(ctx_, name));
   if (!def) return std::optional<RoutineFacts>{};
-  return std::optional(routine_facts(*def));
+  return std::optional(routine_hooks().routine_facts(*def));
 }
 
 std::expected<Value, SqlError> ContextCallbacks::call_function(std::string_view name, std::vector<Value> args,
                                                                std::size_t field) {
-  auto def = TARVIK_TRY(tarvik::core::find_routine(ctx_, name));
+  auto def = TARVIK_TRY(routine_hooks().find_routine(ctx_, name));
   if (!def) return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + std::string(name) + "() does not exist"));
-  RoutineOutput out = TARVIK_TRY(call_routine(ctx_, *def, std::move(args), nullptr));
-  if (out.kind == RoutineOutput::Kind::Rows) {
-    // No row is a NULL row, and so NULL in each of its fields.
-    if (out.rows.rows.empty() || out.rows.rows[0].empty()) return Value::null();
-    std::vector<Value>& row = out.rows.rows[0];
-    if (field > 0) return field <= row.size() ? std::move(row[field - 1]) : Value::null();
-    if (def->returns.kind == RoutineReturn::Kind::Table) return Value::text(composite_text(row));
-    return std::move(row[0]);
-  }
-  if (out.kind == RoutineOutput::Kind::TriggerRow) return Value::null();
-  return std::move(out.value);
+  return routine_hooks().call_function(ctx_, *def, std::move(args), field);
 }
 
 }  // namespace tarvik::core

@@ -8,8 +8,7 @@
 #include "ddl/access_statements.hpp"
 #include "ddl/schema_objects.hpp"
 #include "not_built.hpp"
-#include "routine/routines.hpp"
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
@@ -47,8 +46,8 @@ SqlResult<StatementResult> run_drop(ExecContext& ctx, const sql::Drop& d) {
     case sql::Drop::Kind::Extension: return execute_drop_extension(d);
     case sql::Drop::Kind::Function:
     case sql::Drop::Kind::Procedure:
-    case sql::Drop::Kind::Routine: return drop_routines(ctx, d);
-    case sql::Drop::Kind::Trigger: return drop_trigger(ctx, d);
+    case sql::Drop::Kind::Routine: return routine_hooks().drop_routines(ctx, d);
+    case sql::Drop::Kind::Trigger: return routine_hooks().drop_trigger(ctx, d);
     case sql::Drop::Kind::Policy: return execute_drop_policy(ctx, d);
     default: return execute_drop(ctx, d);
   }
@@ -88,7 +87,7 @@ std::optional<SqlResult<StatementResult>> run_kind(ExecContext& ctx, const sql::
   if (auto* p = st.as<sql::CreatePolicy>())
     return gate("changing policies", [&] { return execute_create_policy(ctx, *p); });
   if (auto* f = st.as<sql::CreateFunction>())
-    return gate("creating functions", [&] { return create_routine(ctx, *f, false); });
+    return gate("creating functions", [&] { return routine_hooks().create_routine(ctx, *f, false); });
   if (auto* g = st.as<sql::Grant>())
     return gate(g->revoke ? "revoking privileges" : "granting privileges", [&] { return execute_grant_revoke(ctx, *g); });
   return std::nullopt;

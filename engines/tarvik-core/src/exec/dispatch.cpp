@@ -2,8 +2,7 @@
 
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
-#include "routine/routines.hpp"
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "set_show.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/dml.hpp"
@@ -39,13 +38,13 @@ SqlResult<StatementResult> dispatch(ExecContext& ctx, const sql::Statement& st) 
   if (auto* s = st.as<sql::SetVariable>()) return execute_set(ctx, *s);
   if (auto* s = st.as<sql::Show>()) return execute_show(ctx, *s);
   if (auto* t = st.as<sql::Truncate>()) return execute_truncate(ctx, *t);
-  if (auto* c = st.as<sql::Call>()) return execute_call(ctx, *c);
+  if (auto* c = st.as<sql::Call>()) return routine_hooks().execute_call(ctx, *c);
   return execute_ddl(ctx, st);
 }
 
 }  // namespace
 
-SqlResult<void> fire_pending_after_triggers(ExecContext& ctx) { return drain_after_trigger_queue(ctx); }
+SqlResult<void> fire_pending_after_triggers(ExecContext& ctx) { return routine_hooks().drain_after_trigger_queue(ctx); }
 
 SqlResult<StatementResult> run_sql_statement(ExecContext& ctx, const sql::Statement& st) {
   CurrentContextScope current(ctx);

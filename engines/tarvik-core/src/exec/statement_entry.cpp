@@ -1,7 +1,6 @@
 #include "context_callbacks.hpp"
 #include "not_built.hpp"
-#include "routine/routines.hpp"
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "dml/insert_plan.hpp"
 #include "dml/insert_rows.hpp"
 #include "dml/update_plan.hpp"
@@ -33,15 +32,15 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
       break;
     case StatementKind::Do:
       // DO needs no admin key: the block runs with the caller's own rights.
-      if (auto* d = statement_tree(st)->as<sql::Do>()) return execute_do(ctx, d->body);
+      if (auto* d = statement_tree(st)->as<sql::Do>()) return routine_hooks().execute_do(ctx, d->body);
       break;
     case StatementKind::CreateRoutine:
       TARVIK_TRY(require_admin(ctx, "creating procedures"));
-      if (auto* f = statement_tree(st)->as<sql::CreateFunction>()) return create_routine(ctx, *f, true);
+      if (auto* f = statement_tree(st)->as<sql::CreateFunction>()) return routine_hooks().create_routine(ctx, *f, true);
       return std::unexpected(SqlError::make(sqlstate::syntax_error, "could not read CREATE PROCEDURE"));
     case StatementKind::CreateTrigger:
       TARVIK_TRY(require_admin(ctx, "creating triggers"));
-      if (auto* t = statement_tree(st)->as<sql::CreateTrigger>()) return create_trigger(ctx, *t);
+      if (auto* t = statement_tree(st)->as<sql::CreateTrigger>()) return routine_hooks().create_trigger(ctx, *t);
       break;
     case StatementKind::CreateMaterializedViewNoData:
       if (auto* v = tree_as<sql::CreateView>(st)) {

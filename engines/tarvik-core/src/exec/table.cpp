@@ -1,6 +1,6 @@
 #include "tarvik-core/exec/table.hpp"
 
-#include "routine/routines.hpp"
+#include "tarvik-core/exec/outer_frame.hpp"
 #include "table/catalog_generation.hpp"
 #include "table/snapshot_tables.hpp"
 #include "table/table_def_cache.hpp"
@@ -118,6 +118,10 @@ SqlResult<StatementResult> check_extension_available(const sql::Ident& name, boo
     return r;
   }
   return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "extension \"" + n + "\" is not available"));
+}
+
+ScopeColumn table_scope_column(std::string relation, const ColumnDef& column) {
+  return ScopeColumn{std::move(relation), column.name, column.declared ? declared_type_name(*column.declared) : ""};
 }
 
 CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns) {

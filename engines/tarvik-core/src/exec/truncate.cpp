@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/hnsw.hpp"
@@ -48,7 +48,8 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
   }
   // The BEFORE triggers of every table fire before any table is emptied, the AFTER ones
   // after all of them are.
-  for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, false, TriggerEvent::Truncate));
+  for (const auto& def : targets)
+    TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, def, false, TriggerEvent::Truncate));
 
   for (const auto& def : targets) {
     for (const auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, def))) record_row_change(ctx, def, "delete", &row.values, nullptr);
@@ -70,7 +71,8 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       for (const auto& c : def.columns)
         if (c.serial) TARVIK_TRY(ctx.tx.set_sequence("seq/" + std::to_string(def.id) + "/" + c.name, 0));
   }
-  for (const auto& def : targets) TARVIK_TRY(fire_statement_triggers(ctx, def, true, TriggerEvent::Truncate));
+  for (const auto& def : targets)
+    TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, def, true, TriggerEvent::Truncate));
   return StatementResult{"TRUNCATE TABLE", {}, {}, 0, {}};
 }
 

@@ -10,13 +10,9 @@ namespace {
 
 using values::SqlError;
 
-// The name the client knows a type by, from any of its spellings.
-std::optional<std::string> canonical_type_name(const sql::TypeName& t) {
-  if (!t.array_bounds.empty() || t.setof || t.percent_type) return std::nullopt;
-  std::string n = t.keyword.empty() ? (t.name.parts.size() == 1 ? t.name.parts[0].value : std::string())
-                                    : t.keyword;
-  for (char& c : n)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The name the client knows a type by, from any of its spellings in lower case; empty for
+// one not listed.
+std::string_view type_name_of_spelling(std::string_view n) {
   struct Row {
     std::string_view spelling, name;
   };
@@ -57,10 +53,29 @@ std::optional<std::string> canonical_type_name(const sql::TypeName& t) {
       {"vector", "vector"},
       {"geometry", "geometry"},
       {"geography", "geography"},
+      // The serial forms name the integer type their column holds.
+      {"serial", "integer"},
+      {"serial4", "integer"},
+      {"bigserial", "bigint"},
+      {"serial8", "bigint"},
+      {"smallserial", "smallint"},
+      {"serial2", "smallint"},
   };
   for (const Row& r : rows)
-    if (r.spelling == n) return std::string(r.name);
-  return std::nullopt;
+    if (r.spelling == n) return r.name;
+  return {};
+}
+
+std::optional<std::string> canonical_type_name(const sql::TypeName& t) {
+  if (!t.array_bounds.empty() || t.setof || t.percent_type) return std::nullopt;
+  std::string n = t.keyword.empty() ? (t.name.parts.size() == 1 ? t.name.parts[0].value : std::string())
+                                    : t.keyword;
+  for (char& c : n)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string_view name = type_name_of_spelling(n);
+  // A serial spelling is no type a cast or a typed string can name.
+  if (name.empty() || n.find("serial") != std::string::npos) return std::nullopt;
+  return std::string(name);
 }
 
 // A number literal is an integer while it fits 32 bits, then a bigint, else numeric.
@@ -109,12 +124,37 @@ std::optional<std::string> written_argument_type(const sql::Expr& arg) {
   return std::nullopt;
 }
 
+std::string_view declared_type_name(std::string_view declared) {
+  // Lower case, the modifiers in parentheses left out and spaces made single: "TIMESTAMP(3)
+  // WITH TIME ZONE" reads "timestamp with time zone". Longer texts are no listed spelling.
+  char buf[32];
+  std::size_t n = 0;
+  int depth = 0;
+  for (char c : declared) {
+    if (c == '[') return {};
+    if (c == '(') ++depth;
+    if (depth > 0) {
+      if (c == ')') --depth;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ' && (n == 0 || buf[n - 1] == ' ')) continue;
+    if (n == sizeof buf) return {};
+    buf[n++] = c;
+  }
+  while (n > 0 && buf[n - 1] == ' ') --n;
+  return type_name_of_spelling(std::string_view(buf, n));
+}
+
 SqlError undefined_function_error(std::string_view name, std::span<const sql::Expr> args,
-                                  std::span<const Expr> compiled) {
+                                  std::span<const Expr> compiled, std::span<const ScopeColumn> columns) {
   std::string list;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto type = written_argument_type(args[i]);
     if (!type && i < compiled.size()) type = constant_type(compiled[i]);
+    if (!type && i < compiled.size() && compiled[i].kind == ExprKind::Column && compiled[i].index < columns.size() &&
+        !columns[compiled[i].index].type.empty())
+      type = std::string(columns[compiled[i].index].type);
     if (!type) return with_types(name, std::nullopt);
     if (!list.empty()) list += ", ";
     list += *type;

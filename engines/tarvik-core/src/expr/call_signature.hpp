@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik-core/expr/expr.hpp"
+#include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/ast.hpp"
 #include "tarvik-values/sql_error.hpp"
 
@@ -19,9 +19,10 @@ namespace tarvik::core {
 std::optional<std::string> written_argument_type(const sql::Expr& arg);
 
 // "function f(integer, unknown) does not exist". An argument the text does not fix is named by
-// its compiled constant (1 + 1 is an integer); where a column or a call stands, the list is
-// left out ("function f() does not exist") rather than guessed.
+// its compiled constant (1 + 1 is an integer) or, for a column, by the scope's type of it;
+// where any other expression stands, or a column of a type the scope does not know, the list
+// is left out ("function f() does not exist") rather than guessed.
 values::SqlError undefined_function_error(std::string_view name, std::span<const sql::Expr> args,
-                                          std::span<const Expr> compiled);
+                                          std::span<const Expr> compiled, std::span<const ScopeColumn> columns);
 
 }  // namespace tarvik::core

@@ -314,7 +314,7 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
   if (!routine) {
     // The arguments are compiled first, as their errors come before the call's.
     auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
-    return std::unexpected(undefined_function_error(name, call.args, args));
+    return std::unexpected(undefined_function_error(name, call.args, args, scope.columns));
   }
   if (routine->is_procedure) {
     return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " is a procedure; use CALL " + name + "(\u2026)"));

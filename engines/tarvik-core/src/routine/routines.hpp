@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tarvik-values/catalog/routine_def.hpp"
+#include "tarvik-core/exec/outer_frame.hpp"
+#include "tarvik-core/exec/set_row_feed.hpp"
 #include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/expr/compile.hpp"
@@ -56,12 +58,6 @@ struct RoutineOutput {
 // The column type of a result column's type name ("int", "text", ...), none for others.
 std::optional<DataType> type_named(std::string_view name);
 
-// The variables a SQL-language body's expressions may name: its input arguments, which are
-// its bind parameters $1, $2, ... in order.
-struct OuterFrame {
-  RoutineArgNames names;
-};
-
 // The routine of that name from the statement's routine cache or "meta"; null when absent.
 SqlResult<std::shared_ptr<const RoutineDef>> find_routine(ExecContext& ctx, std::string_view name);
 // Forgets the cached entry, then writes the record.
@@ -88,38 +84,6 @@ StatementResult routine_result_shape(const RoutineDef& def);
 
 SqlResult<StatementResult> execute_call(ExecContext& ctx, const sql::Call& st);
 SqlResult<StatementResult> execute_do(ExecContext& ctx, std::string body);
-
-// Where a function in FROM puts its rows: told its result columns once, before any row,
-// then each row as it is made. A failure stops the function and is its result.
-class SetRowFeed {
- public:
-  virtual ~SetRowFeed() = default;
-  virtual SqlResult<void> columns(std::vector<StatementColumn> columns) = 0;
-  // Told before the columns, by a function whose rows come in strictly ascending order of
-  // their first column.
-  virtual void ascending() {}
-  // The values are the feed's to take. False: the feed wants no more rows, and the function
-  // ends there without an error.
-  virtual SqlResult<bool> row(std::vector<Value>& values) = 0;
-};
-
-// A feed that keeps every row in a result; past ten million rows it fails with 54000, so a
-// series too long to hold is refused before it takes the memory.
-class KeptSetRows final : public SetRowFeed {
- public:
-  static constexpr std::size_t max_rows = 10'000'000;
-  explicit KeptSetRows(std::string function) : function_(std::move(function)) {}
-  SqlResult<void> columns(std::vector<StatementColumn> columns) override;
-  SqlResult<bool> row(std::vector<Value>& values) override;
-  // What keeping one row past the bound fails with.
-  SqlError too_many_rows() const;
-  StatementResult result;
-  // What the kept rows cost the running statement; whoever takes the rows takes it too.
-  MemoryCharge held;
-
- private:
-  std::string function_;
-};
 
 // A function in FROM: a stored routine of that name first (its rows are made whole, then
 // fed), then the built-ins, which feed each row as they make it.

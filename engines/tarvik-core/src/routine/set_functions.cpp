@@ -18,8 +18,6 @@ namespace tarvik::core {
 
 namespace {
 
-constexpr std::size_t kMaxKeptRows = KeptSetRows::max_rows;
-
 SqlError zero_step() { return SqlError::make(sqlstate::invalid_parameter_value, "step size cannot equal zero"); }
 
 SqlResult<void> one_column(SetRowFeed& feed, std::string type) {
@@ -250,25 +248,6 @@ constexpr std::string_view kJsonFunctions[] = {
 bool is_builtin_set_function(std::string_view name) {
   return name == "generate_series" ||
          std::find(std::begin(kJsonFunctions), std::end(kJsonFunctions), name) != std::end(kJsonFunctions);
-}
-
-SqlResult<void> KeptSetRows::columns(std::vector<StatementColumn> columns) {
-  result.command = "SELECT";
-  result.columns = std::move(columns);
-  return {};
-}
-
-SqlError KeptSetRows::too_many_rows() const {
-  return SqlError::make(sqlstate::program_limit_exceeded,
-                        function_ + " would return more than " + std::to_string(kMaxKeptRows) + " rows");
-}
-
-SqlResult<bool> KeptSetRows::row(std::vector<Value>& values) {
-  if (result.rows.size() == kMaxKeptRows) return std::unexpected(too_many_rows());
-  TARVIK_TRY(held.add_row(values));
-  result.rows.push_back(std::move(values));
-  result.row_count = result.rows.size();
-  return true;
 }
 
 SqlResult<void> feed_set_returning_function(const std::string& name, const std::vector<Value>& args,

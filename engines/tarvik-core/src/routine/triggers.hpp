@@ -9,6 +9,7 @@
 
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-values/catalog/view_def.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
@@ -43,7 +44,6 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger(ExecContext& ctx, cons
 
 // The (old, new) rows of a write to a view, carried out by its first INSTEAD OF trigger for
 // the event; gives the rows the trigger handled.
-using RowPair = std::pair<std::optional<std::vector<Value>>, std::optional<std::vector<Value>>>;
 SqlResult<std::vector<std::vector<Value>>> fire_instead_of_triggers(
     ExecContext& ctx, const ViewDef& view, const std::vector<std::pair<std::string, DataType>>& columns,
     TriggerEvent event, const std::vector<RowPair>& rows);

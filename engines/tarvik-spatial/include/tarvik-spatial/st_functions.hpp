@@ -47,7 +47,8 @@ SqlResult<Value> geometry_distance(const Value& a, const Value& b);
 // The spatial aggregates over the values of one group, in input order. NULLs are skipped;
 // every other value is read as a geometry and its error ends the aggregate.
 //   st_union:   NULL for no value; one SRID for all; polygons merged in one union, any other
-//               mixture collected
+//               mixture in one union too (a point given twice is kept once, a point on a line
+//               is part of it); the two-argument function answers through it as well
 //   st_collect: NULL for no value; the values collected, with the first one's SRID
 //   st_extent:  the text BOX(xmin ymin,xmax ymax) of the values that have a box, else NULL
 SqlResult<Value> union_aggregate(std::span<const Value> values);

@@ -62,6 +62,8 @@ std::string cut_statement_text(std::string_view sql);
 
 // A compile scope over `columns` with the statement's caller, parameters and time.
 CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> columns);
+// A table's column in a scope under `relation`, with its declared type's name.
+ScopeColumn table_scope_column(std::string relation, const ColumnDef& column);
 
 struct CompiledPolicy {
   std::optional<Expr> using_expr;

@@ -32,7 +32,16 @@ namespace tarvik::core {
 struct ScopeColumn {
   std::string relation;
   std::string name;
+  // The column's type by the name clients know it by ("integer", "character varying"), for
+  // the texts that name argument types; empty when the scope does not know it. Always a
+  // static text.
+  std::string_view type = {};
 };
+
+// The name clients know a column's type by, from the type as its definition wrote it
+// ("varchar(20)" is "character varying", "serial" is "integer"); empty for an array or a type
+// of a form not listed.
+std::string_view declared_type_name(std::string_view declared);
 
 // The SQL-language routine whose body is being compiled: its name and argument names.
 struct RoutineArgNames {

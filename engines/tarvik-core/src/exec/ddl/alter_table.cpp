@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "access_statements.hpp"
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/rows.hpp"
@@ -307,7 +307,8 @@ SqlResult<void> run_action(ExecContext& ctx, TableDef& def, const Action& a) {
     case K::AddConstraint: return add_constraint(ctx, def, a);
     case K::DropConstraint: return drop_constraint(ctx, def, a);
     case K::EnableTrigger:
-    case K::DisableTrigger: return set_trigger_enabled(def, ident_to_name(a.name), a.kind == K::EnableTrigger);
+    case K::DisableTrigger:
+      return routine_hooks().set_trigger_enabled(def, ident_to_name(a.name), a.kind == K::EnableTrigger);
     case K::EnableRowSecurity:
     case K::ForceRowSecurity: def.rls_enabled = true; return {};
     case K::DisableRowSecurity: def.rls_enabled = false; return {};

@@ -1,7 +1,7 @@
 // DELETE from one table: the rows are chosen first, then each goes with the foreign-key
 // actions of the rows that reference it.
 
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "exec/dml/dml_target.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
@@ -24,14 +24,14 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   auto source = TARVIK_TRY(open_row_source(ctx, target.table.def, target.scope_name, where, &satisfied));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
-  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
+  TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   for (auto& row : rows)
     if (TARVIK_TRY(delete_row(ctx, table.def, row.key, row.values, 0))) affected.push_back(std::move(row.values));
-  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Delete));
+  TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Delete));
   return build_dml_result(ctx, dml::returning_list(del.returning), table.scope, declared_column_types(table.def), affected, "DELETE");
 }
 

@@ -1,4 +1,4 @@
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "exec/dml/dml_target.hpp"
 
 #include "exec/not_built.hpp"
@@ -83,7 +83,7 @@ std::optional<KeptTarget> kept_target(ExecContext& ctx, const sql::ObjectName& t
   auto loaded = load_writable(ctx, *name, operation, scope_name);
   if (!loaded || !loaded->compiled) return std::nullopt;
   // The kept plans write rows without firing triggers.
-  if (has_triggers_for(*loaded->def, event)) return std::nullopt;
+  if (routine_hooks().has_triggers_for(*loaded->def, event)) return std::nullopt;
   std::vector<std::optional<DataType>> types = declared_column_types(*loaded->def);
   return KeptTarget{std::move(loaded->def), std::move(loaded->compiled), std::move(*name), std::move(scope_name),
                     operation, std::move(types)};

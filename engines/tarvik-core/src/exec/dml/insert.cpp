@@ -2,7 +2,7 @@
 // values and RETURNING. Every source row is computed before the first write, so a query
 // that reads the target sees only the rows from before the statement.
 
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include <functional>
 #include <set>
 
@@ -281,8 +281,8 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   // An upsert may update rows, so its UPDATE statement triggers fire around it too: BEFORE
   // after the INSERT ones, AFTER before them.
   const bool upsert = on_conflict.action == dml::OnConflictPlan::Action::Update;
-  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Insert));
-  if (upsert) TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
+  TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Insert));
+  if (upsert) TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
 
   write::ReferencingCache cache;
   dml::ConflictHandler conflicts(on_conflict, table, scope_name);
@@ -292,19 +292,20 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
     auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
     // The row a BEFORE trigger gives back is written like any other: insert_row casts it and
     // checks NOT NULL and CHECK.
-    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, std::move(row), nullptr));
+    auto fired = TARVIK_TRY(
+        routine_hooks().fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, std::move(row), nullptr));
     if (!fired) continue;
     auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(*fired), on_conflict.report_conflicts()));
     if (auto* inserted = std::get_if<InsertedRow>(&outcome)) {
       conflicts.inserted(inserted->key);
-      queue_after_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, &inserted->values, nullptr);
+      routine_hooks().queue_after_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, &inserted->values, nullptr);
       affected.push_back(std::move(inserted->values));
     } else if (auto updated = TARVIK_TRY(conflicts.resolve(ctx, std::move(std::get<InsertConflict>(outcome))))) {
       affected.push_back(std::move(*updated));
     }
   }
-  if (upsert) TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
-  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
+  if (upsert) TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
+  TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Insert));
   return build_dml_result(ctx, dml::returning_list(insert.returning), table.scope, declared_column_types(table.def), affected, "INSERT");
 }
 

@@ -2,7 +2,7 @@
 // the table's name (or alias) and the proposed row under `excluded`, and change the stored
 // row through the same checks as an UPDATE.
 
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "exec/dml/on_conflict.hpp"
 
 #include <algorithm>

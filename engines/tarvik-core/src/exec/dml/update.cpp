@@ -1,7 +1,7 @@
 // UPDATE of one table: every target row is chosen first, then each is changed once, with
 // right-hand sides evaluated over the row as it was before the statement.
 
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include <algorithm>
 
 #include "exec/dml/dml_target.hpp"
@@ -71,7 +71,8 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
   std::vector<std::string> changed;
   if (!def.triggers.empty()) {
     for (const auto& a : assignments) changed.push_back(def.columns[a.column].name);
-    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &changed));
+    auto fired = TARVIK_TRY(
+        routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &changed));
     if (!fired) return std::optional<std::vector<Value>>{};
     new_row = std::move(*fired);
   }
@@ -81,7 +82,8 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
   for (const auto& a : assignments)
     if (a.value) TARVIK_TRY(dml::raise_serial(ctx, def, def.columns[a.column], new_row[a.column]));
   TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, 0));
-  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &changed);
+  if (!def.triggers.empty())
+    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &changed);
   return std::optional(std::move(new_row));
 }
 
@@ -201,7 +203,7 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
-  TARVIK_TRY(fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
+  TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
@@ -210,7 +212,7 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   for (const auto& row : rows)
     if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, row.key, row.values, assignments)))
       affected.push_back(std::move(*changed));
-  TARVIK_TRY(fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
+  TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");
 }
 

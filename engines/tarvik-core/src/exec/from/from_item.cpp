@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "routine/routines.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -40,7 +40,7 @@ SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const std::share
   std::optional<CompiledTable> compiled;
   if (all_visible) {
     out.columns.reserve(def.columns.size());
-    for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+    for (const auto& c : def.columns) out.columns.push_back(table_scope_column(qualifier, c));
   } else {
     compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
     out.columns = compiled->scope;
@@ -117,7 +117,7 @@ SqlResult<RowSet> open_table(ExecContext& ctx, const sql::TableName& item, const
   for (const auto& c : def.columns) out.types.emplace_back(c.type);
   auto scope_columns = [&] {
     out.columns.reserve(def.columns.size());
-    for (const auto& c : def.columns) out.columns.push_back(ScopeColumn{qualifier, c.name});
+    for (const auto& c : def.columns) out.columns.push_back(table_scope_column(qualifier, c));
   };
   std::optional<std::vector<KeyedRow>> through_index;
   if (nearest) through_index = TARVIK_TRY(nearest_neighbour_scan(ctx, def, qualifier, filter, *nearest));
@@ -234,7 +234,7 @@ SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction
   }
   if (call->star) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "named arguments are not supported"));
   FunctionRowsToSink feed(item, name, sink);
-  TARVIK_TRY(feed_table_function_rows(ctx, name, std::move(args), feed));
+  TARVIK_TRY(routine_hooks().feed_table_function_rows(ctx, name, std::move(args), feed));
   if (feed.streamed()) return std::move(*feed.streamed());
   TARVIK_TRY(alias_function_columns(feed.kept(), item, name));
   RowSet out = result_to_row_set(std::move(feed.kept()), feed.qualifier());

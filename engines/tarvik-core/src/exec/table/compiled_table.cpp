@@ -43,7 +43,7 @@ bool policy_applies_to(const ExecContext& ctx, const CompiledPolicy& p, TableCom
 SqlResult<CompiledTable> compile_table(ExecContext& ctx, TableDef def, std::string_view scope_name) {
   CompiledTable t;
   t.scope.reserve(def.columns.size());
-  for (const auto& c : def.columns) t.scope.push_back(ScopeColumn{std::string(scope_name), c.name});
+  for (const auto& c : def.columns) t.scope.push_back(table_scope_column(std::string(scope_name), c));
   // Each scope is made on first use: most tables have no default, check or policy text, and
   // every write compiles its table.
   std::optional<CompileScope> no_columns_scope, columns_scope;

@@ -3,7 +3,7 @@
 // hands them to the view's INSTEAD OF triggers, which do the work on the tables.
 
 #include "exec/dml/insert_source.hpp"
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -96,7 +96,8 @@ SqlResult<StatementResult> insert_into_view(ExecContext& ctx, const sql::Insert&
       if (source[i]) row[targets[i]] = std::move(*source[i]);
     changes.push_back(RowPair{std::nullopt, std::move(row)});
   }
-  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, trigger_columns(view, changes), TriggerEvent::Insert, changes));
+  auto rows = TARVIK_TRY(routine_hooks().fire_instead_of_triggers(ctx, view, trigger_columns(view, changes),
+                                                                   TriggerEvent::Insert, changes));
   return build_dml_result(ctx, returning_of(insert.returning), view_scope(view, view.name), rows, "INSERT");
 }
 
@@ -124,7 +125,8 @@ SqlResult<StatementResult> update_view(ExecContext& ctx, const sql::Update& upda
       new_row[column] = value ? TARVIK_TRY(eval_expr(*value, std::span<const Value>(old_row), ctx.params)) : Value();
     changes.push_back(RowPair{std::move(old_row), std::move(new_row)});
   }
-  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, trigger_columns(view, changes), TriggerEvent::Update, changes));
+  auto rows = TARVIK_TRY(routine_hooks().fire_instead_of_triggers(ctx, view, trigger_columns(view, changes),
+                                                                   TriggerEvent::Update, changes));
   return build_dml_result(ctx, returning_of(update.returning), scope, rows, "UPDATE");
 }
 
@@ -134,7 +136,8 @@ SqlResult<StatementResult> delete_from_view(ExecContext& ctx, const sql::Delete&
   std::vector<RowPair> changes;
   for (auto& old_row : TARVIK_TRY(select_view_rows(ctx, view, scope, del.where)))
     changes.push_back(RowPair{std::move(old_row), std::nullopt});
-  auto rows = TARVIK_TRY(fire_instead_of_triggers(ctx, view, trigger_columns(view, changes), TriggerEvent::Delete, changes));
+  auto rows = TARVIK_TRY(routine_hooks().fire_instead_of_triggers(ctx, view, trigger_columns(view, changes),
+                                                                   TriggerEvent::Delete, changes));
   return build_dml_result(ctx, returning_of(del.returning), scope, rows, "DELETE");
 }
 

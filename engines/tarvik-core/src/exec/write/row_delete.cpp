@@ -1,4 +1,4 @@
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "../table/table_def_cache.hpp"
 #include <set>
 
@@ -151,7 +151,7 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   if (!TARVIK_TRY(ctx.tx.get_data(key))) return false;
   // DELETE triggers fire for every deleted row, foreign-key cascades included.
   if (!def.triggers.empty() &&
-      !TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, std::nullopt, nullptr)))
+      !TARVIK_TRY(routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, std::nullopt, nullptr)))
     return false;
   DeletingMark mark(key);
 
@@ -193,7 +193,8 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   TARVIK_TRY(write::remove_index_entries(ctx, def, old_row, key));
   TARVIK_TRY(ctx.tx.delete_data(key));
   record_row_change(ctx, def, "delete", &old_row, nullptr);
-  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, nullptr, nullptr);
+  if (!def.triggers.empty())
+    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, nullptr, nullptr);
   return true;
 }
 

@@ -1,4 +1,4 @@
-#include "routine/triggers.hpp"
+#include "tarvik-core/exec/routine_hooks.hpp"
 #include "index_entries.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -74,7 +74,8 @@ SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, 
                                          const std::vector<Value>& old_row, std::vector<Value> new_row,
                                          const std::vector<std::string>& columns, int depth) {
   if (!def.triggers.empty()) {
-    auto fired = TARVIK_TRY(fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &columns));
+    auto fired = TARVIK_TRY(
+        routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &columns));
     if (!fired) return {};
     new_row = std::move(*fired);
   }
@@ -83,7 +84,8 @@ SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, 
   CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
   TARVIK_TRY(check_row_constraints(ctx, compiled, new_row));
   TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, depth + 1));
-  if (!def.triggers.empty()) queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &columns);
+  if (!def.triggers.empty())
+    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &columns);
   return {};
 }
 

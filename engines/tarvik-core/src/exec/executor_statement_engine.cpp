@@ -1,4 +1,4 @@
-#include "tarvik-core/exec/install.hpp"
+#include "exec/executor_statement_engine.hpp"
 
 #include <memory>
 
@@ -48,7 +48,7 @@ class SqlStatementEngine final : public StatementEngine {
 
 }  // namespace
 
-std::shared_ptr<StatementEngine> sql_statement_engine() {
+std::shared_ptr<StatementEngine> executor_statement_engine() {
   static const std::shared_ptr<StatementEngine> engine = std::make_shared<SqlStatementEngine>();
   return engine;
 }
