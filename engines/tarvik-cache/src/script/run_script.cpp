@@ -15,6 +15,7 @@
 
 #include "args.hpp"
 #include "script_run.hpp"
+#include "tarvik-cache/script/script_fiber.hpp"
 
 namespace tarvik::cache {
 
@@ -806,7 +807,11 @@ bool ScriptRun::should_stop() {
   if (kill && kill->load(std::memory_order_relaxed)) stop = Stop::Killed;
   else if (over_memory || bytes > kScriptMemoryBound) stop = Stop::Memory;
   else if (over_time()) stop = Stop::Time;
-  return stop != Stop::None;
+  if (stop != Stop::None) return true;
+  // A run that went on long enough on its connection's thread moves off it here, between
+  // two steps, and goes on from this point on another thread.
+  script_fiber_checkpoint();
+  return false;
 }
 
 ScriptRun* script_run_of(lua_State* L) { return *static_cast<ScriptRun**>(lua_getextraspace(L)); }
