@@ -359,9 +359,9 @@ void CacheStore::unsubscribe_all(std::uint64_t client_id) {
 }
 
 void CacheStore::add_traffic(std::uint64_t in, std::uint64_t out) {
-  auto st = lock();
-  st->total_net_input_bytes += in;
-  st->total_net_output_bytes += out;
+  CacheState& st = shared_->state;
+  st.total_net_input_bytes.fetch_add(in, std::memory_order_relaxed);
+  st.total_net_output_bytes.fetch_add(out, std::memory_order_relaxed);
 }
 
 }  // namespace tarvik::cache

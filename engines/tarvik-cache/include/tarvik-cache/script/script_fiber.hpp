@@ -12,7 +12,10 @@
 // owner thread, so the thread that finishes the request may release it.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace tarvik::cache {
 
@@ -28,10 +31,14 @@ class ScriptFiber {
 
   // Runs work() on the fiber's stack, on this thread: true once it returned, false when it was
   // parked past the budget (finish() must follow). Not while parked, nor from inside a fiber.
-  // work() must not throw.
+  // work() must not throw. It is kept in the fiber, since a parked one goes on after start
+  // returned: a few pointers, copied as they are.
   template <class F>
-  bool start(F& work) {
-    return start_raw([](void* w) { (*static_cast<F*>(w))(); }, &work);
+  bool start(F work) {
+    static_assert(sizeof(F) <= sizeof(work_) && alignof(F) <= alignof(std::max_align_t) &&
+                  std::is_trivially_copyable_v<F>);
+    F* kept = ::new (static_cast<void*>(work_)) F(work);
+    return start_raw([](void* w) { (*static_cast<F*>(w))(); }, kept);
   }
   // Runs the parked rest to its end on the calling thread; there it is never parked again.
   void finish();
@@ -42,6 +49,7 @@ class ScriptFiber {
  private:
   bool start_raw(void (*fn)(void*), void* arg);
   std::unique_ptr<Impl> impl_;
+  alignas(std::max_align_t) unsigned char work_[4 * sizeof(void*)];
 };
 
 // A running script's look at its limits: parks the fiber the calling code runs on, if any,
