@@ -1072,7 +1072,8 @@ class InterpreterStock {
   }
 
  private:
-  static constexpr std::size_t kReady = 64;
+  static constexpr std::size_t kReady = 256;
+  static constexpr std::size_t kBatch = 8;
   static constexpr std::size_t kSpentBatch = 16;
   static constexpr std::size_t kSpentBound = 1024;
   void start_workers() {
@@ -1092,28 +1093,36 @@ class InterpreterStock {
     cv_.notify_all();
   }
 
+  // Each worker closes and makes interpreters a few at a time, so that the lock the connections'
+  // threads take for theirs is seldom held by a worker.
   void work() {
+    std::vector<PreparedScript*> batch;
     std::unique_lock lock(mu_);
     for (;;) {
       if (!spent_.empty()) {
-        PreparedScript* p = spent_.back();
-        spent_.pop_back();
+        const std::size_t n = std::min(spent_.size(), kBatch);
+        batch.assign(spent_.end() - static_cast<std::ptrdiff_t>(n), spent_.end());
+        spent_.resize(spent_.size() - n);
         lock.unlock();
-        delete p;
+        for (PreparedScript* p : batch) delete p;
+        batch.clear();
         lock.lock();
         continue;
       }
       if (ready_.size() < kReady) {
+        const std::size_t n = std::min(kReady - ready_.size(), kBatch);
         lock.unlock();
-        PreparedScript* p = new_blank_script();
+        for (std::size_t i = 0; i < n; ++i)
+          if (PreparedScript* p = new_blank_script()) batch.push_back(p);
         lock.lock();
-        if (!p) {
+        if (batch.empty()) {
           ++sleeping_;
           cv_.wait_for(lock, std::chrono::milliseconds(100));
           --sleeping_;
           continue;
         }
-        ready_.push_back(p);
+        ready_.insert(ready_.end(), batch.begin(), batch.end());
+        batch.clear();
         continue;
       }
       ++sleeping_;
