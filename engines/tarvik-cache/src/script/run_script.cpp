@@ -1031,6 +1031,10 @@ PreparedScript* new_blank_script() {
   lua_pushcfunction(p->L, setup_shared_globals);
   if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
   p->T = lua_newthread(p->L);
+  // Making the libraries leaves the collector a debt that the first allocations of the run
+  // would pay with a walk over every one of them; paid here, a short script allocates too
+  // little to start the next cycle. Nothing of a fresh interpreter has a finalizer.
+  lua_gc(p->L, LUA_GCCOLLECT);
   return p.release();
 }
 
