@@ -8,15 +8,18 @@
 #
 # REQUESTS (default 5000) per run, CLIENTS (default 50); REPEAT=n (default 3) rounds, the servers in turns (the
 # order rotates each round), since one run on a shared machine swings by a fifth either way.
+# SCRIPT and ANSWER replace the script and the answer every server must give it, say
+# SCRIPT='return 1' ANSWER=1 for what a script costs beside its body.
 # Prints each server's median requests per second and median CPU time (user and system, read
 # from /proc) per EVAL, their ratios to the first executable's, and how far the runs spread.
 set -euo pipefail
 
-[ $# -ge 1 ] || { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 1; }
+[ $# -ge 1 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 1; }
 requests="${REQUESTS:-5000}"
 repeat="${REPEAT:-3}"
 clients="${CLIENTS:-50}"
-script='local n = 0 for i = 1, 1000 do if string.find("key:" .. i, "^key:%d+$") then n = n + 1 end end return n'
+script="${SCRIPT:-local n = 0 for i = 1, 1000 do if string.find(\"key:\" .. i, \"^key:%d+$\") then n = n + 1 end end return n}"
+answer_wanted="${ANSWER:-1000}"
 
 for t in "$@"; do [ -x "$t" ] || { echo "no tarvik executable at $t" >&2; exit 1; }; done
 command -v redis-server >/dev/null || { echo "no redis-server (Debian package redis-server)" >&2; exit 1; }
@@ -41,7 +44,7 @@ for t in "$@"; do
   port=$tv_port
   spids+=("$tv_pid")
   answer="$(redis-cli -p "$port" -a "$secret" --no-auth-warning EVAL "$script" 0)"
-  [ "$answer" = 1000 ] || { echo "$t answers $answer to the script, not 1000" >&2; exit 1; }
+  [ "$answer" = "$answer_wanted" ] || { echo "$t answers $answer to the script, not $answer_wanted" >&2; exit 1; }
   names+=("tarvik $i") ports+=("$port") secrets+=("$secret")
 done
 

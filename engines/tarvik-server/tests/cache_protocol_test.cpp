@@ -262,9 +262,47 @@ assert a.ping()
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
-// Scripts run on the blocking pool, and a pipeline of them sent in one write is answered
-// whole: the hand-off to the pool lets the connection's context run, so the connection must
-// read its socket again after it rather than wait for a readiness report already taken.
+// A script that outlasts its time on the connection's thread is carried on by the blocking pool
+// and answers as one that did not: its writes and reply, the replies pipelined behind it in
+// order, and its time limit counted from its start.
+TEST(CacheProtocol, ScriptsMovedOffTheirThreadAnswerAsBefore) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket
+def cmd(*args):
+    out = b'*%d\r\n' % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b'$%d\r\n%s\r\n' % (len(a), a)
+    return out
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(cmd('AUTH', 'admin-secret'))
+assert read_exactly(s, 5) == b'+OK\r\n'
+long = ("local n = 0 for i = 1, 3000000 do n = n + 1 if i % 100000 == 0 then redis.call('INCR', KEYS[1]) end end "
+        "return {n, redis.call('GET', KEYS[1])}")
+s.sendall(cmd('EVAL', long, '1', 'k') + cmd('GET', 'k') + cmd('EVAL', 'return 7', '0') + cmd('PING'))
+want = b'*2\r\n:3000000\r\n$2\r\n30\r\n$2\r\n30\r\n:7\r\n+PONG\r\n'
+got = read_exactly(s, len(want), wait=20)
+assert got == want, got
+a = redis.Redis(port=port, password='admin-secret')
+a.config_set('lua-time-limit', 200)
+t0 = time.time()
+try:
+    a.eval('while true do end', 0)
+    raise SystemExit('runaway script returned')
+except redis.ResponseError as e:
+    assert 'script stopped after 200 ms (lua-time-limit)' in str(e), e
+assert 0.15 < time.time() - t0 < 5, time.time() - t0
+assert a.get('k') == b'30'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// A pipeline of scripts sent in one write is answered whole. A hand-off to the pool (of a script
+// that outlasts its time on the thread, or of a request behind a running script) lets the
+// connection's context run, so the connection must read its socket again after it rather than
+// wait for a readiness report already taken.
 TEST(CacheProtocol, PipelinedScriptsAreAllAnswered) {
   BlockingPool pool(8);
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});

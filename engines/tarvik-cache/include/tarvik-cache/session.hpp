@@ -74,6 +74,8 @@ class Session {
   // Whether the request runs Lua (EVAL and FCALL in their forms, FUNCTION LOAD), which may
   // hold the store lock up to the script time limit.
   static bool runs_script(const Argv& request);
+  // The same of a request whose row is known.
+  static bool runs_script(const CommandSpec& row, const Argv& request);
   // handle of several requests, each with its plain_row, under one taking of the store lock: a
   // pipeline's commands pay for the lock once. They run in order, and the run stops after one
   // that blocks; how many ran. Their outcomes stay here until the next run, so that a reply is

@@ -418,8 +418,9 @@ struct CacheState {
     if (snapshot_copying) snapshot_restated.insert(keys.begin(), keys.end());
   }
   std::uint64_t snapshot_epoch = 0;  // the epoch of the snapshot the journal continues
-  // Fed by the connections: the request bytes read and the reply bytes written.
-  std::uint64_t total_net_input_bytes = 0, total_net_output_bytes = 0;
+  // Fed by the connections: the request bytes read and the reply bytes written. They are added
+  // without the lock, which a connection would otherwise take a second time per request.
+  std::atomic<std::uint64_t> total_net_input_bytes{0}, total_net_output_bytes{0};
   bool save_requested = false;
   std::uint64_t rdb_last_save_time = 0;
   std::chrono::steady_clock::time_point started;

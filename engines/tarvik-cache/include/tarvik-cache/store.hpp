@@ -128,6 +128,10 @@ class CacheStore {
   // after a command that blocks. Answers how many ran, their outcomes in `outs` (room for all).
   std::size_t execute_prepared_run(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
                                    std::span<const PreparedCommand> cmds, CommandOutcome* outs);
+  // execute_prepared run by the calling thread itself, never handed to another thread that
+  // holds the lock: a script may run long, and only its own thread knows how to move it.
+  CommandOutcome execute_prepared_here(std::uint64_t client_id, const ClientTouch& t, const CommandContext& ctx,
+                                       const PreparedCommand& cmd);
   // The caller's client line as verbatim text; the null bulk string without a record.
   RespReply client_info(std::uint64_t client_id);
   std::string client_name(std::uint64_t client_id);

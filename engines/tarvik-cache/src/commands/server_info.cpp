@@ -130,8 +130,8 @@ CommandOutcome info_command(CacheState& st, const CommandContext& ctx, Argv& arg
   stats.field("total_connections_received", st.total_connections_received);
   stats.field("total_commands_processed", st.total_commands_processed);
   stats.field("instantaneous_ops_per_sec", 0);
-  stats.field("total_net_input_bytes", st.total_net_input_bytes);
-  stats.field("total_net_output_bytes", st.total_net_output_bytes);
+  stats.field("total_net_input_bytes", st.total_net_input_bytes.load(std::memory_order_relaxed));
+  stats.field("total_net_output_bytes", st.total_net_output_bytes.load(std::memory_order_relaxed));
   stats.field("rejected_connections", 0);
   stats.field("expired_keys", st.expired_keys);
   stats.field("evicted_keys", st.evicted_keys);

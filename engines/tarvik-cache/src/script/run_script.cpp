@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "args.hpp"
 #include "script_run.hpp"
+#include "tarvik-cache/script/script_fiber.hpp"
 
 namespace tarvik::cache {
 
@@ -806,7 +811,11 @@ bool ScriptRun::should_stop() {
   if (kill && kill->load(std::memory_order_relaxed)) stop = Stop::Killed;
   else if (over_memory || bytes > kScriptMemoryBound) stop = Stop::Memory;
   else if (over_time()) stop = Stop::Time;
-  return stop != Stop::None;
+  if (stop != Stop::None) return true;
+  // A run that went on long enough on its connection's thread moves off it here, between
+  // two steps, and goes on from this point on another thread.
+  script_fiber_checkpoint();
+  return false;
 }
 
 ScriptRun* script_run_of(lua_State* L) { return *static_cast<ScriptRun**>(lua_getextraspace(L)); }
@@ -1011,16 +1020,138 @@ struct PreparedScript {
   }
 };
 
-void PreparedScriptDeleter::operator()(PreparedScript* p) const { delete p; }
+namespace {
 
-PreparedScriptPtr prepare_script(std::string_view body) {
-  PreparedScriptPtr p(new PreparedScript);
-  p->body = std::string(body);
+// A fresh interpreter with the shared globals and its thread, not yet given a body; none when
+// one cannot be made.
+PreparedScript* new_blank_script() {
+  auto p = std::make_unique<PreparedScript>();
   p->L = new_script_interpreter(&p->run);
   if (!p->L) return nullptr;
   lua_pushcfunction(p->L, setup_shared_globals);
   if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
   p->T = lua_newthread(p->L);
+  // Making the libraries leaves the collector a debt that the first allocations of the run
+  // would pay with a walk over every one of them; paid here, a short script allocates too
+  // little to start the next cycle. Nothing of a fresh interpreter has a finalizer.
+  lua_gc(p->L, LUA_GCCOLLECT);
+  return p.release();
+}
+
+// Making an interpreter and closing it again take far longer than a short script's run, and
+// every script gets one of its own, never used before. A few threads of their own make them
+// ahead, and close the spent ones, so that a connection's thread, which serves many
+// connections, only compiles the body and runs it. When none is ready the caller makes its
+// own, as it would without the stock.
+class InterpreterStock {
+ public:
+  static InterpreterStock& get() {
+    // Never destroyed: its threads may still run while the process ends.
+    static InterpreterStock* stock = new InterpreterStock;
+    return *stock;
+  }
+
+  PreparedScript* take() {
+    std::unique_lock lock(mu_);
+    start_workers();
+    if (ready_.empty()) {
+      wake(lock);
+      return nullptr;
+    }
+    PreparedScript* p = ready_.back();
+    ready_.pop_back();
+    if (ready_.size() <= kReady / 2) wake(lock);
+    return p;
+  }
+
+  void give_back(PreparedScript* p) {
+    std::unique_lock lock(mu_);
+    if (!started_ || spent_.size() >= kSpentBound) {
+      lock.unlock();
+      delete p;  // no one to close it, or too many waiting: closed here
+      return;
+    }
+    spent_.push_back(p);
+    if (spent_.size() >= kSpentBatch) wake(lock);
+  }
+
+ private:
+  static constexpr std::size_t kReady = 256;
+  static constexpr std::size_t kBatch = 8;
+  static constexpr std::size_t kSpentBatch = 16;
+  static constexpr std::size_t kSpentBound = 1024;
+  void start_workers() {
+    if (started_) return;
+    started_ = true;
+    // Making an interpreter takes several times as long as a short script's run on its
+    // connection's thread, so a busy thread needs several makers to keep up with it.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    for (unsigned i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
+  }
+
+  // The workers sleep until they are woken with work to do, so a wake-up is asked for only
+  // when enough of it gathered.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (sleeping_ == 0) return;
+    lock.unlock();
+    cv_.notify_all();
+  }
+
+  // Each worker closes and makes interpreters a few at a time, so that the lock the connections'
+  // threads take for theirs is seldom held by a worker.
+  void work() {
+    std::vector<PreparedScript*> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!spent_.empty()) {
+        const std::size_t n = std::min(spent_.size(), kBatch);
+        batch.assign(spent_.end() - static_cast<std::ptrdiff_t>(n), spent_.end());
+        spent_.resize(spent_.size() - n);
+        lock.unlock();
+        for (PreparedScript* p : batch) delete p;
+        batch.clear();
+        lock.lock();
+        continue;
+      }
+      if (ready_.size() < kReady) {
+        const std::size_t n = std::min(kReady - ready_.size(), kBatch);
+        lock.unlock();
+        for (std::size_t i = 0; i < n; ++i)
+          if (PreparedScript* p = new_blank_script()) batch.push_back(p);
+        lock.lock();
+        if (batch.empty()) {
+          ++sleeping_;
+          cv_.wait_for(lock, std::chrono::milliseconds(100));
+          --sleeping_;
+          continue;
+        }
+        ready_.insert(ready_.end(), batch.begin(), batch.end());
+        batch.clear();
+        continue;
+      }
+      ++sleeping_;
+      cv_.wait(lock);
+      --sleeping_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PreparedScript*> ready_, spent_;
+  unsigned sleeping_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void PreparedScriptDeleter::operator()(PreparedScript* p) const { InterpreterStock::get().give_back(p); }
+
+PreparedScriptPtr prepare_script(std::string_view body) {
+  PreparedScript* blank = InterpreterStock::get().take();
+  if (!blank) blank = new_blank_script();
+  if (!blank) return nullptr;
+  PreparedScriptPtr p(blank);
+  p->body = std::string(body);
   if (load_user_script(p->T, body) != LUA_OK)
     p->failed = RespReply::error("ERR Error compiling script (new function): " +
                                  trim_script_error_prefixes(top_text(p->T)));

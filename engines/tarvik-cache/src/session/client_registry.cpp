@@ -236,6 +236,26 @@ std::size_t CacheStore::execute_prepared_run(std::uint64_t client_id, const Clie
   }
 }
 
+CommandOutcome CacheStore::execute_prepared_here(std::uint64_t client_id, const ClientTouch& t,
+                                                 const CommandContext& ctx, const PreparedCommand& cmd) {
+  // Commands others publish meanwhile are run by their own threads once the lock is free.
+  CommandOutcome out;
+  auto st = lock();
+  touch_quietly(*st, client_id, cmd.row->name, t, ctx.now_ms / 1000);
+  try {
+    feed_locked(*st, client_id, t.db, *cmd.argv);
+    ++st->command_counter;
+    out = st->dispatch_prepared(ctx, *cmd.row, *cmd.argv, *cmd.args, cmd.first_key_hash);
+  } catch (const std::exception& e) {
+    out = RespReply::error(std::string("ERR ") + e.what());
+  } catch (...) {
+    out = RespReply::error("ERR command failed");
+  }
+  if (st->journal)
+    if (auto handed = st->journal->hand_over(); !handed) st->journal_error = handed.error();
+  return out;
+}
+
 RespReply CacheStore::client_info(std::uint64_t client_id) {
   auto st = lock();
   auto it = st->clients.find(client_id);
@@ -339,9 +359,9 @@ void CacheStore::unsubscribe_all(std::uint64_t client_id) {
 }
 
 void CacheStore::add_traffic(std::uint64_t in, std::uint64_t out) {
-  auto st = lock();
-  st->total_net_input_bytes += in;
-  st->total_net_output_bytes += out;
+  CacheState& st = shared_->state;
+  st.total_net_input_bytes.fetch_add(in, std::memory_order_relaxed);
+  st.total_net_output_bytes.fetch_add(out, std::memory_order_relaxed);
 }
 
 }  // namespace tarvik::cache

@@ -126,9 +126,13 @@ const CommandSpec* Session::plain_row(const Argv& request) const {
 bool Session::runs_script(const Argv& request) {
   if (request.empty()) return false;
   const CommandSpec* row = CommandSpec::find_ignore_case(request[0]);
-  if (!row || row->group != CommandGroup::Scripting) return false;
-  if (row->name == "script") return false;
-  if (row->name == "function") return request.size() > 1 && eq_ignore_case(request[1], "LOAD");
+  return row && runs_script(*row, request);
+}
+
+bool Session::runs_script(const CommandSpec& row, const Argv& request) {
+  if (row.group != CommandGroup::Scripting) return false;
+  if (row.name == "script") return false;
+  if (row.name == "function") return request.size() > 1 && eq_ignore_case(request[1], "LOAD");
   return true;
 }
 
@@ -271,7 +275,9 @@ SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request
   ctx.prepared_script = script.get();
   stored_arguments(ctx.key_prefix, row, request, prepared_);
   CacheStore::PreparedCommand cmd{&row, &request, &prepared_, first_key_hash_of(row, prepared_)};
-  CommandOutcome out = store_.execute_prepared(client_id_, {db_, 0, 0, false, protocol_, record_}, ctx, cmd);
+  const CacheStore::ClientTouch t{db_, 0, 0, false, protocol_, record_};
+  CommandOutcome out = row.group == CommandGroup::Scripting ? store_.execute_prepared_here(client_id_, t, ctx, cmd)
+                                                            : store_.execute_prepared(client_id_, t, ctx, cmd);
   return outcome_of(std::move(out), request, true);
 }
 

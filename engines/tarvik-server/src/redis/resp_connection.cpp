@@ -57,6 +57,7 @@
 #include "redis/resp_listener.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-cache/resp.hpp"
+#include "tarvik-cache/script/script_fiber.hpp"
 #include "tarvik-cache/session.hpp"
 #include "tarvik-cache/store.hpp"
 
@@ -82,6 +83,10 @@ constexpr std::size_t output_flush_at = 65536;
 constexpr std::size_t blocked_input_limit = 1 << 20;
 // The most plain commands of a pipeline run under one taking of the store lock.
 constexpr std::size_t max_run = 64;
+// How long a script runs on the connection's thread before the blocking pool carries it on: a
+// script that needs no more answers as quickly as a command, and the thread's other
+// connections wait about this long at most for one that needs more.
+constexpr auto script_budget = std::chrono::milliseconds(2);
 
 auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
@@ -886,18 +891,32 @@ class RespSession {
       // the store lock; any other request ends the run and is read again on its own turn.
       std::size_t count = 0;
       run_sizes_[0] = first_size;
-      // A script holds the store lock for as long as it runs, up to its time limit. It runs on
-      // the blocking pool, and so does every request of its database while one runs, so this
-      // thread goes on serving the other databases' connections meanwhile.
-      const bool off_thread =
-          ctx_.blocking && (session_->store.script_running() || cache::Session::runs_script(run_requests_[0]));
-      if (off_thread) {
+      // A script holds the store lock for as long as it runs, up to its time limit. While one
+      // runs, every request of its database waits for that lock on the blocking pool, so this
+      // thread goes on serving the other databases' connections meanwhile. A script itself
+      // starts here, on a fiber, and only one that outlasts the fiber's budget is carried on
+      // from where it stood by the blocking pool: a short script costs what a command costs.
+      const cache::CommandSpec* row = s.plain_row(run_requests_[0]);
+      const bool behind_script = ctx_.blocking && session_->store.script_running();
+      const bool script =
+          ctx_.blocking && !behind_script &&
+          (row ? cache::Session::runs_script(*row, run_requests_[0]) : cache::Session::runs_script(run_requests_[0]));
+      const bool off_thread = behind_script || script;
+      if (behind_script) {
         cache::Session* on = &s;
         const cache::Argv* request = &run_requests_[0];
         ++c_->suspensions;
         cache::SessionOutcome done = co_await on_blocking_pool(*ctx_.blocking, [on, request] { return on->handle(*request); });
         single_ = std::move(done);
-      } else if (const cache::CommandSpec* row = s.plain_row(run_requests_[0])) {
+      } else if (script) {
+        const bool finished = start_script(s, run_requests_[0]);
+        if (!finished) {
+          cache::ScriptFiber* fiber = &script_fiber_;
+          auto rest = [fiber] { fiber->finish(); };
+          ++c_->suspensions;
+          co_await on_blocking_pool(*ctx_.blocking, rest);
+        }
+      } else if (row) {
         std::size_t look = at + first_size;
         run_rows_[0] = row;
         for (count = 1; count < max_run; ++count) {
@@ -949,6 +968,22 @@ class RespSession {
         }
       }
     }
+  }
+
+  // Runs a request that runs a script on the session's fiber, its outcome into single_; false
+  // when the script outlasted the fiber's budget and waits, parked, for its finish.
+  bool start_script(cache::Session& s, const cache::Argv& request) {
+    cache::Session* on = &s;
+    const cache::Argv* req = &request;
+    cache::SessionOutcome* into = &single_;
+    auto work = [on, req, into] {
+      try {
+        *into = on->handle(*req);
+      } catch (const std::exception& e) {
+        *into = cache::SessionOutcome::of(RespReply::error(std::string("ERR ") + e.what()));
+      }
+    };
+    return script_fiber_.start(work);
   }
 
   // Writes what is pending, waits for a blocked command and writes its answer as the reply mode
@@ -1094,6 +1129,9 @@ class RespSession {
   cache::SessionOutcome single_;
   std::uint64_t traffic_in_ = 0, traffic_out_ = 0;
   std::optional<LoggedIn> session_;
+  // Where this connection's scripts start (see after_login). Declared after the session, so
+  // that a script still parked at the end is finished while its session is there.
+  cache::ScriptFiber script_fiber_{script_budget};
   // The connection's place at its database's home, for as long as it is served.
   DatabaseHomes::Stay stay_;
   std::unique_ptr<Handover> handover_;
