@@ -48,14 +48,25 @@ class KeyLookupSelect : public SqlTest {
   std::string same_as_general(const std::string& sql, const std::vector<Value>& params = {}) {
     return same_as_general(sql, admin, params);
   }
-};
 
-TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
   struct Case {
     std::string sql;
     std::vector<Value> params;
-    std::string expected;
+    std::string expected;  // empty: an error
   };
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      std::string got = same_as_general(c.sql, c.params);
+      if (!c.expected.empty()) {
+        EXPECT_EQ(got, c.expected) << c.sql;
+      } else {
+        EXPECT_TRUE(got.starts_with("error ")) << c.sql << " -> " << got;
+      }
+    }
+  }
+};
+
+TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
   const std::vector<Case> cases = {
       {"SELECT v FROM t WHERE id = $1", {Value::integer(1)}, "SELECT 1 [v:text ] (text a,)"},
       {"SELECT v FROM t WHERE id = $1", {Value::integer(3)}, "SELECT 0 [v:text ]"},
@@ -86,14 +97,7 @@ TEST_F(KeyLookupSelect, AnswersAsTheGeneralPathDoes) {
       {"SELECT w FROM c WHERE a = 'X' AND b = 1", {}, "SELECT 0 [w:text ]"},
       {"WITH t AS (SELECT 7 AS id, 'cte' AS v) SELECT v FROM t WHERE id = 7", {}, "SELECT 1 [v:text ] (text cte,)"},
   };
-  for (const auto& c : cases) {
-    std::string got = same_as_general(c.sql, c.params);
-    if (!c.expected.empty()) {
-      EXPECT_EQ(got, c.expected) << c.sql;
-    } else {
-      EXPECT_TRUE(got.starts_with("error ")) << c.sql << " -> " << got;
-    }
-  }
+  check(cases);
   // A key bound as text: only the int's own spelling is read as that int here, every other
   // text is compared the general way.
   run("INSERT INTO t VALUES (-4, 'minus', 0), (0, 'zero', 0), (9223372036854775807, 'top', 0)");
@@ -169,11 +173,6 @@ TEST_F(KeyLookupSelect, ThroughAViewAsTheGeneralPathDoes) {
   run("CREATE VIEW twice (one, two, label) AS SELECT id, id, v FROM t");
   run("CREATE VIEW filtered AS SELECT id, v FROM t WHERE n > 15");
   run("CREATE VIEW over AS SELECT * FROM tv");
-  struct Case {
-    std::string sql;
-    std::vector<Value> params;
-    std::string expected;  // empty: an error
-  };
   const std::vector<Case> cases = {
       {"SELECT v FROM tv WHERE id = $1", {Value::integer(1)}, "SELECT 1 [v:text ] (text a,)"},
       {"SELECT v FROM tv WHERE id = $1", {Value::integer(3)}, "SELECT 0 [v:text ]"},
@@ -200,14 +199,7 @@ TEST_F(KeyLookupSelect, ThroughAViewAsTheGeneralPathDoes) {
       {"SELECT v FROM over WHERE id = 1", {}, "SELECT 1 [v:text ] (text a,)"},
       {"WITH tv AS (SELECT 7 AS id, 'cte' AS v) SELECT v FROM tv WHERE id = 7", {}, "SELECT 1 [v:text ] (text cte,)"},
   };
-  for (const auto& c : cases) {
-    std::string got = same_as_general(c.sql, c.params);
-    if (!c.expected.empty()) {
-      EXPECT_EQ(got, c.expected) << c.sql;
-    } else {
-      EXPECT_TRUE(got.starts_with("error ")) << c.sql << " -> " << got;
-    }
-  }
+  check(cases);
 }
 
 // A plan kept through a view serves only while the view, its table and the table's indexes

@@ -4,6 +4,7 @@
 // more namespace, all made by the test and removed after it; nftables in a member's namespace
 // cuts its links to the other side. The addresses live only inside those namespaces.
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,12 @@ class Network {
   const std::string& why_not() const { return why_not_; }
   const std::string& ns(int i) const { return names_[static_cast<std::size_t>(i)]; }
   static std::string host(int i) { return "10.213.7." + std::to_string(i + 1); }
+  // A member in each namespace, at its host's address.
+  std::vector<std::unique_ptr<Member>> members() const {
+    std::vector<std::unique_ptr<Member>> out;
+    for (int i = 0; i < static_cast<int>(names_.size()); ++i) out.push_back(std::make_unique<Member>(ns(i), host(i)));
+    return out;
+  }
 
   // Cuts every link between the members in `side` and the others: inside each of them,
   // everything to or from the other side's addresses is dropped.

@@ -99,12 +99,9 @@ TEST(ClusterPartition, AMinorityCommitsNothingAndHealingConverges) {
   constexpr int kMembers = 5;
   Network net(kMembers);
   if (!net.why_not().empty()) GTEST_SKIP() << net.why_not() << "; the stopped-member test covers loopback";
-  std::vector<std::unique_ptr<Member>> owned;
+  auto owned = net.members();
   std::vector<Member*> all;
-  for (int i = 0; i < kMembers; ++i) {
-    owned.push_back(std::make_unique<Member>(net.ns(i), Network::host(i)));
-    all.push_back(owned.back().get());
-  }
+  for (auto& m : owned) all.push_back(m.get());
   form_cluster(all);
   if (HasFatalFailure()) return;
   LeaderWatch watch(all);

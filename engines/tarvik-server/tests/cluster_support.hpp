@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -30,16 +31,27 @@ namespace tarvik_test::cluster {
 using namespace std::chrono_literals;
 using tarvik::json::JsonValue;
 
+// A port that is free now, below the kernel's ephemeral range: a port the kernel hands out
+// for bind(0) may be taken by any test's outgoing connection before the member listens on it
+// ("Address already in use" under a parallel ctest). Each process starts at its own place in
+// the range and never hands out a port twice.
 inline unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  constexpr unsigned kFirst = 20000, kCount = 12000;
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u % kCount};
+  for (unsigned tries = 0; tries < kCount; ++tries) {
+    const auto port = static_cast<unsigned short>(kFirst + next.fetch_add(1) % kCount);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 // Polls until `done` holds or the time runs out.

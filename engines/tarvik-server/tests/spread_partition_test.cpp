@@ -93,12 +93,9 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
   Network net(kMembers);
   if (!net.why_not().empty())
     GTEST_SKIP() << net.why_not() << "; on loopback the bank is checked while a member is killed and started again";
-  std::vector<std::unique_ptr<Member>> owned;
+  auto owned = net.members();
   std::vector<Member*> all;
-  for (int i = 0; i < kMembers; ++i) {
-    owned.push_back(std::make_unique<Member>(net.ns(i), Network::host(i)));
-    all.push_back(owned.back().get());
-  }
+  for (auto& m : owned) all.push_back(m.get());
   form_cluster(all);
   if (HasFatalFailure()) return;
   Member& home = *all[0];
