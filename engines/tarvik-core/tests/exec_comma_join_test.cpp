@@ -10,7 +10,7 @@
 #include <random>
 
 #include "exec_dml_fixture.hpp"
-#include "sqlite_oracle.hpp"
+#include "join_test_support.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;
@@ -97,19 +97,7 @@ TEST_F(CommaJoinTest, EntriesWithoutConditionBetweenThemAreNotPairedFirst) {
   // a and b share no condition; each shares one with c. Their cross product alone is past
   // the rows a join may hold, so the join must pair each of them with c first.
   const int n = 3200;
-  run("CREATE TABLE a (id int, x int)");
-  run("CREATE TABLE b (id int, y int)");
-  run("CREATE TABLE c (id int, x int, y int)");
-  for (int start = 1; start <= n; start += 400) {
-    std::string ia = "INSERT INTO a VALUES ", ib = "INSERT INTO b VALUES ", ic = "INSERT INTO c VALUES ";
-    for (int i = start; i < start + 400; ++i) {
-      const std::string sep = i > start ? ", " : "";
-      ia += sep + "(" + std::to_string(i) + ", " + std::to_string(i) + ")";
-      ib += sep + "(" + std::to_string(i) + ", " + std::to_string(n + 1 - i) + ")";
-      ic += sep + "(" + std::to_string(i) + ", " + std::to_string(i) + ", " + std::to_string(i % 10) + ")";
-    }
-    run(ia), run(ib), run(ic);
-  }
+  make_unconnected_tables([&](const std::string& sql) { run(sql); }, n);
   // Each c row meets one a row and, by y, the one b row whose y is that small number.
   EXPECT_EQ(rows("SELECT count(*) FROM a, b, c WHERE a.x = c.x AND b.y = c.y"), "2880");
   EXPECT_EQ(rows("SELECT count(*) FROM a, b, c WHERE a.x = c.x AND b.y = c.y AND a.id > 3000"), "180");

@@ -116,10 +116,16 @@ std::string cli(unsigned short port, const std::string& args, const std::string&
   return shell("timeout 20 redis-cli -p " + std::to_string(port) + auth + " " + args).out;
 }
 
-// Reads for scripts that speak to the server over a plain socket. Replies may come in several
+// Requests and reads for scripts that speak to the server over a plain socket. Replies may come in several
 // reads on a busy machine, so a script waits for the bytes it expects, or for the server to
 // fall quiet.
 constexpr const char* kSocketReads = R"py(
+def cmd(*args):
+    out = b'*%d\r\n' % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b'$%d\r\n%s\r\n' % (len(a), a)
+    return out
 def read_exactly(s, n, wait=5):
     s.settimeout(wait)
     got = b''
@@ -270,12 +276,6 @@ TEST(CacheProtocol, ScriptsMovedOffTheirThreadAnswerAsBefore) {
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
   auto r = python(l, R"py(
 import socket
-def cmd(*args):
-    out = b'*%d\r\n' % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b'$%d\r\n%s\r\n' % (len(a), a)
-    return out
 s = socket.create_connection(('127.0.0.1', port))
 s.sendall(cmd('AUTH', 'admin-secret'))
 assert read_exactly(s, 5) == b'+OK\r\n'
@@ -308,12 +308,6 @@ TEST(CacheProtocol, PipelinedScriptsAreAllAnswered) {
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
   auto r = python(l, R"py(
 import socket
-def cmd(*args):
-    out = b'*%d\r\n' % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b'$%d\r\n%s\r\n' % (len(a), a)
-    return out
 s = socket.create_connection(('127.0.0.1', port))
 s.sendall(cmd('AUTH', 'admin-secret'))
 assert read_exactly(s, 5) == b'+OK\r\n'
