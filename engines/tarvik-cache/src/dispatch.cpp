@@ -21,6 +21,13 @@ std::string first_word(const std::string& s) {
   return sp == std::string::npos ? s : s.substr(0, sp);
 }
 
+// The script commands that a MULTI may queue: a script run by EXEC runs under EXEC's lock
+// like any queued command.
+bool runs_script_in_exec(const CommandSpec& row) {
+  return row.name == "eval" || row.name == "eval_ro" || row.name == "evalsha" || row.name == "evalsha_ro" ||
+         row.name == "fcall" || row.name == "fcall_ro";
+}
+
 }  // namespace
 
 CacheState::~CacheState() = default;
@@ -77,9 +84,12 @@ std::optional<RespReply> CacheState::refuse(const CommandContext& ctx, const Com
     return quoted("NOPERM this user has no permissions to run the '", "' command");
   }
   // A command kept from scripts only because it would wait (BLPOP, WAIT, ...) still runs inside
-  // an EXEC, where it answers at once as its timeout would.
-  if (ctx.nested && (row.has(CMD_CONNECTION) ||
-                     (row.has(CMD_NOSCRIPT) && (ctx.from_script || !(row.has(CMD_BLOCKING) || row.name == "wait")))))
+  // an EXEC, where it answers at once as its timeout would; so do EVAL and FCALL queued in a
+  // MULTI, which clients send there to run a script atomically with the other commands.
+  if (ctx.nested &&
+      (row.has(CMD_CONNECTION) ||
+       (row.has(CMD_NOSCRIPT) &&
+        (ctx.from_script || !(row.has(CMD_BLOCKING) || row.name == "wait" || runs_script_in_exec(row))))))
     return quoted("ERR This Redis command is not allowed from script: '", "'");
   if (row.has(CMD_WRITE) && !ctx.replaying &&
       config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row.has(CMD_ALLOW_OOM) &&

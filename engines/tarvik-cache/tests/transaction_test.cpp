@@ -22,6 +22,13 @@ TEST_F(Transactions, RunsQueuedCommandsInOrder) {
                  err("ERR This Redis command is not allowed from script: 'config'")}));
 }
 
+// EVAL and EVALSHA queued in a MULTI run at EXEC, in order with the other commands.
+TEST_F(Transactions, ScriptsQueuedInAMultiRunAtExec) {
+  EXPECT_EQ(exec({"SET a 1", "EVAL \"return redis.call('INCR', KEYS[1])\" 1 a", "GET a",
+                  "EVALSHA 0000000000000000000000000000000000000000 0"}),
+            arr({kOk, integer(2), bulk("2"), err("NOSCRIPT No matching script. Please use EVAL.")}));
+}
+
 TEST_F(Transactions, SelectInsideTheTransactionIsLocal) {
   EXPECT_EQ(exec({"SELECT 1", "SET k v", "SELECT 16", "SELECT x", "SET j w"}),
             arr({kOk, kOk, err("ERR DB index is out of range"), kNotInt, kOk}));

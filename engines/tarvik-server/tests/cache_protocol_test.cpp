@@ -299,6 +299,33 @@ assert a.get('k') == b'30'
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// redis-py's transaction pipeline with a registered script: the script is queued in the MULTI
+// and run at EXEC with the other commands. A long one there is carried on by the pool like any
+// script, and the connection's other requests wait for it in order.
+TEST(CacheProtocol, ScriptsQueuedInAMultiRunAtExec) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket
+a = redis.Redis(port=port, password='admin-secret')
+incr = a.register_script("return redis.call('INCRBY', KEYS[1], ARGV[1])")
+p = a.pipeline(transaction=True)
+p.set('n', 1)
+incr(keys=['n'], args=[5], client=p)
+p.get('n')
+assert p.execute() == [True, 6, b'6'], 'pipeline'
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(cmd('AUTH', 'admin-secret'))
+assert read_exactly(s, 5) == b'+OK\r\n'
+long = "local n = 0 for i = 1, 3000000 do n = n + 1 end return redis.call('INCRBY', 'n', 1)"
+s.sendall(cmd('MULTI') + cmd('EVAL', long, '0') + cmd('EXEC') + cmd('GET', 'n'))
+want = b'+OK\r\n+QUEUED\r\n*1\r\n:7\r\n$1\r\n7\r\n'
+got = read_exactly(s, len(want), wait=20)
+assert got == want, got
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 // A pipeline of scripts sent in one write is answered whole. A hand-off to the pool (of a script
 // that outlasts its time on the thread, or of a request behind a running script) lets the
 // connection's context run, so the connection must read its socket again after it rather than

@@ -76,6 +76,8 @@ class Session {
   static bool runs_script(const Argv& request);
   // The same of a request whose row is known.
   static bool runs_script(const CommandSpec& row, const Argv& request);
+  // Whether the request is an EXEC whose queue holds a request that runs Lua.
+  bool exec_runs_script(const Argv& request) const;
   // handle of several requests, each with its plain_row, under one taking of the store lock: a
   // pipeline's commands pay for the lock once. They run in order, and the run stops after one
   // that blocks; how many ran. Their outcomes stay here until the next run, so that a reply is

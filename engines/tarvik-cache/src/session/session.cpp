@@ -136,6 +136,13 @@ bool Session::runs_script(const CommandSpec& row, const Argv& request) {
   return true;
 }
 
+bool Session::exec_runs_script(const Argv& request) const {
+  if (!queue_ || request.size() != 1 || !eq_ignore_case(request[0], "EXEC")) return false;
+  for (const auto& queued : *queue_)
+    if (runs_script(queued)) return true;
+  return false;
+}
+
 SessionOutcome Session::handle(const Argv& request) {
   if (request.empty()) return SessionOutcome::of(RespReply::error("ERR empty command"));
   // A running script holds the store lock: its KILL must not wait for that lock.

@@ -900,7 +900,8 @@ class RespSession {
       const bool behind_script = ctx_.blocking && session_->store.script_running();
       const bool script =
           ctx_.blocking && !behind_script &&
-          (row ? cache::Session::runs_script(*row, run_requests_[0]) : cache::Session::runs_script(run_requests_[0]));
+          (row ? cache::Session::runs_script(*row, run_requests_[0])
+               : cache::Session::runs_script(run_requests_[0]) || s.exec_runs_script(run_requests_[0]));
       const bool off_thread = behind_script || script;
       if (behind_script) {
         cache::Session* on = &s;
