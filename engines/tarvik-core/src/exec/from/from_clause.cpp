@@ -404,34 +404,39 @@ std::size_t leaf_count(const sql::TableRef& t) {
   return leaf_count(*j->left) + leaf_count(*j->right);
 }
 
-// Whether every column the conjunct names is one column of `columns`, and the same one among
-// all the leaves' columns `all` (where those of `columns` start at `offset`).
-bool names_resolve_within(const sql::Expr& conjunct, const std::vector<ScopeColumn>& columns,
-                          const std::vector<ScopeColumn>& all, std::size_t offset) {
+// Calls `on_ref` for every column the expression names, while it answers true; false where the
+// expression holds a subquery, a star or a name of more than two parts, or `on_ref` said no.
+template <class OnRef>
+bool each_plain_column_ref(const sql::Expr& expr, OnRef&& on_ref) {
   bool ok = true;
-  sql::visit(conjunct, [&](const sql::Expr& e) {
+  sql::visit(expr, [&](const sql::Expr& e) {
     if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) {
       ok = false;
       return sql::Walk::Stop;
     }
     auto* c = e.as<sql::ColumnRef>();
     if (!c) return sql::Walk::Continue;
-    if (c->star || c->parts.empty() || c->parts.size() > 2) {
-      ok = false;
-      return sql::Walk::Stop;
-    }
-    std::optional<std::string> qualifier;
-    if (c->parts.size() == 2) qualifier = ident_to_name(c->parts[0]);
-    const std::string name = ident_to_name(c->parts.back());
-    auto local = lookup_column(columns, qualifier, name);
-    auto global = lookup_column(all, qualifier, name);
-    if (!local || !*local || !global || !*global || **global != **local + offset) {
+    if (c->star || c->parts.empty() || c->parts.size() > 2 || !on_ref(*c)) {
       ok = false;
       return sql::Walk::Stop;
     }
     return sql::Walk::Continue;
   });
   return ok;
+}
+
+// Whether every column the conjunct names is one column of `columns`, and the same one among
+// all the leaves' columns `all` (where those of `columns` start at `offset`).
+bool names_resolve_within(const sql::Expr& conjunct, const std::vector<ScopeColumn>& columns,
+                          const std::vector<ScopeColumn>& all, std::size_t offset) {
+  return each_plain_column_ref(conjunct, [&](const sql::ColumnRef& c) {
+    std::optional<std::string> qualifier;
+    if (c.parts.size() == 2) qualifier = ident_to_name(c.parts[0]);
+    const std::string name = ident_to_name(c.parts.back());
+    auto local = lookup_column(columns, qualifier, name);
+    auto global = lookup_column(all, qualifier, name);
+    return local && *local && global && *global && **global == **local + offset;
+  });
 }
 
 // One FROM entry's leaves joined as the entry is written.
@@ -632,21 +637,11 @@ bool plainly_connected(ExecContext& ctx, const sql::TableRef& t) {
   std::vector<const sql::Expr*> terms;
   flatten_and(*j->on, terms);
   for (const auto* c : terms) {
-    bool on_left = false, on_right = false, plain = true;
-    sql::visit(*c, [&](const sql::Expr& e) {
-      if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) {
-        plain = false;
-        return sql::Walk::Stop;
-      }
-      auto* ref = e.as<sql::ColumnRef>();
-      if (!ref) return sql::Walk::Continue;
-      if (ref->star || ref->parts.empty() || ref->parts.size() > 2) {
-        plain = false;
-        return sql::Walk::Stop;
-      }
+    bool on_left = false, on_right = false;
+    const bool plain = each_plain_column_ref(*c, [&](const sql::ColumnRef& ref) {
       bool l = false, r = false;
-      if (ref->parts.size() == 2) {
-        const std::string q = ident_to_name(ref->parts[0]);
+      if (ref.parts.size() == 2) {
+        const std::string q = ident_to_name(ref.parts[0]);
         l = std::find(left.begin(), left.end(), q) != left.end();
         r = std::find(right.begin(), right.end(), q) != right.end();
       } else {
@@ -654,23 +649,17 @@ bool plainly_connected(ExecContext& ctx, const sql::TableRef& t) {
           names.emplace();
           names_known = column_names_of(ctx, *j->left, names->first) && column_names_of(ctx, *j->right, names->second);
         }
-        if (!names_known) {
-          plain = false;
-          return sql::Walk::Stop;
-        }
-        const std::string n = ident_to_name(ref->parts[0]);
+        if (!names_known) return false;
+        const std::string n = ident_to_name(ref.parts[0]);
         const auto in_left = std::count(names->first.begin(), names->first.end(), n);
         const auto in_right = std::count(names->second.begin(), names->second.end(), n);
         l = in_left == 1 && in_right == 0;
         r = in_right == 1 && in_left == 0;
       }
-      if (l == r) {
-        plain = false;
-        return sql::Walk::Stop;
-      }
+      if (l == r) return false;
       on_left = on_left || l;
       on_right = on_right || r;
-      return sql::Walk::Continue;
+      return true;
     });
     if (plain && on_left && on_right) return true;
   }
