@@ -145,6 +145,7 @@ TEST(MoveInWithoutAnAnswer, WritesWaitUntilTheClusterTellsAndNoneAcknowledgedIsL
     EXPECT_EQ(step.why, kLost.error());
     EXPECT_TRUE(move_ins.unsettled("ledger"));
     EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(MoveIns().resume("ledger", path));
     auto during = db->run_sql(admin(), "INSERT INTO entries VALUES (4)");
     ASSERT_FALSE(during);
     EXPECT_EQ(during.error().code, "40001") << during.error().message;
@@ -171,6 +172,7 @@ TEST(MoveInWithoutAnAnswer, WritesWaitUntilTheClusterTellsAndNoneAcknowledgedIsL
     step = move_ins.settle(*db, "ledger", cluster.view(), true);
     ASSERT_EQ(step.end, c.end) << step.why;
     EXPECT_FALSE(move_ins.unsettled("ledger"));
+    EXPECT_FALSE(MoveIns().resume("ledger", path));
     // Asked again only when nothing was known, and then under the first proposal's id.
     const std::vector<std::uint64_t> asked_again{rid, rid}, once{rid};
     EXPECT_EQ(cluster.proposed, c.then == Then::asked_again_and_applied ? asked_again : once);
@@ -189,39 +191,30 @@ TEST(MoveInWithoutAnAnswer, WritesWaitUntilTheClusterTellsAndNoneAcknowledgedIsL
   }
 }
 
-// A server stopped while its move-in had no answer comes back with the copy at the share path
-// and the database held. A new attempt copies again, with what the database took before the
-// hold; if the earlier proposal was applied meanwhile, the new one is refused as already spread,
-// yet this server is the home of that layout, so the new copy is the share.
-TEST(MoveInWithoutAnAnswer, AnAttemptAfterARestartFindsTheEarlierOneApplied) {
+// A server stopped while its move-in had no answer: the request id kept beside the copy lets the
+// next run hold the database and ask again under the same id; the earlier proposal's outcome is
+// the answer, and the copy it stands for is the share.
+TEST(MoveInWithoutAnAnswer, TheRequestIdOutlivesARestart) {
   Member m;
   ASSERT_TRUE(m.ready);
-  auto& cluster = m.cluster;
-  auto& move_ins = m.move_ins;
-  auto& db = m.db;
-  const auto& path = m.path;
-  ASSERT_EQ(move_ins.begin(*db, "ledger", path, cluster.view(), 5'000'000).end, MoveInEnd::not_known);
-  const std::uint64_t before_restart = cluster.proposed.front();
-  cluster.apply(before_restart, mesh::Command{mesh::Command::Spread{"ledger", spread::in_place_layout(cluster.me, 5'000'000)}});
-  const auto applied = cluster.layout;
-  // The restart: nothing in memory is left; the hold is taken before the cluster's state has
-  // shown this member the layout.
+  ASSERT_EQ(m.move_ins.begin(*m.db, "ledger", m.path, m.cluster.view(), 5'000'000).end, MoveInEnd::not_known);
+  const std::uint64_t rid = m.cluster.proposed.front();
+
   MoveIns restarted;
-  cluster.layout.reset();
-  core::commit_queue(*db).moved.store(false);
-  ASSERT_TRUE(m.sql_ok("INSERT INTO entries VALUES (6)"));
-  restarted.hold("ledger");
-  core::commit_queue(*db).refuse_writes();
-  cluster.answer = [&](std::uint64_t r, const mesh::Command& cmd) {
-    cluster.layout = applied;
-    cluster.apply(r, cmd);
-    return cluster.recorded.at(r);
+  EXPECT_FALSE(restarted.resume("other", m.shares.store_path("other").value()));
+  ASSERT_TRUE(restarted.resume("ledger", m.path));
+  EXPECT_TRUE(restarted.unsettled("ledger"));
+  m.cluster.answer = [&](std::uint64_t r, const mesh::Command& cmd) {
+    m.cluster.apply(r, cmd);
+    return m.cluster.recorded.at(r);
   };
-  auto step = restarted.begin(*db, "ledger", path, cluster.view(), 6'000'000);
+  auto step = restarted.settle(*m.db, "ledger", m.cluster.view(), true);
   ASSERT_EQ(step.end, MoveInEnd::moved) << step.why;
-  EXPECT_FALSE(restarted.held("ledger"));
-  EXPECT_TRUE(m.refuses_writes());
-  EXPECT_EQ(m.ids_in_share(), "1,2,3,6");
+  EXPECT_EQ(m.cluster.proposed, (std::vector<std::uint64_t>{rid, rid}));
+  EXPECT_EQ(m.cluster.layout->created_ms, 5'000'000u);
+  EXPECT_EQ(m.ids_in_share(), "1,2,3");
+  // Settled: nothing is left to take up again.
+  EXPECT_FALSE(restarted.resume("ledger", m.path));
 }
 
 }  // namespace

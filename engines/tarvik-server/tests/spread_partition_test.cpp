@@ -232,7 +232,9 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
   std::printf("%zu transfers acknowledged in the %lld s of the cut, %zu of them over PostgreSQL\n", while_cut,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut_at).count()),
               pg_while_cut);
-  if (copies_made) EXPECT_GT(while_cut, 0u) << "the slots of the cut member were taken over from their copies";
+  if (copies_made) {
+    EXPECT_GT(while_cut, 0u) << "the slots of the cut member were taken over from their copies";
+  }
 
   EXPECT_TRUE(eventually([&] { return settled(all, kMembers, kMembers); }, 120s));
   const std::size_t healed = acknowledged();

@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -76,11 +80,33 @@ SqlResult<void> keep_aside(const std::filesystem::path& path) {
   return {};
 }
 
+std::filesystem::path id_file(const std::filesystem::path& copy) { return copy.string() + ".moving"; }
+
+// The request id and the layout's creation time, on disk before the proposal leaves.
+SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t rid, std::uint64_t created_ms) {
+  const std::string text = std::to_string(rid) + " " + std::to_string(created_ms) + "\n";
+  const std::string file = id_file(copy).string();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) return std::unexpected(SqlError{std::string(sqlstate::io_error), "could not write " + file});
+  return {};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_id_file(const std::filesystem::path& copy) {
+  std::ifstream in(id_file(copy));
+  std::uint64_t rid = 0, created_ms = 0;
+  if (!(in >> rid >> created_ms)) return std::nullopt;
+  return std::pair{rid, created_ms};
+}
+
 // A refusal known to be final: the local database serves again, and the copy goes aside so
 // that nothing ever opens it as the database's share.
 void give_back(Database& db, const std::filesystem::path& path) {
   core::commit_queue(db).moved.store(false);
   (void)keep_aside(path);
+  std::error_code ec;
+  std::filesystem::remove(id_file(path), ec);
 }
 
 mesh::Command spread_in_place(const std::string& name, mesh::MemberId me, std::uint64_t created_ms) {
@@ -143,13 +169,18 @@ MoveInStep MoveIns::outcome_of(Database& db, const std::string& name, const Pend
     std::lock_guard lock(mu_);
     pending_.erase(name);
   };
+  auto moved = [&]() -> MoveInStep {
+    std::error_code ec;
+    std::filesystem::remove(id_file(p.path), ec);
+    return {MoveInEnd::moved, {}};
+  };
   for (int i = 0; i < cluster.looks; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     // A layout homed here is this server's own move-in: an earlier attempt's, applied first,
     // is served from this copy just as well, as nothing was written locally since.
     if (auto layout = cluster.layout(name)) {
       forget();
-      if (layout->home == cluster.me) return {MoveInEnd::moved, {}};
+      if (layout->home == cluster.me) return moved();
       give_back(db, p.path);
       return {MoveInEnd::refused, "a database of that name is spread from another server"};
     }
@@ -163,7 +194,7 @@ MoveInStep MoveIns::outcome_of(Database& db, const std::string& name, const Pend
   // what it stands for, so nothing is undone and requests wait for it.
   if (proposed) {
     forget();
-    return {MoveInEnd::moved, {}};
+    return moved();
   }
   std::lock_guard lock(mu_);
   pending_[name] = p;
@@ -174,16 +205,16 @@ MoveInStep MoveIns::begin(Database& db, const std::string& name, const std::file
                           const MoveInCluster& cluster, std::uint64_t created_ms) {
   // A leftover of an earlier attempt is kept aside, never overwritten.
   if (auto aside = keep_aside(path); !aside) return {MoveInEnd::refused, aside.error().message};
-  {
-    std::lock_guard lock(mu_);
-    held_.erase(name);
-  }
   // From here on the database refuses writes; the copy is taken under its writer slot.
   if (auto copied = db.freeze_and_copy(path.string()); !copied) {
     give_back(db, path);
     return {MoveInEnd::refused, copied.error().message};
   }
   const Pending p{mesh::random_u64(), created_ms, path};
+  if (auto kept = write_id_file(path, p.rid, created_ms); !kept) {
+    give_back(db, path);
+    return {MoveInEnd::refused, kept.error().message};
+  }
   const auto proposed = cluster.propose(p.rid, spread_in_place(name, cluster.me, created_ms));
   return outcome_of(db, name, p, proposed, cluster);
 }
@@ -212,31 +243,26 @@ bool MoveIns::unsettled(const std::string& name) const {
   return pending_.contains(name);
 }
 
-void MoveIns::hold(const std::string& name) {
+bool MoveIns::resume(const std::string& name, const std::filesystem::path& path) {
+  const auto kept = read_id_file(path);
+  if (!kept) return false;
   std::lock_guard lock(mu_);
-  held_.insert(name);
-}
-
-bool MoveIns::held(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  return held_.contains(name);
+  pending_[name] = Pending{kept->first, kept->second, path};
+  return true;
 }
 
 void hold_unsettled_move_ins(AppState& state, const mesh::Node& node) {
   if (!state.cluster || !state.engine) return;
   auto& shares = state.cluster->spread_shares();
   for (const auto& name : state.engine->database_names()) {
-    if (node.spread_db(name)) continue;
     auto path = shares.store_path(name);
-    std::error_code ec;
-    if (!path || !std::filesystem::exists(*path, ec)) continue;
     auto db = state.engine->database(name);
-    if (!db) continue;
+    if (!path || !db || !state.cluster->move_ins().resume(name, *path)) continue;
     core::commit_queue(**db).refuse_writes();
-    state.cluster->move_ins().hold(name);
-    log_warn("tarvik::spread", "spread " + name +
-                                   ": a move to the cluster was under way when the server stopped; its writes wait "
-                                   "until it is settled");
+    if (!node.spread_db(name))
+      log_warn("tarvik::spread", "spread " + name +
+                                     ": whether it moved to the cluster was not known when the server stopped; its "
+                                     "writes wait until the cluster tells");
   }
 }
 
@@ -251,17 +277,16 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
     // Asked before the cluster state: a creation that ends meanwhile has its layout applied
     // here by the time it lets go of the name.
     if (being_made(name)) continue;
-    auto db = state.engine->database(name);
-    if (!db) continue;
     // An attempt without a known outcome is settled before anything else is tried for the
-    // name; a proposal needs a leader to go to.
+    // name, whether or not the cluster could take new ones; a proposal needs a leader to go to.
     if (move_ins.unsettled(name)) {
-      finish(state, *node, mover, name, move_ins.settle(**db, name, cluster, status.leader.has_value()));
+      if (auto db = state.engine->database(name))
+        finish(state, *node, mover, name, move_ins.settle(**db, name, cluster, status.leader.has_value()));
       continue;
     }
-    if (node->spread_db(name)) continue;
-    if (!ready) continue;
-    if (core::commit_queue(**db).moved.load() && !move_ins.held(name)) continue;
+    if (!ready || node->spread_db(name)) continue;
+    auto db = state.engine->database(name);
+    if (!db || core::commit_queue(**db).moved.load()) continue;
     if (mover.backing_off(name, Clock::now())) continue;
 
     auto path = shares.store_path(name);

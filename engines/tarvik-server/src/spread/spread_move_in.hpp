@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "runtime/app_state.hpp"
@@ -36,9 +35,9 @@ namespace tarvik::server {
 // A failed attempt lets the database serve locally again and waits out the mover's back-off.
 void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node, SpreadMover& mover);
 
-// At start-up, before requests are served: a local database that is not spread but has a file
-// at its share path had a move-in under way when the server stopped, its outcome unknown. It
-// refuses writes until a new attempt settles it, so that a layout that arrives late never
+// At start-up, before requests are served: a move-in whose outcome was not known when the
+// server stopped left its request id beside its copy. Its database refuses writes again and the
+// move-in is settled as if the server had never stopped, so that a layout arriving late never
 // opens a copy older than what the local database acknowledged.
 void hold_unsettled_move_ins(AppState& state, const mesh::Node& node);
 
@@ -63,7 +62,8 @@ struct MoveInStep {
   std::string why;  // the failure's text; empty when moved
 };
 
-// This server's move-ins whose outcome is not known yet, and the databases held at start-up.
+// This server's move-ins whose outcome is not known yet. Each keeps its request id in a file
+// beside its copy ("<name>.vell.moving") from before it is proposed until its outcome is known.
 class MoveIns {
  public:
   // A new attempt: the database refuses writes from here on, its store is copied to `path` (a
@@ -75,8 +75,9 @@ class MoveIns {
   MoveInStep settle(Database& db, const std::string& name, const MoveInCluster& cluster, bool may_propose);
 
   bool unsettled(const std::string& name) const;
-  void hold(const std::string& name);
-  bool held(const std::string& name) const;
+  // Takes up again an attempt of an earlier run of the server from the request id kept beside
+  // its copy at `path`; false when there is none.
+  bool resume(const std::string& name, const std::filesystem::path& path);
 
  private:
   struct Pending {
@@ -89,7 +90,6 @@ class MoveIns {
 
   mutable std::mutex mu_;
   std::map<std::string, Pending> pending_;
-  std::set<std::string> held_;
 };
 
 // A database being made and spread by the endpoint that creates databases is left to it: the
