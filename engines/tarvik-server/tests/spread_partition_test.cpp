@@ -6,6 +6,7 @@
 // every refused one, which must not; the balances must be what the recorded transfers make.
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -115,11 +116,12 @@ class PgSession {
   // One transfer in BEGIN ... COMMIT.
   Ended transfer(int id) {
     if (!connected()) return Ended::refused;  // nothing was sent
-    if (!ok(PQexec(conn_, "BEGIN"))) return abandon();
+    if (!ok(exec("BEGIN"))) return abandon();
     for (const auto& sql : transfer_statements(id))
-      if (!ok(PQexec(conn_, sql.c_str()))) return abandon();
+      if (!ok(exec(sql))) return abandon();
     // Only the answer to COMMIT can leave the outcome open.
-    PGresult* r = PQexec(conn_, "COMMIT");
+    PGresult* r = exec("COMMIT");
+    if (!r) return Ended::not_known;
     const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
     const std::string tag = done ? PQcmdStatus(r) : "";
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -129,7 +131,7 @@ class PgSession {
                           (!message || std::string_view(message).find("not known") == std::string_view::npos));
     PQclear(r);
     if (done && tag == "COMMIT") return Ended::acknowledged;
-    if (PQstatus(conn_) != CONNECTION_OK) close();
+    if (conn_ && PQstatus(conn_) != CONNECTION_OK) close();
     return refused ? Ended::refused : Ended::not_known;
   }
 
@@ -142,15 +144,41 @@ class PgSession {
     close();
     return false;
   }
+  // One statement, its answer awaited at most 40 s (past the members' own 30 s); none when
+  // it did not come, and then the session is closed, which rolls back what it left open.
+  PGresult* exec(const std::string& sql) {
+    if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
+    const auto until = Clock::now() + 40s;
+    PGresult* last = nullptr;
+    while (Clock::now() < until) {
+      if (!PQconsumeInput(conn_)) break;
+      if (PQisBusy(conn_)) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        (void)::poll(&p, 1, 200);
+        continue;
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (!r) return last;
+      if (last) PQclear(last);
+      last = r;
+    }
+    if (last) PQclear(last);
+    close();
+    return nullptr;
+  }
   static bool ok(PGresult* r) {
+    if (!r) return false;
     const bool good = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return good;
   }
   // A statement before COMMIT failed: nothing of the transfer was committed.
   Ended abandon() {
-    if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
-    else close();
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) {
+      if (PGresult* r = exec("ROLLBACK")) PQclear(r);
+    } else {
+      close();
+    }
     return Ended::refused;
   }
   void close() {
