@@ -1,10 +1,16 @@
-// A bank spread over five members, each in a network namespace of its own: transfers run
-// through two members while a third, not the home, is cut off from the rest by nftables long
-// enough for its slots to be handed to their copies, then let back in. Each transfer also
-// records its number, so that after the healing every member can be asked for the total, and
-// for every acknowledged transfer, which must be there, and every refused one, which must not.
+// A bank spread over five members, each in a network namespace of its own: transfers run over
+// HTTP through two members and over PostgreSQL on the home while a third member, not the home,
+// is cut off from the rest by nftables long enough for its slots to be handed to their copies,
+// then let back in. Each transfer also records its number, so that after the healing every
+// member can be asked for the total, for every acknowledged transfer, which must be there, and
+// every refused one, which must not; the balances must be what the recorded transfers make.
+
+#include <libpq-fe.h>
+#include <poll.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,29 +42,37 @@ std::vector<std::vector<std::string>> rows_of(const HttpResponse& r) {
   return out;
 }
 
-// Transfers of 3 between accounts in many slots through one member, each numbered from `first`
-// and its number recorded with it; bounded in count and stopped on request.
+// Transfer `id` moves 3 between two accounts in different slots, fixed by its number.
+std::pair<int, int> accounts_of(int id) {
+  const int from = (id * 7) % 90;
+  return {from, (from + 45) % 90};
+}
+std::vector<std::string> transfer_statements(int id) {
+  const auto [from, to] = accounts_of(id);
+  return {"UPDATE accounts SET balance = balance - 3 WHERE id = " + std::to_string(from),
+          "UPDATE accounts SET balance = balance + 3 WHERE id = " + std::to_string(to),
+          "INSERT INTO transfers VALUES (" + std::to_string(id) + ")"};
+}
+
+enum class Ended { acknowledged, refused, not_known };
+
+// Transfers numbered from `first`, run one after another on a thread of their own through
+// `run`, which tells how each ended; bounded in count and stopped on request. A refused one
+// must have left nothing; one whose outcome is not known may have gone either way, and is
+// checked afterwards against the balances rather than counted.
 struct Transfers {
   std::atomic<bool> stop{false};
   std::mutex mu;
-  std::set<int> acknowledged, refused;
+  std::set<int> acknowledged, refused, not_known;
   std::thread thread;
-  Transfers(const Member& through, const std::string& key, int first) {
-    thread = std::thread([this, &through, key, first] {
+  Transfers(int first, std::function<Ended(int)> run) {
+    thread = std::thread([this, first, run = std::move(run)] {
       for (int n = 0; n < 3000 && !stop; ++n) {
-        const int id = first + n, from = (id * 7) % 90, to = (from + 45) % 90;
-        const std::string body =
-            "{\"statements\":[{\"sql\":\"UPDATE accounts SET balance = balance - 3 WHERE id = " + std::to_string(from) +
-            "\"},{\"sql\":\"UPDATE accounts SET balance = balance + 3 WHERE id = " + std::to_string(to) +
-            "\"},{\"sql\":\"INSERT INTO transfers VALUES (" + std::to_string(id) + ")\"}]}";
-        auto r = through.request_as(key, "POST", "/v1/db/bank/transaction", body, {{"content-type", "application/json"}});
+        const int id = first + n;
+        const Ended e = run(id);
         {
           std::lock_guard lock(mu);
-          if (r.status == 200) acknowledged.insert(id);
-          // Refused to be run again: it must have left nothing. Anything else (an unknown
-          // outcome, a member unreachable) may have gone either way.
-          else if (r.body.find("\"40001\"") != std::string::npos && r.body.find("not known") == std::string::npos)
-            refused.insert(id);
+          (e == Ended::acknowledged ? acknowledged : e == Ended::refused ? refused : not_known).insert(id);
         }
         std::this_thread::sleep_for(20ms);
       }
@@ -73,6 +87,107 @@ struct Transfers {
     if (thread.joinable()) thread.join();
   }
   ~Transfers() { finish(); }
+};
+
+// One transfer as one request of the HTTP API, through any member.
+Ended http_transfer(const Member& through, const std::string& key, int id) {
+  std::string body = "{\"statements\":[";
+  for (const auto& sql : transfer_statements(id))
+    body += (body.back() == '[' ? "" : ",") + std::string("{\"sql\":") + tarvik::json::JsonValue(sql).dump() + "}";
+  body += "]}";
+  auto r = through.request_as(key, "POST", "/v1/db/bank/transaction", body, {{"content-type", "application/json"}});
+  if (r.status == 200) return Ended::acknowledged;
+  // Refused to be run again: it must have left nothing. Anything else (an unknown outcome, a
+  // member unreachable) may have gone either way.
+  if (r.body.find("\"40001\"") != std::string::npos && r.body.find("not known") == std::string::npos)
+    return Ended::refused;
+  return Ended::not_known;
+}
+
+// A PostgreSQL session with the home, opened inside its namespace (a socket, once made, stays
+// in the namespace it was made in) and opened again whenever it breaks.
+class PgSession {
+ public:
+  PgSession(std::string ns, std::string conninfo) : ns_(std::move(ns)), conninfo_(std::move(conninfo)) {}
+  ~PgSession() { close(); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // One transfer in BEGIN ... COMMIT.
+  Ended transfer(int id) {
+    if (!connected()) return Ended::refused;  // nothing was sent
+    if (!ok(exec("BEGIN"))) return abandon();
+    for (const auto& sql : transfer_statements(id))
+      if (!ok(exec(sql))) return abandon();
+    // Only the answer to COMMIT can leave the outcome open.
+    PGresult* r = exec("COMMIT");
+    if (!r) return Ended::not_known;
+    const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string tag = done ? PQcmdStatus(r) : "";
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const bool refused = (done && tag == "ROLLBACK") ||
+                         (state && std::string_view(state) == "40001" &&
+                          (!message || std::string_view(message).find("not known") == std::string_view::npos));
+    PQclear(r);
+    if (done && tag == "COMMIT") return Ended::acknowledged;
+    if (conn_ && PQstatus(conn_) != CONNECTION_OK) close();
+    return refused ? Ended::refused : Ended::not_known;
+  }
+
+ private:
+  bool connected() {
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
+    close();
+    conn_ = in_netns(ns_, [&] { return PQconnectdb(conninfo_.c_str()); });
+    if (PQstatus(conn_) == CONNECTION_OK) return true;
+    close();
+    return false;
+  }
+  // One statement, its answer awaited at most 40 s (past the members' own 30 s); none when
+  // it did not come, and then the session is closed, which rolls back what it left open.
+  PGresult* exec(const std::string& sql) {
+    if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
+    const auto until = Clock::now() + 40s;
+    PGresult* last = nullptr;
+    while (Clock::now() < until) {
+      if (!PQconsumeInput(conn_)) break;
+      if (PQisBusy(conn_)) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        (void)::poll(&p, 1, 200);
+        continue;
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (!r) return last;
+      if (last) PQclear(last);
+      last = r;
+    }
+    if (last) PQclear(last);
+    close();
+    return nullptr;
+  }
+  static bool ok(PGresult* r) {
+    if (!r) return false;
+    const bool good = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return good;
+  }
+  // A statement before COMMIT failed: nothing of the transfer was committed.
+  Ended abandon() {
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) {
+      if (PGresult* r = exec("ROLLBACK")) PQclear(r);
+    } else {
+      close();
+    }
+    return Ended::refused;
+  }
+  void close() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  std::string ns_, conninfo_;
+  PGconn* conn_ = nullptr;
 };
 
 // Every slot but slot 0 has a copy on a member other than its owner.
@@ -96,9 +211,17 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
   auto owned = net.members();
   std::vector<Member*> all;
   for (auto& m : owned) all.push_back(m.get());
-  form_cluster(all);
-  if (HasFatalFailure()) return;
   Member& home = *all[0];
+  // The home also speaks PostgreSQL, on its namespace's loopback; the others join through it.
+  ASSERT_TRUE(home.start({"--pg-listen", "127.0.0.1:5432"}));
+  for (int i = 1; i < kMembers; ++i) {
+    const std::string link = Member::link_of(home.invite());
+    ASSERT_FALSE(link.empty());
+    auto joined = all[static_cast<std::size_t>(i)]->join(link);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    ASSERT_TRUE(all[static_cast<std::size_t>(i)]->start());
+  }
+  ASSERT_TRUE(eventually([&] { return settled(all, kMembers, kMembers); }, 120s));
 
   auto made = home.request("POST", "/v1/databases", "{\"name\":\"bank\"}", {{"content-type", "application/json"}});
   ASSERT_EQ(made.status, 201) << made.body;
@@ -117,25 +240,40 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
   std::printf("copies of every slot %s before the cut\n", copies_made ? "made" : "not all made");
 
   const std::vector<std::vector<std::string>> whole{{"90", "9000"}};
-  Transfers one(*all[1], key, 0), two(*all[2], key, 100000);
-  ASSERT_TRUE(eventually([&] { return one.count() >= 3 && two.count() >= 3; }, 60s));
+  // HTTP through two members that are not the home, and PostgreSQL on the home (where a spread
+  // database's sessions run), all at once.
+  Transfers one(0, [&](int id) { return http_transfer(*all[1], key, id); });
+  Transfers two(100000, [&](int id) { return http_transfer(*all[2], key, id); });
+  PgSession session(net.ns(0), "host=127.0.0.1 port=5432 user=tester dbname=bank sslmode=disable connect_timeout=5 "
+                               "password='" + key + "'");
+  Transfers pg(200000, [&](int id) { return session.transfer(id); });
+  const auto acknowledged = [&] { return one.count() + two.count() + pg.count(); };
+  ASSERT_TRUE(eventually([&] { return one.count() >= 3 && two.count() >= 3 && pg.count() >= 3; }, 60s));
 
   // Cut off past the time after which the leader hands a silent member's slots to copies.
   ASSERT_TRUE(net.cut({3}));
   const auto cut_at = Clock::now();
-  const std::size_t at_cut = one.count() + two.count();
+  const std::size_t at_cut = acknowledged(), pg_at_cut = pg.count();
   std::this_thread::sleep_for(15s);
-  const std::size_t while_cut = one.count() + two.count() - at_cut;
+  const std::size_t while_cut = acknowledged() - at_cut, pg_while_cut = pg.count() - pg_at_cut;
   ASSERT_TRUE(net.heal());
-  std::printf("%zu transfers acknowledged in the %lld s of the cut\n", while_cut,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut_at).count()));
-  if (copies_made) EXPECT_GT(while_cut, 0u) << "the slots of the cut member were taken over from their copies";
+  std::printf("%zu transfers acknowledged in the %lld s of the cut, %zu of them over PostgreSQL\n", while_cut,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut_at).count()),
+              pg_while_cut);
+  if (copies_made) {
+    EXPECT_GT(while_cut, 0u) << "the slots of the cut member were taken over from their copies";
+  }
 
   EXPECT_TRUE(eventually([&] { return settled(all, kMembers, kMembers); }, 120s));
-  const std::size_t healed = one.count() + two.count();
-  EXPECT_TRUE(eventually([&] { return one.count() + two.count() >= healed + 10; }, 120s));
+  const std::size_t healed = acknowledged();
+  EXPECT_TRUE(eventually([&] { return acknowledged() >= healed + 10; }, 120s));
   one.finish();
   two.finish();
+  pg.finish();
+  for (auto [what, t] : {std::pair{"HTTP through member 1", &one}, std::pair{"HTTP through member 2", &two},
+                         std::pair{"PostgreSQL on the home", &pg}})
+    std::printf("%s: %zu transfers acknowledged, %zu refused, %zu of unknown outcome\n", what, t->acknowledged.size(),
+                t->refused.size(), t->not_known.size());
 
   for (int i = 0; i < kMembers; ++i) {
     const Member& m = *all[static_cast<std::size_t>(i)];
@@ -145,10 +283,23 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
     std::set<int> present;
     for (const auto& row : rows_of(query(m, key, "SELECT id FROM transfers")))
       present.insert(std::stoi(row.at(0)));
-    for (Transfers* t : {&one, &two}) {
+    for (Transfers* t : {&one, &two, &pg}) {
       for (int id : t->acknowledged) EXPECT_TRUE(present.contains(id)) << "acknowledged transfer " << id << ", member " << i;
       for (int id : t->refused) EXPECT_FALSE(present.contains(id)) << "refused transfer " << id << ", member " << i;
     }
+    // Every recorded transfer, whatever its answer said, moved its money exactly once, and no
+    // other money moved: each balance is what the recorded transfers make of it.
+    std::vector<std::vector<std::string>> balances;
+    std::map<int, int> expected;
+    for (int a = 0; a < 90; ++a) expected[a] = 100;
+    for (int id : present) {
+      const auto [from, to] = accounts_of(id);
+      expected[from] -= 3;
+      expected[to] += 3;
+    }
+    for (const auto& [a, b] : expected) balances.push_back({std::to_string(a), std::to_string(b)});
+    EXPECT_EQ(rows_of(query(m, key, "SELECT id, balance FROM accounts ORDER BY id")), balances)
+        << "balances against the " << present.size() << " recorded transfers, member " << i;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tarvik-spread/layout_installation.hpp"
 
 #include <charconv>
-#include <filesystem>
 
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -43,41 +42,11 @@ SqlResult<void> set_share_origin(SpreadStore& share, std::uint64_t created_ms) {
   return from_store(txn.commit());
 }
 
-// A move into the cluster that gave up waiting for its layout sets its copy aside under
-// "<name>.vell.old-<seconds>" and lets the local database serve again; if the layout is
-// recorded after all, that copy is the database, not a new empty share. A copy set aside
-// before the layout was made belongs to something older and stays where it is.
-SqlResult<void> take_back_move_in_copy(SpreadStores& shares, const std::string& name, std::uint64_t created_ms) {
-  if (shares.find(name)) return {};
-  const auto path = TARVIK_TRY(shares.store_path(name));
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) || ec) return {};
-  const std::string prefix = path.filename().string() + ".old-";
-  std::optional<std::pair<std::uint64_t, std::filesystem::path>> newest;
-  for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-    const std::string file = e.path().filename().string();
-    if (!file.starts_with(prefix)) continue;
-    const std::string_view digits = std::string_view(file).substr(prefix.size());
-    std::uint64_t seconds = 0;
-    const auto [end, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (bad != std::errc() || end != digits.data() + digits.size() || seconds < created_ms / 1000) continue;
-    if (!newest || seconds > newest->first) newest.emplace(seconds, e.path());
-  }
-  if (!newest) return {};
-  std::filesystem::rename(newest->second, path, ec);
-  if (ec)
-    return std::unexpected(SqlError{std::string(sqlstate::io_error), "the copy of \"" + name + "\" kept at " +
-                                                                         newest->second.string() +
-                                                                         " could not be made its share: " + ec.message()});
-  return {};
-}
-
 // The database's share, never the file of an older database of the same name: a member that
 // was down while it was dropped and made again still holds that one, under the same name, and
 // sees no drop. The file learns whose it is with its first layout.
 SqlResult<std::shared_ptr<SpreadStore>> open_share(SpreadStores& shares, const std::string& name,
                                                    std::uint64_t created_ms) {
-  TARVIK_TRY(take_back_move_in_copy(shares, name, created_ms));
   auto share = TARVIK_TRY(shares.open(name));
   const auto origin = TARVIK_TRY(share_origin(*share));
   if (origin == created_ms) return share;

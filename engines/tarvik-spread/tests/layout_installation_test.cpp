@@ -180,40 +180,31 @@ TEST_F(LayoutInstallation, ARestartedMemberTellsAnOldDatabasesFileFromTheNewOnes
   EXPECT_EQ(*again.find("moved")->get(std::nullopt, "data", "k"), std::nullopt);
 }
 
-// A move-in gave up waiting for its layout and set its copy aside; the layout was recorded
-// after all. The share is that copy, not an empty file, unless the copy is older than the layout.
-TEST_F(LayoutInstallation, ALateMoveInLayoutTakesBackTheCopySetAside) {
-  struct Case {
-    const char* what;
-    std::uint64_t aside_seconds;
-    bool taken_back;
+// A move-in's copy set aside belongs to an attempt whose refusal is known; a late layout opens
+// the file at the share path (the copy of the attempt that was recorded), never one set aside.
+TEST_F(LayoutInstallation, ALateMoveInLayoutOpensTheCopyAtTheSharePathOnly) {
+  fs::create_directories(dir.file("spread"));
+  auto write = [&](const std::string& file, const std::string& value) {
+    auto copy = open_share(dir.file("spread/" + file));
+    ASSERT_TRUE(copy);
+    auto txn = copy->store().begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->insert("data", "k", value));
+    ASSERT_TRUE(txn->commit());
   };
-  for (const Case& c : {Case{"set aside in the layout's second", 5000, true}, Case{"set aside later", 5065, true},
-                        Case{"set aside before the layout was made", 4999, false}}) {
-    TempDir here;
-    SpreadStores stores;
-    stores.set_directory(here.file("spread"));
-    fs::create_directories(here.file("spread"));
-    const std::string aside = here.file("spread/s.vell.old-" + std::to_string(c.aside_seconds));
-    {
-      auto copy = open_share(aside);
-      ASSERT_TRUE(copy);
-      auto txn = copy->store().begin_write();
-      ASSERT_TRUE(txn);
-      ASSERT_TRUE(txn->insert("data", "k", "moved in"));
-      ASSERT_TRUE(txn->commit());
-    }
-    mesh::ClusterState state;
-    state.spread["s"] = layout_of(me, 1);
-    state.spread["s"].created_ms = 5'000'123;
-    apply_spread_layouts(state, 3, me, stores);
-    auto share = stores.find("s");
-    ASSERT_TRUE(share) << c.what;
-    EXPECT_EQ(*share->get(std::nullopt, "data", "k"),
-              c.taken_back ? std::optional<std::string>("moved in") : std::nullopt)
-        << c.what;
-    EXPECT_EQ(fs::exists(aside), !c.taken_back) << c.what;
+  ASSERT_NO_FATAL_FAILURE(write("s.vell.old-5001", "refused attempt"));
+  ASSERT_NO_FATAL_FAILURE(write("s.vell", "recorded attempt"));
+  ASSERT_NO_FATAL_FAILURE(write("t.vell.old-5001", "refused attempt"));
+  mesh::ClusterState state;
+  for (const char* name : {"s", "t"}) {
+    state.spread[name] = layout_of(me, 1);
+    state.spread[name].created_ms = 5'000'123;
   }
+  apply_spread_layouts(state, 3, me, shares);
+  EXPECT_EQ(*shares.find("s")->get(std::nullopt, "data", "k"), std::optional<std::string>("recorded attempt"));
+  EXPECT_EQ(*shares.find("t")->get(std::nullopt, "data", "k"), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir.file("spread/s.vell.old-5001")));
+  EXPECT_TRUE(fs::exists(dir.file("spread/t.vell.old-5001")));
 }
 
 }  // namespace

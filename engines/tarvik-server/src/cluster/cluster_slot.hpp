@@ -13,6 +13,7 @@
 #include "runtime/app_state.hpp"
 #include "tarvik-mesh/node/node.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
+#include "spread/spread_move_in.hpp"
 #include "spread/spread_mover.hpp"
 #include "tarvik-spread/forwarding.hpp"
 #include "tarvik-spread/spread_stores.hpp"
@@ -44,6 +45,8 @@ class ClusterSlot {
   spread::SpreadStores& spread_shares() { return spread_shares_; }
   // The moves and copies of the spread databases homed here, and what each is doing.
   SpreadMover& spread_mover() { return mover_; }
+  // Move-ins of local databases whose outcome is not known yet.
+  MoveIns& move_ins() { return move_ins_; }
   // Interactive transactions begun on another member through a pass.
   spread::ForwardedTransactions& forwarded_transactions() { return forwarded_; }
   // The server's router with its layers, once start-up has built it; requests passed from
@@ -62,6 +65,7 @@ class ClusterSlot {
   spread::SpreadStores spread_shares_;
   spread::ForwardedTransactions forwarded_;
   SpreadMover mover_;
+  MoveIns move_ins_;
   std::shared_ptr<const PassedRouter> passed_router_;
 };
 

@@ -84,6 +84,7 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
     auto st = weak.lock();
     if (!st || !st->cluster) return;
     st->cluster->spread_shares().set_directory(st->data_dir / "spread");
+    hold_unsettled_move_ins(*st, *node);
     spread::install_distributed_commit();
     node->set_call_handler([weak](mesh::MemberId, std::string_view body) -> mesh::CallOutcome {
       auto app = weak.lock();

@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -57,21 +61,14 @@ bool ready_for_spread(const mesh::ClusterStatus& status, const mesh::ClusterStat
   return live >= 2;
 }
 
-// A proposal driven to its end from this plain thread, on the node's own runtime.
-mesh::Outcome propose_blocking(mesh::Node& node, mesh::Command cmd) {
-  auto done = boost::asio::co_spawn(node.runtime().executor, node.propose(std::move(cmd)), boost::asio::use_future);
+// A proposal under a chosen request id, driven to its end from this plain thread on the
+// node's own runtime.
+mesh::Outcome propose_blocking(mesh::Node& node, std::uint64_t rid, mesh::Command cmd) {
+  auto done =
+      boost::asio::co_spawn(node.runtime().executor, node.propose_with_rid(rid, std::move(cmd)), boost::asio::use_future);
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     return std::unexpected(std::string("the proposal did not finish in time"));
   return done.get();
-}
-
-// Up to 200 looks at this server's cluster state, 25 ms apart.
-bool layout_seen(mesh::Node& node, const std::string& name) {
-  for (int i = 0; i < 200; ++i) {
-    if (node.spread_db(name)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
 }
 
 // A file at `path` goes aside under "<name>.vell.old-<seconds>"; none is fine.
@@ -81,6 +78,63 @@ SqlResult<void> keep_aside(const std::filesystem::path& path) {
   std::filesystem::rename(path, path.string() + ".old-" + std::to_string(now_seconds()), ec);
   if (ec) return std::unexpected(SqlError{std::string(sqlstate::io_error), ec.message()});
   return {};
+}
+
+std::filesystem::path id_file(const std::filesystem::path& copy) { return copy.string() + ".moving"; }
+
+// The request id and the layout's creation time, on disk before the proposal leaves.
+SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t rid, std::uint64_t created_ms) {
+  const std::string text = std::to_string(rid) + " " + std::to_string(created_ms) + "\n";
+  const std::string file = id_file(copy).string();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) return std::unexpected(SqlError{std::string(sqlstate::io_error), "could not write " + file});
+  return {};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_id_file(const std::filesystem::path& copy) {
+  std::ifstream in(id_file(copy));
+  std::uint64_t rid = 0, created_ms = 0;
+  if (!(in >> rid >> created_ms)) return std::nullopt;
+  return std::pair{rid, created_ms};
+}
+
+// A refusal known to be final: the local database serves again, and the copy goes aside so
+// that nothing ever opens it as the database's share.
+void give_back(Database& db, const std::filesystem::path& path) {
+  core::commit_queue(db).moved.store(false);
+  (void)keep_aside(path);
+  std::error_code ec;
+  std::filesystem::remove(id_file(path), ec);
+}
+
+mesh::Command spread_in_place(const std::string& name, mesh::MemberId me, std::uint64_t created_ms) {
+  return mesh::Command{mesh::Command::Spread{name, spread::in_place_layout(me, created_ms)}};
+}
+
+void finish(AppState& state, mesh::Node& node, SpreadMover& mover, const std::string& name, const MoveInStep& step) {
+  switch (step.end) {
+    case MoveInEnd::moved: {
+      const mesh::ClusterView v = node.view();
+      spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
+                                   [&](const std::string& n, const mesh::SpreadDb& layout) {
+                                     refresh_home_handle(state, node, n, layout);
+                                   });
+      log_info("tarvik::spread", "spread " + name + ": moved to the cluster; its slots spread from here");
+      break;
+    }
+    case MoveInEnd::refused:
+      log_warn("tarvik::spread", "spread " + name + ": could not move to the cluster: " + step.why);
+      break;
+    case MoveInEnd::not_known:
+      log_warn("tarvik::spread", "spread " + name + ": whether it moved to the cluster is not known yet (" + step.why +
+                                     "); its writes wait until the cluster tells");
+      // The note stays while the outcome is open; the back-off does not apply to settling.
+      return;
+  }
+  mover.set_note(name, "");
+  mover.record_outcome(name, step.end == MoveInEnd::moved, Clock::now());
 }
 
 }  // namespace
@@ -95,56 +149,156 @@ DatabaseBeingMade::~DatabaseBeingMade() {
   making().erase(making().find(name_));
 }
 
+MoveInCluster node_move_in_cluster(const std::shared_ptr<mesh::Node>& node) {
+  MoveInCluster c;
+  c.me = node->id();
+  c.propose = [node](std::uint64_t rid, mesh::Command cmd) { return propose_blocking(*node, rid, std::move(cmd)); };
+  c.layout = [node](const std::string& name) { return node->spread_db(name); };
+  c.recorded = [node](std::uint64_t rid) -> std::optional<mesh::Outcome> {
+    const mesh::ClusterState st = node->cluster_state();
+    for (const auto& r : st.recent)
+      if (r.rid == rid) return r.outcome;
+    return std::nullopt;
+  };
+  return c;
+}
+
+MoveInStep MoveIns::outcome_of(Database& db, const std::string& name, const Pending& p, const mesh::Outcome& proposed,
+                               const MoveInCluster& cluster) {
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pending_.erase(name);
+  };
+  auto moved = [&]() -> MoveInStep {
+    std::error_code ec;
+    std::filesystem::remove(id_file(p.path), ec);
+    return {MoveInEnd::moved, {}};
+  };
+  for (int i = 0; i < cluster.looks; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // A layout homed here is this server's own move-in: an earlier attempt's, applied first,
+    // is served from this copy just as well, as nothing was written locally since.
+    if (auto layout = cluster.layout(name)) {
+      forget();
+      if (layout->home == cluster.me) return moved();
+      give_back(db, p.path);
+      return {MoveInEnd::refused, "a database of that name is spread from another server"};
+    }
+    if (auto known = cluster.recorded(p.rid); known && !*known) {
+      forget();
+      give_back(db, p.path);
+      return {MoveInEnd::refused, known->error()};
+    }
+  }
+  // Recorded but not applied here yet counts as moved: the layout will come, and the copy is
+  // what it stands for, so nothing is undone and requests wait for it.
+  if (proposed) {
+    forget();
+    return moved();
+  }
+  std::lock_guard lock(mu_);
+  pending_[name] = p;
+  return {MoveInEnd::not_known, proposed.error()};
+}
+
+MoveInStep MoveIns::begin(Database& db, const std::string& name, const std::filesystem::path& path,
+                          const MoveInCluster& cluster, std::uint64_t created_ms) {
+  // A leftover of an earlier attempt is kept aside, never overwritten.
+  if (auto aside = keep_aside(path); !aside) return {MoveInEnd::refused, aside.error().message};
+  // From here on the database refuses writes; the copy is taken under its writer slot.
+  if (auto copied = db.freeze_and_copy(path.string()); !copied) {
+    give_back(db, path);
+    return {MoveInEnd::refused, copied.error().message};
+  }
+  const Pending p{mesh::random_u64(), created_ms, path};
+  if (auto kept = write_id_file(path, p.rid, created_ms); !kept) {
+    give_back(db, path);
+    return {MoveInEnd::refused, kept.error().message};
+  }
+  const auto proposed = cluster.propose(p.rid, spread_in_place(name, cluster.me, created_ms));
+  return outcome_of(db, name, p, proposed, cluster);
+}
+
+MoveInStep MoveIns::settle(Database& db, const std::string& name, const MoveInCluster& cluster, bool may_propose) {
+  Pending p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(name);
+    if (it == pending_.end()) return {MoveInEnd::refused, "no move-in of it is under way"};
+    p = it->second;
+  }
+  // What this server already knows needs no proposal; one look only.
+  MoveInCluster looking = cluster;
+  looking.looks = 1;
+  const mesh::Outcome unknown = std::unexpected(std::string("the cluster has not answered"));
+  if (auto step = outcome_of(db, name, p, unknown, looking); step.end != MoveInEnd::not_known || !may_propose)
+    return step;
+  // The same proposal under the same request id: applied at most once, its answer the first's.
+  const auto proposed = cluster.propose(p.rid, spread_in_place(name, cluster.me, p.created_ms));
+  return outcome_of(db, name, p, proposed, cluster);
+}
+
+bool MoveIns::unsettled(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(name);
+}
+
+bool MoveIns::resume(const std::string& name, const std::filesystem::path& path) {
+  const auto kept = read_id_file(path);
+  if (!kept) return false;
+  std::lock_guard lock(mu_);
+  pending_[name] = Pending{kept->first, kept->second, path};
+  return true;
+}
+
+void hold_unsettled_move_ins(AppState& state, const mesh::Node& node) {
+  if (!state.cluster || !state.engine) return;
+  auto& shares = state.cluster->spread_shares();
+  for (const auto& name : state.engine->database_names()) {
+    auto path = shares.store_path(name);
+    auto db = state.engine->database(name);
+    if (!path || !db || !state.cluster->move_ins().resume(name, *path)) continue;
+    core::commit_queue(**db).refuse_writes();
+    if (!node.spread_db(name))
+      log_warn("tarvik::spread", "spread " + name +
+                                     ": whether it moved to the cluster was not known when the server stopped; its "
+                                     "writes wait until the cluster tells");
+  }
+}
+
 void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node, SpreadMover& mover) {
   if (!state.cluster || !state.engine || following_primary(state)) return;
-  if (!ready_for_spread(node->status(), node->cluster_state())) return;
+  const mesh::ClusterStatus status = node->status();
+  const bool ready = ready_for_spread(status, node->cluster_state());
   auto& shares = state.cluster->spread_shares();
+  auto& move_ins = state.cluster->move_ins();
+  const MoveInCluster cluster = node_move_in_cluster(node);
   for (const auto& name : state.engine->database_names()) {
     // Asked before the cluster state: a creation that ends meanwhile has its layout applied
     // here by the time it lets go of the name.
     if (being_made(name)) continue;
-    if (node->spread_db(name)) continue;
+    // An attempt without a known outcome is settled before anything else is tried for the
+    // name, whether or not the cluster could take new ones; a proposal needs a leader to go to.
+    if (move_ins.unsettled(name)) {
+      if (auto db = state.engine->database(name))
+        finish(state, *node, mover, name, move_ins.settle(**db, name, cluster, status.leader.has_value()));
+      continue;
+    }
+    if (!ready || node->spread_db(name)) continue;
     auto db = state.engine->database(name);
     if (!db || core::commit_queue(**db).moved.load()) continue;
     if (mover.backing_off(name, Clock::now())) continue;
 
-    std::optional<std::filesystem::path> written;
-    mover.set_note(name, std::string(kMovingToTheCluster));
-    auto attempt = [&]() -> SqlResult<void> {
-      const auto path = TARVIK_TRY(shares.store_path(name));
-      // A leftover of an earlier attempt is kept aside, never overwritten; the open share of
-      // it, if any, is let go so that the next open reads the new file.
-      TARVIK_TRY(keep_aside(path));
-      shares.remove(name);
-      written = path;
-      // From here on the database refuses writes; the copy is taken under its writer slot.
-      TARVIK_TRY((*db)->freeze_and_copy(path.string()));
-      mesh::Command cmd{mesh::Command::Spread{name, spread::in_place_layout(node->id(), now_ms())}};
-      auto proposed = propose_blocking(*node, std::move(cmd));
-      // Recorded but not applied here yet counts as moved: the layout will come, and the copy
-      // is what it stands for, so nothing is undone and requests wait for it.
-      if (layout_seen(*node, name) || proposed) return {};
-      return std::unexpected(SqlError{std::string(sqlstate::lock_not_available), proposed.error()});
-    };
-    auto ran = attempt();
-    if (ran) {
-      const mesh::ClusterView v = node->view();
-      spread::apply_spread_layouts(v.state, v.commit_index, node->id(), shares,
-                                   [&](const std::string& n, const mesh::SpreadDb& layout) {
-                                     refresh_home_handle(state, *node, n, layout);
-                                   });
-      log_info("tarvik::spread", "spread " + name + ": moved to the cluster; its slots spread from here");
-    } else {
-      if (written) {
-        // The local database serves again; the half-made copy goes aside, so that a layout
-        // recorded late never opens it as the database's share.
-        core::commit_queue(**db).moved.store(false);
-        (void)keep_aside(*written);
-      }
-      log_warn("tarvik::spread", "spread " + name + ": could not move to the cluster: " + ran.error().message);
+    auto path = shares.store_path(name);
+    if (!path) {
+      finish(state, *node, mover, name, {MoveInEnd::refused, path.error().message});
+      continue;
     }
-    mover.set_note(name, "");
-    mover.record_outcome(name, ran.has_value(), Clock::now());
+    mover.set_note(name, std::string(kMovingToTheCluster));
+    // The open share of a leftover file, if any, is let go so that the next open reads the
+    // new file.
+    shares.remove(name);
+    finish(state, *node, mover, name, move_ins.begin(**db, name, *path, cluster, now_ms()));
   }
 }
 

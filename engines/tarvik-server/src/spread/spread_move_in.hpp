@@ -6,19 +6,91 @@
 // slots out afterwards. From the copy's start the local database refuses writes (40001), the
 // flag asked under its writer slot, so nothing acknowledged stays behind in the old file;
 // requests for it wait for the spread layout meanwhile.
+//
+// A proposal can end without a known outcome (a time-out, a lost leader) and still be applied
+// later. Such a move-in stays as it is: the local database keeps refusing writes and the copy
+// stays at the share path, which is what a late layout opens. Later passes ask again under the
+// same request id; the cluster state keeps the outcome of every recent request id and applies
+// one only once, so the answer is the first proposal's own. Only an outcome known to be a
+// refusal lets the local database take writes again.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/app_state.hpp"
 #include "spread/spread_mover.hpp"
 #include "tarvik-mesh/node/node.hpp"
+#include "tarvik-mesh/state/cluster_state.hpp"
+#include "tarvik-storage/database.hpp"
 
 namespace tarvik::server {
 
 // One pass over the local databases, ascending by name, each attempt independent of the others.
 // A failed attempt lets the database serve locally again and waits out the mover's back-off.
 void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node, SpreadMover& mover);
+
+// At start-up, before requests are served: a move-in whose outcome was not known when the
+// server stopped left its request id beside its copy. Its database refuses writes again and the
+// move-in is settled as if the server had never stopped, so that a layout arriving late never
+// opens a copy older than what the local database acknowledged.
+void hold_unsettled_move_ins(AppState& state, const mesh::Node& node);
+
+// What a move-in needs of the cluster, as functions so that outcomes can be played out.
+struct MoveInCluster {
+  mesh::MemberId me = 0;
+  // Blocks this plain thread until the proposal under `rid` has an outcome or fails.
+  std::function<mesh::Outcome(std::uint64_t rid, mesh::Command)> propose;
+  // The database's layout in this server's copy of the cluster state.
+  std::function<std::optional<mesh::SpreadDb>(const std::string& name)> layout;
+  // The outcome this server's copy of the cluster state keeps for a request id: none until it
+  // has applied a proposal under it.
+  std::function<std::optional<mesh::Outcome>(std::uint64_t rid)> recorded;
+  // Looks per wait for the outcome, 25 ms apart.
+  int looks = 200;
+};
+MoveInCluster node_move_in_cluster(const std::shared_ptr<mesh::Node>& node);
+
+enum class MoveInEnd { moved, refused, not_known };
+struct MoveInStep {
+  MoveInEnd end;
+  std::string why;  // the failure's text; empty when moved
+};
+
+// This server's move-ins whose outcome is not known yet. Each keeps its request id in a file
+// beside its copy ("<name>.vell.moving") from before it is proposed until its outcome is known.
+class MoveIns {
+ public:
+  // A new attempt: the database refuses writes from here on, its store is copied to `path` (a
+  // file there is kept aside first, never overwritten) and proposed as spread in place.
+  MoveInStep begin(Database& db, const std::string& name, const std::filesystem::path& path,
+                   const MoveInCluster& cluster, std::uint64_t created_ms);
+  // Asks again about an attempt whose outcome was not known: the cluster state first, then the
+  // same proposal under the same request id when `may_propose`.
+  MoveInStep settle(Database& db, const std::string& name, const MoveInCluster& cluster, bool may_propose);
+
+  bool unsettled(const std::string& name) const;
+  // Takes up again an attempt of an earlier run of the server from the request id kept beside
+  // its copy at `path`; false when there is none.
+  bool resume(const std::string& name, const std::filesystem::path& path);
+
+ private:
+  struct Pending {
+    std::uint64_t rid = 0;
+    std::uint64_t created_ms = 0;
+    std::filesystem::path path;
+  };
+  MoveInStep outcome_of(Database& db, const std::string& name, const Pending& p, const mesh::Outcome& proposed,
+                        const MoveInCluster& cluster);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Pending> pending_;
+};
 
 // A database being made and spread by the endpoint that creates databases is left to it: the
 // move-in does not take it meanwhile. Held for the creation's duration.
