@@ -71,11 +71,14 @@ SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
 std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const std::string& tree,
                                                                           const std::string& key) {
   if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
+  auto known = read_keys_.find(std::pair(tree, key));
+  if (known != read_keys_.end()) return known->second;
   const MemberId member = reader_->owner(tree, key);
   auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
   std::optional<Hash16> hash;
   if (value) hash = check_hash(*value);
   read_log_.push_back(SpreadRead{member, KeyCheck{tree, key, hash}});
+  read_keys_.emplace(std::pair(tree, key), value);
   return value;
 }
 

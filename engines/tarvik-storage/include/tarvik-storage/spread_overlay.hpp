@@ -64,6 +64,9 @@ class SpreadOverlay {
   std::shared_ptr<SequenceBlockCache> cache_;
   OverlayWrites writes_;
   std::vector<SpreadRead> read_log_;
+  // What each key read so far gave: a second read of it answers the same, with no call and no
+  // second check, since the commit confirms the first one anyway.
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> read_keys_;
   std::array<unsigned char, 16> identity_{};
   std::uint64_t appends_ = 0;
 };
