@@ -1,7 +1,6 @@
 // Dialing members: one task per link, which owns the link's frame queue, connects with
-// back-off, greets with Hello and writes the queued frames in order, all that wait in one write;
-// a reading task beside it
-// takes what the listener sends back (only `Removed`).
+// back-off, greets with Hello and writes the queued frames in order, all those waiting in one
+// write; a reading task beside it takes what the listener sends back (only `Removed`).
 //
 // The listener proves membership of the cluster by its certificate; the fingerprint check
 // below proves that it is the member this link was made for, so that one member cannot take
