@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mesh_node_support.hpp"
+#include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"
 
 namespace tarvik::mesh::testing {
@@ -79,6 +80,31 @@ TEST(MeshCalls, AReplyForACallThatGaveUpIsDropped) {
   // A handler's failure text comes back as the call's.
   m.b->set_call_handler([](MemberId, std::string_view) -> CallOutcome { return std::unexpected("no such thing"); });
   EXPECT_EQ(m.a->call(m.b->id(), "x", 5s), CallOutcome(std::unexpected("no such thing")));
+}
+
+// A dialer whose batched write failed keeps the frame the failure cut and those after it for
+// the next connection, as it did with frames written one at a time; frames that went out whole
+// are not sent twice.
+TEST(MeshFrames, AFailedWriteKeepsOnlyTheFramesThatDidNotGoOutWhole) {
+  const std::vector<Frame> sent = {frames::Hello{7}, frames::Removed{}, frames::Call{7, 1, "QUJD"}};
+  std::string batch;
+  std::vector<std::size_t> ends;
+  for (const Frame& f : sent) {
+    ASSERT_TRUE(node_detail::append_frame(batch, f));
+    ends.push_back(batch.size());
+  }
+  struct Case {
+    std::size_t written, whole;
+  };
+  for (const Case c : {Case{0, 0}, Case{3, 0}, Case{ends[0] - 1, 0}, Case{ends[0], ends[0]}, Case{ends[0] + 2, ends[0]},
+                       Case{ends[1], ends[1]}, Case{ends[2] - 1, ends[1]}, Case{ends[2], ends[2]}})
+    EXPECT_EQ(node_detail::whole_frames_within(batch, c.written), c.whole) << c.written;
+  // Each frame stands in the batch as its length and its JSON.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(decode_frame(std::string_view(batch).substr(at + 4, ends[i] - at - 4)), sent[i]);
+    at = ends[i];
+  }
 }
 
 TEST(MeshBase64, RoundTripsEveryLengthAndRefusesBadText) {

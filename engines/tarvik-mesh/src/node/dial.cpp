@@ -28,7 +28,9 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
                                                  std::shared_ptr<FrameQueue> queue) {
   auto strand = Strand(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff(100);
-  // The batch being written: kept over a failed write, for the next connection.
+  // The batch being written. After a failed write, the frames that went out whole count as
+  // sent; the one the failure cut and those after it wait for the next connection, as a single
+  // frame would.
   std::optional<std::string> pending;
   auto give_up = [](const std::shared_ptr<TlsStream>& s) {
     boost::system::error_code ignored;
@@ -72,7 +74,10 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
     for (;;) {
       if (!pending) pending = co_await queue->take();
       if (!pending) break;  // the queue is closed
-      if (!co_await write_bytes(*stream, *pending)) {
+      std::size_t written = 0;
+      if (!co_await write_bytes(*stream, *pending, &written)) {
+        pending->erase(0, whole_frames_within(*pending, written));
+        if (pending->empty()) pending.reset();
         failed = true;
         break;
       }

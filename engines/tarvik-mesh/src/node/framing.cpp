@@ -48,6 +48,16 @@ bool append_frame(std::string& out, const Frame& frame) {
   return true;
 }
 
+std::size_t whole_frames_within(std::string_view batch, std::size_t sent) {
+  std::size_t end = 0;
+  while (batch.size() - end >= 4) {
+    const std::size_t next = end + 4 + length_of(reinterpret_cast<const unsigned char*>(batch.data() + end));
+    if (next > sent || next > batch.size()) break;
+    end = next;
+  }
+  return end;
+}
+
 asio::awaitable<std::expected<Frame, std::string>> FrameReader::next(TlsStream& stream, std::uint32_t limit) {
   using R = std::expected<Frame, std::string>;
   // Until the head and then the whole body are in the buffer: at most one read per missing
@@ -99,8 +109,10 @@ asio::awaitable<std::expected<Frame, std::string>> read_frame(TlsStream& stream,
   co_return decoded(body);
 }
 
-asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream, std::string_view bytes) {
+asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream, std::string_view bytes,
+                                                              std::size_t* written) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  if (written) *written = n;
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }

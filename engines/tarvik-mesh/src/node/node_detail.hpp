@@ -367,8 +367,13 @@ inline constexpr std::string_view kFrameTooLarge = "frame too large";
 // One frame; a body longer than `limit` is refused before anything is allocated for it.
 asio::awaitable<std::expected<Frame, std::string>> read_frame(TlsStream& stream, std::uint32_t limit);
 asio::awaitable<std::expected<void, std::string>> write_frame(TlsStream& stream, const Frame& frame);
-// Bytes already in wire form (frames from append_frame), in one write.
-asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream, std::string_view bytes);
+// Bytes already in wire form (frames from append_frame), in one write. `written`, when given,
+// gets how many of them went out, on a failure too.
+asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream, std::string_view bytes,
+                                                              std::size_t* written = nullptr);
+// The length of the whole frames at the start of `batch` that lie within its first `sent`
+// bytes: after a failed write, the frames from there on did not go out whole.
+std::size_t whole_frames_within(std::string_view batch, std::size_t sent);
 
 // ---- the node's tasks -----------------------------------------------------------------------
 
