@@ -22,21 +22,27 @@ std::array<signed char, 256> values_of(std::string_view alphabet) {
 }  // namespace
 
 std::string encode_base64_no_pad(std::string_view bytes, Base64Alphabet alphabet) {
-  const std::string_view a = letters(alphabet);
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  const char* a = letters(alphabet).data();
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {a[n >> 18], a[(n >> 12) & 63], a[(n >> 6) & 63], a[n & 63]};
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const unsigned n = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+    o[0] = a[n >> 18];
+    o[1] = a[(n >> 12) & 63];
+    o[2] = a[(n >> 6) & 63];
+    o[3] = a[n & 63];
   }
   if (bytes.size() - i == 1) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {a[n >> 18], a[(n >> 12) & 63]};
+    const unsigned n = unsigned{in[i]} << 16;
+    o[0] = a[n >> 18];
+    o[1] = a[(n >> 12) & 63];
   } else if (bytes.size() - i == 2) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {a[n >> 18], a[(n >> 12) & 63], a[(n >> 6) & 63]};
+    const unsigned n = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8;
+    o[0] = a[n >> 18];
+    o[1] = a[(n >> 12) & 63];
+    o[2] = a[(n >> 6) & 63];
   }
   return out;
 }
@@ -46,21 +52,43 @@ std::expected<std::string, std::string> decode_base64_no_pad(std::string_view te
   static const auto kUrlSafeValues = values_of(kUrlSafe);
   const auto& values = alphabet == Base64Alphabet::standard ? kStandardValues : kUrlSafeValues;
   if (text.size() % 4 == 1) return std::unexpected("invalid base64 length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = values[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::unexpected("invalid base64 symbol at offset " + std::to_string(i));
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // The first symbol that is not in the alphabet, for the error's offset.
+  auto bad_symbol = [&](std::size_t from) {
+    std::size_t at = from;
+    while (values[in[at]] >= 0) ++at;
+    return std::unexpected("invalid base64 symbol at offset " + std::to_string(at));
+  };
+  std::string out(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1), '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+    if ((a | b | c | d) < 0) return bad_symbol(i);
+    const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  // A tail of 2 or 3 symbols carries 1 or 2 bytes; the bits past them must be 0.
+  if (i < n) {
+    const std::size_t rest = n - i;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const int x = values[in[i + k]];
+      if (x < 0) return bad_symbol(i);
+      v = v << 6 | unsigned(x);
+    }
+    if (rest == 2) {
+      if ((v & 0xF) != 0) return std::unexpected("invalid base64 trailing bits");
+      o[0] = static_cast<char>(v >> 4);
+    } else {
+      if ((v & 0x3) != 0) return std::unexpected("invalid base64 trailing bits");
+      o[0] = static_cast<char>(v >> 10);
+      o[1] = static_cast<char>(v >> 2);
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected("invalid base64 trailing bits");
   return out;
 }
 

@@ -43,18 +43,25 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
   send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)});
   const bool was_online = is_online(to);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   CallOutcome outcome = std::unexpected(std::string());
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
     const auto w = reply->wait_for(std::min<std::chrono::steady_clock::duration>(remaining, std::chrono::milliseconds(500)));
     if (w == OneShot<CallOutcome>::Wait::value) {
+      // The reply holds the answer's Base64 text: it is decoded here, on the caller's thread,
+      // rather than by the connection's reader, which every other frame from that member waits on.
       outcome = std::move(*reply->take());
+      if (outcome) {
+        auto bytes = decode_base64_no_pad(*outcome);
+        if (bytes) outcome = std::move(*bytes);
+        else outcome = std::unexpected(std::move(bytes.error()));
+      }
       break;
     }
     if (w == OneShot<CallOutcome>::Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {
-      outcome = std::unexpected("server " + member_hex(to) + " did not answer within " + seconds + " s");
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      outcome = std::unexpected("server " + member_hex(to) + " did not answer within " + std::to_string(seconds) + " s");
       break;
     }
     if (was_online && !is_online(to)) {
@@ -62,6 +69,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
       break;
     }
   }
+  // A reply that comes after this finds no waiting call and is dropped.
   std::lock_guard lock(pending_calls_mu_);
   pending_calls_.erase(id);
   return outcome;

@@ -1,6 +1,6 @@
 // Dialing members: one task per link, which owns the link's frame queue, connects with
-// back-off, greets with Hello and writes the queued frames in order; a reading task beside it
-// takes what the listener sends back (only `Removed`).
+// back-off, greets with Hello and writes the queued frames in order, all those waiting in one
+// write; a reading task beside it takes what the listener sends back (only `Removed`).
 //
 // The listener proves membership of the cluster by its certificate; the fingerprint check
 // below proves that it is the member this link was made for, so that one member cannot take
@@ -16,8 +16,9 @@ using namespace node_detail;
 
 asio::awaitable<void> NodeInternals::read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
                                                         MemberId peer) {
+  FrameReader reader;
   for (;;) {
-    auto frame = co_await read_frame(*stream, node->settings_.limits.frame_limit);
+    auto frame = co_await reader.next(*stream, node->settings_.limits.frame_limit);
     if (!frame) co_return;
     node->handle_frame(peer, std::move(*frame), nullptr);
   }
@@ -27,7 +28,10 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
                                                  std::shared_ptr<FrameQueue> queue) {
   auto strand = Strand(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff(100);
-  std::optional<Frame> pending;
+  // The batch being written. After a failed write, the frames that went out whole count as
+  // sent; the one the failure cut and those after it wait for the next connection, as a single
+  // frame would.
+  std::optional<std::string> pending;
   auto give_up = [](const std::shared_ptr<TlsStream>& s) {
     boost::system::error_code ignored;
     s->lowest_layer().close(ignored);
@@ -68,12 +72,16 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
     spawn(strand, read_member_frames(node, stream, peer));
     bool failed = false;
     for (;;) {
-      if (!pending) pending = co_await queue->pop();
+      if (!pending) pending = co_await queue->take();
       if (!pending) break;  // the queue is closed
-      if (!co_await write_frame(*stream, *pending)) {
+      std::size_t written = 0;
+      if (!co_await write_bytes(*stream, *pending, &written)) {
+        pending->erase(0, whole_frames_within(*pending, written));
+        if (pending->empty()) pending.reset();
         failed = true;
         break;
       }
+      queue->recycle(std::move(*pending));
       pending.reset();
     }
     give_up(stream);

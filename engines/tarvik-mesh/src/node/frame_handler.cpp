@@ -7,7 +7,6 @@
 // cluster state holds for it.
 
 #include "node/node_detail.hpp"
-#include "tarvik-mesh/base64.hpp"
 
 namespace tarvik::mesh {
 
@@ -80,10 +79,8 @@ void Node::handle_frame(std::optional<MemberId> peer, Frame frame, const Inbound
               pending_calls_.erase(it);
             }
           }
-          if (!waiter) return;
-          if (!f.result) waiter->send(std::unexpected(f.result.error()));
-          else if (auto bytes = decode_base64_no_pad(*f.result)) waiter->send(std::move(*bytes));
-          else waiter->send(std::unexpected(bytes.error()));
+          // The caller decodes the answer's Base64 on its own thread.
+          if (waiter) waiter->send(std::move(f.result));
         }
         // Hello is consumed by the listener; JoinReply is read by the joining server itself.
       },

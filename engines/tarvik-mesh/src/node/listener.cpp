@@ -79,9 +79,10 @@ class Deadline {
 
 asio::awaitable<void> write_replies(std::shared_ptr<FrameQueue> queue, std::shared_ptr<TlsStream> stream) {
   for (;;) {
-    auto frame = co_await queue->pop();
-    if (!frame) co_return;
-    if (!co_await write_frame(*stream, *frame)) co_return;
+    auto bytes = co_await queue->take();
+    if (!bytes) co_return;
+    if (!co_await write_bytes(*stream, *bytes)) co_return;
+    queue->recycle(std::move(*bytes));
   }
 }
 
@@ -121,7 +122,10 @@ asio::awaitable<void> NodeInternals::accept_loop(std::shared_ptr<Node> node,
     });
   });
   while (!node->stopped_.load()) {
-    auto [ec, socket] = co_await acc->async_accept(use_tuple);
+    // The socket is made on the context its connection will run on: its reads then complete
+    // on that connection's own thread, not on the listener's with a hand-over after each.
+    auto strand = connection_strand(*node);
+    auto [ec, socket] = co_await acc->async_accept(strand.get_inner_executor(), use_tuple);
     if (node->stopped_.load() || !acc->is_open()) break;
     if (ec) continue;
     // Over the cap, a caller is closed before it costs a handshake.
@@ -143,7 +147,6 @@ asio::awaitable<void> NodeInternals::accept_loop(std::shared_ptr<Node> node,
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto strand = asio::make_strand(node->runtime_.executor);
     spawn(strand, serve_connection(node, std::move(socket), std::move(address)));
   }
   boost::system::error_code ignored;
@@ -183,9 +186,10 @@ asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node
 
   std::optional<MemberId> peer;
   bool joined = false;
+  FrameReader reader;
   for (;;) {
     if (!peer) deadline.arm(joined ? limits.join_answer_deadline : limits.unbound_read_deadline);
-    auto frame = co_await read_frame(*stream, peer ? limits.frame_limit : limits.unbound_frame_limit);
+    auto frame = co_await reader.next(*stream, peer ? limits.frame_limit : limits.unbound_frame_limit);
     deadline.disarm();
     if (!frame) break;
 

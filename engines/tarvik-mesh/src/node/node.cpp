@@ -320,7 +320,7 @@ void Node::send(MemberId to, Frame frame) {
       it = links_.end();
     }
     if (it == links_.end()) {
-      auto q = std::make_shared<FrameQueue>(asio::make_strand(runtime_.executor));
+      auto q = std::make_shared<FrameQueue>(NodeInternals::connection_strand(*this));
       it = links_.emplace(to, PeerLink{*addr, q}).first;
       spawn(q->strand(), NodeInternals::dial_member(shared_from_this(), to, *addr, q));
     }

@@ -140,32 +140,46 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
   std::function<void()> waker_;
 };
 
+// Appends one frame to `out` as it goes on the wire: its 4-byte big-endian length, then its
+// compact JSON. False, with `out` as it was, for a frame too long for the length field.
+bool append_frame(std::string& out, const Frame& frame);
+
 // An unbounded queue of frames with many producers and one consumer, which runs on the
-// queue's strand. Closing drops what waits in it.
+// queue's strand. A producer writes its frame's wire bytes on its own thread and appends them
+// to one buffer; the consumer takes the whole buffer at once, so that the frames queued while
+// a write was under way go out together in the next one, in the order they were pushed.
+// Closing drops what waits in it.
 class FrameQueue {
  public:
-  explicit FrameQueue(Strand strand) : strand_(std::move(strand)) {}
+  explicit FrameQueue(Strand strand)
+      : strand_(std::move(strand)), wake_(std::make_shared<asio::steady_timer>(strand_)) {}
 
-  bool push(Frame f) {
-    std::shared_ptr<asio::steady_timer> wake;
+  bool push(const Frame& f) {
+    // The frame is written outside the lock into this thread's scratch buffer, which keeps its
+    // capacity from one frame to the next.
+    thread_local std::string scratch;
+    scratch.clear();
+    if (!append_frame(scratch, f)) return false;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
-      frames_.push_back(std::move(f));
-      wake = waiting_;
+      bytes_.append(scratch);
+      wake = std::exchange(waiting_, false);
     }
-    if (wake) asio::post(strand_, [wake] { wake->cancel(); });
+    if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
+    if (wake) resume();
     return true;
   }
   void close() {
-    std::shared_ptr<asio::steady_timer> wake;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      frames_.clear();
-      wake = waiting_;
+      std::string().swap(bytes_);
+      wake = std::exchange(waiting_, false);
     }
-    if (wake) asio::post(strand_, [wake] { wake->cancel(); });
+    if (wake) resume();
   }
   bool is_closed() const {
     std::lock_guard lock(mu_);
@@ -174,35 +188,66 @@ class FrameQueue {
   // Drops every frame waiting now (a failed connection attempt loses them).
   void drop_waiting() {
     std::lock_guard lock(mu_);
-    frames_.clear();
+    bytes_.clear();
   }
-  // The next frame, or none once the queue is closed. Only on the strand.
-  asio::awaitable<std::optional<Frame>> pop() {
+  // The wire bytes of every frame queued since the last take, at least one frame's; none once
+  // the queue is closed. Only on the strand, by the one consumer.
+  asio::awaitable<std::optional<std::string>> take() {
     for (;;) {
-      std::shared_ptr<asio::steady_timer> timer;
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return std::nullopt;
-        if (!frames_.empty()) {
-          Frame f = std::move(frames_.front());
-          frames_.pop_front();
-          co_return f;
+        if (!bytes_.empty()) {
+          std::string out;
+          out.swap(bytes_);
+          co_return out;
         }
-        timer = waiting_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+        // The first push from now on cancels the wait, once: later ones find waiting_ clear.
+        waiting_ = true;
+        wake_->expires_at(asio::steady_timer::time_point::max());
       }
-      co_await timer->async_wait(use_tuple);
-      std::lock_guard lock(mu_);
-      waiting_.reset();
+      co_await wake_->async_wait(use_tuple);
     }
+  }
+  // Hands back a buffer that take gave out, once written, so that the next batch reuses it.
+  void recycle(std::string buf) {
+    buf.clear();
+    if (buf.capacity() > kScratchKept) return;
+    std::lock_guard lock(mu_);
+    if (bytes_.empty() && bytes_.capacity() < buf.capacity()) bytes_.swap(buf);
   }
   const Strand& strand() const { return strand_; }
 
  private:
+  static constexpr std::size_t kScratchKept = 64 * 1024;
+
+  // The timer is only touched on the strand.
+  void resume() {
+    asio::post(strand_, [wake = wake_] { wake->cancel(); });
+  }
+
   Strand strand_;
+  // The consumer's wait: a timer that never fires, cancelled by the next push. A pending wait
+  // belongs to its executor, which ends it when it shuts down, as it ends the consumer.
+  std::shared_ptr<asio::steady_timer> wake_;
   mutable std::mutex mu_;
-  std::deque<Frame> frames_;
+  std::string bytes_;
   bool closed_ = false;
-  std::shared_ptr<asio::steady_timer> waiting_;
+  bool waiting_ = false;
+};
+
+// Reads the frames of one connection. Each read takes whatever the connection holds, often
+// several frames at once on a busy link, and hands them out one by one; a length above the
+// limit is refused before anything is allocated for its body.
+class FrameReader {
+ public:
+  asio::awaitable<std::expected<Frame, std::string>> next(TlsStream& stream, std::uint32_t limit);
+
+ private:
+  // Bytes [begin_, end_) of buf_ are received and not handed out yet.
+  std::string buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // The node's stop signal: watchers are called once, when the member stops.
@@ -322,6 +367,13 @@ inline constexpr std::string_view kFrameTooLarge = "frame too large";
 // One frame; a body longer than `limit` is refused before anything is allocated for it.
 asio::awaitable<std::expected<Frame, std::string>> read_frame(TlsStream& stream, std::uint32_t limit);
 asio::awaitable<std::expected<void, std::string>> write_frame(TlsStream& stream, const Frame& frame);
+// Bytes already in wire form (frames from append_frame), in one write. `written`, when given,
+// gets how many of them went out, on a failure too.
+asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream, std::string_view bytes,
+                                                              std::size_t* written = nullptr);
+// The length of the whole frames at the start of `batch` that lie within its first `sent`
+// bytes: after a failed write, the frames from there on did not go out whole.
+std::size_t whole_frames_within(std::string_view batch, std::size_t sent);
 
 // ---- the node's tasks -----------------------------------------------------------------------
 
@@ -344,6 +396,11 @@ struct NodeInternals {
                          std::optional<Command> first);
 
   static Node& of(Node& n) { return n; }
+  // A strand for a new connection, on the runtime's connection executor.
+  static Strand connection_strand(const Node& n) {
+    const NodeRuntime& rt = n.runtime_;
+    return asio::make_strand(rt.connection_executor ? rt.connection_executor() : rt.executor);
+  }
   static std::shared_ptr<node_detail::Inbox> inbox(Node& n) {
     std::lock_guard lock(n.driver_mu_);
     return n.driver_tx_;

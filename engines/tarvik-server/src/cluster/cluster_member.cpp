@@ -18,7 +18,7 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
   const bool replica = state->replication_state && state->replication_state->replica;
   std::optional<mesh::MeshSettings> kept;
   if (!replica) kept = *settings;
-  state->cluster = std::make_shared<ClusterSlot>(std::move(kept), node_runtime(io.get_executor(), *state->blocking));
+  state->cluster = std::make_shared<ClusterSlot>(std::move(kept), node_runtime(io.get_executor(), *state->blocking, state->connections));
   register_spread_layer(state);
   if (replica || !mesh::read_identity(state->data_dir)) return {};
 

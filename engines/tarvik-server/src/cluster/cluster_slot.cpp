@@ -34,8 +34,12 @@ std::shared_ptr<mesh::Node> cluster_node(const AppState& state) {
   return state.cluster ? state.cluster->node() : nullptr;
 }
 
-mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& pool) {
-  return mesh::NodeRuntime{std::move(executor), [&pool](std::function<void()> job) { pool.post(std::move(job)); }};
+mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& pool,
+                               const ConnectionContexts* connections) {
+  mesh::NodeRuntime rt{executor, [&pool](std::function<void()> job) { pool.post(std::move(job)); }};
+  if (connections && !connections->contexts().empty())
+    rt.connection_executor = [ring = *connections, executor] { return ring.next_or(executor); };
+  return rt;
 }
 
 }  // namespace tarvik::server

@@ -72,7 +72,9 @@ class ClusterSlot {
 // The state's member, or none (not in a cluster, removed, or no slot at all).
 std::shared_ptr<mesh::Node> cluster_node(const AppState& state);
 
-// The node's way into the server's runtime: tasks on `executor`, blocking work on the pool.
-mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& pool);
+// The node's way into the server's runtime: tasks on `executor`, blocking work on the pool,
+// and its connections dealt over `connections` like the listeners' (none: all on `executor`).
+mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& pool,
+                               const ConnectionContexts* connections = nullptr);
 
 }  // namespace tarvik::server

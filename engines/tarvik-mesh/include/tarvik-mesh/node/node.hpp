@@ -77,6 +77,9 @@ struct MeshSettings {
 struct NodeRuntime {
   asio::any_io_executor executor;
   std::function<void(std::function<void()>)> run_blocking;
+  // Where each new mesh connection runs, its TLS work and frame coding included, so that the
+  // links to several members need not share one thread. None: on `executor`.
+  std::function<asio::any_io_executor()> connection_executor = {};
 };
 
 using HealthSampler = std::function<Health()>;

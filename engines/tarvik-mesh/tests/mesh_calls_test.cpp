@@ -1,0 +1,132 @@
+// Calls between two in-process members under load: many callers at once on one link, answers
+// of every size, and a reply that comes after its caller gave up.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mesh_node_support.hpp"
+#include "node/node_detail.hpp"
+#include "tarvik-mesh/base64.hpp"
+
+namespace tarvik::mesh::testing {
+namespace {
+
+struct TwoMembers {
+  MeshWorld w;
+  std::shared_ptr<Node> a, b;
+  TwoMembers() {
+    a = w.keep(*create_cluster(w.settings("a"), w.runtime(), MeshWorld::sampler()));
+    if (!eventually([&] { return a->cluster_state().members.size() == 1 && a->view().role == RaftRole::Leader; }))
+      throw std::runtime_error("no cluster of one");
+    b = w.join(w.invite(*a, {addr(*a)}), w.settings("b"));
+    if (!eventually([&] { return a->cluster_state().members.size() == 2 && b->cluster_state().members.size() == 2 &&
+                                 a->is_online(b->id()) && b->is_online(a->id()); }))
+      throw std::runtime_error("the second member did not come online");
+  }
+};
+
+// A request of `n` bytes that names its caller and turn, so that a misplaced answer shows.
+std::string request(int caller, int turn, std::size_t n) {
+  std::string r = std::to_string(caller) + "/" + std::to_string(turn) + ":";
+  for (std::size_t i = 0; r.size() < n; ++i) r.push_back(static_cast<char>((i * 7 + caller) & 0xff));
+  return r;
+}
+
+// Frames queued while a write is under way go out together and are read back in batches: each
+// answer must still come whole to the call that asked for it. The sizes cross the Base64 tails,
+// the reader's chunk and a frame far larger than it.
+TEST(MeshCalls, ManyCallersOnOneLinkEachGetTheirOwnAnswer) {
+  TwoMembers m;
+  m.b->set_call_handler([](MemberId, std::string_view req) -> CallOutcome { return "echo " + std::string(req); });
+  const std::vector<std::size_t> sizes = {1, 2, 3, 4, 100, 16383, 16384, 16385, 40000, 300000};
+  constexpr int kCallers = 8;
+  constexpr int kTurns = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> failures(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int t = 0; t < kTurns; ++t) {
+        const std::string req = request(c, t, sizes[(c + t) % sizes.size()]);
+        auto answer = m.a->call(m.b->id(), req, 10s);
+        if (!answer || *answer != "echo " + req) {
+          if (wrong++ == 0) failures[c] = answer ? answer->substr(0, 40) : answer.error();
+        }
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << [&] {
+    std::string all;
+    for (auto& f : failures) all += f + "; ";
+    return all;
+  }();
+}
+
+// A call that gives up leaves no waiter behind: its late reply is dropped, and the next call on
+// the same link gets its own answer, not the late one.
+TEST(MeshCalls, AReplyForACallThatGaveUpIsDropped) {
+  TwoMembers m;
+  m.b->set_call_handler([](MemberId, std::string_view req) -> CallOutcome {
+    if (req == "slow") std::this_thread::sleep_for(1500ms);
+    return "answer to " + std::string(req);
+  });
+  auto gave_up = m.a->call(m.b->id(), "slow", 1s);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error(), "server " + member_hex(m.b->id()) + " did not answer within 1 s");
+  std::this_thread::sleep_for(800ms);  // the late reply has come and gone
+  EXPECT_EQ(m.a->call(m.b->id(), "next", 5s), CallOutcome("answer to next"));
+  // A handler's failure text comes back as the call's.
+  m.b->set_call_handler([](MemberId, std::string_view) -> CallOutcome { return std::unexpected("no such thing"); });
+  EXPECT_EQ(m.a->call(m.b->id(), "x", 5s), CallOutcome(std::unexpected("no such thing")));
+}
+
+// A dialer whose batched write failed keeps the frame the failure cut and those after it for
+// the next connection, as it did with frames written one at a time; frames that went out whole
+// are not sent twice.
+TEST(MeshFrames, AFailedWriteKeepsOnlyTheFramesThatDidNotGoOutWhole) {
+  const std::vector<Frame> sent = {frames::Hello{7}, frames::Removed{}, frames::Call{7, 1, "QUJD"}};
+  std::string batch;
+  std::vector<std::size_t> ends;
+  for (const Frame& f : sent) {
+    ASSERT_TRUE(node_detail::append_frame(batch, f));
+    ends.push_back(batch.size());
+  }
+  struct Case {
+    std::size_t written, whole;
+  };
+  for (const Case c : {Case{0, 0}, Case{3, 0}, Case{ends[0] - 1, 0}, Case{ends[0], ends[0]}, Case{ends[0] + 2, ends[0]},
+                       Case{ends[1], ends[1]}, Case{ends[2] - 1, ends[1]}, Case{ends[2], ends[2]}})
+    EXPECT_EQ(node_detail::whole_frames_within(batch, c.written), c.whole) << c.written;
+  // Each frame stands in the batch as its length and its JSON.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(decode_frame(std::string_view(batch).substr(at + 4, ends[i] - at - 4)), sent[i]);
+    at = ends[i];
+  }
+}
+
+TEST(MeshBase64, RoundTripsEveryLengthAndRefusesBadText) {
+  for (std::size_t n = 0; n <= 67; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(255 - (i * 37) % 256));
+    const std::string text = encode_base64_no_pad(bytes);
+    EXPECT_EQ(text.size(), (4 * n + 2) / 3) << n;
+    EXPECT_EQ(decode_base64_no_pad(text), bytes) << n;
+  }
+  EXPECT_EQ(encode_base64_no_pad("Man"), "TWFu");
+  EXPECT_EQ(encode_base64_no_pad("Ma"), "TWE");
+  struct Bad {
+    std::string_view text, error;
+  };
+  for (const Bad& bad : {Bad{"A", "invalid base64 length"}, Bad{"TWFuT", "invalid base64 length"},
+                         Bad{"TW=u", "invalid base64 symbol at offset 2"},
+                         Bad{"TWFuTW*", "invalid base64 symbol at offset 6"},
+                         Bad{"TWFu TWF", "invalid base64 symbol at offset 4"},
+                         Bad{"TWF", "invalid base64 trailing bits"}, Bad{"TX", "invalid base64 trailing bits"}})
+    EXPECT_EQ(decode_base64_no_pad(bad.text), std::unexpected(std::string(bad.error))) << bad.text;
+}
+
+}  // namespace
+}  // namespace tarvik::mesh::testing
