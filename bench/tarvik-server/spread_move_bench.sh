@@ -118,7 +118,15 @@ settled() {
 
 psql_a() { PGPASSWORD="$a_admin" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$a_pg" -U bench -d bench "$@"; }
 
-rss_of() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Resident kilobytes, its anonymous part (the page store's file maps make up most of the rest)
+# and CPU ticks used so far, of one process: "rss,anon,ticks".
+proc_of() {
+  local rss anon ticks
+  rss="$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null)"
+  anon="$(sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null)"
+  ticks="$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null)"
+  echo "${rss:-0},${anon:-0},${ticks:-0}"
+}
 hwm_of() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # ---- one server: the database filled at its own speed ----
@@ -169,11 +177,12 @@ PGPASSWORD="$key" pgbench -n -h 127.0.0.1 -p "$a_pg" -U bench -c "$clients" -j 4
 bench_pid=$!
 t_bench=$(date +%s.%N)
 (while kill -0 "$bench_pid" 2>/dev/null; do
-  echo "$(date +%s.%N) $(rss_of "$a_pid") $(rss_of "$b_pid") $(rss_of "${c_pid:-0}")"
+  echo "$(date +%s.%N) $(proc_of "$a_pid") $(proc_of "$b_pid") $(proc_of "$(cat "$work/c.pid" 2>/dev/null || echo 0)")"
   sleep 1
 done) >"$work/rss" 2>/dev/null &
 sleep 20
 join_member c
+echo "$c_pid" >"$work/c.pid"
 c_id="$(node_id c)"
 t_join=$(date +%s.%N)
 echo "third member $c_id joined at +20 s"
@@ -194,6 +203,9 @@ for _ in $(seq $((move_limit * 2))); do
   big_move >/dev/null && { moved=1; break; }
   sleep 0.5
 done
+# The smaller moves that finish the balance of three, then a while of the settled cluster.
+wait_for 300 settled || echo "three members did not settle in 300 s"
+t_settled=$(date +%s.%N)
 sleep 20
 kill "$bench_pid" 2>/dev/null || true
 wait "$bench_pid" 2>/dev/null || true
@@ -203,7 +215,8 @@ hwm_b="$(hwm_of "$b_pid")" hwm_c="$(hwm_of "$c_pid")"
 [ "$moved" = 1 ] || echo "the move did not finish in $move_limit s"
 sed 's/\x1b\[[0-9;]*m//g' "$work/a.log" | grep "spread bench: mov" | grep " to $c_id" | cut -c1-240 || echo "(no move logged)"
 cat "$work/a.log" "$work/b.log" "$work/c.log" | sed 's/\x1b\[[0-9;]*m//g' | grep "WARN tarvik::spread" | cut -c1-200 | tail -5 || true
-python3 - "$work/move.pgbench" "$work/rss" "$t_bench" "$t_join" "$c_du" "$hwm_b" "$hwm_c" "$rows" "$(big_move || true)" <<'EOF'
+python3 - "$work/move.pgbench" "$work/rss" "$t_bench" "$t_join" "$c_du" "$hwm_b" "$hwm_c" "$rows" "$(big_move || true)" \
+  "$t_settled" <<'EOF'
 import datetime, re, statistics, sys
 text = open(sys.argv[1]).read()
 t_bench, t_join = float(sys.argv[3]), float(sys.argv[4])
@@ -220,20 +233,25 @@ print(f"bytes: ballast {rows} rows of ~1000 bytes (~{rows * 1000 / 1e6:.0f} MB o
 rates = [(t_bench + float(a), float(b)) for a, b in re.findall(r"progress: ([0-9.]+) s, ([0-9.]+) tps", text)]
 before = [r for t, r in rates if t <= t_join]
 during = [r for t, r in rates if t_move < t <= t_done + 1]
-after = [r for t, r in rates if t > t_done + 2]
+settled_at = float(sys.argv[10])
+after = [r for t, r in rates if t > settled_at + 1]
 if before and during:
     b = statistics.mean(before)
     print(f"pgbench before: {b:.0f} tps; during the move ({len(during)} s): mean {statistics.mean(during):.0f} "
           f"({statistics.mean(during) / b:.2f} of before, goal > 0.5), lowest second {min(during):.0f} "
-          f"({min(during) / b:.2f})" + (f"; after: {statistics.mean(after):.0f} ({statistics.mean(after) / b:.2f})" if after else ""))
+          f"({min(during) / b:.2f})" + (f"; three members settled, after: {statistics.mean(after):.0f} "
+                                        f"({statistics.mean(after) / b:.2f})" if after else ""))
     print("  each second during: " + " ".join(f"{r:.0f}" for r in during))
 else:
     print("no pgbench progress lines read")
-samples = [l.split() for l in open(sys.argv[2]) if len(l.split()) == 4]
-win = [s for s in samples if t_move <= float(s[0]) <= t_done]
-if win:
-    print(f"resident memory during the move: home a peak {max(int(s[1]) for s in win) / 1024:.0f} MB, "
-          f"source b peak {max(int(s[2]) for s in win) / 1024:.0f} MB, destination c peak {max(int(s[3]) for s in win) / 1024:.0f} MB")
+samples = [[float(x[0])] + [[int(v) for v in f.split(",")] for f in x[1:]] for x in (l.split() for l in open(sys.argv[2])) if len(x) == 4]
+win = [s for s in samples if t_move <= s[0] <= t_done]
+if len(win) >= 2:
+    names = ["home a", "source b", "destination c"]
+    print("during the move: " + "; ".join(
+        f"{n} resident peak {max(s[i + 1][0] for s in win) / 1024:.0f} MB (anonymous {max(s[i + 1][1] for s in win) / 1024:.0f} MB), "
+        f"CPU {(win[-1][i + 1][2] - win[0][i + 1][2]) / 100 / (win[-1][0] - win[0][0]):.2f} cores"
+        for i, n in enumerate(names)))
 print(f"peak resident over the whole run (VmHWM): source b {hwm_b / 1024:.0f} MB, destination c {hwm_c / 1024:.0f} MB")
 EOF
 echo "whole run: $(($(date +%s) - t_start)) s; load: $(uptime | sed 's/.*load average/load average/')"

@@ -29,10 +29,11 @@ std::bitset<kSlotCount> slot_set(const std::vector<std::uint64_t>& slots) {
 constexpr std::size_t kDeleteBatch = 2000;
 
 // A page, or one hand-over of written keys, stops growing once its keys and values pass this
-// many bytes. Between members it travels in one mesh frame (16 MiB) as JSON, where a byte takes
-// up to four characters; a count of entries alone lets rows of a few kilobytes overflow it, and
-// the move then fails at the same page every time it is tried.
-constexpr std::size_t kReplyBytes = std::size_t{2} << 20;
+// many bytes. Between members it travels in one mesh frame (16 MiB at most) as JSON, where a
+// byte takes up to four characters: a count of entries alone lets rows of a few kilobytes
+// overflow the frame, and the move then fails at the same page every time it is tried. Smaller
+// frames also keep the other calls on the same link from waiting long behind one.
+constexpr std::size_t kReplyBytes = std::size_t{512} << 10;
 
 // Deleting a share's rows of some slots and importing into that share are kept apart: the
 // deletion works from keys it read earlier, so an import landing between its batches (a new

@@ -76,6 +76,7 @@ SqlResult<std::uint64_t> transfer_slots(SlotTransfer& source, SlotTransfer& dest
   std::uint64_t count = 0;
   std::optional<std::string> cursor;
   for (;;) {
+    const auto page_began = std::chrono::steady_clock::now();
     auto page = source.export_page(id, cursor, timing.page_size);
     if (!page) return give_up_early(std::move(page.error()));
     if (page->empty()) break;
@@ -83,6 +84,9 @@ SqlResult<std::uint64_t> transfer_slots(SlotTransfer& source, SlotTransfer& dest
     count += page->size();
     if (auto r = import_in_parts(destination, as_writes(std::move(*page)), timing.import_bytes); !r)
       return give_up_early(std::move(r.error()));
+    if (timing.bulk_rest > 0)
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
+          (std::chrono::steady_clock::now() - page_began) * timing.bulk_rest));
   }
   if (auto r = steps.freeze(slots); !r) return give_up_early(std::move(r.error()));
 

@@ -225,7 +225,7 @@ TEST_F(SlotTransferDriver, ImportsOfBigRowsStayWithinTheirBound) {
   } recording(to);
   EXPECT_EQ(*transfer_slots(from, recording, kMoved, steps, false, quick()), 4500u);
   EXPECT_LE(recording.largest, TransferTiming{}.import_bytes);
-  EXPECT_GE(recording.imports, 6);  // 6 MB of snapshot and 6 MB of later writes, at least
+  EXPECT_GE(recording.imports, 40);  // every big row alone, in the snapshot and once written again
   EXPECT_EQ(rows_in_moved(*dst), 4500u);
   for (const auto& w : big) EXPECT_EQ((*dst->get(std::nullopt, "data", w.key))->front(), 'b');
 }

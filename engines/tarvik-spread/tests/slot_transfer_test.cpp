@@ -107,7 +107,8 @@ TEST(SlotTransfer, DropSlotsOnlyWhereNoLongerServed) {
 }
 
 // Rows of a few hundred kilobytes: 2000 of them would not fit one reply between members, so
-// pages and hand-overs stop at about 2 MiB of keys and values, however high the entry limit.
+// pages and hand-overs stop at about half a mebibyte of keys and values, however high the
+// entry limit.
 TEST(SlotTransfer, BigRowsGoInPagesAndHandOversOfBoundedSize) {
   TempDir dir;
   auto share = open_share(dir.file("a.vell"));
@@ -116,29 +117,29 @@ TEST(SlotTransfer, BigRowsGoInPagesAndHandOversOfBoundedSize) {
     if (std::string k = "big" + std::to_string(i); data_slot(k) == 1) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   std::vector<Write> rows;
-  for (const auto& k : keys) rows.push_back(put(k, std::string(300 << 10, 'a')));
+  for (const auto& k : keys) rows.push_back(put(k, std::string(200 << 10, 'a')));
   ASSERT_TRUE(*share->commit_one(std::nullopt, {}, rows));
   share->install_layout(1, slots_with(1), slots_with(0), slots_with(0));
 
   const std::uint64_t id = *share->export_begin({1});
-  for (auto& w : rows) w.value = std::string(300 << 10, 'b');
+  for (auto& w : rows) w.value = std::string(200 << 10, 'b');
   ASSERT_TRUE(*share->commit_one(std::nullopt, {}, rows));
 
   std::vector<std::size_t> pages;
   std::optional<std::string> after;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto page = *share->export_page(id, after, 2000);
     pages.push_back(page.size());
     if (page.empty()) break;
     EXPECT_EQ(page.front().second[0], 'a');  // from the snapshot
     after = page.back().first;
   }
-  EXPECT_EQ(pages, (std::vector<std::size_t>{7, 3, 0}));
+  EXPECT_EQ(pages, (std::vector<std::size_t>{3, 3, 3, 1, 0}));
 
   share->install_layout(1, slots_with(1), slots_with(0), slots_with(0, {1}));
   std::vector<std::string> handed;
   std::vector<std::size_t> parts;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto part = **share->export_dirty(id);
     parts.push_back(part.size());
     if (part.empty()) break;
@@ -147,7 +148,7 @@ TEST(SlotTransfer, BigRowsGoInPagesAndHandOversOfBoundedSize) {
       EXPECT_EQ((*v)[0], 'b');
     }
   }
-  EXPECT_EQ(parts, (std::vector<std::size_t>{7, 3, 0}));
+  EXPECT_EQ(parts, (std::vector<std::size_t>{3, 3, 3, 1, 0}));
   EXPECT_EQ(handed, keys);
 }
 
