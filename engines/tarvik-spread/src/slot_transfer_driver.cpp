@@ -13,9 +13,9 @@ std::vector<KeyMaybeValue> as_writes(std::vector<KeyValue> page) {
   return out;
 }
 
-// An import goes in parts of bounded size: a source may answer more than one request to the
-// destination can carry (one mesh frame, with every byte of a row written as up to four
-// characters of JSON). Each part overwrites or deletes, so a part sent again does no harm.
+// An import goes in parts of bounded size: one answer of a source may hold more than one
+// request to the destination can carry (one mesh frame, with every byte of a row written as up
+// to four characters of JSON). Each part overwrites or deletes, so a part sent again does no harm.
 SqlResult<void> import_in_parts(SlotTransfer& destination, std::vector<KeyMaybeValue> entries,
                                 std::size_t part_bytes) {
   std::vector<KeyMaybeValue> part;
