@@ -4,6 +4,10 @@
 
 #include <openssl/rand.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
@@ -23,6 +27,26 @@ std::bitset<kSlotCount> slot_set(const std::vector<std::uint64_t>& slots) {
 }
 
 constexpr std::size_t kDeleteBatch = 2000;
+
+// A page, or one hand-over of written keys, stops growing once its keys and values pass this
+// many bytes. Between members it travels in one mesh frame (16 MiB at most) as JSON, where a
+// byte takes up to four characters: a count of entries alone lets rows of a few kilobytes
+// overflow the frame, and the move then fails at the same page every time it is tried. Smaller
+// frames also keep the other calls on the same link from waiting long behind one.
+constexpr std::size_t kReplyBytes = std::size_t{512} << 10;
+
+// Deleting a share's rows of some slots and importing into that share are kept apart: the
+// deletion works from keys it read earlier, so an import landing between its batches (a new
+// transfer of the same slots, once a timed-out drop was given up on) would lose rows it just
+// brought. Reads and commits, which take only the prepared mutex, wait for one batch at most.
+std::mutex& transfer_lock(const SpreadStore* share) {
+  static std::mutex registry_mu;
+  static std::map<const SpreadStore*, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(registry_mu);
+  auto& m = locks[share];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
 
 }  // namespace
 
@@ -48,11 +72,14 @@ SqlResult<std::vector<KeyValue>> SpreadStore::export_page(std::uint64_t id, cons
   std::vector<KeyValue> page;
   if (limit == 0) return page;
   const auto from = after ? vellistor::KeyBound::excluded(*after) : vellistor::KeyBound::unbounded();
+  std::size_t bytes = 0;
   TARVIK_TRY(from_store(e.snapshot.scan(
       "data", from, vellistor::KeyBound::unbounded(),
       [&](vellistor::BytesView key, const vellistor::ValueRef& ref) -> vellistor::Result<bool> {
-        if (e.in_slots.test(data_slot(key))) page.emplace_back(std::string(key), TARVIK_TRY(e.snapshot.read_value(ref)));
-        return page.size() >= limit;
+        if (!e.in_slots.test(data_slot(key))) return false;
+        page.emplace_back(std::string(key), TARVIK_TRY(e.snapshot.read_value(ref)));
+        bytes += page.back().first.size() + page.back().second.size();
+        return page.size() >= limit || bytes >= kReplyBytes;
       })));
   return page;
 }
@@ -73,18 +100,17 @@ SqlResult<std::optional<std::vector<KeyMaybeValue>>> SpreadStore::export_dirty(s
     for (const auto& w : p.writes)
       if (w.tree == "data" && e.in_slots.test(data_slot(w.key))) return std::nullopt;
 
-  std::set<std::string> keys = std::exchange(e.dirty, {});
+  // Handed over in parts of bounded size, from the lowest key; the rest stays in the set for the
+  // next call, and an empty list means that everything was handed over. Keys leave the set only
+  // with their values read, so a caller who tries again after a failure still gets every key.
   vellistor::ReadTxn reader = store_.begin_read();
   std::vector<KeyMaybeValue> out;
-  out.reserve(keys.size());
-  for (const auto& k : keys) {
-    auto v = from_store(reader.get("data", k));
-    if (!v) {
-      // Handed back, so that a caller who tries again still gets every key.
-      e.dirty.merge(keys);
-      return std::unexpected(std::move(v.error()));
-    }
-    out.emplace_back(k, std::move(*v));
+  std::size_t bytes = 0;
+  while (!e.dirty.empty() && bytes < kReplyBytes) {
+    auto v = from_store(reader.get("data", *e.dirty.begin()));
+    if (!v) return std::unexpected(std::move(v.error()));
+    bytes += e.dirty.begin()->size() + (*v ? (*v)->size() : 0);
+    out.emplace_back(std::move(e.dirty.extract(e.dirty.begin()).value()), std::move(*v));
   }
   return out;
 }
@@ -99,6 +125,7 @@ void SpreadStore::export_end(std::uint64_t id) {
 }
 
 SqlResult<void> SpreadStore::import(const std::vector<KeyMaybeValue>& entries) {
+  std::lock_guard apart(transfer_lock(this));
   std::lock_guard lock(prepared_mu_);
   vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
   for (const auto& [key, value] : entries) {
@@ -120,24 +147,33 @@ SqlResult<bool> SpreadStore::drop_slots(const std::vector<std::uint64_t>& slots)
 }
 
 SqlResult<std::uint64_t> SpreadStore::delete_slot_rows(const std::vector<std::uint64_t>& slots) {
-  std::lock_guard lock(prepared_mu_);
+  // Batch by batch, each found in a fresh snapshot from where the last one ended: the keys of
+  // a big share are never all in memory, and the prepared mutex is held only while one batch
+  // is written. Nothing else writes these slots meanwhile: the member serves none of them, and
+  // imports wait for the transfer lock.
+  std::lock_guard apart(transfer_lock(this));
   const auto set = slot_set(slots);
-  std::vector<std::string> doomed;
-  {
-    vellistor::ReadTxn reader = store_.begin_read();
-    TARVIK_TRY(from_store(reader.scan("data", vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
-                                      [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-                                        if (set.test(data_slot(key))) doomed.emplace_back(key);
-                                        return false;
-                                      })));
-  }
-  for (std::size_t from = 0; from < doomed.size(); from += kDeleteBatch) {
+  std::uint64_t deleted = 0;
+  std::optional<std::string> cursor;
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      vellistor::ReadTxn reader = store_.begin_read();
+      const auto from = cursor ? vellistor::KeyBound::excluded(*cursor) : vellistor::KeyBound::unbounded();
+      TARVIK_TRY(from_store(reader.scan("data", from, vellistor::KeyBound::unbounded(),
+                                        [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                                          if (set.test(data_slot(key))) batch.emplace_back(key);
+                                          return batch.size() >= kDeleteBatch;
+                                        })));
+    }
+    if (batch.empty()) return deleted;
+    std::lock_guard lock(prepared_mu_);
     vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
-    const std::size_t to = std::min(doomed.size(), from + kDeleteBatch);
-    for (std::size_t i = from; i < to; ++i) TARVIK_TRY(from_store(txn.erase("data", doomed[i])));
+    for (const auto& k : batch) TARVIK_TRY(from_store(txn.erase("data", k)));
     TARVIK_TRY(from_store(txn.commit()));
+    deleted += batch.size();
+    cursor = std::move(batch.back());
   }
-  return doomed.size();
 }
 
 SqlResult<std::array<std::uint64_t, kSlotCount>> SpreadStore::key_counts() const {

@@ -13,6 +13,27 @@ std::vector<KeyMaybeValue> as_writes(std::vector<KeyValue> page) {
   return out;
 }
 
+// An import goes in parts of bounded size: one answer of a source may hold more than one
+// request to the destination can carry (one mesh frame, with every byte of a row written as up
+// to four characters of JSON). Each part overwrites or deletes, so a part sent again does no harm.
+SqlResult<void> import_in_parts(SlotTransfer& destination, std::vector<KeyMaybeValue> entries,
+                                std::size_t part_bytes) {
+  std::vector<KeyMaybeValue> part;
+  std::size_t bytes = 0;
+  for (auto& e : entries) {
+    const std::size_t size = e.first.size() + (e.second ? e.second->size() : 0);
+    if (!part.empty() && bytes + size > part_bytes) {
+      TARVIK_TRY(destination.import(part));
+      part.clear();
+      bytes = 0;
+    }
+    bytes += size;
+    part.push_back(std::move(e));
+  }
+  if (!part.empty()) TARVIK_TRY(destination.import(part));
+  return {};
+}
+
 // Deletes the slots' rows on the source after a move; refusals (the source has not yet
 // installed the layout in which it gave the slots away) are retried, and rows left behind
 // are harmless: the source no longer serves them.
@@ -55,22 +76,30 @@ SqlResult<std::uint64_t> transfer_slots(SlotTransfer& source, SlotTransfer& dest
   std::uint64_t count = 0;
   std::optional<std::string> cursor;
   for (;;) {
+    const auto page_began = std::chrono::steady_clock::now();
     auto page = source.export_page(id, cursor, timing.page_size);
     if (!page) return give_up_early(std::move(page.error()));
     if (page->empty()) break;
     cursor = page->back().first;
     count += page->size();
-    if (auto r = destination.import(as_writes(std::move(*page))); !r) return give_up_early(std::move(r.error()));
+    if (auto r = import_in_parts(destination, as_writes(std::move(*page)), timing.import_bytes); !r)
+      return give_up_early(std::move(r.error()));
+    if (timing.bulk_rest > 0)
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
+          (std::chrono::steady_clock::now() - page_began) * timing.bulk_rest));
   }
   if (auto r = steps.freeze(slots); !r) return give_up_early(std::move(r.error()));
 
+  // Once quiet, the source hands the written keys over in parts until it answers an empty list.
   const auto quiet_until = std::chrono::steady_clock::now() + timing.quiet_wait;
   for (;;) {
     auto dirty = source.export_dirty(id);
     if (!dirty) return give_up(std::move(dirty.error()), false);
     if (*dirty) {
-      if (auto r = destination.import(**dirty); !r) return give_up(std::move(r.error()), false);
-      break;
+      if ((*dirty)->empty()) break;
+      if (auto r = import_in_parts(destination, std::move(**dirty), timing.import_bytes); !r)
+        return give_up(std::move(r.error()), false);
+      continue;
     }
     if (std::chrono::steady_clock::now() >= quiet_until)
       return give_up(SqlError{"55P03", "the slots did not quiet down in time; the move was given up"}, false);

@@ -191,5 +191,44 @@ TEST_F(SlotTransferDriver, ACompletionWhoseAnswerWasLostStillCounts) {
   EXPECT_EQ(rows_in_moved(*src), 0u);
 }
 
+// Big rows, in the snapshot and written during the copy: every import sent to the destination
+// stays within the bound that one request between members can carry, and all rows arrive.
+TEST_F(SlotTransferDriver, ImportsOfBigRowsStayWithinTheirBound) {
+  LocalParticipant from(src, 0), to(dst, 0);
+  std::vector<Write> big;
+  for (const auto& k : keys_in_moved(20)) big.push_back({"data", k, std::string(300 << 10, 'a')});
+  ASSERT_TRUE(*src->commit_one(std::nullopt, {}, big));
+  Steps steps(*src, *dst, false);
+  steps.before_freeze = [&] {
+    for (auto& w : big) w.value = std::string(300 << 10, 'b');
+    ASSERT_TRUE(*src->commit_one(std::nullopt, {}, big));
+  };
+  struct Recording : SlotTransfer {
+    LocalParticipant& inner;
+    std::size_t largest = 0;
+    int imports = 0;
+    explicit Recording(LocalParticipant& i) : inner(i) {}
+    SqlResult<std::uint64_t> export_begin(const std::vector<std::uint64_t>& s) override { return inner.export_begin(s); }
+    SqlResult<std::vector<KeyValue>> export_page(std::uint64_t id, const std::optional<std::string>& a, std::uint64_t l) override {
+      return inner.export_page(id, a, l);
+    }
+    SqlResult<std::optional<std::vector<KeyMaybeValue>>> export_dirty(std::uint64_t id) override { return inner.export_dirty(id); }
+    SqlResult<void> export_end(std::uint64_t id) override { return inner.export_end(id); }
+    SqlResult<void> import(const std::vector<KeyMaybeValue>& e) override {
+      std::size_t bytes = 0;
+      for (const auto& [k, v] : e) bytes += k.size() + (v ? v->size() : 0);
+      largest = std::max(largest, bytes);
+      ++imports;
+      return inner.import(e);
+    }
+    SqlResult<bool> drop_slots(const std::vector<std::uint64_t>& s) override { return inner.drop_slots(s); }
+  } recording(to);
+  EXPECT_EQ(*transfer_slots(from, recording, kMoved, steps, false, quick()), 4500u);
+  EXPECT_LE(recording.largest, TransferTiming{}.import_bytes);
+  EXPECT_GE(recording.imports, 40);  // every big row alone, in the snapshot and once written again
+  EXPECT_EQ(rows_in_moved(*dst), 4500u);
+  for (const auto& w : big) EXPECT_EQ((*dst->get(std::nullopt, "data", w.key))->front(), 'b');
+}
+
 }  // namespace
 }  // namespace tarvik::spread

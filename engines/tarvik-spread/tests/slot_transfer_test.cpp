@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "spread_test_support.hpp"
 #include "tarvik-spread/participant.hpp"
@@ -102,6 +104,81 @@ TEST(SlotTransfer, DropSlotsOnlyWhereNoLongerServed) {
   EXPECT_EQ(std::accumulate(counts.begin() + 1, counts.end(), std::uint64_t{0}), 0u);
   EXPECT_EQ(counts[0], rows.size() - in_other_slots);
   EXPECT_TRUE(*share->drop_slots({7}));
+}
+
+// Rows of a few hundred kilobytes: 2000 of them would not fit one reply between members, so
+// pages and hand-overs stop at about half a mebibyte of keys and values, however high the
+// entry limit.
+TEST(SlotTransfer, BigRowsGoInPagesAndHandOversOfBoundedSize) {
+  TempDir dir;
+  auto share = open_share(dir.file("a.vell"));
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 10; ++i)
+    if (std::string k = "big" + std::to_string(i); data_slot(k) == 1) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::vector<Write> rows;
+  for (const auto& k : keys) rows.push_back(put(k, std::string(200 << 10, 'a')));
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, rows));
+  share->install_layout(1, slots_with(1), slots_with(0), slots_with(0));
+
+  const std::uint64_t id = *share->export_begin({1});
+  for (auto& w : rows) w.value = std::string(200 << 10, 'b');
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, rows));
+
+  std::vector<std::size_t> pages;
+  std::optional<std::string> after;
+  for (int i = 0; i < 8; ++i) {
+    auto page = *share->export_page(id, after, 2000);
+    pages.push_back(page.size());
+    if (page.empty()) break;
+    EXPECT_EQ(page.front().second[0], 'a');  // from the snapshot
+    after = page.back().first;
+  }
+  EXPECT_EQ(pages, (std::vector<std::size_t>{3, 3, 3, 1, 0}));
+
+  share->install_layout(1, slots_with(1), slots_with(0), slots_with(0, {1}));
+  std::vector<std::string> handed;
+  std::vector<std::size_t> parts;
+  for (int i = 0; i < 8; ++i) {
+    auto part = **share->export_dirty(id);
+    parts.push_back(part.size());
+    if (part.empty()) break;
+    for (const auto& [k, v] : part) {
+      handed.push_back(k);
+      EXPECT_EQ((*v)[0], 'b');
+    }
+  }
+  EXPECT_EQ(parts, (std::vector<std::size_t>{3, 3, 3, 1, 0}));
+  EXPECT_EQ(handed, keys);
+}
+
+// Dropping a big share's rows of some slots is written in batches, and the share's readers
+// (who take the prepared mutex to see whether a row is held) get their turn between them
+// instead of waiting for the whole deletion.
+TEST(SlotTransfer, ReadsGoOnWhileSlotRowsAreDeleted) {
+  TempDir dir;
+  auto share = open_share(dir.file("a.vell"));
+  std::vector<KeyMaybeValue> rows;
+  for (int i = 0; i < 20000; ++i) rows.emplace_back("r" + std::to_string(i), std::string(100, 'v'));
+  rows.emplace_back(kSlot0Key, "kept");
+  ASSERT_TRUE(share->import(rows));
+  std::vector<std::uint64_t> all_but_0;
+  for (std::uint64_t s = 1; s < kSlotCount; ++s) all_but_0.push_back(s);
+
+  std::atomic<bool> deleting{true};
+  std::thread deleter([&] {
+    EXPECT_TRUE(share->delete_slot_rows(all_but_0));
+    deleting = false;
+  });
+  int reads_during = 0;
+  for (int i = 0; i < 100000 && deleting; ++i) {
+    ASSERT_EQ(*share->get(std::nullopt, "data", kSlot0Key), "kept");
+    if (deleting) ++reads_during;
+  }
+  deleter.join();
+  EXPECT_GE(reads_during, 3);
+  auto counts = *share->key_counts();
+  EXPECT_EQ(std::accumulate(counts.begin() + 1, counts.end(), std::uint64_t{0}), 0u);
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ class MoveStepContext final : public spread::TransferSteps {
       let_go();
       return std::unexpected(busy(kNotHeard));
     }
+    // This server's share learns of the freeze now: when it is the source, its hand-over of
+    // the written keys waits for it, and the change hook may come later.
+    install();
     return {};
   }
 

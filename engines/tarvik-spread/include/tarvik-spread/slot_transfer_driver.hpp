@@ -32,6 +32,12 @@ struct TransferTiming {
   std::chrono::milliseconds destination_wait{15'000};
   std::chrono::milliseconds destination_retry{200};
   std::uint64_t page_size = 2000;
+  // The most bytes of keys and values sent to the destination in one import.
+  std::size_t import_bytes = std::size_t{512} << 10;
+  // After each page of the bulk copy the driver rests this share of the time the page took,
+  // so that a long copy leaves the source, the destination and the links between them room
+  // for the database's own requests.
+  double bulk_rest = 0.5;
   std::chrono::milliseconds quiet_wait{60'000};
   std::chrono::milliseconds quiet_retry{50};
   int source_drop_attempts = 200;
