@@ -137,8 +137,10 @@ TEST_F(ReadOnlyOverShares, APointReadIsOneCallAndEarlierReadsAreValidatedOncePer
 
   auto tx = db->begin_interactive(user, 1s);
   ASSERT_TRUE(tx);
-  for (MemberId m : {2, 3, 2, 3}) ASSERT_TRUE(tx->execute(select(m)));
-  world.take_log();
+  // Rows read again are answered from the first read; the last read, here of this member's
+  // own row, is not asked about again.
+  for (MemberId m : {2, 3, 2, 3, 1}) ASSERT_TRUE(tx->execute(select(m)));
+  EXPECT_EQ(world.take_log(), (std::vector<std::pair<MemberId, std::string>>{{2, "Get"}, {3, "Get"}}));
   ASSERT_TRUE(std::move(*tx).commit());
   EXPECT_EQ(world.take_log(), (std::vector<std::pair<MemberId, std::string>>{{2, "Validate"}, {3, "Validate"}}));
 }
