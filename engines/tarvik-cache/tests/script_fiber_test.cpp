@@ -79,14 +79,18 @@ TEST(ScriptFiber, AScriptPastItsBudgetIsFinishedOnAnotherThread) {
   }
 }
 
+// A store with two sessions and one fiber, for a script parked while another session acts.
+struct ParkedScript : ::testing::Test {
+  CacheStore store{64ull << 20};
+  std::unique_ptr<Session> s = admin_session(store);
+  std::unique_ptr<Session> other = admin_session(store);
+  ScriptFiber fiber{kBudget};
+  SessionOutcome got;
+};
+
 // While parked the script keeps the store lock: a command of another thread waits for its end
 // and sees all of its writes, none of them halfway.
-TEST(ScriptFiber, AParkedScriptKeepsTheLock) {
-  CacheStore store{64ull << 20};
-  auto s = admin_session(store);
-  auto other = admin_session(store);
-  ScriptFiber fiber(kBudget);
-  SessionOutcome got;
+TEST_F(ParkedScript, KeepsTheLock) {
   ASSERT_FALSE(start_request(fiber, *s, kLongScript, got));
   std::string seen;
   std::thread reader([&] { seen = other->handle(split("GET k")).reply.encoded(2); });
@@ -98,12 +102,7 @@ TEST(ScriptFiber, AParkedScriptKeepsTheLock) {
 }
 
 // SCRIPT KILL reaches a parked script without its lock, and the script's answer is the kill's.
-TEST(ScriptFiber, ScriptKillStopsAParkedScript) {
-  CacheStore store{64ull << 20};
-  auto s = admin_session(store);
-  auto other = admin_session(store);
-  ScriptFiber fiber(kBudget);
-  SessionOutcome got;
+TEST_F(ParkedScript, IsStoppedByScriptKill) {
   ASSERT_FALSE(start_request(fiber, *s, "EVAL \"while true do end\" 0", got));
   EXPECT_EQ(other->handle(split("SCRIPT KILL")).reply.encoded(2), kOk);
   std::thread([&] { fiber.finish(); }).join();

@@ -12,6 +12,23 @@ namespace {
 
 using testing::kOwn;
 
+// Runs `put(i)` for callers 0..n-1 on threads of their own while the store's writer slot is held,
+// so that they all meet in the commit queue; each answer in its caller's place.
+template <class Put>
+std::vector<ObjectResult<ObjectInfo>> puts_queued_together(testing::StoreFixture& f, int n, Put put,
+                                                           std::chrono::milliseconds queue_time) {
+  std::vector<ObjectResult<ObjectInfo>> results(n, std::unexpected(ObjectError::internal("not run")));
+  auto held = f.store->store().begin_write();
+  EXPECT_TRUE(held);
+  if (!held) return results;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) callers.emplace_back([&, i] { results[i] = put(i); });
+  std::this_thread::sleep_for(queue_time);
+  held->abort();
+  for (auto& t : callers) t.join();
+  return results;
+}
+
 TEST(RecordCommits, QueuedWritesShareACommitAndFailAlone) {
   testing::StoreFixture f;
   f.make_bucket("bench");
@@ -27,22 +44,14 @@ TEST(RecordCommits, QueuedWritesShareACommitAndFailAlone) {
   }
   const std::uint64_t before = f.store->store().begin_read().generation();
 
-  std::vector<ObjectResult<ObjectInfo>> results(kCallers, std::unexpected(ObjectError::internal("not run")));
-  {
-    // The writer slot is held while every caller queues, so that they meet in the queue.
-    auto held = f.store->store().begin_write();
-    ASSERT_TRUE(held);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back([&, i] {
+  const auto results = puts_queued_together(
+      f, kCallers,
+      [&](int i) {
         const bool refused = i % 4 == 3;  // a replacement of another owner's object
         const std::string key = refused ? "tenants/t1/taken" + std::to_string(i / 4) : "tenants/t1/new" + std::to_string(i);
-        results[i] = f.store->put_object(tenant, "bench", key, std::move(blobs[i]), "text/plain", {});
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    held->abort();
-    for (auto& t : callers) t.join();
-  }
+        return f.store->put_object(tenant, "bench", key, std::move(blobs[i]), "text/plain", {});
+      },
+      std::chrono::milliseconds(300));
   for (int i = 0; i < kCallers; ++i) {
     if (i % 4 == 3) {
       ASSERT_FALSE(results[i]) << i;
@@ -63,12 +72,6 @@ TEST(RecordCommits, QueuedWritesShareACommitAndFailAlone) {
     if (i % 4 != 3) ASSERT_TRUE(f.store->delete_object(kOwn, "bench", "tenants/t1/new" + std::to_string(i)));
   for (const auto& d : digests) EXPECT_FALSE(f.blob_file_exists(d)) << d;
 }
-
-}  // namespace
-}  // namespace tarvik::objects
-
-namespace tarvik::objects {
-namespace {
 
 // Sealed blobs are flushed and moved by their puts while the writes wait together; one whose
 // file cannot be moved fails its put alone, and no record names it.
@@ -91,19 +94,10 @@ TEST(RecordCommits, SealedBlobsSettleWithTheirCommit) {
     std::filesystem::remove(e.path());
     break;
   }
-  std::vector<ObjectResult<ObjectInfo>> results(kCallers, std::unexpected(ObjectError::internal("not run")));
-  {
-    auto held = f.store->store().begin_write();
-    ASSERT_TRUE(held);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back([&, i] {
-        results[i] = f.store->put_object(kOwn, "bkt", "k" + std::to_string(i), std::move(blobs[i]), "t", {});
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held->abort();
-    for (auto& t : callers) t.join();
-  }
+  const auto results = puts_queued_together(
+      f, kCallers,
+      [&](int i) { return f.store->put_object(kOwn, "bkt", "k" + std::to_string(i), std::move(blobs[i]), "t", {}); },
+      std::chrono::milliseconds(200));
   int failed = 0;
   for (int i = 0; i < kCallers; ++i) {
     auto read = f.store->read_object(kOwn, "bkt", "k" + std::to_string(i));

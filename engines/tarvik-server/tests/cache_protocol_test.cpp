@@ -145,6 +145,12 @@ def read_until_quiet(s, wait=2):
     except TimeoutError:
         pass
     return got
+def signed_in(password='admin-secret'):
+    import socket
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(cmd('AUTH', password))
+    assert read_exactly(s, 5) == b'+OK\r\n'
+    return s
 )py";
 
 // Runs a redis-py script with the port as its first argument; the script asserts and prints OK.
@@ -276,9 +282,7 @@ TEST(CacheProtocol, ScriptsMovedOffTheirThreadAnswerAsBefore) {
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
   auto r = python(l, R"py(
 import socket
-s = socket.create_connection(('127.0.0.1', port))
-s.sendall(cmd('AUTH', 'admin-secret'))
-assert read_exactly(s, 5) == b'+OK\r\n'
+s = signed_in()
 long = ("local n = 0 for i = 1, 3000000 do n = n + 1 if i % 100000 == 0 then redis.call('INCR', KEYS[1]) end end "
         "return {n, redis.call('GET', KEYS[1])}")
 s.sendall(cmd('EVAL', long, '1', 'k') + cmd('GET', 'k') + cmd('EVAL', 'return 7', '0') + cmd('PING'))
@@ -314,9 +318,7 @@ p.set('n', 1)
 incr(keys=['n'], args=[5], client=p)
 p.get('n')
 assert p.execute() == [True, 6, b'6'], 'pipeline'
-s = socket.create_connection(('127.0.0.1', port))
-s.sendall(cmd('AUTH', 'admin-secret'))
-assert read_exactly(s, 5) == b'+OK\r\n'
+s = signed_in()
 long = "local n = 0 for i = 1, 3000000 do n = n + 1 end return redis.call('INCRBY', 'n', 1)"
 s.sendall(cmd('MULTI') + cmd('EVAL', long, '0') + cmd('EXEC') + cmd('GET', 'n'))
 want = b'+OK\r\n+QUEUED\r\n*1\r\n:7\r\n$1\r\n7\r\n'
@@ -335,9 +337,7 @@ TEST(CacheProtocol, PipelinedScriptsAreAllAnswered) {
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
   auto r = python(l, R"py(
 import socket
-s = socket.create_connection(('127.0.0.1', port))
-s.sendall(cmd('AUTH', 'admin-secret'))
-assert read_exactly(s, 5) == b'+OK\r\n'
+s = signed_in()
 s.sendall(cmd('EVAL', 'return 1', '0') * 10000 + cmd('PING'))
 want = b':1\r\n' * 10000 + b'+PONG\r\n'
 got = read_exactly(s, len(want), wait=20)
