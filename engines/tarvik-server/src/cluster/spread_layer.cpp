@@ -14,7 +14,6 @@
 #include "spread/spread_lookup.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
-#include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/recovery.hpp"
 #include "tarvik-spread/request_server.hpp"
 #include "tarvik-spread/takeover.hpp"
@@ -22,15 +21,6 @@
 namespace tarvik::server {
 
 namespace {
-
-void apply_layouts(AppState& state, mesh::Node& node) {
-  if (!state.cluster) return;
-  const mesh::ClusterView v = node.view();
-  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
-                               [&](const std::string& name, const mesh::SpreadDb& layout) {
-                                 refresh_home_handle(state, node, name, layout);
-                               });
-}
 
 // Every 3 s: the layouts, and every 10 s or so the transactions a failure left prepared.
 // It holds the server's state only for one turn, so it never keeps a stopping server alive.
@@ -41,7 +31,7 @@ void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto state = weak.lock();
     if (!state || node->is_stopped() || !state->cluster) return;
-    apply_layouts(*state, *node);
+    install_spread_layouts(*state, *node);
     state->cluster->spread_mover().pass(*state, node);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_recovery >= std::chrono::seconds(10)) {
@@ -98,9 +88,9 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
     node->set_on_change([weak, weak_node] {
       auto app = weak.lock();
       auto n = weak_node.lock();
-      if (app && n) apply_layouts(*app, *n);
+      if (app && n) install_spread_layouts(*app, *n);
     });
-    apply_layouts(*st, *node);
+    install_spread_layouts(*st, *node);
     try {
       std::thread(takeover_thread_main, node).detach();
       std::thread(spread_thread_main, weak, node).detach();

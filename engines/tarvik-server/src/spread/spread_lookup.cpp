@@ -5,6 +5,7 @@
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-storage/engine.hpp"
+#include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/remote_member.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -91,6 +92,15 @@ void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& n
   if (!kept || kept->first == layout.version) return;
   (void)state.cluster->spread_shares().home_handle(name, layout.version,
                                                    reader_for(state, node.shared_from_this(), name, layout), nullptr);
+}
+
+void install_spread_layouts(AppState& state, mesh::Node& node) {
+  if (!state.cluster) return;
+  const mesh::ClusterView v = node.view();
+  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
+                               [&](const std::string& name, const mesh::SpreadDb& layout) {
+                                 refresh_home_handle(state, node, name, layout);
+                               });
 }
 
 }  // namespace tarvik::server

@@ -17,13 +17,17 @@ namespace tarvik::server {
 // Null when the name is no spread database here (or this server is in no cluster).
 SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name);
 
-// The handle step of a layout pass: a database homed here whose handle was built for another
-// layout version gets a new routing view.
 // A holder's number of keys of the database's tree "data": this server's own share counted
 // here, another member asked over the mesh. The error is the text of the failure.
 std::expected<std::uint64_t, std::string> spread_key_count(AppState& state, const std::shared_ptr<mesh::Node>& node,
                                                            const std::string& name, mesh::MemberId id);
 
+// The handle step of a layout pass: a database homed here whose handle was built for another
+// layout version gets a new routing view.
 void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& name, const mesh::SpreadDb& layout);
+
+// One layout pass over this server's view of the cluster: its shares get their slots, and the
+// databases homed here their routing views.
+void install_spread_layouts(AppState& state, mesh::Node& node);
 
 }  // namespace tarvik::server

@@ -22,7 +22,6 @@
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-storage/engine.hpp"
-#include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/spread_creation.hpp"
 
 namespace tarvik::server {
@@ -116,11 +115,7 @@ mesh::Command spread_in_place(const std::string& name, mesh::MemberId me, std::u
 void finish(AppState& state, mesh::Node& node, SpreadMover& mover, const std::string& name, const MoveInStep& step) {
   switch (step.end) {
     case MoveInEnd::moved: {
-      const mesh::ClusterView v = node.view();
-      spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
-                                   [&](const std::string& n, const mesh::SpreadDb& layout) {
-                                     refresh_home_handle(state, node, n, layout);
-                                   });
+      install_spread_layouts(state, node);
       log_info("tarvik::spread", "spread " + name + ": moved to the cluster; its slots spread from here");
       break;
     }

@@ -13,7 +13,6 @@
 #include "spread/spread_lookup.hpp"
 #include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-spread/layout_installation.hpp"
 #include "tarvik-spread/member_link.hpp"
 #include "tarvik-spread/mover_plans.hpp"
 #include "tarvik-spread/participant.hpp"
@@ -159,13 +158,7 @@ class MoveStepContext final : public spread::TransferSteps {
     return {};
   }
 
-  void install() {
-    const mesh::ClusterView v = node_->view();
-    spread::apply_spread_layouts(v.state, v.commit_index, node_->id(), state_.cluster->spread_shares(),
-                                 [&](const std::string& name, const mesh::SpreadDb& layout) {
-                                   refresh_home_handle(state_, *node_, name, layout);
-                                 });
-  }
+  void install() { install_spread_layouts(state_, *node_); }
 
   void let_go() {
     GateHold hold;
