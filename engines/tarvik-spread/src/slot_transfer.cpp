@@ -4,8 +4,6 @@
 
 #include <openssl/rand.h>
 
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "tarvik-storage/storage_tx.hpp"
@@ -35,18 +33,6 @@ constexpr std::size_t kDeleteBatch = 2000;
 // frames also keep the other calls on the same link from waiting long behind one.
 constexpr std::size_t kReplyBytes = std::size_t{512} << 10;
 
-// Deleting a share's rows of some slots and importing into that share are kept apart: the
-// deletion works from keys it read earlier, so an import landing between its batches (a new
-// transfer of the same slots, once a timed-out drop was given up on) would lose rows it just
-// brought. Reads and commits, which take only the prepared mutex, wait for one batch at most.
-std::mutex& transfer_lock(const SpreadStore* share) {
-  static std::mutex registry_mu;
-  static std::map<const SpreadStore*, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(registry_mu);
-  auto& m = locks[share];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
 
 }  // namespace
 
@@ -125,7 +111,7 @@ void SpreadStore::export_end(std::uint64_t id) {
 }
 
 SqlResult<void> SpreadStore::import(const std::vector<KeyMaybeValue>& entries) {
-  std::lock_guard apart(transfer_lock(this));
+  std::lock_guard apart(transfer_mu_);
   std::lock_guard lock(prepared_mu_);
   vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
   for (const auto& [key, value] : entries) {
@@ -151,7 +137,7 @@ SqlResult<std::uint64_t> SpreadStore::delete_slot_rows(const std::vector<std::ui
   // a big share are never all in memory, and the prepared mutex is held only while one batch
   // is written. Nothing else writes these slots meanwhile: the member serves none of them, and
   // imports wait for the transfer lock.
-  std::lock_guard apart(transfer_lock(this));
+  std::lock_guard apart(transfer_mu_);
   const auto set = slot_set(slots);
   std::uint64_t deleted = 0;
   std::optional<std::string> cursor;

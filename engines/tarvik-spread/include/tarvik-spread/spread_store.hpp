@@ -6,8 +6,8 @@
 // writes the store holds the prepared mutex for its whole run, so on one share they happen one
 // after another; reads take it only to wait for rows that a prepared transaction holds.
 //
-// Lock order: prepared mutex, then the page store's writer slot, then the exports mutex, then
-// the layout lock (shared).
+// Lock order: the transfer mutex, then the prepared mutex, then the page store's writer slot,
+// then the exports mutex, then the layout lock (shared).
 //
 // Trees: "data" (rows, by slot), "_prepared" (txid -> prepared record), "_decisions" (txid ->
 // "commit" or "abort", kept by the transaction's primary), "meta" (counter name -> decimal).
@@ -120,6 +120,12 @@ class SpreadStore {
   void wake_waiters();
 
   vellistor::Store store_;
+
+  // Deleting this share's rows of some slots and importing into it are kept apart: the deletion
+  // works from keys it read earlier, so an import landing between its batches (a new transfer
+  // of the same slots, once a timed-out drop was given up on) would lose rows it just brought.
+  // Reads and commits, which take only the prepared mutex, wait for one batch at most.
+  std::mutex transfer_mu_;
 
   std::mutex prepared_mu_;
   std::condition_variable prepared_cv_;
