@@ -39,6 +39,37 @@ TEST(MeshNode, ClusterOfOneCreatesItselfAndSurvivesRestart) {
       << (*again)->view().last_index << " invites " << (*again)->cluster_state().invites.size();
 }
 
+// Proposals that wait together are taken in one pass of the driver and saved together; each
+// still gets its own outcome, refusals included, and every accepted one is applied.
+TEST(MeshNode, ProposalsMadeTogetherEachGetTheirOwnOutcome) {
+  MeshWorld w;
+  MeshSettings s = w.settings("a");
+  auto a = create_cluster(s, w.runtime(), MeshWorld::sampler());
+  ASSERT_TRUE(a) << a.error();
+  w.keep(*a);
+  ASSERT_TRUE(eventually([&] { return leads(**a) && (*a)->cluster_state().members.size() == 1; }));
+  constexpr int kProposals = 64;
+  std::vector<std::future<Outcome>> answers;
+  for (int i = 0; i < kProposals; ++i) {
+    Command c = i % 3 == 0 ? Command{Command::Leave{100000 + static_cast<MemberId>(i)}}
+                           : Command{Command::Invite{sha256_hex(std::to_string(i)), now_ms(), now_ms() + 60'000}};
+    answers.push_back(asio::co_spawn(w.io(), (*a)->propose(std::move(c)), asio::use_future));
+  }
+  std::size_t invited = 0;
+  for (int i = 0; i < kProposals; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(40)), std::future_status::ready) << i;
+    Outcome o = answers[i].get();
+    if (i % 3 == 0) {
+      EXPECT_FALSE(o) << i;
+      if (!o) EXPECT_EQ(o.error(), "no such member") << i;
+    } else {
+      EXPECT_TRUE(o) << i << ": " << (o ? "" : o.error());
+      ++invited;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return (*a)->cluster_state().invites.size() == invited; }));
+}
+
 TEST(MeshNode, FailedFirstStartLeavesNothingBehind) {
   MeshWorld w;
   MeshSettings s = w.settings("a");

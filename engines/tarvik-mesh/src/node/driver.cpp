@@ -22,6 +22,8 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr std::uint64_t kCompactEvery = 500;
+// Messages handled in one pass at most, so that a flood still lets the pass tick and save.
+constexpr std::size_t kMostPerPass = 512;
 
 struct Waiter {
   std::uint64_t term = 0;
@@ -83,7 +85,7 @@ bool pending_config_entry(const Raft& raft) {
 
 }  // namespace
 
-void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local, bool& changed) {
+void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool& changed) {
   std::unique_lock lock(n.view_mu_);
   ClusterView& v = n.view_;
   v.role = raft.role();
@@ -96,7 +98,7 @@ void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local
   v.commit_index = raft.commit();
   v.last_index = raft.last_index();
   v.change_pending = pending_config_entry(raft);
-  changed = !(v.state == local);
+  changed = touched && !(v.state == local);
   if (changed) v.state = local;
 }
 
@@ -142,16 +144,24 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
   };
 
   bool failed = false;
+  bool touched = false;  // `local` may differ from the published copy
   for (;;) {
     bool stop = false;
-    if (auto msg = inbox->pop_until(deadline)) {
+    // Everything that waits is stepped before one Ready is saved: one sync covers all the
+    // proposals and messages of the pass, and nothing they produce leaves before it.
+    std::deque<DriverMessage> batch = inbox->pop_until(deadline, kMostPerPass);
+    for (DriverMessage& msg : batch) {
+      if (stop) {
+        if (auto* p = std::get_if<ProposeMsg>(&msg)) p->reply->close();
+        continue;
+      }
       std::visit(
           [&]<class M>(M& m) {
             if constexpr (std::is_same_v<M, Envelope>) raft.step(m);
             else if constexpr (std::is_same_v<M, ProposeMsg>) take_proposal(std::move(m));
             else stop = true;
           },
-          *msg);
+          msg);
     }
     if (stop) break;
 
@@ -189,6 +199,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
         const Snapshot& snap = *ready.apply_snapshot;
         if (snap.data.empty()) {
           local = ClusterState{};
+          touched = true;
         } else {
           auto state = decode_cluster_state(snap.data);
           if (!state) {
@@ -197,6 +208,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
             break;
           }
           local = std::move(*state);
+          touched = true;
         }
         // Proposals inside the snapshot were applied somewhere; their waiters try again and
         // learn the recorded outcome.
@@ -213,6 +225,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
             outcome = std::unexpected(json_error_text(prop.error()));
           } else {
             outcome = local.apply_proposal(*prop);
+            touched = true;
             if (auto* leave = std::get_if<Command::Leave>(&prop->cmd.value); leave && leave->id == self && *outcome)
               left_self = true;
           }
@@ -240,8 +253,10 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
       snapshot_mark = raft.applied();
     }
 
+    // The state is compared with the published copy only when the pass applied something:
+    // a pass of ticks and heartbeats costs nothing however large the state has grown.
     bool changed = false;
-    publish(*node, raft, local, changed);
+    publish(*node, raft, local, std::exchange(touched, false), changed);
     if (changed) {
       std::shared_ptr<const std::function<void()>> hook;
       {

@@ -324,13 +324,18 @@ class Inbox {
     cv_.notify_one();
     return true;
   }
-  std::optional<DriverMessage> pop_until(std::chrono::steady_clock::time_point deadline) {
+  // Waits until something is queued or `deadline` passes, then takes up to `most` messages in
+  // the order they came: the driver handles all that waits in one pass and saves once for it.
+  std::deque<DriverMessage> pop_until(std::chrono::steady_clock::time_point deadline, std::size_t most) {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    DriverMessage m = std::move(q_.front());
-    q_.pop_front();
-    return m;
+    if (q_.size() <= most) return std::exchange(q_, {});
+    std::deque<DriverMessage> taken;
+    for (std::size_t i = 0; i < most; ++i) {
+      taken.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    return taken;
   }
   // Closes and hands back what was still queued, so that its waiters can be answered.
   std::deque<DriverMessage> close() {
@@ -414,7 +419,7 @@ struct NodeInternals {
   static std::shared_ptr<asio::ssl::context> server_tls(Node& n) { return n.server_tls_; }
   static std::atomic<std::size_t>& unbound(Node& n) { return n.unbound_connections_; }
   static std::atomic<bool>& stopped(Node& n) { return n.stopped_; }
-  static void publish(Node& n, const Raft& raft, const ClusterState& local, bool& changed);
+  static void publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool& changed);
   static void register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply);
   // Answers every proposal forwarded so far with the leader-changed text, so that each tries
   // again at once, towards whoever leads now.
