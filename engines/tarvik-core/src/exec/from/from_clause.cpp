@@ -28,7 +28,6 @@
 // inside it as written.
 
 #include <algorithm>
-#include <type_traits>
 
 #include "exec/from/join_terms.hpp"
 #include "tarvik-core/exec/from.hpp"
