@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Query execution beside PostgreSQL 15 (jit off, default work_mem), both on loopback with the
-# same generated tables: big (1,000,000 rows), small (100,000 rows, joined from big.k) and
-# a, b, c (3,000 rows each, for a comma join whose neighbours share no condition). The two
+# same generated tables: big (1,000,000 rows), small (100,000 rows, joined from big.k),
+# a, b, c (3,000 rows each, for a comma join whose neighbours share no condition) and fa, fb
+# (1,000,000 rows each, one fb row for each fa row, for a join with a condition on fb). The two
 # servers answer each query in turns (sql_query_turns_bench); B/A is Tarvik's time over
 # PostgreSQL's, "B +MiB" the peak memory Tarvik's server took for the query.
 #
@@ -29,10 +30,14 @@ CREATE TABLE small (id int PRIMARY KEY, g int NOT NULL, name text NOT NULL);
 CREATE TABLE a (id int PRIMARY KEY, x int NOT NULL);
 CREATE TABLE b (id int PRIMARY KEY, y int NOT NULL);
 CREATE TABLE c (id int PRIMARY KEY, x int NOT NULL, y int NOT NULL);
+CREATE TABLE fa (id int PRIMARY KEY, k int NOT NULL);
+CREATE TABLE fb (k int PRIMARY KEY, w int NOT NULL);
 SQL
 for start in $(seq 0 100000 900000); do
   echo "INSERT INTO big SELECT n, (CAST(n AS bigint) * 7919) % 100000 + 1, n % 1000, ((CAST(n AS bigint) * 104729) % 1000003) / 8.0, 'row ' || n" \
        "FROM generate_series($((start + 1)), $((start + 100000))) n;" >>"$work/load.sql"
+  echo "INSERT INTO fa SELECT n, (CAST(n AS bigint) * 7919) % 1000000 + 1 FROM generate_series($((start + 1)), $((start + 100000))) n;" >>"$work/load.sql"
+  echo "INSERT INTO fb SELECT n, (CAST(n AS bigint) * 104729) % 100 FROM generate_series($((start + 1)), $((start + 100000))) n;" >>"$work/load.sql"
 done
 cat >>"$work/load.sql" <<'SQL'
 INSERT INTO small SELECT n, n % 100, 'name ' || (n % 50000) FROM generate_series(1, 100000) n;
@@ -56,4 +61,12 @@ fi
 
 start_tarvik
 PGPASSWORD="$admin" psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tv_port" -U bench -d bench -f "$work/load.sql" >/dev/null
+# Both plans of the join with a condition on one side, to show where each applies it.
+if [ -z "$filter" ] || [[ join_where_pushed == *"$filter"* ]]; then
+  explained="EXPLAIN SELECT count(*) FROM fa JOIN fb ON fa.k = fb.k WHERE fb.w < 50"
+  echo "--- A: $explained"
+  psql -X -At "$info_a" -c "$explained"
+  echo "--- B: $explained"
+  PGPASSWORD="$admin" psql -X -At -h 127.0.0.1 -p "$tv_port" -U bench -d bench -c "$explained"
+fi
 QUERY_TURNS_PID_B="$tv_pid" "$turns" "$info_a" "host=127.0.0.1 port=$tv_port user=bench dbname=bench password=$admin" "$filter"

@@ -27,7 +27,8 @@ struct Query {
   bool memory = false;
 };
 
-// big: 1,000,000 rows; small: 100,000 rows; a, b, c: 3,000 rows each (see query_bench.sh).
+// big: 1,000,000 rows; small: 100,000 rows; a, b, c: 3,000 rows each; fa, fb: 1,000,000 rows
+// each (see query_bench.sh).
 const Query kQueries[] = {
     {"count_big", "SELECT count(*) FROM big"},
     {"count_filtered", "SELECT count(*) FROM big WHERE g < 100"},
@@ -46,6 +47,7 @@ const Query kQueries[] = {
     {"group_text", "SELECT name, count(*) FROM small GROUP BY name ORDER BY name LIMIT 5"},
     {"group_two_keys", "SELECT g, k % 10, count(*), sum(f) FROM big GROUP BY g, k % 10 ORDER BY 1, 2 LIMIT 5"},
     {"join_two_keys", "SELECT count(*) FROM big b JOIN small s ON b.k = s.id AND b.g = s.g"},
+    {"join_where_pushed", "SELECT count(*) FROM fa JOIN fb ON fa.k = fb.k WHERE fb.w < 50"},
 };
 
 using Clock = std::chrono::steady_clock;

@@ -11,6 +11,7 @@
 
 #include "exec_dml_fixture.hpp"
 #include "join_test_support.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;
@@ -18,7 +19,15 @@ using namespace tarvik::core::testing;
 
 namespace {
 
-class CommaJoinTest : public DmlTest {};
+class CommaJoinTest : public DmlTest {
+ protected:
+  void TearDown() override {
+    set_statement_memory_limits(saved_, saved_all_);
+    DmlTest::TearDown();
+  }
+  std::size_t saved_ = statement_memory_limit();
+  std::size_t saved_all_ = all_statements_memory_limit();
+};
 
 TEST_F(CommaJoinTest, FourWayChainOverHundredRowTablesJoinsByKey) {
   for (const char* t : {"a", "b", "c", "d"}) {
@@ -158,6 +167,29 @@ TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {
   EXPECT_EQ(fail("SELECT * FROM a, a, nosuch WHERE a.x = 1").code, "42712");
   EXPECT_EQ(fail("SELECT * FROM a, nosuch WHERE a.x = 1").code, "42P01");
   EXPECT_EQ(rows("SELECT a.t, b.t FROM a, b WHERE a.x = b.x AND b.y / (a.y + 1) > 1"), "u,u");
+}
+
+TEST_F(CommaJoinTest, ManyFilteredTablesWithOneEqualityHoldOnlyTheirFilteredRows) {
+  // Seven tables of 20,000 rows, two rows for each value of g: held whole they are past the
+  // bound, their filtered rows (2 to 14 each) and the joins of them well within it.
+  for (int t = 1; t <= 7; ++t) {
+    const std::string n = "t" + std::to_string(t);
+    run("CREATE TABLE " + n + " (id int PRIMARY KEY, g int, pad text)");
+    run("INSERT INTO " + n + " SELECT i, i % 10000, repeat('" + n + "', 50) FROM generate_series(1, 20000) i");
+  }
+  set_statement_memory_limits(std::size_t{8} << 20, saved_all_);
+  EXPECT_EQ(fail("SELECT count(*) FROM t1, t2, t3 WHERE t1.id = t2.id AND t2.id = t3.id").code, "53200");
+  // t1 and t2 meet on 4 rows; 4 * 2 * 2 * 6 * 10 * 14 rows in all.
+  const std::string from =
+      " FROM t1, t2, t3, t4, t5, t6, t7 WHERE t1.g IN (1, 2) AND t3.g = 5 AND t2.g IN (1, 2, 3, 4) AND "
+      "t4.g IN (6) AND t5.g IN (1, 2, 3) AND t6.g IN (1, 2, 3, 4, 5) AND t7.g IN (1, 2, 3, 4, 5, 6, 7) AND "
+      "t1.id = t2.id";
+  EXPECT_EQ(rows("SELECT count(*), count(DISTINCT t1.id), count(DISTINCT t7.id), min(t5.id), max(t6.id)" + from),
+            "13440,4,14,1,10005");
+  EXPECT_EQ(rows("SELECT t1.id, t2.id, t3.id, t4.id, t5.id, t6.id, t7.id" + from +
+                 " ORDER BY 7 DESC, 6 DESC, 5, 4, 3, 2, 1 LIMIT 2"),
+            "1,1,5,6,1,10005,10007;2,2,5,6,1,10005,10007");
+  EXPECT_EQ(split_rows(rows("SELECT t7.pad, t1.id" + from)).size(), 13440u);
 }
 
 }  // namespace

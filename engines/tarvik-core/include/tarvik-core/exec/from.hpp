@@ -98,11 +98,35 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
                                JoinKind kind, JoinedRows* sink = nullptr,
                                ConditionFailure failure = ConditionFailure::Fails);
 
-// Joins the left FROM item's rows to a row set as the item reads them, without keeping them,
-// when the condition allows a hash join on one key word (see ProbedJoin in join.cpp); joins
-// the item's kept rows with execute_join otherwise. Same rows in the same order either way.
-SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, RowSet right,
-                             const sql::Expr& condition, JoinKind kind, JoinedRows* sink = nullptr);
+// The conjuncts of the WHERE clause and of ON conditions that narrow single FROM items' rows
+// as they are read, before they join (see pushed_filters.cpp); the WHERE clause and each ON
+// condition are still evaluated in full where they stand.
+struct PushedFilters {
+  struct Item {
+    const sql::TableRef* item = nullptr;
+    std::vector<const sql::Expr*> conjuncts;  // in the order they were met
+  };
+  std::vector<Item> items;
+  // The conjuncts pushed into the item, or null.
+  const std::vector<const sql::Expr*>* of(const sql::TableRef& item) const;
+};
+PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr* where);
+
+// One FROM item (as open_from_item) narrowed by the conjuncts pushed into it, which also
+// choose how a table is read: a row they are false or null on is dropped as it is read, one
+// they cannot be evaluated on kept.
+SqlResult<RowSet> open_pushed_item(ExecContext& ctx, const sql::TableRef& item, const PushedFilters& pushed,
+                                   JoinedRows* sink = nullptr);
+// Drops the kept rows on which `condition` is false or null, as open_pushed_item does; keeps
+// every row when it does not compile over their columns.
+SqlResult<void> narrow_rows(ExecContext& ctx, RowSet& rows, const sql::Expr& condition);
+
+// Joins the left FROM item's rows (narrowed as `pushed` says) to a row set as the item reads
+// them, without keeping them, when the condition allows a hash join on one key word (see
+// ProbedJoin in join.cpp); joins the item's kept rows with execute_join otherwise. Same rows
+// in the same order either way.
+SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, const PushedFilters& pushed,
+                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink = nullptr);
 
 // The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
 // as a tree so that any name, quotes included, stays one identifier.

@@ -10,11 +10,16 @@
 // reported there as before. Dropping a row early that the WHERE would drop changes nothing
 // else.
 //
+// A conjunct that names one entry alone narrows that entry's rows before it joins: as the
+// entry is read when it can be pushed there (see pushed_filters.cpp), over its opened rows
+// otherwise.
+//
 // The entries are joined in their order when each one is connected by a conjunct to those
 // before it, and the rows keep the cross product's order. Otherwise an entry that a conjunct
 // connects to those already joined goes first, so that two entries no condition relates are
-// not paired into their cross product while a condition could pair them; the rows then come
-// in the order of that join, with their columns in the clause's order.
+// not paired into their cross product while a condition could pair them; entries that no
+// conjunct connects at all are joined as groups of their own, paired smallest first. The rows
+// then come in the order of that join, with their columns in the clause's order.
 //
 // Inner and cross joins written with JOIN are one join of their tables too: when one of them,
 // as written, has no ON conjunct relating its two sides, its tables (and those of the comma
@@ -23,8 +28,8 @@
 // inside it as written.
 
 #include <algorithm>
-#include <type_traits>
 
+#include "exec/from/join_terms.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/statement_interrupt.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -94,15 +99,15 @@ class CrossJoinFeed final : public JoinedRows {
 // left is opened as it would have been first, and its error, if any, is the one reported.
 // An empty right side pairs with nothing: the left is kept, as any join keeps it.
 SqlResult<RowSet> stream_cross_join(ExecContext& ctx, const sql::TableRef& left, const sql::TableRef& right_item,
-                                    JoinedRows* sink) {
-  auto right = open_from_item(ctx, right_item, nullptr);
+                                    const PushedFilters& pushed, JoinedRows* sink) {
+  auto right = open_pushed_item(ctx, right_item, pushed);
   if (!right) {
-    TARVIK_TRY(open_from_item(ctx, left, nullptr));
+    TARVIK_TRY(open_pushed_item(ctx, left, pushed));
     return std::unexpected(std::move(right.error()));
   }
   std::optional<CrossJoinFeed> feed;
   if (sink && !right->rows.empty()) feed.emplace(*right, *sink);
-  RowSet current = TARVIK_TRY(open_from_item(ctx, left, nullptr, feed ? &*feed : nullptr));
+  RowSet current = TARVIK_TRY(open_pushed_item(ctx, left, pushed, feed ? &*feed : nullptr));
   if (feed && feed->taken()) return feed->joined();
   return execute_join(ctx, std::move(current), std::move(*right), nullptr, JoinKind::Inner,
                       feed ? nullptr : sink);
@@ -112,37 +117,40 @@ SqlResult<RowSet> stream_cross_join(ExecContext& ctx, const sql::TableRef& left,
 // first, so that the left can be probed against it row by row as it is read (see probe_join);
 // when the right side fails, the left is opened as it would have been first, and its error, if
 // any, is the one reported.
-SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, JoinedRows* sink) {
-  auto right = open_from_item(ctx, *join.right, nullptr);
+SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, const PushedFilters& pushed,
+                                   JoinedRows* sink) {
+  auto right = open_pushed_item(ctx, *join.right, pushed);
   if (!right) {
-    TARVIK_TRY(open_from_item(ctx, *join.left, nullptr));
+    TARVIK_TRY(open_pushed_item(ctx, *join.left, pushed));
     return std::unexpected(std::move(right.error()));
   }
   const JoinKind kind = join.kind == sql::Join::Kind::Left ? JoinKind::Left : JoinKind::Inner;
-  return probe_join(ctx, *join.left, std::move(*right), *join.on, kind, sink);
+  return probe_join(ctx, *join.left, pushed, std::move(*right), *join.on, kind, sink);
 }
 
 std::size_t leaf_count(const sql::TableRef& t);
 bool plainly_connected(ExecContext& ctx, const sql::TableRef& t);
 SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef> from, const sql::Expr* where,
-                                 JoinedRows* sink);
+                                 const PushedFilters& pushed, JoinedRows* sink);
 
+// One entry of the FROM clause; `filter` is the WHERE clause of an item read alone, which
+// chooses how it is read, and `pushed` what narrows its items' rows.
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
-                                JoinedRows* sink) {
+                                const PushedFilters& pushed, JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
-  if (!join) return open_from_item(ctx, entry, filter, sink);
+  if (!join) return filter ? open_from_item(ctx, entry, filter, sink) : open_pushed_item(ctx, entry, pushed, sink);
   if (join->kind == sql::Join::Kind::Cross && sink && !std::holds_alternative<sql::Join>(join->left->node))
-    return stream_cross_join(ctx, *join->left, *join->right, sink);
+    return stream_cross_join(ctx, *join->left, *join->right, pushed, sink);
   if ((join->kind == sql::Join::Kind::Inner || join->kind == sql::Join::Kind::Left) && join->on && !join->natural &&
       !std::holds_alternative<sql::Join>(join->left->node))
-    return probe_join_entry(ctx, *join, sink);
+    return probe_join_entry(ctx, *join, pushed, sink);
   // The preserved side of a LEFT join is joined on its own, in the order its conditions allow.
   const sql::TableRef& left = *join->left;
   const bool left_leaves = join->kind == sql::Join::Kind::Left && leaf_count(left) >= 3 && !plainly_connected(ctx, left);
-  RowSet current = TARVIK_TRY(left_leaves ? execute_leaves(ctx, std::span(&left, 1), nullptr, nullptr)
-                                          : execute_entry(ctx, left, nullptr, nullptr));
+  RowSet current = TARVIK_TRY(left_leaves ? execute_leaves(ctx, std::span(&left, 1), nullptr, pushed, nullptr)
+                                          : execute_entry(ctx, left, nullptr, pushed, nullptr));
   // The right item is opened before the operator is looked at, so its errors come first.
-  RowSet right = TARVIK_TRY(open_from_item(ctx, *join->right, nullptr));
+  RowSet right = TARVIK_TRY(open_pushed_item(ctx, *join->right, pushed));
   JoinKind kind = JoinKind::Inner;
   switch (join->kind) {
     case sql::Join::Kind::Inner:
@@ -174,14 +182,6 @@ sql::Expr qualified_column(const std::string& table, const std::string& column) 
   return sql::Expr(std::move(ref));
 }
 
-void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
-  if (auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
-    for (const auto& a : b->args) flatten_and(a, out);
-    return;
-  }
-  out.push_back(&e);
-}
-
 // The entries a conjunct names, in ascending order, when it may join entries early: it names
 // at least one column, each one exactly one column of the clause, and is made only of nodes
 // whose value depends on nothing but those columns, constants and parameters.
@@ -205,11 +205,7 @@ std::optional<std::vector<std::size_t>> entries_named(const sql::Expr& conjunct,
       named.push_back(entry_of[**at]);
       return sql::Walk::Continue;
     }
-    const bool pure = e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
-                      e.is<sql::UnaryOp>() || e.is<sql::BinaryOp>() || e.is<sql::BoolExpr>() ||
-                      e.is<sql::IsNull>() || e.is<sql::IsBool>() || e.is<sql::IsDistinct>() ||
-                      e.is<sql::InList>() || e.is<sql::Between>() || e.is<sql::Cast>() || e.is<sql::Case>();
-    if (!pure) {
+    if (!pure_node(e)) {
       usable = false;
       return sql::Walk::Stop;
     }
@@ -221,17 +217,19 @@ std::optional<std::vector<std::size_t>> entries_named(const sql::Expr& conjunct,
   return named;
 }
 
-// The order the entries are joined in: the first entry, then again and again the first entry
-// not yet joined that a conjunct connects to those joined (it names that entry and some joined
-// ones, and no other), or the first entry not yet joined when none is connected. So no two
-// entries are paired into their cross product while a condition could pair them.
-std::vector<std::size_t> join_order(std::size_t count, const std::vector<std::vector<std::size_t>>& named) {
-  std::vector<std::size_t> order{0};
+// The order the entries of `members` (ascending) are joined in: the first, then again and
+// again the first not yet joined that a conjunct connects to those joined (it names that entry
+// and some joined ones, and no other), or the first not yet joined when none is connected. So
+// no two entries are paired into their cross product while a condition could pair them.
+std::vector<std::size_t> join_order(const std::vector<std::size_t>& members, std::size_t count,
+                                    const std::vector<std::vector<std::size_t>>& named) {
+  std::vector<std::size_t> order{members.front()};
   std::vector<bool> joined(count, false);
-  joined[0] = true;
-  while (order.size() < count) {
+  joined[members.front()] = true;
+  while (order.size() < members.size()) {
     std::optional<std::size_t> next;
-    for (std::size_t i = 1; i < count && !next; ++i) {
+    for (std::size_t m = 1; m < members.size() && !next; ++m) {
+      const std::size_t i = members[m];
       if (joined[i]) continue;
       for (const auto& entries : named) {
         bool names_i = false, names_joined = false, names_other = false;
@@ -250,12 +248,40 @@ std::vector<std::size_t> join_order(std::size_t count, const std::vector<std::ve
       }
     }
     if (!next)
-      for (std::size_t i = 1; i < count && !next; ++i)
-        if (!joined[i]) next = i;
+      for (std::size_t m = 1; m < members.size() && !next; ++m)
+        if (!joined[members[m]]) next = members[m];
     joined[*next] = true;
     order.push_back(*next);
   }
   return order;
+}
+
+// The entries that conjuncts naming several entries connect, directly or through others, each
+// group ascending and the groups by their first entry.
+std::vector<std::vector<std::size_t>> connected_groups(std::size_t count,
+                                                       const std::vector<std::vector<std::size_t>>& named) {
+  std::vector<std::size_t> group(count);
+  for (std::size_t i = 0; i < count; ++i) group[i] = i;
+  auto root = [&](std::size_t i) {
+    while (group[i] != i) i = group[i] = group[group[i]];
+    return i;
+  };
+  for (const auto& entries : named)
+    for (std::size_t e : entries) {
+      const std::size_t a = root(entries.front()), b = root(e);
+      group[std::max(a, b)] = std::min(a, b);
+    }
+  std::vector<std::vector<std::size_t>> out;
+  std::vector<std::size_t> slot(count, SIZE_MAX);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t r = root(i);
+    if (slot[r] == SIZE_MAX) {
+      slot[r] = out.size();
+      out.emplace_back();
+    }
+    out[slot[r]].push_back(i);
+  }
+  return out;
 }
 
 // Takes the rows of a join made in another order than the FROM clause's and gives them to the
@@ -295,14 +321,6 @@ class ReorderedRows final : public JoinedRows {
   std::vector<std::optional<DataType>> types_;
   std::vector<Value> row_;
 };
-
-sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
-  if (terms.size() == 1) return *terms.front();
-  sql::BoolExpr all;
-  all.kind = sql::BoolExpr::Kind::And;
-  for (const auto* t : terms) all.args.push_back(*t);
-  return sql::Expr(std::move(all));
-}
 
 // Passes on the rows that meet a condition, evaluated over each whole row; a row it cannot be
 // evaluated on fails the statement. It declines the rows when the condition does not compile,
@@ -455,12 +473,13 @@ SqlError duplicate_table(const std::string& name) {
 
 // Opens the items in order; a qualifier named twice fails as soon as the second item is open,
 // as the join of the two would.
-SqlResult<std::vector<RowSet>> open_entries(ExecContext& ctx, const std::vector<const sql::TableRef*>& items) {
+SqlResult<std::vector<RowSet>> open_entries(ExecContext& ctx, const std::vector<const sql::TableRef*>& items,
+                                            const PushedFilters& pushed) {
   std::vector<RowSet> entries;
   std::vector<std::string> relations;
   entries.reserve(items.size());
   for (const sql::TableRef* item : items) {
-    RowSet entry = TARVIK_TRY(execute_entry(ctx, *item, nullptr, nullptr));
+    RowSet entry = TARVIK_TRY(execute_entry(ctx, *item, nullptr, pushed, nullptr));
     if (!relations.empty() && !entry.columns.empty()) {
       for (const auto& r : entry.columns)
         if (std::find(relations.begin(), relations.end(), r.relation) != relations.end())
@@ -473,11 +492,18 @@ SqlResult<std::vector<RowSet>> open_entries(ExecContext& ctx, const std::vector<
   return entries;
 }
 
-// Joins opened entries with the WHERE conjuncts and the ON conjuncts each join can apply, in
-// the order join_order gives. The ON conjuncts are applied as the WHERE's are, a pair they
+// Joins opened entries with the WHERE conjuncts and the ON conjuncts each join can apply. A
+// conjunct that names one entry alone narrows its rows before it joins, unless it already did
+// as the entry was read (`items`, when given, are the entries' FROM items, and `pushed` what
+// their reading applied). The entries that the other conjuncts connect are joined in the order
+// join_order gives; when they make several groups, each group is joined on its own and the
+// groups are then paired in a cross join, smallest first from three groups on, so that the
+// rows held along the way stay those of the smaller groups (two groups keep their order: the
+// pair holds both either way). The ON conjuncts are applied as the WHERE's are, a pair they
 // cannot be evaluated on kept; they are evaluated again in full over the joined rows, where
 // such a pair fails the statement as it does when joined as written.
 SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
+                               const std::vector<const sql::TableRef*>* items, const PushedFilters& pushed,
                                const std::vector<const sql::Expr*>& on_terms, const sql::Expr* where,
                                JoinedRows* sink) {
   const std::size_t count = entries.size();
@@ -490,25 +516,73 @@ SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
     first_column[i + 1] = first_column[i] + entries[i].columns.size();
   }
   // The conjuncts each join applies: the ON conditions', then the WHERE clause's, in their
-  // order; one that names only the first entry joined waits for the first join.
+  // order; one that names a single entry narrows that entry first.
   std::vector<const sql::Expr*> conjuncts = on_terms;
   if (where) flatten_and(*where, conjuncts);
   std::vector<const sql::Expr*> usable;
   std::vector<std::vector<std::size_t>> named;
+  std::vector<std::vector<const sql::Expr*>> own(count);
   for (const sql::Expr* c : conjuncts) {
-    if (auto e = entries_named(*c, all, entry_of)) {
-      usable.push_back(c);
-      named.push_back(std::move(*e));
+    auto e = entries_named(*c, all, entry_of);
+    if (!e) continue;
+    if (e->size() == 1) {
+      const auto* applied = items ? pushed.of(*(*items)[e->front()]) : nullptr;
+      if (!applied || std::find(applied->begin(), applied->end(), c) == applied->end()) own[e->front()].push_back(c);
+      continue;
     }
+    usable.push_back(c);
+    named.push_back(std::move(*e));
   }
-  const std::vector<std::size_t> order = join_order(count, named);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!own[i].empty()) TARVIK_TRY(narrow_rows(ctx, entries[i], conjunction(own[i])));
+
+  std::vector<std::vector<std::size_t>> groups = connected_groups(count, named);
+  std::vector<std::size_t> order;
+  for (auto& g : groups) {
+    g = join_order(g, count, named);
+    order.insert(order.end(), g.begin(), g.end());
+  }
   std::vector<std::size_t> step_of(count);
   for (std::size_t s = 0; s < order.size(); ++s) step_of[order[s]] = s;
   std::vector<std::vector<const sql::Expr*>> at_join(count);
   for (std::size_t c = 0; c < usable.size(); ++c) {
     std::size_t last = 0;
     for (std::size_t e : named[c]) last = std::max(last, step_of[e]);
-    at_join[std::max<std::size_t>(last, 1)].push_back(usable[c]);
+    at_join[last].push_back(usable[c]);
+  }
+  // The entries of a group joined in its order; `last` takes the rows of its last join.
+  auto join_group = [&](const std::vector<std::size_t>& group, JoinedRows* last) -> SqlResult<RowSet> {
+    RowSet result = std::move(entries[group.front()]);
+    for (std::size_t k = 1; k < group.size(); ++k) {
+      JoinedRows* to = k + 1 == group.size() ? last : nullptr;
+      RowSet& next = entries[group[k]];
+      const auto& terms = at_join[step_of[group[k]]];
+      if (terms.empty()) {
+        result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), nullptr, JoinKind::Inner, to));
+        continue;
+      }
+      const sql::Expr condition = conjunction(terms);
+      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), &condition, JoinKind::Inner, to,
+                                       ConditionFailure::KeepsRow));
+    }
+    return result;
+  };
+  std::vector<RowSet> joined;
+  if (groups.size() > 1) {
+    for (const auto& g : groups) joined.push_back(TARVIK_TRY(join_group(g, nullptr)));
+    if (groups.size() > 2) {
+      std::vector<std::size_t> by_size(groups.size());
+      for (std::size_t g = 0; g < by_size.size(); ++g) by_size[g] = g;
+      std::stable_sort(by_size.begin(), by_size.end(),
+                       [&](std::size_t a, std::size_t b) { return joined[a].rows.size() < joined[b].rows.size(); });
+      std::vector<RowSet> sorted;
+      order.clear();
+      for (std::size_t g : by_size) {
+        sorted.push_back(std::move(joined[g]));
+        order.insert(order.end(), groups[g].begin(), groups[g].end());
+      }
+      joined = std::move(sorted);
+    }
   }
 
   // Joined in another order, the rows have their columns put back in the clause's order; the
@@ -527,17 +601,14 @@ SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
     if (final_sink) final_sink = &put_back.emplace(from_position, *final_sink);
   }
 
-  RowSet result = std::move(entries[order[0]]);
-  for (std::size_t s = 1; s < order.size(); ++s) {
-    JoinedRows* last = s + 1 == order.size() ? final_sink : nullptr;
-    RowSet& next = entries[order[s]];
-    if (at_join[s].empty()) {
-      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), nullptr, JoinKind::Inner, last));
-      continue;
-    }
-    const sql::Expr condition = conjunction(at_join[s]);
-    result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(next), &condition, JoinKind::Inner, last,
-                                     ConditionFailure::KeepsRow));
+  RowSet result;
+  if (groups.size() == 1) {
+    result = TARVIK_TRY(join_group(groups.front(), final_sink));
+  } else {
+    result = std::move(joined.front());
+    for (std::size_t g = 1; g < joined.size(); ++g)
+      result = TARVIK_TRY(execute_join(ctx, std::move(result), std::move(joined[g]), nullptr, JoinKind::Inner,
+                                       g + 1 == joined.size() ? final_sink : nullptr));
   }
   if (reordered) {
     RowSet out;
@@ -563,42 +634,13 @@ SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
   return result;
 }
 
-// A comma list: every entry opened in order, then joined with the WHERE conjuncts each join
-// can apply.
+// A comma list: every entry opened in order, narrowed by what is pushed into it, then joined
+// with the WHERE conjuncts each join can apply.
 SqlResult<RowSet> execute_comma_list(ExecContext& ctx, const std::vector<sql::TableRef>& from, const sql::Expr& where,
-                                     JoinedRows* sink) {
+                                     const PushedFilters& pushed, JoinedRows* sink) {
   std::vector<const sql::TableRef*> items;
   for (const auto& entry : from) items.push_back(&entry);
-  return join_entries(ctx, TARVIK_TRY(open_entries(ctx, items)), {}, &where, sink);
-}
-
-// The qualifiers a FROM item's columns go by, or false when one is not known from the item as
-// written.
-bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out) {
-  return std::visit(
-      [&](const auto& node) -> bool {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, sql::Join>) {
-          if (node.alias) {
-            out.push_back(ident_to_name(node.alias->name));
-            return true;
-          }
-          return qualifiers_of(*node.left, out) && qualifiers_of(*node.right, out);
-        } else if constexpr (std::is_same_v<T, sql::TableName>) {
-          if (node.alias) {
-            out.push_back(ident_to_name(node.alias->name));
-            return true;
-          }
-          if (node.name.parts.empty()) return false;
-          out.push_back(ident_to_name(node.name.parts.back()));
-          return true;
-        } else {
-          if (!node.alias) return false;
-          out.push_back(ident_to_name(node.alias->name));
-          return true;
-        }
-      },
-      t.node);
+  return join_entries(ctx, TARVIK_TRY(open_entries(ctx, items, pushed)), &items, pushed, {}, &where, sink);
 }
 
 // The column names of a FROM item made of stored tables only, from their definitions, without
@@ -674,10 +716,10 @@ bool plainly_connected(ExecContext& ctx, const sql::TableRef& t) {
 // product while a condition could pair them. An ON conjunct whose names could mean other
 // columns outside its join keeps the entries as written.
 SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef> from, const sql::Expr* where,
-                                 JoinedRows* sink) {
+                                 const PushedFilters& pushed, JoinedRows* sink) {
   JoinLeaves flat;
   for (const auto& entry : from) collect_leaves(entry, flat);
-  std::vector<RowSet> leaves = TARVIK_TRY(open_entries(ctx, flat.leaves));
+  std::vector<RowSet> leaves = TARVIK_TRY(open_entries(ctx, flat.leaves, pushed));
   std::vector<ScopeColumn> all;
   std::vector<std::size_t> leaf_of;
   std::vector<std::size_t> first_column(leaves.size() + 1, 0);
@@ -707,12 +749,16 @@ SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef
     std::size_t next = 0;
     if (from.size() == 1) return join_as_written(ctx, from.front(), leaves, next, sink);
     std::vector<RowSet> units;
-    for (const auto& entry : from) units.push_back(TARVIK_TRY(join_as_written(ctx, entry, leaves, next, nullptr)));
-    return join_entries(ctx, std::move(units), {}, where, sink);
+    std::vector<const sql::TableRef*> items;
+    for (const auto& entry : from) {
+      units.push_back(TARVIK_TRY(join_as_written(ctx, entry, leaves, next, nullptr)));
+      items.push_back(&entry);
+    }
+    return join_entries(ctx, std::move(units), &items, pushed, {}, where, sink);
   }
   std::vector<const sql::Expr*> on_terms;
   for (const OnTerm& t : flat.on) on_terms.push_back(t.conjunct);
-  return join_entries(ctx, std::move(leaves), on_terms, where, sink);
+  return join_entries(ctx, std::move(leaves), &flat.leaves, pushed, on_terms, where, sink);
 }
 
 }  // namespace
@@ -748,17 +794,18 @@ SqlResult<RowSet> execute_from(ExecContext& ctx, const std::vector<sql::TableRef
     leaves += leaf_count(entry);
     plain = plain && plainly_connected(ctx, entry);
   }
+  const PushedFilters pushed = plan_pushed_filters(ctx, from, where);
   if (leaves > from.size() && leaves >= 3 && !plain)
-    return execute_leaves(ctx, from, where, sink);
-  if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where, sink);
+    return execute_leaves(ctx, from, where, pushed, sink);
+  if (from.size() > 1 && where) return execute_comma_list(ctx, from, *where, pushed, sink);
   const sql::Expr* filter = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node) ? where : nullptr;
   if (from.size() == 2 && sink && !std::holds_alternative<sql::Join>(from[0].node) &&
       !std::holds_alternative<sql::Join>(from[1].node))
-    return stream_cross_join(ctx, from[0], from[1], sink);
+    return stream_cross_join(ctx, from[0], from[1], pushed, sink);
   RowSet result;
   for (std::size_t i = 0; i < from.size(); ++i) {
     const bool last = i + 1 == from.size();
-    RowSet current = TARVIK_TRY(execute_entry(ctx, from[i], filter, last && i == 0 ? sink : nullptr));
+    RowSet current = TARVIK_TRY(execute_entry(ctx, from[i], filter, pushed, last && i == 0 ? sink : nullptr));
     if (i == 0)
       result = std::move(current);
     else

@@ -507,10 +507,10 @@ class ProbedJoin final : public JoinedRows {
 
 }  // namespace
 
-SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, RowSet right,
-                             const sql::Expr& condition, JoinKind kind, JoinedRows* sink) {
+SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, const PushedFilters& pushed,
+                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink) {
   ProbedJoin probe(ctx, right, condition, kind, sink);
-  RowSet left = TARVIK_TRY(open_from_item(ctx, left_item, nullptr, &probe));
+  RowSet left = TARVIK_TRY(open_pushed_item(ctx, left_item, pushed, &probe));
   if (probe.taken()) return std::move(probe.joined());
   return execute_join(ctx, std::move(left), std::move(right), &condition, kind, sink);
 }

@@ -4,8 +4,10 @@
 
 #include <sstream>
 
+#include "exec/from/join_terms.hpp"
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/query.hpp"
@@ -132,8 +134,16 @@ SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::o
   return planned;
 }
 
+// A relation of a FROM clause; the conjuncts pushed into it, as its reading applies them, show
+// as its filter, and choose how it is read.
 SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
-                                      PlanLines& out, std::size_t depth) {
+                                      const PushedFilters& pushed, PlanLines& out, std::size_t depth) {
+  std::optional<sql::Expr> narrowed;
+  if (const auto* conjuncts = pushed.of(ref)) {
+    narrowed = conjunction(*conjuncts);
+    out.push(depth++, "Filter: " + sql::to_sql(*narrowed));
+    where = &*narrowed;
+  }
   auto* table = std::get_if<sql::TableName>(&ref.node);
   if (!table) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "only plain tables are supported in FROM yet"));
   if (auto view = TARVIK_TRY(load_view(ctx.tx, TARVIK_TRY(resolve_relation_name(table->name)))))
@@ -156,10 +166,10 @@ bool has_column_equality(const sql::Expr& e) {
   return false;
 }
 
-SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where, PlanLines& out,
-                               std::size_t depth) {
+SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
+                               const PushedFilters& pushed, PlanLines& out, std::size_t depth) {
   auto* join = std::get_if<sql::Join>(&ref.node);
-  if (!join) return explain_from_relation(ctx, ref, where, out, depth);
+  if (!join) return explain_from_relation(ctx, ref, where, pushed, out, depth);
   std::string kind, condition, algorithm = "Nested loop";
   switch (join->kind) {
     case sql::Join::Kind::Inner: kind = "inner"; break;
@@ -179,9 +189,9 @@ SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const
     }
   }
   out.push(depth, algorithm + " " + kind + " join" + condition);
-  TARVIK_TRY(explain_joined(ctx, *join->right, nullptr, out, depth + 2));
-  // The base relation of a joined item never takes the WHERE.
-  return explain_joined(ctx, *join->left, nullptr, out, depth + 1);
+  TARVIK_TRY(explain_joined(ctx, *join->right, nullptr, pushed, out, depth + 2));
+  // The base relation of a joined item never takes the whole WHERE.
+  return explain_joined(ctx, *join->left, nullptr, pushed, out, depth + 1);
 }
 
 SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanLines& out, std::size_t depth) {
@@ -219,9 +229,10 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
     out.push(depth, "Result (no tables)");
     return {};
   }
+  const PushedFilters pushed = plan_pushed_filters(ctx, select->from, where);
   if (select->from.size() > 1) {
     out.push(depth, "Nested loop cross join");
-    for (const auto& item : select->from) TARVIK_TRY(explain_joined(ctx, item, nullptr, out, depth + 1));
+    for (const auto& item : select->from) TARVIK_TRY(explain_joined(ctx, item, nullptr, pushed, out, depth + 1));
     return {};
   }
   const auto& item = select->from.front();
@@ -233,7 +244,7 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
                                     depth, describe_nearest_neighbour_scan(ctx, *def, *position, *nearest));
     }
   }
-  return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, out, depth);
+  return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, pushed, out, depth);
 }
 
 void explain_write_checks(ExecContext& ctx, const TableDef& def, TableCommand command, PlanLines& out) {
