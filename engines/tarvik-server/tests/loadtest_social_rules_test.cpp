@@ -44,8 +44,8 @@ TEST(SocialRules, TheSixteenChecksCarryTheirDescriptions) {
     EXPECT_EQ(checks[i].description, expected[i].second) << expected[i].first;
   }
 
-  // A social run's board starts with every one of them, none run; it passes only while none
-  // has failed, and one failure fails the run.
+  // A social run's board starts with every one of them, none run; it passes only once every one
+  // was evaluated and none failed, and one failure fails the run.
   tarvik::server::LoadTestOptions o;
   o.workload = "social";
   tarvik::server::Scoreboard board(o);
@@ -55,6 +55,8 @@ TEST(SocialRules, TheSixteenChecksCarryTheirDescriptions) {
     EXPECT_EQ(c->checks, 0u);
     EXPECT_EQ(c->description, description);
   }
+  EXPECT_FALSE(board.finish("done", 1).find("passed")->as_bool());
+  for (const auto& [name, description] : expected) board.record_check(name, true);
   EXPECT_TRUE(board.finish("done", 1).find("passed")->as_bool());
   board.record_check("groups-match", false, "2 groups with the wrong member count");
   const auto report = board.finish("done", 1);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "loadtest/final_checks.hpp"
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/scoreboard.hpp"
@@ -246,7 +247,9 @@ struct DrainLimits {
   std::chrono::seconds total{900};
   std::chrono::seconds without_progress{90};
 };
-void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
+// Waits for the pipeline, then evaluates every final rule; gives what each came to, with which
+// the driver completes the report's verdict.
+FinalChecks run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
 
 // ---- Driver ----
 
