@@ -168,6 +168,8 @@ page("Load test", async (main) => {
     const failed = c.rules.filter((r) => r.failed > 0).length;
     // A social run counts posts, reactions and messages where a shop counts orders.
     const social = (c.config || {}).workload === "social";
+    // A check that could not run fails the run as much as one that failed; say which.
+    const notRun = c.passed === false && (c.checksNotRun || []).length ? " (not run: " + c.checksNotRun.join(", ") + ")" : "";
     const business = social
       ? [stat("Posts", b.posts ?? 0), stat("Likes", b.likes ?? 0), stat("Comments", b.comments ?? 0), stat("Messages", b.messages ?? 0), stat("Raced", b.raced ?? 0)]
       : [stat("Orders", b.orders ?? 0), stat("Out of stock", b.outOfStock ?? 0), stat("Duplicates blocked", b.duplicatesBlocked ?? 0)];
@@ -181,7 +183,7 @@ page("Load test", async (main) => {
       stat("Delivered", ev.delivered ?? 0),
       stat("Dead letters", ev.deadLetters ?? 0),
       stat("Relay lag", ev.lag ?? 0),
-      stat("Verdict", c.passed === true ? "passed" : c.passed === false ? "failed" : failed ? failed + " checks failing" : "–"),
+      stat("Verdict", c.passed === true ? "passed" : c.passed === false ? "failed" + notRun : failed ? failed + " checks failing" : "–"),
     );
     shopRules.replaceChildren(
       dataTable(

@@ -2,7 +2,7 @@
 // with every check evaluated and passed and with figures that agree with the database; a
 // second run started after it finds none of the first one's leftovers and, with a stock row
 // changed behind its back, fails exactly the check that watches stock; a stop without checks
-// ends at once.
+// ends at once; a check that cannot run fails the report.
 
 #include <gtest/gtest.h>
 
@@ -199,6 +199,37 @@ TEST(CommerceLoadRun, AStockRowChangedBehindTheRunFailsItsCheckAndAStopEndsAtOnc
     EXPECT_EQ(CommerceRun::count(r->find("failed")), 0u) << name << ": " << r->find("lastFailure")->dump();
   }
   EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "loadtest" / "reports"));
+}
+
+// A check that cannot run is no pass: with the coupons table renamed away before the final
+// checks, their coupon check finds no table, and the report fails and names it.
+TEST(CommerceLoadRun, ACheckThatCouldNotRunFailsTheReportAndIsNamed) {
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
+  ASSERT_TRUE(server.started());
+  CommerceRun run(server);
+
+  run.start(R"({"workload":"commerce","users":40,"rampSeconds":1,"transactions":0,"realistic":false})");
+  ASSERT_TRUE(run.wait_orders(5, 120s)) << run.log_text();
+  tarvik::JsonObject rename;
+  rename.set("sql", "ALTER TABLE c1_coupons RENAME TO c1_coupons_moved");
+  ASSERT_LT(run.call("POST", "/v1/db/loadtest/query", JsonValue(std::move(rename)).dump()).status, 400);
+  ASSERT_EQ(run.call("POST", "/v1/loadtest/stop", R"({"check":true})").status, 200);
+  const JsonValue st = run.wait_stopped(240s);
+  ASSERT_EQ(CommerceRun::text(st.find("state")), "stopped") << run.log_text();
+
+  const JsonValue report = *tarvik::parse_json_value(run.call("GET", "/v1/loadtest/report").body);
+  EXPECT_TRUE(report.find("finalChecks")->as_bool());
+  EXPECT_FALSE(report.find("passed")->as_bool()) << report.dump();
+  const JsonValue* not_run = report.find("checksNotRun");
+  ASSERT_TRUE(not_run && not_run->is_array()) << report.dump();
+  EXPECT_NE(not_run->dump().find("\"coupons\""), std::string::npos) << not_run->dump();
+  EXPECT_NE(report.find("checks")->dump().find(R"({"name":"coupons","outcome":"not run"})"), std::string::npos)
+      << report.find("checks")->dump();
+  // The rules whose tables stayed were evaluated at the end and passed.
+  for (const char* name : {"stock-matches-movements", "order-money", "loyalty", "idempotency"})
+    EXPECT_NE(report.find("checks")->dump().find(std::string(R"({"name":")") + name + R"(","outcome":"passed"})"),
+              std::string::npos)
+        << name;
 }
 
 TEST(CommerceLoadRun, CacheScriptsFreeOnlyTheHoldersLockAndKeepTheNewerCard) {

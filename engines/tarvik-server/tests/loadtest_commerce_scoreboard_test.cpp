@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "loadtest/final_checks.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/scoreboard.hpp"
 
@@ -72,15 +73,68 @@ TEST(CommerceScoreboard, ChecksKeepTheLatestFailureAndCountEveryOne) {
   EXPECT_EQ(c->checks, 3u);
   EXPECT_EQ(c->failed, 2u);
   EXPECT_EQ(c->lastFailure, "3 coupons whose use count is wrong");
-  // A check evaluated nowhere does not fail the report; a failed one does.
   EXPECT_FALSE(board.finish("done", 1).find("passed")->as_bool());
+  // Every rule evaluated and none failed: passed.
   Scoreboard clean(commerce_options());
-  clean.record_check("no-oversell", true);
+  for (const auto& c : tarvik::server::commerce_checks()) clean.record_check(c.name, true);
   const JsonValue report = clean.finish("reached 10 transactions", 7);
   EXPECT_TRUE(report.find("passed")->as_bool());
+  EXPECT_EQ(report.find("checksNotRun")->dump(), "[]");
   EXPECT_EQ(report.find("finishedBecause")->as_string(), "reached 10 transactions");
   EXPECT_EQ(report.find("seconds")->as_u64(), 7u);
   EXPECT_TRUE(report.find("finishedAt")->is_string());
+}
+
+// What was not checked never passes: a rule that nothing evaluated, or that a step of the
+// final checks could not evaluate, makes the report fail and is named in it.
+TEST(CommerceScoreboard, ARuleNotEvaluatedFailsTheReportAndIsNamed) {
+  auto run = scratch_run();
+  Scoreboard never(commerce_options());
+  for (const auto& c : tarvik::server::commerce_checks())
+    if (c.name != "coupons" && c.name != "events-ordered") never.record_check(c.name, true);
+  const JsonValue unchecked = never.finish("done", 1);
+  EXPECT_FALSE(unchecked.find("passed")->as_bool());
+  EXPECT_EQ(unchecked.find("checksNotRun")->dump(), R"(["coupons","events-ordered"])");
+
+  // Evaluated during the run, but its final check could not run: not passed either. A rule
+  // keeps the worst outcome of its steps.
+  Scoreboard board(commerce_options());
+  for (const auto& c : tarvik::server::commerce_checks()) board.record_check(c.name, true);
+  tarvik::server::FinalChecks verdict(board, *run);
+  EXPECT_TRUE(verdict.record("no-oversell", true));
+  verdict.not_run("coupons");
+  verdict.record("coupons", true);
+  verdict.record("tenant-isolation", true);
+  verdict.record("tenant-isolation", false, "a north token sees 2 rows of other regions in orders");
+  verdict.record("tenant-isolation", true);
+  using Outcome = tarvik::server::FinalChecks::Outcome;
+  EXPECT_EQ(verdict.outcome("coupons"), Outcome::not_run);
+  EXPECT_EQ(verdict.outcome("tenant-isolation"), Outcome::failed);
+  EXPECT_EQ(verdict.outcome("loyalty"), std::nullopt);
+  EXPECT_FALSE(verdict.passed());
+  EXPECT_EQ(run->log_after(0).back().msg, "check not run: coupons");
+  JsonValue report = board.finish("stopped", 3);
+  verdict.fill_report(report.as_object());
+  EXPECT_FALSE(report.find("passed")->as_bool());
+  EXPECT_EQ(report.find("checksNotRun")->dump(), R"(["coupons"])");
+  EXPECT_EQ(report.find("checks")->dump(),
+            R"([{"name":"no-oversell","outcome":"passed"},{"name":"coupons","outcome":"not run"},)"
+            R"({"name":"tenant-isolation","outcome":"failed"}])");
+
+  // With every rule evaluated and passed, one final step not run is all it takes.
+  Scoreboard fine(commerce_options());
+  for (const auto& c : tarvik::server::commerce_checks()) fine.record_check(c.name, true);
+  tarvik::server::FinalChecks ran(fine, *run);
+  ran.record("order-money", true);
+  JsonValue passing = fine.finish("stopped", 3);
+  ran.fill_report(passing.as_object());
+  EXPECT_TRUE(passing.find("passed")->as_bool());
+  tarvik::server::FinalChecks missed(fine, *run);
+  missed.not_run("order-money");
+  JsonValue failing = fine.finish("stopped", 3);
+  missed.fill_report(failing.as_object());
+  EXPECT_FALSE(failing.find("passed")->as_bool());
+  EXPECT_EQ(failing.find("checksNotRun")->dump(), R"(["order-money"])");
 }
 
 TEST(CommerceScoreboard, PercentilesFollowOneRule) {

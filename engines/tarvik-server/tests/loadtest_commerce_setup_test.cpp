@@ -35,6 +35,11 @@ TEST(CommerceRunNumber, CountsFromTheFileAndRecordsBeforeUse) {
   };
   const Case cases[] = {
       {std::nullopt, 1}, {" 41\n", 42}, {"+7", 8}, {"-7", 1}, {"7a", 1}, {"", 1}, {"18446744073709551614", 18446744073709551615u},
+      // Unicode white space around the number, as an editor may leave it: no-break space,
+      // ideographic space, next line, line separator. Other characters, and a byte that is not
+      // UTF-8, are no number.
+      {"\u00a041", 42}, {"\u300041\u2028", 42}, {"\u008541\u00a0\n", 42}, {"\u200b41", 1}, {"4\u00a01", 1},
+      {"\xa0" "41", 1},
   };
   for (const Case& c : cases) {
     tarvik_test::TempDir dir;

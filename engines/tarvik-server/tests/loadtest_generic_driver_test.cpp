@@ -1,9 +1,15 @@
 // The generic driver's decisions on figures: the host pause with its hysteresis, and the end
-// of a run on spent AI credit.
+// of a run on spent AI credit; and the tenant check of a worker while other workers add and
+// remove records around it.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "loadtest/ai_settings.hpp"
+#include "loadtest/generic/generic_workload.hpp"
 #include "loadtest/generic/run_rules.hpp"
+#include "loadtest_stub.hpp"
 
 namespace {
 
@@ -56,6 +62,49 @@ TEST(GenericDriverRules, AiCreditEndsTheRun) {
       {-3, std::nullopt, 0, "the AI credit ran out"},
   };
   for (const Case& c : cases) EXPECT_EQ(ai_credit_reason(c.balance, c.at_start, c.budget), c.want) << c.balance;
+}
+
+// The tenant's count and the admin's are separate statements; records that other workers
+// remove or add between them must not fail the check, while a tenant that sees other tenants'
+// rows, or more of its own than there are, still does.
+TEST(GenericWorkerChecks, TenantCountsWithRecordsComingAndGoingAroundThem) {
+  struct Case {
+    std::int64_t own;     // the tenant's records before the check
+    std::int64_t change;  // records added (+) or removed (-) right after the tenant's read
+    std::int64_t extra;   // rows the tenant sees beyond its own
+    std::int64_t others;  // rows of other tenants it sees
+    bool passes;
+  } cases[] = {
+      {5, -1, 0, 0, true},   // a record deleted between the counts
+      {5, +2, 0, 0, true},   // records added
+      {5, 0, 0, 0, true},
+      {0, 0, 0, 0, true},
+      {5, 0, 0, 1, false},   // another tenant's row
+      {5, -1, 1, 0, false},  // more of its own than there ever were
+  };
+  for (const Case& c : cases) {
+    std::atomic<std::int64_t> own{c.own};
+    tarvik_test::StubServer stub([&](const tarvik_test::StubRequest& r) -> tarvik_test::StubAnswer {
+      if (r.target.ends_with("/tokens")) return {200, R"({"token":"tt_tenant"})"};
+      if (r.headers.at("authorization") == "Bearer tt_tenant") {
+        const std::int64_t seen = own.load() + c.extra;
+        own += c.change;
+        return {200, R"({"rows":[[)" + std::to_string(seen + c.others) + "," + std::to_string(c.others) + "]]}"};
+      }
+      return {200, R"({"rows":[[)" + std::to_string(own.load()) + "]]}"};
+    });
+    tarvik_test::TempDir dir;
+    auto w = std::make_shared<GenericWorkload>();
+    w->run = load_ai_settings(dir.path(), "secret");
+    w->ctx = std::make_shared<WorkloadContext>(stub.url(), "run-key", AgentTrust{});
+    Business b = business_catalogue(1, builtin_design(1));
+    GenericClient client(*w);
+    const auto before = w->run->with_stats([](RunStats& s) { return std::pair{s.checksPassed, s.checksFailed}; });
+    ASSERT_TRUE(tenant_isolation_check(*w, client, b)) << c.own << " " << c.change;
+    const auto after = w->run->with_stats([](RunStats& s) { return std::pair{s.checksPassed, s.checksFailed}; });
+    EXPECT_EQ(after.first - before.first, c.passes ? 1u : 0u) << c.own << " " << c.change << " " << c.others;
+    EXPECT_EQ(after.second - before.second, c.passes ? 0u : 1u) << c.own << " " << c.change << " " << c.others;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The rules of the social workload that stand without a server: its sixteen checks and their
 // descriptions, the action mix of each role, the ramp and role shares, the read-back rule of
-// cached feeds, the names it builds, and the schema's quoting of every name.
+// cached feeds, the names it builds, the schema's quoting of every name, and the choice of
+// the next post a person has not seen.
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <unordered_set>
+
+#include "loadtest/load_run.hpp"
 #include "loadtest/ramp.hpp"
 #include "loadtest/scoreboard.hpp"
 #include "loadtest/social/social_run.hpp"
@@ -44,8 +49,8 @@ TEST(SocialRules, TheSixteenChecksCarryTheirDescriptions) {
     EXPECT_EQ(checks[i].description, expected[i].second) << expected[i].first;
   }
 
-  // A social run's board starts with every one of them, none run; it passes only while none
-  // has failed, and one failure fails the run.
+  // A social run's board starts with every one of them, none run; it passes only once every one
+  // was evaluated and none failed, and one failure fails the run.
   tarvik::server::LoadTestOptions o;
   o.workload = "social";
   tarvik::server::Scoreboard board(o);
@@ -55,6 +60,8 @@ TEST(SocialRules, TheSixteenChecksCarryTheirDescriptions) {
     EXPECT_EQ(c->checks, 0u);
     EXPECT_EQ(c->description, description);
   }
+  EXPECT_FALSE(board.finish("done", 1).find("passed")->as_bool());
+  for (const auto& [name, description] : expected) board.record_check(name, true);
   EXPECT_TRUE(board.finish("done", 1).find("passed")->as_bool());
   board.record_check("groups-match", false, "2 groups with the wrong member count");
   const auto report = board.finish("done", 1);
@@ -138,6 +145,81 @@ TEST(SocialRules, StreamNamesAndTheSchemaQuoteEveryName) {
       R"(CREATE POLICY "s7_messages_mine" ON "s7_messages" FOR SELECT USING (sender = current_setting('tarvik.user_id') OR recipient = current_setting('tarvik.user_id')))");
   EXPECT_EQ(statements[25], R"(GRANT SELECT, INSERT ON "s7_messages" TO member)");
   EXPECT_NE(statements[3].find(R"(follower INT NOT NULL REFERENCES "s7_profiles"(id))"), std::string::npos);
+}
+
+TEST(SocialRules, SkipSeenItemsGivesTheNextItemNotSeen) {
+  using Items = std::deque<social::SeenItem>;
+  const struct {
+    Items items;
+    std::unordered_set<std::int64_t> seen;
+    std::optional<std::int64_t> want;
+    std::size_t left;  // items still in the list afterwards
+  } cases[] = {
+      {{}, {}, std::nullopt, 0},
+      {{{7, "a"}}, {}, 7, 0},
+      {{{7, "a"}, {8, "b"}, {9, "c"}}, {7}, 8, 1},
+      {{{7, "a"}, {8, "b"}, {9, "c"}}, {7, 8}, 9, 0},
+      {{{7, "a"}, {8, "b"}, {9, "c"}}, {7, 8, 9}, std::nullopt, 0},
+      {{{-1, "a"}, {0, "b"}}, {1}, -1, 1},
+      // Membership is by the id alone: the same text under another id is not seen.
+      {{{7, "a"}, {9, "a"}}, {7}, 9, 0},
+      {{{5, "x"}, {5, "y"}, {6, "z"}}, {5}, 6, 0},
+  };
+  for (const auto& c : cases) {
+    Items items = c.items;
+    const auto got = social::skip_seen_items(items, c.seen);
+    EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.want) << c.items.size() << " items";
+    EXPECT_EQ(items.size(), c.left);
+    if (got)
+      for (const auto& item : c.items)
+        if (item.id == got->id) {
+          EXPECT_EQ(got->text, item.text);
+          break;
+        }
+  }
+  // Taken again, the rest of the list gives the one after.
+  Items list = {{1, "one"}, {2, "two"}, {3, "three"}};
+  EXPECT_EQ(social::skip_seen_items(list, {2})->id, 1);
+  EXPECT_EQ(social::skip_seen_items(list, {2})->id, 3);
+  EXPECT_FALSE(social::skip_seen_items(list, {2}));
+}
+
+// A person opens posts it has not opened yet while there are any; once it opened all of them
+// it looks at one again; what it opened is remembered per person, a bounded number of posts.
+TEST(SocialRules, APersonViewsPostsItHasNotSeenFirst) {
+  tarvik::server::LoadTestOptions o;
+  o.workload = "social";
+  auto board = std::make_shared<tarvik::server::Scoreboard>(o);
+  auto load = std::make_shared<tarvik::server::LoadRun>(std::filesystem::temp_directory_path() / "tarvik-social-views",
+                                                        nullptr, tarvik::server::Settings{});
+  auto client = std::make_shared<tarvik::server::LoadClient>("http://127.0.0.1:9", "k", tarvik::server::AgentTrust{});
+  social::SocialRun run(client, "s7_", {}, load, board);
+  EXPECT_FALSE(social::pick_post_to_view(run, 1));
+
+  for (std::int64_t id = 1; id <= 3; ++id) social::push_recent_post(run, id, 9, 0);
+  std::set<std::int64_t> opened;
+  for (int i = 0; i < 3; ++i) {
+    const auto post = social::pick_post_to_view(run, 1);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->text, "s7_post:" + std::to_string(post->id));
+    // A repeat needs all eight draws on posts already opened: (1/3)^8 at the second pick.
+    opened.insert(post->id);
+  }
+  EXPECT_GE(opened.size(), 2u);
+  // Everything opened: a second look, never nothing.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(social::pick_post_to_view(run, 1));
+  EXPECT_EQ(run.viewed.at(1).ids, (std::unordered_set<std::int64_t>{1, 2, 3}));
+  // Another person has opened nothing yet.
+  EXPECT_FALSE(run.viewed.contains(2));
+
+  // The memory of a person is bounded; the oldest opened post is forgotten first.
+  social::ViewedPosts v;
+  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(social::viewed_posts_kept) + 5; ++id) v.remember(id);
+  v.remember(10);
+  EXPECT_EQ(v.ids.size(), social::viewed_posts_kept);
+  EXPECT_EQ(v.order.size(), social::viewed_posts_kept);
+  EXPECT_FALSE(v.ids.contains(5));
+  EXPECT_TRUE(v.ids.contains(6));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The social workload against a real server: a short run to its transaction target ends with
 // every one of its sixteen checks evaluated and passed and with figures that agree with the
 // database; rows and policies changed behind a run's back fail exactly the checks that watch
-// them; a stop without checks ends at once and saves nothing.
+// them; a stop without checks ends at once and saves nothing; a check that cannot run fails
+// the report.
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,33 @@ TEST(SocialLoadRun, RowsAndPoliciesChangedBehindARunFailTheirChecksAndAStopEndsA
     EXPECT_EQ(SocialRunClient::count(r->find("failed")), 0u) << name << ": " << r->find("lastFailure")->dump();
   }
   EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "loadtest" / "reports"));
+}
+
+// A check that cannot run is no pass: with the groups table renamed away before the final
+// checks, the group count check finds no table, and the report fails and names it.
+TEST(SocialLoadRun, ACheckThatCouldNotRunFailsTheReportAndIsNamed) {
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
+  ASSERT_TRUE(server.started());
+  SocialRunClient run(server);
+
+  run.start(R"({"workload":"social","users":30,"rampSeconds":1,"transactions":0,"pace":"maximum"})");
+  ASSERT_TRUE(run.wait_counter("posts", 5, 120s)) << run.log_text();
+  ASSERT_LT(run.sql("ALTER TABLE s1_groups RENAME TO s1_groups_moved").status, 400);
+  ASSERT_EQ(run.call("POST", "/v1/loadtest/stop", R"({"check":true})").status, 200);
+  const JsonValue st = run.wait_stopped(300s);
+  ASSERT_EQ(SocialRunClient::text(st.find("state")), "stopped") << run.log_text();
+
+  const JsonValue report = run.report();
+  EXPECT_TRUE(report.find("finalChecks")->as_bool());
+  EXPECT_FALSE(report.find("passed")->as_bool()) << report.dump();
+  const JsonValue* not_run = report.find("checksNotRun");
+  ASSERT_TRUE(not_run && not_run->is_array()) << report.dump();
+  EXPECT_NE(not_run->dump().find("\"groups-match\""), std::string::npos) << not_run->dump();
+  const std::string checks = report.find("checks")->dump();
+  EXPECT_NE(checks.find(R"({"name":"groups-match","outcome":"not run"})"), std::string::npos) << checks;
+  for (const char* name : {"counts-match", "friends-mutual", "posts-count", "messages-ordered"})
+    EXPECT_NE(checks.find(std::string(R"({"name":")") + name + R"(","outcome":"passed"})"), std::string::npos)
+        << name << " " << checks;
 }
 
 }  // namespace

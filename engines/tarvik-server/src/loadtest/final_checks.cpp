@@ -1,6 +1,9 @@
 #include "loadtest/final_checks.hpp"
 
+#include <algorithm>
+
 #include "loadtest/load_run.hpp"
+#include "loadtest/scoreboard.hpp"
 
 namespace tarvik::server {
 
@@ -16,26 +19,42 @@ std::optional<std::vector<json::JsonValue>> run_final_check_query(LoadClient& cl
   return rows->as_array();
 }
 
-void FinalChecks::record(LoadRun& run, std::string name, std::optional<bool> passed, std::string_view engine) {
-  if (!passed) {
-    run.log("error", engine, "check not run: " + name);
-    checks_.emplace_back(std::move(name), Outcome::not_run);
+void FinalChecks::note(std::string_view rule, Outcome o) {
+  auto it = std::find_if(checks_.begin(), checks_.end(), [&](const auto& c) { return c.first == rule; });
+  if (it == checks_.end()) {
+    checks_.emplace_back(std::string(rule), o);
     return;
   }
-  run.record_check(engine, *passed, name);
-  checks_.emplace_back(std::move(name), *passed ? Outcome::passed : Outcome::failed);
+  // The worst outcome stays: not run, then failed, then passed.
+  if (o == Outcome::not_run || (o == Outcome::failed && it->second == Outcome::passed)) it->second = o;
+}
+
+bool FinalChecks::record(std::string_view rule, bool passed, std::string_view detail) {
+  board_.record_check(rule, passed, detail);
+  note(rule, passed ? Outcome::passed : Outcome::failed);
+  return passed;
+}
+
+void FinalChecks::not_run(std::string_view rule) {
+  run_.log("error", "server", "check not run: " + std::string(rule));
+  note(rule, Outcome::not_run);
+}
+
+std::optional<FinalChecks::Outcome> FinalChecks::outcome(std::string_view rule) const {
+  for (const auto& [name, o] : checks_)
+    if (name == rule) return o;
+  return std::nullopt;
 }
 
 bool FinalChecks::passed() const {
-  for (const auto& [name, outcome] : checks_)
-    if (outcome != Outcome::passed) return false;
-  return true;
+  return std::all_of(checks_.begin(), checks_.end(), [](const auto& c) { return c.second == Outcome::passed; });
 }
 
-std::size_t FinalChecks::not_run() const {
-  std::size_t n = 0;
-  for (const auto& [name, outcome] : checks_) n += outcome == Outcome::not_run;
-  return n;
+std::vector<std::string> FinalChecks::rules_not_run() const {
+  std::vector<std::string> out;
+  for (const auto& [name, o] : checks_)
+    if (o == Outcome::not_run) out.push_back(name);
+  return out;
 }
 
 json::JsonValue FinalChecks::to_json() const {
@@ -52,9 +71,18 @@ json::JsonValue FinalChecks::to_json() const {
 }
 
 void FinalChecks::fill_report(json::JsonObject& report) const {
-  report.set("passed", json::JsonValue(passed()));
+  std::vector<std::string> names = rules_not_run();
+  if (const json::JsonValue* never = report.find("checksNotRun"); never && never->is_array())
+    for (const json::JsonValue& n : never->as_array())
+      if (n.is_string() && std::find(names.begin(), names.end(), n.as_string()) == names.end())
+        names.push_back(n.as_string());
+  json::JsonValue::Array listed;
+  for (std::string& n : names) listed.emplace_back(std::move(n));
+  const json::JsonValue* was = report.find("passed");
+  const bool passed = was && was->is_bool() && was->as_bool() && listed.empty() && this->passed();
   report.set("checks", to_json());
-  report.set("checksNotRun", json::JsonValue(static_cast<std::uint64_t>(not_run())));
+  report.set("checksNotRun", json::JsonValue(std::move(listed)));
+  report.set("passed", json::JsonValue(passed));
 }
 
 }  // namespace tarvik::server

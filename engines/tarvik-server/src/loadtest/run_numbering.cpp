@@ -13,6 +13,7 @@
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/load_text.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::server {
 
@@ -23,15 +24,10 @@ using json::JsonValue;
 using load_text::percent_encode;
 using load_text::sql_ident;
 
-std::string trim_ascii(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
+// The counter as a person may have left it after editing the file: any Unicode white space
+// (a no-break space, an ideographic space) around the number is not part of it.
 std::optional<std::uint64_t> parse_counter(std::string_view text) {
-  std::string t = trim_ascii(text);
-  std::string_view digits = t;
+  std::string_view digits = trim_white(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;

@@ -315,12 +315,18 @@ JsonValue Scoreboard::finish(std::string_view reason, std::uint64_t seconds) con
   o.set("finishedBecause", JsonValue(reason));
   o.set("seconds", JsonValue(seconds));
   o.set("finishedAt", JsonValue(now_rfc3339()));
+  // A rule that nothing evaluated was not checked, and what was not checked does not pass.
   bool passed = false;
+  JsonValue::Array never;
   {
     std::lock_guard lock(checks_mu_);
     passed = !checks_.empty() && std::none_of(checks_.begin(), checks_.end(),
                                               [](const auto& c) { return c.second.failed > 0; });
+    for (const auto& [name, c] : checks_)
+      if (c.checks == 0) never.emplace_back(name);
   }
+  if (!never.empty()) passed = false;
+  o.set("checksNotRun", JsonValue(std::move(never)));
   o.set("passed", JsonValue(passed));
   return report;
 }

@@ -125,6 +125,8 @@ class Scoreboard {
   SampleMark sample_stats(LoadRun& run, const SampleMark& previous);
 
   json::JsonValue report_json() const;
+  // The report at the end: "passed" only when every registered rule was evaluated and none
+  // failed; "checksNotRun" names the rules never evaluated.
   json::JsonValue finish(std::string_view reason, std::uint64_t seconds) const;
 
   std::string phase() const;

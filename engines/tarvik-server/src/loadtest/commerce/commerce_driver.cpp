@@ -179,7 +179,7 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
   load.log("info", "server", outcome + "; letting transactions in flight finish, then the final checks");
   for (int i = 0; i < 300 && run.in_flight.load() > 0; ++i) std::this_thread::sleep_for(200ms);
   drain(run);
-  run_final_checks(run);
+  const FinalChecks verdict = run_final_checks(run);
   board.finalChecks = true;
   load.stop = true;
   run.workers_stop = true;
@@ -187,6 +187,7 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
   board.sample_stats(load, mark);
   board.set_phase("finished");
   json::JsonValue report = board.finish(outcome, seconds_since(started));
+  verdict.fill_report(report.as_object());
   (void)load.save_report(report);
   board.set_report(std::move(report));
   return outcome;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loadtest/final_checks.hpp"
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/ramp.hpp"
@@ -232,7 +233,9 @@ void run_order_analytics(std::shared_ptr<CommerceRun> run);
 Outcome check_no_oversell(CommerceRun& run);
 Outcome check_trial_balance(CommerceRun& run);
 Outcome check_tenant_isolation(CommerceRun& run, std::size_t region, bool recent);
-void run_final_checks(CommerceRun& run);
+// Every rule the final checks look at, with its outcome; the driver completes the report's
+// verdict with it.
+FinalChecks run_final_checks(CommerceRun& run);
 // "{"a": 1, "b": 2}" as the analytics check writes its two maps.
 std::string status_map_text(const std::map<std::string, std::int64_t>& m);
 

@@ -106,6 +106,8 @@ void generic_worker_step(GenericWorkload& w, GenericClient& c);
 std::expected<void, std::string> create_business_record(GenericWorkload& w, GenericClient& c, const Business& b);
 std::expected<void, std::string> check_record_delete(GenericWorkload& w, GenericClient& c, const Business& b);
 std::expected<void, std::string> check_business_document(GenericWorkload& w, GenericClient& c);
+// A tenant's token sees only its tenant's records, and no more of them than there are.
+std::expected<void, std::string> tenant_isolation_check(GenericWorkload& w, GenericClient& c, const Business& b);
 
 // A line's price: the draw (0..999) places it between the business's prices, in cents
 // rounded half away from zero.

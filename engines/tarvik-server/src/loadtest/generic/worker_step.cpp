@@ -134,7 +134,9 @@ Step report_query(GenericWorkload& w, GenericClient& c, const Business& b) {
   return {};
 }
 
-Step isolation_check(GenericWorkload& w, GenericClient& c, const Business& b) {
+}  // namespace
+
+std::expected<void, std::string> tenant_isolation_check(GenericWorkload& w, GenericClient& c, const Business& b) {
   const std::string tenant = b.tenants[random_below(b.tenants.size())];
   std::string token;
   {
@@ -158,25 +160,36 @@ Step isolation_check(GenericWorkload& w, GenericClient& c, const Business& b) {
     std::lock_guard lock(w.ctx->tenant_tokens_mu);
     w.ctx->tenantTokens[tenant] = {token, std::chrono::steady_clock::now()};
   }
+  // The tenant's view and the admin's count are two statements, and other workers add and
+  // remove records between them: the admin counts before and after, and the tenant may see as
+  // many as the larger of the two, never more.
+  const std::string own_sql = "SELECT count(*) FROM " + b.record_table() + " WHERE tenant = " + sql_literal(tenant);
   const SteadyTime t = std::chrono::steady_clock::now();
-  JsonObject q;
-  q.set("sql", "SELECT count(*), count(*) FILTER (WHERE tenant <> " + sql_literal(tenant) + ") FROM " + b.record_table());
-  const JsonValue body(std::move(q));
-  auto seen = c.request("POST", "/v1/db/loadtest/query", &body, token);
-  Outcome own = seen ? c.query("SELECT count(*) FROM " + b.record_table() + " WHERE tenant = " + sql_literal(tenant))
-                     : Outcome(std::unexpected(seen.error()));
-  w.run->record_engine_op("rls", t, !own.has_value());
-  if (!own) return failed(own);
+  const Outcome before = c.query(own_sql);
+  Outcome seen = before;
+  if (seen) {
+    JsonObject q;
+    q.set("sql",
+          "SELECT count(*), count(*) FILTER (WHERE tenant <> " + sql_literal(tenant) + ") FROM " + b.record_table());
+    const JsonValue body(std::move(q));
+    seen = c.request("POST", "/v1/db/loadtest/query", &body, token);
+  }
+  Outcome after = seen;
+  if (after) after = c.query(own_sql);
+  w.run->record_engine_op("rls", t, !after.has_value());
+  if (!after) return failed(after);
   const JsonValue::Array* rows = rows_of(*seen);
   const JsonValue* first = rows && !rows->empty() ? &rows->front() : nullptr;
   const std::int64_t visible = first ? whole(cell(*first, 0)).value_or(-1) : -1;
   const std::int64_t others = first ? whole(cell(*first, 1)).value_or(-1) : -1;
-  const std::int64_t mine = first_int(*own).value_or(-2);
+  const std::int64_t mine = std::max(first_int(*before).value_or(-2), first_int(*after).value_or(-2));
   w.run->record_check("rls", visible >= 0 && mine >= visible && others == 0,
                       "tenant " + tenant + " sees " + std::to_string(visible) + " of its own " + b.record + " and " +
                           std::to_string(others) + " of other tenants'");
   return {};
 }
+
+namespace {
 
 Step cache_probe(GenericWorkload& w, GenericClient& c, const Business& b) {
   const std::string key = b.prefix + "probe:" + std::to_string(random_below(1000));
@@ -307,7 +320,7 @@ void generic_worker_step(GenericWorkload& w, GenericClient& c) {
   else if (r < 42) outcome = change_status(w, c, b);
   else if (r < 56) outcome = totals_check(w, c, b);
   else if (r < 64) outcome = report_query(w, c, b);
-  else if (r < 69) label = "rls", outcome = isolation_check(w, c, b);
+  else if (r < 69) label = "rls", outcome = tenant_isolation_check(w, c, b);
   else if (r < 77) label = "skelmet", outcome = cache_probe(w, c, b);
   else if (r < 84) label = "orrindel", outcome = group_read(w, c, b);
   else if (r < 89) label = "miravell", outcome = search_check(w, c);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "loadtest/final_checks.hpp"
 #include "loadtest/load_text.hpp"
 #include "loadtest/social/social_run.hpp"
 
@@ -57,9 +58,12 @@ std::int64_t drain_count(SocialRun& run, const std::string& sql) {
   return json_i64(json_cell(*answer, 0, 0));
 }
 
-void count_check(SocialRun& run, std::string_view check, const std::string& sql, std::string_view text) {
+void count_check(SocialRun& run, FinalChecks& verdict, std::string_view check, const std::string& sql,
+                 std::string_view text) {
   if (auto n = final_check_count(run, sql))
-    run.scoreboard->record_check(check, *n == 0, fmt::format(fmt::runtime(text), *n));
+    verdict.record(check, *n == 0, fmt::format(fmt::runtime(text), *n));
+  else
+    verdict.not_run(check);
 }
 
 std::string post_counts_sql(SocialRun& run, const std::string& posts) {
@@ -125,8 +129,9 @@ Outcome check_recent_counts(SocialRun& run) {
   return {};
 }
 
-void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits) {
+FinalChecks run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits) {
   Scoreboard& board = *run.scoreboard;
+  FinalChecks verdict(board, *run.run);
   board.set_phase("final checks");
   run.stop_users = true;
   run.run->log("info", "server", reason + "; letting actions in flight finish, then the final checks");
@@ -134,9 +139,9 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
   while (run.in_flight.load() != 0 && Clock::now() - waited < 60s) std::this_thread::sleep_for(200ms);
   drain(run, limits);
 
-  count_check(run, "counts-match", post_counts_sql(run, run.table("posts")),
+  count_check(run, verdict, "counts-match", post_counts_sql(run, run.table("posts")),
               "{} posts whose counts differ from their rows");
-  count_check(run, "counts-match", comment_likes_sql(run, run.table("comments")),
+  count_check(run, verdict, "counts-match", comment_likes_sql(run, run.table("comments")),
               "{} comments whose likes differ from their rows");
   auto twice = [&](const std::string& table) {
     return final_check_count(run, "SELECT count(*) FROM (SELECT post_id, profile_id FROM " + table +
@@ -145,30 +150,32 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
   const auto likes = twice(run.table("post_likes"));
   const auto shares = twice(run.table("shares"));
   if (likes && shares)
-    board.record_check("one-reaction-each", *likes == 0 && *shares == 0,
-                       fmt::format("{} people reacted twice to a post, {} shared one twice", *likes, *shares));
+    verdict.record("one-reaction-each", *likes == 0 && *shares == 0,
+                   fmt::format("{} people reacted twice to a post, {} shared one twice", *likes, *shares));
+  else
+    verdict.not_run("one-reaction-each");
   const std::string friendships = run.table("friendships"), profiles = run.table("profiles");
-  count_check(run, "friends-mutual",
+  count_check(run, verdict, "friends-mutual",
               "SELECT count(*) FROM " + friendships + " f WHERE NOT EXISTS (SELECT 1 FROM " + friendships +
                   " g WHERE g.a = f.b AND g.b = f.a)",
               "{} friendships go one way only");
-  count_check(run, "friends-mutual",
+  count_check(run, verdict, "friends-mutual",
               "SELECT count(*) FROM " + profiles + " p WHERE p.friends <> (SELECT count(*) FROM " + friendships +
                   " f WHERE f.a = p.id)",
               "{} profiles with the wrong friend count");
-  count_check(run, "followers-match",
+  count_check(run, verdict, "followers-match",
               "SELECT count(*) FROM " + profiles + " p WHERE p.followers <> (SELECT count(*) FROM " +
                   run.table("follows") + " f WHERE f.followee = p.id)",
               "{} profiles with the wrong follower count");
-  count_check(run, "posts-count",
+  count_check(run, verdict, "posts-count",
               "SELECT count(*) FROM " + profiles + " p WHERE p.posts <> (SELECT count(*) FROM " + run.table("posts") +
                   " x WHERE x.author_id = p.id)",
               "{} profiles with the wrong post count");
-  count_check(run, "groups-match",
+  count_check(run, verdict, "groups-match",
               "SELECT count(*) FROM " + run.table("groups") + " g WHERE g.members <> (SELECT count(*) FROM " +
                   run.table("group_members") + " m WHERE m.group_id = g.id)",
               "{} groups with the wrong member count");
-  count_check(run, "messages-ordered",
+  count_check(run, verdict, "messages-ordered",
               "SELECT count(*) FROM (SELECT thread, count(*) AS n, min(seq) AS lo, max(seq) AS hi FROM " +
                   run.table("messages") + " GROUP BY thread) x WHERE x.lo <> 1 OR x.hi <> x.n",
               "{} conversations with a gap or a repeat in their numbering");
@@ -182,11 +189,14 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
   if (activities && notes && !notes->empty()) {
     const std::int64_t total = json_i64(cell(*notes, 0, 0)), distinct = json_i64(cell(*notes, 0, 1)),
                        queued = json_i64(cell(*notes, 0, 2));
-    board.record_check(
+    verdict.record(
         "notifications-complete", *activities == total && distinct == total,
         fmt::format("{} activities for others, {} notifications ({} distinct)", *activities, total, distinct));
-    board.record_check("deliveries-settle", queued == 0,
-                       fmt::format("{} notifications still queued after the pipeline drained", queued));
+    verdict.record("deliveries-settle", queued == 0,
+                   fmt::format("{} notifications still queued after the pipeline drained", queued));
+  } else {
+    verdict.not_run("notifications-complete");
+    verdict.not_run("deliveries-settle");
   }
 
   const auto liked_rows = final_check_rows(
@@ -212,9 +222,12 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
       if (auto it = ranked.find(post); it == ranked.end() || it->second != n) ++mismatches;
     for (const auto& [post, _] : ranked)
       if (!liked.contains(post)) ++mismatches;
-    board.record_check("trending-matches", mismatches == 0,
-                       fmt::format("{} posts whose trending count differs from their likes ({} posts liked)",
-                                   mismatches, liked.size()));
+    verdict.record("trending-matches", mismatches == 0,
+                   fmt::format("{} posts whose trending count differs from their likes ({} posts liked)", mismatches,
+                               liked.size()));
+  } else {
+    if (!reply) run.run->log("error", "skelmet", "final check read of the trending set failed: " + reply.error());
+    verdict.not_run("trending-matches");
   }
 
   std::vector<std::int64_t> picked;
@@ -223,7 +236,12 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
     const std::size_t n = std::min<std::size_t>(25, run.profiles.size());
     for (std::size_t i = 0; i < n; ++i) picked.push_back(run.profiles[draw_below(run.profiles.size())].id);
   }
-  for (std::int64_t profile : picked) (void)social_read_feed(run, profile, true);
+  // A feed that could not be read leaves its privacy and removals unchecked.
+  for (std::int64_t profile : picked)
+    if (!social_read_feed(run, profile, true)) {
+      verdict.not_run("privacy");
+      verdict.not_run("removed-hidden");
+    }
 
   std::vector<std::pair<std::string, std::int64_t>> tagged;
   {
@@ -248,9 +266,9 @@ void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLim
             if (const JsonValue* key = hit.find("key"); key && hit_key(*key) == post) found = true;
       if (!found) std::this_thread::sleep_for(250ms);
     }
-    board.record_check("search-finds-posts", found,
-                       fmt::format("search did not find post {} by its word {}", post, word));
+    verdict.record("search-finds-posts", found, fmt::format("search did not find post {} by its word {}", post, word));
   }
+  return verdict;
 }
 
 }  // namespace tarvik::server::social

@@ -162,7 +162,7 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
     detach_all();
     return reason;
   }
-  run_social_final_checks(run, reason);
+  const FinalChecks verdict = run_social_final_checks(run, reason);
   board.finalChecks = true;
   load.stop = true;
   run.stop_workers = true;
@@ -174,6 +174,7 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
   // The stored report reads as the run ends: finished.
   board.set_phase("finished");
   json::JsonValue report = board.finish(reason, seconds_since(started));
+  verdict.fill_report(report.as_object());
   (void)load.save_report(report);
   board.set_report(std::move(report));
   return reason;

@@ -69,6 +69,16 @@ std::string upload_photo(SocialRun& run, std::int64_t profile, std::expected<voi
   return key;
 }
 
+// One draw from the ring of recent posts (not empty): seven in ten among the 300 newest, the
+// others anywhere in it.
+RecentPost draw_recent(const std::deque<RecentPost>& ring) {
+  if (draw_below(10) < 7) {
+    const std::size_t w = std::min<std::size_t>(ring.size(), 300);
+    return ring[ring.size() - 1 - draw_below(w)];
+  }
+  return ring[draw_below(ring.size())];
+}
+
 WriteOutcome first_row_outcome(const ClientResult& answer, std::size_t statements, std::size_t which,
                                std::string success, std::string otherwise) {
   if (!answer) return WriteOutcome::failed(answer.error());
@@ -141,16 +151,46 @@ std::optional<RecentPost> pick_post(SocialRun& run, bool for_reaction, std::int6
   const auto& ring = run.recent_posts;
   if (ring.empty()) return std::nullopt;
   for (int tries = 0; tries < 8; ++tries) {
-    RecentPost p;
-    if (draw_below(10) < 7) {
-      const std::size_t w = std::min<std::size_t>(ring.size(), 300);
-      p = ring[ring.size() - 1 - draw_below(w)];
-    } else {
-      p = ring[draw_below(ring.size())];
-    }
+    const RecentPost p = draw_recent(ring);
     if (!for_reaction || p.visibility == 0 || p.author == profile) return p;
   }
   return std::nullopt;
+}
+
+void ViewedPosts::remember(std::int64_t post) {
+  if (!ids.insert(post).second) return;
+  order.push_back(post);
+  if (order.size() > viewed_posts_kept) {
+    ids.erase(order.front());
+    order.pop_front();
+  }
+}
+
+std::optional<SeenItem> skip_seen_items(std::deque<SeenItem>& items, const std::unordered_set<std::int64_t>& seen) {
+  while (!items.empty()) {
+    SeenItem item = std::move(items.front());
+    items.pop_front();
+    if (!seen.contains(item.id)) return item;
+  }
+  return std::nullopt;
+}
+
+std::optional<SeenItem> pick_post_to_view(SocialRun& run, std::int64_t profile) {
+  std::deque<SeenItem> drawn;
+  {
+    std::lock_guard lock(run.recent_posts_mu);
+    if (run.recent_posts.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < view_candidates; ++i) {
+      const std::int64_t id = draw_recent(run.recent_posts).id;
+      drawn.push_back({id, post_cache_key(run, id)});
+    }
+  }
+  const SeenItem first = drawn.front();
+  std::lock_guard lock(run.viewed_mu);
+  ViewedPosts& viewed = run.viewed[profile];
+  SeenItem chosen = skip_seen_items(drawn, viewed.ids).value_or(first);
+  viewed.remember(chosen.id);
+  return chosen;
 }
 
 Outcome social_write_post(SocialRun& run, std::int64_t profile, std::uint64_t photo_chance) {
@@ -289,9 +329,9 @@ Outcome social_comment(SocialRun& run, std::int64_t profile, bool reply) {
 }
 
 Outcome social_view_post(SocialRun& run, std::int64_t profile) {
-  const auto post = pick_post(run, false, profile);
+  const auto post = pick_post_to_view(run, profile);
   if (!post) return {};
-  const std::string key = post_cache_key(run, post->id);
+  const std::string& key = post->text;
   auto cached = cache(run, {"GET", key});
   if (!cached) return std::unexpected(cached.error());
   if (const JsonValue* r = cached->find("result"); r && r->is_string()) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "loadtest/final_checks.hpp"
 #include "loadtest/load_client.hpp"
 #include "loadtest/load_run.hpp"
 #include "loadtest/scoreboard.hpp"
@@ -59,7 +60,22 @@ struct RecentPost {
   std::uint8_t visibility = 0;  // 0 public, 1 friends, 2 private
 };
 
+// An item a person may be shown next, and the text it comes with.
+struct SeenItem {
+  std::int64_t id = 0;
+  std::string text;
+};
+
+// The posts a person opened lately, newest last, at most viewed_posts_kept.
+struct ViewedPosts {
+  std::deque<std::int64_t> order;
+  std::unordered_set<std::int64_t> ids;
+  void remember(std::int64_t post);
+};
+
 inline constexpr std::size_t recent_posts_kept = 20000;
+inline constexpr std::size_t viewed_posts_kept = 32;
+inline constexpr std::size_t view_candidates = 8;
 inline constexpr std::size_t pending_requests_kept = 20000;
 inline constexpr std::size_t tagged_posts_kept = 200;
 inline constexpr std::size_t recent_photos_kept = 500;
@@ -98,6 +114,8 @@ struct SocialRun {
 
   std::mutex recent_posts_mu;
   std::deque<RecentPost> recent_posts;
+  std::mutex viewed_mu;
+  std::unordered_map<std::int64_t, ViewedPosts> viewed;  // by profile
   std::mutex pending_mu;
   std::deque<std::pair<std::int64_t, std::int64_t>> pending_requests;  // from, to
   std::mutex unfriends_mu;
@@ -179,6 +197,14 @@ void record_user_action(SocialRun& run, std::string_view action, std::string_vie
 Outcome settle_outcome(SocialRun& run, const WriteOutcome& outcome, bool drop_cached, std::int64_t post);
 void push_recent_post(SocialRun& run, std::int64_t post, std::int64_t author, std::uint8_t visibility);
 std::optional<RecentPost> pick_post(SocialRun& run, bool for_reaction, std::int64_t profile);
+// The next of `items` whose id is not in `seen`. Items are taken from the front in order: a
+// seen one is dropped (its text with it) and the scan goes on; the first unseen one is taken
+// out and given; the rest stay for another call. None once the list is used up.
+std::optional<SeenItem> skip_seen_items(std::deque<SeenItem>& items, const std::unordered_set<std::int64_t>& seen);
+// The post a person opens next: of view_candidates posts drawn as pick_post draws them, the
+// first the person has not opened lately (a second look at the first drawn when it opened
+// them all); its text is the post's cache key. Remembered as opened.
+std::optional<SeenItem> pick_post_to_view(SocialRun& run, std::int64_t profile);
 std::optional<std::int64_t> pick_other_profile(SocialRun& run, std::int64_t profile);
 std::string post_cache_key(const SocialRun& run, std::int64_t post);
 std::string feed_cache_key(const SocialRun& run, std::int64_t profile);
@@ -246,7 +272,9 @@ struct DrainLimits {
   std::chrono::seconds total{900};
   std::chrono::seconds without_progress{90};
 };
-void run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
+// Waits for the pipeline, then evaluates every final rule; gives what each came to, with which
+// the driver completes the report's verdict.
+FinalChecks run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
 
 // ---- Driver ----
 
