@@ -606,15 +606,17 @@ TEST(SqliteSourceRows, CellsConvertByStorageClassAndTarget) {
                                              Value::integer(INT64_MIN), Value::text("A")}));
 }
 
-TEST(SqliteSourceRows, AConversionFailureNamesTableAndColumn) {
+// A value its column's kind cannot hold fails no page: it comes as the file's text, which the
+// runner names and replaces.
+TEST(SqliteSourceRows, AValueItsKindCannotHoldComesAsTheFilesText) {
   SqliteTestFile f("CREATE TABLE docs (id INTEGER PRIMARY KEY, body JSON); INSERT INTO docs VALUES (1, '{oops')");
   auto s = open_source(f);
   ASSERT_TRUE(s);
   auto schema = s->read_schema();
   ASSERT_TRUE(schema) << schema.error();
   auto page = s->read_rows(schema->tables.at(0), std::nullopt, 0, 1000);
-  ASSERT_FALSE(page);
-  EXPECT_THAT(page.error(), ::testing::StartsWith("docs.body: not JSON: "));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->at(0), (std::vector<Value>{Value::integer(1), Value::text("{oops")}));
 }
 
 // ---------------------------------------------------------------------------------------------
