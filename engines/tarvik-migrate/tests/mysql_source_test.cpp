@@ -96,7 +96,8 @@ TEST(MysqlTypesTest, MappingTable) {
       {"date", "date", 0, 0, 0, Target::Date, "DATE", false},
       {"datetime", "datetime(3)", 0, 0, 0, Target::Timestamp, "TIMESTAMPTZ", true},
       {"timestamp", "timestamp", 0, 0, 0, Target::Timestamp, "TIMESTAMPTZ", false},
-      {"json", "json", 0, 0, 0, Target::Json, "JSONB", false},
+      {"decimal", "decimal(65,30)", 65, 30, 0, Target::Numeric, "NUMERIC", true},  // past the local range
+      {"json", "json", 0, 0, 0, Target::Json, "JSONB", true},  // numbers a float only comes near
       {"blob", "blob", 0, 0, 65535, Target::Text, "TEXT", true},
       {"varbinary", "varbinary(8)", 0, 0, 8, Target::Text, "TEXT", true},
       {"enum", "enum('a','b')", 0, 0, 1, Target::Text, "TEXT", false},

@@ -172,6 +172,41 @@ TEST(DecodedChangeTest, ReadsTheLinesOfTheDecoder) {
   EXPECT_FALSE(pg::parse_decoded_change("table public.t INSERT"));
 }
 
+// A decoded row whose columns are not the table's as inspected names the change; type
+// modifiers and schemas, which the decoder leaves out, are no change.
+TEST(DecodedChangeTest, NamesColumnsChangedSinceInspection) {
+  SourceTable t;
+  t.name = "t";
+  for (auto [name, type] : {std::pair{"id", "integer"}, {"name", "character varying(20)"},
+                            {"at", "timestamp(3) with time zone"}, {"mood", "public.mood"}, {"twice", "integer"}}) {
+    SourceColumn c;
+    c.name = name;
+    c.sourceType = type;
+    t.columns.push_back(c);
+  }
+  const std::vector<bool> generated{false, false, false, false, true};
+  const auto row = [](std::initializer_list<std::pair<const char*, const char*>> cols) {
+    std::vector<pg::DecodedColumn> out;
+    for (auto [n, type] : cols) out.push_back({n, type, "1", false});
+    return out;
+  };
+  struct Case {
+    std::vector<pg::DecodedColumn> columns;
+    std::optional<std::string> change;
+  };
+  const Case cases[] = {
+      {row({{"id", "integer"}, {"name", "character varying"}, {"at", "timestamp with time zone"}, {"mood", "mood"}}),
+       std::nullopt},
+      {row({{"id", "integer"}, {"name", "character varying"}, {"at", "timestamp with time zone"}, {"mood", "mood"},
+            {"twice", "integer"}, {"extra", "text"}}),
+       "column extra (text) was added at the source"},
+      {row({{"id", "integer"}, {"at", "timestamp with time zone"}, {"mood", "mood"}}), "column name was dropped at the source"},
+      {row({{"id", "bigint"}, {"name", "character varying"}, {"at", "timestamp with time zone"}, {"mood", "mood"}}),
+       "column id changed its type at the source from integer to bigint"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg::column_change(t, generated, c.columns), c.change);
+}
+
 TEST_F(PostgresSourceTest, InspectsTablesColumnsKeysAndFindings) {
   auto src = open();
   ASSERT_TRUE(src);

@@ -95,7 +95,8 @@ TEST(LocalSchema, CreateTableAndWhatIsLeftOut) {
                    {"orders_gone_fk", {"id"}, "public.gone", {"id"}, std::nullopt, std::nullopt}};
   const auto ddl = local_table_ddl(t, "o\"rders");
   EXPECT_EQ(ddl.create,
-            "CREATE TABLE IF NOT EXISTS \"o\"\"rders\" (\"id\" BIGINT NOT NULL, \"state\" TEXT DEFAULT 'new'::text, "
+            // A serial key draws from a sequence of its own here too.
+            "CREATE TABLE IF NOT EXISTS \"o\"\"rders\" (\"id\" BIGSERIAL NOT NULL, \"state\" TEXT DEFAULT 'new'::text, "
             "\"amount\" NUMERIC(10, 2) DEFAULT 0, \"evil\" TEXT, \"at\" TIMESTAMP WITH TIME ZONE DEFAULT now(), "
             "PRIMARY KEY (\"id\"))");
   EXPECT_EQ(ddl.indexes, (std::vector<std::string>{

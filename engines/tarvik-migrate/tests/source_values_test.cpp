@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "sql/held_values.hpp"
 #include "sql/source_text.hpp"
 #include "sqlite/sqlite_sql.hpp"
 #include "tarvik-migrate/sql_source.hpp"
@@ -173,4 +174,47 @@ TEST(SourceValues, BytesAsTextReplaceInvalidUtf8) {
   };
   for (const Case& c : cases) EXPECT_EQ(sqlite_lossy_utf8(c.bytes), c.want);
   EXPECT_EQ(backslash_hex_text(std::string("\0\x01\xab\xff", 4)), "\\x0001abff");
+}
+
+// A value the local kind cannot keep exactly comes out of a row reader as the source's own
+// text; every other one as its value.
+TEST(SourceValues, ValuesTheLocalKindsCannotHoldStayTheSourcesText) {
+  struct Case {
+    std::string text;
+    Target target;
+    bool held;
+  };
+  const Case cases[] = {
+      {"NaN", Target::Numeric, false},
+      {"Infinity", Target::Numeric, false},
+      {"0.1234567890123456789", Target::Numeric, false},  // 19 places: the local numeric rounds
+      {"1e40", Target::Numeric, false},
+      {"12.50", Target::Numeric, true},
+      {"-0.000000000000000001", Target::Numeric, true},
+      {R"({"a": 12345678901234567890.123})", Target::Json, false},
+      {R"({"a": 123456789012345678901234})", Target::Json, false},  // past 64 bits
+      {R"(["x", 0.1, 18446744073709551615, -9223372036854775808, 1.50, 1e2, "9.99999999999999999999"])", Target::Json,
+       true},
+      {R"({"a": 1e400})", Target::Json, false},
+      {"not json", Target::Json, false},
+      {"infinity", Target::Timestamp, false},
+      {"abc", Target::Int, false},
+      {"NaN", Target::Float, true},
+      {"abc", Target::Text, true},
+  };
+  for (const auto& c : cases) {
+    const Value v = source_cell_value(c.text, c.target);
+    EXPECT_EQ(!is_unheld(v, c.target), c.held) << c.text;
+    if (!c.held) {
+      EXPECT_EQ(v, Value::text(c.text)) << c.text;
+    }
+  }
+  EXPECT_TRUE(source_cell_value(std::nullopt, Target::Numeric).is_null());
+  // The local table keeps a rounded document, or NULL.
+  EXPECT_EQ(held_replacement(Value::text(R"({"a": 12345678901234567890.123})"), Target::Json),
+            json_of(R"({"a": 12345678901234567890.123})"));
+  EXPECT_TRUE(held_replacement(Value::text("NaN"), Target::Numeric).is_null());
+  EXPECT_TRUE(same_decimal("-0.0120", "-1.2e-2"));
+  EXPECT_TRUE(same_decimal("0", "-0.000"));
+  EXPECT_FALSE(same_decimal("1.5", "15"));
 }

@@ -22,6 +22,10 @@
 #include "tarvik-migrate/target_names.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "vellistor/store.hpp"
+// after the engine's headers, whose namespaces they reopen
+#include "mariadb_test_server.hpp"
+#include "postgres_test_cluster.hpp"
+#include "sqlite_test_file.hpp"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -57,6 +61,8 @@ struct FakeState {
   std::map<std::string, std::vector<std::uint64_t>> copied_requests;  // rows already copied, per page
   std::vector<SourceChange> written_back;
   int releases = 0;
+  std::function<void(FakeState&)> before_fence;  // a write that lands just before the fence
+  std::vector<std::string> fenced_reads;           // "rows <table>", "keys <table> <n>" while fenced
 
   const SourceTable& table(const std::string& name) {
     for (const auto& t : schema.tables)
@@ -114,6 +120,7 @@ class FakeSource : public SqlSource {
     std::lock_guard l(s_->mutex);
     s_->page_requests.push_back(last_key);
     s_->copied_requests[table.name].push_back(copied);
+    if (s_->read_only) s_->fenced_reads.push_back("rows " + table.name);
     if (table.name == s_->fail_rows_of && copied >= s_->fail_after_rows) return std::unexpected("connection lost");
     const auto& rs = s_->rows[table.name];
     std::vector<std::vector<Value>> out;
@@ -123,6 +130,15 @@ class FakeSource : public SqlSource {
       out.push_back(rs[i]);
     }
     return out;
+  }
+  SourceResult<std::optional<std::vector<std::vector<Value>>>> read_keys(
+      const SourceTable& table, const std::vector<std::vector<Value>>& keys) override {
+    std::lock_guard l(s_->mutex);
+    if (s_->read_only) s_->fenced_reads.push_back("keys " + table.name + " " + std::to_string(keys.size()));
+    std::vector<std::vector<Value>> out;
+    for (const auto& row : s_->rows[table.name])
+      if (std::ranges::find(keys, FakeState::key(table, row)) != keys.end()) out.push_back(row);
+    return std::optional(std::move(out));
   }
   SourceResult<std::uint64_t> count_rows(const std::string& table) override {
     std::lock_guard l(s_->mutex);
@@ -149,6 +165,7 @@ class FakeSource : public SqlSource {
     std::lock_guard l(s_->mutex);
     s_->fence_calls.push_back(read_only);
     if (!s_->fence_works) return std::unexpected("permission denied to alter the database");
+    if (read_only && s_->before_fence) std::exchange(s_->before_fence, nullptr)(*s_);
     s_->read_only = read_only;
     return std::string(read_only ? "default_transaction_read_only = on" : "default_transaction_read_only = off");
   }
@@ -451,6 +468,41 @@ TEST_F(SqlRunner, FollowsChangesAndCutsOverFenced) {
   EXPECT_FALSE(state->read_only);
 }
 
+// A fenced cut-over of a followed job compares the rows before the fence; under it, only
+// what differed or changed since is read again, and a difference found before still counts.
+TEST_F(SqlRunner, AFencedCutOverComparesOnlyChangedRowsUnderTheFence) {
+  start(true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  {
+    // A write that the source made but never logged: a difference for every verification.
+    std::lock_guard l(state->mutex);
+    state->rows["public.customers"][2][1] = Value::text("unlogged");
+    // A write just before the fence, followed in the last catch-up.
+    state->before_fence = [](FakeState& s) {
+      s.apply({SourceChange::Kind::Upsert, "public.orders",
+               {Value::integer(10), Value::integer(1), num("0.5"), Value::null(), js("{}"), Value::real(1)}},
+              true);
+    };
+  }
+  shared->fence = true;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  const Job j = snapshot_job(*shared);
+  EXPECT_TRUE(logged(j, "compared while following in"));
+  EXPECT_TRUE(logged(j, "compared again under the fence in"));
+  EXPECT_EQ(cell("SELECT amount FROM m_public_orders WHERE id = 10"), "0.5");
+  ASSERT_EQ(j.verification->tables.size(), 3u);
+  EXPECT_EQ(j.verification->tables[0].mismatched, 1);
+  EXPECT_EQ(j.verification->tables[0].examples, std::vector<std::string>{"(3): the rows differ"});
+  EXPECT_EQ(j.verification->tables[1].mismatched, 0);
+  EXPECT_EQ(j.verification->tables[1].compared, 2500);
+  EXPECT_FALSE(j.verification->ok);
+  // Under the fence: the two keys, and the table without a key whole.
+  std::lock_guard l(state->mutex);
+  EXPECT_EQ(state->fenced_reads, (std::vector<std::string>{"keys public.customers 1", "keys public.orders 1", "rows events"}));
+}
+
 // A keyless delete removes one of several equal rows, also when earlier changes of the same
 // batch made them; a change the source cannot describe by rows is said, never dropped unseen.
 TEST_F(SqlRunner, KeylessDeletesTakeOneTwinAndUnfollowedChangesAreReported) {
@@ -543,10 +595,22 @@ TEST_F(SqlRunner, FailuresAreRecorded) {
   ASSERT_TRUE(wait_phase(Phase::Following));
   source_change({SourceChange::Kind::Upsert, "public.customers", {Value::integer(5), Value::text("x"), Value::null(), Value::null()}});
   ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 1; }));
+  // A key the local column cannot hold: that row is left out and named, the job goes on.
   {
     std::lock_guard l(state->mutex);
     state->changes.push_back({SourceChange::Kind::Upsert, "public.customers", {Value::text("not an id"), Value::null(),
                                                                                 Value::null(), Value::null()}});
+  }
+  ASSERT_TRUE(wait_for([](const Job& j) {
+    return std::ranges::any_of(j.issues, [](const migrate::Issue& i) {
+      return i.object == "public.customers.id" &&
+             i.message == "1 rows were left out: their key holds a value that the local BIGINT cannot hold (the first: "
+                          "not an id)";
+    });
+  }));
+  {
+    std::lock_guard l(state->mutex);
+    state->changes.push_back({SourceChange::Kind::Upsert, "public.customers", {Value::integer(6)}});
   }
   ASSERT_TRUE(wait_phase(Phase::Failed));
   join();
@@ -691,4 +755,240 @@ TEST_F(SqlRunner, ACutOverCutShortByARestartIsAskedForAgain) {
   join();
   EXPECT_EQ(snapshot_job(*shared).phase, Phase::Cancelled);
   EXPECT_FALSE(shared->running);
+}
+
+// The runner against real sources on loopback: a PostgreSQL 15 cluster of the suite's own,
+// the shared MariaDB server and SQLite files.
+namespace {
+
+source_servers::PostgresCluster* pg_cluster = nullptr;
+
+class SqlRunnerFromServers : public SqlRunner {
+ public:
+  static void SetUpTestSuite() {
+    pg_cluster = new source_servers::PostgresCluster;
+    if (!pg_cluster->start()) {
+      pg_cluster->stop();
+      delete pg_cluster;
+      pg_cluster = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (pg_cluster) pg_cluster->stop();
+    delete pg_cluster;
+    pg_cluster = nullptr;
+  }
+
+ protected:
+  void start_url(const std::string& url, bool follow, std::vector<std::string> only = {}) {
+    shared = std::make_unique<SharedJob>(Job::create("mig_s", "shop", url, follow, "", std::move(only)));
+    runner = std::thread([this, url] { run_sql_migration(*shared, *db, url, save); });
+  }
+  // Statements at the PostgreSQL source; any error fails the test.
+  void pg(const std::string& sql, const std::string& database = "app") {
+    const std::string out = pg_cluster->psql(sql, database);
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << sql << "\n" << out;
+  }
+  static const migrate::Issue* issue_of(const std::vector<migrate::Issue>& issues, const std::string& object, std::string_view part) {
+    for (const auto& i : issues)
+      if (i.object == object && i.message.find(part) != std::string::npos) return &i;
+    return nullptr;
+  }
+  void cut_over_unfenced() {
+    shared->fence = false;
+    shared->cutover = true;
+    ASSERT_TRUE(wait_phase(Phase::CutOver));
+    join();
+  }
+};
+
+}  // namespace
+
+// Serial, bigserial and identity keys keep drawing from a sequence here, which goes on after
+// the largest key copied or followed; values the source's sequence handed out past it are
+// named.
+TEST_F(SqlRunnerFromServers, SerialKeysContinueAfterTheSourceSequences) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"seq_serial", "id serial PRIMARY KEY"},
+      {"seq_big", "id bigserial PRIMARY KEY"},
+      {"seq_always", "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
+      {"seq_small", "id smallint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [t, key] : tables) {
+    // Three rows, the last deleted, and one value drawn and thrown away: the sequence stands at 4.
+    pg("CREATE TABLE " + t + " (" + key + ", v text); INSERT INTO " + t + " (v) VALUES ('a'), ('b'), ('c');"
+       "DELETE FROM " + t + " WHERE id = 3; SELECT nextval(pg_get_serial_sequence('" + t + "', 'id'))");
+    names.push_back(t);
+  }
+  start_url(pg_cluster->url(), true, names);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  EXPECT_TRUE(logged(snapshot_job(*shared), "sequences: 4 read from the source"));
+  for (const auto& t : names)
+    pg("INSERT INTO " + t + " (v) VALUES ('during'); SELECT nextval(pg_get_serial_sequence('" + t + "', 'id'))");
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 4; }));
+  cut_over_unfenced();
+  const Job j = snapshot_job(*shared);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  for (const auto& t : names) {
+    EXPECT_EQ(cell("SELECT id FROM " + t + " WHERE v = 'during'"), "5") << t;
+    // The application's first insert after the cut-over.
+    EXPECT_EQ(cell("INSERT INTO " + t + " (v) VALUES ('after') RETURNING id"), "6") << t;
+    const migrate::Issue* gap = issue_of(j.issues, t + ".id", "the source's sequence has handed out values up to ");
+    ASSERT_TRUE(gap) << t;
+    EXPECT_EQ(gap->message, "the source's sequence has handed out values up to 6; the local serial goes on after the "
+                            "largest key here (5), so the values between may be handed out again");
+  }
+  EXPECT_TRUE(issue_of(j.schema->issues, "seq_always.id", "GENERATED ALWAYS AS IDENTITY is kept as a serial"));
+}
+
+// A NaN, a numeric past the local range and JSON numbers that a float only comes near are
+// named at inspection (by column) and in the job's issues (with counts), copied as what the
+// local column holds, and counted by verification; the job goes on.
+TEST_F(SqlRunnerFromServers, ValuesTheLocalTypesCannotHoldAreNamedAndCounted) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE TABLE odd (id int PRIMARY KEY, n numeric, m numeric NOT NULL, doc jsonb, at timestamptz);"
+     "INSERT INTO odd VALUES (1, 'NaN', 'NaN', '{\"a\": 12345678901234567890.123}', 'infinity'),"
+     " (2, 1.5, 2, '{\"a\": 1, \"b\": [0.1, 18446744073709551615]}', '2024-05-01 00:00:00+00'),"
+     " (3, 0.1234567890123456789012, 3, '{\"big\": 123456789012345678901234567890}', NULL),"
+     " (4, 1e40, 4, NULL, NULL)");
+  start_url(pg_cluster->url(), false, {"odd"});
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  const Job j = snapshot_job(*shared);
+  EXPECT_FALSE(j.error) << *j.error;
+  EXPECT_EQ(j.tables[0].rowsCopied, 4);
+  // At inspection, by column and what will happen.
+  const migrate::Issue* n_kind = issue_of(j.schema->issues, "odd.n", "cannot hold (NaN, Infinity, more than 38 digits");
+  ASSERT_TRUE(n_kind);
+  EXPECT_EQ(n_kind->level, Level::Warning);
+  EXPECT_TRUE(issue_of(j.schema->issues, "odd.doc", "are copied rounded to the nearest"));
+  // In the job, with counts and the first such value.
+  struct Case {
+    std::string object, message;
+  };
+  const Case cases[] = {
+      {"odd.n", "3 values that the local NUMERIC cannot hold were copied as NULL (the first: NaN)"},
+      {"odd.m",
+       "1 values that the local NUMERIC cannot hold were copied as NULL, the local column taking NULL for them (the "
+       "first: NaN)"},
+      {"odd.doc", "2 JSON values hold numbers that the local JSON keeps only rounded to the nearest 64-bit float; they "
+                  "were copied so (the first: {\"a\": 12345678901234567890.123})"},
+      {"odd.at", "1 values that the local TIMESTAMPTZ cannot hold were copied as NULL (the first: infinity)"},
+  };
+  for (const auto& c : cases) {
+    const migrate::Issue* i = issue_of(j.issues, c.object, c.message);
+    ASSERT_TRUE(i) << c.object << "\n" << job_file_text(j);
+    EXPECT_EQ(i->level, Level::Warning);
+  }
+  EXPECT_EQ(cell("SELECT count(*) FROM odd WHERE n IS NULL"), "3");
+  EXPECT_EQ(cell("SELECT doc FROM odd WHERE id = 2"), R"({"a":1,"b":[0.1,18446744073709551615]})");
+  // Every row but the second differs from its source.
+  ASSERT_EQ(j.verification->tables.size(), 1u);
+  EXPECT_EQ(j.verification->tables[0].compared, 4);
+  EXPECT_EQ(j.verification->tables[0].mismatched, 3) << job_file_text(j);
+  EXPECT_FALSE(j.verification->ok);
+}
+
+// A column added, dropped or retyped at the source while following stops that table with an
+// error that names the change and what to run; a table created there is named too; the other
+// tables go on, and verification counts the column.
+TEST_F(SqlRunnerFromServers, SchemaChangesWhileFollowingAreNamed) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE DATABASE changing", "postgres");
+  pg("CREATE TABLE sc_add (id int PRIMARY KEY, v text); CREATE TABLE sc_drop (id int PRIMARY KEY, v text, gone int);"
+     "CREATE TABLE sc_type (id int PRIMARY KEY, v int); CREATE TABLE sc_kept (id int PRIMARY KEY, v text);"
+     "INSERT INTO sc_add VALUES (1, 'a'); INSERT INTO sc_drop VALUES (1, 'a', 1); INSERT INTO sc_type VALUES (1, 1);"
+     "INSERT INTO sc_kept VALUES (1, 'a')",
+     "changing");
+  start_url(pg_cluster->url("changing"), true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  pg("ALTER TABLE sc_add ADD COLUMN c int; INSERT INTO sc_add VALUES (2, 'b', 5);"
+     "ALTER TABLE sc_drop DROP COLUMN gone; INSERT INTO sc_drop VALUES (2, 'b');"
+     "ALTER TABLE sc_type ALTER COLUMN v TYPE text; INSERT INTO sc_type VALUES (2, 'b');"
+     "CREATE TABLE sc_new (id int PRIMARY KEY); INSERT INTO sc_new VALUES (1);"
+     "INSERT INTO sc_kept VALUES (2, 'b')",
+     "changing");
+  struct Case {
+    std::string table, change;
+  };
+  const Case cases[] = {
+      {"sc_add", "column c (integer) was added at the source"},
+      {"sc_drop", "column gone was dropped at the source"},
+      {"sc_type", "column v changed its type at the source from integer to text"},
+      {"sc_new", "the table sc_new was created at the source after the job inspected it"},
+  };
+  ASSERT_TRUE(wait_for([&](const Job& j) {
+    return std::ranges::all_of(cases, [&](const Case& c) { return issue_of(j.issues, c.table, c.change) != nullptr; });
+  }));
+  pg("INSERT INTO sc_add VALUES (3, 'c', 6); INSERT INTO sc_kept VALUES (3, 'c')", "changing");
+  ASSERT_TRUE(wait_for([&](const Job&) { return cell("SELECT count(*) FROM sc_kept") == "3"; }));
+  Job j = snapshot_job(*shared);
+  for (const auto& c : cases) {
+    const migrate::Issue* i = issue_of(j.issues, c.table, c.change);
+    EXPECT_EQ(i->level, Level::Error);
+    const std::string todo = c.table == "sc_new" ? "migrate it with a job of its own (only: sc_new)"
+                                                 : "run DROP TABLE \"" + c.table + "\" here and migrate it";
+    EXPECT_NE(i->message.find(todo), std::string::npos) << i->message;
+  }
+  EXPECT_EQ(cell("SELECT count(*) FROM sc_add"), "1");  // no row arrives without its new column
+  EXPECT_EQ(cell("SELECT v FROM sc_type WHERE id = 1"), "1");
+  EXPECT_TRUE(j.tables[0].error);
+  cut_over_unfenced();
+  j = snapshot_job(*shared);
+  EXPECT_FALSE(j.verification->ok);
+  std::map<std::string, TableCheck> checks;
+  for (const auto& c : j.verification->tables) checks[c.name] = c;
+  EXPECT_EQ(checks["sc_kept"].mismatched, 0);
+  ASSERT_FALSE(checks["sc_add"].examples.empty());
+  EXPECT_EQ(checks["sc_add"].examples[0], "column c is at the source but not here");
+  EXPECT_EQ(checks["sc_drop"].examples[0], "column gone is no longer at the source");
+  EXPECT_EQ(checks["sc_type"].examples[0], "column v changed its type at the source from integer to text");
+}
+
+// AUTO_INCREMENT keys go on here; a column added while following stops the table with an
+// error.
+TEST_F(SqlRunnerFromServers, MariaDbAutoIncrementAndAColumnAdded) {
+  auto& maria = source_servers::MariaDbServer::get();
+  if (!maria.installed()) GTEST_SKIP() << maria.why_not();
+  ASSERT_TRUE(maria.up()) << maria.why_not();
+  maria.admin({"DROP DATABASE IF EXISTS counters", "CREATE DATABASE counters CHARACTER SET utf8mb4", "USE counters",
+               "CREATE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(10))",
+               "INSERT INTO items (v) VALUES ('a'), ('b'), ('c')", "DELETE FROM items WHERE id = 3",
+               "CREATE TABLE other (id INT PRIMARY KEY, v INT)", "INSERT INTO other VALUES (1, 1)"});
+  start_url(maria.url("counters"), true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  maria.admin({"USE counters", "INSERT INTO items (v) VALUES ('d')", "ALTER TABLE other ADD COLUMN w INT",
+               "INSERT INTO other VALUES (2, 2, 2)"});
+  ASSERT_TRUE(wait_for([&](const Job& j) {
+    return issue_of(j.issues, "other", "the columns of other changed at the source (3 now, 2 when the job inspected it)");
+  }));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied >= 1; }));
+  cut_over_unfenced();
+  EXPECT_EQ(cell("SELECT id FROM items WHERE v = 'd'"), "4");
+  EXPECT_EQ(cell("INSERT INTO items (v) VALUES ('e') RETURNING id"), "5");
+  EXPECT_EQ(cell("SELECT count(*) FROM other"), "1");
+}
+
+// INTEGER PRIMARY KEY goes on after its largest key, and an AUTOINCREMENT counter further on
+// is named; a text in an int column is named and counted, not fatal.
+TEST_F(SqlRunnerFromServers, SqliteAutoincrementAndATextInAnIntColumn) {
+  tarvik::migrate::testing::SqliteTestFile file(
+      "CREATE TABLE a (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+      "INSERT INTO a (v) VALUES ('x'), ('y'), ('z'); DELETE FROM a WHERE id = 3;"
+      "CREATE TABLE b (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO b (v) VALUES ('x'), ('y');"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, n INT); INSERT INTO c VALUES (1, 'abc'), (2, 5);");
+  start_url(file.url(), false);
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  const Job j = snapshot_job(*shared);
+  EXPECT_EQ(cell("INSERT INTO a (v) VALUES ('after') RETURNING id"), "3");
+  EXPECT_TRUE(issue_of(j.issues, "a.id", "handed out values up to 3; the local serial goes on after the largest key here (2)"));
+  EXPECT_EQ(cell("INSERT INTO b (v) VALUES ('after') RETURNING id"), "3");
+  const migrate::Issue* text = issue_of(j.issues, "c.n", "cannot hold were copied as NULL (the first: abc)");
+  ASSERT_TRUE(text) << job_file_text(j);
+  EXPECT_EQ(text->message.substr(0, 2), "1 ");
+  EXPECT_EQ(j.verification->tables[2].mismatched, 1);
+  EXPECT_EQ(cell("SELECT n FROM c WHERE id = 2"), "5");
 }

@@ -593,9 +593,11 @@ TEST(SqliteSourceRows, CellsConvertByStorageClassAndTarget) {
                                             ts("2024-05-01T10:30:00Z"), Value::date(parse_date("2024-05-01").value()),
                                             json(R"("s")"), Value::text("plain"), Value::text("caf\u00e9"),
                                             Value::integer(7), Value::text("3.25")}));
-  // A REAL in a DATETIME column (a Julian day number) is no time text: its page fails and says where.
-  EXPECT_EQ(s->read_rows(schema->tables.at(0), std::vector{Value::integer(3)}, 0, 10).error(),
-            "vals.ts: invalid timestamp: \"1.5\"");
+  // A REAL in a DATETIME column (a Julian day number) is no time text: it comes as the file's
+  // own text, for the runner to name, and the page goes on.
+  auto julian = s->read_rows(schema->tables.at(0), std::vector{Value::integer(3)}, 0, 10);
+  ASSERT_TRUE(julian) << julian.error();
+  EXPECT_EQ(julian->at(0).at(4), Value::text("1.5"));
   f.exec("UPDATE vals SET ts = NULL WHERE id = 4");
   auto last = s->read_rows(schema->tables.at(0), std::vector{Value::integer(3)}, 0, 10);
   ASSERT_TRUE(last) << last.error();
@@ -604,15 +606,17 @@ TEST(SqliteSourceRows, CellsConvertByStorageClassAndTarget) {
                                              Value::integer(INT64_MIN), Value::text("A")}));
 }
 
-TEST(SqliteSourceRows, AConversionFailureNamesTableAndColumn) {
+// A value its column's kind cannot hold fails no page: it comes as the file's text, which the
+// runner names and replaces.
+TEST(SqliteSourceRows, AValueItsKindCannotHoldComesAsTheFilesText) {
   SqliteTestFile f("CREATE TABLE docs (id INTEGER PRIMARY KEY, body JSON); INSERT INTO docs VALUES (1, '{oops')");
   auto s = open_source(f);
   ASSERT_TRUE(s);
   auto schema = s->read_schema();
   ASSERT_TRUE(schema) << schema.error();
   auto page = s->read_rows(schema->tables.at(0), std::nullopt, 0, 1000);
-  ASSERT_FALSE(page);
-  EXPECT_THAT(page.error(), ::testing::StartsWith("docs.body: not JSON: "));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->at(0), (std::vector<Value>{Value::integer(1), Value::text("{oops")}));
 }
 
 // ---------------------------------------------------------------------------------------------

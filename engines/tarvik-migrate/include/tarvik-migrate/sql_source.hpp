@@ -21,9 +21,12 @@ namespace tarvik::inline migrate {
 // A table without a primary key is matched by its whole row: its delete carries the row, and
 // exactly one row equal to it goes (the table may hold several). A change the source made but
 // cannot describe by rows (an update or delete whose old row it does not log) is `Unfollowed`:
-// its one value is the text that says why, and the table no longer mirrors the source.
+// its one value is the text that says why, and the table no longer mirrors the source. A
+// change of the table's columns (one added, dropped or retyped), or a table the job did not
+// inspect, is `SchemaChanged`, its one value the text that names the change: the job stops
+// following that table.
 struct SourceChange {
-  enum class Kind : std::uint8_t { Upsert, Delete, Truncate, Unfollowed };
+  enum class Kind : std::uint8_t { Upsert, Delete, Truncate, Unfollowed, SchemaChanged };
   Kind kind = Kind::Upsert;
   std::string table;          // the source table's name
   std::vector<Value> values;  // upsert: the whole row in column order; delete: the key in key order
@@ -37,6 +40,14 @@ struct ChangeBatch {
 
 template <class T>
 using SourceResult = std::expected<T, std::string>;
+
+// Where the sequence behind a serial, identity or auto-increment column stands at the source:
+// the last value it gave out (one before its first value when it has given none).
+struct SequenceValue {
+  std::string table;  // the source table's name
+  std::string column;
+  std::int64_t last = 0;
+};
 
 class SqlSource {
  public:
@@ -61,6 +72,20 @@ class SqlSource {
   virtual SourceResult<std::string> set_read_only(bool read_only) = 0;
   virtual SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                                  const std::vector<SourceChange>& changes) = 0;
+  // The rows of the given keys (in primary-key order) as the source holds them now, in any
+  // order, without the keys it does not hold; none when this source cannot look rows up so.
+  virtual SourceResult<std::optional<std::vector<std::vector<Value>>>> read_keys(
+      const SourceTable& table, const std::vector<std::vector<Value>>& keys) {
+    (void)table;
+    (void)keys;
+    return std::optional<std::vector<std::vector<Value>>>{};
+  }
+  // The sequences behind the serial columns of `tables`, as they stand now; a source without
+  // sequences of its own has none to give.
+  virtual SourceResult<std::vector<SequenceValue>> read_sequences(const std::vector<SourceTable>& tables) {
+    (void)tables;
+    return std::vector<SequenceValue>{};
+  }
 };
 
 // Opens a source by its URL's scheme: "sqlite" and "file", "postgres" and "postgresql",

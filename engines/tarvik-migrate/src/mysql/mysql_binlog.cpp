@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "mysql/mysql_source.hpp"
 #include "mysql/mysql_values.hpp"
@@ -210,6 +211,23 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
     return key;
   };
 
+  // A table map whose column count is not the table's as inspected: a column was added or
+  // dropped at the source. A table the job did not inspect was created since. Each is said
+  // once a read, as a change of its own in the transaction that met it.
+  std::set<std::string> changed_seen;
+  const auto schema_change_seen = [&](const Followed* f, const std::string& name, std::size_t columns,
+                                      std::vector<SourceChange>& into) {
+    std::string what;
+    if (f && columns != f->columns.size())
+      what = "the columns of " + name + " changed at the source (" + std::to_string(columns) + " now, " +
+             std::to_string(f->columns.size()) + " when the job inspected it)";
+    else if (!f && !extra_.contains(name))
+      what = "the table " + name + " was created at the source after the job inspected it";
+    if (what.empty()) return false;
+    if (changed_seen.insert(name).second) into.push_back({SourceChange::Kind::SchemaChanged, name, {Value::text(what)}});
+    return true;
+  };
+
   bool at_end = false;
   while (batch.changes.size() < kChangesPerBatch) {
     // The event is handed back for reuse; the connector gives it again or none at the end.
@@ -261,14 +279,17 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
         const auto& tm = ev->event.table_map;
         MappedTable m;
         const std::string db(tm.database.str, tm.database.length), name(tm.table.str, tm.table.length);
-        if (db == url_.database)
-          if (auto f = followed.find(name); f != followed.end()) {
-            m.followed = &f->second;
-            m.types.assign(tm.column_types.str, tm.column_types.length);
-            auto meta = binlog_column_meta(m.types, std::string_view(tm.metadata.str, tm.metadata.length));
-            if (!meta) return std::unexpected(where + name + ": " + meta.error());
-            m.meta = std::move(*meta);
-          }
+        const auto f = db == url_.database ? followed.find(name) : followed.end();
+        // A table whose columns changed is followed no more: its rows are passed over.
+        const bool changed = db == url_.database &&
+                             schema_change_seen(f == followed.end() ? nullptr : &f->second, name, tm.column_types.length, pending);
+        if (f != followed.end() && !changed) {
+          m.followed = &f->second;
+          m.types.assign(tm.column_types.str, tm.column_types.length);
+          auto meta = binlog_column_meta(m.types, std::string_view(tm.metadata.str, tm.metadata.length));
+          if (!meta) return std::unexpected(where + name + ": " + meta.error());
+          m.meta = std::move(*meta);
+        }
         maps[tm.table_id] = std::move(m);
         break;
       }

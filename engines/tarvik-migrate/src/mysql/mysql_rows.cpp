@@ -86,6 +86,52 @@ SourceResult<std::vector<std::vector<Value>>> MysqlSource::read_rows(const Sourc
   return out;
 }
 
+SourceResult<std::optional<std::vector<std::vector<Value>>>> MysqlSource::read_keys(
+    const SourceTable& table, const std::vector<std::vector<Value>>& keys) {
+  if (table.primaryKey.empty()) return std::optional<std::vector<std::vector<Value>>>{};
+  std::vector<MysqlColumnForm> forms;
+  std::vector<std::string> select;
+  for (const SourceColumn& c : table.columns) {
+    forms.push_back(mysql_column_form(c.sourceType));
+    select.push_back(forms.back().carry == MysqlCarry::Bit ? "CAST(" + mysql_quote_ident(c.name) + " AS UNSIGNED)"
+                                                           : mysql_quote_ident(c.name));
+  }
+  std::vector<std::size_t> key;
+  std::vector<std::string> names;
+  for (const std::string& k : table.primaryKey) {
+    auto i = column_index(table, k);
+    if (!i) return std::unexpected(table.name + ": the key column " + k + " is not a column of the table");
+    key.push_back(*i);
+    names.push_back(mysql_quote_ident(k));
+  }
+  std::vector<std::vector<Value>> out;
+  if (keys.empty()) return std::optional(std::move(out));
+  std::vector<MysqlParam> params;
+  std::vector<std::string> tuples;
+  const std::string marks = "(" + joined(std::vector<std::string>(key.size(), "?"), ", ") + ")";
+  for (const auto& k : keys) {
+    if (k.size() != key.size())
+      return std::unexpected(table.name + ": a key of " + std::to_string(k.size()) + " values for " +
+                             std::to_string(key.size()) + " key columns");
+    for (std::size_t j = 0; j < key.size(); ++j) params.push_back(mysql_param_of(k[j], forms[key[j]]));
+    tuples.push_back(marks);
+  }
+  const std::string sql = "SELECT " + joined(select, ", ") + " FROM " + mysql_quote_ident(table.name) + " WHERE (" +
+                          joined(names, ", ") + ") IN (" + joined(tuples, ", ") + ")";
+  auto rows = conn_.query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  for (MysqlRow& r : *rows) {
+    std::vector<Value> row;
+    for (std::size_t i = 0; i < r.size() && i < table.columns.size(); ++i) {
+      auto v = mysql_column_value(table.name, table.columns[i], forms[i], std::move(r[i]));
+      if (!v) return std::unexpected(v.error());
+      row.push_back(std::move(*v));
+    }
+    out.push_back(std::move(row));
+  }
+  return std::optional(std::move(out));
+}
+
 SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTable>& tables,
                                                     const std::vector<SourceChange>& changes) {
   if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
@@ -165,7 +211,8 @@ SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTabl
         // TRUNCATE would commit the transaction; DELETE stays inside it.
         sql = "DELETE FROM " + table;
         break;
-      case SourceChange::Kind::Unfollowed: return abort(t.name + ": a change without its rows cannot be written back");
+      case SourceChange::Kind::Unfollowed:
+      case SourceChange::Kind::SchemaChanged: return abort(t.name + ": a change without its rows cannot be written back");
     }
     if (auto r = conn_.query(sql, params); !r) return abort(t.name + ": " + r.error());
     ++written;

@@ -31,6 +31,9 @@ class MysqlSource final : public SqlSource {
   SourceResult<std::string> set_read_only(bool read_only) override;
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                          const std::vector<SourceChange>& changes) override;
+  SourceResult<std::vector<SequenceValue>> read_sequences(const std::vector<SourceTable>& tables) override;
+  SourceResult<std::optional<std::vector<std::vector<Value>>>> read_keys(
+      const SourceTable& table, const std::vector<std::vector<Value>>& keys) override;
 
   std::uint32_t server_id() const { return server_id_; }
 

@@ -105,8 +105,14 @@ MysqlTypeMapping map_mysql_type(std::string_view data_type, std::string_view col
                   "BIGINT UNSIGNED is kept as NUMERIC(20,0): its values may pass the range of BIGINT");
     return mapped(Target::Int, "BIGINT");
   }
-  if (dt == "decimal" || dt == "numeric" || dt == "fixed")
+  if (dt == "decimal" || dt == "numeric" || dt == "fixed") {
+    // The local NUMERIC keeps 38 digits, 18 of them after the point.
+    if (precision > 38 || scale > 18)
+      return with(Target::Numeric, "NUMERIC", Level::Warning,
+                  "values that the local NUMERIC cannot hold (more than 38 digits or 18 places) are copied as NULL, "
+                  "each named with its count in the job's issues and counted by verification");
     return mapped(Target::Numeric, "NUMERIC(" + std::to_string(precision) + "," + std::to_string(scale) + ")");
+  }
   if (dt == "float" || dt == "double" || dt == "real" || dt == "double precision")
     return mapped(Target::Float, "DOUBLE PRECISION");
   if (dt == "bit") {
@@ -119,7 +125,11 @@ MysqlTypeMapping map_mysql_type(std::string_view data_type, std::string_view col
     return mapped(Target::Text, "TEXT");
   }
   if (dt == "tinytext" || dt == "text" || dt == "mediumtext" || dt == "longtext") return mapped(Target::Text, "TEXT");
-  if (dt == "json") return mapped(Target::Json, "JSONB");
+  if (dt == "json")
+    return with(Target::Json, "JSONB", Level::Info,
+                "numbers that a 64-bit float cannot hold exactly (more than 17 digits, integers past 64 bits) are "
+                "copied rounded to the nearest, each such value named with its count in the job's issues and counted "
+                "by verification");
   if (dt == "date") return mapped(Target::Date, "DATE");
   if (dt == "datetime")
     return with(Target::Timestamp, "TIMESTAMPTZ", Level::Info, "DATETIME has no time zone: its values are taken as UTC");

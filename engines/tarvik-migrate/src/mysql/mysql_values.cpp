@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "sql/source_text.hpp"
+#include "sql/held_values.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -34,9 +35,8 @@ MYSQL_TIME time_of_micros(std::int64_t micros, bool with_time) {
 SourceResult<Value> mysql_column_value(const std::string& table, const SourceColumn& column, const MysqlColumnForm& form,
                                        std::optional<std::string> text) {
   if (text && form.carry == MysqlCarry::Hex) text = backslash_hex_text(*text);
-  auto v = value_from_source_text(text, column.target);
-  if (!v) return std::unexpected(table + "." + column.name + ": " + v.error());
-  return v;
+  (void)table;
+  return source_cell_value(text, column.target);
 }
 
 MysqlParam mysql_param_of(const Value& v, const MysqlColumnForm& form) {

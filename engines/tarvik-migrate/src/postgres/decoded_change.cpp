@@ -1,5 +1,7 @@
 #include "postgres/decoded_change.hpp"
 
+#include <algorithm>
+
 namespace tarvik::inline migrate::pg {
 namespace {
 
@@ -162,6 +164,48 @@ SourceResult<DecodedChange> parse_decoded_change(std::string_view line) {
     return bad();
   }
   return out;
+}
+
+std::string bare_type_name(std::string_view type) {
+  std::string out;
+  int depth = 0;
+  bool quoted = false;
+  for (char c : type) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (depth == 0) out += c;
+    if (!quoted && c == ')' && depth > 0) --depth;
+  }
+  // "timestamp(3) without time zone" leaves two blanks together.
+  std::string squeezed;
+  for (char c : out)
+    if (!(c == ' ' && (squeezed.empty() || squeezed.back() == ' '))) squeezed += c;
+  while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+  quoted = false;
+  std::size_t dot = std::string::npos;
+  for (std::size_t i = 0; i < squeezed.size(); ++i) {
+    if (squeezed[i] == '"') quoted = !quoted;
+    if (!quoted && squeezed[i] == '.') dot = i;
+  }
+  if (dot != std::string::npos) squeezed.erase(0, dot + 1);
+  std::erase(squeezed, '"');
+  return squeezed;
+}
+
+std::optional<std::string> column_change(const SourceTable& table, const std::vector<bool>& generated,
+                                         const std::vector<DecodedColumn>& columns) {
+  for (const auto& d : columns) {
+    auto c = std::ranges::find(table.columns, d.name, &SourceColumn::name);
+    if (c == table.columns.end()) return "column " + d.name + " (" + d.type + ") was added at the source";
+    if (bare_type_name(c->sourceType) != bare_type_name(d.type))
+      return "column " + d.name + " changed its type at the source from " + c->sourceType + " to " + d.type;
+  }
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (i < generated.size() && generated[i]) continue;
+    if (std::ranges::none_of(columns, [&](const DecodedColumn& d) { return d.name == table.columns[i].name; }))
+      return "column " + table.columns[i].name + " was dropped at the source";
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvik::migrate::pg

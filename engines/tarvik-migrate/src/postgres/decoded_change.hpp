@@ -33,4 +33,14 @@ struct DecodedChange {
 
 SourceResult<DecodedChange> parse_decoded_change(std::string_view line);
 
+// How the columns of a decoded new row differ from the table's as inspected: a column added,
+// dropped or given another type at the source since; none when they agree. `generated` flags
+// the table's generated columns, which a row need not carry.
+std::optional<std::string> column_change(const SourceTable& table, const std::vector<bool>& generated,
+                                         const std::vector<DecodedColumn>& columns);
+
+// A type's name as the decoder writes it: without modifiers ("character varying(20)" is
+// "character varying") or a schema.
+std::string bare_type_name(std::string_view type);
+
 }  // namespace tarvik::migrate::pg

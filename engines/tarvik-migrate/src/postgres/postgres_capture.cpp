@@ -15,6 +15,7 @@
 
 #include "postgres/decoded_change.hpp"
 #include "postgres/postgres_source.hpp"
+#include "sql/held_values.hpp"
 
 namespace tarvik::inline migrate::pg {
 namespace {
@@ -86,6 +87,15 @@ std::string new_slot_name() {
   std::snprintf(buf, sizeof buf, "tarvik_%08x%08x", rd(), rd());
   return buf;
 }
+
+// Where a relation met in the changes belongs: its partition tree's root, whether the job's
+// user may read it and whether an extension owns it.
+constexpr const char* kRelation = R"(
+SELECT rn.nspname, r.relname, has_table_privilege(c.oid, 'SELECT'),
+       EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass AND d.objid = r.oid AND d.deptype = 'e')
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+  JOIN pg_class r ON r.oid = coalesce(pg_partition_root(c.oid), c.oid) JOIN pg_namespace rn ON rn.oid = r.relnamespace
+ WHERE n.nspname = $1 AND c.relname = $2)";
 
 }  // namespace
 
@@ -228,9 +238,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
     if (PQntuples(r->get()) == 0) return std::optional<std::vector<Value>>{};
     std::vector<Value> row;
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
-      auto v = value_from_source_text(cell(r->get(), 0, static_cast<int>(c)), t.columns[c].target);
-      if (!v) return std::unexpected(t.name + "." + t.columns[c].name + ": " + v.error());
-      row.push_back(std::move(*v));
+      row.push_back(source_cell_value(cell(r->get(), 0, static_cast<int>(c)), t.columns[c].target));
     }
     return std::optional<std::vector<Value>>(std::move(row));
   };
@@ -263,12 +271,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
         continue;
       }
       if (c == cols.end() || c->unchanged_toast) return std::nullopt;
-      auto v = value_from_source_text(c->value, col.target);
-      if (!v) {
-        failure = t.name + "." + col.name + ": " + v.error();
-        return std::nullopt;
-      }
-      row.push_back(std::move(*v));
+      row.push_back(source_cell_value(c->value, col.target));
     }
     return row;
   };
@@ -310,15 +313,37 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
         unfollowed(t, d.kind == K::Insert ? "an insert" : "an update");
         return true;
       }
-      auto v = value_from_source_text(c->value, t.columns[i].target);
-      if (!v) {
-        failure = t.name + "." + t.columns[i].name + ": " + v.error();
-        return false;
-      }
-      row.push_back(std::move(*v));
+      row.push_back(source_cell_value(c->value, t.columns[i].target));
     }
     if (old) open_txn_.push_back({SourceChange::Kind::Delete, t.name, std::move(*old)});
     open_txn_.push_back({SourceChange::Kind::Upsert, t.name, std::move(row)});
+    return true;
+  };
+
+  // A relation the job does not follow, met for the first time: a partition attached since
+  // inspection is its root's, a table created since is named once (it is not copied), and
+  // any other (left out by the job, unreadable, an extension's) is passed over. False on a
+  // failure.
+  const auto other_relation = [&](const std::pair<std::string, std::string>& rel) -> bool {
+    if (!other_relations_.insert(rel).second) return true;
+    auto r = conn_.exec(kRelation, {rel.first, rel.second});
+    if (!r) {
+      failure = r.error();
+      return false;
+    }
+    if (PQntuples(r->get()) == 0) return true;
+    const std::pair<std::string, std::string> root{cell_text(r->get(), 0, 0), cell_text(r->get(), 0, 1)};
+    const std::string root_name = source_table_name(root.first, root.second);
+    if (root != rel && by_relation.contains(root)) {
+      partition_root_[rel] = root_name;
+      return true;
+    }
+    const bool readable = cell_text(r->get(), 0, 2) == "t", extension = cell_text(r->get(), 0, 3) == "t";
+    if (facts_.contains(root_name) || !readable || extension || root.first == "information_schema" ||
+        root.first.starts_with("pg_"))
+      return true;
+    open_txn_.push_back({SourceChange::Kind::SchemaChanged, root_name,
+                         {Value::text("the table " + root_name + " was created at the source after the job inspected it")}});
     return true;
   };
 
@@ -342,6 +367,8 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
         return true;
       case K::Delete: {
         const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
+        if (!t && !d->relations.empty() && !other_relation(d->relations[0])) return false;
+        if (!t) t = table_of(d->relations[0]);
         if (!t) return true;
         if (t->primaryKey.empty()) return keyless(*t, *d);
         auto key = key_of(*t, d->old_key);
@@ -356,7 +383,14 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
       case K::Insert:
       case K::Update: {
         const SourceTable* t = d->relations.empty() ? nullptr : table_of(d->relations[0]);
+        if (!t && !d->relations.empty() && !other_relation(d->relations[0])) return false;
+        if (!t) t = table_of(d->relations[0]);
         if (!t) return true;
+        // A column added, dropped or retyped since inspection: the table is followed no more.
+        if (auto changed = column_change(*t, facts_of(t->name).generated, d->columns)) {
+          open_txn_.push_back({SourceChange::Kind::SchemaChanged, t->name, {Value::text(std::move(*changed))}});
+          return true;
+        }
         if (t->primaryKey.empty()) return keyless(*t, *d);
         if (!d->old_key.empty()) {
           // The key changed (or the table logs its whole old row): a row under another key
@@ -380,12 +414,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
             row.push_back(Value::null());
             continue;
           }
-          auto v = value_from_source_text(c->value, col.target);
-          if (!v) {
-            failure = t->name + "." + col.name + ": " + v.error();
-            return false;
-          }
-          row.push_back(std::move(*v));
+          row.push_back(source_cell_value(c->value, col.target));
         }
         if (partial) {
           auto key = key_of(*t, d->columns);

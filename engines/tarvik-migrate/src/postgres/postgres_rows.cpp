@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "postgres/postgres_source.hpp"
+#include "sql/held_values.hpp"
 
 namespace tarvik::inline migrate::pg {
 namespace {
@@ -109,9 +110,7 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
     row.reserve(static_cast<std::size_t>(width));
     for (int c = 0; c < width; ++c) {
       const SourceColumn& col = table.columns[static_cast<std::size_t>(c)];
-      auto v = value_from_source_text(cell(res, i, c), col.target);
-      if (!v) return std::unexpected(table.name + "." + col.name + ": " + v.error());
-      row.push_back(std::move(*v));
+      row.push_back(source_cell_value(cell(res, i, c), col.target));
     }
     rows.push_back(std::move(row));
   }
@@ -202,13 +201,58 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
         // Row by row, so that foreign keys into the table are checked as for any delete.
         sql = "DELETE FROM " + target;
         break;
-      case SourceChange::Kind::Unfollowed: return fail(t->name + ": a change without its rows cannot be written back");
+      case SourceChange::Kind::Unfollowed:
+      case SourceChange::Kind::SchemaChanged: return fail(t->name + ": a change without its rows cannot be written back");
     }
     if (auto r = conn_.exec(sql, params); !r) return fail(r.error());
     ++written;
   }
   if (auto r = conn_.exec("COMMIT"); !r) return fail(r.error());
   return written;
+}
+
+}  // namespace tarvik::migrate::pg
+
+namespace tarvik::inline migrate::pg {
+
+SourceResult<std::optional<std::vector<std::vector<Value>>>> PostgresSource::read_keys(
+    const SourceTable& table, const std::vector<std::vector<Value>>& keys) {
+  if (table.primaryKey.empty()) return std::optional<std::vector<std::vector<Value>>>{};
+  // The rows as they are now, not as the copy's snapshot saw them.
+  end_snapshot();
+  const TableFacts f = facts_of(table.name);
+  std::string keys_list;
+  for (const auto& k : table.primaryKey) keys_list += (keys_list.empty() ? "" : ", ") + quote_ident(k);
+  std::string sql = "SELECT " + select_list(table) + " FROM " + quote_qualified(f.schema, f.relation) + " WHERE (" +
+                    keys_list + ") IN (";
+  Params params;
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    if (keys[r].size() != table.primaryKey.size())
+      return std::unexpected(table.name + ": a key of " + std::to_string(keys[r].size()) + " values for " +
+                             std::to_string(table.primaryKey.size()) + " key columns");
+    sql += r ? ", (" : "(";
+    for (std::size_t i = 0; i < table.primaryKey.size(); ++i) {
+      const SourceColumn* col = column_named(table, table.primaryKey[i]);
+      sql += (i ? ", $" : "$") + std::to_string(params.size() + 1);
+      if (col && !col->sourceType.empty()) sql += "::" + col->sourceType;
+      params.push_back(value_to_text(keys[r][i]));
+    }
+    sql += ")";
+  }
+  sql += ")";
+  std::vector<std::vector<Value>> rows;
+  if (keys.empty()) return std::optional(std::move(rows));
+  auto r = conn_.exec(sql, params);
+  if (!r) return std::unexpected(r.error());
+  const PGresult* res = r->get();
+  const int width = std::min<int>(PQnfields(res), static_cast<int>(table.columns.size()));
+  for (int i = 0; i < PQntuples(res); ++i) {
+    std::vector<Value> row;
+    for (int c = 0; c < width; ++c)
+      row.push_back(source_cell_value(cell(res, i, c), table.columns[static_cast<std::size_t>(c)].target));
+    rows.push_back(std::move(row));
+  }
+  return std::optional(std::move(rows));
 }
 
 }  // namespace tarvik::migrate::pg

@@ -81,6 +81,13 @@ SELECT current_setting('wal_level'), r.rolreplication OR r.rolsuper, current_set
        current_user
   FROM pg_roles r WHERE r.rolname = current_user)";
 
+constexpr std::string_view kNumericNotHeld =
+    "values that the local NUMERIC cannot hold (NaN, Infinity, more than 38 digits or 18 places) are copied as NULL, "
+    "each named with its count in the job's issues and counted by verification";
+constexpr std::string_view kJsonNumbersNotHeld =
+    "numbers that a 64-bit float cannot hold exactly (more than 17 digits, integers past 64 bits) are copied "
+    "rounded to the nearest, each such value named with its count in the job's issues and counted by verification";
+
 struct Mapping {
   Target target = Target::Text;
   std::string declared = "TEXT";
@@ -104,7 +111,14 @@ Mapping map_type(const std::string& object, const std::string& typname, char typ
   if (typname == "int2") return {Target::Int, "SMALLINT", {}};
   if (typname == "int4") return {Target::Int, "INTEGER", {}};
   if (typname == "int8" || typname == "oid") return {Target::Int, "BIGINT", {}};
-  if (typname == "numeric") return {Target::Numeric, "NUMERIC", {}};
+  if (typname == "numeric") {
+    // The local NUMERIC keeps 38 digits, 18 of them after the point, and no NaN or Infinity.
+    const int precision = typmod < 4 ? -1 : ((typmod - 4) >> 16) & 0xffff, scale = typmod < 4 ? -1 : (typmod - 4) & 0xffff;
+    if (precision < 0 || precision > 38 || scale > 18)
+      return {Target::Numeric, "NUMERIC",
+              Issue{Level::Warning, object, std::string(kNumericNotHeld)}};
+    return {Target::Numeric, "NUMERIC", {}};
+  }
   if (typname == "money") return {Target::Numeric, "NUMERIC", {}};
   if (typname == "float4") return {Target::Float, "REAL", {}};
   if (typname == "float8") return {Target::Float, "DOUBLE PRECISION", {}};
@@ -118,9 +132,10 @@ Mapping map_type(const std::string& object, const std::string& typname, char typ
   if (typname == "date") return {Target::Date, "DATE", {}};
   if (typname == "timestamp") return {Target::Timestamp, "TIMESTAMP", {}};
   if (typname == "timestamptz") return {Target::Timestamp, "TIMESTAMPTZ", {}};
-  if (typname == "jsonb") return {Target::Json, "JSONB", {}};
+  if (typname == "jsonb") return {Target::Json, "JSONB", Issue{Level::Info, object, std::string(kJsonNumbersNotHeld)}};
   if (typname == "json")
-    return {Target::Json, "JSONB", Issue{Level::Info, object, "json is kept as jsonb: key order, blanks and repeated keys are not kept"}};
+    return {Target::Json, "JSONB", Issue{Level::Info, object, "json is kept as jsonb: key order, blanks and repeated keys are not kept; " +
+                                                                  std::string(kJsonNumbersNotHeld)}};
   if (typname == "bytea") return kept_as_text(Level::Warning, "bytea is kept as hex text (\\x…)");
   if (typname == "uuid" || typname == "inet" || typname == "cidr" || typname == "macaddr" || typname == "macaddr8" ||
       typname == "time" || typname == "timetz" || typname == "interval" || typname == "citext")
@@ -303,7 +318,12 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
       const bool generated = cell_text(cr, i, 8) == "s";
       if (identity == "a" || identity == "d") {
         col.serial = true;
-        if (identity == "a") f.identity_always = true;
+        if (identity == "a") {
+          f.identity_always = true;
+          schema.issues.push_back({Level::Info, object,
+                                   "GENERATED ALWAYS AS IDENTITY is kept as a serial column: it numbers the rows "
+                                   "inserted without it, and takes a value an insert gives"});
+        }
       } else if (generated) {
         schema.issues.push_back({Level::Warning, object,
                                  "generated column: its values are copied, the local column is not generated"});

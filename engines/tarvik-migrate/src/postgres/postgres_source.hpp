@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ class PostgresSource final : public SqlSource {
   SourceResult<std::string> set_read_only(bool read_only) override;
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                          const std::vector<SourceChange>& changes) override;
+  SourceResult<std::vector<SequenceValue>> read_sequences(const std::vector<SourceTable>& tables) override;
+  SourceResult<std::optional<std::vector<std::vector<Value>>>> read_keys(
+      const SourceTable& table, const std::vector<std::vector<Value>>& keys) override;
 
  private:
   // The facts of a table by its source name; a name inspection has not seen is split at its
@@ -70,6 +74,8 @@ class PostgresSource final : public SqlSource {
   bool facts_read_ = false;
   // A partition's changes arrive under its own name: they belong to its root table.
   std::map<std::pair<std::string, std::string>, std::string> partition_root_;
+  // Relations met in the changes that the job does not follow, once looked up.
+  std::set<std::pair<std::string, std::string>> other_relations_;
   // Tables without a key: the rows copied so far and the ctid of the last one.
   std::map<std::string, std::pair<std::uint64_t, std::string>> keyless_at_;
 

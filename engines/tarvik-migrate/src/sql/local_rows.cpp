@@ -121,6 +121,8 @@ SourceResult<std::vector<Value>> key_from_json(const SourceTable& table, const s
     const std::size_t i = column_index(table, table.primaryKey[k]);
     if (i == table.columns.size()) return std::unexpected("the key column " + table.primaryKey[k] + " is not in " + table.name);
     auto v = value_from_json(key[k], table.columns[i].target);
+    // A key the local column cannot hold was kept as the source's text, for paging on.
+    if (!v && key[k].is_string()) v = Value::text(key[k].as_string());
     if (!v) return std::unexpected(table.name + "." + table.primaryKey[k] + ": " + v.error());
     out.push_back(std::move(*v));
   }
@@ -179,7 +181,8 @@ SourceResult<std::vector<StatementInput>> change_statements(const SourceTable& t
       out.push_back(std::move(st));
       break;
     }
-    case SourceChange::Kind::Unfollowed: return std::unexpected("a change of " + table.name + " came without its rows");
+    case SourceChange::Kind::Unfollowed:
+    case SourceChange::Kind::SchemaChanged: return std::unexpected("a change of " + table.name + " came without its rows");
   }
   return out;
 }

@@ -71,6 +71,15 @@ std::optional<std::string> fk_action(const std::optional<std::string>& action) {
   return std::nullopt;
 }
 
+// A serial, identity or auto-increment column draws from a sequence of its own here, of its
+// declared width.
+std::string serial_type_of(const std::string& declared) {
+  const std::string u = upper(trimmed(declared));
+  if (u == "SMALLINT" || u == "INT2" || u == "TINYINT") return "SMALLSERIAL";
+  if (u == "INTEGER" || u == "INT" || u == "INT4" || u == "MEDIUMINT") return "SERIAL";
+  return "BIGSERIAL";
+}
+
 bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
 }  // namespace
@@ -136,6 +145,7 @@ LocalTableDdl local_table_ddl(const SourceTable& table, const std::string& local
     first = false;
     const std::string object = table.name + "." + c.name;
     std::string type = c.declared;
+    if (c.serial && c.target == Target::Int) type = serial_type_of(c.declared);
     if (!safe_type_text(type)) {
       type = std::string(local_type_of(c.target));
       out.issues.push_back({Level::Warning, object,
@@ -143,7 +153,7 @@ LocalTableDdl local_table_ddl(const SourceTable& table, const std::string& local
     }
     sql += quote_ident(c.name) + " " + type;
     if (!c.nullable) sql += " NOT NULL";
-    if (c.default_) {
+    if (c.default_ && !c.serial) {
       if (safe_default_text(*c.default_))
         sql += " DEFAULT " + trimmed(*c.default_);
       else

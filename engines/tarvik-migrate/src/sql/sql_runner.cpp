@@ -7,11 +7,14 @@
 #include <chrono>
 #include <utility>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "sql/carry_sequences.hpp"
 #include "sql/local_rows.hpp"
 #include "sql/local_schema.hpp"
 #include "sql/page_reader.hpp"
+#include "sql/row_holder.hpp"
 #include "sql/runner_support.hpp"
 #include "sql/verify_tables.hpp"
 #include "tarvik-core/exec/insert_rows.hpp"
@@ -70,6 +73,7 @@ class SqlRun {
       if (!start_following(j)) return;
       if (!copy_tables()) return;
       add_foreign_keys();
+      carry_sequences_over();
       j = snapshot_job(shared_);
       std::uint64_t rows = 0;
       for (const auto& t : j.tables) rows += static_cast<std::uint64_t>(t.rowsCopied);
@@ -155,6 +159,7 @@ class SqlRun {
   bool take_tables(const Job& j) {
     progress_ = j.tables;
     prefix_ = j.prefix;
+    follows_all_ = j.only.empty();
     for (const auto& p : progress_) {
       auto it = std::ranges::find_if(j.schema->tables, [&](const SourceTable& t) { return t.name == p.name; });
       if (it == j.schema->tables.end()) {
@@ -282,6 +287,10 @@ class SqlRun {
         if (failure) break;
         const bool done = page->size() < kPage;
         if (!page->empty() && !table.primaryKey.empty()) batch_last = key_json(table, page->back());
+        if (auto held = hold_rows(i, *page)) {
+          failure = std::move(*held);
+          break;
+        }
         for (auto& row : *page) {
           batch_bytes += row_bytes(row);
           batch.push_back(std::move(row));
@@ -322,6 +331,31 @@ class SqlRun {
     add_issues(issues);
   }
 
+  // The source's sequences against the local serials: once after the copy, and again at the
+  // cut-over, when the source has handed out the values of the rows it followed.
+  void carry_sequences_over() {
+    const CarriedSequences carried = carry_sequences(*source_, target_, who_, tables_, progress_);
+    if (!carried.carried && carried.issues.empty()) return;
+    change([&](Job& job) {
+      // What the last reading found replaces what an earlier one said of the same column.
+      for (const auto& i : carried.issues)
+        std::erase_if(job.issues, [&](const Issue& old) {
+          return old.object == i.object && old.message.starts_with(i.message.substr(0, 30));
+        });
+      for (const auto& i : carried.issues) job.issues.push_back(i);
+      if (carried.carried) job.push_log(fill("sequences: {} read from the source", {std::to_string(carried.carried)}));
+    });
+  }
+
+  // Values the local columns cannot hold are replaced and named (a row whose key holds one is
+  // left out); gives the error text when the local table could not be made to take them.
+  std::optional<std::string> hold_rows(std::size_t i, std::vector<std::vector<Value>>& rows, bool record = true) {
+    std::vector<Unheld> found;
+    if (auto failed = holder_.hold(tables_[i], progress_[i].target, rows, found)) return failed;
+    if (record && !found.empty()) change([&](Job& job) { record_unheld(job, found); });
+    return std::nullopt;
+  }
+
   // Gives the number of changes applied, or none when the job failed.
   std::optional<std::size_t> follow_once() {
     auto batch = source_->read_changes(tables_, *position_);
@@ -339,16 +373,29 @@ class SqlRun {
     };
     std::size_t applied = 0;
     std::map<std::size_t, std::pair<std::uint64_t, std::string>> unfollowed;  // by table: count, first reason
-    for (const auto& c : batch->changes) {
+    std::vector<std::pair<std::string, std::string>> schema_changes;  // (table, what changed)
+    for (auto& c : batch->changes) {
       auto it = std::ranges::find_if(tables_, [&](const SourceTable& t) { return t.name == c.table; });
+      if (c.kind == SourceChange::Kind::SchemaChanged) {
+        // A table the job leaves out by its list is no news.
+        if (it != tables_.end() || follows_all_)
+          schema_changes.emplace_back(c.table, c.values.empty() ? std::string() : c.values[0].to_text());
+        if (it != tables_.end()) stopped_.insert(c.table);
+        if (it != tables_.end() && tracking_) touched_[static_cast<std::size_t>(it - tables_.begin())].whole = true;
+        continue;
+      }
       if (it == tables_.end()) continue;
       const auto i = static_cast<std::size_t>(it - tables_.begin());
+      if (stopped_.contains(c.table)) continue;
       const std::string& local = progress_[i].target;
       if (c.kind == SourceChange::Kind::Unfollowed) {
         auto& [n, why] = unfollowed[i];
         if (n++ == 0) why = c.values.empty() ? std::string("the source could not say which row changed") : c.values[0].to_text();
+        if (tracking_) touched_[i].whole = true;
         continue;
       }
+      if (!held_change(i, c)) continue;
+      if (tracking_) touch(i, c);
       if (c.kind == SourceChange::Kind::Delete && it->primaryKey.empty()) {
         // One of the equal rows goes: how many there are is read after the changes before it.
         if (c.values.size() != it->columns.size()) {
@@ -379,16 +426,66 @@ class SqlRun {
       ++applied;
     }
     if (!flush()) return std::nullopt;
-    if (applied == 0 && unfollowed.empty() && batch->next == *position_) return 0;
+    if (applied == 0 && unfollowed.empty() && schema_changes.empty() && batch->next == *position_) return 0;
     position_ = batch->next;
     change([&](Job& job) {
       job.position = batch->next;
       job.changesApplied += applied;
       if (applied) job.lastChangeAt = now_rfc3339();
       for (const auto& [i, seen] : unfollowed) note_unfollowed(job, i, seen.first, seen.second);
+      for (const auto& [table, what] : schema_changes) note_schema_change(job, table, what);
     });
     source_->acknowledge(batch->next);
     return applied;
+  }
+
+  // A row changed since the verification made before the fence: compared again under it.
+  void touch(std::size_t i, const SourceChange& c) {
+    if (c.kind == SourceChange::Kind::Truncate || tables_[i].primaryKey.empty()) {
+      touched_[i].whole = true;
+      return;
+    }
+    add_recheck_key(touched_[i], c.kind == SourceChange::Kind::Upsert ? key_of_row(tables_[i], c.values) : c.values);
+  }
+
+  // A followed row as the copy would have written it; false when no local row can be the
+  // change's row (its key holds a value the local columns cannot hold).
+  bool held_change(std::size_t i, SourceChange& c) {
+    if (c.kind == SourceChange::Kind::Upsert) {
+      std::vector<std::vector<Value>> one{std::move(c.values)};
+      // Should the local column refuse to take NULL, applying the row says so in its own words.
+      (void)hold_rows(i, one);
+      if (one.empty()) return false;
+      c.values = std::move(one[0]);
+    } else if (c.kind == SourceChange::Kind::Delete) {
+      if (!tables_[i].primaryKey.empty()) return !key_unheld(tables_[i], c.values);
+      // A row without a key is found by all its values, as they were stored.
+      std::vector<std::vector<Value>> one{std::move(c.values)};
+      (void)hold_rows(i, one, false);
+      c.values = std::move(one[0]);
+    }
+    return true;
+  }
+
+  // A column added, dropped or retyped at the source, or a table created there: the table is
+  // followed no more (its rows would lose values or fail), and the job says how to bring it
+  // over. Said once a table; a resumed run finds the change again at its next row.
+  void note_schema_change(Job& job, const std::string& table, const std::string& what) {
+    auto at = std::ranges::find(tables_, table, &SourceTable::name);
+    std::string message;
+    if (at == tables_.end()) {
+      message = what + "; it is not copied: migrate it with a job of its own (only: " + table + ")";
+    } else {
+      const std::size_t i = static_cast<std::size_t>(at - tables_.begin());
+      const std::string& local = progress_[i].target;
+      message = what + "; its changes are no longer followed. To bring it over again, run DROP TABLE " +
+                quote_ident(local) + " here and migrate it with a job of its own (only: " + table + ")";
+      job.tables[i].error = message;
+    }
+    const Issue issue{Level::Error, table, message};
+    if (std::ranges::find(job.issues, issue) != job.issues.end()) return;
+    job.issues.push_back(issue);
+    job.push_log(table + ": " + message);
   }
 
   // A table whose changes could not all be applied no longer mirrors its source: the table's
@@ -454,9 +551,35 @@ class SqlRun {
     });
     bool fenced = false;
     std::string fence_text(kNotFenced);
+    // While changes are followed, the rows are compared before the fence, the source still
+    // taking writes; fenced, only the rows that differed or changed since are compared again,
+    // so that the source refuses writes for the last catch-up only.
+    std::optional<Verification> first;
+    std::vector<Recheck> recheck;
+    if (fence && position_) {
+      change([](Job& job) { job.push_log("verifying while the source still takes writes"); });
+      for (int n = 0; n < kDrainBatches; ++n) {
+        auto applied = follow_once();
+        if (!applied) return true;
+        if (*applied == 0) break;
+      }
+      touched_.assign(tables_.size(), Recheck{});
+      tracking_ = true;
+      auto v = verify_tables(*source_, target_, who_, tables_, progress_, &recheck);
+      if (!v) {
+        tracking_ = false;
+        fail(v.error());
+        return true;
+      }
+      first = std::move(*v);
+      change([&](Job& job) {
+        job.push_log(fill("compared while following in {} ms", {std::to_string(first->ms)}));
+      });
+    }
     if (fence) {
       auto r = source_->set_read_only(true);
       if (!r) {
+        tracking_ = false;
         change([&](Job& job) {
           job.phase = before;
           job.push_log(fill("could not fence the source ({}); stop the application's writes and cut over without fencing",
@@ -476,7 +599,16 @@ class SqlRun {
         if (!applied) return unfence_after_failure(fenced);
         if (*applied == 0) break;
       }
-    auto v = verify_tables(*source_, target_, who_, tables_, progress_);
+    carry_sequences_over();
+    tracking_ = false;
+    if (first)
+      for (std::size_t i = 0; i < recheck.size() && i < touched_.size(); ++i) {
+        if (touched_[i].whole) recheck[i].whole = true;
+        for (const auto& [digest, key] : touched_[i].keys) add_recheck_key(recheck[i], key);
+      }
+    auto v = first ? recheck_tables(*source_, target_, who_, tables_, progress_, *first, recheck)
+                   : verify_tables(*source_, target_, who_, tables_, progress_);
+    if (v && first) change([&](Job& job) { job.push_log(fill("compared again under the fence in {} ms", {std::to_string(v->ms)})); });
     if (!v) {
       fail(v.error());
       return unfence_after_failure(fenced);
@@ -522,6 +654,12 @@ class SqlRun {
   std::string prefix_;
   std::optional<std::string> position_;
   std::map<std::size_t, std::uint64_t> unfollowed_;  // changes missed per table in this run
+  RowHolder holder_{target_, who_};
+  std::set<std::string> stopped_;  // source tables no longer followed: their columns changed
+  bool follows_all_ = false;       // the job copies every table of the source
+  // From the verification before a fenced cut-over on: the rows each table's changes touched.
+  bool tracking_ = false;
+  std::vector<Recheck> touched_;
 };
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include "sql/verify_tables.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <unordered_map>
 
 #include "sql/local_rows.hpp"
 #include "sql/local_schema.hpp"
+#include "sql/row_holder.hpp"
 #include "tarvik-migrate/row_digest.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
 
 constexpr std::size_t kPage = 1000;
+// Keys read again from the source in one statement.
+constexpr std::size_t kKeysPerRead = 500;
 
 std::string digest_key(const RowDigest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
 
@@ -28,7 +32,7 @@ std::string key_text(const std::vector<Value>& key) {
 
 struct LocalRow {
   RowDigest digest;
-  std::string key;  // key_text
+  std::vector<Value> key;
 };
 
 SourceResult<std::uint64_t> local_count(Database& target, const Principal& who, const std::string& local) {
@@ -42,9 +46,10 @@ SourceResult<std::uint64_t> local_count(Database& target, const Principal& who, 
 class TableVerifier {
  public:
   TableVerifier(SqlSource& source, Database& target, const Principal& who, const SourceTable& table,
-                const std::string& local)
-      : source_(source), target_(target), who_(who), table_(table), local_(local) {
+                const std::string& local, Recheck* recheck)
+      : source_(source), target_(target), who_(who), table_(table), local_(local), recheck_(recheck) {
     check_.name = table.name;
+    if (recheck_ && table.primaryKey.empty()) recheck_->whole = true;
   }
 
   SourceResult<TableCheck> run() {
@@ -54,16 +59,22 @@ class TableVerifier {
     check_.targetRows = static_cast<std::int64_t>(TARVIK_TRY(local_count(target_, who_, local_)));
     TARVIK_TRY(read_local());
     TARVIK_TRY(compare_source());
-    for (const auto& [k, row] : keyed_) difference(row.key + ": not at the source");
+    for (const auto& [k, row] : keyed_) difference(key_text(row.key) + ": not at the source", &row.key);
     for (const auto& [k, count] : unkeyed_)
       for (std::size_t n = 0; n < count; ++n) difference("a row that is not at the source");
     return std::move(check_);
   }
 
  private:
-  void difference(std::string what) {
+  void difference(std::string what, const std::vector<Value>* key = nullptr) {
     ++check_.mismatched;
     if (check_.examples.size() < kVerifyExamples) check_.examples.push_back(std::move(what));
+    if (recheck_) {
+      if (key)
+        add_recheck_key(*recheck_, *key);
+      else
+        recheck_->whole = true;
+    }
   }
 
   SourceResult<void> read_local() {
@@ -78,7 +89,7 @@ class TableVerifier {
           ++unkeyed_[digest_key(d)];
         } else {
           const auto key = key_of_row(table_, row);
-          keyed_[digest_key(row_digest(key))] = LocalRow{d, key_text(key)};
+          keyed_[digest_key(row_digest(key))] = LocalRow{d, key};
         }
       }
       if (table_.primaryKey.empty() || r->rows.size() < kPage) return {};
@@ -107,10 +118,10 @@ class TableVerifier {
         const auto key = key_of_row(table_, row);
         auto it = keyed_.find(digest_key(row_digest(key)));
         if (it == keyed_.end()) {
-          difference(key_text(key) + ": missing here");
+          difference(key_text(key) + ": missing here", &key);
           continue;
         }
-        if (it->second.digest != d) difference(key_text(key) + ": the rows differ");
+        if (it->second.digest != d) difference(key_text(key) + ": the rows differ", &key);
         keyed_.erase(it);
       }
       read += page->size();
@@ -124,6 +135,7 @@ class TableVerifier {
   const Principal& who_;
   const SourceTable& table_;
   const std::string& local_;
+  Recheck* recheck_;
   TableCheck check_;
   std::unordered_map<std::string, LocalRow> keyed_;       // by the key's digest
   std::unordered_map<std::string, std::size_t> unkeyed_;  // row digest: how many
@@ -131,20 +143,175 @@ class TableVerifier {
 
 }  // namespace
 
+ColumnDifferences column_differences(const SourceTable& copied, const SourceTable& now) {
+  ColumnDifferences out;
+  out.compared = copied;
+  out.compared.columns.clear();
+  for (const auto& c : now.columns)
+    if (std::ranges::find(copied.columns, c.name, &SourceColumn::name) == copied.columns.end())
+      out.found.push_back("column " + c.name + " is at the source but not here");
+  for (const auto& c : copied.columns) {
+    const auto at = std::ranges::find(now.columns, c.name, &SourceColumn::name);
+    if (at == now.columns.end()) {
+      out.found.push_back("column " + c.name + " is no longer at the source");
+    } else if (at->sourceType != c.sourceType) {
+      out.found.push_back("column " + c.name + " changed its type at the source from " + c.sourceType + " to " +
+                          at->sourceType);
+    } else {
+      out.compared.columns.push_back(c);
+    }
+  }
+  for (const auto& k : copied.primaryKey)
+    if (std::ranges::find(out.compared.columns, k, &SourceColumn::name) == out.compared.columns.end())
+      out.comparable = false;
+  // A table without a key is compared by whole rows, which a missing column changes.
+  if (copied.primaryKey.empty() && out.compared.columns.size() != copied.columns.size()) out.comparable = false;
+  if (!out.comparable) out.found.push_back("the rows are not compared, since their columns differ");
+  return out;
+}
+
+namespace {
+
+// One table compared whole: its columns against the source's now, then its rows.
+SourceResult<TableCheck> verify_table(SqlSource& source, Database& target, const Principal& who,
+                                      const SourceTable& copied, const SourceSchema& now, const std::string& local,
+                                      Recheck* recheck) {
+  const auto current = std::ranges::find(now.tables, copied.name, &SourceTable::name);
+  if (current == now.tables.end()) {
+    if (recheck) recheck->whole = true;
+    return TableCheck{copied.name, 0, 0, 0, 1, {"the table is no longer at the source"}};
+  }
+  const ColumnDifferences columns = column_differences(copied, *current);
+  if (recheck && !columns.found.empty()) recheck->whole = true;
+  TableCheck check{copied.name};
+  if (columns.comparable) {
+    auto rows = TableVerifier(source, target, who, columns.compared, local, recheck).run();
+    if (!rows) return std::unexpected("verifying " + copied.name + ": " + rows.error());
+    check = std::move(*rows);
+  }
+  if (!columns.found.empty()) {
+    check.mismatched += static_cast<std::int64_t>(columns.found.size());
+    check.examples.insert(check.examples.begin(), columns.found.begin(), columns.found.end());
+    if (check.examples.size() > kVerifyExamples) check.examples.resize(kVerifyExamples);
+  }
+  return check;
+}
+
+// The rows of `keys` read again on both sides and compared; none when the source cannot
+// read rows by their key.
+SourceResult<std::optional<TableCheck>> recheck_keys(SqlSource& source, Database& target, const Principal& who,
+                                                     const SourceTable& table, const std::string& local,
+                                                     const std::map<std::string, std::vector<Value>>& keys) {
+  TableCheck check{table.name};
+  auto counted = source.count_rows(table.name);
+  if (!counted) return std::unexpected("verifying " + table.name + ": " + counted.error());
+  check.sourceRows = static_cast<std::int64_t>(*counted);
+  check.targetRows = static_cast<std::int64_t>(TARVIK_TRY(local_count(target, who, local)));
+  std::vector<std::vector<Value>> all;
+  for (const auto& [digest, key] : keys) all.push_back(key);
+  std::unordered_map<std::string, RowDigest> at_source;  // by the key's digest
+  for (std::size_t from = 0; from < all.size(); from += kKeysPerRead) {
+    const std::vector<std::vector<Value>> some(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                               all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + kKeysPerRead)));
+    auto rows = source.read_keys(table, some);
+    if (!rows) return std::unexpected("verifying " + table.name + ": " + rows.error());
+    if (!*rows) return std::optional<TableCheck>{};
+    for (const auto& row : **rows) at_source[digest_key(row_digest(key_of_row(table, row)))] = row_digest(row);
+  }
+  std::vector<std::string> names;
+  for (const auto& c : table.columns) names.push_back(c.name);
+  const auto record = [&](std::string what) {
+    ++check.mismatched;
+    if (check.examples.size() < kVerifyExamples) check.examples.push_back(std::move(what));
+  };
+  for (const auto& [digest, key] : keys) {
+    std::optional<RowDigest> here;
+    // A key the local columns cannot hold has no row here.
+    if (!key_unheld(table, key)) {
+      std::string sql = "SELECT " + quoted_list(names) + " FROM " + quote_ident(local) + " WHERE ";
+      for (std::size_t k = 0; k < table.primaryKey.size() && k < key.size(); ++k)
+        sql += (k ? " AND " : "") + quote_ident(table.primaryKey[k]) + " = $" + std::to_string(k + 1);
+      auto r = target.run_sql(who, sql, key);
+      if (!r) return std::unexpected("reading " + local + ": " + r.error().message);
+      if (!r->rows.empty()) here = row_digest(r->rows[0]);
+    }
+    const auto there = at_source.find(digest);
+    if (there == at_source.end() && here) record(key_text(key) + ": not at the source");
+    else if (there != at_source.end() && !here) record(key_text(key) + ": missing here");
+    else if (there != at_source.end() && *here != there->second) record(key_text(key) + ": the rows differ");
+  }
+  return std::optional<TableCheck>(std::move(check));
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace
+
+void add_recheck_key(Recheck& recheck, const std::vector<Value>& key) {
+  if (recheck.whole) return;
+  if (recheck.keys.size() >= kRecheckKeys) {
+    recheck.whole = true;
+    recheck.keys.clear();
+    return;
+  }
+  recheck.keys.emplace(digest_key(row_digest(key)), key);
+}
+
 SourceResult<Verification> verify_tables(SqlSource& source, Database& target, const Principal& who,
                                          const std::vector<SourceTable>& tables,
-                                         const std::vector<TableProgress>& progress) {
+                                         const std::vector<TableProgress>& progress, std::vector<Recheck>* recheck) {
   const auto started = std::chrono::steady_clock::now();
   Verification v;
   v.ok = true;
+  // The source's tables as they are now: a column it has that the local table lacks is a
+  // difference, however equal the rest of the rows.
+  auto now = source.read_schema();
+  if (!now) return std::unexpected("reading the source's tables: " + now.error());
+  if (recheck) recheck->assign(tables.size(), Recheck{});
   for (std::size_t i = 0; i < tables.size() && i < progress.size(); ++i) {
-    auto check = TableVerifier(source, target, who, tables[i], progress[i].target).run();
-    if (!check) return std::unexpected("verifying " + tables[i].name + ": " + check.error());
+    auto check = verify_table(source, target, who, tables[i], *now, progress[i].target, recheck ? &(*recheck)[i] : nullptr);
+    if (!check) return std::unexpected(check.error());
     if (check->mismatched != 0 || check->sourceRows != check->targetRows) v.ok = false;
     v.tables.push_back(std::move(*check));
   }
-  v.ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  v.ms = ms_since(started);
+  v.at = now_rfc3339();
+  return v;
+}
+
+SourceResult<Verification> recheck_tables(SqlSource& source, Database& target, const Principal& who,
+                                          const std::vector<SourceTable>& tables,
+                                          const std::vector<TableProgress>& progress, const Verification& first,
+                                          const std::vector<Recheck>& recheck) {
+  const auto started = std::chrono::steady_clock::now();
+  Verification v;
+  v.ok = true;
+  std::optional<SourceSchema> now;  // read when a table is compared whole again
+  for (std::size_t i = 0; i < tables.size() && i < progress.size(); ++i) {
+    std::optional<TableCheck> check;
+    if (i < recheck.size() && !recheck[i].whole && i < first.tables.size()) {
+      auto again = recheck_keys(source, target, who, tables[i], progress[i].target, recheck[i].keys);
+      if (!again) return std::unexpected(again.error());
+      check = std::move(*again);
+      if (check) check->compared = first.tables[i].compared;
+    }
+    if (!check) {
+      if (!now) {
+        auto schema = source.read_schema();
+        if (!schema) return std::unexpected("reading the source's tables: " + schema.error());
+        now = std::move(*schema);
+      }
+      auto whole = verify_table(source, target, who, tables[i], *now, progress[i].target, nullptr);
+      if (!whole) return std::unexpected(whole.error());
+      check = std::move(*whole);
+    }
+    if (check->mismatched != 0 || check->sourceRows != check->targetRows) v.ok = false;
+    v.tables.push_back(std::move(*check));
+  }
+  v.ms = ms_since(started);
   v.at = now_rfc3339();
   return v;
 }

@@ -6,6 +6,7 @@
 #include "sqlite/sqlite_source.hpp"
 #include "sqlite/sqlite_sql.hpp"
 #include "tarvik-text/text_util.hpp"
+#include "sql/held_values.hpp"
 #include "sql/source_text.hpp"
 
 namespace tarvik::inline migrate {
@@ -30,7 +31,7 @@ SourceResult<Value> cell_value(const SqliteStatement& s, int i, const SourceColu
       break;
     default: text = sqlite_lossy_utf8(s.column_text(i)); break;
   }
-  return value_from_source_text(text, column.target);
+  return source_cell_value(text, column.target);
 }
 
 // A cell exactly as SQLite holds it.
@@ -210,7 +211,8 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
       return db.exec("DELETE FROM " + name + " WHERE " + where, params_of(change.values, w.key));
     }
     case SourceChange::Kind::Truncate: return db.exec("DELETE FROM " + name);
-    case SourceChange::Kind::Unfollowed: return std::unexpected(table.name + ": a change without its rows cannot be written back");
+    case SourceChange::Kind::Unfollowed:
+    case SourceChange::Kind::SchemaChanged: return std::unexpected(table.name + ": a change without its rows cannot be written back");
   }
   return {};
 }

@@ -41,6 +41,7 @@ class SqliteSource final : public SqlSource {
   SourceResult<std::string> set_read_only(bool read_only) override;
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                          const std::vector<SourceChange>& changes) override;
+  SourceResult<std::vector<SequenceValue>> read_sequences(const std::vector<SourceTable>& tables) override;
 
   const std::string& path() const { return path_; }
   // The connection that inspection, pages and counts use; it refuses every write.
