@@ -8,9 +8,11 @@
 #include "tarvik-json/reader.hpp"
 #include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-storage/audit_trim.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-storage/log_tails.hpp"
 #include "tarvik-text/bytes.hpp"
+#include "tarvik-values/datetime.hpp"
 #include "test_executor.hpp"
 
 using namespace tarvik;
@@ -324,4 +326,41 @@ TEST_F(DatabaseTest, VerifyReportsTheStatementLayerFindings) {
   auto v = db->verify().value();
   EXPECT_TRUE(v.issues.empty());
   EXPECT_EQ(v.rows, 1u);
+}
+
+// The audit log is trimmed by count and by age, oldest first, and never loses its newest entry,
+// so the numbers of later entries go on from it.
+TEST_F(DatabaseTest, AuditTrimKeepsTheNewestByCountAndAge) {
+  const char* times[] = {"2020-01-01T00:00:00.000000Z", "2020-01-02T00:00:00.000000Z", "2021-06-01T00:00:00.000000Z",
+                         "2025-01-01T00:00:00.000000Z", "2025-01-02T00:00:00.000000Z"};
+  {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), nullptr);
+    for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+      const std::string entry = "{\"seq\":" + std::to_string(seq) + ",\"at\":\"" + times[seq - 1] +
+                                "\",\"keyId\":null,\"role\":\"admin\",\"action\":\"admin.query\",\"detail\":null}";
+      ASSERT_TRUE(tx.put("audit", be64(seq), entry));
+    }
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  auto seqs = [&] {
+    std::vector<std::uint64_t> out;
+    const auto pairs = db->begin_snapshot().value().scan_tree("audit").value();
+    for (const auto& [k, v] : pairs) out.push_back(read_be64(k));
+    return out;
+  };
+  const std::int64_t mid_2021 = parse_timestamp("2021-01-01T00:00:00.000000Z").value();
+  EXPECT_EQ(trim_audit(*db, 1000, std::nullopt).value(), 0u);
+  EXPECT_EQ(trim_audit(*db, 1000, mid_2021).value(), 2u);  // only the two of 2020
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_EQ(trim_audit(*db, 2, std::nullopt).value(), 1u);
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{4, 5}));
+  // Everything is older than the cut and no count is kept: the newest entry still stays.
+  EXPECT_EQ(trim_audit(*db, 0, parse_timestamp("2030-01-01T00:00:00.000000Z").value()).value(), 1u);
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{5}));
+  Principal admin;
+  admin.admin = true;
+  admin.role = "admin";
+  ASSERT_TRUE(db->run_sql(admin, "GET a"));
+  db->parts().runner->wait_idle();
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{5, 6}));
 }

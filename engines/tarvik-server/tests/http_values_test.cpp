@@ -260,6 +260,8 @@ TEST(ServeSettings, FloorsOfTheStateFields) {
   ServeConfig c;
   c.tx_idle_seconds = 0;
   c.changes_keep = 10;
+  c.audit_keep = 3;
+  c.audit_keep_days = 0;
   c.cache_mb = 0;
   c.object_max_mb = 0;
   c.object_versions = 0;
@@ -267,6 +269,8 @@ TEST(ServeSettings, FloorsOfTheStateFields) {
   ASSERT_TRUE(apply_settings(s, c, true));
   EXPECT_EQ(s.tx_idle, std::chrono::seconds(1));
   EXPECT_EQ(s.changes_keep, 1000u);
+  EXPECT_EQ(s.audit_keep, 1000u);
+  EXPECT_EQ(s.audit_keep_days, std::chrono::days(1));
   EXPECT_EQ(s.cache_bytes, 1048576u);
   EXPECT_EQ(s.object_max_bytes, 1048576u);
   EXPECT_EQ(s.object_versions, 1u);

@@ -47,6 +47,9 @@ struct ServeConfig {
   // What one statement may hold in memory (0: a sixteenth of the machine's memory).
   std::uint64_t statement_memory_mb = 0;
   std::uint64_t changes_keep = 1000000;
+  // Each database's audit log keeps at most this many entries, none older than this many days.
+  std::uint64_t audit_keep = 1000000;
+  std::uint64_t audit_keep_days = 90;
   std::uint64_t cache_mb = 256;
   std::uint64_t object_max_mb = 5120;
   std::uint64_t object_versions = 5;

@@ -135,6 +135,8 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   state.tx_idle = std::chrono::seconds(std::max<std::uint64_t>(config.tx_idle_seconds, 1));
   state.statement_timeout_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(config.statement_timeout_ms, 2147483647));
   state.changes_keep = std::max<std::uint64_t>(config.changes_keep, 1000);
+  state.audit_keep = std::max<std::uint64_t>(config.audit_keep, 1000);
+  state.audit_keep_days = std::chrono::days(std::clamp<std::uint64_t>(config.audit_keep_days, 1, 36500));
   // Megabyte settings are capped where the byte count would no longer fit.
   auto mib = [](std::uint64_t mb) {
     mb = std::max<std::uint64_t>(mb, 1);

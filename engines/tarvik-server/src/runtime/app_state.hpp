@@ -109,6 +109,8 @@ struct AppState {
   std::chrono::seconds tx_idle{60};
   std::int64_t statement_timeout_ms = 0;
   std::uint64_t changes_keep = 1000000;
+  std::uint64_t audit_keep = 1000000;
+  std::chrono::days audit_keep_days{90};
   std::uint64_t cache_bytes = 268435456;
   std::uint64_t object_max_bytes = 5368709120;
   std::uint64_t object_versions = 5;

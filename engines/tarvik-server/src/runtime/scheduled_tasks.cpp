@@ -6,6 +6,7 @@
 #include "access/audit.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-values/datetime.hpp"
+#include "tarvik-storage/audit_trim.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/engine.hpp"
 
@@ -24,12 +25,20 @@ Principal scheduled_backup_identity() {
 }  // namespace
 
 void trim_change_logs(AppState& state) {
+  const std::int64_t audit_before =
+      values::now_micros() - std::chrono::duration_cast<std::chrono::microseconds>(state.audit_keep_days).count();
+  auto trim_audit = [&](Database& db, const std::string& name) {
+    if (auto trimmed = storage::trim_audit(db, state.audit_keep, audit_before); !trimmed)
+      log_warn("tarvik", "trimming the audit log failed", {{"database", name}, {"error", trimmed.error().message}});
+  };
   for (const std::string& name : state.engine->database_names()) {
     auto db = state.engine->database(name);
     if (!db) continue;
     if (auto trimmed = (*db)->trim_changes(state.changes_keep); !trimmed)
       log_warn("tarvik", "trimming the change feed failed", {{"database", name}, {"error", trimmed.error().message}});
+    trim_audit(**db, name);
   }
+  if (auto system = state.engine->system_handle()) trim_audit(*system, "system");
 }
 
 std::vector<std::string> scheduled_backup_names(AppState& state) {

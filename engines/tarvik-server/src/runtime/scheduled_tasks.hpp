@@ -11,7 +11,8 @@
 
 namespace tarvik::server {
 
-// Every open database's change log trimmed to the configured number of records; a database
+// Every open database's change log trimmed to the configured number of records, and its audit
+// log (the system database's too) to the configured number of entries and age; a database
 // that cannot be opened is skipped, a failed trim is logged and the next one goes on.
 void trim_change_logs(AppState& state);
 
