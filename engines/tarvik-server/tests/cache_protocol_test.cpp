@@ -274,6 +274,40 @@ assert a.ping()
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A connection of the script's database that closes while the script runs leaves the thread
+// free: a new connection logs in at once and its SCRIPT KILL or FUNCTION KILL stops the script,
+// long before the script's time limit.
+TEST(CacheProtocol, KillReachesAScriptAfterAnotherConnectionClosed) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+a = redis.Redis(port=port, password='admin-secret')
+a.config_set('lua-time-limit', 5000)
+a.function_load("#!lua name=spin\nredis.register_function('spin', function() while true do end end)")
+for start, kill, killed in [(cmd('EVAL', 'while true do end', '0'), cmd('SCRIPT', 'KILL'), b'SCRIPT KILL'),
+                            (cmd('FCALL', 'spin', '0'), cmd('FUNCTION', 'KILL'), b'FUNCTION KILL')]:
+    idle = signed_in()
+    runner = signed_in()
+    runner.sendall(start)
+    time.sleep(0.3)
+    idle.close()
+    time.sleep(0.2)
+    t0 = time.time()
+    k = signed_in()
+    k.sendall(kill)
+    assert read_exactly(k, 5, wait=2) == b'+OK\r\n'
+    reply = read_exactly(runner, 1, wait=2)
+    reply += read_until_quiet(runner, wait=0.5)
+    assert reply == b'-ERR Script killed by user with ' + killed + b'...\r\n', reply
+    assert time.time() - t0 < 2, time.time() - t0
+    k.sendall(cmd('PING'))
+    assert read_exactly(k, 7) == b'+PONG\r\n'
+    runner.close()
+    k.close()
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 // A script that outlasts its time on the connection's thread is carried on by the blocking pool
 // and answers as one that did not: its writes and reply, the replies pipelined behind it in
 // order, and its time limit counted from its start.
