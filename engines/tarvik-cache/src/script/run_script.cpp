@@ -115,10 +115,15 @@ int guarded_xpcall(lua_State* L) {
   return guarded_protected_call(L);
 }
 
+// Registry keys: the table of the read-only tables, each mapped to the table its reads go to;
+// and the table the globals are kept in behind the read-only _G.
+const char kReadonlyTables = 0;
+const char kGlobalsStore = 0;
+
 // The host's own reads of globals once the script has run: raw, so that a global the script
 // set to nil reads as nil instead of raising outside any protected call.
 int raw_global(lua_State* L, const char* name) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  push_script_globals_store(L);
   lua_pushstring(L, name);
   const int type = lua_rawget(L, -2);
   lua_remove(L, -2);
@@ -131,29 +136,35 @@ int load_user_script(lua_State* L, std::string_view body) {
   return luaL_loadbuffer(L, chunk.data(), chunk.size(), "@user_script");
 }
 
-bool is_globals_table(lua_State* L, int idx) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-  const bool same = lua_rawequal(L, idx, -1);
-  lua_pop(L, 1);
-  return same;
+// Pushes what the read-only table at idx reads from and answers true; false, with nothing
+// pushed, for any other value.
+bool push_readonly_target(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TTABLE) return false;
+  idx = lua_absindex(L, idx);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kReadonlyTables) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, idx);
+  if (lua_rawget(L, -2) == LUA_TNIL) {
+    lua_pop(L, 2);
+    return false;
+  }
+  lua_remove(L, -2);
+  return true;
 }
 
-// The registry key of what getmetatable(_G) answers: a stand-in for the guard that reads like
-// it and cannot be changed.
-const char kGuardStandIn = 0;
-
-bool is_guard_stand_in(lua_State* L, int idx) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
-  const bool same = !lua_isnil(L, -1) && lua_rawequal(L, idx, -1);
-  lua_pop(L, 1);
-  return same;
+int refuse_change(lua_State* L) {
+  luaL_where(L, 1);  // where the assignment is
+  lua_pushliteral(L, "Attempt to modify a readonly table");
+  lua_concat(L, 2);
+  return lua_error(L);
 }
 
 // Finalizers run with the step hook off, so one that never ends would never be stopped:
 // scripts get no __gc.
 int guarded_setmetatable(lua_State* L) {
-  // The globals' metatable is what keeps a script from making globals.
-  if (is_globals_table(L, 1) || is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
+  if (script_table_readonly(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   if (lua_type(L, 2) == LUA_TTABLE) {
     lua_pushliteral(L, "__gc");
     const bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
@@ -166,20 +177,77 @@ int guarded_setmetatable(lua_State* L) {
   return 1;
 }
 
-// rawset may change a global the script was given, but it makes no new one either, and it
-// cannot change the guard.
+// A read-only table holds nothing itself, so rawset would give it contents of its own.
 int guarded_rawset(lua_State* L) {
-  if (is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
-  if (is_globals_table(L, 1) && lua_gettop(L) >= 2) {
-    lua_pushvalue(L, 2);
-    const bool absent = lua_rawget(L, 1) == LUA_TNIL;
-    lua_pop(L, 1);
-    if (absent) raise_script_text(L, "Attempt to modify a readonly table");
-  }
+  if (script_table_readonly(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
   return 1;
+}
+
+// rawget and next read a read-only table's contents where they are kept.
+int read_through(lua_State* L) {
+  if (push_readonly_target(L, 1)) lua_replace(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// pairs() of a read-only table walks what it reads from; the upvalue is next.
+int readonly_pairs(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  if (!push_readonly_target(L, 1)) lua_pushvalue(L, 1);
+  lua_pushnil(L);
+  return 3;
+}
+
+void mark_readonly(lua_State* L, int table, int target) {
+  table = lua_absindex(L, table);
+  target = lua_absindex(L, target);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kReadonlyTables) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kReadonlyTables);
+  }
+  lua_pushvalue(L, table);
+  lua_pushvalue(L, target);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// The metatable of a read-only table that reads from the value at `target` (a table, or none
+// when it reads nothing), with `protect` as what getmetatable answers.
+void push_readonly_metatable(lua_State* L, int target, int next_fn) {
+  lua_createtable(L, 0, 4);
+  if (target) {
+    lua_pushvalue(L, target);
+    lua_setfield(L, -2, "__index");
+  }
+  lua_pushcfunction(L, refuse_change);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushvalue(L, next_fn);
+  lua_pushcclosure(L, readonly_pairs, 1);
+  lua_setfield(L, -2, "__pairs");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+}
+
+// Pushes an empty table that reads through to the table at idx and refuses every change.
+void push_readonly_view(lua_State* L, int idx, int next_fn) {
+  idx = lua_absindex(L, idx);
+  lua_newtable(L);
+  push_readonly_metatable(L, idx, next_fn);
+  lua_setmetatable(L, -2);
+  mark_readonly(L, -1, idx);
+}
+
+// The globals the host keeps for itself: each run's, or the tables it fills while a library
+// registers its functions.
+bool host_global(std::string_view name) {
+  return name == "KEYS" || name == "ARGV" || name == "__tarvik_functions" || name == "_G" || name == "__cjson_null";
 }
 
 int lua_rawgetfield_type(lua_State* L, int idx, const char* field) {
@@ -674,17 +742,8 @@ void push_string_list(lua_State* L, const std::vector<Bytes>& items) {
   }
 }
 
-// A script cannot make a global: a name it forgot to declare local would otherwise carry
-// state from one part of a library to another, or hide a typo. The globals it was given stay
-// writable. Reading a name that is not there is an error too, so a misspelt name fails where
-// it stands rather than as a nil somewhere later.
-int refuse_new_global(lua_State* L) {
-  luaL_where(L, 1);  // where the assignment is
-  lua_pushliteral(L, "Attempt to modify a readonly table");
-  lua_concat(L, 2);
-  return lua_error(L);
-}
-
+// A name that is not there is an error where it is read, so a misspelt name fails where it
+// stands rather than as a nil somewhere later.
 int refuse_missing_global(lua_State* L) {
   luaL_where(L, 1);
   lua_pushliteral(L, "Script attempted to access nonexistent global variable '");
@@ -694,48 +753,33 @@ int refuse_missing_global(lua_State* L) {
   return lua_error(L);
 }
 
-void protect_globals(lua_State* L) {
-  lua_pushglobaltable(L);
-  lua_newtable(L);
-  lua_pushcfunction(L, refuse_new_global);
-  lua_setfield(L, -2, "__newindex");
-  lua_pushcfunction(L, refuse_missing_global);
-  lua_setfield(L, -2, "__index");
-  // getmetatable(_G) answers a stand-in whose fields read through to the guard's and which
-  // refuses every change; setmetatable cannot take the guard away.
-  lua_newtable(L);
-  lua_newtable(L);
-  lua_pushvalue(L, -3);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, refuse_new_global);
-  lua_setfield(L, -2, "__newindex");
-  lua_pushboolean(L, 0);
-  lua_setfield(L, -2, "__metatable");
-  lua_setmetatable(L, -2);
-  lua_pushvalue(L, -1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
-  lua_setfield(L, -2, "__metatable");
-  lua_setmetatable(L, -2);
-  lua_pop(L, 1);
-}
-
 struct Setup {
   const std::vector<Bytes>* keys;
   const std::vector<Bytes>* args;
 };
 
+// Into the globals' store, so a sealed interpreter's KEYS and ARGV can be set for each run.
 int setup_keys_and_args(lua_State* L) {
   auto* s = static_cast<Setup*>(lua_touserdata(L, 1));
+  push_script_globals_store(L);
   push_string_list(L, *s->keys);
-  lua_setglobal(L, "KEYS");
+  lua_setfield(L, -2, "KEYS");
   push_string_list(L, *s->args);
-  lua_setglobal(L, "ARGV");
+  lua_setfield(L, -2, "ARGV");
+  lua_pop(L, 1);
   return 0;
 }
 
 int setup_shared_globals(lua_State* L) {
   install_script_stdlib(L);
   install_redis_table(L);
+  return 0;
+}
+
+// The shared globals of an interpreter that runs one script after another, sealed.
+int setup_sealed_globals(lua_State* L) {
+  setup_shared_globals(L);
+  seal_script_environment(L);
   return 0;
 }
 
@@ -771,6 +815,11 @@ int open_base_libs(lua_State* L) {
   lua_getglobal(L, "rawset");
   lua_pushcclosure(L, guarded_rawset, 1);
   lua_setglobal(L, "rawset");
+  for (const char* name : {"rawget", "next"}) {
+    lua_getglobal(L, name);
+    lua_pushcclosure(L, read_through, 1);
+    lua_setglobal(L, name);
+  }
   static constexpr char kTextOnlyLoad[] =
       "local l = load\n"
       "load = function(...)\n"
@@ -832,6 +881,100 @@ void raise_script_text(lua_State* L, const char* text) {
   lua_pushstring(L, text);
   lua_error(L);
   std::abort();  // not reached: lua_error does not return
+}
+
+void push_script_globals_store(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kGlobalsStore) != LUA_TNIL) return;
+  lua_pop(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+}
+
+bool script_table_readonly(lua_State* L, int idx) {
+  if (!push_readonly_target(L, idx)) return false;
+  lua_pop(L, 1);
+  return true;
+}
+
+void seal_script_environment(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kGlobalsStore) != LUA_TNIL) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  const int base = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  const int store = lua_gettop(L);
+  lua_pushliteral(L, "next");
+  lua_rawget(L, store);
+  const int next_fn = lua_gettop(L);
+  // Each library table the script is given becomes a read-only view of itself. Changing
+  // the value of a key the walk has reached is allowed while it walks.
+  lua_pushnil(L);
+  while (lua_next(L, store) != 0) {
+    std::size_t n = 0;
+    const char* name = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &n) : nullptr;
+    if (name && lua_type(L, -1) == LUA_TTABLE && !host_global(std::string_view(name, n))) {
+      lua_pushvalue(L, -2);
+      push_readonly_view(L, -2, next_fn);
+      lua_rawset(L, store);
+    }
+    lua_pop(L, 1);
+  }
+  // cjson.null is compared by identity, so it stays itself and only refuses changes.
+  lua_pushliteral(L, "__cjson_null");
+  if (lua_rawget(L, store) == LUA_TTABLE) {
+    push_readonly_metatable(L, 0, next_fn);
+    lua_setmetatable(L, -2);
+    mark_readonly(L, -1, -1);
+  }
+  lua_pop(L, 1);
+  // Strings find their methods through the read-only string table, and getmetatable('')
+  // answers a read-only view of their metatable.
+  lua_pushliteral(L, "");
+  if (lua_getmetatable(L, -1)) {
+    lua_pushliteral(L, "string");
+    lua_rawget(L, store);
+    lua_setfield(L, -2, "__index");
+    push_readonly_view(L, -1, next_fn);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  // A name that is not a global is refused where it is read.
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, refuse_missing_global);
+  lua_setfield(L, -2, "__index");
+  lua_setmetatable(L, store);
+  // getmetatable(_G) answers a stand-in that reads like a guard of missing names and cannot be
+  // changed; the store behind _G stays out of reach.
+  lua_newtable(L);
+  const int stand_in = lua_gettop(L);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, refuse_missing_global);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, refuse_change);
+  lua_setfield(L, -2, "__newindex");
+  push_readonly_metatable(L, lua_gettop(L), next_fn);
+  lua_setmetatable(L, stand_in);
+  lua_pop(L, 1);
+  mark_readonly(L, stand_in, stand_in);
+  // _G itself: empty, its reads go to the store and every assignment is refused, to a name
+  // the script was given or to a new one.
+  lua_newtable(L);
+  const int globals = lua_gettop(L);
+  push_readonly_metatable(L, store, next_fn);
+  lua_pushvalue(L, stand_in);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, globals);
+  mark_readonly(L, globals, store);
+  lua_pushliteral(L, "_G");
+  lua_pushvalue(L, globals);
+  lua_rawset(L, store);
+  lua_pushvalue(L, globals);
+  lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushvalue(L, store);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGlobalsStore);
+  lua_settop(L, base);
 }
 
 lua_State* new_script_interpreter(ScriptRun* run) {
@@ -943,7 +1086,7 @@ std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(Cac
     return RespReply::error("ERR Error compiling function: " + trim_script_error_prefixes(top_text(L)));
   // The same guard as when the library runs for an FCALL: a top level that makes a global
   // fails here, rather than loading a library whose every call would fail.
-  protect_globals(L);
+  seal_script_environment(L);
   lua_State* T = lua_newthread(L);
   run.thread = T;
   std::string_view body = library_body(code);
@@ -1028,7 +1171,7 @@ PreparedScript* new_blank_script() {
   auto p = std::make_unique<PreparedScript>();
   p->L = new_script_interpreter(&p->run);
   if (!p->L) return nullptr;
-  lua_pushcfunction(p->L, setup_shared_globals);
+  lua_pushcfunction(p->L, setup_sealed_globals);
   if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
   p->T = lua_newthread(p->L);
   // Making the libraries leaves the collector a debt that the first allocations of the run
@@ -1209,7 +1352,6 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       out = RespReply::error("ERR " + trim_script_error_prefixes(top_text(p->L)));
       return;
     }
-    protect_globals(p->L);
     p->run.thread = p->T;
     finish_run(out, p->run, p->L, p->T, 0);
     return;
@@ -1242,7 +1384,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       lua_setfield(L, -2, "register_function");
     }
     lua_pop(L, 1);
-    protect_globals(L);
+    seal_script_environment(L);
     std::string text = lossy_utf8(code);
     std::string_view body = library_body(text);
     if (luaL_loadbuffer(T, body.data(), body.size(), "@library") != LUA_OK) {
@@ -1269,12 +1411,13 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
     raw_global(T, "KEYS");
     raw_global(T, "ARGV");
     nargs = 2;
-  } else if (load_user_script(T, code) != LUA_OK) {
-    out = RespReply::error("ERR Error compiling script (new function): " +
-                           trim_script_error_prefixes(top_text(T)));
-    return;
   } else {
-    protect_globals(L);
+    seal_script_environment(L);
+    if (load_user_script(T, code) != LUA_OK) {
+      out = RespReply::error("ERR Error compiling script (new function): " +
+                             trim_script_error_prefixes(top_text(T)));
+      return;
+    }
   }
   finish_run(out, run, L, T, nargs);
 }
