@@ -1004,7 +1004,7 @@ RespReply script_error_reply(std::string_view raw) {
   std::string_view t = text;
   if (t.size() >= 4 && (t.starts_with("ERR ") || t.starts_with("WRONGTYPE ") ||
                         t.starts_with("NOSCRIPT") || t.starts_with("BUSY") ||
-                        t.starts_with("OOM ") || t.starts_with("NOPERM ")))
+                        t.starts_with("OOM ") || t.starts_with("NOPERM ") || t.starts_with("MISCONF ")))
     return RespReply::error(std::move(text));
   return RespReply::error("ERR " + text);
 }
