@@ -406,6 +406,41 @@ TEST_F(ScriptTest, KillStopsARunningScriptOfTheSameNamespace) {
   EXPECT_FALSE(store.script_running());
 }
 
+// A cache's scripts run one after another in interpreters it keeps, and a script finds
+// nothing an earlier one left: no global, no KEYS or ARGV, not the protocol it chose, the
+// collector it stopped or the generator it seeded. One that failed leaves its interpreter
+// usable; one that was stopped has its interpreter closed.
+TEST_F(ScriptTest, ReusedInterpretersKeepNothingOfEarlierScripts) {
+  auto made = [&] { return script_interpreters_made(*store.script_interpreters()); };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(eval("return 1"), integer(1));
+  EXPECT_EQ(made(), 1u);
+  const std::string second_of_seven = eval("math.randomseed(7) math.random(1, 1000000000) return math.random(1, 1000000000)");
+  const std::pair<std::string, std::string> turns[] = {
+      {"pcall(function() leaked = 1 end) local mine = 5 return mine", integer(5)},
+      {"return rawget(_G, 'leaked') == nil", integer(1)},
+      {"local t = {} t[#t + 1] = 1 return #t", integer(1)},
+      {"local t = {} t[#t + 1] = 1 return #t", integer(1)},
+      {"redis.setresp(3) return 1", integer(1)},
+      {"return redis.call('get', 'missing') == false", integer(1)},
+      {"collectgarbage('stop') collectgarbage('generational') return 1", integer(1)},
+      {"return {collectgarbage('isrunning'), collectgarbage('incremental')}", arr({integer(1), bulk("incremental")})},
+      {"error('boom')", err("ERR user_script:1: boom")},
+      {"local co = coroutine.wrap(function() coroutine.yield(1) end) co() return 2", integer(2)},
+      {"return {#KEYS, #ARGV}", arr({integer(0), integer(0)})},
+      {"return 'x', 'y', 'z'", bulk("x")},
+  };
+  EXPECT_EQ(call({"EVAL", "KEYS[3] = 'mine' return {#KEYS, #ARGV}", "2", "a", "b", "x"}), arr({integer(3), integer(1)}));
+  for (const auto& [body, want] : turns) EXPECT_EQ(eval(body), want) << body;
+  eval("math.randomseed(7) return math.random(1, 1000000000)");
+  EXPECT_NE(eval("return math.random(1, 1000000000)"), second_of_seven);
+  EXPECT_EQ(made(), 1u);
+  EXPECT_EQ(call({"CONFIG", "SET", "lua-time-limit", "100"}), kOk);
+  EXPECT_EQ(eval("local t = {} while true do t[#t % 100 + 1] = {} end"),
+            err("ERR script stopped after 100 ms (lua-time-limit); its writes so far are kept"));
+  EXPECT_EQ(eval("return 3"), integer(3));
+  EXPECT_EQ(made(), 2u);
+}
+
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {
   EXPECT_EQ(eval("local t = {} for i = 1, 6 do t[i] = string.rep(string.rep('x', 1000), 60000) .. i end"),
             err("ERR script used too much memory"));

@@ -57,6 +57,9 @@ struct Config {
 };
 
 struct PreparedScript;
+// The script interpreters of one cache, reused from one script to the next.
+class ScriptInterpreters;
+std::shared_ptr<ScriptInterpreters> new_script_interpreters();
 
 struct CommandContext {
   Bytes key_prefix;
@@ -386,6 +389,8 @@ struct CacheState {
     std::atomic<bool> kill{false};
     std::atomic<bool> any{false};  // readable without the mutex: whether one runs
   } running_script;
+  // Taken without the store lock, by connections that make their EVAL ready before it.
+  const std::shared_ptr<ScriptInterpreters> interpreters = new_script_interpreters();
   // The script cache: per namespace, SHA-1 digest (40 lower-case hex digits) -> script body.
   ScriptCache scripts;
   // Function libraries by name, in byte order of the names.
