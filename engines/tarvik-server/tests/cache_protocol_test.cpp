@@ -888,7 +888,7 @@ TEST(CacheProtocol, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
   const std::string admin = tarvik_test::init_data_dir(dir);
   ASSERT_FALSE(admin.empty());
   ASSERT_TRUE(std::filesystem::is_empty(small));
-  if (::mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+  if (::mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
     GTEST_SKIP() << "no tmpfs mount (needs root): " << std::strerror(errno);
   struct Unmount {
     std::filesystem::path at;
